@@ -1,0 +1,64 @@
+# Helpers shared by every directory's CMakeLists.txt.
+#
+#   kestrane_library(<target> [DEPS ...] [PRIVATE_DEPS ...])
+#       a static library from every .cpp below the calling directory
+#   kestrane_test(<target> [LIBS ...] [SOURCES ...])
+#       one GoogleTest binary from every *_test.cpp below the calling directory
+#   kestrane_bench(<target> SOURCES ... LIBS ...)
+#   kestrane_fuzz(<target> SOURCES ... LIBS ...)
+
+function(kestrane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KESTRANE_LIBRARIES ${name})
+endfunction()
+
+function(kestrane_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrane_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KESTRANE_VECTORS_DIR="${KESTRANE_VECTORS_DIR}"
+    KESTRANE_BENCH_DATA_DIR="${KESTRANE_BENCH_DATA_DIR}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900)
+endfunction()
+
+function(kestrane_bench name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${name} PRIVATE
+    KESTRANE_VECTORS_DIR="${KESTRANE_VECTORS_DIR}"
+    KESTRANE_BENCH_DATA_DIR="${KESTRANE_BENCH_DATA_DIR}")
+endfunction()
+
+function(kestrane_fuzz name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz/bin)
+  set_property(GLOBAL APPEND PROPERTY KESTRANE_FUZZ_TARGETS ${name})
+endfunction()
+
+# Adds every immediate subdirectory that has a CMakeLists.txt, in name order.
+macro(kestrane_add_subdirectories)
+  file(GLOB _kestrane_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT _kestrane_children)
+  foreach(_child ${_kestrane_children})
+    get_filename_component(_dir ${_child} DIRECTORY)
+    add_subdirectory(${_dir})
+  endforeach()
+endmacro()

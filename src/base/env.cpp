@@ -1,0 +1,49 @@
+#include "base/env.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/panic.h"
+
+namespace kestrane::base {
+
+std::uint64_t Env::random_u64() {
+  std::uint8_t b[8];
+  random_bytes(b);
+  std::uint64_t v = 0;
+  for (std::uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+std::int64_t SystemEnv::wall_clock_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t SystemEnv::monotonic_ns() const {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void SystemEnv::random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no key, nonce or id can be made safely.
+      panic("the system random source failed");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::shared_ptr<Env> system_env() {
+  static const std::shared_ptr<Env> env = std::make_shared<SystemEnv>();
+  return env;
+}
+
+}  // namespace kestrane::base
