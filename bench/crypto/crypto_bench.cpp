@@ -1,0 +1,85 @@
+// Operations per second of the crypto wrappers; tools/crypto_speed.sh runs
+// `openssl speed` for the same primitives so the two can be compared.
+#include <benchmark/benchmark.h>
+
+#include "crypto/aead.h"
+#include "crypto/ed25519.h"
+#include "crypto/hpke.h"
+#include "crypto/x25519.h"
+
+namespace kestrane::crypto {
+namespace {
+
+void BM_Ed25519Sign(benchmark::State& state) {
+  auto key = Ed25519PrivateKey::generate().value();
+  base::Bytes msg(64, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(key.sign(msg));
+}
+BENCHMARK(BM_Ed25519Sign);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  auto key = Ed25519PrivateKey::generate().value();
+  base::Bytes msg(64, 1);
+  auto sig = key.sign(msg);
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(key.public_key(), msg, sig));
+}
+BENCHMARK(BM_Ed25519Verify);
+
+void BM_Ed25519VerifyStrict(benchmark::State& state) {
+  auto key = Ed25519PrivateKey::generate().value();
+  base::Bytes msg(64, 1);
+  auto sig = key.sign(msg);
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify_strict(key.public_key(), msg, sig));
+}
+BENCHMARK(BM_Ed25519VerifyStrict);
+
+void BM_Ed25519ImportPublicKey(benchmark::State& state) {
+  auto key = Ed25519PrivateKey::generate().value();
+  for (auto _ : state) benchmark::DoNotOptimize(Ed25519PublicKey::from_bytes(key.public_key().view()));
+}
+BENCHMARK(BM_Ed25519ImportPublicKey);
+
+void BM_X25519(benchmark::State& state) {
+  auto own = X25519PrivateKey::generate().value();
+  auto peer = X25519PrivateKey::generate().value().public_key();
+  for (auto _ : state) benchmark::DoNotOptimize(x25519(own, peer));
+}
+BENCHMARK(BM_X25519);
+
+void BM_Aes128GcmSeal(benchmark::State& state) {
+  base::Bytes key(16, 3), nonce(12, 4), pt(static_cast<std::size_t>(state.range(0)), 5);
+  for (auto _ : state) benchmark::DoNotOptimize(aead_seal(AeadAlgorithm::Aes128Gcm, key, nonce, {}, pt));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Aes128GcmSeal)->Arg(1024)->Arg(65536);
+
+void BM_Aes128GcmOpen(benchmark::State& state) {
+  base::Bytes key(16, 3), nonce(12, 4), pt(static_cast<std::size_t>(state.range(0)), 5);
+  auto ct = aead_seal(AeadAlgorithm::Aes128Gcm, key, nonce, {}, pt).value();
+  for (auto _ : state) benchmark::DoNotOptimize(aead_open(AeadAlgorithm::Aes128Gcm, key, nonce, {}, ct));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Aes128GcmOpen)->Arg(1024)->Arg(65536);
+
+void BM_HpkeSealBase(benchmark::State& state) {
+  auto recipient = X25519PrivateKey::generate().value();
+  base::Bytes pt(1024, 5);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hpke_seal_base(AeadAlgorithm::Aes128Gcm, recipient.public_key(), {}, {}, pt));
+  }
+}
+BENCHMARK(BM_HpkeSealBase);
+
+void BM_HpkeOpenBase(benchmark::State& state) {
+  auto recipient = X25519PrivateKey::generate().value();
+  base::Bytes pt(1024, 5);
+  auto sealed = hpke_seal_base(AeadAlgorithm::Aes128Gcm, recipient.public_key(), {}, {}, pt).value();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        hpke_open_base(AeadAlgorithm::Aes128Gcm, sealed.enc.view(), recipient, {}, {}, sealed.ciphertext));
+  }
+}
+BENCHMARK(BM_HpkeOpenBase);
+
+}  // namespace
+}  // namespace kestrane::crypto
