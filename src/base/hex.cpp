@@ -13,21 +13,19 @@ std::string to_hex(ByteView bytes) {
   return out;
 }
 
-namespace {
-int digit(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::expected<Bytes, HexError> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(HexError::OddLength);
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = digit(text[2 * i]);
-    int lo = digit(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(HexError::InvalidDigit);
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

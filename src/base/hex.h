@@ -8,6 +8,9 @@
 
 namespace kestrane::base {
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string to_hex(ByteView bytes);
 

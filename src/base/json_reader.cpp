@@ -1,0 +1,403 @@
+#include "base/json_reader.h"
+
+#include <array>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+
+namespace kestrane::base::json {
+namespace {
+
+// nlohmann's own lexer does the tokenising (strings with escapes and UTF-8
+// checks, numbers with exact integer ranges); the grammar, the depth bound
+// and the error texts are ours, so the parse can be pulled value by value.
+using InputAdapter = nlohmann::detail::iterator_input_adapter<const char*>;
+using Lexer = nlohmann::detail::lexer<nlohmann::json, InputAdapter>;
+using Token = Lexer::token_type;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Rust-style debug quoting of a string for error texts.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+struct Reader::Impl {
+  explicit Impl(std::string_view in)
+      : input(in), lexer(nlohmann::detail::input_adapter(in.data(), in.data() + in.size()), false) {}
+
+  std::string_view input;
+  Lexer lexer;
+  bool has_peek = false;
+  Token peeked = Token::uninitialized;
+  bool started = false;
+  std::size_t depth = 0;
+  std::array<bool, kMaxDepth> first{};  // per open container: no element read yet
+  std::string key;
+
+  Error syntax(std::string_view what) const {
+    auto pos = lexer.get_position();
+    return Error(Error::Category::Syntax,
+                 fmt::format("{} at line {} column {}", what, pos.lines_read + 1, pos.chars_read_current_line));
+  }
+  Error eof(std::string_view what) const {
+    auto pos = lexer.get_position();
+    return Error(Error::Category::Eof,
+                 fmt::format("{} at line {} column {}", what, pos.lines_read + 1, pos.chars_read_current_line));
+  }
+
+  Token scan() {
+    if (!started) {
+      started = true;
+      // The lexer would skip a byte-order mark silently; JSON texts here have none.
+      if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xEF) return Token::parse_error;
+    }
+    Token t = lexer.scan();
+    // The lexer reads a NUL byte as the end of input; here it is just a bad byte.
+    if (t == Token::end_of_input && lexer.get_position().chars_read_total <= input.size()) return Token::parse_error;
+    return t;
+  }
+
+  Token peek() {
+    if (!has_peek) {
+      peeked = scan();
+      has_peek = true;
+    }
+    return peeked;
+  }
+  Token next() {
+    Token t = peek();
+    has_peek = false;
+    return t;
+  }
+
+  // The error for a token that cannot start a value.
+  Error not_a_value(Token t, std::string_view eof_what = "EOF while parsing a value") const {
+    if (t == Token::parse_error) {
+      const char* msg = lexer.get_error_message();
+      return syntax(*msg ? msg : "expected value");
+    }
+    if (t == Token::end_of_input) return eof(eof_what);
+    return syntax("expected value");
+  }
+
+  static bool is_value(Token t) {
+    switch (t) {
+      case Token::literal_null:
+      case Token::literal_true:
+      case Token::literal_false:
+      case Token::value_string:
+      case Token::value_unsigned:
+      case Token::value_integer:
+      case Token::value_float:
+      case Token::begin_array:
+      case Token::begin_object:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // How the value at the peeked token is described in an invalid-type error.
+  std::string describe(Token t) {
+    switch (t) {
+      case Token::literal_null: return "null";
+      case Token::literal_true: return "boolean `true`";
+      case Token::literal_false: return "boolean `false`";
+      case Token::value_string: return "string " + debug_quoted(lexer.get_string());
+      case Token::value_unsigned: return fmt::format("integer `{}`", lexer.get_number_unsigned());
+      case Token::value_integer: return fmt::format("integer `{}`", lexer.get_number_integer());
+      case Token::value_float: return fmt::format("floating point `{}`", format_double(lexer.get_number_float()));
+      case Token::begin_array: return "sequence";
+      case Token::begin_object: return "map";
+      default: return "value";
+    }
+  }
+
+  // Peeks a token that must start a value.
+  Result<Token> peek_value(std::string_view eof_what = "EOF while parsing a value") {
+    Token t = peek();
+    if (!is_value(t)) return std::unexpected(not_a_value(t, eof_what));
+    if (t == Token::value_float && !std::isfinite(lexer.get_number_float()))
+      return std::unexpected(syntax("number out of range"));
+    return t;
+  }
+
+  Result<void> open(Token want, std::string_view expected) {
+    auto t = peek_value();
+    if (!t) return std::unexpected(t.error());
+    if (*t != want) return std::unexpected(Error::invalid_type(describe(*t), expected));
+    return enter();
+  }
+
+  Result<void> enter() {
+    if (depth + 1 >= kMaxDepth) return std::unexpected(syntax("recursion limit exceeded"));
+    next();
+    first[depth] = true;
+    ++depth;
+    return {};
+  }
+};
+
+Reader::Reader(std::string_view input) : impl_(std::make_unique<Impl>(input)) {}
+Reader::~Reader() = default;
+
+Result<ValueKind> Reader::peek() {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  switch (*t) {
+    case Token::literal_null: return ValueKind::Null;
+    case Token::literal_true:
+    case Token::literal_false: return ValueKind::Bool;
+    case Token::value_string: return ValueKind::String;
+    case Token::value_unsigned: return ValueKind::Unsigned;
+    case Token::value_integer: return ValueKind::Signed;
+    case Token::value_float: return ValueKind::Float;
+    case Token::begin_array: return ValueKind::Array;
+    default: return ValueKind::Object;
+  }
+}
+
+Result<bool> Reader::consume_null() {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  if (*t != Token::literal_null) return false;
+  impl_->next();
+  return true;
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return t.error();
+  return Error::invalid_type(impl_->describe(*t), expected);
+}
+
+Result<void> Reader::read_null(std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  if (*t != Token::literal_null) return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
+  impl_->next();
+  return {};
+}
+
+Result<bool> Reader::read_bool(std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  if (*t != Token::literal_true && *t != Token::literal_false)
+    return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
+  impl_->next();
+  return *t == Token::literal_true;
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  if (*t != Token::value_string) return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
+  impl_->next();
+  return std::move(impl_->lexer.get_string());
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  switch (*t) {
+    case Token::value_unsigned: {
+      std::uint64_t v = impl_->lexer.get_number_unsigned();
+      if (v > max) return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
+      impl_->next();
+      return v;
+    }
+    case Token::value_integer: {
+      std::int64_t v = impl_->lexer.get_number_integer();
+      if (v < 0) return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
+      impl_->next();
+      return static_cast<std::uint64_t>(v);
+    }
+    default:
+      return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
+  }
+}
+
+Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  switch (*t) {
+    case Token::value_unsigned: {
+      std::uint64_t v = impl_->lexer.get_number_unsigned();
+      if (max < 0 || v > static_cast<std::uint64_t>(max))
+        return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
+      impl_->next();
+      return static_cast<std::int64_t>(v);
+    }
+    case Token::value_integer: {
+      std::int64_t v = impl_->lexer.get_number_integer();
+      if (v < min || v > max) return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
+      impl_->next();
+      return v;
+    }
+    default:
+      return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
+  }
+}
+
+Result<double> Reader::read_double(std::string_view expected) {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  double v;
+  switch (*t) {
+    case Token::value_unsigned: v = static_cast<double>(impl_->lexer.get_number_unsigned()); break;
+    case Token::value_integer: v = static_cast<double>(impl_->lexer.get_number_integer()); break;
+    case Token::value_float: v = impl_->lexer.get_number_float(); break;
+    default: return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
+  }
+  impl_->next();
+  return v;
+}
+
+Result<void> Reader::skip() {
+  auto t = impl_->peek_value();
+  if (!t) return std::unexpected(t.error());
+  if (*t == Token::begin_object) {
+    if (auto r = impl_->enter(); !r) return r;
+    while (true) {
+      auto k = next_key();
+      if (!k) return std::unexpected(k.error());
+      if (!*k) return {};
+      if (auto r = skip(); !r) return r;
+    }
+  }
+  if (*t == Token::begin_array) {
+    if (auto r = impl_->enter(); !r) return r;
+    while (true) {
+      auto more = next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto r = skip(); !r) return r;
+    }
+  }
+  impl_->next();
+  return {};
+}
+
+Result<void> Reader::begin_object(std::string_view expected) { return impl_->open(Token::begin_object, expected); }
+
+Result<std::optional<std::string_view>> Reader::next_key() {
+  Impl& s = *impl_;
+  bool& first = s.first[s.depth - 1];
+  Token t = s.next();
+  if (t == Token::end_object) {
+    --s.depth;
+    return std::optional<std::string_view>();
+  }
+  if (!first) {
+    if (t == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
+    if (t == Token::parse_error) return std::unexpected(s.not_a_value(t));
+    if (t != Token::value_separator) return std::unexpected(s.syntax("expected `,` or `}`"));
+    t = s.next();
+    if (t == Token::end_object) return std::unexpected(s.syntax("trailing comma"));
+  }
+  first = false;
+  if (t == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
+  if (t == Token::parse_error) return std::unexpected(s.not_a_value(t));
+  if (t != Token::value_string) return std::unexpected(s.syntax("key must be a string"));
+  s.key = std::move(s.lexer.get_string());
+  Token colon = s.next();
+  if (colon == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
+  if (colon == Token::parse_error) return std::unexpected(s.not_a_value(colon));
+  if (colon != Token::name_separator) return std::unexpected(s.syntax("expected `:`"));
+  return std::optional<std::string_view>(s.key);
+}
+
+Result<void> Reader::begin_array(std::string_view expected) { return impl_->open(Token::begin_array, expected); }
+
+Result<bool> Reader::next_element() {
+  Impl& s = *impl_;
+  bool& first = s.first[s.depth - 1];
+  Token t = s.peek();
+  if (t == Token::end_array) {
+    s.next();
+    --s.depth;
+    return false;
+  }
+  if (!first) {
+    s.next();
+    if (t == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing a list"));
+    if (t == Token::parse_error) return std::unexpected(s.not_a_value(t));
+    if (t != Token::value_separator) return std::unexpected(s.syntax("expected `,` or `]`"));
+    if (s.peek() == Token::end_array) return std::unexpected(s.syntax("trailing comma"));
+  }
+  first = false;
+  auto v = s.peek_value("EOF while parsing a list");
+  if (!v) return std::unexpected(v.error());
+  return true;
+}
+
+Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> names) {
+  Impl& s = *impl_;
+  auto find = [&](std::string_view name) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return std::unexpected(Error::unknown_variant(name, names));
+  };
+  Token t = s.peek();
+  if (t == Token::value_string) {
+    s.next();
+    return find(s.lexer.get_string());
+  }
+  if (t != Token::begin_object) return std::unexpected(s.not_a_value(t));
+  if (auto r = s.enter(); !r) return std::unexpected(r.error());
+  Token name = s.peek();
+  if (name == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing a value"));
+  if (name != Token::value_string) {
+    if (Impl::is_value(name)) return std::unexpected(Error::invalid_type(s.describe(name), "variant identifier"));
+    return std::unexpected(s.not_a_value(name));
+  }
+  s.next();
+  auto index = find(s.lexer.get_string());
+  if (!index) return index;
+  Token colon = s.next();
+  if (colon == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
+  if (colon != Token::name_separator) return std::unexpected(s.syntax("expected `:`"));
+  if (auto r = read_null("unit"); !r) return std::unexpected(r.error());
+  Token close = s.next();
+  if (close == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
+  if (close != Token::end_object) return std::unexpected(s.syntax("expected value"));
+  --s.depth;
+  return index;
+}
+
+Result<void> Reader::finish() {
+  Impl& s = *impl_;
+  std::size_t offset = s.lexer.get_position().chars_read_total;
+  if (s.has_peek) {
+    if (s.peeked == Token::end_of_input) return {};
+    return std::unexpected(Error(Error::Category::Syntax, std::string(kTrailingCharacters)));
+  }
+  for (std::size_t i = offset; i < s.input.size(); ++i)
+    if (!is_json_space(s.input[i])) return std::unexpected(Error(Error::Category::Syntax, std::string(kTrailingCharacters)));
+  return {};
+}
+
+}  // namespace kestrane::base::json

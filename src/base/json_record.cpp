@@ -1,0 +1,70 @@
+#include "base/json_record.h"
+
+#include <bitset>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+
+namespace kestrane::base::json {
+
+namespace {
+constexpr std::size_t kMaxFields = 256;
+}
+
+std::string length_expectation(const RecordSpec& spec) {
+  std::size_t n = spec.fields.size();
+  return fmt::format("{} with {} element{}", spec.expecting, n, n == 1 ? "" : "s");
+}
+
+Result<void> read_record(Reader& r, const RecordSpec& spec, FunctionRef<Result<void>(std::size_t)> read_field) {
+  KESTRANE_ASSERT(spec.fields.size() <= kMaxFields);
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+
+  if (*kind == ValueKind::Object) {
+    if (auto b = r.begin_object(spec.expecting); !b) return b;
+    std::bitset<kMaxFields> seen;
+    while (true) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      std::size_t i = 0;
+      while (i < spec.fields.size() && spec.fields[i].name != **key) ++i;
+      if (i == spec.fields.size()) {
+        if (auto s = r.skip(); !s) return s;
+        continue;
+      }
+      if (seen[i]) return std::unexpected(Error::duplicate_field(spec.fields[i].name));
+      seen[i] = true;
+      if (auto v = read_field(i); !v) return v;
+    }
+    for (std::size_t i = 0; i < spec.fields.size(); ++i)
+      if (spec.fields[i].presence == Presence::Required && !seen[i])
+        return std::unexpected(Error::missing_field(spec.fields[i].name));
+    return {};
+  }
+
+  if (*kind == ValueKind::Array) {
+    if (auto b = r.begin_array(spec.expecting); !b) return b;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        for (std::size_t j = i; j < spec.fields.size(); ++j)
+          if (spec.fields[j].presence != Presence::Defaulted)
+            return std::unexpected(Error::invalid_length(j, length_expectation(spec)));
+        return {};
+      }
+      if (auto v = read_field(i); !v) return v;
+    }
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (*more) return std::unexpected(Error(Error::Category::Syntax, std::string(kTrailingCharacters)));
+    return {};
+  }
+
+  return std::unexpected(r.invalid_type(spec.expecting));
+}
+
+}  // namespace kestrane::base::json

@@ -1,0 +1,151 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace kestrane::base::json {
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_element_.empty()) {
+    if (has_element_.back()) out_ += ',';
+    has_element_.back() = true;
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_element_.push_back(false);
+}
+
+void Writer::end_object() {
+  out_ += '}';
+  has_element_.pop_back();
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_element_.push_back(false);
+}
+
+void Writer::end_array() {
+  out_ += ']';
+  has_element_.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_escaped(out_, name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::unsigned_int(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::signed_int(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  out_ += format_double(v);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+namespace {
+
+void append_escaped_valid(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  out += '"';
+  if (is_valid_utf8(s)) {
+    append_escaped_valid(out, s);
+  } else {
+    append_escaped_valid(out, to_valid_utf8(s));
+  }
+  out += '"';
+}
+
+std::string format_double(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  // to_chars writes "1e+20" and "1e-07"; JSON readers elsewhere expect "1e20", "1e-7".
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos && s.find("inf") == std::string::npos && s.find("nan") == std::string::npos)
+      s += ".0";
+    return s;
+  }
+  std::string mantissa = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool negative = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mantissa + "e" + (negative ? "-" : "") + exp;
+}
+
+}  // namespace kestrane::base::json

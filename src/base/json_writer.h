@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane::base::json {
+
+// Compact JSON output: no white space between tokens; strings escape only the
+// quotation mark, the reverse solidus and characters below U+0020 (\b \t \n
+// \f \r by name, the rest as \u00xx in lower case); everything else, U+007F
+// and non-ASCII included, is written as UTF-8. A byte sequence that is not
+// UTF-8 is written as U+FFFD so that the output is always valid JSON.
+//
+// Separators are placed by the writer: call key() before each member value.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // A member name; the member's value must follow.
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool v);
+  void unsigned_int(std::uint64_t v);
+  void signed_int(std::int64_t v);
+  // Finite values as the shortest text that reads back exactly; others as null.
+  void number(double v);
+  void string(std::string_view s);
+  // A complete JSON value written elsewhere.
+  void raw(std::string_view json);
+
+  std::string& output() { return out_; }
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  // One entry per open container: true once it holds an element.
+  std::vector<bool> has_element_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string (quotes included) with the escaping above.
+void append_escaped(std::string& out, std::string_view s);
+
+// The shortest text of a finite double that reads back exactly, always with
+// a fraction or an exponent ("8.0", "0.1", "1e20", "1.5e-7").
+std::string format_double(double v);
+
+}  // namespace kestrane::base::json

@@ -1,0 +1,104 @@
+#include "base/uuid.h"
+
+#include <fmt/format.h>
+
+#include "base/hex.h"
+#include "base/utf8.h"
+
+namespace kestrane::base {
+namespace {
+
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+
+}  // namespace
+
+Uuid Uuid::new_v4(Env& env) {
+  Bytes16 b;
+  env.random_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return Uuid(b);
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[bytes_[i] >> 4];
+    out += kDigits[bytes_[i] & 0xF];
+  }
+  return out;
+}
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (text.empty()) return std::unexpected("invalid length: expected length 32 for simple format, found 0");
+
+  std::string_view inner = text;
+  std::size_t offset = 0;  // of `inner` within `text`
+  bool wrapped = false;
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    inner = text.substr(1, text.size() - 2);
+    offset = 1;
+    wrapped = true;
+  } else if (text.starts_with(kUrnPrefix)) {
+    inner = text.substr(kUrnPrefix.size());
+    offset = kUrnPrefix.size();
+    wrapped = true;
+  }
+  if (inner.empty()) return std::unexpected("invalid group count: expected 5, found 1");
+
+  std::size_t hyphens = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c == '-') {
+      ++hyphens;
+      continue;
+    }
+    if (hex_digit_value(c) < 0) {
+      std::size_t len;
+      char32_t cp = decode_utf8_at(inner, i, len);
+      std::string shown;
+      append_utf8(shown, cp);
+      return std::unexpected(fmt::format(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+          shown, offset + i + 1));
+    }
+  }
+
+  if (hyphens == 0 && !wrapped) {
+    if (inner.size() != 32)
+      return std::unexpected(fmt::format("invalid length: expected length 32 for simple format, found {}", text.size()));
+    Bytes16 b;
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(hex_digit_value(inner[2 * i]) << 4 | hex_digit_value(inner[2 * i + 1]));
+    return Uuid(b);
+  }
+  if (hyphens != 4) return std::unexpected(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+
+  static constexpr std::size_t kHyphenAt[4] = {8, 13, 18, 23};
+  static constexpr std::size_t kGroupStart[5] = {0, 9, 14, 19, 24};
+  static constexpr std::size_t kGroupLen[5] = {8, 4, 4, 4, 12};
+  std::size_t found_at[4];
+  for (std::size_t i = 0, k = 0; i < inner.size(); ++i)
+    if (inner[i] == '-') found_at[k++] = i;
+  for (int g = 0; g < 4; ++g) {
+    if (found_at[g] != kHyphenAt[g])
+      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLen[g],
+                                         found_at[g] - kGroupStart[g]));
+  }
+  if (inner.size() != 36)
+    return std::unexpected(
+        fmt::format("invalid group length in group 4: expected 12, found {}", inner.size() - kGroupStart[4]));
+
+  Bytes16 b;
+  std::size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (inner[pos] == '-') ++pos;
+    b[i] = static_cast<std::uint8_t>(hex_digit_value(inner[pos]) << 4 | hex_digit_value(inner[pos + 1]));
+    pos += 2;
+  }
+  return Uuid(b);
+}
+
+}  // namespace kestrane::base

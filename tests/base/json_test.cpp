@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+
+namespace kestrane::base::json {
+namespace {
+
+// A small record exercising every presence rule.
+struct Sample {
+  std::string name;                  // required
+  std::optional<std::uint32_t> size; // optional: absent from an object is fine, an array must reach it
+  std::uint8_t level = 3;            // defaulted
+  std::optional<std::string> note;   // defaulted
+
+  static constexpr Field kFields[] = {
+      {"name"}, {"size", Presence::Optional}, {"level", Presence::Defaulted}, {"note", Presence::Defaulted}};
+  static constexpr RecordSpec kSpec{"struct Sample", kFields};
+
+  static Result<Sample> deserialize(Reader& r) {
+    std::optional<std::string> name;
+    Sample s;
+    auto done = read_record(r, kSpec, [&](std::size_t i) -> Result<void> {
+      switch (i) {
+        case 0: return read_into(r, name);
+        case 1: return read_into(r, s.size);
+        case 2: return read_into(r, s.level);
+        default: return read_into(r, s.note);
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+    s.name = std::move(*name);
+    return s;
+  }
+  void serialize(Writer& w) const {
+    w.begin_object();
+    write_member(w, "name", name);
+    write_member(w, "size", size);
+    write_member(w, "level", level);
+    write_member_if(w, "note", note);
+    w.end_object();
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+Result<Sample> read_sample(std::string_view text) {
+  return read_whole(text, [](Reader& r) { return Sample::deserialize(r); });
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  auto a = read_sample(R"({"note":"n","size":7,"name":"x","other":{"deep":[1,{"a":null}]}})");
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->name, "x");
+  EXPECT_EQ(a->size, 7u);
+  EXPECT_EQ(a->level, 3);
+  EXPECT_EQ(a->note, "n");
+  auto b = read_sample(R"(["x",7,3,"n"])");
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(to_json(*a), R"({"name":"x","size":7,"level":3,"note":"n"})");
+  auto c = read_sample(R"({"name":"x"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->size, std::nullopt);
+  auto d = read_sample(R"(["x",null])");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->level, 3);
+}
+
+TEST(JsonRecord, Refusals) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})", "missing field `name`"},
+      {R"({"size":1})", "missing field `name`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"note":null,"name":"a","note":null})", "duplicate field `note`"},
+      {R"([])", "invalid length 0, expected struct Sample with 4 elements"},
+      {R"(["x"])", "invalid length 1, expected struct Sample with 4 elements"},
+      {R"(["x",1,2,"n",5])", "trailing characters"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+      {R"(5)", "invalid type: integer `5`, expected struct Sample"},
+      {R"({"name":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"name":"a","size":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"a","size":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"name":"a","size":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"name":"a","size":1e3})", "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"name":"a","level":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"name":"a"} x)", "trailing characters"},
+      {R"({"name":"a"}{})", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_sample(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().display(), c.error) << c.input;
+  }
+}
+
+TEST(JsonRecord, FirstFaultInDocumentOrderWins) {
+  // A bad member value comes before the syntax error later in the text.
+  auto r = read_sample(R"({"size":"x", oops)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid type: string \"x\", expected u32");
+  // A duplicate is refused before its (malformed) value is looked at.
+  r = read_sample(R"({"name":"a","name":tru)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "duplicate field `name`");
+}
+
+TEST(JsonReader, SyntaxErrorsAreRefused) {
+  std::vector<std::string> bad = {
+      "",         "   ",      "{",        "[1,]",      "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[1 2]",
+      "nul",      "tru",      "01",       "1.",        "-",          "\"\\x\"",   "\"a",   "\"\x01\"",
+      "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\xef\xbb\xbf{}", "[\"\\ud800\"]", "1e400",
+  };
+  bad.push_back(std::string("{}\0", 3));
+  bad.push_back(std::string("[1,\0]", 5));
+  for (const auto& text : bad) {
+    Reader r(text);
+    auto v = r.skip();
+    bool ok = v && r.finish();
+    EXPECT_FALSE(ok) << "accepted: " << text;
+  }
+}
+
+TEST(JsonReader, WhiteSpaceAroundWholeText) {
+  Reader r(std::string_view(" \t\r\n{\"a\":[true,false,null,\"\\u00e9\\n\"]} \n\t\r "));
+  ASSERT_TRUE(r.skip());
+  EXPECT_TRUE(r.finish());
+  Reader vt("{} \v");
+  ASSERT_TRUE(vt.skip());
+  EXPECT_FALSE(vt.finish());
+}
+
+TEST(JsonReader, IntegerRangesAreExact) {
+  struct Case {
+    const char* text;
+    bool u64_ok;
+    bool i64_ok;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", true, false}, {"18446744073709551616", false, false},
+      {"9223372036854775807", true, true},   {"-9223372036854775808", false, true},
+      {"-9223372036854775809", false, false}, {"0", true, true},
+      {"8.0", false, false},                  {"1E2", false, false},
+  };
+  for (const auto& c : cases) {
+    Reader a(c.text);
+    EXPECT_EQ(bool(a.read_unsigned(UINT64_MAX, "u64")), c.u64_ok) << c.text;
+    Reader b(c.text);
+    EXPECT_EQ(bool(b.read_signed(INT64_MIN, INT64_MAX, "i64")), c.i64_ok) << c.text;
+  }
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(JsonReader, DepthIsBoundedAt128) {
+  std::string ok_text = nested(127), deep_text = nested(128);
+  Reader ok(ok_text);
+  EXPECT_TRUE(ok.skip());
+  Reader deep(deep_text);
+  auto r = deep.skip();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("recursion limit exceeded"));
+  // The enclosing record's own level counts.
+  std::string text = "{\"name\":\"a\",\"x\":" + nested(126) + "}";
+  EXPECT_TRUE(read_sample(text));
+  text = "{\"name\":\"a\",\"x\":" + nested(127) + "}";
+  EXPECT_FALSE(read_sample(text));
+}
+
+TEST(JsonReader, UnitVariants) {
+  static constexpr std::string_view kNames[] = {"online", "away", "offline"};
+  struct Case {
+    const char* text;
+    int index;  // -1: refused
+    const char* error;  // checked when not null
+  };
+  const Case cases[] = {
+      {R"("away")", 1, nullptr},
+      {R"({"offline":null})", 2, nullptr},
+      {R"( { "online" : null } )", 0, nullptr},
+      {R"("\u0061way")", 1, nullptr},
+      {R"("busy")", -1, "unknown variant `busy`, expected one of `online`, `away`, `offline`"},
+      {R"("")", -1, "unknown variant ``, expected one of `online`, `away`, `offline`"},
+      {R"({"away":1})", -1, "invalid type: integer `1`, expected unit"},
+      {R"({1:null})", -1, "invalid type: integer `1`, expected variant identifier"},
+      {R"({"away":null,"online":null})", -1, nullptr},
+      {R"({"away":null,})", -1, nullptr},
+      {R"({})", -1, nullptr},
+      {R"(1)", -1, nullptr},
+      {R"(null)", -1, nullptr},
+      {R"(["away"])", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto v = r.read_unit_variant(kNames);
+    if (c.index >= 0) {
+      ASSERT_TRUE(v) << c.text << ": " << v.error().display();
+      EXPECT_EQ(*v, static_cast<std::size_t>(c.index));
+      EXPECT_TRUE(r.finish());
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      if (c.error) {
+        EXPECT_EQ(v.error().display(), c.error) << c.text;
+      }
+    }
+  }
+  static constexpr std::string_view kTwo[] = {"attachment", "snapshot"};
+  Reader r("\"x\"");
+  EXPECT_EQ(r.read_unit_variant(kTwo).error().display(), "unknown variant `x`, expected `attachment` or `snapshot`");
+}
+
+TEST(JsonWriter, EscapesExactlyAsSpecified) {
+  std::string out;
+  Writer w(out);
+  w.string("\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9\xe2\x80\x94");
+  EXPECT_EQ(out, std::string("\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\xe2\x80\x94\""));
+  out.clear();
+  w.string(std::string_view("a\0b", 3));
+  EXPECT_EQ(out, "\"a\\u0000b\"");
+  out.clear();
+  w.string("\xff");  // not UTF-8: written as U+FFFD
+  EXPECT_EQ(out, "\"\xef\xbf\xbd\"");
+}
+
+TEST(JsonWriter, SeparatorsAndNumbers) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.unsigned_int(18446744073709551615u);
+  w.signed_int(-9223372036854775807 - 1);
+  w.number(8.0);
+  w.number(0.1);
+  w.number(1e20);
+  w.number(1.5e-7);
+  w.begin_object();
+  w.end_object();
+  w.null();
+  w.end_array();
+  w.key("b");
+  w.boolean(false);
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,8.0,0.1,1e20,1.5e-7,{},null],"b":false})");
+}
+
+TEST(JsonCodec, MapKeepsLaterValueAndVectorsRoundTrip) {
+  Reader r(R"({"k":"1","j":"x","k":"2"})");
+  auto m = read<std::map<std::string, std::string>>(r);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("k"), "2");
+  EXPECT_EQ(m->size(), 2u);
+  std::vector<std::uint8_t> bytes = {0, 255, 7};
+  std::string text = to_json(bytes);
+  EXPECT_EQ(text, "[0,255,7]");
+  Reader back(text);
+  EXPECT_EQ(read<std::vector<std::uint8_t>>(back).value(), bytes);
+  Reader bad("[256]");
+  EXPECT_FALSE(read<std::vector<std::uint8_t>>(bad));
+}
+
+}  // namespace
+}  // namespace kestrane::base::json
