@@ -1,0 +1,56 @@
+#include "rfc9420/tree_node.h"
+
+namespace rfc9420 {
+
+void ParentNode::encode(Writer& w) const {
+  w.opaque(encryption_key);
+  w.opaque(parent_hash);
+  w.vector([&] {
+    for (auto leaf : unmerged_leaves) w.u32(leaf);
+  });
+}
+
+ParentNode ParentNode::decode(Reader& r) {
+  ParentNode p;
+  p.encryption_key = r.opaque();
+  p.parent_hash = r.opaque();
+  r.vector([&](Reader& body) { p.unmerged_leaves.push_back(body.u32()); });
+  return p;
+}
+
+void Node::encode(Writer& w) const {
+  if (const auto* leaf = std::get_if<LeafNode>(&value)) {
+    w.u8(1);
+    leaf->encode(w);
+  } else {
+    w.u8(2);
+    std::get<ParentNode>(value).encode(w);
+  }
+}
+
+Node Node::decode(Reader& r) {
+  Node n;
+  const std::uint8_t type = r.u8();
+  if (type == 1) {
+    n.value = LeafNode::decode(r);
+  } else if (type == 2) {
+    n.value = ParentNode::decode(r);
+  } else if (r.ok()) {
+    r.fail("unknown node type " + std::to_string(type));
+  }
+  return n;
+}
+
+void RatchetTreeNodes::encode(Writer& w) const {
+  w.vector([&] {
+    for (const auto& node : nodes) w.optional(node);
+  });
+}
+
+RatchetTreeNodes RatchetTreeNodes::decode(Reader& r) {
+  RatchetTreeNodes t;
+  r.vector([&](Reader& body) { t.nodes.push_back(body.optional<Node>()); });
+  return t;
+}
+
+}  // namespace rfc9420
