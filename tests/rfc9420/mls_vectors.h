@@ -30,6 +30,8 @@ inline Bytes hex(const nlohmann::json& value) {
   return bytes ? *bytes : Bytes{};
 }
 
+inline Bytes bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+
 inline std::string to_hex(ByteView bytes) { return kestrane::base::to_hex(bytes); }
 
 // Counts the cases a vector test checked and skipped, and prints the tally.
