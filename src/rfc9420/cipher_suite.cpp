@@ -1,5 +1,6 @@
 #include "rfc9420/cipher_suite.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/panic.h"
@@ -16,13 +17,14 @@ namespace crypto = kestrane::crypto;
 
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
-Bytes label_bytes(std::string_view label) {
-  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
-  out.insert(out.end(), label.begin(), label.end());
+}  // namespace
+
+Bytes mls_label(std::string_view label) {
+  Bytes out(kLabelPrefix.size() + label.size());
+  std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin());
+  std::copy(label.begin(), label.end(), out.begin() + static_cast<std::ptrdiff_t>(kLabelPrefix.size()));
   return out;
 }
-
-}  // namespace
 
 Result<CipherSuite> CipherSuite::from_id(CipherSuiteId id) {
   if (id != kSuiteX25519Aes128GcmSha256Ed25519) {
@@ -59,7 +61,7 @@ SecretBytes CipherSuite::expand_with_label(ByteView secret, std::string_view lab
   if (length > 0xffff) kestrane::panic("ExpandWithLabel length exceeds 16 bits");
   Writer info;
   info.u16(static_cast<std::uint16_t>(length));
-  info.opaque(label_bytes(label));
+  info.opaque(mls_label(label));
   info.opaque(context);
   auto out = crypto::hkdf_expand(secret, info.bytes(), length);
   if (!out) kestrane::panic("ExpandWithLabel failed: " + out.error().display());

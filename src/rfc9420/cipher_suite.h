@@ -30,6 +30,9 @@ struct SignatureKeyPair {
   Bytes public_key;
 };
 
+// "MLS 1.0 " followed by `label`, the form every labelled derivation uses.
+Bytes mls_label(std::string_view label);
+
 class CipherSuite {
  public:
   // Suite 0x0001 only; any other id is UnsupportedCipherSuite.

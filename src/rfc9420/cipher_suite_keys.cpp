@@ -11,15 +11,11 @@ namespace {
 
 namespace crypto = kestrane::crypto;
 
-constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
-
 // SignContent and EncryptContext share one shape:
 // { opaque label<V> = "MLS 1.0 " + label; opaque content<V>; }
 Bytes labelled(std::string_view label, ByteView content) {
   Writer w;
-  Bytes full(kLabelPrefix.begin(), kLabelPrefix.end());
-  full.insert(full.end(), label.begin(), label.end());
-  w.opaque(full);
+  w.opaque(mls_label(label));
   w.opaque(content);
   return w.take();
 }

@@ -29,6 +29,10 @@ void FramedContent::encode(Writer& w) const {
   sender.encode(w);
   w.opaque(authenticated_data);
   w.u8(static_cast<std::uint8_t>(content_type()));
+  encode_body(w);
+}
+
+void FramedContent::encode_body(Writer& w) const {
   if (const auto* data = std::get_if<Bytes>(&content)) {
     w.opaque(*data);
   } else if (const auto* proposal = std::get_if<Proposal>(&content)) {
@@ -38,17 +42,23 @@ void FramedContent::encode(Writer& w) const {
   }
 }
 
+std::variant<Bytes, Proposal, Commit> FramedContent::decode_body(Reader& r, ContentType type) {
+  switch (type) {
+    case ContentType::Proposal: return Proposal::decode(r);
+    case ContentType::Commit: return Commit::decode(r);
+    case ContentType::Application: break;
+  }
+  return r.opaque();
+}
+
 FramedContent FramedContent::decode(Reader& r) {
   FramedContent c;
   c.group_id = r.opaque();
   c.epoch = r.u64();
   c.sender = Sender::decode(r);
   c.authenticated_data = r.opaque();
-  switch (read_content_type(r)) {
-    case ContentType::Application: c.content = r.opaque(); break;
-    case ContentType::Proposal: c.content = Proposal::decode(r); break;
-    case ContentType::Commit: c.content = Commit::decode(r); break;
-  }
+  const ContentType type = read_content_type(r);
+  if (r.ok()) c.content = decode_body(r, type);
   return c;
 }
 

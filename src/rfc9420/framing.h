@@ -38,6 +38,9 @@ struct FramedContent {
   ContentType content_type() const { return static_cast<ContentType>(content.index() + 1); }
   void encode(Writer& w) const;
   static FramedContent decode(Reader& r);
+  // The content alone, as a PrivateMessage carries it.
+  void encode_body(Writer& w) const;
+  static std::variant<Bytes, Proposal, Commit> decode_body(Reader& r, ContentType type);
   bool operator==(const FramedContent&) const = default;
 };
 

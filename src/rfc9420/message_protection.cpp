@@ -25,16 +25,6 @@ Bytes authenticated_content_tbm(const AuthenticatedContent& content, const Group
   return w.take();
 }
 
-void encode_content_body(Writer& w, const FramedContent& content) {
-  if (const auto* data = std::get_if<Bytes>(&content.content)) {
-    w.opaque(*data);
-  } else if (const auto* proposal = std::get_if<Proposal>(&content.content)) {
-    proposal->encode(w);
-  } else {
-    std::get<Commit>(content.content).encode(w);
-  }
-}
-
 Bytes sender_data_aad(ByteView group_id, std::uint64_t epoch, ContentType type) {
   Writer w;
   w.opaque(group_id);
@@ -141,7 +131,7 @@ Result<PrivateMessage> protect_private_message(const CipherSuite& suite, const A
 
   // PrivateMessageContent: body, auth data, zero padding.
   Writer plain;
-  encode_content_body(plain, framed);
+  framed.encode_body(plain);
   content.auth.encode(plain, type);
   if (options.padding_block > 1) {
     // Pad so the ciphertext hides lengths within one block.
@@ -207,11 +197,7 @@ Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite,
   out.content.sender = Sender::member(sender_data->leaf_index);
   out.content.authenticated_data = message.authenticated_data;
   Reader r(*plain);
-  switch (type) {
-    case ContentType::Application: out.content.content = r.opaque(); break;
-    case ContentType::Proposal: out.content.content = Proposal::decode(r); break;
-    case ContentType::Commit: out.content.content = Commit::decode(r); break;
-  }
+  out.content.content = FramedContent::decode_body(r, type);
   out.auth = FramedContentAuthData::decode(r, type);
   if (!r.ok()) return std::unexpected(*r.error());
   const ByteView padding = ByteView(*plain).subspan(r.position());
