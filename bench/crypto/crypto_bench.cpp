@@ -5,6 +5,7 @@
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
 #include "crypto/hpke.h"
+#include "crypto/secp256k1.h"
 #include "crypto/x25519.h"
 
 namespace kestrane::crypto {
@@ -80,6 +81,22 @@ void BM_HpkeOpenBase(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HpkeOpenBase);
+
+void BM_Bip340Sign(benchmark::State& state) {
+  auto pair = Secp256k1KeyPair::generate().value();
+  std::array<std::uint8_t, 32> digest{}, aux{};
+  digest[0] = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(pair.sign(digest, aux));
+}
+BENCHMARK(BM_Bip340Sign);
+
+void BM_Bip340Verify(benchmark::State& state) {
+  auto pair = Secp256k1KeyPair::generate().value();
+  std::array<std::uint8_t, 32> digest{}, aux{};
+  auto sig = pair.sign(digest, aux).value();
+  for (auto _ : state) benchmark::DoNotOptimize(bip340_verify(pair.public_key(), digest, sig));
+}
+BENCHMARK(BM_Bip340Verify);
 
 }  // namespace
 }  // namespace kestrane::crypto
