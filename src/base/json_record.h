@@ -94,6 +94,17 @@ Result<void> read_into(Reader& r, T& out) {
   return {};
 }
 
+// Reads a required member of a type with no empty value into a slot that
+// stays empty until the member is seen (null is refused like any other
+// value of the wrong type).
+template <class T>
+Result<void> read_required(Reader& r, std::optional<T>& slot) {
+  auto v = Codec<T>::read(r);
+  if (!v) return std::unexpected(v.error());
+  slot.emplace(std::move(*v));
+  return {};
+}
+
 template <class T>
 void write(Writer& w, const T& v) {
   Codec<T>::write(w, v);

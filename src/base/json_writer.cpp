@@ -130,22 +130,47 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 std::string format_double(double v) {
+  // The shortest digits that read back exactly, laid out as the common
+  // shortest-float printers do: plain decimals for decimal exponents -5 < k <= 16,
+  // else d.ddde±x.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  // to_chars writes "1e+20" and "1e-07"; JSON readers elsewhere expect "1e20", "1e-7".
-  auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos && s.find("inf") == std::string::npos && s.find("nan") == std::string::npos)
-      s += ".0";
-    return s;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
   }
-  std::string mantissa = s.substr(0, e);
-  std::string exp = s.substr(e + 1);
-  bool negative = !exp.empty() && exp[0] == '-';
-  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-  return mantissa + "e" + (negative ? "-" : "") + exp;
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  if (digits == "0") return out + "0.0";
+  const int len = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point >= len && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - len), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (len > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
 }
 
 }  // namespace kestrane::base::json

@@ -241,6 +241,10 @@ TEST(JsonWriter, SeparatorsAndNumbers) {
   w.number(0.1);
   w.number(1e20);
   w.number(1.5e-7);
+  w.number(-0.0001);
+  w.number(1e16);
+  w.number(123456789012345680.0);
+  w.number(0.0);
   w.begin_object();
   w.end_object();
   w.null();
@@ -248,7 +252,7 @@ TEST(JsonWriter, SeparatorsAndNumbers) {
   w.key("b");
   w.boolean(false);
   w.end_object();
-  EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,8.0,0.1,1e20,1.5e-7,{},null],"b":false})");
+  EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,8.0,0.1,1e20,1.5e-7,-0.0001,1e16,1.2345678901234568e17,0.0,{},null],"b":false})");
 }
 
 TEST(JsonCodec, MapKeepsLaterValueAndVectorsRoundTrip) {

@@ -1,0 +1,145 @@
+#include "core/message.h"
+
+#include "base/json_types.h"
+
+namespace kestrane::core {
+namespace {
+
+using base::json::Presence;
+
+constexpr base::json::Field kFields[] = {
+    {"id"},
+    {"sender"},
+    {"recipient"},
+    {"app_id"},
+    {"priority"},
+    {"ttl"},
+    {"hop_count"},
+    {"timestamp"},
+    {"lamport_clock", Presence::Defaulted},
+    {"content_type", Presence::Defaulted},
+    {"content"},
+    {"binary_content", Presence::Defaulted},
+    {"media_metadata", Presence::Defaulted},
+    {"metadata", Presence::Defaulted},
+    {"requires_ack", Presence::Defaulted},
+    {"reply_to_msg", Presence::Defaulted},
+    {"forwarded_from", Presence::Defaulted},
+    {"reply_context", Presence::Defaulted},
+};
+constexpr base::json::RecordSpec kSpec{"struct Message", kFields};
+
+}  // namespace
+
+std::expected<void, CoreError> Message::with_transport_peer_id(std::string peer_id) {
+  if (peer_id.empty()) return std::unexpected(CoreError::invalid_message("transport_peer_id must not be empty"));
+  transport_peer_id = std::move(peer_id);
+  return {};
+}
+
+std::expected<void, CoreError> Message::increment_hop_count() {
+  if (hop_count == 255) return std::unexpected(CoreError::invalid_hop_count(255));
+  ++hop_count;
+  return {};
+}
+
+void Message::serialize(base::json::Writer& w) const {
+  using base::json::write_member;
+  using base::json::write_member_if;
+  w.begin_object();
+  write_member(w, "id", id);
+  write_member(w, "sender", sender);
+  write_member(w, "recipient", recipient);
+  write_member(w, "app_id", app_id);
+  write_member(w, "priority", priority);
+  write_member(w, "ttl", ttl);
+  write_member(w, "hop_count", hop_count);
+  write_member(w, "timestamp", timestamp);
+  write_member(w, "lamport_clock", lamport_clock);
+  write_member(w, "content_type", content_type);
+  write_member(w, "content", content);
+  write_member_if(w, "binary_content", binary_content);
+  write_member_if(w, "media_metadata", media_metadata);
+  write_member(w, "metadata", metadata);
+  write_member(w, "requires_ack", requires_ack);
+  write_member(w, "reply_to_msg", reply_to_msg);
+  write_member_if(w, "forwarded_from", forwarded_from);
+  write_member_if(w, "reply_context", reply_context);
+  w.end_object();
+}
+
+base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
+  using base::json::read_into;
+  using base::json::read_required;
+  std::optional<MessageId> id;
+  std::optional<UserId> sender, recipient;
+  std::optional<AppId> app_id;
+  std::optional<MessagePriority> priority;
+  std::uint8_t ttl = 0, hop_count = 0;
+  std::int64_t timestamp = 0;
+  std::uint64_t lamport_clock = 0;
+  ContentType content_type = ContentType::Text;
+  std::string content;
+  std::optional<base::Bytes> binary_content;
+  std::optional<MediaMetadata> media_metadata;
+  std::map<std::string, std::string> metadata;
+  bool requires_ack = true;
+  std::optional<MessageId> reply_to_msg;
+  std::optional<ForwardInfo> forwarded_from;
+  std::optional<ReplyContext> reply_context;
+
+  auto done = base::json::read_record(r, kSpec, [&](std::size_t i) -> base::json::Result<void> {
+    switch (i) {
+      case 0: return read_required(r, id);
+      case 1: return read_required(r, sender);
+      case 2: return read_required(r, recipient);
+      case 3: return read_required(r, app_id);
+      case 4: return read_required(r, priority);
+      case 5: return read_into(r, ttl);
+      case 6: return read_into(r, hop_count);
+      case 7: return read_into(r, timestamp);
+      case 8: return read_into(r, lamport_clock);
+      case 9: return read_into(r, content_type);
+      case 10: return read_into(r, content);
+      case 11: return read_into(r, binary_content);
+      case 12: return read_into(r, media_metadata);
+      case 13: return read_into(r, metadata);
+      case 14: return read_into(r, requires_ack);
+      case 15: return read_into(r, reply_to_msg);
+      case 16: return read_into(r, forwarded_from);
+      default: return read_into(r, reply_context);
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  return Message{*id,
+                 std::move(*sender),
+                 std::move(*recipient),
+                 std::move(*app_id),
+                 *priority,
+                 ttl,
+                 hop_count,
+                 timestamp,
+                 lamport_clock,
+                 content_type,
+                 std::move(content),
+                 std::move(binary_content),
+                 std::move(media_metadata),
+                 std::move(metadata),
+                 requires_ack,
+                 reply_to_msg,
+                 std::move(forwarded_from),
+                 std::move(reply_context),
+                 std::nullopt,
+                 false};
+}
+
+base::json::Result<Message> Message::from_json(std::string_view text) {
+  return base::json::read_whole(text, [](base::json::Reader& r) { return deserialize(r); });
+}
+
+void write_stored_message(base::json::Writer& w, std::string_view name, const Message& m) {
+  w.key(name);
+  m.serialize(w);
+}
+
+}  // namespace kestrane::core
