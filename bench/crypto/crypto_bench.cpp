@@ -4,7 +4,9 @@
 
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
+#include "base/base64.h"
 #include "crypto/hpke.h"
+#include "crypto/nip44.h"
 #include "crypto/secp256k1.h"
 #include "crypto/x25519.h"
 
@@ -97,6 +99,34 @@ void BM_Bip340Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bip340_verify(pair.public_key(), digest, sig));
 }
 BENCHMARK(BM_Bip340Verify);
+
+void BM_Nip44Encrypt(benchmark::State& state) {
+  auto alice = generate_nostr_keypair().value();
+  auto bob = generate_nostr_keypair().value();
+  auto key = nip44_conversation_key(alice, bob.public_key().view()).value();
+  base::Bytes pt(1024, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(nip44_encrypt(pt, key));
+}
+BENCHMARK(BM_Nip44Encrypt);
+
+void BM_Nip44Decrypt(benchmark::State& state) {
+  auto alice = generate_nostr_keypair().value();
+  auto bob = generate_nostr_keypair().value();
+  auto key = nip44_conversation_key(alice, bob.public_key().view()).value();
+  auto payload = base::base64_decode(nip44_encrypt(base::Bytes(1024, 'x'), key).value()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(nip44_decrypt_with_key(key, payload));
+}
+BENCHMARK(BM_Nip44Decrypt);
+
+// The whole decryption of a received payload, key agreement included.
+void BM_Nip44DecryptWithKeyAgreement(benchmark::State& state) {
+  auto alice = generate_nostr_keypair().value();
+  auto bob = generate_nostr_keypair().value();
+  auto key = nip44_conversation_key(alice, bob.public_key().view()).value();
+  auto payload = base::base64_decode(nip44_encrypt(base::Bytes(1024, 'x'), key).value()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(nip44_decrypt(bob, alice.public_key_hex(), payload));
+}
+BENCHMARK(BM_Nip44DecryptWithKeyAgreement);
 
 }  // namespace
 }  // namespace kestrane::crypto
