@@ -121,6 +121,30 @@ TEST(Hpke, Rfc9180BaseModeVectors) {
   EXPECT_GE(base_setups, 1);
 }
 
+// The vector file holds no ChaCha20Poly1305 case, only its heading. These
+// answers come from an independent implementation of the same construction
+// (checked first against the AES-128-GCM vectors above), run on that case's
+// inputs with the ChaCha20Poly1305 suite.
+TEST(Hpke, ChaCha20Poly1305KnownAnswer) {
+  X25519PrivateKey ephemeral = hpke_derive_key_pair(unhex("7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234"));
+  X25519PrivateKey recipient = hpke_derive_key_pair(unhex("6db9df30aa07dd42ee5e8181afdb977e538f5e1fec8a06223f33f7013e525037"));
+  base::Bytes info = unhex("4f6465206f6e2061204772656369616e2055726e");
+  base::Bytes pt = unhex("4265617574792069732074727574682c20747275746820626561757479");
+  auto sender = hpke_setup_base_sender(AeadAlgorithm::ChaCha20Poly1305, recipient.public_key(), info, ephemeral);
+  ASSERT_TRUE(sender);
+  auto ct0 = sender->context.seal(base::as_bytes("Count-0"), pt);
+  auto ct1 = sender->context.seal(base::as_bytes("Count-1"), pt);
+  ASSERT_TRUE(ct0 && ct1);
+  EXPECT_EQ(hex(*ct0), "8ea67d983d79e40ce96beb55aa70d49b563c686bb5eed2df7479be4a395121d8adc6c5e3563cd7f5290abaf18b");
+  EXPECT_EQ(hex(*ct1), "c021e7c3acd85796e6f7dab8611d1814cd2cbf47dbcbe1855227acb966bd0aff1da2e76f1177cd9317738a9137");
+  auto exported = sender->context.export_secret(base::as_bytes("TestContext"), 32);
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(base::to_hex(*exported), "e53dac9fc4b33aa6987eb1d734ab5de2dd1361312ee5118adc022c60d1a295b4");
+  auto receiver = hpke_setup_base_receiver(AeadAlgorithm::ChaCha20Poly1305, sender->enc.view(), recipient, info);
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(*receiver->open(base::as_bytes("Count-0"), *ct0), pt);
+}
+
 TEST(Hpke, SingleShotRoundTripBothAeads) {
   base::FakeEnv env;
   auto recipient = X25519PrivateKey::generate(env);
