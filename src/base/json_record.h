@@ -250,6 +250,30 @@ struct Codec<std::map<std::string, T, Cmp, Alloc>> {
   }
 };
 
+// Unit enumerations named in JSON: specialise NamedEnum<E> with
+// `static constexpr std::string_view kNames[]` in value order. They are
+// written as the name and read from the name or {"Name": null}.
+template <class E>
+struct NamedEnum;
+
+template <class E>
+concept HasEnumNames = std::is_enum_v<E> && requires { NamedEnum<E>::kNames; };
+
+template <HasEnumNames E>
+std::string_view enum_name(E v) {
+  return NamedEnum<E>::kNames[static_cast<std::size_t>(v)];
+}
+
+template <class E>
+struct Codec<E, std::enable_if_t<HasEnumNames<E>>> {
+  static Result<E> read(Reader& r) {
+    auto i = r.read_unit_variant(NamedEnum<E>::kNames);
+    if (!i) return std::unexpected(i.error());
+    return static_cast<E>(*i);
+  }
+  static void write(Writer& w, E v) { w.string(enum_name(v)); }
+};
+
 // Records and other types that bring their own reader and writer.
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_same_v<decltype(T::deserialize(std::declval<Reader&>())), Result<T>>>> {

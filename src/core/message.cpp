@@ -68,6 +68,18 @@ void Message::serialize(base::json::Writer& w) const {
   w.end_object();
 }
 
+std::string Message::to_json() const {
+  // Reserve once for the large parts: a byte of binary content takes up to
+  // four characters, a text character up to six when escaped.
+  std::size_t estimate = 512 + content.size() + content.size() / 8 + (binary_content ? binary_content->size() * 4 : 0);
+  for (const auto& [k, v] : metadata) estimate += k.size() + v.size() + 6;
+  std::string out;
+  out.reserve(estimate);
+  base::json::Writer w(out);
+  serialize(w);
+  return out;
+}
+
 base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
   using base::json::read_into;
   using base::json::read_required;

@@ -60,7 +60,7 @@ struct Message {
   // media_metadata, forwarded_from and reply_context left out when absent,
   // reply_to_msg written as null when absent.
   void serialize(base::json::Writer& w) const;
-  std::string to_json() const { return base::json::to_json(*this); }
+  std::string to_json() const;
 
   // The object or array form at the reader's position.
   static base::json::Result<Message> deserialize(base::json::Reader& r);

@@ -2,7 +2,7 @@
 
 namespace kestrane::core {
 
-Message MessageBuilder::build(base::Env& env) && {
+Message MessageBuilder::build(base::Env& env) {
   MessageId id = base::Uuid::new_v4(env);
   return Message{id,
                  std::move(sender_),

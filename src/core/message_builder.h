@@ -37,8 +37,9 @@ class MessageBuilder {
     return *this;
   }
 
-  // hop_count 0, no binary content, no transport peer, no wire-frame mark.
-  Message build(base::Env& env) &&;
+  // Consumes the builder. hop_count 0, no binary content, no transport
+  // peer, no wire-frame mark.
+  Message build(base::Env& env);
 
  private:
   UserId sender_;

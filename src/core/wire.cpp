@@ -245,8 +245,22 @@ CoreError decode_error(std::string_view description) {
 }  // namespace
 
 std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
+  std::optional<std::string> media_json, forward_json, reply_json;
+  if (m.media_metadata) media_json = m.media_metadata->to_json();
+  if (m.forwarded_from) forward_json = m.forwarded_from->to_json();
+  if (m.reply_context) reply_json = m.reply_context->to_json();
+  auto compaction = compact_content(m.content);
+
+  // One allocation: every length prefix takes at most 10 bytes.
+  std::size_t capacity = 1 + 16 + 16 + 8 * 10 + m.sender.as_str().size() + m.recipient.as_str().size() +
+                         m.app_id.as_str().size() + m.content.size() +
+                         (m.binary_content ? m.binary_content->size() + 10 : 0) +
+                         (media_json ? media_json->size() + 10 : 0) + (forward_json ? forward_json->size() + 10 : 0) +
+                         (reply_json ? reply_json->size() + 13 : 0) + 13;
+  for (const auto& [k, v] : m.metadata) capacity += k.size() + v.size() + 20;
   base::Bytes out;
-  out.reserve(64 + m.content.size() + (m.binary_content ? m.binary_content->size() : 0));
+  out.reserve(capacity);
+
   out.push_back(kWireV1Marker);
   out.insert(out.end(), m.id.bytes().begin(), m.id.bytes().end());
   put_text(out, m.sender.as_str());
@@ -258,18 +272,14 @@ std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
   base::write_svarint(out, m.timestamp);
   base::write_uvarint(out, m.lamport_clock);
   out.push_back(static_cast<std::uint8_t>(m.content_type));
-
-  auto compaction = compact_content(m.content);
   put_text(out, compaction ? std::string_view(m.content).substr(0, compaction->start) : std::string_view(m.content));
-
   if (m.binary_content) {
     out.push_back(1);
     put_bytes(out, *m.binary_content);
   } else {
     out.push_back(0);
   }
-  put_optional_text_bytes(out, m.media_metadata ? std::optional(m.media_metadata->to_json()) : std::nullopt);
-
+  put_optional_text_bytes(out, media_json);
   // std::map iterates in ascending byte order of keys, as the frame requires.
   base::write_uvarint(out, m.metadata.size());
   for (const auto& [k, v] : m.metadata) {
@@ -283,16 +293,15 @@ std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
   } else {
     out.push_back(0);
   }
-  put_optional_text_bytes(out, m.forwarded_from ? std::optional(m.forwarded_from->to_json()) : std::nullopt);
-
-  base::write_uvarint(out, (compaction ? 1 : 0) + (m.reply_context ? 1 : 0));
+  put_optional_text_bytes(out, forward_json);
+  base::write_uvarint(out, (compaction ? 1 : 0) + (reply_json ? 1 : 0));
   if (compaction) {
     base::write_uvarint(out, kWirePartContentTail);
     put_bytes(out, compaction->tail);
   }
-  if (m.reply_context) {
+  if (reply_json) {
     base::write_uvarint(out, kWirePartReplyContext);
-    put_text(out, m.reply_context->to_json());
+    put_text(out, *reply_json);
   }
   return out;
 }
