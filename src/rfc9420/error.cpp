@@ -17,6 +17,13 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::InvalidConfirmationTag: return "invalid confirmation tag";
     case ErrorCode::GenerationConsumed: return "generation consumed";
     case ErrorCode::GenerationTooFar: return "generation too far ahead";
+    case ErrorCode::InvalidLifetime: return "invalid lifetime";
+    case ErrorCode::InvalidKeyPackage: return "invalid key package";
+    case ErrorCode::InvalidLeafNode: return "invalid leaf node";
+    case ErrorCode::InvalidTree: return "invalid ratchet tree";
+    case ErrorCode::NoMatchingKeyPackage: return "no matching key package";
+    case ErrorCode::Inactive: return "group inactive";
+    case ErrorCode::Storage: return "storage failure";
   }
   return "unknown error";
 }

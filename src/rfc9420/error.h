@@ -22,6 +22,13 @@ enum class ErrorCode {
   InvalidConfirmationTag,
   GenerationConsumed,      // key already used or deleted (replay, too old)
   GenerationTooFar,        // beyond the maximum forward distance
+  InvalidLifetime,         // a key package or leaf outside its lifetime
+  InvalidKeyPackage,       // any other key-package validation failure
+  InvalidLeafNode,
+  InvalidTree,
+  NoMatchingKeyPackage,    // a Welcome addressed to none of our key packages
+  Inactive,                // this member was removed from the group
+  Storage,                 // the storage interface failed
 };
 
 std::string_view error_code_name(ErrorCode code);

@@ -1,0 +1,266 @@
+#include "rfc9420/ratchet_tree.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace rfc9420 {
+namespace {
+
+namespace tm = tree_math;
+
+bool contains(const std::vector<LeafIndex>& list, LeafIndex leaf) {
+  return std::find(list.begin(), list.end(), leaf) != list.end();
+}
+
+}  // namespace
+
+Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& list) {
+  const auto& nodes = list.nodes;
+  if (nodes.empty()) return fail(ErrorCode::InvalidMessage, "ratchet tree has no nodes");
+  if (nodes.size() % 2 == 0) return fail(ErrorCode::InvalidMessage, "ratchet tree ends with a parent node");
+  if (!nodes.back()) return fail(ErrorCode::InvalidMessage, "ratchet tree ends with a blank node");
+  const auto leaves = static_cast<std::uint32_t>((nodes.size() + 1) / 2);
+  RatchetTree tree;
+  tree.nodes_.resize(tm::node_width(std::bit_ceil(leaves)));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i] && nodes[i]->is_leaf() != tm::is_leaf(static_cast<NodeIndex>(i))) {
+      return fail(ErrorCode::InvalidMessage, "ratchet tree node " + std::to_string(i) + " has the wrong type");
+    }
+    tree.nodes_[i] = nodes[i];
+  }
+  return tree;
+}
+
+RatchetTreeNodes RatchetTree::to_nodes() const {
+  RatchetTreeNodes out;
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  out.nodes.assign(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  return out;
+}
+
+RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
+  RatchetTree tree;
+  tree.nodes_.push_back(Node{std::move(leaf)});
+  return tree;
+}
+
+const LeafNode* RatchetTree::leaf(LeafIndex leaf) const {
+  const NodeIndex index = tm::leaf_to_node(leaf);
+  if (index >= nodes_.size() || !nodes_[index]) return nullptr;
+  return &std::get<LeafNode>(nodes_[index]->value);
+}
+
+const ParentNode* RatchetTree::parent(NodeIndex index) const {
+  if (index >= nodes_.size() || !nodes_[index] || tm::is_leaf(index)) return nullptr;
+  return &std::get<ParentNode>(nodes_[index]->value);
+}
+
+std::vector<LeafIndex> RatchetTree::member_leaves() const {
+  std::vector<LeafIndex> out;
+  for (LeafIndex i = 0; i < leaf_count(); ++i) {
+    if (leaf(i)) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<LeafIndex> RatchetTree::find_leaf_with_signature_key(ByteView key) const {
+  for (LeafIndex i = 0; i < leaf_count(); ++i) {
+    const LeafNode* node = leaf(i);
+    if (node && std::ranges::equal(node->signature_key, key)) return i;
+  }
+  return std::nullopt;
+}
+
+void RatchetTree::set_leaf(LeafIndex leaf, LeafNode node) { nodes_.at(tm::leaf_to_node(leaf)) = Node{std::move(node)}; }
+
+LeafIndex RatchetTree::add_leaf(LeafNode node) {
+  LeafIndex index = 0;
+  while (index < leaf_count() && leaf(index)) ++index;
+  if (index == leaf_count()) {
+    if (nodes_.empty()) {
+      nodes_.resize(1);
+    } else {
+      nodes_.resize(2 * nodes_.size() + 1);
+    }
+  }
+  set_leaf(index, std::move(node));
+  for (NodeIndex p : tm::direct_path(tm::leaf_to_node(index), leaf_count())) {
+    if (nodes_[p]) std::get<ParentNode>(nodes_[p]->value).unmerged_leaves.push_back(index);
+  }
+  return index;
+}
+
+void RatchetTree::blank_direct_path(LeafIndex leaf) {
+  for (NodeIndex p : tm::direct_path(tm::leaf_to_node(leaf), leaf_count())) nodes_[p].reset();
+}
+
+void RatchetTree::update_leaf(LeafIndex leaf, LeafNode node) {
+  set_leaf(leaf, std::move(node));
+  blank_direct_path(leaf);
+}
+
+void RatchetTree::remove_leaf(LeafIndex leaf) {
+  nodes_.at(tm::leaf_to_node(leaf)).reset();
+  blank_direct_path(leaf);
+  truncate();
+}
+
+void RatchetTree::truncate() {
+  while (leaf_count() > 1) {
+    const std::uint32_t half = leaf_count() / 2;
+    bool right_empty = true;
+    for (LeafIndex i = half; i < leaf_count() && right_empty; ++i) right_empty = leaf(i) == nullptr;
+    if (!right_empty) break;
+    nodes_.resize(tm::node_width(half));
+  }
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex index) const {
+  std::vector<NodeIndex> out;
+  if (nodes_[index]) {
+    out.push_back(index);
+    if (const ParentNode* p = parent(index)) {
+      for (LeafIndex leaf : p->unmerged_leaves) out.push_back(tm::leaf_to_node(leaf));
+    }
+    return out;
+  }
+  if (tm::is_leaf(index)) return out;
+  out = resolution(tm::left(index));
+  const auto right = resolution(tm::right(index));
+  out.insert(out.end(), right.begin(), right.end());
+  return out;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
+  std::vector<NodeIndex> out;
+  NodeIndex x = tm::leaf_to_node(leaf);
+  const std::uint32_t n = leaf_count();
+  while (x != root()) {
+    const NodeIndex sibling = tm::sibling(x, n);
+    x = tm::parent(x, n);
+    if (!resolution(sibling).empty()) out.push_back(x);
+  }
+  return out;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex leaf) const {
+  std::vector<NodeIndex> out;
+  NodeIndex x = tm::leaf_to_node(leaf);
+  const std::uint32_t n = leaf_count();
+  while (x != root()) {
+    const NodeIndex sibling = tm::sibling(x, n);
+    x = tm::parent(x, n);
+    if (!resolution(sibling).empty()) out.push_back(sibling);
+  }
+  return out;
+}
+
+Bytes RatchetTree::original_tree_hash(const CipherSuite& suite, NodeIndex index,
+                                      const std::vector<LeafIndex>& excluded) const {
+  Writer w;
+  if (tm::is_leaf(index)) {
+    // TreeHashInput { leaf; LeafNodeHashInput { uint32 leaf_index; optional<LeafNode>; } }
+    const LeafIndex leaf_index = tm::node_to_leaf(index);
+    w.u8(1);
+    w.u32(leaf_index);
+    const LeafNode* node = leaf(leaf_index);
+    if (node && !contains(excluded, leaf_index)) {
+      w.u8(1);
+      node->encode(w);
+    } else {
+      w.u8(0);
+    }
+  } else {
+    // TreeHashInput { parent; ParentNodeHashInput { optional<ParentNode>; left_hash; right_hash; } }
+    w.u8(2);
+    if (const ParentNode* p = parent(index)) {
+      w.u8(1);
+      if (excluded.empty()) {
+        p->encode(w);
+      } else {
+        ParentNode filtered = *p;
+        std::erase_if(filtered.unmerged_leaves, [&](LeafIndex l) { return contains(excluded, l); });
+        filtered.encode(w);
+      }
+    } else {
+      w.u8(0);
+    }
+    w.opaque(original_tree_hash(suite, tm::left(index), excluded));
+    w.opaque(original_tree_hash(suite, tm::right(index), excluded));
+  }
+  return suite.hash(w.bytes());
+}
+
+Bytes RatchetTree::node_hash(const CipherSuite& suite, NodeIndex index) const {
+  return original_tree_hash(suite, index, {});
+}
+
+Bytes RatchetTree::parent_hash_of(const CipherSuite& suite, NodeIndex parent_index, NodeIndex child_side) const {
+  const ParentNode* p = parent(parent_index);
+  if (!p) return {};
+  const NodeIndex sibling = child_side == tm::left(parent_index) ? tm::right(parent_index) : tm::left(parent_index);
+  // ParentHashInput { encryption_key; parent_hash; original_sibling_tree_hash; }
+  Writer w;
+  w.opaque(p->encryption_key);
+  w.opaque(p->parent_hash);
+  w.opaque(original_tree_hash(suite, sibling, p->unmerged_leaves));
+  return suite.hash(w.bytes());
+}
+
+bool RatchetTree::parent_hashes_valid(const CipherSuite& suite) const {
+  for (NodeIndex index = 1; index < nodes_.size(); index += 2) {
+    const ParentNode* p = parent(index);
+    if (!p) continue;
+    bool valid = false;
+    for (const NodeIndex child : {tm::left(index), tm::right(index)}) {
+      const Bytes expected = parent_hash_of(suite, index, child);
+      // P's unmerged leaves below this child, as nodes.
+      std::vector<NodeIndex> unmerged_below;
+      for (LeafIndex leaf : p->unmerged_leaves) {
+        const NodeIndex node = tm::leaf_to_node(leaf);
+        if (tm::in_subtree(node, child)) unmerged_below.push_back(node);
+      }
+      std::sort(unmerged_below.begin(), unmerged_below.end());
+      const auto res = resolution(child);
+      for (const NodeIndex d : res) {
+        const Bytes* carried = nullptr;
+        if (tm::is_leaf(d)) {
+          const LeafNode* l = leaf(tm::node_to_leaf(d));
+          if (l->leaf_node_source == LeafNodeSource::Commit) carried = &l->parent_hash;
+        } else {
+          carried = &parent(d)->parent_hash;
+        }
+        if (!carried || *carried != expected) continue;
+        std::vector<NodeIndex> rest;
+        for (const NodeIndex r : res) {
+          if (r != d) rest.push_back(r);
+        }
+        std::sort(rest.begin(), rest.end());
+        if (rest == unmerged_below) {
+          valid = true;
+          break;
+        }
+      }
+      if (valid) break;
+    }
+    if (!valid) return false;
+  }
+  return true;
+}
+
+Bytes RatchetTree::compute_path_parent_hashes(const CipherSuite& suite, LeafIndex leaf) {
+  const auto path = filtered_direct_path(leaf);
+  const auto copath = filtered_copath(leaf);
+  Bytes above;
+  for (std::size_t i = path.size(); i-- > 0;) {
+    auto& p = std::get<ParentNode>(nodes_[path[i]]->value);
+    p.parent_hash = above;
+    // The child toward the leaf is the one that is not on the copath.
+    const NodeIndex toward = copath[i] == tm::left(path[i]) ? tm::right(path[i]) : tm::left(path[i]);
+    above = parent_hash_of(suite, path[i], toward);
+  }
+  return above;
+}
+
+}  // namespace rfc9420

@@ -1,0 +1,86 @@
+#pragma once
+
+// The ratchet tree (RFC 9420 §4, §7): nodes in array order, blanks,
+// unmerged leaves, resolution, filtered direct paths, tree hashes and parent
+// hashes, and the structural edits proposals make.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "rfc9420/cipher_suite.h"
+#include "rfc9420/tree_math.h"
+#include "rfc9420/tree_node.h"
+
+namespace rfc9420 {
+
+using tree_math::NodeIndex;
+
+class RatchetTree {
+ public:
+  RatchetTree() = default;
+
+  // From the ratchet_tree extension's node list: leaves at even, parents at
+  // odd positions, padded with blanks to a full tree, last leaf not blank.
+  static Result<RatchetTree> from_nodes(const RatchetTreeNodes& nodes);
+  // Trailing blank nodes dropped, as the extension carries them.
+  RatchetTreeNodes to_nodes() const;
+  // A one-leaf tree holding `leaf`.
+  static RatchetTree with_leaf(LeafNode leaf);
+
+  std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
+  std::uint32_t node_width() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  NodeIndex root() const { return tree_math::root(leaf_count()); }
+
+  const std::optional<Node>& node(NodeIndex index) const { return nodes_.at(index); }
+  bool is_blank(NodeIndex index) const { return !nodes_.at(index).has_value(); }
+  // Nothing for blank or out-of-range leaves.
+  const LeafNode* leaf(LeafIndex leaf) const;
+  const ParentNode* parent(NodeIndex index) const;
+  // Leaf indices of all non-blank leaves, ascending.
+  std::vector<LeafIndex> member_leaves() const;
+  // The leaf whose encryption or signature key is `key`, if any.
+  std::optional<LeafIndex> find_leaf_with_signature_key(ByteView key) const;
+
+  // Structural edits. `add_leaf` takes the leftmost blank leaf or doubles the
+  // tree, and records the new leaf as unmerged along its direct path.
+  LeafIndex add_leaf(LeafNode leaf);
+  // Replaces the leaf and blanks its direct path (an Update).
+  void update_leaf(LeafIndex leaf, LeafNode node);
+  // Blanks the leaf and its direct path, then truncates (a Remove).
+  void remove_leaf(LeafIndex leaf);
+  void set_node(NodeIndex index, std::optional<Node> node) { nodes_.at(index) = std::move(node); }
+  void set_leaf(LeafIndex leaf, LeafNode node);
+  void blank_direct_path(LeafIndex leaf);
+  // Drops the right half while it holds no non-blank leaf.
+  void truncate();
+
+  std::vector<NodeIndex> resolution(NodeIndex index) const;
+  // The direct path without the nodes whose copath child has an empty
+  // resolution.
+  std::vector<NodeIndex> filtered_direct_path(LeafIndex leaf) const;
+  // For each node of the filtered direct path, its child away from the leaf.
+  std::vector<NodeIndex> filtered_copath(LeafIndex leaf) const;
+
+  Bytes tree_hash(const CipherSuite& suite) const { return node_hash(suite, root()); }
+  // The tree hash of the subtree under `index`.
+  Bytes node_hash(const CipherSuite& suite, NodeIndex index) const;
+
+  // ParentHash(P) for the child of P on `child_side`: over P's key, P's
+  // parent hash and the original tree hash of P's other child.
+  Bytes parent_hash_of(const CipherSuite& suite, NodeIndex parent, NodeIndex child_side) const;
+  // Whether every non-blank parent chains down to a descendant (§7.9.2).
+  bool parent_hashes_valid(const CipherSuite& suite) const;
+
+  // Sets the parent hashes along the filtered direct path of `leaf` from the
+  // root down, and returns the value the leaf itself must carry.
+  Bytes compute_path_parent_hashes(const CipherSuite& suite, LeafIndex leaf);
+
+  bool operator==(const RatchetTree&) const = default;
+
+ private:
+  Bytes original_tree_hash(const CipherSuite& suite, NodeIndex index, const std::vector<LeafIndex>& excluded) const;
+  std::vector<std::optional<Node>> nodes_;
+};
+
+}  // namespace rfc9420

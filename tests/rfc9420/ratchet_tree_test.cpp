@@ -1,0 +1,113 @@
+#include "rfc9420/ratchet_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "mls_vectors.h"
+#include "rfc9420/key_package_validation.h"
+#include "rfc9420/proposal.h"
+
+namespace rfc9420 {
+namespace {
+
+using testing::hex;
+
+RatchetTree tree_of(const nlohmann::json& value) {
+  auto nodes = decode<RatchetTreeNodes>(hex(value));
+  EXPECT_TRUE(nodes.has_value()) << nodes.error().display();
+  auto tree = RatchetTree::from_nodes(nodes.value_or(RatchetTreeNodes{}));
+  EXPECT_TRUE(tree.has_value()) << tree.error().display();
+  return tree.value_or(RatchetTree{});
+}
+
+TEST(RatchetTree, ValidationVectors) {
+  testing::CaseTally tally{"tree-validation"};
+  for (const auto& c : testing::load_mls_vectors("tree-validation.json")) {
+    auto found = CipherSuite::from_id(c["cipher_suite"].get<CipherSuiteId>());
+    if (!found) {
+      ++tally.skipped;
+      continue;
+    }
+    const CipherSuite& suite = *found;
+    const RatchetTree tree = tree_of(c["tree"]);
+    ASSERT_EQ(tree.node_width(), c["tree_hashes"].size());
+    for (NodeIndex i = 0; i < tree.node_width(); ++i) {
+      EXPECT_EQ(tree.node_hash(suite, i), hex(c["tree_hashes"][i])) << "node " << i;
+      std::vector<NodeIndex> expected;
+      for (const auto& r : c["resolutions"][i]) expected.push_back(r.get<NodeIndex>());
+      EXPECT_EQ(tree.resolution(i), expected) << "node " << i;
+    }
+    EXPECT_TRUE(tree.parent_hashes_valid(suite));
+    const Bytes group_id = hex(c["group_id"]);
+    EXPECT_TRUE(validate_tree(suite, tree, group_id).has_value());
+    ++tally.checked;
+  }
+  EXPECT_EQ(tally.checked, 14);
+}
+
+TEST(RatchetTree, OperationsVectors) {
+  testing::CaseTally tally{"tree-operations"};
+  for (const auto& c : testing::load_mls_vectors("tree-operations.json")) {
+    auto found = CipherSuite::from_id(c["cipher_suite"].get<CipherSuiteId>());
+    if (!found) {
+      ++tally.skipped;
+      continue;
+    }
+    const CipherSuite& suite = *found;
+    RatchetTree tree = tree_of(c["tree_before"]);
+    EXPECT_EQ(tree.tree_hash(suite), hex(c["tree_hash_before"]));
+    auto proposal = decode<Proposal>(hex(c["proposal"]));
+    ASSERT_TRUE(proposal.has_value());
+    const auto sender = c["proposal_sender"].get<LeafIndex>();
+    if (const auto* add = std::get_if<Add>(&proposal->body)) {
+      tree.add_leaf(add->key_package.leaf_node);
+    } else if (const auto* update = std::get_if<Update>(&proposal->body)) {
+      tree.update_leaf(sender, update->leaf_node);
+    } else if (const auto* remove = std::get_if<Remove>(&proposal->body)) {
+      tree.remove_leaf(remove->removed);
+    } else {
+      FAIL() << "unexpected proposal type";
+    }
+    EXPECT_EQ(encode(tree.to_nodes()), hex(c["tree_after"]));
+    EXPECT_EQ(tree.tree_hash(suite), hex(c["tree_hash_after"]));
+    ++tally.checked;
+  }
+  EXPECT_EQ(tally.checked, 5);
+}
+
+TEST(RatchetTree, RefusesMalformedNodeLists) {
+  LeafNode leaf;
+  leaf.encryption_key = Bytes(32, 1);
+  const Node leaf_node{leaf};
+  const Node parent_node{ParentNode{}};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Node>> nodes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"ends with a parent", {leaf_node, parent_node}},
+      {"ends blank", {leaf_node, std::nullopt, std::nullopt}},
+      {"parent at a leaf position", {parent_node, std::nullopt, leaf_node}},
+      {"leaf at a parent position", {leaf_node, leaf_node, leaf_node}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(RatchetTree::from_nodes({c.nodes}).has_value()) << c.name;
+  }
+}
+
+TEST(RatchetTree, AddFillsBlanksAndRemoveTruncates) {
+  LeafNode leaf;
+  RatchetTree tree = RatchetTree::with_leaf(leaf);
+  EXPECT_EQ(tree.add_leaf(leaf), 1u);
+  EXPECT_EQ(tree.add_leaf(leaf), 2u);
+  EXPECT_EQ(tree.leaf_count(), 4u);
+  tree.remove_leaf(1);
+  EXPECT_EQ(tree.add_leaf(leaf), 1u);
+  tree.remove_leaf(2);
+  EXPECT_EQ(tree.leaf_count(), 2u);
+  tree.remove_leaf(1);
+  EXPECT_EQ(tree.leaf_count(), 1u);
+}
+
+}  // namespace
+}  // namespace rfc9420
