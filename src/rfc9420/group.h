@@ -1,0 +1,221 @@
+#pragma once
+
+// One member's view of an MLS group: creation, commits by value (Add,
+// Remove, and path-only updates), Welcome creation and joining, processing
+// of received messages, application messages, and its persisted state.
+//
+// Refused with Unsupported: application data in PublicMessages, external
+// senders and joins, PSK and ReInit proposals, proposals by reference, and
+// messages of past epochs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "rfc9420/cipher_suite.h"
+#include "rfc9420/credential.h"
+#include "rfc9420/framing.h"
+#include "rfc9420/key_package_validation.h"
+#include "rfc9420/key_schedule.h"
+#include "rfc9420/ratchet_tree.h"
+#include "rfc9420/secret_tree.h"
+#include "rfc9420/storage.h"
+#include "rfc9420/treekem.h"
+
+namespace rfc9420 {
+
+struct GroupConfig {
+  SecretTreeSettings sender_ratchet;  // 32 and 1000 by default
+  std::size_t padding_block = 0;
+  // Whether Welcomes carry the ratchet tree in a ratchet_tree extension.
+  bool ratchet_tree_extension = true;
+
+  bool operator==(const GroupConfig&) const = default;
+};
+
+enum class GroupStatus : std::uint8_t { Operational = 0, OwnCommitPending = 1, ExternalCommitPending = 2, Inactive = 3 };
+
+// A leaf as the group shows it.
+struct Member {
+  LeafIndex index = 0;
+  Credential credential;
+  Bytes signature_key;
+  Bytes encryption_key;
+};
+
+struct LeafOptions {
+  Lifetime lifetime;
+  Capabilities capabilities;
+  Extensions extensions;
+};
+
+struct CommitOptions {
+  std::vector<KeyPackage> adds;
+  std::vector<LeafIndex> removes;
+  std::optional<Extensions> group_context_extensions;
+  // An update path is always sent when the proposals require one; with only
+  // Adds (or nothing) this decides. An empty commit always carries one.
+  bool include_path = true;
+  Bytes authenticated_data;
+};
+
+// What a commit exposes before it is merged or dropped.
+struct CommitSummary {
+  LeafIndex committer = 0;
+  std::vector<KeyPackage> added;          // in commit order
+  std::vector<LeafIndex> added_at;        // the leaf each Add took
+  std::vector<LeafIndex> removed;
+  std::optional<Extensions> group_context_extensions;
+  std::optional<LeafNode> path_leaf;      // the committer's new leaf
+  bool removes_self = false;              // this member is removed by it
+};
+
+struct StagedCommit;
+
+struct CommitResult {
+  MlsMessage commit;                // a PrivateMessage
+  std::optional<MlsMessage> welcome;
+  std::optional<GroupInfo> group_info;
+};
+
+struct ApplicationMessage {
+  Bytes data;
+};
+struct ProposalMessage {
+  Proposal proposal;
+};
+
+struct ProcessedMessage {
+  LeafIndex sender = 0;
+  Credential credential;  // the sender's, from its leaf
+  Bytes authenticated_data;
+  std::variant<ApplicationMessage, ProposalMessage, std::shared_ptr<StagedCommit>> content;
+};
+
+class StagedWelcome;
+
+class Group {
+ public:
+  // A one-member group at epoch 0.
+  static Result<Group> create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
+                              const SignatureKeyPair& signer, const LeafOptions& leaf, Extensions extensions = {},
+                              GroupConfig config = {}, Random random = {});
+
+  // Queries.
+  const CipherSuite& suite() const { return state_.suite; }
+  const Bytes& group_id() const { return state_.context.group_id; }
+  std::uint64_t epoch() const { return state_.context.epoch; }
+  LeafIndex own_leaf_index() const { return state_.own_leaf; }
+  const GroupContext& context() const { return state_.context; }
+  const Extensions& extensions() const { return state_.context.extensions; }
+  const RatchetTree& tree() const { return state_.tree; }
+  const GroupConfig& config() const { return state_.config; }
+  GroupStatus status() const { return state_.status; }
+  bool active() const { return state_.status != GroupStatus::Inactive; }
+  // Every leaf slot: a member, or nothing for a blank.
+  std::vector<std::optional<Member>> leaves() const;
+  std::optional<Member> member(LeafIndex leaf) const;
+  ByteView epoch_authenticator() const { return state_.secrets.epoch_authenticator; }
+  Result<SecretBytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
+
+  // Builds, signs and encrypts a commit and stages the epoch it opens.
+  Result<CommitResult> commit(const CommitOptions& options, const SignatureKeyPair& signer, Random random = {});
+  Result<void> merge_pending_commit();
+  void clear_pending_commit();
+  bool has_pending_commit() const { return pending_ != nullptr; }
+  const CommitSummary* pending_commit() const;
+
+  // Application data as a PrivateMessage.
+  Result<MlsMessage> encrypt(ByteView plaintext, const SignatureKeyPair& signer, ByteView authenticated_data = {},
+                             Random random = {});
+
+  // A PublicMessage or PrivateMessage of this group and epoch: decrypts and
+  // authenticates it; a commit comes back staged, for `merge_staged_commit`.
+  // WrongEpoch marks a message of another epoch.
+  Result<ProcessedMessage> process(const MlsMessage& message);
+  Result<void> merge_staged_commit(const StagedCommit& commit);
+
+  // Persistence: every group-scoped record, then this epoch's key pairs
+  // (and the removal of the previous epoch's).
+  Result<void> store(StorageProvider& storage) const;
+  // Nothing when a needed record is missing.
+  static Result<std::optional<Group>> load(StorageProvider& storage, ByteView group_id);
+  // Removes every record of the group.
+  static Result<void> erase(StorageProvider& storage, ByteView group_id, std::uint64_t epoch, LeafIndex own_leaf);
+
+  struct State {
+    CipherSuite suite = CipherSuite::suite1();
+    GroupConfig config;
+    GroupContext context;
+    RatchetTree tree;
+    Bytes interim_transcript_hash;
+    Bytes confirmation_tag;
+    LeafIndex own_leaf = 0;
+    EpochSecrets secrets;
+    std::optional<SecretTree> secret_tree;
+    NodeKeys keys;
+    GroupStatus status = GroupStatus::Operational;
+  };
+
+ private:
+  friend class StagedWelcome;
+  friend struct StagedCommit;
+  explicit Group(State state) : state_(std::move(state)) {}
+
+  Result<std::shared_ptr<StagedCommit>> stage_commit(const AuthenticatedContent& content);
+  Result<AuthenticatedContent> open(const MlsMessage& message);
+
+  State state_;
+  std::shared_ptr<StagedCommit> pending_;
+};
+
+struct StagedCommit {
+  CommitSummary summary;
+  Group::State next;  // the state the merge installs
+  std::uint64_t from_epoch = 0;
+  Bytes group_id;
+};
+
+// A Welcome decrypted and checked but not yet joined.
+class StagedWelcome {
+ public:
+  // Finds our key package through `find` (by KeyPackageRef), decrypts the
+  // group secrets and GroupInfo, and validates the tree (from the
+  // ratchet_tree extension, else `ratchet_tree`) and the GroupInfo.
+  static Result<StagedWelcome> stage(
+      const Welcome& welcome,
+      const std::function<Result<std::optional<KeyPackageBundle>>(ByteView ref)>& find,
+      const std::optional<RatchetTree>& ratchet_tree = std::nullopt, GroupConfig config = {});
+
+  const Bytes& group_id() const { return state_.context.group_id; }
+  std::uint64_t epoch() const { return state_.context.epoch; }
+  const Extensions& extensions() const { return state_.context.extensions; }
+  const RatchetTree& tree() const { return state_.tree; }
+  LeafIndex own_leaf_index() const { return state_.own_leaf; }
+  LeafIndex signer() const { return signer_; }
+  std::vector<std::optional<Member>> leaves() const;
+  // The KeyPackageRef of the key package it consumed.
+  const Bytes& key_package_ref() const { return key_package_ref_; }
+
+  Group install() &&;
+
+ private:
+  explicit StagedWelcome(Group::State state) : state_(std::move(state)) {}
+  Group::State state_;
+  LeafIndex signer_ = 0;
+  Bytes key_package_ref_;
+};
+
+// Key-package bundles in storage, under their KeyPackageRef.
+Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,
+                                      const KeyPackageBundle& bundle);
+Result<std::optional<KeyPackageBundle>> load_key_package_bundle(StorageProvider& storage, ByteView ref);
+Result<void> delete_key_package_bundle(StorageProvider& storage, ByteView ref);
+
+// The members of a tree, blanks as nothing.
+std::vector<std::optional<Member>> members_of(const RatchetTree& tree);
+
+}  // namespace rfc9420

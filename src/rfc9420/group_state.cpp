@@ -1,0 +1,335 @@
+// A group's state as records in a StorageProvider, and key-package bundles.
+
+#include <map>
+
+#include "rfc9420/group.h"
+
+namespace rfc9420 {
+namespace {
+
+namespace label = storage_label;
+
+constexpr std::uint8_t kRecordVersion = 1;
+// Wire-format policy in the join configuration: ciphertext only.
+constexpr std::uint8_t kCiphertextOnly = 1;
+
+void write_secret(Writer& w, const SecretBytes& s) { w.opaque(s); }
+SecretBytes read_secret(Reader& r) { return SecretBytes{ByteView(r.opaque())}; }
+
+Bytes encode_epoch_secrets(const EpochSecrets& s) {
+  Writer w;
+  w.u8(kRecordVersion);
+  for (const SecretBytes* secret : {&s.sender_data_secret, &s.encryption_secret, &s.exporter_secret,
+                                    &s.external_secret, &s.confirmation_key, &s.membership_key, &s.resumption_psk,
+                                    &s.epoch_authenticator, &s.init_secret}) {
+    write_secret(w, *secret);
+  }
+  return w.take();
+}
+
+Result<EpochSecrets> decode_epoch_secrets(ByteView bytes) {
+  Reader r(bytes);
+  EpochSecrets s;
+  if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown epoch secrets version");
+  for (SecretBytes* secret : {&s.sender_data_secret, &s.encryption_secret, &s.exporter_secret, &s.external_secret,
+                              &s.confirmation_key, &s.membership_key, &s.resumption_psk, &s.epoch_authenticator,
+                              &s.init_secret}) {
+    *secret = read_secret(r);
+  }
+  if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (!r.ok()) return std::unexpected(*r.error());
+  return s;
+}
+
+Bytes encode_tree(const CipherSuite& suite, const RatchetTree& tree) {
+  Writer w;
+  tree.to_nodes().encode(w);
+  w.opaque(tree.tree_hash(suite));
+  return w.take();
+}
+
+Result<RatchetTree> decode_tree(ByteView bytes) {
+  Reader r(bytes);
+  RatchetTreeNodes nodes = RatchetTreeNodes::decode(r);
+  r.opaque();  // the tree hash, recomputed on use
+  if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (!r.ok()) return std::unexpected(*r.error());
+  return RatchetTree::from_nodes(nodes);
+}
+
+// Message secrets: no past epochs are kept, so the list stays empty.
+Bytes encode_message_secrets(const Group::State& s) {
+  Writer w;
+  w.u8(kRecordVersion);
+  w.u16(0);  // past epochs retained
+  w.opaque(s.secret_tree->serialize());
+  write_secret(w, s.secrets.sender_data_secret);
+  w.vector([] {});  // past epochs
+  return w.take();
+}
+
+Result<SecretTree> decode_message_secrets(ByteView bytes) {
+  Reader r(bytes);
+  if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown message secrets version");
+  r.u16();
+  const Bytes tree = r.opaque();
+  read_secret(r);
+  r.vector([](Reader& body) { body.fail("past epochs are not kept"); });
+  if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (!r.ok()) return std::unexpected(*r.error());
+  return SecretTree::deserialize(tree);
+}
+
+Bytes encode_join_config(const GroupConfig& c) {
+  Writer w;
+  w.u8(kRecordVersion);
+  w.u8(kCiphertextOnly);
+  w.u32(static_cast<std::uint32_t>(c.padding_block));
+  w.u16(0);  // past epochs kept
+  w.u16(0);  // resumption PSKs kept
+  w.u8(c.ratchet_tree_extension ? 1 : 0);
+  w.u32(c.sender_ratchet.out_of_order_tolerance);
+  w.u32(c.sender_ratchet.maximum_forward_distance);
+  return w.take();
+}
+
+Result<GroupConfig> decode_join_config(ByteView bytes) {
+  Reader r(bytes);
+  GroupConfig c;
+  if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown join config version");
+  r.u8();
+  c.padding_block = r.u32();
+  r.u16();
+  r.u16();
+  c.ratchet_tree_extension = r.u8() == 1;
+  c.sender_ratchet.out_of_order_tolerance = r.u32();
+  c.sender_ratchet.maximum_forward_distance = r.u32();
+  if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (!r.ok()) return std::unexpected(*r.error());
+  return c;
+}
+
+Bytes encode_resumption_store() {
+  Writer w;
+  w.u8(kRecordVersion);
+  w.u16(0);         // limit
+  w.vector([] {});  // entries
+  w.u16(0);         // cursor
+  return w.take();
+}
+
+Bytes encode_node_key(NodeIndex index, const NodeKey& key) {
+  Writer w;
+  w.u32(index);
+  w.opaque(key.public_key);
+  w.opaque(key.private_key);
+  return w.take();
+}
+
+Result<void> store_bytes(StorageProvider& storage, std::string_view l, const std::string& key, ByteView value) {
+  return storage.store(l, key, kestrane::base::as_bytes(json_bytes_value(value)));
+}
+
+// Loads one record; nothing when absent.
+Result<std::optional<Bytes>> load_bytes(StorageProvider& storage, std::string_view l, const std::string& key) {
+  auto raw = storage.load(l, key);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::optional<Bytes>{};
+  auto value = parse_json_bytes_value(**raw);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<Bytes>{std::move(*value)};
+}
+
+}  // namespace
+
+Result<void> Group::store(StorageProvider& storage) const {
+  const State& s = state_;
+  const std::string key = group_key_text(s.context.group_id);
+  const Bytes interim = encode_opaque(s.interim_transcript_hash);
+  const Bytes tag = encode_opaque(s.confirmation_tag);
+  const Bytes status{static_cast<std::uint8_t>(s.status)};
+  const std::pair<std::string_view, Bytes> records[] = {
+      {label::kTree, encode_tree(s.suite, s.tree)},
+      {label::kConfirmationTag, tag},
+      {label::kGroupContext, encode(s.context)},
+      {label::kInterimTranscriptHash, interim},
+      {label::kGroupEpochSecrets, encode_epoch_secrets(s.secrets)},
+  };
+  for (const auto& [l, value] : records) {
+    if (auto ok = store_bytes(storage, l, key, value); !ok) return ok;
+  }
+  if (auto ok = storage.store(label::kOwnLeafIndex, key, kestrane::base::as_bytes(json_number_value(s.own_leaf)));
+      !ok) {
+    return ok;
+  }
+  const std::pair<std::string_view, Bytes> rest[] = {
+      {label::kMessageSecrets, encode_message_secrets(s)},
+      {label::kResumptionPskStore, encode_resumption_store()},
+      {label::kJoinConfig, encode_join_config(s.config)},
+      {label::kGroupState, status},
+  };
+  for (const auto& [l, value] : rest) {
+    if (auto ok = store_bytes(storage, l, key, value); !ok) return ok;
+  }
+  if (s.status == GroupStatus::Inactive) return {};
+  // This epoch's private keys; the previous epoch's go.
+  std::vector<Bytes> pairs;
+  for (const auto& [index, k] : s.keys) pairs.push_back(encode_node_key(index, k));
+  const std::string list = json_bytes_list(pairs);
+  for (Bytes& p : pairs) kestrane::crypto::secure_zero(p);
+  auto stored = storage.store(label::kEpochKeyPairs, epoch_key_text(s.context.group_id, s.context.epoch, s.own_leaf),
+                              kestrane::base::as_bytes(list));
+  if (!stored) return stored;
+  if (s.context.epoch > 0) {
+    auto removed =
+        storage.remove(label::kEpochKeyPairs, epoch_key_text(s.context.group_id, s.context.epoch - 1, s.own_leaf));
+    if (!removed) return removed;
+  }
+  for (std::string_view l : {label::kQueuedProposals, label::kOwnLeafNodes}) {
+    if (auto ok = storage.remove(l, key); !ok) return ok;
+  }
+  return {};
+}
+
+Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView group_id) {
+  const std::string key = group_key_text(group_id);
+  // Every label is read before deciding, in this order.
+  const std::string_view order[] = {label::kTree,           label::kQueuedProposals,
+                                    label::kGroupContext,   label::kInterimTranscriptHash,
+                                    label::kConfirmationTag, label::kGroupEpochSecrets,
+                                    label::kOwnLeafIndex,   label::kMessageSecrets,
+                                    label::kResumptionPskStore, label::kJoinConfig,
+                                    label::kOwnLeafNodes,   label::kGroupState};
+  std::map<std::string_view, std::optional<Bytes>> raw;
+  for (std::string_view l : order) {
+    auto value = storage.load(l, key);
+    if (!value) return std::unexpected(value.error());
+    raw[l] = std::move(*value);
+  }
+  for (std::string_view l : order) {
+    if (l != label::kQueuedProposals && l != label::kOwnLeafNodes && !raw[l]) return std::optional<Group>{};
+  }
+  auto value = [&](std::string_view l) { return parse_json_bytes_value(*raw[l]); };
+  // Lists this library never writes must at least be well-formed and empty.
+  for (std::string_view l : {label::kQueuedProposals, label::kOwnLeafNodes}) {
+    if (!raw[l]) continue;
+    auto list = parse_json_bytes_list(*raw[l]);
+    if (!list) return std::unexpected(list.error());
+    if (!list->empty()) return fail(ErrorCode::Unsupported, "stored " + std::string(l) + " are not supported");
+  }
+
+  State s;
+  auto tree = value(label::kTree);
+  if (!tree) return std::unexpected(tree.error());
+  auto built = decode_tree(*tree);
+  if (!built) return std::unexpected(built.error());
+  s.tree = std::move(*built);
+  auto context = value(label::kGroupContext);
+  if (!context) return std::unexpected(context.error());
+  auto ctx = decode<GroupContext>(*context);
+  if (!ctx) return std::unexpected(ctx.error());
+  s.context = std::move(*ctx);
+  auto suite = CipherSuite::from_id(s.context.cipher_suite);
+  if (!suite) return std::unexpected(suite.error());
+  s.suite = *suite;
+  for (auto [l, target] : {std::pair{label::kInterimTranscriptHash, &s.interim_transcript_hash},
+                           std::pair{label::kConfirmationTag, &s.confirmation_tag}}) {
+    auto v = value(l);
+    if (!v) return std::unexpected(v.error());
+    Reader r(*v);
+    *target = r.opaque();
+    if (r.ok() && !r.empty()) r.fail("trailing bytes");
+    if (!r.ok()) return std::unexpected(*r.error());
+  }
+  auto secrets = value(label::kGroupEpochSecrets);
+  if (!secrets) return std::unexpected(secrets.error());
+  auto epoch_secrets = decode_epoch_secrets(*secrets);
+  if (!epoch_secrets) return std::unexpected(epoch_secrets.error());
+  s.secrets = std::move(*epoch_secrets);
+  auto leaf = parse_json_number_value(*raw[label::kOwnLeafIndex], UINT32_MAX);
+  if (!leaf) return std::unexpected(leaf.error());
+  s.own_leaf = static_cast<LeafIndex>(*leaf);
+  auto messages = value(label::kMessageSecrets);
+  if (!messages) return std::unexpected(messages.error());
+  auto secret_tree = decode_message_secrets(*messages);
+  if (!secret_tree) return std::unexpected(secret_tree.error());
+  s.secret_tree = std::move(*secret_tree);
+  auto config = value(label::kJoinConfig);
+  if (!config) return std::unexpected(config.error());
+  auto join_config = decode_join_config(*config);
+  if (!join_config) return std::unexpected(join_config.error());
+  s.config = *join_config;
+  auto status = value(label::kGroupState);
+  if (!status) return std::unexpected(status.error());
+  if (status->size() != 1 || (*status)[0] > 3) return fail(ErrorCode::Decode, "unknown stored group state");
+  s.status = static_cast<GroupStatus>((*status)[0]);
+  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf)) {
+    return fail(ErrorCode::Decode, "stored group records disagree");
+  }
+
+  auto pairs = storage.load(label::kEpochKeyPairs, epoch_key_text(group_id, s.context.epoch, s.own_leaf));
+  if (!pairs) return std::unexpected(pairs.error());
+  if (*pairs) {
+    auto list = parse_json_bytes_list(**pairs);
+    if (!list) return std::unexpected(list.error());
+    for (Bytes& item : *list) {
+      Reader r(item);
+      const NodeIndex index = r.u32();
+      NodeKey k;
+      k.public_key = r.opaque();
+      k.private_key = read_secret(r);
+      if (r.ok() && !r.empty()) r.fail("trailing bytes");
+      kestrane::crypto::secure_zero(item);
+      if (!r.ok()) return std::unexpected(*r.error());
+      s.keys[index] = std::move(k);
+    }
+  }
+  return std::optional<Group>{Group(std::move(s))};
+}
+
+Result<void> Group::erase(StorageProvider& storage, ByteView group_id, std::uint64_t epoch, LeafIndex own_leaf) {
+  const std::string key = group_key_text(group_id);
+  for (std::string_view l :
+       {label::kTree, label::kQueuedProposals, label::kGroupContext, label::kInterimTranscriptHash,
+        label::kConfirmationTag, label::kGroupEpochSecrets, label::kOwnLeafIndex, label::kMessageSecrets,
+        label::kResumptionPskStore, label::kJoinConfig, label::kOwnLeafNodes, label::kGroupState}) {
+    if (auto ok = storage.remove(l, key); !ok) return ok;
+  }
+  return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, epoch, own_leaf));
+}
+
+Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,
+                                      const KeyPackageBundle& bundle) {
+  Writer w;
+  w.u8(kRecordVersion);
+  bundle.key_package.encode(w);
+  write_secret(w, bundle.init_private_key);
+  write_secret(w, bundle.encryption_private_key);
+  Bytes value = w.take();
+  const Bytes ref = suite.make_key_package_ref(encode(bundle.key_package));
+  auto ok = store_bytes(storage, label::kKeyPackage, key_package_ref_key_text(ref), value);
+  kestrane::crypto::secure_zero(value);
+  return ok;
+}
+
+Result<std::optional<KeyPackageBundle>> load_key_package_bundle(StorageProvider& storage, ByteView ref) {
+  auto value = load_bytes(storage, label::kKeyPackage, key_package_ref_key_text(ref));
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<KeyPackageBundle>{};
+  Reader r(**value);
+  KeyPackageBundle bundle;
+  if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown key package bundle version");
+  bundle.key_package = KeyPackage::decode(r);
+  bundle.init_private_key = read_secret(r);
+  bundle.encryption_private_key = read_secret(r);
+  if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  kestrane::crypto::secure_zero(**value);
+  if (!r.ok()) return std::unexpected(*r.error());
+  return std::optional<KeyPackageBundle>{std::move(bundle)};
+}
+
+Result<void> delete_key_package_bundle(StorageProvider& storage, ByteView ref) {
+  return storage.remove(label::kKeyPackage, key_package_ref_key_text(ref));
+}
+
+}  // namespace rfc9420
