@@ -61,6 +61,7 @@ Result<std::vector<LeafIndex>> apply_proposals(Group::State& next, const std::ve
     auto in_tree = validate_leaf_in_tree(add->key_package.leaf_node, next.tree, std::nullopt);
     if (!in_tree) return std::unexpected(in_tree.error());
     const LeafIndex at = next.tree.add_leaf(add->key_package.leaf_node);
+    if (next.tree.leaf_count() > kMaxTreeLeaves) return invalid("the group would exceed its size limit");
     joiners.push_back(at);
     summary.added.push_back(add->key_package);
     summary.added_at.push_back(at);

@@ -19,6 +19,9 @@ Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& list) {
   if (nodes.empty()) return fail(ErrorCode::InvalidMessage, "ratchet tree has no nodes");
   if (nodes.size() % 2 == 0) return fail(ErrorCode::InvalidMessage, "ratchet tree ends with a parent node");
   if (!nodes.back()) return fail(ErrorCode::InvalidMessage, "ratchet tree ends with a blank node");
+  if (nodes.size() > 2 * std::size_t{kMaxTreeLeaves} - 1) {
+    return fail(ErrorCode::InvalidMessage, "ratchet tree exceeds " + std::to_string(kMaxTreeLeaves) + " leaves");
+  }
   const auto leaves = static_cast<std::uint32_t>((nodes.size() + 1) / 2);
   RatchetTree tree;
   tree.nodes_.resize(tm::node_width(std::bit_ceil(leaves)));
@@ -132,27 +135,27 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex index) const {
   return out;
 }
 
-std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
-  std::vector<NodeIndex> out;
+std::vector<std::pair<NodeIndex, NodeIndex>> RatchetTree::filtered_steps(LeafIndex leaf) const {
+  std::vector<std::pair<NodeIndex, NodeIndex>> out;
   NodeIndex x = tm::leaf_to_node(leaf);
   const std::uint32_t n = leaf_count();
   while (x != root()) {
     const NodeIndex sibling = tm::sibling(x, n);
     x = tm::parent(x, n);
-    if (!resolution(sibling).empty()) out.push_back(x);
+    if (!resolution(sibling).empty()) out.emplace_back(x, sibling);
   }
+  return out;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
+  std::vector<NodeIndex> out;
+  for (const auto& [parent, sibling] : filtered_steps(leaf)) out.push_back(parent);
   return out;
 }
 
 std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex leaf) const {
   std::vector<NodeIndex> out;
-  NodeIndex x = tm::leaf_to_node(leaf);
-  const std::uint32_t n = leaf_count();
-  while (x != root()) {
-    const NodeIndex sibling = tm::sibling(x, n);
-    x = tm::parent(x, n);
-    if (!resolution(sibling).empty()) out.push_back(sibling);
-  }
+  for (const auto& [parent, sibling] : filtered_steps(leaf)) out.push_back(sibling);
   return out;
 }
 

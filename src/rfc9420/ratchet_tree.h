@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "rfc9420/cipher_suite.h"
@@ -15,6 +16,10 @@
 namespace rfc9420 {
 
 using tree_math::NodeIndex;
+
+// The largest tree accepted from outside or grown by Adds; bounds what a
+// received tree or commit can make a member allocate.
+inline constexpr std::uint32_t kMaxTreeLeaves = 1u << 16;
 
 class RatchetTree {
  public:
@@ -79,6 +84,8 @@ class RatchetTree {
   bool operator==(const RatchetTree&) const = default;
 
  private:
+  // (parent, copath child) for each node of the filtered direct path.
+  std::vector<std::pair<NodeIndex, NodeIndex>> filtered_steps(LeafIndex leaf) const;
   Bytes original_tree_hash(const CipherSuite& suite, NodeIndex index, const std::vector<LeafIndex>& excluded) const;
   std::vector<std::optional<Node>> nodes_;
 };

@@ -1,0 +1,129 @@
+// Commit (adding one member) and Welcome processing for groups of 2 to 1,000
+// members, and application message encrypt + decrypt.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "rfc9420/group.h"
+
+namespace rfc9420 {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+struct Identity {
+  SignatureKeyPair signer;
+  Credential credential;
+};
+
+Identity identity(int n) {
+  return {CipherSuite::suite1().generate_signature_key_pair().value(),
+          Credential::basic(kestrane::base::to_bytes("member-" + std::to_string(n)))};
+}
+
+KeyPackageBundle bundle_for(const Identity& id) {
+  KeyPackageOptions options;
+  options.lifetime = {0, kNow * 2};
+  return build_key_package(CipherSuite::suite1(), id.credential, id.signer, options).value();
+}
+
+// A group of `size` members as its creator sees it, plus what a joiner
+// needs to process the Welcome that adds member `size`.
+struct Fixture {
+  Identity creator;
+  std::optional<Group> group;
+  Identity joiner;
+  KeyPackageBundle joiner_bundle;
+  MlsMessage welcome;
+};
+
+const Fixture& fixture(int size) {
+  static std::map<int, std::unique_ptr<Fixture>> cache;
+  auto& slot = cache[size];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  Fixture& f = *slot;
+  f.creator = identity(0);
+  f.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:bench"), f.creator.credential,
+                          f.creator.signer, {{0, kNow * 2}, {}, {}})
+                .value();
+  if (size > 1) {
+    CommitOptions options;
+    for (int i = 1; i < size; ++i) options.adds.push_back(bundle_for(identity(i)).key_package);
+    f.group->commit(options, f.creator.signer).value();
+    f.group->merge_pending_commit().value();
+  }
+  f.joiner = identity(size);
+  f.joiner_bundle = bundle_for(f.joiner);
+  Group copy = *f.group;
+  f.welcome = *copy.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer).value().welcome;
+  return f;
+}
+
+void BM_CommitAddOne(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const KeyPackage kp = bundle_for(identity(-1)).key_package;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group g = *f.group;
+    state.ResumeTiming();
+    auto result = g.commit({{kp}, {}, {}, true, {}}, f.creator.signer);
+    if (!result || !g.merge_pending_commit()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_CommitAddOne)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_WelcomeJoin(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const Bytes ref = CipherSuite::suite1().make_key_package_ref(encode(f.joiner_bundle.key_package));
+  auto find = [&](ByteView candidate) -> Result<std::optional<KeyPackageBundle>> {
+    if (!std::ranges::equal(candidate, ref)) return std::optional<KeyPackageBundle>{};
+    return std::optional<KeyPackageBundle>{f.joiner_bundle};
+  };
+  for (auto _ : state) {
+    auto staged = StagedWelcome::stage(std::get<Welcome>(f.welcome.body), find);
+    if (!staged) {
+      state.SkipWithError(staged.error().display().c_str());
+      break;
+    }
+    Group joined = std::move(*staged).install();
+    benchmark::DoNotOptimize(joined);
+  }
+}
+BENCHMARK(BM_WelcomeJoin)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ApplicationMessage(benchmark::State& state) {
+  const Fixture& f = fixture(2);
+  const Bytes ref = CipherSuite::suite1().make_key_package_ref(encode(f.joiner_bundle.key_package));
+  // Creator and joiner in a group of three.
+  Group sender = *f.group;
+  const CommitResult r = sender.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer).value();
+  sender.merge_pending_commit().value();
+  Group receiver = StagedWelcome::stage(std::get<Welcome>(r.welcome->body),
+                                        [&](ByteView) -> Result<std::optional<KeyPackageBundle>> {
+                                          return std::optional<KeyPackageBundle>{f.joiner_bundle};
+                                        })
+                       .value()
+                       .install();
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
+  for (auto _ : state) {
+    auto message = sender.encrypt(payload, f.creator.signer);
+    auto processed = receiver.process(*message);
+    if (!processed) {
+      state.SkipWithError(processed.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(processed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplicationMessage)->Arg(100)->Arg(4096);
+
+}  // namespace
+}  // namespace rfc9420
