@@ -1,0 +1,6 @@
+#pragma once
+
+// The hand-written bodies behind the exports, as the generated scaffolding
+// calls them: the error type, the exported objects and the free functions.
+
+#include "ffi/ffi_error.h"

@@ -1,0 +1,99 @@
+#include "ffi/buffer_codec.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/panic.h"
+#include "base/utf8.h"
+
+namespace kestrane::ffi {
+
+void Reader::need(std::size_t n) const {
+  if (remaining() < n) throw LiftError(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
+}
+
+void Reader::finish() const {
+  if (remaining() != 0) throw LiftError(fmt::format("junk data left in buffer after lifting (count: {})", remaining()));
+}
+
+std::uint64_t Reader::be(std::size_t width) {
+  need(width);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | data_[pos_ + i];
+  pos_ += width;
+  return v;
+}
+
+std::uint8_t Reader::u8() {
+  need(1);
+  return data_[pos_++];
+}
+
+bool Reader::boolean() {
+  const std::uint8_t b = u8();
+  if (b > 1) throw LiftError("unexpected byte for Boolean");
+  return b == 1;
+}
+
+bool Reader::option_tag() {
+  const std::uint8_t b = u8();
+  if (b > 1) throw LiftError("unexpected tag byte for Option");
+  return b == 1;
+}
+
+std::size_t Reader::length() {
+  const auto n = static_cast<std::int32_t>(u32());
+  if (n < 0) throw LiftError(fmt::format("unexpected negative length or count: {}", n));
+  return static_cast<std::size_t>(n);
+}
+
+std::int32_t Reader::enum_index(std::string_view enum_name, std::size_t count) {
+  const auto index = static_cast<std::int32_t>(u32());
+  if (index < 1 || static_cast<std::size_t>(index) > count)
+    throw LiftError(fmt::format("Invalid {} enum value: {}", enum_name, index));
+  return index;
+}
+
+std::string Reader::string() {
+  const std::size_t n = length();
+  need(n);
+  std::string s(reinterpret_cast<const char*>(data_.data() + pos_), n);
+  pos_ += n;
+  if (!base::is_valid_utf8(s)) throw LiftError("invalid UTF-8 in string");
+  return s;
+}
+
+base::Bytes Reader::bytes() {
+  const std::size_t n = length();
+  // Byte strings are read byte by byte: a short one fails on its first missing byte.
+  if (remaining() < n) {
+    pos_ = data_.size();
+    need(1);
+  }
+  base::Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  pos_ += n;
+  return b;
+}
+
+void Writer::be(std::uint64_t v, std::size_t width) {
+  for (std::size_t i = width; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Writer::length(std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw Panic(fmt::format("length {} does not fit the interface's i32", n));
+  i32(static_cast<std::int32_t>(n));
+}
+
+void Writer::string(std::string_view s) {
+  length(s.size());
+  out_.insert(out_.end(), s.begin(), s.end());
+}
+
+void Writer::bytes(base::ByteView b) {
+  length(b.size());
+  out_.insert(out_.end(), b.begin(), b.end());
+}
+
+}  // namespace kestrane::ffi

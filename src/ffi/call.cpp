@@ -1,0 +1,62 @@
+#include "ffi/call.h"
+
+#include <cstdlib>
+
+#include "base/utf8.h"
+
+namespace kestrane::ffi {
+namespace {
+
+std::string lift_text(std::string_view name, std::string_view reason) {
+  std::string s = "Failed to convert arg '";
+  s.append(name);
+  s.append("':\n");
+  s.append(reason);
+  return s;
+}
+
+}  // namespace
+
+ArgLiftError::ArgLiftError(std::string_view name, std::string_view reason)
+    : std::runtime_error(lift_text(name, reason)) {}
+
+void write_error(KestraneCallStatus* status, const FfiError& error) noexcept {
+  if (status == nullptr) return;
+  try {
+    status->error_buf = buffer_from(error.lower());
+    status->code = KESTRANE_CALL_ERROR;
+  } catch (const std::exception& e) {
+    // The error could not be lowered (its text is beyond the i32 range).
+    write_failure(status, e.what());
+  }
+}
+
+void write_failure(KestraneCallStatus* status, std::string_view text) noexcept {
+  if (status == nullptr) return;
+  try {
+    status->error_buf = buffer_from(text);
+  } catch (...) {
+    // Not even the failure text can be allocated: there is nothing left to report with.
+    std::abort();
+  }
+  status->code = KESTRANE_CALL_UNEXPECTED_ERROR;
+}
+
+bool lift_bool(std::int8_t v, std::string_view name) {
+  if (v != 0 && v != 1) throw ArgLiftError(name, "unexpected byte for Boolean");
+  return v == 1;
+}
+
+std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
+  base::ByteView bytes;
+  try {
+    bytes = buf.view();
+  } catch (const LiftError& e) {
+    throw ArgLiftError(name, e.what());
+  }
+  std::string s(base::as_chars(bytes));
+  if (!base::is_valid_utf8(s)) throw ArgLiftError(name, "invalid UTF-8 in string");
+  return s;
+}
+
+}  // namespace kestrane::ffi
