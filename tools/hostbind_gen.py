@@ -407,6 +407,10 @@ def item_checksum(kind, owner, m, idl):
 
 # ---------------------------------------------------------------- the export model
 
+def join_decl(t, n):
+    return f"{t}{n}" if t.endswith("*") else f"{t} {n}"
+
+
 class Export:
     def __init__(self, symbol, c_ret, c_params, doc=None):
         self.symbol = symbol
@@ -415,7 +419,7 @@ class Export:
         self.doc = doc
 
     def c_decl(self):
-        params = ", ".join(f"{t} {n}" for t, n in self.c_params) or "void"
+        params = ", ".join(join_decl(t, n) for t, n in self.c_params) or "void"
         ret = self.c_ret
         sep = "" if ret.endswith("*") else " "
         return f"KESTRANE_API {ret}{sep}{self.symbol}({params})"
@@ -851,7 +855,7 @@ def gen_scaffolding(idl, model):
     w('#include "ffi/service_exports.h"')
     w("")
     w("using namespace kestrane::ffi;  // NOLINT(google-build-using-namespace)")
-    w("using kestrane::base::Bytes;")
+    w("namespace base = kestrane::base;")
     w("")
     # the hand-written error type must match the declared variants
     for name, e in idl["errors"].items():
@@ -864,7 +868,7 @@ def gen_scaffolding(idl, model):
     w("")
     # services
     for kind, e in model["services"]:
-        params = ", ".join(f"{t} {n}" for t, n in e.c_params) or "void"
+        params = ", ".join(join_decl(t, n) for t, n in e.c_params) or "void"
         sep = "" if e.c_ret.endswith("*") else " "
         w(f"{e.c_ret}{sep}{e.symbol}({params}) {{")
         if kind == "alloc":
@@ -913,7 +917,7 @@ def gen_scaffolding(idl, model):
         w("}")
         w("")
     for kind, obj, m, e in model["calls"]:
-        params = ", ".join(f"{t} {n}" for t, n in e.c_params)
+        params = ", ".join(join_decl(t, n) for t, n in e.c_params)
         sep = "" if e.c_ret.endswith("*") else " "
         ret_t = m["ret"]
         cret = "void" if kind != "constructor" and ret_t is None else e.c_ret

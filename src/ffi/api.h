@@ -4,3 +4,4 @@
 // calls them: the error type, the exported objects and the free functions.
 
 #include "ffi/ffi_error.h"
+#include "ffi/exported_functions.h"
