@@ -201,6 +201,9 @@ class StagedWelcome {
   const Bytes& key_package_ref() const { return key_package_ref_; }
 
   Group install() &&;
+  // Installs and persists: deletes the consumed key package's record (and
+  // with it its private keys), then stores the group.
+  Result<Group> install_into(StorageProvider& storage) &&;
 
  private:
   explicit StagedWelcome(Group::State state) : state_(std::move(state)) {}

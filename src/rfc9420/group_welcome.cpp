@@ -131,4 +131,13 @@ std::vector<std::optional<Member>> StagedWelcome::leaves() const { return member
 
 Group StagedWelcome::install() && { return Group(std::move(state_)); }
 
+Result<Group> StagedWelcome::install_into(StorageProvider& storage) && {
+  if (auto removed = delete_key_package_bundle(storage, key_package_ref_); !removed) {
+    return std::unexpected(removed.error());
+  }
+  Group group(std::move(state_));
+  if (auto stored = group.store(storage); !stored) return std::unexpected(stored.error());
+  return group;
+}
+
 }  // namespace rfc9420

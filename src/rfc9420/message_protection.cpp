@@ -95,6 +95,9 @@ Result<PublicMessage> protect_public_message(const CipherSuite& suite, const Aut
   if (content.content.sender.sender_type != SenderType::Member) {
     return fail(ErrorCode::Unsupported, "only member senders are supported");
   }
+  if (content.content.content_type() == ContentType::Application) {
+    return fail(ErrorCode::Unsupported, "application data is sent only as a PrivateMessage");
+  }
   PublicMessage out;
   out.content = content.content;
   out.auth = content.auth;

@@ -28,7 +28,8 @@ Result<AuthenticatedContent> sign_content(const CipherSuite& suite, WireFormat w
 Result<void> verify_content(const CipherSuite& suite, const AuthenticatedContent& content,
                             const GroupContext& context, ByteView signature_public_key);
 
-// Member senders only: external and new-member senders are refused.
+// Member senders only: external and new-member senders are refused, and so
+// is application data, which travels only as a PrivateMessage.
 Result<PublicMessage> protect_public_message(const CipherSuite& suite, const AuthenticatedContent& content,
                                              const GroupContext& context, ByteView membership_key);
 Result<AuthenticatedContent> unprotect_public_message(const CipherSuite& suite, const PublicMessage& message,

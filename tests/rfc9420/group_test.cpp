@@ -49,8 +49,10 @@ struct Person {
         std::get<Welcome>(welcome.body),
         [&](ByteView ref) { return load_key_package_bundle(storage, ref); });
     ASSERT_TRUE(staged.has_value()) << name << ": " << staged.error().display();
-    ASSERT_TRUE(delete_key_package_bundle(storage, staged->key_package_ref()).has_value());
-    group = std::move(*staged).install();
+    EXPECT_EQ(staged->leaves().size(), staged->tree().leaf_count());
+    auto installed = std::move(*staged).install_into(storage);
+    ASSERT_TRUE(installed.has_value()) << installed.error().display();
+    group = std::move(*installed);
     reload();
   }
 
@@ -197,6 +199,33 @@ TEST_F(GroupFixture, MessagesOfAnotherEpochAreWrongEpoch) {
   auto replay = bob.group->process(update.commit);
   ASSERT_FALSE(replay.has_value());
   EXPECT_EQ(replay.error().code, ErrorCode::WrongEpoch);
+}
+
+TEST_F(GroupFixture, StagedCommitExposesItsProposals) {
+  Person carol("carol");
+  const Extensions extensions = {Extension{0xff00, {1, 2, 3}}};
+  auto result = alice.group->commit({{carol.key_package()}, {}, extensions, true, {}}, alice.signer);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  auto processed = bob.group->process(result->commit);
+  ASSERT_TRUE(processed.has_value()) << processed.error().display();
+  EXPECT_EQ(processed->sender, 0u);
+  EXPECT_EQ(processed->credential, alice.credential);
+  const auto& summary = std::get<std::shared_ptr<StagedCommit>>(processed->content)->summary;
+  EXPECT_EQ(summary.committer, 0u);
+  ASSERT_EQ(summary.added.size(), 1u);
+  EXPECT_EQ(summary.added[0].leaf_node.credential, carol.credential);
+  EXPECT_EQ(summary.added_at, std::vector<LeafIndex>{2});
+  EXPECT_EQ(summary.group_context_extensions, extensions);
+  ASSERT_TRUE(summary.path_leaf.has_value());
+  EXPECT_EQ(summary.path_leaf->leaf_node_source, LeafNodeSource::Commit);
+  // Dropping it leaves Bob in the old epoch; merging moves him on.
+  EXPECT_EQ(bob.group->epoch(), 1u);
+  ASSERT_TRUE(bob.group->merge_staged_commit(*std::get<std::shared_ptr<StagedCommit>>(processed->content)));
+  EXPECT_EQ(bob.group->extensions(), extensions);
+  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  carol.join(*result->welcome);
+  EXPECT_EQ(carol.group->extensions(), extensions);
+  EXPECT_EQ(bytes(carol.group->epoch_authenticator()), bytes(bob.group->epoch_authenticator()));
 }
 
 TEST_F(GroupFixture, ReplayedApplicationMessageIsRefused) {

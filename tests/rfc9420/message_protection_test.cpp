@@ -208,7 +208,18 @@ TEST_F(Protection, PaddingHidesLengthAndIsChecked) {
 }
 
 TEST_F(Protection, PublicMessageTagAndSignature) {
-  const auto content = signed_application(WireFormat::PublicMessage, {4, 5});
+  // Application data never goes out as a PublicMessage.
+  auto application = protect_public_message(suite, signed_application(WireFormat::PublicMessage, {4, 5}), context,
+                                            membership_key);
+  ASSERT_FALSE(application.has_value());
+  EXPECT_EQ(application.error().code, ErrorCode::Unsupported);
+
+  FramedContent framed;
+  framed.group_id = context.group_id;
+  framed.epoch = context.epoch;
+  framed.sender = Sender::member(0);
+  framed.content = Proposal{Remove{1}};
+  const auto content = sign_content(suite, WireFormat::PublicMessage, framed, context, signer.private_key).value();
   auto pub = protect_public_message(suite, content, context, membership_key);
   ASSERT_TRUE(pub.has_value());
   auto wrong_key = unprotect_public_message(suite, *pub, context, Bytes(32, 0));
