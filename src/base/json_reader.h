@@ -32,7 +32,7 @@ class Reader {
   explicit Reader(ByteView input) : Reader(as_chars(input)) {}
   // The reader keeps a view of its input, which must outlive it.
   template <class S>
-    requires std::is_same_v<S, std::string>
+    requires std::is_same_v<S, std::string> || std::is_same_v<S, Bytes>
   explicit Reader(S&&) = delete;
   ~Reader();
   Reader(const Reader&) = delete;

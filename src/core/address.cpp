@@ -91,14 +91,6 @@ std::string AddressError::display() const {
   return "address is not valid";
 }
 
-std::string encode_address(const Address& address) {
-  std::uint8_t payload[kAddressPayloadBytes];
-  payload[0] = kAddressVersion;
-  std::copy(address.begin(), address.end(), payload + 1);
-  auto values = base::convert_bits(payload, 8, 5, true);
-  return base::bech32_encode(kAddressHrp, *values, base::Bech32Variant::Bech32m);
-}
-
 std::expected<Address, AddressError> decode_address(std::string_view text) {
   for (char c : text)
     if (c >= 'A' && c <= 'Z') return std::unexpected(AddressError::not_lowercase());

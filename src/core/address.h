@@ -6,15 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/address_text.h"
+
 namespace kestrane::core {
 
 // An address: the first 20 bytes of SHA-256 over a 32-byte Ed25519 public key.
-using Address = std::array<std::uint8_t, 20>;
+// Its encoder sits in base, where the crypto layer can reach it too.
+using Address = base::AddressBytes;
+using base::encode_address;
+using base::kAddressHrp;
+using base::kAddressTextSize;
+using base::kAddressVersion;
 
-inline constexpr std::string_view kAddressHrp = "kst";
-inline constexpr std::uint8_t kAddressVersion = 0x01;
-inline constexpr std::size_t kAddressPayloadBytes = 21;
-inline constexpr std::size_t kAddressTextLength = 44;
+inline constexpr std::size_t kAddressPayloadBytes = 1 + base::kAddressSize;
 
 class AddressError {
  public:
@@ -58,10 +62,6 @@ class AddressError {
   std::string text_;
   std::size_t number_ = 0;
 };
-
-// The canonical text: bech32m, "kst", the version byte 0x01 then the 20
-// bytes; 44 lower-case characters.
-std::string encode_address(const Address& address);
 
 // The canonical text back to its bytes; anything else is refused, upper case
 // first of all.

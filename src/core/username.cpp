@@ -28,7 +28,7 @@ bool is_control_or_format(char32_t c) {
 }
 
 bool is_address_shaped(std::string_view s) {
-  if (s.size() != kAddressTextLength || !s.starts_with("kst1")) return false;
+  if (s.size() != kAddressTextSize || !s.starts_with("kst1")) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
   return true;

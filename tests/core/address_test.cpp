@@ -29,7 +29,7 @@ base::Bytes payload_of(std::uint8_t version, const Address& a) {
 TEST(Address, CanonicalTextRoundTrips) {
   Address a = sample_address();
   std::string text = encode_address(a);
-  EXPECT_EQ(text.size(), kAddressTextLength);
+  EXPECT_EQ(text.size(), kAddressTextSize);
   EXPECT_TRUE(text.starts_with("kst1"));
   EXPECT_EQ(decode_address(text).value(), a);
   Address zero{};
