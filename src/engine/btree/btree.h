@@ -1,0 +1,224 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/arena/arena.h"
+#include "engine/btree/btree_types.h"
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+// What BTree::update_leaf's function reports: whether it changed the
+// element, and up to two elements to place right after it.
+template <class Elem>
+struct LeafUpdate {
+  bool changed = false;
+  std::optional<Elem> first;
+  std::optional<Elem> second;
+};
+
+// An item of a range iteration: a leaf and the part of its element inside
+// the range, from `start` (0 when absent) to `end` (rle_len when absent).
+template <class Elem>
+struct CoveredLeaf {
+  LeafIndex leaf;
+  const Elem* elem;
+  std::optional<std::uint64_t> start;
+  std::optional<std::uint64_t> end;
+};
+
+// The engine's one ordered container: a balanced tree whose leaves each hold
+// one run-length element and whose internal nodes cache, per child, an
+// aggregate of everything below it. Nodes and leaves live in two generational
+// arenas and are named by index, never by address. Every sequence structure
+// of the engine is an instantiation over a BTreeSpec.
+//
+// Faults (broken invariants) abandon the operation; a caller's stale
+// LeafIndex is no fault where an operation is documented to answer none.
+template <BTreeSpec S>
+class BTree {
+ public:
+  using Spec = S;
+  using Elem = typename S::Elem;
+  using Cache = typename S::Cache;
+  using Diff = typename S::CacheDiff;
+  using Node = BTreeNode<Cache>;
+  using Leaf = BTreeLeaf<Elem>;
+  using ChildT = Child<Cache>;
+  using Children = ChildList<Cache>;
+
+  class Iter;
+  class RangeIter;
+  class RangeCover;
+  class Drain;
+
+  BTree() : root_(nodes_.insert(Node{})), tree_cache_() {}
+  // One leaf per element, in order, without merging neighbours.
+  static BTree from_elems(std::vector<Elem> elems);
+
+  // ---- structure and element access
+  bool is_empty() const { return node(root_).children.empty(); }
+  const Cache& root_cache() const { return tree_cache_; }
+  Index root() const { return root_; }
+  const Arena<Node>& nodes() const { return nodes_; }
+  const Arena<Leaf>& leaves() const { return leaves_; }
+  const Elem* get_elem(LeafIndex l) const {
+    const Leaf* x = leaves_.get(l.index);
+    return x ? &x->elem : nullptr;
+  }
+  // Changing an element in place leaves its caches stale until the caller
+  // refreshes them (propagate_leaf_cache or a CacheDiffMap).
+  Elem* get_elem_mut(LeafIndex l) {
+    Leaf* x = leaves_.get(l.index);
+    return x ? &x->elem : nullptr;
+  }
+  // Bytes held by both arenas.
+  std::size_t heap_bytes() const { return nodes_.heap_bytes() + leaves_.heap_bytes(); }
+  // Releases a node or leaf and everything below it; the parent's entry and
+  // the caches are the caller's to fix.
+  void purge_subtree(ArenaIndex top);
+
+  // ---- queries and positions
+  template <class F>
+  std::pair<std::optional<QueryResult>, F> query(const typename F::Arg& arg) const;
+  auto query_by_len(std::uint64_t pos) const;
+  // Hands on_cache the cache of everything before the cursor's leaf, level by
+  // level from the root, then on_elem the leaf's element and the offset.
+  template <class C, class E>
+  void prefix_cache_before_leaf(Cursor cursor, C&& on_cache, E&& on_elem) const;
+  // An absent leaf stands for the place after the last leaf.
+  std::strong_ordering compare_leaf_order(std::optional<LeafIndex> a, std::optional<LeafIndex> b) const;
+  std::optional<LeafIndex> first_leaf() const;
+  std::optional<LeafIndex> last_leaf() const;
+  std::optional<Cursor> end_cursor() const;
+
+  // ---- cache propagation and bulk building
+  void propagate_leaf_cache(ArenaIndex start, bool allow_diff, std::optional<Diff> diff);
+  void apply_diff_upward(Index node, const Diff& d);
+  void propagate_diff_map(CacheDiffMap<Diff> map);
+  // A balanced subtree of the elements (at least one), in order; returns its
+  // top node, which has no parent yet.
+  ArenaIndex build_subtree(std::vector<Elem> elems);
+  static void remove_child_range(Children& children, std::size_t a, std::size_t b) { children.erase(a, b); }
+
+  // ---- node splitting and navigation
+  void split_node(Index node);
+  void collapse_root();
+  void renumber_child_slots(Index node, std::size_t from);
+  void retain_live_children(Index node);
+  Path path_of_node(ArenaIndex target) const;
+  std::optional<ArenaIndex> next_same_level_node(ArenaIndex a) const;
+  std::optional<ArenaIndex> prev_same_level_node(ArenaIndex a) const;
+
+  // ---- insertion
+  LeafSplit split_leaf(Cursor cursor);
+  // Offers the element to the one at the cursor (taken inside, or merged at
+  // its front or end) before creating a leaf. Returns where the new content
+  // starts and, after a cut, the leaf of the right part.
+  std::pair<Cursor, std::optional<LeafIndex>> insert_at_cursor(Cursor cursor, Elem elem);
+  template <class F>
+  Cursor insert(const typename F::Arg& arg, Elem elem);
+  Cursor push(Elem elem);
+
+  // ---- removal and rebalancing
+  // None, changing nothing, for a leaf that is not live.
+  std::optional<Elem> remove_leaf(LeafIndex leaf);
+  void remove_empty_node(Index node);
+  std::optional<ArenaIndex> merge_with_sibling(ArenaIndex node);
+  void rebalance_upward(ArenaIndex node);
+
+  // ---- iteration and drain
+  Iter iter() const { return Iter(*this); }
+  bool next_sibling(Path& path, std::size_t n) const;
+  RangeCover iter_range(Cursor start, Cursor end) const;
+  RangeCover iter_range_from_leaf(Cursor start) const;
+  // Removes the finder's positions [start, end); the drain yields them by
+  // value and, when it ends (consumed or not), removes the whole range.
+  template <class F>
+  Drain drain(const typename F::Arg& start, const typename F::Arg& end);
+  Drain drain_by_len(std::uint64_t start, std::uint64_t end);
+  void rebalance_path(ArenaIndex node);
+
+  // ---- leaf update and batch insertion
+  // f(Elem&) -> LeafUpdate<Elem>.
+  template <class F>
+  void update_leaf(LeafIndex leaf, F&& f);
+  void insert_many_at_cursor(std::optional<Cursor> cursor, std::vector<Elem> elems);
+  static void merge_adjacent_elements(std::vector<Elem>& elems);
+
+  // ---- range updates: f(Elem&) -> std::optional<Diff>, the change of the
+  // element's cache (none when it did not change).
+  template <class F>
+  void update_cursor_range(Cursor start, Cursor end, F&& f);
+  template <class F>
+  void update_range(std::uint64_t start, std::uint64_t end, F&& f);
+
+ private:
+  const Node& node(Index i) const {
+    const Node* n = nodes_.get(i);
+    if (!n) fault(kUnwrapNone);
+    return *n;
+  }
+  Node& node_mut(Index i) {
+    Node* n = nodes_.get(i);
+    if (!n) fault(kUnwrapNone);
+    return *n;
+  }
+  const Leaf& leaf(Index i) const {
+    const Leaf* l = leaves_.get(i);
+    if (!l) fault(kUnwrapNone);
+    return *l;
+  }
+  Leaf& leaf_mut(Index i) {
+    Leaf* l = leaves_.get(i);
+    if (!l) fault(kUnwrapNone);
+    return *l;
+  }
+  // A leaf stores no position: scan its parent's entries.
+  static std::size_t leaf_position(const Node& parent, Index leaf) {
+    for (std::size_t k = 0; k < parent.children.size(); ++k) {
+      const ArenaIndex& c = parent.children[k].index;
+      if (c.leaf && c.index == leaf) return k;
+    }
+    fault(kUnwrapNone);
+  }
+  Cache children_cache_of(Index n) const { return S::children_cache(node(n).children.span()); }
+  static std::optional<Diff> new_elem_diff(const Elem& e) {
+    if constexpr (S::uses_diff) return S::cache_diff(S::elem_cache(e), Cache{});
+    return std::nullopt;
+  }
+  // Points every entry of the node at it as their parent.
+  void adopt_children(Index n);
+  void split_root(Cache lower_cache, ChildT upper);
+  // Unlinks a leaf whose element was taken (range updates): entry, arena,
+  // caches, then the same emptying and rebalancing rules as remove_leaf.
+  std::optional<Elem> unlink_leaf(LeafIndex leaf);
+  void replace_root_with(Index top);
+  void finish_drain(DrainBounds bounds);
+
+  Arena<Node> nodes_;
+  Arena<Leaf> leaves_;
+  Index root_;
+  Cache tree_cache_;
+};
+
+}  // namespace vorn
+
+#include "engine/btree/btree_build.h"
+#include "engine/btree/btree_query.h"
+#include "engine/btree/btree_propagate.h"
+#include "engine/btree/btree_navigate.h"
+#include "engine/btree/btree_insert.h"
+#include "engine/btree/btree_remove.h"
+#include "engine/btree/btree_iter.h"
+#include "engine/btree/btree_drain.h"
+#include "engine/btree/btree_update.h"

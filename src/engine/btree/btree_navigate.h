@@ -1,0 +1,182 @@
+#pragma once
+
+// Structure above the leaves: splits, root collapse, child positions, paths
+// and same-level steps. Included by btree.h.
+
+#include <algorithm>
+
+namespace vorn {
+
+// Divides the node into itself (lower half) and a new next sibling (upper
+// half), splitting ancestors that fill up in turn. Totals above the node do
+// not change.
+template <BTreeSpec S>
+void BTree<S>::split_node(Index n) {
+  Children upper;
+  std::optional<Index> parent;
+  std::size_t slot;
+  {
+    Node& nn = node_mut(n);
+    std::size_t count = nn.children.size();
+    std::size_t m = count / 2;
+    for (std::size_t i = m; i < count; ++i) upper.push_back(std::move(nn.children[i]));
+    nn.children.truncate(m);
+    parent = nn.parent;
+    slot = nn.parent_slot;
+  }
+  Index s = nodes_.insert(Node{Children{}, parent, 255});
+  Cache lower_cache = children_cache_of(n);
+  node_mut(s).children = std::move(upper);
+  adopt_children(s);
+  ChildT entry{ArenaIndex::Internal(s), children_cache_of(s)};
+  if (!parent) {
+    split_root(std::move(lower_cache), std::move(entry));
+    return;
+  }
+  Node& p = node_mut(*parent);
+  if (slot >= p.children.size()) fault(kUnwrapNone);
+  p.children[slot].cache = std::move(lower_cache);
+  p.children.insert(slot + 1, std::move(entry));
+  renumber_child_slots(*parent, slot + 1);
+  if (p.children.size() == kMaxChildren) split_node(*parent);
+}
+
+// The root keeps its index: its lower half moves into a new node, and the
+// root holds that node and the upper sibling.
+template <BTreeSpec S>
+void BTree<S>::split_root(Cache lower_cache, ChildT upper) {
+  Index upper_idx = upper.index.unwrap_internal();
+  {
+    Node& u = node_mut(upper_idx);
+    u.parent = root_;
+    u.parent_slot = 1;
+  }
+  Children lower = std::move(node_mut(root_).children);
+  node_mut(root_).children.clear();
+  Index l = nodes_.insert(Node{std::move(lower), root_, 0});
+  Node& r = node_mut(root_);
+  r.children.push_back(ChildT{ArenaIndex::Internal(l), std::move(lower_cache)});
+  r.children.push_back(std::move(upper));
+  tree_cache_ = S::children_cache(r.children.span());
+  adopt_children(l);
+}
+
+// While the root has a single internal child, that child's content replaces
+// the root's; the root keeps its index and tree_cache does not change.
+template <BTreeSpec S>
+void BTree<S>::collapse_root() {
+  bool changed = false;
+  for (;;) {
+    Node& r = node_mut(root_);
+    if (r.children.size() != 1 || r.children[0].index.is_leaf()) break;
+    Index c = r.children[0].index.index;
+    auto child = nodes_.remove(c);
+    if (!child) fault(kUnwrapNone);
+    node_mut(root_).children = std::move(child->children);
+    changed = true;
+  }
+  if (!changed) return;
+  node_mut(root_).parent.reset();
+  adopt_children(root_);
+}
+
+template <BTreeSpec S>
+void BTree<S>::renumber_child_slots(Index n, std::size_t from) {
+  const Node& p = node(n);
+  if (from >= p.children.size() || p.children[0].index.is_leaf()) return;
+  for (std::size_t i = from; i < p.children.size(); ++i)
+    node_mut(p.children[i].index.index).parent_slot = static_cast<std::uint8_t>(i);
+}
+
+template <BTreeSpec S>
+void BTree<S>::retain_live_children(Index n) {
+  Node& p = node_mut(n);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < p.children.size(); ++i) {
+    const ArenaIndex& c = p.children[i].index;
+    bool live = c.is_leaf() ? leaves_.contains(c.index) : nodes_.contains(c.index);
+    if (!live) continue;
+    if (kept != i) p.children[kept] = std::move(p.children[i]);
+    ++kept;
+  }
+  p.children.truncate(kept);
+}
+
+template <BTreeSpec S>
+Path BTree<S>::path_of_node(ArenaIndex target) const {
+  Path rev;
+  ArenaIndex cur = target;
+  for (;;) {
+    if (cur.is_internal() && cur.index == root_) {
+      rev.push_back(Idx{cur, 0});
+      break;
+    }
+    if (cur.is_leaf()) {
+      Index parent = leaf(cur.index).parent;
+      rev.push_back(Idx{cur, static_cast<std::uint8_t>(leaf_position(node(parent), cur.index))});
+      cur = ArenaIndex::Internal(parent);
+    } else {
+      const Node& n = node(cur.index);
+      if (!n.parent) fault(kUnwrapNone);
+      rev.push_back(Idx{cur, n.parent_slot});
+      cur = ArenaIndex::Internal(*n.parent);
+    }
+  }
+  std::reverse(rev.begin(), rev.end());
+  return rev;
+}
+
+template <BTreeSpec S>
+std::optional<ArenaIndex> BTree<S>::next_same_level_node(ArenaIndex a) const {
+  Index parent;
+  std::size_t pos;
+  if (a.is_leaf()) {
+    parent = leaf(a.index).parent;
+    pos = leaf_position(node(parent), a.index);
+  } else {
+    const Node& n = node(a.index);
+    if (!n.parent) return std::nullopt;
+    parent = *n.parent;
+    pos = n.parent_slot;
+  }
+  const Node& p = node(parent);
+  if (pos + 1 < p.children.size()) return p.children[pos + 1].index;
+  auto next = next_same_level_node(ArenaIndex::Internal(parent));
+  if (!next) return std::nullopt;
+  const Node& q = node(next->index);
+  if (q.children.empty()) {
+    if (a.is_leaf()) fault(kUnwrapNone);
+    return std::nullopt;
+  }
+  return q.children.front().index;
+}
+
+template <BTreeSpec S>
+std::optional<ArenaIndex> BTree<S>::prev_same_level_node(ArenaIndex a) const {
+  Index parent;
+  std::size_t pos;
+  if (a.is_leaf()) {
+    parent = leaf(a.index).parent;
+    pos = leaf_position(node(parent), a.index);
+  } else {
+    const Node& n = node(a.index);
+    if (!n.parent) return std::nullopt;
+    parent = *n.parent;
+    pos = n.parent_slot;
+  }
+  const Node& p = node(parent);
+  if (pos >= 1) {
+    if (pos - 1 >= p.children.size()) fault(kUnwrapNone);
+    return p.children[pos - 1].index;
+  }
+  auto prev = prev_same_level_node(ArenaIndex::Internal(parent));
+  if (!prev) return std::nullopt;
+  const Node& q = node(prev->index);
+  if (q.children.empty()) {
+    if (a.is_leaf()) fault(kUnwrapNone);
+    return std::nullopt;
+  }
+  return q.children.back().index;
+}
+
+}  // namespace vorn

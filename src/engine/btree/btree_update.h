@@ -1,0 +1,169 @@
+#pragma once
+
+// Changing elements in place: one leaf, a batch inserted at one place, and
+// every element of a range. Included by btree.h.
+
+namespace vorn {
+
+// Lets f change one leaf's element and hand back up to two elements that go
+// right after it. An element left carrying nothing (is_removable) leaves the
+// tree.
+template <BTreeSpec S>
+template <class F>
+void BTree<S>::update_leaf(LeafIndex l, F&& f) {
+  LeafUpdate<Elem> u = f(leaf_mut(l.index).elem);
+  if (u.changed) propagate_leaf_cache(ArenaIndex::Leaf(l.index), true, std::nullopt);
+  if (S::is_removable(leaf(l.index).elem)) {
+    Index p = leaf(l.index).parent;
+    Node& pn = node_mut(p);
+    std::size_t n = pn.children.size();
+    pn.children.remove(leaf_position(pn, l.index));
+    leaves_.remove(l.index);
+    if (n <= kMinChildren) rebalance_upward(ArenaIndex::Internal(p));
+    return;
+  }
+  if (!u.first) return;
+  if (!u.second) {
+    // One new element may join the front of the next entry of the same parent.
+    const Node& pn = node(leaf(l.index).parent);
+    std::size_t pos = leaf_position(pn, l.index);
+    if (pos + 1 < pn.children.size()) {
+      Index q = pn.children[pos + 1].index.index;
+      Elem& next = leaf_mut(q).elem;
+      if (S::can_merge(*u.first, next)) {
+        S::merge_left(next, std::move(*u.first));
+        propagate_leaf_cache(ArenaIndex::Leaf(q), true, std::nullopt);
+        return;
+      }
+    }
+  }
+  std::size_t count = u.second ? 2 : 1;
+  Index p = leaf(l.index).parent;
+  if (node(p).children.size() + count >= kMaxChildren) {
+    split_node(p);
+    p = leaf(l.index).parent;
+  }
+  ArrayVec<ChildT, 2> entries;
+  for (std::optional<Elem>* e : {&u.first, &u.second}) {
+    if (!*e) continue;
+    Cache c = S::elem_cache(**e);
+    Index m = leaves_.insert(Leaf{std::move(**e), p});
+    entries.push_back(ChildT{ArenaIndex::Leaf(m), std::move(c)});
+  }
+  Node& pn = node_mut(p);
+  std::size_t pos = leaf_position(pn, l.index);
+  for (std::size_t i = 0; i < entries.size(); ++i) pn.children.insert(pos + 1 + i, std::move(entries[i]));
+  if (pn.is_full()) fault("assertion failed: !parent.is_full()");
+  propagate_leaf_cache(ArenaIndex::Internal(p), true, std::nullopt);
+}
+
+// Of neighbours that merge, the first absorbs the second; an element that
+// absorbed its right neighbour is not compared again with the one after.
+template <BTreeSpec S>
+void BTree<S>::merge_adjacent_elements(std::vector<Elem>& elems) {
+  std::size_t n = elems.size();
+  if (n < 2) return;
+  std::vector<bool> absorbed(n, false);
+  for (std::size_t i = 0; i + 1 < n;) {
+    if (S::can_merge(elems[i], elems[i + 1])) {
+      S::merge(elems[i], std::move(elems[i + 1]));
+      absorbed[i + 1] = true;
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (absorbed[i]) continue;
+    if (kept != i) elems[kept] = std::move(elems[i]);
+    ++kept;
+  }
+  elems.erase(elems.begin() + static_cast<std::ptrdiff_t>(kept), elems.end());
+}
+
+// Inserts the elements in order at the cursor; into an empty tree (no
+// cursor) in one bulk build.
+template <BTreeSpec S>
+void BTree<S>::insert_many_at_cursor(std::optional<Cursor> cursor, std::vector<Elem> elems) {
+  if (elems.empty()) return;
+  merge_adjacent_elements(elems);
+  if (elems.size() == 1) {
+    if (cursor) {
+      insert_at_cursor(*cursor, std::move(elems[0]));
+    } else {
+      push(std::move(elems[0]));
+    }
+    return;
+  }
+  if (!cursor) {
+    if (!is_empty()) fault("Cursor must be provided when tree is not empty");
+    replace_root_with(build_subtree(std::move(elems)).index);
+    return;
+  }
+  LeafSplit split = split_leaf(*cursor);
+  // The leaf that ends at the insertion point takes the leading elements it
+  // can merge: the previous entry for a cursor at an element's start, the
+  // cursor's own leaf (its left part after a cut) otherwise.
+  std::optional<LeafIndex> before = cursor->offset == 0 ? split.prev_sibling : std::optional(cursor->leaf);
+  std::size_t taken = 0;
+  if (before) {
+    Elem& v = leaf_mut(before->index).elem;
+    while (taken < elems.size() && S::can_merge(v, elems[taken])) {
+      S::merge(v, std::move(elems[taken]));
+      ++taken;
+    }
+    propagate_leaf_cache(ArenaIndex::Leaf(before->index), true, std::nullopt);
+  }
+  Cursor at = *cursor;
+  if (split.next) {
+    at = *split.next;
+  } else if (before) {
+    at = Cursor{*before, static_cast<std::uint64_t>(S::rle_len(leaf(before->index).elem))};
+  }
+  for (std::size_t i = elems.size(); i-- > taken;) at = insert_at_cursor(at, std::move(elems[i])).first;
+}
+
+// Applies f to every element from start to end: both ends are cut to element
+// boundaries, the caches refreshed in one batch, and elements f left
+// removable are removed afterwards.
+template <BTreeSpec S>
+template <class F>
+void BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
+  LeafSplit end_cut = split_leaf(end);
+  std::optional<LeafIndex> stop;
+  if (end_cut.next) stop = end_cut.next->leaf;
+  LeafSplit start_cut = split_leaf(start);
+  if (!start_cut.next) return;
+  Path path = path_of_node(ArenaIndex::Leaf(start_cut.next->leaf.index));
+  CacheDiffMap<Diff> diffs;
+  std::vector<LeafIndex> removals;
+  for (;;) {
+    if (path.empty()) fault(kUnwrapNone);
+    LeafIndex l{path.back().arena.index};
+    if (stop && *stop == l) break;
+    Elem& e = leaf_mut(l.index).elem;
+    std::optional<Diff> d = f(e);
+    if (d) diffs.insert_or_assign(ArenaIndex::Leaf(l.index), std::move(*d));
+    if (S::is_removable(e)) removals.push_back(l);
+    if (!next_sibling(path, path.size())) break;
+  }
+  if (!diffs.empty()) {
+    propagate_diff_map(std::move(diffs));
+  } else {
+    tree_cache_ = children_cache_of(root_);
+  }
+  for (LeafIndex l : removals)
+    if (leaves_.contains(l.index)) unlink_leaf(l);
+}
+
+template <BTreeSpec S>
+template <class F>
+void BTree<S>::update_range(std::uint64_t start, std::uint64_t end, F&& f) {
+  auto qs = query_by_len(start).first;
+  auto qe = query_by_len(end).first;
+  if (!qs || !qe) fault(kUnwrapNone);
+  update_cursor_range(qs->cursor, qe->cursor, std::forward<F>(f));
+}
+
+}  // namespace vorn
