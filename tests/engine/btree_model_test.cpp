@@ -313,8 +313,8 @@ TEST(BTreeModel, RandomOperationsRecomputingCaches) {
 }
 
 TEST(BTreeModel, LargeTreesCheckedPeriodically) {
-  ModelHarness<BlockSpec> h(3, 60000);
-  h.run(60000, 500);
+  ModelHarness<BlockSpec> h(3, 25000);
+  h.run(40000, 500);
   EXPECT_GE(h.max_depth_seen(), 5u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/fault_text.h"
+
 #include <string>
 #include <vector>
 
@@ -39,15 +41,6 @@ std::vector<Block> elems(const Tree& t) {
   std::vector<Block> out;
   for (const Block& b : t.iter()) out.push_back(b);
   return out;
-}
-
-std::string fault_text(auto&& f) {
-  try {
-    f();
-  } catch (const Fault& e) {
-    return e.what();
-  }
-  return "no fault";
 }
 
 TEST(BTreeBuild, FromElemsShapes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/fault_text.h"
+
 #include "base/hex.h"
 #include "engine/common/error.h"
 #include "engine/common/fault.h"
@@ -10,17 +12,10 @@
 namespace vorn {
 namespace {
 
+using test_support::fault_text;
+
 using kestrane::base::from_hex;
 using kestrane::base::to_hex;
-
-std::string fault_text(auto&& f) {
-  try {
-    f();
-  } catch (const Fault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
 
 TEST(ContainerId, ByteForms) {
   struct Case {

@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/fault_text.h"
+
 #include "base/hex.h"
 #include "engine/common/fault.h"
 
 namespace vorn {
 namespace {
 
-std::string fault_text(auto&& f) {
-  try {
-    f();
-  } catch (const Fault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
+using test_support::fault_text;
 
 TEST(Id, ByteForm) {
   ID id{1, -1};

@@ -97,8 +97,8 @@ class BTree {
   void prefix_cache_before_leaf(Cursor cursor, C&& on_cache, E&& on_elem) const;
   // An absent leaf stands for the place after the last leaf.
   std::strong_ordering compare_leaf_order(std::optional<LeafIndex> a, std::optional<LeafIndex> b) const;
-  std::optional<LeafIndex> first_leaf() const;
-  std::optional<LeafIndex> last_leaf() const;
+  std::optional<LeafIndex> first_leaf() const { return edge_leaf(false); }
+  std::optional<LeafIndex> last_leaf() const { return edge_leaf(true); }
   std::optional<Cursor> end_cursor() const;
 
   // ---- cache propagation and bulk building
@@ -198,6 +198,11 @@ class BTree {
   }
   // Points every entry of the node at it as their parent.
   void adopt_children(Index n);
+  std::optional<LeafIndex> edge_leaf(bool last) const;
+  // The parent of a node or leaf and its position there; none for the root.
+  std::optional<std::pair<Index, std::size_t>> place_in_parent(ArenaIndex a) const;
+  // The neighbour at the same depth, one step forward or back.
+  std::optional<ArenaIndex> same_level_node(ArenaIndex a, bool forward) const;
   void split_root(Cache lower_cache, ChildT upper);
   // Unlinks a leaf whose element was taken (range updates): entry, arena,
   // caches, then the same emptying and rebalancing rules as remove_leaf.

@@ -127,56 +127,47 @@ Path BTree<S>::path_of_node(ArenaIndex target) const {
 }
 
 template <BTreeSpec S>
-std::optional<ArenaIndex> BTree<S>::next_same_level_node(ArenaIndex a) const {
-  Index parent;
-  std::size_t pos;
+std::optional<std::pair<Index, std::size_t>> BTree<S>::place_in_parent(ArenaIndex a) const {
   if (a.is_leaf()) {
-    parent = leaf(a.index).parent;
-    pos = leaf_position(node(parent), a.index);
-  } else {
-    const Node& n = node(a.index);
-    if (!n.parent) return std::nullopt;
-    parent = *n.parent;
-    pos = n.parent_slot;
+    Index parent = leaf(a.index).parent;
+    return std::pair{parent, leaf_position(node(parent), a.index)};
   }
+  const Node& n = node(a.index);
+  if (!n.parent) return std::nullopt;
+  return std::pair{*n.parent, static_cast<std::size_t>(n.parent_slot)};
+}
+
+// Each step up asks the same question one level higher, and each answer
+// descends one level, so the result lies on the argument's level.
+template <BTreeSpec S>
+std::optional<ArenaIndex> BTree<S>::same_level_node(ArenaIndex a, bool forward) const {
+  auto place = place_in_parent(a);
+  if (!place) return std::nullopt;
+  auto [parent, pos] = *place;
   const Node& p = node(parent);
-  if (pos + 1 < p.children.size()) return p.children[pos + 1].index;
-  auto next = next_same_level_node(ArenaIndex::Internal(parent));
-  if (!next) return std::nullopt;
-  const Node& q = node(next->index);
+  if (forward && pos + 1 < p.children.size()) return p.children[pos + 1].index;
+  if (!forward && pos >= 1) {
+    if (pos - 1 >= p.children.size()) fault(kUnwrapNone);
+    return p.children[pos - 1].index;
+  }
+  auto across = same_level_node(ArenaIndex::Internal(parent), forward);
+  if (!across) return std::nullopt;
+  const Node& q = node(across->index);
   if (q.children.empty()) {
     if (a.is_leaf()) fault(kUnwrapNone);
     return std::nullopt;
   }
-  return q.children.front().index;
+  return forward ? q.children.front().index : q.children.back().index;
+}
+
+template <BTreeSpec S>
+std::optional<ArenaIndex> BTree<S>::next_same_level_node(ArenaIndex a) const {
+  return same_level_node(a, true);
 }
 
 template <BTreeSpec S>
 std::optional<ArenaIndex> BTree<S>::prev_same_level_node(ArenaIndex a) const {
-  Index parent;
-  std::size_t pos;
-  if (a.is_leaf()) {
-    parent = leaf(a.index).parent;
-    pos = leaf_position(node(parent), a.index);
-  } else {
-    const Node& n = node(a.index);
-    if (!n.parent) return std::nullopt;
-    parent = *n.parent;
-    pos = n.parent_slot;
-  }
-  const Node& p = node(parent);
-  if (pos >= 1) {
-    if (pos - 1 >= p.children.size()) fault(kUnwrapNone);
-    return p.children[pos - 1].index;
-  }
-  auto prev = prev_same_level_node(ArenaIndex::Internal(parent));
-  if (!prev) return std::nullopt;
-  const Node& q = node(prev->index);
-  if (q.children.empty()) {
-    if (a.is_leaf()) fault(kUnwrapNone);
-    return std::nullopt;
-  }
-  return q.children.back().index;
+  return same_level_node(a, false);
 }
 
 }  // namespace vorn

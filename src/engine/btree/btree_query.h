@@ -70,23 +70,13 @@ std::strong_ordering BTree<S>::compare_leaf_order(std::optional<LeafIndex> a, st
   }
 }
 
+// From the root, the first (or last) entry at every level down to a leaf.
 template <BTreeSpec S>
-std::optional<LeafIndex> BTree<S>::first_leaf() const {
+std::optional<LeafIndex> BTree<S>::edge_leaf(bool last) const {
   const Node* n = &node(root_);
   for (;;) {
     if (n->children.empty()) return std::nullopt;
-    const ArenaIndex& c = n->children.front().index;
-    if (c.is_leaf()) return LeafIndex{c.index};
-    n = &node(c.index);
-  }
-}
-
-template <BTreeSpec S>
-std::optional<LeafIndex> BTree<S>::last_leaf() const {
-  const Node* n = &node(root_);
-  for (;;) {
-    if (n->children.empty()) return std::nullopt;
-    const ArenaIndex& c = n->children.back().index;
+    const ArenaIndex& c = last ? n->children.back().index : n->children.front().index;
     if (c.is_leaf()) return LeafIndex{c.index};
     n = &node(c.index);
   }

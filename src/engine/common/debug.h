@@ -47,8 +47,13 @@ class DebugFmt {
  // Used by the builders: the separator before an entry, and the closing.
   void open_entry(bool first, bool spaced);
   void close_entries(char close, bool spaced);
-  void indent_in() { ++indent_; }
-  void indent_out() { --indent_; }
+  template <class T>
+  void entry(bool first, bool spaced, const T& v) {
+    open_entry(first, spaced);
+    ++indent_;
+    value(v);
+    --indent_;
+  }
 
  private:
   std::string& out_;
@@ -56,19 +61,32 @@ class DebugFmt {
   int indent_ = 0;
 };
 
+// A debug form written by a function, for nesting hand-written forms.
+template <class F>
+struct DebugWith {
+  F fn;
+};
+template <class F>
+DebugWith<F> debug_with(F fn) {
+  return {std::move(fn)};
+}
+template <class F>
+void debug_fmt(DebugFmt& f, const DebugWith<F>& d) {
+  d.fn(f);
+}
+
 class DebugFmt::Record {
  public:
   explicit Record(DebugFmt& f) : f_(f) {}
   template <class T>
   Record& field(std::string_view name, const T& v) {
     if (!any_) f_.write(" {");
-    f_.open_entry(!any_, true);
+    f_.entry(!any_, true, debug_with([&](DebugFmt& g) {
+      g.write(name);
+      g.write(": ");
+      g.value(v);
+    }));
     any_ = true;
-    f_.write(name);
-    f_.write(": ");
-    f_.indent_in();
-    f_.value(v);
-    f_.indent_out();
     return *this;
   }
   void finish() {
@@ -86,11 +104,8 @@ class DebugFmt::Tuple {
   template <class T>
   Tuple& field(const T& v) {
     if (!any_) f_.write("(");
-    f_.open_entry(!any_, false);
+    f_.entry(!any_, false, v);
     any_ = true;
-    f_.indent_in();
-    f_.value(v);
-    f_.indent_out();
     return *this;
   }
   void finish() {
@@ -107,22 +122,18 @@ class DebugFmt::Seq {
   Seq(DebugFmt& f, char open, char close) : f_(f), close_(close) { f_.out().push_back(open); }
   template <class T>
   Seq& entry(const T& v) {
-    f_.open_entry(!any_, false);
+    f_.entry(!any_, false, v);
     any_ = true;
-    f_.indent_in();
-    f_.value(v);
-    f_.indent_out();
     return *this;
   }
   template <class K, class V>
   Seq& entry(const K& k, const V& v) {
-    f_.open_entry(!any_, false);
+    f_.entry(!any_, false, debug_with([&](DebugFmt& g) {
+      g.value(k);
+      g.write(": ");
+      g.value(v);
+    }));
     any_ = true;
-    f_.indent_in();
-    f_.value(k);
-    f_.write(": ");
-    f_.value(v);
-    f_.indent_out();
     return *this;
   }
   void finish() {
@@ -189,20 +200,6 @@ void debug_fmt(DebugFmt& f, const std::map<K, V, R...>& m) {
   auto s = f.map();
   for (const auto& [k, v] : m) s.entry(k, v);
   s.finish();
-}
-
-// A debug form written by a function, for nesting hand-written forms.
-template <class F>
-struct DebugWith {
-  F fn;
-};
-template <class F>
-DebugWith<F> debug_with(F fn) {
-  return {std::move(fn)};
-}
-template <class F>
-void debug_fmt(DebugFmt& f, const DebugWith<F>& d) {
-  d.fn(f);
 }
 
 template <class T>

@@ -7,17 +7,17 @@
 namespace vorn {
 
 VornValue VornValue::from_bytes(kestrane::base::Bytes bytes) {
-  return VornValue(Payload(std::in_place_index<4>, std::make_shared<const VornBinaryValue>(std::move(bytes))));
+  return VornValue(Payload(std::in_place_index<4>, std::make_shared<const VornBinaryValue>(VornBinaryValue{std::move(bytes)})));
 }
 
 VornValue VornValue::from_str(std::string_view text) { return from_string(std::string(text)); }
 
 VornValue VornValue::from_string(std::string text) {
-  return VornValue(Payload(std::in_place_index<5>, std::make_shared<const VornStringValue>(std::move(text))));
+  return VornValue(Payload(std::in_place_index<5>, std::make_shared<const VornStringValue>(VornStringValue{std::move(text)})));
 }
 
 VornValue VornValue::from_list(std::vector<VornValue> values) {
-  return VornValue(Payload(std::in_place_index<6>, std::make_shared<const VornListValue>(std::move(values))));
+  return VornValue(Payload(std::in_place_index<6>, std::make_shared<const VornListValue>(VornListValue{std::move(values)})));
 }
 
 VornValue VornValue::from_map(std::shared_ptr<const VornMapValue> map) {
