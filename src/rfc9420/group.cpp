@@ -95,6 +95,9 @@ Result<MlsMessage> Group::encrypt(ByteView plaintext, const SignatureKeyPair& si
                                   Random random) {
   if (state_.status == GroupStatus::Inactive) return fail(ErrorCode::Inactive, "this member was removed");
   if (pending_) return fail(ErrorCode::InvalidArgument, "an own commit is pending");
+  if (plaintext.size() > kMaxMessageData || authenticated_data.size() > kMaxMessageData) {
+    return fail(ErrorCode::InvalidArgument, "application message too large");
+  }
   FramedContent framed;
   framed.group_id = state_.context.group_id;
   framed.epoch = state_.context.epoch;

@@ -27,6 +27,10 @@
 
 namespace rfc9420 {
 
+// Application data and authenticated data of one message stay well below
+// the 1 GiB a length prefix can describe.
+inline constexpr std::size_t kMaxMessageData = std::size_t{1} << 28;
+
 struct GroupConfig {
   SecretTreeSettings sender_ratchet;  // 32 and 1000 by default
   std::size_t padding_block = 0;

@@ -86,6 +86,9 @@ Result<CommitResult> Group::commit(const CommitOptions& options, const Signature
   if (pending_ || state_.status != GroupStatus::Operational) {
     return fail(ErrorCode::InvalidArgument, "an own commit is already pending");
   }
+  if (options.authenticated_data.size() > kMaxMessageData) {
+    return fail(ErrorCode::InvalidArgument, "authenticated data too large");
+  }
   const CipherSuite& suite = state_.suite;
   std::vector<Proposal> proposals;
   if (options.group_context_extensions) {

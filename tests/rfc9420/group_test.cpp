@@ -228,6 +228,13 @@ TEST_F(GroupFixture, StagedCommitExposesItsProposals) {
   EXPECT_EQ(bytes(carol.group->epoch_authenticator()), bytes(bob.group->epoch_authenticator()));
 }
 
+TEST_F(GroupFixture, OversizedApplicationDataIsRefused) {
+  const Bytes huge(kMaxMessageData + 1, 0);
+  auto message = alice.group->encrypt(huge, alice.signer);
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error().code, ErrorCode::InvalidArgument);
+}
+
 TEST_F(GroupFixture, ReplayedApplicationMessageIsRefused) {
   const MlsMessage m = alice.send("once");
   EXPECT_EQ(bob.receive(m), "once");
