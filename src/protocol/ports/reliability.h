@@ -1,0 +1,92 @@
+#pragma once
+
+// What the protocol core asks of the reliability tables: the pending
+// acknowledgements, the retry queue, the deduplicator and the relay's
+// seen-message cache. The reliability subsystem implements them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/message.h"
+#include "core/message_id.h"
+
+namespace kestrane::protocol {
+
+using core::MessageId;
+
+// A pending acknowledgement that has just timed out.
+struct TimedOutAck {
+  MessageId id;
+  std::int64_t deadline_ms = 0;
+  std::uint32_t attempts = 0;
+};
+
+class AckManager {
+ public:
+  virtual ~AckManager() = default;
+  // True while an entry exists for the id, acknowledged or not.
+  virtual bool is_pending(const MessageId& id) const = 0;
+  // Marks and returns every entry whose deadline has passed and that is not marked yet.
+  virtual std::vector<TimedOutAck> collect_timeouts() = 0;
+  virtual void set_attempts(const MessageId& id, std::uint32_t attempts) = 0;
+  // Attempts + 1, sent now, time-out mark cleared.
+  virtual void mark_resent(const MessageId& id) = 0;
+  virtual std::size_t pending_count() const = 0;
+  // Forgets the entry of the id, if any.
+  virtual void remove(const MessageId& id) = 0;
+  // Drops entries marked timed out whose last send is at least `age_ms` old.
+  virtual void purge_timed_out(std::int64_t age_ms) = 0;
+};
+
+struct RetryEntry {
+  core::Message message;
+  MessageId id;
+  std::int64_t next_retry_at_ms = 0;
+  std::uint32_t retry_count = 0;
+};
+
+// Queued entries per message priority (Low, Medium, High, Critical).
+struct RetryStats {
+  std::array<std::uint64_t, 4> by_priority{};
+};
+
+class RetryQueue {
+ public:
+  virtual ~RetryQueue() = default;
+  // Schedules the message with backoff unless its id is queued already;
+  // returns the next retry time, or nothing when it was queued already.
+  virtual std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) = 0;
+  // Removes and returns the earliest entry when it is due.
+  virtual std::optional<RetryEntry> pop_due() = 0;
+  virtual RetryStats stats() const = 0;
+  // Drops entries queued longer than the outbox lifetime.
+  virtual std::size_t drop_expired() = 0;
+  virtual void remove(const std::string& message_id_text) = 0;
+  // Removes every entry, due or not, in pop order.
+  virtual std::vector<RetryEntry> drain_all() = 0;
+  virtual std::size_t size() const = 0;
+};
+
+struct DedupStats {
+  std::uint64_t tracked = 0;
+  std::uint64_t duplicates_seen = 0;
+};
+
+class Deduplicator {
+ public:
+  virtual ~Deduplicator() = default;
+  virtual DedupStats stats() const = 0;
+  // Forgets ids remembered longer than the retention time; returns how many.
+  virtual std::size_t expire() = 0;
+};
+
+class SeenMessageCache {
+ public:
+  virtual ~SeenMessageCache() = default;
+  virtual void expire(std::uint64_t now_monotonic_ns) = 0;
+};
+
+}  // namespace kestrane::protocol

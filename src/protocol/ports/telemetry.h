@@ -1,0 +1,111 @@
+#pragma once
+
+// What the protocol core hands to telemetry, and the telemetry objects it
+// holds. The telemetry subsystem implements the sink, the pipe and the
+// identifier scrubbing.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/event/protocol_event.h"
+#include "protocol/ports/reliability.h"
+#include "protocol/ports/transport.h"
+
+namespace kestrane::protocol {
+
+// A routing decision of the transport manager, passed on to telemetry as is.
+struct RoutingReport {
+  std::optional<TransportType> chosen;
+  std::string reason;
+};
+
+struct ProtocolEventRecord {
+  std::shared_ptr<const ProtocolEvent> event;
+};
+
+struct NetworkSampleRecord {
+  DedupStats dedup;
+  std::vector<std::pair<TransportType, TransportMetrics>> transports;
+  std::int64_t at_ms = 0;
+  RetryStats retries;
+  std::uint64_t pending_acks = 0;
+  std::uint64_t known_peers = 0;
+  bool is_relay = false;
+  std::uint8_t last_transport = 255;  // 255: none yet
+};
+
+struct TransportStatusChangedRecord {
+  std::int64_t at_ms = 0;
+  TransportType kind{};
+  TransportStatus previous{};
+  TransportStatus current{};
+};
+
+struct RoutingReportRecord {
+  std::shared_ptr<const RoutingReport> report;
+};
+
+struct PowerStateChangedRecord {
+  std::int64_t at_ms = 0;
+  std::uint8_t change_mask = 0;  // 1 battery reading, 2 charging, 4 relay role
+  std::uint32_t state = 0;       // packed power state
+};
+
+// The records the core builds; tag() gives the telemetry enumeration's tag.
+struct TelemetryRecord {
+  std::variant<ProtocolEventRecord, NetworkSampleRecord, TransportStatusChangedRecord, RoutingReportRecord,
+               PowerStateChangedRecord>
+      value;
+  std::uint8_t tag() const;
+};
+
+class TelemetrySink {
+ public:
+  virtual ~TelemetrySink() = default;
+  virtual void record(const TelemetryRecord& record) = 0;
+  // True when the sink has taken care of the event itself; false asks for a
+  // scrubbed copy through record().
+  virtual bool record_event(const ProtocolEvent& event) = 0;
+};
+
+// Calls the sink; a sink that throws is logged and only this record is lost.
+void dispatch_to_telemetry_sink(TelemetrySink& sink, const TelemetryRecord& record);
+
+// The dispatch state that the shared state refers to while telemetry is on.
+struct TelemetryDispatch {
+  std::shared_ptr<TelemetrySink> sink;
+  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(false);
+  // Stands an identifier in for telemetry; empty when no per-install secret is held.
+  std::function<std::optional<std::string>(std::string_view)> scrub;
+};
+
+// The sampling step's view of telemetry: the sink, the on/off switch shared
+// with the pipe, and the optional sampling interval.
+struct TelemetryRecorder {
+  std::shared_ptr<TelemetrySink> sink;
+  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::chrono::nanoseconds> sampling_interval;
+};
+
+inline constexpr std::uint8_t kUploadCauseConnectivity = 8;
+
+class TelemetryPipe {
+ public:
+  virtual ~TelemetryPipe() = default;
+  virtual bool runs_without_worker() const = 0;
+  // One upload pass on the calling thread.
+  virtual void flush(std::uint8_t causes) = 0;
+  // Adds the cause under the pipe's lock and wakes its worker.
+  virtual void request_upload(std::uint8_t cause) = 0;
+};
+
+}  // namespace kestrane::protocol

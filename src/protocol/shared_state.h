@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/sync.h"
+#include "core/message.h"
+#include "protocol/error/protocol_error.h"
+#include "protocol/event/protocol_event.h"
+#include "protocol/ports/telemetry.h"
+
+namespace kestrane::protocol {
+
+enum class RunState : std::uint8_t { Stopped = 0, Running = 1, Paused = 2 };
+
+// A receiver of protocol events; called with its own copy, on the raising thread.
+using EventListener = std::function<void(ProtocolEvent)>;
+using ListenerList = std::vector<std::shared_ptr<const EventListener>>;
+
+inline constexpr const char* kSharedStatePoisoned = "Shared state mutex poisoned";
+
+// The part of the protocol core that is also reached from outside the
+// handle's lock: by the transports' callbacks and the event hooks.
+struct SharedState {
+  // Registration order; the list only grows. Held as an immutable snapshot so
+  // that a delivery can take it without copying the list.
+  std::shared_ptr<const ListenerList> listeners = std::make_shared<const ListenerList>();
+  std::deque<core::Message> ready_messages;
+  std::shared_ptr<TelemetryDispatch> telemetry;
+  RunState run_state = RunState::Stopped;
+};
+
+// Delivers events to listeners and telemetry in the order they were raised,
+// always with no lock of the core held: a listener may call back into the
+// library. Whichever thread finds the queue idle delivers until it is empty;
+// an event raised meanwhile, also from inside a listener, joins the queue.
+class EventDelivery {
+ public:
+  struct Item {
+    ProtocolEvent event;
+    std::shared_ptr<const ListenerList> listeners;
+    std::shared_ptr<TelemetryDispatch> telemetry;
+  };
+
+  void enqueue(Item item);
+  void drain();
+
+ private:
+  std::mutex mu_;
+  std::deque<Item> queue_;
+  bool draining_ = false;
+};
+
+// Hands one event to every listener, then to telemetry.
+void deliver_now(const EventDelivery::Item& item);
+
+class SharedStateCell;
+
+// Holds the shared-state lock. Events delivered through it are handed out
+// when it is released, after the lock is let go.
+class SharedStateGuard {
+ public:
+  SharedStateGuard(SharedStateCell& cell, base::Mutex<SharedState>::Guard guard);
+  SharedStateGuard(SharedStateGuard&&) noexcept;
+  SharedStateGuard& operator=(SharedStateGuard&&) = delete;
+  ~SharedStateGuard();
+
+  SharedState& operator*() const { return **guard_; }
+  SharedState* operator->() const { return &**guard_; }
+
+  void deliver_event(ProtocolEvent event);
+  // Releases the lock now and hands out the events delivered under it.
+  void release();
+
+ private:
+  SharedStateCell* cell_;
+  std::optional<base::Mutex<SharedState>::Guard> guard_;
+  std::vector<EventDelivery::Item> pending_;
+};
+
+// The shared handle: the guarded state and its delivery queue.
+class SharedStateCell {
+ public:
+  // Refuses a poisoned lock with "Shared state mutex poisoned".
+  std::expected<SharedStateGuard, ProtocolError> lock();
+  // Takes a poisoned lock over with the recovery warning.
+  SharedStateGuard lock_or_recover(std::source_location where = std::source_location::current());
+
+  bool is_poisoned() const { return state_.is_poisoned(); }
+  EventDelivery& delivery() { return delivery_; }
+
+ private:
+  base::Mutex<SharedState> state_;
+  EventDelivery delivery_;
+};
+
+}  // namespace kestrane::protocol
