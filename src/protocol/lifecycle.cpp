@@ -1,0 +1,146 @@
+#include <utility>
+
+#include "base/log.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+
+std::expected<void, ProtocolError> ProtocolCore::start() {
+  {
+    auto g = lock_shared_state();
+    if (!g) return std::unexpected(std::move(g.error()));
+    if ((*g)->run_state != RunState::Stopped) return std::unexpected(ProtocolError::already_started());
+  }
+  if (auto r = transports_->start_all(); !r) return r;
+
+  transports_->apply_nostr_transport_flag(config_.nostr_transport_flag);
+  if (NostrTransportControl* nostr = transports_->nostr_transport()) {
+    nostr->set_cold_contact_enabled(config_.nostr_cold_contact_enabled);
+    nostr->set_username_discovery_enabled(config_.nostr_username_discovery_enabled);
+  }
+  transports_->set_event_sink(core_event_sink());
+  if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(ble_eviction_listener());
+
+  // Takes the hooks back out and leaves the core Stopped, so that a failed
+  // start can simply be called again.
+  auto roll_back = [this] {
+    transports_->set_event_sink(nullptr);
+    if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(nullptr);
+    auto g = shared_->lock_or_recover();
+    g->run_state = RunState::Stopped;
+  };
+
+  {
+    auto g = lock_shared_state();
+    if (!g) {
+      roll_back();
+      return std::unexpected(std::move(g.error()));
+    }
+    (*g)->run_state = RunState::Running;
+  }
+  release_deferred_events();
+  flush_confirmed_session_queues();
+  offer_versions_on_start();
+  services_.session->probe_unconfirmed_sessions(*this, "start");
+  if (auto r = services_.session->process_welcome_retries(*this); !r) {
+    roll_back();
+    return r;
+  }
+  carrier_status_changed();
+  report_interrupted_media_transfers();
+  return {};
+}
+
+void ProtocolCore::flush_confirmed_session_queues() {
+  std::vector<std::string> peers;
+  peers.reserve(tables_.pending_session_messages.size());
+  for (const auto& [peer, queued] : tables_.pending_session_messages) peers.push_back(peer);
+  for (const std::string& peer : peers) {
+    auto confirmed = services_.session->clear_stale_session_state(*this, peer);
+    if (!confirmed) {
+      KLOG_WARN(kProtocolTarget, "Failed to read session confirmation state while restoring pending messages",
+                {"recipient", peer}, {"error", confirmed.error().display()});
+      continue;
+    }
+    if (!*confirmed) continue;
+    if (auto r = services_.send->flush_pending_messages(*this, peer); !r)
+      KLOG_WARN(kProtocolTarget, "Failed to flush restored pending messages for confirmed session", {"recipient", peer},
+                {"error", r.error().display()});
+  }
+}
+
+void ProtocolCore::offer_versions_on_start() {
+  auto spaces = services_.data->list_spaces(*this);
+  if (!spaces) return;
+  for (const std::string& name : *spaces) {
+    if (!is_encryption_capable_peer(name)) continue;
+    if (!services_.session->throttle_peer(*this, name)) continue;
+    services_.data->offer_versions_to_peer(*this, name, "start");
+  }
+}
+
+void ProtocolCore::report_interrupted_media_transfers() {
+  std::vector<MediaTransferDescriptor> user_media;
+  std::vector<std::string> document_layer;
+  for (const auto& [file_id, d] : tables_.media_descriptors) {
+    if (d.data_purpose)
+      document_layer.push_back(file_id);
+    else
+      user_media.push_back(d);
+  }
+  for (const std::string& file_id : document_layer) {
+    KLOG_DEBUG(kProtocolTarget, "Dropping an interrupted document-layer transfer; the asking side will retry",
+               {"file_id", file_id});
+    tables_.media_descriptors.erase(file_id);
+    services_.persistence->clear_media_descriptor(*this, file_id);
+  }
+  for (MediaTransferDescriptor& d : user_media)
+    emit_event(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),
+                                          d.file_size, std::move(d.app_id)});
+}
+
+std::expected<void, ProtocolError> ProtocolCore::pause() {
+  messages_.persist_lamport();
+  services_.persistence->persist_nostr_watermark_if_changed(*this);
+  auto g = lock_shared_state();
+  if (!g) return std::unexpected(std::move(g.error()));
+  if ((*g)->run_state != RunState::Running) return std::unexpected(ProtocolError::not_started());
+  (*g)->run_state = RunState::Paused;
+  return {};
+}
+
+std::expected<void, ProtocolError> ProtocolCore::resume() {
+  {
+    auto g = lock_shared_state();
+    if (!g) return std::unexpected(std::move(g.error()));
+    if ((*g)->run_state != RunState::Paused)
+      return std::unexpected(ProtocolError::invalid_config("Protocol is not paused"));
+    (*g)->run_state = RunState::Running;
+  }
+  release_deferred_events();
+  return {};
+}
+
+std::expected<void, ProtocolError> ProtocolCore::stop() {
+  auto state = run_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state == RunState::Stopped) return {};
+
+  messages_.persist_lamport();
+  services_.persistence->persist_nostr_watermark_if_changed(*this);
+  if (dedup_changes_ != 0 && services_.persistence->persist_dedup_seen_set(*this)) {
+    dedup_changes_ = 0;
+    dedup_persisted_at_ns_ = env_->monotonic_ns();
+  }
+  services_.nostr->answer_open_resolutions_on_stop(*this);
+  transports_->set_event_sink(nullptr);
+  if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(nullptr);
+  if (auto r = transports_->stop_all(); !r) return r;
+
+  auto g = lock_shared_state();
+  if (!g) return std::unexpected(std::move(g.error()));
+  (*g)->run_state = RunState::Stopped;
+  return {};
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,313 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/log.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::uint64_t kSecondNs = 1'000'000'000ull;
+constexpr std::uint64_t kCustodySweepIntervalSecs = 60;
+constexpr std::uint32_t kRetriesPerTick = 20;
+constexpr double kPacingCapacity = 24.0;
+constexpr double kPacingRefillPerSec = 8.0;
+constexpr std::int64_t kRelayRegistrationWindowMs = 30'000;
+constexpr std::uint32_t kRelayRegistrationAttempts = 3;
+constexpr std::int64_t kBroadcastReportWindowMs = 60'000;
+constexpr std::uint32_t kBroadcastAttempts = 3;
+constexpr std::uint32_t kDedupChangesBeforeWrite = 31;
+constexpr std::uint64_t kDedupWriteIntervalNs = 5 * kSecondNs;
+constexpr const char* kGroupMeshTarget = "kestrane::group_mesh";
+constexpr const char* kSendTarget = "kestrane::protocol::send";
+
+std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+
+std::string transport_text(std::optional<TransportType> t) {
+  return t ? std::string(transport_display_name(*t)) : std::string("none");
+}
+
+// Keeps the first error of a tick; later steps still run.
+void keep_first(std::optional<ProtocolError>& first, ProtocolError error) {
+  if (!first) first = std::move(error);
+}
+
+}  // namespace
+
+std::expected<void, ProtocolError> ProtocolCore::process_tick() {
+  {
+    auto g = lock_shared_state();
+    if (!g) return std::unexpected(std::move(g.error()));
+    if ((*g)->run_state != RunState::Running) return {};
+  }
+  // A failing step is logged and remembered; the steps after it still run
+  // and the first error is returned once the tick is done.
+  std::optional<ProtocolError> first_error;
+
+  services_.relay->forward_queued_frames(*this, env_->monotonic_ns());
+  sweep_handoffs_and_custody();
+
+  const std::uint32_t budget = retry_budget(env_->monotonic_ns());
+  if (auto r = process_due_retries(budget); !r) keep_first(first_error, std::move(r.error()));
+
+  if (auto r = services_.session->process_welcome_retries(*this); !r) {
+    KLOG_WARN(kProtocolTarget, "Welcome retry pass failed; the tick goes on", {"error", r.error().display()});
+    keep_first(first_error, std::move(r.error()));
+  }
+  expire_relay_registrations();
+  expire_relay_broadcasts();
+  if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
+
+  services_.session->process_confirmation_retries(*this, "process_tick");
+  services_.receive->expire_pending_decrypts(*this, env_->monotonic_ns());
+  persist_dedup_seen_set_if_due();
+  services_.files->pump_media_chunks(*this);
+  services_.data->data_sync_tick(*this, env_->monotonic_ns());
+  services_.nostr->maintain_key_package_slots(*this);
+  services_.nostr->maintain_discovery_claim(*this);
+  services_.nostr->expire_username_resolutions(*this);
+  run_maintenance_pass();
+  update_relay_role();
+  sample_telemetry();
+
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
+void ProtocolCore::sweep_handoffs_and_custody() {
+  const std::uint64_t now = env_->monotonic_ns();
+  if (elapsed(now, custody_sweep_at_ns_) / kSecondNs < kCustodySweepIntervalSecs) return;
+  custody_sweep_at_ns_ = now;
+  const std::int64_t now_ms = env_->wall_clock_ms();
+
+  for (auto it = tables_.handoff_cooldowns.begin(); it != tables_.handoff_cooldowns.end();) {
+    std::erase_if(it->second, [&](const auto& peer) { return peer.second <= now_ms; });
+    it = it->second.empty() ? tables_.handoff_cooldowns.erase(it) : std::next(it);
+  }
+
+  const std::int64_t hold = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(custody_->hold_ms(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  std::vector<MessageId> expired;
+  custody_->for_each_held([&](const MessageId& id, std::int64_t accepted_at_ms) {
+    std::int64_t age;
+    if (__builtin_sub_overflow(now_ms, accepted_at_ms, &age))
+      age = accepted_at_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (age > hold) expired.push_back(id);
+  });
+  for (const MessageId& id : expired) {
+    custody_->remove(id);
+    custody_->count_expired();
+  }
+  for (const MessageId& id : expired) services_.relay->delete_persisted_custody_record(*this, id);
+  if (!expired.empty())
+    KLOG_DEBUG("kestrane::protocol::custodian", "Expired held frames at the end of their hold",
+               {"count", std::to_string(expired.size())});
+}
+
+std::uint32_t ProtocolCore::retry_budget(std::uint64_t now_ns) {
+  if (!config_.retry.pacing_enabled) return kRetriesPerTick;
+  if (!pacing_refilled_at_ns_) {
+    pacing_tokens_ = kPacingCapacity;
+  } else {
+    const std::uint64_t e = elapsed(now_ns, *pacing_refilled_at_ns_);
+    const double secs = static_cast<double>(e / kSecondNs) + static_cast<double>(e % kSecondNs) / 1e9;
+    pacing_tokens_ = std::min(pacing_tokens_ + secs * kPacingRefillPerSec, kPacingCapacity);
+  }
+  pacing_refilled_at_ns_ = now_ns;
+  const double whole = std::floor(pacing_tokens_);
+  const std::uint32_t tokens = whole <= 0.0 ? 0u : static_cast<std::uint32_t>(std::min(whole, 4294967295.0));
+  return std::min(tokens, kRetriesPerTick);
+}
+
+std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32_t budget) {
+  std::optional<ProtocolError> first_error;
+  std::uint32_t processed = 0;
+  while (processed < budget) {
+    std::optional<RetryEntry> due = retries_->pop_due();
+    if (!due) break;
+    ++processed;
+    RetryEntry& entry = *due;
+    const std::string id_text = core::display_message_id(entry.id);
+    const std::uint32_t next_count = saturating_inc(entry.retry_count);
+    const std::optional<TransportType> previous = transports_->last_transport();
+
+    services_.send->enforce_outbox_capacity(*this, entry.message);
+    services_.send->resend_resealed_messages(*this, entry.message);
+    const std::optional<TransportType> preference = services_.send->media_transport_preference_for(*this, entry.id);
+    auto sent = preference ? transports_->send_via(entry.message, *preference) : transports_->send(entry.message);
+    const std::optional<TransportType> used = preference ? preference : transports_->last_transport();
+
+    if (sent) {
+      auto tracked = services_.send->register_pending_ack(*this, entry.message);
+      if (!tracked) {
+        // The message went out but its acknowledgement is not tracked: keep
+        // it queued so a later tick tries again, and go on with the rest.
+        KLOG_WARN(kProtocolTarget, "ACK registration failed after a retry send; re-queued", {"message_id", id_text},
+                  {"error", tracked.error().display()});
+        keep_first(first_error, std::move(tracked.error()));
+        retries_->schedule_with_backoff(std::move(entry.message), next_count);
+        continue;
+      }
+      if (*tracked)
+        acks_->set_attempts(entry.id, next_count);
+      else
+        acks_->mark_resent(entry.id);
+      services_.send->record_outbox_entry(*this, entry.message, used, next_count);
+      if (used) transports_->router().record_success(*used);
+      KLOG_DEBUG(kProtocolTarget, "Retry send succeeded", {"message_id", id_text},
+                 {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)});
+      continue;
+    }
+
+    const std::string error_text = sent.error().display();
+    const std::string recipient = entry.message.recipient.as_str();
+    auto next_at = retries_->schedule_with_backoff(entry.message, next_count);
+    if (const auto charged = preference ? preference : previous) transports_->router().record_failure(*charged);
+    if (next_at) emit_event(event::MessageRetrying{id_text, recipient, next_count, *next_at});
+    KLOG_DEBUG(kProtocolTarget, "Retry send failed, will retry later", {"message_id", id_text},
+               {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)},
+               {"error", error_text});
+  }
+  if (processed > 0) {
+    KLOG_DEBUG(kProtocolTarget, "Processed retry queue entries", {"processed", std::to_string(processed)});
+    if (config_.retry.pacing_enabled) pacing_tokens_ = std::max(pacing_tokens_ - processed, 0.0);
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
+void ProtocolCore::expire_relay_registrations() {
+  if (!config_.group.relay_registration_enabled || tables_.relay_pending_registrations.empty() ||
+      !internet_relay_available())
+    return;
+  const std::int64_t cutoff = env_->wall_clock_ms() - kRelayRegistrationWindowMs;
+  std::vector<std::pair<std::string, std::uint32_t>> due;
+  for (const auto& [group_id, reg] : tables_.relay_pending_registrations)
+    if (reg.sent_at_ms <= cutoff) due.emplace_back(group_id, reg.attempts);
+
+  for (const auto& [group_id, attempts] : due) {
+    const auto members = tables_.group_members.find(group_id);
+    const bool known = members != tables_.group_members.end();
+    const bool synced = tables_.relay_synced_groups.contains(group_id);
+    if (attempts < kRelayRegistrationAttempts && known && !synced) {
+      auto roster = services_.group->verified_group_roster(*this, group_id);
+      (void)services_.group->register_group_with_relay(*this, group_id, std::nullopt,
+                                                       roster ? *roster : members->second);
+      continue;
+    }
+    tables_.relay_pending_registrations.erase(group_id);
+    KLOG_DEBUG(kGroupMeshTarget, "Expired unanswered relay group registration", {"group_id", group_id},
+               {"attempts", std::to_string(attempts)});
+    if (attempts >= kRelayRegistrationAttempts && known && !synced)
+      emit_event(event::GroupRelaySyncChanged{group_id, false, "ack_timeout"});
+  }
+}
+
+void ProtocolCore::expire_relay_broadcasts() {
+  if (tables_.relay_broadcasts.empty()) return;
+  const std::int64_t cutoff = env_->wall_clock_ms() - kBroadcastReportWindowMs;
+  std::vector<std::string> due;
+  for (const auto& [key, tracker] : tables_.relay_broadcasts)
+    if (tracker.sent_at_ms <= cutoff) due.push_back(key);
+
+  for (const std::string& key : due) {
+    auto it = tables_.relay_broadcasts.find(key);
+    if (it == tables_.relay_broadcasts.end()) continue;
+    RelayBroadcastTracker tracker = std::move(it->second);
+    tables_.relay_broadcasts.erase(it);
+    const std::string& group_id = tracker.envelope.group_id;
+    const bool may_resend = config_.group.relay_broadcast_enabled && tables_.relay_synced_groups.contains(group_id) &&
+                            tables_.relay_capabilities.contains("group_delivery_v3") && internet_relay_available() &&
+                            tracker.attempts < kBroadcastAttempts;
+    if (may_resend && services_.group->send_group_envelope_via_relay(*this, tracker.envelope)) {
+      tracker.attempts = saturating_inc(tracker.attempts);
+      KLOG_WARN(kGroupMeshTarget, "Group broadcast delivery report lost, re-sent broadcast", {"group_id", group_id},
+                {"msg_id", tracker.envelope.message_id}, {"attempts", std::to_string(tracker.attempts)});
+      tracker.sent_at_ms = env_->wall_clock_ms();
+      tables_.relay_broadcasts.emplace(key, std::move(tracker));
+      continue;
+    }
+    services_.group->downgrade_relay_broadcast(*this, key, std::move(tracker));
+  }
+}
+
+std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
+  std::optional<ProtocolError> first_error;
+  // Events of this step are delivered under the shared-state lock, as one
+  // batch per entry. A poisoned lock is reported, then taken over so that
+  // the entry's events and its media abort are not lost.
+  auto lock_for = [&](const char* target, const char* failure_prefix) {
+    auto g = lock_shared_state();
+    if (g) return std::move(*g);
+    KLOG_ERROR(target, failure_prefix + g.error().display());
+    keep_first(first_error, std::move(g.error()));
+    return shared_->lock_or_recover();
+  };
+
+  for (const TimedOutAck& t : acks_->collect_timeouts()) {
+    const std::string id_text = core::display_message_id(t.id);
+    if (t.attempts < config_.retry.max_retries) {
+      const OutboxEntry* entry = nullptr;
+      if (auto it = tables_.outbox.find(t.id); it != tables_.outbox.end())
+        entry = &it->second;
+      else if (auto c = tables_.chunk_outbox.find(t.id); c != tables_.chunk_outbox.end())
+        entry = &c->second;
+      if (entry) {
+        const std::string recipient = entry->message.recipient.as_str();
+        const std::optional<TransportType> last = entry->last_transport;
+        auto next_at = retries_->schedule_with_backoff(entry->message, t.attempts);
+        if (last) transports_->router().record_failure(*last);
+        if (next_at) emit_event(event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
+        continue;
+      }
+      {
+        auto g = lock_for(kSendTarget, "Failed to lock shared state for missing outbox entry event: ");
+        g.deliver_event(event::MessageFailed{id_text, "Message missing from outbox (cannot retry)", t.attempts});
+      }
+      services_.send->abort_media_transfer_for_message(*this, t.id, "missing outbox entry");
+      continue;
+    }
+
+    if (services_.send->has_outbox_entry(*this, t.id)) {
+      auto it = tables_.outbox.find(t.id);
+      if (it != tables_.outbox.end()) {
+        const std::string recipient = it->second.message.recipient.as_str();
+        if (auto p = tables_.parked_recipients.find(recipient); p != tables_.parked_recipients.end()) {
+          KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
+                     {"message_id", id_text}, {"recipient", recipient});
+          services_.send->park_unreachable_dm(*this, t.id, recipient, p->second, false);
+          continue;
+        }
+      }
+    }
+    const std::optional<std::string> requester = take_connection_request(t.id);
+    {
+      auto g = lock_for(kProtocolTarget, "Failed to lock shared state for message failed event: ");
+      g.deliver_event(event::MessageFailed{id_text, "Max retries exceeded", t.attempts});
+      if (requester) {
+        KLOG_WARN(kProtocolTarget, "Connection request undeliverable: max retries exceeded", {"recipient", *requester},
+                  {"message_id", id_text});
+        g.deliver_event(event::ConnectionRequestUndeliverable{*requester, id_text, "max_retries_exceeded"});
+      }
+    }
+    services_.send->abort_media_transfer_for_message(*this, t.id, "max retries exceeded");
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
+void ProtocolCore::persist_dedup_seen_set_if_due() {
+  if (dedup_changes_ == 0) return;
+  const std::uint64_t now = env_->monotonic_ns();
+  if (dedup_changes_ <= kDedupChangesBeforeWrite && elapsed(now, dedup_persisted_at_ns_) < kDedupWriteIntervalNs)
+    return;
+  if (!services_.persistence->persist_dedup_seen_set(*this)) return;
+  dedup_changes_ = 0;
+  dedup_persisted_at_ns_ = now;
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,219 @@
+#include "protocol/protocol_core.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::uint64_t kConnectionRequestValidityNs = 1'800ull * 1'000'000'000ull;
+
+}  // namespace
+
+std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
+                                                                                std::shared_ptr<base::Env> env,
+                                                                                ComponentFactory& factory) {
+  if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
+  return std::unique_ptr<ProtocolCore>(new ProtocolCore(std::move(config), std::move(env), factory));
+}
+
+ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory)
+    : config_(std::move(config)),
+      env_(std::move(env)),
+      local_user_id_(config_.user_id),
+      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
+                [this](std::uint64_t clock) { return services_.persistence->persist_lamport_clock(*this, clock); }) {
+  transports_ = factory.make_transport_manager(factory.make_router(config_.dors));
+  env_->random_bytes(scrub_secret_);
+  acks_ = factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks);
+  retries_ = factory.make_retry_queue(config_.retry);
+  dedup_ = factory.make_deduplicator(config_.reliability.dedup);
+
+  const std::uint64_t now = env_->monotonic_ns();
+  const MeshRelayConfig& m = config_.mesh_relay;
+  relay_.seen_cache = factory.make_seen_cache(m.seen_cache_capacity, m.seen_window);
+  relay_.local_user_id = local_user_id_;
+  relay_.config = m;
+  relay_.created_at_ns = now;
+  const float burst = std::max(m.burst, 0.0f);
+  const float rate = std::max(m.rate_per_sec, 0.0f);
+  relay_.forward_bucket = TokenBucket{burst, burst, rate, now};
+  relay_.carry_tokens = burst;
+  relay_.carry_capacity = burst;
+  relay_.carry_rate = rate;
+  relay_.carry_refilled_at_ns = now;
+  relay_.activity_window_started_at_ns = now;
+  relay_.burst_share = std::min(m.burst * 0.5f, 5.0f);
+
+  custody_ = factory.make_custody_store(config_.custody);
+  shared_ = std::make_shared<SharedStateCell>();
+  custody_sweep_at_ns_ = env_->monotonic_ns();
+  dedup_persisted_at_ns_ = custody_sweep_at_ns_;
+}
+
+ProtocolCore::~ProtocolCore() = default;
+
+std::expected<MlsLock::ReadGuard, ProtocolError> ProtocolCore::lock_mls() const {
+  if (!mls_) return std::unexpected(ProtocolError::internal("MLS not initialized"));
+  auto g = mls_->read();
+  if (g.was_poisoned()) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
+  return g;
+}
+
+std::shared_ptr<TelemetryPipe> ProtocolCore::detach_telemetry() {
+  std::shared_ptr<TelemetryPipe> pipe = std::move(telemetry_pipe_);
+  telemetry_pipe_.reset();
+  if (!pipe) return nullptr;
+  telemetry_recorder_.reset();
+  {
+    auto g = shared_->lock_or_recover();
+    g->telemetry.reset();
+  }
+  transports_->clear_telemetry_hook();
+  return pipe;
+}
+
+void ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryPipe> pipe, std::shared_ptr<TelemetryRecorder> recorder,
+                                    std::shared_ptr<TelemetryDispatch> dispatch) {
+  telemetry_pipe_ = std::move(pipe);
+  telemetry_recorder_ = std::move(recorder);
+  {
+    auto g = shared_->lock_or_recover();
+    g->telemetry = std::move(dispatch);
+  }
+  transports_->set_telemetry_hook(routing_report_forwarder());
+  // Start from the present state, so the first sample records no spurious change.
+  const TransportSnapshot snap = transports_->metrics_snapshot();
+  last_transport_statuses_ = snap.statuses;
+  const BatteryReading reading = battery_reading_for(transports_->last_transport(), snap.metrics);
+  last_power_state_ = reading.packed() | (relay_.is_relay ? 1u << 24 : 0u);
+  last_network_sample_at_ns_.reset();
+}
+
+void ProtocolCore::on_event(EventListener listener) {
+  auto g = lock_shared_state();
+  if (!g) {
+    KLOG_ERROR(kProtocolTarget, "Failed to lock shared state in on_event");
+    return;
+  }
+  auto next = std::make_shared<ListenerList>(*(*g)->listeners);
+  next->push_back(std::make_shared<const EventListener>(std::move(listener)));
+  (*g)->listeners = std::move(next);
+}
+
+void ProtocolCore::emit_event(ProtocolEvent event) {
+  auto g = lock_shared_state();
+  if (!g) return;
+  g->deliver_event(std::move(event));
+}
+
+std::expected<RunState, ProtocolError> ProtocolCore::run_state() {
+  auto g = lock_shared_state();
+  if (!g) return std::unexpected(std::move(g.error()));
+  return (*g)->run_state;
+}
+
+void ProtocolCore::maybe_emit_event(ProtocolEvent event) {
+  if (auto s = run_state(); s && *s == RunState::Running) {
+    emit_event(std::move(event));
+    return;
+  }
+  if (deferred_events_.size() >= kDeferredEventCap) {
+    ++suppressed_events_;
+    return;
+  }
+  deferred_events_.push_back(std::move(event));
+}
+
+void ProtocolCore::emit_or_defer_events(std::vector<ProtocolEvent> events) {
+  for (auto& e : events) maybe_emit_event(std::move(e));
+}
+
+void ProtocolCore::release_deferred_events() {
+  std::vector<ProtocolEvent> held = std::move(deferred_events_);
+  deferred_events_.clear();
+  for (auto& e : held) emit_event(std::move(e));
+  const std::uint64_t suppressed = std::exchange(suppressed_events_, 0);
+  if (suppressed != 0)
+    KLOG_WARN(kProtocolTarget,
+              "Restore produced more terminal settlements than any legitimate run can produce; the ids past the cap "
+              "were not reported individually",
+              {"suppressed", std::to_string(suppressed)}, {"cap", std::to_string(kDeferredEventCap)});
+}
+
+std::shared_ptr<EventSink> ProtocolCore::core_event_sink() const {
+  return std::make_shared<EventSink>([cell = shared_](ProtocolEvent event) {
+    auto g = cell->lock_or_recover();
+    g.deliver_event(std::move(event));
+  });
+}
+
+std::shared_ptr<EvictionListener> ProtocolCore::ble_eviction_listener() const {
+  return std::make_shared<EvictionListener>([cell = shared_](const std::string& message_id, std::uint8_t percent) {
+    auto g = cell->lock_or_recover();
+    g.deliver_event(event::FragmentAssemblyEvicted{message_id, percent, "capacity"});
+  });
+}
+
+std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() const {
+  return std::make_shared<RoutingReportHook>([cell = shared_](RoutingReport report) {
+    std::shared_ptr<TelemetryDispatch> telemetry;
+    {
+      auto g = cell->lock_or_recover();
+      telemetry = g->telemetry;
+    }
+    // The sink is called after the lock is let go, like every other receiver.
+    if (!telemetry || !telemetry->sink || !telemetry->enabled->load()) return;
+    TelemetryRecord record{RoutingReportRecord{std::make_shared<const RoutingReport>(std::move(report))}};
+    dispatch_to_telemetry_sink(*telemetry->sink, record);
+  });
+}
+
+bool ProtocolCore::mark_encryption_capable(const std::string& peer_id) {
+  if (peer_id.empty() || peer_id == local_user_id_) return false;
+  auto& set = tables_.encryption_capable_peers;
+  if (set.contains(peer_id)) return true;
+  if (set.size() >= kEncryptionCapableCap) {
+    KLOG_DEBUG(kProtocolTarget, "Encryption-capability set at capacity; peer falls back to the session-state check",
+               {"peer_id", peer_id}, {"cap", std::to_string(kEncryptionCapableCap)});
+    return false;
+  }
+  set.insert(peer_id);
+  KLOG_DEBUG(kProtocolTarget, "Peer marked encryption-capable", {"peer_id", peer_id});
+  if (set.size() == kEncryptionCapableCap)
+    KLOG_WARN(kProtocolTarget,
+              "Encryption-capability set reached capacity; further peers fall back to the session-state check. "
+              "Expected only under a forged-sender flood.",
+              {"cap", std::to_string(kEncryptionCapableCap)});
+  return true;
+}
+
+bool ProtocolCore::is_encryption_capable_peer(const std::string& peer_id) const {
+  return tables_.encryption_capable_peers.contains(peer_id);
+}
+
+bool ProtocolCore::is_blocked(const std::string& user_id) const { return tables_.blocked_users.contains(user_id); }
+
+std::optional<std::string> ProtocolCore::take_connection_request(const MessageId& id) {
+  auto it = tables_.connection_requests.find(core::display_message_id(id));
+  if (it == tables_.connection_requests.end()) return std::nullopt;
+  ConnectionRequestRecord record = std::move(it->second);
+  tables_.connection_requests.erase(it);
+  const std::uint64_t now = env_->monotonic_ns();
+  const std::uint64_t age = now > record.sent_at_ns ? now - record.sent_at_ns : 0;
+  if (age > kConnectionRequestValidityNs) return std::nullopt;
+  return std::move(record.recipient);
+}
+
+bool ProtocolCore::internet_relay_available() const {
+  auto t = transports_->get_transport(TransportType::Internet);
+  return t && t->status() == TransportStatus::Available;
+}
+
+void ProtocolCore::note_dedup_change() {
+  if (dedup_changes_ < std::numeric_limits<std::uint32_t>::max()) ++dedup_changes_;
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/sync.h"
+#include "core/message_factory.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/core_tables.h"
+#include "protocol/error/protocol_error.h"
+#include "protocol/event/protocol_event.h"
+#include "protocol/mesh_relay_state.h"
+#include "protocol/ports/component_factory.h"
+#include "protocol/ports/custody_store.h"
+#include "protocol/ports/mls_manager.h"
+#include "protocol/ports/reliability.h"
+#include "protocol/ports/telemetry.h"
+#include "protocol/services.h"
+#include "protocol/shared_state.h"
+#include "protocol/transport/transport_manager.h"
+
+namespace kestrane::protocol {
+
+inline constexpr const char* kProtocolTarget = "kestrane::protocol";
+inline constexpr std::size_t kDeferredEventCap = 8192;
+inline constexpr std::size_t kEncryptionCapableCap = 8192;
+// The not-recorded marker of the last power state (low byte 2).
+inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
+
+using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
+
+// The protocol object inside the exported handle. The handle's inner lock
+// serialises every call into it; only the shared state and the MLS manager
+// are also reached from outside that lock and have locks of their own.
+class ProtocolCore {
+ public:
+  // Validates the record and builds every component from it.
+  static std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> create(ProtocolConfig config,
+                                                                          std::shared_ptr<base::Env> env,
+                                                                          ComponentFactory& factory);
+  ~ProtocolCore();
+  ProtocolCore(const ProtocolCore&) = delete;
+  ProtocolCore& operator=(const ProtocolCore&) = delete;
+
+  // Shared state and MLS.
+  std::expected<SharedStateGuard, ProtocolError> lock_shared_state() { return shared_->lock(); }
+  const std::shared_ptr<SharedStateCell>& shared_state() const { return shared_; }
+  std::expected<MlsLock::ReadGuard, ProtocolError> lock_mls() const;
+  void install_mls(std::shared_ptr<MlsLock> mls) { mls_ = std::move(mls); }
+  bool has_mls() const { return mls_ != nullptr; }
+  // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
+  std::shared_ptr<TelemetryPipe> detach_telemetry();
+  void attach_telemetry(std::shared_ptr<TelemetryPipe> pipe, std::shared_ptr<TelemetryRecorder> recorder,
+                        std::shared_ptr<TelemetryDispatch> dispatch);
+
+  // Events.
+  void on_event(EventListener listener);
+  void emit_event(ProtocolEvent event);
+  // Emits while running; otherwise holds the event back until start or resume.
+  void maybe_emit_event(ProtocolEvent event);
+  void emit_or_defer_events(std::vector<ProtocolEvent> events);
+  void release_deferred_events();
+  std::size_t deferred_event_count() const { return deferred_events_.size(); }
+  std::uint64_t suppressed_events() const { return suppressed_events_; }
+
+  // Hooks handed to other components; each holds the shared state, not the core.
+  std::shared_ptr<EventSink> core_event_sink() const;
+  std::shared_ptr<EvictionListener> ble_eviction_listener() const;
+  std::shared_ptr<RoutingReportHook> routing_report_forwarder() const;
+
+  // Lifecycle.
+  std::expected<void, ProtocolError> start();
+  std::expected<void, ProtocolError> pause();
+  std::expected<void, ProtocolError> resume();
+  std::expected<void, ProtocolError> stop();
+  // The run state, or the lock error.
+  std::expected<RunState, ProtocolError> run_state();
+
+  // Carriers and flushes.
+  void carrier_status_changed();
+  void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> preferred);
+  std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
+                                                 std::optional<TransportType> preferred);
+  void handle_peer_lost(const std::string& peer_id);
+
+  // The periodic work of one call of process.
+  std::expected<void, ProtocolError> process_tick();
+  void run_maintenance_pass();
+  void update_relay_role();
+  void sample_telemetry();
+
+  // Encryption-capable peers: true when the peer is in the set after the call.
+  bool mark_encryption_capable(const std::string& peer_id);
+  bool is_encryption_capable_peer(const std::string& peer_id) const;
+  bool is_blocked(const std::string& user_id) const;
+  // Takes the connection request sent under the message id; yields its
+  // recipient only while the request is at most 1,800 s old.
+  std::optional<std::string> take_connection_request(const MessageId& id);
+  // An Internet transport is registered and Available.
+  bool internet_relay_available() const;
+
+  // Members the neighbouring subsystems work on.
+  const ProtocolConfig& config() const { return config_; }
+  ProtocolConfig& mutable_config() { return config_; }
+  base::Env& env() const { return *env_; }
+  const std::string& local_user_id() const { return local_user_id_; }
+  const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
+  CoreTables& tables() { return tables_; }
+  const CoreTables& tables() const { return tables_; }
+  TransportManager& transports() { return *transports_; }
+  AckManager& acks() { return *acks_; }
+  RetryQueue& retries() { return *retries_; }
+  Deduplicator& dedup() { return *dedup_; }
+  CustodyStore& custody() { return *custody_; }
+  MeshRelayState& relay() { return relay_; }
+  CoreServices& services() { return services_; }
+  // Builds outgoing messages and keeps the install's Lamport clock.
+  core::MessageFactory& messages() { return messages_; }
+  std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
+  // Seen-set changes not yet written; raised, saturating, where the set changes.
+  void note_dedup_change();
+  std::uint32_t dedup_changes() const { return dedup_changes_; }
+  std::optional<double> retry_pacing_tokens() const {
+    return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
+  }
+
+ private:
+  ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory);
+
+  // Tick steps that belong to the tick itself.
+  void sweep_handoffs_and_custody();
+  std::uint32_t retry_budget(std::uint64_t now_ns);
+  std::expected<void, ProtocolError> process_due_retries(std::uint32_t budget);
+  void expire_relay_registrations();
+  void expire_relay_broadcasts();
+  std::expected<void, ProtocolError> process_ack_timeouts();
+  void persist_dedup_seen_set_if_due();
+  // Maintenance steps.
+  void evict_stale_known_peers(std::uint64_t now_ns);
+  void sweep_outbox_lifetimes();
+  void expire_inbound_transfers(std::uint64_t now_ns);
+  void expire_outbound_transfers(std::uint64_t now_ns);
+  // Start steps.
+  void flush_confirmed_session_queues();
+  void offer_versions_on_start();
+  void report_interrupted_media_transfers();
+
+  ProtocolConfig config_;
+  std::shared_ptr<base::Env> env_;
+  std::string local_user_id_;
+  std::array<std::uint8_t, 16> scrub_secret_{};
+  bool persistent_scrub_ = false;
+
+  std::unique_ptr<TransportManager> transports_;
+  std::unique_ptr<AckManager> acks_;
+  std::unique_ptr<RetryQueue> retries_;
+  std::unique_ptr<Deduplicator> dedup_;
+  std::unique_ptr<CustodyStore> custody_;
+  MeshRelayState relay_;
+  std::shared_ptr<SharedStateCell> shared_;
+  std::shared_ptr<MlsLock> mls_;
+  CoreTables tables_;
+  CoreServices services_;
+  core::MessageFactory messages_;
+
+  std::uint32_t dedup_changes_ = 0;
+  std::uint64_t dedup_persisted_at_ns_ = 0;
+  std::uint64_t custody_sweep_at_ns_ = 0;
+  std::optional<std::uint64_t> pacing_refilled_at_ns_;
+  double pacing_tokens_ = 0.0;
+
+  std::vector<ProtocolEvent> deferred_events_;
+  std::uint64_t suppressed_events_ = 0;
+
+  std::shared_ptr<TelemetryPipe> telemetry_pipe_;
+  std::shared_ptr<TelemetryRecorder> telemetry_recorder_;
+  std::map<TransportType, TransportStatus> last_transport_statuses_;
+  std::uint32_t last_power_state_ = kPowerStateNotRecorded;
+  std::optional<std::uint64_t> last_network_sample_at_ns_;
+};
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::make_id;
+using testing::make_message;
+
+struct FlushFixture : testing::CoreFixture {
+  explicit FlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
+  void put_outbox(std::uint8_t n, std::string recipient, std::int64_t first_sent_ms, std::uint32_t attempts = 1) {
+    core->tables().outbox.insert_or_assign(
+        make_id(n), OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
+  }
+  testing::FakeTransportManager& tm() { return *factory.transports; }
+  testing::FakeRetryQueue& rq() { return *factory.retries; }
+};
+
+TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
+  FlushFixture f;
+  base::log::CaptureSink capture;
+  f.core->carrier_status_changed();
+  EXPECT_TRUE(f.tm().sent.empty());
+  EXPECT_TRUE(capture.with_message("Flushing all outbox messages").empty());
+  EXPECT_TRUE(f.core->tables().parked_recipients.empty());
+}
+
+TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
+  FlushFixture f;
+  for (std::uint8_t i = 0; i < 25; ++i) f.put_outbox(i, "bob", f.env->wall_clock_ms());
+  base::log::CaptureSink capture;
+  f.core->carrier_status_changed();
+  auto logs = capture.with_message("Flushing all outbox messages");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(*logs[0].field("count"), "20");
+  EXPECT_EQ(*logs[0].field("total"), "25");
+  EXPECT_EQ(f.tm().sent.size(), 20u);
+  EXPECT_EQ(f.rq().size(), 5u);
+  EXPECT_EQ(f.core->tables().outbox.at(make_id(0)).attempt_count, 2u);
+}
+
+TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
+  FlushFixture f;
+  f.put_outbox(1, "bob", f.env->wall_clock_ms());
+  f.put_outbox(2, "bob", f.env->wall_clock_ms());
+  f.rq().schedule_with_backoff(make_message(1), 3);
+  f.factory.acks->track(make_id(2));
+  f.core->carrier_status_changed();
+  ASSERT_EQ(f.tm().sent.size(), 1u);
+  EXPECT_EQ(f.tm().sent[0].id, make_id(1));
+  EXPECT_EQ(f.core->tables().outbox.at(make_id(1)).attempt_count, 4u);  // the retry count + 1
+}
+
+TEST(CarrierFlush, PacingLeavesOutOldMessages) {
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced);
+    ProtocolConfig c = testing::valid_config();
+    c.retry.pacing_enabled = paced;
+    FlushFixture f(c);
+    const std::int64_t now = f.env->wall_clock_ms();
+    f.put_outbox(1, "bob", now - 301'000);
+    f.put_outbox(2, "bob", now - 299'000);
+    f.core->carrier_status_changed();
+    EXPECT_EQ(f.tm().sent.size(), paced ? 1u : 2u);
+  }
+}
+
+TEST(CarrierFlush, HeldAcknowledgementsByAge) {
+  struct Router final : RelayServices {
+    bool route_unrouted_ack(ProtocolCore&, const core::Message& m, TransportType) override {
+      routed.push_back(m.id);
+      return false;
+    }
+    std::vector<MessageId> routed;
+  };
+  FlushFixture f;
+  auto router = std::make_shared<Router>();
+  f.core->services().relay = router;
+  const std::uint64_t now = f.env->monotonic_ns();
+  f.env->advance_ms(601'000);
+  auto& held = f.core->tables().held_acks;
+  held.push_back({make_message(1), TransportType::Ble, now});                              // 601 s old
+  held.push_back({make_message(2), TransportType::Ble, now + 2'000'000'000ull});            // 599 s old
+  held.push_back({make_message(3, "eve"), TransportType::Ble, now + 2'000'000'000ull});     // blocked since
+  f.core->tables().blocked_users.insert("eve");
+  f.core->carrier_status_changed();
+  EXPECT_EQ(router->routed, std::vector{make_id(2)});
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first_held_ns, now + 2'000'000'000ull);  // held again, its clock unchanged
+}
+
+TEST(CarrierFlush, ParkedRecipientsStayParkedUnlessARelayCarried) {
+  struct Cases {
+    TransportType carrier;
+    bool fail;
+    bool parked_after;
+  };
+  for (const Cases& c : {Cases{TransportType::Internet, false, false}, Cases{TransportType::Reticulum, false, false},
+                         Cases{TransportType::Ble, false, true}, Cases{TransportType::Nostr, false, true},
+                         Cases{TransportType::Ble, true, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.carrier));
+    FlushFixture f;
+    f.tm().carrier = c.carrier;
+    f.tm().fail_sends = c.fail;
+    f.put_outbox(1, "carol", f.env->wall_clock_ms());
+    f.core->tables().parked_recipients["carol"] = 7;
+    f.core->carrier_status_changed();
+    EXPECT_EQ(f.core->tables().parked_recipients.contains("carol"), c.parked_after);
+    if (c.parked_after) {
+      EXPECT_EQ(f.core->tables().parked_recipients.at("carol"), 7u);
+    }
+  }
+}
+
+TEST(CarrierFlush, FailedSendKeepsItsAttemptCount) {
+  FlushFixture f;
+  f.tm().fail_sends = true;
+  f.put_outbox(1, "bob", f.env->wall_clock_ms(), 4);
+  f.core->carrier_status_changed();
+  ASSERT_EQ(f.rq().entries.size(), 1u);
+  EXPECT_EQ(f.rq().entries[0].retry_count, 4u);
+}
+
+TEST(CarrierFlush, AttemptCountSaturates) {
+  FlushFixture f;
+  const auto max = std::numeric_limits<std::uint32_t>::max();
+  f.put_outbox(1, "bob", f.env->wall_clock_ms(), max);
+  f.core->carrier_status_changed();
+  EXPECT_EQ(f.core->tables().outbox.at(make_id(1)).attempt_count, max);
+}
+
+TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail);
+    FlushFixture f;
+    f.tm().fail_sends = fail;
+    f.put_outbox(1, "carol", f.env->wall_clock_ms());
+    f.put_outbox(2, "dave", f.env->wall_clock_ms());
+    f.core->tables().parked_recipients["carol"] = 2;
+    f.core->flush_outbox_for_peer("carol", TransportType::WifiDirect);
+    ASSERT_EQ(f.tm().sent.size(), 1u);
+    EXPECT_EQ(f.tm().sent[0].recipient.as_str(), "carol");
+    EXPECT_EQ(f.tm().sent_via[0], TransportType::WifiDirect);
+    EXPECT_EQ(f.core->tables().parked_recipients.contains("carol"), fail);
+  }
+}
+
+TEST(PeerFlush, PeerLostEvictsTheKnownPeer) {
+  FlushFixture f;
+  f.core->tables().known_peers["p"] = 1;
+  f.core->handle_peer_lost("p");
+  EXPECT_FALSE(f.core->tables().known_peers.contains("p"));
+}
+
+}  // namespace
+}  // namespace kestrane::protocol

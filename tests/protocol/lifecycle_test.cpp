@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::CoreFixture;
+
+enum class Op { Start, Pause, Resume, Stop };
+
+std::expected<void, ProtocolError> apply(ProtocolCore& core, Op op) {
+  switch (op) {
+    case Op::Start: return core.start();
+    case Op::Pause: return core.pause();
+    case Op::Resume: return core.resume();
+    case Op::Stop: return core.stop();
+  }
+  return {};
+}
+
+void bring_to(CoreFixture& f, RunState s) {
+  if (s == RunState::Stopped) return;
+  f.start();
+  if (s == RunState::Paused) {
+    ASSERT_TRUE(f.core->pause());
+  }
+}
+
+TEST(Lifecycle, TransitionTable) {
+  struct Row {
+    RunState from;
+    Op op;
+    RunState to;
+    const char* error;  // nullptr: succeeds
+  };
+  const Row rows[] = {
+      {RunState::Stopped, Op::Start, RunState::Running, nullptr},
+      {RunState::Running, Op::Start, RunState::Running, "Protocol already started"},
+      {RunState::Paused, Op::Start, RunState::Paused, "Protocol already started"},
+      {RunState::Stopped, Op::Pause, RunState::Stopped, "Protocol not started"},
+      {RunState::Running, Op::Pause, RunState::Paused, nullptr},
+      {RunState::Paused, Op::Pause, RunState::Paused, "Protocol not started"},
+      {RunState::Stopped, Op::Resume, RunState::Stopped, "Invalid configuration: Protocol is not paused"},
+      {RunState::Running, Op::Resume, RunState::Running, "Invalid configuration: Protocol is not paused"},
+      {RunState::Paused, Op::Resume, RunState::Running, nullptr},
+      {RunState::Stopped, Op::Stop, RunState::Stopped, nullptr},
+      {RunState::Running, Op::Stop, RunState::Stopped, nullptr},
+      {RunState::Paused, Op::Stop, RunState::Stopped, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(row.from) << " op " << static_cast<int>(row.op));
+    CoreFixture f;
+    testing::FakeTransport& ble = f.add_transport(TransportType::Ble);
+    bring_to(f, row.from);
+    const int starts = ble.starts;
+    auto r = apply(*f.core, row.op);
+    if (row.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), row.error);
+      EXPECT_EQ(ble.starts, starts);  // a refused operation has no effect
+    } else {
+      EXPECT_TRUE(r) << r.error().display();
+    }
+    EXPECT_EQ(*f.core->run_state(), row.to);
+  }
+}
+
+TEST(Lifecycle, StartWiresTransportsAndStopUnwiresThem) {
+  CoreFixture f;
+  auto& ble = f.add_transport(TransportType::Ble);
+  ble.ble = std::make_unique<testing::FakeBleControl>();
+  auto& nostr = f.add_transport(TransportType::Nostr);
+  nostr.nostr = std::make_unique<testing::FakeNostrControl>();
+  f.core->mutable_config().nostr_cold_contact_enabled = true;
+
+  f.start();
+  EXPECT_EQ(ble.starts, 1);
+  EXPECT_TRUE(ble.ble->listener);
+  EXPECT_TRUE(f.core->transports().event_sink());
+  EXPECT_EQ(nostr.nostr->cold_contact, true);
+  EXPECT_EQ(nostr.nostr->username_discovery, false);
+  EXPECT_EQ(nostr.nostr->transport_flag, false);
+
+  // The manager's sink reaches the listeners.
+  (*f.core->transports().event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
+  EXPECT_EQ(f.log.of<event::TransportSwitched>().size(), 1u);
+
+  ASSERT_TRUE(f.core->stop());
+  EXPECT_EQ(ble.stops, 1);
+  EXPECT_FALSE(ble.ble->listener);
+  EXPECT_FALSE(f.core->transports().event_sink());
+
+  // A stopped core starts again with every step.
+  f.start();
+  EXPECT_EQ(ble.starts, 2);
+}
+
+TEST(Lifecycle, FailedTransportStartLeavesTheCoreStoppedAndRetryable) {
+  CoreFixture f;
+  auto& internet = f.add_transport(TransportType::Internet);
+  internet.fail_start = true;
+  auto r = f.core->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to start transport Internet: Configuration error: no adapter");
+  EXPECT_EQ(*f.core->run_state(), RunState::Stopped);
+  internet.fail_start = false;
+  EXPECT_TRUE(f.core->start());
+  EXPECT_EQ(internet.starts, 2);
+}
+
+class FailingWelcomeRetries final : public SessionServices {
+ public:
+  std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) override {
+    ++calls;
+    if (fail) return std::unexpected(ProtocolError::internal("welcome store unavailable"));
+    return {};
+  }
+  int calls = 0;
+  bool fail = true;
+};
+
+TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
+  CoreFixture f;
+  auto& ble = f.add_transport(TransportType::Ble);
+  ble.ble = std::make_unique<testing::FakeBleControl>();
+  auto welcome = std::make_shared<FailingWelcomeRetries>();
+  f.core->services().session = welcome;
+  f.core->tables().media_descriptors["f1"] = MediaTransferDescriptor{"f1", "bob", "a.jpg", 10, std::nullopt, {}};
+
+  auto r = f.core->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "welcome store unavailable");
+  EXPECT_EQ(*f.core->run_state(), RunState::Stopped);
+  EXPECT_FALSE(f.core->transports().event_sink());
+  EXPECT_FALSE(ble.ble->listener);
+  EXPECT_TRUE(f.log.of<event::MediaResendRequired>().empty());
+
+  welcome->fail = false;
+  ASSERT_TRUE(f.core->start());
+  EXPECT_EQ(*f.core->run_state(), RunState::Running);
+  EXPECT_EQ(f.log.of<event::MediaResendRequired>().size(), 1u);
+}
+
+TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
+  CoreFixture f;
+  auto& d = f.core->tables().media_descriptors;
+  d["user"] = MediaTransferDescriptor{"user", "bob", "a.jpg", 10, "app", std::nullopt};
+  d["doc"] = MediaTransferDescriptor{"doc", "bob", "snap", 99, std::nullopt, DataPurpose{DataPurpose::Snapshot{"doc"}}};
+  f.start();
+  auto resend = f.log.of<event::MediaResendRequired>();
+  ASSERT_EQ(resend.size(), 1u);
+  EXPECT_EQ(resend[0].file_id, "user");
+  EXPECT_EQ(resend[0].app_id, "app");
+  EXPECT_FALSE(d.contains("doc"));
+  EXPECT_TRUE(d.contains("user"));
+  // Reported again on every start while it is there.
+  ASSERT_TRUE(f.core->stop());
+  f.start();
+  EXPECT_EQ(f.log.of<event::MediaResendRequired>().size(), 2u);
+}
+
+class ConfirmedPeers final : public SessionServices {
+ public:
+  std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string& peer) override {
+    if (peer == "broken") return std::unexpected(ProtocolError::internal("unreadable"));
+    return peer == "confirmed";
+  }
+};
+
+class FlushRecorder final : public SendServices {
+ public:
+  std::expected<void, ProtocolError> flush_pending_messages(ProtocolCore&, const std::string& peer) override {
+    flushed.push_back(peer);
+    return {};
+  }
+  std::vector<std::string> flushed;
+};
+
+TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
+  CoreFixture f;
+  f.core->services().session = std::make_shared<ConfirmedPeers>();
+  auto flush = std::make_shared<FlushRecorder>();
+  f.core->services().send = flush;
+  for (const char* peer : {"confirmed", "pending", "broken"})
+    f.core->tables().pending_session_messages[peer].push_back(testing::make_message(1, peer));
+  base::log::CaptureSink capture;
+  f.start();
+  EXPECT_EQ(flush->flushed, std::vector<std::string>{"confirmed"});
+  EXPECT_EQ(capture.with_message("Failed to read session confirmation state while restoring pending messages").size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace kestrane::protocol

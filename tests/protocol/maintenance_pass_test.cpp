@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/log.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::make_id;
+using testing::make_message;
+
+constexpr std::int64_t kWeekMs = 604'800'000;
+
+struct SweepFixture : testing::CoreFixture {
+  explicit SweepFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
+  OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
+                   std::string recipient = "bob") {
+    auto [it, fresh] = core->tables().outbox.insert_or_assign(
+        make_id(n), OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
+    return it->second;
+  }
+};
+
+TEST(OutboxSweep, LifetimeRules) {
+  SweepFixture f;
+  const std::int64_t now = f.env->wall_clock_ms();
+  f.put(1, now - kWeekMs, now - kWeekMs);              // exactly L: expires
+  f.put(2, now - kWeekMs + 1, now - kWeekMs + 1);      // just younger: stays
+  f.put(3, now - 5 * kWeekMs, now - 10);               // past 4 × L since first send: expires
+  f.put(4, now - 9 * kWeekMs, now - 9 * kWeekMs);      // expired, but its acknowledgement is tracked
+  f.factory.acks->track(make_id(4));
+  f.put(5, now - kWeekMs, now - 10, true);             // relay-pushed for a week: silent, despite the ack
+  f.factory.acks->track(make_id(5));
+  f.put(6, now - kWeekMs - 5, now - kWeekMs - 5, true);  // relay-pushed, expired by L: silent too
+  base::log::CaptureSink capture;
+  f.core->run_maintenance_pass();
+
+  auto failed = f.log.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
+  EXPECT_EQ(failed[0].reason, "Outbox lifetime exceeded");
+  EXPECT_EQ(failed[0].retry_count, 3u);
+  EXPECT_EQ(failed[1].message_id, core::display_message_id(make_id(3)));
+  EXPECT_EQ(capture.with_message("Relay-pushed DM reached its redelivery window; dropping it silently").size(), 2u);
+  const auto& outbox = f.core->tables().outbox;
+  EXPECT_TRUE(outbox.contains(make_id(2)));
+  EXPECT_TRUE(outbox.contains(make_id(4)));
+  EXPECT_EQ(outbox.size(), 2u);
+  for (const auto& [id, reason] : f.send->aborted) EXPECT_EQ(reason, "outbox lifetime exceeded");
+
+  // Once the acknowledgement is gone the entry goes at the next pass.
+  f.factory.acks->entries.clear();
+  f.log.clear();
+  f.core->run_maintenance_pass();
+  EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
+}
+
+TEST(OutboxSweep, CapRuleOffWhenFourLifetimesOverflow) {
+  ProtocolConfig c = testing::valid_config();
+  c.retry.outbox_max_lifetime_ms = std::numeric_limits<std::int64_t>::max() / 2;
+  SweepFixture f(c);
+  f.put(1, std::numeric_limits<std::int64_t>::min() / 2, f.env->wall_clock_ms());
+  f.core->run_maintenance_pass();
+  EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
+}
+
+TEST(OutboxSweep, ConnectionRequestsByAge) {
+  SweepFixture f;
+  f.env->advance_ms(2'000'000);
+  const std::int64_t now = f.env->wall_clock_ms();
+  const std::uint64_t mono = f.env->monotonic_ns();
+  f.put(1, now - kWeekMs, now - kWeekMs);
+  f.put(2, now - kWeekMs, now - kWeekMs);
+  auto& requests = f.core->tables().connection_requests;
+  requests[core::display_message_id(make_id(1))] = {"carol", mono - 1'799'000'000'000ull};
+  requests[core::display_message_id(make_id(2))] = {"dave", mono - 1'801'000'000'000ull};
+  f.core->run_maintenance_pass();
+  EXPECT_EQ(f.log.kinds(), (std::vector{EventKind::MessageFailed, EventKind::ConnectionRequestUndeliverable,
+                                        EventKind::MessageFailed}));
+  auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
+  EXPECT_EQ(undeliverable[0].recipient, "carol");
+  EXPECT_EQ(undeliverable[0].reason, "outbox_lifetime_exceeded");
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
+  SweepFixture f;
+  const std::int64_t now = f.env->wall_clock_ms();
+  f.put(1, now, now, false, "carol");
+  f.core->tables().parked_recipients = {{"carol", 1}, {"dave", 2}};
+  // dave's only message is a stale file chunk: it goes silently, and so does dave.
+  f.core->tables().chunk_outbox.insert_or_assign(
+      make_id(9), OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
+  f.core->run_maintenance_pass();
+  EXPECT_TRUE(f.core->tables().chunk_outbox.empty());
+  EXPECT_TRUE(f.log.events->empty());
+  EXPECT_EQ(f.core->tables().parked_recipients.size(), 1u);
+  EXPECT_TRUE(f.core->tables().parked_recipients.contains("carol"));
+}
+
+TEST(MaintenancePass, StaleKnownPeers) {
+  SweepFixture f;
+  const std::uint64_t now = f.env->monotonic_ns();
+  f.env->advance_ms(1'800'001);
+  f.core->tables().known_peers = {{"old", now}, {"edge", now + 1'000'000}, {"new", f.env->monotonic_ns()}};
+  base::log::CaptureSink capture;
+  f.core->run_maintenance_pass();
+  EXPECT_FALSE(f.core->tables().known_peers.contains("old"));
+  EXPECT_TRUE(f.core->tables().known_peers.contains("edge"));  // exactly 1,800 s
+  auto logs = capture.with_message("Evicting stale known peers");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(*logs[0].field("count"), "1");
+  EXPECT_EQ(*logs[0].field("ttl_secs"), "1800");
+  capture.clear();
+  f.core->run_maintenance_pass();
+  EXPECT_TRUE(capture.with_message("Evicting stale known peers").empty());
+}
+
+TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
+  struct Sessions final : SessionServices {
+    std::optional<std::int64_t> expire_pending_sessions(ProtocolCore&, std::int64_t now) override {
+      calls.push_back(now);
+      return std::nullopt;
+    }
+    std::vector<std::int64_t> calls;
+  };
+  SweepFixture f;
+  auto s = std::make_shared<Sessions>();
+  f.core->services().session = s;
+  f.core->run_maintenance_pass();
+  EXPECT_TRUE(s->calls.empty());
+  f.core->tables().pending_expiry_deadline_ms = f.env->wall_clock_ms() + 1'000;
+  f.core->run_maintenance_pass();
+  EXPECT_TRUE(s->calls.empty());
+  f.env->advance_ms(1'000);
+  f.core->run_maintenance_pass();
+  EXPECT_EQ(s->calls.size(), 1u);
+  EXPECT_FALSE(f.core->tables().pending_expiry_deadline_ms);
+}
+
+TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
+  struct Files final : FileTransferServices {
+    std::vector<ExpiredInboundTransfer> expire_stale(ProtocolCore&, std::uint64_t window_ns) override {
+      window = window_ns;
+      return std::exchange(expired, {});
+    }
+    std::vector<ExpiredInboundTransfer> expired;
+    std::uint64_t window = 0;
+  };
+  struct Data final : DataServices {
+    void on_data_transfer_failed(ProtocolCore&, const std::string& id, const DataPurpose&, std::string_view r) override {
+      failed.emplace_back(id, std::string(r));
+    }
+    std::vector<std::pair<std::string, std::string>> failed;
+  };
+  SweepFixture f;
+  auto files = std::make_shared<Files>();
+  auto data = std::make_shared<Data>();
+  f.core->services().files = files;
+  f.core->services().data = data;
+  const std::uint64_t now = f.env->monotonic_ns();
+  auto& contexts = f.core->tables().inbound_transfer_contexts;
+  contexts["media"] = {std::nullopt, now};
+  contexts["doc"] = {DataPurpose{DataPurpose::Attachment{"h"}}, now};
+  files->expired = {{"media", "a.jpg", "bob"}, {"doc", "blob", "bob"}, {"unknown", "x", "bob"}};
+  base::log::CaptureSink capture;
+  f.core->run_maintenance_pass();
+  EXPECT_EQ(files->window, 300'000'000'000ull);
+  auto failed = f.log.of<event::FileReceiveFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file_id, "media");
+  EXPECT_EQ(failed[0].reason, "stale_timeout");
+  EXPECT_EQ(data->failed, (std::vector<std::pair<std::string, std::string>>{{"doc", "stale_timeout"}}));
+  EXPECT_EQ(capture.with_message("A transfer expired before its purpose was known; no failure reported").size(), 1u);
+  EXPECT_TRUE(contexts.empty());
+}
+
+TEST(MaintenancePass, StaleContextsAndOutboundTransfers) {
+  SweepFixture f;
+  const std::uint64_t start = f.env->monotonic_ns();
+  auto& t = f.core->tables();
+  t.inbound_transfer_contexts["old"] = {std::nullopt, start};
+  t.outbound_transfers["f-old"] = {std::nullopt, start};
+  t.message_transfers[make_id(1)] = "f-old";
+  t.chunk_pumps.insert("f-old");
+  t.media_descriptors["f-old"] = MediaTransferDescriptor{"f-old", "bob", "a", 1, std::nullopt, std::nullopt};
+  f.env->advance_ms(300'000);
+  t.outbound_transfers["f-new"] = {std::nullopt, f.env->monotonic_ns()};
+  t.message_transfers[make_id(2)] = "f-new";
+  f.core->run_maintenance_pass();
+  EXPECT_TRUE(t.inbound_transfer_contexts.contains("old"));  // exactly 300 s: stays
+  f.env->advance_ms(1);
+  f.core->run_maintenance_pass();
+  EXPECT_FALSE(t.inbound_transfer_contexts.contains("old"));
+  EXPECT_FALSE(t.outbound_transfers.contains("f-old"));
+  EXPECT_TRUE(t.outbound_transfers.contains("f-new"));
+  EXPECT_FALSE(t.message_transfers.contains(make_id(1)));
+  EXPECT_TRUE(t.message_transfers.contains(make_id(2)));
+  EXPECT_TRUE(t.chunk_pumps.empty());
+  EXPECT_TRUE(t.media_descriptors.empty());
+  EXPECT_TRUE(f.log.events->empty());
+}
+
+TEST(MaintenancePass, TimedOutAcknowledgementsPurgedAfterFiveMinutes) {
+  SweepFixture f;
+  f.factory.acks->track(make_id(1));
+  f.factory.acks->track(make_id(2));
+  f.env->advance_ms(10'000);
+  f.factory.acks->collect_timeouts();
+  f.factory.acks->track(make_id(3));  // not timed out
+  f.env->advance_ms(289'000);          // 299 s since the last send
+  f.core->run_maintenance_pass();
+  EXPECT_EQ(f.factory.acks->pending_count(), 3u);
+  f.env->advance_ms(1'000);
+  f.core->run_maintenance_pass();
+  EXPECT_EQ(f.factory.acks->pending_count(), 1u);
+  EXPECT_TRUE(f.factory.acks->is_pending(make_id(3)));
+}
+
+}  // namespace
+}  // namespace kestrane::protocol

@@ -1,0 +1,125 @@
+#include "protocol/protocol_core.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::CoreFixture;
+
+TEST(ProtocolCoreConstruction, InvalidConfigurationBuildsNothing) {
+  auto env = std::make_shared<base::FakeEnv>();
+  testing::FakeFactory factory(*env);
+  ProtocolConfig c = testing::valid_config();
+  c.initial_ttl = 0;
+  auto r = ProtocolCore::create(std::move(c), env, factory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Invalid configuration: initial_ttl must be greater than 0");
+  EXPECT_EQ(factory.transports, nullptr);
+}
+
+TEST(ProtocolCoreConstruction, NewCoreState) {
+  CoreFixture a;
+  testing::FakeFactory factory(*a.env);
+  auto b = ProtocolCore::create(testing::valid_config(), a.env, factory);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a.core->run_state(), RunState::Stopped);
+  EXPECT_TRUE(a.core->transports().active_transports().empty());
+  auto mls = a.core->lock_mls();
+  ASSERT_FALSE(mls);
+  EXPECT_EQ(mls.error().display(), "MLS not initialized");
+  EXPECT_NE(a.core->scrub_secret(), (*b)->scrub_secret());
+  EXPECT_EQ(a.core->local_user_id(), "alice");
+}
+
+TEST(ProtocolCoreConstruction, RelayBucketsStartFull) {
+  for (float burst : {30.0f, 6.0f}) {
+    ProtocolConfig c = testing::valid_config();
+    c.mesh_relay.burst = burst;
+    CoreFixture f(c);
+    const MeshRelayState& r = f.core->relay();
+    EXPECT_FLOAT_EQ(r.forward_bucket.tokens, burst);
+    EXPECT_FLOAT_EQ(r.carry_tokens, burst);
+    EXPECT_FLOAT_EQ(r.carry_capacity, burst);
+    EXPECT_FLOAT_EQ(r.burst_share, burst == 30.0f ? 5.0f : 3.0f);
+    EXPECT_FALSE(r.is_relay);
+  }
+}
+
+TEST(ProtocolCoreConstruction, PoisonedMlsLock) {
+  CoreFixture f;
+  auto mls = std::make_shared<MlsLock>(std::make_unique<MlsManager>());
+  try {
+    auto g = mls->write();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  f.core->install_mls(mls);
+  auto g = f.core->lock_mls();
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().display(), "MLS lock poisoned");
+}
+
+TEST(ProtocolCoreConstruction, DetachTelemetry) {
+  CoreFixture f;
+  EXPECT_EQ(f.core->detach_telemetry(), nullptr);
+
+  struct Pipe final : TelemetryPipe {
+    bool runs_without_worker() const override { return true; }
+    void flush(std::uint8_t) override {}
+    void request_upload(std::uint8_t) override {}
+  };
+  auto pipe = std::make_shared<Pipe>();
+  f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
+  EXPECT_TRUE(f.core->transports().telemetry_attached());
+  // Poison the shared state: detaching still completes, with one recovery warning.
+  try {
+    auto g = f.core->lock_shared_state();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  base::log::CaptureSink capture;
+  EXPECT_EQ(f.core->detach_telemetry(), pipe);
+  EXPECT_FALSE(f.core->transports().telemetry_attached());
+  EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
+  auto g = f.core->shared_state()->lock_or_recover();
+  EXPECT_EQ(g->telemetry, nullptr);
+}
+
+TEST(EncryptionCapablePeers, MarkingRules) {
+  CoreFixture f;
+  base::log::CaptureSink capture;
+  EXPECT_FALSE(f.core->mark_encryption_capable(""));
+  EXPECT_FALSE(f.core->mark_encryption_capable("alice"));  // the own user id
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(f.core->mark_encryption_capable("bob"));
+  EXPECT_TRUE(f.core->mark_encryption_capable("bob"));
+  EXPECT_EQ(capture.with_message("Peer marked encryption-capable").size(), 1u);
+  EXPECT_TRUE(f.core->is_encryption_capable_peer("bob"));
+}
+
+TEST(EncryptionCapablePeers, CapacityHoldsWithOneWarning) {
+  CoreFixture f;
+  for (int i = 0; i < 8'190; ++i) ASSERT_TRUE(f.core->mark_encryption_capable("p" + std::to_string(i)));
+  ASSERT_TRUE(f.core->mark_encryption_capable("bob"));  // 8,191
+  base::log::CaptureSink capture;
+  EXPECT_TRUE(f.core->mark_encryption_capable("carol"));  // fills the set
+  const char* kFull =
+      "Encryption-capability set reached capacity; further peers fall back to the session-state check. Expected only "
+      "under a forged-sender flood.";
+  EXPECT_EQ(capture.with_message(kFull).size(), 1u);
+  EXPECT_FALSE(f.core->mark_encryption_capable("dave"));
+  auto at_cap = capture.with_message(
+      "Encryption-capability set at capacity; peer falls back to the session-state check");
+  ASSERT_EQ(at_cap.size(), 1u);
+  EXPECT_EQ(*at_cap[0].field("cap"), "8192");
+  EXPECT_TRUE(f.core->mark_encryption_capable("bob"));  // members still answer true
+  EXPECT_EQ(capture.with_message(kFull).size(), 1u);
+  EXPECT_FALSE(f.core->is_encryption_capable_peer("dave"));
+}
+
+}  // namespace
+}  // namespace kestrane::protocol

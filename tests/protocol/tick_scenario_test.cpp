@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::CoreFixture;
+using testing::make_message;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+struct TickFixture : CoreFixture {
+  explicit TickFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
+    ble = &add_transport(TransportType::Ble);
+    start();
+    log.clear();
+  }
+  void tick() { ASSERT_TRUE(core->process_tick()) << "tick failed"; }
+  testing::FakeTransportManager& tm() { return *factory.transports; }
+  testing::FakeRetryQueue& rq() { return *factory.retries; }
+  testing::FakeAckManager& acks() { return *factory.acks; }
+  testing::FakeTransport* ble = nullptr;
+};
+
+ProtocolConfig paced_config() {
+  ProtocolConfig c = testing::valid_config();
+  c.retry.pacing_enabled = true;
+  return c;
+}
+
+// One run through paced retries, acknowledgement time-outs, outbox expiry and
+// the relay gate, stepping the fake clocks.
+TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
+  TickFixture f(paced_config());
+
+  // Paced retries: 25 due, the full bucket lets 20 go, then 6 a quarter second later.
+  for (std::uint8_t i = 0; i < 25; ++i) f.rq().schedule_with_backoff(make_message(i), 0);
+  f.env->advance_ms(1'000);
+  f.tick();
+  EXPECT_EQ(f.tm().sent.size(), 20u);
+  EXPECT_EQ(f.rq().size(), 5u);
+  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 4.0);
+  EXPECT_EQ(f.tm().fake_router().successes.size(), 20u);
+  EXPECT_EQ(f.core->tables().outbox.size(), 20u);
+  EXPECT_EQ(f.acks().entries.at(testing::make_id(0)).attempts, 1u);
+
+  f.env->advance_ms(250);
+  f.tick();
+  EXPECT_EQ(f.tm().sent.size(), 25u);
+  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 1.0);
+
+  // The link goes down; the acknowledgements time out and are retried.
+  f.tm().fail_sends = true;
+  f.env->advance_ms(10'000);
+  f.tick();
+  auto retrying = f.log.of<event::MessageRetrying>();
+  ASSERT_EQ(retrying.size(), 25u);
+  EXPECT_EQ(retrying[0].retry_count, 1u);
+  EXPECT_EQ(retrying[0].next_retry_at, f.env->wall_clock_ms() + 2'000);
+  EXPECT_EQ(f.tm().fake_router().failures.size(), 25u);
+  f.log.clear();
+
+  f.env->advance_ms(2'000);
+  f.tick();  // 20 paced sends fail and go back with backoff
+  retrying = f.log.of<event::MessageRetrying>();
+  ASSERT_EQ(retrying.size(), 20u);
+  EXPECT_EQ(retrying[0].retry_count, 2u);
+  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 4.0);
+  f.log.clear();
+
+  // An acknowledgement that has used up its budget settles the message as failed.
+  const MessageId spent = testing::make_id(100);
+  f.core->tables().outbox.insert_or_assign(
+      spent, OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
+  f.acks().track(spent, 10);
+  f.env->advance_ms(10'000);
+  f.tick();
+  auto failed = f.log.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(spent));
+  EXPECT_EQ(failed[0].reason, "Max retries exceeded");
+  EXPECT_EQ(failed[0].retry_count, 10u);
+  ASSERT_FALSE(f.send->aborted.empty());
+  EXPECT_EQ(f.send->aborted.back(), std::make_pair(spent, std::string("max retries exceeded")));
+  EXPECT_FALSE(f.core->tables().outbox.contains(spent));
+  f.log.clear();
+
+  // A week on, the outbox gives up. Entries whose acknowledgement is still
+  // tracked survive the first pass; the purge of timed-out acknowledgements
+  // at its end frees them for the next.
+  const MessageId request = testing::make_id(3);
+  f.core->tables().connection_requests[core::display_message_id(request)] = {"bob", f.env->monotonic_ns()};
+  f.env->advance_ms(7 * kDayMs);
+  f.tick();
+  EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
+  f.env->advance_ms(1'000);
+  f.tick();
+  failed = f.log.of<event::MessageFailed>();
+  EXPECT_EQ(failed.size(), 25u);
+  for (const auto& e : failed) EXPECT_EQ(e.reason, "Outbox lifetime exceeded");
+  auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
+  EXPECT_TRUE(undeliverable.empty());  // the request record is older than 1,800 s by now
+  EXPECT_TRUE(f.core->tables().outbox.empty());
+  EXPECT_TRUE(f.core->tables().connection_requests.empty());
+  f.log.clear();
+
+  // The relay gate: promoted after a window with enough carrying, demoted when
+  // the battery falls below the threshold, promoted again only after another
+  // busy window, and demoted after two idle ones.
+  f.tm().fail_sends = false;
+  f.core->tables().known_peers = {{"p1", f.env->monotonic_ns()}, {"p2", f.env->monotonic_ns()}};
+  f.tm().set_power_state(80, false);
+  MeshRelayState& relay = f.core->relay();
+  relay.activity_window_started_at_ns = f.env->monotonic_ns();
+  relay.forwards_in_window = 3;
+  f.env->advance_ms(60'000);
+  f.tick();
+  auto promoted = f.log.of<event::RelayPromoted>();
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(promoted[0].connection_count, 2u);
+  EXPECT_EQ(promoted[0].battery_level, 80);
+  EXPECT_TRUE(relay.is_relay);
+
+  f.tm().set_power_state(20, false);
+  f.env->advance_ms(1'000);
+  f.tick();
+  auto battery = f.log.of<event::RelayDemotedBattery>();
+  ASSERT_EQ(battery.size(), 1u);
+  EXPECT_EQ(battery[0].battery_level, 20);
+  EXPECT_EQ(battery[0].min_required, 30);
+  EXPECT_TRUE(f.log.of<event::RelayDemoted>().empty());
+
+  f.tm().set_power_state(90, false);
+  f.env->advance_ms(60'000);
+  f.tick();  // the window was held while the battery was low: nothing carried, no promotion
+  EXPECT_EQ(f.log.of<event::RelayPromoted>().size(), 1u);
+  relay.forwards_in_window = 3;
+  f.env->advance_ms(60'000);
+  f.tick();
+  EXPECT_EQ(f.log.of<event::RelayPromoted>().size(), 2u);
+  f.env->advance_ms(60'000);
+  f.tick();
+  EXPECT_TRUE(f.log.of<event::RelayDemoted>().empty());  // first idle window
+  f.env->advance_ms(60'000);
+  f.tick();
+  auto demoted = f.log.of<event::RelayDemoted>();
+  ASSERT_EQ(demoted.size(), 1u);
+  EXPECT_EQ(demoted[0].reason, "no traffic carried for other devices recently");
+  EXPECT_FALSE(relay.is_relay);
+}
+
+TEST(ProcessTick, StoppedOrPausedCoreDoesNothing) {
+  TickFixture f;
+  ASSERT_TRUE(f.core->pause());
+  f.rq().schedule_with_backoff(make_message(1), 0);
+  f.env->advance_ms(5'000);
+  f.tick();
+  EXPECT_TRUE(f.tm().sent.empty());
+  EXPECT_EQ(f.factory.dedup->expiries, 0);
+  ASSERT_TRUE(f.core->stop());
+  f.tick();
+  EXPECT_TRUE(f.tm().sent.empty());
+}
+
+TEST(ProcessTick, UnpacedRetriesTakeTwentyPerTick) {
+  TickFixture f;
+  for (std::uint8_t i = 0; i < 25; ++i) f.rq().schedule_with_backoff(make_message(i), 0);
+  f.env->advance_ms(1'000);
+  f.tick();
+  EXPECT_EQ(f.tm().sent.size(), 20u);
+  f.tick();
+  EXPECT_EQ(f.tm().sent.size(), 25u);
+  EXPECT_FALSE(f.core->retry_pacing_tokens());
+}
+
+TEST(ProcessTick, PacingBucketBounds) {
+  TickFixture f(paced_config());
+  f.tick();  // first refill fills the bucket
+  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 24.0);
+  f.env->advance_ms(10'000);
+  f.tick();
+  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 24.0);  // never above the capacity
+}
+
+TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
+  struct Preferring final : testing::OutboxSendServices {
+    using OutboxSendServices::OutboxSendServices;
+    std::optional<TransportType> media_transport_preference_for(ProtocolCore&, const MessageId& id) override {
+      return id == testing::make_id(2) ? std::optional(TransportType::WifiDirect) : std::nullopt;
+    }
+  };
+  TickFixture f;
+  f.core->services().send = std::make_shared<Preferring>(*f.factory.acks);
+  f.rq().schedule_with_backoff(make_message(1, "bob", false), 0);
+  f.env->advance_ms(1'000);
+  f.tick();  // succeeds over BLE: BLE is now the last transport
+  f.tm().fail_sends = true;
+  f.rq().schedule_with_backoff(make_message(2), 3);
+  f.rq().schedule_with_backoff(make_message(3), 3);
+  f.env->advance_ms(10'000);
+  f.tick();
+  EXPECT_EQ(f.tm().sent_via.back(), TransportType::Ble);
+  const auto& failures = f.tm().fake_router().failures;
+  ASSERT_GE(failures.size(), 2u);
+  EXPECT_NE(std::find(failures.begin(), failures.end(), TransportType::WifiDirect), failures.end());
+  EXPECT_NE(std::find(failures.begin(), failures.end(), TransportType::Ble), failures.end());
+  for (const auto& r : f.log.of<event::MessageRetrying>()) EXPECT_EQ(r.retry_count, 4u);
+}
+
+TEST(ProcessTick, AckRegistrationFailureKeepsTheEntryAndRunsTheRestOfTheTick) {
+  TickFixture f;
+  f.send->fail_registration = true;
+  f.rq().schedule_with_backoff(make_message(1), 0);
+  f.rq().schedule_with_backoff(make_message(2), 0);
+  f.env->advance_ms(1'000);
+  base::log::CaptureSink capture;
+  auto r = f.core->process_tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ack table unavailable");
+  EXPECT_EQ(f.tm().sent.size(), 2u);  // the second retry still went out
+  EXPECT_EQ(f.rq().size(), 2u);       // both are kept for a later tick
+  EXPECT_EQ(f.factory.dedup->expiries, 1);  // the maintenance pass still ran
+  EXPECT_EQ(capture.with_message("ACK registration failed after a retry send; re-queued").size(), 2u);
+}
+
+TEST(ProcessTick, WelcomeRetryFailureDoesNotSkipLaterSteps) {
+  struct Failing final : SessionServices {
+    std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) override {
+      return std::unexpected(ProtocolError::internal("welcome pass failed"));
+    }
+    void process_confirmation_retries(ProtocolCore&, std::string_view caller) override { callers.emplace_back(caller); }
+    std::vector<std::string> callers;
+  };
+  TickFixture f;
+  auto s = std::make_shared<Failing>();
+  f.core->services().session = s;
+  const MessageId id = testing::make_id(7);
+  f.acks().track(id, 10);
+  f.env->advance_ms(10'000);
+  auto r = f.core->process_tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "welcome pass failed");
+  EXPECT_EQ(s->callers, std::vector<std::string>{"process_tick"});
+  EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);  // the time-out step ran after it
+}
+
+TEST(ProcessTick, AckTimeouts) {
+  TickFixture f;
+  // Below the budget with no outbox entry: failed, media transfer aborted.
+  f.acks().track(testing::make_id(1), 2);
+  // At the budget for a parked recipient: re-parked, no failure.
+  struct Parking final : testing::OutboxSendServices {
+    using OutboxSendServices::OutboxSendServices;
+    void park_unreachable_dm(ProtocolCore&, const MessageId& id, const std::string& r, std::uint32_t n, bool) override {
+      parked.emplace_back(id, r, n);
+    }
+    std::vector<std::tuple<MessageId, std::string, std::uint32_t>> parked;
+  };
+  auto parking = std::make_shared<Parking>(*f.factory.acks);
+  f.core->services().send = parking;
+  const MessageId parked = testing::make_id(2);
+  f.core->tables().outbox.insert_or_assign(parked, OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  f.core->tables().parked_recipients["carol"] = 4;
+  f.acks().track(parked, 10);
+  // At the budget, a fresh connection request: both events.
+  const MessageId request = testing::make_id(3);
+  f.core->tables().connection_requests[core::display_message_id(request)] = {"dave", f.env->monotonic_ns()};
+  f.acks().track(request, 10);
+
+  f.env->advance_ms(10'000);
+  f.tick();
+  auto failed = f.log.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].reason, "Message missing from outbox (cannot retry)");
+  EXPECT_EQ(failed[0].retry_count, 2u);
+  EXPECT_EQ(failed[1].reason, "Max retries exceeded");
+  auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
+  ASSERT_EQ(undeliverable.size(), 1u);
+  EXPECT_EQ(undeliverable[0].recipient, "dave");
+  EXPECT_EQ(undeliverable[0].reason, "max_retries_exceeded");
+  ASSERT_EQ(parking->parked.size(), 1u);
+  EXPECT_EQ(std::get<2>(parking->parked[0]), 4u);
+
+  // Timed-out entries are not collected again.
+  f.log.clear();
+  f.tick();
+  EXPECT_TRUE(f.log.events->empty());
+}
+
+TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
+  TickFixture f;
+  f.acks().track(testing::make_id(1), 10);
+  f.env->advance_ms(10'000);
+  // Poison the lock after the run-state gate: from inside the retry step's send.
+  struct Poisoner final : testing::OutboxSendServices {
+    using OutboxSendServices::OutboxSendServices;
+    void process(ProtocolCore& core) {
+      try {
+        auto g = core.lock_shared_state();
+        throw std::runtime_error("holder failed");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    void enforce_outbox_capacity(ProtocolCore& core, const core::Message&) override { process(core); }
+  };
+  auto p = std::make_shared<Poisoner>(*f.factory.acks);
+  f.core->services().send = p;
+  f.rq().schedule_with_backoff(make_message(9, "bob", false), 0);
+  f.env->advance_ms(1'000);
+  base::log::CaptureSink capture;
+  auto r = f.core->process_tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Shared state mutex poisoned");
+  EXPECT_EQ(capture.with_message("Failed to lock shared state for message failed event: Shared state mutex poisoned")
+                .size(),
+            1u);
+  EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
+  ASSERT_EQ(p->aborted.size(), 1u);
+}
+
+TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
+  TickFixture f;
+  auto& custody = *f.factory.custody;
+  const std::int64_t now = f.env->wall_clock_ms();
+  const auto hold = static_cast<std::int64_t>(custody.hold_ms());
+  custody.held[testing::make_id(1)] = now + 60'000 - hold;  // exactly the hold at the sweep
+  custody.held[testing::make_id(2)] = now + 59'999 - hold;  // one millisecond older
+  auto& cooldowns = f.core->tables().handoff_cooldowns;
+  cooldowns[testing::make_id(5)] = {{"p", now + 60'000}, {"q", now + 60'001}};
+  cooldowns[testing::make_id(6)] = {};
+
+  f.env->advance_ms(59'000);
+  f.tick();
+  EXPECT_EQ(custody.held.size(), 2u);  // 59 s since construction: not yet
+  f.env->advance_ms(1'000);
+  base::log::CaptureSink capture;
+  f.tick();
+  EXPECT_EQ(custody.held.size(), 1u);
+  EXPECT_TRUE(custody.held.contains(testing::make_id(1)));
+  EXPECT_EQ(custody.expired, 1u);
+  auto logs = capture.with_message("Expired held frames at the end of their hold");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(*logs[0].field("count"), "1");
+  ASSERT_EQ(cooldowns.size(), 1u);
+  EXPECT_EQ(cooldowns.begin()->second.size(), 1u);  // "p" reached its time, "q" did not
+}
+
+TEST(ProcessTick, RelayRegistrationExpiry) {
+  ProtocolConfig c = testing::valid_config();
+  c.group.relay_registration_enabled = true;
+  TickFixture f(c);
+  f.add_transport(TransportType::Internet);
+  struct Registrar final : GroupServices {
+    std::expected<void, ProtocolError> register_group_with_relay(ProtocolCore& core, const std::string& g,
+                                                                 const std::optional<std::string>&,
+                                                                 const std::vector<std::string>& members) override {
+      rosters.push_back(members);
+      auto& r = core.tables().relay_pending_registrations[g];
+      r.sent_at_ms = core.env().wall_clock_ms();
+      ++r.attempts;
+      return {};
+    }
+    std::vector<std::vector<std::string>> rosters;
+  };
+  auto reg = std::make_shared<Registrar>();
+  f.core->services().group = reg;
+  f.core->tables().group_members["group:g"] = {"alice", "bob"};
+  f.core->tables().relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
+  base::log::CaptureSink capture;
+  for (int i = 0; i < 3; ++i) {
+    f.env->advance_ms(30'000);
+    f.tick();
+  }
+  EXPECT_EQ(reg->rosters.size(), 2u);  // re-sent after the first and second attempts
+  EXPECT_EQ(reg->rosters[0], (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(f.core->tables().relay_pending_registrations.empty());
+  auto changed = f.log.of<event::GroupRelaySyncChanged>();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_FALSE(changed[0].synced);
+  EXPECT_EQ(changed[0].reason, "ack_timeout");
+  EXPECT_EQ(capture.with_message("Expired unanswered relay group registration").size(), 1u);
+}
+
+TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
+  ProtocolConfig c = testing::valid_config();
+  c.group.relay_broadcast_enabled = true;
+  TickFixture f(c);
+  f.add_transport(TransportType::Internet);
+  struct Broadcaster final : GroupServices {
+    std::expected<void, ProtocolError> send_group_envelope_via_relay(ProtocolCore&, const GroupEnvelope&) override {
+      ++sends;
+      return {};
+    }
+    void downgrade_relay_broadcast(ProtocolCore&, const std::string& key, RelayBroadcastTracker t) override {
+      downgraded.emplace_back(key, t.attempts);
+    }
+    int sends = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> downgraded;
+  };
+  auto b = std::make_shared<Broadcaster>();
+  f.core->services().group = b;
+  f.core->tables().relay_synced_groups.insert("group:g");
+  f.core->tables().relay_capabilities.insert("group_delivery_v3");
+  RelayBroadcastTracker t;
+  t.envelope.group_id = "group:g";
+  t.envelope.message_id = "m";
+  t.sent_at_ms = f.env->wall_clock_ms();
+  f.core->tables().relay_broadcasts["k"] = t;
+  for (int i = 0; i < 3; ++i) {
+    f.env->advance_ms(60'000);
+    f.tick();
+  }
+  EXPECT_EQ(b->sends, 2);
+  ASSERT_EQ(b->downgraded.size(), 1u);
+  EXPECT_EQ(b->downgraded[0].second, 3u);
+  EXPECT_TRUE(f.core->tables().relay_broadcasts.empty());
+}
+
+TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
+  struct Store final : PersistenceServices {
+    bool persist_dedup_seen_set(ProtocolCore&) override {
+      ++writes;
+      return true;
+    }
+    int writes = 0;
+  };
+  TickFixture f;
+  auto store = std::make_shared<Store>();
+  f.core->services().persistence = store;
+  f.env->advance_ms(5'000);
+  f.tick();  // due by time, but nothing changed
+  EXPECT_EQ(store->writes, 0);
+  for (int i = 0; i < 31; ++i) f.core->note_dedup_change();
+  f.tick();  // 5 s since construction: written
+  EXPECT_EQ(store->writes, 1);
+  for (int i = 0; i < 31; ++i) f.core->note_dedup_change();
+  f.tick();
+  EXPECT_EQ(store->writes, 1);  // 31 changes wait for the 5 s
+  f.core->note_dedup_change();
+  f.tick();
+  EXPECT_EQ(store->writes, 2);  // 32 do not
+}
+
+}  // namespace
+}  // namespace kestrane::protocol
