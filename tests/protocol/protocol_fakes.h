@@ -15,6 +15,7 @@
 
 #include "base/fake_env.h"
 #include "core/message_builder.h"
+#include "protocol/config_fixture.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol::testing {
@@ -39,20 +40,6 @@ inline core::Message make_message(std::uint32_t n, std::string_view recipient = 
   core::Message m = std::move(b).build(env);
   m.id = make_id(n);
   return m;
-}
-
-// A record that passes validation: the handle's defaults plus the values the host must give.
-inline ProtocolConfig valid_config() {
-  ProtocolConfig c = host_default_config();
-  c.app_id = "com.example.app";
-  c.user_id = "alice";
-  c.initial_ttl = 8;
-  c.ble_enabled = true;
-  c.group.max_group_members = 32;
-  c.encryption.pending_queue.max_pending_per_peer = 16;
-  c.encryption.pending_queue.max_pending_global = 256;
-  c.encryption.pending_queue.pending_ttl_ms = 60'000;
-  return c;
 }
 
 class FakeBleControl final : public BleTransportControl {

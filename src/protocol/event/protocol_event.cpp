@@ -6,6 +6,8 @@
 #include <array>
 #include <map>
 
+#include "base/debug_text.h"
+
 #include "core/presence_status.h"
 #include "core/transport_error_code.h"
 
@@ -49,25 +51,7 @@ bool is_identifier(std::string_view name) {
   return std::find(kIdentifierFields.begin(), kIdentifierFields.end(), name) != kIdentifierFields.end();
 }
 
-void debug_text(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void debug_text(std::string& out, std::string_view s) { out += base::debug_quoted(s); }
 
 // Shortest round-trip form; integral values keep a ".0" as the debug form does.
 void debug_float(std::string& out, float f) {
