@@ -212,6 +212,14 @@ bool ProtocolCore::internet_relay_available() const {
   return t && t->status() == TransportStatus::Available;
 }
 
+std::expected<void, ProtocolError> ProtocolCore::update_config(const std::function<void(ProtocolConfig&)>& change) {
+  ProtocolConfig candidate = config_;
+  change(candidate);
+  if (auto r = candidate.validate(); !r) return r;
+  config_ = std::move(candidate);
+  return {};
+}
+
 void ProtocolCore::note_dedup_change() {
   if (dedup_changes_ < std::numeric_limits<std::uint32_t>::max()) ++dedup_changes_;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,9 @@ class ProtocolCore {
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }
   ProtocolConfig& mutable_config() { return config_; }
+  // A tunables update: the change is applied to a copy of the stored record,
+  // the whole copy is validated, and it is stored only when it passes.
+  std::expected<void, ProtocolError> update_config(const std::function<void(ProtocolConfig&)>& change);
   base::Env& env() const { return *env_; }
   const std::string& local_user_id() const { return local_user_id_; }
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }

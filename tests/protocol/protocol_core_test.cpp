@@ -89,6 +89,16 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   EXPECT_EQ(g->telemetry, nullptr);
 }
 
+TEST(ProtocolCoreConstruction, TunablesUpdateStoresOnlyAValidRecord) {
+  CoreFixture f;
+  auto bad = f.core->update_config([](ProtocolConfig& c) { c.retry.max_delay_ms = 0; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Invalid configuration: retry.max_delay_ms must be greater than 0");
+  EXPECT_EQ(f.core->config().retry.max_delay_ms, 300'000u);
+  ASSERT_TRUE(f.core->update_config([](ProtocolConfig& c) { c.relay.min_battery_percent = 50; }));
+  EXPECT_EQ(f.core->config().relay.min_battery_percent, 50);
+}
+
 TEST(EncryptionCapablePeers, MarkingRules) {
   CoreFixture f;
   base::log::CaptureSink capture;
