@@ -84,6 +84,15 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_STORAGE_PROVIDER_ERROR_KEY_NOT_FOUND 4
 #define KESTRANE_STORAGE_PROVIDER_ERROR_CORRUPTED_DATA 5
 
+/* OverflowPolicy: enumeration indexes as they cross the interface. */
+#define KESTRANE_OVERFLOW_POLICY_DROP_OLDEST 1
+#define KESTRANE_OVERFLOW_POLICY_DROP_NEWEST 2
+
+/* ProtocolState: enumeration indexes as they cross the interface. */
+#define KESTRANE_PROTOCOL_STATE_STOPPED 1
+#define KESTRANE_PROTOCOL_STATE_RUNNING 2
+#define KESTRANE_PROTOCOL_STATE_PAUSED 3
+
 /* EventCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback; it must stay valid. */
 typedef void (*KestraneEventCallbackOnEvent)(uint64_t handle, KestraneByteBuffer event_json, void *out_return, KestraneCallStatus *out_status);
@@ -226,10 +235,35 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_init_callback_vtable_nostrtransp
 KESTRANE_API void hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider(const KestraneVTableMlsStorageProvider *vtable);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(const KestraneVTableProtocolStateStorageProvider *vtable);
 
+/* Kestrane */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_kestrane_new(KestraneByteBuffer config, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_start(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_stop(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_pause(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_resume(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_state(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_event_callback(uint64_t ptr, uint64_t callback, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_emit_test_event(uint64_t ptr, KestraneCallStatus *out_status);
 /* free functions */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_derive_address(KestraneByteBuffer public_key, KestraneCallStatus *out_status);
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 
 /* Interface checksums: compare each with its export before the first call. */
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_kestrane_new(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_start(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_stop(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_pause(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_resume(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_process(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_state(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_protocol_lock_diagnostics(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_poll_event(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_event_callback(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_emit_test_event(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_eventcallback_on_event(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_bletransportcallback_on_fragments_available(void);
@@ -244,6 +278,17 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatestorageprovider_load(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatestorageprovider_delete(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatestorageprovider_list_keys(void);
+#define KESTRANE_CHECKSUM_CONSTRUCTOR_KESTRANE_NEW 17361u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_START 35890u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_STOP 21116u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_PAUSE 4940u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RESUME 52710u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROCESS 9112u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_STATE 59539u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROTOCOL_LOCK_DIAGNOSTICS 50582u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_POLL_EVENT 13505u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_EVENT_CALLBACK 63485u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_EMIT_TEST_EVENT 55081u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_METHOD_EVENTCALLBACK_ON_EVENT 30273u
 #define KESTRANE_CHECKSUM_METHOD_BLETRANSPORTCALLBACK_ON_FRAGMENTS_AVAILABLE 38727u

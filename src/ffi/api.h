@@ -5,3 +5,4 @@
 
 #include "ffi/ffi_error.h"
 #include "ffi/exported_functions.h"
+#include "ffi/kestrane_handle.h"

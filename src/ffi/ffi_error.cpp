@@ -4,16 +4,6 @@
 
 namespace kestrane::ffi {
 
-std::string_view readiness_name(SessionReadiness s) {
-  switch (s) {
-    case SessionReadiness::NoKeyPackage: return "NoKeyPackage";
-    case SessionReadiness::HaveKeyPackage: return "HaveKeyPackage";
-    case SessionReadiness::SessionPending: return "SessionPending";
-    case SessionReadiness::SessionConfirmed: return "SessionConfirmed";
-  }
-  return "NoKeyPackage";
-}
-
 std::string FfiError::display() const {
   auto with = [this](std::string_view prefix) { return std::string(prefix) + message_; };
   switch (kind_) {
@@ -22,7 +12,7 @@ std::string FfiError::display() const {
     case Kind::InvalidConfiguration: return with("Invalid configuration: ");
     case Kind::SendFailed: return with("Failed to send message: ");
     case Kind::NoKeyPackage: return with("No key package available for recipient: ");
-    case Kind::SessionNotReady: return std::string("Session not ready: ").append(readiness_name(readiness_));
+    case Kind::SessionNotReady: return std::string("Session not ready: ").append(protocol::establishment_state_name(readiness_));
     case Kind::EncryptionFailed: return with("Failed to encrypt message: ");
     case Kind::InvalidState: return with("Invalid state: ");
     case Kind::MlsNotInitialized: return "MLS not initialized";

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "protocol/error/establishment_state.h"
 
 namespace kestrane::ffi {
 
-// The readiness of a one-to-one session, carried by SessionNotReady.
-enum class SessionReadiness : std::uint8_t { NoKeyPackage, HaveKeyPackage, SessionPending, SessionConfirmed };
-std::string_view readiness_name(SessionReadiness s);
+// The readiness of a one-to-one session, carried by SessionNotReady; shown by its name.
+using SessionReadiness = protocol::EstablishmentState;
 
 class FfiError {
  public:

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef KESTRANE_TEST_HOOKS
+#include "test_hooks.h"
+#endif
+
 static int passed;
 static int failed;
 
@@ -179,12 +183,318 @@ static void test_derive_address(void) {
                 "33-byte key");
 }
 
-int main(void) {
+/* ------------------------------------------------------------ encoding */
+
+typedef struct {
+  uint8_t data[512];
+  size_t len;
+} Enc;
+
+static void put_u8(Enc *e, uint8_t v) { e->data[e->len++] = v; }
+static void put_u32(Enc *e, uint32_t v) {
+  for (int i = 3; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
+}
+static void put_u64(Enc *e, uint64_t v) {
+  for (int i = 7; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
+}
+static void put_str(Enc *e, const char *s) {
+  size_t n = strlen(s);
+  put_u32(e, (uint32_t)n);
+  memcpy(e->data + e->len, s, n);
+  e->len += n;
+}
+
+/* Where the fields sit in an encoded configuration, for the tests that spoil one. */
+typedef struct {
+  size_t enable_ble;
+  size_t overflow_policy;
+  size_t mesh_relay_tag;
+} ConfigOffsets;
+
+/* An FfiConfig: app "com.example.chat", user "alice", Internet only. */
+static Enc config(int internet, ConfigOffsets *at) {
+  Enc e;
+  memset(&e, 0, sizeof e);
+  put_str(&e, "com.example.chat");
+  put_str(&e, "alice");
+  if (at) at->enable_ble = e.len;
+  put_u8(&e, 0);                   /* enable_ble */
+  put_u8(&e, 0);                   /* enable_wifi_direct */
+  put_u8(&e, (uint8_t)internet);   /* enable_internet */
+  put_u8(&e, 0);                   /* enable_reticulum */
+  put_u8(&e, 0);                   /* enable_nostr */
+  put_u8(&e, 0);                   /* prefer_internet */
+  put_u8(&e, 8);                   /* initial_ttl */
+  for (int i = 0; i < 4; ++i) put_u8(&e, 0); /* encryption switches */
+  put_u64(&e, 32);                 /* max_pending_per_peer */
+  put_u64(&e, 256);                /* max_pending_global */
+  put_u64(&e, 60000);              /* pending_ttl_ms */
+  if (at) at->overflow_policy = e.len;
+  put_u32(&e, 1);                  /* pending_overflow_policy: DropOldest */
+  put_u8(&e, 0);                   /* park_unreachable */
+  put_u32(&e, 64);                 /* max_group_members */
+  for (int i = 0; i < 11; ++i) put_u8(&e, 0); /* group, identity, wire, Nostr, envelope, rich, strict */
+  if (at) at->mesh_relay_tag = e.len;
+  put_u8(&e, 0);                   /* mesh_relay: absent */
+  put_u8(&e, 0);                   /* custody: absent */
+  put_u8(&e, 0);                   /* data_layer_enabled */
+  put_u8(&e, 0);                   /* enforce_control_freshness */
+  return e;
+}
+
+static uint64_t new_handle(Enc e, KestraneCallStatus *s) {
+  return hostbind_kestrane_hostbind_fn_constructor_kestrane_new(from_bytes(e.data, e.len), s);
+}
+
+static uint64_t must_new(void) {
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = new_handle(config(1, NULL), &s);
+  CHECK(s.code == 0 && h != 0, "constructing a handle");
+  return h;
+}
+
+static uint64_t clone_of(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
+}
+
+static void free_handle(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(h, &s);
+  CHECK(s.code == 0, "free");
+}
+
+/* ------------------------------------------------------------ the host's event callback */
+
+static int events_seen;
+static uint64_t released[8];
+static int released_count;
+static int fail_callback;
+
+static void cb_release(uint64_t handle) {
+  if (released_count < 8) released[released_count] = handle;
+  ++released_count;
+}
+static uint64_t cb_clone(uint64_t handle) { return handle; }
+static void cb_on_event(uint64_t handle, KestraneByteBuffer json, void *out, KestraneCallStatus *status) {
+  (void)handle;
+  (void)out;
+  ++events_seen;
+  release(json);
+  if (fail_callback) {
+    status->code = 2;
+    status->error_buf = from_bytes("host failed", 11);
+  }
+}
+static const KestraneVTableEventCallback kEventTable = {cb_release, cb_clone, cb_on_event};
+
+static void set_callback(uint64_t h, uint64_t callback_handle) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_set_event_callback(h, callback_handle, &s);
+  CHECK(s.code == 0, "set_event_callback");
+}
+
+/* poll_event: an optional string. Returns 1 and copies the text when there was one. */
+static int poll_text(uint64_t h, char *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
+  CHECK(s.code == 0 && b.len >= 1, "poll_event");
+  int present = b.data[0] == 1;
+  if (present) {
+    uint32_t n = ((uint32_t)b.data[1] << 24) | ((uint32_t)b.data[2] << 16) | ((uint32_t)b.data[3] << 8) | b.data[4];
+    CHECK(n + 5 == b.len, "poll_event text length");
+    size_t copy = n < cap - 1 ? n : cap - 1;
+    memcpy(out, b.data + 5, copy);
+    out[copy] = '\0';
+  } else {
+    CHECK(b.len == 1, "an absent event is the single byte 0");
+  }
+  release(b);
+  return present;
+}
+
+static int32_t state_of(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_state(clone_of(h), &s);
+  CHECK(s.code == 0 && b.len == 4, "get_state is one enum index");
+  int32_t v = b.len == 4 ? (int32_t)(((uint32_t)b.data[0] << 24) | ((uint32_t)b.data[1] << 16) |
+                                     ((uint32_t)b.data[2] << 8) | b.data[3])
+                         : -1;
+  release(b);
+  return v;
+}
+
+/* ------------------------------------------------------------ the handle */
+
+static void test_config_lift_failures(void) {
+  ConfigOffsets at;
+  struct {
+    const char *what;
+    int spoil;
+    const char *text;
+  } cases[] = {
+      {"bool byte 2", 1, "unexpected byte for Boolean"},
+      {"option tag 2", 2, "unexpected tag byte for Option"},
+      {"enum index 3", 3, "Invalid OverflowPolicy enum value: 3"},
+      {"one byte too many", 4, "junk data left in buffer after lifting (count: 1)"},
+      {"cut short", 5, "not enough bytes remaining in buffer (0 < 1)"},
+      {"invalid UTF-8", 6, "invalid UTF-8 in string"},
+  };
+  char want[256];
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Enc e = config(1, &at);
+    switch (cases[i].spoil) {
+      case 1: e.data[at.enable_ble] = 2; break;
+      case 2: e.data[at.mesh_relay_tag] = 2; break;
+      case 3: e.data[at.overflow_policy + 3] = 3; break;
+      case 4: put_u8(&e, 0); break;
+      case 5: e.len -= 1; break;
+      case 6: e.data[4] = 0xff; break;
+    }
+    KestraneCallStatus s = fresh_status();
+    uint64_t h = new_handle(e, &s);
+    CHECK(h == 0, "%s: no handle", cases[i].what);
+    snprintf(want, sizeof want, "Failed to convert arg 'config':\n%s", cases[i].text);
+    expect_status(&s, 2, 0, want, cases[i].what);
+  }
+}
+
+static void test_construction_refused(void) {
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = new_handle(config(0, NULL), &s);
+  CHECK(h == 0, "no handle without a transport");
+  expect_status(&s, 1, KESTRANE_FFI_ERROR_INVALID_CONFIGURATION,
+                "Invalid configuration: At least one transport must be enabled", "no transport");
+}
+
+static void test_error_lowering_bytes(void) {
+  uint64_t h = must_new();
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_pause(clone_of(h), &s);
+  static const uint8_t want[] = {0, 0, 0, 1, 0, 0, 0, 20, 'P', 'r', 'o', 't', 'o', 'c', 'o', 'l', ' ', 'n',
+                                 'o', 't', ' ', 's', 't', 'a', 'r', 't', 'e', 'd'};
+  CHECK(s.code == 1 && s.error_buf.len == sizeof want && memcmp(s.error_buf.data, want, sizeof want) == 0,
+        "ProtocolNotStarted lowers to its index and text");
+  release(s.error_buf);
+  free_handle(h);
+}
+
+static void test_clone_and_free_counting(void) {
+  hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback(&kEventTable);
+  released_count = 0;
+  uint64_t h = must_new();
+  set_callback(clone_of(h), 77); /* the handle keeps the host object until it is destroyed */
+  CHECK(clone_of(h) == h, "clone returns the same value");
+  free_handle(h);
+  CHECK(released_count == 0, "one reference left: nothing destroyed");
+  free_handle(h);
+  CHECK(released_count == 1 && released[0] == 77, "the second free destroys the handle and releases its callback");
+
+  /* A method called with the only reference destroys the object when it returns. */
+  uint64_t once = must_new();
+  set_callback(clone_of(once), 78);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer st = hostbind_kestrane_hostbind_fn_method_kestrane_get_state(once, &s);
+  release(st);
+  CHECK(released_count == 2 && released[1] == 78, "a call without a clone consumes the last reference");
+}
+
+static void test_lifecycle(void) {
+  uint64_t h = must_new();
+  KestraneCallStatus s = fresh_status();
+  CHECK(state_of(h) == 1, "a new handle is Stopped");
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  CHECK(s.code == 0 && s.error_buf.data == NULL, "start succeeds and leaves the status untouched");
+  CHECK(state_of(h) == 2, "Running after start");
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  expect_status(&s, 1, KESTRANE_FFI_ERROR_PROTOCOL_ALREADY_STARTED, "Protocol already started", "start twice");
+  hostbind_kestrane_hostbind_fn_method_kestrane_resume(clone_of(h), &s);
+  expect_status(&s, 1, KESTRANE_FFI_ERROR_INVALID_CONFIGURATION, "Invalid configuration: Protocol is not paused",
+                "resume while running");
+  hostbind_kestrane_hostbind_fn_method_kestrane_pause(clone_of(h), &s);
+  CHECK(state_of(h) == 3, "Paused");
+  hostbind_kestrane_hostbind_fn_method_kestrane_resume(clone_of(h), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(h), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(h), &s);
+  CHECK(s.code == 0 && state_of(h) == 1, "Stopped after stop");
+
+  KestraneByteBuffer d = hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(clone_of(h), &s);
+  static const uint8_t idle[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  CHECK(s.code == 0 && d.len == sizeof idle && memcmp(d.data, idle, sizeof idle) == 0,
+        "no holder: false, two empty texts, 0");
+  release(d);
+  char text[1024];
+  CHECK(poll_text(h, text, sizeof text) == 1 && strstr(text, "\"type\":\"network_metrics\"") != NULL,
+        "start raised network_metrics");
+  CHECK(poll_text(h, text, sizeof text) == 0, "then nothing");
+  free_handle(h);
+}
+
+static void test_event_delivery(void) {
+  hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback(&kEventTable);
+  uint64_t h = must_new();
+  set_callback(clone_of(h), 5);
+  events_seen = 0;
+  KestraneCallStatus s = fresh_status();
+  for (int i = 0; i < 1001; ++i) hostbind_kestrane_hostbind_fn_method_kestrane_emit_test_event(clone_of(h), &s);
+  CHECK(events_seen == 1001, "the callback got every event (%d)", events_seen);
+  char text[1024];
+  int queued = 0;
+  while (poll_text(h, text, sizeof text)) ++queued;
+  CHECK(queued == 1000, "the queue kept the newest 1000 (%d)", queued);
+
+  fail_callback = 1;
+  hostbind_kestrane_hostbind_fn_method_kestrane_emit_test_event(clone_of(h), &s);
+  CHECK(s.code == 0, "a failing callback does not fail the call");
+  CHECK(poll_text(h, text, sizeof text) == 1, "and the event is still queued");
+  fail_callback = 0;
+  free_handle(h);
+}
+
+#ifdef KESTRANE_TEST_HOOKS
+static void test_event_json_goldens(const char *path) {
+  FILE *f = fopen(path, "r");
+  CHECK(f != NULL, "goldens at %s", path);
+  if (!f) return;
+  uint64_t h = must_new();
+  int32_t raised = kestrane_test_raise_sample_events(h);
+  CHECK(raised >= 75, "every kind raised (%d)", raised);
+  static char want[4096];
+  static char got[4096];
+  int compared = 0;
+  while (fgets(want, sizeof want, f)) {
+    size_t n = strlen(want);
+    if (n && want[n - 1] == '\n') want[--n] = '\0';
+    if (n == 0) continue;
+    CHECK(poll_text(h, got, sizeof got) == 1, "event %d polled", compared);
+    CHECK(strcmp(got, want) == 0, "event %d:\n  got  %s\n  want %s", compared, got, want);
+    ++compared;
+  }
+  fclose(f);
+  CHECK(compared == raised, "one golden per raised event (%d of %d)", compared, raised);
+  free_handle(h);
+}
+#endif
+
+int main(int argc, char **argv) {
   test_contract_version();
   test_checksums();
   test_buffer_service();
   test_lift_failures();
   test_derive_address();
+  test_config_lift_failures();
+  test_construction_refused();
+  test_error_lowering_bytes();
+  test_clone_and_free_counting();
+  test_lifecycle();
+  test_event_delivery();
+#ifdef KESTRANE_TEST_HOOKS
+  CHECK(argc > 1, "the goldens' path is the first argument");
+  if (argc > 1) test_event_json_goldens(argv[1]);
+#else
+  (void)argc;
+  (void)argv;
+#endif
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

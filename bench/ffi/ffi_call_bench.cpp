@@ -1,0 +1,110 @@
+// The cost of one exported call round trip through the shared library: the
+// handle lifted, the lock taken, the result lowered into a buffer the host
+// then frees; and the same with a 1 MiB byte-buffer argument.
+#include <benchmark/benchmark.h>
+#include <kestrane/kestrane.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> config_bytes() {
+  std::vector<std::uint8_t> out;
+  auto u8 = [&](std::uint8_t v) { out.push_back(v); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u64 = [&](std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto str = [&](const std::string& s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  str("com.example.bench");
+  str("alice");
+  for (bool b : {false, false, true, false, false, false}) u8(b);
+  u8(8);
+  for (int i = 0; i < 4; ++i) u8(0);
+  u64(32);
+  u64(256);
+  u64(60'000);
+  u32(1);
+  u8(0);
+  u32(64);
+  for (int i = 0; i < 15; ++i) u8(0);
+  return out;
+}
+
+KestraneByteBuffer to_buffer(const std::vector<std::uint8_t>& bytes) {
+  KestraneCallStatus s{};
+  return ffi_kestrane_hostbind_bytebuffer_from_bytes({static_cast<std::int32_t>(bytes.size()), bytes.data()}, &s);
+}
+
+void release(KestraneByteBuffer b) {
+  KestraneCallStatus s{};
+  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
+}
+
+struct Handle {
+  std::uint64_t h = 0;
+  Handle() {
+    KestraneCallStatus s{};
+    h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(to_buffer(config_bytes()), &s);
+  }
+  ~Handle() {
+    KestraneCallStatus s{};
+    hostbind_kestrane_hostbind_fn_free_kestrane(h, &s);
+  }
+  std::uint64_t ref() const {
+    KestraneCallStatus s{};
+    return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
+  }
+};
+
+// process on a stopped handle: the inner lock with its holder record, a tick
+// that finds nothing to do, no result.
+void BM_TrivialMethodUnderInnerLock(benchmark::State& state) {
+  Handle handle;
+  for (auto _ : state) {
+    KestraneCallStatus s{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(handle.ref(), &s);
+    benchmark::DoNotOptimize(s.code);
+  }
+}
+BENCHMARK(BM_TrivialMethodUnderInnerLock);
+
+// get_state: a slot read lock and an enumeration lowered into a new buffer.
+void BM_TrivialMethodWithLoweredResult(benchmark::State& state) {
+  Handle handle;
+  for (auto _ : state) {
+    KestraneCallStatus s{};
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_state(handle.ref(), &s);
+    benchmark::DoNotOptimize(b.data);
+    release(b);
+  }
+}
+BENCHMARK(BM_TrivialMethodWithLoweredResult);
+
+// A 1 MiB `bytes` argument: the host's copy into a library buffer, the
+// argument validated and lifted, the call refused (the key is not 32 bytes)
+// and its error lowered.
+void BM_OneMebibyteArgument(benchmark::State& state) {
+  std::vector<std::uint8_t> arg(4 + (1 << 20), 0x5a);
+  arg[0] = 0;
+  arg[1] = 0x10;
+  arg[2] = 0;
+  arg[3] = 0;
+  for (auto _ : state) {
+    KestraneCallStatus s{};
+    KestraneByteBuffer r = hostbind_kestrane_hostbind_fn_func_derive_address(to_buffer(arg), &s);
+    benchmark::DoNotOptimize(r.data);
+    release(s.error_buf);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(arg.size()));
+}
+BENCHMARK(BM_OneMebibyteArgument);
+
+}  // namespace

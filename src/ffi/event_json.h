@@ -1,0 +1,22 @@
+#pragma once
+
+// The JSON text of a protocol event as the host receives it: one compact
+// object, "type" first, then the event's members in their declared order.
+
+#include <string>
+
+#include "protocol/event/protocol_event.h"
+
+namespace kestrane::ffi {
+
+// Appends the event's text to `out`.
+void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out);
+
+// The event's text in a new string that starts with room for 128 bytes.
+std::string event_to_json(const protocol::ProtocolEvent& event);
+
+// The shortest decimal text that reads back as the same 32-bit float, with a
+// fraction kept on integral values ("1.0"); null when not finite.
+std::string format_f32(float v);
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,26 @@
+#pragma once
+
+// The components the handle builds its protocol core from. The subsystems
+// behind them (reliability tables, router, custody, transports) are not part
+// of the library yet: until each lands, its place is held by an empty
+// component that holds nothing and sends nothing.
+
+#include "protocol/ports/component_factory.h"
+
+namespace kestrane::ffi {
+
+class HandleComponentFactory final : public protocol::ComponentFactory {
+ public:
+  std::unique_ptr<protocol::DorsRouter> make_router(const protocol::DorsConfig& config) override;
+  std::unique_ptr<protocol::TransportManager> make_transport_manager(
+      std::unique_ptr<protocol::DorsRouter> router) override;
+  std::unique_ptr<protocol::AckManager> make_ack_manager(std::uint64_t default_timeout_ms,
+                                                         std::uint64_t max_pending_acks) override;
+  std::unique_ptr<protocol::RetryQueue> make_retry_queue(const protocol::RetryConfig& config) override;
+  std::unique_ptr<protocol::Deduplicator> make_deduplicator(const protocol::DedupConfig& config) override;
+  std::unique_ptr<protocol::SeenMessageCache> make_seen_cache(std::uint64_t capacity,
+                                                              protocol::Duration window) override;
+  std::unique_ptr<protocol::CustodyStore> make_custody_store(const protocol::CustodyConfig& config) override;
+};
+
+}  // namespace kestrane::ffi

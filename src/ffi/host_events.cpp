@@ -1,0 +1,82 @@
+#include "ffi/host_events.h"
+
+#include <exception>
+
+#include "base/log.h"
+#include "ffi/event_json.h"
+#include "ffi/handle_locks.h"
+
+namespace kestrane::ffi {
+namespace {
+
+constexpr std::string_view kCallbackSlot = "event_callback";
+constexpr std::string_view kQueueSlot = "event_queue";
+
+thread_local HostEvents::Collecting* t_collecting = nullptr;
+
+}  // namespace
+
+HostEvents::Collecting::Collecting(HostEvents& owner) : owner_(owner), outer_(t_collecting) {
+  t_collecting = this;
+}
+
+HostEvents::Collecting::~Collecting() {
+  t_collecting = outer_;
+  for (auto& text : texts_) owner_.deliver(std::move(text));
+}
+
+void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
+  std::string text = event_to_json(event);
+  for (Collecting* c = t_collecting; c != nullptr; c = c->outer_) {
+    if (&c->owner_ == this) {
+      c->texts_.push_back(std::move(text));
+      return;
+    }
+  }
+  deliver(std::move(text));
+}
+
+void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_json(event)); }
+
+void HostEvents::deliver(std::string text) {
+  std::shared_ptr<EventCallback> callback;
+  {
+    auto g = read_recovering(callback_, kCallbackSlot);
+    callback = *g;
+  }
+  if (callback) {
+    // A failing host callback costs only that call: the event is still
+    // queued for polling and the operation that raised it still succeeds.
+    try {
+      callback->on_event(text);
+    } catch (const std::exception& e) {
+      KLOG_WARN(kHostbindTarget, kEventCallbackFailed, {"error", e.what()});
+    } catch (...) {
+      KLOG_WARN(kHostbindTarget, kEventCallbackFailed);
+    }
+  }
+  auto q = lock_recovering(queue_, kQueueSlot);
+  q->push_back(std::move(text));
+  if (q->size() > kEventQueueCap) q->pop_front();
+}
+
+void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
+  std::shared_ptr<EventCallback> previous;
+  {
+    auto g = write_recovering(callback_, kCallbackSlot);
+    previous = std::exchange(*g, std::move(callback));
+  }
+  // The replaced one is released outside the lock: its release reaches the host.
+}
+
+std::optional<std::string> HostEvents::poll() {
+  auto q = lock_recovering(queue_, kQueueSlot);
+  if (q->empty()) return std::nullopt;
+  std::string text = std::move(q->front());
+  q->pop_front();
+  return text;
+}
+
+std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->size(); }
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,60 @@
+#pragma once
+
+// Event delivery to the host, on two roads at once: the host's EventCallback
+// when one is set, and the bounded poll queue drained by poll_event. The
+// host is never called while the handle's inner lock is held: events raised
+// inside a protocol call are collected on the calling thread and delivered
+// once the call has let the inner lock go.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+#include "ffi/generated/kestrane_types.h"
+#include "protocol/event/protocol_event.h"
+
+namespace kestrane::ffi {
+
+inline constexpr std::size_t kEventQueueCap = 1000;
+inline constexpr const char* kEventCallbackFailed =
+    "EventCallback panicked; continuing. Handlers must not panic — see Kestrane::on_event.";
+
+class HostEvents {
+ public:
+  // While one lives on a thread, the events this delivery receives on that
+  // thread wait in it; its end delivers them in order.
+  class Collecting {
+   public:
+    explicit Collecting(HostEvents& owner);
+    ~Collecting();
+    Collecting(const Collecting&) = delete;
+    Collecting& operator=(const Collecting&) = delete;
+
+   private:
+    friend class HostEvents;
+    HostEvents& owner_;
+    Collecting* outer_;
+    std::vector<std::string> texts_;
+  };
+
+  // The handle's listener: every event the protocol core raises.
+  void on_core_event(const protocol::ProtocolEvent& event);
+  // An event an adapter raises itself, after its inner lock is released.
+  void push(const protocol::ProtocolEvent& event);
+
+  void set_callback(std::shared_ptr<EventCallback> callback);
+  std::optional<std::string> poll();
+  std::size_t queued() const;
+
+ private:
+  void deliver(std::string text);
+
+  base::RwLock<std::shared_ptr<EventCallback>> callback_;
+  mutable base::Mutex<std::deque<std::string>> queue_;
+};
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,148 @@
+#include "ffi/kestrane_handle.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ffi/config_mapping.h"
+#include "ffi/handle_components.h"
+#include "ffi/handle_locks.h"
+#include "ffi/protocol_error_mapping.h"
+
+namespace kestrane::ffi {
+namespace {
+
+constexpr std::string_view kInnerSlot = "inner";
+constexpr std::string_view kStateSlot = "state";
+constexpr std::string_view kLockTelemetrySlot = "lock_telemetry";
+
+protocol::ProtocolEvent zero_network_metrics() { return protocol::event::NetworkMetrics{}; }
+
+}  // namespace
+
+std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig config) {
+  TransportSwitches switches{config.enable_ble, config.enable_wifi_direct, config.enable_internet,
+                             config.enable_reticulum, config.enable_nostr};
+  protocol::ProtocolConfig core_config = to_protocol_config(config);
+  if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
+  std::shared_ptr<base::Env> env = base::system_env();
+  HandleComponentFactory factory;
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
+  if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
+  return from_core(std::move(*core), std::move(env), switches);
+}
+
+std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,
+                                                                 std::shared_ptr<base::Env> env,
+                                                                 TransportSwitches switches) {
+  auto events = std::make_shared<HostEvents>();
+  // A handle whose listener cannot be registered would never deliver an
+  // event: refuse to build it.
+  if (auto shared = core->lock_shared_state(); !shared) {
+    KLOG_WARN(protocol::kProtocolTarget, "Failed to lock shared state in on_event");
+    return std::unexpected(from_protocol_error(std::move(shared.error())));
+  }
+  core->on_event([events](protocol::ProtocolEvent event) { events->on_core_event(event); });
+  return ObjectRef<Kestrane>::make(std::move(core), std::move(env), std::move(events), switches);
+}
+
+Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<base::Env> env,
+                   std::shared_ptr<HostEvents> events, TransportSwitches switches)
+    : env_(std::move(env)), inner_(std::move(core)), events_(std::move(events)), switches_(switches) {}
+
+Kestrane::InnerGuard::InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::source_location site)
+    : owner_(owner), collecting_(*owner.events_), guard_(std::move(guard)) {
+  owner_.record_lock_holder(site);
+}
+
+Kestrane::InnerGuard::~InnerGuard() {
+  owner_.release_lock_holder();
+  guard_.reset();
+  // collecting_ ends last: the events of the call reach the host with the inner lock free.
+}
+
+std::expected<std::unique_ptr<Kestrane::InnerGuard>, FfiError> Kestrane::lock_inner(std::source_location site) {
+  auto g = lock_strict(inner_, kInnerSlot);
+  if (!g) return std::unexpected(std::move(g.error()));
+  return std::make_unique<InnerGuard>(*this, std::move(*g), site);
+}
+
+std::unique_ptr<Kestrane::InnerGuard> Kestrane::lock_inner_recovering(std::source_location site) {
+  return std::make_unique<InnerGuard>(*this, lock_recovering(inner_, kInnerSlot), site);
+}
+
+void Kestrane::record_lock_holder(std::source_location site) {
+  LockHolder holder{current_thread_label(), site, env_->monotonic_ns()};
+  auto g = lock_recovering(lock_telemetry_, kLockTelemetrySlot);
+  *g = std::move(holder);
+}
+
+void Kestrane::release_lock_holder() {
+  auto g = lock_recovering(lock_telemetry_, kLockTelemetrySlot);
+  g->reset();
+}
+
+LockDiagnostics Kestrane::protocol_lock_diagnostics() const {
+  auto g = lock_recovering(lock_telemetry_, kLockTelemetrySlot);
+  if (!g->has_value()) return LockDiagnostics{false, "", "", 0};
+  const LockHolder& h = **g;
+  const std::uint64_t now = env_->monotonic_ns();
+  const std::uint64_t held_ns = now > h.acquired_at_ns ? now - h.acquired_at_ns : 0;
+  return LockDiagnostics{true, fmt::format("{}:{}", h.site.file_name(), h.site.line()), *h.thread,
+                         held_ns / 1'000'000};
+}
+
+template <class Op>
+std::expected<void, FfiError> Kestrane::transition(Op op, ProtocolState after, std::source_location site) {
+  {
+    auto inner = lock_inner(site);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto done = op((*inner)->core()); !done) return std::unexpected(from_protocol_error(std::move(done.error())));
+    auto state = write_strict(state_, kStateSlot);
+    if (!state) return std::unexpected(std::move(state.error()));
+    **state = after;
+  }
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::start() {
+  auto started = transition([](protocol::ProtocolCore& core) { return core.start(); }, ProtocolState::Running,
+                            std::source_location::current());
+  if (!started) return started;
+  push_event_json(zero_network_metrics());
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::stop() {
+  return transition([](protocol::ProtocolCore& core) { return core.stop(); }, ProtocolState::Stopped,
+                    std::source_location::current());
+}
+
+std::expected<void, FfiError> Kestrane::pause() {
+  return transition([](protocol::ProtocolCore& core) { return core.pause(); }, ProtocolState::Paused,
+                    std::source_location::current());
+}
+
+std::expected<void, FfiError> Kestrane::resume() {
+  return transition([](protocol::ProtocolCore& core) { return core.resume(); }, ProtocolState::Running,
+                    std::source_location::current());
+}
+
+std::expected<void, FfiError> Kestrane::process() {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  if (auto ticked = (*inner)->core().process_tick(); !ticked)
+    return std::unexpected(from_protocol_error(std::move(ticked.error())));
+  return {};
+}
+
+std::optional<std::string> Kestrane::poll_event() { return events_->poll(); }
+
+void Kestrane::set_event_callback(std::shared_ptr<EventCallback> callback) { events_->set_callback(std::move(callback)); }
+
+void Kestrane::emit_test_event() { push_event_json(zero_network_metrics()); }
+
+void Kestrane::push_event_json(const protocol::ProtocolEvent& event) { events_->push(event); }
+
+ProtocolState Kestrane::get_state() const { return *read_recovering(state_, kStateSlot); }
+
+}  // namespace kestrane::ffi

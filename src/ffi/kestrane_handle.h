@@ -1,0 +1,105 @@
+#pragma once
+
+// The protocol handle `Kestrane`: the protocol core behind its inner lock,
+// the handle's own slots, and the bodies of its exported methods. Every body
+// that reaches the core takes the inner lock through InnerGuard, which records
+// the holder for protocol_lock_diagnostics and, once the lock is let go,
+// hands the host the events the call raised.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "base/env.h"
+#include "base/sync.h"
+#include "ffi/ffi_error.h"
+#include "ffi/generated/kestrane_types.h"
+#include "ffi/host_events.h"
+#include "ffi/lock_holder.h"
+#include "ffi/object_handle.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::ffi {
+
+// The transports the configuration switched on; fixed at construction.
+struct TransportSwitches {
+  bool ble = false;
+  bool wifi_direct = false;
+  bool internet = false;
+  bool reticulum = false;
+  bool nostr = false;
+};
+
+class Kestrane {
+ public:
+  using CoreSlot = base::Mutex<std::unique_ptr<protocol::ProtocolCore>>;
+
+  // The exported constructor: the host's record, validated and built into a
+  // core with the handle's components, with the event listener registered.
+  static std::expected<ObjectRef<Kestrane>, FfiError> construct_new(FfiConfig config);
+  // The same from a built core (tests bring their own components).
+  static std::expected<ObjectRef<Kestrane>, FfiError> from_core(std::unique_ptr<protocol::ProtocolCore> core,
+                                                                std::shared_ptr<base::Env> env,
+                                                                TransportSwitches switches);
+
+  Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<base::Env> env,
+           std::shared_ptr<HostEvents> events, TransportSwitches switches);
+  Kestrane(const Kestrane&) = delete;
+  Kestrane& operator=(const Kestrane&) = delete;
+
+  // The inner lock with its holder recorded; the holder is cleared and the
+  // call's events are delivered when it ends.
+  class InnerGuard {
+   public:
+    InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::source_location site);
+    ~InnerGuard();
+    InnerGuard(InnerGuard&&) = delete;
+    protocol::ProtocolCore& core() const { return ***guard_; }
+
+   private:
+    Kestrane& owner_;
+    HostEvents::Collecting collecting_;
+    std::optional<CoreSlot::Guard> guard_;
+  };
+
+  // Strict: a poisoned inner lock is "Internal lock poisoned: inner: ...".
+  std::expected<std::unique_ptr<InnerGuard>, FfiError> lock_inner(
+      std::source_location site = std::source_location::current());
+  // Recovering: warns and goes on.
+  std::unique_ptr<InnerGuard> lock_inner_recovering(std::source_location site = std::source_location::current());
+
+  // Exported methods.
+  std::expected<void, FfiError> start();
+  std::expected<void, FfiError> stop();
+  std::expected<void, FfiError> pause();
+  std::expected<void, FfiError> resume();
+  std::expected<void, FfiError> process();
+  std::optional<std::string> poll_event();
+  void set_event_callback(std::shared_ptr<EventCallback> callback);
+  void emit_test_event();
+  LockDiagnostics protocol_lock_diagnostics() const;
+  ProtocolState get_state() const;
+
+  // Delivers an event raised by a method body itself (after its inner lock is released).
+  void push_event_json(const protocol::ProtocolEvent& event);
+  const std::shared_ptr<HostEvents>& events() const { return events_; }
+  const TransportSwitches& transport_switches() const { return switches_; }
+
+ private:
+  // start, stop, pause and resume: the core's transition, then the state slot.
+  template <class Op>
+  std::expected<void, FfiError> transition(Op op, ProtocolState after, std::source_location site);
+  void record_lock_holder(std::source_location site);
+  void release_lock_holder();
+
+  std::shared_ptr<base::Env> env_;
+  CoreSlot inner_;
+  mutable base::Mutex<std::optional<LockHolder>> lock_telemetry_;
+  base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
+  std::shared_ptr<HostEvents> events_;
+  const TransportSwitches switches_;
+};
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "ffi/ffi_error.h"
+#include "protocol/error/protocol_error.h"
+
+namespace kestrane::ffi {
+
+// The FfiError a protocol error reaches the host as; the error is consumed.
+FfiError from_protocol_error(protocol::ProtocolError error);
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,224 @@
+// The protocol handle: construction, lifecycle, lock diagnostics and event
+// delivery, through the bodies the exports call.
+#include "ffi/kestrane_handle.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "handle_fixture.h"
+
+namespace kestrane::ffi {
+namespace {
+
+using testing::valid_config;
+
+ObjectRef<Kestrane> make(FfiConfig c = valid_config()) {
+  auto h = Kestrane::construct_new(std::move(c));
+  if (!h) throw std::runtime_error(h.error().display());
+  return std::move(*h);
+}
+
+std::string refusal(FfiConfig c) {
+  auto h = Kestrane::construct_new(std::move(c));
+  return h ? "(built)" : h.error().display();
+}
+
+TEST(KestraneConstruction, RefusesWhatValidationRefuses) {
+  struct Case {
+    const char* what;
+    std::function<void(FfiConfig&)> change;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no transport", [](FfiConfig& c) { c.enable_internet = false; },
+       "Invalid configuration: At least one transport must be enabled"},
+      {"ttl 0", [](FfiConfig& c) { c.initial_ttl = 0; }, "Invalid configuration: initial_ttl must be greater than 0"},
+      {"require without enable", [](FfiConfig& c) { c.require_encryption = true; },
+       "Invalid configuration: encryption.require_encryption requires encryption.enabled=true"},
+      {"global under per peer", [](FfiConfig& c) { c.max_pending_global = 8; },
+       "Invalid configuration: encryption.pending_queue.max_pending_global must be >= max_pending_per_peer"},
+      {"jitter min over the default max",
+       [](FfiConfig& c) {
+         c.mesh_relay = FfiMeshRelayConfig{};
+         c.mesh_relay->jitter_min_ms = 300;
+       },
+       "Invalid configuration: mesh_relay.jitter_min (300ms) must not exceed mesh_relay.jitter_max (200ms)"},
+      {"bad user id", [](FfiConfig& c) { c.user_id = "a/b"; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    FfiConfig config = valid_config();
+    c.change(config);
+    const std::string got = refusal(config);
+    if (c.text)
+      EXPECT_EQ(got, c.text) << c.what;
+    else
+      EXPECT_NE(got, "(built)") << c.what;
+  }
+}
+
+TEST(KestraneConstruction, AcceptsOnlyNostrAndCustodyWithDefaults) {
+  FfiConfig nostr_only = valid_config();
+  nostr_only.enable_internet = false;
+  nostr_only.enable_nostr = true;
+  EXPECT_EQ(refusal(nostr_only), "(built)");
+  FfiConfig custody = valid_config();
+  custody.custody = FfiCustodyConfig{};
+  custody.custody->enabled = true;
+  EXPECT_EQ(refusal(custody), "(built)");
+}
+
+TEST(KestraneLifecycle, StateFollowsSuccessfulTransitionsOnly) {
+  auto h = make();
+  EXPECT_EQ(h->get_state(), ProtocolState::Stopped);
+  EXPECT_TRUE(h->process().has_value()) << "process before start does nothing";
+  EXPECT_EQ(h->pause().error().display(), "Protocol not started");
+  ASSERT_TRUE(h->start().has_value());
+  EXPECT_EQ(h->get_state(), ProtocolState::Running);
+  EXPECT_EQ(h->start().error().display(), "Protocol already started");
+  EXPECT_EQ(h->get_state(), ProtocolState::Running);
+  EXPECT_EQ(h->resume().error().display(), "Invalid configuration: Protocol is not paused");
+  ASSERT_TRUE(h->pause().has_value());
+  EXPECT_EQ(h->get_state(), ProtocolState::Paused);
+  ASSERT_TRUE(h->resume().has_value());
+  EXPECT_EQ(h->get_state(), ProtocolState::Running);
+  EXPECT_TRUE(h->process().has_value());
+  ASSERT_TRUE(h->stop().has_value());
+  EXPECT_EQ(h->get_state(), ProtocolState::Stopped);
+  EXPECT_TRUE(h->stop().has_value()) << "stop on a stopped handle succeeds";
+}
+
+TEST(KestraneLifecycle, StartDeliversOneZeroNetworkMetricsEvent) {
+  auto h = make();
+  ASSERT_TRUE(h->start().has_value());
+  EXPECT_EQ(h->poll_event(),
+            "{\"type\":\"network_metrics\",\"neighbor_count\":0,\"relay_count\":0,\"delivery_ratio\":0.0,"
+            "\"avg_latency_ms\":0}");
+  EXPECT_EQ(h->poll_event(), std::nullopt);
+}
+
+TEST(KestraneLocks, DiagnosticsReportTheHolderWithoutWaiting) {
+  auto h = make();
+  EXPECT_EQ(h->protocol_lock_diagnostics(), (LockDiagnostics{false, "", "", 0}));
+
+  std::atomic<bool> holding{false}, release{false};
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "worker");
+    auto g = h->lock_inner();
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const LockDiagnostics first = h->protocol_lock_diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const LockDiagnostics later = h->protocol_lock_diagnostics();
+  release = true;
+  worker.join();
+  EXPECT_TRUE(first.locked);
+  EXPECT_EQ(first.holder_thread, "worker");
+  EXPECT_NE(first.holder_location.find("kestrane_handle_test.cpp:"), std::string::npos) << first.holder_location;
+  EXPECT_GE(later.held_for_ms, first.held_for_ms + 20);
+  EXPECT_FALSE(h->protocol_lock_diagnostics().locked);
+}
+
+TEST(KestraneLocks, AnUnnamedThreadGetsAStableLabel) {
+  auto h = make();
+  std::string first, second;
+  std::thread t([&] {
+    auto g = h->lock_inner();
+    first = h->protocol_lock_diagnostics().holder_thread;
+    g->reset();
+    auto again = h->lock_inner();
+    second = h->protocol_lock_diagnostics().holder_thread;
+  });
+  t.join();
+  EXPECT_TRUE(first.starts_with("unnamed-ThreadId(")) << first;
+  EXPECT_EQ(first, second);
+}
+
+TEST(KestraneLocks, AFailureInsideTheCorePoisonsTheInnerLock) {
+  auto h = make();
+  try {
+    auto g = h->lock_inner();
+    throw Panic("broken invariant");
+  } catch (const Panic&) {
+  }
+  base::log::CaptureSink logs;
+  EXPECT_EQ(h->start().error().display(), "Internal lock poisoned: inner: poisoned lock: another task failed inside");
+  EXPECT_EQ(h->get_state(), ProtocolState::Stopped);
+  // The recovering form still works, and says so each time.
+  h->lock_inner_recovering();
+  const auto warned = logs.with_message("Mutex poisoned — recovering with inner value");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("lock"), "inner");
+  EXPECT_EQ(warned[0].target, "kestrane_hostbind");
+}
+
+class KestraneEvents : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::set_event_handler(nullptr); }
+};
+
+TEST_F(KestraneEvents, TheQueueKeepsTheNewestThousand) {
+  auto h = make();
+  for (int i = 0; i < 1001; ++i) h->emit_test_event();
+  EXPECT_EQ(h->events()->queued(), 1000u);
+  int polled = 0;
+  while (h->poll_event()) ++polled;
+  EXPECT_EQ(polled, 1000);
+}
+
+TEST_F(KestraneEvents, CoreEventsReachTheHostAfterTheInnerLockIsFree) {
+  auto h = make();
+  std::vector<std::string> seen;
+  bool locked_during_callback = true;
+  testing::set_event_handler([&](std::uint64_t, const std::string& json) {
+    seen.push_back(json);
+    locked_during_callback = h->protocol_lock_diagnostics().locked;
+    // Calling back into the handle from the callback does not deadlock.
+    EXPECT_TRUE(h->process().has_value());
+  });
+  h->set_event_callback(EventCallback::wrap(1));
+  {
+    auto g = h->lock_inner();
+    ASSERT_TRUE(g);
+    (*g)->core().emit_event(protocol::event::NeighborLost{"p1"});
+    EXPECT_TRUE(seen.empty()) << "nothing reaches the host while the inner lock is held";
+    EXPECT_EQ(h->events()->queued(), 0u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"type\":\"neighbor_lost\",\"peer_id\":\"p1\"}"}));
+  EXPECT_FALSE(locked_during_callback);
+  EXPECT_EQ(h->poll_event(), seen[0]) << "the callback and the queue both get it";
+}
+
+TEST_F(KestraneEvents, AFailingCallbackKeepsTheEventQueuedAndTheCallSucceeds) {
+  auto h = make();
+  testing::set_event_handler([](std::uint64_t, const std::string&) { throw std::runtime_error("host is unhappy"); });
+  h->set_event_callback(EventCallback::wrap(1));
+  base::log::CaptureSink logs;
+  ASSERT_TRUE(h->start().has_value());
+  EXPECT_TRUE(h->poll_event().has_value());
+  h->emit_test_event();
+  EXPECT_TRUE(h->poll_event().has_value());
+  const auto warned = logs.with_message(kEventCallbackFailed);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(*warned[0].field("error"), "Callback interface failure: host is unhappy");
+}
+
+TEST_F(KestraneEvents, ASecondCallbackReplacesTheFirst) {
+  auto h = make();
+  std::vector<std::uint64_t> calls;
+  testing::set_event_handler([&](std::uint64_t handle, const std::string&) { calls.push_back(handle); });
+  h->set_event_callback(EventCallback::wrap(1));
+  h->emit_test_event();
+  h->set_event_callback(EventCallback::wrap(2));
+  h->emit_test_event();
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace kestrane::ffi

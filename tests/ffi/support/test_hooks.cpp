@@ -1,0 +1,14 @@
+#include "test_hooks.h"
+
+#include "ffi/kestrane_handle.h"
+#include "sample_events.h"
+
+extern "C" int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle) {
+  using namespace kestrane::ffi;
+  auto handle = ObjectRef<Kestrane>::share(kestrane_handle);
+  auto events = testing::sample_events();
+  auto inner = handle->lock_inner();
+  if (!inner) return -1;
+  for (auto& e : events) (*inner)->core().emit_event(std::move(e));
+  return static_cast<int32_t>(events.size());
+}

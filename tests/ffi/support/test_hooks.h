@@ -1,0 +1,20 @@
+/* Test-only entry points for the C test host's static build: they reach the
+ * library's inside, which no host can. Not part of the shipped library. */
+#ifndef KESTRANE_FFI_TEST_HOOKS_H
+#define KESTRANE_FFI_TEST_HOOKS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Raises the sample events through the protocol core of the handle (one
+ * reference is borrowed, not consumed); returns how many. */
+int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
