@@ -89,6 +89,21 @@ class ProtocolError {
   const TransportError* transport_error() const { return std::get_if<TransportError>(&payload_); }
   const core::CoreError* core_error() const { return std::get_if<core::CoreError>(&payload_); }
   const MlsError* mls_error() const { return std::get_if<MlsError>(&payload_); }
+  const ServiceError* service_error() const { return std::get_if<ServiceError>(&payload_); }
+  // The readiness carried by SessionNotReady.
+  EstablishmentState establishment_state() const {
+    const auto* s = std::get_if<EstablishmentState>(&payload_);
+    return s ? *s : EstablishmentState::NoKeyPackage;
+  }
+  // The sizes carried by DocumentTooLarge (zero for the other kinds).
+  struct DocumentSizes {
+    std::uint64_t compacted = 0;
+    std::uint64_t cap = 0;
+  };
+  DocumentSizes document_sizes() const {
+    const auto* s = std::get_if<Sizes>(&payload_);
+    return s ? DocumentSizes{s->compacted, s->cap} : DocumentSizes{};
+  }
 
   std::string display() const;
   // The stable snake_case failure code.
