@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "ffi/config_mapping.h"
+#include "ffi/handle_components.h"
 #include "handle_fixture.h"
 
 namespace kestrane::ffi {
@@ -70,6 +72,23 @@ TEST(KestraneConstruction, AcceptsOnlyNostrAndCustodyWithDefaults) {
   custody.custody = FfiCustodyConfig{};
   custody.custody->enabled = true;
   EXPECT_EQ(refusal(custody), "(built)");
+}
+
+TEST(KestraneConstruction, AListenerThatCannotBeRegisteredFailsTheConstruction) {
+  auto config = to_protocol_config(valid_config());
+  HandleComponentFactory factory;
+  auto core = protocol::ProtocolCore::create(config, base::system_env(), factory);
+  ASSERT_TRUE(core.has_value());
+  try {
+    auto g = (*core)->lock_shared_state();
+    throw Panic("a failure while the shared state is held");
+  } catch (const Panic&) {
+  }
+  base::log::CaptureSink logs;
+  auto h = Kestrane::from_core(std::move(*core), base::system_env(), {});
+  ASSERT_FALSE(h.has_value()) << "a handle that would never deliver an event is not built";
+  EXPECT_EQ(h.error().display(), "Shared state mutex poisoned");
+  EXPECT_EQ(logs.with_message("Failed to lock shared state in on_event").size(), 1u);
 }
 
 TEST(KestraneLifecycle, StateFollowsSuccessfulTransitionsOnly) {
