@@ -223,8 +223,14 @@ TEST_F(KestraneEvents, AFailingCallbackKeepsTheEventQueuedAndTheCallSucceeds) {
   EXPECT_TRUE(h->poll_event().has_value());
   h->emit_test_event();
   EXPECT_TRUE(h->poll_event().has_value());
+  {
+    auto g = h->lock_inner();
+    ASSERT_TRUE(g);
+    (*g)->core().emit_event(protocol::event::NeighborLost{"p1"});
+  }
+  EXPECT_EQ(h->poll_event(), "{\"type\":\"neighbor_lost\",\"peer_id\":\"p1\"}") << "an event of the core too";
   const auto warned = logs.with_message(kEventCallbackFailed);
-  ASSERT_EQ(warned.size(), 2u);
+  ASSERT_EQ(warned.size(), 3u);
   EXPECT_EQ(*warned[0].field("error"), "Callback interface failure: host is unhappy");
 }
 

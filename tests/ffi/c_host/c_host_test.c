@@ -83,77 +83,6 @@ static void test_checksums(void) {
         "load checksum");
 }
 
-static void test_buffer_service(void) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = ffi_kestrane_hostbind_bytebuffer_alloc(0, &s);
-  CHECK(s.code == 0 && b.len == 0 && b.capacity == 0, "alloc(0) is an empty buffer");
-  b = ffi_kestrane_hostbind_bytebuffer_reserve(b, 10, &s);
-  CHECK(s.code == 0 && b.len == 0 && b.capacity >= 10, "reserve of an empty buffer by 10");
-  release(b);
-
-  KestraneByteBuffer null_buf = {0, 0, NULL};
-  ffi_kestrane_hostbind_bytebuffer_free(null_buf, &s);
-  CHECK(s.code == 0 && s.error_buf.data == NULL, "free of a null empty buffer does nothing");
-
-  static const uint8_t one = 1;
-  KestraneHostBytes negative = {-1, &one};
-  ffi_kestrane_hostbind_bytebuffer_from_bytes(negative, &s);
-  expect_status(&s, 2, 0, "bytes length negative or overflowed", "negative HostBytes");
-  KestraneHostBytes null_long = {3, NULL};
-  ffi_kestrane_hostbind_bytebuffer_from_bytes(null_long, &s);
-  expect_status(&s, 2, 0, "null HostBytes had non-zero length", "null HostBytes");
-  KestraneByteBuffer bad_cap = {8, 0, NULL};
-  ffi_kestrane_hostbind_bytebuffer_free(bad_cap, &s);
-  expect_status(&s, 2, 0, "null ByteBuffer had non-zero capacity", "free of null data with a capacity");
-  KestraneByteBuffer bad_len = {0, 8, NULL};
-  ffi_kestrane_hostbind_bytebuffer_free(bad_len, &s);
-  expect_status(&s, 2, 0, "null ByteBuffer had non-zero length", "free of null data with a length");
-}
-
-/* Every lift failure text, through an export's argument. */
-static void test_lift_failures(void) {
-  struct {
-    const char *what;
-    uint8_t bytes[8];
-    size_t len;
-    const char *text;
-  } cases[] = {
-      {"empty bytes argument", {0}, 0, "not enough bytes remaining in buffer (0 < 4)"},
-      {"bytes shorter than their length", {0, 0, 0, 3, 9}, 5, "not enough bytes remaining in buffer (0 < 1)"},
-      {"bytes followed by junk", {0, 0, 0, 0, 9}, 5, "junk data left in buffer after lifting (count: 1)"},
-      {"negative length", {0xff, 0xff, 0xff, 0xff}, 4, "unexpected negative length or count: -1"},
-  };
-  char want[256];
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer arg = cases[i].len ? from_bytes(cases[i].bytes, cases[i].len) : (KestraneByteBuffer){0, 0, NULL};
-    KestraneByteBuffer r = hostbind_kestrane_hostbind_fn_func_derive_address(arg, &s);
-    CHECK(r.data == NULL && r.len == 0, "%s: zero value returned", cases[i].what);
-    snprintf(want, sizeof want, "Failed to convert arg 'public_key':\n%s", cases[i].text);
-    expect_status(&s, 2, 0, want, cases[i].what);
-  }
-  /* Malformed buffers themselves. */
-  struct {
-    const char *what;
-    KestraneByteBuffer buf;
-    const char *text;
-  } buffers[] = {
-      {"null data with a capacity", {4, 0, NULL}, "null ByteBuffer had non-zero capacity"},
-      {"null data with a length", {0, 4, NULL}, "null ByteBuffer had non-zero length"},
-  };
-  for (size_t i = 0; i < sizeof buffers / sizeof buffers[0]; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_func_derive_address(buffers[i].buf, &s);
-    snprintf(want, sizeof want, "Failed to convert arg 'public_key':\n%s", buffers[i].text);
-    expect_status(&s, 2, 0, want, buffers[i].what);
-  }
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer over = ffi_kestrane_hostbind_bytebuffer_alloc(2, &s);
-  over.len = 3; /* the library still takes it over and releases it */
-  hostbind_kestrane_hostbind_fn_func_derive_address(over, &s);
-  expect_status(&s, 2, 0, "Failed to convert arg 'public_key':\nByteBuffer length exceeds capacity", "len > capacity");
-}
-
 static KestraneByteBuffer bytes_arg(const uint8_t *key, uint32_t n) {
   uint8_t buf[64];
   buf[0] = (uint8_t)(n >> 24);
@@ -264,6 +193,160 @@ static void free_handle(uint64_t h) {
   CHECK(s.code == 0, "free");
 }
 
+/* ------------------------------------------------------------ the call contract in one table */
+
+/* Which export a case goes through. */
+typedef enum {
+  ALLOC_EMPTY,     /* bytebuffer_alloc(0) */
+  RESERVE_EMPTY,   /* bytebuffer_reserve of an empty buffer by 10 */
+  FREE,            /* bytebuffer_free(buf) */
+  FROM_BYTES,      /* bytebuffer_from_bytes(host) */
+  DERIVE_BYTES,    /* derive_address with the case's bytes as its argument */
+  DERIVE_BUFFER,   /* derive_address with the case's buffer as it stands */
+  DERIVE_OVERLONG, /* derive_address with a buffer whose len exceeds its capacity */
+  NEW_CONFIG,      /* the constructor with a configuration spoiled by `spoil` */
+  NULL_RECEIVER,   /* a method called on the handle 0 */
+#ifdef KESTRANE_TEST_HOOKS
+  FAIL_NO_TEXT,    /* an export whose body fails with no text */
+#endif
+} Road;
+
+enum { SPOIL_BOOL = 1, SPOIL_TAG, SPOIL_ENUM, SPOIL_EXTRA, SPOIL_SHORT, SPOIL_UTF8 };
+
+typedef struct {
+  const char *what;
+  Road road;
+  KestraneByteBuffer buf;
+  KestraneHostBytes host;
+  uint8_t bytes[8];
+  size_t len;
+  int spoil;
+  const char *arg;  /* the argument named in the lift text, or NULL */
+  int code;
+  const char *text; /* for code 0: nothing written */
+} ContractCase;
+
+static const uint8_t kOne = 1;
+
+static void run_contract_case(const ContractCase *c) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer r = {0, 0, NULL};
+  switch (c->road) {
+    case ALLOC_EMPTY:
+      r = ffi_kestrane_hostbind_bytebuffer_alloc(0, &s);
+      CHECK(r.len == 0 && r.capacity == 0, "%s: an empty buffer", c->what);
+      break;
+    case RESERVE_EMPTY:
+      r = ffi_kestrane_hostbind_bytebuffer_alloc(0, &s);
+      r = ffi_kestrane_hostbind_bytebuffer_reserve(r, 10, &s);
+      CHECK(r.len == 0 && r.capacity >= 10, "%s: room for 10", c->what);
+      break;
+    case FREE:
+      ffi_kestrane_hostbind_bytebuffer_free(c->buf, &s);
+      break;
+    case FROM_BYTES:
+      r = ffi_kestrane_hostbind_bytebuffer_from_bytes(c->host, &s);
+      break;
+    case DERIVE_BYTES: {
+      KestraneByteBuffer arg = c->len ? from_bytes(c->bytes, c->len) : (KestraneByteBuffer){0, 0, NULL};
+      r = hostbind_kestrane_hostbind_fn_func_derive_address(arg, &s);
+      break;
+    }
+    case DERIVE_BUFFER:
+      r = hostbind_kestrane_hostbind_fn_func_derive_address(c->buf, &s);
+      break;
+    case DERIVE_OVERLONG: {
+      KestraneByteBuffer over = ffi_kestrane_hostbind_bytebuffer_alloc(2, &s);
+      over.len = 3; /* the library still takes it over and releases it */
+      r = hostbind_kestrane_hostbind_fn_func_derive_address(over, &s);
+      break;
+    }
+    case NEW_CONFIG: {
+      ConfigOffsets at;
+      Enc e = config(1, &at);
+      switch (c->spoil) {
+        case SPOIL_BOOL: e.data[at.enable_ble] = 2; break;
+        case SPOIL_TAG: e.data[at.mesh_relay_tag] = 2; break;
+        case SPOIL_ENUM: e.data[at.overflow_policy + 3] = 3; break;
+        case SPOIL_EXTRA: put_u8(&e, 0); break;
+        case SPOIL_SHORT: e.len -= 1; break;
+        case SPOIL_UTF8: e.data[4] = 0xff; break;
+      }
+      CHECK(new_handle(e, &s) == 0, "%s: no handle", c->what);
+      break;
+    }
+    case NULL_RECEIVER:
+      r = hostbind_kestrane_hostbind_fn_method_kestrane_get_state(0, &s);
+      break;
+#ifdef KESTRANE_TEST_HOOKS
+    case FAIL_NO_TEXT:
+      kestrane_test_fail_without_text(&s);
+      break;
+#endif
+  }
+  if (c->code == 0) {
+    CHECK(s.code == 0 && s.error_buf.data == NULL, "%s: succeeds and writes no error", c->what);
+    release(r);
+    return;
+  }
+  CHECK(r.data == NULL && r.len == 0, "%s: the zero value is returned", c->what);
+  char want[256];
+  if (c->arg)
+    snprintf(want, sizeof want, "Failed to convert arg '%s':\n%s", c->arg, c->text);
+  else
+    snprintf(want, sizeof want, "%s", c->text);
+  expect_status(&s, c->code, 0, want, c->what);
+}
+
+/* The buffer service's edge cases and every lift failure text. */
+static void test_call_contract(void) {
+  static const ContractCase cases[] = {
+      {.what = "alloc(0)", .road = ALLOC_EMPTY},
+      {.what = "reserve of an empty buffer", .road = RESERVE_EMPTY},
+      {.what = "free of a null empty buffer", .road = FREE},
+      {.what = "free of null data with a capacity", .road = FREE, .buf = {8, 0, NULL}, .code = 2,
+       .text = "null ByteBuffer had non-zero capacity"},
+      {.what = "free of null data with a length", .road = FREE, .buf = {0, 8, NULL}, .code = 2,
+       .text = "null ByteBuffer had non-zero length"},
+      {.what = "from_bytes of a null empty HostBytes", .road = FROM_BYTES, .host = {0, NULL}},
+      {.what = "from_bytes of a negative length", .road = FROM_BYTES, .host = {-1, &kOne}, .code = 2,
+       .text = "bytes length negative or overflowed"},
+      {.what = "from_bytes of null data with a length", .road = FROM_BYTES, .host = {3, NULL}, .code = 2,
+       .text = "null HostBytes had non-zero length"},
+      {.what = "argument: null data with a capacity", .road = DERIVE_BUFFER, .buf = {4, 0, NULL}, .arg = "public_key",
+       .code = 2, .text = "null ByteBuffer had non-zero capacity"},
+      {.what = "argument: null data with a length", .road = DERIVE_BUFFER, .buf = {0, 4, NULL}, .arg = "public_key",
+       .code = 2, .text = "null ByteBuffer had non-zero length"},
+      {.what = "argument: length beyond capacity", .road = DERIVE_OVERLONG, .arg = "public_key", .code = 2,
+       .text = "ByteBuffer length exceeds capacity"},
+      {.what = "argument: empty bytes", .road = DERIVE_BYTES, .arg = "public_key", .code = 2,
+       .text = "not enough bytes remaining in buffer (0 < 4)"},
+      {.what = "argument: bytes shorter than their length", .road = DERIVE_BYTES, .bytes = {0, 0, 0, 3, 9}, .len = 5,
+       .arg = "public_key", .code = 2, .text = "not enough bytes remaining in buffer (0 < 1)"},
+      {.what = "argument: bytes followed by junk", .road = DERIVE_BYTES, .bytes = {0, 0, 0, 0, 9}, .len = 5,
+       .arg = "public_key", .code = 2, .text = "junk data left in buffer after lifting (count: 1)"},
+      {.what = "argument: negative length", .road = DERIVE_BYTES, .bytes = {0xff, 0xff, 0xff, 0xff}, .len = 4,
+       .arg = "public_key", .code = 2, .text = "unexpected negative length or count: -1"},
+      {.what = "record: bool byte 2", .road = NEW_CONFIG, .spoil = SPOIL_BOOL, .arg = "config", .code = 2,
+       .text = "unexpected byte for Boolean"},
+      {.what = "record: option tag 2", .road = NEW_CONFIG, .spoil = SPOIL_TAG, .arg = "config", .code = 2,
+       .text = "unexpected tag byte for Option"},
+      {.what = "record: enum index 3", .road = NEW_CONFIG, .spoil = SPOIL_ENUM, .arg = "config", .code = 2,
+       .text = "Invalid OverflowPolicy enum value: 3"},
+      {.what = "record: one byte too many", .road = NEW_CONFIG, .spoil = SPOIL_EXTRA, .arg = "config", .code = 2,
+       .text = "junk data left in buffer after lifting (count: 1)"},
+      {.what = "record: cut short", .road = NEW_CONFIG, .spoil = SPOIL_SHORT, .arg = "config", .code = 2,
+       .text = "not enough bytes remaining in buffer (0 < 1)"},
+      {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 2,
+       .text = "invalid UTF-8 in string"},
+      {.what = "receiver: the handle 0", .road = NULL_RECEIVER, .arg = "self", .code = 2, .text = "null object handle"},
+#ifdef KESTRANE_TEST_HOOKS
+      {.what = "a failure with no text", .road = FAIL_NO_TEXT, .code = 2, .text = "Unknown panic!"},
+#endif
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) run_contract_case(&cases[i]);
+}
+
 /* ------------------------------------------------------------ the host's event callback */
 
 static int events_seen;
@@ -325,39 +408,6 @@ static int32_t state_of(uint64_t h) {
 }
 
 /* ------------------------------------------------------------ the handle */
-
-static void test_config_lift_failures(void) {
-  ConfigOffsets at;
-  struct {
-    const char *what;
-    int spoil;
-    const char *text;
-  } cases[] = {
-      {"bool byte 2", 1, "unexpected byte for Boolean"},
-      {"option tag 2", 2, "unexpected tag byte for Option"},
-      {"enum index 3", 3, "Invalid OverflowPolicy enum value: 3"},
-      {"one byte too many", 4, "junk data left in buffer after lifting (count: 1)"},
-      {"cut short", 5, "not enough bytes remaining in buffer (0 < 1)"},
-      {"invalid UTF-8", 6, "invalid UTF-8 in string"},
-  };
-  char want[256];
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    Enc e = config(1, &at);
-    switch (cases[i].spoil) {
-      case 1: e.data[at.enable_ble] = 2; break;
-      case 2: e.data[at.mesh_relay_tag] = 2; break;
-      case 3: e.data[at.overflow_policy + 3] = 3; break;
-      case 4: put_u8(&e, 0); break;
-      case 5: e.len -= 1; break;
-      case 6: e.data[4] = 0xff; break;
-    }
-    KestraneCallStatus s = fresh_status();
-    uint64_t h = new_handle(e, &s);
-    CHECK(h == 0, "%s: no handle", cases[i].what);
-    snprintf(want, sizeof want, "Failed to convert arg 'config':\n%s", cases[i].text);
-    expect_status(&s, 2, 0, want, cases[i].what);
-  }
-}
 
 static void test_construction_refused(void) {
   KestraneCallStatus s = fresh_status();
@@ -479,10 +529,8 @@ static void test_event_json_goldens(const char *path) {
 int main(int argc, char **argv) {
   test_contract_version();
   test_checksums();
-  test_buffer_service();
-  test_lift_failures();
+  test_call_contract();
   test_derive_address();
-  test_config_lift_failures();
   test_construction_refused();
   test_error_lowering_bytes();
   test_clone_and_free_counting();

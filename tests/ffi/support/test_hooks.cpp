@@ -1,5 +1,6 @@
 #include "test_hooks.h"
 
+#include "ffi/call.h"
 #include "ffi/kestrane_handle.h"
 #include "sample_events.h"
 
@@ -11,4 +12,8 @@ extern "C" int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle) {
   if (!inner) return -1;
   for (auto& e : events) (*inner)->core().emit_event(std::move(e));
   return static_cast<int32_t>(events.size());
+}
+
+extern "C" void kestrane_test_fail_without_text(KestraneCallStatus* status) {
+  kestrane::ffi::call_export<void>(status, [] { throw 0; });
 }

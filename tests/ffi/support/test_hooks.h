@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <kestrane/kestrane.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,6 +14,9 @@ extern "C" {
 /* Raises the sample events through the protocol core of the handle (one
  * reference is borrowed, not consumed); returns how many. */
 int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle);
+
+/* Runs an export body that fails with no text of its own. */
+void kestrane_test_fail_without_text(KestraneCallStatus *status);
 
 #ifdef __cplusplus
 }
