@@ -45,6 +45,17 @@ template <class T>
 class Arena {
  public:
   Arena() = default;
+  Arena(const Arena&) = default;
+  Arena(Arena&&) noexcept = default;
+  Arena& operator=(Arena&&) noexcept = default;
+  // Entries are rebuilt, never assigned over.
+  Arena& operator=(const Arena& o) {
+    if (this != &o) {
+      Arena copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
   static Arena with_capacity(std::size_t n) {
     Arena a;
     a.storage_.reserve(n);

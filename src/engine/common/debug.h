@@ -185,9 +185,10 @@ template <class T>
 void debug_fmt(DebugFmt& f, const std::vector<T>& v) {
   debug_fmt(f, std::span<const T>(v));
 }
+// ArrayVec { vec: [..] }
 template <class T, std::size_t N>
 void debug_fmt(DebugFmt& f, const ArrayVec<T, N>& v) {
-  debug_fmt(f, v.span());
+  f.record("ArrayVec").field("vec", v.span()).finish();
 }
 template <class K, class V, class... R>
 void debug_fmt(DebugFmt& f, const std::unordered_map<K, V, R...>& m) {

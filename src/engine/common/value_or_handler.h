@@ -24,6 +24,13 @@ class ValueOrHandler {
     return VornValue::from_container(handler()->id());
   }
 
+  // Values by value equality; handlers when they name the same container.
+  friend bool operator==(const ValueOrHandler& a, const ValueOrHandler& b) {
+    if (a.is_value() != b.is_value()) return false;
+    if (a.is_value()) return *a.value() == *b.value();
+    return a.handler()->id() == b.handler()->id();
+  }
+
  private:
   std::variant<VornValue, Handler> v_;
 };

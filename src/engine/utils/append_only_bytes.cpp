@@ -1,0 +1,75 @@
+#include "engine/utils/append_only_bytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+BytesSlice::BytesSlice(std::shared_ptr<const ByteStorage> data, std::uint32_t start, std::uint32_t end)
+    : data_(std::move(data)), start_(start), end_(end) {
+  if (start_ > end_ || (data_ ? end_ > data_->capacity : end_ != 0)) fault("assertion failed: start <= end");
+}
+
+BytesSlice BytesSlice::from_bytes(kestrane::base::ByteView bytes) {
+  AppendOnlyBytes buf;
+  buf.push_slice(bytes);
+  return buf.slice(0, bytes.size());
+}
+
+kestrane::base::ByteView BytesSlice::bytes() const {
+  if (start_ > end_ || (data_ ? end_ > data_->capacity : end_ != 0)) fault("assertion failed: start <= end");
+  if (!data_) return {};
+  return {data_->bytes.get() + start_, end_ - start_};
+}
+
+BytesSlice BytesSlice::slice(std::size_t from, std::size_t to) const {
+  if (from > to || to > size()) fault("assertion failed: from <= to && to <= self.len()");
+  return BytesSlice(data_, start_ + static_cast<std::uint32_t>(from), start_ + static_cast<std::uint32_t>(to));
+}
+
+bool BytesSlice::can_merge(const BytesSlice& next) const { return data_ == next.data_ && end_ == next.start_; }
+
+std::expected<void, MergeFailed> BytesSlice::merge(const BytesSlice& next) {
+  if (!can_merge(next)) return std::unexpected(MergeFailed{});
+  end_ = next.end_;
+  return {};
+}
+
+void AppendOnlyBytes::reserve(std::size_t additional) {
+  std::size_t need = len_ + additional;
+  if (capacity() >= need) return;
+  if (need > UINT32_MAX) fault("text buffer would exceed 4 GiB");
+  std::size_t cap = std::max<std::size_t>(capacity() * 2, 32);
+  while (cap < need) cap *= 2;
+  cap = std::min<std::size_t>(cap, UINT32_MAX);
+  auto next = std::make_shared<ByteStorage>();
+  next->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  next->capacity = cap;
+  if (len_ > 0) std::memcpy(next->bytes.get(), storage_->bytes.get(), len_);
+  storage_ = std::move(next);
+}
+
+void AppendOnlyBytes::push_slice(kestrane::base::ByteView bytes) {
+  reserve(bytes.size());
+  if (!bytes.empty()) std::memcpy(storage_->bytes.get() + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
+
+BytesSlice AppendOnlyBytes::slice(std::size_t start, std::size_t end) const {
+  if (start > end || end > len_) fault("assertion failed: start <= end && end <= self.len()");
+  return BytesSlice(storage_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+}
+
+void debug_fmt(DebugFmt& f, const BytesSlice& s) {
+  auto b = s.bytes();
+  f.record("BytesSlice")
+      .field("data", std::vector<std::uint8_t>(b.begin(), b.end()))
+      .field("start", s.start())
+      .field("end", s.end())
+      .finish();
+}
+
+}  // namespace vorn

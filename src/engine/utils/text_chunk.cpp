@@ -1,0 +1,104 @@
+#include "engine/utils/text_chunk.h"
+
+#include "base/utf8.h"
+#include "engine/common/fault.h"
+#include "engine/utils/text_position.h"
+
+namespace vorn {
+
+TextChunk TextChunk::make(BytesSlice text, IdFull id) {
+  std::string_view s = text.as_chars();
+  std::uint32_t u = unicode_len_of(s), w = utf16_len_of(s);
+  return TextChunk{std::move(text), u, w, id};
+}
+
+std::expected<TextChunk, TextChunk::Utf8Error> TextChunk::try_from_bytes(BytesSlice text, IdFull id) {
+  if (!kestrane::base::is_valid_utf8(text.as_chars())) return std::unexpected(Utf8Error{});
+  return make(std::move(text), id);
+}
+
+TextChunk TextChunk::empty() {
+  AppendOnlyBytes buf;
+  buf.reserve(0);
+  return TextChunk{buf.slice(0, 0), 0, 0, IdFull{kPeerIdMax, 0, 0}};
+}
+
+TextChunk TextChunk::split(std::uint32_t p) {
+  if (p >= unicode_len) fault("assertion failed: pos < self.unicode_len");
+  TextPrefix pre = text_prefix(as_str(), p);
+  TextChunk tail{text.slice(pre.bytes, text.size()), unicode_len - p,
+                 utf16_len - static_cast<std::uint32_t>(pre.utf16),
+                 IdFull{id.peer, id.lamport + p, id.counter + static_cast<Counter>(p)}};
+  text = text.slice(0, pre.bytes);
+  unicode_len = p;
+  utf16_len = static_cast<std::uint32_t>(pre.utf16);
+  return tail;
+}
+
+bool TextChunk::can_merge(const TextChunk& next) const {
+  return text.can_merge(next.text) && id.peer == next.id.peer &&
+         static_cast<std::int64_t>(id.counter) + unicode_len == next.id.counter &&
+         static_cast<std::uint64_t>(id.lamport) + unicode_len == next.id.lamport;
+}
+
+void TextChunk::merge(const TextChunk& next) {
+  if (!text.merge(next.text)) fault("called `Result::unwrap()` on an `Err` value: MergeFailed");
+  unicode_len += next.unicode_len;
+  utf16_len += next.utf16_len;
+}
+
+void TextChunk::merge_left(const TextChunk& prev) {
+  BytesSlice joined = prev.text;
+  if (!joined.merge(text)) fault("called `Result::unwrap()` on an `Err` value: MergeFailed");
+  text = std::move(joined);
+  unicode_len += prev.unicode_len;
+  utf16_len += prev.utf16_len;
+  id = prev.id;
+}
+
+std::optional<std::uint64_t> element_unicode_offset(PosType type, const TextChunk& chunk, std::uint64_t o) {
+  TextRun run{chunk.as_str(), chunk.unicode_len, chunk.utf16_len};
+  switch (type) {
+    case PosType::Bytes: {
+      auto r = utf8_to_unicode_index(run, o);
+      if (!r) return std::nullopt;
+      return *r;
+    }
+    case PosType::Unicode: return o;
+    case PosType::Utf16: {
+      auto r = utf16_to_unicode_index(run, o);
+      if (!r) return std::nullopt;
+      return *r;
+    }
+    case PosType::Entity:
+      if (o < chunk.unicode_len) return o;
+      return std::nullopt;
+    case PosType::Event:
+      if (o <= chunk.unicode_len) return o;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> style_marker_unicode_offset(PosType type, std::uint64_t o) {
+  switch (type) {
+    case PosType::Unicode: return o;
+    case PosType::Event:
+      if (o <= 1) return o;
+      return std::nullopt;
+    default:
+      if (o == 0) return o;
+      return std::nullopt;
+  }
+}
+
+void debug_fmt(DebugFmt& f, const TextChunk& c) {
+  f.record("TextChunk")
+      .field("text", c.as_str())
+      .field("unicode_len", c.unicode_len)
+      .field("utf16_len", c.utf16_len)
+      .field("id", c.id)
+      .finish();
+}
+
+}  // namespace vorn

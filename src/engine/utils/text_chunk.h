@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "engine/common/debug.h"
+#include "engine/common/id.h"
+#include "engine/utils/append_only_bytes.h"
+
+namespace vorn {
+
+// A run of text of the text state: a slice of the string arena with its
+// cached lengths and the id of its first character. Character k has the
+// counter and lamport of `id` plus k.
+struct TextChunk {
+  BytesSlice text;
+  std::uint32_t unicode_len = 0;
+  std::uint32_t utf16_len = 0;
+  IdFull id;
+
+  // Lengths computed from the bytes, which must be valid UTF-8.
+  static TextChunk make(BytesSlice text, IdFull id);
+  struct Utf8Error {};
+  static std::expected<TextChunk, Utf8Error> try_from_bytes(BytesSlice text, IdFull id);
+  // Over a new empty buffer, lengths 0, id {peer u64::MAX, 0, 0}.
+  static TextChunk empty();
+
+  std::string_view as_str() const { return text.as_chars(); }
+  // This keeps characters [0, p) (p below unicode_len); the result holds the
+  // rest, over the same storage.
+  TextChunk split(std::uint32_t p);
+  // The same buffer, contiguous, the same peer and consecutive counters and
+  // lamports.
+  bool can_merge(const TextChunk& next) const;
+  void merge(const TextChunk& next);
+  void merge_left(const TextChunk& prev);
+
+  friend bool operator==(const TextChunk&, const TextChunk&) = default;
+};
+
+// The unit in which a position inside the text state is given.
+enum class PosType : std::uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Entity = 3, Event = 4 };
+
+// The Unicode offset inside one text-state element for an offset given in
+// `type`, or none when that offset cannot be expressed there.
+std::optional<std::uint64_t> element_unicode_offset(PosType type, const TextChunk& chunk, std::uint64_t offset);
+// The same for a style marker, which holds no text.
+std::optional<std::uint64_t> style_marker_unicode_offset(PosType type, std::uint64_t offset);
+
+// TextChunk { text: "..", unicode_len: .., utf16_len: .., id: IdFull {..} }
+void debug_fmt(DebugFmt& f, const TextChunk& c);
+
+}  // namespace vorn
