@@ -15,11 +15,11 @@
 namespace vorn::test_support {
 namespace {
 
-template <class Spec>
+template <class S>
 class ModelHarness {
  public:
-  using Tree = BTree<Spec>;
-  using Finder = LengthFinder<Spec>;
+  using Tree = BTree<S>;
+  using Finder = LengthFinder<S>;
 
   explicit ModelHarness(std::uint64_t seed, std::size_t target) : rng_(seed), target_(target) {}
 
@@ -162,7 +162,7 @@ class ModelHarness {
     std::optional<std::uint32_t> zero;
     if (uniform(0, 2) == 0) zero = static_cast<std::uint32_t>(uniform(0, 7));
     tree_.update_range(a, b, [&](Block& e) -> std::optional<BlockDiff> {
-      BlockCache before = Spec::elem_cache(e);
+      BlockCache before = S::elem_cache(e);
       if (zero && e.tag == *zero) {
         e.len = 0;
       } else if (e.tag == tag) {
@@ -170,7 +170,7 @@ class ModelHarness {
       } else {
         e.tag = tag;
       }
-      return Spec::cache_diff(Spec::elem_cache(e), before);
+      return S::cache_diff(S::elem_cache(e), before);
     });
     std::vector<std::uint32_t> next;
     for (std::uint64_t i = 0; i < total(); ++i) {

@@ -17,20 +17,9 @@ inline kestrane::base::Bytes assemble_table(std::vector<std::pair<kestrane::base
     file.insert(file.end(), body.begin(), body.end());
     put_u32_le(file, vorn_xxh32(body));
   }
-  std::size_t meta_offset = file.size();
-  put_u32_le(file, static_cast<std::uint32_t>(blocks.size()));
-  for (const auto& [body, m] : blocks) {
-    put_u32_le(file, static_cast<std::uint32_t>(m.offset));
-    put_u16_le(file, static_cast<std::uint16_t>(m.first_key.size()));
-    file.insert(file.end(), m.first_key.begin(), m.first_key.end());
-    file.push_back(static_cast<std::uint8_t>((m.is_large ? 0x80 : 0) | static_cast<std::uint8_t>(m.compression_type)));
-    if (!m.is_large) {
-      put_u16_le(file, static_cast<std::uint16_t>(m.last_key->size()));
-      file.insert(file.end(), m.last_key->begin(), m.last_key->end());
-    }
-  }
-  put_u32_le(file, vorn_xxh32(kestrane::base::ByteView(file).subspan(meta_offset + 4)));
-  put_u32_le(file, static_cast<std::uint32_t>(meta_offset));
+  std::vector<BlockMeta> metas;
+  for (auto& [body, meta] : blocks) metas.push_back(meta);
+  append_meta_section(file, metas);
   return file;
 }
 

@@ -47,7 +47,6 @@ struct CoveredLeaf {
 template <BTreeSpec S>
 class BTree {
  public:
-  using Spec = S;
   using Elem = typename S::Elem;
   using Cache = typename S::Cache;
   using Diff = typename S::CacheDiff;

@@ -73,7 +73,7 @@ void DeltaRope<T>::compose_replace(const Value& v, const Attr& a, std::uint64_t 
     std::uint64_t left = del;
     tree_.update_cursor_range(q1->cursor, q2->cursor, [&](Item& it) -> std::optional<DeltaRopeDiff> {
       if (left == 0) return std::nullopt;
-      DeltaRopeCache before = Spec::elem_cache(it);
+      DeltaRopeCache before = RopeSpec::elem_cache(it);
       if (const auto* r = it.as_retain()) {
         if (r->len > left) fault("assertion failed: retain.len <= remaining");
         left -= r->len;
@@ -85,7 +85,7 @@ void DeltaRope<T>::compose_replace(const Value& v, const Attr& a, std::uint64_t 
         left -= w;
         it = Item::deletion(p->delete_);
       }
-      return Spec::cache_diff(Spec::elem_cache(it), before);
+      return RopeSpec::cache_diff(RopeSpec::elem_cache(it), before);
     });
     remaining = index + del > len_before ? index + del - len_before : 0;
   }

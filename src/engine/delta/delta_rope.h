@@ -19,8 +19,8 @@ class DeltaRope {
   using Item = DeltaItem<T>;
   using Value = typename T::Value;
   using Attr = typename T::Attr;
-  using Spec = DeltaRopeSpec<T>;
-  using Tree = BTree<Spec>;
+  using RopeSpec = DeltaRopeSpec<T>;
+  using Tree = BTree<RopeSpec>;
 
   DeltaRope() = default;
 

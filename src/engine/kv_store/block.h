@@ -44,8 +44,10 @@ class Block {
     CompressionType compression = CompressionType::None;
   };
 
-  explicit Block(Normal n, std::optional<Stored> stored = std::nullopt) : v_(std::move(n)), stored_(std::move(stored)) {}
-  explicit Block(Large l, std::optional<Stored> stored = std::nullopt) : v_(std::move(l)), stored_(std::move(stored)) {}
+  explicit Block(Normal n) : v_(std::move(n)) {}
+  explicit Block(Large l) : v_(std::move(l)) {}
+  Block(Normal n, Stored stored) : v_(std::move(n)) { stored_.emplace(std::move(stored)); }
+  Block(Large l, Stored stored) : v_(std::move(l)) { stored_.emplace(std::move(stored)); }
 
   bool is_large() const { return std::holds_alternative<Large>(v_); }
   const Normal* normal() const { return std::get_if<Normal>(&v_); }

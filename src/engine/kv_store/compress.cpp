@@ -2,6 +2,7 @@
 
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -45,11 +46,13 @@ std::expected<void, VornError> decompress_into(kestrane::base::Bytes& out, kestr
   std::size_t start = out.size();
   const std::uint8_t* in = stored.data();
   std::size_t left = stored.size();
-  constexpr std::size_t kStep = 64 * 1024;
+  // The output grows with what the frame actually yields, never past the cap
+  // (+1 to notice an overflow); a block rarely inflates more than 4x.
+  std::size_t step = std::max<std::size_t>(1024, stored.size() * 4);
   for (;;) {
     std::size_t produced = out.size() - start;
-    // Room for the next step, never past the cap (+1 to notice an overflow).
-    std::size_t room = std::min(kStep, max_len + 1 - produced);
+    std::size_t room = std::min(step, max_len + 1 - produced);
+    step = std::min<std::size_t>(step * 2, 1u << 20);
     std::size_t at = out.size();
     out.resize(at + room);
     std::size_t dst = room, src = left;

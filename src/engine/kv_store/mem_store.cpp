@@ -199,7 +199,11 @@ Bytes MemKvStore::install(SsTableBuilder builder) {
 Bytes MemKvStore::export_all() {
   if (mem_.empty() && tables_.size() == 1) return tables_.front().data().to_vec();
   if (tables_.size() == 1) return export_with_encoded_block();
-  SsTableBuilder builder(options_.block_size, options_.compression, options_.should_encode_none);
+  // Sized once: growing a large table by doubling copies it again and again.
+  std::size_t estimate = 0;
+  for (const auto& [k, v] : mem_) estimate += k.size() + v.size() + 8;
+  for (const SsTable& t : tables_) estimate += t.data().size();
+  SsTableBuilder builder(options_.block_size, options_.compression, options_.should_encode_none, estimate);
   auto it = merged(KeyBound::unbounded(), KeyBound::unbounded(), false);
   while (auto e = it->next()) builder.add(e->first, e->second.view());
   return install(std::move(builder));

@@ -220,22 +220,27 @@ void SsTableBuilder::finish_current_block(const std::shared_ptr<const Block>& bl
   metas_.push_back(std::move(m));
 }
 
+void append_meta_section(Bytes& file, const std::vector<BlockMeta>& metas) {
+  std::size_t meta_offset = file.size();
+  put_u32_le(file, static_cast<std::uint32_t>(metas.size()));
+  for (const BlockMeta& m : metas) {
+    put_u32_le(file, static_cast<std::uint32_t>(m.offset));
+    put_u16_le(file, static_cast<std::uint16_t>(m.first_key.size()));
+    file.insert(file.end(), m.first_key.begin(), m.first_key.end());
+    file.push_back(static_cast<std::uint8_t>((m.is_large ? 0x80 : 0) | static_cast<std::uint8_t>(m.compression_type)));
+    if (!m.is_large) {
+      put_u16_le(file, static_cast<std::uint16_t>(m.last_key->size()));
+      file.insert(file.end(), m.last_key->begin(), m.last_key->end());
+    }
+  }
+  put_u32_le(file, vorn_xxh32(ByteView(file).subspan(meta_offset + 4)));
+  put_u32_le(file, static_cast<std::uint32_t>(meta_offset));
+}
+
 SsTable SsTableBuilder::finish() {
   flush_builder();
   std::size_t meta_offset = buffer_.size();
-  put_u32_le(buffer_, static_cast<std::uint32_t>(metas_.size()));
-  for (const BlockMeta& m : metas_) {
-    put_u32_le(buffer_, static_cast<std::uint32_t>(m.offset));
-    put_u16_le(buffer_, static_cast<std::uint16_t>(m.first_key.size()));
-    buffer_.insert(buffer_.end(), m.first_key.begin(), m.first_key.end());
-    buffer_.push_back(static_cast<std::uint8_t>((m.is_large ? 0x80 : 0) | static_cast<std::uint8_t>(m.compression_type)));
-    if (!m.is_large) {
-      put_u16_le(buffer_, static_cast<std::uint16_t>(m.last_key->size()));
-      buffer_.insert(buffer_.end(), m.last_key->begin(), m.last_key->end());
-    }
-  }
-  put_u32_le(buffer_, vorn_xxh32(ByteView(buffer_).subspan(meta_offset + 4)));
-  put_u32_le(buffer_, static_cast<std::uint32_t>(meta_offset));
+  append_meta_section(buffer_, metas_);
   auto data = std::make_shared<const Bytes>(std::move(buffer_));
   return SsTable(SharedBytes::from(std::move(data)), std::move(metas_), meta_offset);
 }

@@ -30,6 +30,10 @@ struct BlockMeta {
   const kestrane::base::Bytes& last_or_first() const { return last_key ? *last_key : first_key; }
 };
 
+// Appends the meta section: the block count, each meta, the checksum of the
+// metas and the offset of the count.
+void append_meta_section(kestrane::base::Bytes& file, const std::vector<BlockMeta>& metas);
+
 // A table over shared file bytes, read through a cache of decoded blocks.
 class SsTable {
  public:
