@@ -116,6 +116,11 @@ TEST(Columnar, Failures) {
   DeltaOfDeltaEncoder overflow;
   ASSERT_TRUE(overflow.push(INT64_MIN).has_value());
   EXPECT_EQ(text(overflow.push(INT64_MAX).error()), "`delta overflow 64 bits` during rle encoding");
+  // The delta -1 - INT64_MAX still fits; its difference from INT64_MAX does not.
+  DeltaOfDeltaEncoder second_order;
+  ASSERT_TRUE(second_order.push(0).has_value());
+  ASSERT_TRUE(second_order.push(INT64_MAX).has_value());
+  EXPECT_EQ(text(second_order.push(-1).error()), "`delta of delta overflow 64 bits` during rle encoding");
 
   // Varint widths.
   Bytes ten(9, 0x80);
