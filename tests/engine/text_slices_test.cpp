@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/container/richtext/text_value.h"
 #include "engine/fault_text.h"
 #include "engine/rle/rle_vec.h"
 #include "engine/utils/append_only_bytes.h"
@@ -199,6 +200,30 @@ TEST(TextChunks, SplitAndOffsets) {
   }
   EXPECT_EQ(style_marker_unicode_offset(PosType::Event, 1), 1u);
   EXPECT_FALSE(style_marker_unicode_offset(PosType::Event, 2).has_value());
+}
+
+TEST(TextValue, ChunksJoinedAndStyleMarkersSkipped) {
+  AppendOnlyBytes buf;
+  buf.push_str("h\xC3\xA9llo w\xF0\x9F\x98\x80rld");
+  auto bold = std::make_shared<const StyleOp>(StyleOp{1, 7, 3, InternalString("bold"), VornValue::from_bool(true), {}});
+  std::vector<RichtextStateChunk> elements{
+      TextChunk::make(buf.slice(0, 6), IdFull{7, 0, 0}),
+      StyleItem{bold, AnchorType::Start},
+      TextChunk::make(buf.slice(6, 15), IdFull{7, 5, 5}),
+      StyleItem{bold, AnchorType::End},
+  };
+  EXPECT_EQ(join_text_value(elements).as_string(), "h\xC3\xA9llo w\xF0\x9F\x98\x80rld");
+
+  std::vector<std::string> pieces;
+  EXPECT_FALSE(write_text(elements, [&](std::string_view s) {
+    pieces.emplace_back(s);
+    return false;  // a failing sink stops the walk at once
+  }));
+  EXPECT_EQ(pieces, std::vector<std::string>{"h\xC3\xA9llo"});
+
+  std::vector<RichtextStateChunk> only_styles{StyleItem{bold, AnchorType::Start}, StyleItem{bold, AnchorType::End}};
+  EXPECT_EQ(join_text_value(only_styles).as_string(), "");
+  EXPECT_EQ(join_text_value({}).as_string(), "");
 }
 
 // A run of counters: merges when the next one continues it.
