@@ -94,9 +94,28 @@ class ProtocolEvent {
     event::DataAttachmentUnavailable,
     event::DataDocUnsyncable>;
 
+ private:
+  template <class E, class V>
+  struct IsAlternative;
+  template <class E, class... Ts>
+  struct IsAlternative<E, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<E, Ts> || ...)> {};
   template <class E>
-    requires std::is_constructible_v<Variant, E&&>
-  ProtocolEvent(E&& e) : v_(std::forward<E>(e)) {}
+  static constexpr bool is_event_kind = IsAlternative<E, Variant>::value;
+
+ public:
+  // Built from one of its kinds. The kind is placed directly, so that no
+  // translation unit has to resolve a conversion across all the kinds.
+  template <class E>
+    requires is_event_kind<std::remove_cvref_t<E>>
+  ProtocolEvent(E&& e) : v_(std::in_place_type<std::remove_cvref_t<E>>, std::forward<E>(e)) {}
+
+  // Copying, moving and destroying walk every kind; they are compiled once,
+  // in protocol_event_copy.cpp, rather than in every user of this header.
+  ProtocolEvent(const ProtocolEvent&);
+  ProtocolEvent(ProtocolEvent&&) noexcept;
+  ProtocolEvent& operator=(const ProtocolEvent&);
+  ProtocolEvent& operator=(ProtocolEvent&&) noexcept;
+  ~ProtocolEvent();
 
   EventKind kind() const { return static_cast<EventKind>(v_.index()); }
   std::string_view json_type() const { return event_json_type(kind()); }

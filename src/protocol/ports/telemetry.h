@@ -16,11 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/event/protocol_event.h"
 #include "protocol/ports/reliability.h"
 #include "protocol/ports/transport.h"
 
 namespace kestrane::protocol {
+
+// Only referred to here; users that look inside an event include its header.
+class ProtocolEvent;
 
 // A routing decision of the transport manager, passed on to telemetry as is.
 struct RoutingReport {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/event/protocol_event.h"
+
 namespace kestrane::protocol {
 
 std::string_view transport_display_name(TransportType type) {

@@ -11,7 +11,6 @@
 
 #include "core/message.h"
 #include "protocol/error/protocol_error.h"
-#include "protocol/event/protocol_event.h"
 #include "protocol/ports/dors_router.h"
 #include "protocol/ports/telemetry.h"
 #include "protocol/ports/transport.h"

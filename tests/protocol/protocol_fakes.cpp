@@ -1,0 +1,252 @@
+#include "protocol/protocol_fakes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace kestrane::protocol::testing {
+
+MessageId make_id(std::uint32_t n) {
+  base::Uuid::Bytes16 b{};
+  b[6] = 0x40;
+  b[8] = 0x80;
+  b[12] = static_cast<std::uint8_t>(n >> 24);
+  b[13] = static_cast<std::uint8_t>(n >> 16);
+  b[14] = static_cast<std::uint8_t>(n >> 8);
+  b[15] = static_cast<std::uint8_t>(n);
+  return MessageId(b);
+}
+
+core::UserId user(std::string_view id) { return core::UserId::parse(id).value(); }
+
+core::Message make_message(std::uint32_t n, std::string_view recipient, bool requires_ack) {
+  static base::FakeEnv env;
+  core::MessageBuilder b(user("alice"), user(recipient), core::AppId::parse("com.example.app").value());
+  b.requires_ack(requires_ack);
+  core::Message m = std::move(b).build(env);
+  m.id = make_id(n);
+  return m;
+}
+
+std::uint8_t FakeNostrControl::queue_lookup(std::string query) {
+  lookups.push_back(std::move(query));
+  return 0;
+}
+
+std::expected<void, TransportError> FakeTransport::start() {
+  ++starts;
+  if (fail_start) return std::unexpected(TransportError(TransportError::Kind::Configuration, "no adapter"));
+  return {};
+}
+
+std::expected<void, TransportError> FakeTransport::stop() {
+  ++stops;
+  return {};
+}
+
+void FakeRouter::record_success(TransportType k) { successes.push_back(k); }
+void FakeRouter::record_failure(TransportType k) { failures.push_back(k); }
+
+FakeTransportManager::FakeTransportManager(std::unique_ptr<DorsRouter> r) : TransportManager(std::move(r)) {}
+
+std::expected<void, ProtocolError> FakeTransportManager::send(const core::Message& m) { return deliver(m, carrier); }
+
+std::expected<void, ProtocolError> FakeTransportManager::send_via(const core::Message& m, TransportType kind) {
+  return deliver(m, kind);
+}
+
+std::expected<void, ProtocolError> FakeTransportManager::deliver(const core::Message& m, TransportType kind) {
+  sent.push_back(m);
+  sent_via.push_back(kind);
+  if (fail_sends) return std::unexpected(ProtocolError(TransportError(TransportError::Kind::SendFailed, "link down")));
+  set_last_transport(kind);
+  return {};
+}
+
+void FakeAckManager::track(const MessageId& id, std::uint32_t attempts) {
+  const std::int64_t now = env_.wall_clock_ms();
+  entries[id] = FakeAck{now + static_cast<std::int64_t>(timeout_ms_), attempts, false, now};
+}
+
+bool FakeAckManager::is_pending(const MessageId& id) const { return entries.contains(id); }
+
+std::vector<TimedOutAck> FakeAckManager::collect_timeouts() {
+  std::vector<TimedOutAck> out;
+  const std::int64_t now = env_.wall_clock_ms();
+  for (auto& [id, e] : entries)
+    if (!e.timed_out && e.deadline_ms <= now) {
+      e.timed_out = true;
+      out.push_back({id, e.deadline_ms, e.attempts});
+    }
+  return out;
+}
+
+void FakeAckManager::set_attempts(const MessageId& id, std::uint32_t n) {
+  if (auto it = entries.find(id); it != entries.end()) it->second.attempts = n;
+}
+
+void FakeAckManager::mark_resent(const MessageId& id) {
+  if (auto it = entries.find(id); it != entries.end()) {
+    const std::int64_t now = env_.wall_clock_ms();
+    it->second = FakeAck{now + static_cast<std::int64_t>(timeout_ms_), it->second.attempts + 1, false, now};
+  }
+}
+
+void FakeAckManager::remove(const MessageId& id) { entries.erase(id); }
+
+void FakeAckManager::purge_timed_out(std::int64_t age_ms) {
+  const std::int64_t now = env_.wall_clock_ms();
+  std::erase_if(entries, [&](const auto& e) { return e.second.timed_out && e.second.last_send_ms <= now - age_ms; });
+}
+
+std::optional<std::int64_t> FakeRetryQueue::schedule_with_backoff(core::Message m, std::uint32_t count) {
+  for (const auto& e : entries)
+    if (e.id == m.id) return std::nullopt;
+  const double delay = std::min(static_cast<double>(config_.initial_delay_ms) *
+                                    std::pow(static_cast<double>(config_.backoff_multiplier), count),
+                                static_cast<double>(config_.max_delay_ms));
+  const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay);
+  const MessageId id = m.id;
+  entries.push_back(RetryEntry{std::move(m), id, at, count});
+  ++scheduled;
+  return at;
+}
+
+std::optional<RetryEntry> FakeRetryQueue::pop_due() {
+  auto best = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.next_retry_at_ms < b.next_retry_at_ms;
+  });
+  if (best == entries.end() || best->next_retry_at_ms > env_.wall_clock_ms()) return std::nullopt;
+  RetryEntry e = std::move(*best);
+  entries.erase(best);
+  return e;
+}
+
+RetryStats FakeRetryQueue::stats() const {
+  RetryStats s;
+  s.by_priority[1] = entries.size();
+  return s;
+}
+
+void FakeRetryQueue::remove(const std::string& id_text) {
+  std::erase_if(entries, [&](const auto& e) { return core::display_message_id(e.id) == id_text; });
+}
+
+std::vector<RetryEntry> FakeRetryQueue::drain_all() {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.next_retry_at_ms < b.next_retry_at_ms; });
+  return std::exchange(entries, {});
+}
+
+std::size_t FakeDeduplicator::expire() {
+  ++expiries;
+  return 0;
+}
+
+void FakeSeenCache::expire(std::uint64_t) { ++expiries; }
+
+void FakeCustodyStore::for_each_held(const std::function<void(const MessageId&, std::int64_t)>& visit) const {
+  for (const auto& [id, at] : held) visit(id, at);
+}
+
+bool FakeCustodyStore::remove(const MessageId& id) { return held.erase(id) > 0; }
+
+std::unique_ptr<DorsRouter> FakeFactory::make_router(const DorsConfig&) { return std::make_unique<FakeRouter>(); }
+
+std::unique_ptr<TransportManager> FakeFactory::make_transport_manager(std::unique_ptr<DorsRouter> r) {
+  auto m = std::make_unique<FakeTransportManager>(std::move(r));
+  transports = m.get();
+  return m;
+}
+
+std::unique_ptr<AckManager> FakeFactory::make_ack_manager(std::uint64_t timeout, std::uint64_t) {
+  auto a = std::make_unique<FakeAckManager>(env_, timeout);
+  acks = a.get();
+  return a;
+}
+
+std::unique_ptr<RetryQueue> FakeFactory::make_retry_queue(const RetryConfig& c) {
+  auto q = std::make_unique<FakeRetryQueue>(env_, c);
+  retries = q.get();
+  return q;
+}
+
+std::unique_ptr<Deduplicator> FakeFactory::make_deduplicator(const DedupConfig&) {
+  auto d = std::make_unique<FakeDeduplicator>();
+  dedup = d.get();
+  return d;
+}
+
+std::unique_ptr<SeenMessageCache> FakeFactory::make_seen_cache(std::uint64_t, Duration) {
+  auto s = std::make_unique<FakeSeenCache>();
+  seen = s.get();
+  return s;
+}
+
+std::unique_ptr<CustodyStore> FakeFactory::make_custody_store(const CustodyConfig& c) {
+  auto s = std::make_unique<FakeCustodyStore>(c.hold_ms);
+  custody = s.get();
+  return s;
+}
+
+std::expected<bool, ProtocolError> OutboxSendServices::register_pending_ack(ProtocolCore&, const core::Message& m) {
+  ++registrations;
+  if (fail_registration) return std::unexpected(ProtocolError::internal("ack table unavailable"));
+  if (!m.requires_ack || acks_.is_pending(m.id)) return false;
+  acks_.track(m.id);
+  return true;
+}
+
+void OutboxSendServices::record_outbox_entry(ProtocolCore& core, const core::Message& m,
+                                             std::optional<TransportType> t, std::uint32_t attempts) {
+  if (!m.requires_ack) return;
+  const std::int64_t now = core.env().wall_clock_ms();
+  auto it = core.tables().outbox.find(m.id);
+  if (it == core.tables().outbox.end()) it = core.tables().outbox.emplace(m.id, OutboxEntry{m, 0, now, now, t, false}).first;
+  OutboxEntry& e = it->second;
+  e.last_sent_at_ms = now;
+  e.attempt_count = attempts;
+  e.last_transport = t;
+}
+
+std::optional<OutboxEntry> OutboxSendServices::abort_media_transfer_for_message(ProtocolCore& core,
+                                                                                const MessageId& id,
+                                                                                std::string_view reason) {
+  aborted.emplace_back(id, std::string(reason));
+  return SendServices::abort_media_transfer_for_message(core, id, reason);
+}
+
+EventListener EventLog::listener() {
+  return [events = events](ProtocolEvent e) { events->push_back(std::move(e)); };
+}
+
+std::vector<EventKind> EventLog::kinds() const {
+  std::vector<EventKind> k;
+  for (const auto& e : *events) k.push_back(e.kind());
+  return k;
+}
+
+CoreFixture::CoreFixture(ProtocolConfig config) : env(std::make_shared<base::FakeEnv>()), factory(*env) {
+  auto made = ProtocolCore::create(std::move(config), env, factory);
+  if (!made) throw std::runtime_error(made.error().display());
+  core = std::move(*made);
+  core->on_event(log.listener());
+  send = std::make_shared<OutboxSendServices>(*factory.acks);
+  core->services().send = send;
+}
+
+CoreFixture::~CoreFixture() = default;
+
+FakeTransport& CoreFixture::add_transport(TransportType kind, TransportStatus s) {
+  auto t = std::make_shared<FakeTransport>(s);
+  FakeTransport& ref = *t;
+  core->transports().add_transport(kind, std::move(t));
+  return ref;
+}
+
+void CoreFixture::start() {
+  if (auto r = core->start(); !r) throw std::runtime_error(r.error().display());
+}
+
+}  // namespace kestrane::protocol::testing
