@@ -44,7 +44,7 @@ class NoRetries final : public RetryQueue {
   std::optional<RetryEntry> pop_due() override { return std::nullopt; }
   RetryStats stats() const override { return {}; }
   std::size_t drop_expired() override { return 0; }
-  void remove(const std::string&) override {}
+  bool remove(const std::string&) override { return false; }
   std::vector<RetryEntry> drain_all() override { return {}; }
   std::size_t size() const override { return 0; }
 };

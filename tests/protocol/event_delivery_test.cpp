@@ -187,7 +187,10 @@ TEST(EventDelivery, RoutingReportsGoToTelemetryOnly) {
   CoreFixture f;
   auto sink = std::make_shared<RecordingSink>(true);
   f.core->attach_telemetry(nullptr, nullptr, dispatch_for(sink, false));
-  (*f.core->routing_report_forwarder())(RoutingReport{TransportType::Ble, "best score"});
+  RoutingReport report;
+  report.decision = RoutingDecision::Selected;
+  report.chosen = TransportType::Ble;
+  (*f.core->routing_report_forwarder())(report);
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].tag(), 10);
   EXPECT_TRUE(f.log.events->empty());

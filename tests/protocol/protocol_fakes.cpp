@@ -108,7 +108,7 @@ std::optional<std::int64_t> FakeRetryQueue::schedule_with_backoff(core::Message 
                                 static_cast<double>(config_.max_delay_ms));
   const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay);
   const MessageId id = m.id;
-  entries.push_back(RetryEntry{std::move(m), id, at, count});
+  entries.push_back(RetryEntry{std::move(m), id, at, count, env_.wall_clock_ms()});
   ++scheduled;
   return at;
 }
@@ -125,12 +125,12 @@ std::optional<RetryEntry> FakeRetryQueue::pop_due() {
 
 RetryStats FakeRetryQueue::stats() const {
   RetryStats s;
-  s.by_priority[1] = entries.size();
+  s.total = s.medium = entries.size();
   return s;
 }
 
-void FakeRetryQueue::remove(const std::string& id_text) {
-  std::erase_if(entries, [&](const auto& e) { return core::display_message_id(e.id) == id_text; });
+bool FakeRetryQueue::remove(const std::string& id_text) {
+  return std::erase_if(entries, [&](const auto& e) { return core::display_message_id(e.id) == id_text; }) != 0;
 }
 
 std::vector<RetryEntry> FakeRetryQueue::drain_all() {

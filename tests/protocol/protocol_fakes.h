@@ -123,7 +123,7 @@ class FakeRetryQueue final : public RetryQueue {
   std::optional<RetryEntry> pop_due() override;
   RetryStats stats() const override;
   std::size_t drop_expired() override { return 0; }
-  void remove(const std::string& id_text) override;
+  bool remove(const std::string& id_text) override;
   std::vector<RetryEntry> drain_all() override;
   std::size_t size() const override { return entries.size(); }
 
@@ -137,7 +137,7 @@ class FakeRetryQueue final : public RetryQueue {
 
 class FakeDeduplicator final : public Deduplicator {
  public:
-  DedupStats stats() const override { return {tracked, 0}; }
+  DedupStats stats() const override { return {std::nullopt, tracked, tracked}; }
   std::size_t expire() override;
   std::uint64_t tracked = 0;
   int expiries = 0;

@@ -44,13 +44,21 @@ class AckManager {
 struct RetryEntry {
   core::Message message;
   MessageId id;
-  std::int64_t next_retry_at_ms = 0;
+  std::int64_t next_retry_at_ms = 0;  // wall clock
   std::uint32_t retry_count = 0;
+  std::int64_t scheduled_at_ms = 0;  // wall clock; the lifetime purge counts from it
 };
 
-// Queued entries per message priority (Low, Medium, High, Critical).
+// Queued entries: all, those due now, and per message priority.
 struct RetryStats {
-  std::array<std::uint64_t, 4> by_priority{};
+  std::size_t total = 0;
+  std::size_t due = 0;
+  std::size_t critical = 0;
+  std::size_t high = 0;
+  std::size_t medium = 0;
+  std::size_t low = 0;
+
+  bool operator==(const RetryStats&) const = default;
 };
 
 class RetryQueue {
@@ -64,15 +72,24 @@ class RetryQueue {
   virtual RetryStats stats() const = 0;
   // Drops entries queued longer than the outbox lifetime.
   virtual std::size_t drop_expired() = 0;
-  virtual void remove(const std::string& message_id_text) = 0;
+  // True when the id was queued.
+  virtual bool remove(const std::string& message_id_text) = 0;
   // Removes every entry, due or not, in pop order.
   virtual std::vector<RetryEntry> drain_all() = 0;
   virtual std::size_t size() const = 0;
 };
 
+// Exact ids in a bounded map, or a rotating ring of Bloom filters.
+enum class DedupStrategy : std::uint8_t { HashMap = 0, BloomFilter = 1 };
+
 struct DedupStats {
-  std::uint64_t tracked = 0;
-  std::uint64_t duplicates_seen = 0;
+  std::optional<double> estimated_false_positive_rate;  // Bloom filters only
+  std::uint64_t tracked_count = 0;
+  std::uint64_t recent_count = 0;  // seen within the last 60 s (Bloom: all)
+  DedupStrategy strategy = DedupStrategy::HashMap;
+  std::uint8_t fill_percent = 0;
+
+  bool operator==(const DedupStats&) const = default;
 };
 
 class Deduplicator {

@@ -4,6 +4,7 @@
 // holds. The telemetry subsystem implements the sink, the pipe and the
 // identifier scrubbing.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,10 +25,32 @@ namespace kestrane::protocol {
 // Only referred to here; users that look inside an event include its header.
 class ProtocolEvent;
 
-// A routing decision of the transport manager, passed on to telemetry as is.
+// One transport's score in a routing decision; the seven factors (signal,
+// hop, throughput, load, energy, delivery, congestion) only with routing detail.
+struct RoutingScore {
+  TransportType kind{};
+  std::optional<std::array<float, 7>> factors;
+  float score = 0;  // the display score
+
+  bool operator==(const RoutingScore&) const = default;
+};
+
+enum class RoutingDecision : std::uint8_t { ScoreUpdated = 0, Selected = 1, Switched = 2, Escalated = 3 };
+
+// A routing decision of the transport manager, passed on to telemetry as is:
+// the decision, the ranked scores (for score updates), the score of the
+// transport concerned, the Unix time at the start of the send, the previous
+// and the concerned transport, and the reason code: the switch reason (0 to
+// 5) for selections and switches, 6 + the escalation reason for a triggered
+// escalation and 3 for an applied one.
 struct RoutingReport {
+  RoutingDecision decision = RoutingDecision::ScoreUpdated;
+  std::vector<RoutingScore> scores;
+  std::optional<float> score;
+  std::int64_t at_ms = 0;
+  std::optional<TransportType> previous;
   std::optional<TransportType> chosen;
-  std::string reason;
+  std::optional<std::uint8_t> reason_code;
 };
 
 struct ProtocolEventRecord {

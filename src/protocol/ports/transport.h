@@ -27,6 +27,7 @@ struct TransportMetrics {
   std::optional<std::uint64_t> bandwidth_bps;
   float utilization = 0;
   std::uint64_t queue_depth = 0;
+  float congestion = 0;  // queue_depth over the nominal queue size, at most 1
   std::optional<std::int16_t> rssi_dbm;
   std::optional<float> energy_cost;
   std::optional<std::uint8_t> battery_level;  // present when the transport has a battery reading
