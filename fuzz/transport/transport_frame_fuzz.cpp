@@ -1,0 +1,30 @@
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "transport/frame_codec.h"
+
+using namespace kestrane;
+
+// A received frame that decodes must encode again into frames that decode:
+// JSON to the same message, and a wire frame whenever one can be written.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  transport::InboundQueue queue;
+  (void)transport::push_received_frame(queue, base::Bytes(data, data + size));
+  auto m = transport::deserialize_message(std::span(data, size));
+  if (!m) return 0;
+  if (m->media_metadata) {
+    m->media_metadata->encryption_key.reset();
+    m->media_metadata->iv.reset();
+  }
+  for (bool wire : {false, true}) {
+    m->use_wire_frame = wire;
+    auto frame = transport::encode_transport_frame(*m);
+    if (!frame) continue;  // a wire frame may refuse what JSON carries
+    auto back = transport::deserialize_message(*frame);
+    if (!back) __builtin_trap();
+    back->use_wire_frame = wire;
+    if (!wire && !(*back == *m)) __builtin_trap();
+  }
+  return 0;
+}

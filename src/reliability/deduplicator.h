@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/env.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/ports/reliability.h"
+#include "reliability/bloom_filter.h"
+
+namespace kestrane::reliability {
+
+using protocol::DedupStats;
+using protocol::DedupStrategy;
+
+// "HashMap" or "BloomFilter".
+std::string_view dedup_strategy_name(DedupStrategy s);
+
+// Outbound orders before Inbound: a full map gives up outbound ids first.
+enum class DedupDirection : std::uint8_t { Outbound = 0, Inbound = 1 };
+
+struct SeenEntry {
+  std::int64_t first_seen_ms = 0;  // wall clock
+  std::int64_t last_seen_ms = 0;
+  DedupDirection direction = DedupDirection::Inbound;
+
+  bool operator==(const SeenEntry&) const = default;
+};
+
+// One element of the persisted seen set.
+struct SeenId {
+  std::string id;
+  std::int64_t seen_at_ms = 0;
+
+  bool operator==(const SeenId&) const = default;
+};
+
+// The ids of messages already handled, so that a message arriving twice is
+// processed once and none is sent twice. Exact (a bounded map with a retention
+// window) or probabilistic (a rotating ring of Bloom filters). Keys are the
+// canonical message id texts.
+//
+// The exact map keeps two ordered indexes, by first sighting (expiry) and by
+// (direction, last sighting) (eviction), so a full map costs a logarithmic
+// number of steps per insert rather than a scan.
+class Deduplicator final : public protocol::Deduplicator {
+ public:
+  Deduplicator(std::shared_ptr<base::Env> env, const protocol::DedupConfig& config);
+
+  DedupStrategy strategy() const { return bloom_ ? DedupStrategy::BloomFilter : DedupStrategy::HashMap; }
+  const protocol::DedupConfig& config() const { return config_; }
+
+  // True when the id was new and is now recorded; false for a duplicate.
+  bool check_and_record(std::string_view id, DedupDirection direction);
+  bool check_and_record_outbound(std::string_view id) { return check_and_record(id, DedupDirection::Outbound); }
+  bool check_and_record_inbound(std::string_view id) { return check_and_record(id, DedupDirection::Inbound); }
+
+  // Only looks; never rotates the filters.
+  bool contains(std::string_view id) const;
+  // Exact: refreshes the last sighting. Probabilistic: may rotate.
+  bool refresh_if_seen(std::string_view id);
+  // Exact only; the filters cannot forget.
+  bool forget(std::string_view id);
+  // Exact only: drops ids first seen at least the retention time ago.
+  std::size_t expire() override;
+
+  DedupStats stats() const override;
+
+  // The newest inbound ids, newest first (ties by id), at most `limit`.
+  std::vector<SeenId> export_seen_ids(std::uint64_t limit) const;
+  // Exact only: puts stored ids back, oldest-too-old and known ones skipped,
+  // stopping at capacity. Returns how many were restored.
+  std::uint64_t restore(std::vector<SeenId> entries, std::int64_t now_ms);
+
+  // Rebuilds under new settings; only exact-to-exact keeps entries (the
+  // newest by first sighting that are still within the new retention).
+  void reconfigure(const protocol::DedupConfig& config);
+
+  std::size_t size() const { return map_.size(); }
+  std::optional<SeenEntry> entry(std::string_view id) const;
+
+ private:
+  struct Slot {
+    SeenEntry entry;
+    std::uint64_t order = 0;
+  };
+  using Map = std::unordered_map<std::string, Slot>;
+
+  static bool wants_bloom(const protocol::DedupConfig& c);
+  std::int64_t retention_cutoff(std::int64_t now_ms) const;
+  void insert(std::string key, const SeenEntry& e);
+  void erase(Map::iterator it);
+  std::uint64_t expire_at(std::int64_t now_ms);
+
+  std::shared_ptr<base::Env> env_;
+  protocol::DedupConfig config_;
+  std::optional<BloomFilterSet> bloom_;
+  Map map_;
+  std::uint64_t next_order_ = 0;
+  std::set<std::tuple<std::int64_t, std::uint64_t, const std::string*>> by_first_seen_;
+  std::set<std::tuple<std::uint8_t, std::int64_t, std::uint64_t, const std::string*>> by_eviction_;
+};
+
+}  // namespace kestrane::reliability

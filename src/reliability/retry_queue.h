@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/env.h"
+#include "core/message.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/ports/reliability.h"
+
+namespace kestrane::reliability {
+
+// A message waiting to be sent again, and the queue's figures.
+using protocol::RetryEntry;
+using protocol::RetryStats;
+
+// Messages to resend, handed back earliest due first (the higher priority
+// first at equal times), at most one entry per message id. Delays grow by the
+// backoff multiplier per attempt up to the configured ceiling.
+//
+// The heap is indexed by message id, so removal by id is logarithmic, and a
+// second ordered index by scheduling time lets the lifetime purge stop at the
+// first entry young enough to stay.
+class RetryQueue final : public protocol::RetryQueue {
+ public:
+  RetryQueue(std::shared_ptr<base::Env> env, protocol::RetryConfig config);
+
+  // The delay for an attempt: initial × multiplier^count, capped at the maximum.
+  static std::uint64_t backoff_delay_ms(const protocol::RetryConfig& config, std::uint32_t retry_count);
+
+  // Queues a copy; returns its due time, or nothing when the id is queued already.
+  std::optional<std::int64_t> schedule(core::Message message, std::uint32_t retry_count, std::uint64_t delay_ms);
+  std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) override;
+
+  // The top entry, taken out, when it is due.
+  std::optional<RetryEntry> take_due();
+  std::optional<RetryEntry> pop_due() override { return take_due(); }
+  // Takes out the entry of the id (hyphenated lower-case text); true when there was one.
+  bool remove(const std::string& message_id_text) override;
+  // Drops entries scheduled at least the outbox lifetime ago; returns how many.
+  std::size_t purge_expired();
+  std::size_t drop_expired() override { return purge_expired(); }
+  // Every entry, in retry order; the queue is empty afterwards.
+  std::vector<RetryEntry> drain_all() override;
+
+  RetryStats stats() const override;
+  std::size_t size() const override { return heap_.size(); }
+  bool contains(std::string_view message_id_text) const { return by_id_.contains(std::string(message_id_text)); }
+  const protocol::RetryConfig& config() const { return config_; }
+
+ private:
+  // Entries live in stable slots; the heap orders small nodes that point at
+  // them, so sifting moves a few words and no message.
+  struct Slot {
+    std::optional<RetryEntry> entry;  // empty while the slot is free
+    std::string id;
+    std::uint64_t order = 0;
+  };
+  struct Node {
+    std::int64_t next_retry_at_ms;
+    std::uint8_t priority;
+    std::uint64_t order;
+    std::uint32_t slot;
+  };
+
+  static bool before(const Node& a, const Node& b);
+  void place(std::size_t i, const Node& node);
+  void sift_up(std::size_t i);
+  void sift_down(std::size_t i);
+  // Takes the slot's entry out of every index and frees the slot.
+  RetryEntry take_slot(std::uint32_t slot);
+
+  std::shared_ptr<base::Env> env_;
+  protocol::RetryConfig config_;
+  std::uint64_t next_order_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> heap_pos_;  // by slot; kept apart so sifting stays in cache
+  std::vector<std::uint32_t> free_slots_;
+  std::vector<Node> heap_;
+  std::unordered_map<std::string, std::uint32_t> by_id_;  // the queued ids
+  std::set<std::tuple<std::int64_t, std::uint64_t, std::uint32_t>> by_scheduled_;
+};
+
+}  // namespace kestrane::reliability

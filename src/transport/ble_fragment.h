@@ -1,0 +1,50 @@
+#pragma once
+
+// The BLE fragment: "KT", version 1, id length (u8), the message id (UTF-8),
+// then fragment index, fragment count and payload length as little-endian
+// u16, then the payload. The payloads of fragments 0 to count − 1, in index
+// order, are the message's transport frame.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "transport/transport.h"
+
+namespace kestrane::transport {
+
+inline constexpr std::uint8_t kFragmentMagic0 = 'K';
+inline constexpr std::uint8_t kFragmentMagic1 = 'T';
+inline constexpr std::uint8_t kFragmentVersion = 1;
+// Header bytes besides the id.
+inline constexpr std::size_t kFragmentFixedHeader = 10;
+inline constexpr std::size_t kMaxFragments = 512;
+
+inline constexpr const char* kTooManyFragments = "Message would require too many BLE fragments";
+
+// One parsed fragment; the views point into the bytes it was parsed from.
+struct FragmentView {
+  std::string_view message_id;
+  std::uint16_t index = 0;
+  std::uint16_t count = 0;
+  base::ByteView payload;
+};
+
+// Payload bytes per fragment of the given whole size (header included), 0
+// when the size leaves no room.
+std::size_t fragment_payload_capacity(std::size_t fragment_size, std::size_t id_len);
+// The largest frame that fits in kMaxFragments fragments of that size.
+std::size_t max_fragmented_frame(std::size_t fragment_size, std::size_t id_len);
+
+// Cuts a frame into fragments of at most `fragment_size` bytes each, header
+// included. Too many fragments, an id over 255 bytes or a size without room
+// for payload are refused; an empty frame is one empty fragment.
+Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::string_view message_id,
+                                                 std::size_t fragment_size);
+
+// Checks a fragment's header; bytes after the payload are ignored.
+Result<FragmentView> parse_fragment(base::ByteView data);
+
+}  // namespace kestrane::transport

@@ -1,0 +1,86 @@
+#include "transport/confirmation_tracker.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kestrane::transport {
+namespace {
+
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) { return a > kMaxU32 - b ? kMaxU32 : a + b; }
+
+}  // namespace
+
+void add_link_outcomes(TransportMetrics& m, std::uint32_t successes, std::uint32_t failures) {
+  m.messages_sent = add_sat(m.messages_sent, successes);
+  m.messages_failed = add_sat(m.messages_failed, failures);
+  const std::uint64_t total = std::uint64_t{m.messages_sent} + m.messages_failed;
+  if (total == 0) return;
+  const float share = static_cast<float>(m.messages_sent) / static_cast<float>(total);
+  m.delivery_ratio = std::min(1.0f, share);
+  m.loss_rate = std::clamp(1.0f - share, 0.0f, 1.0f);
+}
+
+bool ConfirmationTracker::Table::erase(const std::string& id) {
+  auto it = by_id.find(id);
+  if (it == by_id.end()) return false;
+  by_age.erase({it->second.since_ns, it->second.order, &it->first});
+  by_id.erase(it);
+  return true;
+}
+
+void ConfirmationTracker::await(std::string message_id, std::uint64_t now_ns) {
+  auto t = base::lock_or_recover(pending_);
+  t->erase(message_id);
+  auto it = t->by_id.emplace(std::move(message_id), Table::Wait{now_ns, t->next_order++}).first;
+  t->by_age.emplace(now_ns, it->second.order, &it->first);
+}
+
+bool ConfirmationTracker::confirm(const std::string& message_id) {
+  if (!base::lock_or_recover(pending_)->erase(message_id)) return false;
+  add_link_outcomes(*base::lock_or_recover(metrics_), 1, 0);
+  return true;
+}
+
+bool ConfirmationTracker::fail(const std::string& message_id) {
+  if (!base::lock_or_recover(pending_)->erase(message_id)) return false;
+  add_link_outcomes(*base::lock_or_recover(metrics_), 0, 1);
+  return true;
+}
+
+std::uint32_t ConfirmationTracker::count_failures(std::uint64_t n) {
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxU32));
+  if (count != 0) add_link_outcomes(*base::lock_or_recover(metrics_), 0, count);
+  return count;
+}
+
+std::uint32_t ConfirmationTracker::expire(std::uint64_t now_ns, std::uint64_t timeout_ns, bool strictly) {
+  std::uint64_t removed = 0;
+  {
+    auto t = base::lock_or_recover(pending_);
+    while (!t->by_age.empty()) {
+      const auto [since, order, id] = *t->by_age.begin();
+      const std::uint64_t age = now_ns > since ? now_ns - since : 0;
+      if (strictly ? age <= timeout_ns : age < timeout_ns) break;
+      t->erase(*id);
+      ++removed;
+    }
+  }
+  return count_failures(removed);
+}
+
+std::uint32_t ConfirmationTracker::fail_all() {
+  std::uint64_t removed = 0;
+  {
+    auto t = base::lock_or_recover(pending_);
+    removed = t->by_id.size();
+    t->by_age.clear();
+    t->by_id.clear();
+  }
+  return count_failures(removed);
+}
+
+std::size_t ConfirmationTracker::pending() const { return base::lock_or_recover(pending_)->by_id.size(); }
+
+}  // namespace kestrane::transport

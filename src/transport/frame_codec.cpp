@@ -1,0 +1,91 @@
+#include "transport/frame_codec.h"
+
+#include <optional>
+
+#include "base/log.h"
+#include "core/wire.h"
+
+namespace kestrane::transport {
+namespace {
+
+// The message as it may travel: without the media keys.
+const core::Message& without_media_keys(const core::Message& m, std::optional<core::Message>& copy) {
+  if (!m.media_metadata || (!m.media_metadata->encryption_key && !m.media_metadata->iv)) return m;
+  copy = m;
+  copy->media_metadata->encryption_key.reset();
+  copy->media_metadata->iv.reset();
+  return *copy;
+}
+
+base::Bytes json_frame(const core::Message& m) {
+  std::string out;
+  out.reserve(128);
+  base::json::Writer w(out);
+  m.serialize(w);
+  return base::Bytes(out.begin(), out.end());
+}
+
+Result<void> push(InboundQueue& queue, base::Bytes data, std::optional<std::string> peer) {
+  if (data.size() > kMaxInboundFrameBytes)
+    return std::unexpected(TransportError::message_too_large(data.size(), kMaxInboundFrameBytes));
+  auto message = deserialize_message(data);
+  if (!message) {
+    KLOG_WARN(kCommonLogTarget, "Error deserializing message, dropping bad data", {"error", message.error().display()});
+    return {};
+  }
+  if (peer) {
+    if (auto r = message->with_transport_peer_id(std::move(*peer)); !r) return std::unexpected(TransportError(r.error()));
+  }
+  auto q = base::lock_or_recover(queue);
+  q->push_back(std::move(*message));
+  return {};
+}
+
+}  // namespace
+
+Result<base::Bytes> encode_transport_frame(const core::Message& message) {
+  std::optional<core::Message> copy;
+  const core::Message& m = without_media_keys(message, copy);
+  if (m.use_wire_frame) {
+    auto frame = core::encode_wire_v1(m);
+    if (!frame) return std::unexpected(TransportError(frame.error()));
+    return std::move(*frame);
+  }
+  return json_frame(m);
+}
+
+Result<base::Bytes> encode_message_json(const core::Message& message) {
+  std::optional<core::Message> copy;
+  return json_frame(without_media_keys(message, copy));
+}
+
+Result<core::Message> deserialize_message(base::ByteView data) {
+  if (!data.empty() && data.front() == core::kWireV1Marker) {
+    auto m = core::decode_wire_v1(data);
+    if (!m) return std::unexpected(TransportError(m.error()));
+    return std::move(*m);
+  }
+  auto m = core::Message::from_json(base::as_chars(data));
+  if (!m)
+    return std::unexpected(TransportError(TransportError::Kind::Serialization,
+                                          "Failed to deserialize message: " + m.error().display()));
+  return std::move(*m);
+}
+
+Result<void> push_received_frame(InboundQueue& queue, base::Bytes data) {
+  return push(queue, std::move(data), std::nullopt);
+}
+
+Result<void> push_received_frame_from(InboundQueue& queue, base::Bytes data, std::string peer) {
+  return push(queue, std::move(data), std::move(peer));
+}
+
+std::optional<core::Message> pop_inbound(InboundQueue& queue) {
+  auto q = base::lock_or_recover(queue);
+  if (q->empty()) return std::nullopt;
+  core::Message m = std::move(q->front());
+  q->pop_front();
+  return m;
+}
+
+}  // namespace kestrane::transport

@@ -1,0 +1,231 @@
+#include "reliability/deduplicator.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fake_env.h"
+
+namespace kestrane::reliability {
+namespace {
+
+protocol::DedupConfig exact(std::uint64_t capacity = 100, std::uint64_t retention_secs = 3'600) {
+  protocol::DedupConfig c;
+  c.max_tracked_messages = capacity;
+  c.retention_time_secs = retention_secs;
+  return c;
+}
+
+protocol::DedupConfig bloom(std::uint64_t bits = 4'096, std::uint64_t hashes = 3, std::uint64_t count = 2,
+                            std::uint64_t rotation = 60) {
+  protocol::DedupConfig c = exact();
+  c.use_bloom_filter = true;
+  c.bloom_filter_bits = bits;
+  c.bloom_hash_count = hashes;
+  c.bloom_filter_count = count;
+  c.bloom_rotation_secs = rotation;
+  return c;
+}
+
+std::string id(int n) { return "00000000-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n); }
+
+TEST(BloomFilter, WorkedExample) {
+  BloomFilter f(1'000, 3);
+  EXPECT_EQ(f.bit_indices("abc"), (std::vector<std::uint64_t>{931, 870, 809}));
+  EXPECT_FALSE(f.contains("abc"));
+  f.insert("abc");
+  EXPECT_TRUE(f.contains("abc"));
+  EXPECT_EQ(f.item_count(), 1u);
+}
+
+struct DedupFixture : ::testing::Test {
+  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
+};
+
+TEST_F(DedupFixture, RecordingTwiceKeepsTheFirstSighting) {
+  Deduplicator d(env, exact());
+  EXPECT_EQ(d.strategy(), DedupStrategy::HashMap);
+  EXPECT_TRUE(d.check_and_record_inbound(id(1)));
+  const std::int64_t t0 = env->wall_clock_ms();
+  env->advance_ms(10);
+  EXPECT_FALSE(d.check_and_record_outbound(id(1)));
+  EXPECT_EQ(*d.entry(id(1)), (SeenEntry{t0, t0, DedupDirection::Inbound}));
+  EXPECT_TRUE(d.refresh_if_seen(id(1)));
+  EXPECT_EQ(d.entry(id(1))->last_seen_ms, t0 + 10);
+  EXPECT_FALSE(d.refresh_if_seen(id(2)));
+  EXPECT_FALSE(d.contains(id(2)));
+}
+
+TEST_F(DedupFixture, EvictionTakesOutboundThenLeastRecentlySeen) {
+  Deduplicator d(env, exact(3));
+  d.check_and_record_inbound(id(1));
+  env->advance_ms(1);
+  d.check_and_record_inbound(id(2));
+  env->advance_ms(1);
+  d.check_and_record_outbound(id(3));
+  env->advance_ms(1);
+  d.check_and_record_inbound(id(4));  // full: the outbound id goes
+  EXPECT_FALSE(d.contains(id(3)));
+  d.refresh_if_seen(id(1));  // now id 2 is the least recently seen
+  env->advance_ms(1);
+  d.check_and_record_inbound(id(5));
+  EXPECT_FALSE(d.contains(id(2)));
+  EXPECT_TRUE(d.contains(id(1)));
+  EXPECT_EQ(d.size(), 3u);
+
+  Deduplicator one(env, exact(1));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(one.check_and_record_inbound(id(i)));
+    EXPECT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one.contains(id(i)));
+  }
+}
+
+TEST_F(DedupFixture, ExpiryBoundaryAndRefreshDoesNotExtendIt) {
+  Deduplicator d(env, exact(100, 10));
+  d.check_and_record_inbound(id(1));
+  env->advance_ms(1);
+  d.check_and_record_inbound(id(2));
+  env->advance_ms(9'000);
+  d.refresh_if_seen(id(1));
+  env->advance_ms(999);  // id 1 first seen exactly 10 s ago
+  EXPECT_EQ(d.expire(), 1u);
+  EXPECT_FALSE(d.contains(id(1)));
+  EXPECT_TRUE(d.contains(id(2)));
+}
+
+TEST_F(DedupFixture, FullMapExpiresBeforeEvicting) {
+  Deduplicator d(env, exact(2, 10));
+  d.check_and_record_outbound(id(1));
+  env->advance_ms(10'000);
+  d.check_and_record_inbound(id(2));
+  d.check_and_record_inbound(id(3));  // id 1 expires; nothing else is evicted
+  EXPECT_TRUE(d.contains(id(2)));
+  EXPECT_TRUE(d.contains(id(3)));
+  EXPECT_FALSE(d.contains(id(1)));
+}
+
+TEST_F(DedupFixture, ForgetOnlyInExactMode) {
+  Deduplicator d(env, exact());
+  d.check_and_record_inbound(id(1));
+  EXPECT_TRUE(d.forget(id(1)));
+  EXPECT_FALSE(d.forget(id(1)));
+  EXPECT_TRUE(d.check_and_record_inbound(id(1)));
+
+  Deduplicator b(env, bloom());
+  b.check_and_record_inbound(id(1));
+  EXPECT_FALSE(b.forget(id(1)));
+  EXPECT_TRUE(b.contains(id(1)));
+  EXPECT_EQ(b.expire(), 0u);
+}
+
+TEST_F(DedupFixture, StatsOfEmptyAndFilledDeduplicators) {
+  Deduplicator d(env, exact(4));
+  EXPECT_EQ(d.stats(), (DedupStats{std::nullopt, 0, 0, DedupStrategy::HashMap, 0}));
+  d.check_and_record_inbound(id(1));
+  env->advance_ms(61'000);
+  d.check_and_record_inbound(id(2));
+  d.check_and_record_inbound(id(3));
+  EXPECT_EQ(d.stats(), (DedupStats{std::nullopt, 3, 2, DedupStrategy::HashMap, 75}));
+
+  Deduplicator b(env, bloom(4'096, 4, 2));
+  EXPECT_EQ(b.stats(), (DedupStats{0.0, 0, 0, DedupStrategy::BloomFilter, 0}));
+  std::uint64_t inserted = 0;
+  for (int i = 0; inserted < 512; ++i) inserted += b.check_and_record_inbound(id(i));  // false positives are skipped
+  DedupStats s = b.stats();
+  EXPECT_EQ(s.tracked_count, 512u);
+  EXPECT_EQ(s.recent_count, 512u);
+  EXPECT_EQ(s.fill_percent, 50);  // 512 of 4096 / 4
+  ASSERT_TRUE(s.estimated_false_positive_rate);
+  EXPECT_GT(*s.estimated_false_positive_rate, 0.0);
+
+  Deduplicator tiny(env, bloom(2, 3, 1));
+  EXPECT_EQ(tiny.stats().fill_percent, 100);  // fewer bits than hash positions
+}
+
+TEST_F(DedupFixture, BloomRingRotatesOneFilterPerCheck) {
+  Deduplicator one(env, bloom(4'096, 3, 1, 60));
+  one.check_and_record_inbound(id(1));
+  env->advance_ms(59'999);
+  EXPECT_TRUE(one.refresh_if_seen(id(1)));
+  env->advance_ms(1);  // 60 whole seconds since construction: rotation clears the only filter
+  EXPECT_FALSE(one.refresh_if_seen(id(1)));
+
+  Deduplicator two(env, bloom(4'096, 3, 2, 60));
+  two.check_and_record_inbound(id(1));
+  env->advance_ms(3'600'000);  // a long silence still clears one filter only
+  EXPECT_TRUE(two.refresh_if_seen(id(1)));
+  env->advance_ms(60'000);
+  EXPECT_FALSE(two.refresh_if_seen(id(1)));
+
+  Deduplicator back(env, bloom(4'096, 3, 1, 60));
+  back.check_and_record_inbound(id(1));
+  env->set_wall_clock_ms(env->wall_clock_ms() - 1'000'000);
+  EXPECT_TRUE(back.refresh_if_seen(id(1)));  // negative elapsed never rotates
+}
+
+TEST_F(DedupFixture, BloomNeedsEveryValue) {
+  protocol::DedupConfig c = bloom();
+  c.bloom_rotation_secs = 0;
+  EXPECT_EQ(Deduplicator(env, c).strategy(), DedupStrategy::HashMap);
+  EXPECT_EQ(Deduplicator(env, bloom()).strategy(), DedupStrategy::BloomFilter);
+}
+
+TEST_F(DedupFixture, ExportNewestInboundFirst) {
+  Deduplicator d(env, exact());
+  EXPECT_TRUE(d.export_seen_ids(10).empty());
+  d.check_and_record_outbound(id(9));
+  EXPECT_TRUE(d.export_seen_ids(10).empty());
+  const std::int64_t t0 = env->wall_clock_ms();
+  d.check_and_record_inbound(id(2));
+  d.check_and_record_inbound(id(1));
+  env->advance_ms(5);
+  d.check_and_record_inbound(id(3));
+  EXPECT_EQ(d.export_seen_ids(2), (std::vector<SeenId>{{id(3), t0 + 5}, {id(1), t0}}));
+  EXPECT_EQ(d.export_seen_ids(10).size(), 3u);
+  EXPECT_TRUE(Deduplicator(env, bloom()).export_seen_ids(10).empty());
+}
+
+TEST_F(DedupFixture, RestoreSkipsOldKnownAndStopsAtCapacity) {
+  Deduplicator d(env, exact(3, 100));
+  const std::int64_t now = env->wall_clock_ms();
+  d.check_and_record_inbound(id(1));
+  const std::uint64_t n = d.restore({{id(1), now - 50},      // known: kept as it is
+                                     {id(2), now - 100'000},  // exactly at the cutoff: too old
+                                     {"00000000-0000-4000-8000-00000000000A", now - 10},
+                                     {id(3), now - 20},
+                                     {id(4), now - 30}},  // capacity reached before it
+                                    now);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(d.entry(id(1))->first_seen_ms, now);
+  EXPECT_FALSE(d.contains(id(2)));
+  EXPECT_TRUE(d.contains(id(3)));
+  EXPECT_FALSE(d.contains(id(4)));
+  EXPECT_EQ(d.restore({{id(5), now}}, now), 0u);
+  EXPECT_EQ(Deduplicator(env, bloom()).restore({{id(5), now}}, now), 0u);
+}
+
+TEST_F(DedupFixture, ReconfigureKeepsNewestOnlyExactToExact) {
+  Deduplicator d(env, exact(10, 1'000));
+  for (int i = 0; i < 5; ++i) {
+    d.check_and_record(id(i), i % 2 ? DedupDirection::Outbound : DedupDirection::Inbound);
+    env->advance_ms(1'000);
+  }
+  d.reconfigure(exact(2, 1'000));
+  EXPECT_EQ(d.size(), 2u);
+  EXPECT_TRUE(d.contains(id(4)));
+  EXPECT_TRUE(d.contains(id(3)));
+  EXPECT_EQ(d.entry(id(3))->direction, DedupDirection::Outbound);
+
+  d.reconfigure(exact(10, 1));  // ids first seen 1 s ago or more are outside the new window
+  EXPECT_EQ(d.size(), 0u);
+
+  Deduplicator b(env, bloom());
+  b.check_and_record_inbound(id(1));
+  b.reconfigure(bloom());
+  EXPECT_FALSE(b.contains(id(1)));
+  b.check_and_record_inbound(id(1));
+  b.reconfigure(exact());
+  EXPECT_FALSE(b.contains(id(1)));
+}
+
+}  // namespace
+}  // namespace kestrane::reliability
