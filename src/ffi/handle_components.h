@@ -1,16 +1,20 @@
 #pragma once
 
-// The components the handle builds its protocol core from. The subsystems
-// behind them (reliability tables, router, custody, transports) are not part
-// of the library yet: until each lands, its place is held by an empty
-// component that holds nothing and sends nothing.
+// The components the handle builds its protocol core from: the DORS router,
+// the transport manager and the reliability tables. Custody has no store in
+// the library yet: its place is held by an empty one that holds nothing.
 
+#include <memory>
+
+#include "base/env.h"
 #include "protocol/ports/component_factory.h"
 
 namespace kestrane::ffi {
 
 class HandleComponentFactory final : public protocol::ComponentFactory {
  public:
+  explicit HandleComponentFactory(std::shared_ptr<base::Env> env) : env_(std::move(env)) {}
+
   std::unique_ptr<protocol::DorsRouter> make_router(const protocol::DorsConfig& config) override;
   std::unique_ptr<protocol::TransportManager> make_transport_manager(
       std::unique_ptr<protocol::DorsRouter> router) override;
@@ -21,6 +25,9 @@ class HandleComponentFactory final : public protocol::ComponentFactory {
   std::unique_ptr<protocol::SeenMessageCache> make_seen_cache(std::uint64_t capacity,
                                                               protocol::Duration window) override;
   std::unique_ptr<protocol::CustodyStore> make_custody_store(const protocol::CustodyConfig& config) override;
+
+ private:
+  std::shared_ptr<base::Env> env_;
 };
 
 }  // namespace kestrane::ffi

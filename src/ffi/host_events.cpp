@@ -16,6 +16,13 @@ thread_local HostEvents::Collecting* t_collecting = nullptr;
 
 }  // namespace
 
+// The innermost collection of `owner` on this thread, or null.
+HostEvents::Collecting* HostEvents::collecting_for(const HostEvents* owner) {
+  for (Collecting* c = t_collecting; c != nullptr; c = c->outer_)
+    if (&c->owner_ == owner) return c;
+  return nullptr;
+}
+
 HostEvents::Collecting::Collecting(HostEvents& owner) : owner_(owner), outer_(t_collecting) {
   t_collecting = this;
 }
@@ -23,17 +30,24 @@ HostEvents::Collecting::Collecting(HostEvents& owner) : owner_(owner), outer_(t_
 HostEvents::Collecting::~Collecting() {
   t_collecting = outer_;
   for (auto& text : texts_) owner_.deliver(std::move(text));
+  for (auto& call : calls_) call();
 }
 
 void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
   std::string text = event_to_json(event);
-  for (Collecting* c = t_collecting; c != nullptr; c = c->outer_) {
-    if (&c->owner_ == this) {
-      c->texts_.push_back(std::move(text));
-      return;
-    }
+  if (Collecting* c = collecting_for(this)) {
+    c->texts_.push_back(std::move(text));
+    return;
   }
   deliver(std::move(text));
+}
+
+void HostEvents::call_host(std::function<void()> call) {
+  if (Collecting* c = collecting_for(this)) {
+    c->calls_.push_back(std::move(call));
+    return;
+  }
+  call();
 }
 
 void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_json(event)); }

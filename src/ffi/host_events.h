@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,18 +40,23 @@ class HostEvents {
     HostEvents& owner_;
     Collecting* outer_;
     std::vector<std::string> texts_;
+    std::vector<std::function<void()>> calls_;
   };
 
   // The handle's listener: every event the protocol core raises.
   void on_core_event(const protocol::ProtocolEvent& event);
   // An event an adapter raises itself, after its inner lock is released.
   void push(const protocol::ProtocolEvent& event);
+  // Another call into the host (a transport notifier): it waits like an
+  // event while a protocol call on this thread holds the inner lock.
+  void call_host(std::function<void()> call);
 
   void set_callback(std::shared_ptr<EventCallback> callback);
   std::optional<std::string> poll();
   std::size_t queued() const;
 
  private:
+  static Collecting* collecting_for(const HostEvents* owner);
   void deliver(std::string text);
 
   base::RwLock<std::shared_ptr<EventCallback>> callback_;

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kInnerSlot = "inner";
 constexpr std::string_view kStateSlot = "state";
 constexpr std::string_view kLockTelemetrySlot = "lock_telemetry";
+constexpr std::string_view kTransportCallbacksSlot = "transport_callbacks";
 
 protocol::ProtocolEvent zero_network_metrics() { return protocol::event::NetworkMetrics{}; }
 
@@ -25,9 +26,10 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   protocol::ProtocolConfig core_config = to_protocol_config(config);
   if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
   std::shared_ptr<base::Env> env = base::system_env();
-  HandleComponentFactory factory;
+  HandleComponentFactory factory(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
+  register_host_fed_transports((*core)->transports(), env, switches, config.user_id);
   return from_core(std::move(*core), std::move(env), switches);
 }
 
@@ -142,6 +144,33 @@ void Kestrane::set_event_callback(std::shared_ptr<EventCallback> callback) { eve
 void Kestrane::emit_test_event() { push_event_json(zero_network_metrics()); }
 
 void Kestrane::push_event_json(const protocol::ProtocolEvent& event) { events_->push(event); }
+
+template <class Callback, class Attach>
+void Kestrane::set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,
+                                      std::shared_ptr<Callback> callback, Attach attach) {
+  {
+    auto slot = write_recovering(transport_callbacks_, kTransportCallbacksSlot);
+    (*slot).*member = callback;
+  }
+  auto inner = lock_inner_recovering();
+  attach(inner->core().transports(), events_, std::move(callback));
+}
+
+void Kestrane::set_ble_transport_callback(std::shared_ptr<BleTransportCallback> callback) {
+  set_transport_callback(&StoredTransportCallbacks::ble, std::move(callback), attach_ble_callback);
+}
+
+void Kestrane::set_wifi_direct_transport_callback(std::shared_ptr<WifiDirectTransportCallback> callback) {
+  set_transport_callback(&StoredTransportCallbacks::wifi_direct, std::move(callback), attach_wifi_direct_callback);
+}
+
+void Kestrane::set_reticulum_transport_callback(std::shared_ptr<ReticulumTransportCallback> callback) {
+  set_transport_callback(&StoredTransportCallbacks::reticulum, std::move(callback), attach_reticulum_callback);
+}
+
+void Kestrane::set_nostr_transport_callback(std::shared_ptr<NostrTransportCallback> callback) {
+  set_transport_callback(&StoredTransportCallbacks::nostr, std::move(callback), attach_nostr_callback);
+}
 
 ProtocolState Kestrane::get_state() const { return *read_recovering(state_, kStateSlot); }
 

@@ -19,25 +19,18 @@
 #include "ffi/host_events.h"
 #include "ffi/lock_holder.h"
 #include "ffi/object_handle.h"
+#include "ffi/transport_wiring.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::ffi {
-
-// The transports the configuration switched on; fixed at construction.
-struct TransportSwitches {
-  bool ble = false;
-  bool wifi_direct = false;
-  bool internet = false;
-  bool reticulum = false;
-  bool nostr = false;
-};
 
 class Kestrane {
  public:
   using CoreSlot = base::Mutex<std::unique_ptr<protocol::ProtocolCore>>;
 
   // The exported constructor: the host's record, validated and built into a
-  // core with the handle's components, with the event listener registered.
+  // core with the handle's components and the host-fed transports the record
+  // enables, with the event listener registered.
   static std::expected<ObjectRef<Kestrane>, FfiError> construct_new(FfiConfig config);
   // The same from a built core (tests bring their own components).
   static std::expected<ObjectRef<Kestrane>, FfiError> from_core(std::unique_ptr<protocol::ProtocolCore> core,
@@ -79,6 +72,12 @@ class Kestrane {
   std::optional<std::string> poll_event();
   void set_event_callback(std::shared_ptr<EventCallback> callback);
   void emit_test_event();
+  // Stored (replacing an earlier one) and attached to the registered
+  // transport of the kind; without one only stored.
+  void set_ble_transport_callback(std::shared_ptr<BleTransportCallback> callback);
+  void set_wifi_direct_transport_callback(std::shared_ptr<WifiDirectTransportCallback> callback);
+  void set_reticulum_transport_callback(std::shared_ptr<ReticulumTransportCallback> callback);
+  void set_nostr_transport_callback(std::shared_ptr<NostrTransportCallback> callback);
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
 
@@ -93,12 +92,17 @@ class Kestrane {
   std::expected<void, FfiError> transition(Op op, ProtocolState after, std::source_location site);
   void record_lock_holder(std::source_location site);
   void release_lock_holder();
+  // Stores into one member of the callback slot, then attaches it.
+  template <class Callback, class Attach>
+  void set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,
+                              std::shared_ptr<Callback> callback, Attach attach);
 
   std::shared_ptr<base::Env> env_;
   CoreSlot inner_;
   mutable base::Mutex<std::optional<LockHolder>> lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;
+  base::RwLock<StoredTransportCallbacks> transport_callbacks_;
   const TransportSwitches switches_;
 };
 

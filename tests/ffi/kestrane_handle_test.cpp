@@ -76,7 +76,7 @@ TEST(KestraneConstruction, AcceptsOnlyNostrAndCustodyWithDefaults) {
 
 TEST(KestraneConstruction, AListenerThatCannotBeRegisteredFailsTheConstruction) {
   auto config = to_protocol_config(valid_config());
-  HandleComponentFactory factory;
+  HandleComponentFactory factory(base::system_env());
   auto core = protocol::ProtocolCore::create(config, base::system_env(), factory);
   ASSERT_TRUE(core.has_value());
   try {

@@ -1,0 +1,88 @@
+#include "ffi/transport_wiring.h"
+
+#include <exception>
+
+#include "base/log.h"
+#include "ffi/handle_locks.h"
+#include "transport/ble_transport.h"
+#include "transport/internet_transport.h"
+#include "transport/reticulum_transport.h"
+#include "transport/transport_defaults.h"
+#include "transport/wifi_direct_transport.h"
+
+namespace kestrane::ffi {
+namespace {
+
+using core::TransportType;
+
+// Calls the host; a failure is the host's and ends only this notification.
+template <class Call>
+void notify_host(const char* callback_name, Call call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    KLOG_WARN(kHostbindTarget, "Transport callback failed; continuing", {"callback", callback_name},
+              {"error", e.what()});
+  } catch (...) {
+    KLOG_WARN(kHostbindTarget, "Transport callback failed; continuing", {"callback", callback_name});
+  }
+}
+
+template <class Callback, class Call>
+void attach(protocol::TransportManager& manager, TransportType kind, const std::shared_ptr<HostEvents>& events,
+            std::shared_ptr<Callback> callback, const char* callback_name, Call call) {
+  auto registered = manager.get_transport(kind);
+  auto* link = transport::transport_as<transport::Transport>(registered.get());
+  if (link == nullptr || !callback) return;
+  // Weak: the notifier lives in a transport of the core, which the handle owns.
+  std::weak_ptr<HostEvents> weak_events = events;
+  link->set_on_messages_available(std::make_shared<transport::OutboundNotifier>(
+      [weak_events, callback = std::move(callback), callback_name, call] {
+        auto run = [callback, callback_name, call] { notify_host(callback_name, [&] { call(*callback); }); };
+        if (auto e = weak_events.lock())
+          e->call_host(std::move(run));
+        else
+          run();
+      }));
+}
+
+}  // namespace
+
+void register_host_fed_transports(protocol::TransportManager& manager, const std::shared_ptr<base::Env>& env,
+                                  const TransportSwitches& switches, const std::string& local_id) {
+  if (switches.ble) manager.add_transport(TransportType::Ble, std::make_shared<transport::BleTransport>(env, local_id));
+  if (switches.wifi_direct)
+    manager.add_transport(TransportType::WifiDirect,
+                 std::make_shared<transport::WifiDirectTransport>(local_id, transport::default_wifi_direct_config()));
+  if (switches.internet)
+    manager.add_transport(TransportType::Internet,
+                 std::make_shared<transport::InternetTransport>(env, local_id, transport::default_internet_relay_url()));
+  if (switches.reticulum)
+    manager.add_transport(TransportType::Reticulum, std::make_shared<transport::ReticulumTransport>(env, local_id));
+}
+
+void attach_ble_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+                         std::shared_ptr<BleTransportCallback> callback) {
+  attach(manager, TransportType::Ble, events, std::move(callback), "BleTransportCallback",
+         [](const BleTransportCallback& cb) { cb.on_fragments_available(); });
+}
+
+void attach_wifi_direct_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+                                 std::shared_ptr<WifiDirectTransportCallback> callback) {
+  attach(manager, TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
+         [](const WifiDirectTransportCallback& cb) { cb.on_messages_available(); });
+}
+
+void attach_reticulum_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+                               std::shared_ptr<ReticulumTransportCallback> callback) {
+  attach(manager, TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
+         [](const ReticulumTransportCallback& cb) { cb.on_messages_available(); });
+}
+
+void attach_nostr_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+                           std::shared_ptr<NostrTransportCallback> callback) {
+  attach(manager, TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
+         [](const NostrTransportCallback& cb) { cb.on_messages_available(); });
+}
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,181 @@
+// The handle's host-fed transports: construction builds exactly the ones the
+// record enables, with the real router behind them, and the host's transport
+// callbacks become the transports' notifiers, called only once the handle's
+// inner lock is free.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "ffi/byte_buffer.h"
+#include "handle_fixture.h"
+#include "router/dors_router.h"
+#include "transport/ble_transport.h"
+#include "transport/confirmed_frame_transport.h"
+#include "transport/transport_fixture.h"
+#include "transport/transport_manager.h"
+#include "transport/wifi_direct_transport.h"
+
+namespace kestrane::ffi {
+namespace {
+
+using core::TransportType;
+using protocol::TransportStatus;
+
+constexpr TransportType kKinds[] = {TransportType::Ble, TransportType::WifiDirect, TransportType::Internet,
+                                    TransportType::Reticulum, TransportType::Nostr};
+
+ObjectRef<Kestrane> build(const FfiConfig& config) {
+  auto made = Kestrane::construct_new(config);
+  EXPECT_TRUE(made) << (made ? "" : made.error().message());
+  return std::move(made).value();
+}
+
+std::string local_id_of(protocol::Transport& t) {
+  if (auto* ble = transport::transport_as<transport::BleTransport>(&t)) return ble->local_id();
+  if (auto* wifi = transport::transport_as<transport::WifiDirectTransport>(&t)) return wifi->local_id();
+  if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(&t)) return framed->local_id();
+  return "";
+}
+
+TEST(HandleTransports, ConstructionBuildsExactlyTheEnabledTransports) {
+  struct Case {
+    bool ble, wifi_direct, internet, reticulum, nostr;
+  };
+  const Case cases[] = {
+      {true, false, false, false, false}, {false, true, false, false, false}, {false, false, true, false, false},
+      {false, false, false, true, false}, {true, true, true, true, true},     {false, false, false, false, true},
+      {true, false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    FfiConfig config = testing::valid_config();
+    config.enable_ble = c.ble;
+    config.enable_wifi_direct = c.wifi_direct;
+    config.enable_internet = c.internet;
+    config.enable_reticulum = c.reticulum;
+    config.enable_nostr = c.nostr;
+    auto handle = build(config);
+    auto inner = handle->lock_inner_recovering();
+    auto& manager = inner->core().transports();
+    // Nostr waits for the MLS identity.
+    const bool expected[] = {c.ble, c.wifi_direct, c.internet, c.reticulum, false};
+    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+      SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << ", kind " << static_cast<int>(kKinds[i]));
+      auto t = manager.get_transport(kKinds[i]);
+      ASSERT_EQ(t != nullptr, expected[i]);
+      if (!t) continue;
+      EXPECT_EQ(local_id_of(*t), "alice");
+      EXPECT_EQ(t->status(), TransportStatus::Unavailable);
+    }
+  }
+}
+
+TEST(HandleTransports, TheRouterFollowsPreferInternet) {
+  for (bool prefer : {false, true}) {
+    FfiConfig config = testing::valid_config();
+    config.prefer_internet = prefer;
+    auto handle = build(config);
+    auto inner = handle->lock_inner_recovering();
+    auto* manager = dynamic_cast<transport::TransportManager*>(&inner->core().transports());
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->dors().config().prefer_online, prefer);
+  }
+}
+
+// The host's BLE callback table, counting its calls; a flag makes it fail.
+std::atomic<int> g_ble_calls{0};
+std::atomic<bool> g_ble_fails{false};
+std::atomic<bool> g_inner_was_free{false};
+Kestrane* g_handle = nullptr;
+
+void on_fragments_available(uint64_t, void*, KestraneCallStatus* status) {
+  ++g_ble_calls;
+  // The inner lock is free: a diagnostics read shows no holder.
+  g_inner_was_free = g_handle != nullptr && !g_handle->protocol_lock_diagnostics().locked;
+  if (g_ble_fails) {
+    status->code = 2;
+    status->error_buf = buffer_from(std::string_view("host broke"));
+  }
+}
+
+const KestraneVTableBleTransportCallback kBleTable = {[](uint64_t) {}, [](uint64_t h) { return h; },
+                                                      on_fragments_available};
+
+struct BleCallbackFixture : ::testing::Test {
+  std::optional<ObjectRef<Kestrane>> ref;
+  Kestrane* handle = nullptr;
+
+  void SetUp() override {
+    hostbind_kestrane_hostbind_fn_init_callback_vtable_bletransportcallback(&kBleTable);
+    g_ble_calls = 0;
+    g_ble_fails = false;
+    g_inner_was_free = false;
+    FfiConfig config = testing::valid_config();
+    config.enable_ble = true;
+    ref.emplace(build(config));
+    handle = &**ref;
+    g_handle = handle;
+  }
+  void TearDown() override { g_handle = nullptr; }
+
+  // Queues one message for a BLE link peer, as the core's send path does.
+  void queue_on_ble(std::uint8_t n) {
+    const int before = g_ble_calls;
+    auto inner = handle->lock_inner_recovering();
+    auto t = inner->core().transports().get_transport(TransportType::Ble);
+    auto* ble = transport::transport_as<transport::BleTransport>(t.get());
+    ble->set_status(TransportStatus::Available);
+    ble->peer_discovered(transport::BlePeer{"link-1", -60});
+    ASSERT_TRUE(ble->send_to_peer("link-1", transport::testing::message_to("bob", n)));
+    EXPECT_EQ(g_ble_calls, before) << "called under the inner lock";
+  }
+};
+
+TEST_F(BleCallbackFixture, QueuedDataCallsTheHostOnceTheInnerLockIsFree) {
+  queue_on_ble(1);
+  EXPECT_EQ(g_ble_calls, 0) << "no callback set yet";
+  handle->set_ble_transport_callback(BleTransportCallback::wrap(1));
+  queue_on_ble(2);
+  EXPECT_EQ(g_ble_calls, 1);
+  EXPECT_TRUE(g_inner_was_free);
+  // A second callback replaces the first; each queued message notifies once.
+  handle->set_ble_transport_callback(BleTransportCallback::wrap(2));
+  queue_on_ble(3);
+  EXPECT_EQ(g_ble_calls, 2);
+}
+
+TEST_F(BleCallbackFixture, AFailingCallbackCostsOnlyItsNotification) {
+  handle->set_ble_transport_callback(BleTransportCallback::wrap(1));
+  g_ble_fails = true;
+  queue_on_ble(1);
+  EXPECT_EQ(g_ble_calls, 1);
+  g_ble_fails = false;
+  queue_on_ble(2);
+  EXPECT_EQ(g_ble_calls, 2);
+  // Both messages are still waiting for the host to pull.
+  auto inner = handle->lock_inner_recovering();
+  auto t = inner->core().transports().get_transport(TransportType::Ble);
+  auto* ble = transport::transport_as<transport::BleTransport>(t.get());
+  for (int i = 0; i < 2; ++i) {
+    auto fragment = ble->get_next_fragment();
+    ASSERT_TRUE(fragment);
+    ASSERT_TRUE(fragment->has_value());
+    EXPECT_EQ((*fragment)->target, "link-1");
+  }
+}
+
+TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {
+  hostbind_kestrane_hostbind_fn_init_callback_vtable_bletransportcallback(&kBleTable);
+  g_ble_calls = 0;
+  auto handle = build(testing::valid_config());  // Internet only
+  handle->set_ble_transport_callback(BleTransportCallback::wrap(1));
+  handle->set_reticulum_transport_callback(ReticulumTransportCallback::wrap(1));
+  handle->set_nostr_transport_callback(NostrTransportCallback::wrap(1));
+  auto inner = handle->lock_inner_recovering();
+  EXPECT_EQ(inner->core().transports().get_transport(TransportType::Ble), nullptr);
+  EXPECT_EQ(g_ble_calls, 0);
+}
+
+}  // namespace
+}  // namespace kestrane::ffi
