@@ -24,6 +24,8 @@
 
 namespace kestrane::ffi {
 
+struct CarrierTexts;
+
 class Kestrane {
  public:
   using CoreSlot = base::Mutex<std::unique_ptr<protocol::ProtocolCore>>;
@@ -78,6 +80,15 @@ class Kestrane {
   void set_wifi_direct_transport_callback(std::shared_ptr<WifiDirectTransportCallback> callback);
   void set_reticulum_transport_callback(std::shared_ptr<ReticulumTransportCallback> callback);
   void set_nostr_transport_callback(std::shared_ptr<NostrTransportCallback> callback);
+  // The next outbound BLE fragment and its link peer, or nothing.
+  std::optional<OutboundPacket> ble_get_next_fragment();
+  std::expected<void, FfiError> ble_set_peer_mtu(std::string peer_id, std::uint32_t mtu);
+  std::expected<void, FfiError> ble_clear_peer_mtu(std::string peer_id);
+  std::uint64_t ble_fragment_fallback_count();
+  std::uint64_t ble_recipient_not_among_peers_count();
+  std::uint64_t ble_undersized_mtu_reports();
+  std::expected<void, FfiError> internet_status_changed(bool is_connected);
+  std::expected<void, FfiError> reticulum_status_changed(bool is_connected);
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
 
@@ -92,6 +103,12 @@ class Kestrane {
   std::expected<void, FfiError> transition(Op op, ProtocolState after, std::source_location site);
   void record_lock_holder(std::source_location site);
   void release_lock_holder();
+  template <class Read>
+  std::uint64_t ble_counter(Read read);
+  // Records the carrier's flag, sets its transport's status and, on an edge,
+  // flushes the outbox (connected) and raises transport_switched.
+  std::expected<void, FfiError> carrier_status_changed(base::Mutex<bool>& slot, std::string_view slot_name,
+                                                       const CarrierTexts& texts, bool is_connected);
   // Stores into one member of the callback slot, then attaches it.
   template <class Callback, class Attach>
   void set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,
@@ -103,6 +120,9 @@ class Kestrane {
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;
   base::RwLock<StoredTransportCallbacks> transport_callbacks_;
+  // Whether the host last reported each carrier connected.
+  base::Mutex<bool> internet_state_{false};
+  base::Mutex<bool> reticulum_state_{false};
   const TransportSwitches switches_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -163,6 +164,62 @@ TEST_F(BleCallbackFixture, AFailingCallbackCostsOnlyItsNotification) {
     ASSERT_TRUE(fragment->has_value());
     EXPECT_EQ((*fragment)->target, "link-1");
   }
+}
+
+TEST_F(BleCallbackFixture, PullingGivesEachFragmentWithItsPeer) {
+  queue_on_ble(1);
+  auto packet = handle->ble_get_next_fragment();
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->peer_id, "link-1");
+  EXPECT_FALSE(packet->data.empty());
+}
+
+// Every event text the handle has queued, in order.
+std::vector<std::string> drain(Kestrane& h) {
+  std::vector<std::string> out;
+  while (auto e = h.poll_event()) out.push_back(*e);
+  return out;
+}
+
+TEST(HandleTransports, CarrierReportsRaiseOneSwitchPerEdge) {
+  FfiConfig config = testing::valid_config();
+  config.enable_reticulum = true;
+  auto handle = build(config);
+  auto status_of = [&](TransportType kind) {
+    auto inner = handle->lock_inner_recovering();
+    return inner->core().transports().get_transport(kind)->status();
+  };
+  drain(*handle);
+  ASSERT_TRUE(handle->internet_status_changed(true));
+  ASSERT_TRUE(handle->internet_status_changed(true));
+  EXPECT_EQ(status_of(TransportType::Internet), TransportStatus::Available);
+  auto up = drain(*handle);
+  EXPECT_EQ(std::count(up.begin(), up.end(),
+                       R"({"type":"transport_switched","from":null,"to":"Internet","reason":"Connected to relay server"})"),
+            1);
+  ASSERT_TRUE(handle->internet_status_changed(false));
+  ASSERT_TRUE(handle->internet_status_changed(false));
+  EXPECT_EQ(status_of(TransportType::Internet), TransportStatus::Disconnected);
+  auto down = drain(*handle);
+  EXPECT_EQ(std::count(down.begin(), down.end(),
+                       R"({"type":"transport_switched","from":"Internet","to":"None","reason":"Disconnected from relay server"})"),
+            1);
+  ASSERT_TRUE(handle->reticulum_status_changed(true));
+  EXPECT_EQ(status_of(TransportType::Reticulum), TransportStatus::Available);
+  auto reticulum = drain(*handle);
+  EXPECT_EQ(std::count(reticulum.begin(), reticulum.end(),
+                       R"({"type":"transport_switched","from":null,"to":"Reticulum","reason":"Connected to Reticulum daemon"})"),
+            1);
+}
+
+TEST(HandleTransports, WithoutBleTheBleMethodsDoNothing) {
+  auto handle = build(testing::valid_config());  // Internet only
+  EXPECT_FALSE(handle->ble_get_next_fragment());
+  EXPECT_TRUE(handle->ble_set_peer_mtu("link-1", 100));
+  EXPECT_TRUE(handle->ble_clear_peer_mtu("link-1"));
+  EXPECT_EQ(handle->ble_fragment_fallback_count(), 0u);
+  EXPECT_EQ(handle->ble_recipient_not_among_peers_count(), 0u);
+  EXPECT_EQ(handle->ble_undersized_mtu_reports(), 0u);
 }
 
 TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {

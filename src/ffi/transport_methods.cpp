@@ -1,0 +1,138 @@
+// The handle's transport feeds and controls whose bodies need only the
+// transports: outbound BLE fragments, BLE payload sizes and counters, and the
+// Internet and Reticulum carriers' link status.
+
+#include <utility>
+
+#include "base/log.h"
+#include "ffi/handle_locks.h"
+#include "ffi/kestrane_handle.h"
+#include "transport/ble_transport.h"
+
+namespace kestrane::ffi {
+namespace {
+
+using core::TransportType;
+using protocol::TransportStatus;
+
+constexpr std::string_view kInternetStateSlot = "internet_state";
+constexpr std::string_view kReticulumStateSlot = "reticulum_state";
+
+// The registered transport of the kind as the full interface, or null.
+transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) {
+  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
+}
+
+transport::BleTransport* ble_of(protocol::ProtocolCore& core) {
+  return transport::transport_as<transport::BleTransport>(core.transports().get_transport(TransportType::Ble).get());
+}
+
+}  // namespace
+
+// The texts of one carrier's status edges.
+struct CarrierTexts {
+  TransportType kind;
+  const char* name;
+  const char* connected_reason;
+  const char* disconnected_reason;
+};
+
+namespace {
+
+constexpr CarrierTexts kInternetTexts{TransportType::Internet, "Internet", "Connected to relay server",
+                                      "Disconnected from relay server"};
+constexpr CarrierTexts kReticulumTexts{TransportType::Reticulum, "Reticulum", "Connected to Reticulum daemon",
+                                       "Disconnected from Reticulum daemon"};
+
+}  // namespace
+
+std::optional<OutboundPacket> Kestrane::ble_get_next_fragment() {
+  auto inner = lock_inner_recovering();
+  transport::BleTransport* ble = ble_of(inner->core());
+  if (ble == nullptr) return std::nullopt;
+  // A host that pulls has a working link.
+  if (ble->status() != TransportStatus::Available) ble->set_status(TransportStatus::Available);
+  auto next = ble->get_next_fragment();
+  if (!next || !next->has_value()) return std::nullopt;
+  return OutboundPacket{std::move((*next)->target), std::move((*next)->data)};
+}
+
+std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, std::uint32_t mtu) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  transport::BleTransport* ble = ble_of((*inner)->core());
+  if (ble == nullptr) {
+    KLOG_WARN(kHostbindTarget, "ble_set_peer_mtu: BLE transport not registered; ignoring");
+    return {};
+  }
+  ble->set_peer_mtu(peer_id, mtu);
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::ble_clear_peer_mtu(std::string peer_id) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  transport::BleTransport* ble = ble_of((*inner)->core());
+  if (ble == nullptr) {
+    KLOG_WARN(kHostbindTarget, "ble_clear_peer_mtu: BLE transport not registered; ignoring");
+    return {};
+  }
+  ble->clear_peer_mtu(peer_id);
+  return {};
+}
+
+template <class Read>
+std::uint64_t Kestrane::ble_counter(Read read) {
+  auto inner = lock_inner_recovering();
+  transport::BleTransport* ble = ble_of(inner->core());
+  return ble == nullptr ? 0 : read(*ble);
+}
+
+std::uint64_t Kestrane::ble_fragment_fallback_count() {
+  return ble_counter([](const transport::BleTransport& b) { return b.fragment_fallback_count(); });
+}
+
+std::uint64_t Kestrane::ble_recipient_not_among_peers_count() {
+  return ble_counter([](const transport::BleTransport& b) { return b.recipient_not_among_peers_count(); });
+}
+
+std::uint64_t Kestrane::ble_undersized_mtu_reports() {
+  return ble_counter([](const transport::BleTransport& b) { return b.undersized_mtu_reports(); });
+}
+
+std::expected<void, FfiError> Kestrane::carrier_status_changed(base::Mutex<bool>& slot, std::string_view slot_name,
+                                                              const CarrierTexts& texts, bool is_connected) {
+  bool was_connected = false;
+  {
+    auto flag = lock_strict(slot, slot_name);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    was_connected = std::exchange(**flag, is_connected);
+  }
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (transport::Transport* t = link_of((*inner)->core(), texts.kind))
+      t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
+  }
+  if (is_connected && !was_connected) {
+    {
+      auto inner = lock_inner();
+      if (!inner) return std::unexpected(std::move(inner.error()));
+      (*inner)->core().carrier_status_changed();
+    }
+    push_event_json(protocol::event::TransportSwitched{std::nullopt, texts.name, texts.connected_reason});
+  } else if (!is_connected && was_connected) {
+    push_event_json(protocol::event::TransportSwitched{texts.name, "None", texts.disconnected_reason});
+  }
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::internet_status_changed(bool is_connected) {
+  return carrier_status_changed(internet_state_, kInternetStateSlot, kInternetTexts, is_connected);
+}
+
+std::expected<void, FfiError> Kestrane::reticulum_status_changed(bool is_connected) {
+  return carrier_status_changed(reticulum_state_, kReticulumStateSlot, kReticulumTexts, is_connected);
+}
+
+}  // namespace kestrane::ffi
