@@ -16,21 +16,25 @@ void take(const std::optional<T>& v, T& into) {
   if (v) into = *v;
 }
 
+void take(const std::optional<std::uint64_t>& ms, protocol::Duration& into) {
+  if (ms) into = from_ms(*ms);
+}
+
 void apply(const FfiMeshRelayConfig& r, protocol::MeshRelayConfig& m) {
   take(r.max_ttl, m.max_ttl);
   take(r.dense_max_ttl, m.dense_max_ttl);
   take(r.dense_threshold, m.dense_neighbor_threshold);
   take(r.fanout, m.fanout);
-  if (r.jitter_min_ms) m.jitter_min = from_ms(*r.jitter_min_ms);
-  if (r.jitter_max_ms) m.jitter_max = from_ms(*r.jitter_max_ms);
+  take(r.jitter_min_ms, m.jitter_min);
+  take(r.jitter_max_ms, m.jitter_max);
   take(r.rate_per_sec, m.rate_per_sec);
   take(r.burst, m.burst);
   take(r.peer_rate_per_sec, m.peer_rate_per_sec);
   take(r.peer_burst, m.peer_burst);
   take(r.queue_capacity, m.queue_capacity);
   take(r.bias_min_scale, m.bias_min_scale);
-  if (r.bias_max_handicap_ms) m.bias_max_handicap = from_ms(*r.bias_max_handicap_ms);
-  if (r.activity_window_ms) m.activity_window = from_ms(*r.activity_window_ms);
+  take(r.bias_max_handicap_ms, m.bias_max_handicap);
+  take(r.activity_window_ms, m.activity_window);
   take(r.activity_min_forwards, m.activity_min_forwards);
   take(r.activity_idle_windows, m.activity_idle_windows);
 }

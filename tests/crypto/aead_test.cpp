@@ -23,7 +23,7 @@ struct KnownAnswer {
 
 TEST(Aead, KnownAnswers) {
   const KnownAnswer cases[] = {
-      // The first two cases of the GCM specification's AES-128 list.
+      // The first two cases of the original GCM paper's AES-128 list.
       {"gcm empty", AeadAlgorithm::Aes128Gcm, "00000000000000000000000000000000", "000000000000000000000000", "", {},
        "58e2fccefa7e3061367f1d57a4e7455a"},
       {"gcm zero block", AeadAlgorithm::Aes128Gcm, "00000000000000000000000000000000", "000000000000000000000000", "",
