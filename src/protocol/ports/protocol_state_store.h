@@ -1,0 +1,49 @@
+#pragma once
+
+// The protocol-state store as the library sees it: the host's provider
+// behind the exported interface's adapter, or the sealed state file store.
+// Values are opaque bytes under a key type and a key id.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace kestrane::protocol {
+
+class ProtocolStateError {
+ public:
+  enum class Kind : std::uint8_t { NotFound, Corrupted, StoreFailed, LoadFailed, DeleteFailed };
+
+  ProtocolStateError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  std::string display() const;
+
+  bool operator==(const ProtocolStateError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+template <class T>
+using StateResult = std::expected<T, ProtocolStateError>;
+
+class ProtocolStateStorageProvider {
+ public:
+  virtual ~ProtocolStateStorageProvider() = default;
+  virtual StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) = 0;
+  // Nothing when no record is stored under the address.
+  virtual StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) = 0;
+  // The host's "delete".
+  virtual StateResult<void> remove(std::string_view key_type, std::string_view key_id) = 0;
+  virtual StateResult<std::vector<std::string>> list_keys(std::string_view key_type) = 0;
+};
+
+}  // namespace kestrane::protocol
