@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json_error.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
 namespace kestrane::telemetry {
 
 // One element of a batch's "events": the event name, its Unix time in ms and
@@ -18,5 +22,13 @@ struct RawEvent {
 // Appends {"type":…,"ts_ms":…,"data":…} compactly, members in that order.
 void write_raw_event(const RawEvent& event, std::string& out);
 std::string write_raw_event(const RawEvent& event);
+
+// The object with members in any order (others skipped; a missing or
+// repeated member refused) or the three values as an array in member order.
+// `data` comes back written compactly.
+base::json::Result<RawEvent> read_raw_event(base::json::Reader& r);
+
+// Reads one JSON value of any kind and writes it again compactly.
+base::json::Result<void> copy_json_value(base::json::Reader& r, base::json::Writer& w);
 
 }  // namespace kestrane::telemetry
