@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/hex.h"
+#include "base/json_copy.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
@@ -45,76 +46,6 @@ void write_tags(json::Writer& w, const NostrTags& tags) {
     w.end_array();
   }
   w.end_array();
-}
-
-// Copies one JSON value from the reader to the writer in compact form.
-json::Result<void> copy_value(json::Reader& r, json::Writer& w) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(kind.error());
-  switch (*kind) {
-    case json::ValueKind::Null: {
-      w.null();
-      return r.read_null();
-    }
-    case json::ValueKind::Bool: {
-      auto v = r.read_bool();
-      if (!v) return std::unexpected(v.error());
-      w.boolean(*v);
-      return {};
-    }
-    case json::ValueKind::Unsigned: {
-      auto v = r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
-      if (!v) return std::unexpected(v.error());
-      w.unsigned_int(*v);
-      return {};
-    }
-    case json::ValueKind::Signed: {
-      auto v = r.read_signed(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
-      if (!v) return std::unexpected(v.error());
-      w.signed_int(*v);
-      return {};
-    }
-    case json::ValueKind::Float: {
-      // Written back in shortest form; an event whose id was computed over
-      // another spelling of the number then simply does not verify.
-      auto v = r.read_double();
-      if (!v) return std::unexpected(v.error());
-      w.number(*v);
-      return {};
-    }
-    case json::ValueKind::String: {
-      auto v = r.read_string();
-      if (!v) return std::unexpected(v.error());
-      w.string(*v);
-      return {};
-    }
-    case json::ValueKind::Array: {
-      if (auto ok = r.begin_array("an array"); !ok) return ok;
-      w.begin_array();
-      for (;;) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        if (auto ok = copy_value(r, w); !ok) return ok;
-      }
-      w.end_array();
-      return {};
-    }
-    case json::ValueKind::Object: {
-      if (auto ok = r.begin_object("an object"); !ok) return ok;
-      w.begin_object();
-      for (;;) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        w.key(**key);
-        if (auto ok = copy_value(r, w); !ok) return ok;
-      }
-      w.end_object();
-      return {};
-    }
-  }
-  return {};
 }
 
 // Reads a string member; any other type leaves it absent.
@@ -183,7 +114,7 @@ json::Result<ReceivedNostrEvent> read_event(json::Reader& r) {
       case 4: {
         std::string tags;
         json::Writer w(tags);
-        ok = copy_value(r, w);
+        ok = json::copy_value(r, w);
         if (ok) event.tags_json = std::move(tags);
         break;
       }
