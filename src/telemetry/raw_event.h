@@ -28,7 +28,4 @@ std::string write_raw_event(const RawEvent& event);
 // `data` comes back written compactly.
 base::json::Result<RawEvent> read_raw_event(base::json::Reader& r);
 
-// Reads one JSON value of any kind and writes it again compactly.
-base::json::Result<void> copy_json_value(base::json::Reader& r, base::json::Writer& w);
-
 }  // namespace kestrane::telemetry
