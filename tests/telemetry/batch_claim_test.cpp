@@ -6,26 +6,14 @@
 #include "base/fake_env.h"
 #include "base/log.h"
 #include "telemetry/batch_index.h"
-#include "testing/memory_stores.h"
+#include "telemetry/queue_test_support.h"
 
 namespace kestrane::telemetry {
 namespace {
 
-using protocol::ProtocolStateError;
-using testing::MemoryProtocolStateStore;
-using testing::StoreOp;
-using Kind = ProtocolStateError::Kind;
-
-constexpr const char* kClaimLost =
-    "the telemetry batch queue is owned by another pipe or was cleared; this pipe's batches stay in memory";
+using namespace test;  // NOLINT: the shared test names
 constexpr const char* kUnreadable = "queued telemetry batches could not be opened on load and were discarded";
 constexpr const char* kOtherApp = "queued telemetry batches were cut under a different app id and were discarded";
-
-protocol::RecordKey key_of(std::uint8_t fill) {
-  protocol::RecordKey key;
-  key.fill(fill);
-  return key;
-}
 
 class BatchClaimTest : public ::testing::Test {
  protected:

@@ -7,24 +7,12 @@
 #include "base/fake_env.h"
 #include "base/log.h"
 #include "telemetry/batch_index.h"
-#include "testing/memory_stores.h"
+#include "telemetry/queue_test_support.h"
 
 namespace kestrane::telemetry {
 namespace {
 
-using protocol::ProtocolStateError;
-using testing::MemoryProtocolStateStore;
-using testing::StoreOp;
-using Kind = ProtocolStateError::Kind;
-
-constexpr const char* kClaimLost =
-    "the telemetry batch queue is owned by another pipe or was cleared; this pipe's batches stay in memory";
-
-protocol::RecordKey key_of(std::uint8_t fill) {
-  protocol::RecordKey key;
-  key.fill(fill);
-  return key;
-}
+using namespace test;  // NOLINT: the shared test names
 
 QueuedBatch batch_of(std::uint32_t events, std::size_t body_size = 10, std::int64_t created = 1'700'000'000'000) {
   static std::uint8_t next = 1;
