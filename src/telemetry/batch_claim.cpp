@@ -161,6 +161,8 @@ void load_telemetry_batches(BatchQueue& queue) {
 
   std::deque<QueuedBatch> loaded;
   std::uint64_t loaded_bytes = 0;
+  std::size_t loaded_count = 0;        // read, whether kept or evicted by the bounds
+  std::vector<std::uint64_t> evicted;  // past the bounds while loading
   for (auto seq : index.order) {
     auto key_id = batch_key_id(seq);
     auto stored = provider.load(kBatchKeyType, key_id);
@@ -180,6 +182,15 @@ void load_telemetry_batches(BatchQueue& queue) {
     }
     loaded.push_back(QueuedBatch{seq, std::string(body), summary->batch_id, read_le_i64(*plain), summary->event_count});
     loaded_bytes += body.size();
+    ++loaded_count;
+    // The bounds are applied as the batches come in, so a long stored order
+    // never holds more than the queue's bounds in memory; their records go below.
+    while (loaded.size() > queue.max_batches || loaded_bytes > queue.max_bytes) {
+      loaded_bytes -= loaded.front().body.size();
+      queue.dropped_events += loaded.front().event_count;
+      evicted.push_back(*loaded.front().seq);
+      loaded.pop_front();
+    }
   }
 
   if (auto listed = provider.list_keys(kBatchKeyType)) {
@@ -196,7 +207,6 @@ void load_telemetry_batches(BatchQueue& queue) {
     auto highest = *std::max_element(index.order.begin(), index.order.end());
     if (highest != UINT64_MAX && highest + 1 > queue.next_seq) queue.next_seq = highest + 1;
   }
-  const std::size_t loaded_count = loaded.size();
   queue.batches = std::move(loaded);
   queue.buffered_bytes = loaded_bytes;
 
@@ -204,9 +214,18 @@ void load_telemetry_batches(BatchQueue& queue) {
   if (other_app > 0) KLOG_WARN(kPipeLogTarget, kOtherAppDiscarded, {"records", fmt::to_string(other_app)});
   queue.index_dirty = unreadable > 0 || other_app > 0 || loaded_count != index.order.size();
 
+  bool owner = true;
   for (auto& key_id : stale) {
     auto outcome = write_as_queue_owner(queue, DeleteQueueRecord{kBatchKeyType, std::move(key_id)});
-    if (outcome.kind == OwnerWriteOutcome::Kind::NotOwner) break;
+    if (outcome.kind == OwnerWriteOutcome::Kind::NotOwner) {
+      owner = false;
+      break;
+    }
+  }
+  // The records of the batches the bounds evicted, as their removal would delete them.
+  for (auto seq : evicted) {
+    if (!owner) break;
+    owner = delete_batch_record(queue, seq) != OwnerWriteOutcome::Kind::NotOwner;
   }
   apply_queue_bounds(queue);
 }

@@ -125,22 +125,25 @@ void apply_queue_bounds(BatchQueue& queue) {
   }
 }
 
+OwnerWriteOutcome::Kind delete_batch_record(BatchQueue& queue, std::uint64_t seq) {
+  auto outcome = write_as_queue_owner(queue, DeleteQueueRecord{kBatchKeyType, batch_key_id(seq)});
+  switch (outcome.kind) {
+    case OwnerWriteOutcome::Kind::Written: queue.index_dirty = true; break;
+    case OwnerWriteOutcome::Kind::NotOwner: break;
+    case OwnerWriteOutcome::Kind::Failed:
+      KLOG_DEBUG(kPipeLogTarget, kBatchNotDeleted, {"error", outcome.error});
+      queue.index_dirty = true;
+      break;
+  }
+  return outcome.kind;
+}
+
 std::optional<QueuedBatch> pop_oldest_batch(BatchQueue& queue) {
   if (queue.batches.empty()) return std::nullopt;
   QueuedBatch batch = std::move(queue.batches.front());
   queue.batches.pop_front();
   queue.buffered_bytes -= std::min<std::uint64_t>(queue.buffered_bytes, batch.body.size());
-  if (batch.seq) {
-    auto outcome = write_as_queue_owner(queue, DeleteQueueRecord{kBatchKeyType, batch_key_id(*batch.seq)});
-    switch (outcome.kind) {
-      case OwnerWriteOutcome::Kind::Written: queue.index_dirty = true; break;
-      case OwnerWriteOutcome::Kind::NotOwner: break;
-      case OwnerWriteOutcome::Kind::Failed:
-        KLOG_DEBUG(kPipeLogTarget, kBatchNotDeleted, {"error", outcome.error});
-        queue.index_dirty = true;
-        break;
-    }
-  }
+  if (batch.seq) delete_batch_record(queue, *batch.seq);
   // A lost claim found by the delete above clears every seq, this one's too.
   if (!queue.store_attached()) batch.seq.reset();
   return batch;

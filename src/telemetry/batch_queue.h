@@ -93,6 +93,9 @@ OwnerWriteOutcome write_as_queue_owner_locked(BatchQueue& queue, LiveQueueOwners
 void push_telemetry_batch(BatchQueue& queue, QueuedBatch batch);
 // Removes the oldest batch and deletes its record; nothing when empty.
 std::optional<QueuedBatch> pop_oldest_batch(BatchQueue& queue);
+// Deletes the record of a batch that has left the queue; a delete that is
+// written or fails marks the index dirty.
+OwnerWriteOutcome::Kind delete_batch_record(BatchQueue& queue, std::uint64_t seq);
 // Rewrites the stored index when it no longer matches the queue.
 void persist_batch_index(BatchQueue& queue);
 // Evicts the oldest batches while the queue is past its bounds.

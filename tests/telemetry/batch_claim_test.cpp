@@ -1,5 +1,8 @@
 #include "telemetry/batch_claim.h"
 
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,14 +21,14 @@ constexpr const char* kOtherApp = "queued telemetry batches were cut under a dif
 class BatchClaimTest : public ::testing::Test {
  protected:
   // A batch with a complete body, as the batch writer cuts it.
-  QueuedBatch batch(std::uint32_t events = 1) {
+  QueuedBatch batch(std::uint32_t events = 1, std::size_t padding = 0) {
     auto id = base::Uuid::new_v4(*env);
     std::string list = "[";
     for (std::uint32_t i = 0; i < events; ++i) list += fmt::format("{}{{\"type\":\"e\",\"ts_ms\":{},\"data\":{{}}}}", i ? "," : "", i);
     list += "]";
     auto body = fmt::format(
-        R"({{"batch_id":"{}","session_id":"{}","wire_version":1,"app_version":"1","os":"linux","os_major":6,"sdk_version":"0.28.0","events":{}}})",
-        id.to_string(), id.to_string(), list);
+        R"({{"batch_id":"{}","session_id":"{}","wire_version":1,"app_version":"1{}","os":"linux","os_major":6,"sdk_version":"0.28.0","events":{}}})",
+        id.to_string(), id.to_string(), std::string(padding, '0'), list);
     return QueuedBatch{std::nullopt, body, id, env->wall_clock_ms(), events};
   }
   BatchQueueClaim claim(const protocol::RecordKey& key = key_of(1)) { return {store, key}; }
@@ -112,6 +115,47 @@ TEST_F(BatchClaimTest, SecondLiveQueueWaitsThenTakesOver) {
   EXPECT_EQ(second.batches[1].seq, 1u);
   EXPECT_EQ(index(), (BatchIndex{2, {0, 1}, "app"}));
   release_batch_queue(second);
+}
+
+// The in-memory store behind a mutex, as a host's store would be.
+class LockedStore : public protocol::ProtocolStateStorageProvider {
+ public:
+  protocol::StateResult<void> store(std::string_view t, std::string_view i, base::ByteView v) override {
+    std::lock_guard l(mu_);
+    return inner_.store(t, i, v);
+  }
+  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view t, std::string_view i) override {
+    std::lock_guard l(mu_);
+    return inner_.load(t, i);
+  }
+  protocol::StateResult<void> remove(std::string_view t, std::string_view i) override {
+    std::lock_guard l(mu_);
+    return inner_.remove(t, i);
+  }
+  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view t) override {
+    std::lock_guard l(mu_);
+    return inner_.list_keys(t);
+  }
+
+ private:
+  std::mutex mu_;
+  MemoryProtocolStateStore inner_;
+};
+
+TEST_F(BatchClaimTest, OnlyOneOfTwoConcurrentClaimsWins) {
+  for (int round = 0; round < 20; ++round) {
+    auto shared = std::make_shared<LockedStore>();
+    BatchQueue a("app", env), b("app", env);
+    ClaimOutcome got_a{}, got_b{};
+    std::thread ta([&] { got_a = claim_batch_queue(a, {shared, key_of(1)}).outcome; });
+    std::thread tb([&] { got_b = claim_batch_queue(b, {shared, key_of(1)}).outcome; });
+    ta.join();
+    tb.join();
+    EXPECT_EQ((got_a == ClaimOutcome::Claimed) + (got_b == ClaimOutcome::Claimed), 1) << round;
+    EXPECT_EQ((got_a == ClaimOutcome::OwnedByLivePipe) + (got_b == ClaimOutcome::OwnedByLivePipe), 1) << round;
+    release_batch_queue(a);
+    release_batch_queue(b);
+  }
 }
 
 TEST_F(BatchClaimTest, TokenOfNoLiveQueueIsTakenOverAndTheOtherHolderLosesItsClaim) {
@@ -321,6 +365,21 @@ TEST_F(BatchClaimTest, LoadAppliesTheBounds) {
   EXPECT_EQ(queue.dropped_events, 4u);
   EXPECT_EQ(batch_keys().size(), 64u);
   EXPECT_EQ(index()->order.front(), 2u);
+  release_batch_queue(queue);
+}
+
+TEST_F(BatchClaimTest, LoadKeepsWithinTheByteBound) {
+  BatchIndex stored{3, {0, 1, 2}, "app"};
+  for (std::uint64_t seq = 0; seq < 3; ++seq) store_batch(seq, batch(1, 1'500'000));
+  store_index(stored);
+  BatchQueue queue("app", env);
+  ASSERT_EQ(claim_batch_queue(queue, claim()).outcome, ClaimOutcome::Claimed);
+  ASSERT_EQ(queue.batches.size(), 2u);
+  EXPECT_EQ(queue.batches.front().seq, 1u);
+  EXPECT_EQ(queue.buffered_bytes, queue.batches[0].body.size() + queue.batches[1].body.size());
+  EXPECT_EQ(queue.dropped_events, 1u);
+  EXPECT_EQ(batch_keys(), (std::vector<std::string>{"000000000001", "000000000002"}));
+  EXPECT_EQ(index(), (BatchIndex{3, {1, 2}, "app"}));
   release_batch_queue(queue);
 }
 
