@@ -130,22 +130,24 @@ std::string ingest_url(std::string_view host) {
 
 std::string default_ingest_url() { return ingest_url(KESTRANE_TELEMETRY_INGEST_HOST); }
 
-UploadHeaderValues make_upload_header_values(std::string_view api_key, std::string_view app_id,
-                                             std::string_view sdk_version, std::string_view os_name,
-                                             std::uint32_t os_major) {
-  return UploadHeaderValues{fmt::format("Bearer {}", api_key), std::string(app_id),
-                            fmt::format("kestrane-sdk/{} ({}/{})", sdk_version, os_name, os_major)};
+UploadState make_upload_state(std::string_view api_key, std::string_view app_id, std::string_view sdk_version,
+                              std::string_view os_name, std::uint32_t os_major) {
+  UploadState state;
+  state.authorization = fmt::format("Bearer {}", api_key);
+  state.app_id_header = std::string(app_id);
+  state.user_agent = fmt::format("kestrane-sdk/{} ({}/{})", sdk_version, os_name, os_major);
+  return state;
 }
 
-UploadRequest build_upload_request(std::string url, const UploadHeaderValues& headers, const QueuedBatch& batch) {
+UploadRequest build_upload_request(std::string url, const UploadState& state, const QueuedBatch& batch) {
   UploadRequest request;
   request.url = std::move(url);
   request.headers = {
-      {"Authorization", headers.authorization},
-      {"X-Corvale-App-Id", headers.app_id},
+      {"Authorization", state.authorization},
+      {"X-Corvale-App-Id", state.app_id_header},
       {"Content-Type", "application/json"},
       {"Idempotency-Key", batch.batch_id.to_string()},
-      {"User-Agent", headers.user_agent},
+      {"User-Agent", state.user_agent},
   };
   request.body = batch.body;
   return request;
@@ -300,19 +302,19 @@ bool apply_upload_outcome(BatchQueue& queue, UploadState& state, UploadTally& ta
       }
       ++tally.batches_sent;
       state.last_error.reset();
-      state.attempts = 0;
+      state.retry_attempts = 0;
       state.backoff_active = false;
       return true;
     }
     case Kind::Rejected: {
       if (auto batch = pop_oldest_batch(queue)) tally.dropped += batch->event_count;
-      state.attempts = 0;
+      state.retry_attempts = 0;
       state.backoff_active = false;
       return true;
     }
     case Kind::Retry: {
-      const std::uint64_t delay = retry_delay_ms(out.retry_after_ms, state.attempts, random);
-      if (state.attempts != std::numeric_limits<std::uint32_t>::max()) ++state.attempts;
+      const std::uint64_t delay = retry_delay_ms(out.retry_after_ms, state.retry_attempts, random);
+      if (state.retry_attempts != std::numeric_limits<std::uint32_t>::max()) ++state.retry_attempts;
       state.backoff_active = true;
       state.retry_not_before_ms = now_ms > kI64Max - static_cast<std::int64_t>(delay)
                                       ? kI64Max
@@ -324,7 +326,7 @@ bool apply_upload_outcome(BatchQueue& queue, UploadState& state, UploadTally& ta
       return false;
     case Kind::SwitchedOff:
       while (auto batch = pop_oldest_batch(queue)) tally.dropped += batch->event_count;
-      state.attempts = 0;
+      state.retry_attempts = 0;
       state.backoff_active = false;
       state.halted = true;
       tally.switched_off = true;

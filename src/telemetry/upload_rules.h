@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "telemetry/batch_queue.h"
+#include "telemetry/upload_state.h"
 #include "telemetry/upload_transport.h"
 
 namespace kestrane::telemetry {
@@ -24,20 +25,14 @@ std::string ingest_url(std::string_view host);
 // build names none, so that every upload fails with a clear error).
 std::string default_ingest_url();
 
-// The header values built once at enabling.
-struct UploadHeaderValues {
-  std::string authorization;  // "Bearer {api_key}": a secret, never logged
-  std::string app_id;
-  std::string user_agent;     // "kestrane-sdk/{sdk} ({os}/{os_major})"
-};
-
-UploadHeaderValues make_upload_header_values(std::string_view api_key, std::string_view app_id,
-                                             std::string_view sdk_version, std::string_view os_name,
-                                             std::uint32_t os_major);
+// The pipe's upload state with the header values built once at enabling;
+// backoff, halt and the last error start clear.
+UploadState make_upload_state(std::string_view api_key, std::string_view app_id, std::string_view sdk_version,
+                              std::string_view os_name, std::uint32_t os_major);
 
 // Authorization, X-Corvale-App-Id, Content-Type, Idempotency-Key (the batch id),
 // User-Agent, in that order; the body is the batch's stored text.
-UploadRequest build_upload_request(std::string url, const UploadHeaderValues& headers, const QueuedBatch& batch);
+UploadRequest build_upload_request(std::string url, const UploadState& state, const QueuedBatch& batch);
 
 // ---- the answer ------------------------------------------------------------
 
@@ -103,15 +98,6 @@ std::optional<std::uint8_t> battery_deferral_level(bool forced, std::uint32_t po
 
 inline constexpr std::int64_t kMaxBatchAgeMs = 518'400'000;
 inline constexpr std::uint32_t kMaxBatchesSentPerPass = 8;
-
-// The pipe's upload state that the upload loop reads and writes.
-struct UploadState {
-  bool backoff_active = false;
-  std::int64_t retry_not_before_ms = 0;
-  std::uint32_t attempts = 0;  // saturating
-  bool halted = false;
-  std::optional<std::string> last_error;
-};
 
 // What one pass's upload loop has done so far.
 struct UploadTally {

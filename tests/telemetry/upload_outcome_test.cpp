@@ -36,7 +36,7 @@ class UploadLoopTest : public ::testing::Test {
   void run_pass(bool deadline_passed = false) {
     while (upload_may_continue(queue, state, tally, kNow, deadline_passed)) {
       if (drop_front_if_stale(queue, tally, kNow)) continue;
-      auto request = build_upload_request("https://ingest.test/v1/events", headers, queue.batches.front());
+      auto request = build_upload_request("https://ingest.test/v1/events", state, queue.batches.front());
       auto answer = classify_upload_result(transport.send(request), kNow);
       if (!apply_upload_outcome(queue, state, tally, answer, kNow, 0)) break;
     }
@@ -45,10 +45,9 @@ class UploadLoopTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>(kNow);
   BatchQueue queue{"app", env};
-  UploadState state;
+  UploadState state = make_upload_state("key", "app", "0.28.0", "linux", 6);
   UploadTally tally;
   ScriptedTransport transport;
-  UploadHeaderValues headers = make_upload_header_values("key", "app", "0.28.0", "linux", 6);
 };
 
 TEST_F(UploadLoopTest, EightBatchesAPass) {
@@ -93,7 +92,7 @@ TEST_F(UploadLoopTest, RetryBacksOffAndKeepsTheBatch) {
   EXPECT_EQ(queue.batches.size(), 2u);
   EXPECT_TRUE(state.backoff_active);
   EXPECT_EQ(state.retry_not_before_ms, kNow + 120'000);
-  EXPECT_EQ(state.attempts, 1u);
+  EXPECT_EQ(state.retry_attempts, 1u);
   EXPECT_EQ(state.last_error, "ingest responded 429");
   // A pass before the retry time sends nothing.
   run_pass();
@@ -103,7 +102,7 @@ TEST_F(UploadLoopTest, RetryBacksOffAndKeepsTheBatch) {
   run_pass();
   EXPECT_EQ(transport.sent[1].headers[3], transport.sent[0].headers[3]);
   EXPECT_FALSE(state.backoff_active);
-  EXPECT_EQ(state.attempts, 0u);
+  EXPECT_EQ(state.retry_attempts, 0u);
 }
 
 TEST_F(UploadLoopTest, UnauthorisedHaltsForGood) {

@@ -136,10 +136,10 @@ TEST(UploadBattery, DeferralRule) {
 }
 
 TEST(UploadRequestForm, HeadersInOrderAndBodyUnchanged) {
-  auto values = make_upload_header_values("k3y", "app.one", "0.28.0", "android", 14);
+  auto state = make_upload_state("k3y", "app.one", "0.28.0", "android", 14);
   auto id = base::Uuid::parse("0B1C6A8E-3D4F-4A5B-9C6D-7E8F90A1B2C3");
   QueuedBatch batch{std::nullopt, R"({"batch_id":"x"})", *id, 0, 1};
-  auto request = build_upload_request(ingest_url("ingest.example"), values, batch);
+  auto request = build_upload_request(ingest_url("ingest.example"), state, batch);
   EXPECT_EQ(request.url, "https://ingest.example/v1/events");
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Authorization", "Bearer k3y"},
