@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/transport_type.h"
+#include "protocol/ports/telemetry.h"
 #include "protocol/ports/transport.h"
 
 namespace kestrane::telemetry {
@@ -37,15 +38,8 @@ enum class RoutingReason : std::uint8_t {
   LowTtl = 9,
   LowSuccessRate = 10,
 };
-enum class MlsContext : std::uint8_t { Send = 0, Receive = 1, Initialize = 2, SessionLookup = 3, Welcome = 4 };
-enum class MlsFailureKind : std::uint8_t {
-  SessionNotFound = 0,
-  NotInitialized = 1,
-  InvalidCiphertext = 2,
-  IdentityMismatch = 3,
-  CryptoFailure = 4,
-  Unknown = 5,
-};
+using protocol::MlsContext;
+using protocol::MlsFailureKind;
 
 // "ble", "wifi_direct", "internet", "reticulum", "nostr"; nothing for none.
 std::optional<std::string_view> wire_transport_name(WireTransport t);

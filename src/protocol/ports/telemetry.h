@@ -85,12 +85,46 @@ struct PowerStateChangedRecord {
   std::uint32_t state = 0;       // packed power state
 };
 
-// The records the core builds; tag() gives the telemetry enumeration's tag.
+// Where an MLS telemetry record arose, and why a session could not be used.
+enum class MlsContext : std::uint8_t { Send = 0, Receive = 1, Initialize = 2, SessionLookup = 3, Welcome = 4 };
+enum class MlsFailureKind : std::uint8_t {
+  SessionNotFound = 0,
+  NotInitialized = 1,
+  InvalidCiphertext = 2,
+  IdentityMismatch = 3,
+  CryptoFailure = 4,
+  Unknown = 5,
+};
+enum class MlsRecordKind : std::uint8_t {
+  Initialized = 0,
+  EncryptionUsed = 1,
+  DecryptionFailed = 2,
+  SessionMissing = 3,
+  SessionEstablishing = 4,
+  SessionReady = 5,
+};
+
+// What the session code reports to telemetry; peer and group are already
+// in their scrubbed form when scrubbing is on.
+struct MlsTelemetryRecord {
+  MlsRecordKind kind = MlsRecordKind::Initialized;
+  MlsFailureKind failure_kind = MlsFailureKind::Unknown;  // decryption_failed and session_missing only
+  MlsContext context = MlsContext::Initialize;
+  std::int64_t ts_ms = 0;
+  std::optional<std::string> group;
+  std::optional<std::string> peer;
+};
+
+// The records the core builds; tag() gives the telemetry enumeration's tag
+// (an MLS record's is its kind).
 struct TelemetryRecord {
   std::variant<ProtocolEventRecord, NetworkSampleRecord, TransportStatusChangedRecord, RoutingReportRecord,
-               PowerStateChangedRecord>
+               PowerStateChangedRecord, MlsTelemetryRecord>
       value;
   std::uint8_t tag() const;
+  // The record's fixed name ("protocol.metrics.snapshot", "mls.session_ready", ...);
+  // for an event, its telemetry name.
+  std::string_view name() const;
 };
 
 class TelemetrySink {
