@@ -93,6 +93,24 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_PROTOCOL_STATE_RUNNING 2
 #define KESTRANE_PROTOCOL_STATE_PAUSED 3
 
+/* TelemetryOs: enumeration indexes as they cross the interface. */
+#define KESTRANE_TELEMETRY_OS_IOS 1
+#define KESTRANE_TELEMETRY_OS_ANDROID 2
+#define KESTRANE_TELEMETRY_OS_LINUX 3
+#define KESTRANE_TELEMETRY_OS_MACOS 4
+#define KESTRANE_TELEMETRY_OS_WINDOWS 5
+#define KESTRANE_TELEMETRY_OS_OTHER 6
+
+/* AppState: enumeration indexes as they cross the interface. */
+#define KESTRANE_APP_STATE_FOREGROUND 1
+#define KESTRANE_APP_STATE_BACKGROUND 2
+#define KESTRANE_APP_STATE_INACTIVE 3
+
+/* MlsVerbosity: enumeration indexes as they cross the interface. */
+#define KESTRANE_MLS_VERBOSITY_OFF 1
+#define KESTRANE_MLS_VERBOSITY_NORMAL 2
+#define KESTRANE_MLS_VERBOSITY_VERBOSE 3
+
 /* EventCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback; it must stay valid. */
 typedef void (*KestraneEventCallbackOnEvent)(uint64_t handle, KestraneByteBuffer event_json, void *out_return, KestraneCallStatus *out_status);
@@ -259,6 +277,15 @@ KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_recipien
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_undersized_mtu_reports(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_enable_telemetry(uint64_t ptr, KestraneByteBuffer config, KestraneByteBuffer app_state, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_disable_telemetry(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_end_telemetry_session(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry_blocking(uint64_t ptr, uint64_t timeout_ms, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_telemetry_enabled(uint64_t ptr, int8_t enabled, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_telemetry_install_id(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_telemetry_stats(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
 /* free functions */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_derive_address(KestraneByteBuffer public_key, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
@@ -288,6 +315,15 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_re
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_undersized_mtu_reports(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_status_changed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_status_changed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_enable_telemetry(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_disable_telemetry(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_end_telemetry_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_flush_telemetry(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_flush_telemetry_blocking(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_telemetry_enabled(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_install_id(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_notify_app_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_eventcallback_on_event(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_bletransportcallback_on_fragments_available(void);
@@ -325,6 +361,15 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_UNDERSIZED_MTU_REPORTS 53079u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_STATUS_CHANGED 14082u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_STATUS_CHANGED 36022u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ENABLE_TELEMETRY 16112u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_DISABLE_TELEMETRY 21864u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_END_TELEMETRY_SESSION 58298u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_FLUSH_TELEMETRY 31541u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_FLUSH_TELEMETRY_BLOCKING 59264u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_TELEMETRY_ENABLED 14640u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_INSTALL_ID 43334u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_STATS 38482u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOTIFY_APP_STATE 62011u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_METHOD_EVENTCALLBACK_ON_EVENT 30273u
 #define KESTRANE_CHECKSUM_METHOD_BLETRANSPORTCALLBACK_ON_FRAGMENTS_AVAILABLE 38727u

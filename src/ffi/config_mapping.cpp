@@ -52,7 +52,39 @@ void apply(const FfiCustodyConfig& r, protocol::CustodyConfig& c) {
   c.refuse_when_full = r.overflow_policy == OverflowPolicy::DropNewest;
 }
 
+// The host's enumerations list their values in the library's order.
+template <class To, class From>
+To same_index(From v) {
+  return static_cast<To>(static_cast<std::uint8_t>(v));
+}
+static_assert(kTelemetryOsCount == 6 && kAppStateCount == 3 && kMlsVerbosityCount == 3);
+static_assert(static_cast<int>(telemetry::TelemetryOs::Other) == static_cast<int>(TelemetryOs::Other));
+static_assert(static_cast<int>(telemetry::AppState::Inactive) == static_cast<int>(AppState::Inactive));
+static_assert(static_cast<int>(telemetry::MlsVerbosity::Verbose) == static_cast<int>(MlsVerbosity::Verbose));
+
 }  // namespace
+
+telemetry::AppState to_telemetry(AppState state) { return same_index<telemetry::AppState>(state); }
+
+telemetry::TelemetryConfig to_telemetry_config(const FfiTelemetryConfig& f) {
+  telemetry::TelemetryConfig c;
+  c.api_key = f.api_key;
+  c.app_id = f.app_id;
+  c.os = same_index<telemetry::TelemetryOs>(f.os);
+  c.os_major = f.os_major;
+  take(f.app_version, c.app_version);
+  take(f.debug_logging, c.debug_logging);
+  take(f.flush_interval_ms, c.flush_interval_ms);
+  take(f.max_batch_bytes, c.max_batch_bytes);
+  take(f.max_buffered_records, c.max_buffered_records);
+  take(f.include_device_id, c.include_device_id);
+  take(f.scrub_identifiers, c.scrub_identifiers);
+  if (f.mls_verbosity) c.mls_verbosity = same_index<telemetry::MlsVerbosity>(*f.mls_verbosity);
+  take(f.metrics_interval_ms, c.metrics_interval_ms);
+  take(f.routing_decisions, c.routing_decisions);
+  take(f.mls_events_unthrottled, c.mls_events_unthrottled);
+  return c;
+}
 
 protocol::ProtocolConfig to_protocol_config(const FfiConfig& f) {
   protocol::ProtocolConfig c = protocol::host_default_config();

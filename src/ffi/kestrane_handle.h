@@ -21,6 +21,7 @@
 #include "ffi/object_handle.h"
 #include "ffi/transport_wiring.h"
 #include "protocol/protocol_core.h"
+#include "telemetry/telemetry_pipe.h"
 
 namespace kestrane::ffi {
 
@@ -91,6 +92,18 @@ class Kestrane {
   std::expected<void, FfiError> reticulum_status_changed(bool is_connected);
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
+  // Telemetry. Enabling and disabling are serialised by the lifecycle lock
+  // and wait for an old pipe's worker only with the inner lock released; the
+  // pipe's own methods take only the pipe slot, and only to copy the pipe.
+  std::expected<void, FfiError> enable_telemetry(FfiTelemetryConfig config, AppState app_state);
+  std::expected<void, FfiError> disable_telemetry();
+  void end_telemetry_session();
+  void flush_telemetry();
+  bool flush_telemetry_blocking(std::uint64_t timeout_ms);
+  void set_telemetry_enabled(bool enabled);
+  std::optional<std::string> telemetry_install_id();
+  std::optional<TelemetryStats> telemetry_stats();
+  void notify_app_state(AppState state);
 
   // Delivers an event raised by a method body itself (after its inner lock is released).
   void push_event_json(const protocol::ProtocolEvent& event);
@@ -110,6 +123,10 @@ class Kestrane {
   std::expected<void, FfiError> carrier_status_changed(base::Mutex<bool>& slot, std::string_view slot_name,
                                                        const CarrierTexts& texts, bool is_connected);
   // Stores into one member of the callback slot, then attaches it.
+  std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
+  // Clears the pipe slot and the host-log debug switch, then shuts the
+  // detached pipe down, waiting for its worker up to 3 seconds.
+  void retire_telemetry_pipe(std::shared_ptr<protocol::TelemetryPipe> detached);
   template <class Callback, class Attach>
   void set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,
                               std::shared_ptr<Callback> callback, Attach attach);
@@ -124,6 +141,8 @@ class Kestrane {
   base::Mutex<bool> internet_state_{false};
   base::Mutex<bool> reticulum_state_{false};
   const TransportSwitches switches_;
+  base::Mutex<bool> telemetry_lifecycle_;
+  base::RwLock<std::shared_ptr<telemetry::TelemetryPipe>> telemetry_pipe_;
 };
 
 }  // namespace kestrane::ffi

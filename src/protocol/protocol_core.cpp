@@ -75,21 +75,47 @@ std::shared_ptr<TelemetryPipe> ProtocolCore::detach_telemetry() {
   return pipe;
 }
 
-void ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryPipe> pipe, std::shared_ptr<TelemetryRecorder> recorder,
-                                    std::shared_ptr<TelemetryDispatch> dispatch) {
+std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryPipe> pipe,
+                                                                  std::shared_ptr<TelemetryRecorder> recorder,
+                                                                  std::shared_ptr<TelemetryDispatch> dispatch,
+                                                                  bool routing_decisions) {
+  {
+    auto g = shared_->lock();
+    if (!g) {
+      KLOG_ERROR(kProtocolTarget, "install_telemetry_sink: shared-state mutex poisoned; sink NOT installed",
+                 {"error", g.error().display()});
+      return std::unexpected(std::move(g.error()));
+    }
+    (*g)->telemetry = std::move(dispatch);
+  }
   telemetry_pipe_ = std::move(pipe);
   telemetry_recorder_ = std::move(recorder);
-  {
-    auto g = shared_->lock_or_recover();
-    g->telemetry = std::move(dispatch);
-  }
-  transports_->set_telemetry_hook(routing_report_forwarder());
+  transports_->set_telemetry_hook(routing_report_forwarder(), routing_decisions);
   // Start from the present state, so the first sample records no spurious change.
   const TransportSnapshot snap = transports_->metrics_snapshot();
   last_transport_statuses_ = snap.statuses;
   const BatteryReading reading = battery_reading_for(transports_->last_transport(), snap.metrics);
   last_power_state_ = reading.packed() | (relay_.is_relay ? 1u << 24 : 0u);
   last_network_sample_at_ns_.reset();
+  return {};
+}
+
+void ProtocolCore::attach_telemetry_store() {
+  if (!telemetry_pipe_) return;
+  if (protocol_state_store_ && protocol_state_record_key_)
+    telemetry_pipe_->attach_store(protocol_state_store_, *protocol_state_record_key_);
+  telemetry_pipe_->set_install_secret(persistent_scrub_secret());
+}
+
+void ProtocolCore::set_protocol_state_store(std::shared_ptr<ProtocolStateStorageProvider> store,
+                                            std::optional<RecordKey> record_key) {
+  protocol_state_store_ = std::move(store);
+  protocol_state_record_key_ = record_key;
+}
+
+std::optional<std::array<std::uint8_t, 16>> ProtocolCore::persistent_scrub_secret() const {
+  if (!persistent_scrub_) return std::nullopt;
+  return scrub_secret_;
 }
 
 void ProtocolCore::on_event(EventListener listener) {

@@ -58,8 +58,21 @@ class ProtocolCore {
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
   std::shared_ptr<TelemetryPipe> detach_telemetry();
-  void attach_telemetry(std::shared_ptr<TelemetryPipe> pipe, std::shared_ptr<TelemetryRecorder> recorder,
-                        std::shared_ptr<TelemetryDispatch> dispatch);
+  // Installs the hookup in the shared state and the transport manager; a
+  // poisoned shared-state lock installs nothing and is the error.
+  std::expected<void, ProtocolError> attach_telemetry(std::shared_ptr<TelemetryPipe> pipe,
+                                                      std::shared_ptr<TelemetryRecorder> recorder,
+                                                      std::shared_ptr<TelemetryDispatch> dispatch,
+                                                      bool routing_decisions = true);
+  const std::shared_ptr<TelemetryPipe>& telemetry_pipe() const { return telemetry_pipe_; }
+  // Hands the pipe the protocol-state store when one and its record key are
+  // held, and refreshes the pipe's install id.
+  void attach_telemetry_store();
+  // The store that protocol state is kept in, once MLS initialisation has one.
+  void set_protocol_state_store(std::shared_ptr<ProtocolStateStorageProvider> store,
+                                std::optional<RecordKey> record_key);
+  // The scrub secret while it is the persistent per-install one.
+  std::optional<std::array<std::uint8_t, 16>> persistent_scrub_secret() const;
 
   // Events.
   void on_event(EventListener listener);
@@ -185,6 +198,8 @@ class ProtocolCore {
 
   std::shared_ptr<TelemetryPipe> telemetry_pipe_;
   std::shared_ptr<TelemetryRecorder> telemetry_recorder_;
+  std::shared_ptr<ProtocolStateStorageProvider> protocol_state_store_;
+  std::optional<RecordKey> protocol_state_record_key_;
   std::map<TransportType, TransportStatus> last_transport_statuses_;
   std::uint32_t last_power_state_ = kPowerStateNotRecorded;
   std::optional<std::uint64_t> last_network_sample_at_ns_;

@@ -132,7 +132,7 @@ void TransportManager::report(RoutingDecision decision, std::int64_t at_ms, std:
                               std::optional<std::uint8_t> reason_code,
                               std::vector<protocol::RoutingScore> scores) const {
   const auto& hook = telemetry_hook();
-  if (!hook || !*hook) return;
+  if (!hook || !*hook || !telemetry_attached()) return;
   RoutingReport r;
   r.decision = decision;
   r.at_ms = at_ms;

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "protocol_fakes.h"
+#include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -87,6 +88,67 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
   auto g = f.core->shared_state()->lock_or_recover();
   EXPECT_EQ(g->telemetry, nullptr);
+}
+
+// A pipe that remembers what the core handed it.
+struct StorePipe final : TelemetryPipe {
+  bool runs_without_worker() const override { return false; }
+  void flush(std::uint8_t) override {}
+  void request_upload(std::uint8_t) override {}
+  void attach_store(std::shared_ptr<ProtocolStateStorageProvider> p, const RecordKey& k) override {
+    provider = std::move(p);
+    key = k;
+  }
+  void set_install_secret(const std::optional<std::array<std::uint8_t, 16>>& s) override {
+    secret_calls += 1;
+    secret = s;
+  }
+  std::shared_ptr<ProtocolStateStorageProvider> provider;
+  RecordKey key{};
+  int secret_calls = 0;
+  std::optional<std::array<std::uint8_t, 16>> secret;
+};
+
+TEST(ProtocolCoreConstruction, AttachTelemetryRefusesAPoisonedSharedState) {
+  CoreFixture f;
+  try {
+    auto g = f.core->lock_shared_state();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  base::log::CaptureSink capture;
+  auto pipe = std::make_shared<StorePipe>();
+  auto r = f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Shared state mutex poisoned");
+  EXPECT_EQ(capture.with_message("install_telemetry_sink: shared-state mutex poisoned; sink NOT installed").size(), 1u);
+  EXPECT_EQ(f.core->telemetry_pipe(), nullptr);
+  EXPECT_FALSE(f.core->transports().telemetry_attached());
+}
+
+TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) {
+  CoreFixture f;
+  f.core->attach_telemetry_store();  // no pipe: nothing to do
+  auto pipe = std::make_shared<StorePipe>();
+  ASSERT_TRUE(f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(),
+                                       std::make_shared<TelemetryDispatch>(), false));
+  EXPECT_FALSE(f.core->transports().telemetry_attached()) << "routing decisions off";
+  f.core->attach_telemetry_store();
+  EXPECT_EQ(pipe->provider, nullptr) << "no store held yet";
+  EXPECT_EQ(pipe->secret_calls, 1);
+  EXPECT_FALSE(pipe->secret.has_value()) << "the construction-time secret is not the per-install one";
+
+  auto store = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+  f.core->set_protocol_state_store(store, std::nullopt);
+  f.core->attach_telemetry_store();
+  EXPECT_EQ(pipe->provider, nullptr) << "a store without its record key is not handed on";
+  RecordKey key{};
+  key[0] = 9;
+  f.core->set_protocol_state_store(store, key);
+  f.core->attach_telemetry_store();
+  EXPECT_EQ(pipe->provider, store);
+  EXPECT_EQ(pipe->key, key);
+  EXPECT_EQ(pipe->secret_calls, 3);
 }
 
 TEST(ProtocolCoreConstruction, TunablesUpdateStoresOnlyAValidRecord) {

@@ -17,8 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/ports/protocol_state_store.h"
 #include "protocol/ports/reliability.h"
 #include "protocol/ports/transport.h"
+#include "protocol/storage/sealed_record.h"
 
 namespace kestrane::protocol {
 
@@ -165,6 +167,11 @@ class TelemetryPipe {
   virtual void flush(std::uint8_t causes) = 0;
   // Adds the cause under the pipe's lock and wakes its worker.
   virtual void request_upload(std::uint8_t cause) = 0;
+  // Hands the pipe the protocol-state store for its batch queue.
+  virtual void attach_store(std::shared_ptr<ProtocolStateStorageProvider> /*provider*/, const RecordKey& /*key*/) {}
+  // The per-install scrub secret the install id derives from; nothing while
+  // the core's secret is not the persistent one.
+  virtual void set_install_secret(const std::optional<std::array<std::uint8_t, 16>>& /*secret*/) {}
 };
 
 }  // namespace kestrane::protocol

@@ -145,9 +145,9 @@ void TransportManager::set_power_state(std::uint8_t level, bool charging) {
   power_ = PowerState{true, std::min<std::uint8_t>(level, 100), charging};
 }
 
-void TransportManager::set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook) {
+void TransportManager::set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook, bool routing_decisions) {
   telemetry_hook_ = std::move(hook);
-  telemetry_attached_ = telemetry_hook_ != nullptr;
+  telemetry_attached_ = telemetry_hook_ != nullptr && routing_decisions;
 }
 
 void TransportManager::clear_telemetry_hook() {

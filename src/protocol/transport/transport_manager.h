@@ -115,7 +115,8 @@ class TransportManager {
 
   void set_event_sink(std::shared_ptr<EventSink> sink) { event_sink_ = std::move(sink); }
   const std::shared_ptr<EventSink>& event_sink() const { return event_sink_; }
-  void set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook);
+  // Routing decisions are reported to the hook only while `routing_decisions` is on.
+  void set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook, bool routing_decisions = true);
   // Puts back the empty hook and clears the telemetry-attached flag.
   void clear_telemetry_hook();
   bool telemetry_attached() const { return telemetry_attached_; }

@@ -501,6 +501,195 @@ static void test_event_delivery(void) {
   free_handle(h);
 }
 
+/* ------------------------------------------------------------ telemetry */
+
+static void put_u16(Enc *e, uint16_t v) {
+  put_u8(e, (uint8_t)(v >> 8));
+  put_u8(e, (uint8_t)v);
+}
+
+/* A telemetry configuration; a field left 0 or NULL is absent where it may be. */
+typedef struct {
+  const char *api_key;
+  const char *app_id;
+  uint32_t os;
+  const char *app_version;
+  uint64_t flush_interval_ms;
+  uint64_t max_batch_bytes;
+  uint32_t mls_verbosity;
+} TelemetryCfg;
+
+static const TelemetryCfg kTelemetryOk = {"key-123", "com.example.chat", 2, NULL, 0, 0, 0};
+
+static void put_opt_u64(Enc *e, uint64_t v) {
+  put_u8(e, v != 0);
+  if (v != 0) put_u64(e, v);
+}
+
+static Enc telemetry_config(const TelemetryCfg *c) {
+  Enc e;
+  memset(&e, 0, sizeof e);
+  put_str(&e, c->api_key);
+  put_str(&e, c->app_id);
+  put_u32(&e, c->os);
+  put_u16(&e, 14);                 /* os_major */
+  put_u8(&e, c->app_version != NULL);
+  if (c->app_version) put_str(&e, c->app_version);
+  put_u8(&e, 0);                   /* debug_logging */
+  put_opt_u64(&e, c->flush_interval_ms);
+  put_opt_u64(&e, c->max_batch_bytes);
+  put_u8(&e, 0);                   /* max_buffered_records */
+  put_u8(&e, 0);                   /* include_device_id */
+  put_u8(&e, 0);                   /* scrub_identifiers */
+  put_u8(&e, c->mls_verbosity != 0);
+  if (c->mls_verbosity) put_u32(&e, c->mls_verbosity);
+  for (int i = 0; i < 3; ++i) put_u8(&e, 0); /* metrics interval, routing, unthrottled */
+  return e;
+}
+
+static KestraneByteBuffer enum_arg(uint32_t index) {
+  Enc e;
+  e.len = 0;
+  put_u32(&e, index);
+  return from_bytes(e.data, e.len);
+}
+
+static void enable_telemetry(uint64_t h, const TelemetryCfg *c, uint32_t app_state, KestraneCallStatus *s) {
+  Enc e = telemetry_config(c);
+  hostbind_kestrane_hostbind_fn_method_kestrane_enable_telemetry(clone_of(h), from_bytes(e.data, e.len),
+                                                                  enum_arg(app_state), s);
+}
+
+/* telemetry_stats: 1 and the session id when present; checks the zero counters. */
+static int stats_of(uint64_t h, char *session, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_telemetry_stats(clone_of(h), &s);
+  CHECK(s.code == 0 && b.len >= 1, "telemetry_stats");
+  int present = b.data[0] == 1;
+  if (!present) {
+    CHECK(b.len == 1, "absent statistics are the single byte 0");
+  } else {
+    static const uint8_t zeros[32] = {0};
+    CHECK(b.len >= 1 + 32 + 4 && memcmp(b.data + 1, zeros, 32) == 0, "four zero counters");
+    uint32_t n = ((uint32_t)b.data[33] << 24) | ((uint32_t)b.data[34] << 16) | ((uint32_t)b.data[35] << 8) | b.data[36];
+    CHECK(n == 36 && b.len == 37 + n + 2, "a 36-character session id, no error, no success time");
+    CHECK(b.data[37 + n] == 0 && b.data[38 + n] == 0, "last_error and last_success_ms absent");
+    size_t copy = n < cap - 1 ? n : cap - 1;
+    memcpy(session, b.data + 37, copy);
+    session[copy] = '\0';
+  }
+  release(b);
+  return present;
+}
+
+static int8_t flush_blocking(uint64_t h, uint64_t timeout_ms) {
+  KestraneCallStatus s = fresh_status();
+  int8_t r = hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry_blocking(clone_of(h), timeout_ms, &s);
+  CHECK(s.code == 0, "flush_telemetry_blocking");
+  return r;
+}
+
+static void test_telemetry_off(void) {
+  uint64_t h = must_new();
+  KestraneCallStatus s = fresh_status();
+  char session[64];
+  CHECK(flush_blocking(h, 1000) == 0, "no pipe: a blocking flush is false at once");
+  CHECK(stats_of(h, session, sizeof session) == 0, "no pipe: no statistics");
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_telemetry_install_id(clone_of(h), &s);
+  CHECK(s.code == 0 && id.len == 1 && id.data[0] == 0, "no persistent secret: no install id");
+  release(id);
+  hostbind_kestrane_hostbind_fn_method_kestrane_end_telemetry_session(clone_of(h), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry(clone_of(h), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_set_telemetry_enabled(clone_of(h), 1, &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(clone_of(h), enum_arg(2), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_disable_telemetry(clone_of(h), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_disable_telemetry(clone_of(h), &s);
+  CHECK(s.code == 0 && s.error_buf.data == NULL, "every telemetry method is a no-op without a pipe");
+  free_handle(h);
+}
+
+/* Lift failures and the configuration's refusals, in one table. */
+static void test_telemetry_refusals(void) {
+  enum { ENABLE, SET_ENABLED, NOTIFY };
+  typedef struct {
+    const char *what;
+    int road;
+    TelemetryCfg cfg;
+    uint32_t index; /* app_state, state or the enabled byte */
+    int code;
+    const char *text;
+  } Case;
+  static const Case cases[] = {
+      {"enabled byte 2", SET_ENABLED, {0}, 2, 2, "Failed to convert arg 'enabled':\nunexpected byte for Boolean"},
+      {"TelemetryOs 7", ENABLE, {"k", "a", 7, NULL, 0, 0, 0}, 1, 2,
+       "Failed to convert arg 'config':\nInvalid TelemetryOs enum value: 7"},
+      {"TelemetryOs 0", ENABLE, {"k", "a", 0, NULL, 0, 0, 0}, 1, 2,
+       "Failed to convert arg 'config':\nInvalid TelemetryOs enum value: 0"},
+      {"MlsVerbosity 4", ENABLE, {"k", "a", 1, NULL, 0, 0, 4}, 1, 2,
+       "Failed to convert arg 'config':\nInvalid MlsVerbosity enum value: 4"},
+      {"AppState 4", ENABLE, {"k", "a", 1, NULL, 0, 0, 0}, 4, 2,
+       "Failed to convert arg 'app_state':\nInvalid AppState enum value: 4"},
+      {"notify AppState 0", NOTIFY, {0}, 0, 2, "Failed to convert arg 'state':\nInvalid AppState enum value: 0"},
+      {"empty api_key", ENABLE, {"", "a", 1, NULL, 0, 0, 0}, 1, 1, "telemetry config invalid: api_key"},
+      {"empty api_key and app_id", ENABLE, {"", "", 1, NULL, 0, 0, 0}, 1, 1, "telemetry config invalid: api_key"},
+      {"api_key with a tab", ENABLE, {"a\tb", "a", 1, NULL, 0, 0, 0}, 1, 1, "telemetry config invalid: api_key"},
+      {"empty app_id", ENABLE, {"k", "", 1, NULL, 0, 0, 0}, 1, 1, "telemetry config invalid: app_id"},
+      {"empty app_version", ENABLE, {"k", "a", 1, "", 0, 0, 0}, 1, 1, "telemetry config invalid: app_version"},
+      {"max_batch_bytes 1048577", ENABLE, {"k", "a", 1, NULL, 0, 1048577, 0}, 1, 1,
+       "telemetry config invalid: max_batch_bytes"},
+      {"flush_interval_ms 999", ENABLE, {"k", "a", 1, NULL, 999, 0, 0}, 1, 1,
+       "telemetry config invalid: flush_interval_ms"},
+  };
+  uint64_t h = must_new();
+  char session[64];
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case *c = &cases[i];
+    KestraneCallStatus s = fresh_status();
+    switch (c->road) {
+      case ENABLE: enable_telemetry(h, &c->cfg, c->index, &s); break;
+      case SET_ENABLED:
+        hostbind_kestrane_hostbind_fn_method_kestrane_set_telemetry_enabled(clone_of(h), (int8_t)c->index, &s);
+        break;
+      case NOTIFY:
+        hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(clone_of(h), enum_arg(c->index), &s);
+        break;
+    }
+    expect_status(&s, c->code, KESTRANE_FFI_ERROR_TELEMETRY_CONFIG_INVALID, c->text, c->what);
+    CHECK(stats_of(h, session, sizeof session) == 0, "%s: telemetry stays off", c->what);
+  }
+  free_handle(h);
+}
+
+static void test_telemetry_on(void) {
+  uint64_t h = must_new();
+  KestraneCallStatus s = fresh_status();
+  char first[64];
+  char second[64];
+  TelemetryCfg widest = kTelemetryOk;
+  widest.max_batch_bytes = 1048576;
+  widest.flush_interval_ms = 1000;
+  widest.mls_verbosity = 1;
+  enable_telemetry(h, &widest, 1, &s);
+  CHECK(s.code == 0, "enable_telemetry with the widest accepted values");
+  CHECK(stats_of(h, first, sizeof first) == 1 && strlen(first) == 36, "statistics right after enabling");
+  CHECK(flush_blocking(h, 10000) == 1, "a blocking flush completes");
+  hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry(clone_of(h), &s);
+  /* Nothing here records an event: with nothing queued no pass uploads. */
+  hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(clone_of(h), enum_arg(1), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_set_telemetry_enabled(clone_of(h), 0, &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_set_telemetry_enabled(clone_of(h), 1, &s);
+  CHECK(s.code == 0, "the pipe's methods succeed");
+  enable_telemetry(h, &kTelemetryOk, 1, &s);
+  CHECK(s.code == 0, "enabling again replaces the pipe");
+  CHECK(stats_of(h, second, sizeof second) == 1 && strcmp(first, second) != 0, "the new pipe has a new session");
+  hostbind_kestrane_hostbind_fn_method_kestrane_disable_telemetry(clone_of(h), &s);
+  CHECK(s.code == 0 && stats_of(h, first, sizeof first) == 0, "disabled: no statistics");
+  CHECK(flush_blocking(h, 1000) == 0, "disabled: a blocking flush is false");
+  enable_telemetry(h, &kTelemetryOk, 3, &s);
+  CHECK(s.code == 0, "enable again after disabling");
+  free_handle(h); /* the last reference stops the pipe without waiting */
+}
+
 #ifdef KESTRANE_TEST_HOOKS
 static void test_event_json_goldens(const char *path) {
   FILE *f = fopen(path, "r");
@@ -536,6 +725,9 @@ int main(int argc, char **argv) {
   test_clone_and_free_counting();
   test_lifecycle();
   test_event_delivery();
+  test_telemetry_off();
+  test_telemetry_refusals();
+  test_telemetry_on();
 #ifdef KESTRANE_TEST_HOOKS
   CHECK(argc > 1, "the goldens' path is the first argument");
   if (argc > 1) test_event_json_goldens(argv[1]);

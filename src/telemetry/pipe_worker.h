@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "telemetry/pipe_shared.h"
+
+namespace kestrane::telemetry {
+
+// The body of the worker thread: waits for its interval or a request, runs
+// a flush pass, reports the pass to blocking waiters, and after its Shutdown
+// pass releases the queue and ends.
+void run_worker(std::shared_ptr<PipeShared> pipe);
+
+}  // namespace kestrane::telemetry

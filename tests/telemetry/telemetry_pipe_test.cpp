@@ -1,0 +1,155 @@
+#include "telemetry/telemetry_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/fake_env.h"
+#include "telemetry/flush_reason.h"
+
+#include "telemetry/test_config.h"
+
+namespace kestrane::telemetry {
+namespace {
+
+struct TelemetryPipeTest : ::testing::Test {
+  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
+
+  std::shared_ptr<TelemetryPipe> start(AppState state = AppState::Foreground, TelemetryConfig c = testing::valid_config()) {
+    auto pipe = TelemetryPipe::start(std::move(c), state, env, std::nullopt, ScrubSecret{});
+    EXPECT_TRUE(pipe.has_value());
+    return pipe ? *pipe : nullptr;
+  }
+};
+
+TEST_F(TelemetryPipeTest, StatsRightAfterStartingAreEmpty) {
+  auto pipe = start();
+  const TelemetryStats s = pipe->stats();
+  EXPECT_EQ(s.buffered_events, 0u);
+  EXPECT_EQ(s.sent_events, 0u);
+  EXPECT_EQ(s.accepted_events, 0u);
+  EXPECT_EQ(s.dropped_events, 0u);
+  EXPECT_EQ(s.session_id.size(), 36u);
+  EXPECT_EQ(base::Uuid::parse(s.session_id)->version(), 4u);
+  EXPECT_FALSE(s.last_error.has_value());
+  EXPECT_FALSE(s.last_success_ms.has_value());
+}
+
+TEST_F(TelemetryPipeTest, StartRefusesAnInvalidConfiguration) {
+  TelemetryConfig c = testing::valid_config();
+  c.max_batch_bytes = 0;
+  auto pipe = TelemetryPipe::start(c, AppState::Foreground, env, std::nullopt, ScrubSecret{});
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().display(), "telemetry config invalid: max_batch_bytes");
+}
+
+TEST_F(TelemetryPipeTest, BlockingFlushWaitsForItsPass) {
+  auto pipe = start();
+  {
+    // While a pass cannot finish, a zero timeout gives up at once.
+    auto held = pipe->shared()->upload.lock();
+    EXPECT_FALSE(pipe->flush_blocking(0));
+  }
+  EXPECT_TRUE(pipe->flush_blocking(10'000));
+  EXPECT_TRUE(pipe->flush_blocking(10'000));
+}
+
+TEST_F(TelemetryPipeTest, ShutdownTwiceAndFlushAfterShutdown) {
+  auto pipe = start();
+  EXPECT_TRUE(pipe->shutdown(std::chrono::seconds(3)));
+  EXPECT_TRUE(pipe->shutdown(std::chrono::seconds(0)));
+  EXPECT_FALSE(pipe->flush_blocking(1'000));
+  std::lock_guard l(pipe->shared()->worker_mu);
+  EXPECT_TRUE(pipe->shared()->worker.ended);
+}
+
+TEST_F(TelemetryPipeTest, ShutdownThatTimesOutLeavesTheWorkerToFinish) {
+  auto pipe = start();
+  auto shared = pipe->shared();
+  {
+    auto held = shared->upload.lock();
+    EXPECT_FALSE(pipe->shutdown(std::chrono::milliseconds(20)));
+  }
+  // The worker finishes its Shutdown pass on its own.
+  std::unique_lock l(shared->worker_mu);
+  EXPECT_TRUE(shared->worker_cv.wait_for(l, std::chrono::seconds(10), [&] { return shared->worker.ended; }));
+}
+
+TEST_F(TelemetryPipeTest, DroppingThePipeDoesNotWaitForTheWorker) {
+  auto pipe = start();
+  std::weak_ptr<PipeShared> shared = pipe->shared();
+  pipe.reset();
+  // The worker still holds the shared state until it has ended.
+  for (int i = 0; i < 1000 && !shared.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(shared.expired());
+}
+
+TEST_F(TelemetryPipeTest, AppStateTransitions) {
+  auto pipe = start();
+  const std::string first = pipe->stats().session_id;
+  pipe->notify_app_state(AppState::Foreground);
+  EXPECT_EQ(pipe->stats().session_id, first) << "Foreground without Background keeps the session";
+  pipe->notify_app_state(AppState::Background);
+  pipe->notify_app_state(AppState::Background);
+  EXPECT_EQ(pipe->stats().session_id, first) << "going to the background only pauses the session";
+  pipe->notify_app_state(AppState::Inactive);
+  EXPECT_TRUE(base::lock_or_recover(pipe->shared()->recording)->background());
+  pipe->notify_app_state(AppState::Foreground);
+  const std::string second = pipe->stats().session_id;
+  EXPECT_NE(second, first) << "back in the foreground a new session starts";
+  EXPECT_FALSE(base::lock_or_recover(pipe->shared()->recording)->background());
+}
+
+TEST_F(TelemetryPipeTest, BackgroundTwiceRequestsOnePass) {
+  auto pipe = start();
+  auto shared = pipe->shared();
+  std::uint8_t pending = 0;
+  {
+    // Keep the worker inside a pass so the request bits stay visible.
+    auto held = shared->upload.lock();
+    pipe->request_flush();
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard l(shared->worker_mu);
+        if (shared->worker.pending == 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pipe->notify_app_state(AppState::Background);
+    pipe->notify_app_state(AppState::Background);
+    std::lock_guard l(shared->worker_mu);
+    pending = shared->worker.pending;
+  }
+  EXPECT_EQ(pending, flush_reason::kWentBackground);
+}
+
+TEST_F(TelemetryPipeTest, StartingInTheBackgroundAndWhileDisabled) {
+  auto pipe = start(AppState::Background);
+  EXPECT_TRUE(base::lock_or_recover(pipe->shared()->recording)->background());
+  pipe->set_enabled(false);
+  const std::string id = pipe->stats().session_id;
+  pipe->notify_app_state(AppState::Foreground);
+  EXPECT_FALSE(base::lock_or_recover(pipe->shared()->recording)->background());
+  EXPECT_EQ(pipe->stats().session_id, id) << "disabled: only the flag moves";
+  pipe->end_session();
+  EXPECT_EQ(pipe->stats().session_id, id) << "ending a session while disabled does nothing";
+  pipe->set_enabled(true);
+  pipe->end_session();
+  EXPECT_NE(pipe->stats().session_id, id);
+}
+
+TEST(TelemetryPipeTexts, InstallId) {
+  EXPECT_FALSE(install_id_for(std::nullopt).has_value());
+  std::array<std::uint8_t, 16> secret{};
+  secret[0] = 7;
+  const auto a = install_id_for(secret);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(install_id_for(secret), a);
+  secret[0] = 8;
+  EXPECT_NE(install_id_for(secret), a);
+}
+
+}  // namespace
+}  // namespace kestrane::telemetry
