@@ -10,6 +10,7 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "telemetry/telemetry_pipe.h"
+#include "telemetry/upload_rules.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -30,7 +31,9 @@ std::expected<std::shared_ptr<telemetry::TelemetryPipe>, protocol::ProtocolError
   const bool routing_decisions = config.routing_decisions;
   auto pipe = telemetry::TelemetryPipe::start(std::move(config), app_state, std::move(env),
                                               telemetry::install_id_for(core.persistent_scrub_secret()),
-                                              core.scrub_secret());
+                                              core.scrub_secret(),
+                                              telemetry::UploadService{telemetry::make_curl_upload_transport(),
+                                                                       telemetry::default_ingest_url()});
   if (!pipe) return std::unexpected(std::move(pipe.error()));
   if (auto attached = core.attach_telemetry(*pipe, (*pipe)->tap().recorder(), (*pipe)->tap().dispatch(),
                                              routing_decisions);

@@ -6,12 +6,14 @@
 
 namespace kestrane::telemetry {
 
-PipeShared::PipeShared(TelemetryConfig c, std::shared_ptr<base::Env> e, AppState app_state)
+PipeShared::PipeShared(TelemetryConfig c, std::shared_ptr<base::Env> e, AppState app_state, UploadService upload)
     : config(std::move(c)),
       env(std::move(e)),
+      upload_service(std::move(upload)),
       recording(std::in_place,
                 PairerSettings{config.max_buffered_records, config.max_batch_bytes, config.routing_decisions},
-                env->wall_clock_ms(), base::Uuid::new_v4(*env), app_state == AppState::Background) {}
+                env->wall_clock_ms(), base::Uuid::new_v4(*env), app_state == AppState::Background),
+      queue(std::in_place, std::optional<std::string>(config.app_id), env) {}
 
 void PipeShared::request(std::uint8_t reasons) {
   {

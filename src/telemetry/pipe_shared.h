@@ -17,19 +17,22 @@
 #include "base/uuid.h"
 #include "protocol/ports/protocol_state_store.h"
 #include "protocol/storage/sealed_record.h"
+#include "telemetry/batch_claim.h"
+#include "telemetry/batch_queue.h"
 #include "telemetry/log_target.h"
 #include "telemetry/session_pairer.h"
 #include "telemetry/telemetry_config.h"
 #include "telemetry/upload_state.h"
+#include "telemetry/upload_transport.h"
 
 namespace kestrane::telemetry {
 
 inline constexpr const char* kWorkerThreadName = "kestrane-telemetry";
 
-// A protocol-state store waiting to be claimed by the worker.
-struct StoreAttachment {
-  std::shared_ptr<protocol::ProtocolStateStorageProvider> provider;
-  protocol::RecordKey record_key{};
+// Where and how a pipe uploads: the poster and the ingest URL.
+struct UploadService {
+  std::shared_ptr<HttpUploadTransport> transport;
+  std::string url;
 };
 
 // The worker's orders: guarded by worker_mu, signalled on worker_cv.
@@ -42,20 +45,22 @@ struct WorkerControl {
 };
 
 struct PipeShared {
-  PipeShared(TelemetryConfig config, std::shared_ptr<base::Env> env, AppState app_state);
+  PipeShared(TelemetryConfig config, std::shared_ptr<base::Env> env, AppState app_state, UploadService upload);
 
   // Settings, fixed at enabling.
   const TelemetryConfig config;
   // Services.
   const std::shared_ptr<base::Env> env;
+  const UploadService upload_service;
 
   // Shared with the core's telemetry hookup.
   const std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
 
   // The recording buffer, the current session and the background flag.
   base::Mutex<SessionPairer> recording;
+  base::Mutex<BatchQueue> queue;
   base::Mutex<UploadState> upload;
-  base::Mutex<std::optional<StoreAttachment>> pending_attachment;
+  base::Mutex<std::optional<BatchQueueClaim>> pending_attachment;
   base::Mutex<std::optional<std::string>> install_id;
 
   std::mutex worker_mu;

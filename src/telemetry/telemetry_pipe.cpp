@@ -25,9 +25,9 @@ std::optional<std::string> install_id_for(const std::optional<ScrubSecret>& pers
 
 std::expected<std::shared_ptr<TelemetryPipe>, protocol::ProtocolError> TelemetryPipe::start(
     TelemetryConfig config, AppState app_state, std::shared_ptr<base::Env> env,
-    std::optional<std::string> install_id, const ScrubSecret& core_secret) {
+    std::optional<std::string> install_id, const ScrubSecret& core_secret, UploadService upload) {
   if (auto valid = validate_telemetry_config(config); !valid) return std::unexpected(std::move(valid.error()));
-  auto shared = std::make_shared<PipeShared>(std::move(config), std::move(env), app_state);
+  auto shared = std::make_shared<PipeShared>(std::move(config), std::move(env), app_state, std::move(upload));
   *base::lock_or_recover(shared->upload) = make_upload_state(shared->config.api_key, shared->config.app_id, kSdkVersion,
                                                              os_text(shared->config.os), shared->config.os_major);
   *base::lock_or_recover(shared->install_id) = std::move(install_id);
@@ -63,7 +63,7 @@ void TelemetryPipe::attach_store(std::shared_ptr<protocol::ProtocolStateStorageP
                                  const protocol::RecordKey& record_key) {
   {
     auto pending = base::lock_or_recover(shared_->pending_attachment);
-    *pending = StoreAttachment{std::move(provider), record_key};
+    *pending = BatchQueueClaim{std::move(provider), record_key};
   }
   shared_->request(flush_reason::kStoreAttach);
 }

@@ -50,7 +50,7 @@ class TelemetryPipe final : public protocol::TelemetryPipe {
   // not start: <reason>". `core_secret` is the core's scrub secret now.
   static std::expected<std::shared_ptr<TelemetryPipe>, protocol::ProtocolError> start(
       TelemetryConfig config, AppState app_state, std::shared_ptr<base::Env> env,
-      std::optional<std::string> install_id, const ScrubSecret& core_secret);
+      std::optional<std::string> install_id, const ScrubSecret& core_secret, UploadService upload);
 
   // The last reference shuts the pipe down without waiting for the worker.
   ~TelemetryPipe() override;

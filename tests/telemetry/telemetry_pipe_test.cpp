@@ -6,17 +6,39 @@
 
 #include "base/fake_env.h"
 #include "telemetry/flush_reason.h"
+#include "telemetry/upload_transport.h"
+
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "telemetry/test_config.h"
 
 namespace kestrane::telemetry {
 namespace {
 
+// Answers each request from its script (204 once the script runs out) and
+// keeps what it was sent. Never touches the network.
+struct ScriptedUpload final : HttpUploadTransport {
+  UploadResult send(const UploadRequest& request) override {
+    std::lock_guard l(mu);
+    requests.push_back(request);
+    if (script.empty()) return UploadResponse{204, std::nullopt, ""};
+    UploadResult r = script.front();
+    script.pop_front();
+    return r;
+  }
+  std::mutex mu;
+  std::deque<UploadResult> script;
+  std::vector<UploadRequest> requests;
+};
+
 struct TelemetryPipeTest : ::testing::Test {
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
+  std::shared_ptr<ScriptedUpload> upload = std::make_shared<ScriptedUpload>();
 
   std::shared_ptr<TelemetryPipe> start(AppState state = AppState::Foreground, TelemetryConfig c = testing::valid_config()) {
-    auto pipe = TelemetryPipe::start(std::move(c), state, env, std::nullopt, ScrubSecret{});
+    auto pipe = TelemetryPipe::start(std::move(c), state, env, std::nullopt, ScrubSecret{}, UploadService{upload, "https://ingest.test/v1/events"});
     EXPECT_TRUE(pipe.has_value());
     return pipe ? *pipe : nullptr;
   }
@@ -38,7 +60,7 @@ TEST_F(TelemetryPipeTest, StatsRightAfterStartingAreEmpty) {
 TEST_F(TelemetryPipeTest, StartRefusesAnInvalidConfiguration) {
   TelemetryConfig c = testing::valid_config();
   c.max_batch_bytes = 0;
-  auto pipe = TelemetryPipe::start(c, AppState::Foreground, env, std::nullopt, ScrubSecret{});
+  auto pipe = TelemetryPipe::start(c, AppState::Foreground, env, std::nullopt, ScrubSecret{}, UploadService{upload, "https://ingest.test/v1/events"});
   ASSERT_FALSE(pipe.has_value());
   EXPECT_EQ(pipe.error().display(), "telemetry config invalid: max_batch_bytes");
 }
@@ -136,6 +158,46 @@ TEST_F(TelemetryPipeTest, StartingInTheBackgroundAndWhileDisabled) {
   pipe->set_enabled(true);
   pipe->end_session();
   EXPECT_NE(pipe->stats().session_id, id);
+}
+
+TEST_F(TelemetryPipeTest, EndingASessionCutsAndUploadsItsSummary) {
+  auto pipe = start();
+  const std::string session = pipe->stats().session_id;
+  pipe->end_session();
+  ASSERT_EQ(upload->requests.size(), 1u);
+  const UploadRequest& r = upload->requests[0];
+  EXPECT_EQ(r.url, "https://ingest.test/v1/events");
+  ASSERT_EQ(r.headers.size(), 5u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer key-123"}));
+  EXPECT_EQ(r.headers[4].second, "kestrane-sdk/0.28.0 (android/14)");
+  EXPECT_NE(r.body.find(session), std::string::npos) << "the batch carries the ended session";
+  const TelemetryStats s = pipe->stats();
+  EXPECT_EQ(s.sent_events, 1u);
+  EXPECT_EQ(s.accepted_events, 1u);
+  EXPECT_EQ(s.last_success_ms, env->wall_clock_ms());
+  EXPECT_NE(s.session_id, session);
+}
+
+TEST_F(TelemetryPipeTest, FailuresShowInTheStatisticsAndSwitchedOffDropsTheQueue) {
+  auto pipe = start();
+  upload->script.push_back(std::unexpected(std::string("could not connect")));
+  pipe->end_session();
+  EXPECT_EQ(pipe->stats().last_error, "could not connect");
+  EXPECT_EQ(pipe->stats().sent_events, 0u);
+  {
+    auto u = base::lock_or_recover(pipe->shared()->upload);
+    EXPECT_TRUE(u->backoff_active);
+    u->backoff_active = false;  // let the next pass try at once
+  }
+  upload->script.push_back(UploadResponse{403, std::nullopt, R"({"error":"telemetry_disabled"})"});
+  EXPECT_TRUE(pipe->flush_blocking(10'000));
+  TelemetryStats s = pipe->stats();
+  EXPECT_EQ(s.last_error, "ingest responded 403 (telemetry_disabled)");
+  EXPECT_EQ(s.dropped_events, 1u);
+  EXPECT_TRUE(pipe->shared()->switched_off.load());
+  pipe->end_session();  // its summary is dropped unsent
+  EXPECT_EQ(upload->requests.size(), 2u);
+  EXPECT_EQ(pipe->stats().dropped_events, 2u);
 }
 
 TEST(TelemetryPipeTexts, InstallId) {
