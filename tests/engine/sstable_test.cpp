@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
 #include "engine/common/checksum.h"
 #include "engine/sstable_file.h"
 #include "engine/kv_store/sstable.h"
@@ -128,7 +130,10 @@ TEST(SsTable, ReusesEncodedBlocks) {
 // ---- the lz4 command-line tool reads our frames and we read its frames
 bool have_lz4() { return std::system("lz4 --version >/dev/null 2>&1") == 0; }
 
-std::string temp_path(const char* name) { return (::testing::TempDir() + name); }
+// Named per process: test runs of several builds share the temporary directory.
+std::string temp_path(const char* name) {
+  return ::testing::TempDir() + "kestrane_sstable_" + std::to_string(::getpid()) + "_" + name;
+}
 
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,6 +160,8 @@ TEST(SsTable, Lz4CommandLineInterop) {
     write_file(in, frame);
     ASSERT_EQ(std::system(("lz4 -d -q -f " + in + " " + out).c_str()), 0);
     Bytes body = read_file(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
     Bytes expect;
     std::shared_ptr<const Block> block = t.get_block(i);
     ASSERT_TRUE(decompress_into(expect, frame, CompressionType::LZ4, kMaxLargeBlockValue).has_value());
@@ -175,6 +182,8 @@ TEST(SsTable, Lz4CommandLineInterop) {
     ASSERT_EQ(std::system(("lz4 -q -f --content-size -BD " + in + " " + out).c_str()), 0);
     m.compression_type = CompressionType::LZ4;
     blocks.emplace_back(read_file(out), m);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
   }
   Bytes file = test_support::assemble_table(std::move(blocks));
   auto imported = SsTable::import(SharedBytes::copy_of(file), true);
