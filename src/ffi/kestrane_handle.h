@@ -122,11 +122,8 @@ class Kestrane {
   // flushes the outbox (connected) and raises transport_switched.
   std::expected<void, FfiError> carrier_status_changed(base::Mutex<bool>& slot, std::string_view slot_name,
                                                        const CarrierTexts& texts, bool is_connected);
-  // Stores into one member of the callback slot, then attaches it.
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
-  // Clears the pipe slot and the host-log debug switch, then shuts the
-  // detached pipe down, waiting for its worker up to 3 seconds.
-  void retire_telemetry_pipe(std::shared_ptr<protocol::TelemetryPipe> detached);
+  // Stores into one member of the callback slot, then attaches it.
   template <class Callback, class Attach>
   void set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,
                               std::shared_ptr<Callback> callback, Attach attach);

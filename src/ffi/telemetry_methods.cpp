@@ -23,8 +23,7 @@ constexpr std::string_view kTelemetryPipeSlot = "telemetry_pipe";
 std::expected<std::shared_ptr<telemetry::TelemetryPipe>, protocol::ProtocolError> enable_on_core(
     protocol::ProtocolCore& core, telemetry::TelemetryConfig config, telemetry::AppState app_state,
     std::shared_ptr<base::Env> env) {
-  if (auto valid = telemetry::validate_telemetry_config(config); !valid)
-    return std::unexpected(std::move(valid.error()));
+  // The pipe validates the configuration again before it starts.
   // The adapter has already detached and stopped any earlier pipe; one found
   // here is let go without waiting, as the inner lock is held.
   core.detach_telemetry();
@@ -92,14 +91,11 @@ std::expected<void, FfiError> Kestrane::disable_telemetry() {
     if (!inner) return std::unexpected(std::move(inner.error()));
     detached = (*inner)->core().detach_telemetry();
   }
-  retire_telemetry_pipe(std::move(detached));
-  return {};
-}
-
-void Kestrane::retire_telemetry_pipe(std::shared_ptr<protocol::TelemetryPipe> detached) {
   write_recovering(telemetry_pipe_, kTelemetryPipeSlot)->reset();
   set_host_log_debug(false);
+  // The worker is waited for, up to 3 seconds, with the inner lock free.
   if (auto pipe = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(detached)) pipe->shutdown(telemetry::kShutdownWait);
+  return {};
 }
 
 std::shared_ptr<telemetry::TelemetryPipe> Kestrane::current_telemetry_pipe() const {
