@@ -13,7 +13,11 @@ using test_support::element_statuses;
 using test_support::TextArena;
 using test_support::tracker_text;
 
-VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> e) { return VersionVector{{e}}; }
+VersionVector vv(std::initializer_list<std::pair<PeerID, Counter>> e) {
+  VersionVector v;
+  for (auto [p, c] : e) v.set(p, c);
+  return v;
+}
 
 std::vector<RopeDiffItem> items(RopeDiffWalk w) {
   std::vector<RopeDiffItem> out;

@@ -28,24 +28,8 @@ std::expected<void, VornError> check_id_range(Counter counter, Lamport lamport, 
 
 }  // namespace
 
-Counter vv_get(const VersionVector& vv, PeerID peer) {
-  auto it = vv.ends.find(peer);
-  return it == vv.ends.end() ? 0 : it->second;
-}
-
 void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end) {
-  auto c = static_cast<Counter>(std::min(end, kCounterEnd));
-  auto [it, fresh] = vv.ends.try_emplace(peer, c);
-  if (!fresh && it->second < c) it->second = c;
-}
-
-std::vector<IdSpan> vv_sub_spans(const VersionVector& a, const VersionVector& b) {
-  std::vector<IdSpan> out;
-  for (const auto& [peer, end] : a.ends) {
-    Counter start = vv_get(b, peer);
-    if (end > start) out.push_back(IdSpan{peer, {start, end}});
-  }
-  return out;
+  vv.extend_to_include_end_id(ID{peer, static_cast<Counter>(std::min(end, kCounterEnd))});
 }
 
 Tracker::Tracker() {
@@ -62,7 +46,7 @@ void Tracker::set_versions(VersionVector applied, VersionVector current) {
 }
 
 void Tracker::forward_peer_to(PeerID peer, std::int64_t end) {
-  Counter cur = vv_get(current_vv_, peer);
+  Counter cur = current_vv_.get(peer);
   if (cur >= end) return;
   std::vector<LeafUpdate> u;
   forward_updates(IdSpan{peer, {cur, static_cast<Counter>(end)}}, u);
@@ -74,10 +58,10 @@ std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, 
   if (n == 0) return {};
   if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
   Counter c = op_id.counter;
-  Counter a = vv_get(applied_vv_, op_id.peer);
+  Counter a = applied_vv_.get(op_id.peer);
   if (c >= a) return insert_span(pos, content, op_id, true);
   std::int64_t last = std::int64_t{c} + n - 1;
-  if (!(vv_get(current_vv_, op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + n);
+  if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + n);
   if (a > last) {
     vv_raise(current_vv_, op_id.peer, std::int64_t{c} + n);
     return {};
@@ -118,10 +102,10 @@ std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::
   if (target_start.counter < 0 || std::int64_t{target_start.counter} + len >= kCounterEnd)
     return std::unexpected(VornError::DecodeDataCorruptionError{});
   Counter c = op_id.counter;
-  Counter a = vv_get(applied_vv_, op_id.peer);
+  Counter a = applied_vv_.get(op_id.peer);
   std::int64_t last = std::int64_t{c} + len - 1;
   if (c < a) {
-    if (!(vv_get(current_vv_, op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + len);
+    if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + len);
     if (a > last) {
       vv_raise(current_vv_, op_id.peer, std::int64_t{c} + len);
       return {};
@@ -162,8 +146,8 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
                                                   std::uint32_t to_pos) {
   if (auto ok = check_id_range(op_id.counter, op_id.lamport, 1); !ok) return ok;
   Counter c = op_id.counter;
-  if (vv_get(applied_vv_, op_id.peer) > c) {
-    if (!(vv_get(current_vv_, op_id.peer) > c)) forward_peer_to(op_id.peer, std::int64_t{c} + 1);
+  if (applied_vv_.get(op_id.peer) > c) {
+    if (!(current_vv_.get(op_id.peer) > c)) forward_peer_to(op_id.peer, std::int64_t{c} + 1);
     vv_raise(current_vv_, op_id.peer, std::int64_t{c} + 1);
     return {};
   }
@@ -195,10 +179,10 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
 void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   if (on_diff_status) rope_.clear_diff_status();
   VersionVector old = std::move(current_vv_);
-  current_vv_ = VersionVector{};
+  current_vv_.clear();
   std::vector<LeafUpdate> updates;
-  for (const IdSpan& s : vv_sub_spans(old, vv)) retreat_updates(s, updates);
-  for (const IdSpan& s : vv_sub_spans(vv, old)) forward_updates(s, updates);
+  for (const IdSpan& s : old.sub_iter(vv)) retreat_updates(s, updates);
+  for (const IdSpan& s : vv.sub_iter(old)) forward_updates(s, updates);
   if (on_diff_status) {
     current_vv_ = std::move(old);
   } else {

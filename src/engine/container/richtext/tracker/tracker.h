@@ -11,7 +11,7 @@
 #include "engine/container/richtext/tracker/crdt_rope.h"
 #include "engine/container/richtext/tracker/fugue_span.h"
 #include "engine/container/richtext/tracker/id_to_cursor.h"
-#include "engine/version/frontiers.h"
+#include "engine/version/version_vector.h"
 
 namespace vorn {
 
@@ -74,10 +74,7 @@ class Tracker {
   VersionVector current_vv_;
 };
 
-// Version-vector reading the tracker needs.
-Counter vv_get(const VersionVector& vv, PeerID peer);
+// vv[peer] = max(vv[peer], end), the end clamped to the counter range.
 void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end);
-// Per peer, the counters `a` has beyond `b`.
-std::vector<IdSpan> vv_sub_spans(const VersionVector& a, const VersionVector& b);
 
 }  // namespace vorn
