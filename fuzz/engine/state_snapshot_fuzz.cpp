@@ -10,6 +10,7 @@
 #include "engine/state/counter_state.h"
 #include "engine/state/list_state.h"
 #include "engine/state/map_state.h"
+#include "engine/state/movable_list_state.h"
 #include "engine/state/state_decode.h"
 #include "engine/state/tree_state.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vorn;
   if (size == 0) return 0;
   ByteView in(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       auto idx = ContainerIdx::from_index_and_type(1, ContainerType::map());
       auto read = [](ByteView b) -> std::optional<std::pair<VornValue, ByteView>> {
@@ -71,6 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (t) (void)t->get_value();
         return t;
       });
+      break;
+    }
+    case 3: {
+      auto idx = ContainerIdx::from_index_and_type(5, ContainerType::movable_list());
+      auto read = [](ByteView b) -> std::optional<std::pair<VornValue, ByteView>> {
+        auto v = decode_movable_list_value(b);
+        if (!v) return std::nullopt;
+        return *v;
+      };
+      check<MovableListState>(in, read,
+                              [&](const VornValue& v, ByteView s) { return MovableListState::decode_snapshot(idx, v, s); });
       break;
     }
     default: {

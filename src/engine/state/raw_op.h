@@ -23,7 +23,7 @@ struct RawOp {
   ContainerIdx container;
   ID id;
   Lamport lamport = 0;
-  std::variant<MapSet, CounterIncrement, ListInsertValues, DeleteSpan, TreeOp> content;
+  std::variant<MapSet, CounterIncrement, ListInsertValues, DeleteSpan, TreeOp, ListMove, ListSet> content;
 };
 
 }  // namespace vorn
