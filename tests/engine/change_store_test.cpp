@@ -2,6 +2,7 @@
 
 #include "engine/columnar/rle.h"
 #include "engine/encoding/value_codec.h"
+#include "engine/oplog/fast_import_plan.h"
 #include "oplog_fixture.h"
 
 namespace vorn {
@@ -166,6 +167,42 @@ TEST(AppendOnlyBytes, MovesInsteadOfSharing) {
   EXPECT_EQ(s.as_chars(), "abc");
   EXPECT_EQ(b.slice(0, 6).as_chars(), "abcdef");
   EXPECT_EQ(a.slice(0, 3).as_chars(), "xyz");
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+Change map_change(OpLog& log, PeerID peer, Counter counter, const char* root_name, Frontiers deps) {
+  Change c;
+  c.id = {peer, counter};
+  c.deps = std::move(deps);
+  ContainerIdx m = log.arena().register_container(ContainerID::root(root_name, ContainerType::map()));
+  for (Counter i = 0; i < 5; ++i)
+    c.ops.push(Op{MapSet{InternalString("k"), VornValue::from_i64(i)}, counter + i, m});
+  return c;
+}
+
+TEST(FastImportPlan, QualifiesOnlyWholeNewHistoriesOfPlainRootMaps) {
+  OpLog log(EngineArena{});
+  Change first = map_change(log, 7, 0, "settings", {});
+  Change second = map_change(log, 7, 5, "settings", Frontiers(ID{7, 4}));
+  auto plan = fast_import_plan(log, {first, second});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->end_counters.at(7), 10);
+  EXPECT_EQ(plan->root_names.size(), 1u);
+  EXPECT_FALSE(fast_import_plan(log, {second, first}).has_value());
+  EXPECT_FALSE(fast_import_plan(log, {second}).has_value());
+  EXPECT_FALSE(fast_import_plan(log, {map_change(log, 7, 0, "settings", Frontiers(ID{3, 0}))}).has_value());
+
+  // A root map the stored history already uses conflicts.
+  log.import_changes({first});
+  EXPECT_FALSE(fast_import_plan(log, {map_change(log, 8, 0, "settings", {})}).has_value());
+  EXPECT_TRUE(fast_import_plan(log, {map_change(log, 8, 0, "other", {})}).has_value());
+  // A peer the document knows never qualifies.
+  EXPECT_FALSE(fast_import_plan(log, {map_change(log, 7, 0, "other", {})}).has_value());
 }
 
 }  // namespace
