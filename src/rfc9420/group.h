@@ -167,6 +167,10 @@ class Group {
   // order, then the given epoch's key pairs. Works on key texts alone, so it
   // serves groups whose records no longer load.
   static Result<void> erase(StorageProvider& storage, ByteView group_id, std::uint64_t epoch, LeafIndex own_leaf);
+  // The same for a group whose records do not load: its epoch and own leaf
+  // are read from the context and leaf-index records when those still parse
+  // (then that epoch's key pairs go too); the group-scoped records go anyway.
+  static Result<void> erase_by_key(StorageProvider& storage, ByteView group_id);
 
   struct State {
     CipherSuite suite = CipherSuite::suite1();

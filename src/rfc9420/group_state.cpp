@@ -313,6 +313,28 @@ Result<void> Group::erase(StorageProvider& storage, ByteView group_id, std::uint
   return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, epoch, own_leaf));
 }
 
+Result<void> Group::erase_by_key(StorageProvider& storage, ByteView group_id) {
+  const std::string key = group_key_text(group_id);
+  std::optional<std::pair<std::uint64_t, LeafIndex>> at;
+  auto context = load_bytes(storage, label::kGroupContext, key);
+  if (!context && context.error().code == ErrorCode::Storage) return std::unexpected(context.error());
+  auto leaf = storage.load(label::kOwnLeafIndex, key);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (context && *context && *leaf) {
+    auto ctx = decode<GroupContext>(**context);
+    auto index = parse_json_number_value(**leaf, UINT32_MAX);
+    if (ctx && index) at = std::pair{ctx->epoch, static_cast<LeafIndex>(*index)};
+  }
+  for (std::string_view l :
+       {label::kTree, label::kConfirmationTag, label::kGroupContext, label::kInterimTranscriptHash,
+        label::kOwnLeafIndex, label::kGroupEpochSecrets, label::kMessageSecrets, label::kResumptionPskStore,
+        label::kJoinConfig, label::kOwnLeafNodes, label::kGroupState, label::kQueuedProposals}) {
+    if (auto ok = storage.remove(l, key); !ok) return ok;
+  }
+  if (!at) return {};
+  return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, at->first, at->second));
+}
+
 Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,
                                       const KeyPackageBundle& bundle) {
   Writer w;
