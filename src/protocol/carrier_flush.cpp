@@ -150,7 +150,7 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
   services_.send->resend_resealed_messages(*this, message);
   std::optional<TransportType> choice = services_.send->media_transport_preference_for(*this, message.id);
   if (!choice) choice = preferred;
-  auto sent = choice ? transports_->send_via(message, *choice) : transports_->send(message);
+  auto sent = choice ? sender_->send_via(message, *choice) : sender_->send(message);
   const std::string id_text = core::display_message_id(message.id);
   if (!sent) {
     KLOG_DEBUG(kProtocolTarget, "Flush send failed, re-enqueued", {"message_id", id_text},
@@ -161,7 +161,7 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
   if (auto r = services_.send->register_pending_ack(*this, message); !r)
     KLOG_WARN(kProtocolTarget, "ACK registration failed during flush", {"message_id", id_text},
               {"error", r.error().display()});
-  const std::optional<TransportType> carried = choice ? choice : transports_->last_transport();
+  const std::optional<TransportType> carried = choice ? choice : transports_.last_transport();
   const std::uint32_t next = attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
   services_.send->record_outbox_entry(*this, message, carried, next);
   KLOG_DEBUG(kProtocolTarget, "Flush send succeeded", {"message_id", id_text});

@@ -17,7 +17,7 @@
 #include "core/forward_info.h"
 #include "core/message.h"
 #include "protocol_api/ports/reliability.h"
-#include "protocol_api/ports/transport.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::protocol {
 

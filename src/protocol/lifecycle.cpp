@@ -11,21 +11,21 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
     if (!g) return std::unexpected(std::move(g.error()));
     if ((*g)->run_state != RunState::Stopped) return std::unexpected(ProtocolError::already_started());
   }
-  if (auto r = transports_->start_all(); !r) return r;
+  if (auto r = transports_.start_all(); !r) return r;
 
-  transports_->apply_nostr_transport_flag(config_.nostr_transport_flag);
-  if (NostrTransportControl* nostr = transports_->nostr_transport()) {
+  transports_.apply_nostr_transport_flag(config_.nostr_transport_flag);
+  if (NostrTransportControl* nostr = transports_.nostr_transport()) {
     nostr->set_cold_contact_enabled(config_.nostr_cold_contact_enabled);
     nostr->set_username_discovery_enabled(config_.nostr_username_discovery_enabled);
   }
-  transports_->set_event_sink(core_event_sink());
-  if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(ble_eviction_listener());
+  transports_.set_event_sink(core_event_sink());
+  if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(ble_eviction_listener());
 
   // Takes the hooks back out and leaves the core Stopped, so that a failed
   // start can simply be called again.
   auto roll_back = [this] {
-    transports_->set_event_sink(nullptr);
-    if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(nullptr);
+    transports_.set_event_sink(nullptr);
+    if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(nullptr);
     auto g = shared_->lock_or_recover();
     g->run_state = RunState::Stopped;
   };
@@ -133,9 +133,9 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
     dedup_persisted_at_ns_ = env_->monotonic_ns();
   }
   services_.nostr->answer_open_resolutions_on_stop(*this);
-  transports_->set_event_sink(nullptr);
-  if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(nullptr);
-  if (auto r = transports_->stop_all(); !r) return r;
+  transports_.set_event_sink(nullptr);
+  if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(nullptr);
+  if (auto r = transports_.stop_all(); !r) return r;
 
   auto g = lock_shared_state();
   if (!g) return std::unexpected(std::move(g.error()));

@@ -17,8 +17,8 @@ std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > sin
 void ProtocolCore::run_maintenance_pass() {
   const std::uint64_t now_ns = env_->monotonic_ns();
   dedup_->expire();
-  retries_->drop_expired();
-  if (relay_.seen_cache) relay_.seen_cache->expire(now_ns);
+  retries_->purge_expired();
+  relay_.seen().expire(now_ns);
   evict_stale_known_peers(now_ns);
   services_.group->expire_transport_verdicts(*this, now_ns);
 

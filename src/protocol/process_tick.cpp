@@ -78,6 +78,13 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   return {};
 }
 
+void ProtocolCore::update_relay_role() {
+  relay_.set_battery(transports_.battery_reading(), config_.relay);
+  const std::uint64_t now = env_->monotonic_ns();
+  relay_.apply_battery_bias(now);
+  if (auto change = relay_.update_role(tables_.known_peers.size(), now)) emit_event(std::move(*change));
+}
+
 void ProtocolCore::sweep_handoffs_and_custody() {
   const std::uint64_t now = env_->monotonic_ns();
   if (elapsed(now, custody_sweep_at_ns_) / kSecondNs < kCustodySweepIntervalSecs) return;
@@ -127,19 +134,19 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
   std::optional<ProtocolError> first_error;
   std::uint32_t processed = 0;
   while (processed < budget) {
-    std::optional<RetryEntry> due = retries_->pop_due();
+    std::optional<RetryEntry> due = retries_->take_due();
     if (!due) break;
     ++processed;
     RetryEntry& entry = *due;
     const std::string id_text = core::display_message_id(entry.id);
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
-    const std::optional<TransportType> previous = transports_->last_transport();
+    const std::optional<TransportType> previous = transports_.last_transport();
 
     services_.send->enforce_outbox_capacity(*this, entry.message);
     services_.send->resend_resealed_messages(*this, entry.message);
     const std::optional<TransportType> preference = services_.send->media_transport_preference_for(*this, entry.id);
-    auto sent = preference ? transports_->send_via(entry.message, *preference) : transports_->send(entry.message);
-    const std::optional<TransportType> used = preference ? preference : transports_->last_transport();
+    auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);
+    const std::optional<TransportType> used = preference ? preference : transports_.last_transport();
 
     if (sent) {
       auto tracked = services_.send->register_pending_ack(*this, entry.message);
@@ -157,7 +164,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
       else
         acks_->mark_resent(entry.id);
       services_.send->record_outbox_entry(*this, entry.message, used, next_count);
-      if (used) transports_->router().record_success(*used);
+      if (used) transports_.router().record_success(*used);
       KLOG_DEBUG(kProtocolTarget, "Retry send succeeded", {"message_id", id_text},
                  {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)});
       continue;
@@ -166,7 +173,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::string error_text = sent.error().display();
     const std::string recipient = entry.message.recipient.as_str();
     auto next_at = retries_->schedule_with_backoff(entry.message, next_count);
-    if (const auto charged = preference ? preference : previous) transports_->router().record_failure(*charged);
+    if (const auto charged = preference ? preference : previous) transports_.router().record_failure(*charged);
     if (next_at) emit_event(event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kProtocolTarget, "Retry send failed, will retry later", {"message_id", id_text},
                {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)},
@@ -260,7 +267,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
         const std::string recipient = entry->message.recipient.as_str();
         const std::optional<TransportType> last = entry->last_transport;
         auto next_at = retries_->schedule_with_backoff(entry->message, t.attempts);
-        if (last) transports_->router().record_failure(*last);
+        if (last) transports_.router().record_failure(*last);
         if (next_at) emit_event(event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
         continue;
       }

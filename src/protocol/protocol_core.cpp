@@ -23,29 +23,15 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
     : config_(std::move(config)),
       env_(std::move(env)),
       local_user_id_(config_.user_id),
+      transports_(factory.make_router(config_.dors)),
+      relay_(env_, config_.mesh_relay, config_.user_id),
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
                 [this](std::uint64_t clock) { return services_.persistence->persist_lamport_clock(*this, clock); }) {
-  transports_ = factory.make_transport_manager(factory.make_router(config_.dors));
+  sender_ = factory.make_transport_sender(transports_);
   env_->random_bytes(scrub_secret_);
   acks_ = factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks);
   retries_ = factory.make_retry_queue(config_.retry);
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
-
-  const std::uint64_t now = env_->monotonic_ns();
-  const MeshRelayConfig& m = config_.mesh_relay;
-  relay_.seen_cache = factory.make_seen_cache(m.seen_cache_capacity, m.seen_window);
-  relay_.local_user_id = local_user_id_;
-  relay_.config = m;
-  relay_.created_at_ns = now;
-  const float burst = std::max(m.burst, 0.0f);
-  const float rate = std::max(m.rate_per_sec, 0.0f);
-  relay_.forward_bucket = TokenBucket{burst, burst, rate, now};
-  relay_.carry_tokens = burst;
-  relay_.carry_capacity = burst;
-  relay_.carry_rate = rate;
-  relay_.carry_refilled_at_ns = now;
-  relay_.activity_window_started_at_ns = now;
-  relay_.burst_share = std::min(m.burst * 0.5f, 5.0f);
 
   custody_ = factory.make_custody_store(config_.custody);
   shared_ = std::make_shared<SharedStateCell>();
@@ -62,8 +48,8 @@ std::expected<MlsLock::ReadGuard, ProtocolError> ProtocolCore::lock_mls() const 
   return g;
 }
 
-std::shared_ptr<TelemetryPipe> ProtocolCore::detach_telemetry() {
-  std::shared_ptr<TelemetryPipe> pipe = std::move(telemetry_pipe_);
+std::shared_ptr<TelemetryUploader> ProtocolCore::detach_telemetry() {
+  std::shared_ptr<TelemetryUploader> pipe = std::move(telemetry_pipe_);
   telemetry_pipe_.reset();
   if (!pipe) return nullptr;
   telemetry_recorder_.reset();
@@ -71,11 +57,11 @@ std::shared_ptr<TelemetryPipe> ProtocolCore::detach_telemetry() {
     auto g = shared_->lock_or_recover();
     g->telemetry.reset();
   }
-  transports_->clear_telemetry_hook();
+  transports_.clear_telemetry_hook();
   return pipe;
 }
 
-std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryPipe> pipe,
+std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryUploader> pipe,
                                                                   std::shared_ptr<TelemetryRecorder> recorder,
                                                                   std::shared_ptr<TelemetryDispatch> dispatch,
                                                                   bool routing_decisions) {
@@ -90,12 +76,12 @@ std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_pt
   }
   telemetry_pipe_ = std::move(pipe);
   telemetry_recorder_ = std::move(recorder);
-  transports_->set_telemetry_hook(routing_report_forwarder(), routing_decisions);
+  transports_.set_telemetry_hook(routing_report_forwarder(), routing_decisions);
   // Start from the present state, so the first sample records no spurious change.
-  const TransportSnapshot snap = transports_->metrics_snapshot();
+  const TransportSnapshot snap = transports_.metrics_snapshot();
   last_transport_statuses_ = snap.statuses;
-  const BatteryReading reading = battery_reading_for(transports_->last_transport(), snap.metrics);
-  last_power_state_ = reading.packed() | (relay_.is_relay ? 1u << 24 : 0u);
+  const BatteryReading reading = battery_reading_for(transports_.last_transport(), snap.metrics);
+  last_power_state_ = reading.packed() | (relay_.is_relay() ? 1u << 24 : 0u);
   last_network_sample_at_ns_.reset();
   return {};
 }
@@ -234,7 +220,7 @@ std::optional<std::string> ProtocolCore::take_connection_request(const MessageId
 }
 
 bool ProtocolCore::internet_relay_available() const {
-  auto t = transports_->get_transport(TransportType::Internet);
+  auto t = transports_.get_transport(TransportType::Internet);
   return t && t->status() == TransportStatus::Available;
 }
 

@@ -17,7 +17,6 @@
 #include "protocol/core_tables.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
-#include "protocol/mesh_relay_state.h"
 #include "protocol_api/ports/component_factory.h"
 #include "protocol_api/ports/custody_store.h"
 #include "protocol_api/ports/mls_manager.h"
@@ -25,7 +24,9 @@
 #include "protocol_api/ports/telemetry.h"
 #include "protocol/services.h"
 #include "protocol/shared_state.h"
-#include "protocol_api/transport/transport_manager.h"
+#include "protocol_api/ports/transport_sender.h"
+#include "protocol_api/transport/transport_registry.h"
+#include "router/mesh_relay_state.h"
 
 namespace kestrane::protocol {
 
@@ -57,14 +58,14 @@ class ProtocolCore {
   void install_mls(std::shared_ptr<MlsLock> mls) { mls_ = std::move(mls); }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
-  std::shared_ptr<TelemetryPipe> detach_telemetry();
+  std::shared_ptr<TelemetryUploader> detach_telemetry();
   // Installs the hookup in the shared state and the transport manager; a
   // poisoned shared-state lock installs nothing and is the error.
-  std::expected<void, ProtocolError> attach_telemetry(std::shared_ptr<TelemetryPipe> pipe,
+  std::expected<void, ProtocolError> attach_telemetry(std::shared_ptr<TelemetryUploader> pipe,
                                                       std::shared_ptr<TelemetryRecorder> recorder,
                                                       std::shared_ptr<TelemetryDispatch> dispatch,
                                                       bool routing_decisions = true);
-  const std::shared_ptr<TelemetryPipe>& telemetry_pipe() const { return telemetry_pipe_; }
+  const std::shared_ptr<TelemetryUploader>& telemetry_pipe() const { return telemetry_pipe_; }
   // Hands the pipe the protocol-state store when one and its record key are
   // held, and refreshes the pipe's install id.
   void attach_telemetry_store();
@@ -131,12 +132,12 @@ class ProtocolCore {
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
   CoreTables& tables() { return tables_; }
   const CoreTables& tables() const { return tables_; }
-  TransportManager& transports() { return *transports_; }
-  AckManager& acks() { return *acks_; }
-  RetryQueue& retries() { return *retries_; }
-  Deduplicator& dedup() { return *dedup_; }
+  TransportRegistry& transports() { return transports_; }
+  AckTracker& acks() { return *acks_; }
+  RetrySchedule& retries() { return *retries_; }
+  DuplicateFilter& dedup() { return *dedup_; }
   CustodyStore& custody() { return *custody_; }
-  MeshRelayState& relay() { return relay_; }
+  router::MeshRelayState& relay() { return relay_; }
   CoreServices& services() { return services_; }
   // Builds outgoing messages and keeps the install's Lamport clock.
   core::MessageFactory& messages() { return messages_; }
@@ -175,12 +176,13 @@ class ProtocolCore {
   std::array<std::uint8_t, 16> scrub_secret_{};
   bool persistent_scrub_ = false;
 
-  std::unique_ptr<TransportManager> transports_;
-  std::unique_ptr<AckManager> acks_;
-  std::unique_ptr<RetryQueue> retries_;
-  std::unique_ptr<Deduplicator> dedup_;
+  TransportRegistry transports_;
+  std::unique_ptr<TransportSender> sender_;
+  std::unique_ptr<AckTracker> acks_;
+  std::unique_ptr<RetrySchedule> retries_;
+  std::unique_ptr<DuplicateFilter> dedup_;
   std::unique_ptr<CustodyStore> custody_;
-  MeshRelayState relay_;
+  router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;
   CoreTables tables_;
@@ -196,7 +198,7 @@ class ProtocolCore {
   std::vector<ProtocolEvent> deferred_events_;
   std::uint64_t suppressed_events_ = 0;
 
-  std::shared_ptr<TelemetryPipe> telemetry_pipe_;
+  std::shared_ptr<TelemetryUploader> telemetry_pipe_;
   std::shared_ptr<TelemetryRecorder> telemetry_recorder_;
   std::shared_ptr<ProtocolStateStorageProvider> protocol_state_store_;
   std::optional<RecordKey> protocol_state_record_key_;

@@ -15,8 +15,8 @@ struct FlushFixture : testing::CoreFixture {
     core->tables().outbox.insert_or_assign(
         make_id(n), OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
   }
-  testing::FakeTransportManager& tm() { return *factory.transports; }
-  testing::FakeRetryQueue& rq() { return *factory.retries; }
+  testing::FakeTransportSender& tm() { return *factory.transports; }
+  testing::FakeRetrySchedule& rq() { return *factory.retries; }
 };
 
 TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {

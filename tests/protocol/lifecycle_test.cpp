@@ -52,7 +52,7 @@ TEST(Lifecycle, TransitionTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(row.from) << " op " << static_cast<int>(row.op));
     CoreFixture f;
-    testing::FakeTransport& ble = f.add_transport(TransportType::Ble);
+    testing::FakeTransportLink& ble = f.add_transport(TransportType::Ble);
     bring_to(f, row.from);
     const int starts = ble.starts;
     auto r = apply(*f.core, row.op);

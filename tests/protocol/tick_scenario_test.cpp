@@ -18,10 +18,10 @@ struct TickFixture : CoreFixture {
     log.clear();
   }
   void tick() { ASSERT_TRUE(core->process_tick()) << "tick failed"; }
-  testing::FakeTransportManager& tm() { return *factory.transports; }
-  testing::FakeRetryQueue& rq() { return *factory.retries; }
-  testing::FakeAckManager& acks() { return *factory.acks; }
-  testing::FakeTransport* ble = nullptr;
+  testing::FakeTransportSender& tm() { return *factory.transports; }
+  testing::FakeRetrySchedule& rq() { return *factory.retries; }
+  testing::FakeAckTracker& acks() { return *factory.acks; }
+  testing::FakeTransportLink* ble = nullptr;
 };
 
 ProtocolConfig paced_config() {
@@ -112,16 +112,16 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   f.tm().fail_sends = false;
   f.core->tables().known_peers = {{"p1", f.env->monotonic_ns()}, {"p2", f.env->monotonic_ns()}};
   f.tm().set_power_state(80, false);
-  MeshRelayState& relay = f.core->relay();
-  relay.activity_window_started_at_ns = f.env->monotonic_ns();
-  relay.forwards_in_window = 3;
+  router::MeshRelayState& relay = f.core->relay();
+  relay.role().window_started_at_ns = f.env->monotonic_ns();
+  relay.counters().window_forwards = 3;
   f.env->advance_ms(60'000);
   f.tick();
   auto promoted = f.log.of<event::RelayPromoted>();
   ASSERT_EQ(promoted.size(), 1u);
   EXPECT_EQ(promoted[0].connection_count, 2u);
   EXPECT_EQ(promoted[0].battery_level, 80);
-  EXPECT_TRUE(relay.is_relay);
+  EXPECT_TRUE(relay.is_relay());
 
   f.tm().set_power_state(20, false);
   f.env->advance_ms(1'000);
@@ -136,7 +136,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   f.env->advance_ms(60'000);
   f.tick();  // the window was held while the battery was low: nothing carried, no promotion
   EXPECT_EQ(f.log.of<event::RelayPromoted>().size(), 1u);
-  relay.forwards_in_window = 3;
+  relay.counters().window_forwards = 3;
   f.env->advance_ms(60'000);
   f.tick();
   EXPECT_EQ(f.log.of<event::RelayPromoted>().size(), 2u);
@@ -148,7 +148,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   auto demoted = f.log.of<event::RelayDemoted>();
   ASSERT_EQ(demoted.size(), 1u);
   EXPECT_EQ(demoted[0].reason, "no traffic carried for other devices recently");
-  EXPECT_FALSE(relay.is_relay);
+  EXPECT_FALSE(relay.is_relay());
 }
 
 TEST(ProcessTick, StoppedOrPausedCoreDoesNothing) {
