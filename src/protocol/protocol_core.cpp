@@ -6,12 +6,6 @@
 #include "base/log.h"
 
 namespace kestrane::protocol {
-namespace {
-
-constexpr std::uint64_t kConnectionRequestValidityNs = 1'800ull * 1'000'000'000ull;
-
-}  // namespace
-
 std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
                                                                                 std::shared_ptr<base::Env> env,
                                                                                 ComponentFactory& factory) {
@@ -25,8 +19,8 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       local_user_id_(config_.user_id),
       transports_(factory.make_router(config_.dors)),
       relay_(env_, config_.mesh_relay, config_.user_id),
-      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
-                [this](std::uint64_t clock) { return services_.persistence->persist_lamport_clock(*this, clock); }) {
+      peers_(config_.user_id),
+      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_) {
   sender_ = factory.make_transport_sender(transports_);
   env_->random_bytes(scrub_secret_);
   acks_ = factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks);
@@ -183,40 +177,14 @@ std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() cons
   });
 }
 
-bool ProtocolCore::mark_encryption_capable(const std::string& peer_id) {
-  if (peer_id.empty() || peer_id == local_user_id_) return false;
-  auto& set = tables_.encryption_capable_peers;
-  if (set.contains(peer_id)) return true;
-  if (set.size() >= kEncryptionCapableCap) {
-    KLOG_DEBUG(kProtocolTarget, "Encryption-capability set at capacity; peer falls back to the session-state check",
-               {"peer_id", peer_id}, {"cap", std::to_string(kEncryptionCapableCap)});
-    return false;
-  }
-  set.insert(peer_id);
-  KLOG_DEBUG(kProtocolTarget, "Peer marked encryption-capable", {"peer_id", peer_id});
-  if (set.size() == kEncryptionCapableCap)
-    KLOG_WARN(kProtocolTarget,
-              "Encryption-capability set reached capacity; further peers fall back to the session-state check. "
-              "Expected only under a forged-sender flood.",
-              {"cap", std::to_string(kEncryptionCapableCap)});
-  return true;
-}
-
-bool ProtocolCore::is_encryption_capable_peer(const std::string& peer_id) const {
-  return tables_.encryption_capable_peers.contains(peer_id);
-}
-
-bool ProtocolCore::is_blocked(const std::string& user_id) const { return tables_.blocked_users.contains(user_id); }
-
-std::optional<std::string> ProtocolCore::take_connection_request(const MessageId& id) {
-  auto it = tables_.connection_requests.find(core::display_message_id(id));
-  if (it == tables_.connection_requests.end()) return std::nullopt;
-  ConnectionRequestRecord record = std::move(it->second);
-  tables_.connection_requests.erase(it);
-  const std::uint64_t now = env_->monotonic_ns();
-  const std::uint64_t age = now > record.sent_at_ns ? now - record.sent_at_ns : 0;
-  if (age > kConnectionRequestValidityNs) return std::nullopt;
-  return std::move(record.recipient);
+std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
+  transfers_.message_transfers.erase(id);
+  handoffs_.forget(id);
+  retries_->remove(core::display_message_id(id));
+  acks_->remove(id);
+  std::optional<OutboxEntry> removed = outbox_.retire(id);
+  if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
+  return removed;
 }
 
 bool ProtocolCore::internet_relay_available() const {

@@ -14,7 +14,12 @@
 #include "base/sync.h"
 #include "core/message_factory.h"
 #include "protocol_api/config/protocol_config.h"
-#include "protocol/core_tables.h"
+#include "protocol/connection_requests.h"
+#include "protocol/group_relay_table.h"
+#include "protocol/handoff_cooldowns.h"
+#include "protocol/held_acks.h"
+#include "protocol/outbox.h"
+#include "protocol/peer_table.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/component_factory.h"
@@ -24,6 +29,7 @@
 #include "protocol_api/ports/telemetry.h"
 #include "protocol/services.h"
 #include "protocol/shared_state.h"
+#include "protocol/transfer_table.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "protocol_api/transport/transport_registry.h"
 #include "router/mesh_relay_state.h"
@@ -32,7 +38,6 @@ namespace kestrane::protocol {
 
 inline constexpr const char* kProtocolTarget = "kestrane::protocol";
 inline constexpr std::size_t kDeferredEventCap = 8192;
-inline constexpr std::size_t kEncryptionCapableCap = 8192;
 // The not-recorded marker of the last power state (low byte 2).
 inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
@@ -112,26 +117,43 @@ class ProtocolCore {
   void sample_telemetry();
 
   // Encryption-capable peers: true when the peer is in the set after the call.
-  bool mark_encryption_capable(const std::string& peer_id);
-  bool is_encryption_capable_peer(const std::string& peer_id) const;
-  bool is_blocked(const std::string& user_id) const;
+  bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
+  bool is_encryption_capable_peer(const std::string& peer_id) const {
+    return peers_.is_encryption_capable_peer(peer_id);
+  }
+  bool is_blocked(const std::string& user_id) const { return peers_.is_blocked(user_id); }
   // Takes the connection request sent under the message id; yields its
   // recipient only while the request is at most 1,800 s old.
-  std::optional<std::string> take_connection_request(const MessageId& id);
+  std::optional<std::string> take_connection_request(const MessageId& id) {
+    return connection_requests_.take_connection_request(id, env_->monotonic_ns());
+  }
+  // False for connection requests; else whether the outbox holds the message.
+  bool has_outbox_entry(const MessageId& id) const {
+    return !connection_requests_.contains(id) && outbox_.contains(id);
+  }
+  // Forgets the message in the outbox, the retry queue, the pending
+  // acknowledgements, its transfer link and hand-off cooldowns, and charges a
+  // link failure to the transport that last carried it.
+  std::optional<OutboxEntry> retire_message(const MessageId& id);
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }
-  ProtocolConfig& mutable_config() { return config_; }
   // A tunables update: the change is applied to a copy of the stored record,
   // the whole copy is validated, and it is stored only when it passes.
   std::expected<void, ProtocolError> update_config(const std::function<void(ProtocolConfig&)>& change);
   base::Env& env() const { return *env_; }
   const std::string& local_user_id() const { return local_user_id_; }
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
-  CoreTables& tables() { return tables_; }
-  const CoreTables& tables() const { return tables_; }
+  // The owners of the core's state.
+  Outbox& outbox() { return outbox_; }
+  PeerTable& peers() { return peers_; }
+  HeldAcks& held_acks() { return held_acks_; }
+  ConnectionRequests& connection_requests() { return connection_requests_; }
+  HandoffCooldowns& handoffs() { return handoffs_; }
+  GroupRelayTable& groups() { return groups_; }
+  TransferTable& transfers() { return transfers_; }
   TransportRegistry& transports() { return transports_; }
   AckTracker& acks() { return *acks_; }
   RetrySchedule& retries() { return *retries_; }
@@ -163,11 +185,9 @@ class ProtocolCore {
   // Maintenance steps.
   void evict_stale_known_peers(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();
-  void expire_inbound_transfers(std::uint64_t now_ns);
-  void expire_outbound_transfers(std::uint64_t now_ns);
+  void expire_inbound_transfers();
   // Start steps.
   void flush_confirmed_session_queues();
-  void offer_versions_on_start();
   void report_interrupted_media_transfers();
 
   ProtocolConfig config_;
@@ -185,7 +205,13 @@ class ProtocolCore {
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;
-  CoreTables tables_;
+  Outbox outbox_;
+  PeerTable peers_;
+  HeldAcks held_acks_;
+  ConnectionRequests connection_requests_;
+  HandoffCooldowns handoffs_;
+  GroupRelayTable groups_;
+  TransferTable transfers_;
   CoreServices services_;
   core::MessageFactory messages_;
 

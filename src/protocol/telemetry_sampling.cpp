@@ -87,7 +87,7 @@ void ProtocolCore::sample_telemetry() {
   last_network_sample_at_ns_ = now_ns;
   sample.at_ms = at_ms;
   sample.pending_acks = acks_->pending_count();
-  sample.known_peers = tables_.known_peers.size();
+  sample.known_peers = peers_.known_peers().size();
   sample.is_relay = relay_.is_relay();
   sample.last_transport = last ? static_cast<std::uint8_t>(*last) : 255;
   dispatch_to_telemetry_sink(sink, TelemetryRecord{std::move(sample)});

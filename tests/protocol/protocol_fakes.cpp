@@ -192,9 +192,8 @@ void OutboxSendServices::record_outbox_entry(ProtocolCore& core, const core::Mes
                                              std::optional<TransportType> t, std::uint32_t attempts) {
   if (!m.requires_ack) return;
   const std::int64_t now = core.env().wall_clock_ms();
-  auto it = core.tables().outbox.find(m.id);
-  if (it == core.tables().outbox.end()) it = core.tables().outbox.emplace(m.id, OutboxEntry{m, 0, now, now, t, false}).first;
-  OutboxEntry& e = it->second;
+  if (!core.outbox().contains(m.id)) core.outbox().admit(OutboxEntry{m, 0, now, now, t, false});
+  OutboxEntry& e = *core.outbox().find(m.id);
   e.last_sent_at_ms = now;
   e.attempt_count = attempts;
   e.last_transport = t;
