@@ -105,6 +105,10 @@ class ProtocolCore {
 
   // Carriers and flushes.
   void carrier_status_changed();
+  // The host's report of the Internet relay's or the Reticulum daemon's link:
+  // keeps the carrier's last connected value, flushes on a rising edge and
+  // returns the transport_switched event of an edge (none without one).
+  std::vector<ProtocolEvent> carrier_status_changed(TransportType kind, bool connected);
   void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> preferred);
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
@@ -229,6 +233,7 @@ class ProtocolCore {
   std::shared_ptr<ProtocolStateStorageProvider> protocol_state_store_;
   std::optional<RecordKey> protocol_state_record_key_;
   std::map<TransportType, TransportStatus> last_transport_statuses_;
+  std::map<TransportType, bool> carrier_connected_;
   std::uint32_t last_power_state_ = kPowerStateNotRecorded;
   std::optional<std::uint64_t> last_network_sample_at_ns_;
 };

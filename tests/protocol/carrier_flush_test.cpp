@@ -27,6 +27,43 @@ TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
   EXPECT_TRUE(f.core->outbox().parked_recipients().empty());
 }
 
+TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
+  FlushFixture f;
+  struct Step {
+    TransportType kind;
+    bool connected;
+    std::optional<std::string> from;  // of the event; nothing when no event is raised
+    std::string to, reason;
+    bool flushes;
+  };
+  const Step steps[] = {
+      {TransportType::Internet, false, std::nullopt, "", "", false},  // not connected before: no edge
+      {TransportType::Internet, true, std::nullopt, "Internet", "Connected to relay server", true},
+      {TransportType::Internet, true, std::nullopt, "", "", false},  // still connected: no second flush
+      {TransportType::Reticulum, true, std::nullopt, "Reticulum", "Connected to Reticulum daemon", true},
+      {TransportType::Internet, false, "Internet", "None", "Disconnected from relay server", false},
+      {TransportType::Reticulum, false, "Reticulum", "None", "Disconnected from Reticulum daemon", false},
+      {TransportType::Ble, true, std::nullopt, "", "", false},  // not a carrier with edges
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    f.put_outbox(static_cast<std::uint8_t>(i + 1), "bob", f.env->wall_clock_ms());  // waits for the next flush
+    const std::size_t before = f.tm().sent.size();
+    const std::vector<ProtocolEvent> events = f.core->carrier_status_changed(s.kind, s.connected);
+    EXPECT_EQ(f.tm().sent.size() > before, s.flushes) << i;
+    if (s.to.empty()) {
+      EXPECT_TRUE(events.empty()) << i;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << i;
+    const auto* e = events[0].get<event::TransportSwitched>();
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->from, s.from) << i;
+    EXPECT_EQ(e->to, s.to) << i;
+    EXPECT_EQ(e->reason, s.reason) << i;
+  }
+}
+
 TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
   FlushFixture f;
   for (std::uint8_t i = 0; i < 25; ++i) f.put_outbox(i, "bob", f.env->wall_clock_ms());
