@@ -1,5 +1,6 @@
 // A group's state as records in a StorageProvider, and key-package bundles.
 
+#include <algorithm>
 #include <map>
 
 #include "rfc9420/group.h"
@@ -105,6 +106,7 @@ Result<GroupConfig> decode_join_config(ByteView bytes) {
   c.sender_ratchet.out_of_order_tolerance = r.u32();
   c.sender_ratchet.maximum_forward_distance = r.u32();
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (r.ok() && c.padding_block > kMaxPaddingBlock) r.fail("stored padding block too large");
   if (!r.ok()) return std::unexpected(*r.error());
   return c;
 }
@@ -274,7 +276,9 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
   s.status = static_cast<GroupStatus>((*status)[0]);
   // A pending marker from an older store has no staged commit behind it.
   if (s.status == GroupStatus::OwnCommitPending) s.status = GroupStatus::Operational;
-  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf)) {
+  // A context of another group would make this one store itself under that group's key.
+  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf) ||
+      !std::ranges::equal(s.context.group_id, group_id)) {
     return fail(ErrorCode::Decode, "stored group records disagree");
   }
 
@@ -307,6 +311,28 @@ Result<void> Group::erase(StorageProvider& storage, ByteView group_id, std::uint
     if (auto ok = storage.remove(l, key); !ok) return ok;
   }
   return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, epoch, own_leaf));
+}
+
+Result<void> Group::erase_by_key(StorageProvider& storage, ByteView group_id) {
+  const std::string key = group_key_text(group_id);
+  std::optional<std::pair<std::uint64_t, LeafIndex>> at;
+  auto context = load_bytes(storage, label::kGroupContext, key);
+  if (!context && context.error().code == ErrorCode::Storage) return std::unexpected(context.error());
+  auto leaf = storage.load(label::kOwnLeafIndex, key);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (context && *context && *leaf) {
+    auto ctx = decode<GroupContext>(**context);
+    auto index = parse_json_number_value(**leaf, UINT32_MAX);
+    if (ctx && index) at = std::pair{ctx->epoch, static_cast<LeafIndex>(*index)};
+  }
+  for (std::string_view l :
+       {label::kTree, label::kConfirmationTag, label::kGroupContext, label::kInterimTranscriptHash,
+        label::kOwnLeafIndex, label::kGroupEpochSecrets, label::kMessageSecrets, label::kResumptionPskStore,
+        label::kJoinConfig, label::kOwnLeafNodes, label::kGroupState, label::kQueuedProposals}) {
+    if (auto ok = storage.remove(l, key); !ok) return ok;
+  }
+  if (!at) return {};
+  return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, at->first, at->second));
 }
 
 Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,

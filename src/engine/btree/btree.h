@@ -149,6 +149,11 @@ class BTree {
   Drain drain(const typename F::Arg& start, const typename F::Arg& end);
   Drain drain_by_len(std::uint64_t start, std::uint64_t end);
   void rebalance_path(ArenaIndex node);
+  // Descends from the root into each entry that enter(Cache&) accepts (it
+  // may change that entry's cache), handing each reached leaf's element to
+  // on_leaf. The tree's cache is then recomputed from the root's entries.
+  template <class E, class L>
+  void descend_mut(E&& enter, L&& on_leaf);
 
   // ---- leaf update and batch insertion
   // f(Elem&) -> LeafUpdate<Elem>. Returns the leaves that now hold the new

@@ -26,8 +26,9 @@ struct MapSet {
 // value for the value kinds, the raw payload bytes otherwise).
 struct StoredOpValue {
   std::uint8_t kind = 0;
-  VornValue value;
-  kestrane::base::Bytes raw;
+  VornValue value;       // the value of Value, StyleStart and ListSet kinds
+  InternalString key;    // the key of a StyleStart
+  kestrane::base::Bytes raw;  // the payload as stored
   friend bool operator==(const StoredOpValue&, const StoredOpValue&) = default;
 };
 
