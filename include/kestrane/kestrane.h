@@ -688,6 +688,7 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_derive_address(KestraneByteBuffer public_key, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_conformance(uint64_t provider, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 
@@ -725,6 +726,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_teleme
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_stats(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_notify_app_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_run_storage_conformance(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_eventcallback_on_event(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_bletransportcallback_on_fragments_available(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_wifidirecttransportcallback_on_messages_available(void);
@@ -771,6 +773,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_STATS 38482u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOTIFY_APP_STATE 62011u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
+#define KESTRANE_CHECKSUM_FUNC_RUN_STORAGE_CONFORMANCE 7457u
 #define KESTRANE_CHECKSUM_METHOD_EVENTCALLBACK_ON_EVENT 30273u
 #define KESTRANE_CHECKSUM_METHOD_BLETRANSPORTCALLBACK_ON_FRAGMENTS_AVAILABLE 38727u
 #define KESTRANE_CHECKSUM_METHOD_WIFIDIRECTTRANSPORTCALLBACK_ON_MESSAGES_AVAILABLE 25904u

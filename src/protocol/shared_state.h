@@ -11,9 +11,9 @@
 
 #include "base/sync.h"
 #include "core/message.h"
-#include "protocol/error/protocol_error.h"
-#include "protocol/event/protocol_event.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/ports/telemetry.h"
 
 namespace kestrane::protocol {
 

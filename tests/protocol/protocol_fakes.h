@@ -17,7 +17,7 @@
 
 #include "base/fake_env.h"
 #include "core/message_builder.h"
-#include "protocol/config_fixture.h"
+#include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol::testing {

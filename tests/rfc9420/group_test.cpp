@@ -206,7 +206,8 @@ TEST_F(GroupFixture, MessagesOfAnotherEpochAreWrongEpoch) {
 
 TEST_F(GroupFixture, StagedCommitExposesItsProposals) {
   Person carol("carol");
-  const Extensions extensions = {Extension{0xff00, {1, 2, 3}}};
+  // A default extension type, which every member supports without listing it.
+  const Extensions extensions = {Extension{extension_type::kApplicationId, {1, 2, 3}}};
   auto result = alice.group->commit({{carol.key_package()}, {}, extensions, true, {}}, alice.signer);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   auto processed = bob.group->process(result->commit);
