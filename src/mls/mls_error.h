@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/sealed_error.h"
-#include "protocol/ports/mls_storage.h"
+#include "protocol_api/ports/mls_storage.h"
 #include "rfc9420/error.h"
 
 namespace kestrane::mls {
