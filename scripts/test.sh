@@ -19,29 +19,43 @@ export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 # Precompiled headers: ccache caches them only with these sloppiness settings.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
+# Each step's wall time and the CPU time its processes took (user + system):
+# on a loaded machine the CPU time is the steadier figure.
+times_file=$(mktemp)
+# Sets `cpu` to the CPU seconds this script's finished children have taken.
+cpu_now() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { n = split($0, a, /[ms ]+/); print int(a[1] * 60 + a[2] + a[3] * 60 + a[4]) }' "$times_file")
+}
 run_start=$SECONDS
+cpu_now
+run_cpu=$cpu
 step_name=""
-step_start=$SECONDS
 step_done() {
-  [ -n "$step_name" ] && printf '==== %s: %ds\n' "$step_name" $((SECONDS - step_start))
+  if [ -n "$step_name" ]; then
+    cpu_now
+    printf '==== %s: %ds wall, %ds cpu\n' "$step_name" $((SECONDS - step_start)) $((cpu - step_cpu))
+  fi
   step_name=""
 }
 step() {
   step_done
   step_name=$1
   step_start=$SECONDS
+  cpu_now
+  step_cpu=$cpu
   printf '\n==== %s (%s)\n' "$1" "$(date +%T)"
 }
 
-# The g++ build goes without precompiled headers, as a user's build does, so
-# it also checks that every file includes what it uses; the clang build, whose
-# sanitizer instrumentation makes it the heavier, precompiles them.
+# Precompiled headers: the g++ build only for the tests (GoogleTest brings
+# those headers in anyway), so it still checks that every library file
+# includes what it uses; the clang build for everything.
 # Full debug information triples the compile time of the template-heavy test
 # files; the test builds carry none (release) or line tables only (the
 # sanitizer build, enough for its stack traces).
 step "g++ build (release, warnings as errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DKESTRANE_WERROR=ON >/dev/null
+  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=TESTS >/dev/null
 cmake --build build -j "$jobs"
 
 step "tests (g++ release)"
@@ -52,7 +66,7 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ON \
+  -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
   -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 
@@ -100,4 +114,6 @@ fi
 rm -rf "$fuzz_logs"
 
 step_done
-printf '\n==== all passed in %ds\n' $((SECONDS - run_start))
+cpu_now
+rm -f "$times_file"
+printf '\n==== all passed in %ds wall, %ds cpu\n' $((SECONDS - run_start)) $((cpu - run_cpu))
