@@ -25,9 +25,17 @@ std::vector<std::optional<Member>> members_of(const RatchetTree& tree) {
   return out;
 }
 
+Result<void> check_group_config(const GroupConfig& config) {
+  if (config.padding_block > kMaxPaddingBlock) {
+    return fail(ErrorCode::InvalidArgument, "padding block over " + std::to_string(kMaxPaddingBlock) + " bytes");
+  }
+  return {};
+}
+
 Result<Group> Group::create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
                             const SignatureKeyPair& signer, const LeafOptions& options, Extensions extensions,
                             GroupConfig config, Random random) {
+  if (auto ok = check_group_config(config); !ok) return std::unexpected(ok.error());
   if (!extension_types_unique(extensions)) {
     return fail(ErrorCode::InvalidArgument, "group extensions list a type twice");
   }

@@ -35,15 +35,22 @@ inline constexpr std::size_t kMaxMessageData = std::size_t{1} << 28;
 // PrivateMessages (a PublicMessage commit or proposal is then refused).
 enum class IncomingWireFormat : std::uint8_t { Any = 0, CiphertextOnly = 1 };
 
+// Every encryption pads to a multiple of the block, allocating it: a block
+// past any message this library sends buys nothing and can exhaust memory.
+inline constexpr std::size_t kMaxPaddingBlock = std::size_t{1} << 16;
+
 struct GroupConfig {
   SecretTreeSettings sender_ratchet;  // 32 and 1000 by default
   IncomingWireFormat incoming = IncomingWireFormat::Any;
-  std::size_t padding_block = 0;
+  std::size_t padding_block = 0;  // at most kMaxPaddingBlock
   // Whether Welcomes carry the ratchet tree in a ratchet_tree extension.
   bool ratchet_tree_extension = true;
 
   bool operator==(const GroupConfig&) const = default;
 };
+
+// Refuses a padding block over kMaxPaddingBlock (InvalidArgument).
+Result<void> check_group_config(const GroupConfig& config);
 
 enum class GroupStatus : std::uint8_t { Operational = 0, OwnCommitPending = 1, ExternalCommitPending = 2, Inactive = 3 };
 

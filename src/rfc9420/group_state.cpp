@@ -1,5 +1,6 @@
 // A group's state as records in a StorageProvider, and key-package bundles.
 
+#include <algorithm>
 #include <map>
 
 #include "rfc9420/group.h"
@@ -105,6 +106,7 @@ Result<GroupConfig> decode_join_config(ByteView bytes) {
   c.sender_ratchet.out_of_order_tolerance = r.u32();
   c.sender_ratchet.maximum_forward_distance = r.u32();
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (r.ok() && c.padding_block > kMaxPaddingBlock) r.fail("stored padding block too large");
   if (!r.ok()) return std::unexpected(*r.error());
   return c;
 }
@@ -274,7 +276,9 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
   s.status = static_cast<GroupStatus>((*status)[0]);
   // A pending marker from an older store has no staged commit behind it.
   if (s.status == GroupStatus::OwnCommitPending) s.status = GroupStatus::Operational;
-  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf)) {
+  // A context of another group would make this one store itself under that group's key.
+  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf) ||
+      !std::ranges::equal(s.context.group_id, group_id)) {
     return fail(ErrorCode::Decode, "stored group records disagree");
   }
 

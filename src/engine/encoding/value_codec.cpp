@@ -35,7 +35,6 @@ ContainerType type_of_byte(std::uint8_t b) {
 // must not allocate what the input cannot fill.
 constexpr std::size_t kMaxListReserve = 43690;
 constexpr std::size_t kMaxMapReserve = 21845;
-constexpr std::size_t kMaxFrontierReserve = 65536;
 
 Serial<VornValue> read_value(SerialReader& r, std::size_t depth);
 
@@ -189,50 +188,12 @@ Serial<ID> deserialize_id(SerialReader& r) {
   return ID{*peer, *counter};
 }
 
-Bytes encode_frontiers(const Frontiers& f) {
-  Bytes out;
-  SerialWriter w(out);
-  auto ids = f.sorted_ids();
-  w.u64(ids.size());
-  for (const ID& id : ids) serialize_id(id, w);
-  return out;
-}
+Bytes encode_frontiers(const Frontiers& f) { return f.encode(); }
 
-std::expected<Frontiers, VornError> decode_frontiers(ByteView bytes) {
-  auto failed = [] { return std::unexpected(VornError::DecodeError{"Decode Frontiers error"}); };
-  SerialReader r(bytes);
-  auto count = r.u64();
-  if (!count) return failed();
-  std::vector<ID> ids;
-  if (*count <= r.remaining()) ids.reserve(std::min<std::size_t>(*count, kMaxFrontierReserve));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto id = deserialize_id(r);
-    if (!id) return failed();
-    ids.push_back(*id);
-  }
-  return Frontiers::from_ids(ids);
-}
+std::expected<Frontiers, VornError> decode_frontiers(ByteView bytes) { return Frontiers::decode(bytes); }
 
-Bytes encode_version_vector(const VersionVector& vv) {
-  Bytes out;
-  SerialWriter w(out);
-  w.u64(vv.ends.size());
-  for (const auto& [peer, end] : vv.ends) serialize_id(ID{peer, end}, w);
-  return out;
-}
+Bytes encode_version_vector(const VersionVector& vv) { return vv.encode(); }
 
-std::expected<VersionVector, VornError> decode_version_vector(ByteView bytes) {
-  SerialReader r(bytes);
-  auto count = r.u64();
-  if (!count) return std::unexpected(VornError::DecodeVersionVectorError{});
-  VersionVector vv;
-  vv.ends.reserve(std::min<std::size_t>({*count, kMaxFrontierReserve, r.remaining() / 2}));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto id = deserialize_id(r);
-    if (!id) return std::unexpected(VornError::DecodeVersionVectorError{});
-    vv.ends[id->peer] = id->counter;
-  }
-  return vv;
-}
+std::expected<VersionVector, VornError> decode_version_vector(ByteView bytes) { return VersionVector::decode(bytes); }
 
 }  // namespace vorn
