@@ -23,7 +23,7 @@
 #include "mls/layer_records.h"
 #include "mls/mls_error.h"
 #include "mls/storage_adapter.h"
-#include "protocol/ports/mls_manager.h"
+#include "protocol_api/ports/mls_manager.h"
 #include "rfc9420/group.h"
 
 namespace kestrane::mls {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "protocol/ports/mls_storage.h"
+#include "protocol_api/ports/mls_storage.h"
 #include "rfc9420/storage.h"
 
 namespace kestrane::mls {
