@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ports/protocol_state_store.h"
+#include "protocol_api/ports/protocol_state_store.h"
 
 namespace kestrane::file_store {
 

@@ -20,7 +20,7 @@
 #include "file_store/state_file_store.h"
 #include "file_store/store_dirs.h"
 #include "file_store/store_key.h"
-#include "protocol/ports/mls_storage.h"
+#include "protocol_api/ports/mls_storage.h"
 
 namespace kestrane::file_store {
 

@@ -16,8 +16,8 @@
 #include "file_store/record_files.h"
 #include "file_store/record_frame.h"
 #include "file_store/store_dirs.h"
-#include "protocol/ports/protocol_state_store.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/ports/protocol_state_store.h"
+#include "protocol_api/storage/sealed_record.h"
 
 namespace kestrane::file_store {
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "protocol/storage/record_key_load.h"
+#include "protocol_api/storage/record_key_load.h"
 
 namespace kestrane::file_store {
 namespace {

@@ -1,7 +1,7 @@
 #include "persistence/loss_events.h"
 
-#include "protocol/event/message_events.h"
-#include "protocol/event/session_events.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
 
 namespace kestrane::persistence {
 

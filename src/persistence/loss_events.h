@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/message_id.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::persistence {
 

@@ -17,7 +17,7 @@
 #include "core/transport_error_code.h"
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
-#include "protocol/error/protocol_error.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::persistence {
 

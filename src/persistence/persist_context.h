@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/env.h"
-#include "protocol/ports/mls_storage.h"
-#include "protocol/ports/protocol_state_store.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/ports/mls_storage.h"
+#include "protocol_api/ports/protocol_state_store.h"
+#include "protocol_api/storage/sealed_record.h"
 
 namespace kestrane::persistence {
 

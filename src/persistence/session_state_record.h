@@ -11,7 +11,7 @@
 #include "base/json_error.h"
 
 #include "persistence/persist_context.h"
-#include "protocol/error/protocol_error.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::persistence {
 

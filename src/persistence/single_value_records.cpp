@@ -8,7 +8,7 @@
 #include "crypto/secret_bytes.h"
 #include "persistence/persist_gate.h"
 #include "persistence/record_catalogue.h"
-#include "protocol/storage/record_key_load.h"
+#include "protocol_api/storage/record_key_load.h"
 
 namespace kestrane::persistence {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "file_store/store_pairing.h"
-#include "protocol/storage/record_key_load.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/storage/record_key_load.h"
+#include "protocol_api/storage/sealed_record.h"
 #include "store_fixture.h"
 
 namespace kestrane::file_store {

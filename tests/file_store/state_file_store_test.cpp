@@ -3,7 +3,7 @@
 
 #include "base/log.h"
 #include "file_store/state_file_store.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/storage/sealed_record.h"
 #include "store_fixture.h"
 
 namespace kestrane::file_store {

@@ -9,9 +9,9 @@
 #include "persistence/session_state_record.h"
 #include "persistence/single_value_records.h"
 #include "persistence/stored_record_readers.h"
-#include "protocol/event/message_events.h"
-#include "protocol/event/session_events.h"
-#include "protocol/storage/record_key_load.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
+#include "protocol_api/storage/record_key_load.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::persistence {
