@@ -46,7 +46,7 @@ PRIMITIVES = {
     "f32": ("float", "float", "0.0f"),
     "f64": ("double", "double", "0.0"),
 }
-CPP_KEYWORDS = {"delete", "new", "default", "register", "class", "template", "operator", "this"}
+CPP_KEYWORDS = {"delete", "new", "default", "register", "class", "template", "operator", "this", "signed"}
 FUTURE_TYPES = [
     ("u8", "uint8_t"), ("i8", "int8_t"), ("u16", "uint16_t"), ("i16", "int16_t"),
     ("u32", "uint32_t"), ("i32", "int32_t"), ("u64", "uint64_t"), ("i64", "int64_t"),

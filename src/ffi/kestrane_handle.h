@@ -91,6 +91,10 @@ class Kestrane {
   std::uint64_t ble_undersized_mtu_reports();
   std::expected<void, FfiError> internet_status_changed(bool is_connected);
   std::expected<void, FfiError> reticulum_status_changed(bool is_connected);
+  // MLS over the host's providers, each behind its storage adapter; only
+  // while stopped, and once: a later call succeeds without touching them.
+  std::expected<void, FfiError> initialize_mls(std::shared_ptr<MlsStorageProvider> mls_storage,
+                                               std::shared_ptr<ProtocolStateStorageProvider> state_storage);
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
   // Telemetry. Enabling and disabling are serialised by the lifecycle lock
