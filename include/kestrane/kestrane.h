@@ -535,6 +535,25 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process(uint64_t
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(uint64_t ptr, uint64_t mls_storage, uint64_t state_storage, KestraneCallStatus *out_status);
+/* Kestrane.initialize_mls_with_file_stores: Brings MLS up over the library's sealed file stores
+ *       under the two roots (one account directory in each), sealed with the host's 32-byte store
+ *       key, which is wiped afterwards. Only while stopped and before close_file_stores; a second
+ *       call does nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   state_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   store_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(uint64_t ptr, KestraneByteBuffer mls_root, KestraneByteBuffer state_root, KestraneByteBuffer store_key, KestraneCallStatus *out_status);
+/* Kestrane.close_file_stores: Releases the file stores for good once stopped; MLS stays up, the
+ *       handle cannot start again. Without open stores it does nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_close_file_stores(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.get_state: The lifecycle state.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding ProtocolState (i32 index from 1, KESTRANE_PROTOCOL_STATE_*); it
@@ -741,6 +760,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_pause(
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_resume(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_process(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_initialize_mls(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_initialize_mls_with_file_stores(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_close_file_stores(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_protocol_lock_diagnostics(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_poll_event(void);
@@ -791,6 +812,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RESUME 52710u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROCESS 9112u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INITIALIZE_MLS 50674u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INITIALIZE_MLS_WITH_FILE_STORES 57318u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CLOSE_FILE_STORES 25188u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_STATE 59539u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROTOCOL_LOCK_DIAGNOSTICS 50582u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_POLL_EVENT 13505u
