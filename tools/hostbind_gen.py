@@ -205,7 +205,7 @@ class Parser:
             ret = self.type()
         name = self.ident()
         return {"kind": "method", "name": name, "args": self.args(), "ret": ret,
-                "throws": attrs.get("Throws"), "doc": attrs.get("Doc")}
+                "throws": attrs.get("Throws"), "doc": attrs.get("Doc"), "secret": attrs.get("Secret")}
 
 
 def parse(text):
@@ -1080,7 +1080,8 @@ def gen_scaffolding(idl, model):
         # take ownership of every buffer first: a failed lift releases them all
         for a, t in m["args"]:
             if not is_plain(t, idl):
-                w(f"    OwnedBuffer buf_{a}({a});")
+                wipe = ", OwnedBuffer::Wipe::Yes" if m.get("secret") == a else ""
+                w(f"    OwnedBuffer buf_{a}({a}{wipe});")
         lifted = []
         if kind == "method":
             w(f"    auto self = lift_object<{obj['name']}>(ptr, \"self\");")
