@@ -111,7 +111,38 @@ Serial<VornValue> read_value(SerialReader& r, std::size_t depth) {
 
 }  // namespace
 
-void serialize_value(const VornValue& v, Bytes& out) {
+namespace {
+
+void write_value(const VornValue& v, Bytes& out);
+
+}  // namespace
+
+bool value_within_depth(const VornValue& v) {
+  // Lists and maps nested, counted without recursion.
+  std::vector<std::pair<const VornValue*, std::size_t>> stack{{&v, 0}};
+  while (!stack.empty()) {
+    auto [x, depth] = stack.back();
+    stack.pop_back();
+    if (x->kind() == VornValue::Kind::List) {
+      if (depth + 1 > kMaxValueDepth) return false;
+      for (const VornValue& c : x->as_list()) stack.push_back({&c, depth + 1});
+    } else if (x->kind() == VornValue::Kind::Map) {
+      if (depth + 1 > kMaxValueDepth) return false;
+      for (const auto& [k, c] : x->as_map().entries) stack.push_back({&c, depth + 1});
+    }
+  }
+  return true;
+}
+
+bool serialize_value(const VornValue& v, Bytes& out) {
+  if (!value_within_depth(v)) return false;
+  write_value(v, out);
+  return true;
+}
+
+namespace {
+
+void write_value(const VornValue& v, Bytes& out) {
   SerialWriter w(out);
   // Tags by the value's kind (Null, Bool, Double, I64, Binary, String, List,
   // Map, Container).
@@ -125,19 +156,21 @@ void serialize_value(const VornValue& v, Bytes& out) {
     case VornValue::Kind::String: w.text(v.as_string()); return;
     case VornValue::Kind::List:
       w.u64(v.as_list().size());
-      for (const VornValue& x : v.as_list()) serialize_value(x, out);
+      for (const VornValue& x : v.as_list()) write_value(x, out);
       return;
     case VornValue::Kind::Map:
       w.u64(v.as_map().entries.size());
       for (const auto& [k, x] : v.as_map().entries) {
         w.text(k);
-        serialize_value(x, out);
+        write_value(x, out);
       }
       return;
     case VornValue::Kind::Container: serialize_container_id(v.as_container(), w); return;
     case VornValue::Kind::Binary: w.bytes(v.as_binary()); return;
   }
 }
+
+}  // namespace
 
 Serial<VornValue> deserialize_value(SerialReader& r) { return read_value(r, 0); }
 Serial<VornValue> decode_value_list(SerialReader& r) { return read_list(r, 0); }

@@ -275,14 +275,15 @@ void ChangeStore::update_root_cache(const Change& change) {
   }
 }
 
-void ChangeStore::rollback(const ChangeStoreRollbackLog& log) {
+void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVector& current) {
+  // Blocks above the starting version, found by range per peer.
   BlockMap& kv = shared_->inner_kv;
-  for (auto it = kv.begin(); it != kv.end();) {
-    if (it->first.counter >= log.vv.get(it->first.peer)) {
-      it = kv.erase(it);
-    } else {
-      ++it;
-    }
+  for (const auto& [peer, end] : current) {
+    Counter start = log.vv.get(peer);
+    if (end <= start) continue;
+    kv.erase(kv.lower_bound(ID{peer, start}), kv.lower_bound(ID{peer, INT32_MAX}));
+    auto last = kv.find(ID{peer, INT32_MAX});
+    if (last != kv.end()) kv.erase(last);
   }
   for (const auto& [key, block] : log.saved_blocks) {
     if (block) {

@@ -83,7 +83,9 @@ class ChangeStore {
 
   // Import rollback: blocks changed in place are saved while a log is set.
   void set_rollback_log(std::shared_ptr<ChangeStoreRollbackLog> log);
-  void rollback(const ChangeStoreRollbackLog& log);
+  // Drops blocks above the log's version (up to `current`) and puts the
+  // saved ones back.
+  void rollback(const ChangeStoreRollbackLog& log, const VersionVector& current);
 
   const std::map<ID, ChangeBlockPtr>& blocks() const;
   const PersistentVersionVector& start_vv() const;

@@ -180,7 +180,7 @@ void OpLog::rollback_import() {
   OpLogRollbackLog log = std::move(*rollback_log_);
   rollback_log_.reset();
   change_store_.set_rollback_log(nullptr);
-  change_store_.rollback(*log.change_store_log);
+  change_store_.rollback(*log.change_store_log, dag_.vv());
   dag_.rollback();
   auto& by_peer = pending_.by_peer();
   for (auto it = log.pending_events.rbegin(); it != log.pending_events.rend(); ++it) {
