@@ -742,7 +742,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_parse_invite(
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_verify_identity_assertion(KestraneByteBuffer assertion, KestraneCallStatus *out_status);
-/* run_storage_conformance:
+/* run_storage_conformance: Checks a host's protocol-state provider against the library's
+ *       contract; the report is JSON and every provider failure is an entry in it. Calls the
+ *       provider on this thread.
  *   provider: the host's handle of a ProtocolStateStorageProvider object, called through the
  *       registered table; the library calls its release entry when it lets go.
  *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
