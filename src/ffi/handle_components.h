@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/env.h"
-#include "protocol/ports/component_factory.h"
+#include "protocol_api/ports/component_factory.h"
 
 namespace kestrane::ffi {
 

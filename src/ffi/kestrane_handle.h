@@ -27,6 +27,8 @@ namespace kestrane::ffi {
 
 struct CarrierTexts;
 
+inline constexpr const char* kEmptyPeerId = "Peer ID cannot be empty";
+
 class Kestrane {
  public:
   using CoreSlot = base::Mutex<std::unique_ptr<protocol::ProtocolCore>>;

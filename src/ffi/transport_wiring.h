@@ -12,7 +12,7 @@
 #include "base/sync.h"
 #include "ffi/generated/kestrane_types.h"
 #include "ffi/host_events.h"
-#include "protocol/transport/transport_manager.h"
+#include "protocol_api/transport/transport_manager.h"
 
 namespace kestrane::ffi {
 

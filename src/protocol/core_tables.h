@@ -16,8 +16,8 @@
 #include "core/data_purpose.h"
 #include "core/forward_info.h"
 #include "core/message.h"
-#include "protocol/ports/reliability.h"
-#include "protocol/ports/transport.h"
+#include "protocol_api/ports/reliability.h"
+#include "protocol_api/ports/transport.h"
 
 namespace kestrane::protocol {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "protocol/config/protocol_config.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::protocol {
 

@@ -15,7 +15,7 @@
 
 #include "core/message.h"
 #include "protocol/core_tables.h"
-#include "protocol/error/protocol_error.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::protocol {
 

@@ -12,8 +12,8 @@
 #include "base/env.h"
 #include "core/message_id.h"
 #include "core/message_priority.h"
-#include "protocol/error/reliability_error.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/error/reliability_error.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::reliability {
 

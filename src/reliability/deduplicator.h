@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/env.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/ports/reliability.h"
 #include "reliability/bloom_filter.h"
 
 namespace kestrane::reliability {

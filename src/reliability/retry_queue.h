@@ -13,8 +13,8 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::reliability {
 

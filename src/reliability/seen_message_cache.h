@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/env.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::reliability {
 

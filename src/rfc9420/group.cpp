@@ -25,9 +25,17 @@ std::vector<std::optional<Member>> members_of(const RatchetTree& tree) {
   return out;
 }
 
+Result<void> check_group_config(const GroupConfig& config) {
+  if (config.padding_block > kMaxPaddingBlock) {
+    return fail(ErrorCode::InvalidArgument, "padding block over " + std::to_string(kMaxPaddingBlock) + " bytes");
+  }
+  return {};
+}
+
 Result<Group> Group::create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
                             const SignatureKeyPair& signer, const LeafOptions& options, Extensions extensions,
                             GroupConfig config, Random random) {
+  if (auto ok = check_group_config(config); !ok) return std::unexpected(ok.error());
   if (!extension_types_unique(extensions)) {
     return fail(ErrorCode::InvalidArgument, "group extensions list a type twice");
   }
@@ -123,12 +131,19 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
     if (pub->content.content_type() == ContentType::Application) {
       return fail(ErrorCode::Unsupported, "application data in a PublicMessage");
     }
+    if (state_.config.incoming == IncomingWireFormat::CiphertextOnly) {
+      return fail(ErrorCode::Unsupported, "this group accepts only PrivateMessages");
+    }
     content = unprotect_public_message(state_.suite, *pub, state_.context, state_.secrets.membership_key);
   }
   if (!content) return content;
   const LeafIndex sender = content->content.sender.index;
   const LeafNode* leaf = state_.tree.leaf(sender);
-  if (!leaf) return fail(ErrorCode::InvalidMessage, "sender leaf " + std::to_string(sender) + " is not in the tree");
+  if (!leaf) {
+    Error e{ErrorCode::UnsupportedSender, "sender leaf " + std::to_string(sender) + " is not in the tree"};
+    e.sender = SenderFailure{static_cast<std::uint8_t>(SenderType::Member), sender, true};
+    return std::unexpected(std::move(e));
+  }
   auto verified = verify_content(state_.suite, *content, state_.context, leaf->signature_key);
   if (!verified) return std::unexpected(verified.error());
   return content;

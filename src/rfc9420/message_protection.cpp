@@ -110,7 +110,10 @@ Result<AuthenticatedContent> unprotect_public_message(const CipherSuite& suite, 
   auto checked = check_group_and_epoch(message.content.group_id, message.content.epoch, context);
   if (!checked) return std::unexpected(checked.error());
   if (message.content.sender.sender_type != SenderType::Member) {
-    return fail(ErrorCode::Unsupported, "only member senders are supported");
+    Error e{ErrorCode::UnsupportedSender, "only member senders are supported"};
+    e.sender = SenderFailure{static_cast<std::uint8_t>(message.content.sender.sender_type),
+                             message.content.sender.index, false};
+    return std::unexpected(std::move(e));
   }
   AuthenticatedContent out{WireFormat::PublicMessage, message.content, message.auth};
   if (!message.membership_tag ||

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "protocol/config/protocol_config.h"
-#include "protocol/transport/transport_manager.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/transport/transport_manager.h"
 #include "router/relay_budget.h"
 
 namespace kestrane::router {

@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/ports/dors_router.h"
+#include "protocol_api/ports/dors_router.h"
 #include "router/dors_score.h"
 
 namespace kestrane::router {

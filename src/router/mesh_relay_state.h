@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 #include "reliability/seen_message_cache.h"
 #include "router/relay_budget.h"
 

@@ -18,8 +18,8 @@
 
 #include "base/env.h"
 #include "base/sync.h"
-#include "protocol/error/protocol_error.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/ports/telemetry.h"
 #include "telemetry/pipe_shared.h"
 #include "telemetry/scrub.h"
 #include "telemetry/telemetry_config.h"

@@ -12,8 +12,8 @@
 #include "base/bytes.h"
 #include "base/sync.h"
 #include "core/message.h"
-#include "protocol/error/transport_error.h"
-#include "protocol/ports/transport.h"
+#include "protocol_api/error/transport_error.h"
+#include "protocol_api/ports/transport.h"
 
 namespace kestrane::transport {
 

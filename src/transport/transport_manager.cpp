@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 #include "transport/transport_text.h"
 
 namespace kestrane::transport {

@@ -12,8 +12,8 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/event/event_enums.h"
-#include "protocol/transport/transport_manager.h"
+#include "protocol_api/event/event_enums.h"
+#include "protocol_api/transport/transport_manager.h"
 #include "router/dors_router.h"
 #include "transport/transport.h"
 

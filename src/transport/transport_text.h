@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "protocol/ports/transport.h"
+#include "protocol_api/ports/transport.h"
 
 namespace kestrane::transport {
 

@@ -113,6 +113,43 @@ TEST(SortedTableErrors, DecompressionIsCapped) {
   EXPECT_EQ(block_error(truncated, true, "k", CompressionType::LZ4), "Decode error: (LZ4 frame is truncated)");
 }
 
+// The decoders share one frame context per thread: a frame left unfinished
+// (truncated, over the cap, corrupt) must not spoil the next one, and the
+// three forms agree on results and errors.
+TEST(SortedTableErrors, DecodersAgreeAndRecoverAfterBadFrames) {
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text.push_back(static_cast<std::uint8_t>("sorted table "[i % 13]));
+  Bytes frame;
+  compress_into(frame, text, CompressionType::LZ4);
+  Bytes truncated(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
+  Bytes corrupt = frame;
+  corrupt[frame.size() / 2] ^= 0xff;
+  Bytes scratch;
+  for (const Bytes* bad : {&truncated, &corrupt}) {
+    for (std::size_t cap : {std::size_t{100}, text.size()}) {
+      Bytes into;
+      auto a = decompress_into(into, *bad, CompressionType::LZ4, cap);
+      auto v = decompress_view(scratch, *bad, CompressionType::LZ4, cap);
+      auto n = decompressed_length(*bad, CompressionType::LZ4, cap);
+      ASSERT_EQ(a.has_value(), v.has_value());
+      ASSERT_EQ(a.has_value(), n.has_value());
+      if (!a) {
+        EXPECT_EQ(a.error().display(), v.error().display());
+        EXPECT_EQ(a.error().display(), n.error().display());
+      }
+      auto view = decompress_view(scratch, frame, CompressionType::LZ4, text.size());
+      ASSERT_TRUE(view);
+      EXPECT_TRUE(std::equal(view->begin(), view->end(), text.begin(), text.end()));
+      Bytes again;
+      ASSERT_TRUE(decompress_into(again, frame, CompressionType::LZ4, text.size()));
+      EXPECT_EQ(again, text);
+      EXPECT_EQ(decompressed_length(frame, CompressionType::LZ4, text.size()).value(), text.size());
+    }
+  }
+  EXPECT_EQ(decompressed_length(text, CompressionType::None, text.size() - 1).error().display(),
+            "Decode error: (Invalid bytes)");
+}
+
 Bytes good_table() {
   BlockMeta m;
   m.first_key = b("a");

@@ -10,13 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fake_env.h"
 #include "core/message_builder.h"
-#include "protocol/config_fixture.h"
+#include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol::testing {
@@ -207,6 +208,8 @@ class OutboxSendServices : public SendServices {
 // Records every event a listener receives.
 struct EventLog {
   std::shared_ptr<std::vector<ProtocolEvent>> events = std::make_shared<std::vector<ProtocolEvent>>();
+  // Threads deliver their own events, so the listener may run on two at once.
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   EventListener listener();
   std::vector<EventKind> kinds() const;
   template <class E>

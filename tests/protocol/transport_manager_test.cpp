@@ -1,4 +1,4 @@
-#include "protocol/transport/transport_manager.h"
+#include "protocol_api/transport/transport_manager.h"
 
 #include <gtest/gtest.h>
 

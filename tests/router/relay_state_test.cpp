@@ -4,7 +4,7 @@
 
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 
 namespace kestrane::router {
 namespace {

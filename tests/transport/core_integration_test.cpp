@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 #include "protocol/protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"

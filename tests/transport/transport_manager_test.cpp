@@ -4,8 +4,8 @@
 
 #include "base/fake_env.h"
 #include "base/log.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/event/protocol_event.h"
 #include "transport/scripted_transport.h"
 #include "transport/transport_fixture.h"
 
