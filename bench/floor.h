@@ -3,7 +3,8 @@
 // Times a wrapper and the primitive floor it is built on side by side: each
 // benchmark iteration runs a batch of one, then a batch of the other, so load
 // on the machine falls on both alike. Reports both per-call times and
-// `ratio` = floor time / wrapper time (1.0 means the wrapper costs nothing).
+// `ratio` = floor time / wrapper time (1.0 means the wrapper costs nothing)
+// and its inverse `times_floor`.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,7 @@ void floor_ratio(benchmark::State& state, int batch, Wrapper&& wrapper, Floor&& 
   state.counters["wrapper_ns"] = wrapper_ns / calls;
   state.counters["floor_ns"] = floor_ns / calls;
   state.counters["ratio"] = wrapper_ns > 0 ? floor_ns / wrapper_ns : 0;
+  state.counters["times_floor"] = floor_ns > 0 ? wrapper_ns / floor_ns : 0;
 }
 
 }  // namespace kestrane::bench

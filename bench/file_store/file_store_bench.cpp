@@ -81,6 +81,27 @@ void BM_DurableRecordWrite_StateFileStore(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableRecordWrite_StateFileStore)->Arg(256)->Arg(16 << 10)->Arg(1 << 20)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+// The MLS store seals every value itself.
+void BM_DurableRecordWrite_MlsFileStore(benchmark::State& state) {
+  Scratch scratch;
+  auto stores = open_stores(scratch.path);
+  const base::Bytes value(static_cast<std::size_t>(state.range(0)), 0x6B);
+  std::vector<double> micros;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string key = std::to_string(100000000000 + (n++ % 512));
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = stores.mls->store("key_packages", key, value);
+    const auto end = std::chrono::steady_clock::now();
+    if (!stored) state.SkipWithError(stored.error().display().c_str());
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  report_percentiles(state, micros);
+  release_file_store_locks(*stores.mls, *stores.state);
+}
+BENCHMARK(BM_DurableRecordWrite_MlsFileStore)->Arg(256)->Arg(16 << 10)->Arg(1 << 20)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 void BM_DurableRecordWrite_InMemory(benchmark::State& state) {
   kestrane::testing::MemoryProtocolStateStore store;
   write_records(state, store);

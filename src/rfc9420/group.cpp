@@ -112,10 +112,11 @@ Result<MlsMessage> Group::encrypt(ByteView plaintext, const SignatureKeyPair& si
   framed.sender = Sender::member(state_.own_leaf);
   framed.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   framed.content = Bytes(plaintext.begin(), plaintext.end());
-  auto content = sign_content(state_.suite, WireFormat::PrivateMessage, std::move(framed), state_.context,
-                              signer.private_key);
-  if (!content) return std::unexpected(content.error());
-  auto message = protect_private_message(state_.suite, *content, *state_.secret_tree,
+  auto key = signature_keys_.signer(signer.private_key);
+  if (!key) return std::unexpected(key.error());
+  const AuthenticatedContent content =
+      sign_content(state_.suite, WireFormat::PrivateMessage, std::move(framed), state_.context, **key);
+  auto message = protect_private_message(state_.suite, content, *state_.secret_tree,
                                          state_.secrets.sender_data_secret, {state_.config.padding_block}, random);
   if (!message) return std::unexpected(message.error());
   return MlsMessage{kMls10, std::move(*message)};
@@ -144,7 +145,10 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
     e.sender = SenderFailure{static_cast<std::uint8_t>(SenderType::Member), sender, true};
     return std::unexpected(std::move(e));
   }
-  auto verified = verify_content(state_.suite, *content, state_.context, leaf->signature_key);
+  // A key that does not decode verifies nothing, as with the plain form.
+  kestrane::crypto::Ed25519Verifier* verifier = signature_keys_.verifier(sender, leaf->signature_key);
+  if (!verifier) return fail(ErrorCode::InvalidSignature, "framed content signature does not verify");
+  auto verified = verify_content(state_.suite, *content, state_.context, *verifier);
   if (!verified) return std::unexpected(verified.error());
   return content;
 }

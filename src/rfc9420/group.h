@@ -22,6 +22,7 @@
 #include "rfc9420/key_schedule.h"
 #include "rfc9420/ratchet_tree.h"
 #include "rfc9420/secret_tree.h"
+#include "rfc9420/signature_key_cache.h"
 #include "rfc9420/storage.h"
 #include "rfc9420/treekem.h"
 
@@ -196,6 +197,7 @@ class Group {
 
   State state_;
   std::shared_ptr<StagedCommit> pending_;
+  SignatureKeyCache signature_keys_;
 };
 
 struct StagedCommit {

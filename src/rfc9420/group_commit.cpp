@@ -178,7 +178,7 @@ Result<CommitResult> Group::commit(const CommitOptions& options, const Signature
     GroupInfo info;
     info.group_context = next.context;
     if (next.config.ratchet_tree_extension) {
-      info.extensions.push_back(Extension{extension_type::kRatchetTree, encode(next.tree.to_nodes())});
+      info.extensions.push_back(Extension{extension_type::kRatchetTree, next.tree.encoded_nodes()});
     }
     info.confirmation_tag = next.confirmation_tag;
     info.signer = next.own_leaf;

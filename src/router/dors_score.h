@@ -10,7 +10,7 @@
 
 #include "core/message.h"
 #include "protocol_api/config/protocol_config.h"
-#include "protocol_api/ports/transport.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::router {
 

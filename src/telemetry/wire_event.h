@@ -13,7 +13,7 @@
 
 #include "core/transport_type.h"
 #include "protocol_api/ports/telemetry.h"
-#include "protocol_api/ports/transport.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::telemetry {
 

@@ -169,6 +169,26 @@ TEST_F(OpeningTest, StateWithoutIdentityIsRefusedAndNothingIsCreated) {
   EXPECT_FALSE(fs::exists(mls_root()));
 }
 
+TEST_F(OpeningTest, LinkedRecordDirectoriesCountForNeither) {
+  // A linked "t_" directory is not state, a linked "c_" directory no identity.
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / ("k_" + std::string(64, '1')), base::to_bytes("x"));
+  write_file(elsewhere / ("e_" + std::string(64, '1')), base::to_bytes("x"));
+  fs::create_directories(state_dir());
+  fs::create_directory_symlink(elsewhere, state_dir() / ("t_" + std::string(64, '2')));
+  EXPECT_TRUE(check_state_has_identity(mls_root(), state_root(), ns()));
+
+  fs::create_directories(state_dir() / ("t_" + std::string(64, '3')));
+  write_file(state_dir() / ("t_" + std::string(64, '3')) / ("k_" + std::string(64, '3')), base::to_bytes("x"));
+  fs::create_directories(mls_dir());
+  fs::create_directory_symlink(elsewhere, mls_dir() / ("c_" + std::string(64, '2')));
+  EXPECT_EQ(check_state_has_identity(mls_root(), state_root(), ns()).error().kind(),
+            FileStoreError::Kind::StateWithoutIdentity);
+  EXPECT_EQ(check_state_has_identity(mls_root(), state_root(), "account-nothex").error().display(),
+            "invalid storage namespace: expected `account-` and 64 lowercase hex digits");
+}
+
 TEST_F(OpeningTest, WrongStoreKeyIsRefusedLeavingRecordsUnchanged) {
   auto stores = open_ok();
   write_install_state(stores, 1);

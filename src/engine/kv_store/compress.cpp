@@ -1,10 +1,13 @@
 #include "engine/kv_store/compress.h"
 
+#include <lz4.h>
 #include <lz4frame.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,6 +63,11 @@ class FrameContext {
   bool complete_ = false;
 };
 
+std::uint32_t read_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 VornError inflates_too_far() { return VornError::DecodeError{"LZ4 frame inflates past the block size limit"}; }
 VornError truncated() { return VornError::DecodeError{"LZ4 frame is truncated"}; }
 
@@ -91,6 +99,49 @@ std::expected<std::size_t, VornError> run_frame(ByteView stored, std::size_t max
       return produced;
     }
     if (left == 0 && dst == 0) return std::unexpected(truncated());
+  }
+}
+
+// The frames this engine writes for normal blocks: independent blocks of at
+// most 64 KiB, no checksums, no content size, no dictionary. Such a frame is
+// decoded here block by block straight into `dst`, without the frame
+// decoder's state machine. Returns the decoded length, or nothing when the
+// frame is of any other form or anything is off (a bad header, a block that
+// fails, the cap): the caller then runs the frame decoder, which gives the
+// result and the error text for those.
+std::optional<std::size_t> decode_plain_frame(ByteView stored, std::size_t max_len, std::uint8_t* dst,
+                                              std::size_t dst_size) {
+  constexpr std::size_t kHeader = 7;  // magic, FLG, BD, HC
+  constexpr std::size_t kMaxBlock = std::size_t{64} << 10;
+  constexpr std::uint8_t kFlg = 0x60;  // version 01, independent blocks, nothing else
+  constexpr std::uint8_t kBd = 0x40;   // 64 KiB blocks
+  if (stored.size() < kHeader + 4 || read_le32(stored.data()) != LZ4F_MAGICNUMBER || stored[4] != kFlg ||
+      stored[5] != kBd || stored[6] != static_cast<std::uint8_t>(XXH32(stored.data() + 4, 2, 0) >> 8)) {
+    return std::nullopt;
+  }
+  std::size_t pos = kHeader, produced = 0;
+  const std::size_t limit = std::min(max_len, dst_size);
+  for (;;) {
+    if (stored.size() - pos < 4) return std::nullopt;
+    const std::uint32_t word = read_le32(stored.data() + pos);
+    pos += 4;
+    if (word == 0) return produced;  // end mark
+    const bool raw = (word & 0x80000000u) != 0;
+    const std::size_t size = word & 0x7fffffffu;
+    if (size > kMaxBlock || size > stored.size() - pos) return std::nullopt;
+    const std::size_t room = std::min(kMaxBlock, limit - produced);
+    if (raw) {
+      if (size > room) return std::nullopt;
+      std::copy_n(stored.data() + pos, size, dst + produced);
+      produced += size;
+    } else {
+      const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + pos),
+                                        reinterpret_cast<char*>(dst + produced), static_cast<int>(size),
+                                        static_cast<int>(room));
+      if (n < 0) return std::nullopt;
+      produced += static_cast<std::size_t>(n);
+    }
+    pos += size;
   }
 }
 
@@ -140,11 +191,19 @@ std::expected<void, VornError> decompress_into(Bytes& out, ByteView stored, Comp
   return {};
 }
 
+// Room for the largest normal block body, so the fast path never runs short.
+constexpr std::size_t kPlainScratch = std::size_t{256} << 10;
+
 std::expected<ByteView, VornError> decompress_view(Bytes& scratch, ByteView stored, CompressionType type,
                                                    std::size_t max_len) {
   if (type == CompressionType::None) {
     if (stored.size() > max_len) return std::unexpected(VornError::DecodeError{"Invalid bytes"});
     return stored;
+  }
+  // Our own frames of normal blocks decode straight into the scratch.
+  if (scratch.size() < kPlainScratch) scratch.resize(kPlainScratch);
+  if (auto plain = decode_plain_frame(stored, max_len, scratch.data(), scratch.size())) {
+    return ByteView(scratch).first(*plain);
   }
   // Room for a whole 64 KiB block from the start lets the decoder write
   // straight into the scratch instead of through its own buffer.

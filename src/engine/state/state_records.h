@@ -40,6 +40,29 @@ struct MapInternalDiff {
   std::map<InternalString, std::optional<MapValue>> updated;
 };
 
+// A positional list diff from the diff calculation: inserted values are one
+// value or a range of the arena's value list.
+struct ListRawItem {
+  enum class Kind : std::uint8_t { Retain, Insert, Delete };
+  Kind kind = Kind::Retain;
+  std::uint32_t len = 0;  // Retain, Delete
+  std::optional<VornValue> value;              // Insert of one value
+  std::pair<std::uint32_t, std::uint32_t> range{0, 0};  // Insert of arena values start..end
+  IdFull id;                                   // Insert: the first value's id
+
+  static ListRawItem retain(std::uint32_t n) { return {Kind::Retain, n, std::nullopt, {0, 0}, {}}; }
+  static ListRawItem del(std::uint32_t n) { return {Kind::Delete, n, std::nullopt, {0, 0}, {}}; }
+  static ListRawItem insert_one(VornValue v, IdFull id) { return {Kind::Insert, 0, std::move(v), {0, 0}, id}; }
+  static ListRawItem insert_range(std::uint32_t start, std::uint32_t end, IdFull id) {
+    return {Kind::Insert, 0, std::nullopt, {start, end}, id};
+  }
+  std::uint32_t insert_count() const {
+    if (value) return 1;
+    return range.second < range.first ? 0 : range.second - range.first;
+  }
+};
+using ListRawDiff = std::vector<ListRawItem>;
+
 struct CounterInternalDiff {
   double increment = 0;
 };

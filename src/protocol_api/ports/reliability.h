@@ -1,8 +1,7 @@
 #pragma once
 
 // What the protocol core asks of the reliability tables: the pending
-// acknowledgements, the retry queue, the deduplicator and the relay's
-// seen-message cache. The reliability subsystem implements them.
+// acknowledgements, the retry queue and the deduplicator. The reliability subsystem implements them.
 
 #include <array>
 #include <cstdint>
@@ -24,9 +23,9 @@ struct TimedOutAck {
   std::uint32_t attempts = 0;
 };
 
-class AckManager {
+class AckTracker {
  public:
-  virtual ~AckManager() = default;
+  virtual ~AckTracker() = default;
   // True while an entry exists for the id, acknowledged or not.
   virtual bool is_pending(const MessageId& id) const = 0;
   // Marks and returns every entry whose deadline has passed and that is not marked yet.
@@ -61,17 +60,17 @@ struct RetryStats {
   bool operator==(const RetryStats&) const = default;
 };
 
-class RetryQueue {
+class RetrySchedule {
  public:
-  virtual ~RetryQueue() = default;
+  virtual ~RetrySchedule() = default;
   // Schedules the message with backoff unless its id is queued already;
   // returns the next retry time, or nothing when it was queued already.
   virtual std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) = 0;
   // Removes and returns the earliest entry when it is due.
-  virtual std::optional<RetryEntry> pop_due() = 0;
+  virtual std::optional<RetryEntry> take_due() = 0;
   virtual RetryStats stats() const = 0;
   // Drops entries queued longer than the outbox lifetime.
-  virtual std::size_t drop_expired() = 0;
+  virtual std::size_t purge_expired() = 0;
   // True when the id was queued.
   virtual bool remove(const std::string& message_id_text) = 0;
   // Removes every entry, due or not, in pop order.
@@ -92,18 +91,12 @@ struct DedupStats {
   bool operator==(const DedupStats&) const = default;
 };
 
-class Deduplicator {
+class DuplicateFilter {
  public:
-  virtual ~Deduplicator() = default;
+  virtual ~DuplicateFilter() = default;
   virtual DedupStats stats() const = 0;
   // Forgets ids remembered longer than the retention time; returns how many.
   virtual std::size_t expire() = 0;
-};
-
-class SeenMessageCache {
- public:
-  virtual ~SeenMessageCache() = default;
-  virtual void expire(std::uint64_t now_monotonic_ns) = 0;
 };
 
 }  // namespace kestrane::protocol

@@ -19,7 +19,7 @@
 
 #include "protocol_api/ports/protocol_state_store.h"
 #include "protocol_api/ports/reliability.h"
-#include "protocol_api/ports/transport.h"
+#include "protocol_api/ports/transport_link.h"
 #include "protocol_api/storage/sealed_record.h"
 
 namespace kestrane::protocol {
@@ -159,9 +159,9 @@ struct TelemetryRecorder {
 
 inline constexpr std::uint8_t kUploadCauseConnectivity = 8;
 
-class TelemetryPipe {
+class TelemetryUploader {
  public:
-  virtual ~TelemetryPipe() = default;
+  virtual ~TelemetryUploader() = default;
   virtual bool runs_without_worker() const = 0;
   // One upload pass on the calling thread.
   virtual void flush(std::uint8_t causes) = 0;

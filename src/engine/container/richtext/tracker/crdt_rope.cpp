@@ -129,9 +129,8 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     std::vector<IdSpan> visited;
     visited.reserve(4);
     for (const auto& entry : between) {
-      // Named, not a structured binding: clang 14 cannot capture those.
-      const auto& leaf = entry.first;
-      const auto& other = entry.second;
+      LeafIndex leaf = entry.first;
+      const FugueSpan& other = entry.second;
       bool same_left = other.origin_left == span.origin_left;
       if (!same_left) {
         bool seen = other.origin_left && std::any_of(visited.begin(), visited.end(), [&](const IdSpan& v) {

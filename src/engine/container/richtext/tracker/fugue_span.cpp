@@ -125,8 +125,6 @@ void FugueSpan::merge_left(const FugueSpan& left) {
   content.merge_left(left.content);
 }
 
-void debug_fmt(DebugFmt& f, const AnchorType& t) { f.write(t == AnchorType::Start ? "Start" : "End"); }
-
 namespace {
 struct ChunkValueText {
   const RichtextChunk* c;

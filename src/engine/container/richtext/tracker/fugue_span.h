@@ -6,10 +6,9 @@
 
 #include "engine/common/debug.h"
 #include "engine/common/id.h"
+#include "engine/container/richtext/style_op.h"
 
 namespace vorn {
-
-enum class AnchorType : std::uint8_t { Start = 0, End = 1 };
 
 // What a tracker span stands for, in two words: a range of a content arena
 // the caller owns, or one of the reserved codes in `start` (a move anchor, a
@@ -109,7 +108,6 @@ struct FugueSpan {
   void merge_left(const FugueSpan& left);
 };
 
-void debug_fmt(DebugFmt& f, const AnchorType& t);
 void debug_fmt(DebugFmt& f, const RichtextChunk& c);
 void debug_fmt(DebugFmt& f, const Status& s);
 void debug_fmt(DebugFmt& f, const OptCompactId& s);

@@ -66,9 +66,9 @@ class NostrTransportControl {
   virtual void set_username_discovery_enabled(bool on) = 0;
 };
 
-class Transport {
+class TransportLink {
  public:
-  virtual ~Transport() = default;
+  virtual ~TransportLink() = default;
   virtual TransportStatus status() const = 0;
   virtual TransportMetrics metrics() const = 0;
   virtual std::expected<void, TransportError> start() = 0;

@@ -5,9 +5,9 @@
 namespace kestrane::protocol {
 
 // What the protocol core asks of the transport router.
-class DorsRouter {
+class RouteScorer {
  public:
-  virtual ~DorsRouter() = default;
+  virtual ~RouteScorer() = default;
   // Resets the kind's consecutive-failure count.
   virtual void record_success(core::TransportType kind) = 0;
   // Adds one to the kind's consecutive-failure count.

@@ -11,9 +11,9 @@
 
 #include "core/message.h"
 #include "protocol_api/error/protocol_error.h"
-#include "protocol_api/ports/dors_router.h"
+#include "protocol_api/ports/route_scorer.h"
 #include "protocol_api/ports/telemetry.h"
-#include "protocol_api/ports/transport.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::protocol {
 
@@ -28,13 +28,6 @@ struct LinkStats {
   std::uint32_t failures = 0;
 };
 
-// The host's battery record.
-struct PowerState {
-  bool known = false;
-  std::uint8_t level = 0;  // capped at 100
-  bool charging = false;
-};
-
 // The registered transports with their statuses, and the metrics of the
 // Available ones completed with the manager's statistics and the battery.
 struct TransportSnapshot {
@@ -42,7 +35,7 @@ struct TransportSnapshot {
   std::map<TransportType, TransportMetrics> metrics;
 };
 
-// The battery reading that counts for a transport.
+// A battery reading: the host's record, or the one that counts for a transport.
 struct BatteryReading {
   bool present = false;
   std::uint8_t level = 0;
@@ -66,24 +59,20 @@ BatteryReading battery_reading_for(std::optional<TransportType> kind,
 using EventSink = std::function<void(ProtocolEvent)>;
 using RoutingReportHook = std::function<void(RoutingReport)>;
 
-// The registry of transports and what the core keeps about them. Choosing a
-// transport for a send and falling back is the transport subsystem's, which
-// provides send() and send_via().
-class TransportManager {
+// The registry of transports and what the core keeps about them: link
+// statistics, the last kind used, the host's battery record and the hooks
+// events and routing reports leave through. Choosing a transport for a send
+// is the sender's (ports/transport_sender.h), which works on this registry.
+class TransportRegistry {
  public:
-  explicit TransportManager(std::unique_ptr<DorsRouter> router);
-  virtual ~TransportManager();
-  TransportManager(const TransportManager&) = delete;
-  TransportManager& operator=(const TransportManager&) = delete;
+  explicit TransportRegistry(std::unique_ptr<RouteScorer> router);
+  ~TransportRegistry();
+  TransportRegistry(const TransportRegistry&) = delete;
+  TransportRegistry& operator=(const TransportRegistry&) = delete;
 
-  // Lets the router choose, falls back in order; records the kind used.
-  virtual std::expected<void, ProtocolError> send(const core::Message& message) = 0;
-  // Sends on that transport only; records the kind used.
-  virtual std::expected<void, ProtocolError> send_via(const core::Message& message, TransportType kind) = 0;
-
-  // Registry. One transport per kind; a second one replaces the first.
-  void add_transport(TransportType kind, std::shared_ptr<Transport> transport);
-  std::shared_ptr<Transport> get_transport(TransportType kind) const;
+  // One transport per kind; a second one replaces the first.
+  void add_transport(TransportType kind, std::shared_ptr<TransportLink> transport);
+  std::shared_ptr<TransportLink> get_transport(TransportType kind) const;
   void remove_transport(TransportType kind);
   std::vector<TransportType> active_transports() const;
   BleTransportControl* ble_transport() const;
@@ -95,45 +84,48 @@ class TransportManager {
   std::uint8_t queue_nostr_lookup(std::string query);
   void apply_nostr_transport_flag(bool on);
 
-  // Adds a failure to the kind's statistics, halving both counts once their sum passes 10,000.
+  // Both keep the statistics halved once successes and failures pass 10,000.
   const LinkStats& record_link_failure(TransportType kind);
+  // An acknowledgement came back over the kind after `latency_ms` and `hop_count` hops.
+  void record_link_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hop_count,
+                           std::uint64_t now_ns);
   const std::map<TransportType, LinkStats>& link_stats() const { return link_stats_; }
 
   bool should_escalate_to_wifi() const { return router_->should_escalate_to_wifi(); }
-  DorsRouter& router() { return *router_; }
+  RouteScorer& router() const { return *router_; }
 
   TransportSnapshot metrics_snapshot() const;
+  // The battery reading that counts now, on a fresh snapshot.
+  BatteryReading battery_reading() const;
 
   // Starts every registered transport; the first failure ends the call.
   std::expected<void, ProtocolError> start_all();
   std::expected<void, ProtocolError> stop_all();
 
   std::optional<TransportType> last_transport() const { return last_transport_; }
+  void set_last_transport(std::optional<TransportType> kind) { last_transport_ = kind; }
 
+  // The host's record; the level is capped at 100.
   void set_power_state(std::uint8_t level, bool charging);
-  const PowerState& power_state() const { return power_; }
+  const BatteryReading& power_state() const { return power_; }
 
   void set_event_sink(std::shared_ptr<EventSink> sink) { event_sink_ = std::move(sink); }
   const std::shared_ptr<EventSink>& event_sink() const { return event_sink_; }
+  // Raises an event through the installed sink, when there is one.
+  void raise(ProtocolEvent event) const;
   // Routing decisions are reported to the hook only while `routing_decisions` is on.
   void set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook, bool routing_decisions = true);
   // Puts back the empty hook and clears the telemetry-attached flag.
   void clear_telemetry_hook();
   bool telemetry_attached() const { return telemetry_attached_; }
-
- protected:
-  void set_last_transport(std::optional<TransportType> kind) { last_transport_ = kind; }
-  std::map<TransportType, LinkStats>& mutable_link_stats() { return link_stats_; }
-  // Raises an event through the installed sink, when there is one.
-  void raise(ProtocolEvent event) const;
   const std::shared_ptr<RoutingReportHook>& telemetry_hook() const { return telemetry_hook_; }
 
  private:
-  std::unique_ptr<DorsRouter> router_;
-  std::map<TransportType, std::shared_ptr<Transport>> transports_;
+  std::unique_ptr<RouteScorer> router_;
+  std::map<TransportType, std::shared_ptr<TransportLink>> transports_;
   std::map<TransportType, LinkStats> link_stats_;
   std::optional<TransportType> last_transport_;
-  PowerState power_;
+  BatteryReading power_;
   std::shared_ptr<EventSink> event_sink_;
   std::shared_ptr<RoutingReportHook> telemetry_hook_;
   bool telemetry_attached_ = false;

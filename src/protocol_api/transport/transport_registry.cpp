@@ -1,4 +1,4 @@
-#include "protocol_api/transport/transport_manager.h"
+#include "protocol_api/transport/transport_registry.h"
 
 #include <fmt/format.h>
 
@@ -21,43 +21,43 @@ std::string_view transport_display_name(TransportType type) {
   return "Unknown";
 }
 
-TransportManager::TransportManager(std::unique_ptr<DorsRouter> router) : router_(std::move(router)) {}
+TransportRegistry::TransportRegistry(std::unique_ptr<RouteScorer> router) : router_(std::move(router)) {}
 
-TransportManager::~TransportManager() = default;
+TransportRegistry::~TransportRegistry() = default;
 
-void TransportManager::add_transport(TransportType kind, std::shared_ptr<Transport> transport) {
+void TransportRegistry::add_transport(TransportType kind, std::shared_ptr<TransportLink> transport) {
   transports_[kind] = std::move(transport);
 }
 
-std::shared_ptr<Transport> TransportManager::get_transport(TransportType kind) const {
+std::shared_ptr<TransportLink> TransportRegistry::get_transport(TransportType kind) const {
   auto it = transports_.find(kind);
   return it == transports_.end() ? nullptr : it->second;
 }
 
-void TransportManager::remove_transport(TransportType kind) {
+void TransportRegistry::remove_transport(TransportType kind) {
   if (transports_.erase(kind) == 0) return;
   if (last_transport_ == kind) last_transport_.reset();
   link_stats_.erase(kind);
 }
 
-std::vector<TransportType> TransportManager::active_transports() const {
+std::vector<TransportType> TransportRegistry::active_transports() const {
   std::vector<TransportType> kinds;
   kinds.reserve(transports_.size());
   for (const auto& [kind, transport] : transports_) kinds.push_back(kind);
   return kinds;
 }
 
-BleTransportControl* TransportManager::ble_transport() const {
+BleTransportControl* TransportRegistry::ble_transport() const {
   auto t = get_transport(TransportType::Ble);
   return t ? t->as_ble() : nullptr;
 }
 
-NostrTransportControl* TransportManager::nostr_transport() const {
+NostrTransportControl* TransportRegistry::nostr_transport() const {
   auto t = get_transport(TransportType::Nostr);
   return t ? t->as_nostr() : nullptr;
 }
 
-void TransportManager::set_nostr_peer_key(const std::string& peer_id, const std::optional<std::string>& key) {
+void TransportRegistry::set_nostr_peer_key(const std::string& peer_id, const std::optional<std::string>& key) {
   NostrTransportControl* nostr = nostr_transport();
   if (!nostr) return;
   if (key)
@@ -66,31 +66,64 @@ void TransportManager::set_nostr_peer_key(const std::string& peer_id, const std:
     nostr->remove_peer_key(peer_id);
 }
 
-void TransportManager::forget_nostr_peer_key(const std::string& peer_id) {
+void TransportRegistry::forget_nostr_peer_key(const std::string& peer_id) {
   if (NostrTransportControl* nostr = nostr_transport()) nostr->remove_peer_key(peer_id);
 }
 
-std::uint8_t TransportManager::queue_nostr_lookup(std::string query) {
+std::uint8_t TransportRegistry::queue_nostr_lookup(std::string query) {
   NostrTransportControl* nostr = nostr_transport();
   return nostr ? nostr->queue_lookup(std::move(query)) : 2;
 }
 
-void TransportManager::apply_nostr_transport_flag(bool on) {
+void TransportRegistry::apply_nostr_transport_flag(bool on) {
   if (NostrTransportControl* nostr = nostr_transport()) nostr->set_transport_flag(on);
 }
 
-const LinkStats& TransportManager::record_link_failure(TransportType kind) {
-  LinkStats& s = link_stats_[kind];
-  if (s.failures < std::numeric_limits<std::uint32_t>::max()) ++s.failures;
-  const std::uint64_t sum = static_cast<std::uint64_t>(s.successes) + s.failures;
-  if (std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()) > 10'000) {
+namespace {
+
+constexpr std::uint32_t kStatsHalvingSum = 10'000;
+
+std::uint32_t saturating_increment(std::uint32_t n) {
+  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
+}
+
+float ewma(bool known, float old, float sample, float weight) {
+  return known ? sample * weight + old * (1.0f - weight) : sample;
+}
+
+void halve_past_limit(LinkStats& s) {
+  if (std::uint64_t{s.successes} + s.failures > kStatsHalvingSum) {
     s.successes /= 2;
     s.failures /= 2;
   }
+}
+
+}  // namespace
+
+const LinkStats& TransportRegistry::record_link_failure(TransportType kind) {
+  LinkStats& s = link_stats_[kind];
+  s.failures = saturating_increment(s.failures);
+  halve_past_limit(s);
   return s;
 }
 
-TransportSnapshot TransportManager::metrics_snapshot() const {
+void TransportRegistry::record_link_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hop_count,
+                                            std::uint64_t now_ns) {
+  LinkStats& s = link_stats_[kind];
+  s.successes = saturating_increment(s.successes);
+  s.latency_ewma = ewma(s.latency_known, s.latency_ewma, static_cast<float>(latency_ms), 0.3f);
+  s.latency_known = true;
+  s.quality_ewma = ewma(s.quality_known, s.quality_ewma, static_cast<float>(hop_count), 0.2f);
+  s.quality_known = true;
+  s.last_success_ns = now_ns;
+  halve_past_limit(s);
+}
+
+BatteryReading TransportRegistry::battery_reading() const {
+  return battery_reading_for(last_transport_, metrics_snapshot().metrics);
+}
+
+TransportSnapshot TransportRegistry::metrics_snapshot() const {
   TransportSnapshot snap;
   for (const auto& [kind, transport] : transports_) {
     const TransportStatus status = transport->status();
@@ -116,7 +149,7 @@ TransportSnapshot TransportManager::metrics_snapshot() const {
       if (s.quality_known) m.link_quality = s.quality_ewma;
     }
     // The transport's own reading takes precedence over the host's.
-    if (!m.battery_level && power_.known) {
+    if (!m.battery_level && power_.present) {
       m.battery_level = power_.level;
       m.is_charging = power_.charging;
     }
@@ -125,7 +158,7 @@ TransportSnapshot TransportManager::metrics_snapshot() const {
   return snap;
 }
 
-std::expected<void, ProtocolError> TransportManager::start_all() {
+std::expected<void, ProtocolError> TransportRegistry::start_all() {
   for (const auto& [kind, transport] : transports_) {
     if (auto r = transport->start(); !r)
       return std::unexpected(ProtocolError::internal(
@@ -134,28 +167,28 @@ std::expected<void, ProtocolError> TransportManager::start_all() {
   return {};
 }
 
-std::expected<void, ProtocolError> TransportManager::stop_all() {
+std::expected<void, ProtocolError> TransportRegistry::stop_all() {
   for (const auto& [kind, transport] : transports_) {
     if (auto r = transport->stop(); !r) return std::unexpected(ProtocolError(r.error()));
   }
   return {};
 }
 
-void TransportManager::set_power_state(std::uint8_t level, bool charging) {
-  power_ = PowerState{true, std::min<std::uint8_t>(level, 100), charging};
+void TransportRegistry::set_power_state(std::uint8_t level, bool charging) {
+  power_ = BatteryReading{true, std::min<std::uint8_t>(level, 100), charging};
 }
 
-void TransportManager::set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook, bool routing_decisions) {
+void TransportRegistry::set_telemetry_hook(std::shared_ptr<RoutingReportHook> hook, bool routing_decisions) {
   telemetry_hook_ = std::move(hook);
   telemetry_attached_ = telemetry_hook_ != nullptr && routing_decisions;
 }
 
-void TransportManager::clear_telemetry_hook() {
+void TransportRegistry::clear_telemetry_hook() {
   telemetry_hook_.reset();
   telemetry_attached_ = false;
 }
 
-void TransportManager::raise(ProtocolEvent event) const {
+void TransportRegistry::raise(ProtocolEvent event) const {
   if (auto sink = event_sink_) (*sink)(std::move(event));
 }
 

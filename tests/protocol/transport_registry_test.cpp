@@ -1,4 +1,4 @@
-#include "protocol_api/transport/transport_manager.h"
+#include "protocol_api/transport/transport_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,13 @@
 namespace kestrane::protocol {
 namespace {
 
-using testing::FakeTransport;
+using testing::FakeTransportLink;
 
 struct ManagerFixture {
-  testing::FakeTransportManager tm{std::make_unique<testing::FakeRouter>()};
-  std::shared_ptr<FakeTransport> add(TransportType kind, TransportStatus s = TransportStatus::Available) {
-    auto t = std::make_shared<FakeTransport>(s);
+  TransportRegistry tm{std::make_unique<testing::FakeRouter>()};
+  testing::FakeTransportSender sender{tm};
+  std::shared_ptr<FakeTransportLink> add(TransportType kind, TransportStatus s = TransportStatus::Available) {
+    auto t = std::make_shared<FakeTransportLink>(s);
     tm.add_transport(kind, t);
     return t;
   }
@@ -30,7 +31,7 @@ TEST(TransportRegistry, AddReplaceRemoveList) {
   f.tm.remove_transport(TransportType::Internet);  // not registered: nothing changes
   EXPECT_EQ(f.tm.active_transports().size(), 1u);
 
-  ASSERT_TRUE(f.tm.send(testing::make_message(1)));
+  ASSERT_TRUE(f.sender.send(testing::make_message(1)));
   EXPECT_EQ(f.tm.last_transport(), TransportType::Ble);
   f.tm.record_link_failure(TransportType::Ble);
   f.tm.remove_transport(TransportType::Ble);
@@ -61,36 +62,27 @@ TEST(TransportRegistry, LinkFailuresHalveOncePastTenThousand) {
   ManagerFixture f;
   for (int i = 0; i < 5'000; ++i) f.tm.record_link_failure(TransportType::Ble);
   EXPECT_EQ(f.tm.link_stats().at(TransportType::Ble).failures, 5'000u);
-  struct Seeded final : testing::FakeTransportManager {
-    using FakeTransportManager::FakeTransportManager;
-    void seed(TransportType k, std::uint32_t s, std::uint32_t fl) {
-      mutable_link_stats()[k].successes = s;
-      mutable_link_stats()[k].failures = fl;
-    }
-  } seeded(std::make_unique<testing::FakeRouter>());
-  seeded.seed(TransportType::Ble, 5'000, 5'000);
+  TransportRegistry seeded{std::make_unique<testing::FakeRouter>()};
+  for (int i = 0; i < 5'000; ++i) seeded.record_link_success(TransportType::Ble, 10, 1, 0);
+  for (int i = 0; i < 5'000; ++i) seeded.record_link_failure(TransportType::Ble);
+  EXPECT_EQ(seeded.link_stats().at(TransportType::Ble).failures, 5'000u);  // 10,000 is not past the limit
   const LinkStats& s = seeded.record_link_failure(TransportType::Ble);
   EXPECT_EQ(s.successes, 2'500u);
   EXPECT_EQ(s.failures, 2'500u);
 }
 
 TEST(TransportRegistry, SnapshotCompletesMetricsAndMergesTheHostBattery) {
-  struct Seeded final : testing::FakeTransportManager {
-    using FakeTransportManager::FakeTransportManager;
-    LinkStats& stats(TransportType k) { return mutable_link_stats()[k]; }
-  } tm(std::make_unique<testing::FakeRouter>());
-  auto ble = std::make_shared<FakeTransport>();
-  auto internet = std::make_shared<FakeTransport>();
+  TransportRegistry tm{std::make_unique<testing::FakeRouter>()};
+  auto ble = std::make_shared<FakeTransportLink>();
+  auto internet = std::make_shared<FakeTransportLink>();
   internet->metrics_value.battery_level = 55;  // its own reading wins over the host's
-  auto wifi = std::make_shared<FakeTransport>(TransportStatus::Connecting);
+  auto wifi = std::make_shared<FakeTransportLink>(TransportStatus::Connecting);
   tm.add_transport(TransportType::Ble, ble);
   tm.add_transport(TransportType::Internet, internet);
   tm.add_transport(TransportType::WifiDirect, wifi);
-  LinkStats& s = tm.stats(TransportType::Ble);
-  s.successes = 3;
-  s.failures = 1;
-  s.latency_known = true;
-  s.latency_ewma = 41.5f;
+  // Three successes leave a smoothed latency of exactly 41.5 ms.
+  for (std::uint32_t latency : {40u, 40u, 45u}) tm.record_link_success(TransportType::Ble, latency, 1, 0);
+  tm.record_link_failure(TransportType::Ble);
   tm.set_power_state(140, true);
 
   const TransportSnapshot snap = tm.metrics_snapshot();
