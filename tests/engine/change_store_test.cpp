@@ -207,3 +207,29 @@ TEST(FastImportPlan, QualifiesOnlyWholeNewHistoriesOfPlainRootMaps) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(ChangeStore, InsertAfterAnOlderBlockWasLoaded) {
+  // A store opened from bytes holds two blocks of A; a lookup loads only
+  // the older one, and a new change must still join the newer one.
+  OpLog src(EngineArena{});
+  src.set_merge_interval(0);
+  for (int i = 0; i < 300; ++i)
+    testing::commit(src, 1, {{testing::LocalEdit::Kind::TextInsert, std::string(20, 'a'), 0, 0, 0}}, i + 1);
+  ASSERT_GE(src.change_store().blocks().size(), 2u);
+  auto bytes = src.change_store().encode_all(src.vv(), src.frontiers());
+  OpLog log(EngineArena{});
+  ASSERT_TRUE(log.init_from_change_store(SharedBytes::copy_of(bytes)).has_value());
+  ASSERT_TRUE(log.change_store().get_parsed_block(ID{1, 0}).has_value());
+  VersionVector before = src.vv();
+  testing::commit(src, 1, {{testing::LocalEdit::Kind::TextInsert, "z", 0, 0, 0}}, 1000);
+  auto r = log.import_updates(testing::updates_from(src, before));
+  ASSERT_TRUE(r.has_value());
+  log.discard_import_rollback();
+  EXPECT_EQ(testing::dump_history(log), testing::dump_history(src));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -92,3 +92,29 @@ TEST(VornDag, LazyNodesFromAStoredHistory) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(OpLogQueries, OpsLamportsAndTimestamps) {
+  OpLog log(EngineArena{});
+  testing::commit(log, 1, {{testing::LocalEdit::Kind::MapSet, "k", 1, 0, 0}, {testing::LocalEdit::Kind::TextInsert, "abc", 0, 0, 0}}, 50);
+  testing::commit(log, 2, {{testing::LocalEdit::Kind::MapSet, "k", 2, 0, 0}}, 70);
+  auto op = log.get_op_containing(ID{1, 3});
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(op->op().counter, 1);
+  EXPECT_FALSE(log.get_op_containing(ID{1, 4}).has_value());
+  EXPECT_EQ(log.max_lamport_at(ID{1, 0}), 1u);  // the last op starts at counter 1
+  EXPECT_EQ(log.max_lamport_of_frontiers({}), UINT32_MAX);
+  EXPECT_EQ(log.max_lamport_of_frontiers(Frontiers(ID{9, 0})), UINT32_MAX);
+  EXPECT_EQ(log.min_lamport_of_frontiers({}), 0u);
+  EXPECT_EQ(log.min_lamport_of_frontiers(log.frontiers()), 4u);
+  EXPECT_EQ(log.id_of_lamport(1, 0), (ID{1, 0}));
+  EXPECT_EQ(log.id_of_lamport(1, 4), std::nullopt);
+  EXPECT_EQ(log.id_of_lamport(2, 4), (ID{2, 0}));
+  EXPECT_EQ(log.max_timestamp_of_frontiers(log.frontiers()), 70);
+  EXPECT_EQ(log.max_timestamp_of_known_frontiers(Frontiers::from_ids({ID{1, 0}, ID{9, 9}})), 50);
+}
+
+}  // namespace
+}  // namespace vorn

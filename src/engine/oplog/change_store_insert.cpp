@@ -79,6 +79,8 @@ void ChangeStore::insert_change(Change change, bool split_when_too_big, bool is_
     insert_split(std::move(change));
     return;
   }
+  // The peer's last block may still sit only in the key-value store.
+  load_last_block_up_to(change.id);
   auto& kv = shared_->inner_kv;
   auto it = kv.lower_bound(change.id);
   if (it != kv.begin()) {

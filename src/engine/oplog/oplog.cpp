@@ -208,6 +208,50 @@ std::optional<ID> OpLog::id_of_lamport(PeerID peer, Lamport lamport) {
   return ID{c.id.peer, c.id.counter + static_cast<Counter>(lamport - c.lamport)};
 }
 
+std::optional<OpRef> OpLog::get_op_containing(ID id) {
+  auto ref = change_store_.get_parsed_block(id);
+  if (!ref) return std::nullopt;
+  const Change& c = ref->change();
+  if (id.counter >= c.ctr_end()) return std::nullopt;
+  auto ops = c.ops.items();
+  auto it = std::upper_bound(ops.begin(), ops.end(), id.counter, [](Counter x, const Op& op) { return x < op.counter; });
+  std::size_t i = it == ops.begin() ? 0 : static_cast<std::size_t>(it - ops.begin()) - 1;
+  return OpRef{ref->block, ref->index, i};
+}
+
+std::int64_t OpLog::max_timestamp_of_known_frontiers(const Frontiers& f) {
+  std::int64_t out = 0;
+  f.for_each([&](ID id) {
+    if (auto ref = change_store_.get_parsed_block(id)) out = std::max(out, ref->change().timestamp);
+  });
+  return out;
+}
+
+Lamport OpLog::max_lamport_at(ID id) {
+  auto ref = change_store_.get_parsed_block(id);
+  if (!ref) return UINT32_MAX;
+  const Change& c = ref->change();
+  Counter last_op = c.ops.empty() ? 0 : c.ops[c.ops.size() - 1].counter;
+  return c.lamport + static_cast<Lamport>(last_op - c.id.counter);
+}
+
+Lamport OpLog::max_lamport_of_frontiers(const Frontiers& f) {
+  if (f.empty()) return UINT32_MAX;
+  Lamport out = 0;
+  f.for_each([&](ID id) { out = std::max(out, max_lamport_at(id)); });
+  return out;
+}
+
+Lamport OpLog::min_lamport_of_frontiers(const Frontiers& f) {
+  if (f.empty()) return 0;
+  Lamport out = UINT32_MAX;
+  f.for_each([&](ID id) {
+    auto ref = change_store_.get_parsed_block(id);
+    out = std::min(out, ref ? ref->change().lamport : 0);
+  });
+  return out;
+}
+
 std::int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& f) {
   std::int64_t out = 0;
   f.for_each([&](ID id) {

@@ -44,6 +44,15 @@ struct OpLogRollbackLog {
   ArenaCheckpoint arena_checkpoint;
 };
 
+// A parsed block, a change in it and an op of that change.
+struct OpRef {
+  ChangeBlockPtr block;
+  std::size_t change_index = 0;
+  std::size_t op_index = 0;
+  const Change& change() const { return block->change(change_index); }
+  const Op& op() const { return change().ops[op_index]; }
+};
+
 struct ImportCheck {
   bool has_ready_change = false;
   bool depends_before_shallow_root = false;
@@ -85,7 +94,14 @@ class OpLog {
 
   // Lookups over the change store.
   std::optional<ID> id_of_lamport(PeerID peer, Lamport lamport);
+  std::optional<OpRef> get_op_containing(ID id);
   std::int64_t max_timestamp_of_frontiers(const Frontiers& f);
+  std::int64_t max_timestamp_of_known_frontiers(const Frontiers& f);
+  // The lamport of the first counter of the last op of the change holding
+  // the id; u32::MAX when unknown.
+  Lamport max_lamport_at(ID id);
+  Lamport max_lamport_of_frontiers(const Frontiers& f);
+  Lamport min_lamport_of_frontiers(const Frontiers& f);
 
   // Sets the op log up from an encoded store, while it is still empty.
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
