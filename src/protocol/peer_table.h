@@ -41,11 +41,15 @@ class PeerTable {
   }
   const std::unordered_set<std::string>& blocked_users() const { return blocked_users_; }
 
+  // True the first time the peer is noted as sent plaintext.
+  bool note_plaintext_warned(const std::string& peer) { return plaintext_warned_peers_.insert(peer).second; }
+
  private:
   std::string local_user_id_;
   std::unordered_map<std::string, std::uint64_t> known_peers_;
   std::unordered_set<std::string> blocked_users_;
   std::unordered_set<std::string> encryption_capable_peers_;
+  std::unordered_set<std::string> plaintext_warned_peers_;
 };
 
 }  // namespace kestrane::protocol
