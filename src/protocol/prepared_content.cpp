@@ -1,12 +1,12 @@
 #include "protocol/prepared_content.h"
 
 #include "base/log.h"
+#include "protocol/control_admission.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kSecurityTarget = "kestrane::protocol::security";
 constexpr const char* kSendLogTarget = "kestrane::protocol::send";
 
 bool has_extras(const std::optional<core::RichSendExtras>& e) {
