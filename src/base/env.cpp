@@ -28,6 +28,14 @@ std::uint64_t SystemEnv::monotonic_ns() const {
       duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+bool SystemEnv::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           std::uint64_t deadline_ns) {
+  const std::uint64_t now = monotonic_ns();
+  if (now >= deadline_ns) return false;
+  cv.wait_for(lock, std::chrono::nanoseconds(deadline_ns - now));
+  return monotonic_ns() < deadline_ns;
+}
+
 void SystemEnv::random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
