@@ -46,7 +46,7 @@ PRIMITIVES = {
     "f32": ("float", "float", "0.0f"),
     "f64": ("double", "double", "0.0"),
 }
-CPP_KEYWORDS = {"delete", "new", "default", "register", "class", "template", "operator", "this"}
+CPP_KEYWORDS = {"delete", "new", "default", "register", "class", "template", "operator", "this", "signed"}
 FUTURE_TYPES = [
     ("u8", "uint8_t"), ("i8", "int8_t"), ("u16", "uint16_t"), ("i16", "int16_t"),
     ("u32", "uint32_t"), ("i32", "int32_t"), ("u64", "uint64_t"), ("i64", "int64_t"),
@@ -205,7 +205,7 @@ class Parser:
             ret = self.type()
         name = self.ident()
         return {"kind": "method", "name": name, "args": self.args(), "ret": ret,
-                "throws": attrs.get("Throws"), "doc": attrs.get("Doc")}
+                "throws": attrs.get("Throws"), "doc": attrs.get("Doc"), "secret": attrs.get("Secret")}
 
 
 def parse(text):
@@ -1080,7 +1080,8 @@ def gen_scaffolding(idl, model):
         # take ownership of every buffer first: a failed lift releases them all
         for a, t in m["args"]:
             if not is_plain(t, idl):
-                w(f"    OwnedBuffer buf_{a}({a});")
+                wipe = ", OwnedBuffer::Wipe::Yes" if m.get("secret") == a else ""
+                w(f"    OwnedBuffer buf_{a}({a}{wipe});")
         lifted = []
         if kind == "method":
             w(f"    auto self = lift_object<{obj['name']}>(ptr, \"self\");")

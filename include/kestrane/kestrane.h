@@ -125,6 +125,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 
 /* Records cross the interface serialised in a buffer: their fields in order,
  * each in its own form, packed with no header or alignment. */
+/* ParsedInvite: A decoded invite: the inviter's address text and 32-byte key, its petname, and
+ *       whether it carried a signature that verified (false when it carried none).
+ *   address: string (i32 byte length, then UTF-8)
+ *   public_key: bytes (i32 length, then the bytes)
+ *   petname: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   signed: bool (1 byte, 0 or 1) */
+
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
  *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte)
@@ -516,6 +523,37 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_resume(uint64_t 
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.initialize_mls: Brings MLS up over the host's two storage providers: loads or makes
+ *       this device's identity and restores the protocol state. Only while stopped; a second call
+ *       does nothing and never calls the providers. A failure of the initialisation itself is an
+ *       Mls error.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   mls_storage: the host's handle of a MlsStorageProvider object, called through the registered
+ *       table; the library calls its release entry when it lets go.
+ *   state_storage: the host's handle of a ProtocolStateStorageProvider object, called through the
+ *       registered table; the library calls its release entry when it lets go.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(uint64_t ptr, uint64_t mls_storage, uint64_t state_storage, KestraneCallStatus *out_status);
+/* Kestrane.initialize_mls_with_file_stores: Brings MLS up over the library's sealed file stores
+ *       under the two roots (one account directory in each), sealed with the host's 32-byte store
+ *       key, which is wiped afterwards. Only while stopped and before close_file_stores; a second
+ *       call does nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   state_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   store_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(uint64_t ptr, KestraneByteBuffer mls_root, KestraneByteBuffer state_root, KestraneByteBuffer store_key, KestraneCallStatus *out_status);
+/* Kestrane.close_file_stores: Releases the file stores for good once stopped; MLS stays up, the
+ *       handle cannot start again. Without open stores it does nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_close_file_stores(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.get_state: The lifecycle state.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding ProtocolState (i32 index from 1, KESTRANE_PROTOCOL_STATE_*); it
@@ -688,6 +726,30 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_derive_address(KestraneByteBuffer public_key, KestraneCallStatus *out_status);
+/* parse_invite: Decodes an invite text and checks its signature when it has one; any refusal is
+ *       an Mls error.
+ *   invite: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the record ParsedInvite; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_parse_invite(KestraneByteBuffer invite, KestraneCallStatus *out_status);
+/* verify_identity_assertion: The address text an identity assertion asserts, once its signature
+ *       verifies under the key it carries; any refusal is an Mls error.
+ *   assertion: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_verify_identity_assertion(KestraneByteBuffer assertion, KestraneCallStatus *out_status);
+/* run_storage_conformance: Checks a host's protocol-state provider against the library's
+ *       contract; the report is JSON and every provider failure is an entry in it. Calls the
+ *       provider on this thread.
+ *   provider: the host's handle of a ProtocolStateStorageProvider object, called through the
+ *       registered table; the library calls its release entry when it lets go.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_conformance(uint64_t provider, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
@@ -699,6 +761,9 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_stop(v
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_pause(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_resume(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_process(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_initialize_mls(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_initialize_mls_with_file_stores(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_close_file_stores(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_protocol_lock_diagnostics(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_poll_event(void);
@@ -726,6 +791,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_teleme
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_stats(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_notify_app_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_run_storage_conformance(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_eventcallback_on_event(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_bletransportcallback_on_fragments_available(void);
@@ -746,6 +813,9 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_PAUSE 4940u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RESUME 52710u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROCESS 9112u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INITIALIZE_MLS 50674u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INITIALIZE_MLS_WITH_FILE_STORES 57318u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CLOSE_FILE_STORES 25188u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_STATE 59539u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROTOCOL_LOCK_DIAGNOSTICS 50582u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_POLL_EVENT 13505u
@@ -773,6 +843,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_STATS 38482u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOTIFY_APP_STATE 62011u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
+#define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
+#define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u
 #define KESTRANE_CHECKSUM_FUNC_RUN_STORAGE_CONFORMANCE 7457u
 #define KESTRANE_CHECKSUM_METHOD_EVENTCALLBACK_ON_EVENT 30273u
 #define KESTRANE_CHECKSUM_METHOD_BLETRANSPORTCALLBACK_ON_FRAGMENTS_AVAILABLE 38727u

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/panic.h"
+#include "crypto/secret_bytes.h"
 #include "ffi/buffer_codec.h"
 
 namespace kestrane::ffi {
@@ -68,7 +69,11 @@ void validate_buffer(const KestraneByteBuffer& buf) {
   if (buf.len > buf.capacity) throw LiftError("ByteBuffer length exceeds capacity");
 }
 
-OwnedBuffer::~OwnedBuffer() { buffer_release(buf_); }
+OwnedBuffer::~OwnedBuffer() {
+  if (wipe_ == Wipe::Yes && buf_.data != nullptr && buf_.len <= buf_.capacity)
+    crypto::secure_zero({buf_.data, static_cast<std::size_t>(buf_.capacity)});
+  buffer_release(buf_);
+}
 
 base::ByteView OwnedBuffer::view() const {
   validate_buffer(buf_);

@@ -32,7 +32,10 @@ inline base::ByteView buffer_view(const KestraneByteBuffer& buf) {
 // the call fails before the buffer is read.
 class OwnedBuffer {
  public:
-  explicit OwnedBuffer(KestraneByteBuffer buf) : buf_(buf) {}
+  // A secret argument's buffer is overwritten with zeros over its whole
+  // capacity before it goes back to the allocator.
+  enum class Wipe : bool { No, Yes };
+  explicit OwnedBuffer(KestraneByteBuffer buf, Wipe wipe = Wipe::No) : buf_(buf), wipe_(wipe) {}
   ~OwnedBuffer();
   OwnedBuffer(const OwnedBuffer&) = delete;
   OwnedBuffer& operator=(const OwnedBuffer&) = delete;
@@ -42,6 +45,7 @@ class OwnedBuffer {
 
  private:
   KestraneByteBuffer buf_;
+  Wipe wipe_;
 };
 
 }  // namespace kestrane::ffi

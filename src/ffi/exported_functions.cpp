@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "base/address_text.h"
 #include "core/address.h"
 #include "crypto/sha256.h"
 #include "ffi/host_storage.h"
 #include "file_store/conformance.h"
+#include "mls/identity_assertion.h"
+#include "mls/invite.h"
 
 namespace kestrane::ffi::exported {
 
@@ -19,6 +22,20 @@ std::expected<std::string, FfiError> derive_address(base::Bytes public_key) {
   core::Address address{};
   std::copy_n(digest.begin(), address.size(), address.begin());
   return core::encode_address(address);
+}
+
+std::expected<ParsedInvite, FfiError> parse_invite(std::string invite) {
+  auto parsed = mls::Invite::parse(invite);
+  if (!parsed) return std::unexpected(FfiError::mls(parsed.error().display()));
+  return ParsedInvite{base::encode_address(parsed->address),
+                      base::Bytes(parsed->public_key.begin(), parsed->public_key.end()), std::move(parsed->petname),
+                      parsed->is_signed};
+}
+
+std::expected<std::string, FfiError> verify_identity_assertion(base::Bytes assertion) {
+  auto address = mls::verify_identity_assertion(assertion);
+  if (!address) return std::unexpected(FfiError::mls(address.error().display()));
+  return std::move(*address);
 }
 
 std::string run_storage_conformance(std::shared_ptr<ProtocolStateStorageProvider> provider) {

@@ -19,6 +19,12 @@ inline constexpr std::size_t kPublicKeySize = 32;
 // SHA-256 digest in the canonical address text. Any other length is refused.
 std::expected<std::string, FfiError> derive_address(base::Bytes public_key);
 
+// An invite text decoded and, when signed, verified; the codec's refusal as an Mls error.
+std::expected<ParsedInvite, FfiError> parse_invite(std::string invite);
+
+// The address an identity assertion asserts once its signature verifies.
+std::expected<std::string, FfiError> verify_identity_assertion(base::Bytes assertion);
+
 // The storage conformance probe over the host's provider, on the caller's thread.
 std::string run_storage_conformance(std::shared_ptr<ProtocolStateStorageProvider> provider);
 

@@ -110,6 +110,7 @@ std::expected<void, FfiError> Kestrane::transition(Op op, ProtocolState after, s
 }
 
 std::expected<void, FfiError> Kestrane::start() {
+  if (auto open = check_not_closed("start"); !open) return open;
   auto started = transition([](protocol::ProtocolCore& core) { return core.start(); }, ProtocolState::Running,
                             std::source_location::current());
   if (!started) return started;

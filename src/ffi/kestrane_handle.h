@@ -12,6 +12,7 @@
 #include <source_location>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/env.h"
 #include "base/sync.h"
 #include "ffi/ffi_error.h"
@@ -20,6 +21,7 @@
 #include "ffi/lock_holder.h"
 #include "ffi/object_handle.h"
 #include "ffi/transport_wiring.h"
+#include "file_store/file_store_opening.h"
 #include "protocol/protocol_core.h"
 #include "telemetry/telemetry_pipe.h"
 
@@ -93,6 +95,16 @@ class Kestrane {
   std::uint64_t ble_undersized_mtu_reports();
   std::expected<void, FfiError> internet_status_changed(bool is_connected);
   std::expected<void, FfiError> reticulum_status_changed(bool is_connected);
+  // MLS over the host's providers, each behind its storage adapter; only
+  // while stopped, and once: a later call succeeds without touching them.
+  std::expected<void, FfiError> initialize_mls(std::shared_ptr<MlsStorageProvider> mls_storage,
+                                               std::shared_ptr<ProtocolStateStorageProvider> state_storage);
+  // MLS over the library's sealed file stores under the two roots.
+  std::expected<void, FfiError> initialize_mls_with_file_stores(std::string mls_root, std::string state_root,
+                                                                base::Bytes store_key);
+  // Gives the file stores up for good: only once stopped, unless the inner
+  // lock is poisoned; a handle without open stores is left as it is.
+  std::expected<void, FfiError> close_file_stores();
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
   // Telemetry. Enabling and disabling are serialised by the lifecycle lock
@@ -125,6 +137,8 @@ class Kestrane {
   // then raises the events the core returns.
   std::expected<void, FfiError> carrier_status_changed(core::TransportType kind, bool is_connected);
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
+  // Refuses a handle whose file stores were closed, naming the method.
+  std::expected<void, FfiError> check_not_closed(std::string_view method) const;
   // Stores into one member of the callback slot, then attaches it.
   template <class Callback, class Attach>
   void set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,
@@ -139,6 +153,12 @@ class Kestrane {
   const TransportSwitches switches_;
   base::Mutex<bool> telemetry_lifecycle_;
   base::RwLock<std::shared_ptr<telemetry::TelemetryPipe>> telemetry_pipe_;
+  struct FileStoresSlot {
+    enum class State : std::uint8_t { NotOpened, Open, Closed };
+    State state = State::NotOpened;
+    file_store::FileStores stores;
+  };
+  mutable base::Mutex<FileStoresSlot> file_stores_;
 };
 
 }  // namespace kestrane::ffi

@@ -112,6 +112,138 @@ static void test_derive_address(void) {
                 "33-byte key");
 }
 
+/* Status code 1 with the Mls host index and a text that starts "MLS error: " and names `part`. */
+static void expect_mls_error(KestraneCallStatus *s, const char *part, const char *what) {
+  CHECK(s->code == 1, "%s: code %d, wanted 1", what, s->code);
+  const uint8_t *d = s->error_buf.data;
+  size_t n = (size_t)s->error_buf.len;
+  if (s->code == 1 && n >= 8) {
+    int32_t got_index = (int32_t)(((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3]);
+    CHECK(got_index == KESTRANE_FFI_ERROR_MLS, "%s: host index %d", what, got_index);
+    char text[512];
+    size_t len = n - 8 < sizeof text - 1 ? n - 8 : sizeof text - 1;
+    memcpy(text, d + 8, len);
+    text[len] = '\0';
+    CHECK(strncmp(text, "MLS error: ", 11) == 0 && strstr(text, part) != NULL, "%s: text \"%s\"", what, text);
+  }
+  if (s->code != 0) release(s->error_buf);
+  *s = fresh_status();
+}
+
+static uint32_t read_u32(const uint8_t *d) {
+  return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
+}
+
+/* RFC 8032, section 7.1, test 1: the key and the signature of the empty message. */
+static const uint8_t kRfcKey[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                    0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                    0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+static const uint8_t kRfcSignature[64] = {
+    0xe5, 0x56, 0x43, 0x00, 0xc3, 0x60, 0xac, 0x72, 0x90, 0x86, 0xe2, 0xcc, 0x80, 0x6e, 0x82, 0x8a,
+    0x84, 0x87, 0x7f, 0x1e, 0xb8, 0xe5, 0xd9, 0x74, 0xd8, 0x73, 0xe0, 0x65, 0x22, 0x49, 0x01, 0x55,
+    0x5f, 0xb8, 0x82, 0x15, 0x90, 0xa3, 0x3b, 0xac, 0xc6, 0x1e, 0x39, 0x70, 0x1c, 0xf9, 0xb4, 0x6b,
+    0xd2, 0x5b, 0xf5, 0xf0, 0x59, 0x5b, 0xbe, 0x24, 0x65, 0x51, 0x41, 0x43, 0x8e, 0x7a, 0x10, 0x0b};
+
+/* The key's address through the library's own export, NUL-terminated into `out` (45 bytes). */
+static void address_of_key(const uint8_t *key, char *out) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer a = hostbind_kestrane_hostbind_fn_func_derive_address(bytes_arg(key, 32), &s);
+  CHECK(s.code == 0 && a.len == 44, "the test key's address");
+  memcpy(out, a.data, 44);
+  out[44] = '\0';
+  release(a);
+}
+
+static size_t base64url(const uint8_t *in, size_t n, char *out) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = (uint32_t)in[i] << 16 | (i + 1 < n ? (uint32_t)in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+    size_t chars = n - i >= 3 ? 4 : n - i + 1;
+    for (size_t c = 0; c < chars; ++c) out[o++] = kAlphabet[(v >> (18 - 6 * c)) & 63];
+  }
+  out[o] = '\0';
+  return o;
+}
+
+/* An invite record: version 1, the flags, the key, the address, an optional petname and signature. */
+static size_t invite_text(const char *address, const char *petname, const uint8_t *signature, char *out) {
+  uint8_t rec[256];
+  size_t n = 0;
+  rec[n++] = 1;
+  rec[n++] = (uint8_t)((petname ? 1 : 0) | (signature ? 2 : 0));
+  memcpy(rec + n, kRfcKey, 32);
+  n += 32;
+  rec[n++] = (uint8_t)strlen(address);
+  memcpy(rec + n, address, strlen(address));
+  n += strlen(address);
+  if (petname) {
+    rec[n++] = (uint8_t)strlen(petname);
+    memcpy(rec + n, petname, strlen(petname));
+    n += strlen(petname);
+  }
+  if (signature) {
+    memcpy(rec + n, signature, 64);
+    n += 64;
+  }
+  return base64url(rec, n, out);
+}
+
+static void test_parse_invite(void) {
+  char address[45];
+  address_of_key(kRfcKey, address);
+  char text[512];
+  size_t n = invite_text(address, "alice", NULL, text);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer r = hostbind_kestrane_hostbind_fn_func_parse_invite(from_bytes(text, n), &s);
+  CHECK(s.code == 0, "an unsigned invite parses");
+  /* address, public_key, optional petname, signed */
+  const size_t want = 4 + 44 + 4 + 32 + 1 + 4 + 5 + 1;
+  CHECK((size_t)r.len == want, "ParsedInvite is %d bytes, wanted %zu", (int)r.len, want);
+  if ((size_t)r.len == want) {
+    const uint8_t *d = r.data;
+    CHECK(read_u32(d) == 44 && memcmp(d + 4, address, 44) == 0, "the inviter's address");
+    CHECK(read_u32(d + 48) == 32 && memcmp(d + 52, kRfcKey, 32) == 0, "the inviter's key");
+    CHECK(d[84] == 1 && read_u32(d + 85) == 5 && memcmp(d + 89, "alice", 5) == 0, "the petname");
+    CHECK(d[94] == 0, "an invite without a signature is not signed");
+  }
+  release(r);
+
+  uint8_t forged[64];
+  memset(forged, 0x5a, sizeof forged);
+  n = invite_text(address, NULL, forged, text);
+  hostbind_kestrane_hostbind_fn_func_parse_invite(from_bytes(text, n), &s);
+  expect_mls_error(&s, "signature", "an invite whose signature does not verify");
+  hostbind_kestrane_hostbind_fn_func_parse_invite(from_bytes("not an invite!", 14), &s);
+  expect_mls_error(&s, "base64url", "an invite that is not base64url");
+}
+
+static void test_verify_identity_assertion(void) {
+  uint8_t assertion[4 + 96];
+  const uint32_t n = 96;
+  assertion[0] = 0;
+  assertion[1] = 0;
+  assertion[2] = 0;
+  assertion[3] = (uint8_t)n;
+  memcpy(assertion + 4, kRfcKey, 32);
+  memcpy(assertion + 36, kRfcSignature, 64);
+  char address[45];
+  address_of_key(kRfcKey, address);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer r =
+      hostbind_kestrane_hostbind_fn_func_verify_identity_assertion(from_bytes(assertion, sizeof assertion), &s);
+  CHECK(s.code == 0, "an assertion signed by its own key verifies");
+  CHECK(r.len == 44 && memcmp(r.data, address, 44) == 0, "it asserts the key's address");
+  release(r);
+
+  assertion[4 + 32 + 63] ^= 0x01;
+  hostbind_kestrane_hostbind_fn_func_verify_identity_assertion(from_bytes(assertion, sizeof assertion), &s);
+  expect_mls_error(&s, "does not verify", "an assertion with a damaged signature");
+  assertion[3] = 10;
+  hostbind_kestrane_hostbind_fn_func_verify_identity_assertion(from_bytes(assertion, 14), &s);
+  expect_mls_error(&s, "minimum is 96", "an assertion shorter than its header");
+}
+
 /* ------------------------------------------------------------ encoding */
 
 typedef struct {
@@ -501,6 +633,185 @@ static void test_event_delivery(void) {
   free_handle(h);
 }
 
+/* ------------------------------------------------------------ MLS over the host's storage */
+
+/* Both providers in one table of records, told apart by their handle (1 MLS, 2 protocol state). */
+enum { MAX_RECORDS = 256 };
+typedef struct {
+  uint64_t store;
+  char *label;
+  char *key;
+  uint8_t *value; /* the value as lowered: i32 length, then the bytes */
+  size_t value_len;
+} HostRecord;
+static HostRecord records[MAX_RECORDS];
+static size_t record_count;
+static int store_calls[3];
+
+static char *text_of(KestraneByteBuffer b) {
+  char *t = malloc((size_t)b.len + 1);
+  memcpy(t, b.data, (size_t)b.len);
+  t[b.len] = '\0';
+  release(b);
+  return t;
+}
+static HostRecord *find_record(uint64_t store, const char *label, const char *key) {
+  for (size_t i = 0; i < record_count; ++i)
+    if (records[i].store == store && strcmp(records[i].label, label) == 0 && strcmp(records[i].key, key) == 0)
+      return &records[i];
+  return NULL;
+}
+static void st_release(uint64_t handle) { (void)handle; }
+static uint64_t st_clone(uint64_t handle) { return handle; }
+static void st_store(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, KestraneByteBuffer value,
+                     void *out, KestraneCallStatus *status) {
+  (void)out;
+  (void)status;
+  ++store_calls[h];
+  char *l = text_of(label);
+  char *k = text_of(key);
+  HostRecord *r = find_record(h, l, k);
+  if (r) {
+    free(l);
+    free(k);
+    free(r->value);
+  } else {
+    CHECK(record_count < MAX_RECORDS, "room for another record");
+    r = &records[record_count++];
+    r->store = h;
+    r->label = l;
+    r->key = k;
+  }
+  r->value = malloc((size_t)value.len);
+  memcpy(r->value, value.data, (size_t)value.len);
+  r->value_len = (size_t)value.len;
+  release(value);
+}
+static void st_load(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, KestraneByteBuffer *out,
+                    KestraneCallStatus *status) {
+  (void)status;
+  ++store_calls[h];
+  char *l = text_of(label);
+  char *k = text_of(key);
+  HostRecord *r = find_record(h, l, k);
+  free(l);
+  free(k);
+  KestraneCallStatus s = fresh_status();
+  *out = ffi_kestrane_hostbind_bytebuffer_alloc(1 + (r ? r->value_len : 0), &s);
+  out->data[0] = r ? 1 : 0;
+  if (r) memcpy(out->data + 1, r->value, r->value_len);
+  out->len = (int32_t)(1 + (r ? r->value_len : 0));
+}
+static void st_delete(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, void *out,
+                      KestraneCallStatus *status) {
+  (void)out;
+  (void)status;
+  ++store_calls[h];
+  char *l = text_of(label);
+  char *k = text_of(key);
+  HostRecord *r = find_record(h, l, k);
+  free(l);
+  free(k);
+  if (!r) return;
+  free(r->label);
+  free(r->key);
+  free(r->value);
+  *r = records[--record_count];
+}
+static void st_list_keys(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer *out, KestraneCallStatus *status) {
+  (void)status;
+  ++store_calls[h];
+  char *l = text_of(label);
+  size_t total = 4;
+  uint32_t count = 0;
+  for (size_t i = 0; i < record_count; ++i)
+    if (records[i].store == h && strcmp(records[i].label, l) == 0) {
+      total += 4 + strlen(records[i].key);
+      ++count;
+    }
+  KestraneCallStatus s = fresh_status();
+  *out = ffi_kestrane_hostbind_bytebuffer_alloc(total, &s);
+  uint8_t *d = out->data;
+  d[0] = (uint8_t)(count >> 24);
+  d[1] = (uint8_t)(count >> 16);
+  d[2] = (uint8_t)(count >> 8);
+  d[3] = (uint8_t)count;
+  d += 4;
+  for (size_t i = 0; i < record_count; ++i)
+    if (records[i].store == h && strcmp(records[i].label, l) == 0) {
+      uint32_t n = (uint32_t)strlen(records[i].key);
+      d[0] = (uint8_t)(n >> 24);
+      d[1] = (uint8_t)(n >> 16);
+      d[2] = (uint8_t)(n >> 8);
+      d[3] = (uint8_t)n;
+      memcpy(d + 4, records[i].key, n);
+      d += 4 + n;
+    }
+  out->len = (int32_t)total;
+  free(l);
+}
+static const KestraneVTableMlsStorageProvider kMlsTable = {st_release, st_clone, st_store, st_load, st_delete,
+                                                           st_list_keys};
+static const KestraneVTableProtocolStateStorageProvider kStateTable = {st_release, st_clone, st_store,
+                                                                       st_load,    st_delete, st_list_keys};
+
+/* The identity_ready events polled so far; the last one's address into `address`. */
+static int identity_ready_events(uint64_t h, char *address, size_t cap) {
+  static char event[4096];
+  static const char kMarker[] = "{\"type\":\"identity_ready\",\"address\":\"";
+  int seen = 0;
+  while (poll_text(h, event, sizeof event)) {
+    if (strncmp(event, kMarker, sizeof kMarker - 1) != 0) continue;
+    ++seen;
+    const char *start = event + sizeof kMarker - 1;
+    const char *end = strchr(start, '"');
+    size_t n = end ? (size_t)(end - start) : 0;
+    if (n >= cap) n = cap - 1;
+    memcpy(address, start, n);
+    address[n] = '\0';
+  }
+  return seen;
+}
+
+static void test_initialize_mls(void) {
+  hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider(&kMlsTable);
+  hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kStateTable);
+  uint64_t h = must_new();
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(h), 1, 2, &s);
+  expect_status(&s, 0, 0, "", "the first initialize_mls");
+  CHECK(store_calls[1] > 0, "the first call made the identity in the MLS store");
+  char address[128];
+  CHECK(identity_ready_events(h, address, sizeof address) == 1, "one identity_ready event");
+  CHECK(strlen(address) == 44 && strncmp(address, "kst1", 4) == 0, "a 44-character address: %s", address);
+
+  const int mls_before = store_calls[1];
+  const int state_before = store_calls[2];
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(h), 1, 2, &s);
+  expect_status(&s, 0, 0, "", "the second initialize_mls");
+  CHECK(store_calls[1] == mls_before && store_calls[2] == state_before, "the second call touched no store");
+  CHECK(identity_ready_events(h, address, sizeof address) == 0, "no second identity_ready event");
+  free_handle(h);
+
+  /* After start the identity would replace the running transports' address. */
+  h = must_new();
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  CHECK(s.code == 0, "start");
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(h), 1, 2, &s);
+  expect_status(&s, 1, KESTRANE_FFI_ERROR_INVALID_STATE,
+                "Invalid state: initialize_mls must be called before start(): the protocol is Running, and deriving "
+                "this device's address here would replace transports the platform has already connected",
+                "initialize_mls after start");
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(h), &s);
+  free_handle(h);
+  for (size_t i = 0; i < record_count; ++i) {
+    free(records[i].label);
+    free(records[i].key);
+    free(records[i].value);
+  }
+  record_count = 0;
+}
+
 /* ------------------------------------------------------------ telemetry */
 
 static void put_u16(Enc *e, uint16_t v) {
@@ -720,6 +1031,8 @@ int main(int argc, char **argv) {
   test_checksums();
   test_call_contract();
   test_derive_address();
+  test_parse_invite();
+  test_verify_identity_assertion();
   test_construction_refused();
   test_error_lowering_bytes();
   test_clone_and_free_counting();
@@ -728,6 +1041,7 @@ int main(int argc, char **argv) {
   test_telemetry_off();
   test_telemetry_refusals();
   test_telemetry_on();
+  test_initialize_mls();
 #ifdef KESTRANE_TEST_HOOKS
   CHECK(argc > 1, "the goldens' path is the first argument");
   if (argc > 1) test_event_json_goldens(argv[1]);

@@ -1,0 +1,170 @@
+// The handle's MLS initialisation, over the host's storage providers or over
+// the library's sealed file stores, and the release of those stores.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "crypto/secret_bytes.h"
+#include "ffi/handle_locks.h"
+#include "ffi/host_storage.h"
+#include "ffi/kestrane_handle.h"
+
+namespace kestrane::ffi {
+namespace {
+
+constexpr std::string_view kStateSlot = "state";
+constexpr std::string_view kFileStoresSlot = "file_stores";
+constexpr std::string_view kInitializeMls = "initialize_mls";
+constexpr std::string_view kInitializeWithFileStores = "initialize_mls_with_file_stores";
+constexpr const char* kBeforeStart =
+    "{} must be called before start(): the protocol is {}, and deriving this device's address here would replace "
+    "transports the platform has already connected";
+constexpr const char* kAfterStop =
+    "close_file_stores must be called after stop(): the protocol is {}, and a running engine would find every write "
+    "refused";
+
+std::string_view state_name(ProtocolState state) {
+  switch (state) {
+    case ProtocolState::Stopped: return "Stopped";
+    case ProtocolState::Running: return "Running";
+    case ProtocolState::Paused: return "Paused";
+  }
+  return "Stopped";
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    if (!is_white_space(base::decode_utf8_at(text, i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
+FfiError from_file_store_error(const file_store::FileStoreError& e) {
+  using K = file_store::FileStoreError::Kind;
+  switch (e.kind()) {
+    case K::AlreadyOpen:
+    case K::Closed: return FfiError::invalid_state(e.display());
+    case K::RootsOverlap: return FfiError::invalid_argument(e.display());
+    default: return FfiError::invalid_configuration(e.display());
+  }
+}
+
+// Overwrites the host's key over the buffer's whole capacity on every path.
+struct WipeOnExit {
+  base::Bytes& bytes;
+  ~WipeOnExit() {
+    bytes.resize(bytes.capacity());
+    crypto::secure_zero(bytes);
+  }
+};
+
+}  // namespace
+
+std::expected<void, FfiError> Kestrane::check_not_closed(std::string_view method) const {
+  if (lock_recovering(file_stores_, kFileStoresSlot)->state == FileStoresSlot::State::Closed)
+    return std::unexpected(FfiError::invalid_state(
+        fmt::format("{} was called after close_file_stores(): this instance gave up its stores and cannot run again, "
+                    "create a new one",
+                    method)));
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorageProvider> mls_storage,
+                                                       std::shared_ptr<ProtocolStateStorageProvider> state_storage) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  if (auto open = check_not_closed(kInitializeMls); !open) return open;
+  protocol::ProtocolCore& core = (*inner)->core();
+  // Idempotent: the new providers are released without a call to them.
+  if (core.has_mls()) return {};
+  // The identity picked here replaces the address the transports run under.
+  if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
+    return std::unexpected(FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeMls, state_name(state))));
+  auto initialised = core.initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
+                                         std::make_shared<HostProtocolStateStorage>(std::move(state_storage)));
+  if (!initialised) return std::unexpected(FfiError::mls(initialised.error().display()));
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::string mls_root, std::string state_root,
+                                                                        base::Bytes store_key) {
+  WipeOnExit wipe{store_key};
+  std::string app_id;
+  std::string user_id;
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    app_id = (*inner)->core().config().app_id;
+    user_id = (*inner)->core().config().user_id;
+  }
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  if (auto open = check_not_closed(kInitializeWithFileStores); !open) return open;
+  protocol::ProtocolCore& core = (*inner)->core();
+  if (core.has_mls()) return {};
+  if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
+    return std::unexpected(
+        FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeWithFileStores, state_name(state))));
+  if (is_blank(mls_root)) return std::unexpected(FfiError::invalid_argument("mls_root must name a directory"));
+  if (is_blank(state_root)) return std::unexpected(FfiError::invalid_argument("state_root must name a directory"));
+  auto key = file_store::StoreKey::from_slice(store_key);
+  if (!key) return std::unexpected(FfiError::invalid_argument("store_key: " + key.error().display()));
+  auto opened = file_store::open_file_stores(mls_root, state_root, *key, app_id, user_id, env_);
+  if (!opened) return std::unexpected(from_file_store_error(opened.error()));
+  {
+    auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+    slot->state = FileStoresSlot::State::Open;
+    slot->stores = *opened;
+  }
+  if (auto initialised = core.initialize_mls(opened->mls, opened->state); !initialised) {
+    auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+    file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
+    *slot = FileStoresSlot{};
+    return std::unexpected(FfiError::mls(initialised.error().display()));
+  }
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::close_file_stores() {
+  // A poisoned core still gives its stores up, unchecked and unflushed.
+  bool poisoned = false;
+  auto running_refusal = [&]() -> std::optional<FfiError> {
+    const ProtocolState state = *read_recovering(state_, kStateSlot);
+    if (poisoned || state == ProtocolState::Stopped) return std::nullopt;
+    return FfiError::invalid_state(fmt::format(kAfterStop, state_name(state)));
+  };
+  {
+    auto strict = lock_inner();
+    poisoned = !strict;
+    auto inner = strict ? std::move(*strict) : lock_inner_recovering();
+    auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+    if (slot->state != FileStoresSlot::State::Open) return {};
+    if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
+  }
+  // The telemetry pipe writes through the stores: it goes first.
+  {
+    auto lifecycle = lock_recovering(telemetry_lifecycle_, "telemetry_lifecycle");
+    std::shared_ptr<protocol::TelemetryUploader> detached = lock_inner_recovering()->core().detach_telemetry();
+    write_recovering(telemetry_pipe_, "telemetry_pipe")->reset();
+    if (auto pipe = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(detached))
+      pipe->shutdown(telemetry::kShutdownWait);
+  }
+  auto inner = lock_inner_recovering();
+  auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+  if (slot->state != FileStoresSlot::State::Open) return {};
+  if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
+  file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
+  slot->stores = {};
+  slot->state = FileStoresSlot::State::Closed;
+  return {};
+}
+
+}  // namespace kestrane::ffi
