@@ -1,55 +1,119 @@
 #!/usr/bin/env bash
-# The whole test run: release build + ctest, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target for
-# a short fixed time. What CI runs.
+# The whole test run, what CI runs (.ci/run). Two builds:
+#   1. g++ 12 (the shipping compiler), release, warnings as errors: the
+#      library, the tests, the benchmarks and the demo host; the tests run.
+#   2. clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer: the
+#      libraries carry the fuzzer's coverage instrumentation, the unit tests
+#      link as usual and run under the sanitizers, and every fuzz target links
+#      against the same objects and runs for a short fixed time, the targets
+#      side by side across the cores.
+# Budget: under 30 minutes on a fresh clone pinned to two cores
+# (`taskset -c 0,1 bash .ci/run`); the hard limit is 90.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${KESTRANE_JOBS:-$(nproc)}
 fuzz_seconds=${KESTRANE_FUZZ_SECONDS:-15}
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
+# Precompiled headers: ccache caches them only with these sloppiness settings.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
-step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
+# Each step's wall time and the CPU time its processes took (user + system):
+# on a loaded machine the CPU time is the steadier figure.
+times_file=$(mktemp)
+# Sets `cpu` to the CPU seconds this script's finished children have taken.
+cpu_now() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { n = split($0, a, /[ms ]+/); print int(a[1] * 60 + a[2] + a[3] * 60 + a[4]) }' "$times_file")
+}
+run_start=$SECONDS
+cpu_now
+run_cpu=$cpu
+step_name=""
+step_done() {
+  if [ -n "$step_name" ]; then
+    cpu_now
+    printf '==== %s: %ds wall, %ds cpu\n' "$step_name" $((SECONDS - step_start)) $((cpu - step_cpu))
+  fi
+  step_name=""
+}
+step() {
+  step_done
+  step_name=$1
+  step_start=$SECONDS
+  cpu_now
+  step_cpu=$cpu
+  printf '\n==== %s (%s)\n' "$1" "$(date +%T)"
+}
 
+# Precompiled headers: the g++ build only for the tests (GoogleTest brings
+# those headers in anyway), so it still checks that every library file
+# includes what it uses; the clang build for everything.
 # Full debug information triples the compile time of the template-heavy test
 # files; the test builds carry none (release) or line tables only (the
-# sanitizer and fuzz builds, enough for their stack traces).
-step "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-cmake --build build
-step "tests"
+# sanitizer build, enough for its stack traces).
+step "g++ build (release, warnings as errors)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=TESTS >/dev/null
+cmake --build build -j "$jobs"
+
+step "tests (g++ release)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-step "sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON \
-  -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
-cmake --build build-asan
+step "clang build (sanitizers, unit tests, fuzz targets)"
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
+  -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-san -j "$jobs"
+
 step "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+  ctest --test-dir build-san -L unit --output-on-failure -j "$jobs"
 
-step "fuzz build"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build build-fuzz --target fuzz_all
-step "fuzzing, ${fuzz_seconds}s a target"
-shopt -s nullglob
-for f in build-fuzz/fuzz/bin/*; do
+step "fuzzing, ${fuzz_seconds}s a target, ${jobs} at a time"
+fuzz_logs=$(mktemp -d)
+# One target: a fresh corpus beside its seeds; the log is kept only on failure.
+fuzz_one() {
+  local f=$1 name corpus seeds
   name=$(basename "$f")
   corpus=$(mktemp -d)
   seeds=fuzz/corpus/$name
-  args=("$corpus")
+  local args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  echo "-- $name"
-  if ! "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
-      >"$corpus.log" 2>&1; then
-    tail -n 60 "$corpus.log"
-    echo "fuzz target $name failed" >&2
-    exit 1
+  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
+      >"$fuzz_logs/$name.log" 2>&1; then
+    echo "-- $name ok"
+    rm -f "$fuzz_logs/$name.log"
+  else
+    echo "-- $name FAILED"
   fi
-  rm -rf "$corpus" "$corpus.log"
-done
+  rm -rf "$corpus"
+}
+export -f fuzz_one
+export fuzz_seconds fuzz_logs
+shopt -s nullglob
+targets=(build-san/fuzz/bin/*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets built" >&2
+  exit 1
+fi
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+failed=("$fuzz_logs"/*.log)
+if [ ${#failed[@]} -ne 0 ]; then
+  for log in "${failed[@]}"; do
+    echo "== $(basename "$log" .log)"
+    tail -n 60 "$log"
+  done
+  echo "fuzz targets failed: ${#failed[@]}" >&2
+  exit 1
+fi
+rm -rf "$fuzz_logs"
 
-step "all passed"
+step_done
+cpu_now
+rm -f "$times_file"
+printf '\n==== all passed in %ds wall, %ds cpu\n' $((SECONDS - run_start)) $((cpu - run_cpu))

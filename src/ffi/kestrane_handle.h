@@ -26,6 +26,8 @@
 namespace kestrane::ffi {
 
 
+inline constexpr const char* kEmptyPeerId = "Peer ID cannot be empty";
+
 class Kestrane {
  public:
   using CoreSlot = base::Mutex<std::unique_ptr<protocol::ProtocolCore>>;

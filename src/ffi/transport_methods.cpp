@@ -39,6 +39,7 @@ std::optional<OutboundPacket> Kestrane::ble_get_next_fragment() {
 }
 
 std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, std::uint32_t mtu) {
+  if (peer_id.empty()) return std::unexpected(FfiError::invalid_argument(kEmptyPeerId));
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   transport::BleTransport* ble = ble_of((*inner)->core());

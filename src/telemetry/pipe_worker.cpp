@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 
+#include "base/log.h"
 #include "telemetry/flush_pass.h"
 #include "telemetry/flush_reason.h"
 
@@ -53,6 +55,20 @@ Wake wait_for_work(PipeShared& p, std::uint64_t wait_deadline_ns) {
   return w;
 }
 
+// The worker is a thread the library owns: a panic in a pass (a host
+// callback that failed, a broken invariant) fails that pass and is logged,
+// and the worker goes on.
+template <class F>
+void guarded(F&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    KLOG_ERROR(kPipeLogTarget, kWorkerPassFailed, {"error", std::string(e.what())});
+  } catch (...) {
+    KLOG_ERROR(kPipeLogTarget, kWorkerPassFailed, {"error", std::string("unknown exception")});
+  }
+}
+
 }  // namespace
 
 void run_worker(std::shared_ptr<PipeShared> pipe) {
@@ -65,13 +81,14 @@ void run_worker(std::shared_ptr<PipeShared> pipe) {
     const Wake wake = wait_for_work(p, wait_deadline);
     if (wake.reasons == flush_reason::kTimer && p.env->monotonic_ns() < interval_deadline) {
       // The claim retry's wake-up: only the store attachment is due.
-      apply_pending_attachment(p);
+      guarded([&] { apply_pending_attachment(p); });
       continue;
     }
     const bool last = (wake.reasons & flush_reason::kShutdown) != 0;
     std::optional<std::uint64_t> deadline;
     if (last) deadline = add_sat(p.env->monotonic_ns(), kShutdownPassNs);
-    const FlushOutcome outcome = run_flush_pass(p, wake.reasons, deadline);
+    FlushOutcome outcome;
+    guarded([&] { outcome = run_flush_pass(p, wake.reasons, deadline); });
     {
       std::lock_guard l(p.worker_mu);
       p.worker.completed_seq = std::max(p.worker.completed_seq, wake.request_seq);
@@ -86,7 +103,7 @@ void run_worker(std::shared_ptr<PipeShared> pipe) {
       interval_deadline = std::min(interval_deadline, add_sat(now_ns, ms_to_ns(remaining_ms)));
     }
   }
-  release_queue(p);
+  guarded([&] { release_queue(p); });
   {
     std::lock_guard l(p.worker_mu);
     p.worker.ended = true;

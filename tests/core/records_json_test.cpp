@@ -44,7 +44,7 @@ TEST(MediaMetadataJson, WritesDeclaredOrderAndRoundTrips) {
 
 TEST(MediaMetadataJson, AcceptedForms) {
   const char* accepted[] = {
-      R"({"file_size":3,"x":{"nested":[1,2]},"file_name":"a","mime_type":"m"} )" "\n",
+      (R"({"file_size":3,"x":{"nested":[1,2]},"file_name":"a","mime_type":"m"} )" "\n"),
       R"(["m","a",3])",
       R"(["m","a",3,null,null,7])",
       R"({"mime_type":"m","file_name":"a","file_size":3,"duration_ms":null})",

@@ -216,6 +216,9 @@ TEST(HandleTransports, WithoutBleTheBleMethodsDoNothing) {
   auto handle = build(testing::valid_config());  // Internet only
   EXPECT_FALSE(handle->ble_get_next_fragment());
   EXPECT_TRUE(handle->ble_set_peer_mtu("link-1", 100));
+  auto empty = handle->ble_set_peer_mtu("", 300);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "Invalid argument: Peer ID cannot be empty");
   EXPECT_TRUE(handle->ble_clear_peer_mtu("link-1"));
   EXPECT_EQ(handle->ble_fragment_fallback_count(), 0u);
   EXPECT_EQ(handle->ble_recipient_not_among_peers_count(), 0u);

@@ -207,7 +207,10 @@ std::optional<OutboxEntry> OutboxSendServices::abort_media_transfer_for_message(
 }
 
 EventListener EventLog::listener() {
-  return [events = events](ProtocolEvent e) { events->push_back(std::move(e)); };
+  return [events = events, mu = mu](ProtocolEvent e) {
+    std::lock_guard l(*mu);
+    events->push_back(std::move(e));
+  };
 }
 
 std::vector<EventKind> EventLog::kinds() const {

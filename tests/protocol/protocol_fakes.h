@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,6 +203,8 @@ class OutboxSendServices : public SendServices {
 // Records every event a listener receives.
 struct EventLog {
   std::shared_ptr<std::vector<ProtocolEvent>> events = std::make_shared<std::vector<ProtocolEvent>>();
+  // Threads deliver their own events, so the listener may run on two at once.
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   EventListener listener();
   std::vector<EventKind> kinds() const;
   template <class E>
