@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -26,6 +27,17 @@ std::uint64_t SystemEnv::monotonic_ns() const {
   using namespace std::chrono;
   return static_cast<std::uint64_t>(
       duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool SystemEnv::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           std::uint64_t deadline_ns) {
+  const std::uint64_t now = monotonic_ns();
+  if (now >= deadline_ns) return false;
+  // A far deadline is waited for an hour at a time: the callers loop, and a
+  // duration near the top of the range would overflow the clock's arithmetic.
+  constexpr std::uint64_t kMaxSliceNs = 3'600'000'000'000;
+  cv.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(deadline_ns - now, kMaxSliceNs))));
+  return monotonic_ns() < deadline_ns;
 }
 
 void SystemEnv::random_bytes(std::span<std::uint8_t> out) {

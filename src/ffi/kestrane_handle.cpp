@@ -21,11 +21,14 @@ protocol::ProtocolEvent zero_network_metrics() { return protocol::event::Network
 }  // namespace
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig config) {
+  return construct_new(std::move(config), base::system_env());
+}
+
+std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig config, std::shared_ptr<base::Env> env) {
   TransportSwitches switches{config.enable_ble, config.enable_wifi_direct, config.enable_internet,
                              config.enable_reticulum, config.enable_nostr};
   protocol::ProtocolConfig core_config = to_protocol_config(config);
   if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
-  std::shared_ptr<base::Env> env = base::system_env();
   HandleComponentFactory factory(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));

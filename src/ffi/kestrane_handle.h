@@ -38,6 +38,8 @@ class Kestrane {
   // core with the handle's components and the host-fed transports the record
   // enables, with the event listener registered.
   static std::expected<ObjectRef<Kestrane>, FfiError> construct_new(FfiConfig config);
+  // The same on the given Env (tests hand it a FakeEnv, so no test waits on real time).
+  static std::expected<ObjectRef<Kestrane>, FfiError> construct_new(FfiConfig config, std::shared_ptr<base::Env> env);
   // The same from a built core (tests bring their own components).
   static std::expected<ObjectRef<Kestrane>, FfiError> from_core(std::unique_ptr<protocol::ProtocolCore> core,
                                                                 std::shared_ptr<base::Env> env,

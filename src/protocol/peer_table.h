@@ -4,7 +4,9 @@
 // encryption capability is established, and the users blocked.
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,11 +43,20 @@ class PeerTable {
   }
   const std::unordered_set<std::string>& blocked_users() const { return blocked_users_; }
 
+  // True the first time the peer is noted as sent plaintext.
+  bool note_plaintext_warned(const std::string& peer) { return plaintext_warned_peers_.insert(peer).second; }
+  // True the first time this kind of security warning is noted for the peer.
+  bool note_security_warning(const std::string& peer, std::uint8_t kind) {
+    return security_warned_.emplace(peer, kind).second;
+  }
+
  private:
   std::string local_user_id_;
   std::unordered_map<std::string, std::uint64_t> known_peers_;
   std::unordered_set<std::string> blocked_users_;
   std::unordered_set<std::string> encryption_capable_peers_;
+  std::unordered_set<std::string> plaintext_warned_peers_;
+  std::set<std::pair<std::string, std::uint8_t>> security_warned_;
 };
 
 }  // namespace kestrane::protocol

@@ -1,4 +1,5 @@
 #include "protocol/protocol_core.h"
+#include "protocol/send_pipeline.h"
 
 #include <algorithm>
 #include <limits>
@@ -31,6 +32,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   shared_ = std::make_shared<SharedStateCell>();
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
+  services_.send = std::make_shared<SendPipeline>();
 }
 
 ProtocolCore::~ProtocolCore() = default;

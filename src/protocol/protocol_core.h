@@ -169,6 +169,8 @@ class ProtocolCore {
   GroupRelayTable& groups() { return groups_; }
   TransferTable& transfers() { return transfers_; }
   TransportRegistry& transports() { return transports_; }
+  // Hands frames to the transports of the registry.
+  TransportSender& sender() { return *sender_; }
   AckTracker& acks() { return *acks_; }
   RetrySchedule& retries() { return *retries_; }
   DuplicateFilter& dedup() { return *dedup_; }

@@ -68,6 +68,10 @@ class RelayServices {
  public:
   virtual ~RelayServices() = default;
   virtual bool route_unrouted_ack(ProtocolCore&, const core::Message&, TransportType) { return false; }
+  // Gives the message to mesh neighbours to carry; how many took it.
+  virtual std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) { return 0; }
+  // Whether the recipient looks reachable by some link now.
+  virtual bool recipient_reachable(ProtocolCore&, const std::string& /*recipient*/) { return true; }
 };
 
 // Groups: relay registration and delivery.

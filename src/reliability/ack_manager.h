@@ -33,12 +33,7 @@ struct PendingAck {
 };
 
 // The entry removed to make room for a newer one.
-struct AckEviction {
-  core::MessageId message_id;
-  core::MessagePriority priority = core::MessagePriority::Medium;
-
-  bool operator==(const AckEviction&) const = default;
-};
+using protocol::AckEviction;
 
 // The table of sent messages awaiting an acknowledgement. Entries time out
 // once per send; at capacity a newer message of higher priority displaces the
@@ -54,7 +49,7 @@ class AckManager final : public protocol::AckTracker {
 
   // Priority Medium.
   std::expected<std::optional<AckEviction>, protocol::ReliabilityError> track(
-      const core::MessageId& id, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+      const core::MessageId& id, std::optional<std::uint64_t> timeout_ms = std::nullopt) override;
   std::expected<std::optional<AckEviction>, protocol::ReliabilityError> track_with_priority(
       const core::MessageId& id, std::optional<std::uint64_t> timeout_ms, core::MessagePriority priority);
 

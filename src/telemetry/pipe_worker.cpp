@@ -42,12 +42,7 @@ Wake wait_for_work(PipeShared& p, std::uint64_t wait_deadline_ns) {
       timed_out = true;
       break;
     }
-    // The duration comes from the Env's clock; a wait that runs out counts as
-    // the deadline passing, so a clock that does not move cannot hold us here.
-    // Only the last slice of a far deadline counts so.
-    const std::uint64_t remaining = wait_deadline_ns - now;
-    if (p.worker_cv.wait_for(l, wait_slice(remaining)) == std::cv_status::timeout && p.worker.pending == 0 &&
-        !p.worker.stop && remaining <= kMaxWaitSliceNs) {
+    if (!p.env->wait_until(p.worker_cv, l, wait_deadline_ns) && p.worker.pending == 0 && !p.worker.stop) {
       timed_out = true;
       break;
     }

@@ -88,6 +88,8 @@ bool TelemetryPipe::shutdown(std::chrono::milliseconds timeout) {
   if (!worker.joinable()) return true;
   bool ended = false;
   {
+    // The host's bound on the shutdown itself, on the real clock: a worker
+    // stuck in a pass must not hold a caller whose clock does not move.
     std::unique_lock l(shared_->worker_mu);
     ended = shared_->worker_cv.wait_for(l, timeout, [&] { return shared_->worker.ended; });
   }
@@ -120,12 +122,7 @@ bool TelemetryPipe::flush_blocking(std::uint64_t timeout_ms) {
   while (shared_->worker.completed_seq < target) {
     const std::uint64_t now = env.monotonic_ns();
     if (now >= deadline) break;
-    // A wait that runs out ends the wait even when the Env's clock did not move
-    // (the last slice of a far deadline).
-    const std::uint64_t remaining = deadline - now;
-    if (shared_->worker_cv.wait_for(l, wait_slice(remaining)) == std::cv_status::timeout &&
-        remaining <= kMaxWaitSliceNs)
-      break;
+    if (!env.wait_until(shared_->worker_cv, l, deadline)) break;
   }
   return shared_->worker.completed_seq >= target;
 }

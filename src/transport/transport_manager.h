@@ -55,7 +55,7 @@ class TransportManager final : public protocol::TransportSender {
   // Wi-Fi Direct peers, then BLE peers not already listed.
   std::vector<MeshLinkPeer> mesh_link_peers() const;
   // Wi-Fi Direct, then BLE, when it is Available and connected to the peer.
-  std::optional<TransportType> direct_link_transport(const std::string& peer) const;
+  std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
   // The first inbound message of any transport, in registry order.
   std::optional<std::pair<TransportType, core::Message>> receive_next();
   // A copy carrying the wire mark, for a recipient known to accept it.

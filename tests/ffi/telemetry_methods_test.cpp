@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/fake_env.h"
 #include "ffi/host_log.h"
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
@@ -15,7 +16,8 @@ namespace kestrane::ffi {
 namespace {
 
 ObjectRef<Kestrane> make_handle() {
-  auto h = Kestrane::construct_new(testing::valid_config());
+  // On fake time: the telemetry worker waits for its interval on the test's clock.
+  auto h = Kestrane::construct_new(testing::valid_config(), std::make_shared<base::FakeEnv>());
   if (!h) throw std::runtime_error(h.error().display());
   return std::move(*h);
 }

@@ -54,12 +54,32 @@ std::expected<void, ProtocolError> FakeTransportSender::send_via(const core::Mes
   return deliver(m, kind);
 }
 
+std::optional<TransportType> FakeTransportSender::direct_link_transport(const std::string& peer) const {
+  auto it = direct_links.find(peer);
+  if (it == direct_links.end()) return std::nullopt;
+  return it->second;
+}
+
 std::expected<void, ProtocolError> FakeTransportSender::deliver(const core::Message& m, TransportType kind) {
   sent.push_back(m);
   sent_via.push_back(kind);
-  if (fail_sends) return std::unexpected(ProtocolError(TransportError(TransportError::Kind::SendFailed, "link down")));
+  if (fail_sends || refused_kinds.contains(kind)) return std::unexpected(ProtocolError(TransportError(TransportError::Kind::SendFailed, "link down")));
   registry_.set_last_transport(kind);
   return {};
+}
+
+std::expected<std::optional<AckEviction>, ReliabilityError> FakeAckTracker::track(const MessageId& id,
+                                                                                  std::optional<std::uint64_t>) {
+  if (refuse_next) {
+    ReliabilityError e = *refuse_next;
+    refuse_next.reset();
+    return std::unexpected(std::move(e));
+  }
+  track(id, 1);
+  std::optional<AckEviction> evicted = evict_next;
+  evict_next.reset();
+  if (evicted) entries.erase(evicted->message_id);
+  return evicted;
 }
 
 void FakeAckTracker::track(const MessageId& id, std::uint32_t attempts) {

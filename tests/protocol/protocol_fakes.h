@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,15 @@ class FakeTransportSender final : public TransportSender {
   explicit FakeTransportSender(TransportRegistry& registry) : registry_(registry) {}
   std::expected<void, ProtocolError> send(const core::Message& m) override;
   std::expected<void, ProtocolError> send_via(const core::Message& m, TransportType kind) override;
+  std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
   FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
   TransportRegistry& registry() { return registry_; }
   void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
 
   TransportType carrier = TransportType::Ble;
   bool fail_sends = false;
+  std::set<TransportType> refused_kinds;
+  std::map<std::string, TransportType> direct_links;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
 
@@ -106,6 +110,11 @@ class FakeAckTracker final : public AckTracker {
  public:
   FakeAckTracker(base::Env& env, std::uint64_t timeout_ms) : env_(env), timeout_ms_(timeout_ms) {}
   void track(const MessageId& id, std::uint32_t attempts = 1);
+  std::expected<std::optional<AckEviction>, ReliabilityError> track(const MessageId& id,
+                                                                    std::optional<std::uint64_t>) override;
+  // What the next track call answers, once.
+  std::optional<ReliabilityError> refuse_next;
+  std::optional<AckEviction> evict_next;
   bool is_pending(const MessageId& id) const override;
   std::vector<TimedOutAck> collect_timeouts() override;
   void set_attempts(const MessageId& id, std::uint32_t n) override;
@@ -143,6 +152,9 @@ class FakeDuplicateFilter final : public DuplicateFilter {
  public:
   DedupStats stats() const override { return {std::nullopt, tracked, tracked}; }
   std::size_t expire() override;
+  bool contains(std::string_view id) const override { return outbound.contains(std::string(id)); }
+  bool check_and_record_outbound(std::string_view id) override { return outbound.insert(std::string(id)).second; }
+  std::set<std::string> outbound;
   std::uint64_t tracked = 0;
   int expiries = 0;
 };

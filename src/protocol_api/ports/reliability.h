@@ -5,12 +5,15 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/message.h"
 #include "core/message_id.h"
+#include "protocol_api/error/reliability_error.h"
 
 namespace kestrane::protocol {
 
@@ -23,9 +26,21 @@ struct TimedOutAck {
   std::uint32_t attempts = 0;
 };
 
+// The entry a full table displaced to make room for a new one.
+struct AckEviction {
+  MessageId message_id;
+  core::MessagePriority priority = core::MessagePriority::Medium;
+
+  bool operator==(const AckEviction&) const = default;
+};
+
 class AckTracker {
  public:
   virtual ~AckTracker() = default;
+  // Starts waiting for the id's acknowledgement (priority Medium; no time-out
+  // given means the default one). Refused at the limit.
+  virtual std::expected<std::optional<AckEviction>, ReliabilityError> track(
+      const MessageId& id, std::optional<std::uint64_t> timeout_ms) = 0;
   // True while an entry exists for the id, acknowledged or not.
   virtual bool is_pending(const MessageId& id) const = 0;
   // Marks and returns every entry whose deadline has passed and that is not marked yet.
@@ -95,6 +110,10 @@ class DuplicateFilter {
  public:
   virtual ~DuplicateFilter() = default;
   virtual DedupStats stats() const = 0;
+  // Only looks.
+  virtual bool contains(std::string_view id) const = 0;
+  // True when the id was new and is now recorded as sent.
+  virtual bool check_and_record_outbound(std::string_view id) = 0;
   // Forgets ids remembered longer than the retention time; returns how many.
   virtual std::size_t expire() = 0;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "core/message.h"
 #include "core/transport_type.h"
@@ -17,6 +19,8 @@ class TransportSender {
   virtual std::expected<void, ProtocolError> send(const core::Message& message) = 0;
   // Sends on that transport only; records the kind used.
   virtual std::expected<void, ProtocolError> send_via(const core::Message& message, core::TransportType kind) = 0;
+  // The mesh link (Wi-Fi Direct, then BLE) that is Available and connected to the peer.
+  virtual std::optional<core::TransportType> direct_link_transport(const std::string& peer) const = 0;
 };
 
 }  // namespace kestrane::protocol

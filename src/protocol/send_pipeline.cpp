@@ -1,0 +1,102 @@
+#include "protocol/send_pipeline.h"
+
+#include "base/log.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+bool is_chunk(const core::Message& m) { return m.content_type == core::ContentType::FileChunk; }
+
+std::string_view capitalised_priority(core::MessagePriority p) {
+  switch (p) {
+    case core::MessagePriority::Low: return "Low";
+    case core::MessagePriority::Medium: return "Medium";
+    case core::MessagePriority::High: return "High";
+    case core::MessagePriority::Critical: return "Critical";
+  }
+  return "Medium";
+}
+
+// The entry sent longest ago; ties go to the first met.
+std::optional<MessageId> oldest_entry(const Outbox::Entries& box) {
+  const OutboxEntry* oldest = nullptr;
+  for (const auto& [id, entry] : box)
+    if (!oldest || entry.last_sent_at_ms < oldest->last_sent_at_ms) oldest = &entry;
+  if (!oldest) return std::nullopt;
+  return oldest->message.id;
+}
+
+}  // namespace
+
+void SendPipeline::enforce_outbox_capacity(ProtocolCore& core, const core::Message& message) {
+  if (!message.requires_ack) return;
+  const bool chunk = is_chunk(message);
+  Outbox& outbox = core.outbox();
+  const Outbox::Entries& box = chunk ? outbox.chunk_outbox() : outbox.outbox();
+  const std::size_t capacity = chunk ? kChunkOutboxCapacity : kOutboxCapacity;
+
+  if (!box.contains(message.id) && box.size() >= capacity) {
+    if (const std::optional<MessageId> victim = oldest_entry(box)) {
+      const std::string victim_text = core::display_message_id(*victim);
+      const std::optional<OutboxEntry> removed =
+          core.services().send->abort_media_transfer_for_message(core, *victim, "outbox eviction");
+      if (!chunk) {
+        core.emit_event(event::MessageFailed{victim_text, kOutboxCapacityExceeded,
+                                             removed ? removed->attempt_count : 0});
+        if (std::optional<std::string> recipient = core.take_connection_request(*victim)) {
+          KLOG_WARN(kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
+                    {"recipient", *recipient}, {"message_id", victim_text});
+          core.emit_event(
+              event::ConnectionRequestUndeliverable{*recipient, victim_text, "outbox_capacity_exceeded"});
+        }
+      }
+    }
+  }
+
+  if (box.contains(message.id)) return;
+  const std::int64_t first = core.env().wall_clock_ms();
+  const std::int64_t last = core.env().wall_clock_ms();
+  OutboxEntry entry{message, 0, first, last, std::nullopt, false};
+  if (chunk)
+    outbox.admit_chunk(std::move(entry));
+  else
+    outbox.admit(std::move(entry));
+}
+
+void SendPipeline::record_outbox_entry(ProtocolCore& core, const core::Message& message,
+                                       std::optional<TransportType> transport, std::uint32_t attempt_count) {
+  if (!message.requires_ack) return;
+  const std::int64_t now = core.env().wall_clock_ms();
+  const bool chunk = is_chunk(message);
+  Outbox& outbox = core.outbox();
+  const bool present = chunk ? outbox.chunk_outbox().contains(message.id) : outbox.contains(message.id);
+  if (present) {
+    OutboxEntry& e = *outbox.find(message.id);
+    e.message = message;
+    if (e.attempt_count == 0) e.first_sent_at_ms = now;
+    e.attempt_count = attempt_count;
+    e.last_sent_at_ms = now;
+    e.last_transport = transport;
+    return;
+  }
+  OutboxEntry entry{message, attempt_count, now, now, transport, false};
+  if (chunk)
+    outbox.admit_chunk(std::move(entry));
+  else
+    outbox.admit(std::move(entry));
+}
+
+std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(ProtocolCore& core,
+                                                                     const core::Message& message) {
+  if (!message.requires_ack) return false;
+  if (core.acks().is_pending(message.id)) return false;
+  auto tracked = core.acks().track(message.id, std::nullopt);
+  if (!tracked) return std::unexpected(ProtocolError(std::move(tracked.error())));
+  if (const std::optional<AckEviction>& evicted = *tracked)
+    core.emit_event(event::AckEvicted{core::display_message_id(evicted->message_id),
+                                      std::string(capitalised_priority(evicted->priority)), "capacity"});
+  return true;
+}
+
+}  // namespace kestrane::protocol

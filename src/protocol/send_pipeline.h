@@ -1,0 +1,28 @@
+#pragma once
+
+// The send pipeline's outbox rules: admitting a message that awaits its
+// acknowledgement (evicting the oldest when full), recording each send and
+// registering the pending acknowledgement.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "core/message.h"
+#include "protocol/services.h"
+#include "protocol_api/error/protocol_error.h"
+
+namespace kestrane::protocol {
+
+inline constexpr const char* kSendTarget = "kestrane::protocol::send";
+inline constexpr const char* kOutboxCapacityExceeded = "Outbox capacity exceeded";
+
+class SendPipeline : public SendServices {
+ public:
+  void enforce_outbox_capacity(ProtocolCore& core, const core::Message& message) override;
+  std::expected<bool, ProtocolError> register_pending_ack(ProtocolCore& core, const core::Message& message) override;
+  void record_outbox_entry(ProtocolCore& core, const core::Message& message, std::optional<TransportType> transport,
+                           std::uint32_t attempt_count) override;
+};
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,101 @@
+#include "protocol/user_message_send.h"
+
+#include <fmt/format.h>
+
+#include "protocol/prepared_content.h"
+#include "protocol/protocol_core.h"
+#include "protocol/transport_handoff.h"
+#include "protocol_api/message/reserved_markers.h"
+
+namespace kestrane::protocol {
+namespace {
+
+ProtocolError invalid_request(std::string text) { return ProtocolError::invalid_argument(std::move(text)); }
+
+}  // namespace
+
+std::expected<core::UserId, ProtocolError> parse_recipient_id(std::string_view recipient) {
+  auto id = core::UserId::parse(recipient);
+  if (!id) return std::unexpected(invalid_request(fmt::format("Invalid recipient user ID: {}", id.error().display())));
+  return std::move(*id);
+}
+
+std::expected<std::optional<core::AppId>, ProtocolError> parse_optional_app_id(
+    const std::optional<std::string>& app_id) {
+  if (!app_id) return std::optional<core::AppId>{};
+  auto id = core::AppId::parse(*app_id);
+  if (!id) return std::unexpected(invalid_request(fmt::format("Invalid app_id: {}", id.error().display())));
+  return std::optional<core::AppId>(std::move(*id));
+}
+
+std::expected<void, ProtocolError> check_content_size(std::string_view content) {
+  if (content.size() > kMaxMessageContentBytes)
+    return std::unexpected(invalid_request(
+        fmt::format("Message content too large: {} bytes (max {}); use send_media for large payloads",
+                    content.size(), kMaxMessageContentBytes)));
+  return {};
+}
+
+ProtocolError invalid_reply_to_msg_error(const core::CoreError& error) {
+  return invalid_request(fmt::format("Invalid reply_to_msg: {}", error.display()));
+}
+
+std::expected<core::Message, ProtocolError> build_outgoing_message(ProtocolCore& core, const std::string& recipient,
+                                                                   std::string content, core::MessagePriority priority,
+                                                                   std::optional<MessageId> reply_to,
+                                                                   std::optional<core::AppId> app_id) {
+  auto message = core.messages().new_message(recipient, std::move(content), priority, reply_to, std::move(app_id));
+  if (!message) return std::unexpected(ProtocolError(std::move(message.error())));
+  return std::move(*message);
+}
+
+std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, const std::string& recipient,
+                                                          const std::string& content, const SendOptions& options) {
+  // A refusal anywhere before the hand-off changes no state.
+  auto state = core.run_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state != RunState::Running) return std::unexpected(ProtocolError::not_started());
+
+  if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
+  const core::MessagePriority priority = options.priority.value_or(core::MessagePriority::Medium);
+  auto app_id = parse_optional_app_id(options.app_id);
+  if (!app_id) return std::unexpected(std::move(app_id.error()));
+  if (core.is_blocked(recipient))
+    return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
+  if (auto r = check_content_size(content); !r) return std::unexpected(std::move(r.error()));
+  if (has_reserved_prefix(content)) return std::unexpected(invalid_request(kReservedPrefixRefusal));
+  if (options.content_type == core::ContentType::FileChunk) return std::unexpected(invalid_request(kFileChunkRefusal));
+
+  std::optional<MessageId> reply_to;
+  if (options.reply_to_msg) {
+    auto parsed = core::parse_message_id(*options.reply_to_msg);
+    if (!parsed) return std::unexpected(invalid_reply_to_msg_error(parsed.error()));
+    reply_to = *parsed;
+  }
+
+  std::optional<core::RichSendExtras> extras;
+  if (options.reply_context || options.media_metadata || options.forward_info) {
+    extras = core::RichSendExtras{options.reply_context, options.media_metadata, options.forward_info};
+    const std::size_t size = extras->to_json().size();
+    if (size > kMaxRichExtrasBytes)
+      return std::unexpected(invalid_request(
+          fmt::format("Rich extras too large: {} bytes serialized (max {})", size, kMaxRichExtrasBytes)));
+  }
+
+  const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
+  auto prepared = send_prepared_message(
+      core, PreparedRequest{recipient, content, priority, reply_to, std::nullopt, content_type, std::nullopt, extras,
+                            *app_id, std::nullopt, "send_message_session_pending"});
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
+
+  auto message = build_outgoing_message(core, recipient, std::get<PreparedContent::Content>(prepared->value).text,
+                                         priority, reply_to, std::move(*app_id));
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (options.content_type) message->content_type = *options.content_type;
+
+  if (options.forced_transport) return send_via_forced_transport(core, *message, *options.forced_transport);
+  return send_via_direct_link(core, *message);
+}
+
+}  // namespace kestrane::protocol
