@@ -3,12 +3,17 @@
 # missing. Sourced by the other scripts.
 set -euo pipefail
 
+# What the library itself needs; a script that builds only the library and
+# the demo sets KESTRANE_SETUP=library before sourcing this file.
 KESTRANE_PACKAGES=(
-  build-essential cmake ninja-build pkg-config python3 lz4
+  build-essential cmake ninja-build pkg-config python3
   libssl-dev libsecp256k1-dev nlohmann-json3-dev liblz4-dev libxxhash-dev
-  libcurl4-openssl-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ccache clang-14 libclang-rt-14-dev libabsl-dev zlib1g-dev
+  libcurl4-openssl-dev libfmt-dev libicu-dev
 )
+# Tests, benchmarks and fuzz targets.
+if [ "${KESTRANE_SETUP:-all}" != library ]; then
+  KESTRANE_PACKAGES+=(lz4 libgtest-dev libgmock-dev libbenchmark-dev ccache clang-14 libclang-rt-14-dev libabsl-dev zlib1g-dev)
+fi
 
 kestrane_install_packages() {
   local missing=()
