@@ -47,6 +47,9 @@ class LaterEnv final : public base::Env {
   std::int64_t wall_clock_ms() const override { return real_.wall_clock_ms() + 3'600'000; }
   std::uint64_t monotonic_ns() const override { return real_.monotonic_ns(); }
   void random_bytes(std::span<std::uint8_t> out) override { real_.random_bytes(out); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t deadline_ns) override {
+    return real_.wait_until(cv, lock, deadline_ns);
+  }
 
  private:
   base::SystemEnv real_;

@@ -91,8 +91,7 @@ struct CountingEnv final : base::Env {
     return inner.monotonic_ns();
   }
   void random_bytes(std::span<std::uint8_t> out) override { inner.random_bytes(out); }
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::uint64_t deadline_ns) override {
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t deadline_ns) override {
     return inner.wait_until(cv, lock, deadline_ns);
   }
   base::FakeEnv inner;
