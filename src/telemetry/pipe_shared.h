@@ -95,11 +95,4 @@ struct PipeShared {
 // Milliseconds as nanoseconds, saturating.
 std::uint64_t ms_to_ns(std::uint64_t ms);
 
-// The longest single wait on worker_cv. A wait for longer is taken in slices,
-// so a far deadline never becomes a duration the clock cannot hold.
-inline constexpr std::uint64_t kMaxWaitSliceNs = 3'600'000'000'000;
-inline std::chrono::nanoseconds wait_slice(std::uint64_t remaining_ns) {
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(remaining_ns, kMaxWaitSliceNs)));
-}
-
 }  // namespace kestrane::telemetry
