@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target kestrane_demo
-./build/examples/kestrane_demo "$@"
+# Only the library and the demo: a host developer needs neither GoogleTest
+# nor Google Benchmark to try it.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-demo --target kestrane_demo
+./build-demo/examples/kestrane_demo "$@"

@@ -7,7 +7,7 @@ KESTRANE_PACKAGES=(
   build-essential cmake ninja-build pkg-config python3 lz4
   libssl-dev libsecp256k1-dev nlohmann-json3-dev liblz4-dev libxxhash-dev
   libcurl4-openssl-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ccache clang-14 libclang-rt-14-dev libabsl-dev
+  ccache clang-14 libclang-rt-14-dev libabsl-dev zlib1g-dev
 )
 
 kestrane_install_packages() {

@@ -64,13 +64,30 @@ TOKEN = re.compile(r"(//[^\n]*)|([A-Za-z_][A-Za-z0-9_]*)|(\d+)|(\"[^\"]*\")|(\S)
 
 
 def tokenize(text):
+    """Tokens with their line; `///` comments are documentation of the
+    declaration that follows them, kept in DOCS by that declaration's line."""
     tokens = []
+    DOCS.clear()
+    pending = []
     for m in TOKEN.finditer(text):
         comment, ident, number, string, punct = m.groups()
         if comment:
+            if comment.startswith("///"):
+                pending.append(comment[3:].strip())
             continue
-        tokens.append((ident or number or string or punct, text.count("\n", 0, m.start()) + 1))
+        line = text.count("\n", 0, m.start()) + 1
+        if pending:
+            DOCS[line] = " ".join(pending)
+            pending = []
+        tokens.append((ident or number or string or punct, line))
     return tokens
+
+
+DOCS = {}
+
+
+def doc_at(p):
+    return DOCS.get(p.line()) if p.peek() is not None else None
 
 
 class Type:
@@ -196,6 +213,7 @@ def parse(text):
     idl = {"namespace": None, "module": None, "contract_version": None, "enums": {}, "records": {},
            "errors": {}, "callbacks": {}, "objects": {}, "functions": [], "order": []}
     while p.peek() is not None:
+        doc = doc_at(p)
         attrs = p.attributes()
         word = p.take()
         if word in ("namespace", "module"):
@@ -214,7 +232,7 @@ def parse(text):
                     p.take(",")
             p.take("}")
             p.take(";")
-            entry = {"name": name, "variants": variants, "attrs": attrs}
+            entry = {"name": name, "variants": variants, "attrs": attrs, "doc": doc}
             if "Error" in attrs:
                 idl["errors"][name] = entry
             else:
@@ -224,29 +242,39 @@ def parse(text):
             name = p.ident()
             p.take("{")
             fields = []
+            field_docs = {}
             while p.peek() != "}":
+                field_doc = doc_at(p)
                 t = p.type()
-                fields.append((p.ident(), t))
+                field = p.ident()
+                fields.append((field, t))
+                if field_doc:
+                    field_docs[field] = field_doc
                 p.take(";")
             p.take("}")
             p.take(";")
-            idl["records"][name] = {"name": name, "fields": fields, "attrs": attrs}
+            idl["records"][name] = {"name": name, "fields": fields, "attrs": attrs, "doc": doc,
+                                    "field_docs": field_docs}
             idl["order"].append(("record", name))
         elif word in ("callback", "object"):
             name = p.ident()
             p.take("{")
             members = []
             while p.peek() != "}":
+                m_doc = doc_at(p)
                 m_attrs = p.attributes()
-                members.append(p.callable(m_attrs))
+                member = p.callable(m_attrs)
+                member["doc"] = member["doc"] or m_doc
+                members.append(member)
                 p.take(";")
             p.take("}")
             p.take(";")
             target = "callbacks" if word == "callback" else "objects"
-            idl[target][name] = {"name": name, "members": members, "attrs": attrs}
+            idl[target][name] = {"name": name, "members": members, "attrs": attrs, "doc": doc}
         else:
             p.i -= 1
             f = p.callable(attrs)
+            f["doc"] = f["doc"] or doc
             if f["kind"] != "method":
                 raise IdlError(f"line {p.line()}: a constructor outside an object")
             f["kind"] = "function"
@@ -516,6 +544,102 @@ def all_exports(model):
     return sorted(names)
 
 
+
+# ---------------------------------------------------------------- documentation in the header
+
+def doc_lines(text, first, rest=" * ", width=98):
+    """The words of `text` wrapped into comment lines, the first starting with `first`."""
+    out, line = [], first
+    for word in text.split():
+        if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+            out.append(line.rstrip())
+            line = rest + "      "
+        line += ("" if line.endswith(" ") else " ") + word
+    out.append(line.rstrip())
+    return out
+
+
+def value_form(t, idl):
+    """What the bytes of a value inside a buffer hold."""
+    if t.kind == "prim":
+        if t.name == "bool":
+            return "bool (1 byte, 0 or 1)"
+        width = {"8": 1, "16": 2, "32": 4, "64": 8}[t.name[1:]]
+        if t.name in ("f32", "f64"):
+            return f"{t.name} (IEEE 754 bits, {width} bytes big-endian)"
+        return f"{t.name} (1 byte)" if width == 1 else f"{t.name} ({width} bytes big-endian)"
+    if t.kind == "string":
+        return "string (i32 byte length, then UTF-8)"
+    if t.kind == "bytes":
+        return "bytes (i32 length, then the bytes)"
+    if t.kind == "optional":
+        return f"a byte 0 when absent, or 1 then {value_form(t.inner, idl)}"
+    if t.kind == "sequence":
+        return f"i32 count, then each element as {value_form(t.inner, idl)}"
+    if t.kind == "map":
+        return f"i32 count, then each key as {value_form(t.key, idl)} and its value as {value_form(t.inner, idl)}"
+    if t.name in idl["records"]:
+        return f"the record {t.name}"
+    if t.name in idl["enums"] or t.name in idl["errors"]:
+        return f"{t.name} (i32 index from 1, KESTRANE_{snake_upper(t.name)}_*)"
+    return f"{t.name} (a u64 handle)"
+
+
+def top_form(t, idl, owner):
+    """What an argument or result carries at the top level of a call, and who owns it after."""
+    if t.kind == "prim":
+        return "1 when true, 0 when false (i8)" if t.name == "bool" else f"a plain {t.name}"
+    if t.kind == "named" and t.name in idl["objects"]:
+        return f"a {t.name} handle; the call consumes this reference"
+    if t.kind == "named" and t.name in idl["callbacks"]:
+        return (f"the host's handle of a {t.name} object, called through the registered table; "
+                "the library calls its release entry when it lets go")
+    what = "the text's UTF-8 bytes, no length prefix" if t.kind == "string" else value_form(t, idl)
+    return f"a buffer holding {what}; it becomes {owner}'s"
+
+
+def call_doc(kind, obj, m, idl, svc_prefix):
+    title = f"{obj['name']}.{m['name']}" if obj else m["name"]
+    if kind == "constructor":
+        title = f"{obj['name']} constructor {m['name']}"
+    lines = doc_lines(m["doc"] or "", f"/* {title}:")
+    if kind == "method":
+        lines += doc_lines("the receiver handle; the call consumes this reference (clone it first to keep yours).",
+                           " *   ptr:")
+    for a, t in m["args"]:
+        lines += doc_lines(top_form(t, idl, "the library") + ".", f" *   {a}:")
+    if kind == "constructor":
+        lines += doc_lines("a new handle carrying one reference; release it with the free export.", " *   returns:")
+    elif m["ret"] is not None:
+        owner = "the caller"
+        lines += doc_lines(top_form(m["ret"], idl, owner)
+                           + (f" (release it with {svc_prefix}bytebuffer_free)" if c_type(m["ret"], idl) == "KestraneByteBuffer" else "")
+                           + "; the zero value after a failure.", " *   returns:")
+    if m["throws"]:
+        lines += doc_lines(f"code 1 with the {m['throws']} in error_buf (i32 index, then its text), "
+                           "code 2 with an unexpected failure's text.", " *   status:")
+    else:
+        lines += doc_lines("code 2 with an unexpected failure's text; never code 1.", " *   status:")
+    lines[-1] += " */"
+    return lines
+
+
+def callback_doc(cb, m, idl):
+    lines = doc_lines(m["doc"] or "", f"/* {cb['name']}.{m['name']}:")
+    for a, t in m["args"]:
+        lines += doc_lines(top_form(t, idl, "the host") + " (release it with the buffer free export).", f" *   {a}:")
+    if m["ret"] is not None:
+        lines += doc_lines(f"write a buffer holding {value_form(m['ret'], idl)}, from the buffer exports; it becomes "
+                           "the library's.", " *   out_return:")
+    answer = "code 0 on success"
+    if m["throws"]:
+        answer += f", 1 with a {m['throws']} in error_buf (i32 index)"
+    answer += ", 2 with a failure text (raw UTF-8) in error_buf, which the library releases."
+    lines += doc_lines(answer, " *   out_status:")
+    lines[-1] += " */"
+    return lines
+
+
 # ---------------------------------------------------------------- the C header
 
 def gen_header(idl, model):
@@ -533,7 +657,16 @@ def gen_header(idl, model):
     w(" * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.")
     w(" * Object handles are non-zero u64 values, each one counted reference; every")
     w(" * method call consumes the reference it is given (clone first to keep yours).")
-    w(" * Values inside buffers are big-endian; enumerations are i32 indexes from 1. */")
+    w(" * Values inside buffers are big-endian; enumerations are i32 indexes from 1.")
+    w(" *")
+    w(" * Threads: every function may be called from any thread, also at once on one")
+    w(" * handle; a handle's calls take turns on its inner lock, and a call waits while")
+    w(" * another holds it. Calls return without waiting for anything else unless their")
+    w(" * description says they block. The library calls the host only through the")
+    w(" * registered callback tables, on the thread of the operation that needs the call:")
+    w(" * events and transport notifications after that operation has let the handle's")
+    w(" * inner lock go, so they may call back into the library; storage providers while")
+    w(" * it is held, so they must not call into the same handle. */")
     w("#ifndef KESTRANE_KESTRANE_H")
     w("#define KESTRANE_KESTRANE_H")
     w("")
@@ -578,11 +711,29 @@ def gen_header(idl, model):
             continue
         e = idl["enums"].get(name) or idl["errors"][name]
         what = "error" if name in idl["errors"] else "enumeration"
-        w(f"/* {name}: {what} indexes as they cross the interface. */")
+        w(f"/* {name}: {what} indexes as they cross the interface." + (" */" if not e.get("doc") else ""))
+        if e.get("doc"):
+            o.extend(doc_lines(e["doc"] + " */", " *"))
         for i, v in enumerate(e["variants"]):
             w(f"#define KESTRANE_{snake_upper(name)}_{snake_upper(v)} {i + 1}")
         w("")
+    w("/* Records cross the interface serialised in a buffer: their fields in order,")
+    w(" * each in its own form, packed with no header or alignment. */")
+    for kind, name in idl["order"]:
+        if kind != "record":
+            continue
+        r = idl["records"][name]
+        o.extend(doc_lines(r.get("doc") or "", f"/* {name}:"))
+        for field, t in r["fields"]:
+            note = r["field_docs"].get(field)
+            o.extend(doc_lines(value_form(t, idl) + (f". {note}" if note else ""), f" *   {field}:"))
+        o[-1] += " */"
+        w("")
     for cb in idl["callbacks"].values():
+        if cb.get("doc"):
+            o.extend(doc_lines(cb["doc"] + " */", f"/* {cb['name']}:"))
+        for m in cb["members"]:
+            o.extend(callback_doc(cb, m, idl))
         w(f"/* {cb['name']}: the host's table; register once with")
         w(f" * {model['fn_prefix']}fn_init_callback_vtable_{lower_name(cb['name'])}; it must stay valid. */")
         for m in cb["members"]:
@@ -613,7 +764,10 @@ def gen_header(idl, model):
         owner = obj["name"] if obj else "free functions"
         if owner != current:
             w(f"/* {owner} */")
+            if obj and obj.get("doc"):
+                o.extend(doc_lines(obj["doc"] + " */", "/*"))
             current = owner
+        o.extend(call_doc(kind, obj, m, idl, model["svc_prefix"]))
         w(e.c_decl() + ";")
     for obj, clone, free in model["object_exports"]:
         w(clone.c_decl() + ";")

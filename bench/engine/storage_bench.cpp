@@ -3,7 +3,10 @@
 // peers, values like encoded change blocks), and delta compose rates.
 
 #include <benchmark/benchmark.h>
+#include <lz4frame.h>
+#include <xxhash.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "engine/delta/list_delta.h"
 #include "engine/delta/text_delta.h"
 #include "engine/kv_store/mem_store.h"
+#include "../floor.h"
 
 namespace vorn {
 namespace {
@@ -46,33 +50,73 @@ std::vector<std::pair<Bytes, Bytes>> change_store_like(std::size_t n) {
   return out;
 }
 
+// The floor of a build: every key and value copied once into the file and
+// hashed once.
 void BM_SsTableBuild(benchmark::State& state) {
   auto entries = change_store_like(5000);
   auto compression = static_cast<CompressionType>(state.range(0));
   std::size_t raw = 0;
   for (const auto& [k, v] : entries) raw += k.size() + v.size();
   std::size_t written = 0;
-  for (auto _ : state) {
-    SsTableBuilder builder(4096, compression, false, raw + raw / 8);
-    for (const auto& [k, v] : entries) builder.add(k, v);
-    SsTable t = builder.finish();
-    written = t.data().size();
-    benchmark::DoNotOptimize(t.data().data());
-  }
+  std::vector<std::uint8_t> copy(raw);
+  kestrane::bench::floor_ratio(
+      state, 1,
+      [&] {
+        SsTableBuilder builder(4096, compression, false, raw + raw / 8);
+        for (const auto& [k, v] : entries) builder.add(k, v);
+        SsTable t = builder.finish();
+        written = t.data().size();
+        benchmark::DoNotOptimize(t.data().data());
+      },
+      [&] {
+        std::uint8_t* at = copy.data();
+        for (const auto& [k, v] : entries) {
+          std::memcpy(at, k.data(), k.size());
+          std::memcpy(at + k.size(), v.data(), v.size());
+          at += k.size() + v.size();
+        }
+        benchmark::DoNotOptimize(XXH32(copy.data(), copy.size(), 0));
+      });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
   state.counters["compression_ratio"] = static_cast<double>(raw) / static_cast<double>(written);
 }
 
+// The floor of an import: every block's stored bytes decompressed (one LZ4
+// frame decoder reused, as the lz4 tool does, into one buffer), or for a raw
+// table hashed.
 void BM_SsTableImport(benchmark::State& state) {
   auto entries = change_store_like(5000);
   auto compression = static_cast<CompressionType>(state.range(0));
   SsTableBuilder builder(4096, compression, false);
   for (const auto& [k, v] : entries) builder.add(k, v);
-  SharedBytes file = builder.finish().data();
-  for (auto _ : state) {
-    auto t = SsTable::import(file, true);
-    benchmark::DoNotOptimize(t->block_count());
+  SsTable built = builder.finish();
+  SharedBytes file = built.data();
+  std::vector<kestrane::base::ByteView> bodies;
+  for (std::size_t i = 0; i < built.block_count(); ++i) {
+    std::size_t end = i + 1 < built.block_count() ? built.metas()[i + 1].offset : built.meta_offset();
+    bodies.push_back(file.view().subspan(built.metas()[i].offset, end - built.metas()[i].offset - 4));
   }
+  LZ4F_dctx* dctx = nullptr;
+  LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+  std::vector<std::uint8_t> out(1 << 20);
+  kestrane::bench::floor_ratio(
+      state, 1,
+      [&] {
+        auto t = SsTable::import(file, true);
+        benchmark::DoNotOptimize(t->block_count());
+      },
+      [&] {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          if (built.metas()[i].compression_type == CompressionType::LZ4) {
+            std::size_t dst = out.size(), src = bodies[i].size();
+            LZ4F_decompress(dctx, out.data(), &dst, bodies[i].data(), &src, nullptr);
+          } else {
+            benchmark::DoNotOptimize(XXH32(bodies[i].data(), bodies[i].size(), 0));
+          }
+        }
+        benchmark::DoNotOptimize(out.data());
+      });
+  LZ4F_freeDecompressionContext(dctx);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 

@@ -34,14 +34,14 @@ void BM_FullTablesTick(benchmark::State& state) {
   const std::int64_t now = f.env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    f.core->tables().outbox.insert_or_assign(m.id, OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    f.core->outbox().admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
   for (std::uint32_t i = 0; i < 1'000; ++i) {
     f.factory.acks->track(testing::make_id(i));
     f.factory.acks->entries[testing::make_id(i)].deadline_ms = now + 3'600'000;
   }
   f.factory.dedup->tracked = 5'000;
-  for (std::uint32_t i = 0; i < 64; ++i) f.core->tables().known_peers["peer-" + std::to_string(i)] = f.env->monotonic_ns();
+  for (std::uint32_t i = 0; i < 64; ++i) f.core->peers().mark_seen("peer-" + std::to_string(i), f.env->monotonic_ns());
   run_ticks(state, f);
 }
 BENCHMARK(BM_FullTablesTick)->Unit(benchmark::kMicrosecond);

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/fake_env.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 #include "router/dors_router.h"
 
 namespace kestrane::router {

@@ -10,7 +10,16 @@
  * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.
  * Object handles are non-zero u64 values, each one counted reference; every
  * method call consumes the reference it is given (clone first to keep yours).
- * Values inside buffers are big-endian; enumerations are i32 indexes from 1. */
+ * Values inside buffers are big-endian; enumerations are i32 indexes from 1.
+ *
+ * Threads: every function may be called from any thread, also at once on one
+ * handle; a handle's calls take turns on its inner lock, and a call waits while
+ * another holds it. Calls return without waiting for anything else unless their
+ * description says they block. The library calls the host only through the
+ * registered callback tables, on the thread of the operation that needs the call:
+ * events and transport notifications after that operation has let the handle's
+ * inner lock go, so they may call back into the library; storage providers while
+ * it is held, so they must not call into the same handle. */
 #ifndef KESTRANE_KESTRANE_H
 #define KESTRANE_KESTRANE_H
 
@@ -77,7 +86,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_FFI_ERROR_DOCUMENT_CORRUPT 24
 #define KESTRANE_FFI_ERROR_TELEMETRY_CONFIG_INVALID 25
 
-/* StorageProviderError: error indexes as they cross the interface. */
+/* StorageProviderError: error indexes as they cross the interface.
+ * What the host's storage providers answer on failure, in error_buf with status code 1. */
 #define KESTRANE_STORAGE_PROVIDER_ERROR_STORE_FAILED 1
 #define KESTRANE_STORAGE_PROVIDER_ERROR_LOAD_FAILED 2
 #define KESTRANE_STORAGE_PROVIDER_ERROR_DELETE_FAILED 3
@@ -88,7 +98,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_OVERFLOW_POLICY_DROP_OLDEST 1
 #define KESTRANE_OVERFLOW_POLICY_DROP_NEWEST 2
 
-/* ProtocolState: enumeration indexes as they cross the interface. */
+/* ProtocolState: enumeration indexes as they cross the interface.
+ * The handle's lifecycle state. */
 #define KESTRANE_PROTOCOL_STATE_STOPPED 1
 #define KESTRANE_PROTOCOL_STATE_RUNNING 2
 #define KESTRANE_PROTOCOL_STATE_PAUSED 3
@@ -106,11 +117,133 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_APP_STATE_BACKGROUND 2
 #define KESTRANE_APP_STATE_INACTIVE 3
 
-/* MlsVerbosity: enumeration indexes as they cross the interface. */
+/* MlsVerbosity: enumeration indexes as they cross the interface.
+ * Off records no MLS telemetry; Normal and Verbose record it alike. */
 #define KESTRANE_MLS_VERBOSITY_OFF 1
 #define KESTRANE_MLS_VERBOSITY_NORMAL 2
 #define KESTRANE_MLS_VERBOSITY_VERBOSE 3
 
+/* Records cross the interface serialised in a buffer: their fields in order,
+ * each in its own form, packed with no header or alignment. */
+/* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
+ *       saturate at what the library can hold, then are validated.
+ *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   dense_max_ttl: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   dense_threshold: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   fanout: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   jitter_min_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   jitter_max_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   rate_per_sec: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   burst: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   peer_rate_per_sec: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   peer_burst: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   queue_capacity: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   bias_min_scale: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   bias_max_handicap_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   activity_window_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   activity_min_forwards: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   activity_idle_windows: a byte 0 when absent, or 1 then u32 (4 bytes big-endian) */
+
+/* FfiCustodyConfig: Custody of messages for peers out of reach; every absent field keeps its
+ *       default.
+ *   enabled: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   hold_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   max_entries_per_depositor: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   max_bytes_per_depositor: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   max_entries: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   max_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   stranger_max_entries: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   stranger_max_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   overflow_policy: a byte 0 when absent, or 1 then OverflowPolicy (i32 index from 1,
+ *       KESTRANE_OVERFLOW_POLICY_*) */
+
+/* FfiConfig: What kestrane_new builds a handle from, validated as a whole before anything starts.
+ *   app_id: string (i32 byte length, then UTF-8)
+ *   user_id: string (i32 byte length, then UTF-8). The local user's id; refused when empty or
+ *       malformed.
+ *   enable_ble: bool (1 byte, 0 or 1)
+ *   enable_wifi_direct: bool (1 byte, 0 or 1)
+ *   enable_internet: bool (1 byte, 0 or 1)
+ *   enable_reticulum: bool (1 byte, 0 or 1)
+ *   enable_nostr: bool (1 byte, 0 or 1)
+ *   prefer_internet: bool (1 byte, 0 or 1)
+ *   initial_ttl: u8 (1 byte)
+ *   encryption_enabled: bool (1 byte, 0 or 1)
+ *   proactive_key_exchange: bool (1 byte, 0 or 1)
+ *   queue_until_session: bool (1 byte, 0 or 1)
+ *   require_encryption: bool (1 byte, 0 or 1)
+ *   max_pending_per_peer: u64 (8 bytes big-endian)
+ *   max_pending_global: u64 (8 bytes big-endian)
+ *   pending_ttl_ms: u64 (8 bytes big-endian)
+ *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*)
+ *   park_unreachable: bool (1 byte, 0 or 1)
+ *   max_group_members: u32 (4 bytes big-endian)
+ *   group_relay_registration: bool (1 byte, 0 or 1)
+ *   group_relay_delivery: bool (1 byte, 0 or 1)
+ *   group_init_flag: bool (1 byte, 0 or 1)
+ *   require_transport_identity: bool (1 byte, 0 or 1)
+ *   wire_v1_enabled: bool (1 byte, 0 or 1)
+ *   nostr_transport_flag: bool (1 byte, 0 or 1)
+ *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1)
+ *   nostr_username_discovery_enabled: bool (1 byte, 0 or 1)
+ *   sealed_envelope_enabled: bool (1 byte, 0 or 1)
+ *   rich_messages_enabled: bool (1 byte, 0 or 1)
+ *   strict_encryption_policy: bool (1 byte, 0 or 1)
+ *   mesh_relay: a byte 0 when absent, or 1 then the record FfiMeshRelayConfig. Absent: the relay
+ *       defaults.
+ *   custody: a byte 0 when absent, or 1 then the record FfiCustodyConfig. Absent: custody with
+ *       its defaults.
+ *   data_layer_enabled: bool (1 byte, 0 or 1)
+ *   enforce_control_freshness: bool (1 byte, 0 or 1) */
+
+/* LockDiagnostics: Who holds the handle's inner lock right now.
+ *   locked: bool (1 byte, 0 or 1)
+ *   holder_location: string (i32 byte length, then UTF-8)
+ *   holder_thread: string (i32 byte length, then UTF-8)
+ *   held_for_ms: u64 (8 bytes big-endian) */
+
+/* FfiTelemetryConfig: What the host passes to enable_telemetry; absent fields take the defaults.
+ *   api_key: string (i32 byte length, then UTF-8)
+ *   app_id: string (i32 byte length, then UTF-8)
+ *   os: TelemetryOs (i32 index from 1, KESTRANE_TELEMETRY_OS_*)
+ *   os_major: u16 (2 bytes big-endian)
+ *   app_version: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   debug_logging: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   flush_interval_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   max_batch_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   max_buffered_records: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   include_device_id: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   scrub_identifiers: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   mls_verbosity: a byte 0 when absent, or 1 then MlsVerbosity (i32 index from 1,
+ *       KESTRANE_MLS_VERBOSITY_*)
+ *   metrics_interval_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   routing_decisions: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   mls_events_unthrottled: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1) */
+
+/* TelemetryStats: The telemetry pipe's counters and its current session.
+ *   buffered_events: u64 (8 bytes big-endian)
+ *   sent_events: u64 (8 bytes big-endian)
+ *   accepted_events: u64 (8 bytes big-endian)
+ *   dropped_events: u64 (8 bytes big-endian)
+ *   session_id: string (i32 byte length, then UTF-8)
+ *   last_error: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8). The text of
+ *       the last failed upload, if any.
+ *   last_success_ms: a byte 0 when absent, or 1 then i64 (8 bytes big-endian). Unix ms of the
+ *       last accepted upload. */
+
+/* OutboundPacket: One unit of outbound link data for the host to write to a peer.
+ *   peer_id: string (i32 byte length, then UTF-8)
+ *   data: bytes (i32 length, then the bytes) */
+
+/* EventCallback: Receives every event of the handle it was set on. */
+/* EventCallback.on_event: One event as JSON text. Called on the thread that raised it, after that
+ *       call has let the handle's inner lock go, so it may call back into the library; it may run
+ *       on two threads at once. A failure costs only this call: the event stays queued for
+ *       poll_event.
+ *   event_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_status: code 0 on success, 2 with a failure text (raw UTF-8) in error_buf, which the
+ *       library releases. */
 /* EventCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback; it must stay valid. */
 typedef void (*KestraneEventCallbackOnEvent)(uint64_t handle, KestraneByteBuffer event_json, void *out_return, KestraneCallStatus *out_status);
@@ -120,6 +253,12 @@ typedef struct KestraneVTableEventCallback {
   KestraneEventCallbackOnEvent on_event;
 } KestraneVTableEventCallback;
 
+/* BleTransportCallback: Told that outbound BLE fragments wait for ble_get_next_fragment. */
+/* BleTransportCallback.on_fragments_available: Called on the thread that queued the data, after
+ *       its call has let the inner lock go; it may pull the fragments at once. A failure ends
+ *       that call with code 2.
+ *   out_status: code 0 on success, 2 with a failure text (raw UTF-8) in error_buf, which the
+ *       library releases. */
 /* BleTransportCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_bletransportcallback; it must stay valid. */
 typedef void (*KestraneBleTransportCallbackOnFragmentsAvailable)(uint64_t handle, void *out_return, KestraneCallStatus *out_status);
@@ -129,6 +268,11 @@ typedef struct KestraneVTableBleTransportCallback {
   KestraneBleTransportCallbackOnFragmentsAvailable on_fragments_available;
 } KestraneVTableBleTransportCallback;
 
+/* WifiDirectTransportCallback: Told that outbound frames of its transport wait to be pulled. */
+/* WifiDirectTransportCallback.on_messages_available: Called on the thread that queued the data,
+ *       after its call has let the inner lock go. A failure ends that call with code 2.
+ *   out_status: code 0 on success, 2 with a failure text (raw UTF-8) in error_buf, which the
+ *       library releases. */
 /* WifiDirectTransportCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_wifidirecttransportcallback; it must stay valid. */
 typedef void (*KestraneWifiDirectTransportCallbackOnMessagesAvailable)(uint64_t handle, void *out_return, KestraneCallStatus *out_status);
@@ -138,6 +282,11 @@ typedef struct KestraneVTableWifiDirectTransportCallback {
   KestraneWifiDirectTransportCallbackOnMessagesAvailable on_messages_available;
 } KestraneVTableWifiDirectTransportCallback;
 
+/* ReticulumTransportCallback: Told that outbound frames of its transport wait to be pulled. */
+/* ReticulumTransportCallback.on_messages_available: Called on the thread that queued the data,
+ *       after its call has let the inner lock go. A failure ends that call with code 2.
+ *   out_status: code 0 on success, 2 with a failure text (raw UTF-8) in error_buf, which the
+ *       library releases. */
 /* ReticulumTransportCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_reticulumtransportcallback; it must stay valid. */
 typedef void (*KestraneReticulumTransportCallbackOnMessagesAvailable)(uint64_t handle, void *out_return, KestraneCallStatus *out_status);
@@ -147,6 +296,11 @@ typedef struct KestraneVTableReticulumTransportCallback {
   KestraneReticulumTransportCallbackOnMessagesAvailable on_messages_available;
 } KestraneVTableReticulumTransportCallback;
 
+/* NostrTransportCallback: Told that outbound frames of its transport wait to be pulled. */
+/* NostrTransportCallback.on_messages_available: Called on the thread that queued the data, after
+ *       its call has let the inner lock go. A failure ends that call with code 2.
+ *   out_status: code 0 on success, 2 with a failure text (raw UTF-8) in error_buf, which the
+ *       library releases. */
 /* NostrTransportCallback: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_nostrtransportcallback; it must stay valid. */
 typedef void (*KestraneNostrTransportCallbackOnMessagesAvailable)(uint64_t handle, void *out_return, KestraneCallStatus *out_status);
@@ -156,6 +310,42 @@ typedef struct KestraneVTableNostrTransportCallback {
   KestraneNostrTransportCallbackOnMessagesAvailable on_messages_available;
 } KestraneVTableNostrTransportCallback;
 
+/* MlsStorageProvider: The host's store of records, each under (label, key). Called on the thread
+ *       of the operation that reads or writes state, while that operation may hold the handle's
+ *       inner lock (and on the telemetry worker): it must answer without calling into the same
+ *       handle. */
+/* MlsStorageProvider.store:
+ *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   value: a buffer holding bytes (i32 length, then the bytes); it becomes the host's (release it
+ *       with the buffer free export).
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
+/* MlsStorageProvider.load:
+ *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_return: write a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then
+ *       the bytes), from the buffer exports; it becomes the library's.
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
+/* MlsStorageProvider.delete:
+ *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
+/* MlsStorageProvider.list_keys:
+ *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_return: write a buffer holding i32 count, then each element as string (i32 byte length,
+ *       then UTF-8), from the buffer exports; it becomes the library's.
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
 /* MlsStorageProvider: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider; it must stay valid. */
 typedef void (*KestraneMlsStorageProviderStore)(uint64_t handle, KestraneByteBuffer label, KestraneByteBuffer key, KestraneByteBuffer value, void *out_return, KestraneCallStatus *out_status);
@@ -171,6 +361,42 @@ typedef struct KestraneVTableMlsStorageProvider {
   KestraneMlsStorageProviderListKeys list_keys;
 } KestraneVTableMlsStorageProvider;
 
+/* ProtocolStateStorageProvider: The host's store of records, each under (key_type, key). Called
+ *       on the thread of the operation that reads or writes state, while that operation may hold
+ *       the handle's inner lock (and on the telemetry worker): it must answer without calling
+ *       into the same handle. */
+/* ProtocolStateStorageProvider.store:
+ *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   key_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   value: a buffer holding bytes (i32 length, then the bytes); it becomes the host's (release it
+ *       with the buffer free export).
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
+/* ProtocolStateStorageProvider.load:
+ *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   key_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_return: write a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then
+ *       the bytes), from the buffer exports; it becomes the library's.
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
+/* ProtocolStateStorageProvider.delete:
+ *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   key_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
+/* ProtocolStateStorageProvider.list_keys:
+ *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
+ *       (release it with the buffer free export).
+ *   out_return: write a buffer holding i32 count, then each element as string (i32 byte length,
+ *       then UTF-8), from the buffer exports; it becomes the library's.
+ *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
+ *       a failure text (raw UTF-8) in error_buf, which the library releases. */
 /* ProtocolStateStorageProvider: the host's table; register once with
  * hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider; it must stay valid. */
 typedef void (*KestraneProtocolStateStorageProviderStore)(uint64_t handle, KestraneByteBuffer key_type, KestraneByteBuffer key_id, KestraneByteBuffer value, void *out_return, KestraneCallStatus *out_status);
@@ -254,40 +480,215 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstoragep
 KESTRANE_API void hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(const KestraneVTableProtocolStateStorageProvider *vtable);
 
 /* Kestrane */
+/* The protocol handle. Its calls take turns on the handle's inner lock; none calls the host while
+ *       holding it, except the storage providers. */
+/* Kestrane constructor new: Validates the configuration and builds a stopped handle with its
+ *       transports; nothing is sent until start.
+ *   config: a buffer holding the record FfiConfig; it becomes the library's.
+ *   returns: a new handle carrying one reference; release it with the free export.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_kestrane_new(KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.start: Starts the protocol and raises a network_metrics event; ProtocolAlreadyStarted
+ *       when running.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_start(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.stop: Stops the protocol.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_stop(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.pause: Pauses the protocol: events raised meanwhile are held until resume.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_pause(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.resume: Resumes a paused protocol and delivers the events held meanwhile.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_resume(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.process: One tick of timers, retries and sweeps; the host calls it regularly, the
+ *       library has no timer thread.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_state: The lifecycle state.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding ProtocolState (i32 index from 1, KESTRANE_PROTOCOL_STATE_*); it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_state(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.protocol_lock_diagnostics: Who holds the inner lock; never waits for it.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record LockDiagnostics; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.poll_event: The oldest queued event as JSON text, or nothing; the queue keeps the
+ *       newest 1,000.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.set_event_callback: Sets the callback that receives every event as it is raised
+ *       (replacing an earlier one); events are queued for poll_event as well.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   callback: the host's handle of a EventCallback object, called through the registered table;
+ *       the library calls its release entry when it lets go.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_event_callback(uint64_t ptr, uint64_t callback, KestraneCallStatus *out_status);
+/* Kestrane.emit_test_event: Raises one test event, to check the event road.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_emit_test_event(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.set_ble_transport_callback: The host's notifier of outbound BLE data (replacing an
+ *       earlier one).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   callback: the host's handle of a BleTransportCallback object, called through the registered
+ *       table; the library calls its release entry when it lets go.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_ble_transport_callback(uint64_t ptr, uint64_t callback, KestraneCallStatus *out_status);
+/* Kestrane.set_wifi_direct_transport_callback: The host's notifier of outbound Wi-Fi Direct data.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   callback: the host's handle of a WifiDirectTransportCallback object, called through the
+ *       registered table; the library calls its release entry when it lets go.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_wifi_direct_transport_callback(uint64_t ptr, uint64_t callback, KestraneCallStatus *out_status);
+/* Kestrane.set_reticulum_transport_callback: The host's notifier of outbound Reticulum data.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   callback: the host's handle of a ReticulumTransportCallback object, called through the
+ *       registered table; the library calls its release entry when it lets go.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_reticulum_transport_callback(uint64_t ptr, uint64_t callback, KestraneCallStatus *out_status);
+/* Kestrane.set_nostr_transport_callback: The host's notifier of outbound Nostr data.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   callback: the host's handle of a NostrTransportCallback object, called through the registered
+ *       table; the library calls its release entry when it lets go.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_nostr_transport_callback(uint64_t ptr, uint64_t callback, KestraneCallStatus *out_status);
+/* Kestrane.ble_get_next_fragment: The next BLE fragment to write (peer id and bytes), or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record OutboundPacket; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.ble_set_peer_mtu: The largest write the link to the peer carries; sizes below 185 fall
+ *       back to the default. An empty peer id is InvalidArgument.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   mtu: a plain u32.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_set_peer_mtu(uint64_t ptr, KestraneByteBuffer peer_id, uint32_t mtu, KestraneCallStatus *out_status);
+/* Kestrane.ble_clear_peer_mtu: Forgets the peer's size.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_clear_peer_mtu(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
+/* Kestrane.ble_fragment_fallback_count: Fragments cut at the default size for a peer without a
+ *       known size.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain u64; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_fallback_count(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.ble_recipient_not_among_peers_count: Messages sent over BLE whose recipient was not a
+ *       connected peer.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain u64; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_recipient_not_among_peers_count(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.ble_undersized_mtu_reports: Size reports below the BLE minimum.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain u64; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_undersized_mtu_reports(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.internet_status_changed: The Internet relay link came up (1) or went down (0).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   is_connected: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_status_changed: The Reticulum daemon link came up (1) or went down (0).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   is_connected: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
+/* Kestrane.enable_telemetry: Starts a telemetry pipe with its worker thread, replacing an earlier
+ *       pipe; blocks up to 3 s for the old pipe's worker, after the inner lock is released.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record FfiTelemetryConfig; it becomes the library's.
+ *   app_state: a buffer holding AppState (i32 index from 1, KESTRANE_APP_STATE_*); it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_enable_telemetry(uint64_t ptr, KestraneByteBuffer config, KestraneByteBuffer app_state, KestraneCallStatus *out_status);
+/* Kestrane.disable_telemetry: Stops the telemetry pipe; blocks up to 3 s for its worker, after
+ *       the inner lock is released.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_disable_telemetry(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.end_telemetry_session: Ends the telemetry session and starts a new one; blocks up to 3
+ *       s while its batch is offered for upload.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_end_telemetry_session(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.flush_telemetry: Asks the telemetry worker for a pass; does not wait.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.flush_telemetry_blocking: Asks for a pass and blocks until it has run (1) or the
+ *       timeout passes (0); any u64 timeout is allowed.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   timeout_ms: a plain u64.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_flush_telemetry_blocking(uint64_t ptr, uint64_t timeout_ms, KestraneCallStatus *out_status);
+/* Kestrane.set_telemetry_enabled: Switches recording on or off without stopping the pipe.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   enabled: 1 when true, 0 when false (i8).
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_telemetry_enabled(uint64_t ptr, int8_t enabled, KestraneCallStatus *out_status);
+/* Kestrane.telemetry_install_id: The install id, once telemetry has a per-install secret.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_telemetry_install_id(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.telemetry_stats: The pipe's statistics while telemetry is enabled.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record TelemetryStats; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_telemetry_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.notify_app_state: The app went to the foreground, the background or inactive.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   state: a buffer holding AppState (i32 index from 1, KESTRANE_APP_STATE_*); it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
 /* free functions */
+/* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
+ *       bytes of its SHA-256. Another length is an Mls error.
+ *   public_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_derive_address(KestraneByteBuffer public_key, KestraneCallStatus *out_status);
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_conformance(uint64_t provider, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 
@@ -325,6 +726,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_teleme
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_stats(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_notify_app_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_run_storage_conformance(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_eventcallback_on_event(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_bletransportcallback_on_fragments_available(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_wifidirecttransportcallback_on_messages_available(void);
@@ -371,6 +773,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_STATS 38482u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOTIFY_APP_STATE 62011u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
+#define KESTRANE_CHECKSUM_FUNC_RUN_STORAGE_CONFORMANCE 7457u
 #define KESTRANE_CHECKSUM_METHOD_EVENTCALLBACK_ON_EVENT 30273u
 #define KESTRANE_CHECKSUM_METHOD_BLETRANSPORTCALLBACK_ON_FRAGMENTS_AVAILABLE 38727u
 #define KESTRANE_CHECKSUM_METHOD_WIFIDIRECTTRANSPORTCALLBACK_ON_MESSAGES_AVAILABLE 25904u

@@ -101,4 +101,34 @@ std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode_nopad(ByteView bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::expected<Bytes, Base64Error> base64url_decode_nopad(std::string_view text) {
+  std::string standard(text);
+  for (std::size_t i = 0; i < standard.size(); ++i) {
+    char& c = standard[i];
+    if (c == '=') return std::unexpected(Base64Error::invalid_padding());
+    if (c == '+' || c == '/') return std::unexpected(Base64Error::invalid_symbol(static_cast<std::uint8_t>(c), i));
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  const std::size_t tail = standard.size() % 4;
+  if (tail == 1) return std::unexpected(Base64Error::invalid_length(standard.size()));
+  if (tail != 0) standard.append(4 - tail, '=');
+  auto decoded = base64_decode(standard);
+  if (!decoded && decoded.error().kind() == Base64Error::Kind::InvalidLastSymbol) {
+    const std::size_t last = text.size() - 1;
+    return std::unexpected(Base64Error::invalid_last_symbol(static_cast<std::uint8_t>(text[last]), last));
+  }
+  return decoded;
+}
+
 }  // namespace kestrane::base

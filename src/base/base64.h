@@ -41,4 +41,10 @@ class Base64Error {
 // space, no URL-safe alphabet, canonical padding, zero unused bits).
 std::expected<Bytes, Base64Error> base64_decode(std::string_view text);
 
+// URL-safe base64 ("-" and "_") without padding, as invites are written.
+// Decoding refuses "=" (Invalid padding), the standard alphabet's "+" and
+// "/", and nonzero unused bits of the last symbol.
+std::string base64url_encode_nopad(ByteView bytes);
+std::expected<Bytes, Base64Error> base64url_decode_nopad(std::string_view text);
+
 }  // namespace kestrane::base

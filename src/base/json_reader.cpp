@@ -351,6 +351,8 @@ Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> 
   Token name = s.peek();
   if (name == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing a value"));
   if (name != Token::value_string) {
+    if (name == Token::value_float && !std::isfinite(s.lexer.get_number_float()))
+      return std::unexpected(s.syntax("number out of range"));
     if (Impl::is_value(name)) return std::unexpected(Error::invalid_type(s.describe(name), "variant identifier"));
     return std::unexpected(s.not_a_value(name));
   }

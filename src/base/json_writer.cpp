@@ -130,6 +130,9 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 std::string format_double(double v) {
+  // Descriptions of refused input reach here with whatever a peer sent.
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   // The shortest digits that read back exactly, laid out as the common
   // shortest-float printers do: plain decimals for decimal exponents -5 < k <= 16,
   // else d.ddde±x.

@@ -10,7 +10,7 @@ std::string SealedError::display() const {
     case Kind::Deserialization: return "Deserialization failed: " + text_;
     case Kind::InvalidGroupId: return "Invalid group id: " + text_;
     case Kind::InvalidPublicKey: return "Invalid public key: " + text_;
-    case Kind::FieldTooLarge: return fmt::format("Field too large for canonical payload length prefix: {}", bytes_);
+    case Kind::FieldTooLarge: return fmt::format("Field too large for canonical payload length prefix: {} bytes", bytes_);
   }
   return text_;
 }

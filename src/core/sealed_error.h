@@ -15,7 +15,7 @@ class SealedError {
     Deserialization,   // "Deserialization failed: " + text
     InvalidGroupId,    // "Invalid group id: " + text
     InvalidPublicKey,  // "Invalid public key: " + text
-    FieldTooLarge,     // "Field too large for canonical payload length prefix: " + byte count
+    FieldTooLarge,     // "Field too large for canonical payload length prefix: {count} bytes"
   };
 
   static SealedError serialization(std::string t) { return {Kind::Serialization, std::move(t), 0}; }

@@ -102,10 +102,17 @@ bool decodes_to_point(base::ByteView encoding) {
   return jacobi == 1;
 }
 
+// RFC 8032 requires S < L; checked here rather than trusted to the library.
+bool well_formed(base::ByteView signature) {
+  return signature.size() == kEd25519SignatureSize && less_le(signature.subspan(32), kOrder);
+}
+
+bool strict_form(const Ed25519PublicKey& key, base::ByteView signature) {
+  return signature.size() == kEd25519SignatureSize && !key.is_small_order() && !small_order(signature.first(32));
+}
+
 bool verify(const Ed25519PublicKey& key, base::ByteView message, base::ByteView signature) {
-  if (signature.size() != kEd25519SignatureSize) return false;
-  // RFC 8032 requires S < L; checked here rather than trusted to the library.
-  if (!less_le(signature.subspan(32), kOrder)) return false;
+  if (!well_formed(signature)) return false;
   internal::EvpPkeyPtr pkey(
       EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.bytes().data(), kEd25519PublicKeySize));
   internal::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
@@ -177,10 +184,97 @@ bool ed25519_verify(const Ed25519PublicKey& key, base::ByteView message, base::B
 }
 
 bool ed25519_verify_strict(const Ed25519PublicKey& key, base::ByteView message, base::ByteView signature) {
-  if (signature.size() != kEd25519SignatureSize || key.is_small_order() || small_order(signature.first(32))) {
-    return false;
-  }
+  if (!strict_form(key, signature)) return false;
   return verify(key, message, signature);
+}
+
+// A digest context bound to one key, re-bound only after a failed call, so
+// a failure never leaves a half-used context behind for the next message.
+struct BoundContext {
+  internal::EvpMdCtxPtr ctx{EVP_MD_CTX_new()};
+  bool ready = false;
+};
+
+struct Ed25519Signer::Context : BoundContext {};
+
+Ed25519Signer::Ed25519Signer(Ed25519PrivateKey key) : key_(std::move(key)), ctx_(std::make_unique<Context>()) {}
+Ed25519Signer::~Ed25519Signer() = default;
+Ed25519Signer::Ed25519Signer(const Ed25519Signer& other) : key_(other.key_), ctx_(std::make_unique<Context>()) {}
+Ed25519Signer& Ed25519Signer::operator=(const Ed25519Signer& other) {
+  if (this != &other) {
+    key_ = other.key_;
+    ctx_ = std::make_unique<Context>();
+  }
+  return *this;
+}
+Ed25519Signer::Ed25519Signer(Ed25519Signer&&) noexcept = default;
+Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&&) noexcept = default;
+
+Ed25519Signature Ed25519Signer::sign(base::ByteView message) {
+  EVP_MD_CTX* ctx = ctx_->ctx.get();
+  if (!ctx_->ready) {
+    if (!ctx || EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key_.impl_->pkey.get(), nullptr) != 1) {
+      openssl_panic("Ed25519 sign init");
+    }
+    ctx_->ready = true;
+  }
+  Ed25519Signature sig;
+  std::size_t len = sig.size();
+  if (EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
+    openssl_panic("Ed25519 sign");
+  }
+  return sig;
+}
+
+struct Ed25519Verifier::Context : BoundContext {
+  internal::EvpPkeyPtr pkey;
+};
+
+namespace {
+
+std::unique_ptr<Ed25519Verifier::Context> verifier_context(const Ed25519PublicKey& key) {
+  auto ctx = std::make_unique<Ed25519Verifier::Context>();
+  ctx->pkey.reset(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.bytes().data(), kEd25519PublicKeySize));
+  if (!ctx->pkey || !ctx->ctx) openssl_panic("Ed25519 verify key");
+  return ctx;
+}
+
+}  // namespace
+
+Ed25519Verifier::Ed25519Verifier(const Ed25519PublicKey& key) : key_(key), ctx_(verifier_context(key)) {}
+Ed25519Verifier::~Ed25519Verifier() = default;
+Ed25519Verifier::Ed25519Verifier(const Ed25519Verifier& other) : key_(other.key_), ctx_(verifier_context(key_)) {}
+Ed25519Verifier& Ed25519Verifier::operator=(const Ed25519Verifier& other) {
+  if (this != &other) {
+    key_ = other.key_;
+    ctx_ = verifier_context(key_);
+  }
+  return *this;
+}
+Ed25519Verifier::Ed25519Verifier(Ed25519Verifier&&) noexcept = default;
+Ed25519Verifier& Ed25519Verifier::operator=(Ed25519Verifier&&) noexcept = default;
+
+bool Ed25519Verifier::verify(base::ByteView message, base::ByteView signature) {
+  if (!well_formed(signature)) return false;
+  EVP_MD_CTX* ctx = ctx_->ctx.get();
+  if (!ctx_->ready) {
+    if (EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, ctx_->pkey.get(), nullptr) != 1) {
+      openssl_panic("Ed25519 verify init");
+    }
+    ctx_->ready = true;
+  }
+  int ok = EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size());
+  if (ok != 1) {
+    ERR_clear_error();
+    ctx_->ready = false;
+  }
+  return ok == 1;
+}
+
+bool Ed25519Verifier::verify_strict(base::ByteView message, base::ByteView signature) {
+  if (!strict_form(key_, signature)) return false;
+  return verify(message, signature);
 }
 
 }  // namespace kestrane::crypto

@@ -53,6 +53,7 @@ class Ed25519PrivateKey {
   struct Impl;
 
  private:
+  friend class Ed25519Signer;
   explicit Ed25519PrivateKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
@@ -64,5 +65,51 @@ bool ed25519_verify(const Ed25519PublicKey& key, base::ByteView message, base::B
 // As ed25519_verify, and in addition refuses a public key or an R of small
 // order, for places where a signature must bind one key and one message only.
 bool ed25519_verify_strict(const Ed25519PublicKey& key, base::ByteView message, base::ByteView signature);
+
+// Signing under one key with a signing context set up once. Gives exactly
+// what Ed25519PrivateKey::sign gives. Not for concurrent use; a copy gets a
+// context of its own.
+class Ed25519Signer {
+ public:
+  explicit Ed25519Signer(Ed25519PrivateKey key);
+  ~Ed25519Signer();
+  Ed25519Signer(const Ed25519Signer& other);
+  Ed25519Signer& operator=(const Ed25519Signer& other);
+  Ed25519Signer(Ed25519Signer&&) noexcept;
+  Ed25519Signer& operator=(Ed25519Signer&&) noexcept;
+
+  const Ed25519PrivateKey& key() const { return key_; }
+  const Ed25519PublicKey& public_key() const { return key_.public_key(); }
+  Ed25519Signature sign(base::ByteView message);
+
+  struct Context;
+
+ private:
+  Ed25519PrivateKey key_;
+  std::unique_ptr<Context> ctx_;
+};
+
+// Verification under one public key, imported and checked once. Gives
+// exactly what ed25519_verify and ed25519_verify_strict give. Not for
+// concurrent use; a copy gets a context of its own.
+class Ed25519Verifier {
+ public:
+  explicit Ed25519Verifier(const Ed25519PublicKey& key);
+  ~Ed25519Verifier();
+  Ed25519Verifier(const Ed25519Verifier& other);
+  Ed25519Verifier& operator=(const Ed25519Verifier& other);
+  Ed25519Verifier(Ed25519Verifier&&) noexcept;
+  Ed25519Verifier& operator=(Ed25519Verifier&&) noexcept;
+
+  const Ed25519PublicKey& public_key() const { return key_; }
+  bool verify(base::ByteView message, base::ByteView signature);
+  bool verify_strict(base::ByteView message, base::ByteView signature);
+
+  struct Context;
+
+ private:
+  Ed25519PublicKey key_;
+  std::unique_ptr<Context> ctx_;
+};
 
 }  // namespace kestrane::crypto

@@ -24,9 +24,8 @@ Secret32 hkdf_extract(base::ByteView salt, base::ByteView ikm) {
   return out;
 }
 
-std::expected<void, CryptoError> hkdf_expand_into(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> out) {
+std::expected<void, CryptoError> hkdf_expand_into(HmacSha256& mac, base::ByteView info, std::span<std::uint8_t> out) {
   if (out.size() > kHkdfMaxOutput) return std::unexpected(too_long(out.size()));
-  HmacSha256 mac(prk);
   Sha256Digest block{};
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < out.size(); ++counter) {
@@ -40,6 +39,20 @@ std::expected<void, CryptoError> hkdf_expand_into(base::ByteView prk, base::Byte
   }
   secure_zero(block);
   return {};
+}
+
+std::expected<void, CryptoError> hkdf_expand_into(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> out) {
+  if (out.size() > kHkdfMaxOutput) return std::unexpected(too_long(out.size()));
+  HmacSha256 mac(prk);
+  return hkdf_expand_into(mac, info, out);
+}
+
+std::expected<SecretBytes, CryptoError> hkdf_expand(HmacSha256& prk_mac, base::ByteView info, std::size_t length) {
+  if (length > kHkdfMaxOutput) return std::unexpected(too_long(length));
+  SecretBytes out(length);
+  auto r = hkdf_expand_into(prk_mac, info, out.span());
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 std::expected<SecretBytes, CryptoError> hkdf_expand(base::ByteView prk, base::ByteView info, std::size_t length) {

@@ -21,6 +21,13 @@ std::expected<SecretBytes, CryptoError> hkdf_expand(base::ByteView prk, base::By
 // Fills `out` (at most kHkdfMaxOutput bytes).
 std::expected<void, CryptoError> hkdf_expand_into(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> out);
 
+class HmacSha256;
+// The same, with the PRK already keyed into `prk_mac`, which can then serve
+// many expands; it must have no unfinished message.
+std::expected<SecretBytes, CryptoError> hkdf_expand(HmacSha256& prk_mac, base::ByteView info, std::size_t length);
+std::expected<void, CryptoError> hkdf_expand_into(HmacSha256& prk_mac, base::ByteView info,
+                                                  std::span<std::uint8_t> out);
+
 // Extract then expand.
 std::expected<SecretBytes, CryptoError> hkdf(base::ByteView salt, base::ByteView ikm, base::ByteView info,
                                              std::size_t length);

@@ -51,9 +51,32 @@ class X25519PrivateKey {
 
  private:
   friend std::expected<Secret32, CryptoError> x25519(const X25519PrivateKey& own, const X25519PublicKey& peer);
+  friend class X25519Agreement;
   explicit X25519PrivateKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
 
+// Agreements under one private key with a context built once; the last peer
+// key stays imported, so repeated agreements with one peer cost only the
+// scalar multiplication. Not for concurrent use. Gives exactly what `x25519`
+// gives.
+class X25519Agreement {
+ public:
+  explicit X25519Agreement(const X25519PrivateKey& own);
+  ~X25519Agreement();
+  X25519Agreement(X25519Agreement&&) noexcept;
+  X25519Agreement& operator=(X25519Agreement&&) noexcept;
+  X25519Agreement(const X25519Agreement&) = delete;
+  X25519Agreement& operator=(const X25519Agreement&) = delete;
+
+  const X25519PrivateKey& key() const { return own_; }
+  std::expected<Secret32, CryptoError> derive(const X25519PublicKey& peer);
+
+  struct State;
+
+ private:
+  X25519PrivateKey own_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kestrane::crypto

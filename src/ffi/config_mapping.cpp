@@ -5,7 +5,13 @@
 namespace kestrane::ffi {
 namespace {
 
-protocol::Duration from_ms(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
+// A host duration holds any u64 of milliseconds; past what the core's
+// nanoseconds hold it saturates, and validation then judges the value.
+protocol::Duration from_ms(std::uint64_t ms) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(protocol::Duration::max().count() / 1'000'000);
+  if (ms > kMaxMs) return protocol::Duration::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 protocol::OverflowPolicy to_core(OverflowPolicy p) {
   return p == OverflowPolicy::DropOldest ? protocol::OverflowPolicy::DropOldest : protocol::OverflowPolicy::DropNewest;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ffi/generated/kestrane_types.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 #include "telemetry/telemetry_config.h"
 
 namespace kestrane::ffi {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::ffi {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "protocol/error/establishment_state.h"
+#include "protocol_api/error/establishment_state.h"
 
 namespace kestrane::ffi {
 

@@ -26,27 +26,24 @@ class NoCustody final : public CustodyStore {
 
 }  // namespace
 
-std::unique_ptr<DorsRouter> HandleComponentFactory::make_router(const DorsConfig& config) {
+std::unique_ptr<RouteScorer> HandleComponentFactory::make_router(const DorsConfig& config) {
   return std::make_unique<router::DorsRouter>(env_, config);
 }
-std::unique_ptr<TransportManager> HandleComponentFactory::make_transport_manager(std::unique_ptr<DorsRouter> router) {
-  // The router always comes from make_router above.
-  return std::make_unique<transport::TransportManager>(
-      env_, std::unique_ptr<router::DorsRouter>(static_cast<router::DorsRouter*>(router.release())));
+std::unique_ptr<TransportSender> HandleComponentFactory::make_transport_sender(TransportRegistry& registry) {
+  // The registry's router always comes from make_router above.
+  return std::make_unique<transport::TransportManager>(env_, registry,
+                                                       static_cast<router::DorsRouter&>(registry.router()));
 }
-std::unique_ptr<AckManager> HandleComponentFactory::make_ack_manager(std::uint64_t default_timeout_ms,
+std::unique_ptr<AckTracker> HandleComponentFactory::make_ack_manager(std::uint64_t default_timeout_ms,
                                                                      std::uint64_t max_pending_acks) {
   return std::make_unique<reliability::AckManager>(env_, default_timeout_ms,
                                                    static_cast<std::size_t>(max_pending_acks));
 }
-std::unique_ptr<RetryQueue> HandleComponentFactory::make_retry_queue(const RetryConfig& config) {
+std::unique_ptr<RetrySchedule> HandleComponentFactory::make_retry_queue(const RetryConfig& config) {
   return std::make_unique<reliability::RetryQueue>(env_, config);
 }
-std::unique_ptr<Deduplicator> HandleComponentFactory::make_deduplicator(const DedupConfig& config) {
+std::unique_ptr<DuplicateFilter> HandleComponentFactory::make_deduplicator(const DedupConfig& config) {
   return std::make_unique<reliability::Deduplicator>(env_, config);
-}
-std::unique_ptr<SeenMessageCache> HandleComponentFactory::make_seen_cache(std::uint64_t capacity, Duration window) {
-  return std::make_unique<reliability::SeenMessageCache>(env_, static_cast<std::size_t>(capacity), window);
 }
 std::unique_ptr<CustodyStore> HandleComponentFactory::make_custody_store(const CustodyConfig& config) {
   return std::make_unique<NoCustody>(config.hold_ms);

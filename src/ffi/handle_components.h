@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/env.h"
-#include "protocol/ports/component_factory.h"
+#include "protocol_api/ports/component_factory.h"
 
 namespace kestrane::ffi {
 
@@ -15,15 +15,12 @@ class HandleComponentFactory final : public protocol::ComponentFactory {
  public:
   explicit HandleComponentFactory(std::shared_ptr<base::Env> env) : env_(std::move(env)) {}
 
-  std::unique_ptr<protocol::DorsRouter> make_router(const protocol::DorsConfig& config) override;
-  std::unique_ptr<protocol::TransportManager> make_transport_manager(
-      std::unique_ptr<protocol::DorsRouter> router) override;
-  std::unique_ptr<protocol::AckManager> make_ack_manager(std::uint64_t default_timeout_ms,
+  std::unique_ptr<protocol::RouteScorer> make_router(const protocol::DorsConfig& config) override;
+  std::unique_ptr<protocol::TransportSender> make_transport_sender(protocol::TransportRegistry& registry) override;
+  std::unique_ptr<protocol::AckTracker> make_ack_manager(std::uint64_t default_timeout_ms,
                                                          std::uint64_t max_pending_acks) override;
-  std::unique_ptr<protocol::RetryQueue> make_retry_queue(const protocol::RetryConfig& config) override;
-  std::unique_ptr<protocol::Deduplicator> make_deduplicator(const protocol::DedupConfig& config) override;
-  std::unique_ptr<protocol::SeenMessageCache> make_seen_cache(std::uint64_t capacity,
-                                                              protocol::Duration window) override;
+  std::unique_ptr<protocol::RetrySchedule> make_retry_queue(const protocol::RetryConfig& config) override;
+  std::unique_ptr<protocol::DuplicateFilter> make_deduplicator(const protocol::DedupConfig& config) override;
   std::unique_ptr<protocol::CustodyStore> make_custody_store(const protocol::CustodyConfig& config) override;
 
  private:

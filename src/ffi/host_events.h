@@ -16,7 +16,7 @@
 
 #include "base/sync.h"
 #include "ffi/generated/kestrane_types.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::ffi {
 

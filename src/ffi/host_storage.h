@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "ffi/generated/kestrane_types.h"
-#include "protocol/ports/mls_storage.h"
-#include "protocol/ports/protocol_state_store.h"
+#include "protocol_api/ports/mls_storage.h"
+#include "protocol_api/ports/protocol_state_store.h"
 
 namespace kestrane::ffi {
 

@@ -25,7 +25,8 @@
 
 namespace kestrane::ffi {
 
-struct CarrierTexts;
+
+inline constexpr const char* kEmptyPeerId = "Peer ID cannot be empty";
 
 class Kestrane {
  public:
@@ -118,10 +119,9 @@ class Kestrane {
   void release_lock_holder();
   template <class Read>
   std::uint64_t ble_counter(Read read);
-  // Records the carrier's flag, sets its transport's status and, on an edge,
-  // flushes the outbox (connected) and raises transport_switched.
-  std::expected<void, FfiError> carrier_status_changed(base::Mutex<bool>& slot, std::string_view slot_name,
-                                                       const CarrierTexts& texts, bool is_connected);
+  // Sets the carrier's transport status and hands the report to the core,
+  // then raises the events the core returns.
+  std::expected<void, FfiError> carrier_status_changed(core::TransportType kind, bool is_connected);
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
   // Stores into one member of the callback slot, then attaches it.
   template <class Callback, class Attach>
@@ -134,9 +134,6 @@ class Kestrane {
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;
   base::RwLock<StoredTransportCallbacks> transport_callbacks_;
-  // Whether the host last reported each carrier connected.
-  base::Mutex<bool> internet_state_{false};
-  base::Mutex<bool> reticulum_state_{false};
   const TransportSwitches switches_;
   base::Mutex<bool> telemetry_lifecycle_;
   base::RwLock<std::shared_ptr<telemetry::TelemetryPipe>> telemetry_pipe_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ffi/ffi_error.h"
-#include "protocol/error/protocol_error.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::ffi {
 

@@ -57,7 +57,7 @@ std::expected<void, FfiError> Kestrane::enable_telemetry(FfiTelemetryConfig conf
     return std::unexpected(from_protocol_error(std::move(valid.error())));
   auto lifecycle = lock_recovering(telemetry_lifecycle_, kTelemetryLifecycleSlot);
   install_host_log_bridge();
-  std::shared_ptr<protocol::TelemetryPipe> old;
+  std::shared_ptr<protocol::TelemetryUploader> old;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
@@ -85,7 +85,7 @@ std::expected<void, FfiError> Kestrane::enable_telemetry(FfiTelemetryConfig conf
 
 std::expected<void, FfiError> Kestrane::disable_telemetry() {
   auto lifecycle = lock_recovering(telemetry_lifecycle_, kTelemetryLifecycleSlot);
-  std::shared_ptr<protocol::TelemetryPipe> detached;
+  std::shared_ptr<protocol::TelemetryUploader> detached;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));

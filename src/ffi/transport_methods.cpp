@@ -3,6 +3,7 @@
 // Internet and Reticulum carriers' link status.
 
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "ffi/handle_locks.h"
@@ -15,9 +16,6 @@ namespace {
 using core::TransportType;
 using protocol::TransportStatus;
 
-constexpr std::string_view kInternetStateSlot = "internet_state";
-constexpr std::string_view kReticulumStateSlot = "reticulum_state";
-
 // The registered transport of the kind as the full interface, or null.
 transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
@@ -26,23 +24,6 @@ transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) 
 transport::BleTransport* ble_of(protocol::ProtocolCore& core) {
   return transport::transport_as<transport::BleTransport>(core.transports().get_transport(TransportType::Ble).get());
 }
-
-}  // namespace
-
-// The texts of one carrier's status edges.
-struct CarrierTexts {
-  TransportType kind;
-  const char* name;
-  const char* connected_reason;
-  const char* disconnected_reason;
-};
-
-namespace {
-
-constexpr CarrierTexts kInternetTexts{TransportType::Internet, "Internet", "Connected to relay server",
-                                      "Disconnected from relay server"};
-constexpr CarrierTexts kReticulumTexts{TransportType::Reticulum, "Reticulum", "Connected to Reticulum daemon",
-                                       "Disconnected from Reticulum daemon"};
 
 }  // namespace
 
@@ -58,6 +39,7 @@ std::optional<OutboundPacket> Kestrane::ble_get_next_fragment() {
 }
 
 std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, std::uint32_t mtu) {
+  if (peer_id.empty()) return std::unexpected(FfiError::invalid_argument(kEmptyPeerId));
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   transport::BleTransport* ble = ble_of((*inner)->core());
@@ -100,39 +82,25 @@ std::uint64_t Kestrane::ble_undersized_mtu_reports() {
   return ble_counter([](const transport::BleTransport& b) { return b.undersized_mtu_reports(); });
 }
 
-std::expected<void, FfiError> Kestrane::carrier_status_changed(base::Mutex<bool>& slot, std::string_view slot_name,
-                                                              const CarrierTexts& texts, bool is_connected) {
-  bool was_connected = false;
-  {
-    auto flag = lock_strict(slot, slot_name);
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    was_connected = std::exchange(**flag, is_connected);
-  }
+std::expected<void, FfiError> Kestrane::carrier_status_changed(TransportType kind, bool is_connected) {
+  std::vector<protocol::ProtocolEvent> events;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), texts.kind))
+    if (transport::Transport* t = link_of((*inner)->core(), kind))
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
+    events = (*inner)->core().carrier_status_changed(kind, is_connected);
   }
-  if (is_connected && !was_connected) {
-    {
-      auto inner = lock_inner();
-      if (!inner) return std::unexpected(std::move(inner.error()));
-      (*inner)->core().carrier_status_changed();
-    }
-    push_event_json(protocol::event::TransportSwitched{std::nullopt, texts.name, texts.connected_reason});
-  } else if (!is_connected && was_connected) {
-    push_event_json(protocol::event::TransportSwitched{texts.name, "None", texts.disconnected_reason});
-  }
+  for (const protocol::ProtocolEvent& e : events) push_event_json(e);
   return {};
 }
 
 std::expected<void, FfiError> Kestrane::internet_status_changed(bool is_connected) {
-  return carrier_status_changed(internet_state_, kInternetStateSlot, kInternetTexts, is_connected);
+  return carrier_status_changed(TransportType::Internet, is_connected);
 }
 
 std::expected<void, FfiError> Kestrane::reticulum_status_changed(bool is_connected) {
-  return carrier_status_changed(reticulum_state_, kReticulumStateSlot, kReticulumTexts, is_connected);
+  return carrier_status_changed(TransportType::Reticulum, is_connected);
 }
 
 }  // namespace kestrane::ffi

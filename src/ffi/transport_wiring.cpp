@@ -29,7 +29,7 @@ void notify_host(const char* callback_name, Call call) {
 }
 
 template <class Callback, class Call>
-void attach(protocol::TransportManager& manager, TransportType kind, const std::shared_ptr<HostEvents>& events,
+void attach(protocol::TransportRegistry& manager, TransportType kind, const std::shared_ptr<HostEvents>& events,
             std::shared_ptr<Callback> callback, const char* callback_name, Call call) {
   auto registered = manager.get_transport(kind);
   auto* link = transport::transport_as<transport::Transport>(registered.get());
@@ -48,7 +48,7 @@ void attach(protocol::TransportManager& manager, TransportType kind, const std::
 
 }  // namespace
 
-void register_host_fed_transports(protocol::TransportManager& manager, const std::shared_ptr<base::Env>& env,
+void register_host_fed_transports(protocol::TransportRegistry& manager, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id) {
   if (switches.ble) manager.add_transport(TransportType::Ble, std::make_shared<transport::BleTransport>(env, local_id));
   if (switches.wifi_direct)
@@ -61,25 +61,25 @@ void register_host_fed_transports(protocol::TransportManager& manager, const std
     manager.add_transport(TransportType::Reticulum, std::make_shared<transport::ReticulumTransport>(env, local_id));
 }
 
-void attach_ble_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_ble_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback) {
   attach(manager, TransportType::Ble, events, std::move(callback), "BleTransportCallback",
          [](const BleTransportCallback& cb) { cb.on_fragments_available(); });
 }
 
-void attach_wifi_direct_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_wifi_direct_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback) {
   attach(manager, TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
          [](const WifiDirectTransportCallback& cb) { cb.on_messages_available(); });
 }
 
-void attach_reticulum_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_reticulum_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback) {
   attach(manager, TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
          [](const ReticulumTransportCallback& cb) { cb.on_messages_available(); });
 }
 
-void attach_nostr_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_nostr_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback) {
   attach(manager, TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
          [](const NostrTransportCallback& cb) { cb.on_messages_available(); });

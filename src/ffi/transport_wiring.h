@@ -12,7 +12,7 @@
 #include "base/sync.h"
 #include "ffi/generated/kestrane_types.h"
 #include "ffi/host_events.h"
-#include "protocol/transport/transport_manager.h"
+#include "protocol_api/transport/transport_registry.h"
 
 namespace kestrane::ffi {
 
@@ -28,7 +28,7 @@ struct TransportSwitches {
 // Builds the enabled BLE, Wi-Fi Direct, Internet and Reticulum transports, in
 // that order, each for its own copy of `local_id`, and registers them. The
 // Nostr transport needs the MLS identity and is not built here.
-void register_host_fed_transports(protocol::TransportManager& manager, const std::shared_ptr<base::Env>& env,
+void register_host_fed_transports(protocol::TransportRegistry& manager, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id);
 
 // The four host transport callbacks the host has set, each replaced by a later one.
@@ -43,13 +43,13 @@ struct StoredTransportCallbacks {
 // calls the host's callback. The call waits until the handle's inner lock is
 // let go (events' deferral), so the host may pull from inside it; a failing
 // callback is logged and costs only that notification.
-void attach_ble_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_ble_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback);
-void attach_wifi_direct_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_wifi_direct_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback);
-void attach_reticulum_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_reticulum_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback);
-void attach_nostr_callback(protocol::TransportManager& manager, const std::shared_ptr<HostEvents>& events,
+void attach_nostr_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback);
 
 }  // namespace kestrane::ffi

@@ -17,7 +17,7 @@
 #include "core/address.h"
 #include "core/message_id.h"
 #include "core/message_priority.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::protocol {
 

@@ -11,21 +11,21 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
     if (!g) return std::unexpected(std::move(g.error()));
     if ((*g)->run_state != RunState::Stopped) return std::unexpected(ProtocolError::already_started());
   }
-  if (auto r = transports_->start_all(); !r) return r;
+  if (auto r = transports_.start_all(); !r) return r;
 
-  transports_->apply_nostr_transport_flag(config_.nostr_transport_flag);
-  if (NostrTransportControl* nostr = transports_->nostr_transport()) {
+  transports_.apply_nostr_transport_flag(config_.nostr_transport_flag);
+  if (NostrTransportControl* nostr = transports_.nostr_transport()) {
     nostr->set_cold_contact_enabled(config_.nostr_cold_contact_enabled);
     nostr->set_username_discovery_enabled(config_.nostr_username_discovery_enabled);
   }
-  transports_->set_event_sink(core_event_sink());
-  if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(ble_eviction_listener());
+  transports_.set_event_sink(core_event_sink());
+  if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(ble_eviction_listener());
 
   // Takes the hooks back out and leaves the core Stopped, so that a failed
   // start can simply be called again.
   auto roll_back = [this] {
-    transports_->set_event_sink(nullptr);
-    if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(nullptr);
+    transports_.set_event_sink(nullptr);
+    if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(nullptr);
     auto g = shared_->lock_or_recover();
     g->run_state = RunState::Stopped;
   };
@@ -40,8 +40,6 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   }
   release_deferred_events();
   flush_confirmed_session_queues();
-  offer_versions_on_start();
-  services_.session->probe_unconfirmed_sessions(*this, "start");
   if (auto r = services_.session->process_welcome_retries(*this); !r) {
     roll_back();
     return r;
@@ -52,10 +50,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
 }
 
 void ProtocolCore::flush_confirmed_session_queues() {
-  std::vector<std::string> peers;
-  peers.reserve(tables_.pending_session_messages.size());
-  for (const auto& [peer, queued] : tables_.pending_session_messages) peers.push_back(peer);
-  for (const std::string& peer : peers) {
+  for (const std::string& peer : outbox_.session_pending_peers()) {
     auto confirmed = services_.session->clear_stale_session_state(*this, peer);
     if (!confirmed) {
       KLOG_WARN(kProtocolTarget, "Failed to read session confirmation state while restoring pending messages",
@@ -69,20 +64,10 @@ void ProtocolCore::flush_confirmed_session_queues() {
   }
 }
 
-void ProtocolCore::offer_versions_on_start() {
-  auto spaces = services_.data->list_spaces(*this);
-  if (!spaces) return;
-  for (const std::string& name : *spaces) {
-    if (!is_encryption_capable_peer(name)) continue;
-    if (!services_.session->throttle_peer(*this, name)) continue;
-    services_.data->offer_versions_to_peer(*this, name, "start");
-  }
-}
-
 void ProtocolCore::report_interrupted_media_transfers() {
   std::vector<MediaTransferDescriptor> user_media;
   std::vector<std::string> document_layer;
-  for (const auto& [file_id, d] : tables_.media_descriptors) {
+  for (const auto& [file_id, d] : transfers_.media_descriptors) {
     if (d.data_purpose)
       document_layer.push_back(file_id);
     else
@@ -91,8 +76,7 @@ void ProtocolCore::report_interrupted_media_transfers() {
   for (const std::string& file_id : document_layer) {
     KLOG_DEBUG(kProtocolTarget, "Dropping an interrupted document-layer transfer; the asking side will retry",
                {"file_id", file_id});
-    tables_.media_descriptors.erase(file_id);
-    services_.persistence->clear_media_descriptor(*this, file_id);
+    transfers_.media_descriptors.erase(file_id);
   }
   for (MediaTransferDescriptor& d : user_media)
     emit_event(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),
@@ -101,7 +85,6 @@ void ProtocolCore::report_interrupted_media_transfers() {
 
 std::expected<void, ProtocolError> ProtocolCore::pause() {
   messages_.persist_lamport();
-  services_.persistence->persist_nostr_watermark_if_changed(*this);
   auto g = lock_shared_state();
   if (!g) return std::unexpected(std::move(g.error()));
   if ((*g)->run_state != RunState::Running) return std::unexpected(ProtocolError::not_started());
@@ -127,15 +110,13 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
   if (*state == RunState::Stopped) return {};
 
   messages_.persist_lamport();
-  services_.persistence->persist_nostr_watermark_if_changed(*this);
   if (dedup_changes_ != 0 && services_.persistence->persist_dedup_seen_set(*this)) {
     dedup_changes_ = 0;
     dedup_persisted_at_ns_ = env_->monotonic_ns();
   }
-  services_.nostr->answer_open_resolutions_on_stop(*this);
-  transports_->set_event_sink(nullptr);
-  if (BleTransportControl* ble = transports_->ble_transport()) ble->set_eviction_listener(nullptr);
-  if (auto r = transports_->stop_all(); !r) return r;
+  transports_.set_event_sink(nullptr);
+  if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(nullptr);
+  if (auto r = transports_.stop_all(); !r) return r;
 
   auto g = lock_shared_state();
   if (!g) return std::unexpected(std::move(g.error()));

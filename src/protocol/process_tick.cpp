@@ -48,7 +48,6 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   // and the first error is returned once the tick is done.
   std::optional<ProtocolError> first_error;
 
-  services_.relay->forward_queued_frames(*this, env_->monotonic_ns());
   sweep_handoffs_and_custody();
 
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
@@ -63,13 +62,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
 
   services_.session->process_confirmation_retries(*this, "process_tick");
-  services_.receive->expire_pending_decrypts(*this, env_->monotonic_ns());
   persist_dedup_seen_set_if_due();
-  services_.files->pump_media_chunks(*this);
-  services_.data->data_sync_tick(*this, env_->monotonic_ns());
-  services_.nostr->maintain_key_package_slots(*this);
-  services_.nostr->maintain_discovery_claim(*this);
-  services_.nostr->expire_username_resolutions(*this);
   run_maintenance_pass();
   update_relay_role();
   sample_telemetry();
@@ -78,16 +71,20 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   return {};
 }
 
+void ProtocolCore::update_relay_role() {
+  relay_.set_battery(transports_.battery_reading(), config_.relay);
+  const std::uint64_t now = env_->monotonic_ns();
+  relay_.apply_battery_bias(now);
+  if (auto change = relay_.update_role(peers_.known_peers().size(), now)) emit_event(std::move(*change));
+}
+
 void ProtocolCore::sweep_handoffs_and_custody() {
   const std::uint64_t now = env_->monotonic_ns();
   if (elapsed(now, custody_sweep_at_ns_) / kSecondNs < kCustodySweepIntervalSecs) return;
   custody_sweep_at_ns_ = now;
   const std::int64_t now_ms = env_->wall_clock_ms();
 
-  for (auto it = tables_.handoff_cooldowns.begin(); it != tables_.handoff_cooldowns.end();) {
-    std::erase_if(it->second, [&](const auto& peer) { return peer.second <= now_ms; });
-    it = it->second.empty() ? tables_.handoff_cooldowns.erase(it) : std::next(it);
-  }
+  handoffs_.sweep(now_ms);
 
   const std::int64_t hold = static_cast<std::int64_t>(
       std::min<std::uint64_t>(custody_->hold_ms(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
@@ -102,7 +99,6 @@ void ProtocolCore::sweep_handoffs_and_custody() {
     custody_->remove(id);
     custody_->count_expired();
   }
-  for (const MessageId& id : expired) services_.relay->delete_persisted_custody_record(*this, id);
   if (!expired.empty())
     KLOG_DEBUG("kestrane::protocol::custodian", "Expired held frames at the end of their hold",
                {"count", std::to_string(expired.size())});
@@ -127,19 +123,18 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
   std::optional<ProtocolError> first_error;
   std::uint32_t processed = 0;
   while (processed < budget) {
-    std::optional<RetryEntry> due = retries_->pop_due();
+    std::optional<RetryEntry> due = retries_->take_due();
     if (!due) break;
     ++processed;
     RetryEntry& entry = *due;
     const std::string id_text = core::display_message_id(entry.id);
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
-    const std::optional<TransportType> previous = transports_->last_transport();
+    const std::optional<TransportType> previous = transports_.last_transport();
 
     services_.send->enforce_outbox_capacity(*this, entry.message);
-    services_.send->resend_resealed_messages(*this, entry.message);
     const std::optional<TransportType> preference = services_.send->media_transport_preference_for(*this, entry.id);
-    auto sent = preference ? transports_->send_via(entry.message, *preference) : transports_->send(entry.message);
-    const std::optional<TransportType> used = preference ? preference : transports_->last_transport();
+    auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);
+    const std::optional<TransportType> used = preference ? preference : transports_.last_transport();
 
     if (sent) {
       auto tracked = services_.send->register_pending_ack(*this, entry.message);
@@ -157,7 +152,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
       else
         acks_->mark_resent(entry.id);
       services_.send->record_outbox_entry(*this, entry.message, used, next_count);
-      if (used) transports_->router().record_success(*used);
+      if (used) transports_.router().record_success(*used);
       KLOG_DEBUG(kProtocolTarget, "Retry send succeeded", {"message_id", id_text},
                  {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)});
       continue;
@@ -166,7 +161,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::string error_text = sent.error().display();
     const std::string recipient = entry.message.recipient.as_str();
     auto next_at = retries_->schedule_with_backoff(entry.message, next_count);
-    if (const auto charged = preference ? preference : previous) transports_->router().record_failure(*charged);
+    if (const auto charged = preference ? preference : previous) transports_.router().record_failure(*charged);
     if (next_at) emit_event(event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kProtocolTarget, "Retry send failed, will retry later", {"message_id", id_text},
                {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)},
@@ -181,25 +176,20 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
 }
 
 void ProtocolCore::expire_relay_registrations() {
-  if (!config_.group.relay_registration_enabled || tables_.relay_pending_registrations.empty() ||
+  if (!config_.group.relay_registration_enabled || groups_.relay_pending_registrations.empty() ||
       !internet_relay_available())
     return;
-  const std::int64_t cutoff = env_->wall_clock_ms() - kRelayRegistrationWindowMs;
-  std::vector<std::pair<std::string, std::uint32_t>> due;
-  for (const auto& [group_id, reg] : tables_.relay_pending_registrations)
-    if (reg.sent_at_ms <= cutoff) due.emplace_back(group_id, reg.attempts);
+  const auto due = groups_.registrations_due(env_->wall_clock_ms() - kRelayRegistrationWindowMs);
 
   for (const auto& [group_id, attempts] : due) {
-    const auto members = tables_.group_members.find(group_id);
-    const bool known = members != tables_.group_members.end();
-    const bool synced = tables_.relay_synced_groups.contains(group_id);
+    const auto members = groups_.group_members.find(group_id);
+    const bool known = members != groups_.group_members.end();
+    const bool synced = groups_.is_synced(group_id);
     if (attempts < kRelayRegistrationAttempts && known && !synced) {
-      auto roster = services_.group->verified_group_roster(*this, group_id);
-      (void)services_.group->register_group_with_relay(*this, group_id, std::nullopt,
-                                                       roster ? *roster : members->second);
+      (void)services_.group->register_group_with_relay(*this, group_id, std::nullopt, members->second);
       continue;
     }
-    tables_.relay_pending_registrations.erase(group_id);
+    groups_.relay_pending_registrations.erase(group_id);
     KLOG_DEBUG(kGroupMeshTarget, "Expired unanswered relay group registration", {"group_id", group_id},
                {"attempts", std::to_string(attempts)});
     if (attempts >= kRelayRegistrationAttempts && known && !synced)
@@ -208,27 +198,24 @@ void ProtocolCore::expire_relay_registrations() {
 }
 
 void ProtocolCore::expire_relay_broadcasts() {
-  if (tables_.relay_broadcasts.empty()) return;
-  const std::int64_t cutoff = env_->wall_clock_ms() - kBroadcastReportWindowMs;
-  std::vector<std::string> due;
-  for (const auto& [key, tracker] : tables_.relay_broadcasts)
-    if (tracker.sent_at_ms <= cutoff) due.push_back(key);
+  if (groups_.relay_broadcasts.empty()) return;
+  const std::vector<std::string> due = groups_.broadcasts_due(env_->wall_clock_ms() - kBroadcastReportWindowMs);
 
   for (const std::string& key : due) {
-    auto it = tables_.relay_broadcasts.find(key);
-    if (it == tables_.relay_broadcasts.end()) continue;
+    auto it = groups_.relay_broadcasts.find(key);
+    if (it == groups_.relay_broadcasts.end()) continue;
     RelayBroadcastTracker tracker = std::move(it->second);
-    tables_.relay_broadcasts.erase(it);
+    groups_.relay_broadcasts.erase(it);
     const std::string& group_id = tracker.envelope.group_id;
-    const bool may_resend = config_.group.relay_broadcast_enabled && tables_.relay_synced_groups.contains(group_id) &&
-                            tables_.relay_capabilities.contains("group_delivery_v3") && internet_relay_available() &&
+    const bool may_resend = config_.group.relay_broadcast_enabled && groups_.is_synced(group_id) &&
+                            groups_.relay_capabilities.contains("group_delivery_v3") && internet_relay_available() &&
                             tracker.attempts < kBroadcastAttempts;
     if (may_resend && services_.group->send_group_envelope_via_relay(*this, tracker.envelope)) {
       tracker.attempts = saturating_inc(tracker.attempts);
       KLOG_WARN(kGroupMeshTarget, "Group broadcast delivery report lost, re-sent broadcast", {"group_id", group_id},
                 {"msg_id", tracker.envelope.message_id}, {"attempts", std::to_string(tracker.attempts)});
       tracker.sent_at_ms = env_->wall_clock_ms();
-      tables_.relay_broadcasts.emplace(key, std::move(tracker));
+      groups_.relay_broadcasts.emplace(key, std::move(tracker));
       continue;
     }
     services_.group->downgrade_relay_broadcast(*this, key, std::move(tracker));
@@ -251,16 +238,11 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
   for (const TimedOutAck& t : acks_->collect_timeouts()) {
     const std::string id_text = core::display_message_id(t.id);
     if (t.attempts < config_.retry.max_retries) {
-      const OutboxEntry* entry = nullptr;
-      if (auto it = tables_.outbox.find(t.id); it != tables_.outbox.end())
-        entry = &it->second;
-      else if (auto c = tables_.chunk_outbox.find(t.id); c != tables_.chunk_outbox.end())
-        entry = &c->second;
-      if (entry) {
+      if (const OutboxEntry* entry = outbox_.find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
         const std::optional<TransportType> last = entry->last_transport;
         auto next_at = retries_->schedule_with_backoff(entry->message, t.attempts);
-        if (last) transports_->router().record_failure(*last);
+        if (last) transports_.router().record_failure(*last);
         if (next_at) emit_event(event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
         continue;
       }
@@ -272,16 +254,13 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
       continue;
     }
 
-    if (services_.send->has_outbox_entry(*this, t.id)) {
-      auto it = tables_.outbox.find(t.id);
-      if (it != tables_.outbox.end()) {
-        const std::string recipient = it->second.message.recipient.as_str();
-        if (auto p = tables_.parked_recipients.find(recipient); p != tables_.parked_recipients.end()) {
-          KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
-                     {"message_id", id_text}, {"recipient", recipient});
-          services_.send->park_unreachable_dm(*this, t.id, recipient, p->second, false);
-          continue;
-        }
+    if (has_outbox_entry(t.id)) {
+      const std::string recipient = outbox_.outbox().at(t.id).message.recipient.as_str();
+      if (const auto parked = outbox_.parked_count(recipient)) {
+        KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
+                   {"message_id", id_text}, {"recipient", recipient});
+        services_.send->park_unreachable_dm(*this, t.id, recipient, *parked, false);
+        continue;
       }
     }
     const std::optional<std::string> requester = take_connection_request(t.id);

@@ -6,12 +6,6 @@
 #include "base/log.h"
 
 namespace kestrane::protocol {
-namespace {
-
-constexpr std::uint64_t kConnectionRequestValidityNs = 1'800ull * 1'000'000'000ull;
-
-}  // namespace
-
 std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
                                                                                 std::shared_ptr<base::Env> env,
                                                                                 ComponentFactory& factory) {
@@ -23,29 +17,15 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
     : config_(std::move(config)),
       env_(std::move(env)),
       local_user_id_(config_.user_id),
-      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
-                [this](std::uint64_t clock) { return services_.persistence->persist_lamport_clock(*this, clock); }) {
-  transports_ = factory.make_transport_manager(factory.make_router(config_.dors));
+      transports_(factory.make_router(config_.dors)),
+      relay_(env_, config_.mesh_relay, config_.user_id),
+      peers_(config_.user_id),
+      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_) {
+  sender_ = factory.make_transport_sender(transports_);
   env_->random_bytes(scrub_secret_);
   acks_ = factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks);
   retries_ = factory.make_retry_queue(config_.retry);
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
-
-  const std::uint64_t now = env_->monotonic_ns();
-  const MeshRelayConfig& m = config_.mesh_relay;
-  relay_.seen_cache = factory.make_seen_cache(m.seen_cache_capacity, m.seen_window);
-  relay_.local_user_id = local_user_id_;
-  relay_.config = m;
-  relay_.created_at_ns = now;
-  const float burst = std::max(m.burst, 0.0f);
-  const float rate = std::max(m.rate_per_sec, 0.0f);
-  relay_.forward_bucket = TokenBucket{burst, burst, rate, now};
-  relay_.carry_tokens = burst;
-  relay_.carry_capacity = burst;
-  relay_.carry_rate = rate;
-  relay_.carry_refilled_at_ns = now;
-  relay_.activity_window_started_at_ns = now;
-  relay_.burst_share = std::min(m.burst * 0.5f, 5.0f);
 
   custody_ = factory.make_custody_store(config_.custody);
   shared_ = std::make_shared<SharedStateCell>();
@@ -62,8 +42,8 @@ std::expected<MlsLock::ReadGuard, ProtocolError> ProtocolCore::lock_mls() const 
   return g;
 }
 
-std::shared_ptr<TelemetryPipe> ProtocolCore::detach_telemetry() {
-  std::shared_ptr<TelemetryPipe> pipe = std::move(telemetry_pipe_);
+std::shared_ptr<TelemetryUploader> ProtocolCore::detach_telemetry() {
+  std::shared_ptr<TelemetryUploader> pipe = std::move(telemetry_pipe_);
   telemetry_pipe_.reset();
   if (!pipe) return nullptr;
   telemetry_recorder_.reset();
@@ -71,11 +51,11 @@ std::shared_ptr<TelemetryPipe> ProtocolCore::detach_telemetry() {
     auto g = shared_->lock_or_recover();
     g->telemetry.reset();
   }
-  transports_->clear_telemetry_hook();
+  transports_.clear_telemetry_hook();
   return pipe;
 }
 
-std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryPipe> pipe,
+std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_ptr<TelemetryUploader> pipe,
                                                                   std::shared_ptr<TelemetryRecorder> recorder,
                                                                   std::shared_ptr<TelemetryDispatch> dispatch,
                                                                   bool routing_decisions) {
@@ -90,12 +70,12 @@ std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_pt
   }
   telemetry_pipe_ = std::move(pipe);
   telemetry_recorder_ = std::move(recorder);
-  transports_->set_telemetry_hook(routing_report_forwarder(), routing_decisions);
+  transports_.set_telemetry_hook(routing_report_forwarder(), routing_decisions);
   // Start from the present state, so the first sample records no spurious change.
-  const TransportSnapshot snap = transports_->metrics_snapshot();
+  const TransportSnapshot snap = transports_.metrics_snapshot();
   last_transport_statuses_ = snap.statuses;
-  const BatteryReading reading = battery_reading_for(transports_->last_transport(), snap.metrics);
-  last_power_state_ = reading.packed() | (relay_.is_relay ? 1u << 24 : 0u);
+  const BatteryReading reading = battery_reading_for(transports_.last_transport(), snap.metrics);
+  last_power_state_ = reading.packed() | (relay_.is_relay() ? 1u << 24 : 0u);
   last_network_sample_at_ns_.reset();
   return {};
 }
@@ -197,44 +177,18 @@ std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() cons
   });
 }
 
-bool ProtocolCore::mark_encryption_capable(const std::string& peer_id) {
-  if (peer_id.empty() || peer_id == local_user_id_) return false;
-  auto& set = tables_.encryption_capable_peers;
-  if (set.contains(peer_id)) return true;
-  if (set.size() >= kEncryptionCapableCap) {
-    KLOG_DEBUG(kProtocolTarget, "Encryption-capability set at capacity; peer falls back to the session-state check",
-               {"peer_id", peer_id}, {"cap", std::to_string(kEncryptionCapableCap)});
-    return false;
-  }
-  set.insert(peer_id);
-  KLOG_DEBUG(kProtocolTarget, "Peer marked encryption-capable", {"peer_id", peer_id});
-  if (set.size() == kEncryptionCapableCap)
-    KLOG_WARN(kProtocolTarget,
-              "Encryption-capability set reached capacity; further peers fall back to the session-state check. "
-              "Expected only under a forged-sender flood.",
-              {"cap", std::to_string(kEncryptionCapableCap)});
-  return true;
-}
-
-bool ProtocolCore::is_encryption_capable_peer(const std::string& peer_id) const {
-  return tables_.encryption_capable_peers.contains(peer_id);
-}
-
-bool ProtocolCore::is_blocked(const std::string& user_id) const { return tables_.blocked_users.contains(user_id); }
-
-std::optional<std::string> ProtocolCore::take_connection_request(const MessageId& id) {
-  auto it = tables_.connection_requests.find(core::display_message_id(id));
-  if (it == tables_.connection_requests.end()) return std::nullopt;
-  ConnectionRequestRecord record = std::move(it->second);
-  tables_.connection_requests.erase(it);
-  const std::uint64_t now = env_->monotonic_ns();
-  const std::uint64_t age = now > record.sent_at_ns ? now - record.sent_at_ns : 0;
-  if (age > kConnectionRequestValidityNs) return std::nullopt;
-  return std::move(record.recipient);
+std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
+  transfers_.message_transfers.erase(id);
+  handoffs_.forget(id);
+  retries_->remove(core::display_message_id(id));
+  acks_->remove(id);
+  std::optional<OutboxEntry> removed = outbox_.retire(id);
+  if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
+  return removed;
 }
 
 bool ProtocolCore::internet_relay_available() const {
-  auto t = transports_->get_transport(TransportType::Internet);
+  auto t = transports_.get_transport(TransportType::Internet);
   return t && t->status() == TransportStatus::Available;
 }
 

@@ -13,25 +13,31 @@
 #include "base/env.h"
 #include "base/sync.h"
 #include "core/message_factory.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/core_tables.h"
-#include "protocol/error/protocol_error.h"
-#include "protocol/event/protocol_event.h"
-#include "protocol/mesh_relay_state.h"
-#include "protocol/ports/component_factory.h"
-#include "protocol/ports/custody_store.h"
-#include "protocol/ports/mls_manager.h"
-#include "protocol/ports/reliability.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol/connection_requests.h"
+#include "protocol/group_relay_table.h"
+#include "protocol/handoff_cooldowns.h"
+#include "protocol/held_acks.h"
+#include "protocol/outbox.h"
+#include "protocol/peer_table.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/ports/component_factory.h"
+#include "protocol_api/ports/custody_store.h"
+#include "protocol_api/ports/mls_manager.h"
+#include "protocol_api/ports/reliability.h"
+#include "protocol_api/ports/telemetry.h"
 #include "protocol/services.h"
 #include "protocol/shared_state.h"
-#include "protocol/transport/transport_manager.h"
+#include "protocol/transfer_table.h"
+#include "protocol_api/ports/transport_sender.h"
+#include "protocol_api/transport/transport_registry.h"
+#include "router/mesh_relay_state.h"
 
 namespace kestrane::protocol {
 
 inline constexpr const char* kProtocolTarget = "kestrane::protocol";
 inline constexpr std::size_t kDeferredEventCap = 8192;
-inline constexpr std::size_t kEncryptionCapableCap = 8192;
 // The not-recorded marker of the last power state (low byte 2).
 inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
@@ -57,14 +63,14 @@ class ProtocolCore {
   void install_mls(std::shared_ptr<MlsLock> mls) { mls_ = std::move(mls); }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
-  std::shared_ptr<TelemetryPipe> detach_telemetry();
+  std::shared_ptr<TelemetryUploader> detach_telemetry();
   // Installs the hookup in the shared state and the transport manager; a
   // poisoned shared-state lock installs nothing and is the error.
-  std::expected<void, ProtocolError> attach_telemetry(std::shared_ptr<TelemetryPipe> pipe,
+  std::expected<void, ProtocolError> attach_telemetry(std::shared_ptr<TelemetryUploader> pipe,
                                                       std::shared_ptr<TelemetryRecorder> recorder,
                                                       std::shared_ptr<TelemetryDispatch> dispatch,
                                                       bool routing_decisions = true);
-  const std::shared_ptr<TelemetryPipe>& telemetry_pipe() const { return telemetry_pipe_; }
+  const std::shared_ptr<TelemetryUploader>& telemetry_pipe() const { return telemetry_pipe_; }
   // Hands the pipe the protocol-state store when one and its record key are
   // held, and refreshes the pipe's install id.
   void attach_telemetry_store();
@@ -99,6 +105,10 @@ class ProtocolCore {
 
   // Carriers and flushes.
   void carrier_status_changed();
+  // The host's report of the Internet relay's or the Reticulum daemon's link:
+  // keeps the carrier's last connected value, flushes on a rising edge and
+  // returns the transport_switched event of an edge (none without one).
+  std::vector<ProtocolEvent> carrier_status_changed(TransportType kind, bool connected);
   void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> preferred);
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
@@ -111,32 +121,49 @@ class ProtocolCore {
   void sample_telemetry();
 
   // Encryption-capable peers: true when the peer is in the set after the call.
-  bool mark_encryption_capable(const std::string& peer_id);
-  bool is_encryption_capable_peer(const std::string& peer_id) const;
-  bool is_blocked(const std::string& user_id) const;
+  bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
+  bool is_encryption_capable_peer(const std::string& peer_id) const {
+    return peers_.is_encryption_capable_peer(peer_id);
+  }
+  bool is_blocked(const std::string& user_id) const { return peers_.is_blocked(user_id); }
   // Takes the connection request sent under the message id; yields its
   // recipient only while the request is at most 1,800 s old.
-  std::optional<std::string> take_connection_request(const MessageId& id);
+  std::optional<std::string> take_connection_request(const MessageId& id) {
+    return connection_requests_.take_connection_request(id, env_->monotonic_ns());
+  }
+  // False for connection requests; else whether the outbox holds the message.
+  bool has_outbox_entry(const MessageId& id) const {
+    return !connection_requests_.contains(id) && outbox_.contains(id);
+  }
+  // Forgets the message in the outbox, the retry queue, the pending
+  // acknowledgements, its transfer link and hand-off cooldowns, and charges a
+  // link failure to the transport that last carried it.
+  std::optional<OutboxEntry> retire_message(const MessageId& id);
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }
-  ProtocolConfig& mutable_config() { return config_; }
   // A tunables update: the change is applied to a copy of the stored record,
   // the whole copy is validated, and it is stored only when it passes.
   std::expected<void, ProtocolError> update_config(const std::function<void(ProtocolConfig&)>& change);
   base::Env& env() const { return *env_; }
   const std::string& local_user_id() const { return local_user_id_; }
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
-  CoreTables& tables() { return tables_; }
-  const CoreTables& tables() const { return tables_; }
-  TransportManager& transports() { return *transports_; }
-  AckManager& acks() { return *acks_; }
-  RetryQueue& retries() { return *retries_; }
-  Deduplicator& dedup() { return *dedup_; }
+  // The owners of the core's state.
+  Outbox& outbox() { return outbox_; }
+  PeerTable& peers() { return peers_; }
+  HeldAcks& held_acks() { return held_acks_; }
+  ConnectionRequests& connection_requests() { return connection_requests_; }
+  HandoffCooldowns& handoffs() { return handoffs_; }
+  GroupRelayTable& groups() { return groups_; }
+  TransferTable& transfers() { return transfers_; }
+  TransportRegistry& transports() { return transports_; }
+  AckTracker& acks() { return *acks_; }
+  RetrySchedule& retries() { return *retries_; }
+  DuplicateFilter& dedup() { return *dedup_; }
   CustodyStore& custody() { return *custody_; }
-  MeshRelayState& relay() { return relay_; }
+  router::MeshRelayState& relay() { return relay_; }
   CoreServices& services() { return services_; }
   // Builds outgoing messages and keeps the install's Lamport clock.
   core::MessageFactory& messages() { return messages_; }
@@ -162,11 +189,9 @@ class ProtocolCore {
   // Maintenance steps.
   void evict_stale_known_peers(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();
-  void expire_inbound_transfers(std::uint64_t now_ns);
-  void expire_outbound_transfers(std::uint64_t now_ns);
+  void expire_inbound_transfers();
   // Start steps.
   void flush_confirmed_session_queues();
-  void offer_versions_on_start();
   void report_interrupted_media_transfers();
 
   ProtocolConfig config_;
@@ -175,15 +200,22 @@ class ProtocolCore {
   std::array<std::uint8_t, 16> scrub_secret_{};
   bool persistent_scrub_ = false;
 
-  std::unique_ptr<TransportManager> transports_;
-  std::unique_ptr<AckManager> acks_;
-  std::unique_ptr<RetryQueue> retries_;
-  std::unique_ptr<Deduplicator> dedup_;
+  TransportRegistry transports_;
+  std::unique_ptr<TransportSender> sender_;
+  std::unique_ptr<AckTracker> acks_;
+  std::unique_ptr<RetrySchedule> retries_;
+  std::unique_ptr<DuplicateFilter> dedup_;
   std::unique_ptr<CustodyStore> custody_;
-  MeshRelayState relay_;
+  router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;
-  CoreTables tables_;
+  Outbox outbox_;
+  PeerTable peers_;
+  HeldAcks held_acks_;
+  ConnectionRequests connection_requests_;
+  HandoffCooldowns handoffs_;
+  GroupRelayTable groups_;
+  TransferTable transfers_;
   CoreServices services_;
   core::MessageFactory messages_;
 
@@ -196,11 +228,12 @@ class ProtocolCore {
   std::vector<ProtocolEvent> deferred_events_;
   std::uint64_t suppressed_events_ = 0;
 
-  std::shared_ptr<TelemetryPipe> telemetry_pipe_;
+  std::shared_ptr<TelemetryUploader> telemetry_pipe_;
   std::shared_ptr<TelemetryRecorder> telemetry_recorder_;
   std::shared_ptr<ProtocolStateStorageProvider> protocol_state_store_;
   std::optional<RecordKey> protocol_state_record_key_;
   std::map<TransportType, TransportStatus> last_transport_statuses_;
+  std::map<TransportType, bool> carrier_connected_;
   std::uint32_t last_power_state_ = kPowerStateNotRecorded;
   std::optional<std::uint64_t> last_network_sample_at_ns_;
 };

@@ -12,7 +12,7 @@
 #include "core/media_metadata.h"
 #include "core/reply_context.h"
 #include "core/rich_send_extras.h"
-#include "protocol/error/protocol_error.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::protocol {
 

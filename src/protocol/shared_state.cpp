@@ -127,23 +127,34 @@ void deliver_now(const EventDelivery::Item& item) {
   if (item.telemetry) offer_to_telemetry(item.event, *item.telemetry);
 }
 
-void EventDelivery::enqueue(Item item) {
-  std::lock_guard l(mu_);
-  queue_.push_back(std::move(item));
-}
+namespace {
 
-void EventDelivery::drain() {
-  std::unique_lock l(mu_);
-  if (draining_) return;
-  draining_ = true;
-  while (!queue_.empty()) {
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    l.unlock();
-    deliver_now(item);
-    l.lock();
+// The deliveries running on this thread, innermost last.
+struct ActiveDelivery {
+  const EventDelivery* owner;
+  std::deque<EventDelivery::Item>* queue;
+};
+thread_local std::vector<ActiveDelivery> t_active;
+
+}  // namespace
+
+void EventDelivery::deliver(std::vector<Item> items) {
+  if (items.empty()) return;
+  for (const ActiveDelivery& a : t_active) {
+    if (a.owner != this) continue;
+    for (Item& item : items) a.queue->push_back(std::move(item));
+    return;
   }
-  draining_ = false;
+  std::deque<Item> queue(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  t_active.push_back({this, &queue});
+  struct Pop {
+    ~Pop() { t_active.pop_back(); }
+  } pop;
+  while (!queue.empty()) {
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    deliver_now(item);
+  }
 }
 
 SharedStateGuard::SharedStateGuard(SharedStateCell& cell, base::Mutex<SharedState>::Guard guard)
@@ -164,13 +175,10 @@ void SharedStateGuard::deliver_event(ProtocolEvent event) {
 
 void SharedStateGuard::release() {
   if (!guard_) return;
-  // Queued before the lock is let go, so events keep the order in which
-  // their raisers held the lock.
-  for (auto& item : pending_) cell_->delivery().enqueue(std::move(item));
-  const bool any = !pending_.empty();
+  std::vector<EventDelivery::Item> items = std::move(pending_);
   pending_.clear();
   guard_.reset();
-  if (any) cell_->delivery().drain();
+  cell_->delivery().deliver(std::move(items));
 }
 
 std::expected<SharedStateGuard, ProtocolError> SharedStateCell::lock() {

@@ -11,9 +11,9 @@
 
 #include "base/sync.h"
 #include "core/message.h"
-#include "protocol/error/protocol_error.h"
-#include "protocol/event/protocol_event.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/ports/telemetry.h"
 
 namespace kestrane::protocol {
 
@@ -38,8 +38,10 @@ struct SharedState {
 
 // Delivers events to listeners and telemetry in the order they were raised,
 // always with no lock of the core held: a listener may call back into the
-// library. Whichever thread finds the queue idle delivers until it is empty;
-// an event raised meanwhile, also from inside a listener, joins the queue.
+// library. Each thread delivers the events it raised itself, never another
+// thread's: that thread may hold the handle's inner lock, and its events must
+// wait for it to let go. An event raised from inside a listener joins the end
+// of its thread's delivery instead of nesting.
 class EventDelivery {
  public:
   struct Item {
@@ -48,13 +50,7 @@ class EventDelivery {
     std::shared_ptr<TelemetryDispatch> telemetry;
   };
 
-  void enqueue(Item item);
-  void drain();
-
- private:
-  std::mutex mu_;
-  std::deque<Item> queue_;
-  bool draining_ = false;
+  void deliver(std::vector<Item> items);
 };
 
 // Hands one event to every listener, then to telemetry.

@@ -40,7 +40,7 @@ void ProtocolCore::sample_telemetry() {
   TelemetrySink& sink = *recorder->sink;
   const std::int64_t at_ms = env_->wall_clock_ms();
   const std::uint64_t now_ns = env_->monotonic_ns();
-  const TransportSnapshot snap = transports_->metrics_snapshot();
+  const TransportSnapshot snap = transports_.metrics_snapshot();
 
   std::set<TransportType> kinds;
   for (const auto& [k, s] : last_transport_statuses_) kinds.insert(k);
@@ -66,9 +66,9 @@ void ProtocolCore::sample_telemetry() {
     }
   }
 
-  const std::optional<TransportType> last = transports_->last_transport();
+  const std::optional<TransportType> last = transports_.last_transport();
   const BatteryReading reading = battery_reading_for(last, snap.metrics);
-  const std::uint32_t state = reading.packed() | (relay_.is_relay ? kRelayBit : 0u);
+  const std::uint32_t state = reading.packed() | (relay_.is_relay() ? kRelayBit : 0u);
   const std::uint8_t mask = power_change_mask(last_power_state_, state);
   last_power_state_ = state;
   if (mask != 0) dispatch_to_telemetry_sink(sink, TelemetryRecord{PowerStateChangedRecord{at_ms, mask, state}});
@@ -87,8 +87,8 @@ void ProtocolCore::sample_telemetry() {
   last_network_sample_at_ns_ = now_ns;
   sample.at_ms = at_ms;
   sample.pending_acks = acks_->pending_count();
-  sample.known_peers = tables_.known_peers.size();
-  sample.is_relay = relay_.is_relay;
+  sample.known_peers = peers_.known_peers().size();
+  sample.is_relay = relay_.is_relay();
   sample.last_transport = last ? static_cast<std::uint8_t>(*last) : 255;
   dispatch_to_telemetry_sink(sink, TelemetryRecord{std::move(sample)});
 }

@@ -12,8 +12,8 @@
 #include "base/env.h"
 #include "core/message_id.h"
 #include "core/message_priority.h"
-#include "protocol/error/reliability_error.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/error/reliability_error.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::reliability {
 
@@ -48,7 +48,7 @@ struct AckEviction {
 // deadlines and eviction candidates (entries not timed out), and last-send
 // times of the timed-out entries (for the purge). A full table therefore
 // costs no scan per insert.
-class AckManager final : public protocol::AckManager {
+class AckManager final : public protocol::AckTracker {
  public:
   AckManager(std::shared_ptr<base::Env> env, std::uint64_t default_timeout_ms, std::size_t max_pending_acks);
 

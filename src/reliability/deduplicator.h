@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/env.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/ports/reliability.h"
 #include "reliability/bloom_filter.h"
 
 namespace kestrane::reliability {
@@ -50,7 +50,7 @@ struct SeenId {
 // The exact map keeps two ordered indexes, by first sighting (expiry) and by
 // (direction, last sighting) (eviction), so a full map costs a logarithmic
 // number of steps per insert rather than a scan.
-class Deduplicator final : public protocol::Deduplicator {
+class Deduplicator final : public protocol::DuplicateFilter {
  public:
   Deduplicator(std::shared_ptr<base::Env> env, const protocol::DedupConfig& config);
 

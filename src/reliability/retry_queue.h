@@ -13,8 +13,8 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::reliability {
 
@@ -29,7 +29,7 @@ using protocol::RetryStats;
 // The heap is indexed by message id, so removal by id is logarithmic, and a
 // second ordered index by scheduling time lets the lifetime purge stop at the
 // first entry young enough to stay.
-class RetryQueue final : public protocol::RetryQueue {
+class RetryQueue final : public protocol::RetrySchedule {
  public:
   RetryQueue(std::shared_ptr<base::Env> env, protocol::RetryConfig config);
 
@@ -41,13 +41,11 @@ class RetryQueue final : public protocol::RetryQueue {
   std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) override;
 
   // The top entry, taken out, when it is due.
-  std::optional<RetryEntry> take_due();
-  std::optional<RetryEntry> pop_due() override { return take_due(); }
+  std::optional<RetryEntry> take_due() override;
   // Takes out the entry of the id (hyphenated lower-case text); true when there was one.
   bool remove(const std::string& message_id_text) override;
   // Drops entries scheduled at least the outbox lifetime ago; returns how many.
-  std::size_t purge_expired();
-  std::size_t drop_expired() override { return purge_expired(); }
+  std::size_t purge_expired() override;
   // Every entry, in retry order; the queue is empty afterwards.
   std::vector<RetryEntry> drain_all() override;
 

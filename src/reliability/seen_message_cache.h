@@ -10,14 +10,14 @@
 #include <unordered_map>
 
 #include "base/env.h"
-#include "protocol/ports/reliability.h"
+#include "protocol_api/ports/reliability.h"
 
 namespace kestrane::reliability {
 
 // The ids of messages this device has relayed, carried or taken into custody,
 // remembered first in, first out for a window of monotonic time and up to a
 // fixed number. Wall-clock changes do not move its expiry.
-class SeenMessageCache final : public protocol::SeenMessageCache {
+class SeenMessageCache {
  public:
   // A capacity of 0 is taken as 1.
   SeenMessageCache(std::shared_ptr<base::Env> env, std::size_t capacity, std::chrono::nanoseconds window);
@@ -27,7 +27,7 @@ class SeenMessageCache final : public protocol::SeenMessageCache {
   bool check_and_insert(std::string_view id);
   bool contains(std::string_view id) const;
   // Forgets the ids older than the window, oldest first.
-  void expire(std::uint64_t now_monotonic_ns) override;
+  void expire(std::uint64_t now_monotonic_ns);
   void remove(std::string_view id);
 
   std::size_t size() const { return seen_.size(); }

@@ -15,6 +15,11 @@
 #include "rfc9420/proposal.h"
 #include "rfc9420/types.h"
 
+namespace kestrane::crypto {
+class Ed25519Signer;
+class Ed25519Verifier;
+}  // namespace kestrane::crypto
+
 namespace rfc9420 {
 
 using kestrane::crypto::Random;
@@ -65,6 +70,10 @@ class CipherSuite {
 
   Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content) const;
   bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) const;
+  // The same with key objects set up once (see SignatureKeyCache).
+  Bytes sign_with_label(kestrane::crypto::Ed25519Signer& signer, std::string_view label, ByteView content) const;
+  bool verify_with_label(kestrane::crypto::Ed25519Verifier& verifier, std::string_view label, ByteView content,
+                         ByteView signature) const;
 
   Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                             ByteView plaintext, Random random = {}) const;

@@ -40,6 +40,16 @@ bool CipherSuite::verify_with_label(ByteView public_key, std::string_view label,
   return crypto::ed25519_verify(*key, labelled(label, content), signature);
 }
 
+Bytes CipherSuite::sign_with_label(crypto::Ed25519Signer& signer, std::string_view label, ByteView content) const {
+  const auto signature = signer.sign(labelled(label, content));
+  return Bytes(signature.begin(), signature.end());
+}
+
+bool CipherSuite::verify_with_label(crypto::Ed25519Verifier& verifier, std::string_view label, ByteView content,
+                                    ByteView signature) const {
+  return verifier.verify(labelled(label, content), signature);
+}
+
 Result<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key, std::string_view label,
                                                        ByteView context, ByteView plaintext, Random random) const {
   auto key = crypto::X25519PublicKey::from_bytes(public_key);

@@ -24,6 +24,7 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::NoMatchingKeyPackage: return "no matching key package";
     case ErrorCode::Inactive: return "group inactive";
     case ErrorCode::Storage: return "storage failure";
+    case ErrorCode::UnsupportedSender: return "unsupported sender";
   }
   return "unknown error";
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,13 +31,33 @@ enum class ErrorCode {
   NoMatchingKeyPackage,    // a Welcome addressed to none of our key packages
   Inactive,                // this member was removed from the group
   Storage,                 // the storage interface failed
+  UnsupportedSender,       // authenticated to a sender that is no member leaf
 };
 
 std::string_view error_code_name(ErrorCode code);
 
+// A provider failure as the provider reported it, so a caller above the
+// library can hand it on unchanged.
+struct StorageFailure {
+  std::uint8_t kind = 0;
+  std::string text;
+  bool operator==(const StorageFailure&) const = default;
+};
+
+// Who an UnsupportedSender error names: the RFC 9420 sender type and index;
+// `missing_leaf` when a member sender's leaf is not in the tree.
+struct SenderFailure {
+  std::uint8_t sender_type = 0;
+  std::uint32_t index = 0;
+  bool missing_leaf = false;
+  bool operator==(const SenderFailure&) const = default;
+};
+
 struct Error {
   ErrorCode code;
   std::string message;
+  std::optional<StorageFailure> storage{};
+  std::optional<SenderFailure> sender{};
 
   // "<code name>: <message>"
   std::string display() const;

@@ -25,9 +25,17 @@ std::vector<std::optional<Member>> members_of(const RatchetTree& tree) {
   return out;
 }
 
+Result<void> check_group_config(const GroupConfig& config) {
+  if (config.padding_block > kMaxPaddingBlock) {
+    return fail(ErrorCode::InvalidArgument, "padding block over " + std::to_string(kMaxPaddingBlock) + " bytes");
+  }
+  return {};
+}
+
 Result<Group> Group::create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
                             const SignatureKeyPair& signer, const LeafOptions& options, Extensions extensions,
                             GroupConfig config, Random random) {
+  if (auto ok = check_group_config(config); !ok) return std::unexpected(ok.error());
   if (!extension_types_unique(extensions)) {
     return fail(ErrorCode::InvalidArgument, "group extensions list a type twice");
   }
@@ -104,10 +112,11 @@ Result<MlsMessage> Group::encrypt(ByteView plaintext, const SignatureKeyPair& si
   framed.sender = Sender::member(state_.own_leaf);
   framed.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   framed.content = Bytes(plaintext.begin(), plaintext.end());
-  auto content = sign_content(state_.suite, WireFormat::PrivateMessage, std::move(framed), state_.context,
-                              signer.private_key);
-  if (!content) return std::unexpected(content.error());
-  auto message = protect_private_message(state_.suite, *content, *state_.secret_tree,
+  auto key = signature_keys_.signer(signer.private_key);
+  if (!key) return std::unexpected(key.error());
+  const AuthenticatedContent content =
+      sign_content(state_.suite, WireFormat::PrivateMessage, std::move(framed), state_.context, **key);
+  auto message = protect_private_message(state_.suite, content, *state_.secret_tree,
                                          state_.secrets.sender_data_secret, {state_.config.padding_block}, random);
   if (!message) return std::unexpected(message.error());
   return MlsMessage{kMls10, std::move(*message)};
@@ -123,13 +132,23 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
     if (pub->content.content_type() == ContentType::Application) {
       return fail(ErrorCode::Unsupported, "application data in a PublicMessage");
     }
+    if (state_.config.incoming == IncomingWireFormat::CiphertextOnly) {
+      return fail(ErrorCode::Unsupported, "this group accepts only PrivateMessages");
+    }
     content = unprotect_public_message(state_.suite, *pub, state_.context, state_.secrets.membership_key);
   }
   if (!content) return content;
   const LeafIndex sender = content->content.sender.index;
   const LeafNode* leaf = state_.tree.leaf(sender);
-  if (!leaf) return fail(ErrorCode::InvalidMessage, "sender leaf " + std::to_string(sender) + " is not in the tree");
-  auto verified = verify_content(state_.suite, *content, state_.context, leaf->signature_key);
+  if (!leaf) {
+    Error e{ErrorCode::UnsupportedSender, "sender leaf " + std::to_string(sender) + " is not in the tree"};
+    e.sender = SenderFailure{static_cast<std::uint8_t>(SenderType::Member), sender, true};
+    return std::unexpected(std::move(e));
+  }
+  // A key that does not decode verifies nothing, as with the plain form.
+  kestrane::crypto::Ed25519Verifier* verifier = signature_keys_.verifier(sender, leaf->signature_key);
+  if (!verifier) return fail(ErrorCode::InvalidSignature, "framed content signature does not verify");
+  auto verified = verify_content(state_.suite, *content, state_.context, *verifier);
   if (!verified) return std::unexpected(verified.error());
   return content;
 }

@@ -22,6 +22,7 @@
 #include "rfc9420/key_schedule.h"
 #include "rfc9420/ratchet_tree.h"
 #include "rfc9420/secret_tree.h"
+#include "rfc9420/signature_key_cache.h"
 #include "rfc9420/storage.h"
 #include "rfc9420/treekem.h"
 
@@ -31,14 +32,26 @@ namespace rfc9420 {
 // the 1 GiB a length prefix can describe.
 inline constexpr std::size_t kMaxMessageData = std::size_t{1} << 28;
 
+// Which handshake messages a group accepts: any wire format, or only
+// PrivateMessages (a PublicMessage commit or proposal is then refused).
+enum class IncomingWireFormat : std::uint8_t { Any = 0, CiphertextOnly = 1 };
+
+// Every encryption pads to a multiple of the block, allocating it: a block
+// past any message this library sends buys nothing and can exhaust memory.
+inline constexpr std::size_t kMaxPaddingBlock = std::size_t{1} << 16;
+
 struct GroupConfig {
   SecretTreeSettings sender_ratchet;  // 32 and 1000 by default
-  std::size_t padding_block = 0;
+  IncomingWireFormat incoming = IncomingWireFormat::Any;
+  std::size_t padding_block = 0;  // at most kMaxPaddingBlock
   // Whether Welcomes carry the ratchet tree in a ratchet_tree extension.
   bool ratchet_tree_extension = true;
 
   bool operator==(const GroupConfig&) const = default;
 };
+
+// Refuses a padding block over kMaxPaddingBlock (InvalidArgument).
+Result<void> check_group_config(const GroupConfig& config);
 
 enum class GroupStatus : std::uint8_t { Operational = 0, OwnCommitPending = 1, ExternalCommitPending = 2, Inactive = 3 };
 
@@ -143,12 +156,22 @@ class Group {
   Result<void> merge_staged_commit(const StagedCommit& commit);
 
   // Persistence: every group-scoped record, then this epoch's key pairs
-  // (and the removal of the previous epoch's).
+  // (and the removal of the previous epoch's). An own commit still pending
+  // is never written: the stored state is the one before it, operational.
   Result<void> store(StorageProvider& storage) const;
+  // Only the message secrets: all that encrypting or decrypting an
+  // application message (or reading a proposal) changes.
+  Result<void> store_message_secrets(StorageProvider& storage) const;
   // Nothing when a needed record is missing.
   static Result<std::optional<Group>> load(StorageProvider& storage, ByteView group_id);
-  // Removes every record of the group.
+  // Removes every record of the group: the group-scoped ones in a fixed
+  // order, then the given epoch's key pairs. Works on key texts alone, so it
+  // serves groups whose records no longer load.
   static Result<void> erase(StorageProvider& storage, ByteView group_id, std::uint64_t epoch, LeafIndex own_leaf);
+  // The same for a group whose records do not load: its epoch and own leaf
+  // are read from the context and leaf-index records when those still parse
+  // (then that epoch's key pairs go too); the group-scoped records go anyway.
+  static Result<void> erase_by_key(StorageProvider& storage, ByteView group_id);
 
   struct State {
     CipherSuite suite = CipherSuite::suite1();
@@ -174,6 +197,7 @@ class Group {
 
   State state_;
   std::shared_ptr<StagedCommit> pending_;
+  SignatureKeyCache signature_keys_;
 };
 
 struct StagedCommit {

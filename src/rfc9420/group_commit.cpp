@@ -54,10 +54,22 @@ Result<std::vector<LeafIndex>> apply_proposals(Group::State& next, const std::ve
     summary.removed.push_back(leaf);
     if (leaf == next.own_leaf) summary.removes_self = true;
   }
+  // New context extensions must be supported by every member who stays.
+  if (summary.group_context_extensions) {
+    for (LeafIndex i = 0; i < next.tree.leaf_count(); ++i) {
+      const LeafNode* member = next.tree.leaf(i);
+      if (!member) continue;
+      auto supported = check_group_capabilities(member->capabilities, next.context.extensions);
+      if (!supported) return invalid("GroupContextExtensions: leaf " + std::to_string(i) + ": " +
+                                     supported.error().message);
+    }
+  }
   std::vector<LeafIndex> joiners;
   for (const Add* add : adds) {
     auto valid = validate_key_package(next.suite, add->key_package, std::nullopt);
     if (!valid) return std::unexpected(valid.error());
+    auto supported = check_group_capabilities(add->key_package.leaf_node.capabilities, next.context.extensions);
+    if (!supported) return invalid("Add: " + supported.error().message);
     auto in_tree = validate_leaf_in_tree(add->key_package.leaf_node, next.tree, std::nullopt);
     if (!in_tree) return std::unexpected(in_tree.error());
     const LeafIndex at = next.tree.add_leaf(add->key_package.leaf_node);
@@ -166,7 +178,7 @@ Result<CommitResult> Group::commit(const CommitOptions& options, const Signature
     GroupInfo info;
     info.group_context = next.context;
     if (next.config.ratchet_tree_extension) {
-      info.extensions.push_back(Extension{extension_type::kRatchetTree, encode(next.tree.to_nodes())});
+      info.extensions.push_back(Extension{extension_type::kRatchetTree, next.tree.encoded_nodes()});
     }
     info.confirmation_tag = next.confirmation_tag;
     info.signer = next.own_leaf;

@@ -1,5 +1,6 @@
 // A group's state as records in a StorageProvider, and key-package bundles.
 
+#include <algorithm>
 #include <map>
 
 #include "rfc9420/group.h"
@@ -10,8 +11,6 @@ namespace {
 namespace label = storage_label;
 
 constexpr std::uint8_t kRecordVersion = 1;
-// Wire-format policy in the join configuration: ciphertext only.
-constexpr std::uint8_t kCiphertextOnly = 1;
 
 void write_secret(Writer& w, const SecretBytes& s) { w.opaque(s); }
 SecretBytes read_secret(Reader& r) { return SecretBytes{ByteView(r.opaque())}; }
@@ -83,7 +82,7 @@ Result<SecretTree> decode_message_secrets(ByteView bytes) {
 Bytes encode_join_config(const GroupConfig& c) {
   Writer w;
   w.u8(kRecordVersion);
-  w.u8(kCiphertextOnly);
+  w.u8(static_cast<std::uint8_t>(c.incoming));
   w.u32(static_cast<std::uint32_t>(c.padding_block));
   w.u16(0);  // past epochs kept
   w.u16(0);  // resumption PSKs kept
@@ -97,7 +96,9 @@ Result<GroupConfig> decode_join_config(ByteView bytes) {
   Reader r(bytes);
   GroupConfig c;
   if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown join config version");
-  r.u8();
+  const std::uint8_t incoming = r.u8();
+  if (r.ok() && incoming > 1) r.fail("unknown wire-format policy");
+  c.incoming = static_cast<IncomingWireFormat>(incoming);
   c.padding_block = r.u32();
   r.u16();
   r.u16();
@@ -105,6 +106,7 @@ Result<GroupConfig> decode_join_config(ByteView bytes) {
   c.sender_ratchet.out_of_order_tolerance = r.u32();
   c.sender_ratchet.maximum_forward_distance = r.u32();
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (r.ok() && c.padding_block > kMaxPaddingBlock) r.fail("stored padding block too large");
   if (!r.ok()) return std::unexpected(*r.error());
   return c;
 }
@@ -147,7 +149,11 @@ Result<void> Group::store(StorageProvider& storage) const {
   const std::string key = group_key_text(s.context.group_id);
   const Bytes interim = encode_opaque(s.interim_transcript_hash);
   const Bytes tag = encode_opaque(s.confirmation_tag);
-  const Bytes status{static_cast<std::uint8_t>(s.status)};
+  // A pending own commit is the caller's to merge or drop; what is stored is
+  // the state before it, which can commit again after a restart.
+  const GroupStatus stored_status =
+      s.status == GroupStatus::OwnCommitPending ? GroupStatus::Operational : s.status;
+  const Bytes status{static_cast<std::uint8_t>(stored_status)};
   const std::pair<std::string_view, Bytes> records[] = {
       {label::kTree, encode_tree(s.suite, s.tree)},
       {label::kConfirmationTag, tag},
@@ -189,6 +195,11 @@ Result<void> Group::store(StorageProvider& storage) const {
     if (auto ok = storage.remove(l, key); !ok) return ok;
   }
   return {};
+}
+
+Result<void> Group::store_message_secrets(StorageProvider& storage) const {
+  return store_bytes(storage, label::kMessageSecrets, group_key_text(state_.context.group_id),
+                     encode_message_secrets(state_));
 }
 
 Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView group_id) {
@@ -263,7 +274,11 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
   if (!status) return std::unexpected(status.error());
   if (status->size() != 1 || (*status)[0] > 3) return fail(ErrorCode::Decode, "unknown stored group state");
   s.status = static_cast<GroupStatus>((*status)[0]);
-  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf)) {
+  // A pending marker from an older store has no staged commit behind it.
+  if (s.status == GroupStatus::OwnCommitPending) s.status = GroupStatus::Operational;
+  // A context of another group would make this one store itself under that group's key.
+  if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf) ||
+      !std::ranges::equal(s.context.group_id, group_id)) {
     return fail(ErrorCode::Decode, "stored group records disagree");
   }
 
@@ -290,12 +305,34 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
 Result<void> Group::erase(StorageProvider& storage, ByteView group_id, std::uint64_t epoch, LeafIndex own_leaf) {
   const std::string key = group_key_text(group_id);
   for (std::string_view l :
-       {label::kTree, label::kQueuedProposals, label::kGroupContext, label::kInterimTranscriptHash,
-        label::kConfirmationTag, label::kGroupEpochSecrets, label::kOwnLeafIndex, label::kMessageSecrets,
-        label::kResumptionPskStore, label::kJoinConfig, label::kOwnLeafNodes, label::kGroupState}) {
+       {label::kTree, label::kConfirmationTag, label::kGroupContext, label::kInterimTranscriptHash,
+        label::kOwnLeafIndex, label::kGroupEpochSecrets, label::kMessageSecrets, label::kResumptionPskStore,
+        label::kJoinConfig, label::kOwnLeafNodes, label::kGroupState, label::kQueuedProposals}) {
     if (auto ok = storage.remove(l, key); !ok) return ok;
   }
   return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, epoch, own_leaf));
+}
+
+Result<void> Group::erase_by_key(StorageProvider& storage, ByteView group_id) {
+  const std::string key = group_key_text(group_id);
+  std::optional<std::pair<std::uint64_t, LeafIndex>> at;
+  auto context = load_bytes(storage, label::kGroupContext, key);
+  if (!context && context.error().code == ErrorCode::Storage) return std::unexpected(context.error());
+  auto leaf = storage.load(label::kOwnLeafIndex, key);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (context && *context && *leaf) {
+    auto ctx = decode<GroupContext>(**context);
+    auto index = parse_json_number_value(**leaf, UINT32_MAX);
+    if (ctx && index) at = std::pair{ctx->epoch, static_cast<LeafIndex>(*index)};
+  }
+  for (std::string_view l :
+       {label::kTree, label::kConfirmationTag, label::kGroupContext, label::kInterimTranscriptHash,
+        label::kOwnLeafIndex, label::kGroupEpochSecrets, label::kMessageSecrets, label::kResumptionPskStore,
+        label::kJoinConfig, label::kOwnLeafNodes, label::kGroupState, label::kQueuedProposals}) {
+    if (auto ok = storage.remove(l, key); !ok) return ok;
+  }
+  if (!at) return {};
+  return storage.remove(label::kEpochKeyPairs, epoch_key_text(group_id, at->first, at->second));
 }
 
 Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,

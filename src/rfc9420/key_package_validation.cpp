@@ -126,6 +126,43 @@ Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp
   return {};
 }
 
+Result<void> check_group_capabilities(const Capabilities& capabilities, const Extensions& group_extensions) {
+  auto lists = [](const auto& list, auto value) { return std::find(list.begin(), list.end(), value) != list.end(); };
+  auto refuse = [](std::string message) { return fail(ErrorCode::InvalidLeafNode, std::move(message)); };
+  constexpr ExtensionType kLastDefaultExtension = extension_type::kExternalSenders;
+  constexpr ProposalType kLastDefaultProposal = proposal_type::kGroupContextExtensions;
+  for (const Extension& e : group_extensions) {
+    if (e.extension_type > kLastDefaultExtension && !lists(capabilities.extensions, e.extension_type)) {
+      return refuse("leaf does not support group context extension " + std::to_string(e.extension_type));
+    }
+  }
+  const Extension* required = find_extension(group_extensions, extension_type::kRequiredCapabilities);
+  if (!required) return {};
+  Reader r(required->extension_data);
+  std::vector<std::uint16_t> extensions, proposals, credentials;
+  for (auto* list : {&extensions, &proposals, &credentials}) {
+    r.vector([&](Reader& body) { list->push_back(body.u16()); });
+  }
+  if (r.ok() && !r.empty()) r.fail("trailing bytes in required_capabilities");
+  if (!r.ok()) return std::unexpected(*r.error());
+  for (auto type : extensions) {
+    if (type > kLastDefaultExtension && !lists(capabilities.extensions, type)) {
+      return refuse("leaf does not support required extension " + std::to_string(type));
+    }
+  }
+  for (auto type : proposals) {
+    if (type > kLastDefaultProposal && !lists(capabilities.proposals, type)) {
+      return refuse("leaf does not support required proposal " + std::to_string(type));
+    }
+  }
+  for (auto type : credentials) {
+    if (!lists(capabilities.credentials, type)) {
+      return refuse("leaf does not support required credential " + std::to_string(type));
+    }
+  }
+  return {};
+}
+
 Result<void> validate_tree(const CipherSuite& suite, const RatchetTree& tree, ByteView group_id) {
   auto invalid = [](std::string message) { return fail(ErrorCode::InvalidTree, std::move(message)); };
   if (!tree.parent_hashes_valid(suite)) return invalid("parent hashes do not verify");

@@ -59,6 +59,13 @@ Result<void> validate_leaf_in_tree(const LeafNode& leaf, const RatchetTree& tree
 Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& key_package,
                                   std::optional<std::uint64_t> now_seconds);
 
+// Whether a leaf with `capabilities` may be a member of a group whose
+// context carries `group_extensions`: every non-default extension type of
+// the context listed, and everything a required_capabilities extension asks
+// for supported (default extension and proposal types count as supported).
+// A refusal is InvalidLeafNode; a malformed required_capabilities Decode.
+Result<void> check_group_capabilities(const Capabilities& capabilities, const Extensions& group_extensions);
+
 // A tree received from outside: parent hashes, every leaf's own validity
 // (lifetimes are not checked: existing members may be past theirs), key
 // uniqueness and mutual credential support.

@@ -87,6 +87,26 @@ Result<void> verify_content(const CipherSuite& suite, const AuthenticatedContent
   return {};
 }
 
+AuthenticatedContent sign_content(const CipherSuite& suite, WireFormat wire_format, FramedContent content,
+                                  const GroupContext& context, kestrane::crypto::Ed25519Signer& signer) {
+  AuthenticatedContent out;
+  out.wire_format = wire_format;
+  out.content = std::move(content);
+  out.auth.signature = suite.sign_with_label(signer, kContentLabel, framed_content_tbs(wire_format, out.content, context));
+  if (out.content.content_type() == ContentType::Commit) out.auth.confirmation_tag = Bytes{};
+  return out;
+}
+
+Result<void> verify_content(const CipherSuite& suite, const AuthenticatedContent& content,
+                            const GroupContext& context, kestrane::crypto::Ed25519Verifier& verifier) {
+  if (!suite.verify_with_label(verifier, kContentLabel,
+                               framed_content_tbs(content.wire_format, content.content, context),
+                               content.auth.signature)) {
+    return fail(ErrorCode::InvalidSignature, "framed content signature does not verify");
+  }
+  return {};
+}
+
 Result<PublicMessage> protect_public_message(const CipherSuite& suite, const AuthenticatedContent& content,
                                              const GroupContext& context, ByteView membership_key) {
   if (content.wire_format != WireFormat::PublicMessage) {
@@ -110,7 +130,10 @@ Result<AuthenticatedContent> unprotect_public_message(const CipherSuite& suite, 
   auto checked = check_group_and_epoch(message.content.group_id, message.content.epoch, context);
   if (!checked) return std::unexpected(checked.error());
   if (message.content.sender.sender_type != SenderType::Member) {
-    return fail(ErrorCode::Unsupported, "only member senders are supported");
+    Error e{ErrorCode::UnsupportedSender, "only member senders are supported"};
+    e.sender = SenderFailure{static_cast<std::uint8_t>(message.content.sender.sender_type),
+                             message.content.sender.index, false};
+    return std::unexpected(std::move(e));
   }
   AuthenticatedContent out{WireFormat::PublicMessage, message.content, message.auth};
   if (!message.membership_tag ||

@@ -27,6 +27,11 @@ Result<AuthenticatedContent> sign_content(const CipherSuite& suite, WireFormat w
                                           const GroupContext& context, ByteView signature_private_key);
 Result<void> verify_content(const CipherSuite& suite, const AuthenticatedContent& content,
                             const GroupContext& context, ByteView signature_public_key);
+// The same with key objects set up once.
+AuthenticatedContent sign_content(const CipherSuite& suite, WireFormat wire_format, FramedContent content,
+                                  const GroupContext& context, kestrane::crypto::Ed25519Signer& signer);
+Result<void> verify_content(const CipherSuite& suite, const AuthenticatedContent& content,
+                            const GroupContext& context, kestrane::crypto::Ed25519Verifier& verifier);
 
 // Member senders only: external and new-member senders are refused, and so
 // is application data, which travels only as a PrivateMessage.

@@ -14,6 +14,16 @@ bool contains(const std::vector<LeafIndex>& list, LeafIndex leaf) {
 
 }  // namespace
 
+RatchetTree::SharedNode RatchetTree::share(std::optional<Node> node) {
+  if (!node) return blank();
+  return std::make_shared<const std::optional<Node>>(std::move(node));
+}
+
+const RatchetTree::SharedNode& RatchetTree::blank() {
+  static const SharedNode empty = std::make_shared<const std::optional<Node>>();
+  return empty;
+}
+
 Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& list) {
   const auto& nodes = list.nodes;
   if (nodes.empty()) return fail(ErrorCode::InvalidMessage, "ratchet tree has no nodes");
@@ -24,12 +34,12 @@ Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& list) {
   }
   const auto leaves = static_cast<std::uint32_t>((nodes.size() + 1) / 2);
   RatchetTree tree;
-  tree.nodes_.resize(tm::node_width(std::bit_ceil(leaves)));
+  tree.nodes_.resize(tm::node_width(std::bit_ceil(leaves)), blank());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i] && nodes[i]->is_leaf() != tm::is_leaf(static_cast<NodeIndex>(i))) {
       return fail(ErrorCode::InvalidMessage, "ratchet tree node " + std::to_string(i) + " has the wrong type");
     }
-    tree.nodes_[i] = nodes[i];
+    tree.nodes_[i] = share(nodes[i]);
   }
   return tree;
 }
@@ -37,26 +47,37 @@ Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& list) {
 RatchetTreeNodes RatchetTree::to_nodes() const {
   RatchetTreeNodes out;
   std::size_t end = nodes_.size();
-  while (end > 0 && !nodes_[end - 1]) --end;
-  out.nodes.assign(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  while (end > 0 && !*nodes_[end - 1]) --end;
+  out.nodes.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) out.nodes.push_back(*nodes_[i]);
   return out;
+}
+
+Bytes RatchetTree::encoded_nodes() const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !*nodes_[end - 1]) --end;
+  Writer w;
+  w.vector([&] {
+    for (std::size_t i = 0; i < end; ++i) w.optional(*nodes_[i]);
+  });
+  return w.take();
 }
 
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
   RatchetTree tree;
-  tree.nodes_.push_back(Node{std::move(leaf)});
+  tree.nodes_.push_back(share(Node{std::move(leaf)}));
   return tree;
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex leaf) const {
   const NodeIndex index = tm::leaf_to_node(leaf);
-  if (index >= nodes_.size() || !nodes_[index]) return nullptr;
-  return &std::get<LeafNode>(nodes_[index]->value);
+  if (index >= nodes_.size() || !*nodes_[index]) return nullptr;
+  return &std::get<LeafNode>((*nodes_[index])->value);
 }
 
 const ParentNode* RatchetTree::parent(NodeIndex index) const {
-  if (index >= nodes_.size() || !nodes_[index] || tm::is_leaf(index)) return nullptr;
-  return &std::get<ParentNode>(nodes_[index]->value);
+  if (index >= nodes_.size() || !*nodes_[index] || tm::is_leaf(index)) return nullptr;
+  return &std::get<ParentNode>((*nodes_[index])->value);
 }
 
 std::vector<LeafIndex> RatchetTree::member_leaves() const {
@@ -75,27 +96,51 @@ std::optional<LeafIndex> RatchetTree::find_leaf_with_signature_key(ByteView key)
   return std::nullopt;
 }
 
-void RatchetTree::set_leaf(LeafIndex leaf, LeafNode node) { nodes_.at(tm::leaf_to_node(leaf)) = Node{std::move(node)}; }
+void RatchetTree::set_leaf(LeafIndex leaf, LeafNode node) {
+  nodes_.at(tm::leaf_to_node(leaf)) = share(Node{std::move(node)});
+  touch(tm::leaf_to_node(leaf));
+}
+
+void RatchetTree::fit_cache() const {
+  // A node's subtree keeps its index when the tree grows or shrinks, so
+  // the hashes of the nodes that remain stay valid.
+  hashes_.resize(nodes_.size());
+  hashed_.resize(nodes_.size(), false);
+}
+
+void RatchetTree::touch(NodeIndex index) {
+  fit_cache();
+  const std::uint32_t n = leaf_count();
+  const NodeIndex top = root();
+  for (NodeIndex x = index;; x = tm::parent(x, n)) {
+    hashed_[x] = false;
+    if (x == top) break;
+  }
+}
 
 LeafIndex RatchetTree::add_leaf(LeafNode node) {
   LeafIndex index = 0;
   while (index < leaf_count() && leaf(index)) ++index;
   if (index == leaf_count()) {
     if (nodes_.empty()) {
-      nodes_.resize(1);
+      nodes_.resize(1, blank());
     } else {
-      nodes_.resize(2 * nodes_.size() + 1);
+      nodes_.resize(2 * nodes_.size() + 1, blank());
     }
   }
   set_leaf(index, std::move(node));
   for (NodeIndex p : tm::direct_path(tm::leaf_to_node(index), leaf_count())) {
-    if (nodes_[p]) std::get<ParentNode>(nodes_[p]->value).unmerged_leaves.push_back(index);
+    if (!*nodes_[p]) continue;
+    std::optional<Node> changed = copy_of(p);
+    std::get<ParentNode>(changed->value).unmerged_leaves.push_back(index);
+    nodes_[p] = share(std::move(changed));
   }
   return index;
 }
 
 void RatchetTree::blank_direct_path(LeafIndex leaf) {
-  for (NodeIndex p : tm::direct_path(tm::leaf_to_node(leaf), leaf_count())) nodes_[p].reset();
+  for (NodeIndex p : tm::direct_path(tm::leaf_to_node(leaf), leaf_count())) nodes_[p] = blank();
+  touch(tm::leaf_to_node(leaf));
 }
 
 void RatchetTree::update_leaf(LeafIndex leaf, LeafNode node) {
@@ -104,7 +149,8 @@ void RatchetTree::update_leaf(LeafIndex leaf, LeafNode node) {
 }
 
 void RatchetTree::remove_leaf(LeafIndex leaf) {
-  nodes_.at(tm::leaf_to_node(leaf)).reset();
+  nodes_.at(tm::leaf_to_node(leaf)) = blank();
+  touch(tm::leaf_to_node(leaf));
   blank_direct_path(leaf);
   truncate();
 }
@@ -115,13 +161,14 @@ void RatchetTree::truncate() {
     bool right_empty = true;
     for (LeafIndex i = half; i < leaf_count() && right_empty; ++i) right_empty = leaf(i) == nullptr;
     if (!right_empty) break;
-    nodes_.resize(tm::node_width(half));
+    nodes_.resize(tm::node_width(half), blank());
   }
+  fit_cache();
 }
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex index) const {
   std::vector<NodeIndex> out;
-  if (nodes_[index]) {
+  if (*nodes_[index]) {
     out.push_back(index);
     if (const ParentNode* p = parent(index)) {
       for (LeafIndex leaf : p->unmerged_leaves) out.push_back(tm::leaf_to_node(leaf));
@@ -159,33 +206,67 @@ std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex leaf) const {
   return out;
 }
 
-Bytes RatchetTree::original_tree_hash(const CipherSuite& suite, NodeIndex index,
-                                      const std::vector<LeafIndex>& excluded) const {
+namespace {
+
+// TreeHashInput of a leaf: { leaf; LeafNodeHashInput { uint32 leaf_index; optional<LeafNode>; } }
+void leaf_hash_input(Writer& w, LeafIndex leaf_index, const LeafNode* node) {
+  w.u8(1);
+  w.u32(leaf_index);
+  if (node) {
+    w.u8(1);
+    node->encode(w);
+  } else {
+    w.u8(0);
+  }
+}
+
+}  // namespace
+
+const RatchetTree::Hash& RatchetTree::cached_hash(const CipherSuite& suite, NodeIndex index) const {
+  if (hashed_.size() != nodes_.size()) fit_cache();
+  if (hashed_[index]) return hashes_[index];
   Writer w;
   if (tm::is_leaf(index)) {
-    // TreeHashInput { leaf; LeafNodeHashInput { uint32 leaf_index; optional<LeafNode>; } }
     const LeafIndex leaf_index = tm::node_to_leaf(index);
-    w.u8(1);
-    w.u32(leaf_index);
-    const LeafNode* node = leaf(leaf_index);
-    if (node && !contains(excluded, leaf_index)) {
-      w.u8(1);
-      node->encode(w);
-    } else {
-      w.u8(0);
-    }
+    leaf_hash_input(w, leaf_index, leaf(leaf_index));
   } else {
     // TreeHashInput { parent; ParentNodeHashInput { optional<ParentNode>; left_hash; right_hash; } }
     w.u8(2);
     if (const ParentNode* p = parent(index)) {
       w.u8(1);
-      if (excluded.empty()) {
-        p->encode(w);
-      } else {
-        ParentNode filtered = *p;
-        std::erase_if(filtered.unmerged_leaves, [&](LeafIndex l) { return contains(excluded, l); });
-        filtered.encode(w);
-      }
+      p->encode(w);
+    } else {
+      w.u8(0);
+    }
+    w.opaque(cached_hash(suite, tm::left(index)));
+    w.opaque(cached_hash(suite, tm::right(index)));
+  }
+  const Bytes digest = suite.hash(w.bytes());
+  std::copy_n(digest.begin(), hashes_[index].size(), hashes_[index].begin());
+  hashed_[index] = true;
+  return hashes_[index];
+}
+
+Bytes RatchetTree::original_tree_hash(const CipherSuite& suite, NodeIndex index,
+                                      const std::vector<LeafIndex>& excluded) const {
+  // Without an excluded leaf below it, a subtree hashes as it stands.
+  const bool affected = std::any_of(excluded.begin(), excluded.end(),
+                                    [&](LeafIndex l) { return tm::in_subtree(tm::leaf_to_node(l), index); });
+  if (!affected) {
+    const Hash& h = cached_hash(suite, index);
+    return Bytes(h.begin(), h.end());
+  }
+  Writer w;
+  if (tm::is_leaf(index)) {
+    const LeafIndex leaf_index = tm::node_to_leaf(index);
+    leaf_hash_input(w, leaf_index, contains(excluded, leaf_index) ? nullptr : leaf(leaf_index));
+  } else {
+    w.u8(2);
+    if (const ParentNode* p = parent(index)) {
+      w.u8(1);
+      ParentNode filtered = *p;
+      std::erase_if(filtered.unmerged_leaves, [&](LeafIndex l) { return contains(excluded, l); });
+      filtered.encode(w);
     } else {
       w.u8(0);
     }
@@ -196,7 +277,8 @@ Bytes RatchetTree::original_tree_hash(const CipherSuite& suite, NodeIndex index,
 }
 
 Bytes RatchetTree::node_hash(const CipherSuite& suite, NodeIndex index) const {
-  return original_tree_hash(suite, index, {});
+  const Hash& h = cached_hash(suite, index);
+  return Bytes(h.begin(), h.end());
 }
 
 Bytes RatchetTree::parent_hash_of(const CipherSuite& suite, NodeIndex parent_index, NodeIndex child_side) const {
@@ -257,8 +339,11 @@ Bytes RatchetTree::compute_path_parent_hashes(const CipherSuite& suite, LeafInde
   const auto copath = filtered_copath(leaf);
   Bytes above;
   for (std::size_t i = path.size(); i-- > 0;) {
-    auto& p = std::get<ParentNode>(nodes_[path[i]]->value);
+    std::optional<Node> changed = copy_of(path[i]);
+    auto& p = std::get<ParentNode>(changed->value);
     p.parent_hash = above;
+    nodes_[path[i]] = share(std::move(changed));
+    touch(path[i]);
     // The child toward the leaf is the one that is not on the copath.
     const NodeIndex toward = copath[i] == tm::left(path[i]) ? tm::right(path[i]) : tm::left(path[i]);
     above = parent_hash_of(suite, path[i], toward);

@@ -4,7 +4,9 @@
 // unmerged leaves, resolution, filtered direct paths, tree hashes and parent
 // hashes, and the structural edits proposals make.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +32,8 @@ class RatchetTree {
   static Result<RatchetTree> from_nodes(const RatchetTreeNodes& nodes);
   // Trailing blank nodes dropped, as the extension carries them.
   RatchetTreeNodes to_nodes() const;
+  // encode(to_nodes()), without copying the nodes.
+  Bytes encoded_nodes() const;
   // A one-leaf tree holding `leaf`.
   static RatchetTree with_leaf(LeafNode leaf);
 
@@ -37,8 +41,8 @@ class RatchetTree {
   std::uint32_t node_width() const { return static_cast<std::uint32_t>(nodes_.size()); }
   NodeIndex root() const { return tree_math::root(leaf_count()); }
 
-  const std::optional<Node>& node(NodeIndex index) const { return nodes_.at(index); }
-  bool is_blank(NodeIndex index) const { return !nodes_.at(index).has_value(); }
+  const std::optional<Node>& node(NodeIndex index) const { return *nodes_.at(index); }
+  bool is_blank(NodeIndex index) const { return !nodes_.at(index)->has_value(); }
   // Nothing for blank or out-of-range leaves.
   const LeafNode* leaf(LeafIndex leaf) const;
   const ParentNode* parent(NodeIndex index) const;
@@ -54,7 +58,10 @@ class RatchetTree {
   void update_leaf(LeafIndex leaf, LeafNode node);
   // Blanks the leaf and its direct path, then truncates (a Remove).
   void remove_leaf(LeafIndex leaf);
-  void set_node(NodeIndex index, std::optional<Node> node) { nodes_.at(index) = std::move(node); }
+  void set_node(NodeIndex index, std::optional<Node> node) {
+    nodes_.at(index) = share(std::move(node));
+    touch(index);
+  }
   void set_leaf(LeafIndex leaf, LeafNode node);
   void blank_direct_path(LeafIndex leaf);
   // Drops the right half while it holds no non-blank leaf.
@@ -81,13 +88,39 @@ class RatchetTree {
   // root down, and returns the value the leaf itself must carry.
   Bytes compute_path_parent_hashes(const CipherSuite& suite, LeafIndex leaf);
 
-  bool operator==(const RatchetTree&) const = default;
+  // Equal nodes; the hash cache is not part of the value.
+  friend bool operator==(const RatchetTree& a, const RatchetTree& b) {
+    return std::equal(a.nodes_.begin(), a.nodes_.end(), b.nodes_.begin(), b.nodes_.end(),
+                      [](const SharedNode& x, const SharedNode& y) { return x == y || *x == *y; });
+  }
 
  private:
+  using Hash = std::array<std::uint8_t, 32>;
+  // The subtree hash of `index`, from the cache when it is still valid.
+  const Hash& cached_hash(const CipherSuite& suite, NodeIndex index) const;
+  // Marks `index` and its ancestors as changed.
+  void touch(NodeIndex index);
+  // Keeps the cache as wide as the tree after a resize.
+  void fit_cache() const;
+
   // (parent, copath child) for each node of the filtered direct path.
   std::vector<std::pair<NodeIndex, NodeIndex>> filtered_steps(LeafIndex leaf) const;
   Bytes original_tree_hash(const CipherSuite& suite, NodeIndex index, const std::vector<LeafIndex>& excluded) const;
-  std::vector<std::optional<Node>> nodes_;
+  // Nodes are immutable and shared between copies of the tree: a group's
+  // next epoch starts as a copy of this one and replaces one path, so a copy
+  // costs a pointer per node, not the members' leaves. A change replaces the
+  // node.
+  using SharedNode = std::shared_ptr<const std::optional<Node>>;
+  static SharedNode share(std::optional<Node> node);
+  static const SharedNode& blank();
+  // A private copy of a node, to change and put back with set_node.
+  std::optional<Node> copy_of(NodeIndex index) const { return *nodes_.at(index); }
+
+  std::vector<SharedNode> nodes_;
+  // Subtree hashes: a commit changes one path, so only that path is hashed
+  // again. Not safe for concurrent use, like the rest of a group's state.
+  mutable std::vector<Hash> hashes_;
+  mutable std::vector<bool> hashed_;
 };
 
 }  // namespace rfc9420

@@ -87,6 +87,8 @@ Result<RatchetKey> SecretTree::key_for(LeafIndex leaf, RatchetType type, std::ui
   auto r = ratchet(leaf, type);
   if (!r) return std::unexpected(r.error());
   Ratchet& ratchet = **r;
+  // The last generation cannot be derived past, as in next_key.
+  if (generation == UINT32_MAX) return fail(ErrorCode::GenerationTooFar, "ratchet exhausted");
   if (generation < ratchet.next_generation) {
     auto it = ratchet.retained.find(generation);
     if (it == ratchet.retained.end()) {

@@ -54,9 +54,19 @@ Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tr
                                        GroupContext& context, const std::vector<LeafIndex>& joiners,
                                        Random random) {
   CreatedPath out;
-  const RatchetTree before = tree;
   out.path_nodes = tree.filtered_direct_path(committer);
   const auto copath = tree.filtered_copath(committer);
+  // The keys each path secret goes to. The copath subtrees lie off the path
+  // the commit rewrites, so they can be read now instead of from a copy of
+  // the tree as it was.
+  std::vector<std::vector<Bytes>> targets(copath.size());
+  for (std::size_t i = 0; i < copath.size(); ++i) {
+    for (NodeIndex target : resolution_without(tree, copath[i], joiners)) {
+      const Node& n = *tree.node(target);
+      targets[i].push_back(n.is_leaf() ? std::get<LeafNode>(n.value).encryption_key
+                                       : std::get<ParentNode>(n.value).encryption_key);
+    }
+  }
 
   auto leaf_keys = suite.generate_hpke_key_pair(random);
   if (!leaf_keys) return std::unexpected(leaf_keys.error());
@@ -95,10 +105,7 @@ Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tr
   for (std::size_t i = 0; i < out.path_nodes.size(); ++i) {
     UpdatePathNode node;
     node.encryption_key = public_keys[i];
-    for (NodeIndex target : resolution_without(before, copath[i], joiners)) {
-      const Node& n = *before.node(target);
-      const Bytes& key = n.is_leaf() ? std::get<LeafNode>(n.value).encryption_key
-                                     : std::get<ParentNode>(n.value).encryption_key;
+    for (const Bytes& key : targets[i]) {
       auto ct = suite.encrypt_with_label(key, kUpdatePathLabel, context_bytes, out.path_secrets[i], random);
       if (!ct) return std::unexpected(ct.error());
       node.encrypted_path_secret.push_back(std::move(*ct));

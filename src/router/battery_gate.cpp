@@ -21,15 +21,18 @@ bool reading_permits_carrying(const protocol::BatteryReading& reading, const pro
   return reading.level >= carry_threshold(reading.charging, relay);
 }
 
-bool battery_permits_carrying(const protocol::TransportManager& manager, const protocol::RelayConfig& relay) {
-  const protocol::TransportSnapshot snapshot = manager.metrics_snapshot();
-  return reading_permits_carrying(protocol::battery_reading_for(manager.last_transport(), snapshot.metrics), relay);
+bool battery_permits_carrying(const protocol::TransportRegistry& registry, const protocol::RelayConfig& relay) {
+  return reading_permits_carrying(registry.battery_reading(), relay);
 }
 
-RelayBatterySnapshot relay_battery_snapshot(const protocol::BatteryReading& reading,
-                                            const protocol::RelayConfig& relay) {
-  return RelayBatterySnapshot{reading.present, reading.level, reading.charging, high_priority(relay),
-                              carry_threshold(reading.charging, relay)};
+float battery_bias_scale(const protocol::BatteryReading& reading, const protocol::RelayConfig& relay,
+                         float bias_min_scale) {
+  if (!reading.present || reading.charging || high_priority(relay) || reading.level >= 100) return 1.0f;
+  const float base = std::clamp(bias_min_scale, 0.0f, 1.0f);
+  const float t = static_cast<float>(std::min<std::uint8_t>(carry_threshold(reading.charging, relay), 100));
+  const float level = static_cast<float>(reading.level);
+  if (level > t) return base + (1.0f - base) * (level - t) / (100.0f - t);
+  return base;
 }
 
 }  // namespace kestrane::router

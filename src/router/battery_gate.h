@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
-#include "protocol/config/protocol_config.h"
-#include "protocol/transport/transport_manager.h"
-#include "router/relay_budget.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/transport/transport_registry.h"
 
 namespace kestrane::router {
 
@@ -23,10 +22,12 @@ bool reading_permits_carrying(const protocol::BatteryReading& reading, const pro
 
 // Decides on a fresh snapshot of the manager's transports and power record,
 // so a battery report or a status change counts at the next call.
-bool battery_permits_carrying(const protocol::TransportManager& manager, const protocol::RelayConfig& relay);
+bool battery_permits_carrying(const protocol::TransportRegistry& registry, const protocol::RelayConfig& relay);
 
-// The relay's battery snapshot for a reading, with the same threshold rule.
-RelayBatterySnapshot relay_battery_snapshot(const protocol::BatteryReading& reading,
-                                            const protocol::RelayConfig& relay);
+// The share of the relay's forwarding budget the battery leaves: from
+// bias_min_scale at or below the carrying threshold up to 1.0 at a full
+// battery; 1.0 without a reading, while charging or under the High priority.
+float battery_bias_scale(const protocol::BatteryReading& reading, const protocol::RelayConfig& relay,
+                         float bias_min_scale);
 
 }  // namespace kestrane::router

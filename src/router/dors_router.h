@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/ports/dors_router.h"
+#include "protocol_api/ports/route_scorer.h"
 #include "router/dors_score.h"
 
 namespace kestrane::router {
@@ -37,7 +37,7 @@ using AvailableTransports = std::map<TransportType, TransportMetrics>;
 // candidate clearly and steadily does better (hysteresis, cooldown,
 // stability), when the current one is gone or failing, or when the current
 // one is the demoted Internet fallback. It raises no events and never fails.
-class DorsRouter final : public protocol::DorsRouter {
+class DorsRouter final : public protocol::RouteScorer {
  public:
   DorsRouter(std::shared_ptr<base::Env> env, DorsConfig config);
 

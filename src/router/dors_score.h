@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "core/message.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/ports/transport.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::router {
 

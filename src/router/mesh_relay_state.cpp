@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "router/battery_gate.h"
+
 namespace kestrane::router {
 
 void saturating_add(std::uint64_t& counter, std::uint64_t n) {
@@ -17,7 +19,8 @@ MeshRelayState::MeshRelayState(std::shared_ptr<base::Env> env, const protocol::M
       tunables_(tunables),
       shared_budget_(RelayBudget::full(tunables.burst, tunables.rate_per_sec, env->monotonic_ns())),
       biased_budget_(shared_budget_),
-      reserve_(std::min(std::max(tunables.burst, 0.0f) * 0.5f, kHandoffReserveCap)) {}
+      reserve_(std::min(std::max(tunables.burst, 0.0f) * 0.5f, kHandoffReserveCap)),
+      role_{false, env->monotonic_ns(), 0} {}
 
 bool MeshRelayState::relay_budget_allows(std::uint64_t now_ns) {
   shared_budget_.refill(now_ns);
@@ -63,12 +66,50 @@ bool MeshRelayState::relay_queue_make_room(core::MessagePriority priority, std::
   return true;
 }
 
+float MeshRelayState::battery_bias_scale() const {
+  return router::battery_bias_scale(battery_, relay_, tunables_.bias_min_scale);
+}
+
 void MeshRelayState::apply_battery_bias(std::uint64_t now_ns) {
   const float scale = battery_bias_scale();
   biased_budget_.refill(now_ns);
   biased_budget_.capacity = std::max(scale * tunables_.burst, 0.0f);
   biased_budget_.rate_per_sec = std::max(scale * tunables_.rate_per_sec, 0.0f);
   biased_budget_.tokens = std::min(biased_budget_.tokens, biased_budget_.capacity);
+}
+
+std::optional<protocol::ProtocolEvent> MeshRelayState::update_role(std::size_t known_peers, std::uint64_t now_ns) {
+  namespace event = protocol::event;
+  RelayRole& r = role_;
+  auto demote = [&](protocol::ProtocolEvent e) -> std::optional<protocol::ProtocolEvent> {
+    counters_.window_forwards = 0;
+    r.idle_windows = 0;
+    if (!r.is_relay) return std::nullopt;
+    r.is_relay = false;
+    return e;
+  };
+  if (!relay_.enabled || relay_.priority == static_cast<std::uint8_t>(protocol::RelayPriority::Off))
+    return demote(event::RelayDemoted{"relaying disabled by configuration"});
+  const std::uint8_t threshold = carry_threshold(battery_.charging, relay_);
+  if (battery_.present && battery_.level < threshold)
+    return demote(event::RelayDemotedBattery{battery_.level, threshold});
+
+  const std::uint64_t since = now_ns > r.window_started_at_ns ? now_ns - r.window_started_at_ns : 0;
+  if (since < static_cast<std::uint64_t>(tunables_.activity_window.count())) return std::nullopt;
+  const std::uint64_t carried = std::exchange(counters_.window_forwards, 0);
+  r.window_started_at_ns = now_ns;
+  if (carried >= std::max<std::uint64_t>(tunables_.activity_min_forwards, 1)) {
+    r.idle_windows = 0;
+    if (r.is_relay) return std::nullopt;
+    r.is_relay = true;
+    return event::RelayPromoted{known_peers,
+                                battery_.present ? std::optional<std::uint8_t>(battery_.level) : std::nullopt};
+  }
+  if (!r.is_relay) return std::nullopt;
+  if (r.idle_windows < std::numeric_limits<std::uint32_t>::max()) ++r.idle_windows;
+  if (r.idle_windows < tunables_.activity_idle_windows) return std::nullopt;
+  r.is_relay = false;
+  return event::RelayDemoted{"no traffic carried for other devices recently"};
 }
 
 MeshRelayStats MeshRelayState::stats() const {

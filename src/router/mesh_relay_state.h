@@ -10,7 +10,9 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/transport/transport_registry.h"
 #include "reliability/seen_message_cache.h"
 #include "router/relay_budget.h"
 
@@ -47,7 +49,14 @@ struct RelayCounters {
   std::uint64_t ttl_clamped = 0;
   std::uint64_t frames_requeued = 0;
   std::uint64_t queue_evictions = 0;
-  std::uint64_t window_forwards = 0;
+  std::uint64_t window_forwards = 0;  // carried in the present activity window
+};
+
+// Whether this device acts as a relay, decided once per tick.
+struct RelayRole {
+  bool is_relay = false;
+  std::uint64_t window_started_at_ns = 0;  // monotonic
+  std::uint32_t idle_windows = 0;
 };
 
 // The thirteen values the host reads, in their reporting order.
@@ -73,7 +82,7 @@ void saturating_add(std::uint64_t& counter, std::uint64_t n = 1);
 
 // What mesh relaying keeps: the frames to carry onward, the token budgets
 // that pace hand-offs and forwards, the per-neighbour admission budgets, the
-// battery snapshot that biases forwarding and the counters. Used under the
+// battery reading that biases forwarding, the relay role and the counters. Used under the
 // protocol core's lock only.
 class MeshRelayState {
  public:
@@ -91,9 +100,20 @@ class MeshRelayState {
   bool relay_queue_make_room(core::MessagePriority priority, std::uint64_t now_ns);
 
   // The tick's rescaling of the biased budget by the battery.
-  void set_battery(const RelayBatterySnapshot& battery) { battery_ = battery; }
+  void set_battery(const protocol::BatteryReading& battery, const protocol::RelayConfig& relay) {
+    battery_ = battery;
+    relay_ = relay;
+  }
   void apply_battery_bias(std::uint64_t now_ns);
-  float battery_bias_scale() const { return router::battery_bias_scale(battery_, tunables_.bias_min_scale); }
+  float battery_bias_scale() const;
+
+  // Promotes after an activity window with enough frames carried for others,
+  // demotes when relaying is off, the battery is under the carrying
+  // threshold, or after enough idle windows. Uses the reading and relay
+  // settings of the last set_battery; returns the event of a change.
+  std::optional<protocol::ProtocolEvent> update_role(std::size_t known_peers, std::uint64_t now_ns);
+  bool is_relay() const { return role_.is_relay; }
+  RelayRole& role() { return role_; }
 
   MeshRelayStats stats() const;
 
@@ -105,7 +125,7 @@ class MeshRelayState {
   RelayBudget& biased_budget() { return biased_budget_; }
   float reserve() const { return reserve_; }
   const std::unordered_map<std::string, RelayBudget>& peer_budgets() const { return peer_budgets_; }
-  const RelayBatterySnapshot& battery() const { return battery_; }
+  const protocol::BatteryReading& battery() const { return battery_; }
   RelayCounters& counters() { return counters_; }
 
  private:
@@ -117,7 +137,9 @@ class MeshRelayState {
   RelayBudget biased_budget_;
   float reserve_;
   std::unordered_map<std::string, RelayBudget> peer_budgets_;
-  RelayBatterySnapshot battery_;
+  protocol::BatteryReading battery_;
+  protocol::RelayConfig relay_;
+  RelayRole role_;
   RelayCounters counters_;
 };
 

@@ -25,13 +25,4 @@ bool RelayBudget::take() {
   return true;
 }
 
-float battery_bias_scale(const RelayBatterySnapshot& b, float bias_min_scale) {
-  if (!b.has_reading || b.charging || b.priority_override || b.level >= 100) return 1.0f;
-  const float base = std::clamp(bias_min_scale, 0.0f, 1.0f);
-  const float t = static_cast<float>(std::min<std::uint8_t>(b.threshold, 100));
-  const float level = static_cast<float>(b.level);
-  if (level > t) return base + (1.0f - base) * (level - t) / (100.0f - t);
-  return base;
-}
-
 }  // namespace kestrane::router

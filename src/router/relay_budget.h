@@ -21,17 +21,4 @@ struct RelayBudget {
   bool take();
 };
 
-// The battery reading the relay biases its forwarding by, refreshed per tick.
-struct RelayBatterySnapshot {
-  bool has_reading = false;
-  std::uint8_t level = 0;
-  bool charging = false;
-  bool priority_override = false;  // the relay priority is High
-  std::uint8_t threshold = 0;
-};
-
-// From bias_min_scale at or below the threshold up to 1.0 at a full battery;
-// 1.0 without a reading, while charging or under the priority override.
-float battery_bias_scale(const RelayBatterySnapshot& battery, float bias_min_scale);
-
 }  // namespace kestrane::router

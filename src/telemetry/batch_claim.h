@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/env.h"
-#include "protocol/ports/protocol_state_store.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/ports/protocol_state_store.h"
+#include "protocol_api/storage/sealed_record.h"
 #include "telemetry/batch_queue.h"
 
 namespace kestrane::telemetry {

@@ -17,8 +17,8 @@
 #include "base/bytes.h"
 #include "base/env.h"
 #include "base/uuid.h"
-#include "protocol/ports/protocol_state_store.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/ports/protocol_state_store.h"
+#include "protocol_api/storage/sealed_record.h"
 #include "telemetry/queue_owners.h"
 #include "telemetry/queued_batch.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/env.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/ports/telemetry.h"
 #include "telemetry/event_throttle.h"
 #include "telemetry/scrub.h"
 #include "telemetry/telemetry_tap.h"

@@ -11,8 +11,8 @@
 
 #include "base/env.h"
 #include "base/sync.h"
-#include "protocol/event/protocol_event.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/ports/telemetry.h"
 #include "telemetry/session_pairer.h"
 
 namespace kestrane::telemetry {

@@ -4,7 +4,9 @@
 // worker thread and its telemetry sink. Each part sits behind the lock that
 // guards it; every lock is taken over when found poisoned.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -15,8 +17,8 @@
 #include "base/env.h"
 #include "base/sync.h"
 #include "base/uuid.h"
-#include "protocol/ports/protocol_state_store.h"
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/ports/protocol_state_store.h"
+#include "protocol_api/storage/sealed_record.h"
 #include "telemetry/batch_claim.h"
 #include "telemetry/batch_queue.h"
 #include "telemetry/log_target.h"
@@ -92,5 +94,12 @@ struct PipeShared {
 
 // Milliseconds as nanoseconds, saturating.
 std::uint64_t ms_to_ns(std::uint64_t ms);
+
+// The longest single wait on worker_cv. A wait for longer is taken in slices,
+// so a far deadline never becomes a duration the clock cannot hold.
+inline constexpr std::uint64_t kMaxWaitSliceNs = 3'600'000'000'000;
+inline std::chrono::nanoseconds wait_slice(std::uint64_t remaining_ns) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(remaining_ns, kMaxWaitSliceNs)));
+}
 
 }  // namespace kestrane::telemetry

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/ports/telemetry.h"
 #include "telemetry/pipe_shared.h"
 
 namespace kestrane::telemetry {

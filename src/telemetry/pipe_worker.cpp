@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 
+#include "base/log.h"
 #include "telemetry/flush_pass.h"
 #include "telemetry/flush_reason.h"
 
@@ -42,8 +44,10 @@ Wake wait_for_work(PipeShared& p, std::uint64_t wait_deadline_ns) {
     }
     // The duration comes from the Env's clock; a wait that runs out counts as
     // the deadline passing, so a clock that does not move cannot hold us here.
-    if (p.worker_cv.wait_for(l, std::chrono::nanoseconds(wait_deadline_ns - now)) == std::cv_status::timeout &&
-        p.worker.pending == 0 && !p.worker.stop) {
+    // Only the last slice of a far deadline counts so.
+    const std::uint64_t remaining = wait_deadline_ns - now;
+    if (p.worker_cv.wait_for(l, wait_slice(remaining)) == std::cv_status::timeout && p.worker.pending == 0 &&
+        !p.worker.stop && remaining <= kMaxWaitSliceNs) {
       timed_out = true;
       break;
     }
@@ -54,6 +58,20 @@ Wake wait_for_work(PipeShared& p, std::uint64_t wait_deadline_ns) {
   if (p.worker.stop) w.reasons |= flush_reason::kShutdown;
   w.request_seq = p.worker.request_seq;
   return w;
+}
+
+// The worker is a thread the library owns: a panic in a pass (a host
+// callback that failed, a broken invariant) fails that pass and is logged,
+// and the worker goes on.
+template <class F>
+void guarded(F&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    KLOG_ERROR(kPipeLogTarget, kWorkerPassFailed, {"error", std::string(e.what())});
+  } catch (...) {
+    KLOG_ERROR(kPipeLogTarget, kWorkerPassFailed, {"error", std::string("unknown exception")});
+  }
 }
 
 }  // namespace
@@ -68,13 +86,14 @@ void run_worker(std::shared_ptr<PipeShared> pipe) {
     const Wake wake = wait_for_work(p, wait_deadline);
     if (wake.reasons == flush_reason::kTimer && p.env->monotonic_ns() < interval_deadline) {
       // The claim retry's wake-up: only the store attachment is due.
-      apply_pending_attachment(p);
+      guarded([&] { apply_pending_attachment(p); });
       continue;
     }
     const bool last = (wake.reasons & flush_reason::kShutdown) != 0;
     std::optional<std::uint64_t> deadline;
     if (last) deadline = add_sat(p.env->monotonic_ns(), kShutdownPassNs);
-    const FlushOutcome outcome = run_flush_pass(p, wake.reasons, deadline);
+    FlushOutcome outcome;
+    guarded([&] { outcome = run_flush_pass(p, wake.reasons, deadline); });
     {
       std::lock_guard l(p.worker_mu);
       p.worker.completed_seq = std::max(p.worker.completed_seq, wake.request_seq);
@@ -89,7 +108,7 @@ void run_worker(std::shared_ptr<PipeShared> pipe) {
       interval_deadline = std::min(interval_deadline, add_sat(now_ns, ms_to_ns(remaining_ms)));
     }
   }
-  release_queue(p);
+  guarded([&] { release_queue(p); });
   {
     std::lock_guard l(p.worker_mu);
     p.worker.ended = true;

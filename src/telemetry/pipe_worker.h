@@ -6,6 +6,9 @@
 
 namespace kestrane::telemetry {
 
+// Logged at error level when a pass of the worker panicked; field `error`.
+inline constexpr const char* kWorkerPassFailed = "telemetry worker pass failed";
+
 // The body of the worker thread: waits for its interval or a request, runs
 // a flush pass, reports the pass to blocking waiters, and after its Shutdown
 // pass releases the queue and ends.

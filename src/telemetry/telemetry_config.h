@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/error/protocol_error.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::telemetry {
 

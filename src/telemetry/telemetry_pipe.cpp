@@ -120,8 +120,12 @@ bool TelemetryPipe::flush_blocking(std::uint64_t timeout_ms) {
   while (shared_->worker.completed_seq < target) {
     const std::uint64_t now = env.monotonic_ns();
     if (now >= deadline) break;
-    // A wait that runs out ends the wait even when the Env's clock did not move.
-    if (shared_->worker_cv.wait_for(l, std::chrono::nanoseconds(deadline - now)) == std::cv_status::timeout) break;
+    // A wait that runs out ends the wait even when the Env's clock did not move
+    // (the last slice of a far deadline).
+    const std::uint64_t remaining = deadline - now;
+    if (shared_->worker_cv.wait_for(l, wait_slice(remaining)) == std::cv_status::timeout &&
+        remaining <= kMaxWaitSliceNs)
+      break;
   }
   return shared_->worker.completed_seq >= target;
 }

@@ -18,8 +18,8 @@
 
 #include "base/env.h"
 #include "base/sync.h"
-#include "protocol/error/protocol_error.h"
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/ports/telemetry.h"
 #include "telemetry/pipe_shared.h"
 #include "telemetry/scrub.h"
 #include "telemetry/telemetry_config.h"
@@ -43,7 +43,7 @@ struct TelemetryStats {
 // per-install secret, or nothing while the secret is not the persistent one.
 std::optional<std::string> install_id_for(const std::optional<ScrubSecret>& persistent_secret);
 
-class TelemetryPipe final : public protocol::TelemetryPipe {
+class TelemetryPipe final : public protocol::TelemetryUploader {
  public:
   // Builds the pipe with its tap and starts its worker. The configuration is
   // validated again; a worker that cannot start is "telemetry thread could

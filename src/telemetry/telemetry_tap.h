@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ports/telemetry.h"
+#include "protocol_api/ports/telemetry.h"
 #include "telemetry/scrub.h"
 
 namespace kestrane::telemetry {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/transport_type.h"
-#include "protocol/ports/telemetry.h"
-#include "protocol/ports/transport.h"
+#include "protocol_api/ports/telemetry.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::telemetry {
 

@@ -134,7 +134,9 @@ Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView da
 
     // A repeated index keeps its first payload: a later copy, from a faulty
     // or hostile link, must not rewrite what was already accepted.
+    // The sender is alive all the same, so its assembly stays fresh.
     const bool repeated = it != table->end() && it->second.present[f.index];
+    if (repeated) it->second.last_activity_ns = now;
     if (!repeated) {
       const std::uint64_t total = (it == table->end() ? 0 : it->second.total_bytes) + f.payload.size();
       if (total > kMaxAssembledBytes) {

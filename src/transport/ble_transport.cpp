@@ -224,7 +224,10 @@ void BleTransport::set_peer_mtu(const std::string& peer, std::size_t max_payload
     const std::size_t clamped = std::min(max_payload, kMaxFragmentSize);
     KLOG_DEBUG(kBleLogTarget, "ble: stored per-peer MTU", {"peer", peer}, {"raw", std::to_string(max_payload)},
                {"clamped", std::to_string(clamped)});
-    (*base::lock_or_recover(fragment_sizes_))[peer] = clamped;
+    auto sizes = base::lock_or_recover(fragment_sizes_);
+    // A full table leaves newcomers on the default size, which every peer takes.
+    if (sizes->size() >= kMaxPeerMtus && !sizes->contains(peer)) return;
+    (*sizes)[peer] = clamped;
     return;
   }
   ++undersized_reports_;

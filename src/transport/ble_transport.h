@@ -22,6 +22,8 @@ inline constexpr std::size_t kDefaultFragmentSize = 185;
 // A larger report is kept as this.
 inline constexpr std::size_t kMaxFragmentSize = 512;
 inline constexpr std::size_t kBleNominalQueue = 50;
+// Peers with a stored fragment size, at most; newcomers past it use the default size.
+inline constexpr std::size_t kMaxPeerMtus = 4096;
 
 struct BlePeer {
   std::string peer_id;

@@ -12,8 +12,8 @@
 #include "base/bytes.h"
 #include "base/sync.h"
 #include "core/message.h"
-#include "protocol/error/transport_error.h"
-#include "protocol/ports/transport.h"
+#include "protocol_api/error/transport_error.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::transport {
 
@@ -57,7 +57,7 @@ using OutboundNotifier = std::function<void()>;
 // a text naming the transport, answer that nothing is there, or log one line
 // naming the operation. The concrete transport is reached by downcasting
 // (`transport_as`).
-class Transport : public protocol::Transport {
+class Transport : public protocol::TransportLink {
  public:
   virtual TransportType transport_type() const = 0;
 
@@ -94,7 +94,7 @@ class Transport : public protocol::Transport {
 
 // The concrete transport behind the interface, or null.
 template <class T>
-T* transport_as(protocol::Transport* t) {
+T* transport_as(protocol::TransportLink* t) {
   return dynamic_cast<T*>(t);
 }
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 #include "transport/transport_text.h"
 
 namespace kestrane::transport {
@@ -25,7 +25,6 @@ constexpr const char* kFallbackDetail = "primary send failed, fallback succeeded
 constexpr const char* kEscalationAppliedDetail = "primary BLE send failed, fallback to WiFi succeeded";
 constexpr std::uint8_t kEscalationAppliedCode = 3;
 constexpr std::uint8_t kEscalationTriggeredBase = 6;
-constexpr std::uint32_t kStatsHalvingSum = 10'000;
 
 std::string name(TransportType k) { return std::string(display_name(k)); }
 std::optional<std::string> name(std::optional<TransportType> k) {
@@ -42,34 +41,25 @@ DorsEscalationReason event_reason(router::EscalationReason r) {
   return static_cast<DorsEscalationReason>(static_cast<std::uint8_t>(r) + 1);
 }
 
-std::uint32_t saturating_increment(std::uint32_t n) {
-  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
-}
-
-float ewma(bool known, float old, float sample, float weight) {
-  return known ? sample * weight + old * (1.0f - weight) : sample;
-}
-
 }  // namespace
 
-void TransportManager::emit_event(protocol::ProtocolEvent event) const { raise(std::move(event)); }
+void TransportManager::emit_event(protocol::ProtocolEvent event) const { registry_.raise(std::move(event)); }
 
 float display_score(float score) {
   if (score >= 0) return score;
   return std::max(score + 10'000.0f, 0.0f);
 }
 
-TransportManager::TransportManager(std::shared_ptr<base::Env> env, std::unique_ptr<router::DorsRouter> dors)
-    : protocol::TransportManager(std::move(dors)),
-      env_(std::move(env)),
-      dors_(static_cast<router::DorsRouter*>(&this->router())) {}
+TransportManager::TransportManager(std::shared_ptr<base::Env> env, protocol::TransportRegistry& registry,
+                                   router::DorsRouter& dors)
+    : env_(std::move(env)), registry_(registry), dors_(dors) {}
 
 Transport* TransportManager::link(TransportType kind) const {
-  return transport_as<Transport>(get_transport(kind).get());
+  return transport_as<Transport>(registry_.get_transport(kind).get());
 }
 
 router::AvailableTransports TransportManager::available_transports() const {
-  protocol::TransportSnapshot snap = metrics_snapshot();
+  protocol::TransportSnapshot snap = registry_.metrics_snapshot();
   for (const auto& [kind, status] : snap.statuses)
     if (status != TransportStatus::Available)
       KLOG_DEBUG(kManagerLogTarget, "Transport excluded from available set", {"transport", debug(kind)},
@@ -99,30 +89,16 @@ void TransportManager::set_wire_peer(const std::string& peer_id, bool supported)
   if (wire_peers_.size() < kMaxWirePeers) wire_peers_.insert(peer_id);
 }
 
-void TransportManager::record_link_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hop_count) {
-  protocol::LinkStats& s = mutable_link_stats()[kind];
-  s.successes = saturating_increment(s.successes);
-  s.latency_ewma = ewma(s.latency_known, s.latency_ewma, static_cast<float>(latency_ms), 0.3f);
-  s.latency_known = true;
-  s.quality_ewma = ewma(s.quality_known, s.quality_ewma, static_cast<float>(hop_count), 0.2f);
-  s.quality_known = true;
-  s.last_success_ns = env_->monotonic_ns();
-  if (std::uint64_t{s.successes} + s.failures > kStatsHalvingSum) {
-    s.successes /= 2;
-    s.failures /= 2;
-  }
-}
-
 std::vector<TransportManager::Ranked> TransportManager::ranking(const core::Message& m,
                                                                 const router::AvailableTransports& available) const {
   std::vector<Ranked> out;
-  if (telemetry_hook() && telemetry_attached()) {
-    for (const router::TransportScore& s : dors_->rank_transport_scores(m, available))
+  if (registry_.telemetry_hook() && registry_.telemetry_attached()) {
+    for (const router::TransportScore& s : dors_.rank_transport_scores(m, available))
       out.push_back(Ranked{s.kind, s.total,
                            std::array<float, 7>{s.signal, s.hop, s.throughput, s.load, s.energy, s.delivery,
                                                 s.congestion}});
   } else {
-    for (const auto& [kind, score] : dors_->rank_transports(m, available)) out.push_back(Ranked{kind, score, {}});
+    for (const auto& [kind, score] : dors_.rank_transports(m, available)) out.push_back(Ranked{kind, score, {}});
   }
   return out;
 }
@@ -131,8 +107,8 @@ void TransportManager::report(RoutingDecision decision, std::int64_t at_ms, std:
                               std::optional<TransportType> previous, std::optional<float> score,
                               std::optional<std::uint8_t> reason_code,
                               std::vector<protocol::RoutingScore> scores) const {
-  const auto& hook = telemetry_hook();
-  if (!hook || !*hook || !telemetry_attached()) return;
+  const auto& hook = registry_.telemetry_hook();
+  if (!hook || !*hook || !registry_.telemetry_attached()) return;
   RoutingReport r;
   r.decision = decision;
   r.at_ms = at_ms;
@@ -146,7 +122,7 @@ void TransportManager::report(RoutingDecision decision, std::int64_t at_ms, std:
 
 void TransportManager::report_switch(std::optional<TransportType> from, TransportType to, DorsReasonCode reason,
                                      std::optional<std::string> detail, float score, std::int64_t at_ms) const {
-  raise(protocol::event::DorsTransportSwitched{name(from), name(to), reason, std::move(detail)});
+  registry_.raise(protocol::event::DorsTransportSwitched{name(from), name(to), reason, std::move(detail)});
   report(RoutingDecision::Switched, at_ms, to, from, score, static_cast<std::uint8_t>(reason));
 }
 
@@ -157,34 +133,34 @@ std::expected<void, ProtocolError> TransportManager::send(const core::Message& m
   const router::AvailableTransports available = available_transports();
   if (available.empty()) return std::unexpected(not_available("No available transport"));
   const std::int64_t at_ms = env_->wall_clock_ms();
-  const std::optional<TransportType> previous = last_transport();
+  const std::optional<TransportType> previous = registry_.last_transport();
 
-  const std::optional<TransportType> choice = dors_->select_transport(m, available);
+  const std::optional<TransportType> choice = dors_.select_transport(m, available);
   if (!choice) return std::unexpected(not_available("No suitable transport selected from available transports"));
   const TransportType primary = *choice;
   const std::vector<Ranked> ranked = ranking(m, available);
 
   protocol::event::DorsScoreUpdated scores;
   for (const Ranked& r : ranked) scores.scores.emplace_back(name(r.kind), display_score(r.score));
-  raise(std::move(scores));
+  registry_.raise(std::move(scores));
   float primary_score = 0;
   for (const Ranked& r : ranked)
     if (r.kind == primary) primary_score = display_score(r.score);
-  if (telemetry_hook()) {
+  if (registry_.telemetry_hook()) {
     std::vector<protocol::RoutingScore> detail;
     for (const Ranked& x : ranked) detail.push_back(protocol::RoutingScore{x.kind, x.factors, display_score(x.score)});
     report(RoutingDecision::ScoreUpdated, at_ms, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
            std::move(detail));
   }
   const DorsReasonCode selected = previous ? DorsReasonCode::PrimarySelected : DorsReasonCode::InitialSelection;
-  raise(protocol::event::DorsTransportSelected{name(previous), name(primary), selected, primary_score});
+  registry_.raise(protocol::event::DorsTransportSelected{name(previous), name(primary), selected, primary_score});
   report(RoutingDecision::Selected, at_ms, primary, previous, primary_score, static_cast<std::uint8_t>(selected));
 
   Transport* first = link(primary);
   if (!first) return std::unexpected(ProtocolError::internal(fmt::format("Transport {} not found", debug(primary))));
   auto sent = first->send(m);
   if (sent) {
-    set_last_transport(primary);
+    registry_.set_last_transport(primary);
     if (previous == primary) return {};
     const DorsReasonCode reason = !previous || available.contains(*previous) ? DorsReasonCode::PrimarySuccess
                                                                               : DorsReasonCode::CurrentUnavailable;
@@ -200,7 +176,7 @@ std::expected<void, ProtocolError> TransportManager::send(const core::Message& m
   } else {
     KLOG_WARN(kManagerLogTarget, "Primary transport send failed, trying fallback", {"transport", debug(primary)},
               {"error", sent.error().display()});
-    dors_->record_failure(primary);
+    dors_.record_failure(primary);
   }
 
   std::vector<TransportType> tried{primary};
@@ -220,7 +196,7 @@ std::expected<void, ProtocolError> TransportManager::send(const core::Message& m
     if (r.error().kind() != TransportError::Kind::PeerNotReachable) {
       KLOG_WARN(kManagerLogTarget, "Fallback transport send failed, trying next", {"transport", debug(candidate.kind)},
                 {"error", r.error().display()});
-      dors_->record_failure(candidate.kind);
+      dors_.record_failure(candidate.kind);
     }
     last_error = r.error();
   }
@@ -234,14 +210,14 @@ std::expected<void, ProtocolError> TransportManager::send(const core::Message& m
   }
 
   const TransportType fallback = *carried;
-  set_last_transport(fallback);
-  dors_->override_current(fallback);
+  registry_.set_last_transport(fallback);
+  dors_.override_current(fallback);
   const bool escalated = primary == TransportType::Ble && fallback == TransportType::WifiDirect;
   if (previous != fallback)
     report_switch(previous, fallback, escalated ? DorsReasonCode::EscalationApplied : DorsReasonCode::FallbackSuccess,
                   kFallbackDetail, primary_score, at_ms);
   if (escalated) {
-    raise(protocol::event::DorsEscalationTriggered{DorsEscalationPhase::Applied, name(TransportType::Ble),
+    registry_.raise(protocol::event::DorsEscalationTriggered{DorsEscalationPhase::Applied, name(TransportType::Ble),
                                                    name(TransportType::WifiDirect), DorsEscalationReason::FallbackSuccess,
                                                    kEscalationAppliedDetail});
     report(RoutingDecision::Escalated, at_ms, TransportType::WifiDirect, TransportType::Ble, std::nullopt,
@@ -252,13 +228,13 @@ std::expected<void, ProtocolError> TransportManager::send(const core::Message& m
 
 // Reported once per reason per 30 s; the attempt that follows does not depend on it.
 void TransportManager::maybe_report_escalation(std::int64_t at_ms) {
-  const std::optional<router::EscalationReason> reason = dors_->escalation_reason();
+  const std::optional<router::EscalationReason> reason = dors_.escalation_reason();
   if (!reason) return;
   const std::uint64_t now = env_->monotonic_ns();
   if (last_escalation_ && last_escalation_->reason == *reason && now - last_escalation_->at_ns < kEscalationRepeatNs)
     return;
   last_escalation_ = Escalation{*reason, now};
-  raise(protocol::event::DorsEscalationTriggered{DorsEscalationPhase::Triggered, name(TransportType::Ble),
+  registry_.raise(protocol::event::DorsEscalationTriggered{DorsEscalationPhase::Triggered, name(TransportType::Ble),
                                                  name(TransportType::WifiDirect), event_reason(*reason),
                                                  std::nullopt});
   report(RoutingDecision::Escalated, at_ms, TransportType::WifiDirect, TransportType::Ble, std::nullopt,
@@ -273,7 +249,7 @@ std::expected<void, ProtocolError> TransportManager::send_via(const core::Messag
   const std::optional<core::Message> wire = wire_v1_copy(message);
   auto sent = t->send(wire ? *wire : message);
   if (!sent) return std::unexpected(ProtocolError(sent.error()));
-  set_last_transport(kind);
+  registry_.set_last_transport(kind);
   return {};
 }
 
@@ -302,7 +278,7 @@ std::optional<TransportType> TransportManager::direct_link_transport(const std::
 }
 
 std::optional<std::pair<TransportType, core::Message>> TransportManager::receive_next() {
-  for (TransportType kind : active_transports()) {
+  for (TransportType kind : registry_.active_transports()) {
     Transport* t = link(kind);
     if (!t) continue;
     auto r = t->receive();

@@ -12,8 +12,9 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/event/event_enums.h"
-#include "protocol/transport/transport_manager.h"
+#include "protocol_api/event/event_enums.h"
+#include "protocol_api/ports/transport_sender.h"
+#include "protocol_api/transport/transport_registry.h"
 #include "router/dors_router.h"
 #include "transport/transport.h"
 
@@ -40,9 +41,10 @@ struct MeshLinkPeer {
 // the choice fails (reporting a BLE-to-Wi-Fi-Direct escalation on the way)
 // and reports every step as events and routing records. It is used under the
 // protocol core's lock and takes no lock of its own.
-class TransportManager final : public protocol::TransportManager {
+class TransportManager final : public protocol::TransportSender {
  public:
-  TransportManager(std::shared_ptr<base::Env> env, std::unique_ptr<router::DorsRouter> dors);
+  // Works on the registry, whose router is `dors`; both outlive the manager.
+  TransportManager(std::shared_ptr<base::Env> env, protocol::TransportRegistry& registry, router::DorsRouter& dors);
 
   std::expected<void, protocol::ProtocolError> send(const core::Message& message) override;
   std::expected<void, protocol::ProtocolError> send_via(const core::Message& message, TransportType kind) override;
@@ -60,14 +62,17 @@ class TransportManager final : public protocol::TransportManager {
   std::optional<core::Message> wire_v1_copy(const core::Message& message) const;
 
   // An acknowledgement came back over the kind.
-  void record_link_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hop_count);
+  void record_link_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hop_count) {
+    registry_.record_link_success(kind, latency_ms, hop_count, env_->monotonic_ns());
+  }
   void set_wire_peer(const std::string& peer_id, bool supported);
   bool is_wire_peer(const std::string& peer_id) const { return wire_peers_.contains(peer_id); }
 
   void emit_event(protocol::ProtocolEvent event) const;
   // The registered transport of the kind as the full interface, or null.
   Transport* link(TransportType kind) const;
-  router::DorsRouter& dors() const { return *dors_; }
+  router::DorsRouter& dors() const { return dors_; }
+  protocol::TransportRegistry& registry() const { return registry_; }
 
  private:
   struct Ranked {
@@ -90,7 +95,8 @@ class TransportManager final : public protocol::TransportManager {
   void maybe_report_escalation(std::int64_t at_ms);
 
   std::shared_ptr<base::Env> env_;
-  router::DorsRouter* dors_;  // owned by the base
+  protocol::TransportRegistry& registry_;
+  router::DorsRouter& dors_;
   std::set<std::string> wire_peers_;
   std::optional<Escalation> last_escalation_;
 };

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "protocol/ports/transport.h"
+#include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::transport {
 

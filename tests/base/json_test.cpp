@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -190,6 +191,10 @@ TEST(JsonReader, UnitVariants) {
       {R"("")", -1, "unknown variant ``, expected one of `online`, `away`, `offline`"},
       {R"({"away":1})", -1, "invalid type: integer `1`, expected unit"},
       {R"({1:null})", -1, "invalid type: integer `1`, expected variant identifier"},
+      {R"({1.5:null})", -1, "invalid type: floating point `1.5`, expected variant identifier"},
+      {R"({1e999:null})", -1, "number out of range at line 1 column 6"},
+      {R"({-1e999:null})", -1, "number out of range at line 1 column 7"},
+      {R"({"away":1e999})", -1, "number out of range at line 1 column 13"},
       {R"({"away":null,"online":null})", -1, nullptr},
       {R"({"away":null,})", -1, nullptr},
       {R"({})", -1, nullptr},
@@ -253,6 +258,18 @@ TEST(JsonWriter, SeparatorsAndNumbers) {
   w.boolean(false);
   w.end_object();
   EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,8.0,0.1,1e20,1.5e-7,-0.0001,1e16,1.2345678901234568e17,0.0,{},null],"b":false})");
+}
+
+TEST(JsonWriter, FormatDoubleNeverThrows) {
+  const std::pair<double, const char*> cases[] = {
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {-1e300, "-1e300"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_double(v), text);
 }
 
 TEST(JsonCodec, MapKeepsLaterValueAndVectorsRoundTrip) {

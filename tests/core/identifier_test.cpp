@@ -97,7 +97,7 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(SealedError::deserialization("b").display(), "Deserialization failed: b");
   EXPECT_EQ(SealedError::invalid_public_key("c").display(), "Invalid public key: c");
   EXPECT_EQ(SealedError::field_too_large(70000).display(),
-            "Field too large for canonical payload length prefix: 70000");
+            "Field too large for canonical payload length prefix: 70000 bytes");
 }
 
 }  // namespace

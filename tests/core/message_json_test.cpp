@@ -123,6 +123,7 @@ TEST(MessageJson, Refusals) {
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
        "[0-9a-fA-F-], found `n` at 1"},
       {with(R"(,"reply_to_msg":5)"), "invalid type: integer `5`, expected a UUID string"},
+      {R"({"priority":{1e999}})", "number out of range at line 1 column 18"},
       {with("") + " x", "trailing characters"},
       {with("") + with(""), "trailing characters"},
       {R"(["00112233-4455-6677-8899-aabbccddeeff","alice","bob"])",

@@ -92,6 +92,7 @@ TEST(PendingMessageJson, Refusals) {
       {replace(R"("reply_to_msg":null)", R"("reply_to_msg":"x")"),
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
        "[0-9a-fA-F-], found `x` at 1"},
+      {R"({"priority":{1e999}})", "number out of range at line 1 column 18"},
       {R"("x")", "invalid type: string \"x\", expected struct PendingMessage"},
       {R"(["a","low","00112233445566778899aabbccddeeff"])",
        "invalid length 3, expected struct PendingMessage with 10 elements"},

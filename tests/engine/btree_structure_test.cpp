@@ -326,6 +326,53 @@ TEST(BTreeUpdate, LeafUpdates) {
   EXPECT_EQ(e[5], (Block{102, 1}));
 }
 
+// Indexes that point at leaves re-point exactly at what these return.
+TEST(BTreeUpdate, ReportsTheLeavesHoldingNewElements) {
+  Tree t = Tree::from_elems(ones(10));
+  LeafIndex l3 = t.query_by_len(3).first->cursor.leaf;
+  NewLeaves two = t.update_leaf(l3, [](Block& b) {
+    b.len = 2;
+    return LeafUpdate<Block>{true, Block{100, 1}, Block{102, 1}};
+  });
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(*t.get_elem(two[0]), (Block{100, 1}));
+  EXPECT_EQ(*t.get_elem(two[1]), (Block{102, 1}));
+  EXPECT_EQ(check_btree(t), "");
+
+  Tree m = Tree::from_elems({Block{1, 2}, Block{3, 2}});
+  LeafIndex first = *m.first_leaf();
+  NewLeaves merged = m.update_leaf(first, [](Block&) { return LeafUpdate<Block>{false, Block{3, 5}, std::nullopt}; });
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0], *m.last_leaf());  // the next entry took it
+  EXPECT_TRUE(m.update_leaf(first, [](Block&) { return LeafUpdate<Block>{}; }).empty());
+
+  // Cutting both ends inside one element: the end cut's leaf, then the start cut's.
+  Tree r = Tree::from_elems({Block{1, 10}});
+  LeafIndex whole = *r.first_leaf();
+  NewLeaves cut = r.update_cursor_range(Cursor{whole, 3}, Cursor{whole, 7}, [](Block&) -> std::optional<BlockDiff> {
+    return std::nullopt;
+  });
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(*r.get_elem(cut[0]), (Block{1, 3}));  // 7..10
+  EXPECT_EQ(*r.get_elem(cut[1]), (Block{1, 4}));  // 3..7
+  EXPECT_EQ(*r.get_elem(whole), (Block{1, 3}));
+  EXPECT_EQ(check_btree(r), "");
+  // Cuts on element borders create nothing.
+  EXPECT_TRUE(r.update_cursor_range(Cursor{whole, 0}, Cursor{cut[0], 0}, [](Block&) -> std::optional<BlockDiff> {
+                 return std::nullopt;
+               }).empty());
+  // A range update over many leaves reports only the two end cuts.
+  Tree big = Tree::from_elems(std::vector<Block>(40, Block{2, 4}));
+  NewLeaves ends = big.update_range(6, 150, [](Block& b) -> std::optional<BlockDiff> {
+    b.tag = 4;
+    return BlockDiff{0, 2 * static_cast<std::int64_t>(b.len)};
+  });
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(*big.get_elem(ends[0]), (Block{2, 2}));  // 150..152
+  EXPECT_EQ(*big.get_elem(ends[1]), (Block{4, 2}));  // 6..8
+  EXPECT_EQ(check_btree(big), "");
+}
+
 TEST(BTreeUpdate, BatchInsertion) {
   std::vector<Block> v = {{1, 1}, {1, 1}, {3, 1}, {5, 1}, {5, 1}};
   Tree::merge_adjacent_elements(v);

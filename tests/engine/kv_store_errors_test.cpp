@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <functional>
 #include <string>
 
@@ -111,6 +113,84 @@ TEST(SortedTableErrors, DecompressionIsCapped) {
   EXPECT_TRUE(out.empty());
   Bytes truncated(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
   EXPECT_EQ(block_error(truncated, true, "k", CompressionType::LZ4), "Decode error: (LZ4 frame is truncated)");
+}
+
+// The decoders share one frame context per thread: a frame left unfinished
+// (truncated, over the cap, corrupt) must not spoil the next one, and the
+// three forms agree on results and errors.
+TEST(SortedTableErrors, DecodersAgreeAndRecoverAfterBadFrames) {
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text.push_back(static_cast<std::uint8_t>("sorted table "[i % 13]));
+  Bytes frame;
+  compress_into(frame, text, CompressionType::LZ4);
+  Bytes truncated(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
+  Bytes corrupt = frame;
+  corrupt[frame.size() / 2] ^= 0xff;
+  Bytes scratch;
+  for (const Bytes* bad : {&truncated, &corrupt}) {
+    for (std::size_t cap : {std::size_t{100}, text.size()}) {
+      Bytes into;
+      auto a = decompress_into(into, *bad, CompressionType::LZ4, cap);
+      auto v = decompress_view(scratch, *bad, CompressionType::LZ4, cap);
+      auto n = decompressed_length(*bad, CompressionType::LZ4, cap);
+      ASSERT_EQ(a.has_value(), v.has_value());
+      ASSERT_EQ(a.has_value(), n.has_value());
+      if (!a) {
+        EXPECT_EQ(a.error().display(), v.error().display());
+        EXPECT_EQ(a.error().display(), n.error().display());
+      }
+      auto view = decompress_view(scratch, frame, CompressionType::LZ4, text.size());
+      ASSERT_TRUE(view);
+      EXPECT_TRUE(std::equal(view->begin(), view->end(), text.begin(), text.end()));
+      Bytes again;
+      ASSERT_TRUE(decompress_into(again, frame, CompressionType::LZ4, text.size()));
+      EXPECT_EQ(again, text);
+      EXPECT_EQ(decompressed_length(frame, CompressionType::LZ4, text.size()).value(), text.size());
+    }
+  }
+  EXPECT_EQ(decompressed_length(text, CompressionType::None, text.size() - 1).error().display(),
+            "Decode error: (Invalid bytes)");
+}
+
+// Our own frames of normal blocks take a direct path; whatever is done to
+// such a frame, it must decode, or fail with the same text, exactly as the
+// frame decoder alone does.
+TEST(SortedTableErrors, DirectFramePathMatchesTheFrameDecoder) {
+  std::mt19937_64 rng(11);
+  Bytes body;
+  for (int i = 0; i < 70000; ++i) body.push_back(static_cast<std::uint8_t>(i % 97 < 60 ? 'a' + i % 7 : rng()));
+  Bytes scratch;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65536}}) {
+    Bytes frame;
+    compress_into(frame, ByteView(body).first(size), CompressionType::LZ4);
+    for (int round = 0; round < 400; ++round) {
+      Bytes variant = frame;
+      switch (round % 4) {
+        case 0:  // flip a byte
+          if (!variant.empty()) variant[rng() % variant.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+          break;
+        case 1:  // cut it short
+          variant.resize(rng() % (variant.size() + 1));
+          break;
+        case 2:  // trailing bytes
+          variant.push_back(static_cast<std::uint8_t>(rng()));
+          break;
+        default:  // as it is
+          break;
+      }
+      for (std::size_t cap : {size, size / 2, kMaxNormalBlockBody}) {
+        Bytes expect;
+        auto a = decompress_into(expect, variant, CompressionType::LZ4, cap);
+        auto v = decompress_view(scratch, variant, CompressionType::LZ4, cap);
+        ASSERT_EQ(a.has_value(), v.has_value()) << size << " " << round << " " << cap;
+        if (a) {
+          EXPECT_TRUE(std::equal(v->begin(), v->end(), expect.begin(), expect.end()));
+        } else {
+          EXPECT_EQ(a.error().display(), v.error().display());
+        }
+      }
+    }
+  }
 }
 
 Bytes good_table() {

@@ -107,7 +107,7 @@ TEST(FrontiersForm, EncodeDecode) {
   }
   auto same_peer = decode_frontiers(*from_hex("0203020304"));
   ASSERT_TRUE(same_peer.has_value());
-  EXPECT_TRUE(same_peer->is_many());
+  EXPECT_TRUE(same_peer->is_single());  // two ids of one peer are one head
   EXPECT_EQ(same_peer->sorted_ids(), (std::vector<ID>{ID{3, 2}}));
   EXPECT_EQ(debug_string(two), "Frontiers([7@0, 5@1])");
 }

@@ -50,6 +50,29 @@ TEST(KestraneConstruction, RefusesWhatValidationRefuses) {
          c.mesh_relay->jitter_min_ms = 300;
        },
        "Invalid configuration: mesh_relay.jitter_min (300ms) must not exceed mesh_relay.jitter_max (200ms)"},
+      // Host durations past the core's range saturate before validation.
+      {"jitter saturated at both ends",
+       [](FfiConfig& c) {
+         c.mesh_relay = FfiMeshRelayConfig{};
+         c.mesh_relay->jitter_min_ms = UINT64_MAX;
+         c.mesh_relay->jitter_max_ms = UINT64_MAX;
+       },
+       "Invalid configuration: mesh_relay.jitter_max + mesh_relay.bias_max_handicap (9223372036854ms) must stay "
+       "under the 5000ms overdue cut-off, or every biased forward is abandoned instead of sent"},
+      {"jitter max that would wrap below a millisecond",
+       [](FfiConfig& c) {
+         c.mesh_relay = FfiMeshRelayConfig{};
+         c.mesh_relay->jitter_max_ms = 18'446'744'073'710;
+       },
+       "Invalid configuration: mesh_relay.jitter_max + mesh_relay.bias_max_handicap (9223372036854ms) must stay "
+       "under the 5000ms overdue cut-off, or every biased forward is abandoned instead of sent"},
+      {"handicap at the first overflowing millisecond",
+       [](FfiConfig& c) {
+         c.mesh_relay = FfiMeshRelayConfig{};
+         c.mesh_relay->bias_max_handicap_ms = 9'223'372'036'855;
+       },
+       "Invalid configuration: mesh_relay.jitter_max + mesh_relay.bias_max_handicap (9223372036854ms) must stay "
+       "under the 5000ms overdue cut-off, or every biased forward is abandoned instead of sent"},
       {"bad user id", [](FfiConfig& c) { c.user_id = "a/b"; }, nullptr},
   };
   for (const auto& c : cases) {
@@ -61,6 +84,24 @@ TEST(KestraneConstruction, RefusesWhatValidationRefuses) {
     else
       EXPECT_NE(got, "(built)") << c.what;
   }
+}
+
+TEST(KestraneConstruction, HostDurationsSaturate) {
+  FfiConfig c = valid_config();
+  c.mesh_relay = FfiMeshRelayConfig{};
+  const std::pair<std::uint64_t, protocol::Duration> cases[] = {
+      {0, protocol::Duration::zero()},
+      {9'223'372'036'854, std::chrono::milliseconds(9'223'372'036'854)},
+      {9'223'372'036'855, protocol::Duration::max()},
+      {18'446'744'073'710, protocol::Duration::max()},
+      {UINT64_MAX, protocol::Duration::max()},
+  };
+  for (const auto& [ms, want] : cases) {
+    c.mesh_relay->activity_window_ms = ms;
+    EXPECT_EQ(to_protocol_config(c).mesh_relay.activity_window, want) << ms;
+  }
+  c.mesh_relay->activity_window_ms = UINT64_MAX;
+  EXPECT_EQ(refusal(c), "(built)");
 }
 
 TEST(KestraneConstruction, AcceptsOnlyNostrAndCustodyWithDefaults) {

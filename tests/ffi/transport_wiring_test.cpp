@@ -33,7 +33,7 @@ ObjectRef<Kestrane> build(const FfiConfig& config) {
   return std::move(made).value();
 }
 
-std::string local_id_of(protocol::Transport& t) {
+std::string local_id_of(protocol::TransportLink& t) {
   if (auto* ble = transport::transport_as<transport::BleTransport>(&t)) return ble->local_id();
   if (auto* wifi = transport::transport_as<transport::WifiDirectTransport>(&t)) return wifi->local_id();
   if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(&t)) return framed->local_id();
@@ -78,9 +78,9 @@ TEST(HandleTransports, TheRouterFollowsPreferInternet) {
     config.prefer_internet = prefer;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto* manager = dynamic_cast<transport::TransportManager*>(&inner->core().transports());
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->dors().config().prefer_online, prefer);
+    auto* dors = dynamic_cast<router::DorsRouter*>(&inner->core().transports().router());
+    ASSERT_NE(dors, nullptr);
+    EXPECT_EQ(dors->config().prefer_online, prefer);
   }
 }
 
@@ -216,6 +216,9 @@ TEST(HandleTransports, WithoutBleTheBleMethodsDoNothing) {
   auto handle = build(testing::valid_config());  // Internet only
   EXPECT_FALSE(handle->ble_get_next_fragment());
   EXPECT_TRUE(handle->ble_set_peer_mtu("link-1", 100));
+  auto empty = handle->ble_set_peer_mtu("", 300);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "Invalid argument: Peer ID cannot be empty");
   EXPECT_TRUE(handle->ble_clear_peer_mtu("link-1"));
   EXPECT_EQ(handle->ble_fragment_fallback_count(), 0u);
   EXPECT_EQ(handle->ble_recipient_not_among_peers_count(), 0u);

@@ -12,11 +12,10 @@ using testing::make_message;
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   void put_outbox(std::uint8_t n, std::string recipient, std::int64_t first_sent_ms, std::uint32_t attempts = 1) {
-    core->tables().outbox.insert_or_assign(
-        make_id(n), OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
+    core->outbox().admit(OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
   }
-  testing::FakeTransportManager& tm() { return *factory.transports; }
-  testing::FakeRetryQueue& rq() { return *factory.retries; }
+  testing::FakeTransportSender& tm() { return *factory.transports; }
+  testing::FakeRetrySchedule& rq() { return *factory.retries; }
 };
 
 TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
@@ -25,7 +24,44 @@ TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
   f.core->carrier_status_changed();
   EXPECT_TRUE(f.tm().sent.empty());
   EXPECT_TRUE(capture.with_message("Flushing all outbox messages").empty());
-  EXPECT_TRUE(f.core->tables().parked_recipients.empty());
+  EXPECT_TRUE(f.core->outbox().parked_recipients().empty());
+}
+
+TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
+  FlushFixture f;
+  struct Step {
+    TransportType kind;
+    bool connected;
+    std::optional<std::string> from;  // of the event; nothing when no event is raised
+    std::string to, reason;
+    bool flushes;
+  };
+  const Step steps[] = {
+      {TransportType::Internet, false, std::nullopt, "", "", false},  // not connected before: no edge
+      {TransportType::Internet, true, std::nullopt, "Internet", "Connected to relay server", true},
+      {TransportType::Internet, true, std::nullopt, "", "", false},  // still connected: no second flush
+      {TransportType::Reticulum, true, std::nullopt, "Reticulum", "Connected to Reticulum daemon", true},
+      {TransportType::Internet, false, "Internet", "None", "Disconnected from relay server", false},
+      {TransportType::Reticulum, false, "Reticulum", "None", "Disconnected from Reticulum daemon", false},
+      {TransportType::Ble, true, std::nullopt, "", "", false},  // not a carrier with edges
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    f.put_outbox(static_cast<std::uint8_t>(i + 1), "bob", f.env->wall_clock_ms());  // waits for the next flush
+    const std::size_t before = f.tm().sent.size();
+    const std::vector<ProtocolEvent> events = f.core->carrier_status_changed(s.kind, s.connected);
+    EXPECT_EQ(f.tm().sent.size() > before, s.flushes) << i;
+    if (s.to.empty()) {
+      EXPECT_TRUE(events.empty()) << i;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << i;
+    const auto* e = events[0].get<event::TransportSwitched>();
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->from, s.from) << i;
+    EXPECT_EQ(e->to, s.to) << i;
+    EXPECT_EQ(e->reason, s.reason) << i;
+  }
 }
 
 TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
@@ -39,7 +75,7 @@ TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
   EXPECT_EQ(*logs[0].field("total"), "25");
   EXPECT_EQ(f.tm().sent.size(), 20u);
   EXPECT_EQ(f.rq().size(), 5u);
-  EXPECT_EQ(f.core->tables().outbox.at(make_id(0)).attempt_count, 2u);
+  EXPECT_EQ(f.core->outbox().outbox().at(make_id(0)).attempt_count, 2u);
 }
 
 TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
@@ -51,7 +87,7 @@ TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
   f.core->carrier_status_changed();
   ASSERT_EQ(f.tm().sent.size(), 1u);
   EXPECT_EQ(f.tm().sent[0].id, make_id(1));
-  EXPECT_EQ(f.core->tables().outbox.at(make_id(1)).attempt_count, 4u);  // the retry count + 1
+  EXPECT_EQ(f.core->outbox().outbox().at(make_id(1)).attempt_count, 4u);  // the retry count + 1
 }
 
 TEST(CarrierFlush, PacingLeavesOutOldMessages) {
@@ -81,11 +117,12 @@ TEST(CarrierFlush, HeldAcknowledgementsByAge) {
   f.core->services().relay = router;
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(601'000);
-  auto& held = f.core->tables().held_acks;
-  held.push_back({make_message(1), TransportType::Ble, now});                              // 601 s old
-  held.push_back({make_message(2), TransportType::Ble, now + 2'000'000'000ull});            // 599 s old
-  held.push_back({make_message(3, "eve"), TransportType::Ble, now + 2'000'000'000ull});     // blocked since
-  f.core->tables().blocked_users.insert("eve");
+  HeldAcks& acks = f.core->held_acks();
+  acks.hold_unrouted_ack(make_message(1), TransportType::Ble, now);                           // 601 s old
+  acks.hold_unrouted_ack(make_message(2), TransportType::Ble, now + 2'000'000'000ull);        // 599 s old
+  acks.hold_unrouted_ack(make_message(3, "eve"), TransportType::Ble, now + 2'000'000'000ull); // blocked since
+  const auto& held = acks.held_acks();
+  f.core->peers().block("eve");
   f.core->carrier_status_changed();
   EXPECT_EQ(router->routed, std::vector{make_id(2)});
   ASSERT_EQ(held.size(), 1u);
@@ -106,11 +143,11 @@ TEST(CarrierFlush, ParkedRecipientsStayParkedUnlessARelayCarried) {
     f.tm().carrier = c.carrier;
     f.tm().fail_sends = c.fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
-    f.core->tables().parked_recipients["carol"] = 7;
+    f.core->outbox().park("carol", 7);
     f.core->carrier_status_changed();
-    EXPECT_EQ(f.core->tables().parked_recipients.contains("carol"), c.parked_after);
+    EXPECT_EQ(f.core->outbox().parked_recipients().contains("carol"), c.parked_after);
     if (c.parked_after) {
-      EXPECT_EQ(f.core->tables().parked_recipients.at("carol"), 7u);
+      EXPECT_EQ(f.core->outbox().parked_recipients().at("carol"), 7u);
     }
   }
 }
@@ -129,7 +166,7 @@ TEST(CarrierFlush, AttemptCountSaturates) {
   const auto max = std::numeric_limits<std::uint32_t>::max();
   f.put_outbox(1, "bob", f.env->wall_clock_ms(), max);
   f.core->carrier_status_changed();
-  EXPECT_EQ(f.core->tables().outbox.at(make_id(1)).attempt_count, max);
+  EXPECT_EQ(f.core->outbox().outbox().at(make_id(1)).attempt_count, max);
 }
 
 TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
@@ -139,20 +176,20 @@ TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
     f.tm().fail_sends = fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
     f.put_outbox(2, "dave", f.env->wall_clock_ms());
-    f.core->tables().parked_recipients["carol"] = 2;
+    f.core->outbox().park("carol", 2);
     f.core->flush_outbox_for_peer("carol", TransportType::WifiDirect);
     ASSERT_EQ(f.tm().sent.size(), 1u);
     EXPECT_EQ(f.tm().sent[0].recipient.as_str(), "carol");
     EXPECT_EQ(f.tm().sent_via[0], TransportType::WifiDirect);
-    EXPECT_EQ(f.core->tables().parked_recipients.contains("carol"), fail);
+    EXPECT_EQ(f.core->outbox().parked_recipients().contains("carol"), fail);
   }
 }
 
 TEST(PeerFlush, PeerLostEvictsTheKnownPeer) {
   FlushFixture f;
-  f.core->tables().known_peers["p"] = 1;
+  f.core->peers().mark_seen("p", 1);
   f.core->handle_peer_lost("p");
-  EXPECT_FALSE(f.core->tables().known_peers.contains("p"));
+  EXPECT_FALSE(f.core->peers().known_peers().contains("p"));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "base/log.h"
@@ -99,6 +104,52 @@ TEST(EventDelivery, CoreEventSinkFromAnotherThreadWhileAListenerReenters) {
   for (int i = 0; i < 200; ++i) f.core->emit_event(event::NeighborLost{"q"});
   t.join();
   EXPECT_EQ(f.log.events->size(), 400u);
+}
+
+TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
+  CoreFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool b_inside = false, b_may_go = false;
+  std::map<std::string, std::thread::id> delivered_on;
+  f.core->on_event([&](ProtocolEvent e) {
+    const auto* lost = e.get<event::NeighborLost>();
+    std::unique_lock l(mu);
+    delivered_on[lost ? lost->peer_id : "discovered"] = std::this_thread::get_id();
+    if (lost && lost->peer_id == "b") {
+      b_inside = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return b_may_go; });
+    }
+  });
+  auto sink = f.core->core_event_sink();
+  std::thread b([&] { (*sink)(event::NeighborLost{"b"}); });
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return b_inside; }));
+  }
+  // While thread b is inside a listener, this thread raises an event as a
+  // protocol call does under the handle's inner lock: it is delivered here,
+  // before the raise returns, not later by b while the lock is still held.
+  std::mutex inner;
+  {
+    std::lock_guard held(inner);
+    f.core->emit_event(event::NeighborLost{"a"});
+    std::lock_guard l(mu);
+    EXPECT_EQ(delivered_on.count("a"), 1u);
+    if (delivered_on.count("a")) {
+      EXPECT_EQ(delivered_on["a"], std::this_thread::get_id());
+    }
+  }
+  {
+    std::lock_guard l(mu);
+    b_may_go = true;
+  }
+  cv.notify_all();
+  const std::thread::id b_id = b.get_id();
+  b.join();
+  EXPECT_EQ(delivered_on["b"], b_id);
+  EXPECT_EQ(f.log.events->size(), 2u);
 }
 
 TEST(EventDelivery, DecliningSinkGetsAStrippedScrubbedCopy) {

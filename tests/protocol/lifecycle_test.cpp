@@ -52,7 +52,7 @@ TEST(Lifecycle, TransitionTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(row.from) << " op " << static_cast<int>(row.op));
     CoreFixture f;
-    testing::FakeTransport& ble = f.add_transport(TransportType::Ble);
+    testing::FakeTransportLink& ble = f.add_transport(TransportType::Ble);
     bring_to(f, row.from);
     const int starts = ble.starts;
     auto r = apply(*f.core, row.op);
@@ -73,7 +73,7 @@ TEST(Lifecycle, StartWiresTransportsAndStopUnwiresThem) {
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto& nostr = f.add_transport(TransportType::Nostr);
   nostr.nostr = std::make_unique<testing::FakeNostrControl>();
-  f.core->mutable_config().nostr_cold_contact_enabled = true;
+  ASSERT_TRUE(f.core->update_config([](ProtocolConfig& c) { c.nostr_cold_contact_enabled = true; }));
 
   f.start();
   EXPECT_EQ(ble.starts, 1);
@@ -127,7 +127,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto welcome = std::make_shared<FailingWelcomeRetries>();
   f.core->services().session = welcome;
-  f.core->tables().media_descriptors["f1"] = MediaTransferDescriptor{"f1", "bob", "a.jpg", 10, std::nullopt, {}};
+  f.core->transfers().media_descriptors["f1"] = MediaTransferDescriptor{"f1", "bob", "a.jpg", 10, std::nullopt, {}};
 
   auto r = f.core->start();
   ASSERT_FALSE(r);
@@ -145,7 +145,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
 
 TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   CoreFixture f;
-  auto& d = f.core->tables().media_descriptors;
+  auto& d = f.core->transfers().media_descriptors;
   d["user"] = MediaTransferDescriptor{"user", "bob", "a.jpg", 10, "app", std::nullopt};
   d["doc"] = MediaTransferDescriptor{"doc", "bob", "snap", 99, std::nullopt, DataPurpose{DataPurpose::Snapshot{"doc"}}};
   f.start();
@@ -184,7 +184,7 @@ TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   auto flush = std::make_shared<FlushRecorder>();
   f.core->services().send = flush;
   for (const char* peer : {"confirmed", "pending", "broken"})
-    f.core->tables().pending_session_messages[peer].push_back(testing::make_message(1, peer));
+    f.core->outbox().hold_for_session(peer, testing::make_message(1, peer));
   base::log::CaptureSink capture;
   f.start();
   EXPECT_EQ(flush->flushed, std::vector<std::string>{"confirmed"});

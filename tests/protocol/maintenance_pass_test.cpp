@@ -17,9 +17,8 @@ struct SweepFixture : testing::CoreFixture {
   explicit SweepFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
                    std::string recipient = "bob") {
-    auto [it, fresh] = core->tables().outbox.insert_or_assign(
-        make_id(n), OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
-    return it->second;
+    core->outbox().admit(OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
+    return *core->outbox().find(make_id(n));
   }
 };
 
@@ -44,7 +43,7 @@ TEST(OutboxSweep, LifetimeRules) {
   EXPECT_EQ(failed[0].retry_count, 3u);
   EXPECT_EQ(failed[1].message_id, core::display_message_id(make_id(3)));
   EXPECT_EQ(capture.with_message("Relay-pushed DM reached its redelivery window; dropping it silently").size(), 2u);
-  const auto& outbox = f.core->tables().outbox;
+  const auto& outbox = f.core->outbox().outbox();
   EXPECT_TRUE(outbox.contains(make_id(2)));
   EXPECT_TRUE(outbox.contains(make_id(4)));
   EXPECT_EQ(outbox.size(), 2u);
@@ -73,42 +72,44 @@ TEST(OutboxSweep, ConnectionRequestsByAge) {
   const std::uint64_t mono = f.env->monotonic_ns();
   f.put(1, now - kWeekMs, now - kWeekMs);
   f.put(2, now - kWeekMs, now - kWeekMs);
-  auto& requests = f.core->tables().connection_requests;
-  requests[core::display_message_id(make_id(1))] = {"carol", mono - 1'799'000'000'000ull};
-  requests[core::display_message_id(make_id(2))] = {"dave", mono - 1'801'000'000'000ull};
+  ConnectionRequests& requests = f.core->connection_requests();
+  requests.record(make_id(1), "carol", mono - 1'799'000'000'000ull);
+  requests.record(make_id(2), "dave", mono - 1'801'000'000'000ull);
   f.core->run_maintenance_pass();
   EXPECT_EQ(f.log.kinds(), (std::vector{EventKind::MessageFailed, EventKind::ConnectionRequestUndeliverable,
                                         EventKind::MessageFailed}));
   auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
   EXPECT_EQ(undeliverable[0].recipient, "carol");
   EXPECT_EQ(undeliverable[0].reason, "outbox_lifetime_exceeded");
-  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(requests.connection_requests().empty());
 }
 
 TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
   f.put(1, now, now, false, "carol");
-  f.core->tables().parked_recipients = {{"carol", 1}, {"dave", 2}};
+  f.core->outbox().park("carol", 1);
+  f.core->outbox().park("dave", 2);
   // dave's only message is a stale file chunk: it goes silently, and so does dave.
-  f.core->tables().chunk_outbox.insert_or_assign(
-      make_id(9), OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
+  f.core->outbox().admit_chunk(OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
   f.core->run_maintenance_pass();
-  EXPECT_TRUE(f.core->tables().chunk_outbox.empty());
+  EXPECT_TRUE(f.core->outbox().chunk_outbox().empty());
   EXPECT_TRUE(f.log.events->empty());
-  EXPECT_EQ(f.core->tables().parked_recipients.size(), 1u);
-  EXPECT_TRUE(f.core->tables().parked_recipients.contains("carol"));
+  EXPECT_EQ(f.core->outbox().parked_recipients().size(), 1u);
+  EXPECT_TRUE(f.core->outbox().parked_recipients().contains("carol"));
 }
 
 TEST(MaintenancePass, StaleKnownPeers) {
   SweepFixture f;
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(1'800'001);
-  f.core->tables().known_peers = {{"old", now}, {"edge", now + 1'000'000}, {"new", f.env->monotonic_ns()}};
+  f.core->peers().mark_seen("old", now);
+  f.core->peers().mark_seen("edge", now + 1'000'000);
+  f.core->peers().mark_seen("new", f.env->monotonic_ns());
   base::log::CaptureSink capture;
   f.core->run_maintenance_pass();
-  EXPECT_FALSE(f.core->tables().known_peers.contains("old"));
-  EXPECT_TRUE(f.core->tables().known_peers.contains("edge"));  // exactly 1,800 s
+  EXPECT_FALSE(f.core->peers().known_peers().contains("old"));
+  EXPECT_TRUE(f.core->peers().known_peers().contains("edge"));  // exactly 1,800 s
   auto logs = capture.with_message("Evicting stale known peers");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("count"), "1");
@@ -131,13 +132,13 @@ TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
   f.core->services().session = s;
   f.core->run_maintenance_pass();
   EXPECT_TRUE(s->calls.empty());
-  f.core->tables().pending_expiry_deadline_ms = f.env->wall_clock_ms() + 1'000;
+  f.core->outbox().set_pending_expiry_deadline_ms(f.env->wall_clock_ms() + 1'000);
   f.core->run_maintenance_pass();
   EXPECT_TRUE(s->calls.empty());
   f.env->advance_ms(1'000);
   f.core->run_maintenance_pass();
   EXPECT_EQ(s->calls.size(), 1u);
-  EXPECT_FALSE(f.core->tables().pending_expiry_deadline_ms);
+  EXPECT_FALSE(f.core->outbox().pending_expiry_deadline_ms());
 }
 
 TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
@@ -161,7 +162,7 @@ TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
   f.core->services().files = files;
   f.core->services().data = data;
   const std::uint64_t now = f.env->monotonic_ns();
-  auto& contexts = f.core->tables().inbound_transfer_contexts;
+  auto& contexts = f.core->transfers().inbound_transfer_contexts;
   contexts["media"] = {std::nullopt, now};
   contexts["doc"] = {DataPurpose{DataPurpose::Attachment{"h"}}, now};
   files->expired = {{"media", "a.jpg", "bob"}, {"doc", "blob", "bob"}, {"unknown", "x", "bob"}};
@@ -180,7 +181,7 @@ TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
 TEST(MaintenancePass, StaleContextsAndOutboundTransfers) {
   SweepFixture f;
   const std::uint64_t start = f.env->monotonic_ns();
-  auto& t = f.core->tables();
+  auto& t = f.core->transfers();
   t.inbound_transfer_contexts["old"] = {std::nullopt, start};
   t.outbound_transfers["f-old"] = {std::nullopt, start};
   t.message_transfers[make_id(1)] = "f-old";

@@ -41,12 +41,12 @@ TEST(ProtocolCoreConstruction, RelayBucketsStartFull) {
     ProtocolConfig c = testing::valid_config();
     c.mesh_relay.burst = burst;
     CoreFixture f(c);
-    const MeshRelayState& r = f.core->relay();
-    EXPECT_FLOAT_EQ(r.forward_bucket.tokens, burst);
-    EXPECT_FLOAT_EQ(r.carry_tokens, burst);
-    EXPECT_FLOAT_EQ(r.carry_capacity, burst);
-    EXPECT_FLOAT_EQ(r.burst_share, burst == 30.0f ? 5.0f : 3.0f);
-    EXPECT_FALSE(r.is_relay);
+    router::MeshRelayState& r = f.core->relay();
+    EXPECT_FLOAT_EQ(r.shared_budget().tokens, burst);
+    EXPECT_FLOAT_EQ(r.biased_budget().tokens, burst);
+    EXPECT_FLOAT_EQ(r.biased_budget().capacity, burst);
+    EXPECT_FLOAT_EQ(r.reserve(), burst == 30.0f ? 5.0f : 3.0f);
+    EXPECT_FALSE(r.is_relay());
   }
 }
 
@@ -68,7 +68,7 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   CoreFixture f;
   EXPECT_EQ(f.core->detach_telemetry(), nullptr);
 
-  struct Pipe final : TelemetryPipe {
+  struct Pipe final : TelemetryUploader {
     bool runs_without_worker() const override { return true; }
     void flush(std::uint8_t) override {}
     void request_upload(std::uint8_t) override {}
@@ -91,7 +91,7 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
 }
 
 // A pipe that remembers what the core handed it.
-struct StorePipe final : TelemetryPipe {
+struct StorePipe final : TelemetryUploader {
   bool runs_without_worker() const override { return false; }
   void flush(std::uint8_t) override {}
   void request_upload(std::uint8_t) override {}

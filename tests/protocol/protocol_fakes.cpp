@@ -34,13 +34,13 @@ std::uint8_t FakeNostrControl::queue_lookup(std::string query) {
   return 0;
 }
 
-std::expected<void, TransportError> FakeTransport::start() {
+std::expected<void, TransportError> FakeTransportLink::start() {
   ++starts;
   if (fail_start) return std::unexpected(TransportError(TransportError::Kind::Configuration, "no adapter"));
   return {};
 }
 
-std::expected<void, TransportError> FakeTransport::stop() {
+std::expected<void, TransportError> FakeTransportLink::stop() {
   ++stops;
   return {};
 }
@@ -48,30 +48,28 @@ std::expected<void, TransportError> FakeTransport::stop() {
 void FakeRouter::record_success(TransportType k) { successes.push_back(k); }
 void FakeRouter::record_failure(TransportType k) { failures.push_back(k); }
 
-FakeTransportManager::FakeTransportManager(std::unique_ptr<DorsRouter> r) : TransportManager(std::move(r)) {}
+std::expected<void, ProtocolError> FakeTransportSender::send(const core::Message& m) { return deliver(m, carrier); }
 
-std::expected<void, ProtocolError> FakeTransportManager::send(const core::Message& m) { return deliver(m, carrier); }
-
-std::expected<void, ProtocolError> FakeTransportManager::send_via(const core::Message& m, TransportType kind) {
+std::expected<void, ProtocolError> FakeTransportSender::send_via(const core::Message& m, TransportType kind) {
   return deliver(m, kind);
 }
 
-std::expected<void, ProtocolError> FakeTransportManager::deliver(const core::Message& m, TransportType kind) {
+std::expected<void, ProtocolError> FakeTransportSender::deliver(const core::Message& m, TransportType kind) {
   sent.push_back(m);
   sent_via.push_back(kind);
   if (fail_sends) return std::unexpected(ProtocolError(TransportError(TransportError::Kind::SendFailed, "link down")));
-  set_last_transport(kind);
+  registry_.set_last_transport(kind);
   return {};
 }
 
-void FakeAckManager::track(const MessageId& id, std::uint32_t attempts) {
+void FakeAckTracker::track(const MessageId& id, std::uint32_t attempts) {
   const std::int64_t now = env_.wall_clock_ms();
   entries[id] = FakeAck{now + static_cast<std::int64_t>(timeout_ms_), attempts, false, now};
 }
 
-bool FakeAckManager::is_pending(const MessageId& id) const { return entries.contains(id); }
+bool FakeAckTracker::is_pending(const MessageId& id) const { return entries.contains(id); }
 
-std::vector<TimedOutAck> FakeAckManager::collect_timeouts() {
+std::vector<TimedOutAck> FakeAckTracker::collect_timeouts() {
   std::vector<TimedOutAck> out;
   const std::int64_t now = env_.wall_clock_ms();
   for (auto& [id, e] : entries)
@@ -82,25 +80,25 @@ std::vector<TimedOutAck> FakeAckManager::collect_timeouts() {
   return out;
 }
 
-void FakeAckManager::set_attempts(const MessageId& id, std::uint32_t n) {
+void FakeAckTracker::set_attempts(const MessageId& id, std::uint32_t n) {
   if (auto it = entries.find(id); it != entries.end()) it->second.attempts = n;
 }
 
-void FakeAckManager::mark_resent(const MessageId& id) {
+void FakeAckTracker::mark_resent(const MessageId& id) {
   if (auto it = entries.find(id); it != entries.end()) {
     const std::int64_t now = env_.wall_clock_ms();
     it->second = FakeAck{now + static_cast<std::int64_t>(timeout_ms_), it->second.attempts + 1, false, now};
   }
 }
 
-void FakeAckManager::remove(const MessageId& id) { entries.erase(id); }
+void FakeAckTracker::remove(const MessageId& id) { entries.erase(id); }
 
-void FakeAckManager::purge_timed_out(std::int64_t age_ms) {
+void FakeAckTracker::purge_timed_out(std::int64_t age_ms) {
   const std::int64_t now = env_.wall_clock_ms();
   std::erase_if(entries, [&](const auto& e) { return e.second.timed_out && e.second.last_send_ms <= now - age_ms; });
 }
 
-std::optional<std::int64_t> FakeRetryQueue::schedule_with_backoff(core::Message m, std::uint32_t count) {
+std::optional<std::int64_t> FakeRetrySchedule::schedule_with_backoff(core::Message m, std::uint32_t count) {
   for (const auto& e : entries)
     if (e.id == m.id) return std::nullopt;
   const double delay = std::min(static_cast<double>(config_.initial_delay_ms) *
@@ -113,7 +111,7 @@ std::optional<std::int64_t> FakeRetryQueue::schedule_with_backoff(core::Message 
   return at;
 }
 
-std::optional<RetryEntry> FakeRetryQueue::pop_due() {
+std::optional<RetryEntry> FakeRetrySchedule::take_due() {
   auto best = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.next_retry_at_ms < b.next_retry_at_ms;
   });
@@ -123,28 +121,26 @@ std::optional<RetryEntry> FakeRetryQueue::pop_due() {
   return e;
 }
 
-RetryStats FakeRetryQueue::stats() const {
+RetryStats FakeRetrySchedule::stats() const {
   RetryStats s;
   s.total = s.medium = entries.size();
   return s;
 }
 
-bool FakeRetryQueue::remove(const std::string& id_text) {
+bool FakeRetrySchedule::remove(const std::string& id_text) {
   return std::erase_if(entries, [&](const auto& e) { return core::display_message_id(e.id) == id_text; }) != 0;
 }
 
-std::vector<RetryEntry> FakeRetryQueue::drain_all() {
+std::vector<RetryEntry> FakeRetrySchedule::drain_all() {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.next_retry_at_ms < b.next_retry_at_ms; });
   return std::exchange(entries, {});
 }
 
-std::size_t FakeDeduplicator::expire() {
+std::size_t FakeDuplicateFilter::expire() {
   ++expiries;
   return 0;
 }
-
-void FakeSeenCache::expire(std::uint64_t) { ++expiries; }
 
 void FakeCustodyStore::for_each_held(const std::function<void(const MessageId&, std::int64_t)>& visit) const {
   for (const auto& [id, at] : held) visit(id, at);
@@ -152,36 +148,30 @@ void FakeCustodyStore::for_each_held(const std::function<void(const MessageId&, 
 
 bool FakeCustodyStore::remove(const MessageId& id) { return held.erase(id) > 0; }
 
-std::unique_ptr<DorsRouter> FakeFactory::make_router(const DorsConfig&) { return std::make_unique<FakeRouter>(); }
+std::unique_ptr<RouteScorer> FakeFactory::make_router(const DorsConfig&) { return std::make_unique<FakeRouter>(); }
 
-std::unique_ptr<TransportManager> FakeFactory::make_transport_manager(std::unique_ptr<DorsRouter> r) {
-  auto m = std::make_unique<FakeTransportManager>(std::move(r));
+std::unique_ptr<TransportSender> FakeFactory::make_transport_sender(TransportRegistry& registry) {
+  auto m = std::make_unique<FakeTransportSender>(registry);
   transports = m.get();
   return m;
 }
 
-std::unique_ptr<AckManager> FakeFactory::make_ack_manager(std::uint64_t timeout, std::uint64_t) {
-  auto a = std::make_unique<FakeAckManager>(env_, timeout);
+std::unique_ptr<AckTracker> FakeFactory::make_ack_manager(std::uint64_t timeout, std::uint64_t) {
+  auto a = std::make_unique<FakeAckTracker>(env_, timeout);
   acks = a.get();
   return a;
 }
 
-std::unique_ptr<RetryQueue> FakeFactory::make_retry_queue(const RetryConfig& c) {
-  auto q = std::make_unique<FakeRetryQueue>(env_, c);
+std::unique_ptr<RetrySchedule> FakeFactory::make_retry_queue(const RetryConfig& c) {
+  auto q = std::make_unique<FakeRetrySchedule>(env_, c);
   retries = q.get();
   return q;
 }
 
-std::unique_ptr<Deduplicator> FakeFactory::make_deduplicator(const DedupConfig&) {
-  auto d = std::make_unique<FakeDeduplicator>();
+std::unique_ptr<DuplicateFilter> FakeFactory::make_deduplicator(const DedupConfig&) {
+  auto d = std::make_unique<FakeDuplicateFilter>();
   dedup = d.get();
   return d;
-}
-
-std::unique_ptr<SeenMessageCache> FakeFactory::make_seen_cache(std::uint64_t, Duration) {
-  auto s = std::make_unique<FakeSeenCache>();
-  seen = s.get();
-  return s;
 }
 
 std::unique_ptr<CustodyStore> FakeFactory::make_custody_store(const CustodyConfig& c) {
@@ -202,9 +192,8 @@ void OutboxSendServices::record_outbox_entry(ProtocolCore& core, const core::Mes
                                              std::optional<TransportType> t, std::uint32_t attempts) {
   if (!m.requires_ack) return;
   const std::int64_t now = core.env().wall_clock_ms();
-  auto it = core.tables().outbox.find(m.id);
-  if (it == core.tables().outbox.end()) it = core.tables().outbox.emplace(m.id, OutboxEntry{m, 0, now, now, t, false}).first;
-  OutboxEntry& e = it->second;
+  if (!core.outbox().contains(m.id)) core.outbox().admit(OutboxEntry{m, 0, now, now, t, false});
+  OutboxEntry& e = *core.outbox().find(m.id);
   e.last_sent_at_ms = now;
   e.attempt_count = attempts;
   e.last_transport = t;
@@ -218,7 +207,10 @@ std::optional<OutboxEntry> OutboxSendServices::abort_media_transfer_for_message(
 }
 
 EventListener EventLog::listener() {
-  return [events = events](ProtocolEvent e) { events->push_back(std::move(e)); };
+  return [events = events, mu = mu](ProtocolEvent e) {
+    std::lock_guard l(*mu);
+    events->push_back(std::move(e));
+  };
 }
 
 std::vector<EventKind> EventLog::kinds() const {
@@ -238,9 +230,9 @@ CoreFixture::CoreFixture(ProtocolConfig config) : env(std::make_shared<base::Fak
 
 CoreFixture::~CoreFixture() = default;
 
-FakeTransport& CoreFixture::add_transport(TransportType kind, TransportStatus s) {
-  auto t = std::make_shared<FakeTransport>(s);
-  FakeTransport& ref = *t;
+FakeTransportLink& CoreFixture::add_transport(TransportType kind, TransportStatus s) {
+  auto t = std::make_shared<FakeTransportLink>(s);
+  FakeTransportLink& ref = *t;
   core->transports().add_transport(kind, std::move(t));
   return ref;
 }

@@ -10,13 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fake_env.h"
 #include "core/message_builder.h"
-#include "protocol/config_fixture.h"
+#include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol::testing {
@@ -46,9 +47,9 @@ class FakeNostrControl final : public NostrTransportControl {
   std::optional<bool> transport_flag, cold_contact, username_discovery;
 };
 
-class FakeTransport final : public Transport {
+class FakeTransportLink final : public TransportLink {
  public:
-  explicit FakeTransport(TransportStatus s = TransportStatus::Available) : status_value(s) {}
+  explicit FakeTransportLink(TransportStatus s = TransportStatus::Available) : status_value(s) {}
   TransportStatus status() const override { return status_value; }
   TransportMetrics metrics() const override { return metrics_value; }
   std::expected<void, TransportError> start() override;
@@ -65,7 +66,7 @@ class FakeTransport final : public Transport {
   std::unique_ptr<FakeNostrControl> nostr;
 };
 
-class FakeRouter final : public DorsRouter {
+class FakeRouter final : public RouteScorer {
  public:
   void record_success(TransportType k) override;
   void record_failure(TransportType k) override;
@@ -75,12 +76,14 @@ class FakeRouter final : public DorsRouter {
 };
 
 // Sends succeed over `carrier` unless `fail_sends` is set.
-class FakeTransportManager : public TransportManager {
+class FakeTransportSender final : public TransportSender {
  public:
-  explicit FakeTransportManager(std::unique_ptr<DorsRouter> r);
+  explicit FakeTransportSender(TransportRegistry& registry) : registry_(registry) {}
   std::expected<void, ProtocolError> send(const core::Message& m) override;
   std::expected<void, ProtocolError> send_via(const core::Message& m, TransportType kind) override;
-  FakeRouter& fake_router() { return static_cast<FakeRouter&>(router()); }
+  FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
+  TransportRegistry& registry() { return registry_; }
+  void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
 
   TransportType carrier = TransportType::Ble;
   bool fail_sends = false;
@@ -89,6 +92,7 @@ class FakeTransportManager : public TransportManager {
 
  private:
   std::expected<void, ProtocolError> deliver(const core::Message& m, TransportType kind);
+  TransportRegistry& registry_;
 };
 
 struct FakeAck {
@@ -98,9 +102,9 @@ struct FakeAck {
   std::int64_t last_send_ms = 0;
 };
 
-class FakeAckManager final : public AckManager {
+class FakeAckTracker final : public AckTracker {
  public:
-  FakeAckManager(base::Env& env, std::uint64_t timeout_ms) : env_(env), timeout_ms_(timeout_ms) {}
+  FakeAckTracker(base::Env& env, std::uint64_t timeout_ms) : env_(env), timeout_ms_(timeout_ms) {}
   void track(const MessageId& id, std::uint32_t attempts = 1);
   bool is_pending(const MessageId& id) const override;
   std::vector<TimedOutAck> collect_timeouts() override;
@@ -116,13 +120,13 @@ class FakeAckManager final : public AckManager {
   std::uint64_t timeout_ms_;
 };
 
-class FakeRetryQueue final : public RetryQueue {
+class FakeRetrySchedule final : public RetrySchedule {
  public:
-  FakeRetryQueue(base::Env& env, RetryConfig c) : env_(env), config_(c) {}
+  FakeRetrySchedule(base::Env& env, RetryConfig c) : env_(env), config_(c) {}
   std::optional<std::int64_t> schedule_with_backoff(core::Message m, std::uint32_t count) override;
-  std::optional<RetryEntry> pop_due() override;
+  std::optional<RetryEntry> take_due() override;
   RetryStats stats() const override;
-  std::size_t drop_expired() override { return 0; }
+  std::size_t purge_expired() override { return 0; }
   bool remove(const std::string& id_text) override;
   std::vector<RetryEntry> drain_all() override;
   std::size_t size() const override { return entries.size(); }
@@ -135,17 +139,11 @@ class FakeRetryQueue final : public RetryQueue {
   RetryConfig config_;
 };
 
-class FakeDeduplicator final : public Deduplicator {
+class FakeDuplicateFilter final : public DuplicateFilter {
  public:
   DedupStats stats() const override { return {std::nullopt, tracked, tracked}; }
   std::size_t expire() override;
   std::uint64_t tracked = 0;
-  int expiries = 0;
-};
-
-class FakeSeenCache final : public SeenMessageCache {
- public:
-  void expire(std::uint64_t) override;
   int expiries = 0;
 };
 
@@ -167,19 +165,17 @@ class FakeCustodyStore final : public CustodyStore {
 class FakeFactory final : public ComponentFactory {
  public:
   explicit FakeFactory(base::Env& env) : env_(env) {}
-  std::unique_ptr<DorsRouter> make_router(const DorsConfig&) override;
-  std::unique_ptr<TransportManager> make_transport_manager(std::unique_ptr<DorsRouter> r) override;
-  std::unique_ptr<AckManager> make_ack_manager(std::uint64_t timeout, std::uint64_t) override;
-  std::unique_ptr<RetryQueue> make_retry_queue(const RetryConfig& c) override;
-  std::unique_ptr<Deduplicator> make_deduplicator(const DedupConfig&) override;
-  std::unique_ptr<SeenMessageCache> make_seen_cache(std::uint64_t, Duration) override;
+  std::unique_ptr<RouteScorer> make_router(const DorsConfig&) override;
+  std::unique_ptr<TransportSender> make_transport_sender(TransportRegistry& registry) override;
+  std::unique_ptr<AckTracker> make_ack_manager(std::uint64_t timeout, std::uint64_t) override;
+  std::unique_ptr<RetrySchedule> make_retry_queue(const RetryConfig& c) override;
+  std::unique_ptr<DuplicateFilter> make_deduplicator(const DedupConfig&) override;
   std::unique_ptr<CustodyStore> make_custody_store(const CustodyConfig& c) override;
 
-  FakeTransportManager* transports = nullptr;
-  FakeAckManager* acks = nullptr;
-  FakeRetryQueue* retries = nullptr;
-  FakeDeduplicator* dedup = nullptr;
-  FakeSeenCache* seen = nullptr;
+  FakeTransportSender* transports = nullptr;
+  FakeAckTracker* acks = nullptr;
+  FakeRetrySchedule* retries = nullptr;
+  FakeDuplicateFilter* dedup = nullptr;
   FakeCustodyStore* custody = nullptr;
 
  private:
@@ -190,7 +186,7 @@ class FakeFactory final : public ComponentFactory {
 // messages that need an acknowledgement, and tracks them in the fake table.
 class OutboxSendServices : public SendServices {
  public:
-  explicit OutboxSendServices(FakeAckManager& acks) : acks_(acks) {}
+  explicit OutboxSendServices(FakeAckTracker& acks) : acks_(acks) {}
   std::expected<bool, ProtocolError> register_pending_ack(ProtocolCore&, const core::Message& m) override;
   void record_outbox_entry(ProtocolCore& core, const core::Message& m, std::optional<TransportType> t,
                            std::uint32_t attempts) override;
@@ -201,12 +197,14 @@ class OutboxSendServices : public SendServices {
   bool fail_registration = false;
 
  private:
-  FakeAckManager& acks_;
+  FakeAckTracker& acks_;
 };
 
 // Records every event a listener receives.
 struct EventLog {
   std::shared_ptr<std::vector<ProtocolEvent>> events = std::make_shared<std::vector<ProtocolEvent>>();
+  // Threads deliver their own events, so the listener may run on two at once.
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   EventListener listener();
   std::vector<EventKind> kinds() const;
   template <class E>
@@ -223,7 +221,7 @@ struct EventLog {
 struct CoreFixture {
   explicit CoreFixture(ProtocolConfig config = valid_config());
   ~CoreFixture();
-  FakeTransport& add_transport(TransportType kind, TransportStatus s = TransportStatus::Available);
+  FakeTransportLink& add_transport(TransportType kind, TransportStatus s = TransportStatus::Available);
   void start();
 
   std::shared_ptr<base::FakeEnv> env;

@@ -19,7 +19,7 @@ class Sink final : public TelemetrySink {
   std::vector<TelemetryRecord> records;
 };
 
-class Pipe final : public TelemetryPipe {
+class Pipe final : public TelemetryUploader {
  public:
   bool runs_without_worker() const override { return inline_worker; }
   void flush(std::uint8_t c) override { flushes.push_back(c); }
@@ -39,7 +39,7 @@ struct SamplingFixture : testing::CoreFixture {
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
   std::shared_ptr<TelemetryRecorder> recorder = std::make_shared<TelemetryRecorder>();
-  testing::FakeTransport* ble = nullptr;
+  testing::FakeTransportLink* ble = nullptr;
 };
 
 TEST(TelemetrySampling, NothingWhileSwitchedOff) {
@@ -92,7 +92,7 @@ TEST(TelemetrySampling, PowerStateMasks) {
   f.core->transports().set_power_state(49, true);
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 2);
-  f.core->relay().is_relay = true;
+  f.core->relay().role().is_relay = true;
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 4);
   EXPECT_EQ(power().back().state, 0x01'01'31'01u);

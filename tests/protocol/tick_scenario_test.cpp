@@ -18,10 +18,10 @@ struct TickFixture : CoreFixture {
     log.clear();
   }
   void tick() { ASSERT_TRUE(core->process_tick()) << "tick failed"; }
-  testing::FakeTransportManager& tm() { return *factory.transports; }
-  testing::FakeRetryQueue& rq() { return *factory.retries; }
-  testing::FakeAckManager& acks() { return *factory.acks; }
-  testing::FakeTransport* ble = nullptr;
+  testing::FakeTransportSender& tm() { return *factory.transports; }
+  testing::FakeRetrySchedule& rq() { return *factory.retries; }
+  testing::FakeAckTracker& acks() { return *factory.acks; }
+  testing::FakeTransportLink* ble = nullptr;
 };
 
 ProtocolConfig paced_config() {
@@ -43,7 +43,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_EQ(f.rq().size(), 5u);
   EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 4.0);
   EXPECT_EQ(f.tm().fake_router().successes.size(), 20u);
-  EXPECT_EQ(f.core->tables().outbox.size(), 20u);
+  EXPECT_EQ(f.core->outbox().outbox().size(), 20u);
   EXPECT_EQ(f.acks().entries.at(testing::make_id(0)).attempts, 1u);
 
   f.env->advance_ms(250);
@@ -72,8 +72,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
 
   // An acknowledgement that has used up its budget settles the message as failed.
   const MessageId spent = testing::make_id(100);
-  f.core->tables().outbox.insert_or_assign(
-      spent, OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
+  f.core->outbox().admit(OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
   f.acks().track(spent, 10);
   f.env->advance_ms(10'000);
   f.tick();
@@ -84,14 +83,14 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_EQ(failed[0].retry_count, 10u);
   ASSERT_FALSE(f.send->aborted.empty());
   EXPECT_EQ(f.send->aborted.back(), std::make_pair(spent, std::string("max retries exceeded")));
-  EXPECT_FALSE(f.core->tables().outbox.contains(spent));
+  EXPECT_FALSE(f.core->outbox().outbox().contains(spent));
   f.log.clear();
 
   // A week on, the outbox gives up. Entries whose acknowledgement is still
   // tracked survive the first pass; the purge of timed-out acknowledgements
   // at its end frees them for the next.
   const MessageId request = testing::make_id(3);
-  f.core->tables().connection_requests[core::display_message_id(request)] = {"bob", f.env->monotonic_ns()};
+  f.core->connection_requests().record(request, "bob", f.env->monotonic_ns());
   f.env->advance_ms(7 * kDayMs);
   f.tick();
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
@@ -102,26 +101,27 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   for (const auto& e : failed) EXPECT_EQ(e.reason, "Outbox lifetime exceeded");
   auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
   EXPECT_TRUE(undeliverable.empty());  // the request record is older than 1,800 s by now
-  EXPECT_TRUE(f.core->tables().outbox.empty());
-  EXPECT_TRUE(f.core->tables().connection_requests.empty());
+  EXPECT_TRUE(f.core->outbox().outbox().empty());
+  EXPECT_TRUE(f.core->connection_requests().connection_requests().empty());
   f.log.clear();
 
   // The relay gate: promoted after a window with enough carrying, demoted when
   // the battery falls below the threshold, promoted again only after another
   // busy window, and demoted after two idle ones.
   f.tm().fail_sends = false;
-  f.core->tables().known_peers = {{"p1", f.env->monotonic_ns()}, {"p2", f.env->monotonic_ns()}};
+  f.core->peers().mark_seen("p1", f.env->monotonic_ns());
+  f.core->peers().mark_seen("p2", f.env->monotonic_ns());
   f.tm().set_power_state(80, false);
-  MeshRelayState& relay = f.core->relay();
-  relay.activity_window_started_at_ns = f.env->monotonic_ns();
-  relay.forwards_in_window = 3;
+  router::MeshRelayState& relay = f.core->relay();
+  relay.role().window_started_at_ns = f.env->monotonic_ns();
+  relay.counters().window_forwards = 3;
   f.env->advance_ms(60'000);
   f.tick();
   auto promoted = f.log.of<event::RelayPromoted>();
   ASSERT_EQ(promoted.size(), 1u);
   EXPECT_EQ(promoted[0].connection_count, 2u);
   EXPECT_EQ(promoted[0].battery_level, 80);
-  EXPECT_TRUE(relay.is_relay);
+  EXPECT_TRUE(relay.is_relay());
 
   f.tm().set_power_state(20, false);
   f.env->advance_ms(1'000);
@@ -136,7 +136,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   f.env->advance_ms(60'000);
   f.tick();  // the window was held while the battery was low: nothing carried, no promotion
   EXPECT_EQ(f.log.of<event::RelayPromoted>().size(), 1u);
-  relay.forwards_in_window = 3;
+  relay.counters().window_forwards = 3;
   f.env->advance_ms(60'000);
   f.tick();
   EXPECT_EQ(f.log.of<event::RelayPromoted>().size(), 2u);
@@ -148,7 +148,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   auto demoted = f.log.of<event::RelayDemoted>();
   ASSERT_EQ(demoted.size(), 1u);
   EXPECT_EQ(demoted[0].reason, "no traffic carried for other devices recently");
-  EXPECT_FALSE(relay.is_relay);
+  EXPECT_FALSE(relay.is_relay());
 }
 
 TEST(ProcessTick, StoppedOrPausedCoreDoesNothing) {
@@ -261,12 +261,12 @@ TEST(ProcessTick, AckTimeouts) {
   auto parking = std::make_shared<Parking>(*f.factory.acks);
   f.core->services().send = parking;
   const MessageId parked = testing::make_id(2);
-  f.core->tables().outbox.insert_or_assign(parked, OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
-  f.core->tables().parked_recipients["carol"] = 4;
+  f.core->outbox().admit(OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  f.core->outbox().park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget, a fresh connection request: both events.
   const MessageId request = testing::make_id(3);
-  f.core->tables().connection_requests[core::display_message_id(request)] = {"dave", f.env->monotonic_ns()};
+  f.core->connection_requests().record(request, "dave", f.env->monotonic_ns());
   f.acks().track(request, 10);
 
   f.env->advance_ms(10'000);
@@ -327,9 +327,11 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   const auto hold = static_cast<std::int64_t>(custody.hold_ms());
   custody.held[testing::make_id(1)] = now + 60'000 - hold;  // exactly the hold at the sweep
   custody.held[testing::make_id(2)] = now + 59'999 - hold;  // one millisecond older
-  auto& cooldowns = f.core->tables().handoff_cooldowns;
-  cooldowns[testing::make_id(5)] = {{"p", now + 60'000}, {"q", now + 60'001}};
-  cooldowns[testing::make_id(6)] = {};
+  HandoffCooldowns& handoffs = f.core->handoffs();
+  handoffs.set(testing::make_id(5), "p", now + 60'000);
+  handoffs.set(testing::make_id(5), "q", now + 60'001);
+  handoffs.set(testing::make_id(6), "r", now);  // ended already: its entry goes as a whole
+  const auto& cooldowns = handoffs.handoff_cooldowns();
 
   f.env->advance_ms(59'000);
   f.tick();
@@ -357,7 +359,7 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
                                                                  const std::optional<std::string>&,
                                                                  const std::vector<std::string>& members) override {
       rosters.push_back(members);
-      auto& r = core.tables().relay_pending_registrations[g];
+      auto& r = core.groups().relay_pending_registrations[g];
       r.sent_at_ms = core.env().wall_clock_ms();
       ++r.attempts;
       return {};
@@ -366,8 +368,8 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
   };
   auto reg = std::make_shared<Registrar>();
   f.core->services().group = reg;
-  f.core->tables().group_members["group:g"] = {"alice", "bob"};
-  f.core->tables().relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
+  f.core->groups().group_members["group:g"] = {"alice", "bob"};
+  f.core->groups().relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
   base::log::CaptureSink capture;
   for (int i = 0; i < 3; ++i) {
     f.env->advance_ms(30'000);
@@ -375,7 +377,7 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
   }
   EXPECT_EQ(reg->rosters.size(), 2u);  // re-sent after the first and second attempts
   EXPECT_EQ(reg->rosters[0], (std::vector<std::string>{"alice", "bob"}));
-  EXPECT_TRUE(f.core->tables().relay_pending_registrations.empty());
+  EXPECT_TRUE(f.core->groups().relay_pending_registrations.empty());
   auto changed = f.log.of<event::GroupRelaySyncChanged>();
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_FALSE(changed[0].synced);
@@ -401,13 +403,13 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
   };
   auto b = std::make_shared<Broadcaster>();
   f.core->services().group = b;
-  f.core->tables().relay_synced_groups.insert("group:g");
-  f.core->tables().relay_capabilities.insert("group_delivery_v3");
+  f.core->groups().relay_synced_groups.insert("group:g");
+  f.core->groups().relay_capabilities.insert("group_delivery_v3");
   RelayBroadcastTracker t;
   t.envelope.group_id = "group:g";
   t.envelope.message_id = "m";
   t.sent_at_ms = f.env->wall_clock_ms();
-  f.core->tables().relay_broadcasts["k"] = t;
+  f.core->groups().relay_broadcasts["k"] = t;
   for (int i = 0; i < 3; ++i) {
     f.env->advance_ms(60'000);
     f.tick();
@@ -415,7 +417,7 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
   EXPECT_EQ(b->sends, 2);
   ASSERT_EQ(b->downgraded.size(), 1u);
   EXPECT_EQ(b->downgraded[0].second, 3u);
-  EXPECT_TRUE(f.core->tables().relay_broadcasts.empty());
+  EXPECT_TRUE(f.core->groups().relay_broadcasts.empty());
 }
 
 TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "memory_storage.h"
 #include "mls_vectors.h"
 
@@ -203,7 +206,8 @@ TEST_F(GroupFixture, MessagesOfAnotherEpochAreWrongEpoch) {
 
 TEST_F(GroupFixture, StagedCommitExposesItsProposals) {
   Person carol("carol");
-  const Extensions extensions = {Extension{0xff00, {1, 2, 3}}};
+  // A default extension type, which every member supports without listing it.
+  const Extensions extensions = {Extension{extension_type::kApplicationId, {1, 2, 3}}};
   auto result = alice.group->commit({{carol.key_package()}, {}, extensions, true, {}}, alice.signer);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   auto processed = bob.group->process(result->commit);
@@ -308,6 +312,78 @@ TEST(GroupStorage, LoadIsAbsentWhenARecordIsMissing) {
 
   ASSERT_TRUE(Group::erase(alice.storage, id, 0, 0).has_value());
   EXPECT_TRUE(alice.storage.records().empty());
+}
+
+TEST(GroupStorage, LoadRefusesEditedRecords) {
+  Person alice("alice");
+  const Bytes abc = kestrane::base::to_bytes("group:abc");
+  const Bytes xyz = kestrane::base::to_bytes("group:xyz");
+  for (const Bytes& id : {abc, xyz}) {
+    auto g = Group::create(CipherSuite::suite1(), id, alice.credential, alice.signer, {{0, kNow * 2}, {}, {}});
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(g->store(alice.storage).has_value());
+  }
+  auto record = [](MemoryStorage& s, std::string_view label, const Bytes& id) -> Bytes& {
+    return s.records()[{std::string(label), group_key_text(id)}];
+  };
+  struct Case {
+    const char* what;
+    std::function<void(MemoryStorage&)> edit;
+    ErrorCode code;
+    const char* message;  // checked when not null
+  };
+  const Case cases[] = {
+      {"another group's context",
+       [&](MemoryStorage& s) {
+         record(s, storage_label::kGroupContext, xyz) = record(s, storage_label::kGroupContext, abc);
+       },
+       ErrorCode::Decode, "stored group records disagree"},
+      {"a padding block of 2751138236 bytes",
+       [&](MemoryStorage& s) {
+         Bytes& stored = record(s, storage_label::kJoinConfig, xyz);
+         Bytes config = parse_json_bytes_value(stored).value();
+         const Bytes huge{0xA3, 0xFB, 0x09, 0xBC};  // 2751138236, big-endian
+         std::copy(huge.begin(), huge.end(), config.begin() + 2);
+         const std::string json = json_bytes_value(config);
+         stored.assign(json.begin(), json.end());
+       },
+       ErrorCode::Decode, nullptr},
+  };
+  for (const auto& c : cases) {
+    MemoryStorage copy = alice.storage;
+    c.edit(copy);
+    auto loaded = Group::load(copy, xyz);
+    ASSERT_FALSE(loaded.has_value()) << c.what;
+    EXPECT_EQ(loaded.error().code, c.code) << c.what;
+    if (c.message) {
+      EXPECT_NE(loaded.error().display().find(c.message), std::string::npos) << loaded.error().display();
+    }
+  }
+  auto untouched = Group::load(alice.storage, xyz);
+  ASSERT_TRUE(untouched.has_value() && untouched->has_value());
+  EXPECT_EQ((*untouched)->group_id(), xyz);
+}
+
+TEST(GroupConfigBounds, PaddingBlockIsBounded) {
+  Person alice("alice");
+  for (std::size_t block : {kMaxPaddingBlock, kMaxPaddingBlock + 1, std::size_t{2751138236}}) {
+    GroupConfig config;
+    config.padding_block = block;
+    auto g = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:p"), alice.credential, alice.signer,
+                           {{0, kNow * 2}, {}, {}}, {}, config);
+    EXPECT_EQ(g.has_value(), block <= kMaxPaddingBlock) << block;
+    if (!g) {
+      EXPECT_EQ(g.error().code, ErrorCode::InvalidArgument);
+    }
+  }
+  // Joining with such a configuration is refused before the Welcome is read.
+  GroupConfig config;
+  config.padding_block = kMaxPaddingBlock + 1;
+  auto staged = StagedWelcome::stage(
+      Welcome{}, [](ByteView) -> Result<std::optional<KeyPackageBundle>> { return std::nullopt; }, std::nullopt,
+      config);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().code, ErrorCode::InvalidArgument);
 }
 
 TEST(KeyPackages, ValidationSeparatesLifetimeFailures) {

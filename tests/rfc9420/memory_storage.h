@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rfc9420/storage.h"
 
@@ -12,6 +13,7 @@ namespace rfc9420::testing {
 class MemoryStorage final : public StorageProvider {
  public:
   Result<void> store(std::string_view label, std::string_view key, ByteView value) override {
+    ++stores;
     records_[{std::string(label), std::string(key)}] = Bytes(value.begin(), value.end());
     return {};
   }
@@ -22,6 +24,7 @@ class MemoryStorage final : public StorageProvider {
     return std::optional<Bytes>{it->second};
   }
   Result<void> remove(std::string_view label, std::string_view key) override {
+    removed.emplace_back(label);
     records_.erase({std::string(label), std::string(key)});
     return {};
   }
@@ -32,6 +35,8 @@ class MemoryStorage final : public StorageProvider {
   }
   std::map<std::pair<std::string, std::string>, Bytes>& records() { return records_; }
   int loads = 0;
+  int stores = 0;
+  std::vector<std::string> removed;  // labels, in the order removed
 
  private:
   std::map<std::pair<std::string, std::string>, Bytes> records_;

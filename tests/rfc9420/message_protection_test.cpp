@@ -245,7 +245,7 @@ TEST_F(Protection, ExternalSendersAreRefused) {
   pub.content.content = Bytes{1};
   auto out = unprotect_public_message(suite, pub, context, membership_key);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().code, ErrorCode::Unsupported);
+  EXPECT_EQ(out.error().code, ErrorCode::UnsupportedSender);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mls_vectors.h"
 #include "rfc9420/key_package_validation.h"
 #include "rfc9420/proposal.h"
@@ -107,6 +109,58 @@ TEST(RatchetTree, AddFillsBlanksAndRemoveTruncates) {
   EXPECT_EQ(tree.leaf_count(), 2u);
   tree.remove_leaf(1);
   EXPECT_EQ(tree.leaf_count(), 1u);
+}
+
+// Tree hashes are cached per node: after any run of edits the cached hash
+// must equal that of a tree rebuilt from the same nodes, and edits to a
+// copy (which shares the nodes) must leave the original as it was.
+TEST(RatchetTree, CachedHashesFollowEditsAndCopiesStayApart) {
+  const CipherSuite suite = CipherSuite::suite1();
+  auto leaf = [](std::uint8_t tag) {
+    LeafNode l;
+    l.encryption_key = Bytes(32, tag);
+    l.signature_key = Bytes(32, static_cast<std::uint8_t>(tag + 1));
+    return l;
+  };
+  auto fresh_hash = [&](const RatchetTree& t) { return RatchetTree::from_nodes(t.to_nodes()).value().tree_hash(suite); };
+  RatchetTree tree = RatchetTree::with_leaf(leaf(0));
+  for (std::uint8_t i = 1; i < 7; ++i) tree.add_leaf(leaf(i));
+  // A committer's path (leaf 2): parent nodes, then their parent hashes.
+  for (NodeIndex p : tree_math::direct_path(tree_math::leaf_to_node(2), tree.leaf_count())) {
+    tree.set_node(p, Node{ParentNode{Bytes(32, static_cast<std::uint8_t>(p)), {}, {}}});
+  }
+  const Bytes before = tree.tree_hash(suite);
+  RatchetTree copy = tree;
+  const Bytes leaf_hash = copy.compute_path_parent_hashes(suite, 2);
+  EXPECT_FALSE(leaf_hash.empty());
+  EXPECT_EQ(tree.tree_hash(suite), before);
+  EXPECT_EQ(copy.tree_hash(suite), fresh_hash(copy));
+  EXPECT_NE(copy.tree_hash(suite), before);
+
+  struct Step {
+    const char* what;
+    std::function<void(RatchetTree&)> edit;
+  } steps[] = {
+      {"add into a blank", [&](RatchetTree& t) { t.add_leaf(leaf(20)); }},
+      {"add with unmerged", [&](RatchetTree& t) { t.add_leaf(leaf(21)); }},
+      {"update", [&](RatchetTree& t) { t.update_leaf(3, leaf(22)); }},
+      {"remove", [&](RatchetTree& t) { t.remove_leaf(5); }},
+      {"set leaf", [&](RatchetTree& t) { t.set_leaf(0, leaf(23)); }},
+      {"remove to truncate", [&](RatchetTree& t) {
+         t.remove_leaf(8);
+         t.remove_leaf(7);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const RatchetTree untouched = copy;
+    const Bytes untouched_hash = copy.tree_hash(suite);
+    step.edit(copy);
+    EXPECT_EQ(copy.tree_hash(suite), fresh_hash(copy));
+    EXPECT_EQ(untouched.tree_hash(suite), untouched_hash);
+    EXPECT_EQ(RatchetTree::from_nodes(untouched.to_nodes()).value().tree_hash(suite), untouched_hash);
+  }
+  EXPECT_EQ(tree.tree_hash(suite), before);
 }
 
 }  // namespace

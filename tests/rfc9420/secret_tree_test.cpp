@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mls_vectors.h"
 
 namespace rfc9420 {
@@ -92,6 +94,28 @@ TEST_F(SecretTreeRatchet, RefusesJumpsBeyondForwardDistance) {
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().code, ErrorCode::GenerationTooFar);
   EXPECT_TRUE(t.key_for(3, RatchetType::Application, 1000).has_value());
+}
+
+TEST_F(SecretTreeRatchet, LastGenerationIsRefusedPromptly) {
+  SecretTree t = tree({});
+  ASSERT_TRUE(t.next_key(0, RatchetType::Application).has_value());
+  // Move the stored application ratchet of leaf 0 to the end of its range.
+  Bytes stored = t.serialize();
+  const Bytes entry{0, 0, 0, 0, 1, 0, 0, 0, 1};
+  auto at = std::search(stored.begin(), stored.end(), entry.begin(), entry.end());
+  ASSERT_NE(at, stored.end());
+  std::fill(at + 5, at + 9, 0xFF);
+  at[8] = 0xFE;
+  auto near_end = SecretTree::deserialize(stored);
+  ASSERT_TRUE(near_end.has_value()) << near_end.error().display();
+  auto last = near_end->key_for(0, RatchetType::Application, UINT32_MAX);
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().code, ErrorCode::GenerationTooFar);
+  EXPECT_TRUE(near_end->key_for(0, RatchetType::Application, UINT32_MAX - 1).has_value());
+  EXPECT_FALSE(near_end->next_key(0, RatchetType::Application).has_value());
+  // A fresh ratchet refuses it too, whatever the forward distance allows.
+  SecretTree wide = tree({0, UINT32_MAX});
+  EXPECT_FALSE(wide.key_for(1, RatchetType::Handshake, UINT32_MAX).has_value());
 }
 
 TEST_F(SecretTreeRatchet, RefusesLeavesOutsideTheTree) {

@@ -38,9 +38,9 @@ TEST(BatteryGate, ReadingAgainstThreshold) {
   for (const Case& c : cases) EXPECT_EQ(reading_permits_carrying(c.reading, c.relay), c.permits) << c.name;
 }
 
-class FakeTransport final : public protocol::Transport {
+class FakeTransportLink final : public protocol::TransportLink {
  public:
-  FakeTransport(TransportStatus s, TransportMetrics m) : status_(s), metrics_(m) {}
+  FakeTransportLink(TransportStatus s, TransportMetrics m) : status_(s), metrics_(m) {}
   TransportStatus status() const override { return status_; }
   TransportMetrics metrics() const override { return metrics_; }
   std::expected<void, protocol::TransportError> start() override { return {}; }
@@ -51,19 +51,19 @@ class FakeTransport final : public protocol::Transport {
   TransportMetrics metrics_;
 };
 
-class Manager final : public protocol::TransportManager {
+// A registry whose sends always go out on the kind asked for.
+class Manager final : public protocol::TransportRegistry {
  public:
-  Manager() : protocol::TransportManager(nullptr) {}
-  std::expected<void, protocol::ProtocolError> send(const core::Message&) override { return {}; }
-  std::expected<void, protocol::ProtocolError> send_via(const core::Message&, K kind) override {
+  Manager() : protocol::TransportRegistry(nullptr) {}
+  bool send_via(const core::Message&, K kind) {
     set_last_transport(kind);
-    return {};
+    return true;
   }
   void add(K kind, TransportStatus s, std::optional<std::uint8_t> level = std::nullopt, bool charging = false) {
     TransportMetrics m;
     m.battery_level = level;
     m.is_charging = charging;
-    add_transport(kind, std::make_shared<FakeTransport>(s, m));
+    add_transport(kind, std::make_shared<FakeTransportLink>(s, m));
   }
 };
 
@@ -102,12 +102,12 @@ TEST(BatteryGate, SnapshotSelectsTheReading) {
   EXPECT_EQ(host.power_state().level, 100);
 }
 
-TEST(BatteryGate, RelaySnapshotUsesTheSameThreshold) {
-  const RelayBatterySnapshot s = relay_battery_snapshot({true, 40, false}, relay(60));
-  EXPECT_EQ(s.threshold, 60);
-  EXPECT_FALSE(s.priority_override);
-  EXPECT_EQ(relay_battery_snapshot({true, 40, true}, relay(60)).threshold, 15);
-  EXPECT_TRUE(relay_battery_snapshot({true, 40, false}, relay(60, RelayPriority::High)).priority_override);
+TEST(BatteryGate, BiasScaleUsesTheSameThreshold) {
+  EXPECT_FLOAT_EQ(battery_bias_scale({true, 40, false}, relay(60), 0.25f), 0.25f);  // under the configured 60
+  EXPECT_FLOAT_EQ(battery_bias_scale({true, 60, false}, relay(60), 0.25f), 0.25f);
+  EXPECT_NEAR(battery_bias_scale({true, 80, false}, relay(60), 0.25f), 0.25f + 0.75f * 20.0f / 40.0f, 1e-5);
+  EXPECT_FLOAT_EQ(battery_bias_scale({true, 40, true}, relay(60), 0.25f), 1.0f);  // charging
+  EXPECT_FLOAT_EQ(battery_bias_scale({true, 40, false}, relay(60, RelayPriority::High), 0.25f), 1.0f);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "base/fake_env.h"
 #include "base/log.h"
 #include "core/message_fixture.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 
 namespace kestrane::router {
 namespace {

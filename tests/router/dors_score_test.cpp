@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/message_fixture.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 
 namespace kestrane::router {
 namespace {

@@ -1,10 +1,11 @@
 #include "router/mesh_relay_state.h"
+#include "router/battery_gate.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
-#include "protocol/config/protocol_config.h"
+#include "protocol_api/config/protocol_config.h"
 
 namespace kestrane::router {
 namespace {
@@ -110,26 +111,29 @@ TEST_F(RelayFixture, MakeRoomEvictsOnlyLowerPriorityWaitingFirst) {
 }
 
 TEST_F(RelayFixture, BatteryBiasScale) {
+  const protocol::RelayConfig normal{true, static_cast<std::uint8_t>(protocol::RelayPriority::Normal), 15};
+  const protocol::RelayConfig high{true, static_cast<std::uint8_t>(protocol::RelayPriority::High), 15};
   struct Case {
-    RelayBatterySnapshot battery;
+    protocol::BatteryReading battery;
+    protocol::RelayConfig relay;
     float expected;
   };
   const Case cases[] = {
-      {{true, 50, false, false, 15}, 0.25f + 0.75f * 35.0f / 85.0f},
-      {{true, 15, false, false, 15}, 0.25f},
-      {{true, 5, false, false, 15}, 0.25f},
-      {{true, 50, true, false, 15}, 1.0f},
-      {{true, 50, false, true, 15}, 1.0f},
-      {{false, 0, false, false, 15}, 1.0f},
-      {{true, 100, false, false, 15}, 1.0f},
+      {{true, 50, false}, normal, 0.25f + 0.75f * 35.0f / 85.0f},
+      {{true, 15, false}, normal, 0.25f},
+      {{true, 5, false}, normal, 0.25f},
+      {{true, 50, true}, normal, 1.0f},
+      {{true, 50, false}, high, 1.0f},
+      {{false, 0, false}, normal, 1.0f},
+      {{true, 100, false}, normal, 1.0f},
   };
-  for (const Case& c : cases) EXPECT_NEAR(battery_bias_scale(c.battery, 0.25f), c.expected, 1e-5);
-  EXPECT_NEAR(battery_bias_scale({true, 50, false, false, 15}, 0.25f), 0.559f, 1e-3);
+  for (const Case& c : cases) EXPECT_NEAR(battery_bias_scale(c.battery, c.relay, 0.25f), c.expected, 1e-5);
+  EXPECT_NEAR(battery_bias_scale({true, 50, false}, normal, 0.25f), 0.559f, 1e-3);
 }
 
 TEST_F(RelayFixture, BiasRescalesTheBiasedBudget) {
   MeshRelayState s(env, tunables(20, 10), "me");
-  s.set_battery({true, 15, false, false, 15});
+  s.set_battery({true, 15, false}, {true, static_cast<std::uint8_t>(protocol::RelayPriority::Normal), 15});
   s.apply_battery_bias(env->monotonic_ns());
   EXPECT_FLOAT_EQ(s.biased_budget().capacity, 0.25f * 20);
   EXPECT_FLOAT_EQ(s.biased_budget().rate_per_sec, 0.25f * 10);

@@ -14,7 +14,7 @@ using protocol::TransportStatus;
 using protocol::TransportType;
 
 // A stand-in for the pipe: its sink forwards to the two operations.
-struct PipeParts final : protocol::TelemetrySink, protocol::TelemetryPipe {
+struct PipeParts final : protocol::TelemetrySink, protocol::TelemetryUploader {
   explicit PipeParts(const base::Env& env)
       : recording(std::in_place, PairerSettings{}, env.wall_clock_ms(), base::Uuid(), false),
         parts{*enabled, recording, power, env} {}

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "protocol/storage/sealed_record.h"
+#include "protocol_api/storage/sealed_record.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::telemetry::test {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <span>
+#include <thread>
 
 #include "base/fake_env.h"
+#include "base/log.h"
+#include "base/panic.h"
 #include "telemetry/flush_reason.h"
+#include "telemetry/pipe_worker.h"
 #include "telemetry/upload_transport.h"
 
 #include <deque>
@@ -74,6 +81,69 @@ TEST_F(TelemetryPipeTest, BlockingFlushWaitsForItsPass) {
   }
   EXPECT_TRUE(pipe->flush_blocking(10'000));
   EXPECT_TRUE(pipe->flush_blocking(10'000));
+}
+
+// Counts how often the clock is read, to tell an idle worker from a spinning one.
+struct CountingEnv final : base::Env {
+  std::int64_t wall_clock_ms() const override { return inner.wall_clock_ms(); }
+  std::uint64_t monotonic_ns() const override {
+    ++reads;
+    return inner.monotonic_ns();
+  }
+  void random_bytes(std::span<std::uint8_t> out) override { inner.random_bytes(out); }
+  base::FakeEnv inner;
+  mutable std::atomic<std::uint64_t> reads{0};
+};
+
+TEST(TelemetryPipeDeadlines, FarDeadlinesSaturateInsteadOfSpinningOrGivingUp) {
+  auto env = std::make_shared<CountingEnv>();
+  auto upload = std::make_shared<ScriptedUpload>();
+  TelemetryConfig c = testing::valid_config();
+  c.flush_interval_ms = UINT64_MAX;
+  auto pipe = TelemetryPipe::start(c, AppState::Foreground, env, std::nullopt, ScrubSecret{},
+                                   UploadService{upload, "https://ingest.test/v1/events"});
+  ASSERT_TRUE(pipe.has_value());
+  // An idle worker waits: it reads the clock a handful of times, not in a loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::uint64_t before = env->reads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(env->reads.load() - before, 20u);
+  // Timeouts past what nanoseconds hold still wait for the pass.
+  for (std::uint64_t timeout_ms : {std::uint64_t{9'223'372'036'854}, std::uint64_t{18'446'744'073'710}, UINT64_MAX})
+    EXPECT_TRUE((*pipe)->flush_blocking(timeout_ms)) << timeout_ms;
+  EXPECT_TRUE((*pipe)->shutdown(std::chrono::seconds(3)));
+}
+
+// A host storage provider whose every answer is an internal failure, as a
+// callback answering status 2 becomes.
+struct PanickingStore final : protocol::ProtocolStateStorageProvider {
+  protocol::StateResult<void> store(std::string_view, std::string_view, base::ByteView) override { fail(); }
+  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view, std::string_view) override { fail(); }
+  protocol::StateResult<void> remove(std::string_view, std::string_view) override { fail(); }
+  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view) override { fail(); }
+  [[noreturn]] void fail() {
+    ++calls;
+    throw Panic("host storage callback failed");
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(TelemetryPipeTest, APanickingPassFailsAloneAndTheWorkerGoesOn) {
+  base::log::CaptureSink logs;
+  auto pipe = start();
+  auto store = std::make_shared<PanickingStore>();
+  protocol::RecordKey key;
+  key.fill(7);
+  pipe->attach_store(store, key);
+  EXPECT_TRUE(pipe->flush_blocking(10'000));
+  EXPECT_GT(store->calls.load(), 0);
+  const auto failed = logs.with_message(kWorkerPassFailed);
+  ASSERT_FALSE(failed.empty());
+  ASSERT_NE(failed[0].field("error"), nullptr);
+  EXPECT_EQ(*failed[0].field("error"), "host storage callback failed");
+  // Later passes still run and the pipe still stops in time.
+  EXPECT_TRUE(pipe->flush_blocking(10'000));
+  EXPECT_TRUE(pipe->shutdown(std::chrono::seconds(3)));
 }
 
 TEST_F(TelemetryPipeTest, ShutdownTwiceAndFlushAfterShutdown) {

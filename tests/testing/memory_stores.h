@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "protocol/ports/mls_storage.h"
-#include "protocol/ports/protocol_state_store.h"
+#include "protocol_api/ports/mls_storage.h"
+#include "protocol_api/ports/protocol_state_store.h"
 
 namespace kestrane::testing {
 

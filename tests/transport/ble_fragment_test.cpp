@@ -146,6 +146,7 @@ TEST_F(ReassemblyFixture, RandomisedRoundTripsManyPeersInterleaved) {
     };
     std::vector<Stream> streams;
     std::vector<std::pair<std::size_t, std::size_t>> order;  // (stream, fragment)
+    std::vector<std::pair<std::size_t, std::size_t>> copies;
     for (int s = 0; s < 24; ++s) {
       const std::size_t len = 1 + rng() % 9'000;
       // Two peers send under the same message id: their assemblies must not mix.
@@ -153,11 +154,22 @@ TEST_F(ReassemblyFixture, RandomisedRoundTripsManyPeersInterleaved) {
       st.frame = join_payloads(st.fragments);
       for (std::size_t i = 0; i < st.fragments.size(); ++i) {
         order.emplace_back(streams.size(), i);
-        if (rng() % 4 == 0) order.emplace_back(streams.size(), i);  // duplicated
+        if (rng() % 4 == 0) copies.emplace_back(streams.size(), i);
       }
       streams.push_back(std::move(st));
     }
     std::shuffle(order.begin(), order.end(), rng);
+    // Each repeated copy arrives while its assembly is still open: after the
+    // first copy of its index and before the fragment that completes the frame.
+    for (auto copy : copies) {
+      std::size_t first = 0, last = 0;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == copy && first == 0) first = k + 1;
+        if (order[k].first == copy.first) last = k;
+      }
+      if (first > last) continue;  // the completing fragment itself
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(first + rng() % (last - first + 1)), copy);
+    }
     std::vector<int> completed(streams.size(), 0);
     for (auto [s, i] : order) {
       auto out = r.accept(streams[s].fragments[i], streams[s].peer);
@@ -167,8 +179,8 @@ TEST_F(ReassemblyFixture, RandomisedRoundTripsManyPeersInterleaved) {
         ++completed[s];
       }
     }
-    // A duplicate after completion opens a fresh assembly; each frame completes at least once, exactly.
-    for (std::size_t s = 0; s < streams.size(); ++s) EXPECT_GE(completed[s], 1) << s;
+    for (std::size_t s = 0; s < streams.size(); ++s) EXPECT_EQ(completed[s], 1) << s;
+    EXPECT_EQ(r.open_assemblies(), 0u);
     r.clear();
   }
 }
@@ -297,6 +309,21 @@ TEST_F(ReassemblyFixture, IdleExpiryOnTheMonotonicClock) {
   EXPECT_EQ(r.open_assemblies(), 0u);
   EXPECT_FALSE(listener_called);
   EXPECT_EQ(metrics.lock()->messages_failed, 1u);
+}
+
+TEST_F(ReassemblyFixture, ARepeatedFragmentKeepsTheAssemblyAlive) {
+  auto f = cut(300, 185, kId, 1);
+  ASSERT_FALSE(r.accept(f[0], "p").value());
+  env->advance_ns(20'000'000'000);
+  ASSERT_FALSE(r.accept(f[0], "p").value());  // repeated: dropped, but the sender is alive
+  env->advance_ns(20'000'000'000);            // 40 s since the first copy, 20 s since the repeat
+  EXPECT_FALSE(r.accept(base::Bytes(3, 0), "p"));
+  EXPECT_EQ(r.open_assemblies(), 1u);
+  EXPECT_FALSE(r.accept(f[1], "p").value());
+  auto done = r.accept(f[2], "p").value();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, join_payloads(f));
+  EXPECT_EQ(metrics.lock()->messages_failed, 0u);
 }
 
 TEST_F(ReassemblyFixture, LatencyAverage) {

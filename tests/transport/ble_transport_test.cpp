@@ -87,6 +87,23 @@ TEST_F(BleFixture, PeerMtuReports) {
   EXPECT_EQ(drain().front().data.size(), 185u);
 }
 
+TEST_F(BleFixture, PeerMtuTableIsBounded) {
+  for (std::size_t i = 0; i < kMaxPeerMtus; ++i) ble.set_peer_mtu("p" + std::to_string(i), 512);
+  ble.peer_discovered({"bob", -60});
+  ble.peer_discovered({"p0", -60});
+  // A newcomer past the bound keeps the default size; a stored peer still updates.
+  ble.set_peer_mtu("bob", 512);
+  ble.set_peer_mtu("p0", 300);
+  ASSERT_TRUE(ble.send(sized("bob", 1'000)));
+  EXPECT_EQ(drain().front().data.size(), 185u);
+  ASSERT_TRUE(ble.send(sized("p0", 1'000, 2)));
+  EXPECT_EQ(drain().front().data.size(), 300u);
+  ble.clear_peer_mtu("p1");
+  ble.set_peer_mtu("bob", 512);
+  ASSERT_TRUE(ble.send(sized("bob", 1'000, 3)));
+  EXPECT_EQ(drain().front().data.size(), 512u);
+}
+
 TEST_F(BleFixture, RecipientNotAmongPeers) {
   base::log::CaptureSink logs;
   auto lonely = ble.send(message_to("bob"));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 #include "protocol/protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -24,31 +24,26 @@ namespace pt = protocol::testing;
 class RealComponents final : public protocol::ComponentFactory {
  public:
   explicit RealComponents(std::shared_ptr<base::Env> env) : env_(std::move(env)) {}
-  std::unique_ptr<protocol::DorsRouter> make_router(const protocol::DorsConfig& c) override {
+  std::unique_ptr<protocol::RouteScorer> make_router(const protocol::DorsConfig& c) override {
     return std::make_unique<router::DorsRouter>(env_, c);
   }
-  std::unique_ptr<protocol::TransportManager> make_transport_manager(std::unique_ptr<protocol::DorsRouter> r) override {
-    auto m = std::make_unique<TransportManager>(
-        env_, std::unique_ptr<router::DorsRouter>(static_cast<router::DorsRouter*>(r.release())));
+  std::unique_ptr<protocol::TransportSender> make_transport_sender(protocol::TransportRegistry& registry) override {
+    auto m = std::make_unique<TransportManager>(env_, registry, static_cast<router::DorsRouter&>(registry.router()));
     manager = m.get();
     return m;
   }
-  std::unique_ptr<protocol::AckManager> make_ack_manager(std::uint64_t timeout, std::uint64_t max) override {
+  std::unique_ptr<protocol::AckTracker> make_ack_manager(std::uint64_t timeout, std::uint64_t max) override {
     auto a = std::make_unique<reliability::AckManager>(env_, timeout, static_cast<std::size_t>(max));
     acks = a.get();
     return a;
   }
-  std::unique_ptr<protocol::RetryQueue> make_retry_queue(const protocol::RetryConfig& c) override {
+  std::unique_ptr<protocol::RetrySchedule> make_retry_queue(const protocol::RetryConfig& c) override {
     auto q = std::make_unique<reliability::RetryQueue>(env_, c);
     retries = q.get();
     return q;
   }
-  std::unique_ptr<protocol::Deduplicator> make_deduplicator(const protocol::DedupConfig& c) override {
+  std::unique_ptr<protocol::DuplicateFilter> make_deduplicator(const protocol::DedupConfig& c) override {
     return std::make_unique<reliability::Deduplicator>(env_, c);
-  }
-  std::unique_ptr<protocol::SeenMessageCache> make_seen_cache(std::uint64_t capacity,
-                                                              protocol::Duration window) override {
-    return std::make_unique<reliability::SeenMessageCache>(env_, static_cast<std::size_t>(capacity), window);
   }
   std::unique_ptr<protocol::CustodyStore> make_custody_store(const protocol::CustodyConfig& c) override {
     return std::make_unique<pt::FakeCustodyStore>(c.hold_ms);
@@ -96,7 +91,7 @@ TEST_F(CoreFixture, DueRetriesLeaveThroughTheChosenTransport) {
   auto frame = internet->get_next_message().value();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->target, core::display_message_id(m.id));
-  EXPECT_EQ(parts.manager->last_transport(), TransportType::Internet);
+  EXPECT_EQ(parts.manager->registry().last_transport(), TransportType::Internet);
   EXPECT_FALSE(log.of<protocol::event::DorsTransportSwitched>().empty());
 }
 
@@ -118,7 +113,7 @@ TEST_F(CoreFixture, BleEvictionsBecomeEvents) {
 TEST_F(CoreFixture, AcknowledgementTimeoutsAreRetriedWithBackoff) {
   const core::Message m = pt::make_message(7);
   const std::int64_t now = env->wall_clock_ms();
-  core->tables().outbox.insert_or_assign(m.id, protocol::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+  core->outbox().admit(protocol::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   ASSERT_TRUE(parts.acks->track(m.id, 10));
   env->advance_ms(10);
   ASSERT_TRUE(core->process_tick());

@@ -39,12 +39,13 @@ TEST(FrameCodec, MalformedFramesAreDroppedWithOneWarning) {
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().kind(), TransportError::Kind::Core);
   EXPECT_TRUE(decoded.error().display().starts_with("Core error: "));
-  for (const base::Bytes& frame : {bad_wire, base::Bytes{}, base::to_bytes("{not json")}) {
+  for (const base::Bytes& frame :
+       {bad_wire, base::Bytes{}, base::to_bytes("{not json"), base::to_bytes(R"({"priority":{1e999}})")}) {
     EXPECT_TRUE(push_received_frame(q, frame));
   }
   EXPECT_EQ(q.lock()->size(), 0u);
   auto warnings = logs.with_message("Error deserializing message, dropping bad data");
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[0].target, kCommonLogTarget);
   EXPECT_NE(warnings[0].field("error"), nullptr);
 }

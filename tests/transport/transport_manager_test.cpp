@@ -4,8 +4,8 @@
 
 #include "base/fake_env.h"
 #include "base/log.h"
-#include "protocol/config/protocol_config.h"
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/event/protocol_event.h"
 #include "transport/scripted_transport.h"
 #include "transport/transport_fixture.h"
 
@@ -23,16 +23,17 @@ namespace ev = protocol::event;
 
 struct ManagerFixture : ::testing::Test {
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
-  TransportManager manager{env, std::make_unique<router::DorsRouter>(env, protocol::host_default_config().dors)};
+  protocol::TransportRegistry registry{std::make_unique<router::DorsRouter>(env, protocol::host_default_config().dors)};
+  TransportManager manager{env, registry, static_cast<router::DorsRouter&>(registry.router())};
   std::vector<ProtocolEvent> events;
   std::vector<protocol::RoutingReport> records;
 
   void SetUp() override {
-    manager.set_event_sink(std::make_shared<protocol::EventSink>([this](ProtocolEvent e) { events.push_back(e); }));
+    registry.set_event_sink(std::make_shared<protocol::EventSink>([this](ProtocolEvent e) { events.push_back(e); }));
   }
   std::shared_ptr<ScriptedTransport> add(K kind, TransportStatus s = TransportStatus::Available) {
     auto t = std::make_shared<ScriptedTransport>(kind, s);
-    manager.add_transport(kind, t);
+    registry.add_transport(kind, t);
     return t;
   }
   std::vector<protocol::EventKind> kinds() const {
@@ -90,7 +91,7 @@ TEST_F(ManagerFixture, PrimarySuccessEvents) {
   EXPECT_EQ(switched.to, "ble");
   EXPECT_EQ(switched.reason_code, DorsReasonCode::PrimarySuccess);
   EXPECT_FALSE(switched.reason_detail);
-  EXPECT_EQ(manager.last_transport(), K::Ble);
+  EXPECT_EQ(registry.last_transport(), K::Ble);
   EXPECT_EQ(ble->sent.size(), 1u);
 
   events.clear();
@@ -123,7 +124,7 @@ TEST_F(ManagerFixture, BleFailureFallsBackToWifiAsAnEscalation) {
   ASSERT_TRUE(manager.send(message_to("bob")));
   EXPECT_EQ(manager.dors().failure_count(K::Ble), 1u);
   EXPECT_EQ(manager.dors().current(), K::WifiDirect);
-  EXPECT_EQ(manager.last_transport(), K::WifiDirect);
+  EXPECT_EQ(registry.last_transport(), K::WifiDirect);
   ASSERT_EQ(logs.with_message("Primary transport send failed, trying fallback").size(), 1u);
   EXPECT_EQ(*logs.with_message("Primary transport send failed, trying fallback")[0].field("transport"), "BLE");
   ASSERT_EQ(events.size(), 4u);
@@ -171,7 +172,7 @@ TEST_F(ManagerFixture, FallbackKeepsTheLastError) {
   EXPECT_EQ(logs.with_message("Fallback transport send failed, trying next").size(), 1u);
   EXPECT_EQ(manager.dors().failure_count(K::WifiDirect), 0u);
   EXPECT_EQ(manager.dors().failure_count(K::Reticulum), 1u);
-  EXPECT_FALSE(manager.last_transport());
+  EXPECT_FALSE(registry.last_transport());
 }
 
 TEST_F(ManagerFixture, TriggeredEscalationsOncePerReasonPerWindow) {
@@ -218,7 +219,7 @@ TEST_F(ManagerFixture, SendViaANamedTransport) {
   ble->fail_next(TransportError::Kind::SendFailed, "x");
   EXPECT_EQ(manager.send_via(message_to("bob"), K::Ble).error().display(), "Transport error: Send failed: x");
   ASSERT_TRUE(manager.send_via(message_to("bob"), K::Ble));
-  EXPECT_EQ(manager.last_transport(), K::Ble);
+  EXPECT_EQ(registry.last_transport(), K::Ble);
   EXPECT_TRUE(events.empty());
 }
 
@@ -272,8 +273,8 @@ TEST_F(ManagerFixture, ObservationsAndBatteryOverlay) {
   wifi->metrics_.battery_level = 70;
   manager.record_link_success(K::Ble, 100, 2);
   manager.record_link_success(K::Ble, 200, 4);
-  manager.record_link_failure(K::Ble);
-  manager.set_power_state(20, true);
+  registry.record_link_failure(K::Ble);
+  registry.set_power_state(20, true);
   auto a = manager.available_transports();
   const TransportMetrics& m = a.at(K::Ble);
   EXPECT_EQ(m.messages_sent, 2u);
@@ -293,15 +294,15 @@ TEST_F(ManagerFixture, ObservationsAndBatteryOverlay) {
 TEST_F(ManagerFixture, ObservationCountsAreHalvedPastTenThousand) {
   add(K::Ble);
   for (int i = 0; i < 9'999; ++i) manager.record_link_success(K::Ble, 10, 1);
-  manager.record_link_failure(K::Ble);
-  EXPECT_EQ(manager.link_stats().at(K::Ble).successes, 9'999u);
-  manager.record_link_failure(K::Ble);
-  EXPECT_EQ(manager.link_stats().at(K::Ble).successes, 4'999u);
-  EXPECT_EQ(manager.link_stats().at(K::Ble).failures, 1u);
+  registry.record_link_failure(K::Ble);
+  EXPECT_EQ(registry.link_stats().at(K::Ble).successes, 9'999u);
+  registry.record_link_failure(K::Ble);
+  EXPECT_EQ(registry.link_stats().at(K::Ble).successes, 4'999u);
+  EXPECT_EQ(registry.link_stats().at(K::Ble).failures, 1u);
 }
 
 TEST_F(ManagerFixture, RoutingRecordsCarryTheBreakdown) {
-  manager.set_telemetry_hook(
+  registry.set_telemetry_hook(
       std::make_shared<protocol::RoutingReportHook>([this](protocol::RoutingReport r) { records.push_back(r); }));
   add(K::Ble);
   ASSERT_TRUE(manager.send(message_to("bob")));

@@ -26,6 +26,9 @@ struct LeafUpdate {
   std::optional<Elem> second;
 };
 
+// Leaves created (or grown) by one update: at most two.
+using NewLeaves = ArrayVec<LeafIndex, 2>;
+
 // An item of a range iteration: a leaf and the part of its element inside
 // the range, from `start` (0 when absent) to `end` (rle_len when absent).
 template <class Elem>
@@ -146,20 +149,28 @@ class BTree {
   Drain drain(const typename F::Arg& start, const typename F::Arg& end);
   Drain drain_by_len(std::uint64_t start, std::uint64_t end);
   void rebalance_path(ArenaIndex node);
+  // Descends from the root into each entry that enter(Cache&) accepts (it
+  // may change that entry's cache), handing each reached leaf's element to
+  // on_leaf. The tree's cache is then recomputed from the root's entries.
+  template <class E, class L>
+  void descend_mut(E&& enter, L&& on_leaf);
 
   // ---- leaf update and batch insertion
-  // f(Elem&) -> LeafUpdate<Elem>.
+  // f(Elem&) -> LeafUpdate<Elem>. Returns the leaves that now hold the new
+  // elements (a new leaf each, or the next leaf when one merged into it), so
+  // that indexes pointing at leaves can follow them.
   template <class F>
-  void update_leaf(LeafIndex leaf, F&& f);
+  NewLeaves update_leaf(LeafIndex leaf, F&& f);
   void insert_many_at_cursor(std::optional<Cursor> cursor, std::vector<Elem> elems);
   static void merge_adjacent_elements(std::vector<Elem>& elems);
 
   // ---- range updates: f(Elem&) -> std::optional<Diff>, the change of the
   // element's cache (none when it did not change).
+  // Returns the leaves the cuts at both ends created, end cut first.
   template <class F>
-  void update_cursor_range(Cursor start, Cursor end, F&& f);
+  NewLeaves update_cursor_range(Cursor start, Cursor end, F&& f);
   template <class F>
-  void update_range(std::uint64_t start, std::uint64_t end, F&& f);
+  NewLeaves update_range(std::uint64_t start, std::uint64_t end, F&& f);
 
  private:
   const Node& node(Index i) const {

@@ -61,7 +61,8 @@ std::string check_btree(const BTree<S>& tree) {
         if (!(child->parent == std::optional<Index>(n))) fail("node parent link is wrong");
         if (child->parent_slot != i) fail(fmt::format("parent_slot {} at position {}", child->parent_slot, i));
         Cache below = self(self, c.index.index, depth + 1);
-        if (!(c.cache == below)) fail(fmt::format("stale node cache at slot {}", i));
+        if (!(c.cache == below))
+          fail(fmt::format("stale node cache at slot {}: {} cached, {} below", i, debug_string(c.cache), debug_string(below)));
       }
     }
     return S::children_cache(node->children.span());

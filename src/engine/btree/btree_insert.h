@@ -50,6 +50,7 @@ template <BTreeSpec S>
 std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, Elem elem) {
   std::optional<Diff> diff = new_elem_diff(elem);
   Elem& e = leaf_mut(cursor.leaf.index).elem;
+  Cache before = S::elem_cache(e);
   std::uint64_t o = cursor.offset;
   bool taken = S::try_insert(e, o, elem);
   if (!taken && o == 0 && S::can_merge(elem, e)) {
@@ -60,6 +61,9 @@ std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cu
     taken = true;
   }
   if (taken) {
+    // The element's own change, which differs from the new element's cache
+    // where the cache is not additive (a flag counted once per element).
+    if constexpr (S::uses_diff) diff = S::cache_diff(S::elem_cache(e), before);
     propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
     return {cursor, std::nullopt};
   }
@@ -100,7 +104,9 @@ Cursor BTree<S>::push(Elem elem) {
   Leaf& b = leaf_mut(last->index);
   if (S::can_merge(b.elem, elem)) {
     auto old = static_cast<std::uint64_t>(S::rle_len(b.elem));
+    Cache before = S::elem_cache(b.elem);
     S::merge(b.elem, std::move(elem));
+    if constexpr (S::uses_diff) diff = S::cache_diff(S::elem_cache(b.elem), before);
     propagate_leaf_cache(ArenaIndex::Leaf(last->index), true, std::move(diff));
     return Cursor{*last, old};
   }

@@ -152,4 +152,23 @@ typename BTree<S>::RangeCover BTree<S>::iter_range_from_leaf(Cursor start) const
   return RangeCover(*this, start, *end, true);
 }
 
+template <BTreeSpec S>
+template <class E, class L>
+void BTree<S>::descend_mut(E&& enter, L&& on_leaf) {
+  std::vector<Index> stack{root_};
+  while (!stack.empty()) {
+    Index n = stack.back();
+    stack.pop_back();
+    for (ChildT& c : node_mut(n).children) {
+      if (!enter(c.cache)) continue;
+      if (c.index.is_leaf()) {
+        on_leaf(leaf_mut(c.index.index).elem);
+      } else {
+        stack.push_back(c.index.index);
+      }
+    }
+  }
+  tree_cache_ = children_cache_of(root_);
+}
+
 }  // namespace vorn

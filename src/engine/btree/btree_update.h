@@ -10,19 +10,16 @@ namespace vorn {
 // tree.
 template <BTreeSpec S>
 template <class F>
-void BTree<S>::update_leaf(LeafIndex l, F&& f) {
+NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
   LeafUpdate<Elem> u = f(leaf_mut(l.index).elem);
   if (u.changed) propagate_leaf_cache(ArenaIndex::Leaf(l.index), true, std::nullopt);
+  NewLeaves out;
   if (S::is_removable(leaf(l.index).elem)) {
-    Index p = leaf(l.index).parent;
-    Node& pn = node_mut(p);
-    std::size_t n = pn.children.size();
-    pn.children.remove(leaf_position(pn, l.index));
-    leaves_.remove(l.index);
-    if (n <= kMinChildren) rebalance_upward(ArenaIndex::Internal(p));
-    return;
+    // Its new elements, if any, are dropped with it: f reported nothing to keep.
+    unlink_leaf(l);
+    return out;
   }
-  if (!u.first) return;
+  if (!u.first) return out;
   if (!u.second) {
     // One new element may join the front of the next entry of the same parent.
     const Node& pn = node(leaf(l.index).parent);
@@ -33,7 +30,8 @@ void BTree<S>::update_leaf(LeafIndex l, F&& f) {
       if (S::can_merge(*u.first, next)) {
         S::merge_left(next, std::move(*u.first));
         propagate_leaf_cache(ArenaIndex::Leaf(q), true, std::nullopt);
-        return;
+        out.push_back(LeafIndex{q});
+        return out;
       }
     }
   }
@@ -48,6 +46,7 @@ void BTree<S>::update_leaf(LeafIndex l, F&& f) {
     if (!*e) continue;
     Cache c = S::elem_cache(**e);
     Index m = leaves_.insert(Leaf{std::move(**e), p});
+    out.push_back(LeafIndex{m});
     entries.push_back(ChildT{ArenaIndex::Leaf(m), std::move(c)});
   }
   Node& pn = node_mut(p);
@@ -55,6 +54,7 @@ void BTree<S>::update_leaf(LeafIndex l, F&& f) {
   for (std::size_t i = 0; i < entries.size(); ++i) pn.children.insert(pos + 1 + i, std::move(entries[i]));
   if (pn.is_full()) fault("assertion failed: !parent.is_full()");
   propagate_leaf_cache(ArenaIndex::Internal(p), true, std::nullopt);
+  return out;
 }
 
 // Of neighbours that merge, the first absorbs the second; an element that
@@ -129,12 +129,15 @@ void BTree<S>::insert_many_at_cursor(std::optional<Cursor> cursor, std::vector<E
 // removable are removed afterwards.
 template <BTreeSpec S>
 template <class F>
-void BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
+NewLeaves BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
   LeafSplit end_cut = split_leaf(end);
   std::optional<LeafIndex> stop;
   if (end_cut.next) stop = end_cut.next->leaf;
   LeafSplit start_cut = split_leaf(start);
-  if (!start_cut.next) return;
+  NewLeaves cut;
+  if (end_cut.new_leaf) cut.push_back(*end_cut.new_leaf);
+  if (start_cut.new_leaf) cut.push_back(*start_cut.new_leaf);
+  if (!start_cut.next) return cut;
   Path path = path_of_node(ArenaIndex::Leaf(start_cut.next->leaf.index));
   CacheDiffMap<Diff> diffs;
   std::vector<LeafIndex> removals;
@@ -155,15 +158,19 @@ void BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
   }
   for (LeafIndex l : removals)
     if (leaves_.contains(l.index)) unlink_leaf(l);
+  NewLeaves live;
+  for (LeafIndex l : cut)
+    if (leaves_.contains(l.index)) live.push_back(l);
+  return live;
 }
 
 template <BTreeSpec S>
 template <class F>
-void BTree<S>::update_range(std::uint64_t start, std::uint64_t end, F&& f) {
+NewLeaves BTree<S>::update_range(std::uint64_t start, std::uint64_t end, F&& f) {
   auto qs = query_by_len(start).first;
   auto qe = query_by_len(end).first;
   if (!qs || !qe) fault(kUnwrapNone);
-  update_cursor_range(qs->cursor, qe->cursor, std::forward<F>(f));
+  return update_cursor_range(qs->cursor, qe->cursor, std::forward<F>(f));
 }
 
 }  // namespace vorn

@@ -138,11 +138,16 @@ class RleDecoder {
       : reader_(column), lenient_headers_(lenient_headers) {}
 
   Columnar<std::optional<T>> next() {
+    if (ended_) return std::optional<T>{};
     if (left_ == 0) {
       if (reader_.at_end()) return std::optional<T>{};
       auto h = reader_.i64();
       if (!h) {
-        if (lenient_headers_) return std::optional<T>{};
+        // Once ended, the column stays ended.
+        if (lenient_headers_) {
+          ended_ = true;
+          return std::optional<T>{};
+        }
         header_failed_ = true;
         return std::unexpected(serialize_error(h.error()));
       }
@@ -191,6 +196,7 @@ class RleDecoder {
   SerialReader reader_;
   bool lenient_headers_;
   bool header_failed_ = false;
+  bool ended_ = false;
   bool literal_ = false;
   std::uint64_t left_ = 0;
   T value_{};

@@ -121,6 +121,8 @@ struct Frame {
 
 std::size_t encode_block_value(const VornValue& v, Bytes& out, KeyRegister& keys) { return encode_into(v, out, keys); }
 
+std::expected<std::int64_t, VornError> read_block_sleb128(BlockValueReader& r) { return read_sleb128(r); }
+
 std::expected<std::uint64_t, VornError> read_block_leb128(BlockValueReader& r) {
   std::size_t pos = r.pos;
   auto v = kestrane::base::read_uvarint(r.data, pos, 64);

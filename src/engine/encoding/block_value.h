@@ -49,6 +49,7 @@ std::size_t encode_block_value(const VornValue& v, kestrane::base::Bytes& out, K
 std::expected<VornValue, VornError> decode_block_value(BlockValueReader& r, const std::vector<InternalString>& keys,
                                                        PeerID peer, Counter counter);
 std::expected<std::uint64_t, VornError> read_block_leb128(BlockValueReader& r);
+std::expected<std::int64_t, VornError> read_block_sleb128(BlockValueReader& r);
 
 void write_sleb128(kestrane::base::Bytes& out, std::int64_t v);
 

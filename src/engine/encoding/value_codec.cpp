@@ -35,7 +35,6 @@ ContainerType type_of_byte(std::uint8_t b) {
 // must not allocate what the input cannot fill.
 constexpr std::size_t kMaxListReserve = 43690;
 constexpr std::size_t kMaxMapReserve = 21845;
-constexpr std::size_t kMaxFrontierReserve = 65536;
 
 Serial<VornValue> read_value(SerialReader& r, std::size_t depth);
 
@@ -112,7 +111,38 @@ Serial<VornValue> read_value(SerialReader& r, std::size_t depth) {
 
 }  // namespace
 
-void serialize_value(const VornValue& v, Bytes& out) {
+namespace {
+
+void write_value(const VornValue& v, Bytes& out);
+
+}  // namespace
+
+bool value_within_depth(const VornValue& v) {
+  // Lists and maps nested, counted without recursion.
+  std::vector<std::pair<const VornValue*, std::size_t>> stack{{&v, 0}};
+  while (!stack.empty()) {
+    auto [x, depth] = stack.back();
+    stack.pop_back();
+    if (x->kind() == VornValue::Kind::List) {
+      if (depth + 1 > kMaxValueDepth) return false;
+      for (const VornValue& c : x->as_list()) stack.push_back({&c, depth + 1});
+    } else if (x->kind() == VornValue::Kind::Map) {
+      if (depth + 1 > kMaxValueDepth) return false;
+      for (const auto& [k, c] : x->as_map().entries) stack.push_back({&c, depth + 1});
+    }
+  }
+  return true;
+}
+
+bool serialize_value(const VornValue& v, Bytes& out) {
+  if (!value_within_depth(v)) return false;
+  write_value(v, out);
+  return true;
+}
+
+namespace {
+
+void write_value(const VornValue& v, Bytes& out) {
   SerialWriter w(out);
   // Tags by the value's kind (Null, Bool, Double, I64, Binary, String, List,
   // Map, Container).
@@ -126,19 +156,21 @@ void serialize_value(const VornValue& v, Bytes& out) {
     case VornValue::Kind::String: w.text(v.as_string()); return;
     case VornValue::Kind::List:
       w.u64(v.as_list().size());
-      for (const VornValue& x : v.as_list()) serialize_value(x, out);
+      for (const VornValue& x : v.as_list()) write_value(x, out);
       return;
     case VornValue::Kind::Map:
       w.u64(v.as_map().entries.size());
       for (const auto& [k, x] : v.as_map().entries) {
         w.text(k);
-        serialize_value(x, out);
+        write_value(x, out);
       }
       return;
     case VornValue::Kind::Container: serialize_container_id(v.as_container(), w); return;
     case VornValue::Kind::Binary: w.bytes(v.as_binary()); return;
   }
 }
+
+}  // namespace
 
 Serial<VornValue> deserialize_value(SerialReader& r) { return read_value(r, 0); }
 Serial<VornValue> decode_value_list(SerialReader& r) { return read_list(r, 0); }
@@ -189,50 +221,12 @@ Serial<ID> deserialize_id(SerialReader& r) {
   return ID{*peer, *counter};
 }
 
-Bytes encode_frontiers(const Frontiers& f) {
-  Bytes out;
-  SerialWriter w(out);
-  auto ids = f.sorted_ids();
-  w.u64(ids.size());
-  for (const ID& id : ids) serialize_id(id, w);
-  return out;
-}
+Bytes encode_frontiers(const Frontiers& f) { return f.encode(); }
 
-std::expected<Frontiers, VornError> decode_frontiers(ByteView bytes) {
-  auto failed = [] { return std::unexpected(VornError::DecodeError{"Decode Frontiers error"}); };
-  SerialReader r(bytes);
-  auto count = r.u64();
-  if (!count) return failed();
-  std::vector<ID> ids;
-  if (*count <= r.remaining()) ids.reserve(std::min<std::size_t>(*count, kMaxFrontierReserve));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto id = deserialize_id(r);
-    if (!id) return failed();
-    ids.push_back(*id);
-  }
-  return Frontiers::from_ids(ids);
-}
+std::expected<Frontiers, VornError> decode_frontiers(ByteView bytes) { return Frontiers::decode(bytes); }
 
-Bytes encode_version_vector(const VersionVector& vv) {
-  Bytes out;
-  SerialWriter w(out);
-  w.u64(vv.ends.size());
-  for (const auto& [peer, end] : vv.ends) serialize_id(ID{peer, end}, w);
-  return out;
-}
+Bytes encode_version_vector(const VersionVector& vv) { return vv.encode(); }
 
-std::expected<VersionVector, VornError> decode_version_vector(ByteView bytes) {
-  SerialReader r(bytes);
-  auto count = r.u64();
-  if (!count) return std::unexpected(VornError::DecodeVersionVectorError{});
-  VersionVector vv;
-  vv.ends.reserve(std::min<std::size_t>({*count, kMaxFrontierReserve, r.remaining() / 2}));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto id = deserialize_id(r);
-    if (!id) return std::unexpected(VornError::DecodeVersionVectorError{});
-    vv.ends[id->peer] = id->counter;
-  }
-  return vv;
-}
+std::expected<VersionVector, VornError> decode_version_vector(ByteView bytes) { return VersionVector::decode(bytes); }
 
 }  // namespace vorn

@@ -22,7 +22,11 @@ namespace vorn {
 inline constexpr std::size_t kMaxValueDepth = 128;
 inline constexpr const char* kValueTooDeep = "value nested too deeply";
 
-void serialize_value(const VornValue& v, kestrane::base::Bytes& out);
+// Whether the value's lists and maps nest no deeper than the reader takes;
+// inserters refuse deeper values.
+bool value_within_depth(const VornValue& v);
+// Writes nothing and answers false for a value nested too deeply.
+bool serialize_value(const VornValue& v, kestrane::base::Bytes& out);
 Serial<VornValue> deserialize_value(SerialReader& r);
 // A count and that many values.
 Serial<VornValue> decode_value_list(SerialReader& r);

@@ -67,66 +67,119 @@ CompressionType Block::encode(Bytes& out, CompressionType requested) const {
   return used;
 }
 
-std::expected<std::shared_ptr<const Block>, VornError> Block::decode(SharedBytes stored, bool is_large,
-                                                                     ByteView first_key,
-                                                                     CompressionType compression) {
-  if (first_key.empty() || stored.size() < 4) return std::unexpected(invalid_bytes());
-  ByteView body = stored.view().first(stored.size() - 4);
-  Bytes buf;
-  auto ok = decompress_into(buf, body, compression, is_large ? kMaxLargeBlockValue : kMaxNormalBlockBody);
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  Stored kept{std::move(stored), compression};
-  if (is_large) {
-    return std::make_shared<const Block>(Large{Bytes(first_key.begin(), first_key.end()), std::move(buf)},
-                                         std::move(kept));
-  }
+namespace {
+
+// The key of the entry at `start` (not the first), rebuilt into `key`
+// without allocating once `key` has grown.
+void rebuild_key(Bytes& key, ByteView first_key, ByteView data, std::size_t start, std::size_t p, std::size_t s) {
+  key.assign(first_key.begin(), first_key.begin() + static_cast<std::ptrdiff_t>(p));
+  key.insert(key.end(), data.begin() + static_cast<std::ptrdiff_t>(start + 3),
+             data.begin() + static_cast<std::ptrdiff_t>(start + 3 + s));
+}
+
+struct NormalLayout {
+  std::size_t count = 0;
+  std::size_t data_len = 0;
+};
+
+// Every entry must be well formed and keys strictly increasing, so that
+// cursors never read outside the block. `last` receives the last key; `key`
+// is a work buffer.
+std::expected<NormalLayout, VornError> check_normal(ByteView buf, ByteView first_key, Bytes& last, Bytes& key) {
   std::size_t n = buf.size();
   if (n < 2) return std::unexpected(invalid_bytes());
   std::size_t count = read_u16_le(&buf[n - 2]);
   if (count == 0 || n < 2 * count + 2) return std::unexpected(invalid_bytes());
   std::size_t data_len = n - 2 * count - 2;
   if (data_len > kMaxBlockEntriesLen) return std::unexpected(invalid_bytes());
-  Normal block;
-  block.offsets.resize(count);
-  for (std::size_t i = 0; i < count; ++i) block.offsets[i] = read_u16_le(&buf[data_len + 2 * i]);
-  buf.resize(data_len);
-  block.data = std::move(buf);
-  block.first_key.assign(first_key.begin(), first_key.end());
-
-  // Every entry must be well formed and keys strictly increasing, so that
-  // cursors never read outside the block.
-  const auto& off = block.offsets;
-  if (off[0] != 0) return std::unexpected(invalid_bytes());
-  if (count >= 2 && off[1] > data_len) return std::unexpected(invalid_bytes());
-  Bytes prev = block.first_key;
+  ByteView data = buf.first(data_len);
+  auto offset = [&](std::size_t i) -> std::size_t { return read_u16_le(&buf[data_len + 2 * i]); };
+  if (offset(0) != 0) return std::unexpected(invalid_bytes());
+  if (count >= 2 && offset(1) > data_len) return std::unexpected(invalid_bytes());
+  last.assign(first_key.begin(), first_key.end());
+  std::size_t prev_start = 0;
   for (std::size_t i = 1; i < count; ++i) {
-    std::size_t start = off[i];
-    std::size_t end = i + 1 < count ? off[i + 1] : data_len;
-    if (start < off[i - 1] || end < start || end > data_len || end - start < 3) return std::unexpected(invalid_bytes());
-    std::size_t p = block.data[start];
-    std::size_t s = read_u16_le(&block.data[start + 1]);
-    if (p > block.first_key.size() || start + 3 + s > end) return std::unexpected(invalid_bytes());
-    Bytes key(block.first_key.begin(), block.first_key.begin() + static_cast<std::ptrdiff_t>(p));
-    key.insert(key.end(), block.data.begin() + static_cast<std::ptrdiff_t>(start + 3),
-               block.data.begin() + static_cast<std::ptrdiff_t>(start + 3 + s));
-    if (key.empty() || compare_keys(key, prev) != std::strong_ordering::greater) return std::unexpected(invalid_bytes());
-    prev = std::move(key);
+    std::size_t start = offset(i);
+    std::size_t end = i + 1 < count ? offset(i + 1) : data_len;
+    if (start < prev_start || end < start || end > data_len || end - start < 3) return std::unexpected(invalid_bytes());
+    std::size_t p = data[start];
+    std::size_t s = read_u16_le(&data[start + 1]);
+    if (p > first_key.size() || start + 3 + s > end) return std::unexpected(invalid_bytes());
+    rebuild_key(key, first_key, data, start, p, s);
+    if (key.empty() || compare_keys(key, last) != std::strong_ordering::greater) return std::unexpected(invalid_bytes());
+    std::swap(last, key);
+    prev_start = start;
   }
-  return std::make_shared<const Block>(std::move(block), std::move(kept));
+  return NormalLayout{count, data_len};
 }
 
-bool BlockBuilder::add(ByteView key, ByteView value) {
+// Per-thread work buffers for decoding, kept between blocks.
+struct DecodeScratch {
+  Bytes body, last, key;
+};
+DecodeScratch& decode_scratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const Block>, VornError> Block::decode(SharedBytes stored, bool is_large,
+                                                                     ByteView first_key,
+                                                                     CompressionType compression) {
+  if (first_key.empty() || stored.size() < 4) return std::unexpected(invalid_bytes());
+  ByteView body = stored.view().first(stored.size() - 4);
+  if (is_large) {
+    Bytes buf;
+    auto ok = decompress_into(buf, body, compression, kMaxLargeBlockValue);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    Stored kept{std::move(stored), compression};
+    return std::make_shared<const Block>(Large{Bytes(first_key.begin(), first_key.end()), std::move(buf)},
+                                         std::move(kept));
+  }
+  DecodeScratch& scratch = decode_scratch();
+  auto decoded = decompress_view(scratch.body, body, compression, kMaxNormalBlockBody);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto layout = check_normal(*decoded, first_key, scratch.last, scratch.key);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  Normal block;
+  block.offsets.resize(layout->count);
+  for (std::size_t i = 0; i < layout->count; ++i) block.offsets[i] = read_u16_le(&(*decoded)[layout->data_len + 2 * i]);
+  block.data.assign(decoded->begin(), decoded->begin() + static_cast<std::ptrdiff_t>(layout->data_len));
+  block.first_key.assign(first_key.begin(), first_key.end());
+  return std::make_shared<const Block>(std::move(block), Stored{std::move(stored), compression});
+}
+
+std::expected<void, VornError> Block::validate(ByteView stored, bool is_large, ByteView first_key,
+                                               CompressionType compression, Bytes& last_key) {
+  if (first_key.empty() || stored.size() < 4) return std::unexpected(invalid_bytes());
+  ByteView body = stored.first(stored.size() - 4);
+  if (is_large) {
+    auto n = decompressed_length(body, compression, kMaxLargeBlockValue);
+    if (!n) return std::unexpected(std::move(n.error()));
+    last_key.assign(first_key.begin(), first_key.end());
+    return {};
+  }
+  DecodeScratch& scratch = decode_scratch();
+  auto decoded = decompress_view(scratch.body, body, compression, kMaxNormalBlockBody);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto layout = check_normal(*decoded, first_key, last_key, scratch.key);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  return {};
+}
+
+bool BlockBuilder::add(Bytes& out, ByteView key, ByteView value) {
   if (key.empty()) return false;
   if (is_empty()) {
-    if (value.size() > kMaxBlockEntriesLen || value.size() > block_size_) {
-      data_.assign(value.begin(), value.end());
-      first_key_.assign(key.begin(), key.end());
-      large_ = true;
-      return true;
-    }
+    start_ = out.size();
     first_key_.assign(key.begin(), key.end());
-    offsets_.push_back(static_cast<std::uint16_t>(data_.size()));
-    data_.insert(data_.end(), value.begin(), value.end());
+    out.insert(out.end(), value.begin(), value.end());
+    data_len_ = value.size();
+    if (value.size() > kMaxBlockEntriesLen || value.size() > block_size_) {
+      large_ = true;
+    } else {
+      offsets_.push_back(0);
+    }
     return true;
   }
   if (offsets_.size() >= 65535) return false;
@@ -137,19 +190,25 @@ bool BlockBuilder::add(ByteView key, ByteView value) {
   // prefix relation, or equality) is written whole.
   if (p == std::min(key.size(), first_key_.size())) p = 0;
   std::size_t s = key.size() - p;
-  if (data_.size() + 3 + s + value.size() > kMaxBlockEntriesLen) return false;
+  if (data_len_ + 3 + s + value.size() > kMaxBlockEntriesLen) return false;
   if (estimated_size() + s + value.size() + 3 > block_size_) return false;
-  offsets_.push_back(static_cast<std::uint16_t>(data_.size()));
-  data_.push_back(static_cast<std::uint8_t>(p));
-  put_u16_le(data_, static_cast<std::uint16_t>(s));
-  data_.insert(data_.end(), key.begin() + static_cast<std::ptrdiff_t>(p), key.end());
-  data_.insert(data_.end(), value.begin(), value.end());
+  offsets_.push_back(static_cast<std::uint16_t>(data_len_));
+  std::uint8_t head[3] = {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8)};
+  out.insert(out.end(), head, head + 3);
+  out.insert(out.end(), key.begin() + static_cast<std::ptrdiff_t>(p), key.end());
+  out.insert(out.end(), value.begin(), value.end());
+  data_len_ += 3 + s + value.size();
   return true;
 }
 
-std::shared_ptr<const Block> BlockBuilder::build() {
-  if (large_) return std::make_shared<const Block>(Block::Large{std::move(first_key_), std::move(data_)});
-  return std::make_shared<const Block>(Block::Normal{std::move(offsets_), std::move(data_), std::move(first_key_)});
+void BlockBuilder::finish_body(Bytes& out) {
+  if (!large_) {
+    for (std::uint16_t o : offsets_) put_u16_le(out, o);
+    put_u16_le(out, static_cast<std::uint16_t>(offsets_.size()));
+  }
+  offsets_.clear();
+  data_len_ = 0;
+  large_ = false;
 }
 
 BlockIter::BlockIter(std::shared_ptr<const Block> block) : block_(std::move(block)) {

@@ -73,29 +73,43 @@ class Block {
   static std::expected<std::shared_ptr<const Block>, VornError> decode(SharedBytes stored, bool is_large,
                                                                        kestrane::base::ByteView first_key,
                                                                        CompressionType compression);
+  // Checks stored bytes exactly as decode does, without building the block;
+  // `last_key` receives the block's last key.
+  static std::expected<void, VornError> validate(kestrane::base::ByteView stored, bool is_large,
+                                                 kestrane::base::ByteView first_key, CompressionType compression,
+                                                 kestrane::base::Bytes& last_key);
 
  private:
   std::variant<Normal, Large> v_;
   std::optional<Stored> stored_;
 };
 
-// Accumulates entries for one block.
+// Accumulates one block's body at the end of a table's buffer, so each
+// entry is copied once, straight to where it is stored. The buffer is passed
+// to each call (the table builder that owns it may move).
 class BlockBuilder {
  public:
   explicit BlockBuilder(std::size_t block_size) : block_size_(block_size) {}
 
   // False when the entry does not belong in this block: the caller finishes
-  // it and starts a new one.
-  bool add(kestrane::base::ByteView key, kestrane::base::ByteView value);
+  // it and starts a new one. The first entry starts the block at out's end.
+  bool add(kestrane::base::Bytes& out, kestrane::base::ByteView key, kestrane::base::ByteView value);
   bool is_empty() const { return !large_ && offsets_.empty(); }
+  bool is_large() const { return large_; }
+  // Where the block's body starts in the buffer.
+  std::size_t start() const { return start_; }
   // The size estimate the table builder compares with the block size.
-  std::size_t estimated_size() const { return large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6; }
-  std::shared_ptr<const Block> build();
+  std::size_t estimated_size() const { return large_ ? data_len_ : data_len_ + 2 * offsets_.size() + 6; }
+  // Appends what ends the body (a normal block's offsets and count), so
+  // that out[start()..] is the raw body, and readies the builder for the
+  // next block.
+  void finish_body(kestrane::base::Bytes& out);
 
  private:
-  kestrane::base::Bytes data_;
   std::vector<std::uint16_t> offsets_;
   kestrane::base::Bytes first_key_;
+  std::size_t start_ = 0;
+  std::size_t data_len_ = 0;
   std::size_t block_size_;
   bool large_ = false;
 };

@@ -23,4 +23,16 @@ void compress_into(kestrane::base::Bytes& out, kestrane::base::ByteView bytes, C
 std::expected<void, VornError> decompress_into(kestrane::base::Bytes& out, kestrane::base::ByteView stored,
                                                CompressionType type, std::size_t max_len);
 
+// The decoded body, written to the front of `scratch`, which only ever grows
+// so that a reused scratch costs no allocation or clearing; a raw body is
+// `stored` itself. The same limit and errors as decompress_into.
+std::expected<kestrane::base::ByteView, VornError> decompress_view(kestrane::base::Bytes& scratch,
+                                                                   kestrane::base::ByteView stored,
+                                                                   CompressionType type, std::size_t max_len);
+
+// The decoded length, checked as decompress_into checks it, without keeping
+// the decoded bytes.
+std::expected<std::size_t, VornError> decompressed_length(kestrane::base::ByteView stored, CompressionType type,
+                                                          std::size_t max_len);
+
 }  // namespace vorn

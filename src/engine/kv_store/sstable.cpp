@@ -118,18 +118,21 @@ std::expected<SsTable, VornError> SsTable::import(SharedBytes file, bool verify_
     }
   }
 
-  SsTable table(std::move(file), std::move(metas), meta_offset);
-  // Decode every block once: its key range must match its meta and follow
+  // Check every block once: its key range must match its meta and follow
   // the previous block's, so later reads cannot fail.
-  for (std::size_t i = 0; i < table.metas_.size(); ++i) {
-    auto block = table.decode_block(i);
-    if (!block) return std::unexpected(std::move(block.error()));
-    const BlockMeta& m = table.metas_[i];
-    if ((*block)->last_key() != m.last_or_first() || key_less(m.last_or_first(), m.first_key))
+  Bytes last_key;
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    const BlockMeta& m = metas[i];
+    std::size_t next = i + 1 < metas.size() ? metas[i + 1].offset : meta_offset;
+    auto ok = Block::validate(d.subspan(m.offset, next - m.offset), m.is_large, m.first_key, m.compression_type,
+                              last_key);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (last_key != m.last_or_first() || key_less(m.last_or_first(), m.first_key))
       return std::unexpected(invalid("Invalid bytes"));
-    if (i > 0 && !key_less(table.metas_[i - 1].last_or_first(), m.first_key))
+    if (i > 0 && !key_less(metas[i - 1].last_or_first(), m.first_key))
       return std::unexpected(invalid("Invalid bytes"));
   }
+  SsTable table(std::move(file), std::move(metas), meta_offset);
   return table;
 }
 
@@ -168,20 +171,44 @@ SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compressi
 
 void SsTableBuilder::flush_builder() {
   if (block_builder_.is_empty()) return;
-  BlockBuilder full = std::exchange(block_builder_, BlockBuilder(block_size_));
-  finish_current_block(full.build());
+  BlockMeta m;
+  m.offset = block_builder_.start();
+  m.is_large = block_builder_.is_large();
+  block_builder_.finish_body(buffer_);
+  m.compression_type = seal_block(m.offset);
+  m.first_key = std::exchange(first_key_, {});
+  if (!m.is_large) m.last_key = std::exchange(last_key_, {});
+  last_key_.clear();
+  metas_.push_back(std::move(m));
+}
+
+CompressionType SsTableBuilder::seal_block(std::size_t start) {
+  CompressionType used = compression_;
+  if (compression_ == CompressionType::LZ4) {
+    scratch_.clear();
+    compress_into(scratch_, ByteView(buffer_).subspan(start), CompressionType::LZ4);
+    // Stored raw when compression does not pay.
+    if (scratch_.size() > buffer_.size() - start) {
+      used = CompressionType::None;
+    } else {
+      std::copy(scratch_.begin(), scratch_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
+      buffer_.resize(start + scratch_.size());
+    }
+  }
+  put_u32_le(buffer_, vorn_xxh32(ByteView(buffer_).subspan(start)));
+  return used;
 }
 
 void SsTableBuilder::add(ByteView key, ByteView value) {
   if (key.empty()) return;
   if (value.empty() && !should_encode_none_) return;
   if (first_key_.empty()) first_key_.assign(key.begin(), key.end());
-  if (block_builder_.add(key, value)) {
+  if (block_builder_.add(buffer_, key, value)) {
     last_key_.assign(key.begin(), key.end());
     return;
   }
   flush_builder();
-  if (!block_builder_.add(key, value)) fault("an entry must fit an empty block");
+  if (!block_builder_.add(buffer_, key, value)) fault("an entry must fit an empty block");
   first_key_.assign(key.begin(), key.end());
   last_key_ = first_key_;
 }

@@ -92,8 +92,12 @@ class SsTableBuilder {
  private:
   void finish_current_block(const std::shared_ptr<const Block>& block);
   void flush_builder();
+  // Compresses the raw body at buffer_[start..] in place when asked and it
+  // pays, then appends its checksum; returns the compression used.
+  CompressionType seal_block(std::size_t start);
 
   kestrane::base::Bytes buffer_;
+  kestrane::base::Bytes scratch_;  // compression output, reused
   BlockBuilder block_builder_;
   std::vector<BlockMeta> metas_;
   kestrane::base::Bytes first_key_, last_key_;

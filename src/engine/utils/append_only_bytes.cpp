@@ -58,6 +58,13 @@ void AppendOnlyBytes::push_slice(kestrane::base::ByteView bytes) {
   len_ += bytes.size();
 }
 
+void AppendOnlyBytes::truncate(std::size_t len) {
+  if (len >= len_) return;
+  AppendOnlyBytes next;
+  if (len > 0) next.push_slice({storage_->bytes.get(), len});
+  *this = std::move(next);
+}
+
 BytesSlice AppendOnlyBytes::slice(std::size_t start, std::size_t end) const {
   if (start > end || end > len_) fault("assertion failed: start <= end && end <= self.len()");
   return BytesSlice(storage_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));

@@ -60,9 +60,24 @@ class BytesSlice {
 
 // An append-only byte buffer. Growth switches to new storage and leaves the
 // old one to the slices that still hold it, so no slice ever sees a byte move.
+// Move-only: a copy would share storage and its appends would overwrite
+// bytes the original's slices still read.
 class AppendOnlyBytes {
  public:
   AppendOnlyBytes() = default;
+  AppendOnlyBytes(const AppendOnlyBytes&) = delete;
+  AppendOnlyBytes& operator=(const AppendOnlyBytes&) = delete;
+  AppendOnlyBytes(AppendOnlyBytes&& o) noexcept : storage_(std::move(o.storage_)), len_(o.len_) { o.len_ = 0; }
+  AppendOnlyBytes& operator=(AppendOnlyBytes&& o) noexcept {
+    storage_ = std::move(o.storage_);
+    len_ = o.len_;
+    o.len_ = 0;
+    return *this;
+  }
+
+  // Keeps the first `len` bytes in new storage; slices cut before keep the
+  // old storage and stay valid.
+  void truncate(std::size_t len);
 
   void reserve(std::size_t additional);
   void push_slice(kestrane::base::ByteView bytes);

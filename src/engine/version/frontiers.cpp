@@ -2,40 +2,154 @@
 
 #include <algorithm>
 
+#include "base/varint.h"
+
 namespace vorn {
 
-Frontiers Frontiers::from_ids(const std::vector<ID>& ids) {
+namespace {
+constexpr std::size_t kMaxReserve = 65'536;
+}
+
+Frontiers Frontiers::from_ids(std::span<const ID> ids) {
   Frontiers f;
-  if (ids.size() == 1) {
-    f.v_ = ids.front();
-  } else if (ids.size() > 1) {
-    std::unordered_map<PeerID, Counter> many;
-    for (const ID& id : ids) {
-      auto [it, inserted] = many.emplace(id.peer, id.counter);
-      if (!inserted) it->second = std::max(it->second, id.counter);
-    }
-    f.v_ = std::move(many);
-  }
+  for (const ID& id : ids) f.push(id);
   return f;
 }
 
 std::size_t Frontiers::size() const {
   if (empty()) return 0;
-  if (std::holds_alternative<ID>(v_)) return 1;
-  return std::get<2>(v_).size();
+  if (is_single()) return 1;
+  return std::get<2>(v_)->size();
 }
 
-std::vector<ID> Frontiers::sorted_ids() const {
+std::optional<ID> Frontiers::as_single() const {
+  if (const auto* one = std::get_if<ID>(&v_)) return *one;
+  return std::nullopt;
+}
+
+std::optional<Counter> Frontiers::get(PeerID peer) const {
+  if (const auto* one = std::get_if<ID>(&v_)) {
+    if (one->peer == peer) return one->counter;
+    return std::nullopt;
+  }
+  if (const auto* many = std::get_if<2>(&v_)) {
+    auto it = (*many)->find(peer);
+    if (it != (*many)->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+bool Frontiers::contains(ID id) const {
+  auto c = get(id.peer);
+  return c && *c == id.counter;
+}
+
+void Frontiers::push(ID id) {
+  if (empty()) {
+    v_ = id;
+    return;
+  }
+  if (auto* one = std::get_if<ID>(&v_)) {
+    if (one->peer == id.peer) {
+      one->counter = std::max(one->counter, id.counter);
+      return;
+    }
+    auto map = std::make_shared<PeerCounterMap>();
+    map->emplace(one->peer, one->counter);
+    map->emplace(id.peer, id.counter);
+    v_ = std::move(map);
+    return;
+  }
+  auto& map = std::get<2>(v_);
+  auto it = map->find(id.peer);
+  if (it != map->end() && it->second >= id.counter) return;
+  if (map.use_count() > 1) map = std::make_shared<PeerCounterMap>(*map);
+  (*map)[id.peer] = id.counter;
+}
+
+void Frontiers::remove(ID id) {
+  if (auto* one = std::get_if<ID>(&v_)) {
+    if (*one == id) v_ = std::monostate{};
+    return;
+  }
+  auto* many = std::get_if<2>(&v_);
+  if (!many) return;
+  auto it = (*many)->find(id.peer);
+  if (it == (*many)->end() || it->second != id.counter) return;
+  if (many->use_count() > 1) *many = std::make_shared<PeerCounterMap>(**many);
+  (*many)->erase(id.peer);
+  if ((*many)->size() == 1) {
+    auto [p, c] = *(*many)->begin();
+    v_ = ID{p, c};
+  } else if ((*many)->empty()) {
+    v_ = std::monostate{};
+  }
+}
+
+void Frontiers::update_on_new_change(ID last_id, const Frontiers& deps) {
+  if (size() <= 8 && *this == deps) {
+    v_ = last_id;
+    return;
+  }
+  deps.for_each([&](ID d) { remove(d); });
+  push(last_id);
+}
+
+std::vector<ID> Frontiers::ids() const {
   std::vector<ID> out;
-  if (const auto* one = std::get_if<ID>(&v_)) out.push_back(*one);
-  if (const auto* many = std::get_if<2>(&v_))
-    for (const auto& [p, c] : *many) out.push_back(ID{p, c});
-  std::sort(out.begin(), out.end());
+  out.reserve(size());
+  for_each([&](ID id) { out.push_back(id); });
   return out;
 }
 
-void debug_fmt(DebugFmt& f, const Frontiers& fr) { f.tuple("Frontiers").field(fr.sorted_ids()).finish(); }
+std::vector<ID> Frontiers::sorted_ids() const {
+  std::vector<ID> out = ids();
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
 
-void debug_fmt(DebugFmt& f, const VersionVector& vv) { f.tuple("VersionVector").field(vv.ends).finish(); }
+bool operator==(const Frontiers& a, const Frontiers& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (a.is_single() && b.is_single()) return *a.as_single() == *b.as_single();
+  if (a.is_many() != b.is_many()) return false;
+  if (a.shares_map_with(b)) return true;
+  const auto& bm = *std::get<2>(b.v_);
+  for (const auto& [p, c] : *std::get<2>(a.v_)) {
+    auto it = bm.find(p);
+    if (it == bm.end() || it->second != c) return false;
+  }
+  return true;
+}
+
+kestrane::base::Bytes Frontiers::encode() const {
+  kestrane::base::Bytes out;
+  auto sorted = sorted_ids();
+  kestrane::base::write_uvarint(out, sorted.size());
+  for (const ID& id : sorted) {
+    kestrane::base::write_uvarint(out, id.peer);
+    kestrane::base::write_svarint(out, id.counter);
+  }
+  return out;
+}
+
+std::expected<Frontiers, VornError> Frontiers::decode(kestrane::base::ByteView bytes) {
+  auto failed = [] { return std::unexpected(VornError(VornError::DecodeError{"Decode Frontiers error"})); };
+  std::size_t pos = 0;
+  auto count = kestrane::base::read_uvarint(bytes, pos, 64);
+  if (!count) return failed();
+  std::vector<ID> ids;
+  if (*count <= bytes.size() - pos) ids.reserve(std::min<std::uint64_t>(*count, kMaxReserve));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto peer = kestrane::base::read_uvarint(bytes, pos, 64);
+    if (!peer) return failed();
+    auto zz = kestrane::base::read_uvarint(bytes, pos, 32);
+    if (!zz) return failed();
+    ids.push_back(ID{*peer, static_cast<Counter>(kestrane::base::zigzag_decode(*zz))});
+  }
+  return from_ids(ids);
+}
+
+void debug_fmt(DebugFmt& f, const Frontiers& fr) { f.tuple("Frontiers").field(fr.sorted_ids()).finish(); }
 
 }  // namespace vorn

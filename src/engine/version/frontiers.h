@@ -1,44 +1,80 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "engine/common/debug.h"
+#include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/version/version_vector.h"
 
 namespace vorn {
 
 // The op ids that head a version: none, one, or many (one per peer, the
-// largest counter). The history layer builds on this.
+// largest counter). Exactly one id is always the single form; the many form
+// holds two or more peers in a shared map, so every change and DAG node that
+// carries the same deps shares one allocation. A write copies a shared map.
 class Frontiers {
  public:
   Frontiers() = default;
-  // 0 ids: empty; 1: the single form; more: a peer seen twice keeps its
-  // largest counter.
-  static Frontiers from_ids(const std::vector<ID>& ids);
+  explicit Frontiers(ID id) : v_(id) {}
+  // Each id pushed in order: a peer seen twice keeps its largest counter.
+  static Frontiers from_ids(std::span<const ID> ids);
+  static Frontiers from_ids(std::initializer_list<ID> ids) { return from_ids(std::span<const ID>(ids.begin(), ids.size())); }
 
   bool empty() const { return std::holds_alternative<std::monostate>(v_); }
+  bool is_single() const { return std::holds_alternative<ID>(v_); }
   bool is_many() const { return v_.index() == 2; }
   std::size_t size() const;
-  // The ids sorted by (peer, counter).
-  std::vector<ID> sorted_ids() const;
+  std::size_t len() const { return size(); }
+  std::optional<ID> as_single() const;
+  bool contains(ID id) const;
+  // The counter held for a peer, if any.
+  std::optional<Counter> get(PeerID peer) const;
 
-  friend bool operator==(const Frontiers& a, const Frontiers& b) { return a.sorted_ids() == b.sorted_ids(); }
+  void push(ID id);
+  // Removes the id when both peer and counter match.
+  void remove(ID id);
+  // After a new change with that last id and deps: the single last id when
+  // this equals the deps (and holds at most 8 ids); else deps removed and
+  // the last id pushed.
+  void update_on_new_change(ID last_id, const Frontiers& deps);
+  void clear() { v_ = std::monostate{}; }
+
+  // The ids in unspecified order / sorted by (peer, counter).
+  std::vector<ID> ids() const;
+  std::vector<ID> sorted_ids() const;
+  template <class F>
+  void for_each(F&& f) const {
+    if (const auto* one = std::get_if<ID>(&v_)) {
+      f(*one);
+    } else if (const auto* many = std::get_if<2>(&v_)) {
+      for (const auto& [p, c] : **many) f(ID{p, c});
+    }
+  }
+  bool shares_map_with(const Frontiers& o) const {
+    return is_many() && o.is_many() && std::get<2>(v_) == std::get<2>(o.v_);
+  }
+
+  // LEB128 count, then the ids in ascending order, each LEB128 peer and
+  // zigzag LEB128 counter.
+  kestrane::base::Bytes encode() const;
+  // Bytes after the last id are ignored; any fault is "Decode Frontiers error".
+  static std::expected<Frontiers, VornError> decode(kestrane::base::ByteView bytes);
+
+  friend bool operator==(const Frontiers& a, const Frontiers& b);
 
  private:
-  std::variant<std::monostate, ID, std::unordered_map<PeerID, Counter>> v_;
+  std::variant<std::monostate, ID, std::shared_ptr<PeerCounterMap>> v_;
 };
 
 // Frontiers([..]) with the head ids in their text form.
 void debug_fmt(DebugFmt& f, const Frontiers& fr);
-
-// A map from peer to the exclusive end of its counters.
-struct VersionVector {
-  std::unordered_map<PeerID, Counter> ends;
-  friend bool operator==(const VersionVector&, const VersionVector&) = default;
-};
-void debug_fmt(DebugFmt& f, const VersionVector& vv);
 
 }  // namespace vorn

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "protocol/event/protocol_event.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::ffi::testing {
 

@@ -1,0 +1,154 @@
+// Commit (adding one member) in a populated group: members have committed
+// in turn so that every node on the committer's copath is filled, as in a
+// group that has lived a while. Printed beside its floor, measured in the
+// same run: its HPKE encryptions (one per node of the copath resolutions,
+// one for the Welcome) and one Ed25519 signature.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "crypto/hpke.h"
+#include "crypto/x25519.h"
+#include "rfc9420/group.h"
+
+namespace rfc9420 {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().display());
+  return std::move(*r);
+}
+
+struct Member {
+  SignatureKeyPair signer;
+  Credential credential;
+  std::optional<KeyPackageBundle> bundle;
+  std::optional<Group> group;
+};
+
+Member new_member(int n) {
+  Member m{CipherSuite::suite1().generate_signature_key_pair().value(),
+           Credential::basic(kestrane::base::to_bytes("member-" + std::to_string(n))), {}, {}};
+  KeyPackageOptions options;
+  options.lifetime = {0, kNow * 2};
+  m.bundle = build_key_package(CipherSuite::suite1(), m.credential, m.signer, options).value();
+  return m;
+}
+
+struct Populated {
+  Member creator;
+  std::size_t hpke_count = 0;
+};
+
+// The creator adds everyone, then the members heading each subtree of the
+// creator's copath (leaves 1, 2, 4, ...) join and commit in turn, every
+// other participant processing each commit.
+const Populated& populated(int size) {
+  static std::map<int, std::unique_ptr<Populated>> cache;
+  auto& slot = cache[size];
+  if (slot) return *slot;
+  slot = std::make_unique<Populated>();
+  Populated& p = *slot;
+  p.creator = new_member(0);
+  p.creator.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:populated"),
+                                  p.creator.credential, p.creator.signer, {{0, kNow * 2}, {}, {}})
+                        .value();
+  std::vector<Member> members;
+  CommitOptions adds;
+  for (int i = 1; i < size; ++i) {
+    members.push_back(new_member(i));
+    adds.adds.push_back(members.back().bundle->key_package);
+  }
+  const CommitResult added = p.creator.group->commit(adds, p.creator.signer).value();
+  if (auto m = p.creator.group->merge_pending_commit(); !m) throw std::runtime_error("add merge: " + m.error().display());
+  const Welcome& welcome = std::get<Welcome>(added.welcome->body);
+
+  std::vector<Member*> active{&p.creator};
+  for (int leaf = 1; leaf < size; leaf *= 2) {
+    Member& m = members[static_cast<std::size_t>(leaf - 1)];
+    // Joins at the epoch of the Welcome, then catches up on the commits since.
+    const Bytes ref = CipherSuite::suite1().make_key_package_ref(encode(m.bundle->key_package));
+    m.group = must(StagedWelcome::stage(welcome,
+                                        [&](ByteView candidate) -> Result<std::optional<KeyPackageBundle>> {
+                                          if (!std::ranges::equal(candidate, ref)) return std::nullopt;
+                                          return std::optional<KeyPackageBundle>{*m.bundle};
+                                        }),
+                   "join")
+                  .install();
+    active.push_back(&m);
+  }
+  // Replays the commits to the late joiners: each joined at the Welcome's
+  // epoch, so every member processes every commit made after it.
+  for (std::size_t c = 1; c < active.size(); ++c) {
+    Member& committer = *active[c];
+    const CommitResult r = must(committer.group->commit({{}, {}, {}, true, {}}, committer.signer), "commit");
+    if (auto m = committer.group->merge_pending_commit(); !m) throw std::runtime_error("own merge: " + m.error().display());
+    for (Member* other : active) {
+      if (other == &committer) continue;
+      auto processed = must(other->group->process(r.commit), "process");
+      auto merged = other->group->merge_staged_commit(*std::get<std::shared_ptr<StagedCommit>>(processed.content));
+      if (!merged) throw std::runtime_error(merged.error().display());
+    }
+  }
+  const RatchetTree& tree = p.creator.group->tree();
+  for (NodeIndex c : tree.filtered_copath(p.creator.group->own_leaf_index())) p.hpke_count += tree.resolution(c).size();
+  p.hpke_count += 1;  // the Welcome's group secrets
+  return p;
+}
+
+void BM_CommitAddOnePopulated(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Populated& p = populated(static_cast<int>(state.range(0)));
+  const KeyPackage kp = new_member(-1).bundle->key_package;
+
+  // The floor's parts: HPKE seals of a path secret, one raw Ed25519 signature.
+  const auto recipient = kestrane::crypto::X25519PrivateKey::generate().value().public_key();
+  const Bytes secret(32, 7), info(200, 1), message(300, 2);
+  EVP_PKEY* sign_key =
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, p.creator.signer.private_key.data(), 32);
+  EVP_MD_CTX* signer = EVP_MD_CTX_new();
+  EVP_DigestSignInit_ex(signer, nullptr, nullptr, nullptr, nullptr, sign_key, nullptr);
+
+  double wrapper_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group g = *p.creator.group;
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto result = g.commit({{kp}, {}, {}, true, {}}, p.creator.signer);
+    if (!result || !g.merge_pending_commit()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+    auto t1 = Clock::now();
+    for (std::size_t i = 0; i < p.hpke_count; ++i) {
+      benchmark::DoNotOptimize(
+          kestrane::crypto::hpke_seal_base(kestrane::crypto::AeadAlgorithm::Aes128Gcm, recipient, info, {}, secret));
+    }
+    std::uint8_t sig[64];
+    std::size_t len = sizeof sig;
+    EVP_DigestSign(signer, sig, &len, message.data(), message.size());
+    benchmark::DoNotOptimize(sig);
+    auto t2 = Clock::now();
+    wrapper_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  EVP_MD_CTX_free(signer);
+  EVP_PKEY_free(sign_key);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["hpke_count"] = static_cast<double>(p.hpke_count);
+  state.counters["wrapper_ns"] = wrapper_ns / n;
+  state.counters["floor_ns"] = floor_ns / n;
+  state.counters["ratio"] = wrapper_ns > 0 ? floor_ns / wrapper_ns : 0;
+  state.counters["times_floor"] = floor_ns > 0 ? wrapper_ns / floor_ns : 0;
+}
+BENCHMARK(BM_CommitAddOnePopulated)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rfc9420

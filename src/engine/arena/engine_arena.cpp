@@ -1,0 +1,317 @@
+#include "engine/arena/engine_arena.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "engine/common/fault.h"
+#include "engine/common/mergeable.h"
+#include "engine/op/op.h"
+
+namespace vorn {
+
+namespace {
+
+struct IdxHash {
+  std::size_t operator()(ContainerIdx i) const { return std::hash<std::uint32_t>{}(i.raw); }
+};
+
+}  // namespace
+
+struct EngineArena::Inner {
+  mutable std::mutex str_mu;
+  StrArena str;
+
+  mutable std::shared_mutex reg_mu;
+  std::vector<ContainerID> container_idx_to_id;
+  std::vector<std::uint16_t> depth;
+  std::vector<ContainerIdx> all_roots;
+  std::vector<ContainerIdx> plain_roots;
+  std::unordered_map<ContainerID, ContainerIdx> container_id_to_idx;
+  std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, IdxHash> parents;
+  std::shared_ptr<ParentResolver> parent_resolver;
+
+  mutable std::mutex values_mu;
+  std::vector<VornValue> values;
+
+  // Callers hold reg_mu exclusively.
+  ContainerIdx register_locked(const ContainerID& id) {
+    if (!container_id_to_idx.empty()) {
+      auto it = container_id_to_idx.find(id);
+      if (it != container_id_to_idx.end()) return it->second;
+    }
+    auto i = static_cast<std::uint32_t>(container_idx_to_id.size());
+    ContainerIdx idx = ContainerIdx::from_index_and_type(i, id.container_type());
+    container_idx_to_id.push_back(id);
+    container_id_to_idx.emplace(id, idx);
+    if (id.is_normal()) {
+      depth.push_back(0);
+    } else if (auto m = parse_mergeable_name(id)) {
+      all_roots.push_back(idx);
+      depth.push_back(0);
+      ContainerIdx parent = register_locked(m->parent);
+      parents[idx] = parent;
+      std::uint16_t pd = depth[parent.index()];
+      depth[i] = pd == 0 ? 0 : static_cast<std::uint16_t>(pd + 1);
+    } else {
+      all_roots.push_back(idx);
+      plain_roots.push_back(idx);
+      parents[idx] = std::nullopt;
+      depth.push_back(1);
+    }
+    return idx;
+  }
+
+  void set_parent_locked(ContainerIdx child, std::optional<ContainerIdx> parent) {
+    parents[child] = parent;
+    if (parent) {
+      std::uint16_t pd = depth[parent->index()];
+      depth[child.index()] = pd == 0 ? 0 : static_cast<std::uint16_t>(pd + 1);
+    } else {
+      depth[child.index()] = 1;
+    }
+  }
+
+  std::uint16_t depth_locked(ContainerIdx idx) {
+    if (idx.index() >= depth.size()) fault("unregistered container index");
+    if (depth[idx.index()] != 0) return depth[idx.index()];
+    std::uint16_t d = 0;
+    auto it = parents.find(idx);
+    if (it != parents.end()) {
+      if (it->second) {
+        std::uint16_t pd = depth_locked(*it->second);
+        if (pd == 0) return 0;
+        d = static_cast<std::uint16_t>(pd + 1);
+      } else {
+        d = 1;
+      }
+    } else {
+      const ContainerID& id = container_idx_to_id[idx.index()];
+      if (id.is_root() && !is_mergeable_name(id)) {
+        d = 1;
+      } else {
+        if (!parent_resolver || !*parent_resolver) return 0;
+        auto pid = (*parent_resolver)(id);
+        if (!pid) return 0;
+        ContainerIdx p;
+        auto pit = container_id_to_idx.find(*pid);
+        if (pit != container_id_to_idx.end()) {
+          p = pit->second;
+          if (pid->is_root() && !is_mergeable_name(*pid) && !parents.count(p)) {
+            parents[p] = std::nullopt;
+            depth[p.index()] = 1;
+          }
+        } else {
+          p = register_locked(*pid);
+        }
+        std::uint16_t pd = depth_locked(p);
+        if (pd == 0) return 0;
+        d = static_cast<std::uint16_t>(pd + 1);
+      }
+    }
+    depth[idx.index()] = d;
+    return d;
+  }
+};
+
+EngineArena::EngineArena() : inner_(std::make_shared<Inner>()) {}
+
+ContainerIdx EngineArena::register_container(const ContainerID& id) {
+  std::unique_lock lock(inner_->reg_mu);
+  return inner_->register_locked(id);
+}
+
+std::optional<ContainerID> EngineArena::idx_to_id(ContainerIdx idx) const {
+  std::shared_lock lock(inner_->reg_mu);
+  if (idx.index() >= inner_->container_idx_to_id.size()) return std::nullopt;
+  return inner_->container_idx_to_id[idx.index()];
+}
+
+std::optional<ContainerIdx> EngineArena::id_to_idx(const ContainerID& id) const {
+  std::shared_lock lock(inner_->reg_mu);
+  auto it = inner_->container_id_to_idx.find(id);
+  if (it == inner_->container_id_to_idx.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ContainerIdx> EngineArena::get_parent(ContainerIdx idx) const {
+  ContainerID id = ContainerID::normal(0, 0, ContainerType::map());
+  {
+    std::shared_lock lock(inner_->reg_mu);
+    if (idx.index() >= inner_->container_idx_to_id.size()) fault("unregistered container index");
+    id = inner_->container_idx_to_id[idx.index()];
+    if (id.is_root() && !is_mergeable_name(id)) return std::nullopt;
+    auto it = inner_->parents.find(idx);
+    if (it != inner_->parents.end()) return it->second;
+  }
+  std::shared_ptr<ParentResolver> resolver;
+  {
+    std::shared_lock lock(inner_->reg_mu);
+    resolver = inner_->parent_resolver;
+  }
+  if (resolver && *resolver) {
+    if (auto pid = (*resolver)(id)) {
+      std::unique_lock lock(inner_->reg_mu);
+      ContainerIdx p = inner_->register_locked(*pid);
+      inner_->set_parent_locked(idx, p);
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+void EngineArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
+  std::unique_lock lock(inner_->reg_mu);
+  inner_->set_parent_locked(child, parent);
+}
+
+std::uint16_t EngineArena::get_depth(ContainerIdx idx) {
+  std::unique_lock lock(inner_->reg_mu);
+  return inner_->depth_locked(idx);
+}
+
+std::size_t EngineArena::container_count() const {
+  std::shared_lock lock(inner_->reg_mu);
+  return inner_->container_idx_to_id.size();
+}
+
+std::vector<ContainerIdx> EngineArena::root_containers() const {
+  std::shared_lock lock(inner_->reg_mu);
+  return inner_->plain_roots;
+}
+
+std::vector<ContainerIdx> EngineArena::all_roots() const {
+  std::shared_lock lock(inner_->reg_mu);
+  return inner_->all_roots;
+}
+
+void EngineArena::set_parent_resolver(std::shared_ptr<ParentResolver> resolver) {
+  std::unique_lock lock(inner_->reg_mu);
+  inner_->parent_resolver = std::move(resolver);
+}
+
+void EngineArena::walk_child_containers(const Op& op, const std::function<void(const ContainerID&)>& f) const {
+  if (const ListOp* l = op.content.as_list()) {
+    if (const auto* ins = l->get<ListInsert>()) {
+      if (ins->slice.is_unknown()) return;
+      std::lock_guard lock(inner_->values_mu);
+      std::uint32_t end = std::min<std::uint32_t>(ins->slice.end, static_cast<std::uint32_t>(inner_->values.size()));
+      for (std::uint32_t i = ins->slice.start; i < end; ++i)
+        if (inner_->values[i].kind() == VornValue::Kind::Container) f(inner_->values[i].as_container());
+    } else if (const auto* set = l->get<ListSet>()) {
+      if (set->value.kind() == VornValue::Kind::Container) f(set->value.as_container());
+    }
+    return;
+  }
+  if (const MapSet* m = op.content.as_map()) {
+    if (m->value && m->value->kind() == VornValue::Kind::Container) f(m->value->as_container());
+    return;
+  }
+  if (const TreeOp* t = op.content.as_tree()) {
+    if (t->creates_node()) f(ContainerID::normal(t->target.peer, t->target.counter, ContainerType::map()));
+  }
+}
+
+void EngineArena::register_children_of(const Op& op) {
+  walk_child_containers(op, [&](const ContainerID& child) {
+    std::unique_lock lock(inner_->reg_mu);
+    ContainerIdx c = inner_->register_locked(child);
+    inner_->set_parent_locked(c, op.container);
+  });
+}
+
+AllocatedStr EngineArena::alloc_str(std::string_view text) {
+  std::lock_guard lock(inner_->str_mu);
+  std::uint32_t start_byte = inner_->str.len.bytes, start_uni = inner_->str.len.unicode;
+  inner_->str.alloc(text);
+  return {inner_->str.bytes.slice(start_byte, inner_->str.bytes.len()), start_uni, inner_->str.len.unicode};
+}
+
+BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
+  std::lock_guard lock(inner_->str_mu);
+  if (inner_->str.bytes.len() == 0) return {};
+  std::uint32_t a = inner_->str.unicode_to_byte(start), b = inner_->str.unicode_to_byte(end);
+  if (a > b) fault("assertion failed: start <= end");
+  return inner_->str.bytes.slice(a, b);
+}
+
+std::uint32_t EngineArena::str_unicode_len() const {
+  std::lock_guard lock(inner_->str_mu);
+  return inner_->str.len.unicode;
+}
+
+SliceRange EngineArena::alloc_values(std::vector<VornValue> values) {
+  std::lock_guard lock(inner_->values_mu);
+  auto start = static_cast<std::uint32_t>(inner_->values.size());
+  for (auto& v : values) inner_->values.push_back(std::move(v));
+  return {start, static_cast<std::uint32_t>(inner_->values.size())};
+}
+
+std::optional<VornValue> EngineArena::get_value(std::uint32_t index) const {
+  std::lock_guard lock(inner_->values_mu);
+  if (index >= inner_->values.size()) return std::nullopt;
+  return inner_->values[index];
+}
+
+std::vector<VornValue> EngineArena::get_values(std::uint32_t start, std::uint32_t end) const {
+  std::lock_guard lock(inner_->values_mu);
+  if (start > end || end > inner_->values.size()) fault("value range outside the value arena");
+  return {inner_->values.begin() + start, inner_->values.begin() + end};
+}
+
+std::uint32_t EngineArena::value_count() const {
+  std::lock_guard lock(inner_->values_mu);
+  return static_cast<std::uint32_t>(inner_->values.size());
+}
+
+ArenaCheckpoint EngineArena::checkpoint() const {
+  ArenaCheckpoint cp;
+  {
+    std::lock_guard lock(inner_->str_mu);
+    cp.str_bytes = static_cast<std::uint32_t>(inner_->str.bytes.len());
+    cp.str_index_len = static_cast<std::uint32_t>(inner_->str.index.size());
+    cp.str_len = inner_->str.len;
+  }
+  {
+    std::shared_lock lock(inner_->reg_mu);
+    cp.containers = static_cast<std::uint32_t>(inner_->container_idx_to_id.size());
+    cp.all_roots = static_cast<std::uint32_t>(inner_->all_roots.size());
+    cp.plain_roots = static_cast<std::uint32_t>(inner_->plain_roots.size());
+  }
+  cp.values = value_count();
+  return cp;
+}
+
+void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
+  {
+    std::unique_lock lock(inner_->reg_mu);
+    auto& r = *inner_;
+    if (r.container_idx_to_id.size() < cp.containers) fault("rollback past the arena's containers");
+    for (std::size_t i = cp.containers; i < r.container_idx_to_id.size(); ++i)
+      r.container_id_to_idx.erase(r.container_idx_to_id[i]);
+    r.container_idx_to_id.resize(cp.containers, ContainerID::normal(0, 0, ContainerType::map()));
+    r.depth.resize(cp.containers);
+    r.all_roots.resize(std::min<std::size_t>(cp.all_roots, r.all_roots.size()));
+    r.plain_roots.resize(std::min<std::size_t>(cp.plain_roots, r.plain_roots.size()));
+    std::erase_if(r.parents, [&](const auto& e) {
+      return e.first.index() >= cp.containers || (e.second && e.second->index() >= cp.containers);
+    });
+  }
+  {
+    std::lock_guard lock(inner_->values_mu);
+    if (inner_->values.size() > cp.values) inner_->values.resize(cp.values);
+  }
+  std::lock_guard lock(inner_->str_mu);
+  auto& s = inner_->str;
+  if (cp.str_bytes == 0) {
+    s.bytes = AppendOnlyBytes();
+    s.index.clear();
+    s.len = {};
+    return;
+  }
+  s.bytes.truncate(cp.str_bytes);
+  s.index.resize(std::min<std::size_t>(cp.str_index_len, s.index.size()));
+  s.len = cp.str_len;
+}
+
+}  // namespace vorn

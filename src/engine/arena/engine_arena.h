@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/arena/container_idx.h"
+#include "engine/arena/str_arena.h"
+#include "engine/common/container_id.h"
+#include "engine/common/value.h"
+#include "engine/op/list_op.h"
+
+namespace vorn {
+
+struct Op;
+
+// The lengths a rollback restores.
+struct ArenaCheckpoint {
+  std::uint32_t str_bytes = 0;
+  std::uint32_t str_index_len = 0;
+  StrIndexEntry str_len;
+  std::uint32_t containers = 0;
+  std::uint32_t all_roots = 0;
+  std::uint32_t plain_roots = 0;
+  std::uint32_t values = 0;
+  friend bool operator==(const ArenaCheckpoint&, const ArenaCheckpoint&) = default;
+};
+
+struct AllocatedStr {
+  BytesSlice slice;
+  std::uint32_t unicode_start = 0;
+  std::uint32_t unicode_end = 0;
+};
+
+using ParentResolver = std::function<std::optional<ContainerID>(const ContainerID&)>;
+
+// A document's registry of containers and the stores ops point into: the
+// string arena (all inserted text) and the value arena (all inserted list
+// values). A shared handle: copies share the arena. Everything only grows,
+// so a failed import is undone by truncating to a checkpoint.
+class EngineArena {
+ public:
+  EngineArena();
+
+  ContainerIdx register_container(const ContainerID& id);
+  std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
+  std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
+  std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
+  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // 0 when it cannot be known.
+  std::uint16_t get_depth(ContainerIdx idx);
+  std::size_t container_count() const;
+  std::vector<ContainerIdx> root_containers() const;  // plain roots
+  std::vector<ContainerIdx> all_roots() const;
+  void set_parent_resolver(std::shared_ptr<ParentResolver> resolver);
+
+  // Every container the op creates as a child: container values it writes
+  // and the metadata maps of new tree nodes.
+  void walk_child_containers(const Op& op, const std::function<void(const ContainerID&)>& f) const;
+  // Registers each child and records the op's container as its parent.
+  void register_children_of(const Op& op);
+
+  AllocatedStr alloc_str(std::string_view text);
+  BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
+  std::uint32_t str_unicode_len() const;
+  // Appends values; the range they occupy.
+  SliceRange alloc_values(std::vector<VornValue> values);
+  std::optional<VornValue> get_value(std::uint32_t index) const;
+  std::vector<VornValue> get_values(std::uint32_t start, std::uint32_t end) const;
+  std::uint32_t value_count() const;
+
+  ArenaCheckpoint checkpoint() const;
+  void rollback_to(const ArenaCheckpoint& cp);
+
+  bool same_arena(const EngineArena& o) const { return inner_ == o.inner_; }
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vorn

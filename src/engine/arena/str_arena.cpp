@@ -1,0 +1,63 @@
+#include "engine/arena/str_arena.h"
+
+#include <algorithm>
+
+#include "engine/common/fault.h"
+#include "engine/utils/text_position.h"
+
+namespace vorn {
+
+namespace {
+constexpr std::uint32_t kIndexInterval = 128;
+}
+
+void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars) {
+  len.bytes += static_cast<std::uint32_t>(chunk.size());
+  len.utf16 += utf16;
+  len.unicode += chars;
+  bytes.push_str(chunk);
+  if (index.empty()) index.push_back({});
+  if (len.bytes - index.back().bytes > kIndexInterval) index.push_back(len);
+}
+
+void StrArena::alloc(std::string_view text) {
+  if (text.empty()) return;
+  std::size_t start = 0, i = 0;
+  std::uint32_t utf16 = 0, chars = 0;
+  while (i < text.size()) {
+    std::size_t n = utf8_char_len(static_cast<unsigned char>(text[i]));
+    utf16 += n == 4 ? 2 : 1;
+    ++chars;
+    i = std::min(i + n, text.size());
+    if (i - start > kIndexInterval) {
+      flush(text.substr(start, i - start), utf16, chars);
+      start = i;
+      utf16 = chars = 0;
+    }
+  }
+  if (i > start) flush(text.substr(start, i - start), utf16, chars);
+}
+
+std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
+  if (index.empty()) {
+    if (pos == 0) return 0;
+    fault("unicode position beyond the string arena");
+  }
+  auto it = std::upper_bound(index.begin(), index.end(), pos,
+                             [](std::uint32_t p, const StrIndexEntry& e) { return p < e.unicode; });
+  const StrIndexEntry& e = *(it - 1);
+  if (e.unicode == pos) return e.bytes;
+  std::size_t off = e.bytes;
+  std::uint32_t left = pos - e.unicode;
+  auto all = bytes.slice(0, bytes.len());
+  std::string_view text = all.as_chars();
+  while (left > 0) {
+    if (off >= text.size()) fault("unicode position beyond the string arena");
+    off += utf8_char_len(static_cast<unsigned char>(text[off]));
+    --left;
+  }
+  if (off > text.size()) fault("unicode position beyond the string arena");
+  return static_cast<std::uint32_t>(off);
+}
+
+}  // namespace vorn

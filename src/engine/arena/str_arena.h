@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/utils/append_only_bytes.h"
+
+namespace vorn {
+
+// The three lengths of the text up to a character boundary.
+struct StrIndexEntry {
+  std::uint32_t bytes = 0;
+  std::uint32_t utf16 = 0;
+  std::uint32_t unicode = 0;
+  friend bool operator==(const StrIndexEntry&, const StrIndexEntry&) = default;
+};
+
+// All text ever inserted into a document, with a position checkpoint every
+// 128 bytes so that a Unicode position converts with a short walk.
+struct StrArena {
+  std::vector<StrIndexEntry> index;
+  AppendOnlyBytes bytes;
+  StrIndexEntry len;
+
+  void alloc(std::string_view text);
+  // The byte offset of a Unicode position; past the text is a fault.
+  std::uint32_t unicode_to_byte(std::uint32_t pos) const;
+
+ private:
+  void flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars);
+};
+
+}  // namespace vorn

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/common/id.h"
+#include "engine/op/op.h"
+#include "engine/rle/rle_vec.h"
+#include "engine/version/frontiers.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+
+// A run of consecutive ops of one peer, committed together. Op atom i has
+// counter id.counter + i and lamport lamport + i.
+struct Change {
+  RleVec<Op> ops;
+  Frontiers deps;
+  ID id;
+  Lamport lamport = 0;
+  std::int64_t timestamp = 0;  // seconds
+  std::shared_ptr<const std::string> commit_msg;
+
+  // Counters covered; 0 without ops. A length outside i32 is a fault.
+  std::size_t atom_len() const;
+  Counter ctr_end() const { return id.counter + static_cast<Counter>(atom_len()); }
+  ID id_end() const { return {id.peer, ctr_end()}; }
+  // The last id; the counter saturates.
+  ID id_last() const;
+  Lamport lamport_end() const { return lamport + static_cast<Lamport>(atom_len()); }
+  Lamport lamport_last() const { return lamport_end() - 1; }
+  PeerID peer() const { return id.peer; }
+
+  // Counters id.counter + from .. id.counter + to; from > 0 depends on the
+  // change's own previous id.
+  Change slice(std::size_t from, std::size_t to) const;
+  bool can_merge_right(const Change& next, std::int64_t merge_interval) const;
+  // The estimated encoded size: ops plus 4 bytes per dependency (at least 4).
+  std::size_t estimate_storage_size() const;
+  std::size_t deps_estimate() const { return deps.is_many() ? 4 * deps.size() : 4; }
+};
+
+bool same_commit_msg(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b);
+
+// Keeps the part at or after counter t; false when nothing is left.
+bool trim_front(Change& change, Counter t);
+// Appends the part of the change the version vector does not include.
+void collect_changes_after(const VersionVector& vv, const Change& change, std::vector<Change>& out);
+
+struct ChangeMeta {
+  Lamport lamport = 0;
+  ID id;
+  std::int64_t timestamp = 0;
+  std::shared_ptr<const std::string> commit_msg;
+  Frontiers deps;
+  std::size_t len = 0;
+  static ChangeMeta from_change(const Change& c);
+};
+
+// One op as the diff calculation sees it: cut to [start, end) of the op.
+struct RichOp {
+  Op op;
+  PeerID peer = 0;
+  Lamport lamport = 0;
+  std::int64_t timestamp = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The ops of one change that overlap counters [s, e).
+class RichOpIter {
+ public:
+  RichOpIter(const Change& change, Counter s, Counter e) : change_(&change), s_(s), e_(e) {}
+  std::optional<RichOp> next();
+
+ private:
+  const Change* change_;
+  std::size_t op_index_ = 0;
+  Counter s_, e_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,294 @@
+#include "engine/container/richtext/tracker/crdt_rope.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+namespace {
+
+Counter saturating_add(Counter c, std::int64_t n) {
+  return static_cast<Counter>(std::clamp<std::int64_t>(std::int64_t{c} + n, std::numeric_limits<Counter>::min(),
+                                                       std::numeric_limits<Counter>::max()));
+}
+
+bool id_in(const IdSpan& s, ID id) {
+  if (s.peer != id.peer) return false;
+  Counter lo = std::min(s.counter.start, s.counter.end), hi = std::max(s.counter.start, s.counter.end);
+  return id.counter >= lo && id.counter < hi;
+}
+
+}  // namespace
+
+void debug_fmt(DebugFmt& f, const RopeCache& c) {
+  f.record("Cache").field("len", c.active_len).field("changed_num", c.diff_spans).finish();
+}
+
+void debug_fmt(DebugFmt& f, const RopeDiffItem& i) {
+  switch (i.kind) {
+    case RopeDiffItem::Kind::Retain:
+      f.tuple("Retain").field(i.len).finish();
+      break;
+    case RopeDiffItem::Kind::Delete:
+      f.tuple("Delete").field(i.len).finish();
+      break;
+    case RopeDiffItem::Kind::Insert:
+      f.record("Insert").field("chunk", i.chunk).field("id", i.id).field("lamport", i.lamport).finish();
+      break;
+  }
+}
+
+std::pair<std::size_t, bool> LeftActiveFinder::choose_child(Arg, std::span<const Child<RopeCache>> children) {
+  if (children.empty()) fault(kUnwrapNone);
+  for (std::size_t k = 0;; ++k) {
+    std::int64_t len = children[k].cache.active_len;
+    if (remaining <= len) return {k, true};
+    if (k + 1 == children.size()) return {k, false};
+    remaining -= len;
+  }
+}
+
+std::pair<std::uint64_t, bool> LeftActiveFinder::confirm_offset(Arg, const FugueSpan& s) const {
+  if (s.is_activated()) return {static_cast<std::uint64_t>(remaining), remaining < s.len()};
+  return {0, remaining == 0};
+}
+
+std::pair<std::size_t, bool> RightActiveFinder::choose_child(Arg, std::span<const Child<RopeCache>> children) {
+  if (children.empty()) fault(kUnwrapNone);
+  for (std::size_t k = 0;; ++k) {
+    std::int64_t len = children[k].cache.active_len;
+    if (remaining < len) return {k, true};
+    if (k + 1 == children.size()) return {k, false};
+    remaining -= len;
+  }
+}
+
+std::pair<std::uint64_t, bool> RightActiveFinder::confirm_offset(Arg, const FugueSpan& s) const {
+  return {static_cast<std::uint64_t>(remaining), remaining < s.len()};
+}
+
+const FugueSpan& CrdtRope::span(LeafIndex l) const {
+  const FugueSpan* s = tree_.get_elem(l);
+  if (!s) fault(kUnwrapNone);
+  return *s;
+}
+
+std::optional<QueryResult> CrdtRope::query_left(std::uint32_t pos) const {
+  return tree_.query<LeftActiveFinder>(pos).first;
+}
+
+std::optional<QueryResult> CrdtRope::query_right(std::uint32_t pos) const {
+  return tree_.query<RightActiveFinder>(pos).first;
+}
+
+std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of) {
+  if (tree_.is_empty()) {
+    if (pos != 0) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", pos));
+    return RopeInsertResult{tree_.push(std::move(span)), {}};
+  }
+  auto start = query_left(pos);
+  if (!start) fault(kUnwrapNone);
+  Cursor sc = start->cursor;
+
+  if (sc.offset == 0) {
+    if (auto prev = tree_.prev_same_level_node(ArenaIndex::Leaf(sc.leaf.index))) {
+      const FugueSpan& p = this->span(LeafIndex{prev->index});
+      span.origin_left = OptCompactId::of(p.id_at(p.len() - 1));
+    }
+  } else {
+    span.origin_left = OptCompactId::of(this->span(sc.leaf).id_at(static_cast<std::uint32_t>(sc.offset) - 1));
+  }
+
+  // Future spans up to the first present or deleted element, which is the
+  // right origin.
+  std::vector<std::pair<LeafIndex, FugueSpan>> between;
+  std::optional<LeafIndex> new_parent;
+  {
+    auto it = tree_.iter_range_from_leaf(sc);
+    bool first = true;
+    while (auto item = it.next()) {
+      const FugueSpan& s = *item->elem;
+      std::uint32_t off = first ? static_cast<std::uint32_t>(sc.offset) : 0;
+      first = false;
+      if (off >= s.len()) continue;
+      if (s.status.future) {
+        between.emplace_back(item->leaf, s);
+        continue;
+      }
+      span.origin_right = OptCompactId::of(s.id_at(off));
+      if (off > 0 || s.origin_left == span.origin_left) new_parent = item->leaf;
+      break;
+    }
+  }
+
+  Cursor cursor = sc;
+  if (!between.empty()) {
+    bool scanning = false;
+    std::vector<IdSpan> visited;
+    visited.reserve(4);
+    for (const auto& entry : between) {
+      LeafIndex leaf = entry.first;
+      const FugueSpan& other = entry.second;
+      bool same_left = other.origin_left == span.origin_left;
+      if (!same_left) {
+        bool seen = other.origin_left && std::any_of(visited.begin(), visited.end(), [&](const IdSpan& v) {
+                      return id_in(v, other.origin_left.to_id());
+                    });
+        if (!seen) break;
+      }
+      visited.push_back(IdSpan{other.id.peer, {other.id.counter, saturating_add(other.id.counter, other.len())}});
+      if (same_left) {
+        if (other.origin_right == span.origin_right) {
+          if (other.id.peer > span.id.peer) break;
+          scanning = false;
+        } else {
+          std::optional<LeafIndex> other_parent;
+          if (other.origin_right) {
+            ID rid = other.origin_right.to_id();
+            auto l = leaf_of(rid);
+            if (!l) return std::unexpected(VornError::DecodeDataCorruptionError{});
+            const FugueSpan& r = this->span(*l);
+            std::int64_t off = std::int64_t{rid.counter} - r.id.counter;
+            if (r.id.peer != rid.peer || off < 0 || off >= r.len())
+              return std::unexpected(VornError::DecodeDataCorruptionError{});
+            // The left origin of the element there, as if it began its span.
+            OptCompactId its_left = off == 0 ? r.origin_left : OptCompactId::of(r.id_at(static_cast<std::uint32_t>(off) - 1));
+            if (its_left == span.origin_left) other_parent = *l;
+          }
+          auto ord = tree_.compare_leaf_order(other_parent, new_parent);
+          if (ord < 0) {
+            scanning = true;
+          } else if (ord == 0) {
+            if (other.id.peer > span.id.peer) break;
+            scanning = false;
+          } else {
+            scanning = false;
+          }
+        }
+      }
+      if (!scanning) cursor = Cursor{leaf, other.len()};
+    }
+  }
+
+  auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
+  RopeInsertResult out{at, {}};
+  if (cut) out.split.push_back(*cut);
+  return out;
+}
+
+SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t len, bool reversed, OnDeleted on_deleted) {
+  SplitLeaves out;
+  if (len == 0) return out;
+  if (reversed && len > 1) {
+    for (std::uint32_t i = len; i-- > 0;) {
+      SplitLeaves s = delete_range(ID{target.peer, saturating_add(target.counter, i)}, pos + i, 1, false, on_deleted);
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+  }
+  auto start = query_right(pos);
+  if (!start || !start->found) fault(kUnwrapNone);
+  Cursor sc = start->cursor;
+  const FugueSpan& first = span(sc.leaf);
+  auto offset = static_cast<std::uint32_t>(sc.offset);
+  if (first.len() >= offset + len) {
+    NewLeaves made = tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
+      VORN_ASSERT(e.is_activated());
+      LeafUpdate<FugueSpan> u;
+      u.changed = true;
+      FugueSpan* del = &e;
+      if (offset == 0) {
+        if (len < e.len()) u.first = e.split(len);
+      } else {
+        FugueSpan rest = e.split(offset);
+        if (len < rest.len()) u.second = rest.split(len);
+        u.first = std::move(rest);
+        del = &*u.first;
+      }
+      on_deleted(*del);
+      del->status.add_delete_times(1);
+      if (!del->real_id) del->real_id = OptCompactId::of(target);
+      return u;
+    });
+    out.assign(made.begin(), made.end());
+    return out;
+  }
+  auto end = query_left(pos + len);
+  if (!end) fault(kUnwrapNone);
+  ID cur = target;
+  NewLeaves cut = tree_.update_cursor_range(sc, end->cursor, [&](FugueSpan& e) -> std::optional<RopeCache> {
+    if (!e.is_activated()) return std::nullopt;
+    on_deleted(e);
+    e.status.add_delete_times(1);
+    if (!e.real_id) e.real_id = OptCompactId::of(cur);
+    cur.counter = saturating_add(cur.counter, e.len());
+    return RopeCache{-static_cast<std::int32_t>(e.len()), 0};
+  });
+  out.assign(cut.begin(), cut.end());
+  return out;
+}
+
+void CrdtRope::clear_diff_status() {
+  tree_.descend_mut(
+      [](RopeCache& c) {
+        if (c.diff_spans <= 0) return false;
+        c.diff_spans = 0;
+        return true;
+      },
+      [](FugueSpan& s) { s.diff_status.reset(); });
+}
+
+RopeDiffWalk::RopeDiffWalk(const CrdtRope& rope) : tree_(&rope.tree()) {
+  queue_.emplace_back(ArenaIndex::Internal(tree_->root()), 0);
+}
+
+std::optional<RopeDiffItem> RopeDiffWalk::next() {
+  if (pending_) return std::exchange(pending_, std::nullopt);
+  while (!queue_.empty()) {
+    auto [node, p] = queue_.front();
+    queue_.pop_front();
+    if (node.is_internal()) {
+      const auto* n = tree_->nodes().get(node.index);
+      if (!n) fault(kUnwrapNone);
+      std::int32_t at = p;
+      for (const auto& c : n->children) {
+        if (c.cache.diff_spans > 0) queue_.emplace_back(c.index, at);
+        at += c.cache.active_len;
+      }
+      continue;
+    }
+    const FugueSpan* s = tree_->get_elem(LeafIndex{node.index});
+    if (!s) fault(kUnwrapNone);
+    if (!s->diff_status) continue;
+    bool from = s->status.is_active(), to = s->diff_status->is_active();
+    if (from == to) continue;
+    RopeDiffItem item;
+    if (to) {
+      VORN_ASSERT(s->real_id.has_value());
+      item.kind = RopeDiffItem::Kind::Insert;
+      item.chunk = s->content;
+      item.id = s->real_id.to_id();
+      if (s->id.peer != FugueSpan::kUnknownPeer) item.lamport = s->id.lamport;
+      if (p > cursor_) {
+        pending_ = item;
+        auto r = RopeDiffItem::retain(static_cast<std::uint32_t>(p - cursor_));
+        cursor_ = p;
+        return r;
+      }
+      return item;
+    }
+    item = RopeDiffItem::del(s->len());
+    std::int32_t gap = p - cursor_;
+    cursor_ = p + static_cast<std::int32_t>(s->len());
+    if (gap > 0) {
+      pending_ = item;
+      return RopeDiffItem::retain(static_cast<std::uint32_t>(gap));
+    }
+    return item;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn

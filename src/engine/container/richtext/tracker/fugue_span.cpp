@@ -1,0 +1,176 @@
+#include "engine/container/richtext/tracker/fugue_span.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+RichtextChunk RichtextChunk::text(std::uint32_t start, std::uint32_t end) {
+  VORN_ASSERT(start < kMoveAnchor);
+  return {start, end};
+}
+
+std::uint32_t RichtextChunk::len() const {
+  if (start == kUnknown) return end;
+  if (start >= kMoveAnchor) return 1;
+  return end - start;
+}
+
+RichtextChunk::Value RichtextChunk::value() const {
+  switch (start) {
+    case kUnknown:
+      return Unknown{end};
+    case kStyleStart:
+      return StyleAnchor{end, AnchorType::Start};
+    case kStyleEnd:
+      return StyleAnchor{end, AnchorType::End};
+    case kMoveAnchor:
+      return MoveAnchor{};
+    default:
+      return Text{start, end};
+  }
+}
+
+RichtextChunk RichtextChunk::slice(std::uint32_t s, std::uint32_t e) const {
+  std::uint32_t n = e < s ? 0 : e - s;
+  if (start == kUnknown) {
+    if (n > end) fault("assertion failed: range.len() <= self.len()");
+    return unknown(n);
+  }
+  if (start >= kMoveAnchor) {
+    if (n != 1) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 1", n));
+    return *this;
+  }
+  if (n > end - start || e > end - start)
+    fault(fmt::format("range: {}..{}, self: {}", s, e, debug_string(*this)));
+  return {start + s, start + e};
+}
+
+bool RichtextChunk::can_merge(const RichtextChunk& left, const RichtextChunk& right) {
+  if (left.is_text() && right.is_text()) return left.end == right.start;
+  return left.is_unknown() && right.is_unknown();
+}
+
+void RichtextChunk::merge_right(const RichtextChunk& right) {
+  if (is_text() && right.is_text()) {
+    end = right.end;
+  } else if (is_unknown() && right.is_unknown()) {
+    end += right.end;
+  } else {
+    fault(kUnreachable);
+  }
+}
+
+void RichtextChunk::merge_left(const RichtextChunk& left) {
+  if (is_text() && left.is_text()) {
+    start = left.start;
+  } else if (is_unknown() && left.is_unknown()) {
+    end += left.end;
+  } else {
+    fault(kUnreachable);
+  }
+}
+
+void Status::add_delete_times(std::int32_t diff) {
+  std::int32_t v = std::clamp<std::int32_t>(std::int32_t{delete_times} + diff, INT16_MIN, INT16_MAX);
+  delete_times = static_cast<std::int16_t>(v);
+}
+
+OptCompactId OptCompactId::of(ID id) {
+  auto c = id.try_to_compact();
+  if (!c) fault(kUnwrapNone);
+  return {*c};
+}
+
+FugueSpan FugueSpan::slice(std::uint32_t s, std::uint32_t e) const {
+  FugueSpan out = *this;
+  out.id.counter = static_cast<Counter>(id.counter + static_cast<std::int64_t>(s));
+  out.id.lamport = id.lamport + s;
+  if (real_id && s > 0) out.real_id = OptCompactId{real_id.id.inc(s)};
+  if (s > 0) out.origin_left = OptCompactId::of(id_at(s - 1));
+  out.content = content.slice(s, e);
+  return out;
+}
+
+FugueSpan FugueSpan::split(std::uint32_t k) {
+  FugueSpan right = slice(k, len());
+  content = content.slice(0, k);
+  return right;
+}
+
+bool FugueSpan::can_merge(const FugueSpan& l, const FugueSpan& r) {
+  if (l.id.peer != r.id.peer) return false;
+  if (!(l.status == r.status) || !(l.diff_status == r.diff_status)) return false;
+  std::uint32_t n = l.len();
+  if (static_cast<std::int64_t>(l.id.counter) + n != r.id.counter) return false;
+  if (l.id.lamport + n != r.id.lamport) return false;
+  if (!r.origin_left) return false;
+  if (!(r.origin_left.to_id() == l.id_at(n - 1))) return false;
+  if (!(l.origin_right == r.origin_right)) return false;
+  if (!RichtextChunk::can_merge(l.content, r.content)) return false;
+  if (l.real_id.has_value() != r.real_id.has_value()) return false;
+  if (l.real_id && !(l.real_id.id.inc(n) == r.real_id.id)) return false;
+  return true;
+}
+
+void FugueSpan::merge_right(const FugueSpan& right) { content.merge_right(right.content); }
+
+void FugueSpan::merge_left(const FugueSpan& left) {
+  id = left.id;
+  real_id = left.real_id;
+  origin_left = left.origin_left;
+  content.merge_left(left.content);
+}
+
+namespace {
+struct ChunkValueText {
+  const RichtextChunk* c;
+};
+void debug_fmt(DebugFmt& g, const ChunkValueText& t) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, RichtextChunk::Text>) {
+          g.write(fmt::format("Text({}..{})", x.start, x.end));
+        } else if constexpr (std::is_same_v<T, RichtextChunk::StyleAnchor>) {
+          g.record("StyleAnchor").field("id", x.id).field("anchor_type", x.anchor_type).finish();
+        } else if constexpr (std::is_same_v<T, RichtextChunk::Unknown>) {
+          g.tuple("Unknown").field(x.len).finish();
+        } else {
+          g.write("MoveAnchor");
+        }
+      },
+      t.c->value());
+}
+}  // namespace
+
+void debug_fmt(DebugFmt& f, const RichtextChunk& c) { f.record("RichtextChunk").field("value", ChunkValueText{&c}).finish(); }
+
+void debug_fmt(DebugFmt& f, const Status& s) {
+  f.record("Status").field("future", s.future).field("delete_times", s.delete_times).finish();
+}
+
+void debug_fmt(DebugFmt& f, const OptCompactId& s) {
+  if (!s) {
+    f.write("None");
+  } else {
+    f.tuple("Some").field(s.to_id()).finish();
+  }
+}
+
+void debug_fmt(DebugFmt& f, const FugueSpan& s) {
+  f.record("FugueSpan")
+      .field("id", s.id)
+      .field("real_id", s.real_id)
+      .field("status", s.status)
+      .field("diff_status", s.diff_status)
+      .field("origin_left", s.origin_left)
+      .field("origin_right", s.origin_right)
+      .field("content", s.content)
+      .finish();
+}
+
+}  // namespace vorn

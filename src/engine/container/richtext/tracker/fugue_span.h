@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "engine/common/debug.h"
+#include "engine/common/id.h"
+#include "engine/container/richtext/style_op.h"
+
+namespace vorn {
+
+// What a tracker span stands for, in two words: a range of a content arena
+// the caller owns, or one of the reserved codes in `start` (a move anchor, a
+// style anchor with its style id in `end`, or `end` elements of unknown
+// content).
+struct RichtextChunk {
+  static constexpr std::uint32_t kMoveAnchor = UINT32_MAX - 3;
+  static constexpr std::uint32_t kStyleEnd = UINT32_MAX - 2;
+  static constexpr std::uint32_t kStyleStart = UINT32_MAX - 1;
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  static RichtextChunk text(std::uint32_t start, std::uint32_t end);
+  static RichtextChunk unknown(std::uint32_t len) { return {kUnknown, len}; }
+  static RichtextChunk style_anchor(std::uint32_t id, AnchorType t) {
+    return {kStyleStart - static_cast<std::uint32_t>(t), id};
+  }
+  static RichtextChunk move_anchor() { return {kMoveAnchor, kMoveAnchor}; }
+
+  bool is_text() const { return start < kMoveAnchor; }
+  bool is_unknown() const { return start == kUnknown; }
+  std::uint32_t len() const;
+
+  struct Text {
+    std::uint32_t start, end;
+  };
+  struct StyleAnchor {
+    std::uint32_t id;
+    AnchorType anchor_type;
+  };
+  struct Unknown {
+    std::uint32_t len;
+  };
+  struct MoveAnchor {};
+  using Value = std::variant<Text, StyleAnchor, Unknown, MoveAnchor>;
+  Value value() const;
+
+  // s..e relative to the chunk; a range outside it is a caller's fault.
+  RichtextChunk slice(std::uint32_t s, std::uint32_t e) const;
+  static bool can_merge(const RichtextChunk& left, const RichtextChunk& right);
+  void merge_right(const RichtextChunk& right);  // this is left
+  void merge_left(const RichtextChunk& left);    // this is right
+
+  friend bool operator==(const RichtextChunk&, const RichtextChunk&) = default;
+};
+
+// Activation of a span's elements in one version.
+struct Status {
+  bool future = false;
+  std::int16_t delete_times = 0;
+
+  bool is_active() const { return !future && delete_times == 0; }
+  // Saturates: thousands of concurrent deletes of one element must not wrap
+  // round to "alive".
+  void add_delete_times(std::int32_t diff);
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+// A CompactId that may be absent (the word no counter can produce).
+struct OptCompactId {
+  CompactId id{};
+
+  static OptCompactId none() { return {}; }
+  static OptCompactId of(ID id);  // counter i32::MAX is a caller's fault
+  bool has_value() const { return id.word != 0; }
+  explicit operator bool() const { return has_value(); }
+  ID to_id() const { return id.to_id(); }
+  friend bool operator==(const OptCompactId&, const OptCompactId&) = default;
+};
+
+// A run of consecutive elements inserted by one op, in the tracker's rope.
+struct FugueSpan {
+  static constexpr PeerID kUnknownPeer = kPeerIdMax;
+
+  IdFull id;
+  OptCompactId real_id;
+  Status status;
+  std::optional<Status> diff_status;
+  OptCompactId origin_left;
+  OptCompactId origin_right;
+  RichtextChunk content;
+
+  std::uint32_t len() const { return content.len(); }
+  bool is_activated() const { return status.is_active(); }
+  bool diff_activated() const { return diff_status ? diff_status->is_active() : status.is_active(); }
+  // id advanced by k elements
+  ID id_at(std::uint32_t k) const { return {id.peer, static_cast<Counter>(id.counter + static_cast<std::int64_t>(k))}; }
+
+  FugueSpan slice(std::uint32_t s, std::uint32_t e) const;
+  // Keeps 0..k, returns k..len.
+  FugueSpan split(std::uint32_t k);
+  static bool can_merge(const FugueSpan& left, const FugueSpan& right);
+  void merge_right(const FugueSpan& right);
+  void merge_left(const FugueSpan& left);
+};
+
+void debug_fmt(DebugFmt& f, const RichtextChunk& c);
+void debug_fmt(DebugFmt& f, const Status& s);
+void debug_fmt(DebugFmt& f, const OptCompactId& s);
+void debug_fmt(DebugFmt& f, const FugueSpan& s);
+
+}  // namespace vorn

@@ -1,0 +1,307 @@
+#include "engine/container/richtext/tracker/id_to_cursor.h"
+
+#include <algorithm>
+#include <map>
+
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+namespace {
+
+std::uint32_t span_len(const IdSpan& s) { return s.counter.content_len(); }
+
+// Ascending [lo, hi) of a span in either direction.
+std::pair<std::int64_t, std::int64_t> ascending(const IdSpan& s) {
+  if (s.counter.start <= s.counter.end) return {s.counter.start, s.counter.end};
+  return {std::int64_t{s.counter.end} + 1, std::int64_t{s.counter.start} + 1};
+}
+
+// The last fragment whose counter is at most c; none when all start above.
+std::optional<std::size_t> find_fragment(const std::vector<IdFragment>& list, std::int64_t c) {
+  auto it = std::upper_bound(list.begin(), list.end(), c,
+                             [](std::int64_t v, const IdFragment& f) { return v < f.counter; });
+  if (it == list.begin()) return std::nullopt;
+  return static_cast<std::size_t>(it - list.begin() - 1);
+}
+
+bool can_merge_targets(const IdTarget& last, const IdTarget& next) {
+  if (auto* a = std::get_if<InsertRuns>(&last)) {
+    auto* b = std::get_if<InsertRuns>(&next);
+    if (!b || a->is_large() || b->is_large() || b->len() != 1) return false;
+    if (a->small_runs().empty() || b->small_runs().empty()) return false;
+    return a->small_runs().back().leaf == b->small_runs().front().leaf;
+  }
+  if (auto* a = std::get_if<IdSpan>(&last)) {
+    auto* b = std::get_if<IdSpan>(&next);
+    return b && a->can_join(*b);
+  }
+  return false;
+}
+
+void merge_targets(IdTarget& last, const IdTarget& next) {
+  if (auto* a = std::get_if<InsertRuns>(&last)) {
+    a->grow_last();
+  } else {
+    std::get<IdSpan>(last).join(std::get<IdSpan>(next));
+  }
+}
+
+InsertRuns& insert_target(IdFragment& f, const char* move_text) {
+  if (std::holds_alternative<MoveTarget>(f.target)) fault(fmt::format("internal error: {}", move_text));
+  auto* runs = std::get_if<InsertRuns>(&f.target);
+  if (!runs) fault(kUnreachable);
+  return *runs;
+}
+
+}  // namespace
+
+void debug_fmt(DebugFmt& f, const InsertRun& r) { f.record("Insert").field("leaf", r.leaf).field("len", r.len).finish(); }
+
+InsertRuns InsertRuns::from_runs(std::vector<InsertRun> runs) {
+  InsertRuns out;
+  for (const auto& r : runs) out.len_ += r.len;
+  out.small_ = std::move(runs);
+  return out;
+}
+
+std::vector<InsertRun> InsertRuns::runs() const {
+  if (!large_) return small_;
+  std::vector<InsertRun> out;
+  for (const InsertRun& r : large_->iter()) out.push_back(r);
+  return out;
+}
+
+void InsertRuns::grow_last() {
+  VORN_ASSERT(!large_ && !small_.empty());
+  small_.back().len += 1;
+  len_ += 1;
+}
+
+std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
+  if (large_) {
+    auto q = large_->query_by_len(offset).first;
+    if (!q) return std::nullopt;
+    return large_->get_elem(q->cursor.leaf)->leaf;
+  }
+  std::uint64_t sum = 0;
+  for (const InsertRun& r : small_) {
+    sum += r.len;
+    if (sum > offset) return r.leaf;
+  }
+  return std::nullopt;
+}
+
+void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
+  if (from == to) return;
+  if (!large_ && small_.size() >= kSmallLimit) {
+    large_ = std::make_unique<BTree<IdToCursorSpec>>();
+    for (const InsertRun& r : small_) large_->push(r);  // push joins runs of one leaf
+    small_.clear();
+  }
+  if (large_) {
+    large_->update_range(from, to, [&](InsertRun& r) -> std::optional<std::int32_t> {
+      r.leaf = leaf;
+      return std::nullopt;
+    });
+    return;
+  }
+  std::vector<InsertRun> out;
+  out.reserve(small_.size() + 2);
+  std::uint32_t at = 0;
+  bool placed = false;
+  for (const InsertRun& r : small_) {
+    std::uint32_t s = at, e = at + r.len;
+    at = e;
+    if (e <= from) {
+      out.push_back(r);
+      continue;
+    }
+    if (s < from) out.push_back(InsertRun{r.leaf, from - s});
+    if (!placed) {
+      out.push_back(InsertRun{leaf, to - from});
+      placed = true;
+    }
+    if (e > to) out.push_back(InsertRun{r.leaf, e - std::max(s, to)});
+  }
+  small_ = std::move(out);
+}
+
+std::uint32_t IdFragment::len() const {
+  if (auto* r = std::get_if<InsertRuns>(&target)) return r->len();
+  if (auto* s = std::get_if<IdSpan>(&target)) return span_len(*s);
+  return 1;
+}
+
+void IdToCursor::push_whole(ID id, IdTarget target) { map_[id.peer].push_back(IdFragment{id.counter, std::move(target)}); }
+
+void IdToCursor::push(ID id, IdTarget target) {
+  auto& list = map_[id.peer];
+  IdFragment probe{id.counter, std::move(target)};
+  std::uint32_t n = probe.len();
+  if (!list.empty()) {
+    IdFragment& last = list.back();
+    if (std::int64_t{last.counter} + last.len() == id.counter && can_merge_targets(last.target, probe.target) &&
+        last.len() + n <= kMaxMerged) {
+      merge_targets(last.target, probe.target);
+      return;
+    }
+  }
+  auto* runs = std::get_if<InsertRuns>(&probe.target);
+  if (runs && !runs->is_large() && runs->len() > kMaxPushedInsert) {
+    VORN_ASSERT(runs->small_runs().size() == 1);
+    LeafIndex leaf = runs->small_runs().front().leaf;
+    for (std::uint32_t off = 0; off < n; off += kMaxPushedInsert) {
+      std::uint32_t part = std::min(kMaxPushedInsert, n - off);
+      list.push_back(IdFragment{static_cast<Counter>(id.counter + static_cast<std::int64_t>(off)),
+                                InsertRuns(InsertRun{leaf, part})});
+    }
+    return;
+  }
+  list.push_back(std::move(probe));
+}
+
+const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const {
+  auto it = map_.find(peer);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+std::optional<LeafIndex> IdToCursor::leaf_of(ID id) const {
+  auto it = map_.find(id.peer);
+  if (it == map_.end()) return std::nullopt;
+  auto k = find_fragment(it->second, id.counter);
+  if (!k) return std::nullopt;
+  const IdFragment& f = it->second[*k];
+  std::int64_t off = std::int64_t{id.counter} - f.counter;
+  if (off >= f.len()) return std::nullopt;
+  if (auto* r = std::get_if<InsertRuns>(&f.target)) return r->leaf_at(static_cast<std::uint32_t>(off));
+  if (auto* m = std::get_if<MoveTarget>(&f.target)) return m->to;
+  fault("internal error: leaf_of on a delete op id");
+}
+
+void IdToCursor::update_insert(const IdSpan& span, LeafIndex leaf) {
+  auto [from, to] = ascending(span);
+  if (from >= to) return;
+  auto it = map_.find(span.peer);
+  if (it == map_.end()) fault(kUnwrapNone);
+  auto& list = it->second;
+  std::size_t k = find_fragment(list, from).value_or(0);
+  for (; from < to && k < list.size(); ++k) {
+    IdFragment& f = list[k];
+    std::int64_t end = std::int64_t{f.counter} + f.len();
+    if (from >= end) break;
+    VORN_ASSERT(from >= f.counter);
+    auto lo = static_cast<std::uint32_t>(from - f.counter);
+    auto hi = static_cast<std::uint32_t>(std::min<std::int64_t>(f.len(), to - f.counter));
+    insert_target(f, "update_insert on Move").update(lo, hi, leaf);
+    from = f.counter + std::int64_t{hi};
+  }
+  VORN_ASSERT(from == to);
+}
+
+void IdToCursor::update_insert_many(const std::vector<std::pair<IdSpan, LeafIndex>>& updates) {
+  struct Change {
+    std::uint32_t lo, hi;
+    LeafIndex leaf;
+  };
+  std::unordered_map<PeerID, std::map<std::size_t, std::vector<Change>>> touched;
+  for (const auto& [span, leaf] : updates) {
+    auto [from, to] = ascending(span);
+    if (from >= to) continue;
+    auto it = map_.find(span.peer);
+    if (it == map_.end()) fault(kUnwrapNone);
+    auto& list = it->second;
+    auto& per = touched[span.peer];
+    std::size_t k = find_fragment(list, from).value_or(0);
+    for (; from < to && k < list.size(); ++k) {
+      const IdFragment& f = list[k];
+      std::int64_t end = std::int64_t{f.counter} + f.len();
+      if (from >= end) break;
+      VORN_ASSERT(from >= f.counter);
+      auto lo = static_cast<std::uint32_t>(from - f.counter);
+      auto hi = static_cast<std::uint32_t>(std::min<std::int64_t>(f.len(), to - f.counter));
+      per[k].push_back(Change{lo, hi, leaf});
+      from = f.counter + std::int64_t{hi};
+    }
+    VORN_ASSERT(from == to);
+  }
+  for (auto& [peer, per] : touched) {
+    auto& list = map_[peer];
+    for (auto& [k, changes] : per) {
+      IdFragment& f = list[k];
+      InsertRuns& runs = insert_target(f, "update_insert_many on Move");
+      if (changes.size() == 1) {
+        runs.update(changes[0].lo, changes[0].hi, changes[0].leaf);
+      } else if (runs.len() <= kRewriteLimit) {
+        std::vector<LeafIndex> leaves;
+        leaves.reserve(runs.len());
+        for (const InsertRun& r : runs.runs())
+          for (std::uint32_t i = 0; i < r.len; ++i) leaves.push_back(r.leaf);
+        for (const Change& c : changes)
+          for (std::uint32_t i = c.lo; i < c.hi; ++i) leaves[i] = c.leaf;
+        std::vector<InsertRun> packed;
+        for (LeafIndex l : leaves) {
+          if (!packed.empty() && packed.back().leaf == l) {
+            ++packed.back().len;
+          } else {
+            packed.push_back(InsertRun{l, 1});
+          }
+        }
+        runs = InsertRuns::from_runs(std::move(packed));
+      } else {
+        for (const Change& c : changes) runs.update(c.lo, c.hi, c.leaf);
+      }
+    }
+  }
+}
+
+std::vector<IdCursorItem> IdToCursor::iter(const IdSpan& span) const {
+  std::vector<IdCursorItem> out;
+  auto [lo, hi] = ascending(span);
+  if (lo >= hi) return out;
+  auto it = map_.find(span.peer);
+  if (it == map_.end()) return out;
+  const auto& list = it->second;
+  std::size_t k = find_fragment(list, lo).value_or(0);
+  for (; k < list.size() && list[k].counter < hi; ++k) {
+    const IdFragment& f = list[k];
+    std::int64_t end = std::int64_t{f.counter} + f.len();
+    if (end <= lo) continue;
+    if (auto* r = std::get_if<InsertRuns>(&f.target)) {
+      std::int64_t base = f.counter;
+      for (const InsertRun& run : r->runs()) {
+        std::int64_t a = std::max(base, lo), b = std::min(base + run.len, hi);
+        if (a < b) {
+          IdCursorItem item;
+          item.kind = IdCursorItem::Kind::Insert;
+          item.leaf = run.leaf;
+          item.span = IdSpan{span.peer, {static_cast<Counter>(a), static_cast<Counter>(b)}};
+          out.push_back(item);
+        }
+        base += run.len;
+        if (base >= hi) break;
+      }
+    } else if (auto* d = std::get_if<IdSpan>(&f.target)) {
+      std::int64_t a = std::max<std::int64_t>(lo - f.counter, 0), b = std::min<std::int64_t>(f.len(), hi - f.counter);
+      if (a < b) {
+        IdCursorItem item;
+        item.kind = IdCursorItem::Kind::Delete;
+        item.span = IdSpan{d->peer, d->counter.slice(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b))};
+        out.push_back(item);
+      }
+    } else {
+      const auto& m = std::get<MoveTarget>(f.target);
+      if (f.counter >= lo) {
+        IdCursorItem item;
+        item.kind = IdCursorItem::Kind::Move;
+        item.leaf = m.to;
+        item.from_id = m.from;
+        item.op_id = ID{span.peer, f.counter};
+        out.push_back(item);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/btree/btree.h"
+#include "engine/common/id.h"
+
+namespace vorn {
+
+// A run of consecutive inserted ids living in one rope leaf.
+struct InsertRun {
+  LeafIndex leaf;
+  std::uint32_t len = 0;
+  friend bool operator==(const InsertRun&, const InsertRun&) = default;
+};
+void debug_fmt(DebugFmt& f, const InsertRun& r);
+
+struct IdToCursorSpec {
+  using Elem = InsertRun;
+  using Cache = std::int32_t;
+  using CacheDiff = std::int32_t;
+  static constexpr bool uses_diff = true;
+
+  static std::uint64_t rle_len(const InsertRun& r) { return r.len; }
+  static std::int32_t elem_cache(const InsertRun& r) { return static_cast<std::int32_t>(r.len); }
+  static bool can_merge(const InsertRun& a, const InsertRun& b) { return a.leaf == b.leaf; }
+  static void merge(InsertRun& a, InsertRun&& b) { a.len += b.len; }
+  static void merge_left(InsertRun& a, InsertRun&& b) { a.len += b.len; }
+  static InsertRun split(InsertRun& a, std::uint64_t k) {
+    InsertRun right{a.leaf, a.len - static_cast<std::uint32_t>(k)};
+    a.len = static_cast<std::uint32_t>(k);
+    return right;
+  }
+  static bool try_insert(InsertRun&, std::uint64_t, InsertRun&) { return false; }
+  static bool is_removable(const InsertRun& r) { return r.len == 0; }
+  static std::int32_t children_cache(std::span<const Child<std::int32_t>> children) {
+    std::uint32_t sum = 0;
+    for (const auto& c : children) sum += static_cast<std::uint32_t>(c.cache);
+    return static_cast<std::int32_t>(sum);
+  }
+  static std::int32_t cache_diff(const std::int32_t& now, const std::int32_t& old) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(old));
+  }
+  static void apply_diff(std::int32_t& c, const std::int32_t& d) {
+    c = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) + static_cast<std::uint32_t>(d));
+  }
+  static void merge_diff(std::int32_t& a, const std::int32_t& b) { apply_diff(a, b); }
+  static std::uint64_t cache_len(const std::int32_t& c) { return static_cast<std::uint32_t>(c); }
+};
+
+// The rope leaves holding the elements one insert fragment names, in id
+// order: a short list, or a tree once it fragments into many runs.
+class InsertRuns {
+ public:
+  static constexpr std::size_t kSmallLimit = 32;
+
+  InsertRuns() = default;
+  explicit InsertRuns(InsertRun run) : small_{run}, len_(run.len) {}
+  static InsertRuns from_runs(std::vector<InsertRun> runs);
+
+  std::uint32_t len() const { return len_; }
+  bool is_large() const { return large_ != nullptr; }
+  // The runs in order (a copy for the tree form).
+  std::vector<InsertRun> runs() const;
+  const std::vector<InsertRun>& small_runs() const { return small_; }
+  std::optional<LeafIndex> leaf_at(std::uint32_t offset) const;
+  // Local positions from..to now live in `leaf`.
+  void update(std::uint32_t from, std::uint32_t to, LeafIndex leaf);
+  // The last run grows by one (merging a typed element).
+  void grow_last();
+
+ private:
+  std::vector<InsertRun> small_;
+  std::unique_ptr<BTree<IdToCursorSpec>> large_;
+  std::uint32_t len_ = 0;
+};
+
+struct MoveTarget {
+  ID from;       // the id that held the moved element's previous position
+  LeafIndex to;  // the leaf of the move anchor
+};
+
+using IdTarget = std::variant<InsertRuns, IdSpan, MoveTarget>;
+
+struct IdFragment {
+  Counter counter = 0;
+  IdTarget target;
+  std::uint32_t len() const;
+};
+
+struct IdCursorItem {
+  enum class Kind : std::uint8_t { Insert, Delete, Move };
+  Kind kind = Kind::Insert;
+  LeafIndex leaf;  // Insert: the holding leaf; Move: the anchor's leaf
+  IdSpan span;     // Insert: ascending ids in the leaf; Delete: the deleted ids
+  ID from_id;      // Move
+  ID op_id;        // Move
+};
+
+// For every op id a tracker applied, where its effect lives in the rope.
+class IdToCursor {
+ public:
+  static constexpr std::uint32_t kMaxPushedInsert = 256;
+  static constexpr std::uint32_t kMaxMerged = 255;
+  static constexpr std::uint32_t kRewriteLimit = 256;
+
+  // The ids must follow everything recorded for the peer.
+  void push(ID id, IdTarget target);
+  // One fragment of any length, uncut (the tracker's unknown span).
+  void push_whole(ID id, IdTarget target);
+  std::optional<LeafIndex> leaf_of(ID id) const;
+  void update_insert(const IdSpan& span, LeafIndex leaf);
+  void update_insert_many(const std::vector<std::pair<IdSpan, LeafIndex>>& updates);
+  // The items covering the span's ids (either direction), ascending.
+  std::vector<IdCursorItem> iter(const IdSpan& span) const;
+
+  const std::vector<IdFragment>* fragments(PeerID peer) const;
+
+ private:
+  std::unordered_map<PeerID, std::vector<IdFragment>> map_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,208 @@
+#include "engine/container/richtext/tracker/tracker.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::int64_t kCounterEnd = std::numeric_limits<Counter>::max();
+
+VornError out_of_bound(std::uint64_t pos, std::uint64_t len, const char* what) {
+  return VornError::OutOfBound{pos, len, what};
+}
+
+// An op whose ids or lamports would leave their ranges cannot come from a
+// consistent history.
+std::expected<void, VornError> check_id_range(Counter counter, Lamport lamport, std::uint32_t len) {
+  if (counter < 0 || std::int64_t{counter} + len >= kCounterEnd ||
+      std::uint64_t{lamport} + len > std::numeric_limits<Lamport>::max())
+    return std::unexpected(VornError::DecodeDataCorruptionError{});
+  return {};
+}
+
+}  // namespace
+
+void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end) {
+  vv.extend_to_include_end_id(ID{peer, static_cast<Counter>(std::min(end, kCounterEnd))});
+}
+
+Tracker::Tracker() {
+  FugueSpan unknown;
+  unknown.id = IdFull{FugueSpan::kUnknownPeer, 0, 0};
+  unknown.content = RichtextChunk::unknown(kUnknownLen);
+  Cursor c = rope_.tree_mut().push(unknown);
+  id_to_cursor_.push_whole(ID{FugueSpan::kUnknownPeer, 0}, InsertRuns(InsertRun{c.leaf, kUnknownLen}));
+}
+
+void Tracker::set_versions(VersionVector applied, VersionVector current) {
+  applied_vv_ = std::move(applied);
+  current_vv_ = std::move(current);
+}
+
+void Tracker::forward_peer_to(PeerID peer, std::int64_t end) {
+  Counter cur = current_vv_.get(peer);
+  if (cur >= end) return;
+  std::vector<LeafUpdate> u;
+  forward_updates(IdSpan{peer, {cur, static_cast<Counter>(end)}}, u);
+  batch_update(std::move(u), false);
+}
+
+std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, RichtextChunk content) {
+  std::uint32_t n = content.len();
+  if (n == 0) return {};
+  if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
+  Counter c = op_id.counter;
+  Counter a = applied_vv_.get(op_id.peer);
+  if (c >= a) return insert_span(pos, content, op_id, true);
+  std::int64_t last = std::int64_t{c} + n - 1;
+  if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + n);
+  if (a > last) {
+    vv_raise(current_vv_, op_id.peer, std::int64_t{c} + n);
+    return {};
+  }
+  auto skip = static_cast<std::uint32_t>(a - c);
+  op_id.counter += static_cast<Counter>(skip);
+  op_id.lamport += skip;
+  return insert_span(pos + skip, content.slice(skip, n), op_id, true);
+}
+
+std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id,
+                                                    bool record_version) {
+  std::uint32_t n = content.len();
+  if (n == 0) return {};
+  if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
+  if (!rope_.tree().is_empty() && pos > rope_.active_len())
+    return std::unexpected(out_of_bound(pos, rope_.active_len(), "tracker insert"));
+  FugueSpan span;
+  span.id = op_id;
+  if (op_id.peer != FugueSpan::kUnknownPeer) span.real_id = OptCompactId::of(op_id.id());
+  span.content = content;
+  auto placed = rope_.insert(pos, span, [this](ID id) { return id_to_cursor_.leaf_of(id); });
+  if (!placed) return std::unexpected(placed.error());
+  id_to_cursor_.push(op_id.id(), InsertRuns(InsertRun{placed->cursor.leaf, n}));
+  update_insert_by_split(placed->split);
+  std::int64_t end = std::int64_t{op_id.counter} + n;
+  if (record_version && end >= 1) {
+    vv_raise(current_vv_, op_id.peer, end);
+    vv_raise(applied_vv_, op_id.peer, end);
+  }
+  return {};
+}
+
+std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
+                                                bool reversed) {
+  if (len == 0) return {};
+  if (auto ok = check_id_range(op_id.counter, 0, len); !ok) return ok;
+  if (target_start.counter < 0 || std::int64_t{target_start.counter} + len >= kCounterEnd)
+    return std::unexpected(VornError::DecodeDataCorruptionError{});
+  Counter c = op_id.counter;
+  Counter a = applied_vv_.get(op_id.peer);
+  std::int64_t last = std::int64_t{c} + len - 1;
+  if (c < a) {
+    if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + len);
+    if (a > last) {
+      vv_raise(current_vv_, op_id.peer, std::int64_t{c} + len);
+      return {};
+    }
+    auto skip = static_cast<std::uint32_t>(a - c);
+    op_id.counter = a;
+    len -= skip;
+    if (!reversed) target_start.counter += static_cast<Counter>(skip);
+  }
+  if (std::uint64_t{pos} + len > rope_.active_len())
+    return std::unexpected(out_of_bound(std::uint64_t{pos} + len, rope_.active_len(), "tracker delete"));
+
+  std::vector<IdSpan> deleted;
+  SplitLeaves split = rope_.delete_range(target_start, pos, len, reversed, [&](const FugueSpan& s) {
+    Counter lo = s.id.counter;
+    auto hi = static_cast<Counter>(lo + static_cast<std::int64_t>(s.len()));
+    if (reversed) {
+      deleted.push_back(IdSpan{s.id.peer, {static_cast<Counter>(hi - 1), static_cast<Counter>(lo - 1)}});
+    } else {
+      deleted.push_back(IdSpan{s.id.peer, {lo, hi}});
+    }
+  });
+  Counter k = op_id.counter;
+  for (const IdSpan& s : deleted) {
+    id_to_cursor_.push(ID{op_id.peer, k}, s);
+    k = static_cast<Counter>(k + static_cast<std::int64_t>(s.counter.content_len()));
+  }
+  update_insert_by_split(split);
+  std::int64_t end = std::int64_t{op_id.counter} + len;
+  if (end >= 1) {
+    vv_raise(current_vv_, op_id.peer, end);
+    vv_raise(applied_vv_, op_id.peer, end);
+  }
+  return {};
+}
+
+std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos,
+                                                  std::uint32_t to_pos) {
+  if (auto ok = check_id_range(op_id.counter, op_id.lamport, 1); !ok) return ok;
+  Counter c = op_id.counter;
+  if (applied_vv_.get(op_id.peer) > c) {
+    if (!(current_vv_.get(op_id.peer) > c)) forward_peer_to(op_id.peer, std::int64_t{c} + 1);
+    vv_raise(current_vv_, op_id.peer, std::int64_t{c} + 1);
+    return {};
+  }
+  std::uint32_t n = rope_.active_len();
+  if (from_pos >= n) return std::unexpected(out_of_bound(from_pos, n, "tracker move source"));
+  if (to_pos >= n) return std::unexpected(out_of_bound(to_pos, n - 1, "tracker move destination"));
+
+  std::optional<ID> source;
+  SplitLeaves split =
+      rope_.delete_range(deleted_id, from_pos, 1, false, [&](const FugueSpan& s) { source = s.id.id(); });
+  if (!source) fault("internal error: move deleted nothing");
+  update_insert_by_split(split);
+
+  FugueSpan span;
+  span.id = op_id;
+  if (op_id.peer != FugueSpan::kUnknownPeer) span.real_id = OptCompactId::of(op_id.id());
+  span.content = RichtextChunk::move_anchor();
+  auto placed = rope_.insert(to_pos, span, [this](ID id) { return id_to_cursor_.leaf_of(id); });
+  // The removal above already happened: a failure here leaves the tracker
+  // to be dropped with the import that failed.
+  if (!placed) return std::unexpected(placed.error());
+  update_insert_by_split(placed->split);
+  id_to_cursor_.push(op_id.id(), MoveTarget{*source, placed->cursor.leaf});
+  vv_raise(current_vv_, op_id.peer, std::int64_t{c} + 1);
+  vv_raise(applied_vv_, op_id.peer, std::int64_t{c} + 1);
+  return {};
+}
+
+void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
+  if (on_diff_status) rope_.clear_diff_status();
+  VersionVector old = std::move(current_vv_);
+  current_vv_.clear();
+  std::vector<LeafUpdate> updates;
+  for (const IdSpan& s : old.sub_iter(vv)) retreat_updates(s, updates);
+  for (const IdSpan& s : vv.sub_iter(old)) forward_updates(s, updates);
+  if (on_diff_status) {
+    current_vv_ = std::move(old);
+  } else {
+    current_vv_ = vv;
+  }
+  batch_update(std::move(updates), on_diff_status);
+}
+
+RopeDiffWalk Tracker::diff(const VersionVector& from, const VersionVector& to) {
+  checkout(from, false);
+  checkout(to, true);
+  return rope_.diff_walk();
+}
+
+std::vector<FugueSpan> Tracker::active_spans() const {
+  std::vector<FugueSpan> out;
+  for (const FugueSpan& s : rope_.tree().iter()) {
+    if (s.is_activated() && s.id.peer != FugueSpan::kUnknownPeer) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/common/id.h"
+#include "engine/container/richtext/tracker/crdt_rope.h"
+#include "engine/container/richtext/tracker/fugue_span.h"
+#include "engine/container/richtext/tracker/id_to_cursor.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+
+// Replays the text, list and movable-list ops of one container in causal
+// order and reports the difference between two versions. Every element ever
+// inserted stays in the rope; versions differ only in span statuses.
+//
+// Positions come from peers through the diff calculator, so the op entry
+// points check them against the current version and fail with an error,
+// changing nothing, instead of breaking the rope's invariants.
+class Tracker {
+ public:
+  static constexpr std::uint32_t kUnknownLen = UINT32_MAX / 4;
+
+  // One change of activation for the elements of `id_span` inside `leaf`.
+  struct LeafUpdate {
+    LeafIndex leaf;
+    IdSpan id_span;
+    std::optional<bool> set_future;
+    std::int16_t delete_times_diff = 0;
+  };
+
+  Tracker();
+
+  std::expected<void, VornError> insert(IdFull op_id, std::uint32_t pos, RichtextChunk content);
+  std::expected<void, VornError> insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id,
+                                             bool record_version);
+  std::expected<void, VornError> delete_(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
+                                         bool reversed);
+  std::expected<void, VornError> move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos, std::uint32_t to_pos);
+  void checkout(const VersionVector& vv, bool on_diff_status);
+  // Checks out `from`, writes `to` into the diff statuses and walks the rope.
+  RopeDiffWalk diff(const VersionVector& from, const VersionVector& to);
+
+  // Activation machinery.
+  void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
+  void retreat_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
+  void batch_update(std::vector<LeafUpdate> updates, bool on_diff_status);
+  void update_insert_by_split(const SplitLeaves& leaves);
+
+  const CrdtRope& rope() const { return rope_; }
+  CrdtRope& rope_mut() { return rope_; }
+  const IdToCursor& id_to_cursor() const { return id_to_cursor_; }
+  const VersionVector& applied_vv() const { return applied_vv_; }
+  const VersionVector& current_vv() const { return current_vv_; }
+  void set_versions(VersionVector applied, VersionVector current);
+  // Elements present in the current version.
+  std::uint32_t len() const { return rope_.active_len(); }
+  // The present known (not unknown-peer) spans in order, for checks.
+  std::vector<FugueSpan> active_spans() const;
+
+ private:
+  void collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const;
+  void add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const;
+  void forward_peer_to(PeerID peer, std::int64_t end);
+
+  CrdtRope rope_;
+  IdToCursor id_to_cursor_;
+  VersionVector applied_vv_;
+  VersionVector current_vv_;
+};
+
+// vv[peer] = max(vv[peer], end), the end clamped to the counter range.
+void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end);
+
+}  // namespace vorn

@@ -1,0 +1,167 @@
+// Switching spans in and out of a version in batches.
+
+#include <algorithm>
+#include <set>
+
+#include "engine/common/fault.h"
+#include "engine/container/richtext/tracker/tracker.h"
+
+namespace vorn {
+
+namespace {
+
+bool leaf_less(const LeafIndex& a, const LeafIndex& b) {
+  if (a.index.slot != b.index.slot) return a.index.slot < b.index.slot;
+  return a.index.generation.value < b.index.generation.value;
+}
+
+IdSpan single(ID id) { return IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + 1)}}; }
+
+void apply_update(FugueSpan& s, const Tracker::LeafUpdate& u, bool on_diff_status) {
+  Status* st = &s.status;
+  if (on_diff_status) {
+    if (!s.diff_status) s.diff_status = s.status;
+    st = &*s.diff_status;
+  }
+  if (u.set_future) st->future = *u.set_future;
+  st->add_delete_times(u.delete_times_diff);
+}
+
+std::int32_t active_len_of(const FugueSpan& s) { return s.is_activated() ? static_cast<std::int32_t>(s.len()) : 0; }
+
+}  // namespace
+
+// Updates for the elements a delete (or a move's removal) names: the leaves
+// holding them, or the anchor a move placed there.
+void Tracker::add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const {
+  for (const IdCursorItem& t : id_to_cursor_.iter(target)) {
+    switch (t.kind) {
+      case IdCursorItem::Kind::Insert:
+        out.push_back(LeafUpdate{t.leaf, t.span, std::nullopt, diff});
+        break;
+      case IdCursorItem::Kind::Move:
+        out.push_back(LeafUpdate{t.leaf, single(t.op_id), std::nullopt, diff});
+        break;
+      case IdCursorItem::Kind::Delete:
+        fault(kUnreachable);
+    }
+  }
+}
+
+void Tracker::collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const {
+  auto sign = static_cast<std::int16_t>(forward ? 1 : -1);
+  for (const IdCursorItem& item : id_to_cursor_.iter(span)) {
+    switch (item.kind) {
+      case IdCursorItem::Kind::Insert:
+        out.push_back(LeafUpdate{item.leaf, item.span, !forward, 0});
+        break;
+      case IdCursorItem::Kind::Delete:
+        add_target_updates(item.span, sign, out);
+        break;
+      case IdCursorItem::Kind::Move: {
+        std::size_t before = out.size();
+        add_target_updates(single(item.from_id), sign, out);
+        if (!forward && out.size() == before) fault("assertion failed: visited");
+        out.push_back(LeafUpdate{item.leaf, single(item.op_id), !forward, 0});
+        break;
+      }
+    }
+  }
+}
+
+void Tracker::forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const { collect(span, true, out); }
+
+void Tracker::retreat_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const { collect(span, false, out); }
+
+void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status) {
+  if (updates.empty()) return;
+  std::stable_sort(updates.begin(), updates.end(),
+                   [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  RopeTree& tree = rope_.tree_mut();
+  CacheDiffMap<RopeCache> diffs;
+  std::vector<std::pair<LeafIndex, std::vector<FugueSpan>>> set_aside;
+
+  for (std::size_t i = 0; i < updates.size();) {
+    std::size_t j = i;
+    while (j < updates.size() && updates[j].leaf == updates[i].leaf) ++j;
+    LeafIndex leaf = updates[i].leaf;
+    FugueSpan* span = tree.get_elem_mut(leaf);
+    if (!span) fault(kUnwrapNone);
+    std::int64_t s = span->id.counter;
+    std::int64_t len = span->len();
+    struct Local {
+      std::int64_t lo, hi;
+      const LeafUpdate* u;
+    };
+    std::vector<Local> local;
+    std::set<std::int64_t> cuts;
+    for (std::size_t k = i; k < j; ++k) {
+      const IdSpan& ids = updates[k].id_span;
+      std::int64_t a = ids.counter.start, b = ids.counter.end;
+      if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
+      a = std::clamp<std::int64_t>(a - s, 0, len);
+      b = std::clamp<std::int64_t>(b - s, 0, len);
+      local.push_back(Local{a, b, &updates[k]});
+      for (std::int64_t x : {a, b})
+        if (x != 0 && x != len) cuts.insert(x);
+    }
+    RopeCache old{active_len_of(*span), span->diff_status ? 1 : 0};
+    if (cuts.empty()) {
+      for (const Local& l : local) {
+        VORN_ASSERT(l.lo == 0 && l.hi == len);
+        apply_update(*span, *l.u, on_diff_status);
+      }
+    } else {
+      // Cut right to left so the span keeps its first piece.
+      std::vector<FugueSpan> pieces;
+      for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) pieces.push_back(span->split(static_cast<std::uint32_t>(*it)));
+      std::reverse(pieces.begin(), pieces.end());
+      std::int64_t first_end = *cuts.begin();
+      for (const Local& l : local)
+        if (l.lo == 0 && l.hi >= first_end) apply_update(*span, *l.u, on_diff_status);
+      std::int64_t at = first_end;
+      for (FugueSpan& p : pieces) {
+        std::int64_t end = at + p.len();
+        for (const Local& l : local)
+          if (l.lo <= at && end <= l.hi) apply_update(p, *l.u, on_diff_status);
+        at = end;
+      }
+      set_aside.emplace_back(leaf, std::move(pieces));
+    }
+    RopeCache now{active_len_of(*span), span->diff_status ? 1 : 0};
+    diffs.insert_or_assign(ArenaIndex::Leaf(leaf.index), CrdtRopeSpec::cache_diff(now, old));
+    i = j;
+  }
+  tree.propagate_diff_map(std::move(diffs));
+
+  SplitLeaves moved;
+  for (auto& [leaf, pieces] : set_aside) {
+    Cursor at{leaf, tree.get_elem(leaf)->len()};
+    for (FugueSpan& p : pieces) {
+      std::uint32_t n = p.len();
+      auto [c, cut] = tree.insert_at_cursor(at, std::move(p));
+      VORN_ASSERT(!cut);
+      if (moved.empty() || !(moved.back() == c.leaf)) moved.push_back(c.leaf);
+      at = Cursor{c.leaf, c.offset + n};
+    }
+  }
+  update_insert_by_split(moved);
+}
+
+void Tracker::update_insert_by_split(const SplitLeaves& leaves) {
+  if (leaves.empty()) return;
+  auto ids_of = [&](LeafIndex l) {
+    const FugueSpan& s = rope_.span(l);
+    return IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<std::int64_t>(s.len()))}};
+  };
+  if (leaves.size() == 1) {
+    id_to_cursor_.update_insert(ids_of(leaves[0]), leaves[0]);
+    return;
+  }
+  std::vector<std::pair<IdSpan, LeafIndex>> many;
+  many.reserve(leaves.size());
+  for (LeafIndex l : leaves) many.emplace_back(ids_of(l), l);
+  id_to_cursor_.update_insert_many(many);
+}
+
+}  // namespace vorn

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "engine/arena/engine_arena.h"
+#include "engine/change/change.h"
+#include "engine/common/error.h"
+#include "engine/encoding/change_block_header.h"
+#include "engine/encoding/value_register.h"
+
+namespace vorn {
+
+// One block of consecutive changes of one peer (at least one change).
+kestrane::base::Bytes encode_block(std::span<const Change> changes, const EngineArena& arena);
+
+// The header and change_meta bytes of a block; registers dependency peers.
+std::pair<kestrane::base::Bytes, kestrane::base::Bytes> encode_change_block_meta(std::span<const Change> changes,
+                                                                                  PeerID block_peer,
+                                                                                  ValueRegister<PeerID>& peers);
+
+// Whether a change with this timestamp can follow `prev` (and `prev_prev`,
+// when the block holds two or more) in the block's timestamp column.
+bool timestamp_fits_block(std::optional<std::int64_t> prev_prev, std::int64_t prev, std::int64_t next);
+
+// Every change of a block, its containers, text and values registered in
+// the arena. `header` may be the block's already decoded header.
+std::expected<std::vector<Change>, VornError> decode_change_block(kestrane::base::ByteView bytes,
+                                                                  std::shared_ptr<const ChangeBlockHeader> header,
+                                                                  EngineArena& arena);
+
+}  // namespace vorn

@@ -1,0 +1,297 @@
+#include "engine/oplog/change_store.h"
+
+#include "base/log.h"
+#include "engine/common/fault.h"
+#include "engine/oplog/change_store_shared.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kTarget = "oplog::change_store";
+
+std::optional<ID> key_id(const kestrane::base::Bytes& key) {
+  if (key.size() != 12) return std::nullopt;
+  return ID::from_bytes(key);
+}
+
+KeyBound key_of(ID id, bool included) {
+  auto b = id.to_bytes();
+  return included ? KeyBound::included(b) : KeyBound::excluded(b);
+}
+
+}  // namespace
+
+ChangeStore::ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->arena = std::move(arena);
+  shared_->merge_interval = std::move(merge_interval);
+  shared_->external_kv = std::make_unique<MemKvStore>(MemKvStore::Options{4096, CompressionType::LZ4, false});
+}
+
+const EngineArena& ChangeStore::arena() const { return shared_->arena; }
+std::shared_ptr<std::atomic<std::int64_t>> ChangeStore::merge_interval_cell() const { return shared_->merge_interval; }
+void ChangeStore::set_rollback_log(std::shared_ptr<ChangeStoreRollbackLog> log) { shared_->rollback_log = std::move(log); }
+const std::map<ID, ChangeBlockPtr>& ChangeStore::blocks() const { return shared_->inner_kv; }
+const PersistentVersionVector& ChangeStore::start_vv() const { return shared_->start_vv; }
+const Frontiers& ChangeStore::start_frontiers() const { return shared_->start_frontiers; }
+KvStore& ChangeStore::external_kv() { return *shared_->external_kv; }
+
+void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
+  auto& log = shared_->rollback_log;
+  if (!log) return;
+  if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return;
+  log->saved_blocks.emplace(key, previous);
+}
+
+std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
+  auto block = ChangeBlock::from_bytes(value);
+  if (!block) {
+    KLOG_WARN(kTarget, "failed to decode external change block", {"id", to_string(key)},
+              {"err", block.error().display()});
+    return std::nullopt;
+  }
+  return std::make_shared<ChangeBlock>(std::move(*block));
+}
+
+std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
+  BlockMap& kv = shared_->inner_kv;
+  auto it = kv.upper_bound(id);
+  if (it != kv.begin()) {
+    auto& [key, block] = *std::prev(it);
+    if (block->peer == id.peer && id.counter < block->counter_end) {
+      if (!block->parsed()) {
+        note_before_change(key, block);
+        if (auto r = ensure_changes(block, shared_->arena); !r) {
+          KLOG_WARN(kTarget, "failed to parse cached change block", {"block_id", to_string(key)},
+                    {"err", r.error().display()});
+          return std::nullopt;
+        }
+      }
+      auto idx = block->change_index_by_counter(id.counter);
+      if (!idx) return std::nullopt;
+      return ChangeRef{block, *idx};
+    }
+  }
+  auto scan = shared_->external_kv->scan(KeyBound::unbounded(), key_of(id, true));
+  std::optional<KvEntry> entry;
+  while ((entry = scan->next_back())) {
+    if (entry->first.size() == 12) break;
+  }
+  if (!entry) return std::nullopt;
+  ID block_id = ID::from_bytes(entry->first);
+  auto block = decode_external(block_id, entry->second);
+  if (!block) return std::nullopt;
+  if (block_id.peer != id.peer || id.counter < block_id.counter || id.counter >= (*block)->counter_end)
+    return std::nullopt;
+  if (auto r = ensure_changes(*block, shared_->arena); !r) {
+    KLOG_WARN(kTarget, "failed to parse external change block", {"block_id", to_string(block_id)},
+              {"err", r.error().display()});
+    return std::nullopt;
+  }
+  auto found = kv.find(block_id);
+  note_before_change(block_id, found == kv.end() ? nullptr : found->second);
+  kv[block_id] = *block;
+  auto idx = (*block)->change_index_by_counter(id.counter);
+  if (!idx) return std::nullopt;
+  return ChangeRef{*block, *idx};
+}
+
+void ChangeStore::load_last_block_up_to(ID id) {
+  auto scan = shared_->external_kv->scan(KeyBound::unbounded(), key_of(id, true));
+  std::optional<KvEntry> entry;
+  while ((entry = scan->next_back())) {
+    if (entry->first.size() == 12) break;
+  }
+  if (!entry) return;
+  ID next_back_id = ID::from_bytes(entry->first);
+  if (next_back_id.peer != id.peer) return;
+  if (shared_->inner_kv.count(next_back_id)) return;
+  auto block = ChangeBlock::from_bytes(entry->second);
+  if (!block) {
+    KLOG_WARN(kTarget, "failed to decode external change block", {"next_back_id", to_string(next_back_id)},
+              {"err", block.error().display()});
+    return;
+  }
+  note_before_change(next_back_id, nullptr);
+  shared_->inner_kv[next_back_id] = std::make_shared<ChangeBlock>(std::move(*block));
+}
+
+void ChangeStore::load_blocks_in_range(const std::optional<ID>& start_incl, const std::optional<ID>& end_excl) {
+  KeyBound start = start_incl ? key_of(*start_incl, true) : KeyBound::unbounded();
+  KeyBound end = end_excl ? key_of(*end_excl, false) : KeyBound::unbounded();
+  bool start_seen = false;
+  auto scan = shared_->external_kv->scan(start, end);
+  while (auto entry = scan->next()) {
+    auto id = key_id(entry->first);
+    if (!id) continue;
+    if (start_incl && *id == *start_incl) start_seen = true;
+    if (shared_->inner_kv.count(*id)) continue;
+    auto block = decode_external(*id, entry->second);
+    if (!block) continue;
+    note_before_change(*id, nullptr);
+    shared_->inner_kv[*id] = *block;
+  }
+  if (start_incl && !start_seen) load_last_block_up_to(*start_incl);
+}
+
+std::expected<std::vector<ChangeRef>, VornError> ChangeStore::iter_changes_in_span(const IdSpan& span) {
+  std::vector<ChangeRef> out;
+  const Counter s = span.counter.start, e = span.counter.end;
+  if (s == e) return out;
+  if (s > e) fault("a span that runs backwards");
+  load_blocks_in_range(ID{span.peer, s}, ID{span.peer, e});
+  BlockMap& kv = shared_->inner_kv;
+  auto it = kv.upper_bound(ID{span.peer, s});
+  if (it == kv.begin()) return out;
+  --it;
+  if (it->first.peer != span.peer) ++it;
+  for (; it != kv.end() && it->first < ID{span.peer, e}; ++it) {
+    ChangeBlockPtr& block = it->second;
+    if (block->peer != span.peer || block->counter_end <= s) continue;
+    if (!block->parsed()) {
+      note_before_change(it->first, block);
+      if (auto r = ensure_changes(block, shared_->arena); !r) {
+        KLOG_WARN(kTarget, "failed to parse change block", {"block_id", to_string(it->first)},
+                  {"err", r.error().display()});
+        return std::unexpected(r.error());
+      }
+    }
+    std::size_t first = 0, last = block->len_changes();
+    if (block->counter_start < s || block->counter_end > e) {
+      auto a = block->change_index_by_counter(s);
+      first = a ? *a : a.error();
+      auto b = block->change_index_by_counter(e - 1);
+      if (b) {
+        last = *b + 1;
+      } else {
+        if (b.error() == 0) continue;
+        last = b.error();
+      }
+    }
+    for (std::size_t i = first; i < last; ++i) out.push_back(ChangeRef{block, i});
+  }
+  return out;
+}
+
+void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f) {
+  load_blocks_in_range(std::nullopt, std::nullopt);
+  for (auto& [key, block] : shared_->inner_kv) {
+    if (!block->parsed()) {
+      note_before_change(key, block);
+      if (auto r = ensure_changes(block, shared_->arena); !r) {
+        KLOG_WARN(kTarget, "failed to parse change block", {"block_id", to_string(key)}, {"err", r.error().display()});
+        continue;
+      }
+    }
+    for (const Change& c : *block->changes) f(c);
+  }
+}
+
+std::optional<std::vector<DagNodePtr>> ChangeStore::get_dag_nodes_containing(ID id) {
+  load_blocks_in_range(id, ID{id.peer, id.counter == INT32_MAX ? INT32_MAX : id.counter + 1});
+  BlockMap& kv = shared_->inner_kv;
+  auto it = kv.upper_bound(id);
+  if (it == kv.begin()) return std::nullopt;
+  ChangeBlockPtr block = std::prev(it)->second;
+  if (block->peer != id.peer || id.counter < block->counter_start || id.counter >= block->counter_end)
+    return std::nullopt;
+  return block->dag_nodes();
+}
+
+std::optional<std::vector<DagNodePtr>> ChangeStore::get_last_dag_nodes_of_peer(PeerID peer) {
+  ID last{peer, INT32_MAX};
+  load_last_block_up_to(last);
+  BlockMap& kv = shared_->inner_kv;
+  auto it = kv.upper_bound(last);
+  if (it == kv.begin()) return std::nullopt;
+  ChangeBlockPtr block = std::prev(it)->second;
+  if (block->peer != peer) return std::nullopt;
+  return block->dag_nodes();
+}
+
+std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lamport lamport) {
+  load_blocks_in_range(ID{peer, 0}, ID{peer, INT32_MAX});
+  BlockMap& kv = shared_->inner_kv;
+  auto lo = kv.lower_bound(ID{peer, INT32_MIN});
+  auto hi = kv.lower_bound(ID{peer, INT32_MAX});
+  std::optional<ChangeRef> found;
+  for (auto it = lo; it != hi; ++it) {
+    ChangeBlockPtr& block = it->second;
+    if (block->lamport_start > lamport) break;
+    if (!block->parsed()) {
+      note_before_change(it->first, block);
+      if (auto r = ensure_changes(block, shared_->arena); !r) continue;
+    }
+    if (auto i = block->change_index_by_lamport_lte(lamport)) found = ChangeRef{block, *i};
+  }
+  return found;
+}
+
+bool ChangeStore::has_any_root_name(const std::unordered_set<InternalString>& names) {
+  if (names.empty()) return false;
+  auto& cache = shared_->root_cache;
+  if (cache.state == RootCache::State::NotBuilt) {
+    load_blocks_in_range(std::nullopt, std::nullopt);
+    RootNameSet set;
+    bool ok = true;
+    for (auto& [key, block] : shared_->inner_kv) {
+      if (block->parsed()) {
+        for (const Change& c : *block->changes)
+          for (const Op& op : c.ops) {
+            auto cid = shared_->arena.idx_to_id(op.container);
+            if (!cid || !set.try_insert(*cid)) ok = false;
+          }
+      } else {
+        auto enc = EncodedBlock::deserialize(block->bytes->bytes.view());
+        if (!enc || !block->bytes->header->ensure_tables(*enc)) {
+          ok = false;
+        } else {
+          for (const ContainerID& cid : *block->bytes->header->cids())
+            if (!set.try_insert(cid)) ok = false;
+        }
+      }
+      if (!ok) break;
+    }
+    cache.state = ok ? RootCache::State::Built : RootCache::State::Unavailable;
+    cache.set = ok ? std::move(set) : RootNameSet{};
+  }
+  if (cache.state == RootCache::State::Unavailable) return true;
+  for (const InternalString& n : names)
+    if (cache.set.names.count(n)) return true;
+  return false;
+}
+
+void ChangeStore::update_root_cache(const Change& change) {
+  auto& cache = shared_->root_cache;
+  if (cache.state != RootCache::State::Built) return;
+  for (const Op& op : change.ops) {
+    auto cid = shared_->arena.idx_to_id(op.container);
+    if (!cid || !cache.set.try_insert(*cid)) {
+      cache.state = RootCache::State::Unavailable;
+      cache.set = RootNameSet{};
+      return;
+    }
+  }
+}
+
+void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVector& current) {
+  // Blocks above the starting version, found by range per peer.
+  BlockMap& kv = shared_->inner_kv;
+  for (const auto& [peer, end] : current) {
+    Counter start = log.vv.get(peer);
+    if (end <= start) continue;
+    kv.erase(kv.lower_bound(ID{peer, start}), kv.lower_bound(ID{peer, INT32_MAX}));
+    auto last = kv.find(ID{peer, INT32_MAX});
+    if (last != kv.end()) kv.erase(last);
+  }
+  for (const auto& [key, block] : log.saved_blocks) {
+    if (block) {
+      kv[key] = block;
+    } else {
+      kv.erase(key);
+    }
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "engine/arena/engine_arena.h"
+#include "engine/arena/root_name_set.h"
+#include "engine/change/change.h"
+#include "engine/kv_store/mem_store.h"
+#include "engine/oplog/change_block.h"
+#include "engine/version/frontiers.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+
+// A parsed block and the index of one change in it.
+struct ChangeRef {
+  ChangeBlockPtr block;
+  std::size_t index = 0;
+  const Change& change() const { return block->change(index); }
+};
+
+struct ImportAllInfo {
+  Frontiers frontiers;
+  std::optional<std::pair<VersionVector, Frontiers>> start_version;
+  VersionVector vv;
+};
+
+// The blocks an import found in place before it changed them, to put back
+// on rollback; null: no block under that key before.
+struct ChangeStoreRollbackLog {
+  VersionVector vv;
+  std::map<ID, ChangeBlockPtr> saved_blocks;
+};
+
+inline constexpr std::string_view kVvKey = "vv";
+inline constexpr std::string_view kFrKey = "fr";
+inline constexpr std::string_view kSvKey = "sv";
+inline constexpr std::string_view kSfKey = "sf";
+
+// Every change of a document's history, as blocks: parsed or freshly built
+// in memory, encoded in a key-value store under their first id. Copies of
+// the handle share the store. Reached only under the op log's lock.
+class ChangeStore {
+ public:
+  ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
+
+  const EngineArena& arena() const;
+  std::shared_ptr<std::atomic<std::int64_t>> merge_interval_cell() const;
+
+  std::optional<ChangeRef> get_parsed_block(ID id);
+  void load_last_block_up_to(ID id);
+  void load_blocks_in_range(const std::optional<ID>& start_incl, const std::optional<ID>& end_excl);
+  // Whole changes overlapping the span, in id order. A block that fails to
+  // parse is an error.
+  std::expected<std::vector<ChangeRef>, VornError> iter_changes_in_span(const IdSpan& span);
+  void visit_all_changes(const std::function<void(const Change&)>& f);
+  std::optional<std::vector<DagNodePtr>> get_dag_nodes_containing(ID id);
+  std::optional<std::vector<DagNodePtr>> get_last_dag_nodes_of_peer(PeerID peer);
+  std::optional<ChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport);
+  // Whether any of the names is a root container the stored history uses.
+  bool has_any_root_name(const std::unordered_set<InternalString>& names);
+
+  void insert_change(Change change, bool split_when_too_big, bool is_local);
+
+  void flush_to_kv(const VersionVector& vv, const Frontiers& frontiers);
+  kestrane::base::Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);
+  std::expected<ImportAllInfo, VornError> import_all(SharedBytes bytes);
+  std::expected<kestrane::base::Bytes, VornError> export_from(const VersionVector& start_vv,
+                                                              const Frontiers& start_frontiers,
+                                                              const VersionVector& latest_vv,
+                                                              const Frontiers& latest_frontiers);
+  // [LEB128 length][block] per block, in key order.
+  void write_store_blocks(kestrane::base::Bytes& out);
+
+  // Import rollback: blocks changed in place are saved while a log is set.
+  void set_rollback_log(std::shared_ptr<ChangeStoreRollbackLog> log);
+  // Drops blocks above the log's version (up to `current`) and puts the
+  // saved ones back.
+  void rollback(const ChangeStoreRollbackLog& log, const VersionVector& current);
+
+  const std::map<ID, ChangeBlockPtr>& blocks() const;
+  const PersistentVersionVector& start_vv() const;
+  const Frontiers& start_frontiers() const;
+  KvStore& external_kv();
+
+ private:
+  struct Shared;
+  using BlockMap = std::map<ID, ChangeBlockPtr>;
+  void note_before_change(ID key, const ChangeBlockPtr& previous);
+  std::optional<ChangeBlockPtr> decode_external(ID key, const SharedBytes& value);
+  void insert_split(Change change);
+  void insert_piece(Change piece);
+  void update_root_cache(const Change& change);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vorn

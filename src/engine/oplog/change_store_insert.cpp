@@ -1,0 +1,164 @@
+#include "engine/common/fault.h"
+#include "engine/encoding/change_block_codec.h"
+#include "engine/oplog/change_store.h"
+#include "engine/oplog/change_store_shared.h"
+
+// New changes join their peer's last block within the size budget; a change
+// that alone would be too large is split into pieces that each fit.
+
+namespace vorn {
+
+namespace {
+
+enum class Push : std::uint8_t { Taken, HandedBack };
+
+// The room an op may take, in atoms; none when it fits whole.
+std::optional<std::size_t> slice_end_to_fit(const Op& op, std::size_t room) {
+  if (op.estimate_storage_size() <= room) return std::nullopt;
+  if (const ListOp* l = op.content.as_list()) {
+    if (const auto* ins = l->get<ListInsert>()) {
+      std::size_t n = ins->slice.len();
+      if (op.container.kind().kind() == ContainerType::Kind::Text) return std::min(n, room);
+      return std::min(n, room / 4);
+    }
+    if (const auto* t = l->get<ListInsertText>()) return std::min<std::size_t>(t->unicode_len, room);
+  }
+  return std::nullopt;
+}
+
+Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::int64_t merge_interval,
+                 EngineArena& arena) {
+  if (block->counter_end != change.id.counter) return Push::HandedBack;
+  const std::size_t len = change.atom_len();
+  const Counter new_end = block->counter_end + static_cast<Counter>(len);
+  const Lamport new_lamport_end = change.lamport + static_cast<Lamport>(len);
+  const bool full = est + block->estimated_size > kMaxBlockSize;
+  if (!block->parsed()) {
+    // A stored block that no longer decodes keeps its form; the change goes
+    // into a block of its own instead of being lost.
+    if (auto r = ensure_changes(block, arena); !r) return Push::HandedBack;
+  }
+  ChangeBlock& b = make_unique_block(block);
+  b.bytes.reset();
+  if (b.changes.use_count() > 1) b.changes = std::make_shared<std::vector<Change>>(*b.changes);
+  std::vector<Change>& changes = *b.changes;
+  Change* last = changes.empty() ? nullptr : &changes.back();
+  // Timestamps whose differences a block cannot hold start a block of their own.
+  bool timestamp_fits = true;
+  if (last) {
+    std::optional<std::int64_t> prev_prev;
+    if (changes.size() >= 2) prev_prev = changes[changes.size() - 2].timestamp;
+    timestamp_fits = timestamp_fits_block(prev_prev, last->timestamp, change.timestamp);
+  }
+  bool continues_last_op = false;
+  if (last && change.ops.size() == 1 && !last->ops.empty())
+    continues_last_op = last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
+  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op)) {
+    for (const Op& op : change.ops) {
+      std::size_t size = op.estimate_storage_size();
+      if (!last->ops.push(op)) b.estimated_size += size;
+    }
+  } else if (!full && timestamp_fits) {
+    b.estimated_size += est;
+    changes.push_back(std::move(change));
+  } else {
+    return Push::HandedBack;
+  }
+  b.flushed = false;
+  b.counter_end = new_end;
+  b.lamport_end = new_lamport_end;
+  return Push::Taken;
+}
+
+}  // namespace
+
+void ChangeStore::insert_change(Change change, bool split_when_too_big, bool is_local) {
+  update_root_cache(change);
+  const std::size_t est = change.estimate_storage_size();
+  if (split_when_too_big && est > kMaxBlockSize) {
+    insert_split(std::move(change));
+    return;
+  }
+  auto& kv = shared_->inner_kv;
+  auto it = kv.lower_bound(change.id);
+  if (it != kv.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second->peer == change.id.peer) {
+      if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
+      note_before_change(prev->first, prev->second);
+      std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
+      if (push_change(prev->second, change, est, interval, shared_->arena) == Push::Taken) return;
+    }
+  }
+  auto found = kv.find(change.id);
+  note_before_change(change.id, found == kv.end() ? nullptr : found->second);
+  ID key = change.id;
+  kv[key] = std::make_shared<ChangeBlock>(ChangeBlock::from_change(std::move(change), est));
+}
+
+void ChangeStore::insert_piece(Change piece) { insert_change(std::move(piece), false, false); }
+
+void ChangeStore::insert_split(Change change) {
+  const std::size_t whole_len = change.atom_len();
+  auto empty_piece = [&](ID id, Lamport lamport, Frontiers deps) {
+    Change p;
+    p.id = id;
+    p.lamport = lamport;
+    p.deps = std::move(deps);
+    p.timestamp = change.timestamp;
+    p.commit_msg = change.commit_msg;
+    return p;
+  };
+  Change piece = empty_piece(change.id, change.lamport, change.deps);
+  std::size_t total_len = 0;
+  std::size_t est = change.deps_estimate();
+  auto finish = [&]() {
+    if (piece.ops.empty()) return;
+    std::size_t len = piece.atom_len();
+    total_len += len;
+    Change next = empty_piece(ID{piece.id.peer, piece.id.counter + static_cast<Counter>(len)},
+                              piece.lamport + static_cast<Lamport>(len),
+                              Frontiers(ID{piece.id.peer, piece.id.counter + static_cast<Counter>(len) - 1}));
+    insert_piece(std::move(piece));
+    piece = std::move(next);
+    est = 4;
+  };
+  for (const Op& whole : change.ops) {
+    // A change of 1,024 or more deps leaves no room: each piece still takes
+    // at least one atom.
+    std::size_t room = kMaxBlockSize > est ? kMaxBlockSize - est : 1;
+    if (whole.estimate_storage_size() >= room) {
+      finish();
+      room = kMaxBlockSize - est;
+    }
+    Op op = whole;
+    bool used_up = false;
+    while (auto end = slice_end_to_fit(op, room)) {
+      std::size_t cut = std::max<std::size_t>(*end, 1);
+      piece.ops.push(op.slice(0, cut));
+      finish();
+      room = kMaxBlockSize - est;
+      if (cut < op.atom_len()) {
+        op = op.slice(cut, op.atom_len());
+      } else {
+        used_up = true;
+        break;
+      }
+    }
+    if (used_up) continue;
+    est += op.estimate_storage_size();
+    if (est > kMaxBlockSize && !piece.ops.empty()) {
+      finish();
+      piece.ops.push(op);
+    } else {
+      piece.ops.push(op);
+    }
+  }
+  if (!piece.ops.empty()) {
+    total_len += piece.atom_len();
+    insert_piece(std::move(piece));
+  }
+  if (total_len != whole_len) fault("a split change lost atoms");
+}
+
+}  // namespace vorn

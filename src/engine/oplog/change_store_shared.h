@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "engine/arena/engine_arena.h"
+#include "engine/arena/root_name_set.h"
+#include "engine/kv_store/mem_store.h"
+#include "engine/oplog/change_block.h"
+#include "engine/oplog/change_store.h"
+
+namespace vorn {
+
+struct RootCache {
+  enum class State : std::uint8_t { NotBuilt, Built, Unavailable };
+  State state = State::NotBuilt;
+  RootNameSet set;
+};
+
+// What every handle of one change store shares.
+struct ChangeStore::Shared {
+  EngineArena arena;
+  std::shared_ptr<std::atomic<std::int64_t>> merge_interval;
+  PersistentVersionVector start_vv;
+  Frontiers start_frontiers;
+  std::map<ID, ChangeBlockPtr> inner_kv;
+  std::unique_ptr<KvStore> external_kv;
+  VersionVector external_vv;
+  RootCache root_cache;
+  std::shared_ptr<ChangeStoreRollbackLog> rollback_log;
+};
+
+}  // namespace vorn

@@ -1,0 +1,65 @@
+#include <limits>
+
+#include "engine/common/fault.h"
+#include "engine/oplog/vorn_dag.h"
+
+// Adding one complete change to the DAG: the version update, the extension
+// of the peer's last node, or a new node with its dependency points.
+
+namespace vorn {
+
+void VornDag::handle_new_change(const Change& change, bool from_local, const VersionVector* /*dag_start_vv*/) {
+  const std::size_t len = change.atom_len();
+  const PeerID peer = change.id.peer;
+  const ID last = change.id_last();
+  const Counter end = change.ctr_end();
+  if (!from_local) {
+    frontiers_.update_on_new_change(last, change.deps);
+    if (pending_txn_node_) fault("a remote change while a local transaction is open");
+    if (vv_.get(peer) != change.id.counter) fault("a remote change that does not continue its peer's history");
+    if (last.counter >= 0) vv_.extend_to_include_end_id(ID{peer, end});
+  } else {
+    if (!pending_txn_node_) fault("a local change without its transaction node");
+    pending_txn_node_.reset();
+    if (vv_.get(peer) != end) fault("the transaction did not advance the version");
+  }
+
+  auto single = change.deps.as_single();
+  if (single && single->peer == peer) {
+    // The peer's last nodes may still sit unparsed in the store.
+    Counter unparsed = unparsed_vv_.get(peer);
+    if (unparsed > 0) {
+      auto c = node_at_or_before(ID{peer, std::numeric_limits<Counter>::max()});
+      if (c == map_.end() || c->second->peer != peer || c->second->cnt < unparsed) {
+        auto nodes = store_.get_last_dag_nodes_of_peer(peer);
+        if (!nodes || nodes->empty()) fault("the change store lacks a block the DAG has not parsed");
+        load_nodes(*nodes, peer);
+      }
+    }
+    auto it = node_at_or_before(ID{peer, std::numeric_limits<Counter>::max()});
+    if (it == map_.end() || it->second->peer != peer) fault("no node to extend for a change on its own peer");
+    if (!it->second->has_successor) {
+      DagNodePtr& node = it->second;
+      if (node->ctr_end() != change.id.counter || node->lamport + node->len != change.lamport)
+        fault("a change that does not continue its peer's last node");
+      record_node_change(it->first, node);
+      make_unique_node(node).len = static_cast<std::uint64_t>(change.id.counter - node->cnt) + len;
+      return;
+    }
+  }
+
+  auto node = std::make_shared<DagNode>();
+  node->peer = peer;
+  node->cnt = change.id.counter;
+  node->lamport = change.lamport;
+  node->len = len;
+  node->deps = change.deps;
+  auto existing = map_.find(node->id_start());
+  if (existing != map_.end()) existing->second = node;
+  else map_.emplace(node->id_start(), node);
+  change.deps.for_each([&](ID d) {
+    if (d.peer != peer) mark_dep_point(d);
+  });
+}
+
+}  // namespace vorn

@@ -1,0 +1,229 @@
+#include "engine/oplog/oplog.h"
+
+#include "engine/common/fault.h"
+#include "engine/oplog/updates_body.h"
+
+namespace vorn {
+
+void PeerRanges::add(PeerID peer, CounterSpan span) {
+  auto [it, inserted] = ranges.emplace(peer, span);
+  if (!inserted) {
+    it->second.start = std::min(it->second.start, span.start);
+    it->second.end = std::max(it->second.end, span.end);
+  }
+}
+
+OpLog::OpLog(EngineArena arena)
+    : arena_(std::move(arena)),
+      merge_interval_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      change_store_(arena_, merge_interval_),
+      dag_(change_store_),
+      op_count_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+void OpLog::insert_new_change(Change change, bool from_local) {
+  dag_.handle_new_change(change, from_local, rollback_log_ ? &rollback_log_->dag_start_vv : nullptr);
+  for (const Op& op : change.ops) arena_.register_children_of(op);
+  change_store_.insert_change(std::move(change), true, from_local);
+  op_count_->store(dag_.op_count());
+}
+
+std::optional<Change> OpLog::trim_known_part(Change change) const {
+  auto it = dag_.vv().map().find(change.id.peer);
+  if (it == dag_.vv().map().end() || change.id.counter >= it->second) return change;
+  Counter t = it->second;
+  if (t < change.ctr_end()) return change.slice(static_cast<std::size_t>(t - change.id.counter), change.atom_len());
+  return std::nullopt;
+}
+
+void OpLog::file_pending(ID missing, Change change) {
+  if (rollback_log_) rollback_log_->pending_events.push_back({true, missing, {}});
+  pending_.insert(nullptr, missing, std::move(change));
+}
+
+void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out) {
+  // The same lamport rule on every path, so that every replica orders
+  // concurrent values alike.
+  auto lamport = dag_.frontiers_to_next_lamport(change.deps);
+  if (!lamport) fault("a ready change whose deps the DAG does not know");
+  change.lamport = *lamport;
+  stack.push_back(change.id_last());
+  auto part = trim_known_part(std::move(change));
+  if (!part) return;
+  out.applied.add(part->id.peer, {part->id.counter, part->ctr_end()});
+  insert_new_change(std::move(*part), false);
+}
+
+void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
+  while (!stack.empty() && !pending_.empty()) {
+    ID x = stack.back();
+    stack.pop_back();
+    auto& by_peer = pending_.by_peer();
+    auto pit = by_peer.find(x.peer);
+    if (pit == by_peer.end()) continue;
+    std::vector<std::pair<Counter, std::vector<PendingChange>>> taken;
+    auto& m = pit->second;
+    for (auto it = m.begin(); it != m.end() && it->first <= x.counter;) {
+      if (rollback_log_) rollback_log_->pending_events.push_back({false, ID{x.peer, it->first}, it->second});
+      taken.emplace_back(it->first, std::move(it->second));
+      it = m.erase(it);
+    }
+    if (m.empty()) by_peer.erase(pit);
+    for (auto& [key, list] : taken) {
+      for (PendingChange& p : list) {
+        ChangeReadiness r = check_change_readiness(dag_.vv(), p.change);
+        switch (r.kind) {
+          case ChangeReadiness::Kind::AlreadyApplied: break;
+          case ChangeReadiness::Kind::Pending: file_pending(r.missing, std::move(p.change)); break;
+          case ChangeReadiness::Kind::CanApplyDirectly: apply_ready(std::move(p.change), stack, out); break;
+        }
+      }
+    }
+  }
+}
+
+ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
+  ImportChangesOutcome out;
+  std::vector<ID> stack;
+  std::vector<Change> parked;
+  std::size_t before_shallow = 0;
+  for (Change& change : changes) {
+    std::int64_t end = static_cast<std::int64_t>(change.id.counter) + static_cast<std::int64_t>(change.atom_len());
+    if (end <= dag_.vv().get(change.id.peer)) continue;
+    if (dag_.is_before_shallow_root(change.deps)) {
+      ++before_shallow;
+      continue;
+    }
+    // A gap in the peer's counters parks the change like a missing dep.
+    ChangeReadiness r = check_change_readiness(dag_.vv(), change);
+    if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
+    if (r.kind == ChangeReadiness::Kind::Pending || !dag_.frontiers_to_next_lamport(change.deps)) {
+      parked.push_back(std::move(change));
+      continue;
+    }
+    apply_ready(std::move(change), stack, out);
+  }
+  if (!parked.empty()) {
+    out.pending.emplace();
+    for (const Change& c : parked) out.pending->add(c.id.peer, {c.id.counter, c.ctr_end()});
+  }
+  release_pending(stack, out);
+  // A parked change whose dependency arrived meanwhile is applied now, and
+  // what it releases with it.
+  for (Change& c : parked) {
+    ChangeReadiness r = check_change_readiness(dag_.vv(), c);
+    if (r.kind == ChangeReadiness::Kind::Pending) {
+      file_pending(r.missing, std::move(c));
+    } else if (r.kind == ChangeReadiness::Kind::CanApplyDirectly) {
+      apply_ready(std::move(c), stack, out);
+      release_pending(stack, out);
+    }
+  }
+  out.depends_before_shallow_root = before_shallow > 0;
+  return out;
+}
+
+ImportCheck OpLog::check_import(const std::vector<Change>& changes) {
+  ImportCheck out;
+  if (changes.empty()) return out;
+  auto list_or_tree = [](const Change& c) {
+    for (const Op& op : c.ops) {
+      auto k = op.container.kind();
+      if (!k.is_unknown() && (k.kind() == ContainerType::Kind::List || k.kind() == ContainerType::Kind::Tree))
+        return true;
+    }
+    return false;
+  };
+  bool pending_touches = false;
+  pending_.for_each([&](ID, const Change& c) { pending_touches = pending_touches || list_or_tree(c); });
+  for (const Change& c : changes) {
+    if (dag_.vv().get(c.id.peer) >= c.ctr_end()) continue;
+    if (dag_.is_before_shallow_root(c.deps)) {
+      out.depends_before_shallow_root = true;
+    } else if (dag_.frontiers_to_next_lamport(c.deps)) {
+      out.has_ready_change = true;
+      if (list_or_tree(c)) out.touches_list_or_tree = true;
+    }
+  }
+  if (pending_touches && out.has_ready_change) out.touches_list_or_tree = true;
+  return out;
+}
+
+std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::base::ByteView body) {
+  begin_import_rollback();
+  auto changes = decode_updates(dag_.vv(), body, arena_);
+  if (!changes) {
+    rollback_import();
+    return std::unexpected(changes.error());
+  }
+  return import_changes(std::move(*changes));
+}
+
+void OpLog::begin_import_rollback() {
+  dag_.begin_rollback();
+  OpLogRollbackLog log;
+  log.dag_start_vv = dag_.vv();
+  log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
+  log.change_store_log->vv = dag_.vv();
+  log.arena_checkpoint = arena_.checkpoint();
+  change_store_.set_rollback_log(log.change_store_log);
+  rollback_log_ = std::move(log);
+}
+
+void OpLog::discard_import_rollback() {
+  dag_.discard_rollback();
+  change_store_.set_rollback_log(nullptr);
+  rollback_log_.reset();
+}
+
+void OpLog::rollback_import() {
+  if (!rollback_log_) return;
+  OpLogRollbackLog log = std::move(*rollback_log_);
+  rollback_log_.reset();
+  change_store_.set_rollback_log(nullptr);
+  change_store_.rollback(*log.change_store_log, dag_.vv());
+  dag_.rollback();
+  auto& by_peer = pending_.by_peer();
+  for (auto it = log.pending_events.rbegin(); it != log.pending_events.rend(); ++it) {
+    if (it->added) {
+      auto pit = by_peer.find(it->key.peer);
+      if (pit == by_peer.end()) fault("undoing a filing that is not there");
+      auto kit = pit->second.find(it->key.counter);
+      if (kit == pit->second.end() || kit->second.empty()) fault("undoing a filing that is not there");
+      kit->second.pop_back();
+      if (kit->second.empty()) pit->second.erase(kit);
+      if (pit->second.empty()) by_peer.erase(pit);
+    } else {
+      by_peer[it->key.peer][it->key.counter] = std::move(it->removed);
+    }
+  }
+  arena_.rollback_to(log.arena_checkpoint);
+  op_count_->store(dag_.op_count());
+}
+
+std::optional<ID> OpLog::id_of_lamport(PeerID peer, Lamport lamport) {
+  auto ref = change_store_.get_change_by_lamport_lte(peer, lamport);
+  if (!ref) return std::nullopt;
+  const Change& c = ref->change();
+  if (lamport < c.lamport || lamport >= c.lamport_end()) return std::nullopt;
+  return ID{c.id.peer, c.id.counter + static_cast<Counter>(lamport - c.lamport)};
+}
+
+std::int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& f) {
+  std::int64_t out = 0;
+  f.for_each([&](ID id) {
+    auto ref = change_store_.get_parsed_block(id);
+    if (!ref) fault("a frontiers id the store does not hold");
+    out = std::max(out, ref->change().timestamp);
+  });
+  return out;
+}
+
+std::expected<void, VornError> OpLog::init_from_change_store(SharedBytes bytes) {
+  auto info = change_store_.import_all(std::move(bytes));
+  if (!info) return std::unexpected(info.error());
+  dag_.init_from_import(*info);
+  op_count_->store(dag_.op_count());
+  return {};
+}
+
+}  // namespace vorn

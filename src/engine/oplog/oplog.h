@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/arena/engine_arena.h"
+#include "engine/change/change.h"
+#include "engine/oplog/change_store.h"
+#include "engine/oplog/pending_changes.h"
+#include "engine/oplog/vorn_dag.h"
+
+namespace vorn {
+
+// Per peer, a counter range; adding keeps the smaller start and larger end.
+struct PeerRanges {
+  std::map<PeerID, CounterSpan> ranges;
+  void add(PeerID peer, CounterSpan span);
+  bool empty() const { return ranges.empty(); }
+};
+
+struct ImportChangesOutcome {
+  PeerRanges applied;
+  std::optional<PeerRanges> pending;
+  bool depends_before_shallow_root = false;
+};
+
+// What an import under rollback recording may have to undo.
+struct OpLogRollbackLog {
+  // Filings and removals of pending changes, in the order they happened,
+  // so that they are undone newest first.
+  struct PendingEvent {
+    bool added = true;
+    ID key;
+    std::vector<PendingChange> removed;  // the list taken out under the key
+  };
+  std::vector<PendingEvent> pending_events;
+  VersionVector dag_start_vv;
+  std::shared_ptr<ChangeStoreRollbackLog> change_store_log;
+  ArenaCheckpoint arena_checkpoint;
+};
+
+struct ImportCheck {
+  bool has_ready_change = false;
+  bool depends_before_shallow_root = false;
+  bool touches_list_or_tree = false;
+};
+
+// The history store: the causal DAG, the change store, the arena, remote
+// changes waiting for a dependency, and the rollback log of an import.
+// Reached under its document's op-log lock.
+class OpLog {
+ public:
+  explicit OpLog(EngineArena arena);
+
+  EngineArena& arena() { return arena_; }
+  ChangeStore& change_store() { return change_store_; }
+  VornDag& dag() { return dag_; }
+  const PendingChanges& pending_changes() const { return pending_; }
+  std::int64_t op_count() const { return op_count_->load(); }
+  std::shared_ptr<std::atomic<std::int64_t>> op_count_cell() const { return op_count_; }
+  void set_merge_interval(std::int64_t seconds) { merge_interval_->store(seconds); }
+  const VersionVector& vv() const { return dag_.vv(); }
+  const Frontiers& frontiers() const { return dag_.frontiers(); }
+
+  void insert_new_change(Change change, bool from_local);
+  ImportChangesOutcome import_changes(std::vector<Change> changes);
+  // The part of the change beyond the version, whole, sliced or none.
+  std::optional<Change> trim_known_part(Change change) const;
+  ImportCheck check_import(const std::vector<Change>& changes);
+
+  // An update body, decoded and imported under rollback recording; a
+  // decode failure rolls back what the decode registered and is returned.
+  // On success the caller ends the recording with discard or rollback.
+  std::expected<ImportChangesOutcome, VornError> import_updates(kestrane::base::ByteView body);
+
+  void begin_import_rollback();
+  void discard_import_rollback();
+  void rollback_import();
+  bool recording_import() const { return rollback_log_.has_value(); }
+
+  // Lookups over the change store.
+  std::optional<ID> id_of_lamport(PeerID peer, Lamport lamport);
+  std::int64_t max_timestamp_of_frontiers(const Frontiers& f);
+
+  // Sets the op log up from an encoded store, while it is still empty.
+  std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
+
+ private:
+  void apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out);
+  void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
+  void file_pending(ID missing, Change change);
+
+  EngineArena arena_;
+  std::shared_ptr<std::atomic<std::int64_t>> merge_interval_;
+  ChangeStore change_store_;
+  VornDag dag_;
+  PendingChanges pending_;
+  std::shared_ptr<std::atomic<std::int64_t>> op_count_;
+  std::optional<OpLogRollbackLog> rollback_log_;
+};
+
+}  // namespace vorn

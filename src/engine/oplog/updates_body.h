@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "engine/arena/engine_arena.h"
+#include "engine/change/change.h"
+#include "engine/common/error.h"
+#include "engine/version/version_vector.h"
+
+// The FastUpdates body: [LEB128 block length][change block], repeated, blocks
+// in key order, no count and no terminator.
+
+namespace vorn {
+
+class OpLog;
+class ChangeStore;
+
+// Every change the op log has beyond `from`; a stored block that does not
+// parse fails the export.
+std::expected<void, VornError> export_updates_from(OpLog& oplog, const VersionVector& from,
+                                                   kestrane::base::Bytes& out);
+// Every change part inside the spans (a span running backwards covers end + 1
+// to start inclusive).
+std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::span<const IdSpan> spans,
+                                                       kestrane::base::Bytes& out);
+// The changes of a body beyond `known`, sorted by lamport (stable).
+std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
+                                                             EngineArena& arena);
+
+}  // namespace vorn

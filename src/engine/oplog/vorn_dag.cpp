@@ -1,0 +1,200 @@
+#include "engine/oplog/vorn_dag.h"
+
+#include "engine/common/fault.h"
+
+namespace vorn {
+
+VornDag::NodeMap::iterator VornDag::node_at_or_before(ID id) {
+  auto it = map_.upper_bound(id);
+  if (it == map_.begin()) return map_.end();
+  return std::prev(it);
+}
+
+bool VornDag::below_shallow_root(ID id) const {
+  return !shallow_root_vv_.empty() && id.counter >= 0 && id.counter < shallow_root_vv_.get(id.peer);
+}
+
+DagNodePtr VornDag::get_node(ID id) {
+  ensure_node_loaded(id);
+  auto it = node_at_or_before(id);
+  if (it != map_.end() && it->second->contains(id)) return it->second;
+  if (pending_txn_node_ && pending_txn_node_->peer == id.peer && pending_txn_node_->cnt <= id.counter) {
+    if (!pending_txn_node_->contains(id)) fault("asked beyond the pending transaction node");
+    return std::make_shared<DagNode>(*pending_txn_node_);
+  }
+  return nullptr;
+}
+
+void VornDag::ensure_node_loaded(ID id) {
+  if (below_shallow_root(id)) return;
+  for (;;) {
+    Counter end = unparsed_vv_.get(id.peer);
+    if (id.counter >= end || end <= 0) return;
+    auto nodes = store_.get_dag_nodes_containing(ID{id.peer, end - 1});
+    if (!nodes || nodes->empty()) fault("the change store lacks a block the DAG has not parsed");
+    load_nodes(*nodes, id.peer);
+  }
+}
+
+void VornDag::record_node_change(ID key, const DagNodePtr& previous) {
+  if (!recording_ || !rollback_log_) return;
+  if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return;
+  rollback_log_->saved_nodes.emplace(key, previous);
+}
+
+void VornDag::record_dep_point(bool added, ID id) {
+  if (!recording_ || !rollback_log_) return;
+  rollback_log_->dep_point_events.push_back({added, id});
+}
+
+void VornDag::insert_node(DagNodePtr node) {
+  ID key = node->id_start();
+  auto it = map_.find(key);
+  record_node_change(key, it == map_.end() ? nullptr : it->second);
+  map_[key] = std::move(node);
+}
+
+void VornDag::load_nodes(const std::vector<DagNodePtr>& nodes, PeerID peer) {
+  if (nodes.empty()) fault("no nodes to load");
+  Counter start = nodes.front()->cnt;
+  Counter end = unparsed_vv_.get(peer);
+  if (end <= 0 || end > nodes.back()->ctr_end()) fault("loaded nodes do not reach the unparsed end");
+  std::vector<ID> other_deps;
+  for (const DagNodePtr& src : nodes) {
+    if (src->cnt >= end) break;
+    DagNodePtr node = src;
+    if (node->ctr_end() > end) node = node->slice(0, static_cast<std::uint64_t>(end - node->cnt));
+    node->deps.for_each([&](ID d) {
+      if (d.peer != peer) other_deps.push_back(d);
+    });
+    std::vector<std::uint64_t> cuts;
+    auto lo = deferred_dep_points_.lower_bound(node->id_start());
+    auto hi = deferred_dep_points_.lower_bound(node->id_end());
+    std::vector<ID> points(lo, hi);
+    for (ID p : points) cuts.push_back(static_cast<std::uint64_t>(p.counter - node->cnt + 1));
+    if (cuts.empty()) {
+      insert_node(node);
+      continue;
+    }
+    std::uint64_t prev = 0;
+    for (std::uint64_t e : cuts) {
+      DagNodePtr piece = node->slice(prev, e);
+      piece->has_successor = true;
+      insert_node(piece);
+      prev = e;
+    }
+    if (prev < node->len) insert_node(node->slice(prev, node->len));
+    for (ID p : points) {
+      deferred_dep_points_.erase(p);
+      record_dep_point(false, p);
+    }
+  }
+  if (start <= 0) {
+    unparsed_vv_.erase(peer);
+  } else {
+    unparsed_vv_.set(peer, start);
+  }
+  for (ID d : other_deps) mark_dep_point(d);
+}
+
+void VornDag::mark_dep_point(ID id) {
+  auto it = node_at_or_before(id);
+  if (it != map_.end() && it->second->contains(id)) {
+    DagNodePtr& node = it->second;
+    if (id.counter == node->ctr_end() - 1) {
+      if (!node->has_successor) {
+        record_node_change(it->first, node);
+        make_unique_node(node).has_successor = true;
+      }
+      return;
+    }
+    DagNodePtr second = node->slice(static_cast<std::uint64_t>(id.counter - node->cnt + 1), node->len);
+    record_node_change(it->first, node);
+    make_unique_node(node).len -= second->len;
+    insert_node(second);
+    return;
+  }
+  if (below_shallow_root(id)) return;
+  if (deferred_dep_points_.insert(id).second) record_dep_point(true, id);
+}
+
+std::int64_t VornDag::op_count() const {
+  std::uint32_t a = 0, b = 0;
+  for (const auto& [p, c] : vv_) a += static_cast<std::uint32_t>(c);
+  shallow_root_vv_.for_each([&](PeerID, Counter c) { b += static_cast<std::uint32_t>(c); });
+  return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
+}
+
+void VornDag::init_from_import(const ImportAllInfo& info) {
+  if (!vv_.empty()) fault("the DAG is set up from a store only while empty");
+  unparsed_vv_ = info.vv;
+  vv_ = info.vv;
+  frontiers_ = info.frontiers;
+  if (info.start_version) {
+    const auto& [svv, sf] = *info.start_version;
+    if (sf.size() > 1) fault("a start frontiers of more than one id");
+    if (auto one = sf.as_single()) {
+      DagNodePtr node = get_node(*one);
+      if (!node || node->id_start() != *one) fault("the start frontiers does not start a node");
+      shallow_root_frontiers_deps_ = node->deps;
+    }
+    shallow_root_frontiers_ = sf;
+    shallow_root_vv_ = PersistentVersionVector::from_vv(svv);
+  }
+}
+
+void VornDag::begin_rollback() {
+  auto log = std::make_unique<DagRollbackLog>();
+  log->frontiers = frontiers_;
+  log->start_vv = vv_;
+  log->unparsed_vv = unparsed_vv_;
+  log->shallow_root_frontiers = shallow_root_frontiers_;
+  log->shallow_root_frontiers_deps = shallow_root_frontiers_deps_;
+  log->shallow_root_vv = shallow_root_vv_;
+  log->pending_txn_node = pending_txn_node_;
+  rollback_log_ = std::move(log);
+  recording_ = !vv_.empty();
+}
+
+void VornDag::discard_rollback() {
+  recording_ = false;
+  rollback_log_.reset();
+}
+
+void VornDag::rollback() {
+  recording_ = false;
+  std::unique_ptr<DagRollbackLog> log = std::move(rollback_log_);
+  if (!log) return;
+  // Everything above the starting version goes by span.
+  for (const auto& [peer, end] : vv_) {
+    Counter start = std::max<Counter>(log->start_vv.get(peer), 0);
+    if (end <= start) continue;
+    auto lo = map_.lower_bound(ID{peer, start});
+    auto hi = map_.lower_bound(ID{peer, end});
+    map_.erase(lo, hi);
+  }
+  for (auto& [key, node] : log->saved_nodes) {
+    if (node) {
+      map_[key] = node;
+    } else {
+      map_.erase(key);
+    }
+  }
+  frontiers_ = log->frontiers;
+  shallow_root_frontiers_ = log->shallow_root_frontiers;
+  shallow_root_frontiers_deps_ = log->shallow_root_frontiers_deps;
+  shallow_root_vv_ = log->shallow_root_vv;
+  vv_ = log->start_vv;
+  unparsed_vv_ = log->unparsed_vv;
+  if (log->start_vv.empty()) deferred_dep_points_.clear();
+  for (auto it = log->dep_point_events.rbegin(); it != log->dep_point_events.rend(); ++it) {
+    if (it->added) {
+      deferred_dep_points_.erase(it->id);
+    } else {
+      deferred_dep_points_.insert(it->id);
+    }
+  }
+  pending_txn_node_ = log->pending_txn_node;
+}
+
+}  // namespace vorn

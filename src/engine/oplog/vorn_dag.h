@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "engine/change/change.h"
+#include "engine/oplog/change_store.h"
+#include "engine/oplog/dag_node.h"
+#include "engine/version/frontiers.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+
+// What a rollback of an import puts back into the DAG.
+struct DagRollbackLog {
+  Frontiers frontiers;
+  VersionVector start_vv;
+  VersionVector unparsed_vv;
+  Frontiers shallow_root_frontiers;
+  Frontiers shallow_root_frontiers_deps;
+  PersistentVersionVector shallow_root_vv;
+  std::optional<DagNode> pending_txn_node;
+  // The value under a key before its first change; null: no node there.
+  std::map<ID, DagNodePtr> saved_nodes;
+  struct DepPointEvent {
+    bool added = true;
+    ID id;
+  };
+  std::vector<DepPointEvent> dep_point_events;
+};
+
+// The causal graph of every known change: per peer, runs of consecutive
+// operations as nodes, each knowing what its first operation depends on.
+// Nodes of a store opened from bytes are parsed lazily, newest first.
+// Reached only through the op log, under its owner's lock.
+class VornDag {
+ public:
+  explicit VornDag(ChangeStore store) : store_(std::move(store)) {}
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  const VersionVector& vv() const { return vv_; }
+  const Frontiers& shallow_root_frontiers() const { return shallow_root_frontiers_; }
+  const PersistentVersionVector& shallow_root_vv() const { return shallow_root_vv_; }
+  std::optional<DagNode>& pending_txn_node() { return pending_txn_node_; }
+  VersionVector& vv_mut() { return vv_; }
+  Frontiers& frontiers_mut() { return frontiers_; }
+
+  DagNodePtr get_node(ID id);
+  void ensure_node_loaded(ID id);
+  void load_nodes(const std::vector<DagNodePtr>& nodes, PeerID peer);
+  std::int64_t op_count() const;
+  // The parsed nodes, in id order (for checks and tests).
+  const std::map<ID, DagNodePtr>& nodes() const { return map_; }
+  const std::set<ID>& deferred_dep_points() const { return deferred_dep_points_; }
+
+  // Sets up a DAG, still empty, over a store imported whole.
+  void init_from_import(const ImportAllInfo& info);
+
+  // Queries.
+  std::optional<Lamport> get_lamport(ID id);
+  std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& f);
+  PersistentVersionVector ensure_vv_for(const DagNodePtr& node);
+  std::optional<VersionVector> get_vv(ID id);
+  std::optional<VersionVector> frontiers_to_vv(const Frontiers& f);
+  Frontiers vv_to_frontiers(const VersionVector& v);
+  // The candidates that are no ancestor of another; the first candidate
+  // whose lamport is unknown as the error.
+  std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& last_ids);
+  bool is_before_shallow_root(const Frontiers& f);
+  Frontiers clamp_to_shallow_root(Frontiers f);
+
+  // Adds one complete change: local (its transaction advanced the version)
+  // or remote (its deps are all known and it continues its peer's history).
+  void handle_new_change(const Change& change, bool from_local, const VersionVector* dag_start_vv);
+
+  // Import rollback recording.
+  void begin_rollback();
+  void discard_rollback();
+  void rollback();
+  bool recording() const { return recording_; }
+
+ private:
+  using NodeMap = std::map<ID, DagNodePtr>;
+  NodeMap::iterator node_at_or_before(ID id);
+  void mark_dep_point(ID id);
+  void record_node_change(ID key, const DagNodePtr& previous);
+  void record_dep_point(bool added, ID id);
+  void insert_node(DagNodePtr node);
+  bool below_shallow_root(ID id) const;
+
+  ChangeStore store_;
+  Frontiers frontiers_;
+  VersionVector vv_;
+  NodeMap map_;
+  VersionVector unparsed_vv_;
+  std::set<ID> deferred_dep_points_;
+  std::optional<DagNode> pending_txn_node_;
+  Frontiers shallow_root_frontiers_;
+  PersistentVersionVector shallow_root_vv_;
+  Frontiers shallow_root_frontiers_deps_;
+  std::unique_ptr<DagRollbackLog> rollback_log_;
+  bool recording_ = false;
+};
+
+}  // namespace vorn

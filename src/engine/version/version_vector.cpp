@@ -1,0 +1,175 @@
+#include "engine/version/version_vector.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "base/varint.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
+constexpr std::size_t kMaxReserve = 65'536;
+
+Counter clamp0(Counter c) { return c < 0 ? 0 : c; }
+
+}  // namespace
+
+Counter VersionVector::get(PeerID peer) const {
+  auto it = map_.find(peer);
+  return it == map_.end() ? 0 : it->second;
+}
+
+std::optional<ID> VersionVector::get_last(PeerID peer) const {
+  Counter c = get(peer);
+  if (c <= 0) return std::nullopt;
+  return ID{peer, c - 1};
+}
+
+void VersionVector::merge(const VersionVector& other) {
+  for (const auto& [peer, c] : other.map_) {
+    if (c < 1) continue;
+    auto [it, inserted] = map_.emplace(peer, c);
+    if (!inserted && it->second < c) it->second = c;
+  }
+}
+
+void VersionVector::extend_to_include_vv(const PersistentVersionVector& other) {
+  other.for_each([&](PeerID peer, Counter c) {
+    if (c < 1) return;
+    auto [it, inserted] = map_.emplace(peer, c);
+    if (!inserted && it->second < c) it->second = c;
+  });
+}
+
+void VersionVector::extend_to_include_last_id(ID id) {
+  if (id.counter < 0) return;
+  Counter end = id.counter == kCounterMax ? kCounterMax : id.counter + 1;
+  extend_to_include_end_id(ID{id.peer, end});
+}
+
+void VersionVector::extend_to_include_end_id(ID end) {
+  auto [it, inserted] = map_.emplace(end.peer, end.counter);
+  if (!inserted && it->second < end.counter) it->second = end.counter;
+}
+
+VersionOrder VersionVector::partial_cmp(const VersionVector& other) const {
+  bool greater = false, less = false;
+  for (const auto& [peer, c] : map_) {
+    Counter a = clamp0(c), b = clamp0(other.get(peer));
+    if (a > b) greater = true;
+    if (a < b) less = true;
+  }
+  for (const auto& [peer, c] : other.map_) {
+    if (map_.count(peer)) continue;
+    if (clamp0(c) > 0) less = true;
+  }
+  if (greater && less) return VersionOrder::Incomparable;
+  if (greater) return VersionOrder::Greater;
+  if (less) return VersionOrder::Less;
+  return VersionOrder::Equal;
+}
+
+std::vector<IdSpan> VersionVector::sub_iter(const VersionVector& other) const {
+  std::vector<IdSpan> out;
+  for (const auto& [peer, c] : map_) {
+    Counter a = clamp0(c), b = clamp0(other.get(peer));
+    if (a > b) out.push_back(IdSpan{peer, CounterRange{b, a}});
+  }
+  return out;
+}
+
+VersionVectorDiff VersionVector::diff(const VersionVector& other) const {
+  VersionVectorDiff d;
+  for (const auto& [peer, c] : map_) {
+    Counter a = clamp0(c);
+    auto it = other.map_.find(peer);
+    if (it != other.map_.end()) {
+      Counter b = clamp0(it->second);
+      if (a > b) d.self_ahead[peer] = {b, a};
+      if (b > a) d.other_ahead[peer] = {a, b};
+    } else if (c >= 1) {
+      d.self_ahead[peer] = {0, a};
+    }
+  }
+  for (const auto& [peer, b] : other.map_)
+    if (b >= 1 && !map_.count(peer)) d.other_ahead[peer] = {0, b};
+  return d;
+}
+
+VersionVector VersionVector::from_persistent(const PersistentVersionVector& p) {
+  VersionVector vv;
+  vv.map_.reserve(p.size());
+  p.for_each([&](PeerID peer, Counter c) { vv.map_[peer] = c; });
+  return vv;
+}
+
+kestrane::base::Bytes VersionVector::encode() const {
+  kestrane::base::Bytes out;
+  kestrane::base::write_uvarint(out, map_.size());
+  for (const auto& [peer, c] : map_) {
+    kestrane::base::write_uvarint(out, peer);
+    kestrane::base::write_svarint(out, c);
+  }
+  return out;
+}
+
+std::expected<VersionVector, VornError> VersionVector::decode(kestrane::base::ByteView bytes) {
+  auto failed = [] { return std::unexpected(VornError(VornError::DecodeVersionVectorError{})); };
+  std::size_t pos = 0;
+  auto count = kestrane::base::read_uvarint(bytes, pos, 64);
+  if (!count) return failed();
+  VersionVector vv;
+  vv.map_.reserve(std::min<std::uint64_t>(*count, kMaxReserve));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto peer = kestrane::base::read_uvarint(bytes, pos, 64);
+    if (!peer) return failed();
+    auto zz = kestrane::base::read_uvarint(bytes, pos, 32);
+    if (!zz) return failed();
+    vv.map_[*peer] = static_cast<Counter>(kestrane::base::zigzag_decode(*zz));
+  }
+  return vv;
+}
+
+bool operator==(const VersionVector& a, const VersionVector& b) { return a.partial_cmp(b) == VersionOrder::Equal; }
+
+PersistentVersionVector PersistentVersionVector::from_vv(const VersionVector& vv) {
+  PersistentVersionVector p;
+  for (const auto& [peer, c] : vv) p.insert(peer, c);
+  return p;
+}
+
+Counter PersistentVersionVector::get(PeerID peer) const {
+  if (!map_) return 0;
+  auto it = map_->find(peer);
+  return it == map_->end() ? 0 : it->second;
+}
+
+PeerCounterMap& PersistentVersionVector::mutate() {
+  if (!map_) {
+    map_ = std::make_shared<PeerCounterMap>();
+  } else if (map_.use_count() > 1) {
+    map_ = std::make_shared<PeerCounterMap>(*map_);
+  }
+  return *map_;
+}
+
+void PersistentVersionVector::insert(PeerID peer, Counter end) { mutate()[peer] = end; }
+
+void PersistentVersionVector::extend_to_include_vv(const PersistentVersionVector& other) {
+  other.for_each([&](PeerID peer, Counter c) {
+    if (c < 1) return;
+    Counter cur = get(peer);
+    bool present = map_ && map_->count(peer);
+    if (!present || std::max<Counter>(cur, 0) < c) insert(peer, present ? std::max(std::max<Counter>(cur, 0), c) : c);
+  });
+}
+
+void debug_fmt(DebugFmt& f, const VersionVector& vv) {
+  std::map<PeerID, Counter> entries(vv.begin(), vv.end());
+  f.tuple("VersionVector").field(entries).finish();
+}
+
+}  // namespace vorn

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "engine/common/debug.h"
+#include "engine/common/error.h"
+#include "engine/common/hash.h"
+#include "engine/common/id.h"
+
+namespace vorn {
+
+struct PeerHash {
+  std::size_t operator()(PeerID p) const { return hash_mix(p); }
+};
+using PeerCounterMap = std::unordered_map<PeerID, Counter, PeerHash>;
+
+// A half-open run of counters.
+struct CounterSpan {
+  Counter start = 0;
+  Counter end = 0;
+  friend bool operator==(const CounterSpan&, const CounterSpan&) = default;
+};
+
+// The partial order of two versions; callers test "before or beside" as a
+// value above 0xFD and inclusion as a value below 0xFE.
+enum class VersionOrder : std::uint8_t { Equal = 0, Greater = 1, Incomparable = 0xFE, Less = 0xFF };
+
+struct VersionVectorDiff {
+  std::unordered_map<PeerID, CounterSpan, PeerHash> self_ahead;
+  std::unordered_map<PeerID, CounterSpan, PeerHash> other_ahead;
+};
+
+class PersistentVersionVector;
+
+// For every peer the exclusive end of its included counters. A stored value
+// below 1 carries no information: it compares and merges like an absent peer.
+class VersionVector {
+ public:
+  VersionVector() = default;
+
+  Counter get(PeerID peer) const;
+  // Overwrites.
+  void set(PeerID peer, Counter end) { map_[peer] = end; }
+  void erase(PeerID peer) { map_.erase(peer); }
+  void merge(const VersionVector& other);
+  void extend_to_include_vv(const PersistentVersionVector& other);
+  void extend_to_include_last_id(ID id);
+  // self[peer] = max(self[peer], end) for an exclusive end.
+  void extend_to_include_end_id(ID end);
+  bool includes_id(ID id) const { return id.counter < get(id.peer); }
+  // The last included id of a peer, none when nothing is included.
+  std::optional<ID> get_last(PeerID peer) const;
+
+  VersionOrder partial_cmp(const VersionVector& other) const;
+  bool ge(const VersionVector& other) const {
+    auto o = partial_cmp(other);
+    return o == VersionOrder::Equal || o == VersionOrder::Greater;
+  }
+  // The spans self has beyond other, one per peer.
+  std::vector<IdSpan> sub_iter(const VersionVector& other) const;
+  VersionVectorDiff diff(const VersionVector& other) const;
+
+  static VersionVector from_persistent(const PersistentVersionVector& p);
+
+  // LEB128 count, then per entry (iteration order) LEB128 peer and zigzag
+  // LEB128 counter.
+  kestrane::base::Bytes encode() const;
+  static std::expected<VersionVector, VornError> decode(kestrane::base::ByteView bytes);
+
+  const PeerCounterMap& map() const { return map_; }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void clear() { map_.clear(); }
+
+  friend bool operator==(const VersionVector& a, const VersionVector& b);
+
+ private:
+  PeerCounterMap map_;
+};
+
+// The same mapping with constant-time copies: the map is shared and copied
+// before a write when another holder exists. Holds exactly what was put in.
+class PersistentVersionVector {
+ public:
+  PersistentVersionVector() = default;
+  static PersistentVersionVector from_vv(const VersionVector& vv);
+
+  Counter get(PeerID peer) const;
+  void insert(PeerID peer, Counter end);
+  void extend_to_include_vv(const PersistentVersionVector& other);
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  template <class F>
+  void for_each(F&& f) const {
+    if (map_)
+      for (const auto& [p, c] : *map_) f(p, c);
+  }
+  bool shares_with(const PersistentVersionVector& o) const { return map_ && map_ == o.map_; }
+
+ private:
+  PeerCounterMap& mutate();
+  std::shared_ptr<PeerCounterMap> map_;
+};
+
+void debug_fmt(DebugFmt& f, const VersionVector& vv);
+
+}  // namespace vorn

@@ -1,0 +1,60 @@
+#include "file_store/file_store_opening.h"
+
+#include <array>
+
+#include "file_store/store_dirs.h"
+#include "file_store/store_pairing.h"
+
+namespace kestrane::file_store {
+
+std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_root, const fs::path& state_root,
+                                                           const StoreKey& key, std::string_view app_id,
+                                                           std::string_view user_id, std::shared_ptr<base::Env> env) {
+  const std::string ns = derive_storage_namespace(app_id, user_id);
+  if (roots_overlap(mls_root, state_root))
+    return std::unexpected(FileStoreError::roots_overlap(mls_root.string(), state_root.string(), false));
+  if (auto identity = check_state_has_identity(mls_root, state_root, ns); !identity)
+    return std::unexpected(identity.error());
+
+  auto mls_dir = create_store_dir(mls_root, ns);
+  if (!mls_dir) return std::unexpected(mls_dir.error());
+  auto mls_lock = open_store_lock(*mls_dir, kMlsLockFile);
+  if (!mls_lock) return std::unexpected(mls_lock.error());
+  std::array<std::uint8_t, kStoreKeySize> copy{};
+  std::copy(key.view().begin(), key.view().end(), copy.begin());
+  auto taken = StoreKey::new_key(copy);
+  crypto::secure_zero(copy);
+  if (!taken) return std::unexpected(FileStoreError::key_unavailable(taken.error()));
+  auto mls = std::make_shared<MlsFileStore>(*mls_dir, derive_store_keys(*taken, ns), std::move(*mls_lock), env);
+  if (auto checked = check_store_key(*mls); !checked) return std::unexpected(checked.error());
+
+  auto state_dir = create_store_dir(state_root, ns);
+  if (!state_dir) return std::unexpected(state_dir.error());
+  auto state_lock = open_store_lock(*state_dir, kStateLockFile);
+  if (!state_lock) return std::unexpected(state_lock.error());
+  auto state = std::make_shared<StateFileStore>(*state_dir, std::move(*state_lock), env);
+
+  // Both directories exist now, so links and case folding resolve.
+  if (roots_overlap(mls_root, state_root))
+    return std::unexpected(FileStoreError::roots_overlap(mls_root.string(), state_root.string(), true));
+
+  auto pairing = mls->read_pair_id();
+  if (!pairing) return std::unexpected(pairing.error());
+  auto holds = state_dir_holds_records(*state_dir);
+  if (!holds) return std::unexpected(holds.error());
+  if (*holds) {
+    auto verdict = check_state_pairing(*mls, *state, *pairing);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (auto settled = settle_pairing_verdict(*verdict, *state_dir, mls_root); !settled)
+      return std::unexpected(settled.error());
+  }
+  if (auto paired = ensure_store_pairing(*mls, *state, *pairing); !paired) return std::unexpected(paired.error());
+  return FileStores{std::move(mls), std::move(state)};
+}
+
+void release_file_store_locks(MlsFileStore& mls, StateFileStore& state) {
+  release_store_lock(state.lock_slot());
+  release_store_lock(mls.lock_slot());
+}
+
+}  // namespace kestrane::file_store

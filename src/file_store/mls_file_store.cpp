@@ -1,0 +1,163 @@
+#include "file_store/mls_file_store.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "file_store/record_frame.h"
+
+namespace kestrane::file_store {
+namespace {
+
+using protocol::MlsStorageError;
+using Kind = protocol::MlsStorageError::Kind;
+
+MlsStorageError mls_error(Kind kind, std::string text) { return MlsStorageError(kind, std::move(text)); }
+
+}  // namespace
+
+MlsFileStore::MlsFileStore(fs::path root, StoreSubkeys keys, StoreLockHandle lock, std::shared_ptr<base::Env> env)
+    : root_(std::move(root)), keys_(std::move(keys)), lock_(std::in_place, std::move(lock)), env_(std::move(env)) {}
+
+fs::path MlsFileStore::label_dir(std::string_view label) const {
+  return root_ / name_record_file(keys_.naming, "c_", {"type", label});
+}
+
+std::string MlsFileStore::entry_name(std::string_view label, std::string_view key) const {
+  return name_record_file(keys_.naming, "e_", {"entry", label, key});
+}
+
+std::string MlsFileStore::closed_text() const { return fmt::format("the store at {} is closed", root_.string()); }
+
+bool MlsFileStore::mark_reported(const fs::path& path) { return base::lock_or_recover(reported_)->insert(path).second; }
+
+void MlsFileStore::clear_reported(const fs::path& path) { base::lock_or_recover(reported_)->erase(path); }
+
+MlsStorageError MlsFileStore::report_unreadable_record(const fs::path& path, std::string_view reason) {
+  KLOG_WARN(kMlsLogTarget, "sealed MLS record is unreadable; left in place", {"path", path.string()},
+            {"reason", std::string(reason)});
+  return mls_error(Kind::CorruptedData, fmt::format("{}: {}; left in place", reason, path.string()));
+}
+
+FsResult<RecordFileRead> MlsFileStore::open_record_file(const fs::path& path, std::string_view name) const {
+  auto read = read_file_capped(path, kMlsRecordCeiling);
+  if (!read) return std::unexpected(read.error());
+  if (read->kind == CappedRead::Kind::Missing) return RecordFileMissing{};
+  if (read->kind == CappedRead::Kind::OverCeiling) return RecordFileUnreadable{};
+  auto plain = open_file_record(keys_.sealing, name, read->bytes);
+  if (!plain) return RecordFileUnreadable{};
+  auto frame = parse_record_frame(plain->view());
+  if (!frame) return RecordFileUnreadable{};
+  return RecordFileOpened{std::move(frame->key_type), std::move(frame->key_id)};
+}
+
+protocol::MlsStorageResult<void> MlsFileStore::store(std::string_view label, std::string_view key,
+                                                     base::ByteView value) {
+  auto framed = frame_record(label, key, value);
+  if (!framed) return std::unexpected(mls_error(Kind::StoreFailed, frame_error_text(framed.error())));
+  crypto::SecretBytes frame(*framed);
+  crypto::secure_zero(*framed);
+  const std::string entry = entry_name(label, key);
+  auto sealed = seal_file_record(keys_.sealing, entry, frame, *env_);
+  frame.clear();
+  if (!sealed) return std::unexpected(mls_error(Kind::StoreFailed, "sealing the record failed"));
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return std::unexpected(mls_error(Kind::StoreFailed, closed_text()));
+  const fs::path dir = label_dir(label);
+  if (auto made = create_dir_all_durable(dir); !made)
+    return std::unexpected(mls_error(Kind::StoreFailed, made.error().text));
+  sweep_stale_temporaries(swept_, dir, *env_);
+  const fs::path path = dir / entry;
+  if (auto written = write_file_atomically(dir, path, *sealed, *env_); !written)
+    return std::unexpected(mls_error(Kind::StoreFailed, written.error().text));
+  clear_reported(path);
+  return {};
+}
+
+protocol::MlsStorageResult<std::optional<base::Bytes>> MlsFileStore::load(std::string_view label,
+                                                                         std::string_view key) {
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return std::unexpected(mls_error(Kind::LoadFailed, closed_text()));
+  const std::string entry = entry_name(label, key);
+  const fs::path path = label_dir(label) / entry;
+  auto read = read_file_capped(path, kMlsRecordCeiling);
+  if (!read) return std::unexpected(mls_error(Kind::LoadFailed, read.error().text));
+  if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
+  if (read->kind == CappedRead::Kind::OverCeiling)
+    return std::unexpected(report_unreadable_record(path, "sealed record is over the ceiling"));
+  auto plain = open_file_record(keys_.sealing, entry, read->bytes);
+  if (!plain) return std::unexpected(report_unreadable_record(path, "sealed record does not authenticate under this store key"));
+  auto frame = parse_record_frame(plain->view());
+  if (!frame || frame->key_type != label || frame->key_id != key)
+    return std::unexpected(report_unreadable_record(path, "sealed record names another key"));
+  const auto value = plain->view().subspan(frame->value_offset);
+  return std::optional<base::Bytes>{base::Bytes(value.begin(), value.end())};
+}
+
+protocol::MlsStorageResult<void> MlsFileStore::remove(std::string_view label, std::string_view key) {
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return std::unexpected(mls_error(Kind::DeleteFailed, closed_text()));
+  const fs::path path = label_dir(label) / entry_name(label, key);
+  if (auto removed = remove_file_durable(path); !removed)
+    return std::unexpected(mls_error(Kind::DeleteFailed, removed.error().text));
+  clear_reported(path);
+  return {};
+}
+
+protocol::MlsStorageResult<std::vector<std::string>> MlsFileStore::list_keys(std::string_view label) {
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return std::unexpected(mls_error(Kind::LoadFailed, closed_text()));
+  const fs::path dir = label_dir(label);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
+  }
+  std::set<std::string> keys;
+  std::size_t counted = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!base::is_valid_utf8(name) || !name.starts_with("e_")) continue;
+    if (counted >= kListingEntryLimit) break;
+    ++counted;
+    if (entry_kind(*it) != EntryKind::RegularFile) continue;
+    auto opened = open_record_file(it->path(), name);
+    if (!opened) {
+      // A file the system would not let us read may be a live record: the
+      // listing fails rather than pretend the record is not there.
+      if (mark_reported(it->path()))
+        KLOG_WARN(kMlsLogTarget, "sealed MLS record could not be read; listing failed", {"path", it->path().string()},
+                  {"error", opened.error().text});
+      return std::unexpected(mls_error(Kind::LoadFailed, opened.error().text));
+    }
+    if (auto* record = std::get_if<RecordFileOpened>(&*opened); record && record->label == label) {
+      keys.insert(std::move(record->key));
+    } else if (!std::holds_alternative<RecordFileMissing>(*opened)) {
+      if (mark_reported(it->path()))
+        KLOG_WARN(kMlsLogTarget,
+                  "sealed MLS record does not open under this store key; left in place and left out of the listing",
+                  {"path", it->path().string()});
+    }
+  }
+  if (ec) return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
+  return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+std::expected<PairRead, FileStoreError> MlsFileStore::read_pair_id() {
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return std::unexpected(FileStoreError::closed(root_.string()));
+  const fs::path path = root_ / kMlsPairFile;
+  auto read = read_file_capped(path, kPairFileCeiling);
+  if (!read) return std::unexpected(FileStoreError::directory_unusable(path.string(), read.error().text));
+  if (read->kind == CappedRead::Kind::Missing) return PairAbsent{};
+  if (read->kind == CappedRead::Kind::OverCeiling) return PairUnreadable{};
+  auto plain = open_file_record(keys_.sealing, kMlsPairFile, read->bytes);
+  if (!plain || plain->size() != kPairIdSize) return PairUnreadable{};
+  PairId id{};
+  std::copy(plain->data(), plain->data() + kPairIdSize, id.begin());
+  return id;
+}
+
+}  // namespace kestrane::file_store

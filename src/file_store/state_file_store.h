@@ -1,0 +1,67 @@
+#pragma once
+
+// The protocol-state store over a directory: one file per record, one
+// directory per key type, both named by hashes. Values arrive already sealed
+// where they must be; the store adds only the record frame naming the key.
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "file_store/file_store_error.h"
+#include "file_store/record_files.h"
+#include "file_store/record_frame.h"
+#include "file_store/store_dirs.h"
+#include "protocol_api/ports/protocol_state_store.h"
+#include "protocol_api/storage/sealed_record.h"
+
+namespace kestrane::file_store {
+
+inline constexpr const char* kStateLogTarget = "kestrane::file_store::state";
+inline constexpr const char* kStatePairFile = "state-store.pair";
+inline constexpr std::size_t kPairIdSize = 32;
+inline constexpr std::size_t kListingEntryLimit = 65'536;
+
+using PairId = std::array<std::uint8_t, kPairIdSize>;
+
+// SHA-256 over each part followed by one zero byte, as 64 hex digits.
+std::string hash_name_parts(std::initializer_list<std::string_view> parts);
+
+class StateFileStore final : public protocol::ProtocolStateStorageProvider {
+ public:
+  StateFileStore(fs::path root, StoreLockHandle lock, std::shared_ptr<base::Env> env);
+
+  protocol::StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) override;
+  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) override;
+  protocol::StateResult<void> remove(std::string_view key_type, std::string_view key_id) override;
+  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view key_type) override;
+
+  std::expected<void, FileStoreError> write_pair_value(const PairId& value);
+  std::expected<std::optional<PairId>, FileStoreError> read_pair_value();
+
+  fs::path type_dir(std::string_view key_type) const;
+  fs::path record_path(std::string_view key_type, std::string_view key_id) const;
+  const fs::path& root() const { return root_; }
+
+  LockSlot& lock_slot() { return lock_; }
+  SweptDirs& swept_dirs() { return swept_; }
+
+ private:
+  std::string closed_text() const;
+  protocol::ProtocolStateError drop_unreadable_record(const fs::path& path, std::string_view reason);
+
+  fs::path root_;
+  LockSlot lock_;
+  SweptDirs swept_;
+  std::shared_ptr<base::Env> env_;
+};
+
+// Whether the value of a framed record opens under `record_key` at the
+// address the frame names.
+bool record_opens_under_key(base::ByteView record, const RecordFrame& frame, const protocol::RecordKey& record_key);
+
+}  // namespace kestrane::file_store

@@ -1,0 +1,223 @@
+// Groups in storage: the marker, loading, listing, creation, summaries and
+// deletion.
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "core/group_id.h"
+#include "mls/canonical_payload.h"
+#include "mls/identity_assertion.h"
+#include "mls/mls_manager.h"
+
+namespace kestrane::mls {
+namespace {
+
+constexpr const char* kGroupTarget = "kestrane_mls::group";
+constexpr const char* kManagerTarget = "kestrane_mls::manager";
+constexpr std::uint64_t kLeafLifetimeSecs = 7'257'600;
+constexpr std::uint64_t kLifetimeSlackSecs = 3'600;
+
+base::Bytes epoch_bytes(std::uint64_t epoch) {
+  base::Bytes out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+  return out;
+}
+
+MlsError load_failure(const rfc9420::Error& e) {
+  if (auto storage = storage_error_of(e)) return MlsError::storage(std::move(*storage));
+  return MlsError::text(MlsError::Kind::Deserialization,
+                        "Failed to load group: " + MlsError::text(MlsError::Kind::Deserialization, e.display()).debug());
+}
+
+}  // namespace
+
+rfc9420::GroupConfig MlsManager::group_config() {
+  rfc9420::GroupConfig c;
+  c.sender_ratchet.out_of_order_tolerance = 32;
+  c.sender_ratchet.maximum_forward_distance = 1000;
+  c.incoming = rfc9420::IncomingWireFormat::CiphertextOnly;
+  c.padding_block = 0;
+  c.ratchet_tree_extension = true;
+  return c;
+}
+
+MlsResult<std::optional<rfc9420::Group>> MlsManager::load_stored_group(std::string_view group_id) {
+  auto marker = storage_->load(label::kGroupState, group_id);
+  if (!marker) return std::unexpected(MlsError::storage(marker.error()));
+  if (!*marker) return std::optional<rfc9420::Group>{};
+  auto group = rfc9420::Group::load(*adapter_, base::as_bytes(group_id));
+  if (!group) return std::unexpected(load_failure(group.error()));
+  if (!*group) KLOG_DEBUG(kGroupTarget, "Group not found in crypto storage", {"group_id", std::string(group_id)});
+  return std::move(*group);
+}
+
+MlsResult<rfc9420::Group> MlsManager::require_group(std::string_view group_id) {
+  auto group = load_stored_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
+  return std::move(**group);
+}
+
+MlsResult<void> MlsManager::write_group_state_marker(std::string_view group_id, const rfc9420::Group& group) {
+  const base::Bytes value = epoch_bytes(group.epoch());
+  auto stored = storage_->store(label::kGroupState, group_id, value);
+  if (!stored) return std::unexpected(MlsError::storage(stored.error()));
+  return {};
+}
+
+void MlsManager::write_marker_or_log(std::string_view group_id, const rfc9420::Group& group) {
+  if (auto ok = write_group_state_marker(group_id, group); !ok) {
+    KLOG_WARN(kGroupTarget, "Failed to write the group state marker", {"group_id", std::string(group_id)},
+              {"error", ok.error().display()});
+  }
+}
+
+MlsResult<void> MlsManager::store_group(const rfc9420::Group& group) {
+  if (auto ok = group.store(*adapter_); !ok) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
+  return {};
+}
+
+MlsResult<void> MlsManager::store_message_secrets(const rfc9420::Group& group) {
+  if (auto ok = group.store_message_secrets(*adapter_); !ok) {
+    return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
+  }
+  return {};
+}
+
+MlsResult<std::vector<std::string>> MlsManager::list_stored_groups() {
+  auto keys = storage_->list_keys(label::kGroupState);
+  if (!keys) return std::unexpected(MlsError::storage(keys.error()));
+  std::vector<std::string> out;
+  for (auto& key : *keys) {
+    if (auto ok = core::validate_group_id(key); !ok) {
+      KLOG_WARN(kGroupTarget, "Skipping stored group with invalid id", {"error", ok.error().display()});
+      continue;
+    }
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
+  auto lock = lock_group(group_id);
+  const base::ByteView id = base::as_bytes(group_id);
+  auto group = rfc9420::Group::load(*adapter_, id);
+  std::optional<std::pair<std::uint64_t, rfc9420::LeafIndex>> at;
+  if (!group) {
+    KLOG_WARN(kGroupTarget, "delete_group: could not load group to clean provider state; removing its records by key",
+              {"group_id", std::string(group_id)}, {"error", group.error().display()});
+  } else if (*group) {
+    at = std::pair{(*group)->epoch(), (*group)->own_leaf_index()};
+  }
+  // A group that does not load still has its records removed by their key
+  // texts: the secrets of a group that no longer reads must not stay behind.
+  auto erased = at ? rfc9420::Group::erase(*adapter_, id, at->first, at->second)
+                   : rfc9420::Group::erase_by_key(*adapter_, id);
+  if (!erased) {
+    const MlsError inner = from_rfc9420(MlsError::Kind::MlsCore, erased.error());
+    return std::unexpected(MlsError::storage(MlsStorageError(
+        MlsStorageError::Kind::DeleteFailed, "Failed to delete group from provider storage: " + inner.debug())));
+  }
+  auto removed = storage_->remove(label::kGroupState, group_id);
+  if (!removed) return std::unexpected(MlsError::storage(removed.error()));
+  return {};
+}
+
+MlsResult<rfc9420::Group> MlsManager::create_mls_group(std::string_view group_id) {
+  auto cred = credential();
+  if (!cred) return std::unexpected(cred.error());
+  auto s = signer();
+  if (!s) return std::unexpected(s.error());
+  const std::uint64_t now = now_ms() / 1000;
+  rfc9420::LeafOptions leaf;
+  leaf.lifetime = {now > kLifetimeSlackSecs ? now - kLifetimeSlackSecs : 0, now + kLeafLifetimeSecs};
+  // Only the suite this library implements is advertised.
+  leaf.capabilities.versions = {rfc9420::kMls10};
+  leaf.capabilities.cipher_suites = {rfc9420::kSuiteX25519Aes128GcmSha256Ed25519};
+  leaf.capabilities.credentials = {rfc9420::credential_type::kBasic};
+  auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(group_id), cred->credential, *s,
+                                      leaf, {}, group_config(), random());
+  if (!group) return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, group.error()));
+  if (auto stored = group->store(*adapter_); !stored) {
+    return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, stored.error()));
+  }
+  if (auto marker = write_group_state_marker(group_id, *group); !marker) return std::unexpected(marker.error());
+  KLOG_DEBUG(kGroupTarget, "Created new MLS group", {"group_id", std::string(group_id)});
+  return std::move(*group);
+}
+
+MlsResult<MlsGroupInfo> MlsManager::create_group(std::string name) {
+  const std::string id = std::string(core::kGroupIdPrefix) + base::Uuid::new_v4(env_).to_string();
+  if (auto ok = core::validate_group_id(id); !ok) return std::unexpected(MlsError::from_sealed(ok.error()));
+  auto lock = lock_group(id);
+  auto group = create_mls_group(id);
+  if (!group) return std::unexpected(group.error());
+  const GroupMetadata metadata = GroupMetadata::for_new_group(name, user_id_, now_ms());
+  if (auto stored = store_group_metadata(id, metadata); !stored) return std::unexpected(stored.error());
+  MlsGroupInfo info = build_group_info(*group, id);
+  info.name = metadata.name;
+  info.created_at_ms = metadata.created_at_ms;
+  info.last_activity_ms = metadata.last_activity_ms;
+  KLOG_INFO(kManagerTarget, "Created new group", {"group_id", id}, {"name", name});
+  return info;
+}
+
+MlsResult<std::vector<std::string>> MlsManager::list_groups() {
+  auto all = list_stored_groups();
+  if (!all) return all;
+  std::vector<std::string> out;
+  for (auto& id : *all) {
+    if (!is_session_id(id)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+MlsResult<void> MlsManager::leave_group(std::string_view group_id) {
+  auto deleted = delete_group(group_id);
+  if (!deleted) return deleted;
+  KLOG_INFO(kManagerTarget, "Left group", {"group_id", std::string(group_id)});
+  return {};
+}
+
+MlsResult<bool> MlsManager::has_group(std::string_view group_id) {
+  auto group = load_stored_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  return group->has_value();
+}
+
+MlsGroupInfo MlsManager::build_group_info(const rfc9420::Group& group, std::string_view group_id) {
+  MlsGroupInfo info;
+  info.group_id = std::string(group_id);
+  for (const auto& leaf : group.leaves()) {
+    if (!leaf) continue;
+    auto ok = leaf_address_mismatch(leaf->credential.identity, leaf->signature_key, RosterContext::RosterEntry);
+    if (!ok) {
+      KLOG_WARN(kGroupTarget, "Skipping a group member whose leaf does not prove its own identity",
+                {"group_id", std::string(group_id)}, {"error", ok.error().display()});
+      if (info.unverified_member_count != UINT32_MAX) ++info.unverified_member_count;
+      continue;
+    }
+    info.members.emplace_back(base::as_chars(leaf->credential.identity));
+  }
+  info.epoch = group.epoch();
+  info.last_activity_ms = now_ms();
+  info.member_count = static_cast<std::uint32_t>(info.members.size());
+  info.is_session = is_session_id(group_id);
+  return info;
+}
+
+MlsResult<std::optional<MlsGroupInfo>> MlsManager::group_info(std::string_view group_id) {
+  auto group = load_stored_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  if (!*group) return std::optional<MlsGroupInfo>{};
+  MlsGroupInfo info = build_group_info(**group, group_id);
+  auto metadata = load_group_metadata(group_id);
+  if (!metadata) return std::unexpected(metadata.error());
+  if (*metadata) {
+    info.name = (*metadata)->name;
+    info.created_at_ms = (*metadata)->created_at_ms;
+    info.last_activity_ms = (*metadata)->last_activity_ms;
+  }
+  return std::optional<MlsGroupInfo>{std::move(info)};
+}
+
+}  // namespace kestrane::mls

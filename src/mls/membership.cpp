@@ -1,0 +1,141 @@
+// Adding and removing members, self-update, and group application messages.
+// Every own commit is staged, serialised, merged and only then stored, so no
+// pending state ever reaches storage and the bytes to send exist before the
+// local group moves on.
+
+#include "base/log.h"
+#include "mls/mls_manager.h"
+
+namespace kestrane::mls {
+namespace {
+
+constexpr const char* kTarget = "kestrane_mls::manager";
+
+EncryptedMessage envelope(std::string_view group_id, MlsMessageType type, std::uint64_t epoch, base::Bytes ciphertext,
+                          const std::string& sender, std::uint64_t now) {
+  return EncryptedMessage{std::string(group_id), type, epoch, std::move(ciphertext), sender, now};
+}
+
+}  // namespace
+
+MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std::string_view user_id,
+                                                  base::ByteView key_package) {
+  auto kp = admit_key_package(user_id, key_package);
+  if (!kp) return std::unexpected(kp.error());
+  auto lock = lock_group(group_id);
+  auto group = require_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  auto s = signer();
+  if (!s) return std::unexpected(s.error());
+  rfc9420::CommitOptions options;
+  options.adds = {std::move(*kp)};
+  auto result = group->commit(options, *s, random());
+  if (!result) return std::unexpected(from_rfc9420(MlsError::Kind::AddMember, result.error()));
+  if (!result->welcome) return mls_fail(MlsError::Kind::AddMember, "commit carries no Welcome");
+  base::Bytes welcome_bytes = rfc9420::encode(*result->welcome);
+  base::Bytes commit_bytes = rfc9420::encode(result->commit);
+  if (auto merged = group->merge_pending_commit(); !merged) {
+    return std::unexpected(from_rfc9420(MlsError::Kind::AddMember, merged.error(), "Failed to merge commit: "));
+  }
+  if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
+  // The group has moved on: from here failures are logged, never returned,
+  // or the commit would be lost while this member sits in the new epoch.
+  write_marker_or_log(group_id, *group);
+  std::optional<std::string> name;
+  if (auto metadata = load_group_metadata(group_id); !metadata) {
+    KLOG_WARN(kTarget, "Failed to read group metadata for a Welcome", {"group_id", std::string(group_id)},
+              {"error", metadata.error().display()});
+  } else if (*metadata) {
+    name = (*metadata)->name;
+  }
+  const std::uint64_t now = now_ms();
+  AddMemberResult out;
+  out.welcome = WelcomeMessage{std::string(group_id), std::move(welcome_bytes), user_id_, std::move(name), now};
+  out.commit = envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now);
+  return out;
+}
+
+MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id, std::string_view user_id) {
+  auto lock = lock_group(group_id);
+  auto group = require_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  rfc9420::CommitOptions options;
+  options.include_path = true;
+  for (const auto& leaf : group->leaves()) {
+    if (leaf && base::as_chars(leaf->credential.identity) == user_id) options.removes.push_back(leaf->index);
+  }
+  if (options.removes.empty()) return mls_fail(MlsError::Kind::UserNotInGroup, std::string(user_id));
+  auto s = signer();
+  if (!s) return std::unexpected(s.error());
+  auto result = group->commit(options, *s, random());
+  if (!result) return std::unexpected(from_rfc9420(MlsError::Kind::RemoveMember, result.error()));
+  base::Bytes commit_bytes = rfc9420::encode(result->commit);
+  if (auto merged = group->merge_pending_commit(); !merged) {
+    return std::unexpected(from_rfc9420(MlsError::Kind::RemoveMember, merged.error(), "Failed to merge commit: "));
+  }
+  if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
+  write_marker_or_log(group_id, *group);
+  return envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now_ms());
+}
+
+MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
+  auto lock = lock_group(group_id);
+  auto group = require_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  auto s = signer();
+  if (!s) return std::unexpected(s.error());
+  auto result = group->commit({}, *s, random());
+  if (!result) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, result.error(), "Self-update failed: "));
+  base::Bytes commit_bytes = rfc9420::encode(result->commit);
+  if (auto merged = group->merge_pending_commit(); !merged) {
+    return std::unexpected(
+        from_rfc9420(MlsError::Kind::MlsCore, merged.error(), "Failed to merge self-update commit: "));
+  }
+  if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
+  write_marker_or_log(group_id, *group);
+  auto metadata = load_group_metadata(group_id);
+  if (!metadata) {
+    KLOG_WARN(kTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
+              {"error", metadata.error().display()});
+  } else if (*metadata) {
+    (*metadata)->touch(now_ms());
+    if (auto stored = store_group_metadata(group_id, **metadata); !stored) {
+      KLOG_WARN(kTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
+                {"error", stored.error().display()});
+    }
+  }
+  KLOG_DEBUG(kTarget, "Updated group keys", {"group_id", std::string(group_id)},
+             {"epoch", std::to_string(group->epoch())});
+  return envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now_ms());
+}
+
+MlsResult<EncryptedMessage> MlsManager::encrypt_group_message(std::string_view group_id, base::ByteView plaintext) {
+  auto lock = lock_group(group_id);
+  auto group = require_group(group_id);
+  if (!group) return std::unexpected(group.error());
+  auto s = signer();
+  if (!s) return std::unexpected(s.error());
+  auto message = group->encrypt(plaintext, *s, {}, random());
+  if (!message) return std::unexpected(from_rfc9420(MlsError::Kind::Encryption, message.error()));
+  if (auto stored = store_message_secrets(*group); !stored) return std::unexpected(stored.error());
+  write_marker_or_log(group_id, *group);
+  return envelope(group_id, MlsMessageType::Application, group->epoch(), rfc9420::encode(*message), user_id_,
+                  now_ms());
+}
+
+MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const EncryptedMessage& message,
+                                                                        std::string_view sender_id) {
+  auto lock = lock_group(message.group_id);
+  auto group = require_group(message.group_id);
+  if (!group) return std::unexpected(group.error());
+  auto decoded = rfc9420::decode<rfc9420::MlsMessage>(message.ciphertext);
+  if (!decoded) return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
+  auto outcome = process_loaded_message(*group, message.group_id, *decoded, sender_id);
+  if (!outcome) return outcome;
+  // The secrets have advanced already: the outcome is returned even when
+  // the marker cannot be written.
+  write_marker_or_log(message.group_id, *group);
+  return outcome;
+}
+
+}  // namespace kestrane::mls

@@ -1,0 +1,230 @@
+#pragma once
+
+// The MLS layer as the rest of the library sees it: one manager per
+// install, holding the install's signing identity, the storage every MLS
+// record lives in, and the operations on key packages, groups, one-to-one
+// sessions and Welcomes. Nothing is cached: each operation loads what it
+// needs and writes back what changed. State-changing operations on one
+// group run one at a time (a per-group lock); the key-package pool hands out
+// packages one call at a time.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/address_text.h"
+#include "base/env.h"
+#include "base/sync.h"
+#include "mls/encrypted_message.h"
+#include "mls/layer_records.h"
+#include "mls/mls_error.h"
+#include "mls/storage_adapter.h"
+#include "protocol_api/ports/mls_manager.h"
+#include "rfc9420/group.h"
+
+namespace kestrane::mls {
+
+namespace label {
+inline constexpr std::string_view kIdentity = "identity";
+inline constexpr std::string_view kIdentityKey = "key_pair";
+inline constexpr std::string_view kKeyPackage = "key_package";
+inline constexpr std::string_view kContactKeyPackage = "contact_key_package";
+inline constexpr std::string_view kPendingWelcome = "pending_welcome";
+inline constexpr std::string_view kGroupState = "group_state";
+inline constexpr std::string_view kGroupMetadata = "group_metadata";
+}  // namespace label
+
+inline constexpr std::size_t kPushPoolCapacity = 64;
+inline constexpr std::uint64_t kExpiredKeyPackageGraceMs = 604'800'000;
+inline constexpr std::uint64_t kKeyPackageWindowLimitSecs = 7'776'000;
+
+struct MlsGroupInfo {
+  std::string group_id;
+  std::vector<std::string> members;
+  std::optional<std::string> name;
+  std::uint64_t epoch = 0;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t last_activity_ms = 0;
+  std::uint32_t member_count = 0;
+  std::uint32_t unverified_member_count = 0;
+  bool is_session = false;
+};
+
+struct PushKeyPackage {
+  KeyPackageBundle bundle;
+  bool shared = false;  // the pool is full and another peer holds this one
+};
+
+struct AddMemberResult {
+  WelcomeMessage welcome;
+  EncryptedMessage commit;
+};
+
+// The identity credential as the MLS implementation sees it.
+struct CredentialWithKey {
+  rfc9420::Credential credential;
+  base::Bytes signature_key;
+};
+
+// The identity key pair and its address, before a manager exists.
+struct IdentityKey {
+  SignatureKeyPairRecord key_pair;
+  base::AddressBytes address{};
+};
+MlsResult<IdentityKey> load_or_mint_identity_key(protocol::MlsStorage& storage, base::Env& env);
+MlsResult<void> check_identity_address(std::string_view user_id, base::ByteView public_key);
+
+class MlsManager final : public protocol::MlsManager {
+ public:
+  // Loads or mints the identity, builds the manager and fills its slots.
+  static MlsResult<std::unique_ptr<MlsManager>> create(std::shared_ptr<protocol::MlsStorage> storage, base::Env& env);
+  // The assembled manager with empty slots (the construction steps before
+  // `load_identity`).
+  MlsManager(std::string user_id, std::shared_ptr<protocol::MlsStorage> storage, base::Env& env);
+
+  // Identity (slots, signing).
+  MlsResult<void> load_identity();
+  const std::string& user_id() const { return user_id_; }
+  MlsResult<CredentialWithKey> credential() const;
+  MlsResult<rfc9420::SignatureKeyPair> signer() const;
+  MlsResult<base::Bytes> identity_public_key() const;
+  MlsResult<base::Bytes> sign(base::ByteView data) const;
+  MlsResult<base::Bytes> identity_assertion(base::ByteView message) const;
+  void set_commit_enforcement(bool on) { commit_enforcement_.store(on); }
+  bool commit_enforcement() const { return commit_enforcement_.load(); }
+
+  // Key-package pool.
+  MlsResult<KeyPackageBundle> generate_key_package();
+  MlsResult<KeyPackageBundle> generate_publication_key_package();
+  MlsResult<PushKeyPackage> key_package_for_push(std::string_view peer_id);
+  MlsResult<KeyPackageBundle> get_or_create_key_package();
+  MlsResult<std::vector<KeyPackageBundle>> pending_key_packages();
+  MlsResult<void> mark_key_package_synced(std::string_view package_id);
+  MlsResult<std::optional<KeyPackageBundle>> live_key_package(std::string_view package_id);
+  MlsResult<void> reclaim_key_package(std::string_view package_id);
+
+  // Key-package validation and contact key packages.
+  MlsResult<rfc9420::KeyPackage> validate_key_package(base::ByteView bytes) const;
+  MlsResult<void> import_contact_key_package(std::string_view user_id, base::ByteView bytes);
+
+  // Groups.
+  MlsResult<MlsGroupInfo> create_group(std::string name);
+  MlsResult<std::vector<std::string>> list_groups();
+  MlsResult<void> leave_group(std::string_view group_id);
+  MlsResult<std::optional<MlsGroupInfo>> group_info(std::string_view group_id);
+  MlsResult<bool> has_group(std::string_view group_id);
+
+  // Membership and group messages.
+  MlsResult<AddMemberResult> add_member(std::string_view group_id, std::string_view user_id,
+                                        base::ByteView key_package);
+  MlsResult<EncryptedMessage> remove_member(std::string_view group_id, std::string_view user_id);
+  MlsResult<EncryptedMessage> self_update(std::string_view group_id);
+  MlsResult<EncryptedMessage> encrypt_group_message(std::string_view group_id, base::ByteView plaintext);
+  MlsResult<std::optional<base::Bytes>> process_group_message(const EncryptedMessage& envelope,
+                                                              std::string_view sender_id);
+
+  // One-to-one sessions.
+  MlsResult<WelcomeMessage> create_session(std::string_view peer_id);
+  MlsResult<EncryptedMessage> encrypt_for_user(std::string_view peer_id, base::ByteView plaintext);
+  MlsResult<EncryptedMessage> encrypt_for_session(std::string_view peer_id, base::ByteView plaintext);
+  MlsResult<std::optional<base::Bytes>> decrypt_from_user(const EncryptedMessage& envelope, std::string_view sender_id);
+  MlsResult<std::optional<base::Bytes>> process_incoming(const EncryptedMessage& envelope, std::string_view sender_id);
+  MlsResult<bool> has_session(std::string_view peer_id);
+  MlsResult<std::vector<std::string>> list_session_peers();
+  MlsResult<void> delete_session(std::string_view peer_id);
+
+  // Welcomes.
+  MlsResult<MlsGroupInfo> process_welcome(const WelcomeMessage& welcome);
+  MlsResult<MlsGroupInfo> join_group(const WelcomeMessage& welcome);
+  MlsResult<MlsGroupInfo> join_session(const WelcomeMessage& welcome);
+  MlsResult<MlsGroupInfo> accept_session_welcome(const WelcomeMessage& welcome);
+  MlsResult<void> check_welcome_session_slot(const WelcomeMessage& welcome) const;
+  MlsResult<std::optional<WelcomeMessage>> get_pending_welcome(std::string_view peer_id);
+  MlsResult<void> clear_pending_welcome(std::string_view peer_id);
+
+  // Metadata and roles.
+  MlsResult<std::optional<GroupMetadata>> load_group_metadata(std::string_view group_id);
+  MlsResult<std::optional<GroupMetadata>> group_metadata(std::string_view group_id) {
+    return load_group_metadata(group_id);
+  }
+  MlsResult<void> store_group_metadata(std::string_view group_id, const GroupMetadata& metadata);
+  MlsResult<void> set_group_name(std::string_view group_id, std::string name);
+  MlsResult<void> set_member_role(std::string_view group_id, std::string_view user_id, GroupRole role);
+  MlsResult<void> remove_member_role(std::string_view group_id, std::string_view user_id);
+  MlsResult<void> set_group_creator(std::string_view group_id, std::string_view creator);
+
+  // The group configuration every group and session is made and joined with.
+  static rfc9420::GroupConfig group_config();
+
+ private:
+  class GroupLock;
+  GroupLock lock_group(std::string_view group_id);
+
+  std::uint64_t now_ms() const;
+  rfc9420::Random random() const { return rfc9420::Random(env_); }
+
+  // Group state in storage.
+  MlsResult<std::optional<rfc9420::Group>> load_stored_group(std::string_view group_id);
+  MlsResult<rfc9420::Group> require_group(std::string_view group_id);
+  MlsResult<void> write_group_state_marker(std::string_view group_id, const rfc9420::Group& group);
+  // After a change that must reach the peers: a failed marker write is
+  // logged, not returned, since the group has already moved on.
+  void write_marker_or_log(std::string_view group_id, const rfc9420::Group& group);
+  MlsResult<std::vector<std::string>> list_stored_groups();
+  MlsResult<void> delete_group(std::string_view group_id);
+  MlsResult<rfc9420::Group> create_mls_group(std::string_view group_id);
+  MlsGroupInfo build_group_info(const rfc9420::Group& group, std::string_view group_id);
+  MlsResult<void> store_group(const rfc9420::Group& group);
+  MlsResult<void> store_message_secrets(const rfc9420::Group& group);
+
+  // Key packages.
+  MlsResult<KeyPackageBundle> create_key_package(bool reserved_for_publication);
+  MlsResult<KeyPackageBundle> assign_key_package(KeyPackageBundle bundle, std::string_view peer_id);
+  std::optional<base::Bytes> resolve_provider_hash_ref(const KeyPackageBundle& bundle) const;
+  MlsResult<void> purge_key_package(std::string_view package_id, const KeyPackageBundle& bundle);
+  MlsResult<void> store_bundle(const KeyPackageBundle& bundle);
+  MlsResult<rfc9420::KeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
+
+  // Sessions.
+  MlsResult<std::string> session_id_for(std::string_view peer_id) const;
+  MlsResult<WelcomeMessage> create_session_group(std::string_view peer_id);
+  MlsResult<EncryptedMessage> encrypt_in_session(std::string_view peer_id, base::ByteView plaintext,
+                                                 const rfc9420::SignatureKeyPair& signer);
+
+  // Inbound.
+  MlsResult<std::optional<base::Bytes>> process_loaded_message(rfc9420::Group& group, std::string_view group_id,
+                                                               const rfc9420::MlsMessage& message,
+                                                               std::string_view claimed_sender);
+  MlsResult<void> enforce_commit_authorization(const rfc9420::Group& group, std::string_view group_id,
+                                               const rfc9420::CommitSummary& commit, std::string_view committer);
+
+  // Welcomes.
+  MlsResult<rfc9420::Group> install_from_welcome(const WelcomeMessage& record, bool adopt);
+
+  std::string user_id_;
+  std::shared_ptr<protocol::MlsStorage> storage_;
+  std::shared_ptr<MlsStorageAdapter> adapter_;
+  base::Env& env_;
+  std::atomic<bool> commit_enforcement_{false};
+  base::RwLock<std::optional<CredentialWithKey>> credential_;
+  base::RwLock<std::optional<rfc9420::SignatureKeyPair>> signer_;
+  // One lock per group id, kept while someone holds it.
+  base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
+  // The push path and its neighbours hand out one package at a time.
+  std::recursive_mutex pool_mutex_;
+};
+
+class MlsManager::GroupLock {
+ public:
+  explicit GroupLock(std::shared_ptr<std::recursive_mutex> m) : mutex_(std::move(m)), lock_(*mutex_) {}
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+}  // namespace kestrane::mls

@@ -1,0 +1,39 @@
+#pragma once
+
+// The closed catalogue of protocol-state key types, and which of them are
+// sealed before they reach a store.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kestrane::persistence {
+
+inline constexpr const char* kStorageLogTarget = "kestrane::protocol::storage";
+
+inline constexpr std::array<std::string_view, 23> kProtocolStateKeyTypes = {
+    "pending_messages",      "pending_message_entries", "pending_decrypt_entries",
+    "custody_entries",       "outbox",                  "media_descriptors",
+    "peer_key_packages",     "peer_capabilities",       "session_states",
+    "welcome_lifecycles",    "blocked_users",           "both_create_awaiting_decrypt",
+    "lamport_clock",         "dedup_seen_ids",          "nostr_watermark",
+    "nostr_key_package_slots", "nostr_discovery_claim", "protocol_state_adoption",
+    "data_docs",             "data_delta_log",          "data_spaces",
+    "data_sync",             "data_doc_meta"};
+
+// The catalogue index of a key type, or this for one it does not name.
+inline constexpr std::uint8_t kUnknownCategory = 255;
+inline constexpr std::uint32_t kSealedCategoryMask = 0x7DA07F;
+
+// The largest plaintext value, and the largest sealed one.
+inline constexpr std::size_t kRecordValueLimit = 4'194'304;
+inline constexpr std::size_t kSealedRecordValueLimit = kRecordValueLimit + 32;
+
+inline constexpr std::string_view kCurrentKeyId = "current";
+
+// Whole-text comparison: no prefix, case-folding or trimming.
+std::uint8_t classify_protocol_state_key_type(std::string_view key_type);
+bool is_sealed_category(std::uint8_t category);
+
+}  // namespace kestrane::persistence

@@ -1,0 +1,46 @@
+#pragma once
+
+// The records kept once per install under "current": the Lamport clock, the
+// Nostr receive watermark and the deduplicator's seen set; and the settling
+// of the per-install record key at encryption start-up.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "persistence/persist_context.h"
+
+namespace kestrane::persistence {
+
+inline constexpr std::size_t kDedupSeenExportLimit = 5000;
+inline constexpr std::uint64_t kLamportPersistStride = 64;
+
+// What was last stored, so the next trigger knows whether to write again.
+struct SingleValueMarks {
+  std::uint64_t persisted_lamport = 0;
+  std::optional<std::uint64_t> persisted_nostr_watermark;
+  std::uint64_t dedup_unsaved_changes = 0;
+  std::uint64_t dedup_last_persist_ms = 0;  // monotonic
+};
+
+struct DedupSeenEntry {
+  std::string id;
+  std::uint64_t seen_at_ms = 0;
+};
+
+// {"version":1,"entries":[{"id":…,"seen_at_ms":…},…]}: newest first, ties by
+// id, at most 5000 entries.
+std::string dedup_seen_record_json(std::vector<DedupSeenEntry> entries);
+
+void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
+void maybe_persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t clock);
+void persist_nostr_watermark(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
+// `entries` is the deduplicator's export (empty in its Bloom mode).
+void persist_dedup_seen_set(const PersistContext& ctx, SingleValueMarks& marks, std::vector<DedupSeenEntry> entries);
+
+// Loads the record key from the secure store into `ctx`, regenerating it when
+// the stored one is absent or unusable; leaves none when the store fails.
+void settle_protocol_state_record_key(PersistContext& ctx);
+
+}  // namespace kestrane::persistence

@@ -1,0 +1,36 @@
+#pragma once
+
+// Acknowledgements that found no route back when they were made, held until
+// a carrier comes up.
+
+#include <cstdint>
+#include <deque>
+
+#include "core/message.h"
+#include "protocol_api/ports/transport_link.h"
+
+namespace kestrane::protocol {
+
+struct HeldAck {
+  core::Message ack;
+  TransportType inbound{};
+  std::uint64_t first_held_ns = 0;  // monotonic
+};
+
+inline constexpr std::size_t kHeldAckCapacity = 500;
+// Held longer than this, an acknowledgement is given up.
+inline constexpr std::uint64_t kHeldAckMaxAgeNs = 600ull * 1'000'000'000ull;
+
+class HeldAcks {
+ public:
+  // Holds the acknowledgement (at most 500, the oldest dropped).
+  void hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t first_held_ns);
+  // Every held acknowledgement, oldest first; none are held afterwards.
+  std::deque<HeldAck> take_all();
+  const std::deque<HeldAck>& held_acks() const { return held_acks_; }
+
+ private:
+  std::deque<HeldAck> held_acks_;
+};
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,123 @@
+#include "protocol/outbox.h"
+
+#include <limits>
+#include <unordered_set>
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::int64_t kRelayRedeliveryWindowMs = 604'800'000;
+
+// now − window, or nothing when the subtraction leaves the representable range.
+std::optional<std::int64_t> cutoff(std::int64_t now_ms, std::int64_t window_ms) {
+  std::int64_t c;
+  if (__builtin_sub_overflow(now_ms, window_ms, &c)) return std::nullopt;
+  return c;
+}
+
+bool at_or_before(std::int64_t t, std::optional<std::int64_t> c) { return c && t <= *c; }
+
+}  // namespace
+
+void Outbox::admit(OutboxEntry entry) {
+  const MessageId id = entry.message.id;
+  outbox_.insert_or_assign(id, std::move(entry));
+}
+
+void Outbox::admit_chunk(OutboxEntry entry) {
+  const MessageId id = entry.message.id;
+  chunk_outbox_.insert_or_assign(id, std::move(entry));
+}
+
+const OutboxEntry* Outbox::find(const MessageId& id) const {
+  if (auto it = outbox_.find(id); it != outbox_.end()) return &it->second;
+  if (auto c = chunk_outbox_.find(id); c != chunk_outbox_.end()) return &c->second;
+  return nullptr;
+}
+
+OutboxEntry* Outbox::find(const MessageId& id) {
+  return const_cast<OutboxEntry*>(static_cast<const Outbox&>(*this).find(id));
+}
+
+std::optional<OutboxEntry> Outbox::retire(const MessageId& id) {
+  std::optional<OutboxEntry> removed;
+  if (auto it = outbox_.find(id); it != outbox_.end()) {
+    removed = std::move(it->second);
+    outbox_.erase(it);
+  } else if (auto c = chunk_outbox_.find(id); c != chunk_outbox_.end()) {
+    removed = std::move(c->second);
+    chunk_outbox_.erase(c);
+  }
+  return removed;
+}
+
+std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t lifetime_ms,
+                          const std::function<bool(const MessageId&)>& awaiting_ack) const {
+  const auto lifetime_cut = cutoff(now_ms, lifetime_ms);
+  // The cap of 4 × L applies only while it fits the signed range.
+  std::optional<std::int64_t> cap_cut;
+  if (lifetime_ms <= std::numeric_limits<std::int64_t>::max() / 4) cap_cut = cutoff(now_ms, 4 * lifetime_ms);
+  const auto relay_cut = cutoff(now_ms, kRelayRedeliveryWindowMs);
+
+  std::vector<ExpiredOutboxEntry> out;
+  for (const auto& [id, e] : outbox_) {
+    bool expires = false;
+    if (e.relay_pushed && at_or_before(e.first_sent_at_ms, relay_cut)) {
+      expires = true;
+    } else if (at_or_before(e.last_sent_at_ms, lifetime_cut) || at_or_before(e.first_sent_at_ms, cap_cut)) {
+      expires = !(e.message.requires_ack && awaiting_ack(id));
+    }
+    if (expires) out.push_back({id, e.attempt_count, e.relay_pushed});
+  }
+  return out;
+}
+
+std::vector<MessageId> Outbox::stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
+                                            const std::function<bool(const MessageId&)>& awaiting_ack) const {
+  const auto lifetime_cut = cutoff(now_ms, lifetime_ms);
+  std::vector<MessageId> out;
+  for (const auto& [id, e] : chunk_outbox_)
+    if (at_or_before(e.last_sent_at_ms, lifetime_cut) && !(e.message.requires_ack && awaiting_ack(id)))
+      out.push_back(id);
+  return out;
+}
+
+std::optional<std::uint32_t> Outbox::parked_count(const std::string& recipient) const {
+  auto it = parked_recipients_.find(recipient);
+  if (it == parked_recipients_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint32_t> Outbox::unpark(const std::string& recipient) {
+  auto it = parked_recipients_.find(recipient);
+  if (it == parked_recipients_.end()) return std::nullopt;
+  const std::uint32_t count = it->second;
+  parked_recipients_.erase(it);
+  return count;
+}
+
+std::unordered_map<std::string, std::uint32_t> Outbox::take_parked() {
+  std::unordered_map<std::string, std::uint32_t> parked = std::move(parked_recipients_);
+  parked_recipients_.clear();
+  return parked;
+}
+
+void Outbox::forget_idle_parked() {
+  if (parked_recipients_.empty()) return;
+  std::unordered_set<std::string> waiting;
+  for (const auto& [id, e] : outbox_) waiting.insert(e.message.recipient.as_str());
+  std::erase_if(parked_recipients_, [&](const auto& p) { return !waiting.contains(p.first); });
+}
+
+void Outbox::hold_for_session(const std::string& peer, core::Message message) {
+  pending_session_messages_[peer].push_back(std::move(message));
+}
+
+std::vector<std::string> Outbox::session_pending_peers() const {
+  std::vector<std::string> peers;
+  peers.reserve(pending_session_messages_.size());
+  for (const auto& [peer, queued] : pending_session_messages_) peers.push_back(peer);
+  return peers;
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,94 @@
+#pragma once
+
+// Sent messages waiting for their acknowledgement, the recipients parked as
+// unreachable, and the messages queued until a secure session confirms.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/message.h"
+#include "protocol_api/ports/reliability.h"
+#include "protocol_api/ports/transport_link.h"
+
+namespace kestrane::protocol {
+
+// A sent message waiting for its acknowledgement.
+struct OutboxEntry {
+  core::Message message;
+  std::uint32_t attempt_count = 0;
+  std::int64_t first_sent_at_ms = 0;  // wall clock
+  std::int64_t last_sent_at_ms = 0;
+  std::optional<TransportType> last_transport;
+  bool relay_pushed = false;
+};
+
+inline constexpr std::size_t kOutboxCapacity = 500;
+inline constexpr std::size_t kChunkOutboxCapacity = 100;
+
+// An outbox entry the lifetime sweep found expired.
+struct ExpiredOutboxEntry {
+  MessageId id;
+  std::uint32_t attempts = 0;
+  bool relay_pushed = false;
+};
+
+class Outbox {
+ public:
+  using Entries = std::map<MessageId, OutboxEntry>;
+
+  const Entries& outbox() const { return outbox_; }
+  const Entries& chunk_outbox() const { return chunk_outbox_; }
+  const std::unordered_map<std::string, std::uint32_t>& parked_recipients() const { return parked_recipients_; }
+  const std::unordered_map<std::string, std::vector<core::Message>>& pending_session_messages() const {
+    return pending_session_messages_;
+  }
+
+  // Stores the entry under its message id, replacing one there.
+  void admit(OutboxEntry entry);
+  void admit_chunk(OutboxEntry entry);
+  // The entry of the outbox, else of the chunk outbox.
+  const OutboxEntry* find(const MessageId& id) const;
+  OutboxEntry* find(const MessageId& id);
+  bool contains(const MessageId& id) const { return outbox_.contains(id); }
+  // Takes the entry out of whichever box holds it.
+  std::optional<OutboxEntry> retire(const MessageId& id);
+
+  // Entries past their lifetime: relay-pushed ones after the redelivery
+  // window, others after `lifetime_ms` since the last send or 4 × that since
+  // the first, unless still awaiting an acknowledgement.
+  // In id order.
+  std::vector<ExpiredOutboxEntry> sweep(std::int64_t now_ms, std::int64_t lifetime_ms,
+                                        const std::function<bool(const MessageId&)>& awaiting_ack) const;
+  // Chunk entries not sent for `lifetime_ms` and not awaiting an acknowledgement.
+  std::vector<MessageId> stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
+                                      const std::function<bool(const MessageId&)>& awaiting_ack) const;
+
+  void park(const std::string& recipient, std::uint32_t count) { parked_recipients_.insert_or_assign(recipient, count); }
+  std::optional<std::uint32_t> parked_count(const std::string& recipient) const;
+  // Unparks the recipient; returns its count when it was parked.
+  std::optional<std::uint32_t> unpark(const std::string& recipient);
+  std::unordered_map<std::string, std::uint32_t> take_parked();
+  // Unparks every recipient no outbox entry waits for any more.
+  void forget_idle_parked();
+
+  // Queues a message until the recipient's session confirms.
+  void hold_for_session(const std::string& peer, core::Message message);
+  std::vector<std::string> session_pending_peers() const;
+
+  std::optional<std::int64_t> pending_expiry_deadline_ms() const { return pending_expiry_deadline_ms_; }
+  void set_pending_expiry_deadline_ms(std::optional<std::int64_t> at) { pending_expiry_deadline_ms_ = at; }
+
+ private:
+  Entries outbox_;
+  Entries chunk_outbox_;
+  std::unordered_map<std::string, std::uint32_t> parked_recipients_;
+  std::unordered_map<std::string, std::vector<core::Message>> pending_session_messages_;
+  std::optional<std::int64_t> pending_expiry_deadline_ms_;
+};
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,51 @@
+#pragma once
+
+// What the core knows of other users: the peers seen lately, the ones whose
+// encryption capability is established, and the users blocked.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kestrane::protocol {
+
+inline constexpr std::size_t kEncryptionCapableCap = 8192;
+inline constexpr std::uint64_t kKnownPeerTtlSecs = 1'800;
+
+class PeerTable {
+ public:
+  explicit PeerTable(std::string local_user_id) : local_user_id_(std::move(local_user_id)) {}
+
+  // Peer -> monotonic ns last seen.
+  const std::unordered_map<std::string, std::uint64_t>& known_peers() const { return known_peers_; }
+  void mark_seen(const std::string& peer, std::uint64_t now_ns) { known_peers_[peer] = now_ns; }
+  // Removes the peer from the known peers.
+  void evict_known_peer(const std::string& peer) { known_peers_.erase(peer); }
+  // Known peers not seen for 1,800 s.
+  std::vector<std::string> stale_known_peers(std::uint64_t now_ns) const;
+
+  // True when the peer is in the set after the call; the set holds at most
+  // 8,192 peers and never the local user.
+  bool mark_encryption_capable(const std::string& peer_id);
+  bool is_encryption_capable_peer(const std::string& peer_id) const {
+    return encryption_capable_peers_.contains(peer_id);
+  }
+  const std::unordered_set<std::string>& encryption_capable_peers() const { return encryption_capable_peers_; }
+
+  void block(const std::string& user_id) { blocked_users_.insert(user_id); }
+  void unblock(const std::string& user_id) { blocked_users_.erase(user_id); }
+  bool is_blocked(const std::string& user_id) const {
+    return !blocked_users_.empty() && blocked_users_.contains(user_id);
+  }
+  const std::unordered_set<std::string>& blocked_users() const { return blocked_users_; }
+
+ private:
+  std::string local_user_id_;
+  std::unordered_map<std::string, std::uint64_t> known_peers_;
+  std::unordered_set<std::string> blocked_users_;
+  std::unordered_set<std::string> encryption_capable_peers_;
+};
+
+}  // namespace kestrane::protocol

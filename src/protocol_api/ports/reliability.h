@@ -1,0 +1,102 @@
+#pragma once
+
+// What the protocol core asks of the reliability tables: the pending
+// acknowledgements, the retry queue and the deduplicator. The reliability subsystem implements them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/message.h"
+#include "core/message_id.h"
+
+namespace kestrane::protocol {
+
+using core::MessageId;
+
+// A pending acknowledgement that has just timed out.
+struct TimedOutAck {
+  MessageId id;
+  std::int64_t deadline_ms = 0;
+  std::uint32_t attempts = 0;
+};
+
+class AckTracker {
+ public:
+  virtual ~AckTracker() = default;
+  // True while an entry exists for the id, acknowledged or not.
+  virtual bool is_pending(const MessageId& id) const = 0;
+  // Marks and returns every entry whose deadline has passed and that is not marked yet.
+  virtual std::vector<TimedOutAck> collect_timeouts() = 0;
+  virtual void set_attempts(const MessageId& id, std::uint32_t attempts) = 0;
+  // Attempts + 1, sent now, time-out mark cleared.
+  virtual void mark_resent(const MessageId& id) = 0;
+  virtual std::size_t pending_count() const = 0;
+  // Forgets the entry of the id, if any.
+  virtual void remove(const MessageId& id) = 0;
+  // Drops entries marked timed out whose last send is at least `age_ms` old.
+  virtual void purge_timed_out(std::int64_t age_ms) = 0;
+};
+
+struct RetryEntry {
+  core::Message message;
+  MessageId id;
+  std::int64_t next_retry_at_ms = 0;  // wall clock
+  std::uint32_t retry_count = 0;
+  std::int64_t scheduled_at_ms = 0;  // wall clock; the lifetime purge counts from it
+};
+
+// Queued entries: all, those due now, and per message priority.
+struct RetryStats {
+  std::size_t total = 0;
+  std::size_t due = 0;
+  std::size_t critical = 0;
+  std::size_t high = 0;
+  std::size_t medium = 0;
+  std::size_t low = 0;
+
+  bool operator==(const RetryStats&) const = default;
+};
+
+class RetrySchedule {
+ public:
+  virtual ~RetrySchedule() = default;
+  // Schedules the message with backoff unless its id is queued already;
+  // returns the next retry time, or nothing when it was queued already.
+  virtual std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) = 0;
+  // Removes and returns the earliest entry when it is due.
+  virtual std::optional<RetryEntry> take_due() = 0;
+  virtual RetryStats stats() const = 0;
+  // Drops entries queued longer than the outbox lifetime.
+  virtual std::size_t purge_expired() = 0;
+  // True when the id was queued.
+  virtual bool remove(const std::string& message_id_text) = 0;
+  // Removes every entry, due or not, in pop order.
+  virtual std::vector<RetryEntry> drain_all() = 0;
+  virtual std::size_t size() const = 0;
+};
+
+// Exact ids in a bounded map, or a rotating ring of Bloom filters.
+enum class DedupStrategy : std::uint8_t { HashMap = 0, BloomFilter = 1 };
+
+struct DedupStats {
+  std::optional<double> estimated_false_positive_rate;  // Bloom filters only
+  std::uint64_t tracked_count = 0;
+  std::uint64_t recent_count = 0;  // seen within the last 60 s (Bloom: all)
+  DedupStrategy strategy = DedupStrategy::HashMap;
+  std::uint8_t fill_percent = 0;
+
+  bool operator==(const DedupStats&) const = default;
+};
+
+class DuplicateFilter {
+ public:
+  virtual ~DuplicateFilter() = default;
+  virtual DedupStats stats() const = 0;
+  // Forgets ids remembered longer than the retention time; returns how many.
+  virtual std::size_t expire() = 0;
+};
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include "base/varint.h"
+#include "engine/columnar/columnar.h"
+#include "engine/columnar/rle.h"
+#include "engine/encoding/change_block_codec.h"
+#include "engine/oplog/updates_body.h"
+
+namespace vorn {
+namespace {
+
+using kestrane::base::Bytes;
+
+constexpr PeerID P = 9, Q = 4;
+
+struct Fixture {
+  EngineArena arena;
+  ContainerIdx map = arena.register_container(ContainerID::root("m", ContainerType::map()));
+  ContainerIdx text = arena.register_container(ContainerID::root("t", ContainerType::text()));
+  ContainerIdx list = arena.register_container(ContainerID::normal(Q, 3, ContainerType::list()));
+  ContainerIdx mlist = arena.register_container(ContainerID::root("ml", ContainerType::movable_list()));
+  ContainerIdx tree = arena.register_container(ContainerID::root("tr", ContainerType::tree()));
+  ContainerIdx counter = arena.register_container(ContainerID::root("c", ContainerType::counter()));
+
+  std::vector<Change> changes() {
+    std::vector<Change> out;
+    Change a;
+    a.id = {P, 0};
+    a.lamport = 7;
+    a.deps = Frontiers::from_ids({ID{Q, 3}, ID{11, 0}});
+    a.timestamp = 100;
+    a.commit_msg = std::make_shared<const std::string>("first");
+    Counter c = 0;
+    auto push = [&](Change& ch, OpContent content, ContainerIdx idx) {
+      Op op{std::move(content), c, idx};
+      c += static_cast<Counter>(op.atom_len());
+      ch.ops.push(std::move(op));
+    };
+    push(a, MapSet{InternalString("k"), VornValue::from_str("v")}, map);
+    push(a, MapSet{InternalString("gone"), std::nullopt}, map);
+    auto s = arena.alloc_str("héllo");
+    push(a, ListOp(ListInsertText{s.slice, s.unicode_start, 5, 2}), text);
+    push(a, ListOp(DeleteSpanWithId{ID{Q, 1}, DeleteSpan{3, -2}}), text);
+    push(a, ListOp(ListStyleStart{0, 4, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{2}}), text);
+    push(a, ListOp(ListStyleEnd{}), text);
+    push(a, ListOp(ListInsert{arena.alloc_values({VornValue::from_i64(1), VornValue::from_double(2.5)}), 0}), list);
+    push(a, ListOp(ListMove{1, IdLp{Q, 8}, 0}), mlist);
+    push(a, ListOp(ListSet{IdLp{Q, 8}, VornValue::from_i64(5)}), mlist);
+    out.push_back(a);
+    Change b;
+    b.id = {P, c};
+    b.lamport = a.lamport_end();
+    b.deps = Frontiers(ID{P, c - 1});
+    b.timestamp = 130;
+    auto pos = [](std::uint8_t x) { return std::make_shared<const Bytes>(Bytes{x}); };
+    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Create, TreeID{P, c}, std::nullopt, pos(0x62)}), tree);
+    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Move, TreeID{Q, 0}, TreeID{P, 9}, pos(0x61)}), tree);
+    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Delete, TreeID{Q, 0}, std::nullopt, nullptr}), tree);
+    push(b, FutureContent(FutureCounter{3.0}), counter);
+    push(b, FutureContent(FutureCounter{0.5}), counter);
+    out.push_back(b);
+    return out;
+  }
+};
+
+std::string dump(const std::vector<Change>& cs, const EngineArena& arena) {
+  std::string out;
+  for (const Change& c : cs) {
+    out += fmt::format("{} L{} t{} {} {}\n", to_string(c.id), c.lamport, c.timestamp, debug_string(c.deps),
+                       c.commit_msg ? *c.commit_msg : "-");
+    for (const Op& op : c.ops) {
+      out += fmt::format(" {} {} len {}", op.counter, to_string(*arena.idx_to_id(op.container)), op.atom_len());
+      if (const ListOp* l = op.content.as_list()) {
+        if (auto* t = l->get<ListInsertText>()) out += fmt::format(" text {} at {}", t->slice.as_chars(), t->pos);
+        if (auto* i = l->get<ListInsert>())
+          for (auto& v : arena.get_values(i->slice.start, i->slice.end)) out += " " + debug_string(v);
+        if (auto* d = l->get<DeleteSpanWithId>())
+          out += fmt::format(" del {} {} {}", to_string(d->id_start), d->span.pos, d->span.signed_len);
+        if (auto* m = l->get<ListMove>()) out += fmt::format(" move {} {} {}", m->from, to_string(m->elem_id), m->to);
+        if (auto* s = l->get<ListSet>()) out += fmt::format(" lset {} {}", to_string(s->elem_id), debug_string(s->value));
+        if (auto* s = l->get<ListStyleStart>())
+          out += fmt::format(" style {}..{} {} {} {}", s->start, s->end, s->key.as_str(), debug_string(s->value), s->info.data);
+        if (l->get<ListStyleEnd>()) out += " style end";
+      } else if (const MapSet* m = op.content.as_map()) {
+        out += fmt::format(" set {} {}", m->key.as_str(), m->value ? debug_string(*m->value) : "-");
+      } else if (const TreeOp* t = op.content.as_tree()) {
+        out += fmt::format(" tree {} {}@{} parent {} pos {}", static_cast<int>(t->kind), t->target.counter,
+                           t->target.peer, t->parent ? fmt::format("{}@{}", t->parent->counter, t->parent->peer) : "-",
+                           t->position ? debug_string(*t->position) : "-");
+      } else if (const auto* f = op.content.as_future()) {
+        out += fmt::format(" counter {}", std::get<FutureCounter>(*f).delta);
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+TEST(ChangeBlockCodec, RoundTripsEveryOpKind) {
+  Fixture f;
+  auto changes = f.changes();
+  Bytes bytes = encode_block(changes, f.arena);
+  EngineArena fresh;
+  auto back = decode_change_block(bytes, nullptr, fresh);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(dump(*back, fresh), dump(changes, f.arena));
+  // The child container the list insert's container hangs under is known,
+  // the created tree node's map registered under the tree.
+  auto node_map = fresh.id_to_idx(ContainerID::normal(P, 15, ContainerType::map()));
+  ASSERT_TRUE(node_map.has_value());
+  EXPECT_EQ(fresh.get_parent(*node_map), fresh.id_to_idx(ContainerID::root("tr", ContainerType::tree())));
+  // Encoding what was decoded gives the same bytes.
+  EXPECT_EQ(encode_block(*back, fresh), bytes);
+  auto header = decode_block_header(bytes);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ((*header)->counters, (std::vector<Counter>{0, 15, 20}));
+}
+
+// Rewrites one field of an encoded block.
+Bytes with(const Bytes& block, auto edit) {
+  auto b = EncodedBlock::deserialize(block);
+  EXPECT_TRUE(b.has_value());
+  EncodedBlock e = *b;
+  Bytes storage[8];
+  edit(e, storage);
+  Bytes out;
+  e.serialize(out);
+  return out;
+}
+
+Bytes one_change_block(EngineArena& arena, const std::vector<std::uint32_t>& row_lens, std::uint32_t counter_len) {
+  // A text block whose op rows claim the given lengths for a two-char insert.
+  ContainerIdx t = arena.register_container(ContainerID::root("t", ContainerType::text()));
+  Change c;
+  c.id = {P, 0};
+  auto s = arena.alloc_str("ab");
+  c.ops.push(Op{ListOp(ListInsertText{s.slice, 0, 2, 0}), 0, t});
+  Bytes good = encode_block(std::vector<Change>{c}, arena);
+  return with(good, [&](EncodedBlock& e, Bytes* st) {
+    e.counter_len = counter_len;
+    e.lamport_len = counter_len;
+    DeltaRleEncoder cont, prop;
+    AnyRleEncoder<std::uint8_t> kind;
+    AnyRleEncoder<std::uint32_t> len;
+    Bytes values;
+    for (std::uint32_t l : row_lens) {
+      cont.push(0);
+      prop.push(0);
+      kind.push(5);
+      len.push(l);
+      values.push_back(2);
+      values.push_back('a');
+      values.push_back('b');
+    }
+    Bytes cols[4] = {cont.finish(), prop.finish(), kind.finish(), len.finish()};
+    SerialWriter w(st[0]);
+    w.u64(1);
+    write_columnar_table(w, cols);
+    e.ops = st[0];
+    st[1] = values;
+    e.values = st[1];
+  });
+}
+
+TEST(ChangeBlockCodec, RefusesRowsThatDisagreeWithTheirContent) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> rows;
+    std::uint32_t counter_len;
+    bool ok;
+  } cases[] = {
+      {"consistent", {2}, 2, true},
+      {"row shorter than its text", {1}, 1, false},
+      {"row longer than its text", {3}, 3, false},
+      {"ops beyond the change", {2, 2}, 2, false},
+      {"ops short of the change", {2}, 4, false},
+  };
+  for (const auto& c : cases) {
+    EngineArena arena;
+    Bytes block = one_change_block(arena, c.rows, c.counter_len);
+    EngineArena fresh;
+    auto r = decode_change_block(block, nullptr, fresh);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_TRUE(r.error().is<VornError::DecodeDataCorruptionError>()) << c.name << r.error().display();
+    }
+  }
+}
+
+TEST(ChangeBlockCodec, HeaderErrors) {
+  Fixture f;
+  Bytes good = encode_block(f.changes(), f.arena);
+  struct Case {
+    const char* name;
+    Bytes block;
+    std::string error;
+  } cases[] = {
+      {"no changes", with(good, [](EncodedBlock& e, Bytes*) { e.n_changes = 0; }),
+       "Decode error: (Decode block error: empty change block)"},
+      {"no peers", with(good, [](EncodedBlock& e, Bytes* s) { s[0] = {0}; e.header = s[0]; }),
+       "Decode error: (Decode block error: invalid peer table)"},
+      {"short peer table", with(good, [](EncodedBlock& e, Bytes* s) { s[0] = Bytes(16, 0); s[0][0] = 2; e.header = s[0]; }),
+       "Decode error: (Decode block error: invalid peer table)"},
+      // counter_len below the first change's length makes the last negative
+      {"negative change length", with(good, [](EncodedBlock& e, Bytes*) { e.counter_len = 3; }),
+       "Decode error: The data is either corrupted or originates from an older version that is incompatible due to a breaking change."},
+  };
+  for (const auto& c : cases) {
+    auto h = decode_block_header(c.block);
+    ASSERT_FALSE(h.has_value()) << c.name;
+    EXPECT_EQ(h.error().display(), c.error) << c.name;
+  }
+  EngineArena arena;
+  auto empty = decode_change_block({}, nullptr, arena);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().display().starts_with("Decode error: (Decode block error "));
+}
+
+TEST(ChangeBlockCodec, RefusesAnOwnPeerDependencyThatIsNotThePredecessor) {
+  EngineArena arena;
+  ContainerIdx m = arena.register_container(ContainerID::root("m", ContainerType::map()));
+  std::vector<Change> cs(2);
+  for (int i = 0; i < 2; ++i) {
+    cs[i].id = {P, i};
+    cs[i].lamport = static_cast<Lamport>(i);
+    cs[i].timestamp = i;
+    cs[i].ops.push(Op{MapSet{InternalString("k"), VornValue::from_i64(i)}, i, m});
+  }
+  cs[1].deps = Frontiers(ID{P, 0});
+  Bytes good = encode_block(cs, arena);
+  // Rewrite the second change's self flag into a listed dependency on (P, 5).
+  ValueRegister<PeerID> peers;
+  peers.register_value(P);
+  cs[1].deps = Frontiers::from_ids({ID{Q, 0}});
+  auto [header, meta] = encode_change_block_meta(cs, P, peers);
+  Bytes bad = with(good, [&](EncodedBlock& e, Bytes* s) {
+    // peers [P, Q]: point the dependency's peer index at the block's peer
+    s[0] = header;
+    std::size_t peer_table_end = 1 + 16 + 1;  // count, two peers, one length
+    (void)peer_table_end;
+    BoolRleEncoder self;
+    self.push(false);
+    self.push(false);
+    AnyRleEncoder<std::uint64_t> counts;
+    counts.push(0);
+    counts.push(1);
+    AnyRleEncoder<std::uint64_t> dep_peers;
+    dep_peers.push(0);
+    DeltaOfDeltaEncoder dep_ctrs, lamports;
+    (void)dep_ctrs.push(5);
+    (void)lamports.push(0);
+    Bytes h;
+    kestrane::base::write_uvarint(h, 1);
+    for (int k = 0; k < 8; ++k) h.push_back(static_cast<std::uint8_t>(P >> (8 * k)));
+    kestrane::base::write_uvarint(h, 1);
+    for (Bytes col : {self.finish(), counts.finish(), dep_peers.finish(), dep_ctrs.finish(), lamports.finish()})
+      h.insert(h.end(), col.begin(), col.end());
+    s[0] = h;
+    e.header = s[0];
+  });
+  auto r = decode_block_header(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<VornError::DecodeDataCorruptionError>()) << r.error().display();
+}
+
+TEST(UpdatesBody, LengthPrefixErrors) {
+  EngineArena arena;
+  VersionVector none;
+  struct Case {
+    Bytes body;
+    std::string error;
+  } cases[] = {
+      {{0x80}, "Decode error: (decode_updates: invalid block length)"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, "Decode error: (decode_updates: invalid block length)"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "Decode error: (decode_updates: block length overflow)"},
+      {{0x05, 0x00}, "Decode error: (decode_updates: truncated block payload)"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_updates(none, c.body, arena);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  auto empty = decode_updates(none, {}, arena);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(decode_updates(none, Bytes{0x00}, arena).has_value());
+}
+
+}  // namespace
+}  // namespace vorn

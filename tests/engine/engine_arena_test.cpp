@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/arena/engine_arena.h"
+#include "engine/arena/root_name_set.h"
+#include "engine/common/mergeable.h"
+#include "engine/op/op.h"
+
+namespace vorn {
+namespace {
+
+TEST(EngineArena, RegistersContainersWithKindInHandle) {
+  EngineArena arena;
+  auto text = ContainerID::root("doc", ContainerType::text());
+  ContainerIdx t = arena.register_container(text);
+  EXPECT_EQ(t.raw, 0x10000000u);
+  EXPECT_EQ(arena.register_container(text), t);
+  EXPECT_EQ(arena.container_count(), 1u);
+  EXPECT_EQ(arena.get_depth(t), 1);
+  EXPECT_EQ(arena.get_parent(t), std::nullopt);
+  EXPECT_EQ(arena.idx_to_id(t), text);
+  ContainerIdx unk = arena.register_container(ContainerID::normal(1, 2, ContainerType::unknown(9)));
+  EXPECT_EQ(unk.raw, (16u | 9u) * 0x08000000u + 1u);
+}
+
+TEST(EngineArena, MergeableRootRegistersItsParent) {
+  EngineArena arena;
+  auto parent = ContainerID::root("m", ContainerType::map());
+  auto child = mergeable_child_id(parent, "k", ContainerType::list());
+  ContainerIdx c = arena.register_container(child);
+  EXPECT_EQ(arena.container_count(), 2u);
+  EXPECT_EQ(arena.get_parent(c), arena.id_to_idx(parent));
+  EXPECT_EQ(arena.all_roots().size(), 2u);
+  EXPECT_EQ(arena.root_containers().size(), 1u);
+  EXPECT_EQ(arena.get_depth(c), 2);
+}
+
+TEST(EngineArena, DepthThroughParentsAndResolver) {
+  EngineArena arena;
+  ContainerIdx root = arena.register_container(ContainerID::root("r", ContainerType::map()));
+  auto a_id = ContainerID::normal(1, 0, ContainerType::map());
+  auto b_id = ContainerID::normal(1, 1, ContainerType::list());
+  ContainerIdx a = arena.register_container(a_id);
+  ContainerIdx b = arena.register_container(b_id);
+  arena.set_parent(b, a);
+  EXPECT_EQ(arena.get_depth(b), 0);  // a's parent unknown, no resolver
+  arena.set_parent_resolver(std::make_shared<ParentResolver>([&](const ContainerID& id) -> std::optional<ContainerID> {
+    if (id == a_id) return ContainerID::root("r", ContainerType::map());
+    return std::nullopt;
+  }));
+  EXPECT_EQ(arena.get_depth(b), 3);
+  EXPECT_EQ(arena.get_parent(a), root);
+
+  // Ops that write container values register their children.
+  auto c_id = ContainerID::normal(2, 5, ContainerType::text());
+  arena.register_children_of(Op{MapSet{InternalString("k"), VornValue::from_container(c_id)}, 5, root});
+  EXPECT_EQ(arena.get_parent(*arena.id_to_idx(c_id)), root);
+  EXPECT_EQ(arena.get_depth(*arena.id_to_idx(c_id)), 2);
+}
+
+TEST(EngineArena, StringArenaIndexesAndConverts) {
+  EngineArena arena;
+  std::string ascii(300, 'a');
+  auto s = arena.alloc_str(ascii);
+  EXPECT_EQ(s.unicode_start, 0u);
+  EXPECT_EQ(s.unicode_end, 300u);
+  EXPECT_EQ(arena.slice_by_unicode(200, 300).size(), 100u);
+  auto w = arena.alloc_str("é😀x");
+  EXPECT_EQ(w.unicode_end, 303u);
+  EXPECT_EQ(arena.slice_by_unicode(300, 302).as_chars(), "é😀");
+  EXPECT_THROW(arena.slice_by_unicode(0, 400), Fault);
+}
+
+TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {
+  EngineArena arena;
+  arena.register_container(ContainerID::root("r", ContainerType::map()));
+  auto before = arena.alloc_str("hello");
+  arena.alloc_values({VornValue::from_i64(1)});
+  auto cp = arena.checkpoint();
+  auto after = arena.alloc_str(" world");
+  arena.alloc_values({VornValue::from_i64(2)});
+  arena.register_container(ContainerID::root("s", ContainerType::text()));
+  ContainerIdx n = arena.register_container(ContainerID::normal(1, 1, ContainerType::map()));
+  arena.set_parent(n, ContainerIdx{0});
+  arena.rollback_to(cp);
+  EXPECT_EQ(arena.checkpoint(), cp);
+  EXPECT_EQ(before.slice.as_chars(), "hello");
+  EXPECT_EQ(after.slice.as_chars(), " world");
+  EXPECT_EQ(arena.id_to_idx(ContainerID::root("s", ContainerType::text())), std::nullopt);
+  auto again = arena.alloc_str("!");
+  EXPECT_EQ(again.unicode_start, 5u);
+  EXPECT_EQ(arena.slice_by_unicode(0, 6).as_chars(), "hello!");
+  EXPECT_EQ(arena.value_count(), 1u);
+  arena.rollback_to(ArenaCheckpoint{});
+  EXPECT_EQ(arena.container_count(), 0u);
+  EXPECT_EQ(arena.alloc_str("z").unicode_start, 0u);
+}
+
+TEST(RootNameSet, BudgetAndExemptions) {
+  RootNameSet set;
+  std::string big(RootNameSet::kBudget - 1, 'n');
+  EXPECT_TRUE(set.try_insert(ContainerID::root(big, ContainerType::map())));
+  EXPECT_TRUE(set.try_insert(ContainerID::root("a", ContainerType::map())));
+  EXPECT_FALSE(set.try_insert(ContainerID::root("b", ContainerType::map())));
+  EXPECT_TRUE(set.try_insert(ContainerID::root("a", ContainerType::list())));
+  EXPECT_TRUE(set.try_insert(ContainerID::normal(1, 1, ContainerType::map())));
+  EXPECT_EQ(set.names.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn

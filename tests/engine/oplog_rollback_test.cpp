@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "oplog_fixture.h"
+
+namespace vorn {
+namespace {
+
+using testing::commit;
+using testing::LocalEdit;
+using testing::updates_from;
+using Bytes = kestrane::base::Bytes;
+
+constexpr PeerID A = 1, B = 2, C = 3, G = 7;
+
+LocalEdit text(const char* s, std::uint32_t pos = 0) { return {LocalEdit::Kind::TextInsert, s, 0, pos, 0}; }
+LocalEdit set(const char* k, std::int64_t v) { return {LocalEdit::Kind::MapSet, k, v, 0, 0}; }
+
+void import_ok(OpLog& log, const Bytes& body) {
+  auto r = log.import_updates(body);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  log.discard_import_rollback();
+}
+
+Bytes cat(std::initializer_list<const Bytes*> parts) {
+  Bytes out;
+  for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+  return out;
+}
+
+std::string dump_pending(const OpLog& log) {
+  std::vector<std::string> lines;
+  log.pending_changes().for_each([&](ID key, const Change& c) {
+    lines.push_back(fmt::format("{} <- {}", to_string(key), to_string(c.id)));
+  });
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string dump_nodes(OpLog& log) {
+  std::string out;
+  for (const auto& [id, n] : log.dag().nodes())
+    out += fmt::format("{} len {} succ {} deps {}\n", to_string(id), n->len, n->has_successor, debug_string(n->deps));
+  return out;
+}
+
+struct Scenario {
+  PeerID d, e;
+  Bytes before;     // what R holds before the import (d1 and g park)
+  Bytes parked;     // d1 and g: waiting in R
+  Bytes import;     // a2, c0, d0, e1
+};
+
+Scenario build(PeerID d_peer, PeerID e_peer) {
+  Scenario s{d_peer, e_peer, {}, {}, {}};
+  OpLog a(EngineArena{}), b(EngineArena{}), c(EngineArena{}), d(EngineArena{}), e(EngineArena{}), g(EngineArena{});
+  commit(a, A, {set("x", 1), set("y", 2)}, 1);
+  commit(a, A, {text("aa")}, 2);
+  Bytes a01 = updates_from(a, {});
+  VersionVector a_before = a.vv();
+  commit(a, A, {text("a", 2)}, 3);  // continues A's node
+  Bytes a2 = updates_from(a, a_before);
+
+  commit(b, B, {text("bb")}, 4);
+  Bytes b0a = updates_from(b, {});
+  VersionVector b_half = b.vv();
+  import_ok(c, b0a);
+  commit(c, C, {text("c", 1)}, 5);  // depends on B's op 1, the middle of B's node
+  Bytes c0 = updates_from(c, b_half);
+  commit(b, B, {text("BB", 2)}, 6);
+  Bytes b0b = updates_from(b, b_half);
+
+  commit(d, d_peer, {set("d", 0)}, 7);
+  Bytes d0 = updates_from(d, {});
+  VersionVector d_half = d.vv();
+  commit(d, d_peer, {set("d", 1)}, 8);
+  Bytes d1 = updates_from(d, d_half);
+
+  import_ok(e, d0);
+  import_ok(e, d1);
+  commit(e, e_peer, {set("e", 1)}, 9);  // depends on d1
+  Bytes e1 = updates_from(e, d.vv());
+
+  // G's first change waits on d1; its second also on e1, so within the
+  // import it is released, filed again under e1 and released once more.
+  import_ok(g, d0);
+  import_ok(g, d1);
+  commit(g, G, {set("g0", 1)}, 10);
+  Bytes g0 = updates_from(g, d.vv());
+  import_ok(g, e1);
+  VersionVector g_before = g.vv();
+  commit(g, G, {set("g", 1)}, 11);
+  Bytes g1 = updates_from(g, g_before);
+  s.before = cat({&a01, &b0a, &b0b});
+  s.parked = cat({&d1, &g0, &g1});
+  s.import = cat({&a2, &c0, &d0, &e1});
+  return s;
+}
+
+TEST(OpLogRollback, UndoesAnImportThatExtendsCutsFilesAndReleases) {
+  Scenario s = build(4, 5);
+  OpLog r(EngineArena{});
+  import_ok(r, s.before);
+  import_ok(r, s.parked);
+  ASSERT_FALSE(r.pending_changes().empty());
+  const Bytes updates0 = updates_from(r, {});
+  const std::string pending0 = dump_pending(r);
+
+  // Replicas opened from r's stored form: every block still encoded and
+  // every node unparsed, so the import parses blocks as it goes. r3 stays
+  // as r2 was before the import.
+  Bytes encoded = r.change_store().encode_all(r.vv(), r.frontiers());
+  OpLog r2(EngineArena{}), r3(EngineArena{});
+  ASSERT_TRUE(r2.init_from_change_store(SharedBytes::copy_of(encoded)).has_value());
+  ASSERT_TRUE(r3.init_from_change_store(SharedBytes::copy_of(encoded)).has_value());
+  import_ok(r2, s.parked);
+  import_ok(r3, s.parked);
+  auto store0 = r3.change_store().export_from({}, {}, r3.vv(), r3.frontiers());
+  ASSERT_TRUE(store0.has_value());
+  EXPECT_EQ(dump_pending(r2), pending0);
+  const std::string nodes0 = dump_nodes(r2);
+  const auto arena0 = r2.arena().checkpoint();
+
+  auto out = r2.import_updates(s.import);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_TRUE(r2.pending_changes().empty()) << dump_pending(r2);
+  EXPECT_NE(dump_nodes(r2), nodes0);
+  r2.rollback_import();
+
+  EXPECT_EQ(r2.vv(), r.vv());
+  EXPECT_EQ(r2.frontiers(), r.frontiers());
+  EXPECT_EQ(dump_pending(r2), pending0);
+  EXPECT_EQ(dump_nodes(r2), nodes0);
+  EXPECT_EQ(r2.arena().checkpoint(), arena0);
+  EXPECT_EQ(r2.op_count(), r.op_count());
+  EXPECT_EQ(updates_from(r2, {}), updates0);
+  auto store1 = r2.change_store().export_from({}, {}, r2.vv(), r2.frontiers());
+  ASSERT_TRUE(store1.has_value());
+  EXPECT_EQ(*store1, *store0);
+
+  // A later good import converges with a replica that never rolled back.
+  import_ok(r2, s.import);
+  import_ok(r, s.import);
+  EXPECT_EQ(r2.vv(), r.vv());
+  EXPECT_EQ(r2.frontiers(), r.frontiers());
+  EXPECT_EQ(testing::dump_history(r2), testing::dump_history(r));
+  EXPECT_EQ(updates_from(r2, {}), updates_from(r, {}));
+  EXPECT_TRUE(r.pending_changes().empty());
+}
+
+TEST(OpLogRollback, WithoutRecordingChangesNothing) {
+  OpLog log(EngineArena{});
+  commit(log, A, {set("x", 1)}, 1);
+  auto before = updates_from(log, {});
+  log.rollback_import();
+  EXPECT_EQ(updates_from(log, {}), before);
+  EXPECT_EQ(log.op_count(), 1);
+}
+
+TEST(OpLogRollback, IntoAnEmptyLogLeavesItEmpty) {
+  OpLog src(EngineArena{});
+  commit(src, A, {text("hello")}, 1);
+  commit(src, B, {set("k", 2)}, 2);
+  OpLog log(EngineArena{});
+  auto r = log.import_updates(updates_from(src, {}));
+  ASSERT_TRUE(r.has_value());
+  log.rollback_import();
+  EXPECT_TRUE(log.vv().empty());
+  EXPECT_TRUE(log.frontiers().empty());
+  EXPECT_TRUE(log.dag().nodes().empty());
+  EXPECT_TRUE(log.change_store().blocks().empty());
+  EXPECT_EQ(log.arena().container_count(), 0u);
+}
+
+TEST(OpLogRollback, AFailedDecodeEndsInTheRollback) {
+  OpLog src(EngineArena{});
+  commit(src, A, {text("hello")}, 1);
+  Bytes good = updates_from(src, {});
+  Bytes bad = good;
+  bad.push_back(3);  // a block length with too few bytes behind it
+  bad.push_back(0);
+  OpLog log(EngineArena{});
+  auto r = log.import_updates(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Decode error: (decode_updates: truncated block payload)");
+  EXPECT_FALSE(log.recording_import());
+  EXPECT_EQ(log.arena().container_count(), 0u);
+  EXPECT_EQ(log.arena().str_unicode_len(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn

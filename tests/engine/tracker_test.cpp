@@ -1,0 +1,210 @@
+#include "engine/container/richtext/tracker/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/btree/btree_check.h"
+#include "tracker_harness.h"
+
+namespace vorn {
+namespace {
+
+using test_support::apply_items;
+using test_support::element_statuses;
+using test_support::TextArena;
+using test_support::tracker_text;
+
+VersionVector vv(std::initializer_list<std::pair<PeerID, Counter>> e) {
+  VersionVector v;
+  for (auto [p, c] : e) v.set(p, c);
+  return v;
+}
+
+std::vector<RopeDiffItem> items(RopeDiffWalk w) {
+  std::vector<RopeDiffItem> out;
+  while (auto i = w.next()) out.push_back(*i);
+  return out;
+}
+
+struct TrackerTest : ::testing::Test {
+  Tracker t;
+  TextArena arena;
+
+  void ins(PeerID peer, Counter c, Lamport lamport, std::uint32_t pos, const std::u32string& s) {
+    ASSERT_TRUE(t.insert(IdFull{peer, lamport, c}, pos, arena.add(s)).has_value());
+  }
+  void del(PeerID peer, Counter c, std::uint32_t pos, std::uint32_t len) {
+    auto q = t.rope().query_right(pos);
+    ASSERT_TRUE(q);
+    ID target = t.rope().span(q->cursor.leaf).id_at(static_cast<std::uint32_t>(q->cursor.offset));
+    ASSERT_TRUE(t.delete_(ID{peer, c}, target, pos, len, false).has_value());
+  }
+  std::u32string text() const { return tracker_text(t, arena); }
+};
+
+TEST_F(TrackerTest, FirstInsertDiffsFromEmpty) {
+  ins(1, 0, 0, 0, U"abc");
+  auto d = items(t.diff(VersionVector{}, vv({{1, 3}})));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].kind, RopeDiffItem::Kind::Insert);
+  EXPECT_EQ(d[0].chunk, RichtextChunk::text(0, 3));
+  EXPECT_EQ(d[0].id, (ID{1, 0}));
+  EXPECT_EQ(d[0].lamport, 0u);
+  EXPECT_EQ(t.current_vv(), VersionVector{});  // the diff leaves the tracker at `from`
+  EXPECT_EQ(check_btree(t.rope().tree()), "");
+}
+
+TEST_F(TrackerTest, ConcurrentInsertsOrderByPeerWhateverTheOrder) {
+  for (bool flipped : {false, true}) {
+    Tracker fresh;
+    t = std::move(fresh);
+    ins(1, 0, 0, 0, U"xy");
+    t.checkout(vv({{1, 2}}), false);
+    // Peers 7 and 3 both insert between x and y, unaware of each other.
+    if (!flipped) {
+      ins(7, 0, 2, 1, U"S");
+      t.checkout(vv({{1, 2}}), false);
+      ins(3, 0, 2, 1, U"T");
+    } else {
+      ins(3, 0, 2, 1, U"T");
+      t.checkout(vv({{1, 2}}), false);
+      ins(7, 0, 2, 1, U"S");
+    }
+    t.checkout(vv({{1, 2}, {3, 1}, {7, 1}}), false);
+    EXPECT_EQ(text(), U"xTSy") << flipped;
+  }
+}
+
+TEST_F(TrackerTest, DeleteInsideASpanAndReversedDelete) {
+  ins(1, 0, 0, 0, U"0123456789");
+  del(1, 10, 4, 1);
+  EXPECT_EQ(text(), U"012356789");
+  EXPECT_EQ(t.len(), 9u + Tracker::kUnknownLen);
+  EXPECT_EQ(t.active_spans().size(), 2u);  // 0..4 and 5..10 around the tombstone
+
+  Tracker r;
+  TextArena a2;
+  ASSERT_TRUE(r.insert(IdFull{1, 0, 0}, 0, a2.add(U"abcdefghij")).has_value());
+  std::vector<ID> seen;
+  r.rope_mut().delete_range(ID{1, 5}, 5, 3, true, [&](const FugueSpan& s) { seen.push_back(s.id.id()); });
+  EXPECT_EQ(seen, (std::vector<ID>{{1, 7}, {1, 6}, {1, 5}}));
+  EXPECT_EQ(tracker_text(r, a2), U"abcdeij");
+}
+
+TEST_F(TrackerTest, ConcurrentDeletesCountTwice) {
+  ins(1, 0, 0, 0, U"abc");
+  VersionVector base = vv({{1, 3}});
+  del(2, 0, 1, 1);  // both delete "b"
+  t.checkout(base, false);
+  del(3, 0, 1, 1);
+  t.checkout(vv({{1, 3}, {2, 1}, {3, 1}}), false);
+  EXPECT_EQ(text(), U"ac");
+  bool found = false;
+  for (const auto& [peer, c, future, times] : element_statuses(t))
+    if (peer == 1 && c == 1) {
+      EXPECT_EQ(times, 2);
+      found = true;
+    }
+  EXPECT_TRUE(found);
+  t.checkout(vv({{1, 3}, {2, 1}}), false);
+  EXPECT_EQ(text(), U"ac");
+  t.checkout(base, false);
+  EXPECT_EQ(text(), U"abc");
+}
+
+TEST_F(TrackerTest, ReplaysSkipWhatWasApplied) {
+  ins(1, 0, 0, 0, U"ab");
+  t.checkout(VersionVector{}, false);
+  EXPECT_EQ(text(), U"");
+  // Counters 0..5 of one op, of which 0..2 are in the tracker already.
+  ins(1, 0, 0, 0, U"abcde");
+  EXPECT_EQ(text(), U"abcde");
+  EXPECT_EQ(t.applied_vv(), vv({{1, 5}}));
+  // Wholly applied: only brought back into the version.
+  t.checkout(VersionVector{}, false);
+  std::size_t leaves = t.rope().tree().leaves().len();
+  ins(1, 0, 0, 0, U"abcde");
+  EXPECT_EQ(text(), U"abcde");
+  EXPECT_EQ(t.rope().tree().leaves().len(), leaves);  // no new span
+  EXPECT_EQ(t.current_vv(), vv({{1, 5}}));
+}
+
+TEST_F(TrackerTest, MoveHidesTheOldPosition) {
+  ins(1, 0, 0, 0, U"abc");
+  VersionVector base = vv({{1, 3}});
+  ASSERT_TRUE(t.move_item(IdFull{2, 3, 0}, ID{1, 0}, 0, 2).has_value());  // a to the end
+  EXPECT_EQ(t.len(), 3u + Tracker::kUnknownLen);
+  auto shown = [&] {
+    std::string out;
+    for (const FugueSpan& s : t.active_spans())
+      out += s.content.is_text() ? std::string(s.len(), 't') : std::string("M");
+    return out;
+  };
+  EXPECT_EQ(text(), U"bc");
+  EXPECT_EQ(shown(), "ttM");
+  t.checkout(base, false);
+  EXPECT_EQ(text(), U"abc");
+  EXPECT_EQ(shown(), "ttt");
+  t.checkout(vv({{1, 3}, {2, 1}}), false);
+  EXPECT_EQ(shown(), "ttM");
+  // Met again after a checkout that excluded it: forwarded, not re-inserted.
+  t.checkout(base, false);
+  std::size_t leaves = t.rope().tree().leaves().len();
+  ASSERT_TRUE(t.move_item(IdFull{2, 3, 0}, ID{1, 0}, 0, 2).has_value());
+  EXPECT_EQ(t.rope().tree().leaves().len(), leaves);
+  EXPECT_EQ(shown(), "ttM");
+}
+
+TEST_F(TrackerTest, DiffStatusesLeaveTheCurrentVersion) {
+  ins(1, 0, 0, 0, U"hello");
+  del(1, 5, 1, 3);
+  VersionVector all = vv({{1, 8}});
+  VersionVector before = vv({{1, 5}});
+  auto statuses = element_statuses(t);
+  t.checkout(before, true);
+  EXPECT_EQ(t.current_vv(), all);
+  EXPECT_EQ(element_statuses(t), statuses);
+  auto d = items(t.diff(before, all));
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0], RopeDiffItem::retain(1));
+  EXPECT_EQ(d[1], RopeDiffItem::del(3));
+  t.rope_mut().clear_diff_status();
+  for (const FugueSpan& s : t.rope().tree().iter()) EXPECT_FALSE(s.diff_status);
+  EXPECT_EQ(check_btree(t.rope().tree()), "");
+}
+
+TEST_F(TrackerTest, BatchUpdateCutsOverlappingRanges) {
+  ins(1, 0, 0, 0, U"abcdef");
+  LeafIndex leaf = t.id_to_cursor().leaf_of(ID{1, 0}).value();
+  t.batch_update({Tracker::LeafUpdate{leaf, IdSpan{1, {0, 4}}, true, 0},
+                  Tracker::LeafUpdate{leaf, IdSpan{1, {2, 6}}, std::nullopt, 1}},
+                 false);
+  auto st = element_statuses(t);
+  ASSERT_EQ(st.size(), 6u);
+  EXPECT_EQ(st[0], std::make_tuple(PeerID{1}, 0, true, 0));
+  EXPECT_EQ(st[2], std::make_tuple(PeerID{1}, 2, true, 1));
+  EXPECT_EQ(st[5], std::make_tuple(PeerID{1}, 5, false, 1));
+  for (Counter c : {2, 4}) {
+    LeafIndex l = t.id_to_cursor().leaf_of(ID{1, c}).value();
+    EXPECT_EQ(t.rope().span(l).id.counter, c);  // the index follows the pieces
+  }
+  EXPECT_EQ(check_btree(t.rope().tree()), "");
+  t.batch_update({}, false);
+}
+
+// Positions come from peers: out-of-range ones fail and change nothing.
+TEST_F(TrackerTest, PositionsFromPeersAreChecked) {
+  ins(1, 0, 0, 0, U"abc");
+  std::uint32_t n = t.len();
+  auto statuses = element_statuses(t);
+  EXPECT_FALSE(t.insert(IdFull{2, 5, 0}, n + 1, arena.add(U"x")).has_value());
+  EXPECT_FALSE(t.delete_(ID{2, 0}, ID{1, 0}, n - 1, 2, false).has_value());
+  EXPECT_FALSE(t.delete_(ID{2, 0}, ID{1, 0}, n, 1, true).has_value());
+  EXPECT_FALSE(t.move_item(IdFull{2, 5, 0}, ID{1, 0}, n, 0).has_value());
+  EXPECT_FALSE(t.insert(IdFull{2, 5, INT32_MAX - 1}, 0, arena.add(U"xy")).has_value());
+  EXPECT_EQ(element_statuses(t), statuses);
+  EXPECT_EQ(t.applied_vv(), vv({{1, 3}}));
+  EXPECT_EQ(check_btree(t.rope().tree()), "");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "base/hex.h"
+#include "engine/version/frontiers.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+namespace {
+
+using kestrane::base::from_hex;
+using kestrane::base::to_hex;
+
+constexpr PeerID A = 1, B = 2;
+
+VersionVector vv(std::initializer_list<std::pair<PeerID, Counter>> entries) {
+  VersionVector v;
+  for (auto [p, c] : entries) v.set(p, c);
+  return v;
+}
+
+TEST(VersionVector, ValuesBelowOneEqualAbsent) {
+  EXPECT_EQ(vv({{A, 0}}), VersionVector());
+  EXPECT_EQ(vv({{A, -1}}), VersionVector());
+  EXPECT_NE(vv({{A, 3}}), VersionVector());
+  EXPECT_EQ(vv({{A, 2}}), vv({{A, 2}, {B, 0}}));
+}
+
+TEST(VersionVector, MergeAndOrder) {
+  auto a = vv({{A, 5}});
+  a.merge(vv({{A, 0}, {B, 2}}));
+  EXPECT_EQ(a, vv({{A, 5}, {B, 2}}));
+  a.merge(vv({{A, 3}}));
+  EXPECT_EQ(a.get(A), 5);
+  EXPECT_EQ(a.map().count(A), 1u);
+
+  struct Case {
+    VersionVector x, y;
+    VersionOrder want;
+  } cases[] = {
+      {vv({{A, 2}}), vv({{A, 2}, {B, 0}}), VersionOrder::Equal},
+      {vv({{A, 2}}), vv({{B, 1}}), VersionOrder::Incomparable},
+      {vv({{A, 1}}), vv({{A, 2}}), VersionOrder::Less},
+      {vv({{A, 3}, {B, 1}}), vv({{A, 2}}), VersionOrder::Greater},
+      {vv({{A, -4}}), vv({}), VersionOrder::Equal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.x.partial_cmp(c.y), c.want) << debug_string(c.x) << debug_string(c.y);
+
+  auto d = vv({{A, 5}}).diff(vv({{A, 3}, {B, 2}}));
+  EXPECT_EQ(d.self_ahead.size(), 1u);
+  EXPECT_EQ(d.self_ahead[A], (CounterSpan{3, 5}));
+  EXPECT_EQ(d.other_ahead.size(), 1u);
+  EXPECT_EQ(d.other_ahead[B], (CounterSpan{0, 2}));
+
+  auto spans = vv({{A, 5}, {B, 1}}).sub_iter(vv({{A, 2}, {B, 4}}));
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0], (IdSpan{A, {2, 5}}));
+
+  VersionVector sat;
+  sat.extend_to_include_last_id(ID{A, INT32_MAX});
+  EXPECT_EQ(sat.get(A), INT32_MAX);
+}
+
+TEST(VersionVector, ByteForm) {
+  auto bytes = vv({{5, -1}}).encode();
+  EXPECT_EQ(to_hex(bytes), "010501");
+  auto back = VersionVector::decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->get(5), -1);
+  // A huge count with no entries behind it fails instead of reserving it.
+  EXPECT_FALSE(VersionVector::decode(*from_hex("ffffffffffffffff7f")).has_value());
+  // A counter of more than 5 bytes, or a fifth byte above 15, is refused.
+  EXPECT_FALSE(VersionVector::decode(*from_hex("0101ffffffff1f")).has_value());
+  EXPECT_TRUE(VersionVector::decode(*from_hex("0101ffffffff0f")).has_value());
+}
+
+TEST(PersistentVersionVector, SharedCopiesAndExtend) {
+  auto p = PersistentVersionVector::from_vv(vv({{A, 3}}));
+  auto q = p;
+  EXPECT_TRUE(q.shares_with(p));
+  q.insert(B, 4);
+  EXPECT_FALSE(q.shares_with(p));
+  EXPECT_EQ(p.get(B), 0);
+  EXPECT_EQ(q.get(B), 4);
+  q.insert(A, -2);
+  PersistentVersionVector r;
+  r.insert(A, 1);
+  q.extend_to_include_vv(r);
+  EXPECT_EQ(q.get(A), 1);
+  VersionVector plain;
+  plain.extend_to_include_vv(q);
+  EXPECT_EQ(plain, vv({{A, 1}, {B, 4}}));
+}
+
+TEST(Frontiers, ExactlyOneIdIsSingle) {
+  Frontiers f(ID{A, 7});
+  f.push(ID{A, 3});
+  EXPECT_EQ(f.as_single(), (ID{A, 7}));
+  f.push(ID{B, 1});
+  EXPECT_TRUE(f.is_many());
+  f.push(ID{B, 0});
+  EXPECT_EQ(f.get(B), 1);
+  EXPECT_EQ(Frontiers::from_ids({ID{A, 1}, ID{A, 4}}).as_single(), (ID{A, 4}));
+  EXPECT_TRUE(Frontiers::from_ids(std::span<const ID>{}).empty());
+  f.remove(ID{B, 1});
+  EXPECT_TRUE(f.is_single());
+  f.remove(ID{A, 6});
+  EXPECT_TRUE(f.is_single());
+  f.remove(ID{A, 7});
+  EXPECT_TRUE(f.empty());
+}
+
+TEST(Frontiers, ManyFormIsSharedNotCopied) {
+  auto f = Frontiers::from_ids({ID{A, 1}, ID{B, 2}});
+  Frontiers g = f;
+  EXPECT_TRUE(g.shares_map_with(f));
+  EXPECT_EQ(g, f);
+  g.push(ID{B, 5});
+  EXPECT_FALSE(g.shares_map_with(f));
+  EXPECT_EQ(f.get(B), 2);
+  Frontiers h = f;
+  h.push(ID{B, 1});  // no change: nothing copied
+  EXPECT_TRUE(h.shares_map_with(f));
+}
+
+TEST(Frontiers, UpdateOnNewChange) {
+  auto heads = Frontiers::from_ids({ID{A, 1}, ID{B, 2}});
+  heads.update_on_new_change(ID{A, 5}, Frontiers::from_ids({ID{B, 2}, ID{A, 1}}));
+  EXPECT_EQ(heads.as_single(), (ID{A, 5}));
+  heads.push(ID{B, 9});
+  heads.update_on_new_change(ID{3, 0}, Frontiers(ID{B, 9}));
+  EXPECT_EQ(heads, Frontiers::from_ids({ID{A, 5}, ID{3, 0}}));
+}
+
+TEST(Frontiers, ByteForm) {
+  struct Case {
+    Frontiers f;
+    const char* hex;
+  } cases[] = {
+      {Frontiers(), "00"},
+      {Frontiers(ID{1, 0}), "010100"},
+      {Frontiers::from_ids({ID{5, 3}, ID{2, 9}}), "0202120506"},
+      {Frontiers::from_ids({ID{2, 9}, ID{5, 3}}), "0202120506"},
+      {Frontiers(ID{1, -1}), "010101"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_hex(c.f.encode()), c.hex);
+    auto back = Frontiers::decode(*from_hex(c.hex));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.f);
+  }
+  EXPECT_FALSE(Frontiers::decode({}).has_value());
+  EXPECT_FALSE(Frontiers::decode(*from_hex("ffffffff0f01")).has_value());
+}
+
+}  // namespace
+}  // namespace vorn

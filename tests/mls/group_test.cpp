@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "mls_fixture.h"
+#include "rfc9420/storage.h"
+
+namespace kestrane::mls {
+namespace {
+
+using testing::Install;
+using testing::str;
+using testing::text;
+
+struct Trio : ::testing::Test {
+  Install a{1}, b{2}, c{3};
+  std::string group_id;
+
+  void SetUp() override {
+    auto info = a.mls->create_group("friends");
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    group_id = info->group_id;
+  }
+
+  // A adds `who`, who joins; the other members follow the commit.
+  void add(Install& who, std::vector<Install*> followers = {}) {
+    auto added = a.mls->add_member(group_id, who.id(), who.key_package());
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    for (Install* f : followers) {
+      auto outcome = f->mls->process_group_message(added->commit, a.id());
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+      EXPECT_FALSE(outcome->has_value());
+    }
+    auto joined = who.mls->process_welcome(added->welcome);
+    ASSERT_TRUE(joined.has_value()) << joined.error().display();
+    EXPECT_EQ(joined->name, std::optional<std::string>("friends"));
+  }
+};
+
+TEST_F(Trio, CreatedGroupHasItsRecordsAndSummary) {
+  EXPECT_EQ(group_id.size(), 42u);
+  EXPECT_TRUE(group_id.starts_with("group:"));
+  EXPECT_EQ(group_id[6 + 14], '4');
+  EXPECT_EQ(a.storage->records.at({"group_state", group_id}), base::Bytes(8, 0));
+  auto info = a.mls->group_info(group_id).value();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->members, std::vector<std::string>{a.id()});
+  EXPECT_EQ(info->name, std::optional<std::string>("friends"));
+  EXPECT_EQ(info->created_at_ms, info->last_activity_ms);
+  EXPECT_FALSE(info->is_session);
+  auto metadata = a.mls->load_group_metadata(group_id).value();
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(metadata->role_of(a.id()), GroupRole::Admin);
+  EXPECT_EQ(a.mls->list_groups().value(), std::vector<std::string>{group_id});
+}
+
+TEST_F(Trio, MembersJoinMessageAndLeave) {
+  add(b);
+  add(c, {&b});
+  auto sent = b.mls->encrypt_group_message(group_id, text("to all"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_EQ(str(a.mls->process_incoming(*sent, b.id()).value()), "to all");
+  EXPECT_EQ(str(c.mls->process_incoming(*sent, b.id()).value()), "to all");
+
+  auto update = c.mls->self_update(group_id);
+  ASSERT_TRUE(update.has_value()) << update.error().display();
+  EXPECT_EQ(update->epoch, 3u);
+  ASSERT_TRUE(a.mls->process_group_message(*update, c.id()).has_value());
+  ASSERT_TRUE(b.mls->process_group_message(*update, c.id()).has_value());
+
+  auto removed = a.mls->remove_member(group_id, b.id());
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_EQ(removed->epoch, 4u);
+  ASSERT_TRUE(c.mls->process_group_message(*removed, a.id()).has_value());
+  EXPECT_EQ(a.mls->group_info(group_id).value()->members.size(), 2u);
+
+  auto missing = a.mls->remove_member(group_id, b.id());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "User not found in group: " + b.id());
+  auto self = a.mls->remove_member(group_id, a.id());
+  ASSERT_FALSE(self.has_value());
+  EXPECT_EQ(self.error().kind(), MlsError::Kind::RemoveMember);
+
+  ASSERT_TRUE(c.mls->leave_group(group_id).has_value());
+  EXPECT_FALSE(c.mls->has_group(group_id).value());
+}
+
+TEST_F(Trio, AGroupWelcomeNeverReplacesAStoredGroup) {
+  add(b);
+  // A second Welcome for the same group id (from anyone holding one of B's
+  // key packages) is refused and B's group stays as it is.
+  auto again = a.mls->add_member(group_id, c.id(), c.key_package());
+  ASSERT_TRUE(again.has_value());
+  WelcomeMessage forged = again->welcome;
+  auto refused = b.mls->join_group(forged);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), MlsError::Kind::WelcomeProcessing);
+  EXPECT_TRUE(b.mls->has_group(group_id).value());
+  // The reserved namespace is refused before anything is read.
+  WelcomeMessage session = forged;
+  session.group_id = "session:x:y";
+  EXPECT_EQ(b.mls->join_group(session).error().kind(), MlsError::Kind::ReservedSessionNamespace);
+}
+
+TEST_F(Trio, WelcomeForAnotherGroupIdIsRefusedAfterStaging) {
+  auto added = a.mls->add_member(group_id, b.id(), b.key_package()).value();
+  WelcomeMessage moved = added.welcome;
+  moved.group_id = "group:elsewhere";
+  auto refused = b.mls->join_group(moved);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Welcome group-id mismatch: wire slot 'group:elsewhere', Welcome installs under '" + group_id + "'");
+  EXPECT_EQ(b.storage->count("mlscore_key_package"), 0u);
+}
+
+TEST_F(Trio, MembershipCommitsNeedAnAdminWhenEnforced) {
+  add(b);
+  add(c, {&b});
+  for (Install* m : {&a, &b, &c}) m->mls->set_commit_enforcement(true);
+  Install d(4);
+  // B is a member, not an admin: its Add is refused by the others.
+  auto by_member = b.mls->add_member(group_id, d.id(), d.key_package());
+  ASSERT_TRUE(by_member.has_value());
+  ASSERT_TRUE(a.mls->set_member_role(group_id, b.id(), GroupRole::Member).has_value());
+  ASSERT_TRUE(a.mls->set_member_role(group_id, a.id(), GroupRole::Admin).has_value());
+  auto refused = a.mls->process_group_message(by_member->commit, b.id());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Commit not authorized: " + b.id() + " is not an admin of this group");
+  EXPECT_EQ(refused.error().added(), std::vector<std::string>{d.id()});
+  // Without any metadata the check fails open.
+  auto c_outcome = c.mls->process_group_message(by_member->commit, b.id());
+  EXPECT_TRUE(c_outcome.has_value()) << c_outcome.error().display();
+}
+
+TEST_F(Trio, AddRefusesAKeyPackageOfAnotherUser) {
+  auto wrong = a.mls->add_member(group_id, c.id(), b.key_package());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), MlsError::Kind::CredentialIdentityMismatch);
+  auto gone = a.mls->add_member("group:nothing-here", b.id(), b.key_package());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().display(), "Group not found: group:nothing-here");
+}
+
+TEST_F(Trio, AddMarkerFailureStillReturnsCommitAndWelcome) {
+  a.storage->fail_labels.insert(std::string(label::kGroupState));
+  auto added = a.mls->add_member(group_id, b.id(), b.key_package());
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  ASSERT_TRUE(b.mls->process_welcome(added->welcome).has_value());
+  auto sent = a.mls->encrypt_group_message(group_id, text("still one group"));
+  EXPECT_EQ(str(b.mls->process_incoming(*sent, a.id()).value()), "still one group");
+}
+
+TEST_F(Trio, DeletingAnUnreadableGroupRemovesItsRecords) {
+  const std::string key = rfc9420::group_key_text(base::as_bytes(group_id));
+  a.storage->records[{"group_context", key}] = base::to_bytes("\"zz\"");
+  auto loaded = a.mls->group_info(group_id);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().display().starts_with("Deserialization failed: Failed to load group: "));
+  ASSERT_TRUE(a.mls->leave_group(group_id).has_value());
+  for (const char* l : {"tree", "group_epoch_secrets", "message_secrets", "group_state"}) {
+    EXPECT_EQ(a.storage->count(l), 0u) << l;
+  }
+  // The metadata stays behind.
+  EXPECT_EQ(a.storage->count(label::kGroupMetadata), 1u);
+}
+
+TEST_F(Trio, AFailedDeleteKeepsTheMarker) {
+  a.storage->fail_removes.insert("message_secrets");
+  auto failed = a.mls->leave_group(group_id);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with(
+      "Storage error: Failed to delete data: Failed to delete group from provider storage: "));
+  EXPECT_EQ(a.storage->count("group_state"), 1u);
+  EXPECT_FALSE(a.mls->has_group(group_id).value());
+  ASSERT_TRUE(a.mls->leave_group(group_id).has_value());
+  EXPECT_EQ(a.storage->count("group_state"), 0u);
+}
+
+TEST(GroupMetadataOps, LegacyRolesMigrateOnRead) {
+  Install a(1);
+  a.storage->records[{"group_metadata", "group:x"}] = base::to_bytes(
+      R"({"created_at_ms":1,"last_activity_ms":2,"custom":{"role:abc":"ADMIN","role:def":"owner","theme":"dark"}})");
+  auto read = a.mls->load_group_metadata("group:x").value();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->role_of("abc"), GroupRole::Admin);
+  EXPECT_EQ(read->roles.at("def"), GroupRole::Member);
+  EXPECT_EQ(read->custom, (std::map<std::string, std::string>{{"theme", "dark"}}));
+  EXPECT_EQ(read->last_activity_ms, 2u);
+  EXPECT_EQ(str(a.storage->records.at({"group_metadata", "group:x"})),
+            R"({"name":null,"created_at_ms":1,"last_activity_ms":2,"custom":{"theme":"dark"},"created_by":null,)"
+            R"("roles":{"abc":"admin","def":"member"}})");
+
+  ASSERT_TRUE(a.mls->set_group_creator("group:x", "first").has_value());
+  ASSERT_TRUE(a.mls->set_group_creator("group:x", "second").has_value());
+  EXPECT_EQ(a.mls->load_group_metadata("group:x").value()->created_by, std::optional<std::string>("first"));
+  a.storage->records[{"group_metadata", "group:y"}] = base::to_bytes(R"({"created_at_ms":1})");
+  EXPECT_EQ(a.mls->load_group_metadata("group:y").error().kind(), MlsError::Kind::Deserialization);
+}
+
+}  // namespace
+}  // namespace kestrane::mls

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "mls_fixture.h"
+
+namespace kestrane::mls {
+namespace {
+
+using testing::Install;
+
+TEST(KeyPackagePool, EachPeerGetsItsOwnPackage) {
+  Install a(1);
+  auto first = a.mls->key_package_for_push("peer-1").value();
+  EXPECT_FALSE(first.shared);
+  EXPECT_EQ(first.bundle.assigned_peer, std::optional<std::string>("peer-1"));
+  a.storage->reset_counts();
+  auto again = a.mls->key_package_for_push("peer-1").value();
+  EXPECT_EQ(again.bundle.package_id, first.bundle.package_id);
+  EXPECT_EQ(a.storage->writes, 0);
+  auto other = a.mls->key_package_for_push("peer-2").value();
+  EXPECT_NE(other.bundle.package_id, first.bundle.package_id);
+  // Assigned packages are neither pending nor handed out by get-or-create.
+  EXPECT_TRUE(a.mls->pending_key_packages().value().empty());
+  auto fresh = a.mls->get_or_create_key_package().value();
+  EXPECT_NE(fresh.package_id, first.bundle.package_id);
+  EXPECT_EQ(a.mls->pending_key_packages().value().size(), 1u);
+  // An unassigned package goes to the next new peer.
+  EXPECT_EQ(a.mls->key_package_for_push("peer-3").value().bundle.package_id, fresh.package_id);
+}
+
+TEST(KeyPackagePool, AtCapacityTheNewestIsSharedWithoutWrites) {
+  Install a(1);
+  for (std::size_t i = 0; i < kPushPoolCapacity; ++i) {
+    ASSERT_FALSE(a.mls->key_package_for_push("peer-" + std::to_string(i)).value().shared);
+  }
+  a.storage->reset_counts();
+  auto shared = a.mls->key_package_for_push("one-too-many").value();
+  EXPECT_TRUE(shared.shared);
+  EXPECT_EQ(a.storage->writes, 0);
+}
+
+TEST(KeyPackagePool, SyncedExpiredAndConsumedEntries) {
+  Install a(1);
+  auto bundle = a.mls->generate_key_package().value();
+  EXPECT_EQ(bundle.expires_at_ms - bundle.created_at_ms, 2'592'000'000u);
+  ASSERT_TRUE(a.mls->mark_key_package_synced(bundle.package_id).has_value());
+  a.storage->reset_counts();
+  ASSERT_TRUE(a.mls->mark_key_package_synced(bundle.package_id).has_value());
+  EXPECT_EQ(a.storage->writes, 0);
+  ASSERT_TRUE(a.mls->mark_key_package_synced("no-such-package").has_value());
+  EXPECT_TRUE(a.mls->pending_key_packages().value().empty());
+
+  // Expired: not live; purged with its private keys after the grace period.
+  a.env.advance_ms(2'592'000'000);
+  EXPECT_FALSE(a.mls->live_key_package(bundle.package_id).value().has_value());
+  EXPECT_EQ(a.storage->count(label::kKeyPackage), 1u);
+  a.env.advance_ms(kExpiredKeyPackageGraceMs);
+  EXPECT_FALSE(a.mls->live_key_package(bundle.package_id).value().has_value());
+  EXPECT_EQ(a.storage->count(label::kKeyPackage), 0u);
+  EXPECT_EQ(a.storage->count("mlscore_key_package"), 0u);
+}
+
+TEST(KeyPackagePool, ConsumedPackagesArePrunedAndReclaimRemovesBoth) {
+  Install a(1), b(2);
+  auto bundle = b.mls->generate_key_package().value();
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), bundle.key_package_data).has_value());
+  ASSERT_TRUE(b.mls->accept_session_welcome(a.mls->create_session(b.id()).value()).has_value());
+  EXPECT_FALSE(b.mls->live_key_package(bundle.package_id).value().has_value());
+  EXPECT_EQ(b.storage->count(label::kKeyPackage), 0u);
+
+  auto reserved = b.mls->generate_publication_key_package().value();
+  EXPECT_TRUE(reserved.reserved_for_publication);
+  ASSERT_TRUE(b.mls->reclaim_key_package(reserved.package_id).has_value());
+  EXPECT_EQ(b.storage->count(label::kKeyPackage), 0u);
+  EXPECT_EQ(b.storage->count("mlscore_key_package"), 0u);
+}
+
+TEST(KeyPackageAdmission, ChecksRunInOrder) {
+  Install a(1), b(2);
+  const base::Bytes kp = b.key_package();
+  struct Case {
+    std::string user;
+    base::Bytes bytes;
+    MlsError::Kind kind;
+  };
+  base::Bytes trailing = kp;
+  trailing.push_back(0);
+  std::string upper = b.id();
+  upper[5] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[5])));
+  const Case cases[] = {
+      {".", kp, MlsError::Kind::InvalidUserId},
+      {"a/b", kp, MlsError::Kind::InvalidUserId},
+      {b.id(), trailing, MlsError::Kind::InvalidKeyPackage},
+      {upper, kp, MlsError::Kind::CredentialIdentityMismatch},
+      {a.id(), kp, MlsError::Kind::CredentialIdentityMismatch},
+  };
+  for (const auto& c : cases) {
+    auto imported = a.mls->import_contact_key_package(c.user, c.bytes);
+    ASSERT_FALSE(imported.has_value()) << c.user;
+    EXPECT_EQ(imported.error().kind(), c.kind) << imported.error().display();
+  }
+  EXPECT_EQ(a.storage->count(label::kContactKeyPackage), 0u);
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), kp).has_value());
+
+  // A package whose lifetime has closed by this clock.
+  a.env.advance_ms(2'592'001'000);
+  auto late = a.mls->import_contact_key_package(b.id(), kp);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().display(),
+            "Key package is outside its validity window by this device's clock: it has already closed");
+}
+
+}  // namespace
+}  // namespace kestrane::mls

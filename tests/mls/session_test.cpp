@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "mls/canonical_payload.h"
+#include "mls_fixture.h"
+
+namespace kestrane::mls {
+namespace {
+
+using testing::Install;
+using testing::str;
+using testing::text;
+
+// A knows B's key package; A's first message creates the session and parks
+// the Welcome, which B accepts.
+struct Pair : ::testing::Test {
+  Install a{1}, b{2};
+
+  EncryptedMessage open_session(std::string_view first = "hello b") {
+    EXPECT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+    auto sent = a.mls->encrypt_for_user(b.id(), text(first));
+    EXPECT_TRUE(sent.has_value()) << sent.error().display();
+    auto welcome = a.mls->get_pending_welcome(b.id());
+    EXPECT_TRUE(welcome.has_value() && welcome->has_value());
+    auto joined = b.mls->accept_session_welcome(**welcome);
+    EXPECT_TRUE(joined.has_value()) << joined.error().display();
+    return *sent;
+  }
+};
+
+TEST(Identity, MintedOnceAndKeptAcrossRestarts) {
+  Install a(1);
+  EXPECT_EQ(a.id().size(), 44u);
+  EXPECT_TRUE(a.id().starts_with("kst1"));
+  EXPECT_EQ(a.storage->count(label::kIdentity), 1u);
+  const std::string first = a.id();
+  a.storage->reset_counts();
+  a.restart();
+  EXPECT_EQ(a.id(), first);
+  EXPECT_EQ(a.storage->writes, 0);
+  // The record is the compact JSON form with the members in order.
+  const auto& record = a.storage->records.at({"identity", "key_pair"});
+  const std::string json(base::as_chars(record));
+  EXPECT_TRUE(json.starts_with("{\"private\":["));
+  EXPECT_TRUE(json.ends_with(",\"signature_scheme\":\"ED25519\"}"));
+}
+
+TEST(Identity, UnreadableRecordFailsAndStays) {
+  Install a(1);
+  a.storage->records[{"identity", "key_pair"}] = base::to_bytes("not json");
+  auto created = MlsManager::create(a.storage, a.env);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().display().starts_with(
+      "Deserialization failed: Failed to deserialize signature keys: "));
+  EXPECT_EQ(str(a.storage->records.at({"identity", "key_pair"})), "not json");
+}
+
+TEST_F(Pair, MessagesFlowBothWaysThroughTheSession) {
+  const EncryptedMessage first = open_session();
+  const std::string id = session_group_id(a.id(), b.id()).value();
+  EXPECT_EQ(first.group_id, id);
+  EXPECT_EQ(first.sender_id, a.id());
+  EXPECT_EQ(first.epoch, 1u);
+  auto plain = b.mls->process_incoming(first, a.id());
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(str(*plain), "hello b");
+  // The consumed packages are gone: B's pool entry is pruned at next lookup,
+  // A's contact key package and parked Welcome are for A to clear.
+  EXPECT_EQ(a.storage->count(label::kContactKeyPackage), 0u);
+  EXPECT_EQ(b.storage->count(label::kPendingWelcome), 0u);
+
+  for (int round = 0; round < 3; ++round) {
+    auto reply = b.mls->encrypt_for_user(a.id(), text("reply " + std::to_string(round)));
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    auto got = a.mls->decrypt_from_user(*reply, b.id());
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(str(*got), "reply " + std::to_string(round));
+    auto again = a.mls->encrypt_for_session(b.id(), text("ack"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(str(*b.mls->decrypt_from_user(*again, a.id())), "ack");
+  }
+  EXPECT_EQ(a.mls->list_session_peers().value(), std::vector<std::string>{b.id()});
+  EXPECT_TRUE(b.mls->has_session(a.id()).value());
+  EXPECT_TRUE(a.mls->list_groups().value().empty());
+}
+
+TEST_F(Pair, ApplicationMessagesWriteAtMostTwoRecords) {
+  const EncryptedMessage first = open_session();
+  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
+  a.storage->reset_counts();
+  auto sent = a.mls->encrypt_for_session(b.id(), text("counted"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_LE(a.storage->writes, 2);
+  EXPECT_EQ(a.storage->removes, 0);
+  b.storage->reset_counts();
+  ASSERT_TRUE(b.mls->decrypt_from_user(*sent, a.id()).has_value());
+  EXPECT_LE(b.storage->writes, 2);
+  EXPECT_EQ(b.storage->removes, 0);
+}
+
+TEST_F(Pair, RestartKeepsAddressAndSession) {
+  const EncryptedMessage first = open_session();
+  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
+  const std::string a_id = a.id(), b_id = b.id();
+  a.restart();
+  b.restart();
+  EXPECT_EQ(a.id(), a_id);
+  EXPECT_EQ(b.id(), b_id);
+  auto sent = a.mls->encrypt_for_user(b.id(), text("after restart"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(str(b.mls->decrypt_from_user(*sent, a.id()).value()), "after restart");
+}
+
+TEST_F(Pair, RefusalsCarryTheirTexts) {
+  const EncryptedMessage first = open_session();
+  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
+
+  auto replay = b.mls->decrypt_from_user(first, a.id());
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error().kind(), MlsError::Kind::Decryption);
+
+  auto sent = a.mls->encrypt_for_session(b.id(), text("x")).value();
+  EncryptedMessage flipped = sent;
+  flipped.ciphertext[flipped.ciphertext.size() - 3] ^= 1;
+  auto bad = b.mls->decrypt_from_user(flipped, a.id());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().display().starts_with("Decryption failed: ")) << bad.error().display();
+  // The genuine message still decrypts after the forgery.
+  EXPECT_EQ(str(b.mls->decrypt_from_user(sent, a.id()).value()), "x");
+
+  Install c(3);
+  EncryptedMessage elsewhere = sent;
+  elsewhere.group_id = session_group_id(a.id(), c.id()).value();
+  auto wrong = b.mls->decrypt_from_user(elsewhere, a.id());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(), "Session identity mismatch: envelope names '" + elsewhere.group_id +
+                                         "', sender's session slot is '" + sent.group_id + "'");
+
+  EncryptedMessage empty = sent;
+  empty.group_id.clear();
+  auto none = b.mls->process_incoming(empty, a.id());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "Group not found: ");
+
+  // A message naming the wrong sender decrypts but is refused.
+  auto other = a.mls->encrypt_for_session(b.id(), text("y")).value();
+  Install impostor(4);
+  auto claimed = b.mls->decrypt_from_user(other, impostor.id());
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error().kind(), MlsError::Kind::SessionIdentityMismatch);
+}
+
+TEST_F(Pair, MarkerFailureStillReturnsThePlaintext) {
+  const EncryptedMessage first = open_session();
+  b.storage->fail_labels.insert(std::string(label::kGroupState));
+  auto plain = b.mls->decrypt_from_user(first, a.id());
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(str(*plain), "hello b");
+  // The secrets moved on: the same message is now a replay.
+  EXPECT_FALSE(b.mls->decrypt_from_user(first, a.id()).has_value());
+}
+
+TEST_F(Pair, AFailedParkingRemovesTheSessionAndKeepsTheKeyPackage) {
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+  a.storage->fail_labels.insert(std::string(label::kPendingWelcome));
+  auto sent = a.mls->encrypt_for_user(b.id(), text("lost?"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), MlsError::Kind::Storage);
+  EXPECT_FALSE(a.mls->has_session(b.id()).value());
+  EXPECT_EQ(a.storage->count(label::kContactKeyPackage), 1u);
+  // A retry creates the session and parks its Welcome.
+  ASSERT_TRUE(a.mls->encrypt_for_user(b.id(), text("again")).has_value());
+  EXPECT_TRUE(a.mls->get_pending_welcome(b.id()).value().has_value());
+}
+
+TEST_F(Pair, SimultaneousSessionsConvergeOnThePeersGroup) {
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+  ASSERT_TRUE(b.mls->import_contact_key_package(a.id(), a.key_package()).has_value());
+  ASSERT_TRUE(a.mls->create_session(b.id()).has_value());
+  auto b_welcome = b.mls->create_session(a.id());
+  ASSERT_TRUE(b_welcome.has_value());
+  // A yields: it adopts B's session, dropping its own.
+  auto adopted = a.mls->accept_session_welcome(*b_welcome);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().display();
+  EXPECT_EQ(adopted->members.size(), 2u);
+  auto sent = a.mls->encrypt_for_session(b.id(), text("converged"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(str(b.mls->decrypt_from_user(*sent, a.id()).value()), "converged");
+  auto back = b.mls->encrypt_for_session(a.id(), text("yes"));
+  EXPECT_EQ(str(a.mls->decrypt_from_user(*back, b.id()).value()), "yes");
+}
+
+TEST_F(Pair, SessionCreationRefusals) {
+  auto none = a.mls->encrypt_for_user(b.id(), text("x"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "No key package available for user: " + b.id());
+  EXPECT_EQ(a.storage->count(label::kGroupState), 0u);
+
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+  ASSERT_TRUE(a.mls->create_session(b.id()).has_value());
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+  auto again = a.mls->create_session(b.id());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "Group creation failed: Session already exists with user: " + b.id());
+  EXPECT_EQ(a.storage->count(label::kContactKeyPackage), 1u);
+
+  auto slash = a.mls->has_session("a/b");
+  ASSERT_FALSE(slash.has_value());
+  EXPECT_EQ(slash.error().kind(), MlsError::Kind::InvalidGroupId);
+}
+
+TEST_F(Pair, WelcomeSlotAndDeletion) {
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+  WelcomeMessage welcome = a.mls->create_session(b.id()).value();
+  Install c(3);
+  WelcomeMessage misdirected = welcome;
+  misdirected.group_id = session_group_id(a.id(), c.id()).value();
+  auto refused = b.mls->accept_session_welcome(misdirected);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), MlsError::Kind::WelcomeIdentityMismatch);
+  WelcomeMessage dot = welcome;
+  dot.inviter_id = ".";
+  EXPECT_EQ(b.mls->accept_session_welcome(dot).error().kind(), MlsError::Kind::InvalidUserId);
+  WelcomeMessage trailing = welcome;
+  trailing.welcome_data.push_back(0);
+  EXPECT_EQ(b.mls->accept_session_welcome(trailing).error().kind(), MlsError::Kind::Deserialization);
+
+  ASSERT_TRUE(b.mls->accept_session_welcome(welcome).has_value());
+  ASSERT_TRUE(a.mls->delete_session(b.id()).has_value());
+  EXPECT_FALSE(a.mls->has_session(b.id()).value());
+  EXPECT_EQ(a.storage->count("tree"), 0u);
+  EXPECT_EQ(a.storage->count("message_secrets"), 0u);
+  EXPECT_EQ(a.storage->count("encryption_epoch_key_pairs"), 0u);
+  EXPECT_TRUE(a.mls->delete_session(b.id()).has_value());
+}
+
+}  // namespace
+}  // namespace kestrane::mls
