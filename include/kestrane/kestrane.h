@@ -688,6 +688,14 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_derive_address(KestraneByteBuffer public_key, KestraneCallStatus *out_status);
+/* run_storage_conformance: Checks a host's protocol-state provider against the library's
+ *       contract; the report is JSON and every provider failure is an entry in it. Calls the
+ *       provider on this thread.
+ *   provider: the host's handle of a ProtocolStateStorageProvider object, called through the
+ *       registered table; the library calls its release entry when it lets go.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_conformance(uint64_t provider, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);

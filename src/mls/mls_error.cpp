@@ -232,6 +232,15 @@ std::optional<MlsStorageError> storage_error_of(const rfc9420::Error& error) {
   return MlsStorageError(kind, error.storage->text);
 }
 
+protocol::MlsError to_protocol_error(const MlsError& error) {
+  switch (error.kind()) {
+    case MlsError::Kind::KeyPackageOutsideValidityWindow:
+      return protocol::MlsError::key_package_outside_validity_window(error.expired());
+    case MlsError::Kind::SessionNotFound: return protocol::MlsError::session_not_found(error.message());
+    default: return protocol::MlsError::other(error.display());
+  }
+}
+
 MlsError from_rfc9420(MlsError::Kind kind, const rfc9420::Error& error, std::string_view prefix_text) {
   if (auto storage = storage_error_of(error)) return MlsError::storage(std::move(*storage));
   return MlsError::text(kind, std::string(prefix_text) + error.display());

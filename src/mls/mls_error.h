@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/sealed_error.h"
+#include "protocol_api/error/mls_error.h"
 #include "protocol_api/ports/mls_storage.h"
 #include "rfc9420/error.h"
 
@@ -89,6 +90,9 @@ inline std::unexpected<MlsError> mls_fail(MlsError::Kind kind, std::string text)
 // A failure of the RFC 9420 library as `kind` with its description; a
 // storage failure in it becomes Storage with the provider's error unchanged.
 MlsError from_rfc9420(MlsError::Kind kind, const rfc9420::Error& error, std::string_view prefix = {});
+// The protocol core's view of an MLS failure.
+protocol::MlsError to_protocol_error(const MlsError& error);
+
 // The provider's error carried through the library, if any.
 std::optional<MlsStorageError> storage_error_of(const rfc9420::Error& error);
 

@@ -25,6 +25,7 @@
 #include "protocol_api/ports/component_factory.h"
 #include "protocol_api/ports/custody_store.h"
 #include "protocol_api/ports/mls_manager.h"
+#include "protocol_api/ports/mls_storage.h"
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/telemetry.h"
 #include "protocol/services.h"
@@ -61,6 +62,15 @@ class ProtocolCore {
   const std::shared_ptr<SharedStateCell>& shared_state() const { return shared_; }
   std::expected<MlsLock::ReadGuard, ProtocolError> lock_mls() const;
   void install_mls(std::shared_ptr<MlsLock> mls) { mls_ = std::move(mls); }
+  // Loads or mints the identity, builds the MLS manager over the secure
+  // store, binds both stores and restores the per-install secrets; the
+  // manager is installed only when all of it succeeded, and any failure
+  // (an exception from a host provider included) puts the core back as it
+  // was. A second call after a successful one changes nothing.
+  std::expected<void, ProtocolError> initialize_mls(std::shared_ptr<MlsStorage> mls_store,
+                                                    std::shared_ptr<ProtocolStateStorageProvider> state_store);
+  bool identity_established() const { return identity_established_; }
+  const std::optional<RecordKey>& record_key() const { return protocol_state_record_key_; }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
   std::shared_ptr<TelemetryUploader> detach_telemetry();
@@ -190,6 +200,10 @@ class ProtocolCore {
   void evict_stale_known_peers(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();
   void expire_inbound_transfers();
+  // MLS initialisation steps.
+  void restore_record_key();
+  void restore_scrub_secret();
+
   // Start steps.
   void flush_confirmed_session_queues();
   void report_interrupted_media_transfers();
@@ -232,6 +246,8 @@ class ProtocolCore {
   std::shared_ptr<TelemetryRecorder> telemetry_recorder_;
   std::shared_ptr<ProtocolStateStorageProvider> protocol_state_store_;
   std::optional<RecordKey> protocol_state_record_key_;
+  std::shared_ptr<MlsStorage> mls_store_;
+  bool identity_established_ = false;
   std::map<TransportType, TransportStatus> last_transport_statuses_;
   std::map<TransportType, bool> carrier_connected_;
   std::uint32_t last_power_state_ = kPowerStateNotRecorded;

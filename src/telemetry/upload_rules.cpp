@@ -118,7 +118,10 @@ std::optional<std::int64_t> to_unix_ms(std::int64_t year, unsigned month, unsign
   unsigned last = kMonthDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
   if (day < 1 || day > last) return std::nullopt;
   std::int64_t days = base::days_from_civil(year, month, day);
-  return ((days * 24 + c.hour) * 60 + c.minute) * 60'000 + static_cast<std::int64_t>(c.second) * 1000;
+  // A year placed from an extreme clock can leave the range of Unix ms.
+  constexpr std::int64_t kDayMs = 86'400'000;
+  if (days > INT64_MAX / kDayMs - 1 || days < INT64_MIN / kDayMs + 1) return std::nullopt;
+  return days * kDayMs + ((static_cast<std::int64_t>(c.hour) * 60 + c.minute) * 60 + c.second) * 1000;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mls/canonical_payload.h"
 #include "mls_fixture.h"
 
@@ -231,6 +233,31 @@ TEST_F(Pair, WelcomeSlotAndDeletion) {
   EXPECT_EQ(a.storage->count("message_secrets"), 0u);
   EXPECT_EQ(a.storage->count("encryption_epoch_key_pairs"), 0u);
   EXPECT_TRUE(a.mls->delete_session(b.id()).has_value());
+}
+
+TEST_F(Pair, ConcurrentSendsInOneSessionAreSerialised) {
+  const EncryptedMessage first = open_session();
+  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
+  // Without the per-group lock two senders would load the same ratchet
+  // state and reuse a generation, and one of the two messages would fail.
+  constexpr int kEach = 12;
+  std::vector<EncryptedMessage> sent[2];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto m = a.mls->encrypt_for_session(b.id(), text("m"));
+        if (m) sent[t].push_back(std::move(*m));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(sent[0].size() + sent[1].size(), 2u * kEach);
+  int decrypted = 0;
+  for (const auto& list : sent) {
+    for (const auto& m : list) decrypted += b.mls->decrypt_from_user(m, a.id()).has_value();
+  }
+  EXPECT_EQ(decrypted, 2 * kEach);
 }
 
 }  // namespace

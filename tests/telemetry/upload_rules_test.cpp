@@ -99,6 +99,9 @@ TEST(UploadClassification, HttpDateForms) {
   EXPECT_EQ(parse_http_date_ms("Sun Nov  6 08:49:37 1994", kNow), 784'111'777'000);
   EXPECT_EQ(parse_http_date_ms("Thu, 29 Feb 2024 00:00:00 GMT", kNow), 1'709'164'800'000);
   EXPECT_FALSE(parse_http_date_ms("Fri, 29 Feb 2023 00:00:00 GMT", kNow));
+  // A two-digit year placed from an extreme clock lies past Unix ms: no date, no overflow.
+  EXPECT_FALSE(parse_http_date_ms("Sunday, 06-Nov-94 08:49:37 GMT", INT64_MAX));
+  EXPECT_FALSE(parse_retry_after_ms("Sunday, 06-Nov-94 08:49:37 GMT", INT64_MAX));
 }
 
 TEST(UploadBackoff, DelaysDoubleToTheCap) {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <unordered_map>
+
+#include "base/function_ref.h"
+#include "engine/common/error.h"
+#include "engine/container/richtext/tracker/tracker.h"
+#include "engine/op/list_op.h"
+
+namespace vorn {
+
+inline constexpr const char* kNoVisibleSource = "moved element should have a visible source position";
+// The source id a move is replayed with when no lookup is asked for.
+inline constexpr ID kPlaceholderMoveSource{UINT64_MAX - 2, 0};
+
+// The id of the insert or move op that placed an element last among the ops
+// of a version: what the history cache answers.
+using MoveSourceLookup = kestrane::base::FunctionRef<std::optional<ID>(IdLp elem, const VersionVector& vv)>;
+
+// Feeds one list or movable-list op into the tracker; `op_id` is the id of
+// the op's first element (already advanced past any slice start) and
+// `content` the op or its slice.
+std::expected<void, VornError> apply_list_op_to_tracker(Tracker& tracker, IdFull op_id, const ListOp& content);
+
+// The movable-list step: inserts and deletes go through the list step, sets
+// leave the tracker alone, a move is recorded in `move_map` and replayed with
+// its element's current source position.
+std::expected<void, VornError> apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& move_map,
+                                                     std::optional<MoveSourceLookup> lookup, IdFull op_id,
+                                                     const ListOp& content);
+
+}  // namespace vorn
