@@ -232,7 +232,8 @@ TEST(ChangeBlockCodec, RefusesAnOwnPeerDependencyThatIsNotThePredecessor) {
   ValueRegister<PeerID> peers;
   peers.register_value(P);
   cs[1].deps = Frontiers::from_ids({ID{Q, 0}});
-  auto [header, meta] = encode_change_block_meta(cs, P, peers);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  Bytes header = encode_change_block_meta(cs, P, peers).first;
   Bytes bad = with(good, [&](EncodedBlock& e, Bytes* s) {
     // peers [P, Q]: point the dependency's peer index at the block's peer
     s[0] = header;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "base/fake_env.h"
 
@@ -24,12 +25,14 @@ struct PipeFixture : ::testing::Test {
   PairerSettings settings;
   std::atomic<bool> enabled{true};
   std::atomic<std::uint32_t> power{0};
-  std::optional<RecordingMutex> recording;
+  // Held by pointer: clang cannot form std::optional of a Mutex whose value
+  // has no default constructor.
+  std::unique_ptr<RecordingMutex> recording;
   std::optional<PipeRecording> pipe;
 
   PipeRecording& parts() {
     if (!pipe) {
-      recording.emplace(std::in_place, settings, env.wall_clock_ms(), base::Uuid(), false);
+      recording = std::make_unique<RecordingMutex>(std::in_place, settings, env.wall_clock_ms(), base::Uuid(), false);
       pipe.emplace(PipeRecording{enabled, *recording, power, env});
     }
     return *pipe;
