@@ -74,7 +74,10 @@ class CrashTest : public FileStoreTest {
     for (;; ++seq) {
       const auto value = value_of(seq);
       const auto key = slot_key(seq % kSlots);
-      if (!stores->state->store(kType, key, value) || !stores->mls->store(kType, key, value)) _exit(4);
+      // MLS first, as MLS initialisation writes the identity before any
+      // state: a state record with no MLS record beside it is refused on
+      // reopen as state without an identity.
+      if (!stores->mls->store(kType, key, value) || !stores->state->store(kType, key, value)) _exit(4);
       if (::write(report_fd, &seq, sizeof seq) != sizeof seq) _exit(5);
     }
   }
