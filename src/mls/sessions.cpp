@@ -134,17 +134,7 @@ MlsResult<std::optional<base::Bytes>> MlsManager::decrypt_from_user(const Encryp
   if (*slot != message.group_id) {
     return std::unexpected(MlsError::pair(MlsError::Kind::SessionIdentityMismatch, *slot, message.group_id));
   }
-  auto lock = lock_group(message.group_id);
-  auto group = require_group(message.group_id);
-  if (!group) return std::unexpected(group.error());
-  auto decoded = rfc9420::decode<rfc9420::MlsMessage>(message.ciphertext);
-  if (!decoded) return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
-  auto outcome = process_loaded_message(*group, message.group_id, *decoded, sender_id);
-  if (!outcome) return outcome;
-  // The secrets have advanced: the plaintext is returned even when the
-  // marker cannot be written.
-  write_marker_or_log(message.group_id, *group);
-  return outcome;
+  return process_group_message(message, sender_id);
 }
 
 MlsResult<std::optional<base::Bytes>> MlsManager::process_incoming(const EncryptedMessage& message,

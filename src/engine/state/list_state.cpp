@@ -8,22 +8,11 @@
 #include "engine/encoding/value_codec.h"
 #include "engine/handler/handler.h"
 #include "engine/state/state_decode.h"
+#include "engine/state/child_values.h"
 
 namespace vorn {
 
 namespace {
-
-const ContainerID* container_of(const VornValue& v) {
-  return v.kind() == VornValue::Kind::Container ? &v.as_container() : nullptr;
-}
-
-ValueOrHandler event_value(const VornValue& v, EngineArena& arena) {
-  if (const ContainerID* c = container_of(v)) {
-    arena.register_container(*c);
-    return ValueOrHandler(Handler::attached(*c, nullptr));
-  }
-  return ValueOrHandler(v);
-}
 
 // Inserts cut into items of at most 8 values.
 void push_inserts(std::vector<ListDeltaItem>& items, const std::vector<VornValue>& values, EngineArena& arena) {

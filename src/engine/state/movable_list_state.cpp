@@ -1,22 +1,11 @@
 #include "engine/state/movable_list_state.h"
 
 #include "engine/handler/handler.h"
+#include "engine/state/child_values.h"
 
 namespace vorn {
 
 namespace {
-
-const ContainerID* container_of(const VornValue& v) {
-  return v.kind() == VornValue::Kind::Container ? &v.as_container() : nullptr;
-}
-
-ValueOrHandler event_value(const VornValue& v, EngineArena& arena) {
-  if (const ContainerID* c = container_of(v)) {
-    arena.register_container(*c);
-    return ValueOrHandler(Handler::attached(*c, nullptr));
-  }
-  return ValueOrHandler(v);
-}
 
 // A retain of `retain` user positions, then one change, composed into the event.
 void compose_piece(ListDelta& ev, std::size_t retain, std::optional<ValueOrHandler> insert, bool from_move,
