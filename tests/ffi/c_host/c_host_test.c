@@ -61,7 +61,7 @@ static void expect_status(KestraneCallStatus *s, int code, int32_t index, const 
     d += 8;
     n -= 8;
   }
-  CHECK(n == strlen(text) && memcmp(d, text, n) == 0, "%s: text \"%.*s\", wanted \"%s\"", what, (int)n, (const char *)d,
+  CHECK(n == strlen(text) && (n == 0 || memcmp(d, text, n) == 0), "%s: text \"%.*s\", wanted \"%s\"", what, (int)n, (const char *)d,
         text);
   if (s->code != 0) release(s->error_buf);
   *s = fresh_status();
