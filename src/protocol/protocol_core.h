@@ -19,6 +19,7 @@
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
 #include "protocol/outbox.h"
+#include "protocol/peer_reachability.h"
 #include "protocol/peer_table.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
@@ -163,6 +164,8 @@ class ProtocolCore {
   // The owners of the core's state.
   Outbox& outbox() { return outbox_; }
   PeerTable& peers() { return peers_; }
+  // What carriers last said about peers being there.
+  PeerReachability& reachability() { return reachability_; }
   HeldAcks& held_acks() { return held_acks_; }
   ConnectionRequests& connection_requests() { return connection_requests_; }
   HandoffCooldowns& handoffs() { return handoffs_; }
@@ -227,6 +230,7 @@ class ProtocolCore {
   std::shared_ptr<MlsLock> mls_;
   Outbox outbox_;
   PeerTable peers_;
+  PeerReachability reachability_;
   HeldAcks held_acks_;
   ConnectionRequests connection_requests_;
   HandoffCooldowns handoffs_;
