@@ -83,6 +83,7 @@ class FakeTransportSender final : public TransportSender {
   std::expected<void, ProtocolError> send(const core::Message& m) override;
   std::expected<void, ProtocolError> send_via(const core::Message& m, TransportType kind) override;
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
+  std::vector<std::string> mesh_link_peer_ids() const override { return mesh_peers; }
   FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
   TransportRegistry& registry() { return registry_; }
   void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
@@ -91,6 +92,7 @@ class FakeTransportSender final : public TransportSender {
   bool fail_sends = false;
   std::set<TransportType> refused_kinds;
   std::map<std::string, TransportType> direct_links;
+  std::vector<std::string> mesh_peers;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
 

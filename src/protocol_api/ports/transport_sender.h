@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/message.h"
 #include "core/transport_type.h"
@@ -21,6 +22,8 @@ class TransportSender {
   virtual std::expected<void, ProtocolError> send_via(const core::Message& message, core::TransportType kind) = 0;
   // The mesh link (Wi-Fi Direct, then BLE) that is Available and connected to the peer.
   virtual std::optional<core::TransportType> direct_link_transport(const std::string& peer) const = 0;
+  // The peers connected over the mesh links (Wi-Fi Direct, then BLE), each once.
+  virtual std::vector<std::string> mesh_link_peer_ids() const { return {}; }
 };
 
 }  // namespace kestrane::protocol
