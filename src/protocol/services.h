@@ -156,6 +156,14 @@ class DataServices {
                                        std::string_view /*reason*/) {}
 };
 
+// The inbound pipeline: the next message a transport holds, taken through
+// receiving; nothing when every inbound queue is empty.
+class ReceiveServices {
+ public:
+  virtual ~ReceiveServices() = default;
+  virtual std::optional<core::Message> receive_message(ProtocolCore&) { return std::nullopt; }
+};
+
 struct CoreServices {
   std::shared_ptr<SendServices> send = std::make_shared<SendServices>();
   std::shared_ptr<SessionServices> session = std::make_shared<SessionServices>();
@@ -164,6 +172,7 @@ struct CoreServices {
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
   std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
   std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
+  std::shared_ptr<ReceiveServices> receive = std::make_shared<ReceiveServices>();
 };
 
 }  // namespace kestrane::protocol
