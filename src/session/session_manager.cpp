@@ -139,7 +139,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::rekey_session(std::
 
 std::expected<void, protocol::ProtocolError> SessionManager::triggered_rekey(std::string_view peer,
                                                                             std::string_view why) {
-  if (auto sent = ports_.send_key_package(peer, true); !sent) {
+  if (auto sent = send_key_package(peer, true); !sent) {
     KLOG_WARN(kSessionTarget, "session_rekey_send_failed", {"event", "session_rekey_send_failed"},
               {"peer_id", std::string(peer)}, {"reason", std::string(why)}, {"error", sent.error().display()});
     return sent;

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/message.h"
 #include "core/message_id.h"
+#include "core/message_priority.h"
+#include "core/transport_type.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 
@@ -37,11 +40,16 @@ class SessionPorts {
   virtual const std::string& local_user_id() const = 0;
   virtual bool is_blocked(std::string_view peer) const = 0;
   virtual void mark_encryption_capable(std::string_view peer) = 0;
-  // Sends this install's key package to the peer, as a session reset when asked.
-  virtual std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset) = 0;
   // Sends what waited for the peer's session; errors are the caller's to drop.
   virtual std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) = 0;
   virtual void drain_pending_decrypt(std::string_view peer) = 0;
+
+  // A new message to the peer, signed as a control message with the MLS identity.
+  virtual std::expected<core::Message, protocol::ProtocolError> signed_control_message(
+      std::string_view peer, std::string content, core::MessagePriority priority) = 0;
+  virtual bool any_transport_available() = 0;
+  // Hands the message to the transport manager; the carrier it chose.
+  virtual std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) = 0;
 };
 
 }  // namespace kestrane::session

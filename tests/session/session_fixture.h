@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fake_env.h"
+#include "core/message_fixture.h"
 #include "mls/mls_manager.h"
 #include "session/session_manager.h"
 #include "testing/memory_stores.h"
@@ -34,16 +35,37 @@ class FakePorts final : public SessionPorts {
   const std::string& local_user_id() const override { return mls->user_id(); }
   bool is_blocked(std::string_view peer) const override { return blocked.contains(std::string(peer)); }
   void mark_encryption_capable(std::string_view peer) override { capable.insert(std::string(peer)); }
-  std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool reset) override {
-    if (fail_key_package_send) return std::unexpected(protocol::ProtocolError::internal("link down"));
-    key_packages_sent.emplace_back(std::string(peer), reset);
-    return {};
-  }
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override {
     flushed.emplace_back(peer);
     return {};
   }
   void drain_pending_decrypt(std::string_view peer) override { drained.emplace_back(peer); }
+  std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,
+                                                                               std::string content,
+                                                                               core::MessagePriority priority) override {
+    if (fail_signing) return std::unexpected(protocol::ProtocolError::internal("signing failed"));
+    using namespace core::testing;
+    core::Message m = blank_message(base::Uuid::new_v4(*env), user(local_user_id()), user(std::string(peer)), app("chat"));
+    m.content = std::move(content);
+    m.priority = priority;
+    return m;
+  }
+  bool any_transport_available() override { return carrier; }
+  std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) override {
+    if (fail_send) {
+      return std::unexpected(protocol::ProtocolError(
+          protocol::TransportError(protocol::TransportError::Kind::SendFailed, "link down")));
+    }
+    sent.push_back(message);
+    return core::TransportType::Ble;
+  }
+  // The sent messages whose content begins with the marker, marker cut off.
+  std::vector<std::string> sent_with(std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& m : sent)
+      if (m.content.starts_with(marker)) out.push_back(m.content.substr(marker.size()));
+    return out;
+  }
 
   template <class E>
   std::vector<E> events_of() const {
@@ -57,9 +79,10 @@ class FakePorts final : public SessionPorts {
   std::vector<protocol::ProtocolEvent> events;
   std::vector<core::MessageId> retired;
   std::set<std::string> blocked, capable;
-  std::vector<std::pair<std::string, bool>> key_packages_sent;
+  std::vector<core::Message> sent;
   std::vector<std::string> flushed, drained;
-  bool fail_key_package_send = false;
+  base::Env* env = nullptr;
+  bool fail_send = false, fail_signing = false, carrier = true;
 };
 
 struct Node {
@@ -82,6 +105,7 @@ struct Node {
     if (!created) throw std::runtime_error(created.error().display());
     mls = std::move(*created);
     ports.mls = mls.get();
+    ports.env = &env;
     sessions = std::make_unique<SessionManager>(ctx, env, ports, pending_lifetime_ms);
   }
   const std::string& id() const { return mls->user_id(); }

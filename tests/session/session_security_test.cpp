@@ -60,7 +60,7 @@ const SecurityCase kCases[] = {
        ASSERT_FALSE(forged.has_value());
        b.sessions->handle_epoch_desync(a.id());
        EXPECT_TRUE(b.mls->has_session(a.id()).value());
-       EXPECT_TRUE(b.ports.key_packages_sent.empty());
+       EXPECT_TRUE(b.ports.sent.empty());
        EXPECT_TRUE(b.state.records.contains({"session_states", a.id()}));
        auto plain = b.sessions->mls_decrypt(genuine);
        ASSERT_TRUE(plain && *plain);
@@ -68,13 +68,14 @@ const SecurityCase kCases[] = {
     {"a re-key is rate limited and a failed one gives its window back",
      [](Node& a, Node& b) {
        open_session(a, b);
-       a.ports.fail_key_package_send = true;
+       a.ports.fail_send = true;
        EXPECT_FALSE(a.sessions->rekey_session(b.id()).has_value());
        EXPECT_TRUE(a.mls->has_session(b.id()).value());
-       a.ports.fail_key_package_send = false;
+       a.ports.fail_send = false;
        EXPECT_TRUE(a.sessions->rekey_session(b.id()).value());
-       ASSERT_EQ(a.ports.key_packages_sent.size(), 1u);
-       EXPECT_TRUE(a.ports.key_packages_sent[0].second);
+       auto packages = a.ports.sent_with(kKeyPackageMarker);
+       ASSERT_EQ(packages.size(), 1u);
+       EXPECT_TRUE(read_key_package_payload(packages[0]).value().session_reset);
        EXPECT_FALSE(a.mls->has_session(b.id()).value());
        EXPECT_FALSE(a.state.records.contains({"session_states", b.id()}));
        open_session(a, b);
