@@ -112,6 +112,62 @@ const SecurityCase kCases[] = {
        EXPECT_TRUE(a.est().is_confirmed(b.id()));
        EXPECT_EQ(a.ports.flushed, std::vector<std::string>{b.id()});
      }},
+    {"a signed session reset acts once; its replay and an unsigned reset are refused",
+     [](Node& a, Node& b) {
+       open_session(a, b);
+       a.env.advance_ms(1'000);
+       ASSERT_TRUE(a.sessions->triggered_rekey(b.id(), "t"));
+       const std::string reset = a.ports.sent_with(kKeyPackageMarker).back();
+       b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+       // Unsigned, the same reset is anyone's to send.
+       b.sessions->handle_key_package(a.id(), reset, false, false, 0);
+       EXPECT_TRUE(b.mls->has_session(a.id()).value());
+       b.sessions->handle_key_package(a.id(), reset, true, false, 0);
+       EXPECT_FALSE(b.mls->has_session(a.id()).value());
+       // The pair opens a new session; the captured reset comes back.
+       b.sessions->received_key_packages().clear();
+       open_session(a, b);
+       b.sessions->handle_key_package(a.id(), reset, true, false, 0);
+       EXPECT_TRUE(b.mls->has_session(a.id()).value());
+       // A later reset of A's own is acted on.
+       a.env.advance_ms(1'000);
+       ASSERT_TRUE(a.sessions->triggered_rekey(b.id(), "t"));
+       b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+       EXPECT_FALSE(b.mls->has_session(a.id()).value());
+     }},
+    {"a Welcome that cannot be handed on rolls its session back, the key package kept",
+     [](Node& a, Node& b) {
+       ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+       b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+       b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+       b.ports.fail_signing = true;
+       EXPECT_FALSE(b.sessions->create_session_from_key_package(a.id()).has_value());
+       EXPECT_FALSE(b.mls->has_session(a.id()).value());
+       EXPECT_FALSE(b.state.records.contains({"session_states", a.id()}));
+       EXPECT_TRUE(b.sessions->received_key_packages().contains(a.id()));
+       // The next call starts afresh and its Welcome goes out.
+       b.ports.fail_signing = false;
+       auto again = b.sessions->create_session_from_key_package(a.id());
+       ASSERT_FALSE(again.has_value());
+       EXPECT_EQ(again.error().display(), "Session not ready: SessionPending");
+       EXPECT_EQ(b.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+     }},
+    {"an active Welcome is not overwritten and its new session is rolled back",
+     [](Node& a, Node& b) {
+       ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+       b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+       b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+       using namespace core::testing;
+       ASSERT_TRUE(b.sessions->welcomes().create(
+           a.id(), "session:old", blank_message(base::Uuid::new_v4(b.env), user(b.id()), user(a.id()), app("chat")),
+           "t"));
+       auto refused = b.sessions->create_session_from_key_package(a.id());
+       ASSERT_FALSE(refused.has_value());
+       EXPECT_TRUE(refused.error().display().find("Refusing to overwrite active welcome lifecycle") !=
+                   std::string::npos);
+       EXPECT_FALSE(b.mls->has_session(a.id()).value());
+       EXPECT_TRUE(b.sessions->received_key_packages().contains(a.id()));
+     }},
 };
 
 TEST(SessionSecurity, EachAttackIsRefused) {
