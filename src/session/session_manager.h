@@ -133,6 +133,11 @@ class SessionManager {
   std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
   KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
 
+  // A Welcome the sender made for a session from our key package.
+  void handle_session_welcome(std::string_view sender, std::string_view payload);
+  // A message of the peer decrypted under its session.
+  void confirm_session_by_decrypt(std::string_view peer, std::string_view group_id);
+
   // A key package received in a control message from `sender`.
   void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,
                           std::int64_t frame_time_ms);
