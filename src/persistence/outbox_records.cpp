@@ -20,7 +20,7 @@ constexpr json::Field kOutboxFields[] = {{"message"},
                                          {"attempt_count"},
                                          {"first_sent_at"},
                                          {"last_sent_at"},
-                                         {"last_transport", json::Presence::Defaulted},
+                                         {"last_transport", json::Presence::Optional},
                                          {"relay_pushed", json::Presence::Defaulted}};
 constexpr json::RecordSpec kOutboxSpec{"struct OutboxEntry", kOutboxFields};
 
