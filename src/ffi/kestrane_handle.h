@@ -137,6 +137,13 @@ class Kestrane {
   // then raises the events the core returns.
   std::expected<void, FfiError> carrier_status_changed(core::TransportType kind, bool is_connected);
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
+  // Under the inner lock, once MLS is initialised: the transports rebuilt
+  // for the identity's address; a failed rebuild is tried again by the next
+  // initialisation call.
+  std::expected<void, FfiError> rebuild_transports(protocol::ProtocolCore& core);
+  // With the inner lock released: the host's stored callbacks attached to
+  // the transports now registered.
+  void attach_stored_transport_callbacks();
   // Refuses a handle whose file stores were closed, naming the method.
   std::expected<void, FfiError> check_not_closed(std::string_view method) const;
   // Stores into one member of the callback slot, then attaches it.
@@ -159,6 +166,8 @@ class Kestrane {
     file_store::FileStores stores;
   };
   mutable base::Mutex<FileStoresSlot> file_stores_;
+  // Read and written only under the inner lock.
+  bool transports_for_identity_ = false;
 };
 
 }  // namespace kestrane::ffi
