@@ -65,6 +65,8 @@ class SessionServices {
   // Received control traffic of the session layer; without it nothing is there to act on.
   virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
                                   bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
+  // Forgets that our key package went out to the peer.
+  virtual void forget_key_package_sent(ProtocolCore&, const std::string& /*peer*/) {}
   virtual void handle_session_welcome(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/) {}
   // A sealed one-to-one message; with no session it cannot be opened yet.
   virtual DispatchOutcome handle_encrypted_message(ProtocolCore&, const std::string& /*sender*/,
