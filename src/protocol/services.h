@@ -98,9 +98,6 @@ class SessionServices {
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
-  // Relay admission of an inbound frame addressed to another user.
-  virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType /*arrived_on*/,
-                                     const std::optional<std::string>& /*transport_peer*/) {}
   // Gives the message to mesh neighbours to carry; how many took it.
   virtual std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) { return 0; }
   // Whether the recipient looks reachable by some link now.
@@ -199,6 +196,14 @@ class ServiceRegistry {
   }
 };
 
+// The inbound pipeline: the next message a transport holds, taken through
+// receiving; nothing when every inbound queue is empty.
+class ReceiveServices {
+ public:
+  virtual ~ReceiveServices() = default;
+  virtual std::optional<core::Message> receive_message(ProtocolCore&) { return std::nullopt; }
+};
+
 struct CoreServices {
   std::shared_ptr<SendServices> send = std::make_shared<SendServices>();
   std::shared_ptr<SessionServices> session = std::make_shared<SessionServices>();
@@ -208,6 +213,7 @@ struct CoreServices {
   std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
   std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
   std::shared_ptr<ServiceRegistry> registry = std::make_shared<ServiceRegistry>();
+  std::shared_ptr<ReceiveServices> receive = std::make_shared<ReceiveServices>();
 };
 
 }  // namespace kestrane::protocol

@@ -267,6 +267,12 @@ std::vector<MeshLinkPeer> TransportManager::mesh_link_peers() const {
   return out;
 }
 
+std::vector<std::string> TransportManager::mesh_link_peer_ids() const {
+  std::vector<std::string> out;
+  for (MeshLinkPeer& p : mesh_link_peers()) out.push_back(std::move(p.peer_id));
+  return out;
+}
+
 std::optional<TransportType> TransportManager::direct_link_transport(const std::string& peer) const {
   for (TransportType kind : {TransportType::WifiDirect, TransportType::Ble}) {
     Transport* t = link(kind);

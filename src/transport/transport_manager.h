@@ -54,6 +54,7 @@ class TransportManager final : public protocol::TransportSender {
   std::optional<TransportType> available_kind(std::optional<TransportType> kind) const;
   // Wi-Fi Direct peers, then BLE peers not already listed.
   std::vector<MeshLinkPeer> mesh_link_peers() const;
+  std::vector<std::string> mesh_link_peer_ids() const override;
   // Wi-Fi Direct, then BLE, when it is Available and connected to the peer.
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
   // The first inbound message of any transport, in registry order.

@@ -14,7 +14,7 @@
 #include "protocol/peer_signal_sends.h"
 #include "protocol/peer_signals.h"
 #include "protocol/receive_message.h"
-#include "protocol/user_blocking.h"
+#include "protocol/blocking.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -194,7 +194,7 @@ TEST(ControlDispatch, UnknownServiceIsConsumedWithOneWarning) {
 
 TEST(UserBlocking, RefusalsEventsAndOrder) {
   Fixture f;
-  EXPECT_EQ(block_user(*f.core, "alice").error().display(), ProtocolError::invalid_argument("Cannot block own user ID").display());
+  EXPECT_EQ(block_user(*f.core, "alice").error().display(), "Invalid configuration: Cannot block own user ID");
   EXPECT_FALSE(block_user(*f.core, ""));
   ASSERT_TRUE(block_user(*f.core, "zed"));
   ASSERT_TRUE(block_user(*f.core, "bob"));

@@ -87,6 +87,7 @@ class FakeTransportSender final : public TransportSender {
   bool can_answer_via(TransportType kind, const std::string& peer) const override;
   std::vector<TransportType> available_carrier_kinds() const override;
   std::optional<TransportType> available_hint(std::optional<TransportType> kind) const override;
+  std::vector<std::string> mesh_link_peer_ids() const override { return mesh_peers; }
   FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
   TransportRegistry& registry() { return registry_; }
   void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
@@ -95,6 +96,7 @@ class FakeTransportSender final : public TransportSender {
   bool fail_sends = false;
   std::set<TransportType> refused_kinds;
   std::map<std::string, TransportType> direct_links;
+  std::vector<std::string> mesh_peers;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
   // Messages the transports hold for receive_next, oldest first.

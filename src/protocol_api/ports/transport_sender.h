@@ -32,6 +32,8 @@ class TransportSender {
   virtual std::vector<core::TransportType> available_carrier_kinds() const = 0;
   // The kind when it is Available now, else nothing.
   virtual std::optional<core::TransportType> available_hint(std::optional<core::TransportType> kind) const = 0;
+  // The peers connected over the mesh links (Wi-Fi Direct, then BLE), each once.
+  virtual std::vector<std::string> mesh_link_peer_ids() const { return {}; }
 };
 
 }  // namespace kestrane::protocol

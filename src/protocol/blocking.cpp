@@ -1,4 +1,4 @@
-#include "protocol/user_blocking.h"
+#include "protocol/blocking.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -13,8 +13,9 @@ namespace {
 constexpr const char* kBlockTarget = "kestrane::protocol";
 
 std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
+  // The parse error reads "Invalid user ID: " and the reason.
   auto id = core::UserId::parse(user_id);
-  if (!id) return std::unexpected(ProtocolError::invalid_argument("Invalid user ID: " + id.error().display()));
+  if (!id) return std::unexpected(ProtocolError::invalid_config(id.error().display()));
   return {};
 }
 
@@ -22,11 +23,11 @@ std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
 
 std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::string& user_id) {
   if (auto r = check_user_id(user_id); !r) return r;
-  if (user_id == core.local_user_id()) return std::unexpected(ProtocolError::invalid_argument("Cannot block own user ID"));
+  if (user_id == core.local_user_id()) return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
   PeerTable& peers = core.peers();
   if (peers.blocked_users().size() >= kMaxBlockedUsers && !peers.is_blocked(user_id))
     return std::unexpected(
-        ProtocolError::invalid_argument(fmt::format("Blocked users limit reached ({})", kMaxBlockedUsers)));
+        ProtocolError::invalid_config(fmt::format("Blocked users limit reached ({})", kMaxBlockedUsers)));
   if (peers.is_blocked(user_id)) {
     KLOG_DEBUG(kBlockTarget, "User already blocked", {"user_id", user_id});
     return {};
@@ -62,8 +63,8 @@ std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::s
   return {};
 }
 
-std::vector<std::string> get_blocked_users(const ProtocolCore& core) {
-  const auto& set = const_cast<ProtocolCore&>(core).peers().blocked_users();
+std::vector<std::string> get_blocked_users(ProtocolCore& core) {
+  const auto& set = core.peers().blocked_users();
   std::vector<std::string> out(set.begin(), set.end());
   std::stable_sort(out.begin(), out.end());
   return out;

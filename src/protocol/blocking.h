@@ -1,6 +1,7 @@
 #pragma once
 
-// The host blocks and unblocks users; an unblocked peer starts afresh.
+// The host's list of blocked users: nothing is sent to them and nothing of
+// theirs is accepted.
 
 #include <expected>
 #include <string>
@@ -16,7 +17,7 @@ inline constexpr std::size_t kMaxBlockedUsers = 10'000;
 
 std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::string& user_id);
 std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::string& user_id);
-// Ascending by bytes.
-std::vector<std::string> get_blocked_users(const ProtocolCore& core);
+// Ascending byte order.
+std::vector<std::string> get_blocked_users(ProtocolCore& core);
 
 }  // namespace kestrane::protocol
