@@ -52,6 +52,7 @@ SessionSettings SessionSettings::from_config(const protocol::ProtocolConfig& con
   s.envelope_v1_enabled = config.encryption.envelope_enabled;
   s.rich_v1_enabled = config.encryption.rich_messages_enabled;
   s.data_layer_enabled = config.data.enabled;
+  s.withhold_ack_on_decrypt_failure = config.encryption.decrypt_failure_recovery;
   return s;
 }
 

@@ -44,6 +44,8 @@ struct SessionSettings {
   bool envelope_v1_enabled = false;
   bool rich_v1_enabled = false;
   bool data_layer_enabled = false;
+  // Failures a resend could cure go unacknowledged.
+  bool withhold_ack_on_decrypt_failure = false;
 
   static SessionSettings from_config(const protocol::ProtocolConfig& config);
 };
@@ -59,6 +61,14 @@ inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
 struct KeyPackageSent {
   std::uint64_t sent_at_ns = 0;
   std::uint32_t repushes = 0;
+};
+
+// What the receive path does with a message after its handler.
+enum class DispatchOutcome : std::uint8_t { Handled, Rejected, NotAcknowledged, Decrypted };
+
+struct EncryptedMessageResult {
+  DispatchOutcome outcome = DispatchOutcome::Handled;
+  std::string plaintext;  // for Decrypted
 };
 
 class SessionManager {
@@ -137,6 +147,11 @@ class SessionManager {
   void handle_session_welcome(std::string_view sender, std::string_view payload);
   // A message of the peer decrypted under its session.
   void confirm_session_by_decrypt(std::string_view peer, std::string_view group_id);
+
+  // A one-to-one message after the "__MLS_ENC__" marker.
+  EncryptedMessageResult handle_encrypted_message(std::string_view sender, std::string_view payload,
+                                                  const core::Message& message,
+                                                  std::optional<core::TransportType> received_via);
 
   // A key package received in a control message from `sender`.
   void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,

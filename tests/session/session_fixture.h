@@ -51,6 +51,13 @@ class FakePorts final : public SessionPorts {
     return m;
   }
   bool any_transport_available() override { return carrier; }
+  void queue_pending_decrypt(std::string_view sender, const core::Message& m,
+                             std::optional<core::TransportType>) override {
+    pending_decrypt.emplace_back(std::string(sender), m.id);
+  }
+  void handle_sync_frame(std::string_view peer, std::string_view frame) override {
+    sync_frames.emplace_back(std::string(peer), std::string(frame));
+  }
   std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) override {
     if (fail_send) {
       return std::unexpected(protocol::ProtocolError(
@@ -80,6 +87,8 @@ class FakePorts final : public SessionPorts {
   std::vector<core::MessageId> retired;
   std::set<std::string> blocked, capable;
   std::vector<core::Message> sent;
+  std::vector<std::pair<std::string, core::MessageId>> pending_decrypt;
+  std::vector<std::pair<std::string, std::string>> sync_frames;
   std::vector<std::string> flushed, drained;
   base::Env* env = nullptr;
   bool fail_send = false, fail_signing = false, carrier = true;
