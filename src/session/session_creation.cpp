@@ -249,3 +249,49 @@ std::uint64_t SessionManager::welcome_retry_delay_ms(std::uint32_t attempt) cons
 }
 
 }  // namespace kestrane::session
+
+namespace kestrane::session {
+namespace {
+
+constexpr std::size_t kWelcomePassLimit = 20;
+constexpr std::int64_t kWelcomeWatchSecs = 1'209'600;
+
+}  // namespace
+
+std::expected<void, protocol::ProtocolError> SessionManager::process_welcome_retries() {
+  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  auto due = [&](std::initializer_list<S> states) {
+    std::vector<std::string> peers;
+    for (const auto& [peer, record] : welcomes_.records()) {
+      if (peers.size() >= kWelcomePassLimit) break;
+      if (std::find(states.begin(), states.end(), record.state) == states.end()) continue;
+      if (!record.next_retry_at || *record.next_retry_at > now || establishment_.is_confirmed(peer)) continue;
+      peers.push_back(peer);
+    }
+    return peers;
+  };
+  for (const auto& peer : due({S::SendAttempted})) {
+    auto r = handle_welcome_send_failure(peer, Code::Timeout, "send_confirmation_timed_out", false,
+                                         "welcome_confirm_timeout");
+    if (!r) return std::unexpected(r.error());
+  }
+  for (const auto& peer : due({S::Created, S::Failed})) {
+    if (auto r = attempt_welcome_send(peer, "welcome_retry"); !r) {
+      KLOG_WARN(kSendTarget, "Failed to process welcome retry", {"peer_id", peer}, {"error", r.error().display()});
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> SessionManager::recent_unconfirmed_welcome_peers() const {
+  const std::int64_t now_secs = env_.wall_clock_ms() / 1000;
+  std::vector<std::string> out;
+  for (const auto& [peer, record] : welcomes_.records()) {
+    if (record.created_at.unix_seconds() <= now_secs - kWelcomeWatchSecs) continue;
+    if (establishment_.is_confirmed(peer)) continue;
+    out.push_back(peer);
+  }
+  return out;
+}
+
+}  // namespace kestrane::session

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mls/layer_records.h"
 #include "protocol_api/config/protocol_config.h"
@@ -138,6 +139,12 @@ class SessionManager {
                                                                            std::optional<std::string> text,
                                                                            std::int64_t interval_secs);
   std::uint64_t welcome_retry_delay_ms(std::uint32_t attempt) const;
+  // Time-outs of unanswered sends, then retries of failed or parked
+  // Welcomes, at most 20 of each per pass.
+  std::expected<void, protocol::ProtocolError> process_welcome_retries();
+  // Peers whose Welcome was created within 14 days and is not confirmed.
+  std::vector<std::string> recent_unconfirmed_welcome_peers() const;
+  bool has_pending_key_package(std::string_view peer) const { return received_key_packages_.contains(peer); }
 
   // Our key package from the push pool, signed and sent to the peer.
   std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
