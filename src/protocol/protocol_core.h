@@ -71,6 +71,8 @@ class ProtocolCore {
                                                     std::shared_ptr<ProtocolStateStorageProvider> state_store);
   bool identity_established() const { return identity_established_; }
   const std::optional<RecordKey>& record_key() const { return protocol_state_record_key_; }
+  const std::shared_ptr<ProtocolStateStorageProvider>& protocol_state_store() const { return protocol_state_store_; }
+  const std::shared_ptr<MlsStorage>& mls_store() const { return mls_store_; }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
   std::shared_ptr<TelemetryUploader> detach_telemetry();

@@ -163,7 +163,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   }
   record = welcomes_.find(peer);
   if (!record) return std::unexpected(missing_lifecycle(peer));
-  record->next_retry_at = plus_secs(now, *carried == core::TransportType::Internet
+  record->next_retry_at = plus_secs(now, *carried == std::optional(core::TransportType::Internet)
                                              ? kWelcomeConfirmDeadlineInternetSecs
                                              : kWelcomeConfirmDeadlineSecs);
   record->last_reason_code.reset();

@@ -168,6 +168,8 @@ class SessionManager {
     spent_reset_marks_.insert_or_assign(std::string(peer), mark);
   }
   PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
+  // Peers that announced signatures covering the timestamp.
+  bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
   std::set<std::string, std::less<>>& control_freshness_proved_peers() { return freshness_proved_; }
 
  private:
@@ -187,6 +189,7 @@ class SessionManager {
   persistence::KeyPackageCache received_key_packages_;
   std::map<std::string, std::uint64_t, std::less<>> spent_reset_marks_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   std::set<std::string, std::less<>> freshness_proved_;
   WelcomeLifecycles welcomes_;
   SessionEstablishment establishment_;

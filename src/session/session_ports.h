@@ -54,8 +54,9 @@ class SessionPorts {
                                      std::optional<core::TransportType> received_via) = 0;
   // A data-sync frame that arrived inside a session.
   virtual void handle_sync_frame(std::string_view peer, std::string_view frame) = 0;
-  // Hands the message to the transport manager; the carrier it chose.
-  virtual std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) = 0;
+  // Hands the message to the transport manager; the carrier it chose, when known.
+  virtual std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(
+      const core::Message& message) = 0;
 };
 
 }  // namespace kestrane::session

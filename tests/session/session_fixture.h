@@ -58,13 +58,13 @@ class FakePorts final : public SessionPorts {
   void handle_sync_frame(std::string_view peer, std::string_view frame) override {
     sync_frames.emplace_back(std::string(peer), std::string(frame));
   }
-  std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) override {
+  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override {
     if (fail_send) {
       return std::unexpected(protocol::ProtocolError(
           protocol::TransportError(protocol::TransportError::Kind::SendFailed, "link down")));
     }
     sent.push_back(message);
-    return core::TransportType::Ble;
+    return std::optional(core::TransportType::Ble);
   }
   // The sent messages whose content begins with the marker, marker cut off.
   std::vector<std::string> sent_with(std::string_view marker) const {
