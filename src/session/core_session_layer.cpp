@@ -49,6 +49,42 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::clear_stale_sessi
   return sessions().establishment().clear_stale_session_state(peer);
 }
 
+void CoreSessionLayer::handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body,
+                                          bool is_signed, std::optional<std::uint64_t> signed_timestamp) {
+  // A timestamp comes with a signature whose form covers it and whose age
+  // admission checked.
+  const std::int64_t frame_time = signed_timestamp ? static_cast<std::int64_t>(*signed_timestamp) : 0;
+  sessions().handle_key_package(sender, body, is_signed, signed_timestamp.has_value(), frame_time);
+}
+
+void CoreSessionLayer::handle_session_welcome(protocol::ProtocolCore&, const std::string& sender,
+                                              std::string_view body) {
+  sessions().handle_session_welcome(sender, body);
+}
+
+protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(protocol::ProtocolCore&, const std::string& sender,
+                                                                     std::string_view body,
+                                                                     const core::Message& message,
+                                                                     std::uint8_t transport_code) {
+  std::optional<core::TransportType> via;
+  if (transport_code <= static_cast<std::uint8_t>(core::TransportType::Nostr)) {
+    via = static_cast<core::TransportType>(transport_code);
+  }
+  auto result = sessions().handle_encrypted_message(sender, body, message, via);
+  switch (result.outcome) {
+    case DispatchOutcome::Handled: return protocol::DispatchOutcome::consumed();
+    case DispatchOutcome::Rejected: return protocol::DispatchOutcome::rejected();
+    case DispatchOutcome::NotAcknowledged: return protocol::DispatchOutcome::undecryptable();
+    case DispatchOutcome::Decrypted: return protocol::DispatchOutcome::decrypted(std::move(result.plaintext));
+  }
+  return protocol::DispatchOutcome::consumed();
+}
+
+bool CoreSessionLayer::has_session_with(protocol::ProtocolCore&, const std::string& peer) {
+  auto has = has_mls_session(peer);
+  return has && *has;
+}
+
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
   if (!core_.has_mls()) {
     KLOG_DEBUG(kTarget, "MLS not initialized — sending unsigned control message");

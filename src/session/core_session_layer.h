@@ -30,6 +30,13 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   std::optional<std::int64_t> expire_pending_sessions(protocol::ProtocolCore&, std::int64_t now_ms) override;
   std::expected<bool, protocol::ProtocolError> clear_stale_session_state(protocol::ProtocolCore&,
                                                                          const std::string& peer) override;
+  void handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body, bool is_signed,
+                          std::optional<std::uint64_t> signed_timestamp) override;
+  void handle_session_welcome(protocol::ProtocolCore&, const std::string& sender, std::string_view body) override;
+  protocol::DispatchOutcome handle_encrypted_message(protocol::ProtocolCore&, const std::string& sender,
+                                                     std::string_view body, const core::Message& message,
+                                                     std::uint8_t transport_code) override;
+  bool has_session_with(protocol::ProtocolCore&, const std::string& peer) override;
 
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
