@@ -2,6 +2,7 @@
 
 #include "protocol/protocol_fakes.h"
 #include "session/control_signing.h"
+#include "session/encrypted_payload.h"
 #include "session/core_session_layer.h"
 #include "testing/memory_stores.h"
 
@@ -50,18 +51,34 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   EXPECT_TRUE(packages[0]->metadata.contains(std::string(kControlSignatureKey)));
   EXPECT_TRUE(packages[0]->metadata.contains(std::string(kControlPublicKeyKey)));
   EXPECT_EQ(packages[0]->sender.as_str(), a.id());
+  const core::Message frame = *packages[0];
+  const std::string package = after(packages[0], kKeyPackageMarker);
 
-  b.layer->sessions().handle_key_package(a.id(), after(packages[0], kKeyPackageMarker), true, false, 0);
+  // Through the hooks the control dispatch calls.
+  b.f.core->services().session->handle_key_package(*b.f.core, a.id(), package, true,
+                                                   std::nullopt);
   auto welcomes = b.sent_with("__MLS_WELCOME__");
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
-  a.layer->sessions().handle_session_welcome(b.id(), after(welcomes[0], "__MLS_WELCOME__"));
+  a.f.core->services().session->handle_session_welcome(*a.f.core, b.id(), after(welcomes[0], "__MLS_WELCOME__"));
   EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             EstablishmentState::SessionConfirmed);
   EXPECT_EQ(a.f.log.of<protocol::event::SecureSessionEstablished>().size(), 1u);
   // The hooks the core already calls reach the layer.
   EXPECT_TRUE(a.f.core->services().session->clear_stale_session_state(*a.f.core, b.id()).value());
   EXPECT_FALSE(b.f.core->services().session->clear_stale_session_state(*b.f.core, a.id()).value());
+  EXPECT_TRUE(b.f.core->services().session->has_session_with(*b.f.core, a.id()));
+
+  // A's first message reaches B as a sealed frame and confirms B's side.
+  auto guard = a.f.core->lock_mls().value();
+  auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
+  ASSERT_NE(mls, nullptr);
+  auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
+  auto got = b.f.core->services().session->handle_encrypted_message(*b.f.core, a.id(),
+                                                                    write_encrypted_message_json(sealed), frame, 1);
+  EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
+  EXPECT_EQ(got.plaintext, "hello");
+  EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
 }
 
 }  // namespace
