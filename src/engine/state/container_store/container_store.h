@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/arena/engine_arena.h"
+#include "engine/common/fault.h"
 #include "engine/state/container_store/container_wrapper.h"
 #include "engine/state/container_store/shared_kv_store.h"
 #include "engine/version/frontiers.h"
@@ -71,6 +72,20 @@ class ContainerStore {
   std::expected<std::optional<VornValue>, VornError> get_value(ContainerIdx idx);
   std::expected<std::optional<VornValue>, VornError> get_map_entry(ContainerIdx idx, std::string_view key);
   std::expected<VornValue, VornError> get_container_value(ContainerIdx idx);
+
+  // Asks q of the slot's wrapper, else of a wrapper parsed from the stored
+  // form, which is kept only when answering decoded something. None when
+  // the container is nowhere.
+  template <class Q>
+  auto lookup(ContainerIdx idx, Q&& q) -> std::optional<decltype(q(std::declval<ContainerWrapper&>()))> {
+    if (ContainerWrapper* w = inner_.slot(idx)) return q(*w);
+    auto tmp = stored_wrapper(idx);
+    if (!tmp) fault("internal error: a stored container form that does not parse");
+    if (!*tmp) return std::nullopt;
+    auto answer = q(**tmp);
+    if ((*tmp)->is_decoded() || (*tmp)->has_cached_value()) inner_.put(idx, std::move(**tmp));
+    return answer;
+  }
 
  private:
   // A temporary wrapper over the stored form, or none when not stored.
