@@ -15,6 +15,7 @@
 
 namespace vorn {
 
+inline constexpr const char* kApplyDiffInTxn = "apply_diff should not be called in a transaction";
 inline constexpr const char* kShouldCallPreTxn = "should call pre_txn before record_diff";
 
 // The current value of every container of one document at one version,
@@ -43,6 +44,11 @@ class DocumentState {
   void end_txn() { in_txn_ = false; }
 
   void record_diff(RecordedDocDiff diff);
+
+  // Moves the state to the batch's version, containers in depth order and
+  // their new children created first. Checks every list difference before
+  // anything changes.
+  std::expected<void, VornError> apply_diff(RecordedDocDiff diff, DiffMode mode);
 
   // Lengths read through the store, without decoding whole states where the
   // stored value answers.
