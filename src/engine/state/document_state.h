@@ -50,6 +50,13 @@ class DocumentState {
   // anything changes.
   std::expected<void, VornError> apply_diff(RecordedDocDiff diff, DiffMode mode);
 
+  // Where the child sits in the parent now; none when the parent no longer
+  // holds it. Mergeable children answer from the parent map's marker.
+  std::optional<ChildIndex> get_child_index(ContainerIdx parent, const ContainerID& child);
+  // Whether the container can no longer be reached from a root; deaths
+  // found are remembered.
+  bool is_deleted(ContainerIdx idx);
+
   // Lengths read through the store, without decoding whole states where the
   // stored value answers.
   std::optional<std::uint64_t> get_text_len(ContainerIdx idx, PosType unit);
