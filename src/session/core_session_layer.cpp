@@ -80,9 +80,9 @@ protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(protocol::P
   return protocol::DispatchOutcome::consumed();
 }
 
-bool CoreSessionLayer::has_session_with(protocol::ProtocolCore&, const std::string& peer) {
-  auto has = has_mls_session(peer);
-  return has && *has;
+std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(protocol::ProtocolCore&,
+                                                                              const std::string& peer) {
+  return has_mls_session(std::string_view(peer));
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {

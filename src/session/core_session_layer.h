@@ -36,7 +36,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   protocol::DispatchOutcome handle_encrypted_message(protocol::ProtocolCore&, const std::string& sender,
                                                      std::string_view body, const core::Message& message,
                                                      std::uint8_t transport_code) override;
-  bool has_session_with(protocol::ProtocolCore&, const std::string& peer) override;
+  std::expected<bool, protocol::ProtocolError> has_mls_session(protocol::ProtocolCore&, const std::string& peer) override;
 
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.

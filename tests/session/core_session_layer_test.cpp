@@ -67,7 +67,7 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   // The hooks the core already calls reach the layer.
   EXPECT_TRUE(a.f.core->services().session->clear_stale_session_state(*a.f.core, b.id()).value());
   EXPECT_FALSE(b.f.core->services().session->clear_stale_session_state(*b.f.core, a.id()).value());
-  EXPECT_TRUE(b.f.core->services().session->has_session_with(*b.f.core, a.id()));
+  EXPECT_EQ(b.f.core->services().session->has_mls_session(*b.f.core, a.id()), true);
 
   // A's first message reaches B as a sealed frame and confirms B's side.
   auto guard = a.f.core->lock_mls().value();
