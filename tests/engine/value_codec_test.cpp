@@ -63,6 +63,32 @@ TEST(ValueSerialForm, BytesAndRoundTrips) {
   EXPECT_EQ(de(*from_hex("07010102c8"))->as_container().container_type(), ContainerType::unknown(200));
 }
 
+// A map's bytes do not depend on the order its table holds the entries in,
+// so a snapshot re-encodes to the bytes it was read from.
+TEST(ValueSerialForm, MapsEncodeInKeyOrder) {
+  std::vector<std::pair<std::string, VornValue>> forward, backward;
+  for (int i = 0; i < 40; ++i) forward.emplace_back("k" + std::to_string(i), VornValue::from_i64(i));
+  backward.assign(forward.rbegin(), forward.rend());
+  const VornValue a = VornValue::from_map(VornMapValue::from_entries(forward));
+  const VornValue b = VornValue::from_map(VornMapValue::from_entries(backward));
+  EXPECT_EQ(ser(a), ser(b));
+  auto back = de(from_hex(ser(a)).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ser(*back), ser(a));
+  // Key order: "k0" before "k1" before "k10".
+  const std::string hex = ser(a);
+  EXPECT_LT(hex.find("026b30"), hex.find("026b31"));
+  EXPECT_LT(hex.find("026b31"), hex.find("036b3130"));
+
+  KeyRegister ka, kb;
+  Bytes ba, bb;
+  encode_block_value(a, ba, ka);
+  encode_block_value(b, bb, kb);
+  EXPECT_EQ(ba, bb);
+  ASSERT_FALSE(ka.keys().empty());
+  EXPECT_EQ(ka.keys().front().as_str(), "k0");
+}
+
 TEST(ValueSerialForm, Refusals) {
   EXPECT_EQ(de(*from_hex("0102")).error().kind, SerialError::Kind::BadBool);
   EXPECT_EQ(de(*from_hex("09")).error().kind, SerialError::Kind::Custom);

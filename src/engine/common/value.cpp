@@ -1,5 +1,6 @@
 #include "engine/common/value.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/common/fault.h"
@@ -72,6 +73,14 @@ std::shared_ptr<const VornMapValue> VornMapValue::from_entries(
   map->entries.reserve(entries.size());
   for (auto& [k, v] : entries) map->entries.insert_or_assign(std::move(k), std::move(v));
   return map;
+}
+
+std::vector<const std::pair<const std::string, VornValue>*> sorted_entries(const VornMapValue& map) {
+  std::vector<const std::pair<const std::string, VornValue>*> out;
+  out.reserve(map.entries.size());
+  for (const auto& e : map.entries) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
 }
 
 VornValue default_value(ContainerType type) {

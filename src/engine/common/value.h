@@ -82,6 +82,10 @@ struct VornMapValue {
   static std::shared_ptr<const VornMapValue> from_entries(std::vector<std::pair<std::string, VornValue>> entries);
 };
 
+// The entries in key order: encoders write maps in it, so one value always
+// encodes to the same bytes whatever order the table holds them in.
+std::vector<const std::pair<const std::string, VornValue>*> sorted_entries(const VornMapValue& map);
+
 // The value of an empty container of that kind: Text "", Map {}, List,
 // MovableList and Tree [], Counter 0.0. Unknown kinds have none (a fault).
 VornValue default_value(ContainerType type);

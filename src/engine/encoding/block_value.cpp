@@ -94,9 +94,9 @@ std::size_t encode_into(const VornValue& v, Bytes& out, KeyRegister& keys) {
     case VornValue::Kind::Map:
       out.push_back(8);
       kestrane::base::write_uvarint(out, v.as_map().entries.size());
-      for (const auto& [k, x] : v.as_map().entries) {
-        kestrane::base::write_uvarint(out, keys.register_key(InternalString(k)));
-        encode_into(x, out, keys);
+      for (const auto* e : sorted_entries(v.as_map())) {
+        kestrane::base::write_uvarint(out, keys.register_key(InternalString(e->first)));
+        encode_into(e->second, out, keys);
       }
       break;
     case VornValue::Kind::Container:

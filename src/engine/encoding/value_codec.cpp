@@ -160,9 +160,9 @@ void write_value(const VornValue& v, Bytes& out) {
       return;
     case VornValue::Kind::Map:
       w.u64(v.as_map().entries.size());
-      for (const auto& [k, x] : v.as_map().entries) {
-        w.text(k);
-        write_value(x, out);
+      for (const auto* e : sorted_entries(v.as_map())) {
+        w.text(e->first);
+        write_value(e->second, out);
       }
       return;
     case VornValue::Kind::Container: serialize_container_id(v.as_container(), w); return;
