@@ -61,6 +61,8 @@ class SessionServices {
   virtual std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string&) {
     return false;
   }
+  // Whether the peer's Welcome lifecycle has expired (its pending session aborted).
+  virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
 };
 
 // Acknowledgements that found no route.
@@ -96,6 +98,8 @@ class PersistenceServices {
   virtual ~PersistenceServices() = default;
   // Writes the deduplicator's seen set; true on success.
   virtual bool persist_dedup_seen_set(ProtocolCore&) { return false; }
+  // Deletes the stored copy of a message queued for a session.
+  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&) {}
 };
 
 struct ExpiredInboundTransfer {
