@@ -69,6 +69,10 @@ class SessionServices {
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
+  // Relay admission of an inbound frame addressed to another user; queues it
+  // for forwarding when this node carries it.
+  virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType arrived_on,
+                                     const std::optional<std::string>& transport_peer);
   virtual bool route_unrouted_ack(ProtocolCore&, const core::Message&, TransportType) { return false; }
   // Gives the message to mesh neighbours to carry; how many took it.
   virtual std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) { return 0; }
