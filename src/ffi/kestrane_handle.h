@@ -184,6 +184,13 @@ class Kestrane {
                                                const char* failure_text, const char* label);
   void carrier_verdict(core::TransportType kind, const std::string& message_id, bool sent,
                        const std::optional<std::string>& reason);
+  // Under the inner lock, once MLS is initialised: the transports rebuilt
+  // for the identity's address; a failed rebuild is tried again by the next
+  // initialisation call.
+  std::expected<void, FfiError> rebuild_transports(protocol::ProtocolCore& core);
+  // With the inner lock released: the host's stored callbacks attached to
+  // the transports now registered.
+  void attach_stored_transport_callbacks();
   // Refuses a handle whose file stores were closed, naming the method.
   std::expected<void, FfiError> check_not_closed(std::string_view method) const;
   // Stores into one member of the callback slot, then attaches it.
@@ -212,6 +219,8 @@ class Kestrane {
   };
   base::Mutex<BleState> ble_state_;
   base::Mutex<bool> wifi_direct_state_{false};
+  // Read and written only under the inner lock.
+  bool transports_for_identity_ = false;
 };
 
 }  // namespace kestrane::ffi

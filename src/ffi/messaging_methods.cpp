@@ -5,7 +5,7 @@
 
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
-#include "protocol/blocking.h"
+#include "protocol/user_blocking.h"
 #include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
 

@@ -20,6 +20,7 @@
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
 #include "protocol/outbox.h"
+#include "protocol/peer_reachability.h"
 #include "protocol/peer_table.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
@@ -72,6 +73,8 @@ class ProtocolCore {
                                                     std::shared_ptr<ProtocolStateStorageProvider> state_store);
   bool identity_established() const { return identity_established_; }
   const std::optional<RecordKey>& record_key() const { return protocol_state_record_key_; }
+  const std::shared_ptr<ProtocolStateStorageProvider>& protocol_state_store() const { return protocol_state_store_; }
+  const std::shared_ptr<MlsStorage>& mls_store() const { return mls_store_; }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
   std::shared_ptr<TelemetryUploader> detach_telemetry();
@@ -176,6 +179,8 @@ class ProtocolCore {
   // The owners of the core's state.
   Outbox& outbox() { return outbox_; }
   PeerTable& peers() { return peers_; }
+  // What carriers last said about peers being there.
+  PeerReachability& reachability() { return reachability_; }
   HeldAcks& held_acks() { return held_acks_; }
   ConnectionRequests& connection_requests() { return connection_requests_; }
   HandoffCooldowns& handoffs() { return handoffs_; }
@@ -218,6 +223,7 @@ class ProtocolCore {
   // MLS initialisation steps.
   void restore_record_key();
   void restore_scrub_secret();
+  void record_initialized_telemetry();
 
   // Start steps.
   void flush_confirmed_session_queues();
@@ -240,6 +246,7 @@ class ProtocolCore {
   std::shared_ptr<MlsLock> mls_;
   Outbox outbox_;
   PeerTable peers_;
+  PeerReachability reachability_;
   HeldAcks held_acks_;
   ConnectionRequests connection_requests_;
   HandoffCooldowns handoffs_;
