@@ -1,7 +1,8 @@
 // The demo host: a program that uses Kestrane the way an app does, through the
-// public C header alone. It builds two handles from a configuration record,
-// registers the event callback, starts them, ticks `process` and prints every
-// event it receives, pushed through the callback and pulled with poll_event.
+// public C header alone. Three devices exchange messages over simulated links:
+// alice and bob reach each other through an Internet relay, bob and carol over
+// BLE. The host carries every frame and fragment itself, ticks `process`, and
+// prints what each device sent, received and had delivered.
 #include <kestrane/kestrane.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,10 @@ class Encoder {
   void string(const std::string& s) {
     u32(static_cast<std::uint32_t>(s.size()));
     out_.insert(out_.end(), s.begin(), s.end());
+  }
+  void bytes(const std::uint8_t* data, std::size_t n) {
+    u32(static_cast<std::uint32_t>(n));
+    out_.insert(out_.end(), data, data + n);
   }
   // Hands the bytes to the library in a buffer of its own.
   KestraneByteBuffer buffer() const {
@@ -60,13 +66,13 @@ std::string failure(KestraneCallStatus& status) {
 }
 
 // The configuration record, field by field in its declared order.
-KestraneByteBuffer configuration(const std::string& user_id) {
+KestraneByteBuffer configuration(const std::string& user_id, bool internet = true) {
   Encoder e;
   e.string("com.example.demo");  // app_id
   e.string(user_id);             // user_id
   e.boolean(true);               // enable_ble
   e.boolean(false);              // enable_wifi_direct
-  e.boolean(true);               // enable_internet
+  e.boolean(internet);           // enable_internet
   e.boolean(false);              // enable_reticulum
   e.boolean(false);              // enable_nostr
   e.boolean(false);              // prefer_internet
@@ -89,40 +95,67 @@ KestraneByteBuffer configuration(const std::string& user_id) {
   return e.buffer();
 }
 
-// ------------------------------------------------------------ the event callback
+// ------------------------------------------------------------ devices
 
-const char* const kNames[] = {"?", "alice", "bob"};
-
-void on_event(std::uint64_t handle, KestraneByteBuffer event_json, void*, KestraneCallStatus*) {
-  std::printf("  [%s] callback: %s\n", kNames[handle < 3 ? handle : 0], text_of(event_json).c_str());
-  release(event_json);
+std::uint32_t read_u32(const std::uint8_t* d) {
+  return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
 }
 
-const KestraneVTableEventCallback kEventCallback = {
-    [](std::uint64_t) {},
-    [](std::uint64_t h) { return h; },
-    on_event,
-};
+// Reads one length-prefixed text at `at`, moving past it.
+std::string read_text(const KestraneByteBuffer& b, std::size_t& at) {
+  const std::uint32_t n = read_u32(b.data + at);
+  std::string t(reinterpret_cast<const char*>(b.data) + at + 4, n);
+  at += 4 + n;
+  return t;
+}
+
+KestraneByteBuffer raw_text(const std::string& t) {
+  KestraneCallStatus status{};
+  KestraneHostBytes bytes{static_cast<std::int32_t>(t.size()), reinterpret_cast<const std::uint8_t*>(t.data())};
+  return ffi_kestrane_hostbind_bytebuffer_from_bytes(bytes, &status);
+}
+
+// The value of a JSON string member in one event text (the demo's events are flat).
+std::string member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  const auto end = json.find('"', at + key.size());
+  return json.substr(at + key.size(), end - at - key.size());
+}
 
 struct Device {
   std::string name;
   std::uint64_t handle = 0;
+  int sent = 0, received = 0, delivered = 0;
 
   // Each method call consumes one reference: keep ours by cloning first.
   std::uint64_t ref() const {
     KestraneCallStatus status{};
     return hostbind_kestrane_hostbind_fn_clone_kestrane(handle, &status);
   }
-  int drain() const {
-    int n = 0;
+  void drain() {
     for (;;) {
       KestraneCallStatus status{};
       KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(ref(), &status);
       const bool present = b.len > 0 && b.data[0] == 1;
-      if (present) std::printf("  [%s] polled:   %s\n", name.c_str(), text_of(b, 5).c_str());
+      if (present) report(text_of(b, 5));
       release(b);
-      if (!present) return n;
-      ++n;
+      if (!present) return;
+    }
+  }
+  void report(const std::string& json) {
+    const std::string type = member(json, "type");
+    if (type == "message_sent") {
+      ++sent;
+      std::printf("  %-5s sent      %s\n", name.c_str(), member(json, "message_id").c_str());
+    } else if (type == "message_received") {
+      ++received;
+      std::printf("  %-5s received  \"%s\" from %s\n", name.c_str(), member(json, "content").c_str(),
+                  member(json, "sender").c_str());
+    } else if (type == "message_delivered") {
+      ++delivered;
+      std::printf("  %-5s delivered %s\n", name.c_str(), member(json, "message_id").c_str());
     }
   }
 };
@@ -131,6 +164,86 @@ bool check(KestraneCallStatus& status, const std::string& what) {
   if (status.code == KESTRANE_CALL_SUCCESS) return true;
   std::fprintf(stderr, "demo: %s failed: %s\n", what.c_str(), failure(status).c_str());
   return false;
+}
+
+// The Internet relay: every frame a connected device hands out goes to its
+// recipient, and the sender is told it went.
+int carry_internet(std::map<std::string, Device*>& by_name, std::vector<Device*>& on_relay) {
+  int carried = 0;
+  for (Device* from : on_relay) {
+    for (;;) {
+      KestraneCallStatus status{};
+      KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(from->ref(), &status);
+      if (b.len < 1 || b.data[0] == 0) {
+        release(b);
+        break;
+      }
+      std::size_t at = 1;
+      const std::string id = read_text(b, at);
+      const std::string recipient = read_text(b, at);
+      const std::uint32_t n = read_u32(b.data + at);
+      Encoder frame;
+      frame.bytes(b.data + at + 4, n);
+      release(b);
+      auto to = by_name.find(recipient);
+      if (to != by_name.end()) {
+        hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(to->second->ref(), raw_text(from->name),
+                                                                                frame.buffer(), &status);
+        check(status, "relay delivery to " + recipient);
+        hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(from->ref(), raw_text(id), &status);
+      } else {
+        hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed_with_reason(
+            from->ref(), raw_text(id), [] {
+              Encoder e;
+              e.u8(1);
+              e.string("recipient_unreachable");
+              return e.buffer();
+            }(), &status);
+      }
+      ++carried;
+    }
+  }
+  return carried;
+}
+
+// The BLE link between two devices: each fragment goes to the other side.
+int carry_ble(Device& a, Device& b) {
+  int carried = 0;
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    for (;;) {
+      KestraneCallStatus status{};
+      KestraneByteBuffer f = hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(from->ref(), &status);
+      if (f.len < 1 || f.data[0] == 0) {
+        release(f);
+        break;
+      }
+      std::size_t at = 1;
+      read_text(f, at);  // the peer it is written to
+      const std::uint32_t n = read_u32(f.data + at);
+      Encoder fragment;
+      fragment.bytes(f.data + at + 4, n);
+      release(f);
+      hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_received(to->ref(), raw_text(from->name),
+                                                                          fragment.buffer(), &status);
+      check(status, "BLE fragment to " + to->name);
+      ++carried;
+    }
+  }
+  return carried;
+}
+
+bool send(Device& from, const std::string& to, const std::string& text) {
+  KestraneCallStatus status{};
+  Encoder priority;
+  priority.u32(KESTRANE_MESSAGE_PRIORITY_MEDIUM);
+  Encoder no_reply;
+  no_reply.u8(0);
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      from.ref(), raw_text(to), raw_text(text), priority.buffer(), no_reply.buffer(), &status);
+  if (!check(status, from.name + " send to " + to)) return false;
+  std::printf("%s -> %s: \"%s\" (%s)\n", from.name.c_str(), to.c_str(), text.c_str(), text_of(id).c_str());
+  release(id);
+  return true;
 }
 
 }  // namespace
@@ -144,54 +257,56 @@ int main() {
     std::fprintf(stderr, "demo: the library was built from another interface description\n");
     return 1;
   }
-  hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback(&kEventCallback);
-  std::printf("kestrane demo host: two devices through the C interface\n");
+  std::printf("kestrane demo host: three devices through the C interface\n");
+  std::printf("  alice <-Internet relay-> bob <-BLE-> carol\n");
 
-  std::vector<Device> devices;
-  for (std::uint64_t id : {1, 2}) {
+  Device alice{"alice"}, bob{"bob"}, carol{"carol"};
+  std::vector<Device*> all{&alice, &bob, &carol};
+  for (Device* d : all) {
     KestraneCallStatus status{};
-    Device d{kNames[id], hostbind_kestrane_hostbind_fn_constructor_kestrane_new(configuration(kNames[id]), &status)};
-    if (!check(status, "constructing " + d.name)) return 1;
-    hostbind_kestrane_hostbind_fn_method_kestrane_set_event_callback(d.ref(), id, &status);
-    devices.push_back(d);
+    d->handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(configuration(d->name, d != &carol), &status);
+    if (!check(status, "constructing " + d->name)) return 1;
+    hostbind_kestrane_hostbind_fn_method_kestrane_start(d->ref(), &status);
+    if (!check(status, d->name + " start")) return 1;
+  }
+  std::map<std::string, Device*> by_name{{"alice", &alice}, {"bob", &bob}, {"carol", &carol}};
+  std::vector<Device*> on_relay{&alice, &bob};
+  for (Device* d : on_relay) {
+    KestraneCallStatus status{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(d->ref(), 1, &status);
+    check(status, d->name + " relay up");
+  }
+  // bob and carol see each other on BLE.
+  for (auto [d, peer] : {std::pair{&bob, "carol"}, std::pair{&carol, "bob"}}) {
+    KestraneCallStatus status{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_ble_status_changed(d->ref(), 1, &status);
+    hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(d->ref(), raw_text(peer), -55, &status);
+    check(status, d->name + " BLE peer");
   }
 
-  // A configuration the protocol refuses comes back as an error with its text.
-  {
-    KestraneCallStatus status{};
-    std::printf("a record without user id: ");
-    hostbind_kestrane_hostbind_fn_constructor_kestrane_new(configuration(""), &status);
-    std::printf("%s\n", failure(status).c_str());
-  }
+  bool ok = send(alice, "bob", "hello bob, over the relay") && send(bob, "alice", "hi alice") &&
+            send(bob, "carol", "hello carol, over BLE") && send(carol, "bob", "hey bob");
+  if (!ok) return 1;
 
-  for (auto& d : devices) {
-    KestraneCallStatus status{};
-    std::printf("%s: start\n", d.name.c_str());
-    hostbind_kestrane_hostbind_fn_method_kestrane_start(d.ref(), &status);
-    if (!check(status, d.name + " start")) return 1;
-  }
-  for (int tick = 0; tick < 3; ++tick) {
-    for (auto& d : devices) {
+  // The host's loop: carry frames and fragments, tick, read events.
+  for (int round = 0; round < 5; ++round) {
+    const int moved = carry_internet(by_name, on_relay) + carry_ble(bob, carol);
+    for (Device* d : all) {
       KestraneCallStatus status{};
-      hostbind_kestrane_hostbind_fn_method_kestrane_process(d.ref(), &status);
-      if (!check(status, d.name + " process")) return 1;
+      hostbind_kestrane_hostbind_fn_method_kestrane_process(d->ref(), &status);
+      check(status, d->name + " process");
+      d->drain();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::printf("ticked process three times on each\n");
-  for (auto& d : devices) {
-    KestraneCallStatus status{};
-    hostbind_kestrane_hostbind_fn_method_kestrane_emit_test_event(d.ref(), &status);
+    if (moved == 0 && round > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  int polled = 0;
-  for (auto& d : devices) polled += d.drain();
-  for (auto& d : devices) {
+  std::printf("\n%-6s %5s %9s %10s\n", "device", "sent", "received", "delivered");
+  for (Device* d : all) std::printf("%-6s %5d %9d %10d\n", d->name.c_str(), d->sent, d->received, d->delivered);
+  for (Device* d : all) {
     KestraneCallStatus status{};
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(d.ref(), &status);
-    check(status, d.name + " stop");
-    hostbind_kestrane_hostbind_fn_free_kestrane(d.handle, &status);
+    hostbind_kestrane_hostbind_fn_method_kestrane_stop(d->ref(), &status);
+    hostbind_kestrane_hostbind_fn_free_kestrane(d->handle, &status);
   }
-  std::printf("%d events polled; both devices stopped and released\n", polled);
-  return polled == 4 ? 0 : 1;
+  return 0;
 }

@@ -701,6 +701,21 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer priority, KestraneByteBuffer reply_to_msg, KestraneCallStatus *out_status);
+/* Kestrane.forward_message: Sends a new message with the content, kind and media description of
+ *       the message given in its JSON form, carrying a forwarding record; returns the new
+ *       message's id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   original_message_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes
+ *       the library's.
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   priority: a buffer holding a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
+ *       KESTRANE_MESSAGE_PRIORITY_*); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_forward_message(uint64_t ptr, KestraneByteBuffer original_message_json, KestraneByteBuffer recipient, KestraneByteBuffer priority, KestraneCallStatus *out_status);
 /* Kestrane.block_user: Blocks a user: nothing is sent to or accepted from them.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
@@ -993,6 +1008,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_un
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_status_changed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_status_changed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_forward_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_block_user(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_unblock_user(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_user_blocked(void);
@@ -1071,6 +1087,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_STATUS_CHANGED 14082u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_STATUS_CHANGED 36022u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE 53791u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORWARD_MESSAGE 11884u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLOCK_USER 53057u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_UNBLOCK_USER 13811u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_USER_BLOCKED 25222u

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
+#include "protocol/receive_message.h"
 #include "protocol/send_verdicts.h"
 #include "transport/ble_transport.h"
 #include "transport/wifi_direct_transport.h"
@@ -33,7 +34,7 @@ T* typed_link(protocol::ProtocolCore& core, TransportType kind) {
 }
 
 void drain_inbound(protocol::ProtocolCore& core) {
-  while (core.services().receive->receive_message(core)) {
+  while (protocol::receive_message(core)) {
   }
 }
 
@@ -371,7 +372,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     protocol::ProtocolCore& core = (*inner)->core();
-    if (!core.services().receive->receive_message(core)) break;
+    if (!protocol::receive_message(core)) break;
   }
   return {};
 }

@@ -100,6 +100,8 @@ class Kestrane {
   // Sending and blocking.
   std::expected<std::string, FfiError> send_message(std::string recipient, std::string content,
                                                     MessagePriority priority, std::optional<std::string> reply_to_msg);
+  std::expected<std::string, FfiError> forward_message(std::string original_message_json, std::string recipient,
+                                                       std::optional<MessagePriority> priority);
   std::expected<void, FfiError> block_user(std::string user_id);
   std::expected<void, FfiError> unblock_user(std::string user_id);
   bool is_user_blocked(std::string user_id);

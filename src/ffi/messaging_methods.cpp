@@ -5,7 +5,8 @@
 
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
-#include "protocol/blocking.h"
+#include "protocol/user_blocking.h"
+#include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
 
 namespace kestrane::ffi {
@@ -42,6 +43,23 @@ std::expected<std::string, FfiError> Kestrane::send_message(std::string recipien
   options.priority = core_priority(priority);
   options.reply_to_msg = std::move(reply_to_msg);
   auto id = protocol::send_user_message((*inner)->core(), recipient, content, options);
+  if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
+  return core::display_message_id(*id);
+}
+
+std::expected<std::string, FfiError> Kestrane::forward_message(std::string original_message_json,
+                                                               std::string recipient,
+                                                               std::optional<MessagePriority> priority) {
+  // Read before the inner lock: a malformed text never waits for it.
+  auto source = core::Message::from_json(original_message_json);
+  if (!source)
+    return std::unexpected(
+        FfiError::invalid_configuration("Failed to parse original message JSON: " + source.error().display()));
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  std::optional<core::MessagePriority> p;
+  if (priority) p = core_priority(*priority);
+  auto id = protocol::forward_message((*inner)->core(), *source, recipient, p);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "core/pending_message.h"
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/transport_link.h"
 
@@ -44,7 +45,7 @@ class Outbox {
   const Entries& outbox() const { return outbox_; }
   const Entries& chunk_outbox() const { return chunk_outbox_; }
   const std::unordered_map<std::string, std::uint32_t>& parked_recipients() const { return parked_recipients_; }
-  const std::unordered_map<std::string, std::vector<core::Message>>& pending_session_messages() const {
+  const std::unordered_map<std::string, std::vector<core::PendingMessage>>& pending_session_messages() const {
     return pending_session_messages_;
   }
 
@@ -77,7 +78,11 @@ class Outbox {
   void forget_idle_parked();
 
   // Queues a message until the recipient's session confirms.
-  void hold_for_session(const std::string& peer, core::Message message);
+  void hold_for_session(const std::string& peer, core::PendingMessage message);
+  // Takes the peer's queue out (the peer's entry goes); nothing when it has none.
+  std::optional<std::vector<core::PendingMessage>> take_session_queue(const std::string& peer);
+  // The peer's queue, made empty when it has none.
+  std::vector<core::PendingMessage>& session_queue(const std::string& peer) { return pending_session_messages_[peer]; }
   std::vector<std::string> session_pending_peers() const;
 
   std::optional<std::int64_t> pending_expiry_deadline_ms() const { return pending_expiry_deadline_ms_; }
@@ -87,7 +92,7 @@ class Outbox {
   Entries outbox_;
   Entries chunk_outbox_;
   std::unordered_map<std::string, std::uint32_t> parked_recipients_;
-  std::unordered_map<std::string, std::vector<core::Message>> pending_session_messages_;
+  std::unordered_map<std::string, std::vector<core::PendingMessage>> pending_session_messages_;
   std::optional<std::int64_t> pending_expiry_deadline_ms_;
 };
 

@@ -179,6 +179,7 @@ class ProtocolCore {
   // The owners of the core's state.
   Outbox& outbox() { return outbox_; }
   PeerTable& peers() { return peers_; }
+  const PeerTable& peers() const { return peers_; }
   // What carriers last said about peers being there.
   PeerReachability& reachability() { return reachability_; }
   HeldAcks& held_acks() { return held_acks_; }

@@ -78,11 +78,11 @@ void admit_relay_candidate(ProtocolCore& core, const core::Message& candidate, T
     return;
   }
   if (!relaying_on(core.config().relay)) {
-    KLOG_DEBUG(kReceiveTarget, "Not forwarding: relaying is disabled on this device", {"message_id", id});
+    KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: relaying is disabled on this device", {"message_id", id});
     return;
   }
   if (!router::battery_permits_carrying(core.transports(), core.config().relay)) {
-    KLOG_DEBUG(kReceiveTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
+    KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
     return;
   }
   const std::size_t degree = core.sender().mesh_link_peer_ids().size();
@@ -90,7 +90,7 @@ void admit_relay_candidate(ProtocolCore& core, const core::Message& candidate, T
   const MeshRelayConfig& t = core.config().mesh_relay;
 
   auto refuse = [&](RelayDropReason reason) {
-    KLOG_DEBUG(kReceiveTarget, "Not forwarding", {"message_id", id}, {"reason", relay_drop_reason_name(reason)});
+    KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding", {"message_id", id}, {"reason", relay_drop_reason_name(reason)});
   };
 
   if (seen) {
@@ -144,7 +144,7 @@ void admit_relay_candidate(ProtocolCore& core, const core::Message& candidate, T
                                                       ? std::numeric_limits<std::uint64_t>::max()
                                                       : now + delay_ns});
   router::saturating_add(counters.frames_queued);
-  KLOG_DEBUG(kReceiveTarget, "Queued frame for forwarding", {"message_id", id}, {"recipient", recipient},
+  KLOG_DEBUG(kRelayAdmissionTarget, "Queued frame for forwarding", {"message_id", id}, {"recipient", recipient},
              {"degree", std::to_string(degree)});
 }
 

@@ -18,6 +18,7 @@ namespace kestrane::protocol {
 
 class ProtocolCore;
 
+inline constexpr const char* kRelayAdmissionTarget = "kestrane::protocol::receive";
 inline constexpr std::uint8_t kMaxRelayHopCount = 15;
 
 enum class RelayDropReason { NarrowedByDuplicate, HopLimitReached, PeerRateLimited, QueueFull };

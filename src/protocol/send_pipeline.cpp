@@ -1,6 +1,7 @@
 #include "protocol/send_pipeline.h"
 
 #include "base/log.h"
+#include "protocol/pending_flush.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -97,6 +98,11 @@ std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(ProtocolCo
     core.emit_event(event::AckEvicted{core::display_message_id(evicted->message_id),
                                       std::string(capitalised_priority(evicted->priority)), "capacity"});
   return true;
+}
+
+std::expected<void, ProtocolError> SendPipeline::flush_pending_messages(ProtocolCore& core, const std::string& peer) {
+  protocol::flush_pending_messages(core, peer);
+  return {};
 }
 
 }  // namespace kestrane::protocol

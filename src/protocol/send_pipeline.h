@@ -23,6 +23,7 @@ class SendPipeline : public SendServices {
   std::expected<bool, ProtocolError> register_pending_ack(ProtocolCore& core, const core::Message& message) override;
   void record_outbox_entry(ProtocolCore& core, const core::Message& message, std::optional<TransportType> transport,
                            std::uint32_t attempt_count) override;
+  std::expected<void, ProtocolError> flush_pending_messages(ProtocolCore& core, const std::string& peer) override;
 };
 
 }  // namespace kestrane::protocol

@@ -63,6 +63,8 @@ class SessionServices {
   virtual std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string&) {
     return false;
   }
+  // Whether the peer's Welcome lifecycle has expired (its pending session aborted).
+  virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Received control traffic of the session layer; without it nothing is there to act on.
   virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
                                   bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
@@ -98,6 +100,10 @@ class SessionServices {
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
+  // Relay admission of an inbound frame addressed to another user; queues it
+  // for forwarding when this node carries it.
+  virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType arrived_on,
+                                     const std::optional<std::string>& transport_peer);
   // Gives the message to mesh neighbours to carry; how many took it.
   virtual std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) { return 0; }
   // Whether the recipient looks reachable by some link now.
@@ -145,6 +151,8 @@ class PersistenceServices {
                                                                   bool /*blocked*/) {
     return {};
   }
+  // Deletes the stored copy of a message queued for a session.
+  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&) {}
 };
 
 struct ExpiredInboundTransfer {

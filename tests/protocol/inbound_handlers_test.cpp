@@ -14,7 +14,7 @@
 #include "protocol/peer_signal_sends.h"
 #include "protocol/peer_signals.h"
 #include "protocol/receive_message.h"
-#include "protocol/blocking.h"
+#include "protocol/user_blocking.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {

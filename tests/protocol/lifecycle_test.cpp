@@ -183,8 +183,9 @@ TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   f.core->services().session = std::make_shared<ConfirmedPeers>();
   auto flush = std::make_shared<FlushRecorder>();
   f.core->services().send = flush;
-  for (const char* peer : {"confirmed", "pending", "broken"})
-    f.core->outbox().hold_for_session(peer, testing::make_message(1, peer));
+  core::PendingMessage queued;
+  queued.message_id = testing::make_id(1);
+  for (const char* peer : {"confirmed", "pending", "broken"}) f.core->outbox().hold_for_session(peer, queued);
   base::log::CaptureSink capture;
   f.start();
   EXPECT_EQ(flush->flushed, std::vector<std::string>{"confirmed"});

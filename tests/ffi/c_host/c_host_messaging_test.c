@@ -323,6 +323,28 @@ static void test_internet_send_and_feed(void) {
     drain_events(bob, events, sizeof events);
     CHECK(strstr(events, "\"type\":\"neighbor_discovered\"") != NULL && strstr(events, "\"transport\":\"Internet\""),
           "neighbor_discovered over Internet: %s", events);
+    CHECK(strstr(events, "\"type\":\"message_received\"") != NULL, "bob received the message: %s", events);
+
+    /* The same frame again: acknowledged again, surfaced no second time. */
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob), text("alice"),
+                                                                             bytes_value(f.data, f.len), &s);
+    CHECK(s.code == 0, "re-fed frame");
+    drain_events(bob, events, sizeof events);
+    CHECK(strstr(events, "\"type\":\"message_received\"") == NULL, "a re-fed frame is surfaced once: %s", events);
+
+    /* Both acknowledgements go back; the message is delivered once. */
+    int acks = 0;
+    for (Frame ack = pull_internet(bob); ack.present; ack = pull_internet(bob)) {
+      hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(alice), text("bob"),
+                                                                               bytes_value(ack.data, ack.len), &s);
+      CHECK(s.code == 0, "ack to alice");
+      free(ack.data);
+      ++acks;
+    }
+    CHECK(acks == 2, "two acknowledgements, got %d", acks);
+    drain_events(alice, events, sizeof events);
+    const char *first = strstr(events, "\"type\":\"message_delivered\"");
+    CHECK(first != NULL && strstr(first + 1, "\"type\":\"message_delivered\"") == NULL, "delivered once: %s", events);
   }
   free(f.data);
 

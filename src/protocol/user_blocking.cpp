@@ -1,4 +1,4 @@
-#include "protocol/blocking.h"
+#include "protocol/user_blocking.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -63,7 +63,7 @@ std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::s
   return {};
 }
 
-std::vector<std::string> get_blocked_users(ProtocolCore& core) {
+std::vector<std::string> get_blocked_users(const ProtocolCore& core) {
   const auto& set = core.peers().blocked_users();
   std::vector<std::string> out(set.begin(), set.end());
   std::stable_sort(out.begin(), out.end());

@@ -18,6 +18,6 @@ inline constexpr std::size_t kMaxBlockedUsers = 10'000;
 std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::string& user_id);
 std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::string& user_id);
 // Ascending byte order.
-std::vector<std::string> get_blocked_users(ProtocolCore& core);
+std::vector<std::string> get_blocked_users(const ProtocolCore& core);
 
 }  // namespace kestrane::protocol

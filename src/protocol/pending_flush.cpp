@@ -1,0 +1,148 @@
+#include "protocol/pending_flush.h"
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "protocol/prepared_content.h"
+#include "protocol/protocol_core.h"
+#include "protocol/send_pipeline.h"
+#include "protocol/transport_handoff.h"
+#include "protocol/user_message_send.h"
+#include "reliability/record_order.h"
+
+namespace kestrane::protocol {
+namespace {
+
+// The queued time in Unix ms; nothing when it leaves the i64 range.
+std::optional<std::int64_t> unix_ms(const base::UtcDateTime& t) {
+  const std::int64_t s = t.unix_seconds();
+  if (s > std::numeric_limits<std::int64_t>::max() / 1000 || s < std::numeric_limits<std::int64_t>::min() / 1000)
+    return std::nullopt;
+  return s * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
+}
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::uint64_t b) {
+  if (b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  const std::int64_t d = static_cast<std::int64_t>(b);
+  if (a > std::numeric_limits<std::int64_t>::max() - d) return std::nullopt;
+  return a + d;
+}
+
+std::string id_text(const core::PendingMessage& m) { return core::display_message_id(m.message_id); }
+
+}  // namespace
+
+void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
+  std::optional<std::vector<core::PendingMessage>> queue = core.outbox().take_session_queue(peer);
+  if (!queue) return;
+  PersistenceServices& store = *core.services().persistence;
+
+  if (core.is_blocked(peer)) {
+    KLOG_INFO(kSendTarget, "Dropping pending messages for blocked recipient", {"recipient", peer},
+              {"count", std::to_string(queue->size())});
+    for (const core::PendingMessage& m : *queue) {
+      store.clear_pending_message_entry(core, m.message_id);
+      core.emit_event(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
+    }
+    return;
+  }
+  KLOG_INFO(kSendTarget, "Flushing pending messages", {"recipient", peer}, {"count", std::to_string(queue->size())});
+
+  std::vector<std::string> positions;
+  positions.reserve(queue->size());
+  for (const core::PendingMessage& m : *queue) positions.push_back(id_text(m));
+
+  const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
+  const std::int64_t now_ms = core.env().wall_clock_ms();
+  std::optional<std::int64_t> cutoff;
+  if (lifetime <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+      now_ms >= std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(lifetime))
+    cutoff = now_ms - static_cast<std::int64_t>(lifetime);
+  const bool bloom = core.config().reliability.dedup.use_bloom_filter;
+
+  std::vector<core::PendingMessage> leftovers;
+  for (core::PendingMessage& m : *queue) {
+    const std::string id = id_text(m);
+    const std::optional<std::int64_t> queued_ms = unix_ms(m.queued_at);
+    if (cutoff && queued_ms && *queued_ms <= *cutoff) {
+      leftovers.push_back(std::move(m));
+      continue;
+    }
+    if (core.dedup().contains(id)) {
+      if (bloom) {
+        KLOG_WARN(kSendTarget, "Pending message dropped on probabilistic dedup hit", {"message_id", id});
+        core.emit_event(event::MessageFailed{id, kProbabilisticDedupReason, 0});
+      } else {
+        KLOG_DEBUG(kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
+      }
+      store.clear_pending_message_entry(core, m.message_id);
+      continue;
+    }
+    auto app_id = parse_optional_app_id(m.app_id);
+    if (!app_id) {
+      KLOG_WARN(kSendTarget, "Pending message app id unreadable, using the configured id", {"message_id", id},
+                {"error", app_id.error().display()});
+      app_id = std::optional<core::AppId>{};
+    }
+    auto prepared = send_prepared_message(
+        core, PreparedRequest{peer, m.content, m.priority, m.reply_to_msg, m.forwarded_from, m.content_type,
+                              m.media_metadata, m.rich, *app_id, m.message_id, "flush_pending"});
+    if (!prepared) {
+      KLOG_WARN(kSendTarget, "Failed to prepare pending message", {"message_id", id},
+                {"error", prepared.error().display()});
+      leftovers.push_back(std::move(m));
+      continue;
+    }
+    if (std::holds_alternative<PreparedContent::Queued>(prepared->value)) {
+      KLOG_DEBUG(kSendTarget, "Pending message re-queued", {"message_id", id});
+      continue;
+    }
+    auto message = build_outgoing_message(core, peer, std::get<PreparedContent::Content>(prepared->value).text,
+                                          m.priority, m.reply_to_msg, *app_id);
+    if (!message) {
+      KLOG_WARN(kSendTarget, "Failed to create pending message", {"message_id", id},
+                {"error", message.error().display()});
+      leftovers.push_back(std::move(m));
+      continue;
+    }
+    message->media_metadata = m.media_metadata;
+    message->id = m.message_id;
+    // Carried as the direct paths carry them, so a flushed message keeps its
+    // kind and its forwarding record.
+    message->content_type = m.content_type;
+    message->forwarded_from = m.forwarded_from;
+    if (auto sent = send_via_direct_link(core, *message); !sent) {
+      KLOG_WARN(kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});
+      leftovers.push_back(std::move(m));
+      continue;
+    }
+    KLOG_DEBUG(kSendTarget, "Sent pending message", {"message_id", id});
+    store.clear_pending_message_entry(core, m.message_id);
+  }
+  if (leftovers.empty()) return;
+
+  if (core.services().session->welcome_lifecycle_expired(core, peer)) {
+    KLOG_DEBUG(kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
+               {"count", std::to_string(leftovers.size())});
+    // The app hears of every message it loses here, as it does of a blocked recipient's.
+    for (const core::PendingMessage& m : leftovers) {
+      store.clear_pending_message_entry(core, m.message_id);
+      core.emit_event(event::MessageFailed{id_text(m), kAbortedSessionReason, 0});
+    }
+    return;
+  }
+
+  std::optional<std::int64_t> next = core.outbox().pending_expiry_deadline_ms();
+  std::vector<core::PendingMessage>& list = core.outbox().session_queue(peer);
+  for (core::PendingMessage& m : leftovers) {
+    if (const std::optional<std::int64_t> queued_ms = unix_ms(m.queued_at))
+      if (const std::optional<std::int64_t> t = checked_add(*queued_ms, lifetime)) next = next ? std::min(*next, *t) : *t;
+    list.push_back(std::move(m));
+  }
+  if (list.size() >= 2) reliability::sort_pending_by_position(list, positions, id_text);
+  core.outbox().set_pending_expiry_deadline_ms(next);
+}
+
+}  // namespace kestrane::protocol

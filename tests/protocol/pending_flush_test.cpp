@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "protocol/pending_flush.h"
+#include "protocol/send_pipeline.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::make_id;
+
+struct ClearedCopies : PersistenceServices {
+  void clear_pending_message_entry(ProtocolCore&, const MessageId& id) override { cleared.push_back(id); }
+  std::vector<MessageId> cleared;
+};
+
+struct ExpiredWelcome : SessionServices {
+  bool welcome_lifecycle_expired(ProtocolCore&, const std::string&) override { return true; }
+};
+
+ProtocolConfig flush_config() {
+  ProtocolConfig c = testing::valid_config();
+  c.retry.pending_message_max_lifetime_ms = 60'000;
+  return c;
+}
+
+struct FlushFixture : testing::CoreFixture {
+  explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
+    core->services().send = std::make_shared<SendPipeline>();
+    core->services().persistence = copies;
+    start();
+    log.clear();
+  }
+  core::PendingMessage queued(std::uint32_t n, std::int64_t age_ms = 0) {
+    core::PendingMessage m;
+    m.content = "queued " + std::to_string(n);
+    m.message_id = make_id(n);
+    m.queued_at = base::UtcDateTime::from_unix_ms(env->wall_clock_ms() - age_ms);
+    return m;
+  }
+  void hold(core::PendingMessage m) { core->outbox().hold_for_session("bob", std::move(m)); }
+  std::vector<MessageId> queue_ids() {
+    std::vector<MessageId> out;
+    auto it = core->outbox().pending_session_messages().find("bob");
+    if (it != core->outbox().pending_session_messages().end())
+      for (const auto& m : it->second) out.push_back(m.message_id);
+    return out;
+  }
+  std::vector<core::Message>& sent() { return factory.transports->sent; }
+  std::shared_ptr<ClearedCopies> copies = std::make_shared<ClearedCopies>();
+};
+
+TEST(PendingFlush, NoQueueDoesNothing) {
+  FlushFixture f;
+  base::log::CaptureSink capture;
+  flush_pending_messages(*f.core, "bob");
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(f.log.events->empty());
+}
+
+TEST(PendingFlush, BlockedRecipientFailsEachMessage) {
+  FlushFixture f;
+  for (std::uint32_t n = 1; n <= 3; ++n) f.hold(f.queued(n));
+  f.core->peers().block("bob");
+  flush_pending_messages(*f.core, "bob");
+  const auto failed = f.log.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 3u);
+  for (const auto& e : failed) {
+    EXPECT_EQ(e.reason, "Recipient blocked");
+    EXPECT_EQ(e.retry_count, 0u);
+  }
+  EXPECT_EQ(f.copies->cleared.size(), 3u);
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_TRUE(f.queue_ids().empty());
+}
+
+TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
+  FlushFixture f;
+  core::PendingMessage image = f.queued(1, 59'000);
+  image.content_type = core::ContentType::Image;
+  image.forwarded_from = core::ForwardInfo{testing::user("carol"), make_id(77), 5, 2};
+  f.hold(image);
+  f.hold(f.queued(2, 60'000));  // exactly the lifetime: not sent
+  flush_pending_messages(*f.core, "bob");
+  ASSERT_EQ(f.sent().size(), 1u);
+  const core::Message& m = f.sent()[0];
+  EXPECT_EQ(m.id, make_id(1));
+  EXPECT_EQ(m.content, "queued 1");
+  EXPECT_EQ(m.content_type, core::ContentType::Image);
+  EXPECT_EQ(m.forwarded_from, image.forwarded_from);
+  EXPECT_EQ(f.copies->cleared, std::vector<MessageId>{make_id(1)});
+  EXPECT_EQ(f.queue_ids(), std::vector<MessageId>{make_id(2)});
+  // The leftover's expiry is its queued time plus the lifetime.
+  EXPECT_EQ(f.core->outbox().pending_expiry_deadline_ms(), f.env->wall_clock_ms());
+}
+
+TEST(PendingFlush, DuplicatesDropByStrategy) {
+  for (const bool bloom : {false, true}) {
+    ProtocolConfig c = flush_config();
+    c.reliability.dedup.use_bloom_filter = bloom;
+    FlushFixture f(c);
+    f.factory.dedup->outbound.insert(core::display_message_id(make_id(1)));
+    f.hold(f.queued(1));
+    flush_pending_messages(*f.core, "bob");
+    EXPECT_TRUE(f.sent().empty());
+    EXPECT_EQ(f.copies->cleared.size(), 1u);
+    const auto failed = f.log.of<event::MessageFailed>();
+    ASSERT_EQ(failed.size(), bloom ? 1u : 0u);
+    if (bloom) {
+      EXPECT_EQ(failed[0].reason, "Duplicate suppressed at flush (probabilistic dedup; possible false positive)");
+    }
+  }
+}
+
+TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
+  ProtocolConfig c = flush_config();
+  c.encryption.enabled = true;
+  c.encryption.require_encryption = true;  // every prepare fails without MLS
+  {
+    FlushFixture f(c);
+    for (std::uint32_t n : {3u, 1u, 2u}) f.hold(f.queued(n));
+    flush_pending_messages(*f.core, "bob");
+    EXPECT_EQ(f.queue_ids(), (std::vector<MessageId>{make_id(3), make_id(1), make_id(2)}));
+    EXPECT_TRUE(f.copies->cleared.empty());
+    EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
+  }
+  {
+    FlushFixture f(c);
+    f.core->services().session = std::make_shared<ExpiredWelcome>();
+    for (std::uint32_t n : {1u, 2u}) f.hold(f.queued(n));
+    flush_pending_messages(*f.core, "bob");
+    EXPECT_TRUE(f.queue_ids().empty());
+    EXPECT_EQ(f.copies->cleared.size(), 2u);
+    // Each message the app loses is reported.
+    const auto failed = f.log.of<event::MessageFailed>();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
+    EXPECT_EQ(failed[1].reason, kAbortedSessionReason);
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::protocol
