@@ -74,6 +74,11 @@ class AckManager final : public protocol::AckTracker {
   void set_attempts(const core::MessageId& id, std::uint32_t attempts) override { set_retry_count(id, attempts); }
   void mark_resent(const core::MessageId& id) override { mark_retried(id); }
   void remove(const core::MessageId& id) override { acknowledge(id); }
+  std::optional<std::int64_t> acknowledge_sent_at(const core::MessageId& id) override {
+    std::optional<PendingAck> settled = acknowledge(id);
+    if (!settled) return std::nullopt;
+    return settled->sent_at_ms;
+  }
 
  private:
   struct Slot {
