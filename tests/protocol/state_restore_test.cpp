@@ -24,6 +24,7 @@ struct StateRestore : ::testing::Test {
     ctx = persist_context(*first.core);
     ctx.state_store = state.get();
     ctx.secure_store = secure.get();
+    ctx.env = &env;  // the first launch's Env ends with it
   }
   OutboxEntry entry(std::uint32_t n, std::int64_t sent_ms) {
     return OutboxEntry{testing::make_message(n), 1, sent_ms, sent_ms, TransportType::Ble, false};
@@ -40,6 +41,7 @@ struct StateRestore : ::testing::Test {
   std::shared_ptr<MemoryMlsStorage> secure = std::make_shared<MemoryMlsStorage>();
   std::shared_ptr<MemoryProtocolStateStore> state = std::make_shared<MemoryProtocolStateStore>();
   std::string address;
+  base::FakeEnv env;
   persistence::PersistContext ctx;
 };
 
