@@ -2,16 +2,30 @@
 #include <cstdint>
 #include <string_view>
 
+#include "persistence/encryption_capable_records.h"
+#include "persistence/outbox_records.h"
 #include "persistence/per_peer_records.h"
 #include "persistence/session_state_record.h"
+#include "persistence/single_value_records.h"
 
-// Values read back from a host's protocol-state store.
+// Values read back from a host's protocol-state store or secure store.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kestrane::persistence;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto state = kestrane::persistence::read_session_state(text)) {
-    auto back = kestrane::persistence::read_session_state(kestrane::persistence::session_state_json(*state));
+  if (auto state = read_session_state(text)) {
+    auto back = read_session_state(session_state_json(*state));
     if (!back || *back != *state) __builtin_trap();
   }
-  (void)kestrane::persistence::ReceivedKeyPackage::from_json(text);
+  (void)ReceivedKeyPackage::from_json(text);
+  // What is written back must read back the same.
+  if (auto outbox = OutboxRecord::from_json(text)) {
+    auto back = OutboxRecord::from_json(outbox->to_json());
+    if (!back || back->to_json() != outbox->to_json()) __builtin_trap();
+  }
+  if (auto capable = EncryptionCapableEntry::from_json(text)) {
+    auto back = EncryptionCapableEntry::from_json(capable->to_json());
+    if (!back || back->to_json() != capable->to_json()) __builtin_trap();
+  }
+  (void)read_dedup_seen_record(text);
   return 0;
 }

@@ -47,15 +47,14 @@ void restore_lamport_clock(ProtocolCore& core, const PersistContext& ctx) {
 
 void restore_dedup_seen_set(ProtocolCore& core, const PersistContext& ctx, std::uint64_t& pool) {
   if (!ctx.state_store) return;
+  // This family defers: past its share an unusable record stays for later.
   auto share = persistence::DeleteBudget::from_counter(pool);
-  share.enforce = false;  // this family defers: past its share a record stays
   auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, kDedupKeyType,
                                                       persistence::kCurrentKeyId, &share);
   if (!read) return;
   auto* found = std::get_if<persistence::ReadFound>(&*read);
   if (!found) return;
   auto drop = [&] {
-    share.enforce = true;
     if (persistence::DeleteBudget::try_spend(&share))
       (void)ctx.state_store->remove(kDedupKeyType, persistence::kCurrentKeyId);
   };

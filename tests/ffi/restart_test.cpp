@@ -56,6 +56,9 @@ TEST(Restart, ANewProcessComesBackWithEverythingDurable) {
     EXPECT_EQ(again.contains(family) ? again.at(family) : "<missing>", first.at(family));
   }
   EXPECT_EQ(first.at("address").size(), 44u);
+  // Written in the first launch's last moments, so only the restore makes it seen.
+  EXPECT_EQ(first.at("seen"), "no");
+  EXPECT_EQ(again.contains("seen") ? again.at("seen") : "<missing>", "yes");
   fs::remove_all(root);
 }
 

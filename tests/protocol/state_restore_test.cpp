@@ -24,6 +24,7 @@ struct StateRestore : ::testing::Test {
     ctx = persist_context(*first.core);
     ctx.state_store = state.get();
     ctx.secure_store = secure.get();
+    ctx.env = &env;  // the first launch's Env ends with it
   }
   OutboxEntry entry(std::uint32_t n, std::int64_t sent_ms) {
     return OutboxEntry{testing::make_message(n), 1, sent_ms, sent_ms, TransportType::Ble, false};
@@ -40,6 +41,7 @@ struct StateRestore : ::testing::Test {
   std::shared_ptr<MemoryMlsStorage> secure = std::make_shared<MemoryMlsStorage>();
   std::shared_ptr<MemoryProtocolStateStore> state = std::make_shared<MemoryProtocolStateStore>();
   std::string address;
+  base::FakeEnv env;
   persistence::PersistContext ctx;
 };
 
@@ -127,6 +129,41 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
     EXPECT_FALSE(f.core->is_encryption_capable_peer("dave"));
     EXPECT_EQ(logs.with_message("Skipping corrupted capability record").size(), 1u);
   }
+}
+
+class RecordingSink final : public TelemetrySink {
+ public:
+  void record(const TelemetryRecord& r) override { records.push_back(r); }
+  bool record_event(const ProtocolEvent&) override { return true; }
+  std::vector<TelemetryRecord> records;
+};
+
+class IdlePipe final : public TelemetryUploader {
+ public:
+  bool runs_without_worker() const override { return false; }
+  void flush(std::uint8_t) override {}
+  void request_upload(std::uint8_t) override {}
+};
+
+// Completion hands telemetry one initialisation record, stamped now, with
+// neither peer nor group.
+TEST_F(StateRestore, CompletionRecordsInitialisationForTelemetry) {
+  testing::CoreFixture f;
+  auto sink = std::make_shared<RecordingSink>();
+  auto recorder = std::make_shared<TelemetryRecorder>();
+  recorder->sink = sink;
+  recorder->enabled->store(true);
+  ASSERT_TRUE(f.core->attach_telemetry(std::make_shared<IdlePipe>(), recorder, std::make_shared<TelemetryDispatch>()));
+  f.env->set_wall_clock_ms(1'765'000'000'000);
+  ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+  std::vector<MlsTelemetryRecord> mls;
+  for (const auto& r : sink->records)
+    if (auto* m = std::get_if<MlsTelemetryRecord>(&r.value)) mls.push_back(*m);
+  ASSERT_EQ(mls.size(), 1u);
+  EXPECT_EQ(mls[0].kind, MlsRecordKind::Initialized);
+  EXPECT_EQ(mls[0].context, MlsContext::Initialize);
+  EXPECT_EQ(mls[0].ts_ms, 1'765'000'000'000);
+  EXPECT_FALSE(mls[0].peer || mls[0].group);
 }
 
 }  // namespace

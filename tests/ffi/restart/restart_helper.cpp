@@ -1,8 +1,9 @@
 // One launch of an install over sealed file stores, for the restart test:
 // `restart_helper first|again <mls_root> <state_root>`. "first" builds up
 // durable state (identity, key packages, a session, a blocked user, an
-// outbox entry, telemetry batches) and stops and closes; "again" only comes
-// back. Each prints what it finds, one `name=values` line per family.
+// outbox entry, the deduplicator's seen set, telemetry batches) and stops
+// and closes; "again" only comes back. Each prints what it finds, one
+// `name=values` line per family.
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "mls/mls_manager.h"
 #include "persistence/blocked_user_records.h"
 #include "persistence/outbox_records.h"
+#include "persistence/single_value_records.h"
 #include "protocol/state_restore.h"
 #include "testing/memory_stores.h"
 
@@ -73,6 +75,9 @@ int build_up(ffi::Kestrane& h) {
   const auto ctx = protocol::persist_context(core);
   core.peers().block("mallory");
   if (!persistence::persist_blocked_user(ctx, "mallory")) return fail("block not stored");
+  persistence::SingleValueMarks marks;
+  persistence::persist_dedup_seen_set(
+      ctx, marks, {{"seen-before-restart", static_cast<std::uint64_t>(core.env().wall_clock_ms())}});
   core::MessageBuilder b(core::UserId::parse(core.local_user_id()).value(), core::UserId::parse("bob").value(),
                          core::AppId::parse("com.example.app").value());
   core::Message m = std::move(b).build(core.env());
@@ -99,6 +104,7 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   std::vector<std::string> blocked(core.peers().blocked_users().begin(), core.peers().blocked_users().end());
   std::vector<std::string> outbox;
   for (const auto& [id, e] : core.outbox().outbox()) outbox.push_back(core::display_message_id(id));
+  std::printf("seen=%s\n", core.dedup().contains("seen-before-restart") ? "yes" : "no");
   std::printf("address=%s\nkey_packages=%s\nsessions=%s\nblocked=%s\noutbox=%s\ntelemetry_batches=%s\n",
               core.local_user_id().c_str(), joined(package_ids).c_str(), joined(*sessions).c_str(),
               joined(blocked).c_str(), joined(outbox).c_str(), batches.c_str());
