@@ -1,12 +1,22 @@
 #include "protocol/services.h"
 
+#include "persistence/blocked_user_records.h"
 #include "protocol/protocol_core.h"
+#include "protocol/state_restore.h"
 
 namespace kestrane::protocol {
 
 std::optional<OutboxEntry> SendServices::abort_media_transfer_for_message(ProtocolCore& core, const MessageId& id,
                                                                           std::string_view) {
   return core.retire_message(id);
+}
+
+// The block goes through the persist gate; the unblock deletes directly.
+std::expected<void, ProtocolError> PersistenceServices::persist_blocked_user(ProtocolCore& core,
+                                                                            const std::string& user_id, bool blocked) {
+  if (!core.protocol_state_store()) return {};
+  const persistence::PersistContext ctx = persist_context(core);
+  return blocked ? persistence::persist_blocked_user(ctx, user_id) : persistence::clear_blocked_user(ctx, user_id);
 }
 
 }  // namespace kestrane::protocol
