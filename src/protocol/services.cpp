@@ -1,7 +1,9 @@
 #include "protocol/services.h"
 
+#include "persistence/blocked_user_records.h"
 #include "protocol/protocol_core.h"
 #include "protocol/relay_admission.h"
+#include "protocol/state_restore.h"
 
 namespace kestrane::protocol {
 
@@ -13,6 +15,14 @@ std::optional<OutboxEntry> SendServices::abort_media_transfer_for_message(Protoc
 void RelayServices::admit_relay_candidate(ProtocolCore& core, const core::Message& message, TransportType arrived_on,
                                           const std::optional<std::string>& transport_peer) {
   protocol::admit_relay_candidate(core, message, arrived_on, transport_peer);
+}
+
+// The block goes through the persist gate; the unblock deletes directly.
+std::expected<void, ProtocolError> PersistenceServices::persist_blocked_user(ProtocolCore& core,
+                                                                            const std::string& user_id, bool blocked) {
+  if (!core.protocol_state_store()) return {};
+  const persistence::PersistContext ctx = persist_context(core);
+  return blocked ? persistence::persist_blocked_user(ctx, user_id) : persistence::clear_blocked_user(ctx, user_id);
 }
 
 }  // namespace kestrane::protocol

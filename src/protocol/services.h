@@ -147,10 +147,8 @@ class PersistenceServices {
   // Writes the deduplicator's seen set; true on success.
   virtual bool persist_dedup_seen_set(ProtocolCore&) { return false; }
   // Writes (blocked) or deletes (not blocked) the user's blocked record; nothing without a store.
-  virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& /*user_id*/,
-                                                                  bool /*blocked*/) {
-    return {};
-  }
+  virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& user_id,
+                                                                  bool blocked);
   // Deletes the stored copy of a message queued for a session.
   virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&) {}
 };

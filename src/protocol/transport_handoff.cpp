@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "core/message_priority.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/send_event_builders.h"
 #include "protocol/control_signing.h"
 #include "protocol/send_pipeline.h"
 
@@ -28,8 +28,8 @@ std::expected<void, ProtocolError> claim_outbound_id(ProtocolCore& core, const M
 
 void raise_deferred(ProtocolCore& core, const core::Message& message, const ProtocolError& error,
                     std::optional<std::int64_t> next_retry_at) {
-  core.emit_event(event::MessageDeferred{core::display_message_id(message.id), message.recipient.as_str(),
-                                         std::string(error.code()), 0, next_retry_at});
+  core.emit_event(
+      event::message_deferred(message.id, message.recipient.as_str(), error.code(), 0, next_retry_at));
 }
 
 // What follows a transport's acceptance of the frame.
@@ -149,10 +149,7 @@ std::expected<void, ProtocolError> emit_transport_switch(ProtocolCore& core, std
     KLOG_ERROR(kSendTarget, "Failed to lock shared state for transport switch event: " + g.error().display());
     return std::unexpected(std::move(g.error()));
   }
-  std::optional<std::string> from;
-  if (previous) from = event_name(*previous);
-  g->deliver_event(event::TransportSwitched{std::move(from), event_name(*current),
-                                            kDorsSelectedBetter});
+  g->deliver_event(event::transport_switched(previous, *current, std::string(kDorsSelectedBetter)));
   return {};
 }
 
@@ -162,11 +159,7 @@ std::expected<void, ProtocolError> emit_message_sent(ProtocolCore& core, const c
     KLOG_ERROR(kSendTarget, "Failed to lock shared state for message sent event: " + g.error().display());
     return std::unexpected(std::move(g.error()));
   }
-  g->deliver_event(event::MessageSent{core::display_message_id(message.id), message.sender.as_str(),
-                                      message.recipient.as_str(), message.content,
-                                      std::string(core::message_priority_name(message.priority)),
-                                      message.requires_ack, message.timestamp, message.lamport_clock,
-                                      message.forwarded_from});
+  g->deliver_event(event::message_sent_from(message));
   return {};
 }
 

@@ -5,12 +5,13 @@
 
 #include "base/log.h"
 #include "core/identifier.h"
+#include "persistence/record_catalogue.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kBlockTarget = "kestrane::protocol";
+constexpr const char* kBlockTarget = "kestrane::protocol::blocking";
 
 std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
   // The parse error reads "Invalid user ID: " and the reason.
@@ -34,7 +35,7 @@ std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::str
   }
   peers.block(user_id);
   if (auto stored = core.services().persistence->persist_blocked_user(core, user_id, true); !stored)
-    KLOG_WARN(kBlockTarget, "Failed to persist blocked user", {"user_id", user_id},
+    KLOG_WARN(persistence::kStorageLogTarget, "Failed to persist blocked user", {"user_id", user_id},
               {"error", stored.error().display()});
   if (const std::size_t purged = core.services().session->purge_pending_decrypt_for_peer(core, user_id))
     KLOG_DEBUG(kBlockTarget, "Discarded pending decryption queue for blocked user", {"user_id", user_id},
@@ -53,7 +54,7 @@ std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::s
   }
   peers.unblock(user_id);
   if (auto removed = core.services().persistence->persist_blocked_user(core, user_id, false); !removed)
-    KLOG_WARN(kBlockTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
+    KLOG_WARN(persistence::kStorageLogTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
               {"error", removed.error().display()});
   // Whatever the peer's session state was, it starts over with a fresh key-package exchange.
   core.services().session->reset_peer_session(core, user_id);
