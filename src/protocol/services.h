@@ -61,6 +61,14 @@ class SessionServices {
   virtual std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string&) {
     return false;
   }
+  // The peer has a confirmed one-to-one session.
+  virtual bool session_confirmed(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // The peer's capability record advertises custody receipts.
+  virtual bool advertises_custody_receipts(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // Adds the control signature fields under the local identity.
+  virtual std::expected<void, ProtocolError> sign_control_message(ProtocolCore&, core::Message&) {
+    return std::unexpected(ProtocolError::mls_not_initialized());
+  }
 };
 
 // Acknowledgements that found no route.
@@ -69,7 +77,7 @@ class RelayServices {
   virtual ~RelayServices() = default;
   virtual bool route_unrouted_ack(ProtocolCore&, const core::Message&, TransportType) { return false; }
   // Gives the message to mesh neighbours to carry; how many took it.
-  virtual std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) { return 0; }
+  virtual std::uint32_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
   // Whether the recipient looks reachable by some link now.
   virtual bool recipient_reachable(ProtocolCore&, const std::string& /*recipient*/) { return true; }
 };

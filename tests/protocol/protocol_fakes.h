@@ -83,6 +83,10 @@ class FakeTransportSender final : public TransportSender {
   std::expected<void, ProtocolError> send(const core::Message& m) override;
   std::expected<void, ProtocolError> send_via(const core::Message& m, TransportType kind) override;
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
+  std::vector<LinkNeighbor> mesh_link_peers() const override { return links; }
+  // Succeeds for a listed link peer not in `failing_links`.
+  std::expected<TransportType, ProtocolError> send_to_link_peer(const std::string& peer,
+                                                                const core::Message& m) override;
   FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
   TransportRegistry& registry() { return registry_; }
   void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
@@ -93,6 +97,9 @@ class FakeTransportSender final : public TransportSender {
   std::map<std::string, TransportType> direct_links;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
+  std::vector<LinkNeighbor> links;
+  std::set<std::string> failing_links;
+  std::vector<std::pair<std::string, core::Message>> link_sends;
 
  private:
   std::expected<void, ProtocolError> deliver(const core::Message& m, TransportType kind);
@@ -118,6 +125,7 @@ class FakeAckTracker final : public AckTracker {
   bool is_pending(const MessageId& id) const override;
   std::vector<TimedOutAck> collect_timeouts() override;
   void set_attempts(const MessageId& id, std::uint32_t n) override;
+  void reconfigure(std::uint64_t timeout_ms, std::uint64_t) override { timeout_ms_ = timeout_ms; }
   void mark_resent(const MessageId& id) override;
   std::size_t pending_count() const override { return entries.size(); }
   void remove(const MessageId& id) override;
@@ -139,6 +147,8 @@ class FakeRetrySchedule final : public RetrySchedule {
   bool remove(const std::string& id_text) override;
   std::vector<RetryEntry> drain_all() override;
   std::size_t size() const override { return entries.size(); }
+  void reconfigure(const RetryConfig& c) override { config_ = c; }
+  const RetryConfig& config() const { return config_; }
 
   std::vector<RetryEntry> entries;
   int scheduled = 0;
@@ -154,23 +164,11 @@ class FakeDuplicateFilter final : public DuplicateFilter {
   std::size_t expire() override;
   bool contains(std::string_view id) const override { return outbound.contains(std::string(id)); }
   bool check_and_record_outbound(std::string_view id) override { return outbound.insert(std::string(id)).second; }
+  void reconfigure(const DedupConfig& c) override { config = c; }
   std::set<std::string> outbound;
+  std::optional<DedupConfig> config;
   std::uint64_t tracked = 0;
   int expiries = 0;
-};
-
-class FakeCustodyStore final : public CustodyStore {
- public:
-  explicit FakeCustodyStore(std::uint64_t hold) : hold_(hold) {}
-  std::uint64_t hold_ms() const override { return hold_; }
-  void for_each_held(const std::function<void(const MessageId&, std::int64_t)>& visit) const override;
-  bool remove(const MessageId& id) override;
-  void count_expired() override { ++expired; }
-  std::map<MessageId, std::int64_t> held;
-  std::uint64_t expired = 0;
-
- private:
-  std::uint64_t hold_;
 };
 
 // Builds the fakes and keeps pointers to them for the test to inspect.
@@ -182,13 +180,11 @@ class FakeFactory final : public ComponentFactory {
   std::unique_ptr<AckTracker> make_ack_manager(std::uint64_t timeout, std::uint64_t) override;
   std::unique_ptr<RetrySchedule> make_retry_queue(const RetryConfig& c) override;
   std::unique_ptr<DuplicateFilter> make_deduplicator(const DedupConfig&) override;
-  std::unique_ptr<CustodyStore> make_custody_store(const CustodyConfig& c) override;
 
   FakeTransportSender* transports = nullptr;
   FakeAckTracker* acks = nullptr;
   FakeRetrySchedule* retries = nullptr;
   FakeDuplicateFilter* dedup = nullptr;
-  FakeCustodyStore* custody = nullptr;
 
  private:
   base::Env& env_;
