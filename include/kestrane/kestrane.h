@@ -123,6 +123,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_MLS_VERBOSITY_NORMAL 2
 #define KESTRANE_MLS_VERBOSITY_VERBOSE 3
 
+/* MessagePriority: enumeration indexes as they cross the interface.
+ * How urgently a message is carried. */
+#define KESTRANE_MESSAGE_PRIORITY_LOW 1
+#define KESTRANE_MESSAGE_PRIORITY_MEDIUM 2
+#define KESTRANE_MESSAGE_PRIORITY_HIGH 3
+#define KESTRANE_MESSAGE_PRIORITY_CRITICAL 4
+
 /* Records cross the interface serialised in a buffer: their fields in order,
  * each in its own form, packed with no header or alignment. */
 /* ParsedInvite: A decoded invite: the inviter's address text and 32-byte key, its petname, and
@@ -237,6 +244,23 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       the last failed upload, if any.
  *   last_success_ms: a byte 0 when absent, or 1 then i64 (8 bytes big-endian). Unix ms of the
  *       last accepted upload. */
+
+/* InternetOutboundFrame: A frame for the host to hand the Internet relay, with what it needs to
+ *       route it.
+ *   message_id: string (i32 byte length, then UTF-8)
+ *   recipient: string (i32 byte length, then UTF-8)
+ *   data: bytes (i32 length, then the bytes)
+ *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   relay_kind: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8).
+ *       "group_relay_register", "group_relay_broadcast" or "group_mls_leave" for this device's
+ *       own group-relay requests; present exactly when relay_payload is.
+ *   relay_payload: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ReticulumOutboundFrame: A frame for the host to hand the Reticulum daemon.
+ *   message_id: string (i32 byte length, then UTF-8)
+ *   recipient: string (i32 byte length, then UTF-8)
+ *   data: bytes (i32 length, then the bytes)
+ *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
 /* OutboundPacket: One unit of outbound link data for the host to write to a peer.
  *   peer_id: string (i32 byte length, then UTF-8)
@@ -661,6 +685,193 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
+/* Kestrane.send_message: Sends a message to the recipient; returns its id (36-character UUID
+ *       text). The send's refusals reach the host as their errors, a transport failure as
+ *       SendFailed.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   content: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   priority: a buffer holding MessagePriority (i32 index from 1, KESTRANE_MESSAGE_PRIORITY_*);
+ *       it becomes the library's.
+ *   reply_to_msg: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer priority, KestraneByteBuffer reply_to_msg, KestraneCallStatus *out_status);
+/* Kestrane.block_user: Blocks a user: nothing is sent to or accepted from them.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_block_user(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.unblock_user: Unblocks a user; one never blocked is fine.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_unblock_user(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.is_user_blocked: Whether the text is a blocked user id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocked(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.get_blocked_users: The blocked user ids in ascending byte order.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_blocked_users(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.internet_message_received: A frame from the relay; the inbound pipeline is drained
+ *       before the call returns.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   sender: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(uint64_t ptr, KestraneByteBuffer sender, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.internet_get_next_message: The next frame for the relay while its link is up, or
+ *       nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record InternetOutboundFrame;
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.internet_confirm_sent: The relay took the frame.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
+/* Kestrane.internet_send_failed: The frame did not go out.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
+/* Kestrane.internet_send_failed_with_reason: The frame did not go out, with the relay's reason.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   reason: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_message_received: A frame from Reticulum; the inbound pipeline is drained
+ *       before the call returns.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   sender: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_message_received(uint64_t ptr, KestraneByteBuffer sender, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_get_next_message: The next frame for Reticulum while its link is up, or
+ *       nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record ReticulumOutboundFrame;
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_confirm_sent:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_confirm_sent(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_send_failed:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_send_failed(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_send_failed_with_reason:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   reason: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_gateway_capabilities: What the Reticulum gateway says it offers; replaces
+ *       the earlier set.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   capabilities: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_gateway_capabilities(uint64_t ptr, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
+/* Kestrane.wifi_direct_message_received: A frame from a peer's stream; the inbound pipeline is
+ *       drained before the call returns.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   sender: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(uint64_t ptr, KestraneByteBuffer sender, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.wifi_direct_get_next_message: The next frame to write to a peer while Wi-Fi Direct is
+ *       up, or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record OutboundPacket; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.wifi_direct_peer_connected:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
+/* Kestrane.wifi_direct_peer_disconnected:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_disconnected(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
+/* Kestrane.wifi_direct_status_changed:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   is_connected: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
+/* Kestrane.ble_peer_discovered:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   rssi: a plain i16.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(uint64_t ptr, KestraneByteBuffer peer_id, int16_t rssi, KestraneCallStatus *out_status);
+/* Kestrane.ble_peer_lost:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_lost(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
+/* Kestrane.ble_status_changed:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   is_available: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_status_changed(uint64_t ptr, int8_t is_available, KestraneCallStatus *out_status);
+/* Kestrane.ble_fragment_received: One received fragment; a completed message is taken through the
+ *       inbound pipeline.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   fragment: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_received(uint64_t ptr, KestraneByteBuffer peer_id, KestraneByteBuffer fragment, KestraneCallStatus *out_status);
+/* Kestrane.ble_get_peer_count: The peers the host reported found and not lost.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain u32; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API uint32_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_peer_count(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.enable_telemetry: Starts a telemetry pipe with its worker thread, replacing an earlier
  *       pipe; blocks up to 3 s for the old pipe's worker, after the inner lock is released.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -781,6 +992,32 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_re
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_undersized_mtu_reports(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_status_changed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_status_changed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_block_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_unblock_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_user_blocked(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_blocked_users(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_message_received(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_get_next_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_confirm_sent(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed_with_reason(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_message_received(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_get_next_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_confirm_sent(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed_with_reason(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_gateway_capabilities(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_message_received(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_get_next_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_peer_connected(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_peer_disconnected(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_status_changed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_peer_discovered(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_peer_lost(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_status_changed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_fragment_received(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_get_peer_count(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_enable_telemetry(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_disable_telemetry(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_end_telemetry_session(void);
@@ -833,6 +1070,32 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_UNDERSIZED_MTU_REPORTS 53079u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_STATUS_CHANGED 14082u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_STATUS_CHANGED 36022u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE 53791u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLOCK_USER 53057u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UNBLOCK_USER 13811u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_USER_BLOCKED 25222u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BLOCKED_USERS 53367u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_MESSAGE_RECEIVED 47580u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_GET_NEXT_MESSAGE 57587u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_CONFIRM_SENT 9306u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED 14246u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED_WITH_REASON 24195u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_MESSAGE_RECEIVED 38235u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GET_NEXT_MESSAGE 9017u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_CONFIRM_SENT 55267u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED 42925u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED_WITH_REASON 22114u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GATEWAY_CAPABILITIES 49310u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_MESSAGE_RECEIVED 52544u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_GET_NEXT_MESSAGE 1027u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_PEER_CONNECTED 30747u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_PEER_DISCONNECTED 25727u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_STATUS_CHANGED 17048u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_PEER_DISCOVERED 59562u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_PEER_LOST 34255u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_STATUS_CHANGED 13630u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_FRAGMENT_RECEIVED 11136u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_GET_PEER_COUNT 51507u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_ENABLE_TELEMETRY 16112u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_DISABLE_TELEMETRY 21864u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_END_TELEMETRY_SESSION 58298u

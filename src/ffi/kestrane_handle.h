@@ -9,8 +9,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/env.h"
@@ -95,6 +97,36 @@ class Kestrane {
   std::uint64_t ble_undersized_mtu_reports();
   std::expected<void, FfiError> internet_status_changed(bool is_connected);
   std::expected<void, FfiError> reticulum_status_changed(bool is_connected);
+  // Sending and blocking.
+  std::expected<std::string, FfiError> send_message(std::string recipient, std::string content,
+                                                    MessagePriority priority, std::optional<std::string> reply_to_msg);
+  std::expected<void, FfiError> block_user(std::string user_id);
+  std::expected<void, FfiError> unblock_user(std::string user_id);
+  bool is_user_blocked(std::string user_id);
+  std::vector<std::string> get_blocked_users();
+  // The carriers' feeds.
+  std::expected<void, FfiError> internet_message_received(std::string sender, base::Bytes data);
+  std::optional<InternetOutboundFrame> internet_get_next_message();
+  void internet_confirm_sent(std::string message_id);
+  void internet_send_failed(std::string message_id);
+  void internet_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
+  std::expected<void, FfiError> reticulum_message_received(std::string sender, base::Bytes data);
+  std::optional<ReticulumOutboundFrame> reticulum_get_next_message();
+  void reticulum_confirm_sent(std::string message_id);
+  void reticulum_send_failed(std::string message_id);
+  void reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
+  std::expected<void, FfiError> reticulum_gateway_capabilities(std::vector<std::string> capabilities);
+  // The mesh links' feeds.
+  std::expected<void, FfiError> wifi_direct_message_received(std::string sender, base::Bytes data);
+  std::optional<OutboundPacket> wifi_direct_get_next_message();
+  std::expected<void, FfiError> wifi_direct_peer_connected(std::string peer_id);
+  std::expected<void, FfiError> wifi_direct_peer_disconnected(std::string peer_id);
+  std::expected<void, FfiError> wifi_direct_status_changed(bool is_connected);
+  std::expected<void, FfiError> ble_peer_discovered(std::string peer_id, std::int16_t rssi);
+  std::expected<void, FfiError> ble_peer_lost(std::string peer_id);
+  std::expected<void, FfiError> ble_status_changed(bool is_available);
+  std::expected<void, FfiError> ble_fragment_received(std::string peer_id, base::Bytes fragment);
+  std::uint32_t ble_get_peer_count();
   // MLS over the host's providers, each behind its storage adapter; only
   // while stopped, and once: a later call succeeds without touching them.
   std::expected<void, FfiError> initialize_mls(std::shared_ptr<MlsStorageProvider> mls_storage,
@@ -137,6 +169,26 @@ class Kestrane {
   // then raises the events the core returns.
   std::expected<void, FfiError> carrier_status_changed(core::TransportType kind, bool is_connected);
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
+  // A peer showed itself on a link: the core is told, the host gets
+  // neighbor_discovered unless the peer is blocked. An empty id does nothing.
+  std::expected<void, FfiError> note_neighbor_seen(const std::string& peer_id, const char* label,
+                                                   std::optional<std::int16_t> rssi);
+  // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
+  std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
+  // Whether the mesh link other than `lost_on` still holds the peer.
+  bool peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on);
+  // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.
+  std::expected<void, FfiError> frame_received(core::TransportType kind, const std::string& sender, base::Bytes data,
+                                               const char* failure_text, const char* label);
+  void carrier_verdict(core::TransportType kind, const std::string& message_id, bool sent,
+                       const std::optional<std::string>& reason);
+  // Under the inner lock, once MLS is initialised: the transports rebuilt
+  // for the identity's address; a failed rebuild is tried again by the next
+  // initialisation call.
+  std::expected<void, FfiError> rebuild_transports(protocol::ProtocolCore& core);
+  // With the inner lock released: the host's stored callbacks attached to
+  // the transports now registered.
+  void attach_stored_transport_callbacks();
   // Refuses a handle whose file stores were closed, naming the method.
   std::expected<void, FfiError> check_not_closed(std::string_view method) const;
   // Stores into one member of the callback slot, then attaches it.
@@ -159,6 +211,14 @@ class Kestrane {
     file_store::FileStores stores;
   };
   mutable base::Mutex<FileStoresSlot> file_stores_;
+  struct BleState {
+    std::set<std::string> peers;
+    std::uint32_t peer_count = 0;
+  };
+  base::Mutex<BleState> ble_state_;
+  base::Mutex<bool> wifi_direct_state_{false};
+  // Read and written only under the inner lock.
+  bool transports_for_identity_ = false;
 };
 
 }  // namespace kestrane::ffi

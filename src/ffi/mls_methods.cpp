@@ -77,20 +77,52 @@ std::expected<void, FfiError> Kestrane::check_not_closed(std::string_view method
   return {};
 }
 
+std::expected<void, FfiError> Kestrane::rebuild_transports(protocol::ProtocolCore& core) {
+  if (transports_for_identity_ || !core.identity_established()) return {};
+  if (auto built = build_transport_adapters(core.transports(), env_, switches_, core.local_user_id()); !built)
+    return built;
+  transports_for_identity_ = true;
+  return {};
+}
+
+void Kestrane::attach_stored_transport_callbacks() {
+  StoredTransportCallbacks stored;
+  {
+    auto slot = read_recovering(transport_callbacks_, "transport_callbacks");
+    stored = *slot;
+  }
+  auto attach_one = [&](auto callback, auto attach) {
+    if (!callback) return;
+    auto inner = lock_inner_recovering();
+    attach(inner->core().transports(), events_, std::move(callback));
+  };
+  attach_one(stored.ble, attach_ble_callback);
+  attach_one(stored.wifi_direct, attach_wifi_direct_callback);
+  attach_one(stored.reticulum, attach_reticulum_callback);
+  attach_one(stored.nostr, attach_nostr_callback);
+}
+
 std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorageProvider> mls_storage,
                                                        std::shared_ptr<ProtocolStateStorageProvider> state_storage) {
-  auto inner = lock_inner();
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  if (auto open = check_not_closed(kInitializeMls); !open) return open;
-  protocol::ProtocolCore& core = (*inner)->core();
-  // Idempotent: the new providers are released without a call to them.
-  if (core.has_mls()) return {};
-  // The identity picked here replaces the address the transports run under.
-  if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
-    return std::unexpected(FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeMls, state_name(state))));
-  auto initialised = core.initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
-                                         std::make_shared<HostProtocolStateStorage>(std::move(state_storage)));
-  if (!initialised) return std::unexpected(FfiError::mls(initialised.error().display()));
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto open = check_not_closed(kInitializeMls); !open) return open;
+    protocol::ProtocolCore& core = (*inner)->core();
+    // Idempotent: the new providers are released without a call to them. A
+    // transport rebuild that failed before is tried again instead.
+    if (core.has_mls() && transports_for_identity_) return {};
+    // The identity picked here replaces the address the transports run under.
+    if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
+      return std::unexpected(FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeMls, state_name(state))));
+    if (!core.has_mls()) {
+      auto initialised = core.initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
+                                             std::make_shared<HostProtocolStateStorage>(std::move(state_storage)));
+      if (!initialised) return std::unexpected(FfiError::mls(initialised.error().display()));
+    }
+    if (auto built = rebuild_transports(core); !built) return built;
+  }
+  attach_stored_transport_callbacks();
   return {};
 }
 
@@ -105,31 +137,37 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
     app_id = (*inner)->core().config().app_id;
     user_id = (*inner)->core().config().user_id;
   }
-  auto inner = lock_inner();
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  if (auto open = check_not_closed(kInitializeWithFileStores); !open) return open;
-  protocol::ProtocolCore& core = (*inner)->core();
-  if (core.has_mls()) return {};
-  if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
-    return std::unexpected(
-        FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeWithFileStores, state_name(state))));
-  if (is_blank(mls_root)) return std::unexpected(FfiError::invalid_argument("mls_root must name a directory"));
-  if (is_blank(state_root)) return std::unexpected(FfiError::invalid_argument("state_root must name a directory"));
-  auto key = file_store::StoreKey::from_slice(store_key);
-  if (!key) return std::unexpected(FfiError::invalid_argument("store_key: " + key.error().display()));
-  auto opened = file_store::open_file_stores(mls_root, state_root, *key, app_id, user_id, env_);
-  if (!opened) return std::unexpected(from_file_store_error(opened.error()));
   {
-    auto slot = lock_recovering(file_stores_, kFileStoresSlot);
-    slot->state = FileStoresSlot::State::Open;
-    slot->stores = *opened;
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto open = check_not_closed(kInitializeWithFileStores); !open) return open;
+    protocol::ProtocolCore& core = (*inner)->core();
+    if (core.has_mls() && transports_for_identity_) return {};
+    if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
+      return std::unexpected(
+          FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeWithFileStores, state_name(state))));
+    if (!core.has_mls()) {
+      if (is_blank(mls_root)) return std::unexpected(FfiError::invalid_argument("mls_root must name a directory"));
+      if (is_blank(state_root)) return std::unexpected(FfiError::invalid_argument("state_root must name a directory"));
+      auto key = file_store::StoreKey::from_slice(store_key);
+      if (!key) return std::unexpected(FfiError::invalid_argument("store_key: " + key.error().display()));
+      auto opened = file_store::open_file_stores(mls_root, state_root, *key, app_id, user_id, env_);
+      if (!opened) return std::unexpected(from_file_store_error(opened.error()));
+      {
+        auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+        slot->state = FileStoresSlot::State::Open;
+        slot->stores = *opened;
+      }
+      if (auto initialised = core.initialize_mls(opened->mls, opened->state); !initialised) {
+        auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+        file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
+        *slot = FileStoresSlot{};
+        return std::unexpected(FfiError::mls(initialised.error().display()));
+      }
+    }
+    if (auto built = rebuild_transports(core); !built) return built;
   }
-  if (auto initialised = core.initialize_mls(opened->mls, opened->state); !initialised) {
-    auto slot = lock_recovering(file_stores_, kFileStoresSlot);
-    file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
-    *slot = FileStoresSlot{};
-    return std::unexpected(FfiError::mls(initialised.error().display()));
-  }
+  attach_stored_transport_callbacks();
   return {};
 }
 

@@ -48,17 +48,44 @@ void attach(protocol::TransportRegistry& manager, TransportType kind, const std:
 
 }  // namespace
 
+namespace {
+
+using BuiltTransports = std::vector<std::pair<TransportType, std::shared_ptr<protocol::TransportLink>>>;
+
+BuiltTransports build_host_fed(const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
+                               const std::string& local_id) {
+  BuiltTransports built;
+  if (switches.ble) built.emplace_back(TransportType::Ble, std::make_shared<transport::BleTransport>(env, local_id));
+  if (switches.wifi_direct)
+    built.emplace_back(TransportType::WifiDirect, std::make_shared<transport::WifiDirectTransport>(
+                                                      local_id, transport::default_wifi_direct_config()));
+  if (switches.internet)
+    built.emplace_back(TransportType::Internet, std::make_shared<transport::InternetTransport>(
+                                                    env, local_id, transport::default_internet_relay_url()));
+  if (switches.reticulum)
+    built.emplace_back(TransportType::Reticulum, std::make_shared<transport::ReticulumTransport>(env, local_id));
+  return built;
+}
+
+}  // namespace
+
 void register_host_fed_transports(protocol::TransportRegistry& manager, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id) {
-  if (switches.ble) manager.add_transport(TransportType::Ble, std::make_shared<transport::BleTransport>(env, local_id));
-  if (switches.wifi_direct)
-    manager.add_transport(TransportType::WifiDirect,
-                 std::make_shared<transport::WifiDirectTransport>(local_id, transport::default_wifi_direct_config()));
-  if (switches.internet)
-    manager.add_transport(TransportType::Internet,
-                 std::make_shared<transport::InternetTransport>(env, local_id, transport::default_internet_relay_url()));
-  if (switches.reticulum)
-    manager.add_transport(TransportType::Reticulum, std::make_shared<transport::ReticulumTransport>(env, local_id));
+  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) manager.add_transport(kind, std::move(link));
+}
+
+std::expected<void, FfiError> build_transport_adapters(protocol::TransportRegistry& manager,
+                                                       const std::shared_ptr<base::Env>& env,
+                                                       const TransportSwitches& switches, const std::string& address) {
+  BuiltTransports built = build_host_fed(env, switches, address);
+  // Nothing is registered unless every enabled transport could be built, so
+  // a refusal leaves the constructor's transports in place.
+  if (switches.nostr)
+    return std::unexpected(FfiError::invalid_configuration(
+        "Failed to create Nostr keypair: " +
+        protocol::TransportError(protocol::TransportError::Kind::Configuration, kNostrUnavailable).display()));
+  for (auto& [kind, link] : built) manager.add_transport(kind, std::move(link));
+  return {};
 }
 
 void attach_ble_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,

@@ -5,12 +5,14 @@
 // the host's transport callbacks, stored until their transport exists and
 // attached to it as its outbound notifier.
 
+#include <expected>
 #include <memory>
 #include <string>
 
 #include "base/env.h"
 #include "base/sync.h"
 #include "ffi/generated/kestrane_types.h"
+#include "ffi/ffi_error.h"
 #include "ffi/host_events.h"
 #include "protocol_api/transport/transport_registry.h"
 
@@ -30,6 +32,17 @@ struct TransportSwitches {
 // Nostr transport needs the MLS identity and is not built here.
 void register_host_fed_transports(protocol::TransportRegistry& manager, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id);
+
+inline constexpr const char* kNostrUnavailable =
+    "the Nostr transport is not part of this build; turn enable_nostr off";
+
+// MLS initialisation's rebuild: every enabled transport afresh for the
+// identity's address, registered in place of the constructor's. The Nostr
+// transport cannot be built yet, so enabling it is refused here rather than
+// skipped; a refusal registers nothing.
+std::expected<void, FfiError> build_transport_adapters(protocol::TransportRegistry& manager,
+                                                       const std::shared_ptr<base::Env>& env,
+                                                       const TransportSwitches& switches, const std::string& address);
 
 // The four host transport callbacks the host has set, each replaced by a later one.
 struct StoredTransportCallbacks {

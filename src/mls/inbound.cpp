@@ -141,7 +141,6 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
 MlsResult<void> MlsManager::enforce_commit_authorization(const rfc9420::Group& group, std::string_view group_id,
                                                          const rfc9420::CommitSummary& commit,
                                                          std::string_view committer) {
-  if (!commit_enforcement() || is_session_id(group_id)) return {};
   if (commit.added.empty() && commit.removed.empty()) return {};
   std::vector<std::string> added;
   for (const auto& kp : commit.added) added.emplace_back(base::as_chars(kp.leaf_node.credential.identity));
@@ -152,6 +151,14 @@ MlsResult<void> MlsManager::enforce_commit_authorization(const rfc9420::Group& g
       if (leaf == index) removed.push_back(identity);
     }
   }
+  if (is_session_id(group_id)) {
+    // A session holds exactly its two peers: a membership change would let
+    // a third party read it, whatever the enforcement setting.
+    KLOG_WARN(kTarget, "Refusing a membership commit in a one-to-one session", {"group_id", std::string(group_id)},
+              {"committer", std::string(committer)});
+    return std::unexpected(MlsError::commit_not_authorized(std::string(committer), std::move(added), std::move(removed)));
+  }
+  if (!commit_enforcement()) return {};
   const std::string id(group_id);
   auto raw = storage_->load(label::kGroupMetadata, group_id);
   std::optional<GroupMetadata> metadata;

@@ -146,7 +146,7 @@ MlsResult<PushKeyPackage> MlsManager::key_package_for_push(std::string_view peer
   std::lock_guard pool(pool_mutex_);
   auto keys = storage_->list_keys(label::kKeyPackage);
   if (!keys) return std::unexpected(MlsError::storage(keys.error()));
-  std::optional<KeyPackageBundle> unassigned, for_peer, newest;
+  std::optional<KeyPackageBundle> unassigned, for_peer;
   std::size_t live = 0;
   auto newer = [](const std::optional<KeyPackageBundle>& held, const KeyPackageBundle& b) {
     return !held || b.created_at_ms > held->created_at_ms;
@@ -159,7 +159,6 @@ MlsResult<PushKeyPackage> MlsManager::key_package_for_push(std::string_view peer
     const KeyPackageBundle& b = **bundle;
     if (!b.assigned_peer && newer(unassigned, b)) unassigned = b;
     if (b.assigned_peer && *b.assigned_peer == peer_id && newer(for_peer, b)) for_peer = b;
-    if (newer(newest, b)) newest = b;
   }
   if (for_peer) return PushKeyPackage{std::move(*for_peer), false};
   if (unassigned) {
@@ -167,16 +166,18 @@ MlsResult<PushKeyPackage> MlsManager::key_package_for_push(std::string_view peer
     if (!assigned) return std::unexpected(assigned.error());
     return PushKeyPackage{std::move(*assigned), false};
   }
-  if (live < kPushPoolCapacity) {
-    auto created = create_key_package(false);
-    if (!created) return std::unexpected(created.error());
-    auto assigned = assign_key_package(std::move(*created), peer_id);
-    if (!assigned) return std::unexpected(assigned.error());
-    return PushKeyPackage{std::move(*assigned), false};
+  // A package handed to two peers could be joined by one of them only: the
+  // first Welcome consumes its private init key. Past the pool's nominal
+  // capacity a new one is minted all the same.
+  if (live >= kPushPoolCapacity) {
+    KLOG_DEBUG(kTarget, "Push key-package pool past capacity; minting a package for this peer",
+               {"peer_id", std::string(peer_id)}, {"live", std::to_string(live)});
   }
-  KLOG_DEBUG(kTarget, "Push key-package pool at capacity; reusing an existing package",
-             {"peer_id", std::string(peer_id)}, {"live", std::to_string(live)});
-  return PushKeyPackage{std::move(*newest), true};
+  auto created = create_key_package(false);
+  if (!created) return std::unexpected(created.error());
+  auto assigned = assign_key_package(std::move(*created), peer_id);
+  if (!assigned) return std::unexpected(assigned.error());
+  return PushKeyPackage{std::move(*assigned), false};
 }
 
 MlsResult<KeyPackageBundle> MlsManager::get_or_create_key_package() {

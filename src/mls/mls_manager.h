@@ -204,6 +204,7 @@ class MlsManager final : public protocol::MlsManager {
 
   // Welcomes.
   MlsResult<rfc9420::Group> install_from_welcome(const WelcomeMessage& record, bool adopt);
+  MlsResult<void> check_session_tree(const rfc9420::StagedWelcome& staged, std::string_view inviter) const;
 
   std::string user_id_;
   std::shared_ptr<protocol::MlsStorage> storage_;

@@ -15,6 +15,30 @@ constexpr const char* kGroupTarget = "kestrane_mls::group";
 
 }  // namespace
 
+MlsResult<void> MlsManager::check_session_tree(const rfc9420::StagedWelcome& staged, std::string_view inviter) const {
+  // The GroupInfo's signer is the one who built the session: it must be the
+  // inviter the Welcome names, and the tree must hold the two of us only.
+  const auto members = verified_members(staged.leaves());
+  std::size_t occupied = 0;
+  for (const auto& leaf : staged.leaves()) occupied += leaf.has_value();
+  bool signer_is_inviter = false, has_inviter = false, has_self = false;
+  for (const auto& [leaf, identity] : members) {
+    if (identity == inviter) {
+      has_inviter = true;
+      if (leaf == staged.signer()) signer_is_inviter = true;
+    }
+    if (identity == user_id_ && leaf == staged.own_leaf_index()) has_self = true;
+  }
+  if (!signer_is_inviter) {
+    return mls_fail(MlsError::Kind::WelcomeProcessing, "a session Welcome must be signed by its inviter");
+  }
+  if (occupied != 2 || members.size() != 2 || !has_inviter || !has_self || inviter == user_id_) {
+    return mls_fail(MlsError::Kind::WelcomeProcessing,
+                    "a session Welcome's tree must hold exactly the inviter and the local user");
+  }
+  return {};
+}
+
 MlsResult<void> MlsManager::check_welcome_session_slot(const WelcomeMessage& welcome) const {
   auto slot = session_id_for(welcome.inviter_id);
   if (!slot) return std::unexpected(slot.error());
@@ -52,6 +76,9 @@ MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage&
                                           base::to_valid_utf8(base::as_chars(staged->group_id()))));
   }
   if (auto ok = verify_welcome_tree(*staged); !ok) return std::unexpected(ok.error());
+  if (is_session_id(record.group_id)) {
+    if (auto ok = check_session_tree(*staged, record.inviter_id); !ok) return std::unexpected(ok.error());
+  }
   if (adopt) {
     if (auto deleted = delete_group(record.group_id); !deleted) return std::unexpected(deleted.error());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "crypto/secret_bytes.h"
@@ -34,6 +35,35 @@ bool write_u64_record(const PersistContext& ctx, std::string_view key_type, std:
 }
 
 }  // namespace
+
+base::json::Result<DedupSeenRecord> read_dedup_seen_record(std::string_view text) {
+  namespace json = base::json;
+  static constexpr json::Field kEntryFields[] = {{"id"}, {"seen_at_ms"}};
+  static constexpr json::RecordSpec kEntrySpec{"struct DedupSeenEntry", kEntryFields};
+  static constexpr json::Field kFields[] = {{"version"}, {"entries"}};
+  static constexpr json::RecordSpec kSpec{"struct DedupSeenRecord", kFields};
+  return json::read_whole(text, [](json::Reader& r) -> json::Result<DedupSeenRecord> {
+    DedupSeenRecord out;
+    auto done = json::read_record(r, kSpec, [&](std::size_t i) -> json::Result<void> {
+      if (i == 0) return json::read_into(r, out.version);
+      if (auto begun = r.begin_array("a sequence"); !begun) return std::unexpected(begun.error());
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        DedupSeenEntry e;
+        auto entry = json::read_record(r, kEntrySpec, [&](std::size_t j) -> json::Result<void> {
+          if (j == 0) return json::read_into(r, e.id);
+          return json::read_into(r, e.seen_at_ms);
+        });
+        if (!entry) return std::unexpected(entry.error());
+        out.entries.push_back(std::move(e));
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  });
+}
 
 std::string dedup_seen_record_json(std::vector<DedupSeenEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const DedupSeenEntry& a, const DedupSeenEntry& b) {

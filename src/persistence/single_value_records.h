@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_error.h"
 #include "persistence/persist_context.h"
 
 namespace kestrane::persistence {
@@ -32,6 +33,13 @@ struct DedupSeenEntry {
 // {"version":1,"entries":[{"id":…,"seen_at_ms":…},…]}: newest first, ties by
 // id, at most 5000 entries.
 std::string dedup_seen_record_json(std::vector<DedupSeenEntry> entries);
+
+struct DedupSeenRecord {
+  std::uint64_t version = 0;
+  std::vector<DedupSeenEntry> entries;
+};
+// The object form, or the two members as a two-element array.
+base::json::Result<DedupSeenRecord> read_dedup_seen_record(std::string_view text);
 
 void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
 void maybe_persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t clock);

@@ -30,6 +30,7 @@ std::vector<ProtocolEvent> ProtocolCore::carrier_status_changed(TransportType ki
   const CarrierTexts* texts = texts_of(kind);
   if (texts == nullptr) return {};
   const bool was_connected = std::exchange(carrier_connected_[kind], connected);
+  if (!connected && kind == TransportType::Reticulum) clear_gateway_capabilities();
   std::vector<ProtocolEvent> events;
   if (connected && !was_connected) {
     carrier_status_changed();

@@ -71,7 +71,8 @@ void emit_security_warning_once(ProtocolCore& core, const std::string& peer, Sec
   core.emit_event(event::SecurityWarning{peer, kind, std::move(detail)});
 }
 
-AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& message, TransportType arrived_on) {
+AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& message,
+                                       std::optional<TransportType> arrived_on) {
   const std::string sender = message.sender.as_str();
   const std::string id = core::display_message_id(message.id);
   const std::optional<std::string>& peer = message.transport_peer_id;

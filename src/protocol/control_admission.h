@@ -28,7 +28,10 @@ struct AdmissionOutcome {
 // True for content that goes to the dispatcher without admission.
 bool exempt_from_admission(std::string_view content);
 
-AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& message, TransportType arrived_on);
+// `arrived_on` is absent for a message that did not come from a transport
+// (the pending-decryption drain).
+AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& message,
+                                       std::optional<TransportType> arrived_on);
 
 // Raises a security warning of that kind at most once per peer.
 void emit_security_warning_once(ProtocolCore& core, const std::string& peer, SecurityWarningKind kind,

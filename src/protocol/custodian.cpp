@@ -247,4 +247,9 @@ void record_custody_receipt(ProtocolCore& core, const std::string& custodian, st
   bump(counters.receipts_recorded);
 }
 
+void RelayServices::record_custody_receipt(ProtocolCore& core, const std::string& sender, std::string_view body,
+                                           std::int64_t timestamp) {
+  protocol::record_custody_receipt(core, sender, body, timestamp < 0 ? 0 : static_cast<std::uint64_t>(timestamp));
+}
+
 }  // namespace kestrane::protocol

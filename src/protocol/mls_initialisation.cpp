@@ -5,6 +5,7 @@
 #include "crypto/secret_bytes.h"
 #include "mls/mls_manager.h"
 #include "protocol/protocol_core.h"
+#include "protocol/state_restore.h"
 #include "protocol_api/storage/record_key_load.h"
 
 namespace kestrane::protocol {
@@ -82,6 +83,16 @@ void ProtocolCore::restore_scrub_secret() {
   persistent_scrub_ = true;
 }
 
+void ProtocolCore::record_initialized_telemetry() {
+  std::shared_ptr<TelemetryRecorder> recorder = telemetry_recorder_;
+  if (!recorder || !recorder->sink || !recorder->enabled || !recorder->enabled->load()) return;
+  MlsTelemetryRecord record;
+  record.kind = MlsRecordKind::Initialized;
+  record.context = MlsContext::Initialize;
+  record.ts_ms = env_->wall_clock_ms();
+  dispatch_to_telemetry_sink(*recorder->sink, TelemetryRecord{record});
+}
+
 std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     std::shared_ptr<MlsStorage> mls_store, std::shared_ptr<ProtocolStateStorageProvider> state_store) {
   if (mls_) return {};
@@ -105,6 +116,10 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const std::optional<RecordKey> previous_record_key = protocol_state_record_key_;
   const auto previous_scrub = scrub_secret_;
   const bool previous_persistent_scrub = persistent_scrub_;
+  // The tables the restore fills.
+  const Outbox previous_outbox = outbox_;
+  const PeerTable previous_peers = peers_;
+  const core::MessageFactory previous_messages = messages_;
   auto rollback = [&] {
     local_user_id_ = previous_user_id;
     identity_established_ = previous_established;
@@ -114,6 +129,9 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     protocol_state_record_key_ = previous_record_key;
     scrub_secret_ = previous_scrub;
     persistent_scrub_ = previous_persistent_scrub;
+    outbox_ = previous_outbox;
+    peers_ = previous_peers;
+    messages_ = previous_messages;
   };
 
   try {
@@ -125,8 +143,11 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     protocol_state_record_key_.reset();
     restore_record_key();
     restore_scrub_secret();
-    // The restore of the other protocol-state families joins here as their
-    // owners come.
+    LaunchDeletePools pools;
+    if (auto restored = restore_protocol_state(*this, pools, *manager); !restored) {
+      rollback();
+      return std::unexpected(std::move(restored.error()));
+    }
   } catch (const std::exception& e) {
     rollback();
     return std::unexpected(ProtocolError::internal(std::string("MLS initialisation failed: ") + e.what()));
@@ -137,6 +158,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
 
   mls_ = std::make_shared<MlsLock>(std::unique_ptr<MlsManager>(std::move(manager)));
   attach_telemetry_store();
+  record_initialized_telemetry();
   emit_event(event::IdentityReady{address});
   KLOG_INFO(kProtocolTarget, "MLS encryption initialized with split secure and protocol-state storage",
             {"profile", "\"" + config_.user_id + "\""});

@@ -45,6 +45,14 @@ class PeerTable {
 
   // True the first time the peer is noted as sent plaintext.
   bool note_plaintext_warned(const std::string& peer) { return plaintext_warned_peers_.insert(peer).second; }
+  // True the first time the sender is noted as refused plaintext; a set
+  // holding `cap` senders is emptied before a new one joins.
+  bool note_plaintext_rejected(const std::string& sender, std::size_t cap) {
+    if (plaintext_rejected_peers_.contains(sender)) return false;
+    if (plaintext_rejected_peers_.size() >= cap) plaintext_rejected_peers_.clear();
+    plaintext_rejected_peers_.insert(sender);
+    return true;
+  }
   // True the first time this kind of security warning is noted for the peer.
   bool note_security_warning(const std::string& peer, std::uint8_t kind) {
     return security_warned_.emplace(peer, kind).second;
@@ -56,6 +64,7 @@ class PeerTable {
   std::unordered_set<std::string> blocked_users_;
   std::unordered_set<std::string> encryption_capable_peers_;
   std::unordered_set<std::string> plaintext_warned_peers_;
+  std::unordered_set<std::string> plaintext_rejected_peers_;
   std::set<std::pair<std::string, std::uint8_t>> security_warned_;
 };
 

@@ -1,7 +1,7 @@
 #include "protocol/prepared_content.h"
 
 #include "base/log.h"
-#include "protocol/control_admission.h"
+#include "protocol/plaintext_policy.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -14,17 +14,6 @@ bool has_extras(const std::optional<core::RichSendExtras>& e) {
 }
 
 }  // namespace
-
-void warn_plaintext_send_once(ProtocolCore& core, const std::string& recipient) {
-  if (!core.peers().note_plaintext_warned(recipient)) return;
-  KLOG_WARN(kSecurityTarget,
-            "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, require_encryption=false)",
-            {"recipient", recipient});
-  core.emit_event(event::SecurityWarning{
-      recipient, SecurityWarningKind::PlaintextSend,
-      "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and require_encryption "
-      "is false"});
-}
 
 std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore& core, const PreparedRequest& request) {
   const EncryptionConfig& enc = core.config().encryption;

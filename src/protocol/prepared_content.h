@@ -52,7 +52,4 @@ struct PreparedContent {
 
 std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore& core, const PreparedRequest& request);
 
-// One warning log and one security_warning event per recipient sent plaintext.
-void warn_plaintext_send_once(ProtocolCore& core, const std::string& recipient);
-
 }  // namespace kestrane::protocol

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
 #include "protocol/outbox.h"
+#include "protocol/peer_reachability.h"
 #include "protocol/peer_table.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
@@ -73,6 +75,8 @@ class ProtocolCore {
                                                     std::shared_ptr<ProtocolStateStorageProvider> state_store);
   bool identity_established() const { return identity_established_; }
   const std::optional<RecordKey>& record_key() const { return protocol_state_record_key_; }
+  const std::shared_ptr<ProtocolStateStorageProvider>& protocol_state_store() const { return protocol_state_store_; }
+  const std::shared_ptr<MlsStorage>& mls_store() const { return mls_store_; }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
   std::shared_ptr<TelemetryUploader> detach_telemetry();
@@ -125,6 +129,18 @@ class ProtocolCore {
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
   void handle_peer_lost(const std::string& peer_id);
+  // The last link report of a host-fed carrier (false before any).
+  bool carrier_connected(TransportType kind) const {
+    auto it = carrier_connected_.find(kind);
+    return it != carrier_connected_.end() && it->second;
+  }
+  // A neighbour showed itself on a link: remembered as seen, and its outbox
+  // messages handed to sending again.
+  void handle_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> hint);
+  // The Reticulum gateway's report replaces the set; a carrier drop empties it.
+  void set_gateway_capabilities(const std::vector<std::string>& names);
+  void clear_gateway_capabilities();
+  const std::set<std::string>& gateway_capabilities() const { return gateway_capabilities_; }
 
   // The periodic work of one call of process.
   std::expected<void, ProtocolError> process_tick();
@@ -165,6 +181,8 @@ class ProtocolCore {
   // The owners of the core's state.
   Outbox& outbox() { return outbox_; }
   PeerTable& peers() { return peers_; }
+  // What carriers last said about peers being there.
+  PeerReachability& reachability() { return reachability_; }
   HeldAcks& held_acks() { return held_acks_; }
   ConnectionRequests& connection_requests() { return connection_requests_; }
   HandoffCooldowns& handoffs() { return handoffs_; }
@@ -213,6 +231,7 @@ class ProtocolCore {
   // MLS initialisation steps.
   void restore_record_key();
   void restore_scrub_secret();
+  void record_initialized_telemetry();
 
   // Start steps.
   void flush_confirmed_session_queues();
@@ -236,6 +255,7 @@ class ProtocolCore {
   std::shared_ptr<MlsLock> mls_;
   Outbox outbox_;
   PeerTable peers_;
+  PeerReachability reachability_;
   HeldAcks held_acks_;
   ConnectionRequests connection_requests_;
   HandoffCooldowns handoffs_;
@@ -261,6 +281,7 @@ class ProtocolCore {
   bool identity_established_ = false;
   std::map<TransportType, TransportStatus> last_transport_statuses_;
   std::map<TransportType, bool> carrier_connected_;
+  std::set<std::string> gateway_capabilities_;
   std::uint32_t last_power_state_ = kPowerStateNotRecorded;
   std::optional<std::uint64_t> last_network_sample_at_ns_;
 };

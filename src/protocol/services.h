@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "protocol/dispatch_outcome.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/outbox.h"
 #include "protocol/transfer_table.h"
@@ -69,17 +70,37 @@ class SessionServices {
   virtual std::expected<void, ProtocolError> sign_control_message(ProtocolCore&, core::Message&) {
     return std::unexpected(ProtocolError::mls_not_initialized());
   }
+  // Received control traffic of the session layer; without it nothing is there to act on.
+  virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
+                                  bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
+  virtual void handle_session_welcome(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/) {}
+  // A sealed one-to-one message; with no session it cannot be opened yet.
+  virtual DispatchOutcome handle_encrypted_message(ProtocolCore&, const std::string& /*sender*/,
+                                                   std::string_view /*body*/, const core::Message&,
+                                                   std::uint8_t /*transport_code*/) {
+    return DispatchOutcome::undecryptable();
+  }
+  // The peer confirmed our session or asked us to confirm ours.
+  virtual void on_session_confirmed(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual bool has_session_with(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.
+  virtual void reset_peer_session(ProtocolCore&, const std::string& /*peer*/) {}
 };
 
-// Acknowledgements that found no route.
+// Carrying frames for others.
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
-  virtual bool route_unrouted_ack(ProtocolCore&, const core::Message&, TransportType) { return false; }
+  // Relay admission of an inbound frame addressed to another user.
+  virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType /*arrived_on*/,
+                                     const std::optional<std::string>& /*transport_peer*/) {}
   // Gives the message to mesh neighbours to carry; how many took it.
   virtual std::uint32_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
   // Whether the recipient looks reachable by some link now.
   virtual bool recipient_reachable(ProtocolCore&, const std::string& /*recipient*/) { return true; }
+  // A custody receipt from the neighbour that took a frame of ours.
+  virtual void record_custody_receipt(ProtocolCore& core, const std::string& sender, std::string_view body,
+                                      std::int64_t timestamp);
 };
 
 // Groups: relay registration and delivery.
@@ -96,6 +117,17 @@ class GroupServices {
     return {};
   }
   virtual void downgrade_relay_broadcast(ProtocolCore&, const std::string& /*key*/, RelayBroadcastTracker) {}
+  // A group's MLS application message; with no group state it cannot be opened yet.
+  virtual DispatchOutcome handle_group_message(ProtocolCore&, const core::Message&, const std::string& /*sender*/,
+                                               std::string_view /*body*/) {
+    return DispatchOutcome::undecryptable();
+  }
+  // Welcome, commit, leave, role change and rename, by their marker.
+  virtual void handle_group_control(ProtocolCore&, std::string_view /*marker*/, const std::string& /*message_id*/,
+                                    const std::string& /*sender*/, std::string_view /*body*/) {}
+  // A group event the relay reports, the content with its marker.
+  virtual void handle_relay_group_event(ProtocolCore&, const std::string& /*sender*/, std::string_view /*content*/,
+                                        std::uint8_t /*transport_code*/) {}
 };
 
 // Durable protocol state.
@@ -118,6 +150,10 @@ class FileTransferServices {
   virtual ~FileTransferServices() = default;
   // Removes inbound transfers idle longer than the window and returns them.
   virtual std::vector<ExpiredInboundTransfer> expire_stale(ProtocolCore&, std::uint64_t /*window_ns*/) { return {}; }
+  // An inbound file chunk: Consumed when taken; with no transfer to take it, Rejected.
+  virtual DispatchOutcome receive_media_chunk(ProtocolCore&, const core::Message&, TransportType) {
+    return DispatchOutcome::rejected();
+  }
 };
 
 // The data layer.
@@ -128,6 +164,14 @@ class DataServices {
                                        std::string_view /*reason*/) {}
 };
 
+// The inbound pipeline: the next message a transport holds, taken through
+// receiving; nothing when every inbound queue is empty.
+class ReceiveServices {
+ public:
+  virtual ~ReceiveServices() = default;
+  virtual std::optional<core::Message> receive_message(ProtocolCore&) { return std::nullopt; }
+};
+
 struct CoreServices {
   std::shared_ptr<SendServices> send = std::make_shared<SendServices>();
   std::shared_ptr<SessionServices> session = std::make_shared<SessionServices>();
@@ -136,6 +180,7 @@ struct CoreServices {
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
   std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
   std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
+  std::shared_ptr<ReceiveServices> receive = std::make_shared<ReceiveServices>();
 };
 
 }  // namespace kestrane::protocol

@@ -78,6 +78,11 @@ class AckManager final : public protocol::AckTracker {
     default_timeout_ms_ = default_timeout_ms;
     max_pending_acks_ = static_cast<std::size_t>(max_pending_acks);
   }
+  std::optional<std::int64_t> acknowledge_sent_at(const core::MessageId& id) override {
+    std::optional<PendingAck> settled = acknowledge(id);
+    if (!settled) return std::nullopt;
+    return settled->sent_at_ms;
+  }
 
  private:
   struct Slot {

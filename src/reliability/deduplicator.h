@@ -60,14 +60,14 @@ class Deduplicator final : public protocol::DuplicateFilter {
   // True when the id was new and is now recorded; false for a duplicate.
   bool check_and_record(std::string_view id, DedupDirection direction);
   bool check_and_record_outbound(std::string_view id) override { return check_and_record(id, DedupDirection::Outbound); }
-  bool check_and_record_inbound(std::string_view id) { return check_and_record(id, DedupDirection::Inbound); }
+  bool check_and_record_inbound(std::string_view id) override { return check_and_record(id, DedupDirection::Inbound); }
 
   // Only looks; never rotates the filters.
   bool contains(std::string_view id) const override;
   // Exact: refreshes the last sighting. Probabilistic: may rotate.
-  bool refresh_if_seen(std::string_view id);
+  bool refresh_if_seen(std::string_view id) override;
   // Exact only; the filters cannot forget.
-  bool forget(std::string_view id);
+  bool forget(std::string_view id) override;
   // Exact only: drops ids first seen at least the retention time ago.
   std::size_t expire() override;
 

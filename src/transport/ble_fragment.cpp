@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace kestrane::transport {
@@ -13,9 +16,10 @@ std::uint16_t read_u16(base::ByteView d, std::size_t at) {
   return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
 }
 
-void put_u16(base::Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xff));
-  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xff));
+std::uint8_t* put_u16(std::uint8_t* out, std::size_t v) {
+  out[0] = static_cast<std::uint8_t>(v & 0xff);
+  out[1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+  return out + 2;
 }
 
 }  // namespace
@@ -38,38 +42,34 @@ Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::stri
   const std::size_t count = frame.empty() ? 1 : (frame.size() + per - 1) / per;
   if (count > kMaxFragments) return std::unexpected(other(kTooManyFragments));
 
-  std::vector<base::Bytes> out;
-  out.reserve(count);
+  std::vector<base::Bytes> out(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t start = i * per;
     const std::size_t len = std::min(per, frame.size() - start);
-    base::Bytes f;
-    f.reserve(kFragmentFixedHeader + n + len);
-    f.push_back(kFragmentMagic0);
-    f.push_back(kFragmentMagic1);
-    f.push_back(kFragmentVersion);
-    f.push_back(static_cast<std::uint8_t>(n));
-    f.insert(f.end(), message_id.begin(), message_id.end());
-    put_u16(f, i);
-    put_u16(f, count);
-    put_u16(f, len);
-    f.insert(f.end(), frame.begin() + static_cast<std::ptrdiff_t>(start),
-             frame.begin() + static_cast<std::ptrdiff_t>(start + len));
-    out.push_back(std::move(f));
+    base::Bytes& f = out[i];
+    f.resize(kFragmentFixedHeader + n + len);
+    std::uint8_t* w = f.data();
+    *w++ = kFragmentMagic0;
+    *w++ = kFragmentMagic1;
+    *w++ = kFragmentVersion;
+    *w++ = static_cast<std::uint8_t>(n);
+    if (n != 0) w = std::copy(message_id.begin(), message_id.end(), w);
+    w = put_u16(w, i);
+    w = put_u16(w, count);
+    w = put_u16(w, len);
+    if (len != 0) std::memcpy(w, frame.data() + start, len);
   }
   return out;
 }
 
-Result<FragmentView> parse_fragment(base::ByteView d) {
+Result<FragmentView> parse_fragment_header(base::ByteView d) {
   if (d.size() < kFragmentFixedHeader) return std::unexpected(other("Fragment too short"));
   if (d[0] != kFragmentMagic0 || d[1] != kFragmentMagic1) return std::unexpected(other("Invalid fragment magic"));
   if (d[2] != kFragmentVersion) return std::unexpected(other(fmt::format("Unsupported fragment version {}", d[2])));
   const std::size_t n = d[3];
   if (d.size() < kFragmentFixedHeader + n) return std::unexpected(other("Fragment truncated (id)"));
-  const std::string_view id = base::as_chars(d.subspan(4, n));
-  if (!base::is_valid_utf8(id)) return std::unexpected(other("Invalid UTF-8 in message ID"));
   FragmentView f;
-  f.message_id = id;
+  f.message_id = base::as_chars(d.subspan(4, n));
   f.index = read_u16(d, 4 + n);
   f.count = read_u16(d, 6 + n);
   const std::size_t m = read_u16(d, 8 + n);
@@ -77,6 +77,12 @@ Result<FragmentView> parse_fragment(base::ByteView d) {
   if (f.count > kMaxFragments) return std::unexpected(other("Fragment count exceeds maximum"));
   if (f.index >= f.count) return std::unexpected(other("Fragment index out of range"));
   f.payload = d.subspan(kFragmentFixedHeader + n, m);
+  return f;
+}
+
+Result<FragmentView> parse_fragment(base::ByteView d) {
+  auto f = parse_fragment_header(d);
+  if (f && !base::is_valid_utf8(f->message_id)) return std::unexpected(other("Invalid UTF-8 in message ID"));
   return f;
 }
 

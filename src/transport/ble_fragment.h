@@ -46,5 +46,8 @@ Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::stri
 
 // Checks a fragment's header; bytes after the payload are ignored.
 Result<FragmentView> parse_fragment(base::ByteView data);
+// The same checks except the id's UTF-8, for a caller that checks the id
+// itself only where it has not seen it before.
+Result<FragmentView> parse_fragment_header(base::ByteView data);
 
 }  // namespace kestrane::transport

@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "transport/ble_fragment.h"
 
 namespace kestrane::transport {
 namespace {
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kReserveLimit = 256 * 1024;
 
 // One more failed assembly; BLE counts no successes, so the rates follow the failures.
 void count_drop(TransportMetrics& m) {
@@ -25,6 +29,23 @@ void count_drop(TransportMetrics& m) {
 
 bool idle_too_long(std::uint64_t last_activity, std::uint64_t now) {
   return now > last_activity && now - last_activity > kAssemblyIdleTimeoutNs;
+}
+
+std::uint64_t key_hash(std::string_view peer, std::string_view id) {
+  const std::uint64_t p = std::hash<std::string_view>{}(peer);
+  return std::hash<std::string_view>{}(id) ^ (p * 0x9e3779b97f4a7c15ull + (p >> 7));
+}
+
+// The frame in index order; one copy only when fragments came out of order.
+base::Bytes take_frame(FragmentAssembly& a) {
+  if (a.in_order) return std::move(a.data);
+  base::Bytes frame(static_cast<std::size_t>(a.total_bytes));
+  std::uint8_t* w = frame.data();
+  for (const FragmentAssembly::Piece& p : a.pieces) {
+    if (p.length != 0) std::memcpy(w, a.data.data() + p.offset, p.length);
+    w += p.length;
+  }
+  return frame;
 }
 
 }  // namespace
@@ -43,34 +64,67 @@ void FragmentReassembler::set_eviction_listener(std::shared_ptr<Listener> listen
   *slot = std::move(listener);
 }
 
-void FragmentReassembler::clear() { base::lock_or_recover(table_)->assemblies.clear(); }
+std::size_t FragmentReassembler::Table::find(std::uint64_t hash, std::string_view peer, std::string_view id) const {
+  for (std::size_t i = hash & (kIndexSize - 1);; i = (i + 1) & (kIndexSize - 1)) {
+    const std::uint8_t entry = index[i];
+    if (entry == 0) return kNone;
+    const Slot& s = slots[entry - 1];
+    if (s.hash == hash && s.message_id == id && s.peer == peer) return entry - 1u;
+  }
+}
 
-std::size_t FragmentReassembler::open_assemblies() { return base::lock_or_recover(table_)->assemblies.size(); }
+void FragmentReassembler::Table::insert(Slot slot) {
+  std::size_t i = slot.hash & (kIndexSize - 1);
+  while (index[i] != 0) i = (i + 1) & (kIndexSize - 1);
+  slots.push_back(std::move(slot));
+  index[i] = static_cast<std::uint8_t>(slots.size());
+}
+
+// The last slot moves into the gap and the index is rebuilt: at most 64
+// entries, and it happens once per message, not per fragment.
+void FragmentReassembler::Table::erase(std::size_t at) {
+  if (at + 1 != slots.size()) slots[at] = std::move(slots.back());
+  slots.pop_back();
+  index.fill(0);
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    std::size_t i = slots[s].hash & (kIndexSize - 1);
+    while (index[i] != 0) i = (i + 1) & (kIndexSize - 1);
+    index[i] = static_cast<std::uint8_t>(s + 1);
+  }
+}
+
+void FragmentReassembler::Table::clear() {
+  slots.clear();
+  index.fill(0);
+}
+
+void FragmentReassembler::clear() { base::lock_or_recover(table_)->clear(); }
+
+std::size_t FragmentReassembler::open_assemblies() { return base::lock_or_recover(table_)->slots.size(); }
 
 void FragmentReassembler::sweep_expired(Table& table, std::uint64_t now) {
-  if (table.assemblies.empty() || !idle_too_long(table.oldest_activity_ns, now)) return;
+  if (table.slots.empty() || !idle_too_long(table.oldest_activity_ns, now)) return;
   std::uint64_t oldest = now;
-  for (auto it = table.assemblies.begin(); it != table.assemblies.end();) {
-    const FragmentAssembly& a = it->second;
-    if (idle_too_long(a.last_activity_ns, now)) {
+  for (std::size_t i = 0; i < table.slots.size();) {
+    const Slot& s = table.slots[i];
+    if (idle_too_long(s.assembly.last_activity_ns, now)) {
       count_drop(*base::lock_or_recover(metrics_));
-      KLOG_DEBUG(kBleLogTarget, "Dropped expired BLE fragment assembly", {"message_id", it->first.message_id});
-      it = table.assemblies.erase(it);
+      KLOG_DEBUG(kBleLogTarget, "Dropped expired BLE fragment assembly", {"message_id", s.message_id});
+      table.erase(i);
     } else {
-      oldest = std::min(oldest, a.last_activity_ns);
-      ++it;
+      oldest = std::min(oldest, s.assembly.last_activity_ns);
+      ++i;
     }
   }
   table.oldest_activity_ns = oldest;
 }
 
 // Incomplete and old assemblies go first: a minute of age counts as 0.2 less complete.
-FragmentReassembler::Assemblies::iterator FragmentReassembler::pick_assembly_to_evict(Assemblies& table,
-                                                                                  std::uint64_t now) {
-  auto victim = table.end();
+std::size_t FragmentReassembler::pick_assembly_to_evict(const Table& table, std::uint64_t now) {
+  std::size_t victim = kNone;
   float lowest = 0;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    const FragmentAssembly& a = it->second;
+  for (std::size_t i = 0; i < table.slots.size(); ++i) {
+    const FragmentAssembly& a = table.slots[i].assembly;
     const float ratio =
         a.fragment_count == 0 ? 0.0f : static_cast<float>(a.stored) / static_cast<float>(a.fragment_count);
     float score = ratio;
@@ -79,8 +133,8 @@ FragmentReassembler::Assemblies::iterator FragmentReassembler::pick_assembly_to_
       const float age = static_cast<float>(ns / 1'000'000'000u) + static_cast<float>(ns % 1'000'000'000u) / 1e9f;
       score -= 0.2f * std::min(age / 60.0f, 1.0f);
     }
-    if (victim == table.end() || score < lowest) {
-      victim = it;
+    if (victim == kNone || score < lowest) {
+      victim = i;
       lowest = score;
     }
   }
@@ -101,71 +155,90 @@ void FragmentReassembler::record_reassembly_latency(std::uint64_t ms) {
 }
 
 Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView data, std::string_view peer) {
-  {
-    auto table = base::lock_or_recover(table_);
-    sweep_expired(*table, env_->monotonic_ns());
+  auto parsed = parse_fragment_header(data);
+  const std::uint64_t now = env_->monotonic_ns();
+  if (!parsed) {
+    sweep_expired(*base::lock_or_recover(table_), now);
+    return std::unexpected(parsed.error());
   }
-
-  auto parsed = parse_fragment(data);
-  if (!parsed) return std::unexpected(parsed.error());
   const FragmentView& f = *parsed;
-  if (f.count == 1) return base::Bytes(f.payload.begin(), f.payload.end());
+  // An id already held by an assembly was checked when the assembly opened.
+  auto check_id = [&]() -> Result<void> {
+    if (base::is_valid_utf8(f.message_id)) return {};
+    return std::unexpected(TransportError(TransportError::Kind::Other, "Invalid UTF-8 in message ID"));
+  };
+  if (f.count == 1) {
+    sweep_expired(*base::lock_or_recover(table_), now);
+    if (auto ok = check_id(); !ok) return std::unexpected(ok.error());
+    return base::Bytes(f.payload.begin(), f.payload.end());
+  }
 
   std::optional<std::pair<std::string, std::uint8_t>> evicted;
   std::optional<base::Bytes> frame;
   std::uint64_t created_at = 0;
   {
     auto guard = base::lock_or_recover(table_);
-    Assemblies* table = &guard->assemblies;
-    const std::uint64_t now = env_->monotonic_ns();
-    auto it = table->find(KeyView{peer, f.message_id});
-    if (it == table->end() && table->size() >= kMaxOpenAssemblies) {
-      auto victim = pick_assembly_to_evict(*table, now);
-      const std::uint8_t percent = assembly_completion_percent(victim->second);
-      KLOG_DEBUG(kBleLogTarget, "Evicting fragment assembly to make room (priority-based)",
-                 {"message_id", victim->first.message_id}, {"completion_percent", std::to_string(percent)});
-      evicted.emplace(victim->first.message_id, percent);
-      table->erase(victim);
-    }
-    if (it != table->end() && it->second.fragment_count != f.count)
+    Table& table = *guard;
+    sweep_expired(table, now);
+    const std::uint64_t hash = key_hash(peer, f.message_id);
+    std::size_t at = table.find(hash, peer, f.message_id);
+    if (at == kNone) {
+      if (auto ok = check_id(); !ok) return std::unexpected(ok.error());
+    } else if (table.slots[at].assembly.fragment_count != f.count) {
       return std::unexpected(TransportError(
           TransportError::Kind::Other,
-          fmt::format("Fragment count mismatch: expected {}, got {}", it->second.fragment_count, f.count)));
+          fmt::format("Fragment count mismatch: expected {}, got {}", table.slots[at].assembly.fragment_count, f.count)));
+    }
 
     // A repeated index keeps its first payload: a later copy, from a faulty
     // or hostile link, must not rewrite what was already accepted.
     // The sender is alive all the same, so its assembly stays fresh.
-    const bool repeated = it != table->end() && it->second.present[f.index];
-    if (repeated) it->second.last_activity_ns = now;
-    if (!repeated) {
-      const std::uint64_t total = (it == table->end() ? 0 : it->second.total_bytes) + f.payload.size();
-      if (total > kMaxAssembledBytes) {
-        if (it != table->end()) table->erase(it);
-        return std::unexpected(TransportError::message_too_large(total, kMaxAssembledBytes));
+    if (at != kNone && table.slots[at].assembly.pieces[f.index].length != FragmentAssembly::kAbsent) {
+      table.slots[at].assembly.last_activity_ns = now;
+      return std::optional<base::Bytes>{};
+    }
+    const std::uint64_t total = (at == kNone ? 0 : table.slots[at].assembly.total_bytes) + f.payload.size();
+    if (total > kMaxAssembledBytes) {
+      if (at != kNone) table.erase(at);
+      return std::unexpected(TransportError::message_too_large(total, kMaxAssembledBytes));
+    }
+    if (at == kNone) {
+      if (table.slots.size() >= kMaxOpenAssemblies) {
+        const std::size_t victim = pick_assembly_to_evict(table, now);
+        const Slot& v = table.slots[victim];
+        const std::uint8_t percent = assembly_completion_percent(v.assembly);
+        KLOG_DEBUG(kBleLogTarget, "Evicting fragment assembly to make room (priority-based)",
+                   {"message_id", v.message_id}, {"completion_percent", std::to_string(percent)});
+        evicted.emplace(v.message_id, percent);
+        table.erase(victim);
       }
-      if (it == table->end()) {
-        FragmentAssembly a;
-        a.fragments.resize(f.count);
-        a.present.resize(f.count, false);
-        a.fragment_count = f.count;
-        a.created_at_ns = now;
-        it = table->emplace(Key{std::string(peer), std::string(f.message_id)}, std::move(a)).first;
-        if (table->size() == 1 || now < guard->oldest_activity_ns) guard->oldest_activity_ns = now;
-      }
-      FragmentAssembly& a = it->second;
-      a.fragments[f.index].assign(f.payload.begin(), f.payload.end());
-      a.present[f.index] = true;
-      ++a.stored;
-      a.total_bytes = total;
-      a.last_activity_ns = now;
-      if (a.stored == a.fragment_count) {
-        base::Bytes joined;
-        joined.reserve(static_cast<std::size_t>(a.total_bytes));
-        for (const base::Bytes& p : a.fragments) joined.insert(joined.end(), p.begin(), p.end());
-        created_at = a.created_at_ns;
-        frame = std::move(joined);
-        table->erase(it);
-      }
+      Slot slot;
+      slot.hash = hash;
+      slot.peer = std::string(peer);
+      slot.message_id = std::string(f.message_id);
+      FragmentAssembly& a = slot.assembly;
+      a.pieces.resize(f.count);
+      a.fragment_count = f.count;
+      a.created_at_ns = now;
+      // Room for the whole frame if the others are as long as this one, up
+      // to a bound, so 64 hostile assemblies cannot reserve 64 MiB.
+      a.data.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::uint64_t{f.count} * f.payload.size(), kReserveLimit)));
+      table.insert(std::move(slot));
+      at = table.slots.size() - 1;
+      if (table.slots.size() == 1 || now < table.oldest_activity_ns) table.oldest_activity_ns = now;
+    }
+    FragmentAssembly& a = table.slots[at].assembly;
+    if (f.index != a.stored) a.in_order = false;
+    a.pieces[f.index] = {static_cast<std::uint32_t>(a.data.size()), static_cast<std::uint32_t>(f.payload.size())};
+    a.data.insert(a.data.end(), f.payload.begin(), f.payload.end());
+    ++a.stored;
+    a.total_bytes = total;
+    a.last_activity_ns = now;
+    if (a.stored == a.fragment_count) {
+      created_at = a.created_at_ns;
+      frame = take_frame(a);
+      table.erase(at);
     }
   }
 
@@ -174,10 +247,7 @@ Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView da
     if (listener && *listener) (*listener)(evicted->first, evicted->second);
     record_assembly_drop();
   }
-  if (frame) {
-    const std::uint64_t now = env_->monotonic_ns();
-    record_reassembly_latency(now > created_at ? (now - created_at) / 1'000'000 : 0);
-  }
+  if (frame) record_reassembly_latency(now > created_at ? (now - created_at) / 1'000'000 : 0);
   return frame;
 }
 

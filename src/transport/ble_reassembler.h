@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +22,20 @@ inline constexpr std::uint64_t kMaxAssembledBytes = 1'048'576;
 inline constexpr std::size_t kMaxOpenAssemblies = 64;
 inline constexpr std::uint64_t kAssemblyIdleTimeoutNs = 30'000'000'000;
 
-// The reassembly state of one message from one link peer.
+// The reassembly state of one message from one link peer. Payloads are
+// appended to one buffer as they arrive; while they arrive in index order
+// (the usual case) that buffer is already the frame.
 struct FragmentAssembly {
-  std::vector<base::Bytes> fragments;  // by index
-  std::vector<bool> present;
+  static constexpr std::uint32_t kAbsent = 0xffffffff;
+  struct Piece {
+    std::uint32_t offset = 0;
+    std::uint32_t length = kAbsent;
+  };
+  base::Bytes data;            // payloads in arrival order
+  std::vector<Piece> pieces;   // by index: where its payload lies in `data`
   std::uint16_t stored = 0;
   std::uint16_t fragment_count = 0;
+  bool in_order = true;        // `data` holds indices 0 .. stored - 1, in order
   std::uint64_t total_bytes = 0;
   std::uint64_t created_at_ns = 0;     // monotonic
   std::uint64_t last_activity_ns = 0;  // monotonic
@@ -58,34 +66,31 @@ class FragmentReassembler {
   std::size_t open_assemblies();
 
  private:
-  // (link peer, message id); looked up without copying the fragment's texts.
-  struct Key {
+  // Open assemblies sit in a flat array found through a small open-addressing
+  // index on a hash of (link peer, message id): a fragment costs one probe,
+  // not a tree walk comparing 36-byte ids.
+  struct Slot {
+    std::uint64_t hash = 0;
     std::string peer;
     std::string message_id;
+    FragmentAssembly assembly;
   };
-  struct KeyView {
-    std::string_view peer;
-    std::string_view message_id;
-  };
-  struct KeyLess {
-    using is_transparent = void;
-    static KeyView view(const Key& k) { return {k.peer, k.message_id}; }
-    static KeyView view(const KeyView& k) { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      const KeyView x = view(a), y = view(b);
-      return x.peer != y.peer ? x.peer < y.peer : x.message_id < y.message_id;
-    }
-  };
-  using Assemblies = std::map<Key, FragmentAssembly, KeyLess>;
+  static constexpr std::size_t kIndexSize = 2 * kMaxOpenAssemblies;  // a power of two
   struct Table {
-    Assemblies assemblies;
+    std::vector<Slot> slots;
+    std::array<std::uint8_t, kIndexSize> index{};  // slot + 1; 0 is empty
     // No assembly was last active before this, so the sweep can stop early.
     std::uint64_t oldest_activity_ns = 0;
+
+    std::size_t find(std::uint64_t hash, std::string_view peer, std::string_view id) const;
+    void insert(Slot slot);
+    void erase(std::size_t at);
+    void clear();
   };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void sweep_expired(Table& table, std::uint64_t now_ns);
-  Assemblies::iterator pick_assembly_to_evict(Assemblies& table, std::uint64_t now_ns);
+  static std::size_t pick_assembly_to_evict(const Table& table, std::uint64_t now_ns);
   void record_assembly_drop();
   void record_reassembly_latency(std::uint64_t ms);
 

@@ -287,6 +287,12 @@ std::expected<TransportType, protocol::ProtocolError> TransportManager::send_to_
   return std::unexpected(protocol::link_unreachable_error(peer, last_error));
 }
 
+std::vector<std::string> TransportManager::mesh_link_peer_ids() const {
+  std::vector<std::string> out;
+  for (MeshLinkPeer& p : mesh_link_peers()) out.push_back(std::move(p.peer_id));
+  return out;
+}
+
 std::optional<TransportType> TransportManager::direct_link_transport(const std::string& peer) const {
   for (TransportType kind : {TransportType::WifiDirect, TransportType::Ble}) {
     Transport* t = link(kind);
@@ -295,6 +301,24 @@ std::optional<TransportType> TransportManager::direct_link_transport(const std::
     if (std::any_of(peers.begin(), peers.end(), [&](const LinkPeer& p) { return p.peer_id == peer; })) return kind;
   }
   return std::nullopt;
+}
+
+bool TransportManager::can_answer_via(TransportType kind, const std::string& peer) const {
+  Transport* t = link(kind);
+  if (!t || t->status() != TransportStatus::Available) return false;
+  if (kind != TransportType::Ble && kind != TransportType::WifiDirect) return true;
+  const std::vector<LinkPeer> peers = t->connected_peers();
+  return std::any_of(peers.begin(), peers.end(), [&](const LinkPeer& p) { return p.peer_id == peer; });
+}
+
+std::vector<TransportType> TransportManager::available_carrier_kinds() const {
+  std::vector<TransportType> kinds;
+  for (TransportType kind : registry_.active_transports()) {
+    if (kind == TransportType::Ble || kind == TransportType::WifiDirect) continue;
+    auto t = registry_.get_transport(kind);
+    if (t && t->status() == TransportStatus::Available) kinds.push_back(kind);
+  }
+  return kinds;
 }
 
 std::optional<std::pair<TransportType, core::Message>> TransportManager::receive_next() {

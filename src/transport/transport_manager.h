@@ -51,10 +51,16 @@ class TransportManager final : public protocol::TransportSender {
   // The frame goes in the compact wire form exactly when the peer reads it.
   std::expected<TransportType, protocol::ProtocolError> send_to_link_peer(const std::string& peer,
                                                                           const core::Message& message) override;
+  std::vector<std::string> mesh_link_peer_ids() const override;
   // Wi-Fi Direct, then BLE, when it is Available and connected to the peer.
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
   // The first inbound message of any transport, in registry order.
-  std::optional<std::pair<TransportType, core::Message>> receive_next();
+  std::optional<std::pair<TransportType, core::Message>> receive_next() override;
+  bool can_answer_via(TransportType kind, const std::string& peer) const override;
+  std::vector<TransportType> available_carrier_kinds() const override;
+  std::optional<TransportType> available_hint(std::optional<TransportType> kind) const override {
+    return available_kind(kind);
+  }
   // A copy carrying the wire mark, for a recipient known to accept it.
   std::optional<core::Message> wire_v1_copy(const core::Message& message) const;
 

@@ -24,7 +24,7 @@ TEST(TextSnapshotWriter, TheDefinedBytes) {
   EXPECT_EQ(empty, (Bytes{0x00, 0x00, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 
   constexpr PeerID P = 0x0102030405060708ULL;
-  std::vector<TextStateElement> hi = {chunk("hi", IdFull{P, 0, 0})};
+  std::vector<RichtextElem> hi = {chunk("hi", IdFull{P, 0, 0})};
   Bytes b;
   encode_text_snapshot(hi, b);
   Bytes want = {0x02, 0x68, 0x69, 0x01};
@@ -35,7 +35,7 @@ TEST(TextSnapshotWriter, TheDefinedBytes) {
 
   constexpr std::uint8_t I = 0x04;
   auto bold = std::make_shared<const StyleOp>(StyleOp{2, P, 2, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{I}});
-  std::vector<TextStateElement> ab = {StyleAnchor{bold, AnchorType::Start}, chunk("a", IdFull{P, 0, 0}),
+  std::vector<RichtextElem> ab = {StyleAnchor{bold, AnchorType::Start}, chunk("a", IdFull{P, 0, 0}),
                                       StyleAnchor{bold, AnchorType::End}, chunk("b", IdFull{P, 1, 1})};
   Bytes s;
   encode_text_snapshot(ab, s);

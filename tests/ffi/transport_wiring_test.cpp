@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <vector>
 
 #include "ffi/byte_buffer.h"
@@ -235,6 +236,80 @@ TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {
   auto inner = handle->lock_inner_recovering();
   EXPECT_EQ(inner->core().transports().get_transport(TransportType::Ble), nullptr);
   EXPECT_EQ(g_ble_calls, 0);
+}
+
+// Fresh store roots for one test.
+struct StoreRoots {
+  StoreRoots() {
+    root = std::filesystem::temp_directory_path() /
+           ("kestrane-wiring-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(root);
+  }
+  ~StoreRoots() { std::filesystem::remove_all(root); }
+  std::expected<void, FfiError> initialise(Kestrane& h) const {
+    return h.initialize_mls_with_file_stores((root / "mls").string(), (root / "state").string(), base::Bytes(32, 9));
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches) {
+  handle->set_ble_transport_callback(BleTransportCallback::wrap(1));
+  std::shared_ptr<protocol::TransportLink> before;
+  {
+    auto inner = handle->lock_inner_recovering();
+    before = inner->core().transports().get_transport(TransportType::Ble);
+    transport::transport_as<transport::BleTransport>(before.get())->set_status(TransportStatus::Available);
+  }
+  StoreRoots roots;
+  ASSERT_TRUE(roots.initialise(*handle));
+  std::string address;
+  {
+    auto inner = handle->lock_inner_recovering();
+    address = inner->core().local_user_id();
+    for (TransportType kind : {TransportType::Ble, TransportType::Internet}) {
+      auto t = inner->core().transports().get_transport(kind);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(local_id_of(*t), address);
+      EXPECT_EQ(t->status(), TransportStatus::Unavailable);
+    }
+    EXPECT_NE(inner->core().transports().get_transport(TransportType::Ble), before);
+  }
+  EXPECT_EQ(address.size(), 44u);
+  // The callback set before initialisation reaches the new transport.
+  queue_on_ble(1);
+  EXPECT_EQ(g_ble_calls, 1);
+  // Once built, a second call builds nothing.
+  auto inner = handle->lock_inner_recovering();
+  auto built = inner->core().transports().get_transport(TransportType::Ble);
+  inner.reset();
+  ASSERT_TRUE(roots.initialise(*handle));
+  EXPECT_EQ(handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble), built);
+}
+
+// The Nostr transport is not built yet: enabling it is refused rather than
+// skipped, nothing is replaced, and a later call does not report a success
+// that never built anything.
+TEST(HandleTransports, EnablingNostrIsRefusedEveryTimeAndReplacesNothing) {
+  FfiConfig config = testing::valid_config();
+  config.enable_ble = true;
+  config.enable_nostr = true;
+  auto handle = build(config);
+  StoreRoots roots;
+  const std::string refusal =
+      "Invalid configuration: Failed to create Nostr keypair: Configuration error: the Nostr transport is not part "
+      "of this build; turn enable_nostr off";
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto refused = roots.initialise(*handle);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), refusal);
+    auto inner = handle->lock_inner_recovering();
+    EXPECT_TRUE(inner->core().has_mls());
+    auto ble = inner->core().transports().get_transport(TransportType::Ble);
+    ASSERT_NE(ble, nullptr);
+    EXPECT_EQ(local_id_of(*ble), "alice");
+    EXPECT_EQ(inner->core().transports().get_transport(TransportType::Nostr), nullptr);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mls_fixture.h"
 
 namespace kestrane::mls {
@@ -27,15 +29,20 @@ TEST(KeyPackagePool, EachPeerGetsItsOwnPackage) {
   EXPECT_EQ(a.mls->key_package_for_push("peer-3").value().bundle.package_id, fresh.package_id);
 }
 
-TEST(KeyPackagePool, AtCapacityTheNewestIsSharedWithoutWrites) {
+TEST(KeyPackagePool, PastCapacityEveryPeerStillGetsAPackageOfItsOwn) {
   Install a(1);
+  std::set<std::string> ids;
   for (std::size_t i = 0; i < kPushPoolCapacity; ++i) {
-    ASSERT_FALSE(a.mls->key_package_for_push("peer-" + std::to_string(i)).value().shared);
+    auto pushed = a.mls->key_package_for_push("peer-" + std::to_string(i)).value();
+    ASSERT_FALSE(pushed.shared);
+    ids.insert(pushed.bundle.package_id);
   }
-  a.storage->reset_counts();
-  auto shared = a.mls->key_package_for_push("one-too-many").value();
-  EXPECT_TRUE(shared.shared);
-  EXPECT_EQ(a.storage->writes, 0);
+  auto extra = a.mls->key_package_for_push("one-too-many").value();
+  EXPECT_FALSE(extra.shared);
+  EXPECT_EQ(extra.bundle.assigned_peer, "one-too-many");
+  EXPECT_TRUE(ids.insert(extra.bundle.package_id).second);
+  // Asked again, the peer gets its own package back, not a new one.
+  EXPECT_EQ(a.mls->key_package_for_push("one-too-many").value().bundle.package_id, extra.bundle.package_id);
 }
 
 TEST(KeyPackagePool, SyncedExpiredAndConsumedEntries) {

@@ -105,26 +105,24 @@ TEST(CarrierFlush, PacingLeavesOutOldMessages) {
 }
 
 TEST(CarrierFlush, HeldAcknowledgementsByAge) {
-  struct Router final : RelayServices {
-    bool route_unrouted_ack(ProtocolCore&, const core::Message& m, TransportType) override {
-      routed.push_back(m.id);
-      return false;
-    }
-    std::vector<MessageId> routed;
-  };
   FlushFixture f;
-  auto router = std::make_shared<Router>();
-  f.core->services().relay = router;
+  f.tm().fail_sends = true;  // every route fails, so a tried acknowledgement is held again
+  const auto ack = [](std::uint32_t n, std::string_view to) {
+    core::Message m = make_message(100 + n, to, false);
+    m.metadata["ack_for"] = core::display_message_id(make_id(n));
+    return m;
+  };
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(601'000);
   HeldAcks& acks = f.core->held_acks();
-  acks.hold_unrouted_ack(make_message(1), TransportType::Ble, now);                           // 601 s old
-  acks.hold_unrouted_ack(make_message(2), TransportType::Ble, now + 2'000'000'000ull);        // 599 s old
-  acks.hold_unrouted_ack(make_message(3, "eve"), TransportType::Ble, now + 2'000'000'000ull); // blocked since
+  acks.hold_unrouted_ack(ack(1, "bob"), TransportType::Ble, now);                          // 601 s old
+  acks.hold_unrouted_ack(ack(2, "bob"), TransportType::Ble, now + 2'000'000'000ull);       // 599 s old
+  acks.hold_unrouted_ack(ack(3, "eve"), TransportType::Ble, now + 2'000'000'000ull);       // blocked since
   const auto& held = acks.held_acks();
   f.core->peers().block("eve");
   f.core->carrier_status_changed();
-  EXPECT_EQ(router->routed, std::vector{make_id(2)});
+  ASSERT_EQ(f.tm().sent.size(), 1u);
+  EXPECT_EQ(f.tm().sent[0].id, make_id(102));
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].first_held_ns, now + 2'000'000'000ull);  // held again, its clock unchanged
 }

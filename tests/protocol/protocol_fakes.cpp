@@ -73,7 +73,39 @@ std::expected<void, ProtocolError> FakeTransportSender::deliver(const core::Mess
   sent_via.push_back(kind);
   if (fail_sends || refused_kinds.contains(kind)) return std::unexpected(ProtocolError(TransportError(TransportError::Kind::SendFailed, "link down")));
   registry_.set_last_transport(kind);
+  if (on_accepted) on_accepted(m, kind);
   return {};
+}
+
+std::optional<std::pair<TransportType, core::Message>> FakeTransportSender::receive_next() {
+  if (inbound.empty()) return std::nullopt;
+  auto next = std::move(inbound.front());
+  inbound.pop_front();
+  return next;
+}
+
+bool FakeTransportSender::can_answer_via(TransportType kind, const std::string& peer) const {
+  auto t = registry_.get_transport(kind);
+  if (!t || t->status() != TransportStatus::Available) return false;
+  if (kind != TransportType::Ble && kind != TransportType::WifiDirect) return true;
+  auto it = direct_links.find(peer);
+  return it != direct_links.end() && it->second == kind;
+}
+
+std::vector<TransportType> FakeTransportSender::available_carrier_kinds() const {
+  std::vector<TransportType> kinds;
+  for (TransportType kind : registry_.active_transports()) {
+    if (kind == TransportType::Ble || kind == TransportType::WifiDirect) continue;
+    if (registry_.get_transport(kind)->status() == TransportStatus::Available) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+std::optional<TransportType> FakeTransportSender::available_hint(std::optional<TransportType> kind) const {
+  if (!kind) return std::nullopt;
+  auto t = registry_.get_transport(*kind);
+  if (!t || t->status() != TransportStatus::Available) return std::nullopt;
+  return kind;
 }
 
 std::expected<std::optional<AckEviction>, ReliabilityError> FakeAckTracker::track(const MessageId& id,
@@ -120,6 +152,14 @@ void FakeAckTracker::mark_resent(const MessageId& id) {
 }
 
 void FakeAckTracker::remove(const MessageId& id) { entries.erase(id); }
+
+std::optional<std::int64_t> FakeAckTracker::acknowledge_sent_at(const MessageId& id) {
+  auto it = entries.find(id);
+  if (it == entries.end()) return std::nullopt;
+  const std::int64_t sent_at = it->second.last_send_ms;
+  entries.erase(it);
+  return sent_at;
+}
 
 void FakeAckTracker::purge_timed_out(std::int64_t age_ms) {
   const std::int64_t now = env_.wall_clock_ms();

@@ -87,6 +87,11 @@ class FakeTransportSender final : public TransportSender {
   // Succeeds for a listed link peer not in `failing_links`.
   std::expected<TransportType, ProtocolError> send_to_link_peer(const std::string& peer,
                                                                 const core::Message& m) override;
+  std::optional<std::pair<TransportType, core::Message>> receive_next() override;
+  bool can_answer_via(TransportType kind, const std::string& peer) const override;
+  std::vector<TransportType> available_carrier_kinds() const override;
+  std::optional<TransportType> available_hint(std::optional<TransportType> kind) const override;
+  std::vector<std::string> mesh_link_peer_ids() const override { return mesh_peers; }
   FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
   TransportRegistry& registry() { return registry_; }
   void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
@@ -95,11 +100,16 @@ class FakeTransportSender final : public TransportSender {
   bool fail_sends = false;
   std::set<TransportType> refused_kinds;
   std::map<std::string, TransportType> direct_links;
+  std::vector<std::string> mesh_peers;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
   std::vector<LinkNeighbor> links;
   std::set<std::string> failing_links;
   std::vector<std::pair<std::string, core::Message>> link_sends;
+  // Messages the transports hold for receive_next, oldest first.
+  std::deque<std::pair<TransportType, core::Message>> inbound;
+  // Called with each frame a transport accepted (an in-memory link to a peer).
+  std::function<void(const core::Message&, TransportType)> on_accepted;
 
  private:
   std::expected<void, ProtocolError> deliver(const core::Message& m, TransportType kind);
@@ -129,6 +139,7 @@ class FakeAckTracker final : public AckTracker {
   void mark_resent(const MessageId& id) override;
   std::size_t pending_count() const override { return entries.size(); }
   void remove(const MessageId& id) override;
+  std::optional<std::int64_t> acknowledge_sent_at(const MessageId& id) override;
   void purge_timed_out(std::int64_t age_ms) override;
   std::map<MessageId, FakeAck> entries;
 
@@ -162,10 +173,18 @@ class FakeDuplicateFilter final : public DuplicateFilter {
  public:
   DedupStats stats() const override { return {std::nullopt, tracked, tracked}; }
   std::size_t expire() override;
-  bool contains(std::string_view id) const override { return outbound.contains(std::string(id)); }
+  bool contains(std::string_view id) const override {
+    return outbound.contains(std::string(id)) || inbound.contains(std::string(id));
+  }
   bool check_and_record_outbound(std::string_view id) override { return outbound.insert(std::string(id)).second; }
   void reconfigure(const DedupConfig& c) override { config = c; }
+  bool check_and_record_inbound(std::string_view id) override { return inbound.insert(std::string(id)).second; }
+  bool refresh_if_seen(std::string_view id) override { return contains(id); }
+  bool forget(std::string_view id) override {
+    return outbound.erase(std::string(id)) + inbound.erase(std::string(id)) > 0;
+  }
   std::set<std::string> outbound;
+  std::set<std::string> inbound;
   std::optional<DedupConfig> config;
   std::uint64_t tracked = 0;
   int expiries = 0;

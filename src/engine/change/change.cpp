@@ -27,6 +27,14 @@ std::size_t Change::atom_len() const {
   return static_cast<std::size_t>(len);
 }
 
+std::optional<std::size_t> Change::op_index_containing(Counter c) const {
+  if (ops.empty() || c < ops[0].counter || c >= ctr_end()) return std::nullopt;
+  auto items = ops.items();
+  if (items.size() == 1) return 0;
+  auto it = std::upper_bound(items.begin(), items.end(), c, [](Counter x, const Op& op) { return x < op.counter; });
+  return static_cast<std::size_t>(it - items.begin()) - 1;
+}
+
 ID Change::id_last() const { return {id.peer, sat_add(id.counter, static_cast<std::int64_t>(atom_len()) - 1)}; }
 
 Change Change::slice(std::size_t from, std::size_t to) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Change {
   // change's own previous id.
   Change slice(std::size_t from, std::size_t to) const;
   bool can_merge_right(const Change& next, std::int64_t merge_interval) const;
+  // The index of the op covering the counter (the last op starting at or
+  // before it); none below the first op or at and past the change's end.
+  std::optional<std::size_t> op_index_containing(Counter c) const;
   // The estimated encoded size: ops plus 4 bytes per dependency (at least 4).
   std::size_t estimate_storage_size() const;
   std::size_t deps_estimate() const { return deps.is_many() ? 4 * deps.size() : 4; }

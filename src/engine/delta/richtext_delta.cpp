@@ -9,13 +9,4 @@ RichChunk RichtextDeltaTraits::split_value(Value& v, std::uint64_t k) {
   return t->split(static_cast<std::uint32_t>(k));
 }
 
-void debug_fmt(DebugFmt& f, const RichChunk& c) {
-  if (const auto* t = std::get_if<TextChunk>(&c)) {
-    f.tuple("Text").field(*t).finish();
-  } else {
-    const auto& s = std::get<StyleItem>(c);
-    f.record("Style").field("style", *s.style).field("anchor_type", s.anchor_type).finish();
-  }
-}
-
 }  // namespace vorn

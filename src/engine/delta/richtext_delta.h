@@ -4,31 +4,21 @@
 #include <memory>
 #include <variant>
 
-#include "engine/container/richtext/style_op.h"
+#include "engine/container/richtext/richtext_elem.h"
 #include "engine/delta/delta_rope.h"
 #include "engine/utils/text_chunk.h"
 
 namespace vorn {
 
-// A style anchor carried by a rich-text delta: one position.
-struct StyleItem {
-  std::shared_ptr<const StyleOp> style;
-  AnchorType anchor_type = AnchorType::Start;
-  friend bool operator==(const StyleItem& a, const StyleItem& b) {
-    return a.style == b.style && a.anchor_type == b.anchor_type;
-  }
-};
-
-// The value of a rich-text event delta: a text chunk or a style anchor.
-using RichChunk = std::variant<TextChunk, StyleItem>;
+// The values of a rich-text delta are text-state elements.
+using StyleItem = StyleAnchor;
+using RichChunk = RichtextElem;
 
 // No attribute: always empty, all equal.
 struct NoAttr {
   friend bool operator==(const NoAttr&, const NoAttr&) { return true; }
 };
 inline void debug_fmt(DebugFmt& f, const NoAttr&) { f.write("()"); }
-
-void debug_fmt(DebugFmt& f, const RichChunk& c);
 
 struct RichtextDeltaTraits {
   using Value = RichChunk;

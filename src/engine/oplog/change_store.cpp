@@ -210,24 +210,6 @@ std::optional<std::vector<DagNodePtr>> ChangeStore::get_last_dag_nodes_of_peer(P
   return block->dag_nodes();
 }
 
-std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lamport lamport) {
-  load_blocks_in_range(ID{peer, 0}, ID{peer, INT32_MAX});
-  BlockMap& kv = shared_->inner_kv;
-  auto lo = kv.lower_bound(ID{peer, INT32_MIN});
-  auto hi = kv.lower_bound(ID{peer, INT32_MAX});
-  std::optional<ChangeRef> found;
-  for (auto it = lo; it != hi; ++it) {
-    ChangeBlockPtr& block = it->second;
-    if (block->lamport_start > lamport) break;
-    if (!block->parsed()) {
-      note_before_change(it->first, block);
-      if (auto r = ensure_changes(block, shared_->arena); !r) continue;
-    }
-    if (auto i = block->change_index_by_lamport_lte(lamport)) found = ChangeRef{block, *i};
-  }
-  return found;
-}
-
 bool ChangeStore::has_any_root_name(const std::unordered_set<InternalString>& names) {
   if (names.empty()) return false;
   auto& cache = shared_->root_cache;

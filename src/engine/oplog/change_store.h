@@ -28,6 +28,15 @@ struct ChangeRef {
   const Change& change() const { return block->change(index); }
 };
 
+// The first four numbers of an encoded block, read without decoding it.
+struct BlockRangeHeader {
+  Counter counter_start = 0;
+  std::uint64_t counter_len = 0;
+  Lamport lamport_start = 0;
+  std::uint64_t lamport_len = 0;
+};
+std::expected<BlockRangeHeader, VornError> read_block_range_header(kestrane::base::ByteView bytes);
+
 struct ImportAllInfo {
   Frontiers frontiers;
   std::optional<std::pair<VersionVector, Frontiers>> start_version;
@@ -65,7 +74,9 @@ class ChangeStore {
   void visit_all_changes(const std::function<void(const Change&)>& f);
   std::optional<std::vector<DagNodePtr>> get_dag_nodes_containing(ID id);
   std::optional<std::vector<DagNodePtr>> get_last_dag_nodes_of_peer(PeerID peer);
-  std::optional<ChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport);
+  // The peer's last change whose lamport is at or below the target (it need
+  // not hold the target); memory first, then the stored blocks' headers.
+  std::optional<ChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport target);
   // Whether any of the names is a root container the stored history uses.
   bool has_any_root_name(const std::unordered_set<InternalString>& names);
 

@@ -18,11 +18,13 @@ OpLog::OpLog(EngineArena arena)
       merge_interval_(std::make_shared<std::atomic<std::int64_t>>(0)),
       change_store_(arena_, merge_interval_),
       dag_(change_store_),
+      history_cache_(HistoryCache(change_store_)),
       op_count_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 void OpLog::insert_new_change(Change change, bool from_local) {
   dag_.handle_new_change(change, from_local, rollback_log_ ? &rollback_log_->dag_start_vv : nullptr);
   for (const Op& op : change.ops) arena_.register_children_of(op);
+  history_cache_.lock()->record_change(change, true, true);
   change_store_.insert_change(std::move(change), true, from_local);
   op_count_->store(dag_.op_count());
 }
@@ -196,6 +198,8 @@ void OpLog::rollback_import() {
       by_peer[it->key.peer][it->key.counter] = std::move(it->removed);
     }
   }
+  // The cache may hold ops of the undone changes; it is rebuilt on need.
+  history_cache_.lock()->discard();
   arena_.rollback_to(log.arena_checkpoint);
   op_count_->store(dag_.op_count());
 }
@@ -211,12 +215,9 @@ std::optional<ID> OpLog::id_of_lamport(PeerID peer, Lamport lamport) {
 std::optional<OpRef> OpLog::get_op_containing(ID id) {
   auto ref = change_store_.get_parsed_block(id);
   if (!ref) return std::nullopt;
-  const Change& c = ref->change();
-  if (id.counter >= c.ctr_end()) return std::nullopt;
-  auto ops = c.ops.items();
-  auto it = std::upper_bound(ops.begin(), ops.end(), id.counter, [](Counter x, const Op& op) { return x < op.counter; });
-  std::size_t i = it == ops.begin() ? 0 : static_cast<std::size_t>(it - ops.begin()) - 1;
-  return OpRef{ref->block, ref->index, i};
+  auto i = ref->change().op_index_containing(id.counter);
+  if (!i) return std::nullopt;
+  return OpRef{ref->block, ref->index, *i};
 }
 
 std::int64_t OpLog::max_timestamp_of_known_frontiers(const Frontiers& f) {

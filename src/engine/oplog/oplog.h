@@ -10,7 +10,10 @@
 
 #include "engine/arena/engine_arena.h"
 #include "engine/change/change.h"
+#include "base/function_ref.h"
+#include "engine/oplog/causal_iter.h"
 #include "engine/oplog/change_store.h"
+#include "engine/oplog/history_cache.h"
 #include "engine/oplog/pending_changes.h"
 #include "engine/oplog/vorn_dag.h"
 
@@ -70,6 +73,8 @@ class OpLog {
   ChangeStore& change_store() { return change_store_; }
   VornDag& dag() { return dag_; }
   const PendingChanges& pending_changes() const { return pending_; }
+  // Readers lock it and follow its creation protocol before reading.
+  VornMutex<HistoryCache>& history_cache() { return history_cache_; }
   std::int64_t op_count() const { return op_count_->load(); }
   std::shared_ptr<std::atomic<std::int64_t>> op_count_cell() const { return op_count_; }
   void set_merge_interval(std::int64_t seconds) { merge_interval_->store(seconds); }
@@ -103,6 +108,11 @@ class OpLog {
   Lamport max_lamport_of_frontiers(const Frontiers& f);
   Lamport min_lamport_of_frontiers(const Frontiers& f);
 
+  // The changes between the common ancestors of two versions and their
+  // union, in causal order; the iterator borrows the op log.
+  CausalIteration iter_changes_causally(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                        const VersionVector& to_vv, const Frontiers& to_frontiers);
+
   // Sets the op log up from an encoded store, while it is still empty.
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
 
@@ -115,9 +125,16 @@ class OpLog {
   std::shared_ptr<std::atomic<std::int64_t>> merge_interval_;
   ChangeStore change_store_;
   VornDag dag_;
+  VornMutex<HistoryCache> history_cache_;
   PendingChanges pending_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_;
   std::optional<OpLogRollbackLog> rollback_log_;
 };
+
+// Every op of one container up to a version, in causal order, each with the
+// version just before it. The version handed to the visitor is only valid
+// during the call.
+using ContainerOpVisitor = kestrane::base::FunctionRef<void(const VersionVector&, const RichOp&)>;
+void visit_container_ops(OpLog& log, const VersionVector& target, ContainerIdx container, ContainerOpVisitor visit);
 
 }  // namespace vorn

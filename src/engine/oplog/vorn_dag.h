@@ -6,11 +6,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/change/change.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/dag_node.h"
+#include "engine/oplog/node_span.h"
+#include "engine/state/state_records.h"
 #include "engine/version/frontiers.h"
 #include "engine/version/version_vector.h"
 
@@ -74,6 +78,22 @@ class VornDag {
   bool is_before_shallow_root(const Frontiers& f);
   Frontiers clamp_to_shallow_root(Frontiers f);
 
+  // Common ancestors. Every id of both inputs must be in the DAG.
+  std::pair<Frontiers, DiffMode> find_common_ancestor(const Frontiers& from, const Frontiers& to);
+  // The latest single id where every backward path of both has merged.
+  Frontiers find_single_common_ancestor(const Frontiers& from, const Frontiers& to);
+  bool frontiers_include_all(const Frontiers& f, const std::unordered_set<ID>& ids);
+  // On the edge of history the DAG does not hold (a shallow history).
+  bool borders_missing_history(ID id);
+  // For each id, its node cut at it; none once one id is not in the DAG.
+  std::optional<std::vector<NodeSpan>> node_spans(const Frontiers& f);
+  // The spans of the span's deps, and of the peer's previous op when no dep
+  // span holds it; none when a dep is not in the DAG.
+  std::optional<std::vector<NodeSpan>> dep_spans(const NodeSpan& span);
+  // Reduces a frontiers to the common ancestors of its heads, for trimmed
+  // exports; a style start is never separated from the op after it.
+  Frontiers common_ancestor_frontiers(Frontiers f);
+
   // Adds one complete change: local (its transaction advanced the version)
   // or remote (its deps are all known and it continues its peer's history).
   void handle_new_change(const Change& change, bool from_local, const VersionVector* dag_start_vv);
@@ -92,6 +112,9 @@ class VornDag {
   void record_dep_point(bool added, ID id);
   void insert_node(DagNodePtr node);
   bool below_shallow_root(ID id) const;
+  std::optional<NodeSpan> span_at(ID id);
+  bool attached_to(const Frontiers& from, const Frontiers& to);
+  void reduce_answer(Frontiers& answer);
 
   ChangeStore store_;
   Frontiers frontiers_;

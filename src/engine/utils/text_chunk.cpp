@@ -35,6 +35,18 @@ TextChunk TextChunk::split(std::uint32_t p) {
   return tail;
 }
 
+TextChunk TextChunk::slice(std::uint32_t start, std::uint32_t end) const {
+  if (start >= end) fault("assertion failed: range.start < range.end");
+  if (end > unicode_len) fault("assertion failed: end <= max_len");
+  if (start == 0 && end == unicode_len) return *this;
+  IdFull nid{id.peer, id.lamport + start, id.counter + static_cast<Counter>(start)};
+  if (text.size() == unicode_len) return TextChunk{text.slice(start, end), end - start, end - start, nid};
+  std::string_view s = as_str();
+  TextPrefix a = text_prefix(s, start);
+  TextPrefix b = text_prefix(s.substr(a.bytes), end - start);
+  return TextChunk{text.slice(a.bytes, a.bytes + b.bytes), end - start, static_cast<std::uint32_t>(b.utf16), nid};
+}
+
 bool TextChunk::can_merge(const TextChunk& next) const {
   return text.can_merge(next.text) && id.peer == next.id.peer &&
          static_cast<std::int64_t>(id.counter) + unicode_len == next.id.counter &&

@@ -30,6 +30,8 @@ struct TextChunk {
   // This keeps characters [0, p) (p below unicode_len); the result holds the
   // rest, over the same storage.
   TextChunk split(std::uint32_t p);
+  // Characters [start, end) over the same storage, id advanced by start.
+  TextChunk slice(std::uint32_t start, std::uint32_t end) const;
   // The same buffer, contiguous, the same peer and consecutive counters and
   // lamports.
   bool can_merge(const TextChunk& next) const;
@@ -40,7 +42,7 @@ struct TextChunk {
 };
 
 // The unit in which a position inside the text state is given.
-enum class PosType : std::uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Entity = 3, Event = 4 };
+enum class PosType : std::uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3, Entity = 4 };
 
 // The Unicode offset inside one text-state element for an offset given in
 // `type`, or none when that offset cannot be expressed there.

@@ -52,6 +52,9 @@ class AckTracker {
   virtual std::size_t pending_count() const = 0;
   // Forgets the entry of the id, if any.
   virtual void remove(const MessageId& id) = 0;
+  // Settles the id's entry: removes it and returns when it was sent (Unix
+  // ms), or nothing when no entry waited.
+  virtual std::optional<std::int64_t> acknowledge_sent_at(const MessageId& id) = 0;
   // Drops entries marked timed out whose last send is at least `age_ms` old.
   virtual void purge_timed_out(std::int64_t age_ms) = 0;
   // New settings for what is tracked from now on; what is awaited stays.
@@ -119,6 +122,12 @@ class DuplicateFilter {
   virtual bool contains(std::string_view id) const = 0;
   // True when the id was new and is now recorded as sent.
   virtual bool check_and_record_outbound(std::string_view id) = 0;
+  // True when the id was new and is now recorded as received.
+  virtual bool check_and_record_inbound(std::string_view id) = 0;
+  // True when the id was seen; its retention starts over.
+  virtual bool refresh_if_seen(std::string_view id) = 0;
+  // True when an exact entry of the id was removed.
+  virtual bool forget(std::string_view id) = 0;
   // Forgets ids remembered longer than the retention time; returns how many.
   virtual std::size_t expire() = 0;
   // Converts between exact and Bloom modes as needed.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/message.h"
@@ -42,6 +43,17 @@ class TransportSender {
   // BLE; gives the kind that took it.
   virtual std::expected<core::TransportType, ProtocolError> send_to_link_peer(const std::string& peer,
                                                                              const core::Message& message);
+  // The next inbound message of any transport, with the kind it arrived on.
+  virtual std::optional<std::pair<core::TransportType, core::Message>> receive_next() = 0;
+  // The kind is registered and Available, and (for BLE and Wi-Fi Direct) the
+  // peer is among its connected peers.
+  virtual bool can_answer_via(core::TransportType kind, const std::string& peer) const = 0;
+  // Registered transports other than BLE and Wi-Fi Direct that are Available.
+  virtual std::vector<core::TransportType> available_carrier_kinds() const = 0;
+  // The kind when it is Available now, else nothing.
+  virtual std::optional<core::TransportType> available_hint(std::optional<core::TransportType> kind) const = 0;
+  // The peers connected over the mesh links (Wi-Fi Direct, then BLE), each once.
+  virtual std::vector<std::string> mesh_link_peer_ids() const { return {}; }
 };
 
 }  // namespace kestrane::protocol

@@ -30,9 +30,9 @@ std::int32_t lamport_sub(Lamport lamport, Counter counter) {
 
 }  // namespace
 
-void encode_text_snapshot(std::span<const TextStateElement> elements, kestrane::base::Bytes& out) {
+void encode_text_snapshot(std::span<const RichtextElem> elements, kestrane::base::Bytes& out) {
   std::string text;
-  for (const TextStateElement& e : elements)
+  for (const RichtextElem& e : elements)
     if (const auto* c = std::get_if<TextChunk>(&e)) text += c->as_str();
   kestrane::base::write_uvarint(out, text.size());
   out.insert(out.end(), text.begin(), text.end());
@@ -42,7 +42,7 @@ void encode_text_snapshot(std::span<const TextStateElement> elements, kestrane::
   std::vector<Mark> marks;
   std::vector<InternalString> keys;
   std::unordered_map<InternalString, std::uint64_t> key_index;
-  for (const TextStateElement& e : elements) {
+  for (const RichtextElem& e : elements) {
     if (const auto* c = std::get_if<TextChunk>(&e)) {
       VORN_ASSERT(c->unicode_len > 0);
       rows.push_back(SpanRow{peers.index_of(c->id.peer), c->id.counter, lamport_sub(c->id.lamport, c->id.counter),

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "base/bytes.h"
-#include "engine/container/richtext/text_state_element.h"
+#include "engine/container/richtext/richtext_elem.h"
 
 namespace vorn {
 
@@ -11,6 +11,6 @@ namespace vorn {
 // whole text as value bytes, then the peer table and the record of spans,
 // style keys and style marks. Works from the element list, so an unloaded
 // state is written without building its tree.
-void encode_text_snapshot(std::span<const TextStateElement> elements, kestrane::base::Bytes& out);
+void encode_text_snapshot(std::span<const RichtextElem> elements, kestrane::base::Bytes& out);
 
 }  // namespace vorn

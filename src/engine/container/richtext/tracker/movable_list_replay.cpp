@@ -1,5 +1,7 @@
 #include "engine/container/richtext/tracker/movable_list_replay.h"
 
+#include "engine/oplog/oplog.h"
+
 namespace vorn {
 
 std::expected<void, VornError> apply_list_op_to_tracker(Tracker& tracker, IdFull op_id, const ListOp& content) {
@@ -19,16 +21,16 @@ std::expected<void, VornError> apply_list_op_to_tracker(Tracker& tracker, IdFull
 }
 
 std::expected<void, VornError> apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& move_map,
-                                                     std::optional<MoveSourceLookup> lookup, IdFull op_id,
-                                                     const ListOp& content) {
+                                                     OpLog* history, IdFull op_id, const ListOp& content) {
   if (std::holds_alternative<ListSet>(content.variant())) return {};
   const auto* mv = std::get_if<ListMove>(&content.variant());
   if (!mv) return apply_list_op_to_tracker(tracker, op_id, content);
   move_map.insert_or_assign(op_id.id(), mv->elem_id);
   if (op_id.counter < tracker.current_vv().get(op_id.peer)) return {};
   ID source = kPlaceholderMoveSource;
-  if (lookup) {
-    auto found = (*lookup)(mv->elem_id, tracker.current_vv());
+  if (history) {
+    // The cache lock is held for the lookup only, not for the tracker's change.
+    auto found = history->history_cache().lock()->last_position_id(mv->elem_id, tracker.current_vv(), *history);
     // Only an inconsistent history moves an element it never placed.
     if (!found) return std::unexpected(VornError::Unknown{kNoVisibleSource});
     source = *found;

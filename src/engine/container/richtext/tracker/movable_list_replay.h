@@ -4,7 +4,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "base/function_ref.h"
 #include "engine/common/error.h"
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/op/list_op.h"
@@ -15,9 +14,7 @@ inline constexpr const char* kNoVisibleSource = "moved element should have a vis
 // The source id a move is replayed with when no lookup is asked for.
 inline constexpr ID kPlaceholderMoveSource{UINT64_MAX - 2, 0};
 
-// The id of the insert or move op that placed an element last among the ops
-// of a version: what the history cache answers.
-using MoveSourceLookup = kestrane::base::FunctionRef<std::optional<ID>(IdLp elem, const VersionVector& vv)>;
+class OpLog;
 
 // Feeds one list or movable-list op into the tracker; `op_id` is the id of
 // the op's first element (already advanced past any slice start) and
@@ -26,9 +23,9 @@ std::expected<void, VornError> apply_list_op_to_tracker(Tracker& tracker, IdFull
 
 // The movable-list step: inserts and deletes go through the list step, sets
 // leave the tracker alone, a move is recorded in `move_map` and replayed with
-// its element's current source position.
+// its element's current source position, which the history cache of
+// `history` gives (null: the placeholder source).
 std::expected<void, VornError> apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& move_map,
-                                                     std::optional<MoveSourceLookup> lookup, IdFull op_id,
-                                                     const ListOp& content);
+                                                     OpLog* history, IdFull op_id, const ListOp& content);
 
 }  // namespace vorn

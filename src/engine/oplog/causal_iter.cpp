@@ -1,0 +1,191 @@
+#include "engine/oplog/causal_iter.h"
+
+#include <algorithm>
+#include <queue>
+#include <tuple>
+
+#include "engine/common/fault.h"
+#include "engine/oplog/oplog.h"
+
+namespace vorn {
+
+namespace {
+
+Counter span_max(const CounterSpan& s) { return s.end - 1; }
+
+}  // namespace
+
+DagCausalIter::DagCausalIter(VornDag& dag, PeerSpanMap target) : dag_(&dag), target_(std::move(target)) {
+  std::vector<ID> work;
+  for (const auto& [peer, span] : target_)
+    if (span.start < span.end) work.push_back(ID{peer, span.start});
+  while (!work.empty()) {
+    ID id = work.back();
+    work.pop_back();
+    DagNodePtr node = dag_->get_node(id);
+    if (!node) fault("causal iteration: a target id outside the DAG");
+    std::uint32_t count = 0;
+    node->deps.for_each([&](ID d) {
+      auto it = target_.find(d.peer);
+      if (it == target_.end() || d.counter < it->second.start || d.counter > span_max(it->second)) return;
+      successors_[d].push_back(id);
+      ++count;
+    });
+    in_degrees_[id] = count;
+    auto it = target_.find(id.peer);
+    if (it == target_.end()) fault("causal iteration: an id of a peer outside the target");
+    if (span_max(it->second) > node->id_last().counter) work.push_back(ID{id.peer, node->id_last().counter + 1});
+  }
+  // A peer's node always waits for the peer's previous node.
+  std::unordered_map<PeerID, std::vector<Counter>, PeerHash> by_peer;
+  for (const auto& [id, n] : in_degrees_) by_peer[id.peer].push_back(id.counter);
+  for (auto& [peer, counters] : by_peer) {
+    std::sort(counters.begin(), counters.end());
+    for (std::size_t i = 1; i < counters.size(); ++i) {
+      ++in_degrees_[ID{peer, counters[i]}];
+      successors_[ID{peer, counters[i - 1]}].push_back(ID{peer, counters[i]});
+    }
+  }
+  for (auto it = in_degrees_.begin(); it != in_degrees_.end();) {
+    if (it->second == 0) {
+      stack_.push_back(it->first);
+      it = in_degrees_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+DagNodePtr DagCausalIter::next() {
+  for (;;) {
+    if (stack_.empty()) return nullptr;
+    ID id = stack_.back();
+    stack_.pop_back();
+    auto sit = target_.find(id.peer);
+    if (sit == target_.end()) fault("causal iteration: an id of a peer outside the target");
+    CounterSpan& span = sit->second;
+    if (id.counter != span.start) continue;  // stale
+    DagNodePtr node = dag_->get_node(id);
+    if (!node) fault("causal iteration: a ready id outside the DAG");
+    std::int64_t from = std::max<std::int64_t>(static_cast<std::int64_t>(span.start) - node->cnt, 0);
+    std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len), span.end);
+    std::int64_t to = end - node->cnt;
+    if (to <= from) continue;
+    span.start = static_cast<Counter>(end);
+    if (span.start < span.end) {
+      ID s{id.peer, span.start};
+      if (!in_degrees_.count(s) && std::find(stack_.begin(), stack_.end(), s) == stack_.end()) stack_.push_back(s);
+    }
+    // Same peer first, then the others by ascending peer and counter.
+    using Freed = std::tuple<bool, PeerID, Counter>;
+    std::priority_queue<Freed> freed;
+    std::int64_t node_end = static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len);
+    ID hi{node->peer, static_cast<Counter>(std::min<std::int64_t>(node_end, INT32_MAX))};
+    auto lo_it = successors_.lower_bound(node->id_start());
+    auto hi_it = node_end > INT32_MAX ? successors_.upper_bound(hi) : successors_.lower_bound(hi);
+    for (auto it = lo_it; it != hi_it; ++it) {
+      for (ID s : it->second) {
+        auto d = in_degrees_.find(s);
+        if (d == in_degrees_.end()) continue;
+        if (--d->second == 0) {
+          in_degrees_.erase(d);
+          freed.push({s.peer != node->peer, s.peer, s.counter});
+        }
+      }
+    }
+    successors_.erase(lo_it, hi_it);
+    while (!freed.empty()) {
+      auto [other, peer, counter] = freed.top();
+      freed.pop();
+      stack_.push_back(ID{peer, counter});
+    }
+    return node;
+  }
+}
+
+CausalChangeIter::CausalChangeIter(VornDag& dag, ChangeStore& store, DagCausalIter inner, VersionVector ancestor,
+                                   VersionVector merged)
+    : dag_(&dag),
+      store_(&store),
+      inner_(std::move(inner)),
+      shared_(std::make_shared<VersionVector>()),
+      ancestor_(std::move(ancestor)),
+      merged_(std::move(merged)) {
+  current_ = inner_.next();
+}
+
+std::optional<CausalStep> CausalChangeIter::next() {
+  if (!current_) return std::nullopt;
+  VersionVector& vv = *shared_;
+  vv.clear();
+  DagNodePtr node = current_;
+  dag_->ensure_vv_for(node).for_each([&](PeerID p, Counter c) { vv.set(p, c); });
+  const PeerID peer = node->peer;
+  Counter start = std::max({node->cnt, current_counter_, ancestor_.get(peer)});
+  Counter end = static_cast<Counter>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len), merged_.get(peer)));
+  auto ref = store_->get_parsed_block(ID{peer, start});
+  if (!ref) fault("causal iteration: the change store lacks a change of the DAG");
+  const Change& c = ref->change();
+  Counter change_end = c.ctr_end();
+  if (change_end < end) {
+    current_counter_ = change_end;
+  } else {
+    current_ = inner_.next();
+    current_counter_ = 0;
+  }
+  if (c.id.counter > 0 && vv.get(c.id.peer) < c.id.counter) vv.set(c.id.peer, c.id.counter);
+  return CausalStep{std::move(*ref), start, end, shared_};
+}
+
+CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                             const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  VersionVector merged = from_vv;
+  merged.merge(to_vv);
+  Frontiers common;
+  DiffMode mode = DiffMode::Checkout;
+  if (!to_frontiers.empty()) std::tie(common, mode) = dag_.find_common_ancestor(from_frontiers, to_frontiers);
+  if (mode == DiffMode::Checkout && to_vv.partial_cmp(from_vv) == VersionOrder::Greater) mode = DiffMode::Import;
+  auto ancestor = dag_.frontiers_to_vv(common);
+  if (!ancestor) fault("causal iteration: the common ancestors are not in the DAG");
+  VersionVector shallow = VersionVector::from_persistent(dag_.shallow_root_vv());
+  auto order = ancestor->partial_cmp(shallow);
+  if (order == VersionOrder::Less || order == VersionOrder::Incomparable) {
+    common = dag_.shallow_root_frontiers();
+    auto v = dag_.frontiers_to_vv(common);
+    ancestor = v ? std::move(*v) : shallow;
+  }
+  PeerSpanMap target;
+  for (const auto& [peer, span] : ancestor->diff(merged).other_ahead) target[peer] = span;
+  VersionVector ancestor_copy = *ancestor;
+  return CausalIteration{std::move(ancestor_copy), mode,
+                         CausalChangeIter(dag_, change_store_, DagCausalIter(dag_, std::move(target)),
+                                          std::move(*ancestor), std::move(merged))};
+}
+
+void visit_container_ops(OpLog& log, const VersionVector& target, ContainerIdx container, ContainerOpVisitor visit) {
+  Frontiers target_frontiers = log.dag().vv_to_frontiers(target);
+  CausalIteration it = log.iter_changes_causally({}, {}, target, target_frontiers);
+  while (auto step = it.iter.next()) {
+    const Change& c = step->change.change();
+    const Counter s = step->start, e = step->end;
+    auto ops = c.ops.items();
+    auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
+      return static_cast<std::int64_t>(op.counter) + static_cast<std::int64_t>(op.atom_len()) - 1 < s;
+    });
+    for (auto op = first; op != ops.end() && op->counter < e; ++op) {
+      const auto len = static_cast<std::int64_t>(op->atom_len());
+      if (!(op->container == container) || op->counter + len <= s) continue;
+      auto from = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(s) - op->counter, 0));
+      auto to = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(e) - op->counter, len));
+      Op cut = op->slice(from, to);
+      VersionVector& vv = *step->vv;
+      if (cut.counter >= 1 && vv.get(c.id.peer) < cut.counter) vv.set(c.id.peer, cut.counter);
+      Lamport lamport = c.lamport + static_cast<Lamport>(cut.counter - c.id.counter);
+      std::size_t cut_len = cut.atom_len();
+      visit(vv, RichOp{std::move(cut), c.id.peer, lamport, c.timestamp, 0, cut_len});
+    }
+  }
+}
+
+}  // namespace vorn

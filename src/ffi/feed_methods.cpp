@@ -1,0 +1,381 @@
+// The handle's transport feeds: frames and fragments the host received, the
+// frames it pulls to send, its verdicts on them, and the peers its links see.
+// Received data goes to its transport, then the inbound pipeline is drained.
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ffi/handle_locks.h"
+#include "ffi/kestrane_handle.h"
+#include "protocol/send_verdicts.h"
+#include "transport/ble_transport.h"
+#include "transport/wifi_direct_transport.h"
+
+namespace kestrane::ffi {
+namespace {
+
+using core::TransportType;
+using protocol::TransportStatus;
+
+constexpr const char* kBleState = "ble_state";
+constexpr const char* kWifiDirectState = "wifi_direct_state";
+
+transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) {
+  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
+}
+
+template <class T>
+T* typed_link(protocol::ProtocolCore& core, TransportType kind) {
+  return transport::transport_as<T>(core.transports().get_transport(kind).get());
+}
+
+void drain_inbound(protocol::ProtocolCore& core) {
+  while (core.services().receive->receive_message(core)) {
+  }
+}
+
+bool holds_peer(const std::vector<transport::LinkPeer>& peers, const std::string& id) {
+  for (const transport::LinkPeer& p : peers)
+    if (p.peer_id == id) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared steps
+
+std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& peer_id, const char* label,
+                                                           std::optional<std::int16_t> rssi) {
+  if (peer_id.empty()) return {};
+  bool blocked = false;
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    blocked = (*inner)->core().is_blocked(peer_id);
+    (*inner)->core().handle_neighbor_discovered(peer_id, std::nullopt);
+  }
+  if (!blocked) push_event_json(protocol::event::NeighborDiscovered{peer_id, label, rssi});
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::declare_peer_lost(const std::string& peer_id) {
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    (*inner)->core().handle_peer_lost(peer_id);
+  }
+  push_event_json(protocol::event::NeighborLost{peer_id});
+  return {};
+}
+
+bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, TransportType lost_on) {
+  if (lost_on == TransportType::Ble) {
+    auto inner = lock_inner_recovering();
+    transport::Transport* wifi = link_of(inner->core(), TransportType::WifiDirect);
+    return wifi != nullptr && holds_peer(wifi->connected_peers(), peer_id);
+  }
+  auto ble = lock_recovering(ble_state_, kBleState);
+  return ble->peers.contains(peer_id);
+}
+
+std::expected<void, FfiError> Kestrane::frame_received(TransportType kind, const std::string& sender,
+                                                       base::Bytes data, const char* failure_text,
+                                                       const char* label) {
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    protocol::ProtocolCore& core = (*inner)->core();
+    if (transport::Transport* t = link_of(core, kind)) {
+      // The Internet relay may hand a frame without a sender; the links always name one.
+      auto handed = kind == TransportType::Internet && sender.empty()
+                        ? t->on_data_received(std::move(data))
+                        : t->on_data_received_from(std::move(data), sender);
+      if (!handed)
+        return std::unexpected(
+            FfiError(FfiError::Kind::Transport, fmt::format("{}{}", failure_text, handed.error().display())));
+    }
+    drain_inbound(core);
+  }
+  return note_neighbor_seen(sender, label, std::nullopt);
+}
+
+void Kestrane::carrier_verdict(TransportType kind, const std::string& message_id, bool sent,
+                               const std::optional<std::string>& reason) {
+  const bool internet = kind == TransportType::Internet;
+  // Only a relay push leaves the Internet transport's confirmation open.
+  const bool report_to_transport = !internet || protocol::is_delivery_failure_reason(reason);
+  auto inner = lock_inner_recovering();
+  protocol::ProtocolCore& core = inner->core();
+  if (sent) {
+    if (auto r = protocol::handle_confirm_sent(core, message_id); !r)
+      KLOG_WARN(kHostbindTarget,
+                internet ? "Failed to apply welcome lifecycle transport confirmation"
+                         : "Failed to apply welcome lifecycle transport confirmation (reticulum)",
+                {"message_id", message_id}, {"error", r.error().display()});
+    if (transport::Transport* t = link_of(core, kind)) t->confirm_sent(message_id);
+    return;
+  }
+  if (auto r = protocol::handle_send_failed(core, message_id, reason, kind); !r)
+    KLOG_WARN(kHostbindTarget,
+              internet ? "Failed to apply welcome lifecycle transport failure"
+                       : "Failed to apply welcome lifecycle transport failure (reticulum)",
+              {"message_id", message_id}, {"error", r.error().display()});
+  if (report_to_transport)
+    if (transport::Transport* t = link_of(core, kind)) t->report_send_failure(message_id);
+}
+
+// ---------------------------------------------------------------- Internet
+
+std::expected<void, FfiError> Kestrane::internet_message_received(std::string sender, base::Bytes data) {
+  return frame_received(TransportType::Internet, sender, std::move(data), "Failed to process internet message: ",
+                        "Internet");
+}
+
+std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
+  auto inner = lock_inner_recovering();
+  protocol::ProtocolCore& core = inner->core();
+  // Frames wait in the transport while the host reports the relay down.
+  if (!core.carrier_connected(TransportType::Internet)) return std::nullopt;
+  transport::Transport* t = link_of(core, TransportType::Internet);
+  if (t == nullptr) return std::nullopt;
+  auto next = t->get_next_message();
+  if (!next || !next->has_value()) return std::nullopt;
+  transport::OutboundUnit unit = std::move(**next);
+  auto message = t->deserialize_message(unit.data);
+  if (!message) {
+    KLOG_WARN(kHostbindTarget,
+              "Dropping internet outbox frame: failed to deserialize a frame the transport itself serialized — "
+              "message is permanently lost",
+              {"message_id", unit.target}, {"data_len", std::to_string(unit.data.size())},
+              {"error", message.error().display()});
+    if (auto r = protocol::handle_send_failed_without_transport(core, unit.target,
+                                                                std::string(protocol::kUndecodableOutboxFrame));
+        !r)
+      KLOG_WARN(kHostbindTarget,
+                "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
+                {"message_id", unit.target}, {"error", r.error().display()});
+    t->report_send_failure(unit.target);
+    return std::nullopt;
+  }
+  InternetOutboundFrame frame;
+  frame.message_id = std::move(unit.target);
+  frame.recipient = message->recipient.as_str();
+  frame.data = std::move(unit.data);
+  if (message->reply_to_msg) frame.reply_to_msg = core::display_message_id(*message->reply_to_msg);
+  if (auto relay = protocol::classify_group_relay_frame(core, *message)) {
+    frame.relay_kind = std::move(relay->first);
+    frame.relay_payload = std::move(relay->second);
+  }
+  return frame;
+}
+
+void Kestrane::internet_confirm_sent(std::string message_id) {
+  carrier_verdict(TransportType::Internet, message_id, true, std::nullopt);
+}
+
+void Kestrane::internet_send_failed(std::string message_id) {
+  carrier_verdict(TransportType::Internet, message_id, false, std::string("Internet transport send failed"));
+}
+
+void Kestrane::internet_send_failed_with_reason(std::string message_id, std::optional<std::string> reason) {
+  carrier_verdict(TransportType::Internet, message_id, false, reason);
+}
+
+// ---------------------------------------------------------------- Reticulum
+
+std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string sender, base::Bytes data) {
+  return frame_received(TransportType::Reticulum, sender, std::move(data), "Failed to process reticulum message: ",
+                        "Reticulum");
+}
+
+std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
+  auto inner = lock_inner_recovering();
+  protocol::ProtocolCore& core = inner->core();
+  if (!core.carrier_connected(TransportType::Reticulum)) return std::nullopt;
+  transport::Transport* t = link_of(core, TransportType::Reticulum);
+  if (t == nullptr) return std::nullopt;
+  auto next = t->get_next_message();
+  if (!next || !next->has_value()) return std::nullopt;
+  transport::OutboundUnit unit = std::move(**next);
+  auto message = t->deserialize_message(unit.data);
+  if (!message) {
+    KLOG_ERROR(kHostbindTarget,
+               "Failed to deserialize reticulum message — message permanently lost, reporting failure",
+               {"message_id", unit.target}, {"error", message.error().display()});
+    t->report_send_failure(unit.target);
+    return std::nullopt;
+  }
+  ReticulumOutboundFrame frame;
+  frame.message_id = std::move(unit.target);
+  frame.recipient = message->recipient.as_str();
+  frame.data = std::move(unit.data);
+  if (message->reply_to_msg) frame.reply_to_msg = core::display_message_id(*message->reply_to_msg);
+  return frame;
+}
+
+void Kestrane::reticulum_confirm_sent(std::string message_id) {
+  carrier_verdict(TransportType::Reticulum, message_id, true, std::nullopt);
+}
+
+void Kestrane::reticulum_send_failed(std::string message_id) {
+  carrier_verdict(TransportType::Reticulum, message_id, false, std::string("Reticulum transport send failed"));
+}
+
+void Kestrane::reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason) {
+  carrier_verdict(TransportType::Reticulum, message_id, false, reason);
+}
+
+std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vector<std::string> capabilities) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  (*inner)->core().set_gateway_capabilities(capabilities);
+  return {};
+}
+
+// ---------------------------------------------------------------- Wi-Fi Direct
+
+std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::Bytes data) {
+  return frame_received(TransportType::WifiDirect, sender, std::move(data),
+                        "Failed to process WiFi Direct message: ", "WiFiDirect");
+}
+
+std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
+  if (!*lock_recovering(wifi_direct_state_, kWifiDirectState)) return std::nullopt;
+  auto inner = lock_inner_recovering();
+  transport::Transport* t = link_of(inner->core(), TransportType::WifiDirect);
+  if (t == nullptr) return std::nullopt;
+  auto next = t->get_next_message();
+  if (!next || !next->has_value()) return std::nullopt;
+  return OutboundPacket{std::move((*next)->target), std::move((*next)->data)};
+}
+
+std::expected<void, FfiError> Kestrane::wifi_direct_peer_connected(std::string peer_id) {
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), TransportType::WifiDirect);
+    if (wifi != nullptr && !peer_id.empty()) wifi->update_peer(peer_id);
+  }
+  return note_neighbor_seen(peer_id, "WiFiDirect", std::nullopt);
+}
+
+std::expected<void, FfiError> Kestrane::wifi_direct_peer_disconnected(std::string peer_id) {
+  bool removed = false;
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), TransportType::WifiDirect);
+    if (wifi != nullptr) removed = wifi->remove_peer(peer_id);
+  }
+  if (removed && !peer_on_other_mesh_link(peer_id, TransportType::WifiDirect)) return declare_peer_lost(peer_id);
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::wifi_direct_status_changed(bool is_connected) {
+  {
+    auto flag = lock_strict(wifi_direct_state_, kWifiDirectState);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    **flag = is_connected;
+  }
+  std::vector<transport::LinkPeer> earlier;
+  std::size_t later = 0;
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (transport::Transport* t = link_of((*inner)->core(), TransportType::WifiDirect)) {
+      earlier = t->connected_peers();
+      t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
+      later = t->connected_peers().size();
+    }
+  }
+  if (later == 0)
+    for (const transport::LinkPeer& p : earlier)
+      if (!peer_on_other_mesh_link(p.peer_id, TransportType::WifiDirect))
+        if (auto r = declare_peer_lost(p.peer_id); !r) return r;
+  return {};
+}
+
+// ---------------------------------------------------------------- BLE
+
+std::expected<void, FfiError> Kestrane::ble_peer_discovered(std::string peer_id, std::int16_t rssi) {
+  {
+    auto ble = lock_strict(ble_state_, kBleState);
+    if (!ble) return std::unexpected(std::move(ble.error()));
+    (*ble)->peers.insert(peer_id);
+    (*ble)->peer_count = static_cast<std::uint32_t>((*ble)->peers.size());
+  }
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), TransportType::Ble))
+      t->peer_discovered(transport::BlePeer{peer_id, rssi});
+  }
+  return note_neighbor_seen(peer_id, "BLE", rssi);
+}
+
+std::expected<void, FfiError> Kestrane::ble_peer_lost(std::string peer_id) {
+  bool was_there = false;
+  {
+    auto ble = lock_strict(ble_state_, kBleState);
+    if (!ble) return std::unexpected(std::move(ble.error()));
+    was_there = (*ble)->peers.erase(peer_id) > 0;
+    (*ble)->peer_count = static_cast<std::uint32_t>((*ble)->peers.size());
+  }
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), TransportType::Ble)) t->peer_lost(peer_id);
+  }
+  if (!was_there || peer_on_other_mesh_link(peer_id, TransportType::Ble)) return {};
+  return declare_peer_lost(peer_id);
+}
+
+std::expected<void, FfiError> Kestrane::ble_status_changed(bool is_available) {
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (transport::Transport* t = link_of((*inner)->core(), TransportType::Ble))
+      t->set_status(is_available ? TransportStatus::Available : TransportStatus::Unavailable);
+  }
+  if (is_available) return {};
+  std::set<std::string> lost;
+  {
+    auto ble = lock_strict(ble_state_, kBleState);
+    if (!ble) return std::unexpected(std::move(ble.error()));
+    (*ble)->peer_count = 0;
+    lost = std::exchange((*ble)->peers, {});
+  }
+  for (const std::string& peer : lost) {
+    if (peer_on_other_mesh_link(peer, TransportType::Ble)) continue;
+    if (auto r = declare_peer_lost(peer); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_id, base::Bytes fragment) {
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (transport::Transport* t = link_of((*inner)->core(), TransportType::Ble)) {
+      auto handed = t->on_fragment_received_from(std::move(fragment), peer_id);
+      if (!handed)
+        return std::unexpected(FfiError(FfiError::Kind::Transport,
+                                        fmt::format("Fragment processing failed: {}", handed.error().display())));
+    }
+  }
+  // One pipeline call per inner-lock hold, so other calls interleave.
+  for (;;) {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    protocol::ProtocolCore& core = (*inner)->core();
+    if (!core.services().receive->receive_message(core)) break;
+  }
+  return {};
+}
+
+std::uint32_t Kestrane::ble_get_peer_count() { return lock_recovering(ble_state_, kBleState)->peer_count; }
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,125 @@
+#include "protocol/ack_intake.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <string>
+
+#include "base/log.h"
+#include "protocol/ack_routing.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr const char* kSendTarget = "kestrane::protocol::send";
+
+std::optional<std::string_view> metadata_value(const core::Message& m, const char* key) {
+  auto it = m.metadata.find(key);
+  if (it == m.metadata.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string transport_name(TransportType kind) {
+  return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
+}
+
+std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
+  return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
+}
+
+void raise_delivered(ProtocolCore& core, const MessageId& id, TransportType t, std::uint64_t latency,
+                     std::uint8_t hops, const char* lock_failure) {
+  auto g = core.lock_shared_state();
+  if (!g) {
+    KLOG_ERROR(kSendTarget, lock_failure);
+    return;
+  }
+  g->deliver_event(event::MessageDelivered{core::display_message_id(id), latency, hops, transport_name(t)});
+}
+
+}  // namespace
+
+std::uint8_t read_ack_hop_count(std::optional<std::string_view> text) {
+  if (!text) return 0;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 3) return 0;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 255 ? 0 : static_cast<std::uint8_t>(value);
+}
+
+TransportType parse_transport_lenient(std::optional<std::string_view> text) {
+  if (!text) return TransportType::Ble;
+  std::string lower(*text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "internet") return TransportType::Internet;
+  if (lower == "wifidirect" || lower == "wifi_direct" || lower == "wifi-direct") return TransportType::WifiDirect;
+  if (lower == "reticulum") return TransportType::Reticulum;
+  if (lower == "nostr") return TransportType::Nostr;
+  return TransportType::Ble;
+}
+
+void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
+  const std::optional<std::string_view> ack_for = metadata_value(ack, kAckFor);
+  if (!ack_for) return;
+  auto parsed = core::parse_message_id(*ack_for);
+  if (!parsed) return;
+  const MessageId a = *parsed;
+  const std::string a_text = core::display_message_id(a);
+  const std::string sender = ack.sender.as_str();
+
+  // Only the recipient of a message may settle it.
+  if (const OutboxEntry* e = core.outbox().find(a); e && e->message.recipient.as_str() != sender) {
+    KLOG_DEBUG(kSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
+               {"message_id", a_text}, {"claimed_sender", sender});
+    return;
+  }
+  core.connection_requests().take_connection_request(a, core.env().monotonic_ns());
+
+  const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCount));
+  const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));
+  const std::int64_t now_ms = core.env().wall_clock_ms();
+
+  if (const std::optional<std::int64_t> sent_at = core.acks().acknowledge_sent_at(a)) {
+    const std::uint64_t latency = latency_since(now_ms, *sent_at);
+    raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
+    core.transports().router().record_success(t);
+    core.transports().record_link_success(
+        t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
+        hops, core.env().monotonic_ns());
+    core.retries().remove(a_text);
+    core.handoffs().forget(a);
+    const std::optional<OutboxEntry> settled = core.outbox().retire(a);
+    if (settled) {
+      const std::string r = settled->message.recipient.as_str();
+      if (core.outbox().parked_count(r))
+        core.flush_outbox_for_peer(r, core.sender().available_hint(settled->last_transport));
+    }
+    return;
+  }
+
+  // Parked branch: the message was given up on as unreachable, yet arrived.
+  if (!core.has_outbox_entry(a)) return;
+  const OutboxEntry* e = core.outbox().find(a);
+  if (!e) return;
+  const std::string r = e->message.recipient.as_str();
+  if (!core.outbox().parked_count(r)) return;
+  const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
+  KLOG_DEBUG(kSendTarget, "Parked DM was delivered after all; settling from its acknowledgement",
+             {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
+  core.retries().remove(a_text);
+  core.handoffs().forget(a);
+  const std::optional<OutboxEntry> settled = core.outbox().retire(a);
+  std::optional<TransportType> hint;
+  if (settled) hint = core.sender().available_hint(settled->last_transport);
+  raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
+  core.flush_outbox_for_peer(r, hint);
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,153 @@
+#include "protocol/receive_message.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "protocol/ack_intake.h"
+#include "protocol/ack_routing.h"
+#include "protocol/control_dispatch.h"
+#include "protocol/decrypted_content.h"
+#include "protocol/plaintext_policy.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+std::string transport_name(TransportType kind) {
+  return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
+}
+
+void ack_or_log(ProtocolCore& core, const core::Message& m, TransportType kind, const char* failure) {
+  if (!m.requires_ack) return;
+  if (auto r = send_delivery_ack(core, m, kind); !r)
+    KLOG_ERROR(kReceiveTarget, failure, {"message_id", core::display_message_id(m.id)},
+               {"error", r.error().display()});
+}
+
+void forget_seen(ProtocolCore& core, const std::string& id) {
+  if (core.dedup().forget(id)) core.note_dedup_change();
+}
+
+event::MessageReceived received_event(const core::Message& m, TransportType kind, bool encrypted) {
+  std::optional<std::string> reply_to;
+  if (m.reply_to_msg) reply_to = core::display_message_id(*m.reply_to_msg);
+  return event::MessageReceived{core::display_message_id(m.id),
+                                m.sender.as_str(),
+                                m.recipient.as_str(),
+                                m.content,
+                                m.hop_count,
+                                transport_name(kind),
+                                m.timestamp,
+                                m.lamport_clock,
+                                std::move(reply_to),
+                                m.reply_context,
+                                std::string(core::content_type_name(m.content_type)),
+                                m.media_metadata,
+                                m.forwarded_from,
+                                encrypted,
+                                m.app_id.as_str()};
+}
+
+}  // namespace
+
+std::optional<core::Message> receive_message(ProtocolCore& core) {
+  RunState state;
+  {
+    auto g = core.lock_shared_state();
+    if (!g) {
+      KLOG_ERROR(kReceiveTarget, "Failed to lock shared state in receive_message");
+      return std::nullopt;
+    }
+    if (!(*g)->ready_messages.empty()) {
+      core::Message ready = std::move((*g)->ready_messages.front());
+      (*g)->ready_messages.pop_front();
+      return ready;
+    }
+    state = (*g)->run_state;
+  }
+  if (state == RunState::Running) core.services().session->process_confirmation_retries(core, "receive_message_poll");
+
+  const std::string& local = core.local_user_id();
+  for (;;) {
+    auto next = core.sender().receive_next();
+    if (!next) return std::nullopt;
+    const TransportType kind = next->first;
+    core::Message m = std::move(next->second);
+    const std::optional<std::string> transport_peer = m.transport_peer_id;
+    const std::string id = core::display_message_id(m.id);
+    const std::string sender = m.sender.as_str();
+
+    if (m.recipient.as_str() != local) {
+      if (sender == local) {
+        KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
+                   {"recipient", m.recipient.as_str()});
+      } else {
+        core.services().relay->admit_relay_candidate(core, m, kind, transport_peer);
+      }
+      continue;
+    }
+
+    const bool blocked = core.is_blocked(sender);
+    if (!blocked && m.lamport_clock != 0) core.messages().observe_lamport(m.lamport_clock);
+
+    if (m.metadata.contains(kAckFor)) {
+      if (!blocked) receive_delivery_ack(core, m);
+      continue;
+    }
+
+    if (core.dedup().refresh_if_seen(id)) {
+      // The first acknowledgement may have been lost: answer again.
+      if (!blocked) ack_or_log(core, m, kind, "Failed to send delivery ACK for duplicate message");
+      continue;
+    }
+    if (blocked) {
+      KLOG_DEBUG(kReceiveTarget, "Dropping message from blocked user", {"sender", sender}, {"message_id", id});
+      continue;
+    }
+    if (core.dedup().check_and_record_inbound(id)) core.note_dedup_change();
+
+    bool encrypted = false;
+    DispatchOutcome outcome = dispatch_control_message(core, m, static_cast<std::uint8_t>(kind));
+    switch (outcome.kind) {
+      case DispatchOutcome::Kind::Consumed:
+        ack_or_log(core, m, kind, "Failed to send delivery ACK for internal message");
+        continue;
+      case DispatchOutcome::Kind::Rejected:
+      case DispatchOutcome::Kind::Undecryptable:
+        forget_seen(core, id);
+        continue;
+      case DispatchOutcome::Kind::Decrypted:
+        apply_decrypted_content(m, outcome.plaintext);
+        encrypted = true;
+        break;
+      case DispatchOutcome::Kind::NotControl:
+        if (m.content_type == core::ContentType::FileChunk) break;
+        if (!plaintext_receive_allowed(core, sender)) {
+          KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
+                    {"sender", sender});
+          warn_plaintext_rejected_once(core, sender, kPlaintextMessageRejected);
+          forget_seen(core, id);
+          continue;
+        }
+        break;
+    }
+
+    if (m.content_type == core::ContentType::FileChunk) {
+      const DispatchOutcome taken = core.services().files->receive_media_chunk(core, m, kind);
+      if (taken.kind == DispatchOutcome::Kind::Consumed)
+        ack_or_log(core, m, kind, "Failed to send delivery ACK for media chunk");
+      else
+        forget_seen(core, id);
+      continue;
+    }
+
+    ack_or_log(core, m, kind, "Failed to send delivery ACK");
+    // The message is acknowledged now, so it must reach the host: a poisoned
+    // lock is taken over rather than the message dropped.
+    auto g = core.shared_state()->lock_or_recover();
+    g.deliver_event(received_event(m, kind, encrypted));
+    return m;
+  }
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,151 @@
+#include "protocol/relay_admission.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/log.h"
+#include "base/siphash.h"
+#include "protocol/protocol_core.h"
+#include "router/battery_gate.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr const char* kCustodyKey = "__custody";
+
+std::uint64_t whole_ms(Duration d) {
+  const auto ns = d.count();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+bool relaying_on(const RelayConfig& relay) {
+  return relay.enabled && relay.priority != static_cast<std::uint8_t>(RelayPriority::Off);
+}
+
+}  // namespace
+
+const char* relay_drop_reason_name(RelayDropReason reason) {
+  switch (reason) {
+    case RelayDropReason::NarrowedByDuplicate: return "NarrowedByDuplicate";
+    case RelayDropReason::HopLimitReached: return "HopLimitReached";
+    case RelayDropReason::PeerRateLimited: return "PeerRateLimited";
+    case RelayDropReason::QueueFull: return "QueueFull";
+  }
+  return "QueueFull";
+}
+
+std::uint64_t relay_forward_delay_ms(ProtocolCore& core, const std::string& id_text, std::size_t degree) {
+  const MeshRelayConfig& t = core.config().mesh_relay;
+  const std::uint64_t jitter_min = whole_ms(t.jitter_min);
+  const std::uint64_t jitter_max = whole_ms(t.jitter_max);
+  const std::uint64_t threshold = std::max<std::uint64_t>(t.dense_neighbor_threshold, 1);
+  std::uint64_t span = saturating_mul(jitter_max > jitter_min ? jitter_max - jitter_min : 0, degree / threshold + 1);
+  if (span == 0) span = 1;
+
+  // The relay state's snapshot of the battery, taken on each tick.
+  const float scale = core.relay().battery_bias_scale();
+  const float share = std::clamp(1.0f - scale, 0.0f, 1.0f);
+  const float handicap_f = static_cast<float>(whole_ms(t.bias_max_handicap)) * share;
+  std::uint64_t handicap = 0;
+  if (handicap_f >= static_cast<float>(std::numeric_limits<std::uint64_t>::max()))
+    handicap = std::numeric_limits<std::uint64_t>::max();
+  else if (handicap_f > 0.0f)
+    handicap = static_cast<std::uint64_t>(handicap_f);
+
+  const std::uint64_t jitter = base::hash_strings({id_text, core.local_user_id()}) % span;
+  return jitter_min + handicap + jitter;
+}
+
+void admit_relay_candidate(ProtocolCore& core, const core::Message& candidate, TransportType,
+                           const std::optional<std::string>& peer) {
+  router::MeshRelayState& relay = core.relay();
+  router::RelayCounters& counters = relay.counters();
+  const std::string id = core::display_message_id(candidate.id);
+  auto queued = [&] {
+    return std::find_if(relay.queue().begin(), relay.queue().end(),
+                        [&](const router::RelayQueueEntry& e) { return e.message.id == candidate.id; });
+  };
+
+  const bool seen = relay.seen().contains(id);
+  if (seen && queued() == relay.queue().end()) {
+    router::saturating_add(counters.dropped_already_seen);
+    return;
+  }
+  if (!relaying_on(core.config().relay)) {
+    KLOG_DEBUG(kReceiveTarget, "Not forwarding: relaying is disabled on this device", {"message_id", id});
+    return;
+  }
+  if (!router::battery_permits_carrying(core.transports(), core.config().relay)) {
+    KLOG_DEBUG(kReceiveTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
+    return;
+  }
+  const std::size_t degree = core.sender().mesh_link_peer_ids().size();
+  const std::uint64_t now = core.env().monotonic_ns();
+  const MeshRelayConfig& t = core.config().mesh_relay;
+
+  auto refuse = [&](RelayDropReason reason) {
+    KLOG_DEBUG(kReceiveTarget, "Not forwarding", {"message_id", id}, {"reason", relay_drop_reason_name(reason)});
+  };
+
+  if (seen) {
+    router::RelayQueueEntry& entry = *queued();
+    router::saturating_add(counters.dropped_already_seen);
+    if (peer && entry.previous_hop != peer &&
+        std::find(entry.holders.begin(), entry.holders.end(), *peer) == entry.holders.end())
+      entry.holders.push_back(*peer);
+    return refuse(RelayDropReason::NarrowedByDuplicate);
+  }
+  if (peer && !relay.peer_budget_take(*peer, now)) {
+    router::saturating_add(counters.dropped_peer_rate_limited);
+    return refuse(RelayDropReason::PeerRateLimited);
+  }
+
+  std::optional<std::string> custody;
+  if (auto it = candidate.metadata.find(kCustodyKey); it != candidate.metadata.end()) custody = it->second;
+
+  std::uint8_t ttl = 0;
+  bool hop_limited = candidate.hop_count > kMaxRelayHopCount;
+  if (!hop_limited) {
+    const std::uint8_t cap = degree < t.dense_neighbor_threshold ? t.max_ttl : t.dense_max_ttl;
+    if (cap < candidate.ttl) router::saturating_add(counters.ttl_clamped);
+    ttl = std::min(cap, candidate.ttl);
+    hop_limited = ttl <= 1;
+  }
+  if (hop_limited) {
+    router::saturating_add(counters.dropped_hop_limit);
+    return refuse(RelayDropReason::HopLimitReached);
+  }
+
+  core::Message frame = candidate;
+  frame.ttl = static_cast<std::uint8_t>(ttl - 1);
+  if (!frame.increment_hop_count()) {
+    router::saturating_add(counters.dropped_hop_limit);
+    return refuse(RelayDropReason::HopLimitReached);
+  }
+  frame.metadata.erase(kCustodyKey);
+
+  if (relay.queue().size() >= t.queue_capacity && !relay.relay_queue_make_room(frame.priority, now)) {
+    router::saturating_add(counters.dropped_queue_full);
+    return refuse(RelayDropReason::QueueFull);
+  }
+
+  (void)relay.seen().check_and_insert(id);
+  const std::uint64_t delay_ms = relay_forward_delay_ms(core, id, degree);
+  const std::uint64_t delay_ns = saturating_mul(delay_ms, 1'000'000);
+  const std::string recipient = frame.recipient.as_str();
+  relay.queue().push_back(router::RelayQueueEntry{std::move(frame), {}, peer, std::move(custody), std::nullopt,
+                                                  now > std::numeric_limits<std::uint64_t>::max() - delay_ns
+                                                      ? std::numeric_limits<std::uint64_t>::max()
+                                                      : now + delay_ns});
+  router::saturating_add(counters.frames_queued);
+  KLOG_DEBUG(kReceiveTarget, "Queued frame for forwarding", {"message_id", id}, {"recipient", recipient},
+             {"degree", std::to_string(degree)});
+}
+
+}  // namespace kestrane::protocol

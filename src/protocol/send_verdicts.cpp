@@ -1,0 +1,136 @@
+#include "protocol/send_verdicts.h"
+
+#include "base/log.h"
+#include "protocol/protocol_core.h"
+#include "protocol/send_pipeline.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::string_view kRecipientUnreachable = "recipient_unreachable";
+constexpr std::string_view kRelayPushed = "relay_pushed";
+constexpr std::string_view kRelayPushedStored = "relay_pushed_stored";
+constexpr std::uint64_t kConnectionRequestWindowNs = 1'800ull * 1'000'000'000ull;
+
+std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const std::string& id_text, bool stored) {
+  auto id = core::parse_message_id(id_text);
+  if (!id) return {};
+  // Connection requests and tracked Welcomes have no ordinary entry; their
+  // session-control verdicts are the sessions subsystem's.
+  if (!core.has_outbox_entry(*id)) return {};
+  OutboxEntry* entry = core.outbox().find(*id);
+  const std::string recipient = entry->message.recipient.as_str();
+  const std::uint32_t attempts = entry->attempt_count;
+  if (!entry->relay_pushed) entry->relay_pushed = true;
+  KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
+             {"stored", stored ? "true" : "false"});
+  core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
+  return {};
+}
+
+}  // namespace
+
+bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
+  if (!reason) return true;
+  const std::string_view code = normalize_failure_code(*reason);
+  return code != kRelayPushed && code != kRelayPushedStored;
+}
+
+std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore&, const std::string&) {
+  // Only a tracked one-to-one Welcome reacts to a confirmation, and none is
+  // tracked before sessions exist.
+  return {};
+}
+
+std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const std::string& message_id,
+                                                      const std::optional<std::string>& reason,
+                                                      std::optional<TransportType> transport) {
+  (void)transport;
+  if (reason)
+    KLOG_DEBUG(kSendTarget, "Platform reported a send failure", {"message_id", message_id},
+               {"transport_error", *reason});
+  std::optional<std::string_view> code;
+  bool stored = false;
+  if (reason) {
+    code = normalize_failure_code(*reason);
+    if (*code == kRelayPushed) return relay_push_verdict(core, message_id, false);
+    if (*code == kRelayPushedStored) return relay_push_verdict(core, message_id, true);
+    if (*code == "relay_stored") code = kRecipientUnreachable, stored = true;
+  }
+  const bool unreachable = code == kRecipientUnreachable;
+
+  auto id = core::parse_message_id(message_id);
+  if (id) {
+    const auto& requests = core.connection_requests().connection_requests();
+    if (auto it = requests.find(core::display_message_id(*id)); it != requests.end()) {
+      const std::uint64_t now = core.env().monotonic_ns();
+      const bool stale = now > it->second.sent_at_ns && now - it->second.sent_at_ns > kConnectionRequestWindowNs;
+      if (stale) {
+        (void)core.connection_requests().take_connection_request(*id, now);
+      } else if (unreachable) {
+        std::optional<std::string> recipient = core.connection_requests().take_connection_request(*id, now);
+        const std::string who = recipient.value_or(std::string());
+        KLOG_WARN(kSendTarget, "Connection request undeliverable: recipient unreachable", {"recipient", who},
+                  {"message_id", message_id});
+        core.emit_event(event::ConnectionRequestUndeliverable{who, message_id, std::string(kRecipientUnreachable)});
+        return {};
+      }
+    }
+  }
+
+  if (!unreachable) return {};
+  if (!id) return {};
+
+  OutboxEntry* entry = core.outbox().find(*id);
+  if (entry == nullptr) {
+    KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
+               {"message_id", message_id});
+    return {};
+  }
+  const bool ordinary = core.outbox().contains(*id);
+  const std::string recipient = entry->message.recipient.as_str();
+  const std::uint32_t attempts = entry->attempt_count;
+  const bool relay_pushed = ordinary && entry->relay_pushed;
+  std::optional<core::Message> chunk;
+  if (!ordinary) chunk = entry->message;
+  std::optional<std::string> file_id;
+  if (auto it = core.transfers().message_transfers.find(*id); it != core.transfers().message_transfers.end())
+    file_id = it->second;
+
+  if (relay_pushed) {
+    KLOG_DEBUG(kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
+               {"message_id", message_id});
+  } else {
+    KLOG_WARN(kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
+              {"file_id", file_id.value_or(std::string())}, {"parked", ordinary ? "true" : "false"});
+    core.emit_event(event::MessageUndeliverable{message_id, recipient, std::string(kRecipientUnreachable), file_id});
+  }
+  if (ordinary) {
+    core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
+  } else {
+    const std::uint32_t handed = core.services().relay->hand_to_neighbors(core, *chunk);
+    if (handed > 0)
+      KLOG_DEBUG(kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
+                 {"message_id", message_id}, {"recipient", recipient}, {"handed_to_mesh", std::to_string(handed)});
+  }
+  return {};
+}
+
+std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(const ProtocolCore& core,
+                                                                             const core::Message& message) {
+  static constexpr std::string_view kLeave = "__GRP_MLS_LEAVE__";
+  static constexpr std::string_view kRegister = "__GRP_RELAY_REG__";
+  static constexpr std::string_view kBroadcast = "__GRP_RELAY_BCAST__";
+  const std::string_view local = core.local_user_id();
+  if (message.hop_count != 0 || message.sender.as_str() != local) return std::nullopt;
+  const std::string_view content = message.content;
+  if (content.starts_with(kLeave)) return std::pair{std::string(kGroupMlsLeaveKind), std::string(content.substr(kLeave.size()))};
+  if (message.recipient.as_str() != local) return std::nullopt;
+  if (content.starts_with(kRegister))
+    return std::pair{std::string(kGroupRelayRegisterKind), std::string(content.substr(kRegister.size()))};
+  if (content.starts_with(kBroadcast))
+    return std::pair{std::string(kGroupRelayBroadcastKind), std::string(content.substr(kBroadcast.size()))};
+  return std::nullopt;
+}
+
+}  // namespace kestrane::protocol

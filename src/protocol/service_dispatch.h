@@ -1,0 +1,13 @@
+#pragma once
+
+// Mesh-service messages, handed to the service registry.
+
+#include "core/message.h"
+
+namespace kestrane::protocol {
+
+class ProtocolCore;
+
+void dispatch_service_message(ProtocolCore& core, const core::Message& message);
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,239 @@
+#include "protocol/state_restore.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/log.h"
+#include "core/identifier.h"
+#include "mls/mls_manager.h"
+#include "persistence/blocked_user_records.h"
+#include "persistence/encryption_capable_records.h"
+#include "persistence/outbox_records.h"
+#include "persistence/read_gate.h"
+#include "persistence/record_catalogue.h"
+#include "persistence/single_value_records.h"
+#include "protocol/protocol_core.h"
+#include "reliability/deduplicator.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using persistence::kStorageLogTarget;
+using persistence::PersistContext;
+
+constexpr std::string_view kLamportKeyType = "lamport_clock";
+constexpr std::string_view kDedupKeyType = "dedup_seen_ids";
+
+bool not_found(const ProtocolStateError& e) { return e.kind() == ProtocolStateError::Kind::NotFound; }
+
+void restore_lamport_clock(ProtocolCore& core, const PersistContext& ctx) {
+  if (!ctx.state_store) return;
+  auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, kLamportKeyType,
+                                                      persistence::kCurrentKeyId, nullptr);
+  if (!read) return;
+  auto* found = std::get_if<persistence::ReadFound>(&*read);
+  if (!found) return;
+  if (found->value.size() != 8) {
+    KLOG_WARN(kStorageLogTarget, "Corrupted Lamport clock in storage (expected 8 bytes), starting fresh",
+              {"len", std::to_string(found->value.size())});
+    return;
+  }
+  std::uint64_t stored = 0;
+  for (int i = 7; i >= 0; --i) stored = (stored << 8) | found->value[static_cast<std::size_t>(i)];
+  core.messages().restore_lamport(stored);
+  KLOG_DEBUG(kStorageLogTarget, "Restored Lamport clock from storage", {"clock", std::to_string(core.lamport_clock())});
+}
+
+void restore_dedup_seen_set(ProtocolCore& core, const PersistContext& ctx, std::uint64_t& pool) {
+  if (!ctx.state_store) return;
+  auto share = persistence::DeleteBudget::from_counter(pool);
+  share.enforce = false;  // this family defers: past its share a record stays
+  auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, kDedupKeyType,
+                                                      persistence::kCurrentKeyId, &share);
+  if (!read) return;
+  auto* found = std::get_if<persistence::ReadFound>(&*read);
+  if (!found) return;
+  auto drop = [&] {
+    share.enforce = true;
+    if (persistence::DeleteBudget::try_spend(&share))
+      (void)ctx.state_store->remove(kDedupKeyType, persistence::kCurrentKeyId);
+  };
+  auto record = persistence::read_dedup_seen_record(base::as_chars(found->value));
+  if (!record) {
+    KLOG_WARN(kStorageLogTarget, "Dropping corrupted deduplicator seen set", {"error", record.error().display()});
+    drop();
+    return;
+  }
+  if (record->version != 1) {
+    KLOG_WARN(kStorageLogTarget, "Dropping deduplicator seen set with an unknown record version",
+              {"version", std::to_string(record->version)});
+    drop();
+    return;
+  }
+  // The handle's deduplicator takes stored ids back; a stand-in does not.
+  auto* dedup = dynamic_cast<reliability::Deduplicator*>(&core.dedup());
+  if (!dedup) return;
+  std::vector<reliability::SeenId> entries;
+  entries.reserve(record->entries.size());
+  for (auto& e : record->entries) {
+    const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(e.seen_at_ms, std::numeric_limits<std::int64_t>::max()));
+    entries.push_back({std::move(e.id), at});
+  }
+  const std::size_t listed = entries.size();
+  const std::uint64_t imported = dedup->restore(std::move(entries), core.env().wall_clock_ms());
+  if (imported > 0)
+    KLOG_DEBUG(kStorageLogTarget, "Restored deduplicator seen set from storage", {"imported", std::to_string(imported)},
+               {"listed", std::to_string(listed)});
+}
+
+void restore_encryption_capable_peers(ProtocolCore& core, const PersistContext& ctx) {
+  if (!ctx.secure_store) return;
+  auto listed = ctx.secure_store->list_keys(persistence::kEncryptionCapableLabel);
+  if (!listed) {
+    KLOG_WARN(kStorageLogTarget, "Failed to list encryption-capability records, starting empty",
+              {"error", listed.error().display()});
+    return;
+  }
+  const std::size_t n = std::min(listed->size(), kRestoreListCap);
+  std::size_t restored = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& peer = (*listed)[i];
+    if (!core::UserId::parse(peer)) {
+      KLOG_WARN(kStorageLogTarget, "Skipping capability record with invalid peer ID", {"peer_id", peer});
+      continue;
+    }
+    auto loaded = ctx.secure_store->load(persistence::kEncryptionCapableLabel, peer);
+    if (!loaded) {
+      KLOG_WARN(kStorageLogTarget, "Failed to load capability record", {"peer_id", peer},
+                {"error", loaded.error().display()});
+      continue;
+    }
+    if (!*loaded) continue;
+    auto entry = persistence::EncryptionCapableEntry::from_json(base::as_chars(**loaded));
+    if (!entry) {
+      KLOG_WARN(kStorageLogTarget, "Skipping corrupted capability record", {"peer_id", peer},
+                {"error", entry.error().display()});
+      continue;
+    }
+    if (core.mark_encryption_capable(peer)) ++restored;
+  }
+  if (listed->size() > kRestoreListCap)
+    KLOG_WARN(kStorageLogTarget,
+              "Capability store listed more peers than any legitimate run can produce; ignoring the tail rather than "
+              "pruning it, since a dropped record re-opens the plaintext gate",
+              {"listed", std::to_string(listed->size())}, {"cap", std::to_string(kRestoreListCap)});
+  KLOG_INFO(kStorageLogTarget, "Restored encryption-capability records from storage", {"count", std::to_string(restored)});
+}
+
+std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, const PersistContext& ctx) {
+  if (!ctx.state_store) return {};
+  auto listed = ctx.state_store->list_keys(persistence::kBlockedUsersKeyType);
+  std::vector<std::string> ids;
+  if (listed)
+    ids = std::move(*listed);
+  else if (!not_found(listed.error()))
+    return std::unexpected(ProtocolError::internal("Failed to list blocked users: " + listed.error().display()));
+  const std::size_t n = std::min(ids.size(), kRestoreListCap);
+  std::size_t restored = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = ids[i];
+    if (!core::UserId::parse(id)) {
+      KLOG_WARN(kStorageLogTarget, "Skipping blocked user entry with invalid user ID", {"user_id", id});
+      continue;
+    }
+    if (id == core.local_user_id()) {
+      KLOG_WARN(kStorageLogTarget, "Skipping blocked user entry naming the local user");
+      continue;
+    }
+    if (core.peers().blocked_users().size() >= kBlockedUserCap) {
+      KLOG_WARN(kStorageLogTarget,
+                fmt::format("Blocked-user store holds more entries than the live cap admits; restoring the first {} "
+                            "and ignoring the rest",
+                            kBlockedUserCap),
+                {"listed", std::to_string(ids.size())}, {"cap", std::to_string(kBlockedUserCap)});
+      break;
+    }
+    if (!core.is_blocked(id)) ++restored;
+    core.peers().block(id);
+  }
+  if (ids.size() > kRestoreListCap)
+    KLOG_WARN(kStorageLogTarget, "Blocked-user store listed more entries than any legitimate run can produce; ignoring the tail",
+              {"listed", std::to_string(ids.size())}, {"cap", std::to_string(kRestoreListCap)});
+  KLOG_INFO(kStorageLogTarget, "Restored blocked users from storage", {"count", std::to_string(restored)});
+  return {};
+}
+
+// The stored one-to-one sessions prove their peers encryption-capable. The
+// confirmation states come back with the session owner.
+std::expected<void, ProtocolError> restore_session_peers(ProtocolCore& core, mls::MlsManager& manager) {
+  auto peers = manager.list_session_peers();
+  if (!peers) return std::unexpected(ProtocolError(mls::to_protocol_error(peers.error())));
+  for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
+  return {};
+}
+
+std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, const PersistContext& ctx, std::uint64_t& pool) {
+  auto restored = persistence::restore_outbox_records(ctx, pool, core.config().retry.outbox_max_lifetime_ms);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  core.emit_or_defer_events(std::move(restored->events));
+  auto to_record = [](const OutboxEntry& e) {
+    return persistence::OutboxRecord{e.message,
+                                     e.attempt_count,
+                                     base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
+                                     base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
+                                     e.last_transport,
+                                     e.relay_pushed};
+  };
+  auto to_ms = [](const base::UtcDateTime& t) {
+    return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
+  };
+  // Live entries made before initialisation that storage does not know yet.
+  std::set<MessageId> stored_ids;
+  for (const auto& r : restored->restored) stored_ids.insert(r.message.id);
+  std::vector<persistence::OutboxRecord> unstored;
+  for (const auto& [id, entry] : core.outbox().outbox())
+    if (!stored_ids.contains(id)) unstored.push_back(to_record(entry));
+  for (const auto& r : restored->restored) {
+    core.outbox().admit(OutboxEntry{r.message, r.attempt_count, to_ms(r.first_sent_at), to_ms(r.last_sent_at),
+                                    r.last_transport, r.relay_pushed});
+  }
+  for (std::size_t i = 0; i < restored->restored.size(); ++i)
+    if (restored->refreshed[i]) persistence::persist_outbox_entry(ctx, restored->restored[i]);
+  for (const auto& r : unstored) persistence::persist_outbox_entry(ctx, r);
+  if (!restored->restored.empty())
+    KLOG_INFO(kStorageLogTarget, "Restored outbox entries from storage",
+              {"count", std::to_string(restored->restored.size())});
+  return {};
+}
+
+}  // namespace
+
+persistence::PersistContext persist_context(const ProtocolCore& core) {
+  persistence::PersistContext ctx;
+  ctx.state_store = core.protocol_state_store().get();
+  ctx.secure_store = core.mls_store().get();
+  ctx.record_key = core.record_key();
+  ctx.env = &core.env();
+  return ctx;
+}
+
+std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, LaunchDeletePools& pools,
+                                                          mls::MlsManager& manager) {
+  const PersistContext ctx = persist_context(core);
+  // Pending messages (pool A) and pending decryptions (pool B) come back with
+  // the owners of those queues; custody (pool B) with the relay's custody.
+  restore_lamport_clock(core, ctx);
+  restore_dedup_seen_set(core, ctx, pools.b);
+  restore_encryption_capable_peers(core, ctx);
+  if (auto r = restore_blocked_users(core, ctx); !r) return r;
+  if (auto r = restore_session_peers(core, manager); !r) return r;
+  // Peer key packages, peer capabilities and Welcome lifecycles (pool C)
+  // come back with the session owner.
+  if (auto r = restore_outbox(core, ctx, pools.d); !r) return r;
+  // Media descriptors (pool C) and the both-create gate come back with their
+  // owners.
+  return {};
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,43 @@
+#pragma once
+
+// The restore of durable protocol state at MLS initialisation: every family
+// read back into its owner, in a fixed order, within the launch's delete
+// budget.
+
+#include <cstdint>
+#include <expected>
+
+#include "persistence/persist_context.h"
+#include "protocol_api/error/protocol_error.h"
+
+namespace kestrane::mls {
+class MlsManager;
+}
+
+namespace kestrane::protocol {
+
+class ProtocolCore;
+
+inline constexpr std::uint64_t kLaunchPoolDeletions = 512;
+inline constexpr std::size_t kRestoreListCap = 16'384;
+inline constexpr std::size_t kBlockedUserCap = 10'000;
+
+// The four delete pools of one launch: A pending messages; B pending
+// decryptions, custody, the seen set; C the per-peer families; D the outbox.
+struct LaunchDeletePools {
+  std::uint64_t a = kLaunchPoolDeletions;
+  std::uint64_t b = kLaunchPoolDeletions;
+  std::uint64_t c = kLaunchPoolDeletions;
+  std::uint64_t d = kLaunchPoolDeletions;
+};
+
+// The persistence view of the stores and record key the core holds now.
+persistence::PersistContext persist_context(const ProtocolCore& core);
+
+// Fails only where losing the family silently would be worse than refusing
+// to start: a listing failure of blocked users or the outbox, the sessions
+// not listable.
+std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, LaunchDeletePools& pools,
+                                                          mls::MlsManager& manager);
+
+}  // namespace kestrane::protocol

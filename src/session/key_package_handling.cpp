@@ -1,0 +1,122 @@
+// A peer's key package as it arrives: a session reset it asks for, its
+// keeping as the peer's pending key package, the reply and the session.
+
+#include <limits>
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "persistence/persist_gate.h"
+#include "session/session_manager.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kDispatchTarget = "protocol::message_dispatch";
+constexpr const char* kStorageTarget = "protocol::storage";
+
+}  // namespace
+
+bool SessionManager::session_reset_permitted(std::string_view sender, const KeyPackagePayload& payload,
+                                             bool is_signed, bool age_established) {
+  // Without the sender's signature the frame could come from anyone who
+  // knows the sender's id.
+  if (!is_signed) {
+    KLOG_WARN(kDispatchTarget, "Ignoring a session reset on an unsigned control frame", {"sender", std::string(sender)});
+    return false;
+  }
+  if (!age_established && settings_.enforce_control_freshness && freshness_proved_.contains(sender)) {
+    KLOG_WARN(kDispatchTarget,
+              "Ignoring a session reset on a control frame whose age is not established; the peer re-sends a fresh "
+              "one if the reset was real",
+              {"sender", std::string(sender)});
+    return false;
+  }
+  // The payload's own timestamp is covered by the signature whatever the
+  // frame's age: a reset is acted on once, and only a later one after it.
+  if (auto it = spent_reset_marks_.find(sender); it != spent_reset_marks_.end() && payload.timestamp_ms <= it->second) {
+    KLOG_WARN(kDispatchTarget,
+              "Ignoring a session reset already acted on; the frame is a replay of one this node has spent",
+              {"sender", std::string(sender)});
+    return false;
+  }
+  spent_reset_marks_.insert_or_assign(std::string(sender), payload.timestamp_ms);
+  return true;
+}
+
+void SessionManager::carry_out_session_reset(std::string_view sender) {
+  auto has = ports_.has_mls_session(sender);
+  if (!has || !*has) return;
+  KLOG_INFO(kDispatchTarget, "Session reset requested — deleting stale local session", {"sender", std::string(sender)});
+  if (auto deleted = mls_delete_session(sender); !deleted) {
+    KLOG_DEBUG(kDispatchTarget, "No MLS session to clean up for session reset", {"sender", std::string(sender)},
+               {"error", deleted.error().display()});
+  }
+  key_package_sent_at_.erase(sender);
+}
+
+void SessionManager::store_received_key_package(std::string_view sender, const KeyPackagePayload& payload) {
+  const std::uint64_t lifetime =
+      payload.remaining_lifetime_ms >= 1 && payload.remaining_lifetime_ms < kMaxKeyPackageLifetimeMs
+          ? payload.remaining_lifetime_ms
+          : kMaxKeyPackageLifetimeMs;
+  const std::int64_t clock = env_.wall_clock_ms();
+  const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
+  const std::uint64_t expires =
+      lifetime > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : now + lifetime;
+  if (!received_key_packages_.contains(sender) && received_key_packages_.size() >= kReceivedKeyPackageCapacity) {
+    auto soonest = received_key_packages_.begin();
+    for (auto it = received_key_packages_.begin(); it != received_key_packages_.end(); ++it) {
+      if (it->second.local_expires_at_ms < soonest->second.local_expires_at_ms) soonest = it;
+    }
+    KLOG_DEBUG(kDispatchTarget, "Pending key packages at capacity, evicting soonest-to-expire",
+               {"peer_id", std::string(sender)}, {"evicted", soonest->first},
+               {"cap", std::to_string(kReceivedKeyPackageCapacity)});
+    persistence::delete_peer_key_package_record(ctx_.state_store, soonest->first);
+    received_key_packages_.erase(soonest);
+  }
+  persistence::ReceivedKeyPackage entry{payload.key_package_data, expires};
+  received_key_packages_.insert_or_assign(std::string(sender), entry);
+  if (!ctx_.state_store) return;
+  std::string json;
+  base::json::Writer w(json);
+  w.begin_object();
+  base::json::write_member(w, "key_package_data", entry.key_package_data);
+  base::json::write_member(w, "local_expires_at_ms", entry.local_expires_at_ms);
+  w.end_object();
+  if (auto stored = persistence::persist_protocol_state_record(ctx_, *ctx_.state_store,
+                                                               persistence::kPeerKeyPackagesKeyType, sender,
+                                                               base::as_bytes(json));
+      !stored) {
+    KLOG_WARN(kStorageTarget, "Failed to persist peer key package", {"peer_id", std::string(sender)},
+              {"error", stored.error().display()});
+  }
+}
+
+void SessionManager::handle_key_package(std::string_view sender, std::string_view text, bool is_signed,
+                                        bool age_established, std::int64_t /*frame_time_ms*/) {
+  auto payload = read_key_package_payload(text);
+  if (!payload) return;
+  KLOG_DEBUG(kDispatchTarget, "Received key package", {"sender", std::string(sender)},
+             {"session_reset", payload->session_reset ? "true" : "false"});
+  if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
+    carry_out_session_reset(sender);
+  }
+  store_received_key_package(sender, *payload);
+  if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
+    (void)send_key_package(sender, false);
+  }
+  if (!settings_.auto_key_exchange) return;
+  auto had = ports_.has_mls_session(sender);
+  if (!had) return;
+  if (*had) return;
+  if (auto established = create_session_from_key_package(sender); !established) {
+    KLOG_DEBUG(kDispatchTarget, "Auto-establish deferred (session not ready yet)", {"sender", std::string(sender)},
+               {"error", established.error().display()});
+  } else {
+    KLOG_INFO(kDispatchTarget, "Auto-established secure session after key package exchange",
+              {"sender", std::string(sender)});
+  }
+}
+
+}  // namespace kestrane::session

@@ -1,0 +1,38 @@
+#pragma once
+
+// The content after the "__MLS_KEY_PKG__" marker: a key package with what
+// its sender speaks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/json_error.h"
+
+namespace kestrane::session {
+
+inline constexpr std::string_view kKeyPackageMarker = "__MLS_KEY_PKG__";
+
+struct KeyPackagePayload {
+  std::string user_id;
+  base::Bytes key_package_data;
+  std::uint64_t remaining_lifetime_ms = 0;
+  std::uint64_t timestamp_ms = 0;
+  bool session_reset = false;
+  base::Bytes wire_versions;
+  base::Bytes env_versions;
+  base::Bytes rich_versions;
+  base::Bytes data_versions;
+  base::Bytes ctrl_versions;
+  std::optional<std::string> nostr_pubkey;
+
+  bool operator==(const KeyPackagePayload&) const = default;
+};
+
+std::string write_key_package_payload(const KeyPackagePayload& payload);
+// The object form (any order, unknown members skipped) or the array form.
+base::json::Result<KeyPackagePayload> read_key_package_payload(std::string_view text);
+
+}  // namespace kestrane::session

@@ -1,0 +1,250 @@
+// Creating a session from the peer's key package and carrying its Welcome
+// to the peer.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/log.h"
+#include "mls/canonical_payload.h"
+#include "session/session_manager.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kSendTarget = "protocol::send";
+constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
+
+using S = WelcomeLifecycleState;
+using Code = core::TransportErrorCode;
+
+base::UtcDateTime plus_secs(const base::UtcDateTime& t, std::int64_t secs) {
+  return base::UtcDateTime::from_unix(t.unix_seconds() + secs, t.nanos());
+}
+
+std::int64_t unix_ms(const base::UtcDateTime& t) {
+  return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
+}
+
+protocol::ProtocolError missing_lifecycle(std::string_view peer) {
+  return protocol::ProtocolError::invalid_state(fmt::format("Missing welcome lifecycle for {}", peer));
+}
+
+std::optional<std::string> normalised(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string(protocol::normalize_failure_code(*text));
+}
+
+}  // namespace
+
+SessionSettings SessionSettings::from_config(const protocol::ProtocolConfig& config) {
+  SessionSettings s;
+  s.encryption_enabled = config.encryption.enabled;
+  s.auto_key_exchange = config.encryption.auto_key_exchange;
+  s.queue_when_session_not_ready = config.encryption.queue_when_session_not_ready;
+  s.enforce_control_freshness = config.enforce_control_freshness;
+  s.max_retries = config.retry.max_retries;
+  s.retry_initial_delay_ms = config.retry.initial_delay_ms;
+  s.retry_max_delay_ms = config.retry.max_delay_ms;
+  s.retry_backoff_multiplier = config.retry.backoff_multiplier;
+  s.pending_message_max_lifetime_ms = config.retry.pending_message_max_lifetime_ms;
+  s.envelope_v1_enabled = config.encryption.envelope_enabled;
+  s.rich_v1_enabled = config.encryption.rich_messages_enabled;
+  s.data_layer_enabled = config.data.enabled;
+  return s;
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::create_session_from_key_package(std::string_view peer) {
+  auto has = ports_.has_mls_session(peer);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  persistence::ensure_peer_key_package_cached(ctx_, received_key_packages_, peer);
+  auto not_ready = [&]() -> std::expected<void, protocol::ProtocolError> {
+    auto state = establishment_.session_status(peer);
+    if (!state) return std::unexpected(state.error());
+    return std::unexpected(protocol::ProtocolError::session_not_ready(*state));
+  };
+  auto it = received_key_packages_.find(peer);
+  if (it == received_key_packages_.end()) return not_ready();
+  const persistence::ReceivedKeyPackage package = it->second;
+  const std::int64_t now = env_.wall_clock_ms();
+  if (now >= 0 && static_cast<std::uint64_t>(now) >= package.local_expires_at_ms) {
+    KLOG_WARN(kSendTarget, "Received key package has expired, discarding", {"recipient", std::string(peer)});
+    received_key_packages_.erase(it);
+    persistence::delete_peer_key_package_record(ctx_.state_store, peer);
+    return {};
+  }
+  if (auto imported = mls_import_key_package(peer, package.key_package_data); !imported) return imported;
+  std::optional<mls::MlsResult<mls::WelcomeMessage>> created;
+  if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { created.emplace(m.create_session(peer)); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (!*created) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(created->error())));
+  const mls::WelcomeMessage welcome = std::move(**created);
+  ports_.mark_encryption_capable(peer);
+  if (auto begun = establishment_.begin_pending_session(peer, reason::kSessionCreatedLocal); !begun) {
+    KLOG_WARN(kSendTarget, "Failed to persist pending session state", {"recipient", std::string(peer)},
+              {"error", begun.error().display()});
+  }
+  auto sent = send_session_welcome(peer, welcome);
+  if (!sent) {
+    // The Welcome is the peer's only way in: without it the session is
+    // useless, and the key package it consumed is still good for a retry.
+    roll_back_created_session(peer);
+    return std::unexpected(sent.error());
+  }
+  // Consumed only now that the Welcome is on its way.
+  received_key_packages_.erase(std::string(peer));
+  persistence::delete_peer_key_package_record(ctx_.state_store, peer);
+  KLOG_DEBUG(kSendTarget, "Created MLS session and scheduled welcome lifecycle", {"recipient", std::string(peer)},
+             {"group_id", welcome.group_id}, {"welcome_sent", *sent ? "true" : "false"});
+  if (!settings_.queue_when_session_not_ready) return {};
+  return not_ready();
+}
+
+void SessionManager::roll_back_created_session(std::string_view peer) {
+  KLOG_WARN(kSendTarget, "Welcome could not be handed on; removing the session it was made for",
+            {"recipient", std::string(peer)});
+  if (auto deleted = mls_delete_session(peer); !deleted) {
+    KLOG_WARN(kSendTarget, "Failed to remove a session whose Welcome was lost", {"recipient", std::string(peer)},
+              {"error", deleted.error().display()});
+  }
+}
+
+std::expected<bool, protocol::ProtocolError> SessionManager::send_session_welcome(std::string_view peer,
+                                                                                 const mls::WelcomeMessage& welcome) {
+  std::string content(kWelcomeMarker);
+  content += welcome.to_json();
+  auto message = ports_.signed_control_message(peer, std::move(content), core::MessagePriority::High);
+  if (!message) return std::unexpected(message.error());
+  if (auto created = welcomes_.create(peer, welcome.group_id, std::move(*message), "welcome_created"); !created) {
+    return std::unexpected(created.error());
+  }
+  return attempt_welcome_send(peer, "welcome_initial_send");
+}
+
+std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_send(std::string_view peer,
+                                                                                 std::string_view why) {
+  auto* record = welcomes_.find(peer);
+  if (!record) return std::unexpected(missing_lifecycle(peer));
+  if (record->state == S::Sent) return true;
+  if (record->state == S::Expired) return false;
+  if (!ports_.any_transport_available()) {
+    if (auto parked = park_welcome_without_carrier(peer, Code::TransportUnavailable, std::nullopt, kNoCarrierRecheckSecs);
+        !parked) {
+      return std::unexpected(parked.error());
+    }
+    return false;
+  }
+  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  if (now >= record->expires_at) {
+    if (auto moved = welcomes_.transition(peer, S::Expired, why); !moved) return std::unexpected(moved.error());
+    record = welcomes_.find(peer);
+    emit(protocol::event::WelcomeSendExpired{std::string(peer), record->welcome_message.id.to_string(),
+                                             record->attempt, Code::RetryExhausted});
+    pending_.report_welcome_retry_exhausted(peer);
+    return false;
+  }
+  if (record->attempt != UINT32_MAX) ++record->attempt;
+  if (auto stored = welcomes_.persist(peer); !stored) return std::unexpected(stored.error());
+  if (auto moved = welcomes_.transition(peer, S::SendAttempted, why); !moved) return std::unexpected(moved.error());
+  record = welcomes_.find(peer);
+  emit(protocol::event::WelcomeSendAttempted{std::string(peer), record->welcome_message.id.to_string(),
+                                             record->group_id, record->attempt});
+  const core::Message message = record->welcome_message;
+  auto carried = ports_.send(message);
+  if (!carried) {
+    const auto* transport = carried.error().transport_error();
+    const bool no_carrier = transport && transport->kind() == protocol::TransportError::Kind::NotAvailable;
+    return handle_welcome_send_failure(peer, transport ? Code::TransportUnavailable : Code::InternalError,
+                                       std::string(carried.error().code()), no_carrier, why);
+  }
+  record = welcomes_.find(peer);
+  if (!record) return std::unexpected(missing_lifecycle(peer));
+  record->next_retry_at = plus_secs(now, *carried == core::TransportType::Internet
+                                             ? kWelcomeConfirmDeadlineInternetSecs
+                                             : kWelcomeConfirmDeadlineSecs);
+  record->last_reason_code.reset();
+  record->last_transport_error.reset();
+  if (auto stored = welcomes_.persist(peer); !stored) return std::unexpected(stored.error());
+  establishment_.probe_not_before().insert_or_assign(std::string(peer), unix_ms(now));
+  return false;
+}
+
+std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send_failure(
+    std::string_view peer, core::TransportErrorCode code, std::optional<std::string> text, bool no_carrier,
+    std::string_view why) {
+  auto* record = welcomes_.find(peer);
+  if (!record) return std::unexpected(missing_lifecycle(peer));
+  if (record->state == S::Sent) return true;
+  if (record->state == S::Expired) return false;
+  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  std::optional<base::UtcDateTime> next;
+  const std::uint32_t limit = std::max<std::uint32_t>(settings_.max_retries, 1);
+  if (no_carrier) {
+    if (record->attempt > 0) --record->attempt;
+    record->expires_at = plus_secs(now, kWelcomeLifetimeSecs);
+    next = plus_secs(now, kNoCarrierRecheckSecs);
+  } else if (record->attempt < limit && now < record->expires_at) {
+    next = base::UtcDateTime::from_unix_ms(unix_ms(now) +
+                                          static_cast<std::int64_t>(welcome_retry_delay_ms(record->attempt)));
+  }
+  if (next) {
+    record->last_reason_code = code;
+    record->last_transport_error = text;
+    record->next_retry_at = next;
+    auto moved = record->state == S::Failed ? welcomes_.persist(peer) : welcomes_.transition(peer, S::Failed, why);
+    if (!moved) return std::unexpected(moved.error());
+    record = welcomes_.find(peer);
+    emit(protocol::event::WelcomeSendFailed{std::string(peer), record->welcome_message.id.to_string(),
+                                            record->group_id, record->attempt, code, normalised(text), true,
+                                            unix_ms(*next)});
+    return false;
+  }
+  record->last_reason_code = Code::RetryExhausted;
+  record->last_transport_error = text;
+  record->next_retry_at.reset();
+  if (record->state != S::Failed) {
+    if (auto moved = welcomes_.transition(peer, S::Failed, why); !moved) return std::unexpected(moved.error());
+  }
+  if (auto moved = welcomes_.transition(peer, S::Expired, "welcome_retry_exhausted"); !moved) {
+    return std::unexpected(moved.error());
+  }
+  record = welcomes_.find(peer);
+  emit(protocol::event::WelcomeSendFailed{std::string(peer), record->welcome_message.id.to_string(), record->group_id,
+                                          record->attempt, Code::RetryExhausted, normalised(text), false,
+                                          std::nullopt});
+  emit(protocol::event::WelcomeSendExpired{std::string(peer), record->welcome_message.id.to_string(), record->attempt,
+                                           Code::RetryExhausted});
+  pending_.report_welcome_retry_exhausted(peer);
+  return false;
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::park_welcome_without_carrier(
+    std::string_view peer, core::TransportErrorCode code, std::optional<std::string> text, std::int64_t interval_secs) {
+  auto* record = welcomes_.find(peer);
+  if (!record) return {};
+  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  record->next_retry_at = plus_secs(now, interval_secs);
+  record->expires_at = plus_secs(now, std::max<std::int64_t>(2 * interval_secs, kWelcomeLifetimeSecs));
+  record->last_reason_code = code;
+  record->last_transport_error = std::move(text);
+  if (auto stored = welcomes_.persist(peer); !stored) return stored;
+  KLOG_DEBUG(kSendTarget, "Welcome parked: no transport carrier, re-checking on slow interval",
+             {"peer_id", std::string(peer)}, {"state", std::string(welcome_state_name(record->state))},
+             {"retry_in_secs", std::to_string(interval_secs)});
+  return {};
+}
+
+std::uint64_t SessionManager::welcome_retry_delay_ms(std::uint32_t attempt) const {
+  double base = static_cast<double>(settings_.retry_initial_delay_ms);
+  if (attempt > 1) {
+    base *= static_cast<double>(std::pow(settings_.retry_backoff_multiplier, static_cast<float>(attempt - 1)));
+  }
+  if (!(base >= 0)) base = 0;
+  const double capped = std::min(base, static_cast<double>(settings_.retry_max_delay_ms));
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(capped)), 1);
+}
+
+}  // namespace kestrane::session

@@ -1,0 +1,167 @@
+#include "session/session_manager.h"
+
+#include "base/log.h"
+#include "mls/canonical_payload.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kSessionTarget = "protocol::session";
+
+protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(mls::to_protocol_error(e)); }
+
+// One MLS manager call under the read lock; its error becomes the MLS
+// variant of the protocol error.
+template <class T, class F>
+std::expected<T, protocol::ProtocolError> call_mls(SessionPorts& ports, F&& f) {
+  std::optional<mls::MlsResult<T>> out;
+  if (auto ran = ports.with_mls([&](mls::MlsManager& m) { out.emplace(f(m)); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (!*out) return std::unexpected(mls_failure(out->error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**out);
+  }
+}
+
+}  // namespace
+
+bool SessionManager::is_own_session(std::string_view group_id, std::string_view peer) const {
+  auto id = mls::session_group_id(ports_.local_user_id(), peer);
+  return id && *id == group_id;
+}
+
+std::expected<mls::WelcomeMessage, protocol::ProtocolError> SessionManager::mls_create_session(std::string_view peer) {
+  auto welcome = call_mls<mls::WelcomeMessage>(ports_, [&](mls::MlsManager& m) { return m.create_session(peer); });
+  if (!welcome) return welcome;
+  ports_.mark_encryption_capable(peer);
+  if (auto begun = establishment_.begin_pending_session(peer, reason::kManualSessionCreated); !begun) {
+    KLOG_WARN(kTarget, "Failed to persist pending session state after manual session create",
+              {"peer_id", std::string(peer)}, {"error", begun.error().display()});
+  }
+  return welcome;
+}
+
+std::expected<mls::MlsGroupInfo, protocol::ProtocolError> SessionManager::mls_join_session(
+    const mls::WelcomeMessage& welcome) {
+  auto joined = call_mls<mls::MlsGroupInfo>(ports_, [&](mls::MlsManager& m) { return m.join_session(welcome); });
+  if (joined) confirm_session_after_welcome(joined->group_id, welcome.inviter_id);
+  return joined;
+}
+
+std::expected<mls::MlsGroupInfo, protocol::ProtocolError> SessionManager::mls_process_welcome(
+    const mls::WelcomeMessage& welcome) {
+  auto joined = call_mls<mls::MlsGroupInfo>(ports_, [&](mls::MlsManager& m) { return m.process_welcome(welcome); });
+  if (joined) confirm_session_after_welcome(joined->group_id, welcome.inviter_id);
+  return joined;
+}
+
+std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManager::mls_decrypt(
+    const mls::EncryptedMessage& message) {
+  auto plain = call_mls<std::optional<base::Bytes>>(
+      ports_, [&](mls::MlsManager& m) { return m.process_incoming(message, message.sender_id); });
+  if (plain && *plain) confirm_session_after_decrypt(message.group_id, message.sender_id);
+  return plain;
+}
+
+std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManager::mls_decrypt_from_user(
+    const mls::EncryptedMessage& message) {
+  auto plain = call_mls<std::optional<base::Bytes>>(
+      ports_, [&](mls::MlsManager& m) { return m.decrypt_from_user(message, message.sender_id); });
+  if (plain && *plain) confirm_session_after_decrypt(message.group_id, message.sender_id);
+  return plain;
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::mls_import_key_package(std::string_view peer,
+                                                                                    base::ByteView bytes) {
+  auto imported =
+      call_mls<void>(ports_, [&](mls::MlsManager& m) { return m.import_contact_key_package(peer, bytes); });
+  if (imported) ports_.mark_encryption_capable(peer);
+  return imported;
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::mls_delete_session(std::string_view peer) {
+  auto deleted = call_mls<void>(ports_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
+  if (!deleted) return deleted;
+  return establishment_.forget_session(peer);
+}
+
+void SessionManager::confirm_session_after_welcome(std::string_view group_id, std::string_view inviter) {
+  // A group Welcome names an inviter too: it says nothing about the
+  // inviter's one-to-one session.
+  if (!is_own_session(group_id, inviter)) return;
+  ports_.mark_encryption_capable(inviter);
+  auto changed = establishment_.apply_session_confirmation(inviter, reason::kWelcomeReceived);
+  if (!changed) {
+    KLOG_WARN(kTarget, "Failed to persist session confirmation after manual welcome processing",
+              {"peer_id", std::string(inviter)}, {"error", changed.error().display()});
+    return;
+  }
+  if (!*changed) return;
+  (void)ports_.flush_pending_messages(inviter);
+  ports_.drain_pending_decrypt(inviter);
+}
+
+void SessionManager::confirm_session_after_decrypt(std::string_view group_id, std::string_view sender) {
+  // Only a message of the sender's own session with us proves that session.
+  if (!is_own_session(group_id, sender)) return;
+  if (!establishment_.session_confirmation_permitted(sender, reason::kDecryptSuccess)) return;
+  auto changed = establishment_.apply_session_confirmation(sender, reason::kDecryptSuccess);
+  if (!changed) {
+    KLOG_WARN(kTarget, "Failed to persist session confirmation after manual decrypt", {"peer_id", std::string(sender)},
+              {"error", changed.error().display()});
+    return;
+  }
+  if (*changed) (void)ports_.flush_pending_messages(sender);
+}
+
+std::expected<bool, protocol::ProtocolError> SessionManager::rekey_session(std::string_view peer) {
+  if (ports_.is_blocked(peer)) {
+    return std::unexpected(
+        protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, std::string(peer)));
+  }
+  auto has = ports_.has_mls_session(peer);
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::unexpected(protocol::ProtocolError(protocol::MlsError::session_not_found(std::string(peer))));
+  if (!establishment_.allow_rekey_attempt(peer)) {
+    KLOG_DEBUG(kTarget, "rekey_session: the rate-limit window has not lapsed", {"peer_id", std::string(peer)});
+    return false;
+  }
+  if (auto sent = triggered_rekey(peer, kRekeyByApplication); !sent) {
+    establishment_.release_rekey_window(peer);
+    return std::unexpected(sent.error());
+  }
+  return true;
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::triggered_rekey(std::string_view peer,
+                                                                            std::string_view why) {
+  if (auto sent = send_key_package(peer, true); !sent) {
+    KLOG_WARN(kSessionTarget, "session_rekey_send_failed", {"event", "session_rekey_send_failed"},
+              {"peer_id", std::string(peer)}, {"reason", std::string(why)}, {"error", sent.error().display()});
+    return sent;
+  }
+  delete_stale_local_session(peer);
+  KLOG_INFO(kSessionTarget, "Triggered 1:1 session re-key", {"event", "session_rekey_triggered"},
+            {"peer_id", std::string(peer)}, {"reason", std::string(why)});
+  return {};
+}
+
+void SessionManager::delete_stale_local_session(std::string_view peer) {
+  auto has = ports_.has_mls_session(peer);
+  if (!has || !*has) return;
+  if (auto deleted = mls_delete_session(peer); !deleted) {
+    KLOG_DEBUG(kSessionTarget, "rekey: failed to delete local stale session", {"peer_id", std::string(peer)},
+               {"error", deleted.error().display()});
+  }
+}
+
+void SessionManager::handle_epoch_desync(std::string_view peer) {
+  KLOG_DEBUG(kSessionTarget, "A frame of another epoch was refused; the session is kept",
+             {"peer_id", std::string(peer)});
+}
+
+}  // namespace kestrane::session

@@ -1,0 +1,174 @@
+#pragma once
+
+// The session layer as the protocol core holds it: the owners of the
+// one-to-one session state, and the host's direct MLS session operations
+// with the bookkeeping that keeps that state in step with the MLS manager.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "mls/layer_records.h"
+#include "protocol_api/config/protocol_config.h"
+#include "session/key_package_payload.h"
+#include "session/peer_table_lru.h"
+#include "mls/mls_manager.h"
+#include "session/pending_session_queue.h"
+#include "session/session_establishment.h"
+#include "session/session_ports.h"
+#include "session/welcome_lifecycles.h"
+
+namespace kestrane::session {
+
+inline constexpr std::string_view kRekeyByApplication = "requested by the application";
+inline constexpr std::string_view kRekeyAfterDesync = "after epoch desync";
+
+// The configuration the session layer reads.
+struct SessionSettings {
+  bool encryption_enabled = true;
+  bool auto_key_exchange = true;
+  // Messages wait until the session is confirmed; a new session is "not ready".
+  bool queue_when_session_not_ready = true;
+  bool enforce_control_freshness = false;
+  std::uint32_t max_retries = 5;
+  std::uint64_t retry_initial_delay_ms = 1'000;
+  std::uint64_t retry_max_delay_ms = 60'000;
+  float retry_backoff_multiplier = 2.0f;
+  std::uint64_t pending_message_max_lifetime_ms = 86'400'000;
+  // What this node speaks, as its key package advertises it.
+  bool wire_v1_enabled = true;
+  bool envelope_v1_enabled = false;
+  bool rich_v1_enabled = false;
+  bool data_layer_enabled = false;
+
+  static SessionSettings from_config(const protocol::ProtocolConfig& config);
+};
+
+inline constexpr std::size_t kReceivedKeyPackageCapacity = 1'000;
+inline constexpr std::size_t kKeyPackageSentCapacity = 1'000;
+inline constexpr std::uint64_t kMaxKeyPackageLifetimeMs = 2'592'000'000;
+inline constexpr std::int64_t kWelcomeConfirmDeadlineInternetSecs = 10;
+inline constexpr std::int64_t kWelcomeConfirmDeadlineSecs = 15;
+inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
+
+// When our key package last went to a peer, and how often it was re-pushed.
+struct KeyPackageSent {
+  std::uint64_t sent_at_ns = 0;
+  std::uint32_t repushes = 0;
+};
+
+class SessionManager {
+ public:
+  SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
+                 SessionSettings settings)
+      : ctx_(ctx),
+        env_(env),
+        ports_(ports),
+        settings_(settings),
+        welcomes_(ctx, env),
+        establishment_(ctx, env, ports, welcomes_, received_key_packages_),
+        pending_(ctx, env, ports, welcomes_, settings.pending_message_max_lifetime_ms) {}
+  SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
+                 std::uint64_t pending_lifetime_ms)
+      : SessionManager(ctx, env, ports, SessionSettings{.pending_message_max_lifetime_ms = pending_lifetime_ms}) {}
+
+  const SessionSettings& settings() const { return settings_; }
+  void set_settings(const SessionSettings& s) { settings_ = s; }
+
+  WelcomeLifecycles& welcomes() { return welcomes_; }
+  SessionEstablishment& establishment() { return establishment_; }
+  PendingSessionQueue& pending() { return pending_; }
+  persistence::KeyPackageCache& received_key_packages() { return received_key_packages_; }
+
+  // Direct MLS operations with their bookkeeping.
+  std::expected<mls::WelcomeMessage, protocol::ProtocolError> mls_create_session(std::string_view peer);
+  std::expected<mls::MlsGroupInfo, protocol::ProtocolError> mls_join_session(const mls::WelcomeMessage& welcome);
+  std::expected<mls::MlsGroupInfo, protocol::ProtocolError> mls_process_welcome(const mls::WelcomeMessage& welcome);
+  std::expected<std::optional<base::Bytes>, protocol::ProtocolError> mls_decrypt(const mls::EncryptedMessage& message);
+  std::expected<std::optional<base::Bytes>, protocol::ProtocolError> mls_decrypt_from_user(
+      const mls::EncryptedMessage& message);
+  std::expected<void, protocol::ProtocolError> mls_import_key_package(std::string_view peer, base::ByteView bytes);
+  std::expected<void, protocol::ProtocolError> mls_delete_session(std::string_view peer);
+  // True when a re-key started; false while the peer's window is open.
+  std::expected<bool, protocol::ProtocolError> rekey_session(std::string_view peer);
+
+  // Confirmation after a Welcome or a decryption, for the sender only when
+  // the group is the one-to-one session of the local user and that sender.
+  void confirm_session_after_welcome(std::string_view group_id, std::string_view inviter);
+  void confirm_session_after_decrypt(std::string_view group_id, std::string_view sender);
+
+  // Re-key: our key package flagged as a reset, then the local session goes.
+  std::expected<void, protocol::ProtocolError> triggered_rekey(std::string_view peer, std::string_view reason);
+  void delete_stale_local_session(std::string_view peer);
+  // A decryption refused as being of another epoch. The epoch is read from
+  // the frame's unauthenticated header: anyone who can deliver a frame can
+  // claim one, so this never tears the session down: the receive road only
+  // withholds the acknowledgement, and a real reset arrives as the peer's
+  // signed key package.
+  void handle_epoch_desync(std::string_view peer);
+
+  // Session creation from the peer's last key package: success, or "Session
+  // not ready" while the session waits for its confirmation.
+  std::expected<void, protocol::ProtocolError> create_session_from_key_package(std::string_view peer);
+  // Writes the Welcome into a signed control message, starts its lifecycle
+  // and makes the first attempt; true when it was already Sent.
+  std::expected<bool, protocol::ProtocolError> send_session_welcome(std::string_view peer,
+                                                                   const mls::WelcomeMessage& welcome);
+  std::expected<bool, protocol::ProtocolError> attempt_welcome_send(std::string_view peer, std::string_view reason);
+  std::expected<bool, protocol::ProtocolError> handle_welcome_send_failure(std::string_view peer,
+                                                                          core::TransportErrorCode code,
+                                                                          std::optional<std::string> text,
+                                                                          bool no_carrier, std::string_view reason);
+  std::expected<void, protocol::ProtocolError> park_welcome_without_carrier(std::string_view peer,
+                                                                           core::TransportErrorCode code,
+                                                                           std::optional<std::string> text,
+                                                                           std::int64_t interval_secs);
+  std::uint64_t welcome_retry_delay_ms(std::uint32_t attempt) const;
+
+  // Our key package from the push pool, signed and sent to the peer.
+  std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
+
+  // A Welcome the sender made for a session from our key package.
+  void handle_session_welcome(std::string_view sender, std::string_view payload);
+  // A message of the peer decrypted under its session.
+  void confirm_session_by_decrypt(std::string_view peer, std::string_view group_id);
+
+  // A key package received in a control message from `sender`.
+  void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,
+                          std::int64_t frame_time_ms);
+  const std::map<std::string, std::uint64_t, std::less<>>& spent_reset_marks() const { return spent_reset_marks_; }
+  void restore_spent_reset_mark(std::string_view peer, std::uint64_t mark) {
+    spent_reset_marks_.insert_or_assign(std::string(peer), mark);
+  }
+  PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
+  std::set<std::string, std::less<>>& control_freshness_proved_peers() { return freshness_proved_; }
+
+ private:
+  bool is_own_session(std::string_view group_id, std::string_view peer) const;
+  bool session_reset_permitted(std::string_view sender, const KeyPackagePayload& payload, bool is_signed,
+                               bool age_established);
+  void carry_out_session_reset(std::string_view sender);
+  void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
+  // Undoes a session created from a key package whose Welcome never left.
+  void roll_back_created_session(std::string_view peer);
+  void emit(protocol::ProtocolEvent event) { ports_.deliver_event(std::move(event)); }
+
+  const persistence::PersistContext& ctx_;
+  base::Env& env_;
+  SessionPorts& ports_;
+  SessionSettings settings_;
+  persistence::KeyPackageCache received_key_packages_;
+  std::map<std::string, std::uint64_t, std::less<>> spent_reset_marks_;
+  PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
+  std::set<std::string, std::less<>> freshness_proved_;
+  WelcomeLifecycles welcomes_;
+  SessionEstablishment establishment_;
+  PendingSessionQueue pending_;
+};
+
+}  // namespace kestrane::session

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the session owners need of the protocol core around them: the MLS
+// manager's answer about a session, event delivery, and retiring a message
+// that was sent for them.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/message.h"
+#include "core/message_id.h"
+#include "core/message_priority.h"
+#include "core/transport_type.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/protocol_event.h"
+
+namespace kestrane::mls {
+class MlsManager;
+}
+
+namespace kestrane::session {
+
+class SessionPorts {
+ public:
+  virtual ~SessionPorts() = default;
+  // False without MLS; "MLS lock poisoned" when its lock is.
+  virtual std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) = 0;
+  // Delivered after the caller lets go of its locks; dropped when the event
+  // lock is poisoned.
+  virtual void deliver_event(protocol::ProtocolEvent event) = 0;
+  // Takes the message out of the retry queue, the acknowledgement table and
+  // the persisted outbox; failures are ignored.
+  virtual void retire_message(const core::MessageId& id) = 0;
+
+  // Runs the call with the MLS manager under its read lock: "MLS encryption
+  // not initialized" without one, "MLS lock poisoned" on a poisoned lock.
+  virtual std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) = 0;
+  virtual const std::string& local_user_id() const = 0;
+  virtual bool is_blocked(std::string_view peer) const = 0;
+  virtual void mark_encryption_capable(std::string_view peer) = 0;
+  // Sends what waited for the peer's session; errors are the caller's to drop.
+  virtual std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) = 0;
+  virtual void drain_pending_decrypt(std::string_view peer) = 0;
+
+  // A new message to the peer, signed as a control message with the MLS identity.
+  virtual std::expected<core::Message, protocol::ProtocolError> signed_control_message(
+      std::string_view peer, std::string content, core::MessagePriority priority) = 0;
+  virtual bool any_transport_available() = 0;
+  // Hands the message to the transport manager; the carrier it chose.
+  virtual std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) = 0;
+};
+
+}  // namespace kestrane::session

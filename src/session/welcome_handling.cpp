@@ -1,0 +1,159 @@
+// A Welcome received for a session the peer created from our key package:
+// joined, or resolved with the Welcome-wins tie-break when both sides
+// created one at once.
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "core/address.h"
+#include "mls/canonical_payload.h"
+#include "persistence/persist_gate.h"
+#include "session/session_manager.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kTarget = "protocol::message_dispatch";
+constexpr const char* kStorageTarget = "protocol::storage";
+constexpr std::string_view kUnprovable =
+    "Session invite declined: it carried an identity claim this device could not verify";
+constexpr std::string_view kUnprovableWarning =
+    "Session invite declined: it carried an identity claim this device could not verify, so messages in this session "
+    "could not be reliably attributed";
+
+// Addresses by their bytes; anything else by its text bytes.
+bool local_is_greater(std::string_view local, std::string_view remote) {
+  auto a = core::decode_address(local);
+  auto b = core::decode_address(remote);
+  if (a && b) return std::lexicographical_compare(b->begin(), b->end(), a->begin(), a->end());
+  return std::lexicographical_compare(remote.begin(), remote.end(), local.begin(), local.end(),
+                                      [](char x, char y) {
+                                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                      });
+}
+
+bool unprovable_identity(const mls::MlsError& e) {
+  return e.kind() == mls::MlsError::Kind::LeafAddressMismatch || e.kind() == mls::MlsError::Kind::UnsupportedSender;
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void SessionManager::handle_session_welcome(std::string_view sender, std::string_view payload) {
+  auto welcome = mls::WelcomeMessage::from_json(base::as_bytes(payload));
+  if (!welcome) return;
+  if (welcome->inviter_id != sender) {
+    KLOG_ERROR(kTarget, "SECURITY: Welcome inviter_id does not match transport sender, dropping",
+               {"sender", std::string(sender)}, {"inviter_id", welcome->inviter_id});
+    return;
+  }
+  KLOG_DEBUG(kTarget, "Received welcome message", {"sender", std::string(sender)}, {"group_id", welcome->group_id});
+  const bool is_session = mls::is_session_id(welcome->group_id);
+  emit(protocol::event::ConvergenceDiag{"welcome_received", std::string(sender),
+                                        std::string("is_session=") + flag(is_session)});
+  bool had_existing = false, unprovable = false;
+  std::optional<std::string> failure;
+  std::string_view branch = "no_mls";
+  const std::string& local = ports_.local_user_id();
+  auto fail_with = [&](const mls::MlsError& e) {
+    unprovable = unprovable_identity(e);
+    failure = unprovable ? std::string(kUnprovable) : e.display();
+    branch = "join_failed";
+  };
+  (void)ports_.with_mls([&](mls::MlsManager& m) {
+    auto has = m.has_session(sender);
+    had_existing = has && *has;
+    if (!had_existing) {
+      if (auto joined = m.join_session(*welcome); joined) {
+        KLOG_INFO(kTarget, "Joined MLS session via Welcome", {"sender", std::string(sender)});
+        branch = "adopted";
+      } else {
+        KLOG_WARN(kTarget, "Failed to join MLS session", {"error", joined.error().display()},
+                  {"sender", std::string(sender)});
+        fail_with(joined.error());
+      }
+    } else if (local_is_greater(local, sender)) {
+      KLOG_INFO(kTarget, "Welcome-wins tiebreaker: adopting remote Welcome (local > remote)",
+                {"sender", std::string(sender)}, {"local_id", local});
+      if (auto replaced = m.accept_session_welcome(*welcome); replaced) {
+        KLOG_INFO(kTarget, "Replaced session with remote Welcome", {"sender", std::string(sender)});
+        branch = "adopted";
+      } else if (unprovable_identity(replaced.error())) {
+        KLOG_WARN(kTarget, "Refused a Welcome carrying an unprovable identity", {"error", replaced.error().display()},
+                  {"sender", std::string(sender)});
+        fail_with(replaced.error());
+      } else if (auto still = m.has_session(sender); still && *still) {
+        KLOG_DEBUG(kTarget, "Duplicate Welcome after adopt; already converged, ignoring",
+                   {"error", replaced.error().display()}, {"sender", std::string(sender)});
+        branch = "resend_confirm";
+      } else {
+        KLOG_WARN(kTarget, "Failed to replace session", {"error", replaced.error().display()},
+                  {"sender", std::string(sender)});
+        fail_with(replaced.error());
+      }
+    } else if (!welcomes_.find(sender) || establishment_.is_confirmed(sender)) {
+      KLOG_DEBUG(kTarget, "Welcome retransmit for an already-adopted/converged session; re-sending encrypted confirm",
+                 {"sender", std::string(sender)}, {"local_id", local});
+      branch = "resend_confirm";
+    } else {
+      KLOG_INFO(kTarget,
+                "Welcome-wins tiebreaker: keeping local session (local < remote); awaiting group-aware decrypt "
+                "before confirming our Welcome",
+                {"sender", std::string(sender)}, {"local_id", local});
+      branch = "owner_keep";
+    }
+  });
+  ports_.mark_encryption_capable(sender);
+  if (branch == "owner_keep" && !establishment_.in_both_create_gate(sender)) {
+    establishment_.add_to_both_create_gate(sender);
+    if (ctx_.state_store) {
+      if (auto stored = persistence::persist_protocol_state_record(ctx_, *ctx_.state_store,
+                                                                   persistence::kBothCreateKeyType, sender, {});
+          !stored) {
+        KLOG_WARN(kStorageTarget, "Failed to persist both-create owner gate", {"peer_id", std::string(sender)},
+                  {"error", stored.error().display()});
+      }
+    }
+  }
+  emit(protocol::event::ConvergenceDiag{
+      "welcome_branch", std::string(sender),
+      std::string("had_existing=") + flag(had_existing) + " branch=" + std::string(branch) +
+          " err_present=" + flag(failure.has_value())});
+  if (branch == "adopted") {
+    if (auto confirmed = establishment_.apply_session_confirmation(sender, reason::kWelcomeReceived); !confirmed) {
+      KLOG_WARN(kTarget, "Failed to persist session confirmation after Welcome", {"error", confirmed.error().display()},
+                {"sender", std::string(sender)});
+      emit(protocol::event::SecureSessionFailed{std::string(sender), "Failed to persist session confirmation"});
+      return;
+    }
+    (void)ports_.flush_pending_messages(sender);
+    ports_.drain_pending_decrypt(sender);
+    if (settings_.encryption_enabled) (void)send_key_package(sender, false);
+    emit(protocol::event::SecureSessionEstablished{std::string(sender), welcome->group_id, is_session, false});
+  } else if (failure) {
+    emit(protocol::event::SecureSessionFailed{std::string(sender), *failure});
+  }
+  if (unprovable) {
+    emit(protocol::event::SecurityWarning{std::string(sender), protocol::SecurityWarningKind::GroupLeafIdentityUnproven,
+                                          std::string(kUnprovableWarning)});
+  }
+}
+
+void SessionManager::confirm_session_by_decrypt(std::string_view peer, std::string_view group_id) {
+  // Only a message of the peer's own session with us proves that session.
+  if (!is_own_session(group_id, peer)) return;
+  auto changed = establishment_.apply_session_confirmation(peer, reason::kDecryptSuccess);
+  if (!changed) {
+    KLOG_WARN(kTarget, "Failed to persist session confirmation after decrypt", {"sender", std::string(peer)},
+              {"error", changed.error().display()});
+    return;
+  }
+  if (!*changed) return;
+  KLOG_INFO(kTarget, "Session confirmed via successful decryption", {"sender", std::string(peer)});
+  (void)ports_.flush_pending_messages(peer);
+  ports_.drain_pending_decrypt(peer);
+  emit(protocol::event::SecureSessionEstablished{std::string(peer), std::string(group_id), true, true});
+}
+
+}  // namespace kestrane::session

@@ -1,0 +1,62 @@
+#pragma once
+
+// The Welcomes this install sent for sessions it created, one record per
+// peer, in memory and in protocol-state storage: their delivery state and
+// the transitions between those states.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "persistence/per_peer_records.h"
+#include "protocol_api/error/protocol_error.h"
+
+namespace kestrane::session {
+
+using persistence::WelcomeLifecycleRecord;
+using persistence::WelcomeLifecycleState;
+
+inline constexpr std::int64_t kWelcomeLifetimeSecs = 300;
+
+std::string_view welcome_state_name(WelcomeLifecycleState state);
+bool welcome_transition_allowed(WelcomeLifecycleState from, WelcomeLifecycleState to);
+
+class WelcomeLifecycles {
+ public:
+  WelcomeLifecycles(const persistence::PersistContext& ctx, base::Env& env) : ctx_(ctx), env_(env) {}
+
+  const WelcomeLifecycleRecord* find(std::string_view peer) const;
+  WelcomeLifecycleRecord* find(std::string_view peer);
+  // The peer whose Welcome message has this id.
+  std::optional<std::string> peer_for_message(const core::MessageId& id) const;
+  const std::map<std::string, WelcomeLifecycleRecord, std::less<>>& records() const { return records_; }
+
+  // A fresh `Created` record; refused while the peer's Welcome is still on
+  // its way (Created, SendAttempted or Failed).
+  std::expected<void, protocol::ProtocolError> create(std::string_view peer, std::string group_id,
+                                                      core::Message welcome_message, std::string_view reason);
+  std::expected<void, protocol::ProtocolError> transition(std::string_view peer, WelcomeLifecycleState target,
+                                                          std::string_view reason);
+  // Writes the peer's record as it is in memory.
+  std::expected<void, protocol::ProtocolError> persist(std::string_view peer);
+  // Drops the in-memory record only.
+  bool forget(std::string_view peer) { return records_.erase(std::string(peer)) > 0; }
+  // Deletes the persisted record.
+  std::expected<void, protocol::ProtocolError> clear_record(std::string_view peer);
+  // Puts a restored record in place (start-up).
+  void restore(WelcomeLifecycleRecord record) { records_.insert_or_assign(record.peer_id, std::move(record)); }
+
+ private:
+  base::UtcDateTime now() const;
+
+  const persistence::PersistContext& ctx_;
+  base::Env& env_;
+  std::map<std::string, WelcomeLifecycleRecord, std::less<>> records_;
+};
+
+}  // namespace kestrane::session

@@ -1,0 +1,248 @@
+#include "engine/container/richtext/richtext_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/container/richtext/richtext_container_state.h"
+#include "engine/state/state_decode.h"
+#include "engine/utils/text_position.h"
+#include "fault_text.h"
+
+namespace vorn {
+namespace {
+
+constexpr PeerID P = 7;
+
+// One shared buffer per test, so consecutive typing is adjacent in it.
+struct Typist {
+  AppendOnlyBytes buf;
+  Counter counter = 0;
+
+  BytesSlice bytes(std::string_view s) {
+    std::size_t at = buf.len();
+    buf.push_str(s);
+    return buf.slice(at, buf.len());
+  }
+  IdFull next_id(std::size_t n) {
+    IdFull id{P, static_cast<Lamport>(counter), counter};
+    counter += static_cast<Counter>(n);
+    return id;
+  }
+  // Types `s` at a unicode position, as a local insert would.
+  void type(RichtextState& st, std::uint64_t pos, std::string_view s) {
+    auto at = st.get_entity_index_for_text_insert(pos, PosType::Unicode);
+    st.insert_at_entity_index(at.entity_index, bytes(s), next_id(unicode_len_of(s)));
+  }
+  TextChunk chunk(std::string_view s) {
+    BytesSlice b = bytes(s);
+    return TextChunk::make(b, next_id(unicode_len_of(s)));
+  }
+};
+
+StyleOpPtr style(const char* key, std::uint8_t info, Lamport lamport = 100, PeerID peer = P,
+                 VornValue value = VornValue::from_bool(true)) {
+  return std::make_shared<const StyleOp>(
+      StyleOp{lamport, peer, static_cast<Counter>(lamport), InternalString(key), std::move(value), TextStyleInfo{info}});
+}
+
+// "S" and "E" for anchors, the text of chunks.
+std::vector<std::string> shape(const RichtextState& st) {
+  std::vector<std::string> out;
+  for (const RichtextElem& e : st.elems()) {
+    if (const TextChunk* t = as_text(e)) {
+      out.emplace_back(t->as_str());
+    } else {
+      out.emplace_back(as_anchor(e)->anchor_type == AnchorType::Start ? "S" : "E");
+    }
+  }
+  return out;
+}
+
+bool has_key_at(const RichtextState& st, std::uint64_t entity, const char* key) {
+  return st.style_ranges() && st.style_ranges()->styles_at(entity).keys.contains(InternalString(key));
+}
+
+constexpr std::uint8_t kExpandBefore = 0x02, kExpandAfter = 0x04;
+
+TEST(RichtextElem, LengthsSlicesAndConversions) {
+  Typist t;
+  TextChunk c = t.chunk("a\xC3\xA9" "bcd");  // five scalars, six bytes
+  EXPECT_EQ(c.unicode_len, 5u);
+  EXPECT_EQ(c.utf16_len, 5u);
+  EXPECT_EQ(c.text.size(), 6u);
+  TextChunk s = c.slice(1, 3);
+  EXPECT_EQ(s.as_str(), "\xC3\xA9" "b");
+  EXPECT_EQ(s.id, (IdFull{P, 1, 1}));
+  EXPECT_EQ(c.slice(0, 5), c);
+  EXPECT_EQ(test_support::fault_text([&] { (void)c.slice(2, 2); }), "assertion failed: range.start < range.end");
+
+  RichtextElem emoji = t.chunk("\xF0\x9F\x98\x80");
+  EXPECT_EQ(elem_cache(emoji), (PosCache{1, 4, 2, 1}));
+  EXPECT_FALSE(elem_unit_to_offset(emoji, 1, PosType::Utf16).exact);
+  EXPECT_FALSE(elem_unit_to_offset(emoji, 2, PosType::Bytes).exact);
+  EXPECT_EQ(elem_offset_to_unit(RichtextElem(c), 2, PosType::Bytes), 3u);
+
+  RichtextElem anchor = StyleAnchor{style("bold", 0), AnchorType::Start};
+  for (PosType u : {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Event}) EXPECT_EQ(elem_len(anchor, u), 0u);
+  EXPECT_EQ(elem_len(anchor, PosType::Entity), 1u);
+  EXPECT_EQ(elem_slice(anchor, 0, 1), anchor);
+
+  TextChunk a = t.chunk("ab"), b = t.chunk("cd");
+  EXPECT_TRUE(a.can_merge(b));
+  Typist other;
+  other.counter = 2;
+  EXPECT_FALSE(a.can_merge(other.chunk("cd")));
+}
+
+TEST(StyleRangeMap, BordersUnmarksAndTies) {
+  StyleRangeMap m;
+  EXPECT_TRUE(m.insert(0, 5).empty());  // never annotated: nothing tracked
+  auto bold = style("bold", 0, 1), italic = style("italic", 0, 2);
+  m.annotate(0, 4, bold);
+  m.annotate(0, 2, italic);
+  // Border of {bold, italic} and {bold}: only bold carries over.
+  Styles at2 = m.insert(2, 1);
+  EXPECT_TRUE(at2.keys.contains(InternalString("bold")));
+  EXPECT_FALSE(at2.keys.contains(InternalString("italic")));
+  EXPECT_TRUE(m.insert(1, 1).keys.contains(InternalString("italic")));
+
+  StyleRangeMap u;
+  auto on = style("bold", 0, 1, P), off = style("bold", 0, 5, P, VornValue::null());
+  u.annotate(0, 10, on);
+  u.annotate(3, 6, off);
+  EXPECT_EQ(u.styles_at(4).keys.at(InternalString("bold")).size(), 2u);
+  EXPECT_TRUE(u.styles_at(4).to_attributes().at(InternalString("bold")).value.is_null());
+  EXPECT_EQ(u.styles_at(1).to_attributes().at(InternalString("bold")).value, VornValue::from_bool(true));
+
+  StyleRangeMap tie;
+  tie.annotate(0, 3, style("link", 0, 4, 1, VornValue::from_string("a")));
+  tie.annotate(1, 5, style("link", 0, 4, 2, VornValue::from_string("b")));
+  auto attr = tie.styles_at(2).to_attributes().at(InternalString("link"));
+  EXPECT_EQ(attr.value, VornValue::from_string("b"));
+  EXPECT_EQ(attr.peer, 2u);
+
+  tie.remove(0, 5);
+  EXPECT_TRUE(tie.styles_at(0).empty());
+}
+
+TEST(RichtextState, MarkAndWhereTypedTextLands) {
+  Typist t;
+  RichtextState st;
+  EXPECT_EQ(st.mark(0, 0, style("bold", 0)).error().display(), std::string("Unknown Error (") + kCannotMarkEmptyTree + ")");
+  t.type(st, 0, "abcde");
+  ASSERT_TRUE(st.mark(0, 3, style("bold", 0)));
+  EXPECT_EQ(shape(st), (std::vector<std::string>{"S", "abc", "E", "de"}));
+  for (std::uint64_t e = 0; e < 5; ++e) EXPECT_TRUE(has_key_at(st, e, "bold")) << e;
+  EXPECT_FALSE(has_key_at(st, 5, "bold"));
+  EXPECT_EQ(st.len(PosType::Entity), 7u);
+  EXPECT_EQ(st.len(PosType::Unicode), 5u);
+
+  struct Case {
+    const char* name;
+    std::uint8_t info;
+    VornValue value;
+    std::uint64_t pos;  // unicode position typed at, in "ab" with a mark on "a"
+    bool inside;
+  };
+  const Case cases[] = {
+      {"after, expanding", kExpandAfter, VornValue::from_bool(true), 1, true},
+      {"after, not expanding", 0, VornValue::from_bool(true), 1, false},
+      {"before, expanding", kExpandBefore, VornValue::from_bool(true), 0, true},
+      {"before, not expanding", 0, VornValue::from_bool(true), 0, false},
+      {"before an unmark", kExpandBefore, VornValue::null(), 0, false},
+  };
+  for (const Case& c : cases) {
+    Typist u;
+    RichtextState s;
+    u.type(s, 0, "ab");
+    ASSERT_TRUE(s.mark(0, 1, style("bold", c.info, 100, P, c.value)));
+    u.type(s, c.pos, "x");
+    auto sh = shape(s);
+    auto x = std::find(sh.begin(), sh.end(), "x") - sh.begin();
+    auto start = std::find(sh.begin(), sh.end(), "S") - sh.begin();
+    auto end = std::find(sh.begin(), sh.end(), "E") - sh.begin();
+    EXPECT_EQ(start < x && x < end, c.inside) << c.name;
+    EXPECT_EQ(s.to_string(), c.pos == 0 ? "xab" : "axb") << c.name;
+  }
+}
+
+TEST(RichtextState, TypingMergesAndDeletingSplits) {
+  Typist t;
+  RichtextState st;
+  t.type(st, 0, "hello ");
+  for (char ch : std::string("world")) t.type(st, st.len(PosType::Unicode), std::string(1, ch));
+  t.type(st, 3, "p");  // typing in the middle, then on at the same place
+  t.type(st, 4, "q");
+  EXPECT_EQ(st.to_string(), "helpqlo world");
+  EXPECT_EQ(shape(st), (std::vector<std::string>{"hel", "pq", "lo world"}));
+
+  st.drain_by_entity_index(9, 2);  // "or" out of the middle of the last chunk
+  auto els = st.elems();
+  ASSERT_EQ(els.size(), 4u);
+  const TextChunk& left = std::get<TextChunk>(els[2]);
+  const TextChunk& right = std::get<TextChunk>(els[3]);
+  EXPECT_EQ(left.as_str(), "lo w");
+  EXPECT_EQ(right.as_str(), "ld");
+  EXPECT_EQ(right.id.counter - left.id.counter, 4 + 2);
+  EXPECT_EQ(st.to_string(), "helpqlo wld");
+  EXPECT_EQ(test_support::fault_text([&] { st.drain_by_entity_index(10, 5); }), "pos: 10, len: 5, self.len(): 11");
+}
+
+TEST(RichtextState, DeletingAnEndAnchorUnstylesItsText) {
+  Typist t;
+  RichtextState st;
+  t.type(st, 0, "abcde");
+  ASSERT_TRUE(st.mark(1, 3, style("bold", 0)));  // a S b c E d e
+  DrainInfo info = st.drain_by_entity_index(4, 1);
+  EXPECT_EQ(st.to_string(), "abcde");
+  EXPECT_TRUE(info.styles_changed);
+  EXPECT_EQ(info.changed_entity_start, 1u);
+  EXPECT_EQ(info.changed_entity_end, 4u);
+  EXPECT_EQ(info.changed_event_start, 1u);
+  EXPECT_EQ(info.changed_event_end, 3u);
+  EXPECT_EQ(info.deleted_event_start, info.deleted_event_end);
+  for (std::uint64_t e = 0; e < 6; ++e) EXPECT_FALSE(has_key_at(st, e, "bold")) << e;
+
+  Typist u;
+  RichtextState s2;
+  u.type(s2, 0, "abcde");
+  ASSERT_TRUE(s2.mark(1, 3, style("bold", 0)));
+  DrainInfo only_start = s2.drain_by_entity_index(1, 1);
+  EXPECT_FALSE(only_start.styles_changed);
+  EXPECT_TRUE(has_key_at(s2, 1, "bold"));
+}
+
+TEST(RichtextState, EntityRangesSkipAnchors) {
+  Typist t;
+  RichtextState st;
+  t.type(st, 0, "abcdef");
+  ASSERT_TRUE(st.mark(2, 4, style("bold", 0)));  // a b S c d E e f
+  auto r = st.get_text_entity_ranges(1, 4, PosType::Unicode);  // b c d e
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], (TextEntityRange{ID{P, 1}, 1, 2, 1}));
+  EXPECT_EQ(r[1], (TextEntityRange{ID{P, 2}, 3, 5, 2}));
+  EXPECT_EQ(r[2], (TextEntityRange{ID{P, 4}, 6, 7, 1}));
+  EXPECT_TRUE(st.get_text_entity_ranges(4, 9, PosType::Unicode).empty());
+  EXPECT_EQ(st.index_to_event_index(4, PosType::Bytes), 4u);
+  EXPECT_EQ(st.entity_to_unit_index(6, PosType::Event), 4u);
+}
+
+TEST(RichtextStateLoader, RecordsStyleRangesOverBothAnchors) {
+  Typist t;
+  auto bold = style("bold", 0);
+  RichtextStateLoader l;
+  l.push(StyleAnchor{bold, AnchorType::Start});
+  l.push(t.chunk("ab"));
+  l.push(StyleAnchor{bold, AnchorType::End});
+  RichtextState st = std::move(l).into_state();
+  for (std::uint64_t e = 0; e < 4; ++e) EXPECT_TRUE(has_key_at(st, e, "bold"));
+  EXPECT_FALSE(has_key_at(st, 4, "bold"));
+
+  RichtextStateLoader bad;
+  EXPECT_EQ(test_support::fault_text([&] { bad.push(StyleAnchor{bold, AnchorType::End}); }), "Style start not found");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/send_verdicts.h"
+#include "protocol_fakes.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using testing::make_id;
+using testing::make_message;
+
+// Records the parks the verdicts ask for.
+struct ParkRecorder : SendServices {
+  struct Park {
+    MessageId id;
+    std::string recipient;
+    std::uint32_t count;
+    bool stored;
+  };
+  void park_unreachable_dm(ProtocolCore&, const MessageId& id, const std::string& recipient, std::uint32_t count,
+                           bool stored) override {
+    parks.push_back({id, recipient, count, stored});
+  }
+  std::vector<Park> parks;
+};
+
+struct HandedCounter : RelayServices {
+  std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) override { return ++handed; }
+  std::uint32_t handed = 0;
+};
+
+struct VerdictFixture : testing::CoreFixture {
+  VerdictFixture() {
+    core->services().send = parks;
+    core->services().relay = relay;
+    start();
+    log.clear();
+  }
+  void admit(std::uint32_t n, std::uint32_t attempts = 3, bool chunk = false) {
+    core::Message m = make_message(n);
+    if (chunk) m.content_type = core::ContentType::FileChunk;
+    OutboxEntry e{m, attempts, 0, 0, std::nullopt, false};
+    if (chunk)
+      core->outbox().admit_chunk(std::move(e));
+    else
+      core->outbox().admit(std::move(e));
+  }
+  std::string text(std::uint32_t n) { return core::display_message_id(make_id(n)); }
+  std::shared_ptr<ParkRecorder> parks = std::make_shared<ParkRecorder>();
+  std::shared_ptr<HandedCounter> relay = std::make_shared<HandedCounter>();
+};
+
+TEST(SendVerdicts, DeliveryFailureReasonLeavesOnlyRelayPushesOpen) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},          {"relay_pushed", false},         {"relay_pushed_stored", false},
+      {"relay_stored", true},        {"recipient_unreachable", true}, {"something else", true},
+      {"relay_pushed ", true},
+  };
+  for (const auto& [reason, expected] : cases)
+    EXPECT_EQ(is_delivery_failure_reason(reason), expected) << reason.value_or("<none>");
+}
+
+TEST(SendVerdicts, GroupRelayFramesOfLocalOriginOnly) {
+  testing::CoreFixture f;
+  const std::string me = f.core->local_user_id();
+  struct Case {
+    const char* name;
+    std::string sender, recipient, content;
+    std::uint8_t hops;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"register", me, me, "__GRP_RELAY_REG__{\"g\":1}", 0, std::pair<std::string, std::string>{"group_relay_register", "{\"g\":1}"}},
+      {"broadcast", me, me, "__GRP_RELAY_BCAST__xyz", 0, std::pair<std::string, std::string>{"group_relay_broadcast", "xyz"}},
+      {"leave to anyone", me, "bob", "__GRP_MLS_LEAVE__p", 0, std::pair<std::string, std::string>{"group_mls_leave", "p"}},
+      {"register to another", me, "bob", "__GRP_RELAY_REG__x", 0, std::nullopt},
+      {"relayed", me, me, "__GRP_RELAY_REG__x", 1, std::nullopt},
+      {"foreign sender", "carol", "carol", "__GRP_MLS_LEAVE__p", 0, std::nullopt},
+      {"plain", me, me, "hello", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    core::Message m = make_message(1, c.recipient);
+    m.sender = testing::user(c.sender);
+    m.hop_count = c.hops;
+    m.content = c.content;
+    EXPECT_EQ(classify_group_relay_frame(*f.core, m), c.expected) << c.name;
+  }
+}
+
+TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
+  VerdictFixture f;
+  f.admit(1, 4);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", TransportType::Internet));
+  ASSERT_EQ(f.parks->parks.size(), 1u);
+  EXPECT_EQ(f.parks->parks[0].recipient, "bob");
+  EXPECT_EQ(f.parks->parks[0].count, 4u);
+  EXPECT_FALSE(f.parks->parks[0].stored);
+  const auto events = f.log.of<event::MessageUndeliverable>();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].reason, "recipient_unreachable");
+  EXPECT_EQ(events[0].recipient, "bob");
+
+  // relay_stored counts as unreachable with the stored flag.
+  f.admit(2);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "relay_stored", TransportType::Internet));
+  ASSERT_EQ(f.parks->parks.size(), 2u);
+  EXPECT_TRUE(f.parks->parks[1].stored);
+}
+
+TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
+  VerdictFixture f;
+  f.admit(1);
+  for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("boom")})
+    ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), reason, TransportType::Internet));
+  ASSERT_TRUE(handle_send_failed(*f.core, "not-a-uuid", "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(9), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(1)));
+  EXPECT_TRUE(f.parks->parks.empty());
+  EXPECT_TRUE(f.log.events->empty());
+  EXPECT_TRUE(f.core->outbox().contains(make_id(1)));
+}
+
+TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
+  VerdictFixture f;
+  f.admit(1, 2);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed_stored", TransportType::Internet));
+  EXPECT_TRUE(f.core->outbox().find(make_id(1))->relay_pushed);
+  ASSERT_EQ(f.parks->parks.size(), 1u);
+  EXPECT_TRUE(f.parks->parks[0].stored);
+  EXPECT_TRUE(f.log.events->empty());
+  // A later unreachable verdict re-parks without telling the app.
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", TransportType::Internet));
+  EXPECT_EQ(f.parks->parks.size(), 2u);
+  EXPECT_TRUE(f.log.events->empty());
+}
+
+TEST(SendVerdicts, UnreachableChunkGoesToNeighbours) {
+  VerdictFixture f;
+  f.admit(1, 1, true);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
+  EXPECT_EQ(f.relay->handed, 1u);
+  EXPECT_TRUE(f.parks->parks.empty());
+  EXPECT_EQ(f.log.of<event::MessageUndeliverable>().size(), 1u);
+}
+
+TEST(SendVerdicts, ConnectionRequestUndeliverableWhileFresh) {
+  VerdictFixture f;
+  f.core->connection_requests().record(make_id(1), "bob", f.env->monotonic_ns());
+  // Another failure keeps the record.
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", std::nullopt));
+  EXPECT_TRUE(f.core->connection_requests().contains(make_id(1)));
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
+  EXPECT_FALSE(f.core->connection_requests().contains(make_id(1)));
+  const auto events = f.log.of<event::ConnectionRequestUndeliverable>();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].recipient, "bob");
+  EXPECT_EQ(events[0].reason, "recipient_unreachable");
+
+  // Older than 1,800 s: forgotten without an event.
+  f.core->connection_requests().record(make_id(2), "bob", f.env->monotonic_ns());
+  f.env->advance_ms(1'800'001);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "recipient_unreachable", std::nullopt));
+  EXPECT_FALSE(f.core->connection_requests().contains(make_id(2)));
+  EXPECT_EQ(f.log.of<event::ConnectionRequestUndeliverable>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::protocol

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "persistence/blocked_user_records.h"
+#include "persistence/encryption_capable_records.h"
+#include "persistence/outbox_records.h"
+#include "protocol/state_restore.h"
+#include "protocol_fakes.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using kestrane::testing::MemoryMlsStorage;
+using kestrane::testing::MemoryProtocolStateStore;
+using kestrane::testing::StoreOp;
+
+struct StateRestore : ::testing::Test {
+  // A first launch that settles the identity and the record key.
+  void SetUp() override {
+    testing::CoreFixture first;
+    ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
+    address = first.core->local_user_id();
+    ctx = persist_context(*first.core);
+    ctx.state_store = state.get();
+    ctx.secure_store = secure.get();
+  }
+  OutboxEntry entry(std::uint32_t n, std::int64_t sent_ms) {
+    return OutboxEntry{testing::make_message(n), 1, sent_ms, sent_ms, TransportType::Ble, false};
+  }
+  persistence::OutboxRecord record(const OutboxEntry& e) {
+    return persistence::OutboxRecord{e.message,
+                                     e.attempt_count,
+                                     base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
+                                     base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
+                                     e.last_transport,
+                                     e.relay_pushed};
+  }
+
+  std::shared_ptr<MemoryMlsStorage> secure = std::make_shared<MemoryMlsStorage>();
+  std::shared_ptr<MemoryProtocolStateStore> state = std::make_shared<MemoryProtocolStateStore>();
+  std::string address;
+  persistence::PersistContext ctx;
+};
+
+TEST_F(StateRestore, BlockedUsersComeBackButNeverTheLocalUser) {
+  for (const char* id : {"mallory", "eve"}) ASSERT_TRUE(persistence::persist_blocked_user(ctx, id));
+  ASSERT_TRUE(persistence::persist_blocked_user(ctx, address));
+  state->records[{"blocked_users", "bad/id"}] = {};
+  base::log::CaptureSink logs;
+  testing::CoreFixture f;
+  ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+  EXPECT_TRUE(f.core->is_blocked("mallory"));
+  EXPECT_TRUE(f.core->is_blocked("eve"));
+  EXPECT_FALSE(f.core->is_blocked(address));
+  EXPECT_FALSE(f.core->is_blocked("bad/id"));
+  EXPECT_EQ(logs.with_message("Skipping blocked user entry naming the local user").size(), 1u);
+  EXPECT_EQ(logs.with_message("Skipping blocked user entry with invalid user ID").size(), 1u);
+}
+
+// A listing failure would unblock everyone for the run: the initialisation
+// is refused and the core put back as it was.
+TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
+  ASSERT_TRUE(persistence::persist_blocked_user(ctx, "mallory"));
+  testing::CoreFixture f;
+  const std::string before = f.core->local_user_id();
+  f.core->outbox().admit(entry(9, f.env->wall_clock_ms()));
+  state->fail(StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE"));
+  auto failed = f.core->initialize_mls(secure, state);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "Failed to list blocked users: " +
+                                          ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE").display());
+  EXPECT_FALSE(f.core->has_mls());
+  EXPECT_EQ(f.core->local_user_id(), before);
+  EXPECT_FALSE(f.core->record_key().has_value());
+  EXPECT_FALSE(f.core->protocol_state_store());
+  EXPECT_EQ(f.core->outbox().outbox().size(), 1u);
+  EXPECT_TRUE(f.log.of<event::IdentityReady>().empty());
+  // The next launch restores.
+  ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+  EXPECT_TRUE(f.core->is_blocked("mallory"));
+}
+
+TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
+  testing::CoreFixture f;
+  const std::int64_t now = f.env->wall_clock_ms();
+  const OutboxEntry stored = entry(1, now - 1000);
+  persistence::persist_outbox_entry(ctx, record(stored));
+  state->records[{"outbox", core::display_message_id(testing::make_message(2).id)}] = base::to_bytes("not sealed");
+  f.core->outbox().admit(entry(3, now));
+  ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+  EXPECT_TRUE(f.core->outbox().contains(stored.message.id));
+  EXPECT_TRUE(f.core->outbox().contains(testing::make_message(3).id));
+  EXPECT_TRUE(state->records.contains({"outbox", core::display_message_id(testing::make_message(3).id)}));
+  // The unreadable record is reported when the core starts.
+  EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
+  EXPECT_EQ(f.core->deferred_event_count(), 1u);
+  f.start();
+  auto failed = f.log.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(testing::make_message(2).id));
+}
+
+TEST_F(StateRestore, LamportClockAndCapabilities) {
+  struct Case {
+    base::Bytes value;
+    std::uint64_t clock;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{0x2A, 0, 0, 0, 0, 0, 0, 0}, 42, false},
+      {{0x2A, 0, 0, 0, 0, 0, 0}, 0, true},
+      {{0x2A, 0, 0, 0, 0, 0, 0, 0, 0}, 0, true},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x7FFF'FFFF'FFFF'FFFF, false},
+  };
+  ASSERT_TRUE(persistence::persist_encryption_capable_entry(ctx, "carol", {5, true, 0}));
+  secure->records[{"encryption_capable_peers", "dave"}] = base::to_bytes("{");
+  for (const Case& c : cases) {
+    state->records[{"lamport_clock", "current"}] = c.value;
+    base::log::CaptureSink logs;
+    testing::CoreFixture f;
+    ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+    EXPECT_EQ(f.core->lamport_clock(), c.clock);
+    EXPECT_EQ(logs.with_message("Corrupted Lamport clock in storage (expected 8 bytes), starting fresh").size(),
+              c.warned ? 1u : 0u);
+    EXPECT_TRUE(f.core->is_encryption_capable_peer("carol"));
+    EXPECT_FALSE(f.core->is_encryption_capable_peer("dave"));
+    EXPECT_EQ(logs.with_message("Skipping corrupted capability record").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::protocol

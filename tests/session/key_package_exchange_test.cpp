@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace kestrane::session {
+namespace {
+
+using protocol::EstablishmentState;
+using testing::Node;
+
+base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+
+// Hands every key package A sent to B, as a verified signed frame.
+void deliver_key_packages(Node& from, Node& to, std::size_t first = 0) {
+  auto packages = from.ports.sent_with(kKeyPackageMarker);
+  for (std::size_t i = first; i < packages.size(); ++i) {
+    to.sessions->handle_key_package(from.id(), packages[i], true, false, 0);
+  }
+}
+
+mls::WelcomeMessage last_welcome(const Node& from) {
+  auto welcomes = from.ports.sent_with("__MLS_WELCOME__");
+  if (welcomes.empty()) throw std::runtime_error("no Welcome sent");
+  return mls::WelcomeMessage::from_json(base::as_bytes(welcomes.back())).value();
+}
+
+TEST(KeyPackageExchange, PayloadReadsBothFormsAndRefusesMalformedOnes) {
+  KeyPackagePayload p{"kst1x", {1, 2, 255}, 5, 7, true, {1}, {1}, {}, {1, 2}, {2}, "ab"};
+  EXPECT_EQ(read_key_package_payload(write_key_package_payload(p)).value(), p);
+  auto array = read_key_package_payload(R"(["kst1x",[1,2],0,9])").value();
+  EXPECT_EQ(array.timestamp_ms, 9u);
+  EXPECT_FALSE(array.session_reset);
+  const char* refused[] = {
+      R"({"key_package_data":[1]})",
+      R"({"user_id":"a"})",
+      R"({"user_id":"a","key_package_data":[256]})",
+      R"({"user_id":"a","key_package_data":[1],"user_id":"b"})",
+      R"({"user_id":"a","key_package_data":[1]} x)",
+      R"({"user_id":"a","key_package_data":[1],"session_reset":1})",
+  };
+  for (const char* t : refused) EXPECT_FALSE(read_key_package_payload(t).has_value()) << t;
+  EXPECT_FALSE(read_key_package_payload(R"({"user_id":"a","key_package_data":[1],"nostr_pubkey":null})")
+                   .value()
+                   .nostr_pubkey.has_value());
+}
+
+TEST(KeyPackageExchange, KeyPackagesOverTheMeshEstablishAndConfirmTheSession) {
+  Node a(1), b(2);
+  ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+  auto payload = read_key_package_payload(a.ports.sent_with(kKeyPackageMarker).at(0)).value();
+  EXPECT_EQ(payload.user_id, a.id());
+  EXPECT_EQ(payload.ctrl_versions, base::Bytes{2});
+  EXPECT_TRUE(a.sessions->key_package_sent_at().contains(b.id()));
+
+  deliver_key_packages(a, b);
+  // B answered with its own package and created the session from A's.
+  EXPECT_EQ(b.ports.sent_with(kKeyPackageMarker).size(), 1u);
+  EXPECT_TRUE(b.mls->has_session(a.id()).value());
+  EXPECT_EQ(b.est().session_status(a.id()).value(), EstablishmentState::SessionPending);
+  EXPECT_EQ(b.sessions->welcomes().find(a.id())->state, WelcomeLifecycleState::SendAttempted);
+  EXPECT_TRUE(b.sessions->received_key_packages().empty());
+
+  ASSERT_TRUE(a.sessions->mls_join_session(last_welcome(b)));
+  EXPECT_EQ(a.est().session_status(b.id()).value(), EstablishmentState::SessionConfirmed);
+  auto hello = a.mls->encrypt_for_session(b.id(), text("hello")).value();
+  ASSERT_TRUE(b.sessions->mls_decrypt_from_user(hello).value());
+  EXPECT_EQ(b.est().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
+  EXPECT_EQ(b.sessions->welcomes().find(a.id())->state, WelcomeLifecycleState::Sent);
+  EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
+  EXPECT_EQ(b.ports.flushed, std::vector<std::string>{a.id()});
+}
+
+TEST(KeyPackageExchange, ReceivedKeyPackageLifetimes) {
+  struct Case {
+    std::uint64_t remaining;
+    std::uint64_t lifetime;
+  };
+  const Case cases[] = {{0, kMaxKeyPackageLifetimeMs},
+                        {kMaxKeyPackageLifetimeMs, kMaxKeyPackageLifetimeMs},
+                        {kMaxKeyPackageLifetimeMs - 1, kMaxKeyPackageLifetimeMs - 1},
+                        {1, 1}};
+  for (const auto& c : cases) {
+    Node n(1);
+    n.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+    KeyPackagePayload p;
+    p.user_id = "peer";
+    p.key_package_data = {1, 2};
+    p.remaining_lifetime_ms = c.remaining;
+    n.sessions->handle_key_package("peer", write_key_package_payload(p), true, false, 0);
+    EXPECT_EQ(n.sessions->received_key_packages().at("peer").local_expires_at_ms,
+              static_cast<std::uint64_t>(n.env.wall_clock_ms()) + c.lifetime);
+    EXPECT_TRUE(n.state.records.contains({"peer_key_packages", "peer"}));
+  }
+}
+
+TEST(KeyPackageExchange, AnExpiredKeyPackageIsDiscardedWithoutASession) {
+  Node a(1), b(2);
+  b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+  ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+  deliver_key_packages(a, b);
+  b.sessions->received_key_packages()[a.id()].local_expires_at_ms = 1;
+  EXPECT_TRUE(b.sessions->create_session_from_key_package(a.id()).has_value());
+  EXPECT_FALSE(b.mls->has_session(a.id()).value());
+  EXPECT_TRUE(b.sessions->received_key_packages().empty());
+  EXPECT_FALSE(b.state.records.contains({"peer_key_packages", a.id()}));
+  auto status = b.sessions->create_session_from_key_package(a.id());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().display(), "Session not ready: NoKeyPackage");
+}
+
+}  // namespace
+}  // namespace kestrane::session

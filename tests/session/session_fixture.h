@@ -1,0 +1,127 @@
+#pragma once
+
+// One install's session layer over a real MLS manager and in-memory stores,
+// with ports that record what the layer asked of the core.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fake_env.h"
+#include "core/message_fixture.h"
+#include "mls/mls_manager.h"
+#include "session/session_manager.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::session::testing {
+
+class FakePorts final : public SessionPorts {
+ public:
+  std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override {
+    if (!mls) return false;
+    auto has = mls->has_session(peer);
+    if (!has) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(has.error())));
+    return *has;
+  }
+  void deliver_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }
+  void retire_message(const core::MessageId& id) override { retired.push_back(id); }
+  std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override {
+    if (!mls) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+    call(*mls);
+    return {};
+  }
+  const std::string& local_user_id() const override { return mls->user_id(); }
+  bool is_blocked(std::string_view peer) const override { return blocked.contains(std::string(peer)); }
+  void mark_encryption_capable(std::string_view peer) override { capable.insert(std::string(peer)); }
+  std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override {
+    flushed.emplace_back(peer);
+    return {};
+  }
+  void drain_pending_decrypt(std::string_view peer) override { drained.emplace_back(peer); }
+  std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,
+                                                                               std::string content,
+                                                                               core::MessagePriority priority) override {
+    if (fail_signing) return std::unexpected(protocol::ProtocolError::internal("signing failed"));
+    using namespace core::testing;
+    core::Message m = blank_message(base::Uuid::new_v4(*env), user(local_user_id()), user(std::string(peer)), app("chat"));
+    m.content = std::move(content);
+    m.priority = priority;
+    return m;
+  }
+  bool any_transport_available() override { return carrier; }
+  std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) override {
+    if (fail_send) {
+      return std::unexpected(protocol::ProtocolError(
+          protocol::TransportError(protocol::TransportError::Kind::SendFailed, "link down")));
+    }
+    sent.push_back(message);
+    return core::TransportType::Ble;
+  }
+  // The sent messages whose content begins with the marker, marker cut off.
+  std::vector<std::string> sent_with(std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& m : sent)
+      if (m.content.starts_with(marker)) out.push_back(m.content.substr(marker.size()));
+    return out;
+  }
+
+  template <class E>
+  std::vector<E> events_of() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (const auto* x = e.get<E>()) out.push_back(*x);
+    return out;
+  }
+
+  mls::MlsManager* mls = nullptr;
+  std::vector<protocol::ProtocolEvent> events;
+  std::vector<core::MessageId> retired;
+  std::set<std::string> blocked, capable;
+  std::vector<core::Message> sent;
+  std::vector<std::string> flushed, drained;
+  base::Env* env = nullptr;
+  bool fail_send = false, fail_signing = false, carrier = true;
+};
+
+struct Node {
+  base::FakeEnv env;
+  std::shared_ptr<kestrane::testing::MemoryMlsStorage> secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+  kestrane::testing::MemoryProtocolStateStore state;
+  persistence::PersistContext ctx;
+  std::unique_ptr<mls::MlsManager> mls;
+  FakePorts ports;
+  std::unique_ptr<SessionManager> sessions;
+
+  explicit Node(std::uint64_t seed, std::uint64_t pending_lifetime_ms = 3'600'000) : env(1'700'000'000'000, seed) {
+    ctx.state_store = &state;
+    ctx.secure_store = secure.get();
+    ctx.env = &env;
+    protocol::RecordKey key{};
+    key.fill(static_cast<std::uint8_t>(seed));
+    ctx.record_key = key;
+    auto created = mls::MlsManager::create(secure, env);
+    if (!created) throw std::runtime_error(created.error().display());
+    mls = std::move(*created);
+    ports.mls = mls.get();
+    ports.env = &env;
+    sessions = std::make_unique<SessionManager>(ctx, env, ports, pending_lifetime_ms);
+  }
+  const std::string& id() const { return mls->user_id(); }
+  base::Bytes key_package() { return mls->generate_key_package().value().key_package_data; }
+  SessionEstablishment& est() { return sessions->establishment(); }
+};
+
+// A creates the session from B's key package; B joins from A's Welcome
+// through its session layer.
+inline mls::WelcomeMessage open_session(Node& a, Node& b) {
+  if (!a.sessions->mls_import_key_package(b.id(), b.key_package())) throw std::runtime_error("import");
+  auto welcome = a.sessions->mls_create_session(b.id());
+  if (!welcome) throw std::runtime_error(welcome.error().display());
+  auto joined = b.sessions->mls_join_session(*welcome);
+  if (!joined) throw std::runtime_error(joined.error().display());
+  return *welcome;
+}
+
+}  // namespace kestrane::session::testing
