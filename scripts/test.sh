@@ -5,8 +5,8 @@
 #   2. clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer: the
 #      libraries carry the fuzzer's coverage instrumentation, the unit tests
 #      link as usual and run under the sanitizers, and every fuzz target links
-#      against the same objects and runs for a short fixed time, the targets
-#      side by side across the cores.
+#      against the same objects and runs for a short time, the targets side by
+#      side across the cores.
 # Budget: under 30 minutes on a fresh clone pinned to two cores
 # (`taskset -c 0,1 bash .ci/run`); the hard limit is 90.
 set -euo pipefail
@@ -14,7 +14,10 @@ cd "$(dirname "$0")/.."
 source scripts/setup.sh
 
 jobs=${KESTRANE_JOBS:-$(nproc)}
-fuzz_seconds=${KESTRANE_FUZZ_SECONDS:-15}
+# Fuzzing takes about KESTRANE_FUZZ_BUDGET seconds of wall time in all: each
+# target runs for its share of it across the cores, 5 to 15 seconds
+# (KESTRANE_FUZZ_SECONDS fixes the time a target).
+fuzz_budget=${KESTRANE_FUZZ_BUDGET:-150}
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 # Precompiled headers: ccache caches them only with these sloppiness settings.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
@@ -50,12 +53,17 @@ step() {
 # Precompiled headers: the g++ build only for the tests (GoogleTest brings
 # those headers in anyway), so it still checks that every library file
 # includes what it uses; the clang build for everything.
+# The test binaries listed here compile as unity builds, 16 test files to a
+# unit, which cuts their compile time to about a third; a directory joins
+# once its test files keep their anonymous-namespace names apart. The test
+# and benchmark code of the g++ build compiles at -O1, the libraries at -O2.
+unity_tests="base_tests;core_tests;crypto_tests;file_store_tests;persistence_tests;reliability_tests;transport_tests"
 # Full debug information triples the compile time of the template-heavy test
 # files; the test builds carry none (release) or line tables only (the
 # sanitizer build, enough for its stack traces).
 step "g++ build (release, warnings as errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=TESTS >/dev/null
+  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=TESTS -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS="$unity_tests" -DKESTRANE_TEST_FLAGS=-O1 >/dev/null
 cmake --build build -j "$jobs"
 
 step "tests (g++ release)"
@@ -67,6 +75,7 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
+  -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS="$unity_tests" \
   -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 
@@ -74,7 +83,15 @@ step "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-san -L unit --output-on-failure -j "$jobs"
 
-step "fuzzing, ${fuzz_seconds}s a target, ${jobs} at a time"
+shopt -s nullglob
+targets=(build-san/fuzz/bin/*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets built" >&2
+  exit 1
+fi
+fuzz_seconds=${KESTRANE_FUZZ_SECONDS:-$((fuzz_budget * jobs / ${#targets[@]}))}
+[ -n "${KESTRANE_FUZZ_SECONDS:-}" ] || fuzz_seconds=$((fuzz_seconds < 5 ? 5 : fuzz_seconds > 15 ? 15 : fuzz_seconds))
+step "fuzzing, ${#targets[@]} targets, ${fuzz_seconds}s each, ${jobs} at a time"
 fuzz_logs=$(mktemp -d)
 # One target: a fresh corpus beside its seeds; the log is kept only on failure.
 fuzz_one() {
@@ -95,12 +112,6 @@ fuzz_one() {
 }
 export -f fuzz_one
 export fuzz_seconds fuzz_logs
-shopt -s nullglob
-targets=(build-san/fuzz/bin/*)
-if [ ${#targets[@]} -eq 0 ]; then
-  echo "no fuzz targets built" >&2
-  exit 1
-fi
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 failed=("$fuzz_logs"/*.log)
 if [ ${#failed[@]} -ne 0 ]; then

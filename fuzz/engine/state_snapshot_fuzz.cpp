@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/columnar/serial.h"
+#include "engine/container/richtext/richtext_container_state.h"
 #include "engine/encoding/value_codec.h"
 #include "engine/state/counter_state.h"
 #include "engine/state/list_state.h"
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vorn;
   if (size == 0) return 0;
   ByteView in(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       auto idx = ContainerIdx::from_index_and_type(1, ContainerType::map());
       auto read = [](ByteView b) -> std::optional<std::pair<VornValue, ByteView>> {
@@ -83,6 +84,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       };
       check<MovableListState>(in, read,
                               [&](const VornValue& v, ByteView s) { return MovableListState::decode_snapshot(idx, v, s); });
+      break;
+    }
+    case 5: {
+      auto idx = ContainerIdx::from_index_and_type(6, ContainerType::text());
+      auto config = std::make_shared<const StyleConfigMap>(default_style_config());
+      auto read = [](ByteView b) -> std::optional<std::pair<VornValue, ByteView>> {
+        auto v = decode_text_value(b);
+        if (!v) return std::nullopt;
+        return *v;
+      };
+      check<RichtextContainerState>(in, read, [&](const VornValue& v, ByteView s) {
+        auto t = RichtextContainerState::decode_snapshot(idx, v, s, config);
+        if (t) {
+          // The loaded form writes what the unloaded form wrote.
+          Bytes before, after;
+          t->encode_snapshot(before);
+          t->materialize();
+          t->encode_snapshot(after);
+          if (before != after) __builtin_trap();
+        }
+        return t;
+      });
       break;
     }
     default: {

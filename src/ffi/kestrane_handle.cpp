@@ -7,6 +7,7 @@
 #include "ffi/handle_components.h"
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
+#include "session/core_session_layer.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -32,6 +33,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
+  session::CoreSessionLayer::install(**core);
   register_host_fed_transports((*core)->transports(), env, switches, config.user_id);
   return from_core(std::move(*core), std::move(env), switches);
 }

@@ -1,45 +1,72 @@
 #include "protocol/blocking.h"
 
 #include <algorithm>
-
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "core/identifier.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
 namespace {
 
+constexpr const char* kBlockTarget = "kestrane::protocol";
+
 std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
-  if (!core::UserId::parse(user_id))
-    return std::unexpected(ProtocolError::invalid_config(fmt::format("Invalid user ID: {}", user_id)));
+  // The parse error reads "Invalid user ID: " and the reason.
+  auto id = core::UserId::parse(user_id);
+  if (!id) return std::unexpected(ProtocolError::invalid_config(id.error().display()));
   return {};
 }
 
 }  // namespace
 
 std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::string& user_id) {
-  if (auto ok = check_user_id(user_id); !ok) return ok;
-  if (user_id == core.local_user_id())
-    return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
+  if (auto r = check_user_id(user_id); !r) return r;
+  if (user_id == core.local_user_id()) return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
   PeerTable& peers = core.peers();
-  if (!peers.is_blocked(user_id) && peers.blocked_users().size() >= kMaxBlockedUsers)
+  if (peers.blocked_users().size() >= kMaxBlockedUsers && !peers.is_blocked(user_id))
     return std::unexpected(
         ProtocolError::invalid_config(fmt::format("Blocked users limit reached ({})", kMaxBlockedUsers)));
+  if (peers.is_blocked(user_id)) {
+    KLOG_DEBUG(kBlockTarget, "User already blocked", {"user_id", user_id});
+    return {};
+  }
   peers.block(user_id);
+  if (auto stored = core.services().persistence->persist_blocked_user(core, user_id, true); !stored)
+    KLOG_WARN(kBlockTarget, "Failed to persist blocked user", {"user_id", user_id},
+              {"error", stored.error().display()});
+  if (const std::size_t purged = core.services().session->purge_pending_decrypt_for_peer(core, user_id))
+    KLOG_DEBUG(kBlockTarget, "Discarded pending decryption queue for blocked user", {"user_id", user_id},
+               {"count", std::to_string(purged)});
+  KLOG_INFO(kBlockTarget, "User blocked", {"user_id", user_id});
+  core.emit_event(event::UserBlocked{user_id});
   return {};
 }
 
 std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::string& user_id) {
-  if (auto ok = check_user_id(user_id); !ok) return ok;
-  core.peers().unblock(user_id);
+  if (auto r = check_user_id(user_id); !r) return r;
+  PeerTable& peers = core.peers();
+  if (!peers.is_blocked(user_id)) {
+    KLOG_DEBUG(kBlockTarget, "User was not blocked", {"user_id", user_id});
+    return {};
+  }
+  peers.unblock(user_id);
+  if (auto removed = core.services().persistence->persist_blocked_user(core, user_id, false); !removed)
+    KLOG_WARN(kBlockTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
+              {"error", removed.error().display()});
+  // Whatever the peer's session state was, it starts over with a fresh key-package exchange.
+  core.services().session->reset_peer_session(core, user_id);
+  core.transports().forget_nostr_peer_key(user_id);
+  KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
+  core.emit_event(event::UserUnblocked{user_id});
   return {};
 }
 
 std::vector<std::string> get_blocked_users(ProtocolCore& core) {
   const auto& set = core.peers().blocked_users();
   std::vector<std::string> out(set.begin(), set.end());
-  std::sort(out.begin(), out.end());
+  std::stable_sort(out.begin(), out.end());
   return out;
 }
 

@@ -4,6 +4,7 @@ namespace kestrane::protocol {
 namespace {
 
 constexpr std::uint64_t kConnectionRequestValidityNs = 1'800ull * 1'000'000'000ull;
+constexpr std::size_t kMaxConnectionRequests = 64;
 
 }  // namespace
 
@@ -24,6 +25,23 @@ std::optional<std::string> ConnectionRequests::take_connection_request(const cor
   const std::uint64_t age = now_ns > record.sent_at_ns ? now_ns - record.sent_at_ns : 0;
   if (age > kConnectionRequestValidityNs) return std::nullopt;
   return std::move(record.recipient);
+}
+
+void ConnectionRequests::record_bounded(const core::MessageId& id, std::string recipient, std::uint64_t now_ns) {
+  std::erase_if(requests_, [&](const auto& r) {
+    return (now_ns > r.second.sent_at_ns ? now_ns - r.second.sent_at_ns : 0) > kConnectionRequestValidityNs;
+  });
+  if (requests_.size() >= kMaxConnectionRequests) {
+    auto oldest = requests_.begin();
+    for (auto it = requests_.begin(); it != requests_.end(); ++it)
+      if (it->second.sent_at_ns < oldest->second.sent_at_ns) oldest = it;
+    requests_.erase(oldest);
+  }
+  record(id, std::move(recipient), now_ns);
+}
+
+std::size_t ConnectionRequests::forget_recipient(const std::string& recipient) {
+  return std::erase_if(requests_, [&](const auto& r) { return r.second.recipient == recipient; });
 }
 
 }  // namespace kestrane::protocol

@@ -1,10 +1,12 @@
 #include "protocol/control_admission.h"
 
 #include <array>
+#include <limits>
 #include <string>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "protocol/control_signing.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -23,6 +25,15 @@ constexpr std::array<std::string_view, 6> kRelayOriginatedMarkers = {
 constexpr const char* kIdentityMismatchDetail = "Control message sender does not match transport peer identity";
 constexpr const char* kSignatureInvalidDetail =
     "Control message rejected: its signature, signing metadata, or sender/key derivation failed verification";
+constexpr const char* kSkewDetail =
+    "Control message refused for clock skew: its signed timestamp is further ahead of this device's clock than is "
+    "allowed. If this device's own clock is wrong, every peer looks like this";
+constexpr const char* kStaleDetail =
+    "Control message refused as stale: its signed timestamp is older than this node accepts, which is what a "
+    "replayed capture looks like";
+constexpr const char* kDowngradeDetail =
+    "Control message refused as a downgrade: this peer has proved it signs the payload that states freshness, so "
+    "one that does not is either a recording or a stripped signature";
 constexpr const char* kUnsignedDetail =
     "Unsigned control message rejected: control traffic must carry a signature from the key its sender address "
     "derives from";
@@ -48,15 +59,81 @@ std::expected<base::Bytes, std::string> decode_field(const std::string& text) {
   return std::move(*bytes);
 }
 
-// The failure text of a signed message's check; nothing when it verified.
-std::optional<std::string> check_signature(const std::string& sig, const std::string& pk) {
+struct SignatureCheck {
+  base::Bytes public_key;
+  bool freshness_bound = false;
+};
+
+// The verified key and form, or the failure text.
+std::expected<SignatureCheck, std::string> check_signature(ProtocolCore& core, const core::Message& m,
+                                                           const std::string& sig, const std::string& pk) {
   auto sig_bytes = decode_field(sig);
-  if (!sig_bytes) return "Invalid control signature encoding: " + sig_bytes.error();
+  if (!sig_bytes) return std::unexpected("Invalid control signature encoding: " + sig_bytes.error());
   auto pk_bytes = decode_field(pk);
-  if (!pk_bytes) return "Invalid control public key encoding: " + pk_bytes.error();
-  // No signing identity exists on this side yet, so no signature can be
-  // checked: fail closed rather than trust one unchecked.
-  return std::string("Control message signature verification failed");
+  if (!pk_bytes) return std::unexpected("Invalid control public key encoding: " + pk_bytes.error());
+
+  bool freshness_bound = true;
+  auto v2 = control_signing_bytes_v2(m);
+  if (!v2) return std::unexpected(v2.error().display());
+  auto ok = verify_control_signature(*pk_bytes, *v2, *sig_bytes);
+  if (!ok) return std::unexpected(ok.error().display());
+  if (!*ok) {
+    freshness_bound = false;
+    auto v1 = control_signing_bytes_v1(m);
+    if (!v1) return std::unexpected(v1.error().display());
+    ok = verify_control_signature(*pk_bytes, *v1, *sig_bytes);
+    if (!ok) return std::unexpected(ok.error().display());
+    if (!*ok) return std::unexpected(std::string("Control message signature verification failed"));
+  }
+  if (auto bound = bind_signing_key_to_sender(core, m.sender.as_str(), *pk_bytes); !bound)
+    return std::unexpected(bound.error().display());
+  return SignatureCheck{std::move(*pk_bytes), freshness_bound};
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The freshness rules of a verified message.
+AdmissionOutcome check_freshness(ProtocolCore& core, const core::Message& m, bool freshness_bound) {
+  const std::string sender = m.sender.as_str();
+  const std::string id = core::display_message_id(m.id);
+  if (!core.config().enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
+  if (freshness_bound) {
+    const std::int64_t age = saturating_sub(core.env().wall_clock_ms(), m.timestamp);
+    if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
+      const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;
+      KLOG_WARN(kSecurityTarget,
+                "Dropping control message: stamped ahead of this device's clock by more than the freshness window allows",
+                {"sender", sender}, {"message_id", id}, {"skew_ms", std::to_string(skew)});
+      emit_security_warning_once(core, sender, SecurityWarningKind::StaleControlFrame, kSkewDetail);
+      return {};
+    }
+    if (age > kMaxControlAgeMs) {
+      KLOG_WARN(kSecurityTarget, "Dropping control message: stamped further in the past than the freshness window allows",
+                {"sender", sender}, {"message_id", id}, {"age_ms", std::to_string(age)});
+      emit_security_warning_once(core, sender, SecurityWarningKind::StaleControlFrame, kStaleDetail);
+      return {};
+    }
+    return AdmissionOutcome{true, true, static_cast<std::uint64_t>(m.timestamp)};
+  }
+  if (!core.peers().control_freshness_proved(sender)) return AdmissionOutcome{true, true, std::nullopt};
+  if (m.content.starts_with("__MLS_KEY_PKG__")) {
+    KLOG_DEBUG(kSecurityTarget,
+               "Admitting a key package under the older payload from a peer held to the newer one; its session reset "
+               "will be ignored",
+               {"sender", sender}, {"message_id", id});
+    core.services().session->forget_key_package_sent(core, sender);
+    return AdmissionOutcome{true, true, std::nullopt};
+  }
+  KLOG_WARN(kSecurityTarget,
+            "Dropping control message: peer has proved it signs the freshness-bound payload and this frame does not "
+            "carry one",
+            {"sender", sender}, {"message_id", id});
+  emit_security_warning_once(core, sender, SecurityWarningKind::StaleControlFrame, kDowngradeDetail);
+  return {};
 }
 
 }  // namespace
@@ -108,12 +185,19 @@ AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& 
   const std::optional<std::string> pk = field(message, kCtrlPk);
   if (sig || pk) {
     std::string failure;
-    if (!sig)
+    if (!sig) {
       failure = "Control message has public key but missing signature (malformed)";
-    else if (!pk)
+    } else if (!pk) {
       failure = "Control message has signature but missing public key";
-    else if (auto f = check_signature(*sig, *pk))
-      failure = *f;
+    } else {
+      auto checked = check_signature(core, message, *sig, *pk);
+      if (checked) {
+        core.peers().mark_encryption_capable(sender);
+        if (checked->freshness_bound) core.peers().ratchet_control_freshness(sender);
+        return check_freshness(core, message, checked->freshness_bound);
+      }
+      failure = checked.error();
+    }
     KLOG_WARN(kSecurityTarget, "Dropping control message: signature verification failed", {"sender", sender},
               {"message_id", id}, {"error", failure});
     emit_security_warning_once(core, sender, SecurityWarningKind::ControlSignatureInvalid, kSignatureInvalidDetail);

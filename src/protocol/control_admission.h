@@ -18,6 +18,8 @@ namespace kestrane::protocol {
 class ProtocolCore;
 
 inline constexpr const char* kSecurityTarget = "kestrane::protocol::security";
+inline constexpr std::int64_t kMaxControlClockSkewMs = 172'800'000;
+inline constexpr std::int64_t kMaxControlAgeMs = 2'592'000'000;
 
 struct AdmissionOutcome {
   bool admitted = false;

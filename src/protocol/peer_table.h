@@ -45,6 +45,13 @@ class PeerTable {
 
   // True the first time the peer is noted as sent plaintext.
   bool note_plaintext_warned(const std::string& peer) { return plaintext_warned_peers_.insert(peer).second; }
+  // Peers that announced the second control-signature version.
+  void mark_ctrl_v2(const std::string& peer) { ctrl_v2_peers_.insert(peer); }
+  bool announces_ctrl_v2(const std::string& peer) const { return ctrl_v2_peers_.contains(peer); }
+  // Peers that signed the freshness-bound control form at least once; true when newly added.
+  bool ratchet_control_freshness(const std::string& peer) { return freshness_proved_peers_.insert(peer).second; }
+  bool control_freshness_proved(const std::string& peer) const { return freshness_proved_peers_.contains(peer); }
+
   // True the first time the sender is noted as refused plaintext; a set
   // holding `cap` senders is emptied before a new one joins.
   bool note_plaintext_rejected(const std::string& sender, std::size_t cap) {
@@ -65,6 +72,8 @@ class PeerTable {
   std::unordered_set<std::string> encryption_capable_peers_;
   std::unordered_set<std::string> plaintext_warned_peers_;
   std::unordered_set<std::string> plaintext_rejected_peers_;
+  std::unordered_set<std::string> ctrl_v2_peers_;
+  std::unordered_set<std::string> freshness_proved_peers_;
   std::set<std::pair<std::string, std::uint8_t>> security_warned_;
 };
 

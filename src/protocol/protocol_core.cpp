@@ -1,4 +1,5 @@
 #include "protocol/protocol_core.h"
+#include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
   services_.send = std::make_shared<SendPipeline>();
+  services_.receive = std::make_shared<InboundPipeline>();
 }
 
 ProtocolCore::~ProtocolCore() = default;

@@ -9,6 +9,7 @@
 #include "protocol/decrypted_content.h"
 #include "protocol/plaintext_policy.h"
 #include "protocol/protocol_core.h"
+#include "protocol/relay_admission.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -82,7 +83,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
                    {"recipient", m.recipient.as_str()});
       } else {
-        core.services().relay->admit_relay_candidate(core, m, kind, transport_peer);
+        admit_relay_candidate(core, m, kind, transport_peer);
       }
       continue;
     }

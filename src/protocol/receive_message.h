@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/message.h"
+#include "protocol/services.h"
 
 namespace kestrane::protocol {
 
@@ -17,5 +18,11 @@ inline constexpr const char* kReceiveTarget = "kestrane::protocol::receive";
 // Never fails: a failure is logged and skips one message or returns nothing.
 // The caller holds the core exclusively.
 std::optional<core::Message> receive_message(ProtocolCore& core);
+
+// The receive road as the core's inbound service.
+class InboundPipeline final : public ReceiveServices {
+ public:
+  std::optional<core::Message> receive_message(ProtocolCore& core) override { return protocol::receive_message(core); }
+};
 
 }  // namespace kestrane::protocol

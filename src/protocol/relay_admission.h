@@ -11,13 +11,13 @@
 #include <string>
 
 #include "core/message.h"
+#include "protocol/receive_message.h"
 #include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::protocol {
 
 class ProtocolCore;
 
-inline constexpr const char* kReceiveTarget = "kestrane::protocol::receive";
 inline constexpr std::uint8_t kMaxRelayHopCount = 15;
 
 enum class RelayDropReason { NarrowedByDuplicate, HopLimitReached, PeerRateLimited, QueueFull };

@@ -18,6 +18,7 @@
 #include "protocol/outbox.h"
 #include "protocol/transfer_table.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::protocol {
 
@@ -73,6 +74,8 @@ class SessionServices {
   // Received control traffic of the session layer; without it nothing is there to act on.
   virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
                                   bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
+  // Forgets that our key package went out to the peer.
+  virtual void forget_key_package_sent(ProtocolCore&, const std::string& /*peer*/) {}
   virtual void handle_session_welcome(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/) {}
   // A sealed one-to-one message; with no session it cannot be opened yet.
   virtual DispatchOutcome handle_encrypted_message(ProtocolCore&, const std::string& /*sender*/,
@@ -80,9 +83,21 @@ class SessionServices {
                                                    std::uint8_t /*transport_code*/) {
     return DispatchOutcome::undecryptable();
   }
-  // The peer confirmed our session or asked us to confirm ours.
-  virtual void on_session_confirmed(ProtocolCore&, const std::string& /*peer*/) {}
-  virtual bool has_session_with(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // Whether an MLS session with the peer exists; none without MLS.
+  virtual std::expected<bool, ProtocolError> has_mls_session(ProtocolCore&, const std::string& /*peer*/) {
+    return false;
+  }
+  virtual bool session_confirmation_permitted(ProtocolCore&, const std::string& /*peer*/, std::string_view) {
+    return false;
+  }
+  virtual std::expected<void, ProtocolError> apply_session_confirmation(ProtocolCore&, const std::string& /*peer*/,
+                                                                        std::string_view /*reason*/) {
+    return {};
+  }
+  // Discards the peer's queued undecryptable messages; how many went.
+  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore&, const std::string& /*peer*/) { return 0; }
+  // Retries the peer's queued undecryptable messages.
+  virtual void drain_pending_decrypt(ProtocolCore&, const std::string& /*peer*/) {}
   // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.
   virtual void reset_peer_session(ProtocolCore&, const std::string& /*peer*/) {}
 };
@@ -91,9 +106,6 @@ class SessionServices {
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
-  // Relay admission of an inbound frame addressed to another user.
-  virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType /*arrived_on*/,
-                                     const std::optional<std::string>& /*transport_peer*/) {}
   // Gives the message to mesh neighbours to carry; how many took it.
   virtual std::uint32_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
   // Whether the recipient looks reachable by some link now.
@@ -136,6 +148,11 @@ class PersistenceServices {
   virtual ~PersistenceServices() = default;
   // Writes the deduplicator's seen set; true on success.
   virtual bool persist_dedup_seen_set(ProtocolCore&) { return false; }
+  // Writes (blocked) or deletes (not blocked) the user's blocked record; nothing without a store.
+  virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& /*user_id*/,
+                                                                  bool /*blocked*/) {
+    return {};
+  }
 };
 
 struct ExpiredInboundTransfer {
@@ -164,6 +181,29 @@ class DataServices {
                                        std::string_view /*reason*/) {}
 };
 
+// What the service registry makes of one recognised service message.
+struct ServiceFrame {
+  std::string recipient;
+  std::string content;  // a complete reserved control content
+  core::MessagePriority priority = core::MessagePriority::Medium;
+};
+struct ServiceOutcome {
+  std::vector<ServiceFrame> frames;
+  std::vector<ProtocolEvent> events;  // service_discovered, _request_received, _response_received
+};
+
+// Mesh services; until they exist no service message is recognised.
+class ServiceRegistry {
+ public:
+  virtual ~ServiceRegistry() = default;
+  virtual std::optional<ServiceOutcome> handle_message(std::string_view /*content*/, const std::string& /*sender*/,
+                                                       std::uint8_t /*hop_count*/,
+                                                       const std::string& /*local_user_id*/,
+                                                       const std::vector<std::string>& /*neighbours*/) {
+    return std::nullopt;
+  }
+};
+
 // The inbound pipeline: the next message a transport holds, taken through
 // receiving; nothing when every inbound queue is empty.
 class ReceiveServices {
@@ -180,6 +220,7 @@ struct CoreServices {
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
   std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
   std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
+  std::shared_ptr<ServiceRegistry> registry = std::make_shared<ServiceRegistry>();
   std::shared_ptr<ReceiveServices> receive = std::make_shared<ReceiveServices>();
 };
 

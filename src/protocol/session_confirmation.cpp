@@ -1,10 +1,71 @@
 #include "protocol/session_confirmation.h"
 
+#include "base/log.h"
+#include "protocol/control_dispatch.h"
 #include "protocol/protocol_core.h"
+#include "protocol/transport_handoff.h"
 
 namespace kestrane::protocol {
+namespace {
 
-void handle_confirmation_probe(ProtocolCore&, const std::string&) {}
-void handle_confirmation_ack(ProtocolCore&, const std::string&) {}
+constexpr const char* kProbeReason = "confirmation_probe_received";
+constexpr const char* kAckReason = "confirmation_ack_received";
+
+// Confirms and releases what waited; false when the confirmation could not be persisted.
+bool confirm(ProtocolCore& core, const std::string& sender, const char* reason, const char* failure) {
+  SessionServices& s = *core.services().session;
+  if (auto applied = s.apply_session_confirmation(core, sender, reason); !applied) {
+    KLOG_WARN(kDispatchTarget, failure, {"sender", sender}, {"error", applied.error().display()});
+    return false;
+  }
+  (void)core.services().send->flush_pending_messages(core, sender);
+  s.drain_pending_decrypt(core, sender);
+  return true;
+}
+
+}  // namespace
+
+void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
+  SessionServices& s = *core.services().session;
+  auto has = s.has_mls_session(core, sender);
+  if (!has) {
+    KLOG_WARN(kDispatchTarget, "Failed to validate local MLS session for confirmation probe", {"sender", sender},
+              {"error", has.error().display()});
+    return;
+  }
+  if (!*has) {
+    KLOG_DEBUG(kDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
+    return;
+  }
+  if (!s.session_confirmation_permitted(core, sender, kProbeReason))
+    KLOG_DEBUG(kDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
+               {"sender", sender});
+  else
+    confirm(core, sender, kProbeReason, "Failed to persist session confirmation after probe");
+  // The ack goes out whatever became of our side, so the peer can confirm its own.
+  if (auto sent = send_internal_message(core, sender, "__MLS_CONFIRM_ACK__", core::MessagePriority::High); !sent)
+    KLOG_WARN(kDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
+              {"error", sent.error().display()});
+}
+
+void handle_confirmation_ack(ProtocolCore& core, const std::string& sender) {
+  SessionServices& s = *core.services().session;
+  auto has = s.has_mls_session(core, sender);
+  if (!has) {
+    KLOG_WARN(kDispatchTarget, "Failed to validate local MLS session for confirmation ack", {"sender", sender},
+              {"error", has.error().display()});
+    return;
+  }
+  if (!*has) {
+    KLOG_DEBUG(kDispatchTarget, "Ignoring confirmation ack without local MLS session", {"sender", sender});
+    return;
+  }
+  if (!s.session_confirmation_permitted(core, sender, kAckReason)) {
+    KLOG_DEBUG(kDispatchTarget, "Skipping ack confirmation until welcome send is at least attempted",
+               {"sender", sender});
+    return;
+  }
+  confirm(core, sender, kAckReason, "Failed to persist session confirmation after ack");
+}
 
 }  // namespace kestrane::protocol

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "core/message_priority.h"
 #include "protocol/protocol_core.h"
+#include "protocol/control_signing.h"
 #include "protocol/send_pipeline.h"
 
 namespace kestrane::protocol {
@@ -41,6 +42,35 @@ std::expected<MessageId, ProtocolError> settle_accepted(ProtocolCore& core, cons
 }
 
 }  // namespace
+
+std::expected<MessageId, ProtocolError> send_internal_message(ProtocolCore& core, const std::string& recipient,
+                                                              std::string content, core::MessagePriority priority,
+                                                              InternalDelivery delivery) {
+  auto state = core.run_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state != RunState::Running) return std::unexpected(ProtocolError::not_started());
+  auto built = core.messages().new_message(recipient, std::move(content), priority, std::nullopt, std::nullopt);
+  if (!built) return std::unexpected(ProtocolError(std::move(built.error())));
+  core::Message& message = *built;
+  const bool transient = delivery == InternalDelivery::Transient;
+  if (transient) message.requires_ack = false;
+  if (auto signed_ = sign_control_message(core, message); !signed_) return std::unexpected(std::move(signed_.error()));
+  if (auto claimed = claim_outbound_id(core, message.id); !claimed) return std::unexpected(claimed.error());
+
+  const std::optional<TransportType> previous = core.transports().last_transport();
+  auto sent = core.sender().send(message);
+  const std::optional<TransportType> current = core.transports().last_transport();
+  if (sent) {
+    if (auto r = hand_unreachable_to_neighbors(core, message, current); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    if (!transient) defer_after_send_error(core, message, current ? current : previous);
+    KLOG_WARN(kSendTarget, "Internal message send failed, message deferred",
+              {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},
+              {"error", sent.error().display()});
+  }
+  if (auto r = emit_transport_switch(core, previous, current); !r) return std::unexpected(std::move(r.error()));
+  return message.id;
+}
 
 std::expected<MessageId, ProtocolError> send_via_direct_link(ProtocolCore& core, const core::Message& message) {
   if (auto claimed = claim_outbound_id(core, message.id); !claimed) return std::unexpected(claimed.error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "core/message.h"
 #include "protocol_api/error/protocol_error.h"
@@ -20,6 +21,15 @@ class ProtocolCore;
 inline constexpr const char* kDuplicateMessage = "Duplicate message";
 inline constexpr const char* kDorsSelectedBetter = "DORS selected better transport";
 
+// Reliable control messages are acknowledged and deferred for retry when
+// the transport refuses them; transient ones (typing, presence) are neither.
+enum class InternalDelivery : std::uint8_t { Reliable, Transient };
+
+// Builds, signs and sends a protocol-internal control message; transport
+// failures are only logged.
+std::expected<MessageId, ProtocolError> send_internal_message(ProtocolCore& core, const std::string& recipient,
+                                                              std::string content, core::MessagePriority priority,
+                                                              InternalDelivery delivery = InternalDelivery::Reliable);
 std::expected<MessageId, ProtocolError> send_via_direct_link(ProtocolCore& core, const core::Message& message);
 std::expected<MessageId, ProtocolError> send_via_forced_transport(ProtocolCore& core, const core::Message& message,
                                                                   TransportType kind);

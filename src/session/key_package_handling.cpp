@@ -1,6 +1,7 @@
 // A peer's key package as it arrives: a session reset it asks for, its
 // keeping as the peer's pending key package, the reply and the session.
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json_record.h"
@@ -99,6 +100,13 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   if (!payload) return;
   KLOG_DEBUG(kDispatchTarget, "Received key package", {"sender", std::string(sender)},
              {"session_reset", payload->session_reset ? "true" : "false"});
+  // A full table drops its oldest peer: a burst of throwaway identities must
+  // not push every known peer back to signatures without a timestamp.
+  if (std::find(payload->ctrl_versions.begin(), payload->ctrl_versions.end(), 2) != payload->ctrl_versions.end()) {
+    ctrl_v2_peers_.put(sender, true);
+  } else {
+    ctrl_v2_peers_.erase(sender);
+  }
   if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
     carry_out_session_reset(sender);
   }

@@ -52,6 +52,7 @@ SessionSettings SessionSettings::from_config(const protocol::ProtocolConfig& con
   s.envelope_v1_enabled = config.encryption.envelope_enabled;
   s.rich_v1_enabled = config.encryption.rich_messages_enabled;
   s.data_layer_enabled = config.data.enabled;
+  s.withhold_ack_on_decrypt_failure = config.encryption.decrypt_failure_recovery;
   return s;
 }
 
@@ -162,7 +163,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   }
   record = welcomes_.find(peer);
   if (!record) return std::unexpected(missing_lifecycle(peer));
-  record->next_retry_at = plus_secs(now, *carried == core::TransportType::Internet
+  record->next_retry_at = plus_secs(now, *carried == std::optional(core::TransportType::Internet)
                                              ? kWelcomeConfirmDeadlineInternetSecs
                                              : kWelcomeConfirmDeadlineSecs);
   record->last_reason_code.reset();
@@ -245,6 +246,52 @@ std::uint64_t SessionManager::welcome_retry_delay_ms(std::uint32_t attempt) cons
   if (!(base >= 0)) base = 0;
   const double capped = std::min(base, static_cast<double>(settings_.retry_max_delay_ms));
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(capped)), 1);
+}
+
+}  // namespace kestrane::session
+
+namespace kestrane::session {
+namespace {
+
+constexpr std::size_t kWelcomePassLimit = 20;
+constexpr std::int64_t kWelcomeWatchSecs = 1'209'600;
+
+}  // namespace
+
+std::expected<void, protocol::ProtocolError> SessionManager::process_welcome_retries() {
+  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  auto due = [&](std::initializer_list<S> states) {
+    std::vector<std::string> peers;
+    for (const auto& [peer, record] : welcomes_.records()) {
+      if (peers.size() >= kWelcomePassLimit) break;
+      if (std::find(states.begin(), states.end(), record.state) == states.end()) continue;
+      if (!record.next_retry_at || *record.next_retry_at > now || establishment_.is_confirmed(peer)) continue;
+      peers.push_back(peer);
+    }
+    return peers;
+  };
+  for (const auto& peer : due({S::SendAttempted})) {
+    auto r = handle_welcome_send_failure(peer, Code::Timeout, "send_confirmation_timed_out", false,
+                                         "welcome_confirm_timeout");
+    if (!r) return std::unexpected(r.error());
+  }
+  for (const auto& peer : due({S::Created, S::Failed})) {
+    if (auto r = attempt_welcome_send(peer, "welcome_retry"); !r) {
+      KLOG_WARN(kSendTarget, "Failed to process welcome retry", {"peer_id", peer}, {"error", r.error().display()});
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> SessionManager::recent_unconfirmed_welcome_peers() const {
+  const std::int64_t now_secs = env_.wall_clock_ms() / 1000;
+  std::vector<std::string> out;
+  for (const auto& [peer, record] : welcomes_.records()) {
+    if (record.created_at.unix_seconds() <= now_secs - kWelcomeWatchSecs) continue;
+    if (establishment_.is_confirmed(peer)) continue;
+    out.push_back(peer);
+  }
+  return out;
 }
 
 }  // namespace kestrane::session

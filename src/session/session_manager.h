@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mls/layer_records.h"
 #include "protocol_api/config/protocol_config.h"
@@ -44,6 +45,8 @@ struct SessionSettings {
   bool envelope_v1_enabled = false;
   bool rich_v1_enabled = false;
   bool data_layer_enabled = false;
+  // Failures a resend could cure go unacknowledged.
+  bool withhold_ack_on_decrypt_failure = false;
 
   static SessionSettings from_config(const protocol::ProtocolConfig& config);
 };
@@ -59,6 +62,14 @@ inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
 struct KeyPackageSent {
   std::uint64_t sent_at_ns = 0;
   std::uint32_t repushes = 0;
+};
+
+// What the receive path does with a message after its handler.
+enum class DispatchOutcome : std::uint8_t { Handled, Rejected, NotAcknowledged, Decrypted };
+
+struct EncryptedMessageResult {
+  DispatchOutcome outcome = DispatchOutcome::Handled;
+  std::string plaintext;  // for Decrypted
 };
 
 class SessionManager {
@@ -128,6 +139,12 @@ class SessionManager {
                                                                            std::optional<std::string> text,
                                                                            std::int64_t interval_secs);
   std::uint64_t welcome_retry_delay_ms(std::uint32_t attempt) const;
+  // Time-outs of unanswered sends, then retries of failed or parked
+  // Welcomes, at most 20 of each per pass.
+  std::expected<void, protocol::ProtocolError> process_welcome_retries();
+  // Peers whose Welcome was created within 14 days and is not confirmed.
+  std::vector<std::string> recent_unconfirmed_welcome_peers() const;
+  bool has_pending_key_package(std::string_view peer) const { return received_key_packages_.contains(peer); }
 
   // Our key package from the push pool, signed and sent to the peer.
   std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
@@ -138,6 +155,11 @@ class SessionManager {
   // A message of the peer decrypted under its session.
   void confirm_session_by_decrypt(std::string_view peer, std::string_view group_id);
 
+  // A one-to-one message after the "__MLS_ENC__" marker.
+  EncryptedMessageResult handle_encrypted_message(std::string_view sender, std::string_view payload,
+                                                  const core::Message& message,
+                                                  std::optional<core::TransportType> received_via);
+
   // A key package received in a control message from `sender`.
   void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,
                           std::int64_t frame_time_ms);
@@ -146,6 +168,8 @@ class SessionManager {
     spent_reset_marks_.insert_or_assign(std::string(peer), mark);
   }
   PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
+  // Peers that announced signatures covering the timestamp.
+  bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
   std::set<std::string, std::less<>>& control_freshness_proved_peers() { return freshness_proved_; }
 
  private:
@@ -165,6 +189,7 @@ class SessionManager {
   persistence::KeyPackageCache received_key_packages_;
   std::map<std::string, std::uint64_t, std::less<>> spent_reset_marks_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   std::set<std::string, std::less<>> freshness_proved_;
   WelcomeLifecycles welcomes_;
   SessionEstablishment establishment_;

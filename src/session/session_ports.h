@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,14 @@ class SessionPorts {
   virtual std::expected<core::Message, protocol::ProtocolError> signed_control_message(
       std::string_view peer, std::string content, core::MessagePriority priority) = 0;
   virtual bool any_transport_available() = 0;
-  // Hands the message to the transport manager; the carrier it chose.
-  virtual std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) = 0;
+  // Keeps a message that arrived before its session, for decryption later.
+  virtual void queue_pending_decrypt(std::string_view sender, const core::Message& message,
+                                     std::optional<core::TransportType> received_via) = 0;
+  // A data-sync frame that arrived inside a session.
+  virtual void handle_sync_frame(std::string_view peer, std::string_view frame) = 0;
+  // Hands the message to the transport manager; the carrier it chose, when known.
+  virtual std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(
+      const core::Message& message) = 0;
 };
 
 }  // namespace kestrane::session

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <string>
 
 #include "base/log.h"
+#include "base/base64.h"
+#include "crypto/ed25519.h"
+#include "mls/canonical_payload.h"
 #include "protocol/control_admission.h"
+#include "protocol/control_signing.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -110,6 +116,147 @@ TEST(ControlAdmission, MalformedSignatureFieldsAreRefused) {
     EXPECT_TRUE(error->starts_with(c.error_prefix)) << *error;
     ASSERT_EQ(f.log.of<event::SecurityWarning>().size(), 1u);
     EXPECT_EQ(f.log.of<event::SecurityWarning>()[0].reason_code, SecurityWarningKind::ControlSignatureInvalid);
+  }
+}
+
+// A signing identity whose address is the sender of what it signs.
+struct Signer {
+  explicit Signer(std::uint8_t seed_byte) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    key.emplace(crypto::Ed25519PrivateKey::from_seed(seed).value());
+    address = base::encode_address(mls::derive_address_bytes(key->public_key().bytes()).value());
+  }
+  core::Message message(std::string content, std::int64_t timestamp, bool v2, std::optional<std::string> as = {}) {
+    core::Message m = testing::make_message(1, "alice");
+    m.sender = testing::user(as.value_or(address));
+    m.transport_peer_id = m.sender.as_str();
+    m.content = std::move(content);
+    m.timestamp = timestamp;
+    const base::Bytes bytes = (v2 ? control_signing_bytes_v2(m) : control_signing_bytes_v1(m)).value();
+    const auto sig = key->sign(bytes);
+    m.metadata["__ctrl_sig"] = base::base64_encode(sig);
+    m.metadata["__ctrl_pk"] = base::base64_encode(key->public_key().bytes());
+    return m;
+  }
+  std::optional<crypto::Ed25519PrivateKey> key;
+  std::string address;
+};
+
+constexpr std::int64_t kDay = 86'400'000;
+
+TEST(ControlAdmission, SignedFramesByFormAndFreshness) {
+  struct Case {
+    const char* name;
+    bool v2;
+    std::int64_t offset_ms;  // the stamp minus the local clock
+    bool enforce;
+    bool admitted;
+    bool has_timestamp;
+    std::optional<SecurityWarningKind> warning;
+  };
+  const Case cases[] = {
+      {"fresh v2", true, -1'000, true, true, true, std::nullopt},
+      {"v2 exactly 48 h ahead", true, 2 * kDay, true, true, true, std::nullopt},
+      {"v2 beyond 48 h ahead", true, 2 * kDay + 1, true, false, false, SecurityWarningKind::StaleControlFrame},
+      {"v2 exactly 30 days old", true, -30 * kDay, true, true, true, std::nullopt},
+      {"v2 older than 30 days", true, -30 * kDay - 1, true, false, false, SecurityWarningKind::StaleControlFrame},
+      {"v2 a year old, not enforced", true, -365 * kDay, false, true, false, std::nullopt},
+      {"v1 from a peer never held to v2", false, -365 * kDay, true, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolConfig config = testing::valid_config();
+    config.enforce_control_freshness = c.enforce;
+    testing::CoreFixture f(config);
+    Signer s(7);
+    const std::int64_t now = f.env->wall_clock_ms();
+    const core::Message m = s.message("__PRESENCE__{}", now + c.offset_ms, c.v2);
+    const AdmissionOutcome out = admit_control_message(*f.core, m, TransportType::Ble);
+    EXPECT_EQ(out.admitted, c.admitted);
+    if (c.admitted) {
+      EXPECT_TRUE(out.is_signed);
+    }
+    EXPECT_EQ(out.signed_timestamp.has_value(), c.has_timestamp);
+    if (c.has_timestamp) {
+      EXPECT_EQ(*out.signed_timestamp, static_cast<std::uint64_t>(m.timestamp));
+    }
+    const auto warnings = f.log.of<event::SecurityWarning>();
+    ASSERT_EQ(warnings.size(), c.warning ? 1u : 0u);
+    if (c.warning) {
+      EXPECT_EQ(warnings[0].reason_code, *c.warning);
+    }
+    // A verified signature proves the peer signs, before the freshness rules.
+    EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
+  }
+}
+
+TEST(ControlAdmission, PeerHeldToTheFreshFormCannotDowngradeSaveForKeyPackages) {
+  ProtocolConfig config = testing::valid_config();
+  config.enforce_control_freshness = true;
+  testing::CoreFixture f(config);
+  Signer s(9);
+  const std::int64_t now = f.env->wall_clock_ms();
+  EXPECT_TRUE(admit_control_message(*f.core, s.message("__PRESENCE__{}", now, true), TransportType::Ble).admitted);
+  EXPECT_FALSE(admit_control_message(*f.core, s.message("__PRESENCE__{}", now, false), TransportType::Ble).admitted);
+  const AdmissionOutcome kp = admit_control_message(*f.core, s.message("__MLS_KEY_PKG__{}", now, false), TransportType::Ble);
+  EXPECT_TRUE(kp.admitted);
+  EXPECT_FALSE(kp.signed_timestamp);
+  const auto warnings = f.log.of<event::SecurityWarning>();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].reason,
+            "Control message refused as a downgrade: this peer has proved it signs the payload that states freshness, "
+            "so one that does not is either a recording or a stripped signature");
+}
+
+TEST(ControlAdmission, SignaturesThatDoNotBindTheSenderAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<core::Message(Signer&, std::int64_t)> make;
+    std::string error_prefix;
+    bool address_warning;
+  };
+  const Case cases[] = {
+      {"tampered content",
+       [](Signer& s, std::int64_t now) {
+         core::Message m = s.message("__PRESENCE__{}", now, true);
+         m.content = "__PRESENCE__{\"x\":1}";
+         return m;
+       },
+       "Control message signature verification failed", false},
+      {"key of another address",
+       [](Signer& s, std::int64_t now) { return s.message("__PRESENCE__{}", now, true, Signer(3).address); },
+       "Sender address mismatch: '", true},
+      {"sender is no address",
+       [](Signer& s, std::int64_t now) { return s.message("__PRESENCE__{}", now, true, std::string("carol")); },
+       "Control message sender 'carol' is not an address: ", true},
+      {"key of the wrong length",
+       [](Signer& s, std::int64_t now) {
+         core::Message m = s.message("__PRESENCE__{}", now, true);
+         m.metadata["__ctrl_pk"] = "AAAA";
+         return m;
+       },
+       "Signature verification error: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CoreFixture f;
+    Signer s(5);
+    base::log::CaptureSink capture;
+    const core::Message m = c.make(s, f.env->wall_clock_ms());
+    EXPECT_FALSE(admit_control_message(*f.core, m, TransportType::Ble).admitted);
+    const auto lines = capture.with_message("Dropping control message: signature verification failed");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string* error = lines[0].field("error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->starts_with(c.error_prefix)) << *error;
+    std::vector<SecurityWarningKind> kinds;
+    for (const auto& w : f.log.of<event::SecurityWarning>()) kinds.push_back(w.reason_code);
+    std::vector<SecurityWarningKind> want;
+    if (c.address_warning) want.push_back(SecurityWarningKind::SenderAddressMismatch);
+    want.push_back(SecurityWarningKind::ControlSignatureInvalid);
+    EXPECT_EQ(kinds, want);
+    EXPECT_FALSE(f.core->is_encryption_capable_peer(m.sender.as_str()));
   }
 }
 

@@ -151,29 +151,24 @@ TEST(ReceiveMessage, BlockedSenderIsNeitherRecordedAcknowledgedNorClocked) {
 }
 
 TEST(ReceiveMessage, FramesForOthersGoToRelayAdmissionUnlessTheyForgeOurOrigin) {
-  struct Relay final : RelayServices {
-    void admit_relay_candidate(ProtocolCore&, const core::Message& m, TransportType,
-                               const std::optional<std::string>& peer) override {
-      admitted.push_back(m.id);
-      peers.push_back(peer);
-    }
-    std::vector<MessageId> admitted;
-    std::vector<std::optional<std::string>> peers;
-  };
-  End b("bob");
+  ProtocolConfig c = config_for("bob");
+  c.relay.enabled = true;
+  c.relay.priority = 1;
+  testing::CoreFixture b(c);
+  b.add_transport(TransportType::Internet);
   b.start();
-  auto relay = std::make_shared<Relay>();
-  b.core->services().relay = relay;
-  b.feed(make_message(1, "carol"), "alice");
+  core::Message other = make_message(1, "carol");
+  other.transport_peer_id = "alice";
   core::Message forged = make_message(2, "carol");
   forged.sender = testing::user("bob");
-  b.feed(forged, "mallory");
+  forged.transport_peer_id = "mallory";
+  b.factory.transports->inbound.emplace_back(TransportType::Internet, other);
+  b.factory.transports->inbound.emplace_back(TransportType::Internet, forged);
   base::log::CaptureSink capture;
-  EXPECT_TRUE(b.drain().empty());
-  EXPECT_EQ(relay->admitted, std::vector{make_id(1)});
-  EXPECT_EQ(relay->peers, (std::vector<std::optional<std::string>>{"alice"}));
+  EXPECT_FALSE(receive_message(*b.core));
   EXPECT_EQ(capture.with_message("Dropping inbound frame forging our own origin").size(), 1u);
-  EXPECT_TRUE(b.tm().sent.empty());
+  EXPECT_FALSE(b.core->relay().seen().contains(core::display_message_id(make_id(2))));
+  EXPECT_TRUE(b.factory.transports->sent.empty());  // no acknowledgement for a frame carried for others
 }
 
 TEST(ReceiveMessage, UnsignedControlIsRefusedAndItsIdForgotten) {

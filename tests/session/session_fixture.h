@@ -51,13 +51,20 @@ class FakePorts final : public SessionPorts {
     return m;
   }
   bool any_transport_available() override { return carrier; }
-  std::expected<core::TransportType, protocol::ProtocolError> send(const core::Message& message) override {
+  void queue_pending_decrypt(std::string_view sender, const core::Message& m,
+                             std::optional<core::TransportType>) override {
+    pending_decrypt.emplace_back(std::string(sender), m.id);
+  }
+  void handle_sync_frame(std::string_view peer, std::string_view frame) override {
+    sync_frames.emplace_back(std::string(peer), std::string(frame));
+  }
+  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override {
     if (fail_send) {
       return std::unexpected(protocol::ProtocolError(
           protocol::TransportError(protocol::TransportError::Kind::SendFailed, "link down")));
     }
     sent.push_back(message);
-    return core::TransportType::Ble;
+    return std::optional(core::TransportType::Ble);
   }
   // The sent messages whose content begins with the marker, marker cut off.
   std::vector<std::string> sent_with(std::string_view marker) const {
@@ -80,6 +87,8 @@ class FakePorts final : public SessionPorts {
   std::vector<core::MessageId> retired;
   std::set<std::string> blocked, capable;
   std::vector<core::Message> sent;
+  std::vector<std::pair<std::string, core::MessageId>> pending_decrypt;
+  std::vector<std::pair<std::string, std::string>> sync_frames;
   std::vector<std::string> flushed, drained;
   base::Env* env = nullptr;
   bool fail_send = false, fail_signing = false, carrier = true;

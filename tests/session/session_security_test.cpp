@@ -4,6 +4,7 @@
 
 #include "mls/canonical_payload.h"
 #include "rfc9420/codec.h"
+#include "session/encrypted_payload.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {
@@ -56,14 +57,21 @@ const SecurityCase kCases[] = {
      [](Node& a, Node& b) {
        open_session(a, b);
        auto genuine = a.mls->encrypt_for_session(b.id(), text("one")).value();
-       auto forged = b.sessions->mls_decrypt(with_epoch(genuine, genuine.epoch + 5));
-       ASSERT_FALSE(forged.has_value());
-       b.sessions->handle_epoch_desync(a.id());
+       using namespace core::testing;
+       const core::Message frame = blank_message(base::Uuid::new_v4(b.env), user(a.id()), user(b.id()), app("chat"));
+       for (bool recovery : {false, true}) {
+         b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = recovery});
+         auto forged = b.sessions->handle_encrypted_message(
+             a.id(), write_encrypted_message_json(with_epoch(genuine, genuine.epoch + 5)), frame, std::nullopt);
+         EXPECT_EQ(forged.outcome, DispatchOutcome::NotAcknowledged);
+       }
        EXPECT_TRUE(b.mls->has_session(a.id()).value());
        EXPECT_TRUE(b.ports.sent.empty());
        EXPECT_TRUE(b.state.records.contains({"session_states", a.id()}));
-       auto plain = b.sessions->mls_decrypt(genuine);
-       ASSERT_TRUE(plain && *plain);
+       auto plain = b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(genuine), frame,
+                                                         std::nullopt);
+       EXPECT_EQ(plain.outcome, DispatchOutcome::Decrypted);
+       EXPECT_EQ(plain.plaintext, "one");
      }},
     {"a re-key is rate limited and a failed one gives its window back",
      [](Node& a, Node& b) {

@@ -307,8 +307,12 @@ std::expected<ListState, VornError> ListState::decode_snapshot(ContainerIdx idx,
     std::uint64_t peer;
     std::int32_t counter, lamport_delta;
   };
+  if (value.kind() != VornValue::Kind::List) fault("internal error: a list value should be a list");
+  // A run can claim far more rows than its bytes; one row past the values
+  // already fails the length check.
+  const std::size_t row_limit = value.as_list().size() + 1;
   std::vector<Row> rows;
-  for (;;) {
+  while (rows.size() < row_limit) {
     auto p = peer_col.next();
     if (!p) return std::unexpected(id_error(to_string(p.error())));
     auto c = counter_col.next();
@@ -318,7 +322,6 @@ std::expected<ListState, VornError> ListState::decode_snapshot(ContainerIdx idx,
     if (!*p || !*c || !*l) break;
     rows.push_back(Row{**p, **c, **l});
   }
-  if (value.kind() != VornValue::Kind::List) fault("internal error: a list value should be a list");
   const auto& values = value.as_list();
   if (rows.size() != values.size())
     return std::unexpected(VornError::DecodeError{fmt::format("{}: id/value length mismatch", kDecodeListState)});

@@ -30,16 +30,19 @@ VornError metadata_error(const std::string& detail) {
   return VornError::DecodeError{fmt::format("{}: invalid metadata: {}", kDecodeTreeState, detail)};
 }
 
+// A run can claim far more values than its bytes: stop after `limit`, which
+// the caller sets one past the most rows the snapshot can have.
 template <class T>
-std::expected<std::vector<T>, VornError> read_delta_column(ByteView col) {
+std::expected<std::vector<T>, VornError> read_delta_column(ByteView col, std::size_t limit) {
   DeltaRleDecoder<T> dec(col);
   std::vector<T> out;
-  for (;;) {
+  while (out.size() < limit) {
     auto v = dec.next();
     if (!v) return std::unexpected(metadata_error(to_string(v.error())));
     if (!*v) return out;
     out.push_back(**v);
   }
+  return out;
 }
 
 }  // namespace
@@ -119,20 +122,22 @@ std::expected<TreeState, VornError> TreeState::decode_snapshot(ContainerIdx idx,
   auto reserved = cur.bytes();
   if (!reserved) return std::unexpected(metadata_error(reserved.error().display()));
 
-  auto id_peer = read_delta_column<std::uint64_t>((*id_cols)[0]);
-  if (!id_peer) return std::unexpected(id_peer.error());
-  auto id_counter = read_delta_column<std::int32_t>((*id_cols)[1]);
-  if (!id_counter) return std::unexpected(id_counter.error());
-  auto parent_code = read_delta_column<std::uint64_t>((*node_cols)[0]);
-  if (!parent_code) return std::unexpected(parent_code.error());
-  auto move_peer = read_delta_column<std::uint64_t>((*node_cols)[1]);
-  if (!move_peer) return std::unexpected(move_peer.error());
-  auto move_counter = read_delta_column<std::int32_t>((*node_cols)[2]);
-  if (!move_counter) return std::unexpected(move_counter.error());
-  auto lamport_offset = read_delta_column<std::int32_t>((*node_cols)[3]);
-  if (!lamport_offset) return std::unexpected(lamport_offset.error());
+  // The plain column holds one byte or more a row, so it bounds the rows.
   auto position_index = read_plain_column_u64((*node_cols)[4]);
   if (!position_index) return std::unexpected(metadata_error(position_index.error().display()));
+  const std::size_t limit = position_index->size() + 1;
+  auto id_peer = read_delta_column<std::uint64_t>((*id_cols)[0], limit);
+  if (!id_peer) return std::unexpected(id_peer.error());
+  auto id_counter = read_delta_column<std::int32_t>((*id_cols)[1], limit);
+  if (!id_counter) return std::unexpected(id_counter.error());
+  auto parent_code = read_delta_column<std::uint64_t>((*node_cols)[0], limit);
+  if (!parent_code) return std::unexpected(parent_code.error());
+  auto move_peer = read_delta_column<std::uint64_t>((*node_cols)[1], limit);
+  if (!move_peer) return std::unexpected(move_peer.error());
+  auto move_counter = read_delta_column<std::int32_t>((*node_cols)[2], limit);
+  if (!move_counter) return std::unexpected(move_counter.error());
+  auto lamport_offset = read_delta_column<std::int32_t>((*node_cols)[3], limit);
+  if (!lamport_offset) return std::unexpected(lamport_offset.error());
 
   auto rows = PositionArena::decode_rows(*position_bytes);
   if (!rows) return std::unexpected(VornError::from_columnar_error(rows.error()));

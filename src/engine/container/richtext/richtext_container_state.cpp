@@ -380,23 +380,6 @@ std::expected<RichtextContainerState, VornError> RichtextContainerState::decode_
   DeltaRleDecoder<std::int32_t> counter_col((*cols)[1]);
   DeltaRleDecoder<std::int32_t> lamport_col((*cols)[2]);
   DeltaRleDecoder<std::int32_t> len_col((*cols)[3]);
-  struct Row {
-    std::uint64_t peer;
-    std::int32_t counter, lamport_offset, len;
-  };
-  std::vector<Row> rows;
-  for (;;) {
-    auto p = peer_col.next();
-    if (!p) return fail(span_error(to_string(p.error())));
-    auto c = counter_col.next();
-    if (!c) return fail(span_error(to_string(c.error())));
-    auto l = lamport_col.next();
-    if (!l) return fail(span_error(to_string(l.error())));
-    auto n = len_col.next();
-    if (!n) return fail(span_error(to_string(n.error())));
-    if (!*p || !*c || !*l || !*n) break;
-    rows.push_back(Row{**p, **c, **l, **n});
-  }
   auto key_count = cur.u64();
   if (!key_count) return fail(span_error(key_count.error().display()));
   std::vector<InternalString> keys;
@@ -428,6 +411,27 @@ std::expected<RichtextContainerState, VornError> RichtextContainerState::decode_
     marks.push_back(Mark{*key, std::move(*v), *info});
   }
 
+  struct Row {
+    std::uint64_t peer;
+    std::int32_t counter, lamport_offset, len;
+  };
+  // A run can claim far more rows than its bytes. Text rows take a byte of
+  // the value or more, Start rows a mark, End rows an open Start: past that
+  // bound a row check fails anyway.
+  const std::size_t row_limit = text.size() + 2 * marks.size() + 1;
+  std::vector<Row> rows;
+  while (rows.size() < row_limit) {
+    auto p = peer_col.next();
+    if (!p) return fail(span_error(to_string(p.error())));
+    auto c = counter_col.next();
+    if (!c) return fail(span_error(to_string(c.error())));
+    auto l = lamport_col.next();
+    if (!l) return fail(span_error(to_string(l.error())));
+    auto n = len_col.next();
+    if (!n) return fail(span_error(to_string(n.error())));
+    if (!*p || !*c || !*l || !*n) break;
+    rows.push_back(Row{**p, **c, **l, **n});
+  }
   RichtextStateLoader loader;
   std::unordered_map<ID, StyleOpPtr> open;
   std::size_t byte_pos = 0, next_mark = 0;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.h"
+#include "engine/arena/engine_arena.h"
+#include "engine/common/error.h"
+#include "engine/kv_store/shared_bytes.h"
+#include "engine/state/container_state.h"
+
+namespace vorn {
+
+inline constexpr const char* kDecodeContainerState = "Decode container state failed";
+
+// A stored form read as far as its header, then its value.
+struct EncodedContainer {
+  SharedBytes bytes;
+  std::size_t value_offset = 0;
+  std::optional<std::size_t> state_offset;
+  std::optional<VornValue> value;
+};
+
+// One container's slot in the container store: its stored form, read only
+// as far as asked (header, then value, then state), or its decoded state.
+// It only moves forward: bytes, bytes with a cached value, decoded.
+class ContainerWrapper {
+ public:
+  // Parses the header of a stored form; flushed.
+  static std::expected<ContainerWrapper, VornError> new_from_bytes(SharedBytes bytes);
+  // A state that exists only in memory; not flushed.
+  static ContainerWrapper from_state(ContainerState state, EngineArena& arena);
+
+  ContainerType kind() const { return kind_; }
+  std::uint16_t depth() const { return depth_; }
+  const std::optional<ContainerID>& parent() const { return parent_; }
+  bool flushed() const { return flushed_; }
+  void set_flushed(bool f) { flushed_ = f; }
+  bool is_decoded() const { return std::holds_alternative<ContainerState>(contents_); }
+  bool has_cached_value() const;
+  // The wrapper's kind and the index's kind are the same.
+  bool matches(ContainerIdx idx) const;
+
+  std::expected<void, VornError> decode_value();
+  std::expected<void, VornError> decode_state(ContainerIdx idx, const std::shared_ptr<const StyleConfigMap>& config);
+  ContainerState& state();
+  const ContainerState& state() const;
+
+  std::expected<VornValue, VornError> get_value();
+  std::expected<VornValue, VornError> peek_value() const;
+  std::expected<std::optional<VornValue>, VornError> get_map_entry(std::string_view key);
+  std::optional<std::uint64_t> text_len(PosType unit);
+  std::uint64_t list_len();
+
+  // kind, depth, parent, then the state's value and state sections.
+  kestrane::base::Bytes encode() const;
+
+ private:
+  using Encoded = EncodedContainer;
+  ContainerWrapper() : contents_(EncodedContainer{}) {}
+
+  ContainerType kind_;
+  std::uint16_t depth_ = 1;
+  std::optional<ContainerID> parent_;
+  std::variant<Encoded, ContainerState> contents_;
+  bool flushed_ = false;
+};
+
+}  // namespace vorn

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/arena/engine_arena.h"
+#include "engine/common/error.h"
+#include "engine/state/container_store/container_store.h"
+#include "engine/state/doc_state_records.h"
+
+namespace vorn {
+
+inline constexpr const char* kApplyDiffInTxn = "apply_diff should not be called in a transaction";
+inline constexpr const char* kShouldCallPreTxn = "should call pre_txn before record_diff";
+
+// The current value of every container of one document at one version,
+// with the event recorder and the bookkeeping of an open transaction. Its
+// owner holds the document's lock around every call.
+class DocumentState {
+ public:
+  DocumentState(EngineArena arena, std::shared_ptr<const StyleConfigMap> text_style_config,
+                std::shared_ptr<const PeerID> peer)
+      : store_(arena, text_style_config), peer_(std::move(peer)), arena_(std::move(arena)),
+        text_style_config_(std::move(text_style_config)) {}
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
+  ContainerStore& store() { return store_; }
+  EngineArena& arena() { return arena_; }
+  bool is_recording() const { return recording_; }
+  void set_recording(bool on) { recording_ = on; }
+  const std::vector<RecordedDocDiff>& batch() const { return batch_; }
+  std::unordered_set<std::uint32_t>& changed_in_txn() { return changed_in_txn_; }
+  std::unordered_map<std::uint32_t, bool>& dead_containers() { return dead_containers_; }
+
+  bool is_in_txn() const { return in_txn_; }
+  // Fails while a transaction is open; otherwise opens one.
+  std::expected<void, VornError> start_txn();
+  void end_txn() { in_txn_ = false; }
+
+  void record_diff(RecordedDocDiff diff);
+
+  // Moves the state to the batch's version, containers in depth order and
+  // their new children created first. Checks every list difference before
+  // anything changes.
+  std::expected<void, VornError> apply_diff(RecordedDocDiff diff, DiffMode mode);
+
+  // Where the child sits in the parent now; none when the parent no longer
+  // holds it. Mergeable children answer from the parent map's marker.
+  std::optional<ChildIndex> get_child_index(ContainerIdx parent, const ContainerID& child);
+  // Whether the container can no longer be reached from a root; deaths
+  // found are remembered.
+  bool is_deleted(ContainerIdx idx);
+
+  // Lengths read through the store, without decoding whole states where the
+  // stored value answers.
+  std::optional<std::uint64_t> get_text_len(ContainerIdx idx, PosType unit);
+  std::uint64_t get_list_len(ContainerIdx idx);
+
+ private:
+  Frontiers frontiers_;
+  std::optional<Frontiers> start_version_;
+  std::vector<RecordedDocDiff> batch_;
+  std::vector<DocEvent> events_;
+  bool recording_ = false;
+  ContainerStore store_;
+  std::shared_ptr<const PeerID> peer_;
+  EngineArena arena_;
+  std::shared_ptr<const StyleConfigMap> text_style_config_;
+  std::unordered_set<std::uint32_t> changed_in_txn_;
+  std::unordered_map<std::uint32_t, bool> dead_containers_;
+  bool in_txn_ = false;
+};
+
+}  // namespace vorn

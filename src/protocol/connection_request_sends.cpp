@@ -1,0 +1,96 @@
+#include "protocol/connection_request_sends.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "protocol/protocol_core.h"
+#include "protocol/transport_handoff.h"
+#include "protocol/user_message_send.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr const char* kSendTarget = "kestrane::protocol::send";
+
+std::expected<void, ProtocolError> check_peer(ProtocolCore& core, const std::string& peer) {
+  if (auto r = parse_recipient_id(peer); !r) return std::unexpected(std::move(r.error()));
+  if (core.is_blocked(peer)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, peer));
+  return {};
+}
+
+void write_key_package(base::json::Writer& w, const std::optional<base::Bytes>& key_package) {
+  if (!key_package) return;
+  w.key("key_package");
+  w.begin_array();
+  for (std::uint8_t b : *key_package) w.unsigned_int(b);
+  w.end_array();
+}
+
+}  // namespace
+
+std::expected<core::MessageId, ProtocolError> send_connection_request(ProtocolCore& core, const std::string& recipient,
+                                                                      const std::string& sender_name,
+                                                                      const std::optional<base::Bytes>& key_package,
+                                                                      const std::optional<std::string>& initial_message) {
+  if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
+  if (initial_message && initial_message->size() > kMaxInitialMessageBytes)
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("initial_message exceeds {} bytes (got {})", kMaxInitialMessageBytes, initial_message->size())));
+  if (auto r = check_peer(core, recipient); !r) return std::unexpected(std::move(r.error()));
+  std::string content = "__CONN_REQ__";
+  base::json::Writer w(content);
+  w.begin_object();
+  w.key("sender_name");
+  w.string(sender_name);
+  w.key("timestamp_ms");
+  w.signed_int(core.env().wall_clock_ms());
+  write_key_package(w, key_package);
+  if (initial_message) {
+    w.key("initial_message");
+    w.string(*initial_message);
+  }
+  w.end_object();
+  auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::High);
+  if (!sent) return sent;
+  core.connection_requests().record_bounded(*sent, recipient, core.env().monotonic_ns());
+  KLOG_INFO(kSendTarget, "Sent connection request", {"recipient", recipient});
+  return sent;
+}
+
+std::expected<core::MessageId, ProtocolError> accept_connection_request(ProtocolCore& core, const std::string& requester,
+                                                                        const std::string& accepted_by_name,
+                                                                        const std::optional<base::Bytes>& key_package) {
+  if (auto r = check_peer(core, requester); !r) return std::unexpected(std::move(r.error()));
+  std::string content = "__CONN_ACC__";
+  base::json::Writer w(content);
+  w.begin_object();
+  w.key("accepted_by_name");
+  w.string(accepted_by_name);
+  w.key("timestamp_ms");
+  w.signed_int(core.env().wall_clock_ms());
+  write_key_package(w, key_package);
+  w.end_object();
+  auto sent = send_internal_message(core, requester, std::move(content), core::MessagePriority::High);
+  if (!sent) return sent;
+  KLOG_INFO(kSendTarget, "Accepted connection request", {"user_id", requester});
+  return sent;
+}
+
+std::expected<core::MessageId, ProtocolError> cancel_connection_request(ProtocolCore& core, const std::string& recipient) {
+  if (auto r = check_peer(core, recipient); !r) return std::unexpected(std::move(r.error()));
+  auto sent = send_internal_message(core, recipient, "__CONN_CAN__", core::MessagePriority::High);
+  if (!sent) return sent;
+  KLOG_INFO(kSendTarget, "Cancelled connection request", {"user_id", recipient});
+  return sent;
+}
+
+std::expected<core::MessageId, ProtocolError> reject_connection_request(ProtocolCore& core, const std::string& requester) {
+  if (auto r = check_peer(core, requester); !r) return std::unexpected(std::move(r.error()));
+  auto sent = send_internal_message(core, requester, "__CONN_REJ__", core::MessagePriority::High);
+  if (!sent) return sent;
+  KLOG_INFO(kSendTarget, "Rejected connection request", {"user_id", requester});
+  return sent;
+}
+
+}  // namespace kestrane::protocol

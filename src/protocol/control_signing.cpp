@@ -1,0 +1,117 @@
+#include "protocol/control_signing.h"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "core/address.h"
+#include "mls/canonical_payload.h"
+#include "mls/identity_services.h"
+#include "mls/mls_manager.h"
+#include "protocol/control_admission.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::string_view kCtrlV1Label = "kestrane-ctrl-v1";
+constexpr std::string_view kCtrlV2Label = "kestrane-ctrl-v2";
+
+std::expected<base::Bytes, ProtocolError> signing_bytes(const core::Message& m, bool v2) {
+  const std::string sender = m.sender.as_str();
+  const std::string id = core::display_message_id(m.id);
+  const std::string recipient = m.recipient.as_str();
+  std::array<std::uint8_t, 8> stamp{};
+  const auto t = static_cast<std::uint64_t>(m.timestamp);
+  for (std::size_t i = 0; i < 8; ++i) stamp[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+  std::vector<base::ByteView> fields = {base::as_bytes(sender), base::as_bytes(id), base::as_bytes(recipient),
+                                        base::as_bytes(m.content)};
+  if (v2) fields.push_back(base::ByteView(stamp));
+  auto bytes = mls::CanonicalPayload::build(v2 ? kCtrlV2Label : kCtrlV1Label, fields);
+  if (!bytes) return std::unexpected(ProtocolError::internal(bytes.error().display()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<base::Bytes, ProtocolError> control_signing_bytes_v1(const core::Message& message) {
+  return signing_bytes(message, false);
+}
+
+std::expected<base::Bytes, ProtocolError> control_signing_bytes_v2(const core::Message& message) {
+  return signing_bytes(message, true);
+}
+
+std::expected<void, ProtocolError> sign_control_message_with_identity(core::Message& message,
+                                                                      const mls::MlsManager& manager, bool use_v2) {
+  auto pk = manager.identity_public_key();
+  if (!pk) {
+    KLOG_ERROR(kSecurityTarget, "Failed to get identity public key — cannot sign control message",
+               {"error", pk.error().display()});
+    return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pk.error().display()));
+  }
+  auto bytes = signing_bytes(message, use_v2);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto sig = manager.sign(*bytes);
+  if (!sig) {
+    KLOG_ERROR(kSecurityTarget, "Failed to sign control message", {"error", sig.error().display()});
+    return std::unexpected(ProtocolError::internal("Failed to sign control message: " + sig.error().display()));
+  }
+  message.metadata.insert_or_assign(kCtrlSigKey, base::base64_encode(*sig));
+  message.metadata.insert_or_assign(kCtrlPkKey, base::base64_encode(*pk));
+  return {};
+}
+
+std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core::Message& message) {
+  if (!core.has_mls()) {
+    KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
+    return {};
+  }
+  auto g = core.lock_mls();
+  if (!g) {
+    KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign control message", {"error", g.error().display()});
+    return std::unexpected(
+        ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
+  }
+  const auto* manager = dynamic_cast<const mls::MlsManager*>((**g).get());
+  if (!manager) {
+    KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
+    return {};
+  }
+  const std::string recipient = message.recipient.as_str();
+  const bool use_v2 = recipient == core.local_user_id() || core.peers().announces_ctrl_v2(recipient);
+  return sign_control_message_with_identity(message, *manager, use_v2);
+}
+
+std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core, const std::string& sender,
+                                                              base::ByteView public_key) {
+  auto claimed = core::decode_address(sender);
+  if (!claimed) {
+    emit_security_warning_once(core, sender, SecurityWarningKind::SenderAddressMismatch,
+                               "Control message sender is not an address, so no signing key can be bound to the claim");
+    return std::unexpected(ProtocolError::internal(
+        fmt::format("Control message sender '{}' is not an address: {}", sender, claimed.error().display())));
+  }
+  auto derived = mls::derive_address_bytes(public_key);
+  if (!derived)
+    return std::unexpected(
+        ProtocolError::internal("Cannot derive an address from the key: " + derived.error().display()));
+  if (*derived == *claimed) return {};
+  const std::string derived_text = base::encode_address(*derived);
+  KLOG_WARN(kSecurityTarget, "Control message signing key does not derive to the claimed sender", {"sender", sender},
+            {"derived", derived_text});
+  emit_security_warning_once(core, sender, SecurityWarningKind::SenderAddressMismatch,
+                             "Signing key does not derive to the claimed sender address (impersonation attempt)");
+  return std::unexpected(ProtocolError::internal(
+      fmt::format("Sender address mismatch: '{}' claimed, key derives to '{}'", sender, derived_text)));
+}
+
+std::expected<bool, ProtocolError> verify_control_signature(base::ByteView public_key, base::ByteView bytes,
+                                                            base::ByteView signature) {
+  auto ok = mls::verify_signature(public_key, bytes, signature);
+  if (!ok) return std::unexpected(ProtocolError::internal("Signature verification error: " + ok.error().display()));
+  return *ok;
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,40 @@
+#pragma once
+
+// Control messages carry a signature by the sender's identity key over their
+// canonical bytes; the key must derive to the sender's address.
+
+#include <expected>
+#include <string>
+
+#include "base/bytes.h"
+#include "core/message.h"
+#include "protocol_api/error/protocol_error.h"
+
+namespace kestrane::mls {
+class MlsManager;
+}
+
+namespace kestrane::protocol {
+
+class ProtocolCore;
+
+inline constexpr const char* kCtrlSigKey = "__ctrl_sig";
+inline constexpr const char* kCtrlPkKey = "__ctrl_pk";
+
+// Sender, id text, recipient and content; v2 also binds the time stamp.
+std::expected<base::Bytes, ProtocolError> control_signing_bytes_v1(const core::Message& message);
+std::expected<base::Bytes, ProtocolError> control_signing_bytes_v2(const core::Message& message);
+
+// Adds the signature fields; leaves the message unsigned while MLS is not initialised.
+std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core::Message& message);
+std::expected<void, ProtocolError> sign_control_message_with_identity(core::Message& message,
+                                                                      const mls::MlsManager& manager, bool use_v2);
+
+// Succeeds when the key's address is the sender's; raises the sender
+// address warning (once per peer) when it is not.
+std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core, const std::string& sender,
+                                                              base::ByteView public_key);
+std::expected<bool, ProtocolError> verify_control_signature(base::ByteView public_key, base::ByteView bytes,
+                                                            base::ByteView signature);
+
+}  // namespace kestrane::protocol

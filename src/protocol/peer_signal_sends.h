@@ -1,0 +1,28 @@
+#pragma once
+
+// Read receipts, presence updates and typing indicators to a peer: low
+// priority control messages. Receipts are acknowledged and retried like any
+// message; presence and typing go once.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/message_id.h"
+#include "core/presence_status.h"
+#include "protocol_api/error/protocol_error.h"
+
+namespace kestrane::protocol {
+
+class ProtocolCore;
+
+inline constexpr std::size_t kMaxReadReceiptIds = 256;
+
+std::expected<core::MessageId, ProtocolError> send_read_receipt(ProtocolCore& core, const std::string& recipient,
+                                                                const std::vector<std::string>& message_ids);
+std::expected<core::MessageId, ProtocolError> send_presence_update(ProtocolCore& core, const std::string& recipient,
+                                                                   core::PresenceStatus status);
+std::expected<core::MessageId, ProtocolError> send_typing_indicator(ProtocolCore& core, const std::string& recipient,
+                                                                    const std::string& conversation_id, bool is_typing);
+
+}  // namespace kestrane::protocol

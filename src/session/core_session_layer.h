@@ -1,0 +1,74 @@
+#pragma once
+
+// The session layer inside a protocol core: the core's hooks for sessions
+// run the session manager, and the manager reaches the core through ports
+// made of the core's own owners.
+
+#include <memory>
+#include <string>
+
+#include "persistence/persist_context.h"
+#include "protocol/protocol_core.h"
+#include "protocol/services.h"
+#include "session/session_manager.h"
+
+namespace kestrane::session {
+
+class CoreSessionLayer final : public protocol::SessionServices, private SessionPorts {
+ public:
+  explicit CoreSessionLayer(protocol::ProtocolCore& core);
+  CoreSessionLayer(const CoreSessionLayer&) = delete;
+  CoreSessionLayer& operator=(const CoreSessionLayer&) = delete;
+
+  // Installs a layer as the core's session services; returns it.
+  static std::shared_ptr<CoreSessionLayer> install(protocol::ProtocolCore& core);
+
+  // The manager, with its stores brought in line with the core's.
+  SessionManager& sessions();
+
+  std::expected<void, protocol::ProtocolError> process_welcome_retries(protocol::ProtocolCore&) override;
+  std::optional<std::int64_t> expire_pending_sessions(protocol::ProtocolCore&, std::int64_t now_ms) override;
+  std::expected<bool, protocol::ProtocolError> clear_stale_session_state(protocol::ProtocolCore&,
+                                                                         const std::string& peer) override;
+  void handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body, bool is_signed,
+                          std::optional<std::uint64_t> signed_timestamp) override;
+  void handle_session_welcome(protocol::ProtocolCore&, const std::string& sender, std::string_view body) override;
+  protocol::DispatchOutcome handle_encrypted_message(protocol::ProtocolCore&, const std::string& sender,
+                                                     std::string_view body, const core::Message& message,
+                                                     std::uint8_t transport_code) override;
+  bool has_session_with(protocol::ProtocolCore&, const std::string& peer) override;
+
+  // Signs with the MLS identity: the timestamp-covering form for ourselves
+  // and for peers that announced it. Unsigned without MLS.
+  std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message);
+
+ private:
+  void refresh_context();
+
+  // SessionPorts.
+  std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
+  void deliver_event(protocol::ProtocolEvent event) override;
+  void retire_message(const core::MessageId& id) override;
+  std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override;
+  const std::string& local_user_id() const override;
+  bool is_blocked(std::string_view peer) const override;
+  void mark_encryption_capable(std::string_view peer) override;
+  std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;
+  void drain_pending_decrypt(std::string_view peer) override;
+  std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,
+                                                                               std::string content,
+                                                                               core::MessagePriority priority) override;
+  bool any_transport_available() override;
+  void queue_pending_decrypt(std::string_view sender, const core::Message& message,
+                             std::optional<core::TransportType> received_via) override;
+  void handle_sync_frame(std::string_view peer, std::string_view frame) override;
+  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override;
+
+  protocol::ProtocolCore& core_;
+  persistence::PersistContext ctx_;
+  mutable std::string local_user_id_;
+  mutable bool identity_known_ = false;
+  SessionManager manager_;
+};
+
+}  // namespace kestrane::session

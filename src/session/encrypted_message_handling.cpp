@@ -1,0 +1,177 @@
+// A received one-to-one message: decrypted, its identity checks enforced,
+// and every failure turned into whether the message is acknowledged.
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "session/encrypted_payload.h"
+#include "session/session_manager.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kTarget = "kestrane::protocol::message_dispatch";
+constexpr std::string_view kConfirmPlaintext = "__MLS_ENC_CONFIRM__";
+constexpr std::string_view kDataMarker = "__DATA_V1__";
+
+using K = mls::MlsError::Kind;
+using protocol::DecryptionErrorCode;
+
+enum class FailureClass : std::uint8_t { SessionNotFound, NotInitialized, InvalidCiphertext, IdentityMismatch, CryptoFailure, Unknown };
+
+std::string_view class_name(FailureClass c) {
+  constexpr std::string_view names[] = {"SessionNotFound",  "NotInitialized", "InvalidCiphertext",
+                                        "IdentityMismatch", "CryptoFailure",  "Unknown"};
+  return names[static_cast<std::size_t>(c)];
+}
+
+FailureClass class_of(K kind) {
+  switch (kind) {
+    case K::GroupNotFound:
+    case K::SessionNotFound: return FailureClass::SessionNotFound;
+    case K::NotInitialized: return FailureClass::NotInitialized;
+    case K::Decryption:
+    case K::Deserialization:
+    case K::InvalidMessage: return FailureClass::InvalidCiphertext;
+    case K::VerificationFailed:
+    case K::InvalidPublicKey: return FailureClass::IdentityMismatch;
+    case K::Storage:
+    case K::CryptoGeneration:
+    case K::Encryption:
+    case K::SessionDesync:
+    case K::MlsCore:
+    case K::Signing: return FailureClass::CryptoFailure;
+    default: return FailureClass::Unknown;
+  }
+}
+
+DecryptionErrorCode code_of(FailureClass c) {
+  switch (c) {
+    case FailureClass::NotInitialized: return DecryptionErrorCode::NotInitialized;
+    case FailureClass::InvalidCiphertext: return DecryptionErrorCode::InvalidCiphertext;
+    case FailureClass::IdentityMismatch: return DecryptionErrorCode::IdentityMismatch;
+    case FailureClass::CryptoFailure: return DecryptionErrorCode::CryptoFailure;
+    default: return DecryptionErrorCode::Unknown;
+  }
+}
+
+bool cryptographic(K kind) {
+  switch (kind) {
+    case K::Storage:
+    case K::CryptoGeneration:
+    case K::Encryption:
+    case K::Decryption:
+    case K::Serialization:
+    case K::Deserialization:
+    case K::InvalidMessage:
+    case K::MlsCore:
+    case K::Signing:
+    case K::VerificationFailed:
+    case K::InvalidPublicKey: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view sender, std::string_view payload,
+                                                                const core::Message& message,
+                                                                std::optional<core::TransportType> received_via) {
+  const std::string from(sender);
+  const std::string message_id = message.id.to_string();
+  const bool withhold = settings_.withhold_ack_on_decrypt_failure;
+  auto failed_event = [&](DecryptionErrorCode code, std::string reason) {
+    emit(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)});
+  };
+  auto envelope = decode_encrypted_payload(payload);
+  if (!envelope) {
+    KLOG_WARN(kTarget, "Invalid encrypted payload", {"sender", from});
+    failed_event(DecryptionErrorCode::InvalidPayload,
+                 withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
+                          : "Invalid encrypted payload");
+    return {withhold ? DispatchOutcome::NotAcknowledged : DispatchOutcome::Handled, {}};
+  }
+
+  std::optional<mls::MlsResult<std::optional<base::Bytes>>> result;
+  if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
+      !ran) {
+    failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
+    return {DispatchOutcome::Handled, {}};
+  }
+  if (!*result) {
+    const mls::MlsError& e = result->error();
+    const K kind = e.kind();
+    switch (kind) {
+      case K::LeafAddressMismatch:
+      case K::UnsupportedSender:
+        KLOG_ERROR(kTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting message",
+                   {"sender", from}, {"error", e.display()});
+        return {DispatchOutcome::Rejected, {}};
+      case K::SenderIdentityMismatch:
+        KLOG_ERROR(kTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting message",
+                   {"sender", from}, {"claimed", e.message()}, {"authenticated", e.second()});
+        return {DispatchOutcome::Rejected, {}};
+      case K::SessionIdentityMismatch:
+        KLOG_ERROR(kTarget,
+                   "SECURITY: encrypted envelope names a group that is not the claimed sender's session, rejecting",
+                   {"sender", from}, {"expected", e.message()}, {"found", e.second()});
+        emit(protocol::event::SecurityWarning{from, protocol::SecurityWarningKind::SessionSenderGroupMismatch,
+                                              "Encrypted envelope MLS group does not match the claimed sender's session"});
+        return {DispatchOutcome::Rejected, {}};
+      case K::GroupNotFound:
+      case K::SessionNotFound:
+        KLOG_INFO(kTarget, "Encrypted message received before session ready, queuing", {"sender", from},
+                  {"error_code", "GROUP_NOT_FOUND"});
+        ports_.queue_pending_decrypt(sender, message, received_via);
+        return {DispatchOutcome::NotAcknowledged, {}};
+      case K::SessionDesync:
+        // The epoch was read from a header nobody has authenticated yet:
+        // withhold the acknowledgement so a genuine resend still lands, and
+        // keep the session.
+        KLOG_INFO(kTarget, "Encrypted message failed to decrypt due to epoch desync; withholding ACK",
+                  {"sender", from}, {"error_code", "SESSION_DESYNC"});
+        handle_epoch_desync(sender);
+        return {DispatchOutcome::NotAcknowledged, {}};
+      case K::NotInitialized:
+        KLOG_WARN(kTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
+                  {"error_code", "NOT_INITIALIZED"});
+        failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
+        return {DispatchOutcome::Handled, {}};
+      default: break;
+    }
+    const FailureClass c = class_of(kind);
+    const bool held = withhold && cryptographic(kind);
+    KLOG_WARN(kTarget,
+              held ? "Failed to decrypt message; withholding ACK so the sender can resend" : "Failed to decrypt message",
+              {"sender", from}, {"error", e.display()}, {"error_code", cryptographic(kind) ? "CRYPTO_FAILURE" : "UNKNOWN"});
+    std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
+    if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
+    failed_event(code_of(c), std::move(reason));
+    return {held ? DispatchOutcome::NotAcknowledged : DispatchOutcome::Handled, {}};
+  }
+  if (!**result) {
+    KLOG_WARN(kTarget, "Decryption returned empty", {"sender", from});
+    failed_event(DecryptionErrorCode::InvalidCiphertext, "Failed to decrypt MLS message (empty plaintext)");
+    return {DispatchOutcome::Handled, {}};
+  }
+  const std::string_view plain = base::as_chars(***result);
+  if (!base::is_valid_utf8(plain)) {
+    KLOG_WARN(kTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
+    failed_event(DecryptionErrorCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
+    return {DispatchOutcome::Handled, {}};
+  }
+  KLOG_DEBUG(kTarget, "Decrypted message successfully", {"sender", from});
+  const bool is_confirm = plain == kConfirmPlaintext;
+  emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
+  EncryptedMessageResult out{DispatchOutcome::Handled, {}};
+  if (!is_confirm) {
+    if (plain.starts_with(kDataMarker)) {
+      ports_.handle_sync_frame(sender, plain.substr(kDataMarker.size()));
+    } else {
+      out = {DispatchOutcome::Decrypted, std::string(plain)};
+    }
+  }
+  confirm_session_by_decrypt(sender, envelope->group_id);
+  return out;
+}
+
+}  // namespace kestrane::session

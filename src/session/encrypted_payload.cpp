@@ -1,0 +1,77 @@
+#include "session/encrypted_payload.h"
+
+#include "base/base64.h"
+#include "base/json_record.h"
+#include "core/group_id.h"
+#include "core/mls_message_type.h"
+#include "mls/sealed_envelope.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr base::json::Field kFields[] = {{"group_id"},  {"message_type"}, {"epoch"},
+                                         {"ciphertext"}, {"sender_id"},    {"timestamp_ms"}};
+constexpr base::json::RecordSpec kSpec{"struct EncryptedMessage", kFields};
+
+}  // namespace
+
+base::json::Result<mls::EncryptedMessage> read_encrypted_message_json(std::string_view text) {
+  return base::json::read_whole(text, [](base::json::Reader& r) -> base::json::Result<mls::EncryptedMessage> {
+    std::optional<std::string> group_id, sender_id;
+    std::optional<core::MlsMessageType> type;
+    std::optional<std::uint64_t> epoch, timestamp;
+    std::optional<base::Bytes> ciphertext;
+    auto done = base::json::read_record(r, kSpec, [&](std::size_t i) -> base::json::Result<void> {
+      switch (i) {
+        case 0: {
+          auto id = base::json::read_required(r, group_id);
+          if (!id) return id;
+          if (auto ok = core::validate_group_id(*group_id); !ok) {
+            return std::unexpected(base::json::Error::custom(ok.error().display()));
+          }
+          return {};
+        }
+        case 1: return base::json::read_required(r, type);
+        case 2: return base::json::read_required(r, epoch);
+        case 3: return base::json::read_required(r, ciphertext);
+        case 4: return base::json::read_required(r, sender_id);
+        default: return base::json::read_required(r, timestamp);
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+    return mls::EncryptedMessage{std::move(*group_id), *type,   *epoch, std::move(*ciphertext),
+                                 std::move(*sender_id), *timestamp};
+  });
+}
+
+std::string write_encrypted_message_json(const mls::EncryptedMessage& m) {
+  std::string out;
+  base::json::Writer w(out);
+  w.begin_object();
+  base::json::write_member(w, "group_id", m.group_id);
+  base::json::write_member(w, "message_type", m.message_type);
+  base::json::write_member(w, "epoch", m.epoch);
+  base::json::write_member(w, "ciphertext", m.ciphertext);
+  base::json::write_member(w, "sender_id", m.sender_id);
+  base::json::write_member(w, "timestamp_ms", m.timestamp_ms);
+  w.end_object();
+  return out;
+}
+
+std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view payload) {
+  if (!payload.empty() && payload.front() == '{') {
+    auto read = read_encrypted_message_json(payload);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+  if (payload.size() > kMaxEncodedPayloadBytes) return std::nullopt;
+  auto bytes = base::base64_decode(payload);
+  if (!bytes) return std::nullopt;
+  if (auto sealed = mls::SealedEnvelope::decode(*bytes)) return std::move(*sealed);
+  if (bytes->empty()) return std::nullopt;
+  auto read = read_encrypted_message_json(base::as_chars(*bytes));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace kestrane::session

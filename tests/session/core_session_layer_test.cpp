@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "protocol/protocol_fakes.h"
+#include "session/control_signing.h"
+#include "session/encrypted_payload.h"
+#include "session/core_session_layer.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::session {
+namespace {
+
+using protocol::EstablishmentState;
+
+// A protocol core with MLS and the session layer installed.
+struct Device {
+  protocol::testing::CoreFixture f;
+  std::shared_ptr<CoreSessionLayer> layer;
+  // `skew` moves the fake randomness along, so that two devices differ.
+  explicit Device(std::size_t skew) {
+    std::vector<std::uint8_t> skip(skew);
+    f.env->random_bytes(skip);
+    f.add_transport(protocol::TransportType::Ble);
+    layer = CoreSessionLayer::install(*f.core);
+    auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+    auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+    if (!f.core->initialize_mls(secure, state)) throw std::runtime_error("initialize_mls");
+    SessionSettings settings = SessionSettings::from_config(f.core->config());
+    settings.auto_key_exchange = settings.encryption_enabled = true;
+    layer->sessions().set_settings(settings);
+  }
+  const std::string& id() const { return f.core->local_user_id(); }
+  // The content after the marker of every sent message that carries it.
+  std::vector<const core::Message*> sent_with(std::string_view marker) const {
+    std::vector<const core::Message*> out;
+    for (const auto& m : f.factory.transports->sent)
+      if (m.content.starts_with(marker)) out.push_back(&m);
+    return out;
+  }
+};
+
+std::string after(const core::Message* m, std::string_view marker) { return m->content.substr(marker.size()); }
+
+TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession) {
+  Device a(0), b(7);
+  ASSERT_EQ(a.f.core->services().session.get(), a.layer.get());
+  ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
+  auto packages = a.sent_with(kKeyPackageMarker);
+  ASSERT_EQ(packages.size(), 1u);
+  // Signed with A's identity, in the form that covers the timestamp only
+  // once B announced it.
+  EXPECT_TRUE(packages[0]->metadata.contains(std::string(kControlSignatureKey)));
+  EXPECT_TRUE(packages[0]->metadata.contains(std::string(kControlPublicKeyKey)));
+  EXPECT_EQ(packages[0]->sender.as_str(), a.id());
+  const core::Message frame = *packages[0];
+  const std::string package = after(packages[0], kKeyPackageMarker);
+
+  // Through the hooks the control dispatch calls.
+  b.f.core->services().session->handle_key_package(*b.f.core, a.id(), package, true,
+                                                   std::nullopt);
+  auto welcomes = b.sent_with("__MLS_WELCOME__");
+  ASSERT_EQ(welcomes.size(), 1u);
+  EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
+  a.f.core->services().session->handle_session_welcome(*a.f.core, b.id(), after(welcomes[0], "__MLS_WELCOME__"));
+  EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
+            EstablishmentState::SessionConfirmed);
+  EXPECT_EQ(a.f.log.of<protocol::event::SecureSessionEstablished>().size(), 1u);
+  // The hooks the core already calls reach the layer.
+  EXPECT_TRUE(a.f.core->services().session->clear_stale_session_state(*a.f.core, b.id()).value());
+  EXPECT_FALSE(b.f.core->services().session->clear_stale_session_state(*b.f.core, a.id()).value());
+  EXPECT_TRUE(b.f.core->services().session->has_session_with(*b.f.core, a.id()));
+
+  // A's first message reaches B as a sealed frame and confirms B's side.
+  auto guard = a.f.core->lock_mls().value();
+  auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
+  ASSERT_NE(mls, nullptr);
+  auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
+  auto got = b.f.core->services().session->handle_encrypted_message(*b.f.core, a.id(),
+                                                                    write_encrypted_message_json(sealed), frame, 1);
+  EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
+  EXPECT_EQ(got.plaintext, "hello");
+  EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
+}
+
+}  // namespace
+}  // namespace kestrane::session

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "mls/sealed_envelope.h"
+#include "session/encrypted_payload.h"
+#include "session_fixture.h"
+
+namespace kestrane::session {
+namespace {
+
+using testing::Node;
+using testing::open_session;
+
+base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+
+struct Received : ::testing::Test {
+  Node a{1}, b{2};
+  core::Message frame() {
+    using namespace core::testing;
+    return blank_message(base::Uuid::new_v4(b.env), user(a.id()), user(b.id()), app("chat"));
+  }
+  EncryptedMessageResult receive(std::string_view payload) {
+    return b.sessions->handle_encrypted_message(a.id(), payload, frame(), std::nullopt);
+  }
+};
+
+TEST_F(Received, EveryCarrierFormDecryptsAndConfirms) {
+  open_session(a, b);
+  EXPECT_FALSE(a.est().is_confirmed(b.id()));
+  struct Form {
+    const char* name;
+    std::function<std::string(const mls::EncryptedMessage&)> encode;
+  };
+  const Form forms[] = {
+      {"JSON object", [](const mls::EncryptedMessage& m) { return write_encrypted_message_json(m); }},
+      {"sealed envelope", [](const mls::EncryptedMessage& m) { return base::base64_encode(mls::SealedEnvelope::encode(m)); }},
+      {"base64 JSON", [](const mls::EncryptedMessage& m) {
+         const std::string padded = " " + write_encrypted_message_json(m) + "\n";
+         return base::base64_encode(base::as_bytes(padded));
+       }},
+  };
+  int n = 0;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string content = "m" + std::to_string(n++);
+    auto m = b.mls->encrypt_for_session(a.id(), text(content)).value();
+    auto got = a.sessions->handle_encrypted_message(b.id(), f.encode(m), frame(), std::nullopt);
+    EXPECT_EQ(got.outcome, DispatchOutcome::Decrypted);
+    EXPECT_EQ(got.plaintext, content);
+  }
+  EXPECT_TRUE(a.est().is_confirmed(b.id()));
+}
+
+TEST_F(Received, ConfirmationProbesAndSyncFramesAreConsumed) {
+  open_session(a, b);
+  auto probe = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__")).value();
+  EXPECT_EQ(receive(write_encrypted_message_json(probe)).outcome, DispatchOutcome::Handled);
+  auto longer = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__!")).value();
+  EXPECT_EQ(receive(write_encrypted_message_json(longer)).outcome, DispatchOutcome::Decrypted);
+  auto sync = a.mls->encrypt_for_session(b.id(), text("__DATA_V1__frame")).value();
+  EXPECT_EQ(receive(write_encrypted_message_json(sync)).outcome, DispatchOutcome::Handled);
+  ASSERT_EQ(b.ports.sync_frames.size(), 1u);
+  EXPECT_EQ(b.ports.sync_frames[0].second, "frame");
+}
+
+TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
+  // Invalid payloads, by the withholding setting.
+  for (const char* bad : {"", " {\"group_id\":1}", "{\"group_id\":\"a/b\"}", "not base64!"}) {
+    EXPECT_EQ(receive(bad).outcome, DispatchOutcome::Handled) << bad;
+  }
+  b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = true});
+  EXPECT_EQ(receive("").outcome, DispatchOutcome::NotAcknowledged);
+  auto events = b.ports.events_of<protocol::event::MessageDecryptionFailed>();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events.back().code, protocol::DecryptionErrorCode::InvalidPayload);
+
+  // Before the session exists the message waits for it.
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
+  auto early = a.mls->encrypt_for_user(b.id(), text("early")).value();
+  EXPECT_EQ(receive(write_encrypted_message_json(early)).outcome, DispatchOutcome::NotAcknowledged);
+  EXPECT_EQ(b.ports.pending_decrypt.size(), 1u);
+
+  // Another peer's envelope under A's name is refused outright.
+  Node m(3);
+  ASSERT_TRUE(m.mls->import_contact_key_package(b.id(), b.key_package()));
+  auto other = m.mls->encrypt_for_user(b.id(), text("x")).value();
+  EXPECT_EQ(receive(write_encrypted_message_json(other)).outcome, DispatchOutcome::Rejected);
+  EXPECT_EQ(b.ports.events_of<protocol::event::SecurityWarning>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::session

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace kestrane::session {
+namespace {
+
+using testing::Node;
+using S = WelcomeLifecycleState;
+
+// B holds A's key package; creating the session sends B's Welcome.
+struct WelcomeDelivery : ::testing::Test {
+  Node a{1}, b{2};
+  void SetUp() override {
+    b.sessions->set_settings(SessionSettings{.auto_key_exchange = false, .max_retries = 3});
+    ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+    b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  }
+  const WelcomeLifecycleRecord& record() { return *b.sessions->welcomes().find(a.id()); }
+};
+
+TEST_F(WelcomeDelivery, TransitionTable) {
+  const S all[] = {S::Created, S::SendAttempted, S::Sent, S::Failed, S::Expired};
+  std::string allowed;
+  for (S from : all)
+    for (S to : all)
+      if (welcome_transition_allowed(from, to)) {
+        allowed += std::string(welcome_state_name(from)) + ">" + std::string(welcome_state_name(to)) + " ";
+      }
+  EXPECT_EQ(allowed,
+            "Created>SendAttempted Created>Expired SendAttempted>Sent SendAttempted>Failed Sent>Failed "
+            "Failed>SendAttempted Failed>Sent Failed>Expired ");
+}
+
+TEST_F(WelcomeDelivery, WithoutACarrierTheWelcomeIsParkedThenRetried) {
+  b.ports.carrier = false;
+  (void)b.sessions->create_session_from_key_package(a.id());
+  EXPECT_EQ(record().state, S::Created);
+  EXPECT_EQ(record().attempt, 0u);
+  EXPECT_TRUE(b.ports.sent_with("__MLS_WELCOME__").empty());
+  b.ports.carrier = true;
+  ASSERT_TRUE(b.sessions->process_welcome_retries());
+  EXPECT_TRUE(b.ports.sent_with("__MLS_WELCOME__").empty());
+  b.env.advance_ms(15'000);
+  ASSERT_TRUE(b.sessions->process_welcome_retries());
+  EXPECT_EQ(b.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+  EXPECT_EQ(record().state, S::SendAttempted);
+  EXPECT_EQ(record().attempt, 1u);
+  EXPECT_TRUE(b.state.records.contains({"welcome_lifecycles", a.id()}));
+}
+
+TEST_F(WelcomeDelivery, FailedSendsRetryUntilExhaustedAndFailTheQueue) {
+  b.ports.fail_send = true;
+  core::PendingMessage waiting;
+  waiting.content = "waiting";
+  (void)b.sessions->create_session_from_key_package(a.id());
+  ASSERT_TRUE(b.sessions->pending().queue(a.id(), waiting, "t"));
+  EXPECT_EQ(record().state, S::Failed);
+  auto failures = b.ports.events_of<protocol::event::WelcomeSendFailed>();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].retryable);
+  for (int i = 0; i < 5 && record().state != S::Expired; ++i) {
+    b.env.advance_ms(60'000);
+    ASSERT_TRUE(b.sessions->process_welcome_retries());
+  }
+  EXPECT_EQ(record().state, S::Expired);
+  EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendExpired>().size(), 1u);
+  EXPECT_EQ(b.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
+  EXPECT_TRUE(b.sessions->pending().lists().empty());
+}
+
+TEST_F(WelcomeDelivery, AnUnconfirmedSendTimesOutAndIsWatched) {
+  (void)b.sessions->create_session_from_key_package(a.id());
+  EXPECT_EQ(b.sessions->recent_unconfirmed_welcome_peers(), std::vector<std::string>{a.id()});
+  b.env.advance_ms(15'000);
+  ASSERT_TRUE(b.sessions->process_welcome_retries());
+  EXPECT_EQ(record().state, S::Failed);
+  EXPECT_EQ(record().last_reason_code, core::TransportErrorCode::Timeout);
+  b.est().mark_confirmed(a.id());
+  EXPECT_TRUE(b.sessions->recent_unconfirmed_welcome_peers().empty());
+}
+
+}  // namespace
+}  // namespace kestrane::session
