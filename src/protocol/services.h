@@ -83,6 +83,7 @@ class SessionServices {
                                                    std::uint8_t /*transport_code*/) {
     return DispatchOutcome::undecryptable();
   }
+  virtual bool has_session_with(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Whether an MLS session with the peer exists; none without MLS.
   virtual std::expected<bool, ProtocolError> has_mls_session(ProtocolCore&, const std::string& /*peer*/) {
     return false;
