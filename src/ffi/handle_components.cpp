@@ -8,23 +8,7 @@
 #include "transport/transport_manager.h"
 
 namespace kestrane::ffi {
-namespace {
-
 using namespace protocol;  // NOLINT(google-build-using-namespace)
-
-class NoCustody final : public CustodyStore {
- public:
-  explicit NoCustody(std::uint64_t hold_ms) : hold_ms_(hold_ms) {}
-  std::uint64_t hold_ms() const override { return hold_ms_; }
-  void for_each_held(const std::function<void(const MessageId&, std::int64_t)>&) const override {}
-  bool remove(const MessageId&) override { return false; }
-  void count_expired() override {}
-
- private:
-  std::uint64_t hold_ms_;
-};
-
-}  // namespace
 
 std::unique_ptr<RouteScorer> HandleComponentFactory::make_router(const DorsConfig& config) {
   return std::make_unique<router::DorsRouter>(env_, config);
@@ -44,9 +28,6 @@ std::unique_ptr<RetrySchedule> HandleComponentFactory::make_retry_queue(const Re
 }
 std::unique_ptr<DuplicateFilter> HandleComponentFactory::make_deduplicator(const DedupConfig& config) {
   return std::make_unique<reliability::Deduplicator>(env_, config);
-}
-std::unique_ptr<CustodyStore> HandleComponentFactory::make_custody_store(const CustodyConfig& config) {
-  return std::make_unique<NoCustody>(config.hold_ms);
 }
 
 }  // namespace kestrane::ffi

@@ -1,8 +1,7 @@
 #pragma once
 
 // The components the handle builds its protocol core from: the DORS router,
-// the transport manager and the reliability tables. Custody has no store in
-// the library yet: its place is held by an empty one that holds nothing.
+// the transport manager and the reliability tables.
 
 #include <memory>
 
@@ -21,7 +20,6 @@ class HandleComponentFactory final : public protocol::ComponentFactory {
                                                          std::uint64_t max_pending_acks) override;
   std::unique_ptr<protocol::RetrySchedule> make_retry_queue(const protocol::RetryConfig& config) override;
   std::unique_ptr<protocol::DuplicateFilter> make_deduplicator(const protocol::DedupConfig& config) override;
-  std::unique_ptr<protocol::CustodyStore> make_custody_store(const protocol::CustodyConfig& config) override;
 
  private:
   std::shared_ptr<base::Env> env_;

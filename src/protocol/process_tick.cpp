@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/log.h"
+#include "protocol/custodian.h"
 #include "protocol/protocol_core.h"
+#include "protocol/relay_forwarding.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -48,6 +50,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   // and the first error is returned once the tick is done.
   std::optional<ProtocolError> first_error;
 
+  forward_queued_frames(*this, env_->monotonic_ns());
   sweep_handoffs_and_custody();
 
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
@@ -85,23 +88,8 @@ void ProtocolCore::sweep_handoffs_and_custody() {
   const std::int64_t now_ms = env_->wall_clock_ms();
 
   handoffs_.sweep(now_ms);
-
-  const std::int64_t hold = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(custody_->hold_ms(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  std::vector<MessageId> expired;
-  custody_->for_each_held([&](const MessageId& id, std::int64_t accepted_at_ms) {
-    std::int64_t age;
-    if (__builtin_sub_overflow(now_ms, accepted_at_ms, &age))
-      age = accepted_at_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    if (age > hold) expired.push_back(id);
-  });
-  for (const MessageId& id : expired) {
-    custody_->remove(id);
-    custody_->count_expired();
-  }
-  if (!expired.empty())
-    KLOG_DEBUG("kestrane::protocol::custodian", "Expired held frames at the end of their hold",
-               {"count", std::to_string(expired.size())});
+  custody_holders_.prune(now_ms);
+  expire_custody(*this, now_ms);
 }
 
 std::uint32_t ProtocolCore::retry_budget(std::uint64_t now_ns) {

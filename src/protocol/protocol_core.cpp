@@ -20,6 +20,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       env_(std::move(env)),
       local_user_id_(config_.user_id),
       transports_(factory.make_router(config_.dors)),
+      custody_(config_.custody),
       relay_(env_, config_.mesh_relay, config_.user_id),
       peers_(config_.user_id),
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_) {
@@ -29,7 +30,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   retries_ = factory.make_retry_queue(config_.retry);
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
 
-  custody_ = factory.make_custody_store(config_.custody);
   shared_ = std::make_shared<SharedStateCell>();
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
@@ -38,6 +38,15 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
 }
 
 ProtocolCore::~ProtocolCore() = default;
+
+persistence::PersistContext ProtocolCore::persist_context() const {
+  persistence::PersistContext ctx;
+  ctx.state_store = protocol_state_store_.get();
+  ctx.secure_store = nullptr;
+  ctx.record_key = protocol_state_record_key_;
+  ctx.env = env_.get();
+  return ctx;
+}
 
 std::expected<MlsLock::ReadGuard, ProtocolError> ProtocolCore::lock_mls() const {
   if (!mls_) return std::unexpected(ProtocolError::internal("MLS not initialized"));

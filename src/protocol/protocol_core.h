@@ -16,6 +16,8 @@
 #include "core/message_factory.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol/connection_requests.h"
+#include "protocol/custody_holders.h"
+#include "protocol/custody_store.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
@@ -25,7 +27,6 @@
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/component_factory.h"
-#include "protocol_api/ports/custody_store.h"
 #include "protocol_api/ports/mls_manager.h"
 #include "protocol_api/ports/mls_storage.h"
 #include "protocol_api/ports/reliability.h"
@@ -35,6 +36,7 @@
 #include "protocol/transfer_table.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "protocol_api/transport/transport_registry.h"
+#include "persistence/persist_context.h"
 #include "router/mesh_relay_state.h"
 
 namespace kestrane::protocol {
@@ -193,7 +195,13 @@ class ProtocolCore {
   AckTracker& acks() { return *acks_; }
   RetrySchedule& retries() { return *retries_; }
   DuplicateFilter& dedup() { return *dedup_; }
-  CustodyStore& custody() { return *custody_; }
+  CustodyStore& custody() { return custody_; }
+  // Per message sent, the custodians that hold it and until when.
+  CustodyHolders& custody_holders() { return custody_holders_; }
+  // The protocol-state store MLS initialisation installed, or null.
+  ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
+  // What the record writers and readers need: the store, the record key, the Env.
+  persistence::PersistContext persist_context() const;
   router::MeshRelayState& relay() { return relay_; }
   CoreServices& services() { return services_; }
   // Builds outgoing messages and keeps the install's Lamport clock.
@@ -241,7 +249,8 @@ class ProtocolCore {
   std::unique_ptr<AckTracker> acks_;
   std::unique_ptr<RetrySchedule> retries_;
   std::unique_ptr<DuplicateFilter> dedup_;
-  std::unique_ptr<CustodyStore> custody_;
+  CustodyStore custody_;
+  CustodyHolders custody_holders_;
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;

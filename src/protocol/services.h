@@ -65,6 +65,14 @@ class SessionServices {
   }
   // Whether the peer's Welcome lifecycle has expired (its pending session aborted).
   virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // The peer has a confirmed one-to-one session.
+  virtual bool session_confirmed(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // The peer's capability record advertises custody receipts.
+  virtual bool advertises_custody_receipts(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // Adds the control signature fields under the local identity.
+  virtual std::expected<void, ProtocolError> sign_control_message(ProtocolCore&, core::Message&) {
+    return std::unexpected(ProtocolError::mls_not_initialized());
+  }
   // Received control traffic of the session layer; without it nothing is there to act on.
   virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
                                   bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
@@ -77,6 +85,7 @@ class SessionServices {
                                                    std::uint8_t /*transport_code*/) {
     return DispatchOutcome::undecryptable();
   }
+  virtual bool has_session_with(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Whether an MLS session with the peer exists; none without MLS.
   virtual std::expected<bool, ProtocolError> has_mls_session(ProtocolCore&, const std::string& /*peer*/) {
     return false;
@@ -105,12 +114,12 @@ class RelayServices {
   virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType arrived_on,
                                      const std::optional<std::string>& transport_peer);
   // Gives the message to mesh neighbours to carry; how many took it.
-  virtual std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) { return 0; }
+  virtual std::uint32_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
   // Whether the recipient looks reachable by some link now.
   virtual bool recipient_reachable(ProtocolCore&, const std::string& /*recipient*/) { return true; }
   // A custody receipt from the neighbour that took a frame of ours.
-  virtual void record_custody_receipt(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
-                                      std::int64_t /*timestamp*/) {}
+  virtual void record_custody_receipt(ProtocolCore& core, const std::string& sender, std::string_view body,
+                                      std::int64_t timestamp);
 };
 
 // Groups: relay registration and delivery.

@@ -74,6 +74,10 @@ class AckManager final : public protocol::AckTracker {
   void set_attempts(const core::MessageId& id, std::uint32_t attempts) override { set_retry_count(id, attempts); }
   void mark_resent(const core::MessageId& id) override { mark_retried(id); }
   void remove(const core::MessageId& id) override { acknowledge(id); }
+  void reconfigure(std::uint64_t default_timeout_ms, std::uint64_t max_pending_acks) override {
+    default_timeout_ms_ = default_timeout_ms;
+    max_pending_acks_ = static_cast<std::size_t>(max_pending_acks);
+  }
   std::optional<std::int64_t> acknowledge_sent_at(const core::MessageId& id) override {
     std::optional<PendingAck> settled = acknowledge(id);
     if (!settled) return std::nullopt;

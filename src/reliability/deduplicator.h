@@ -81,7 +81,7 @@ class Deduplicator final : public protocol::DuplicateFilter {
 
   // Rebuilds under new settings; only exact-to-exact keeps entries (the
   // newest by first sighting that are still within the new retention).
-  void reconfigure(const protocol::DedupConfig& config);
+  void reconfigure(const protocol::DedupConfig& config) override;
 
   std::size_t size() const { return map_.size(); }
   std::optional<SeenEntry> entry(std::string_view id) const;

@@ -53,6 +53,7 @@ class RetryQueue final : public protocol::RetrySchedule {
   std::size_t size() const override { return heap_.size(); }
   bool contains(std::string_view message_id_text) const { return by_id_.contains(std::string(message_id_text)); }
   const protocol::RetryConfig& config() const { return config_; }
+  void reconfigure(const protocol::RetryConfig& config) override { config_ = config; }
 
  private:
   // Entries live in stable slots; the heap orders small nodes that point at

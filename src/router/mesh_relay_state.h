@@ -127,6 +127,9 @@ class MeshRelayState {
   const std::unordered_map<std::string, RelayBudget>& peer_budgets() const { return peer_budgets_; }
   const protocol::BatteryReading& battery() const { return battery_; }
   RelayCounters& counters() { return counters_; }
+  // When forwarding last ran (monotonic), so lateness is not charged to the host's tick gaps.
+  std::optional<std::uint64_t> last_forward_pass_ns() const { return last_forward_pass_ns_; }
+  void set_last_forward_pass_ns(std::uint64_t at) { last_forward_pass_ns_ = at; }
 
  private:
   reliability::SeenMessageCache seen_;
@@ -141,6 +144,7 @@ class MeshRelayState {
   protocol::RelayConfig relay_;
   RelayRole role_;
   RelayCounters counters_;
+  std::optional<std::uint64_t> last_forward_pass_ns_;
 };
 
 }  // namespace kestrane::router

@@ -85,6 +85,12 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(p
   return has_mls_session(std::string_view(peer));
 }
 
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(protocol::ProtocolCore& core,
+                                                                                   core::Message& message) {
+  if (!core.has_mls()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  return sign_control_message(message);
+}
+
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
   if (!core_.has_mls()) {
     KLOG_DEBUG(kTarget, "MLS not initialized — sending unsigned control message");

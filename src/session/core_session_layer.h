@@ -41,6 +41,9 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
   std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message);
+  // For frames that are worthless unsigned (custody receipts): refused without MLS.
+  std::expected<void, protocol::ProtocolError> sign_control_message(protocol::ProtocolCore& core,
+                                                                    core::Message& message) override;
 
  private:
   void refresh_context();

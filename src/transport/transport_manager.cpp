@@ -267,6 +267,26 @@ std::vector<MeshLinkPeer> TransportManager::mesh_link_peers() const {
   return out;
 }
 
+std::expected<TransportType, protocol::ProtocolError> TransportManager::send_to_link_peer(
+    const std::string& peer, const core::Message& message) {
+  const bool wire = wire_peers_.contains(peer);
+  std::optional<core::Message> copy;
+  if (message.use_wire_frame != wire) {
+    copy = message;
+    copy->use_wire_frame = wire;
+  }
+  const core::Message& m = copy ? *copy : message;
+  std::optional<std::string> last_error;
+  for (TransportType kind : {TransportType::WifiDirect, TransportType::Ble}) {
+    Transport* t = link(kind);
+    if (!t || t->status() != TransportStatus::Available) continue;
+    auto sent = t->send_to_peer(peer, m);
+    if (sent) return kind;
+    last_error = sent.error().display();
+  }
+  return std::unexpected(protocol::link_unreachable_error(peer, last_error));
+}
+
 std::vector<std::string> TransportManager::mesh_link_peer_ids() const {
   std::vector<std::string> out;
   for (MeshLinkPeer& p : mesh_link_peers()) out.push_back(std::move(p.peer_id));

@@ -27,13 +27,7 @@ inline constexpr std::uint64_t kEscalationRepeatNs = 30'000'000'000;
 inline constexpr std::size_t kMaxWirePeers = 4096;
 
 // A connected mesh link peer and the transport it is on.
-struct MeshLinkPeer {
-  std::string peer_id;
-  std::optional<std::int16_t> rssi;
-  TransportType kind{};
-
-  bool operator==(const MeshLinkPeer&) const = default;
-};
+using MeshLinkPeer = protocol::LinkNeighbor;
 
 // The one place where a frame is handed to a transport. It filters the
 // transports that can carry traffic now, overlays its own link observations,
@@ -53,7 +47,10 @@ class TransportManager final : public protocol::TransportSender {
   router::AvailableTransports available_transports() const;
   std::optional<TransportType> available_kind(std::optional<TransportType> kind) const;
   // Wi-Fi Direct peers, then BLE peers not already listed.
-  std::vector<MeshLinkPeer> mesh_link_peers() const;
+  std::vector<MeshLinkPeer> mesh_link_peers() const override;
+  // The frame goes in the compact wire form exactly when the peer reads it.
+  std::expected<TransportType, protocol::ProtocolError> send_to_link_peer(const std::string& peer,
+                                                                          const core::Message& message) override;
   std::vector<std::string> mesh_link_peer_ids() const override;
   // Wi-Fi Direct, then BLE, when it is Available and connected to the peer.
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;

@@ -60,6 +60,14 @@ std::optional<TransportType> FakeTransportSender::direct_link_transport(const st
   return it->second;
 }
 
+std::expected<TransportType, ProtocolError> FakeTransportSender::send_to_link_peer(const std::string& peer,
+                                                                                    const core::Message& m) {
+  link_sends.emplace_back(peer, m);
+  for (const LinkNeighbor& l : links)
+    if (l.peer_id == peer && !failing_links.contains(peer)) return l.kind;
+  return std::unexpected(link_unreachable_error(peer, std::nullopt));
+}
+
 std::expected<void, ProtocolError> FakeTransportSender::deliver(const core::Message& m, TransportType kind) {
   sent.push_back(m);
   sent_via.push_back(kind);
@@ -202,12 +210,6 @@ std::size_t FakeDuplicateFilter::expire() {
   return 0;
 }
 
-void FakeCustodyStore::for_each_held(const std::function<void(const MessageId&, std::int64_t)>& visit) const {
-  for (const auto& [id, at] : held) visit(id, at);
-}
-
-bool FakeCustodyStore::remove(const MessageId& id) { return held.erase(id) > 0; }
-
 std::unique_ptr<RouteScorer> FakeFactory::make_router(const DorsConfig&) { return std::make_unique<FakeRouter>(); }
 
 std::unique_ptr<TransportSender> FakeFactory::make_transport_sender(TransportRegistry& registry) {
@@ -232,12 +234,6 @@ std::unique_ptr<DuplicateFilter> FakeFactory::make_deduplicator(const DedupConfi
   auto d = std::make_unique<FakeDuplicateFilter>();
   dedup = d.get();
   return d;
-}
-
-std::unique_ptr<CustodyStore> FakeFactory::make_custody_store(const CustodyConfig& c) {
-  auto s = std::make_unique<FakeCustodyStore>(c.hold_ms);
-  custody = s.get();
-  return s;
 }
 
 std::expected<bool, ProtocolError> OutboxSendServices::register_pending_ack(ProtocolCore&, const core::Message& m) {

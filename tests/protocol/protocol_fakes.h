@@ -83,6 +83,10 @@ class FakeTransportSender final : public TransportSender {
   std::expected<void, ProtocolError> send(const core::Message& m) override;
   std::expected<void, ProtocolError> send_via(const core::Message& m, TransportType kind) override;
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
+  std::vector<LinkNeighbor> mesh_link_peers() const override { return links; }
+  // Succeeds for a listed link peer not in `failing_links`.
+  std::expected<TransportType, ProtocolError> send_to_link_peer(const std::string& peer,
+                                                                const core::Message& m) override;
   std::optional<std::pair<TransportType, core::Message>> receive_next() override;
   bool can_answer_via(TransportType kind, const std::string& peer) const override;
   std::vector<TransportType> available_carrier_kinds() const override;
@@ -99,6 +103,9 @@ class FakeTransportSender final : public TransportSender {
   std::vector<std::string> mesh_peers;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
+  std::vector<LinkNeighbor> links;
+  std::set<std::string> failing_links;
+  std::vector<std::pair<std::string, core::Message>> link_sends;
   // Messages the transports hold for receive_next, oldest first.
   std::deque<std::pair<TransportType, core::Message>> inbound;
   // Called with each frame a transport accepted (an in-memory link to a peer).
@@ -128,6 +135,7 @@ class FakeAckTracker final : public AckTracker {
   bool is_pending(const MessageId& id) const override;
   std::vector<TimedOutAck> collect_timeouts() override;
   void set_attempts(const MessageId& id, std::uint32_t n) override;
+  void reconfigure(std::uint64_t timeout_ms, std::uint64_t) override { timeout_ms_ = timeout_ms; }
   void mark_resent(const MessageId& id) override;
   std::size_t pending_count() const override { return entries.size(); }
   void remove(const MessageId& id) override;
@@ -150,6 +158,8 @@ class FakeRetrySchedule final : public RetrySchedule {
   bool remove(const std::string& id_text) override;
   std::vector<RetryEntry> drain_all() override;
   std::size_t size() const override { return entries.size(); }
+  void reconfigure(const RetryConfig& c) override { config_ = c; }
+  const RetryConfig& config() const { return config_; }
 
   std::vector<RetryEntry> entries;
   int scheduled = 0;
@@ -167,6 +177,7 @@ class FakeDuplicateFilter final : public DuplicateFilter {
     return outbound.contains(std::string(id)) || inbound.contains(std::string(id));
   }
   bool check_and_record_outbound(std::string_view id) override { return outbound.insert(std::string(id)).second; }
+  void reconfigure(const DedupConfig& c) override { config = c; }
   bool check_and_record_inbound(std::string_view id) override { return inbound.insert(std::string(id)).second; }
   bool refresh_if_seen(std::string_view id) override { return contains(id); }
   bool forget(std::string_view id) override {
@@ -174,22 +185,9 @@ class FakeDuplicateFilter final : public DuplicateFilter {
   }
   std::set<std::string> outbound;
   std::set<std::string> inbound;
+  std::optional<DedupConfig> config;
   std::uint64_t tracked = 0;
   int expiries = 0;
-};
-
-class FakeCustodyStore final : public CustodyStore {
- public:
-  explicit FakeCustodyStore(std::uint64_t hold) : hold_(hold) {}
-  std::uint64_t hold_ms() const override { return hold_; }
-  void for_each_held(const std::function<void(const MessageId&, std::int64_t)>& visit) const override;
-  bool remove(const MessageId& id) override;
-  void count_expired() override { ++expired; }
-  std::map<MessageId, std::int64_t> held;
-  std::uint64_t expired = 0;
-
- private:
-  std::uint64_t hold_;
 };
 
 // Builds the fakes and keeps pointers to them for the test to inspect.
@@ -201,13 +199,11 @@ class FakeFactory final : public ComponentFactory {
   std::unique_ptr<AckTracker> make_ack_manager(std::uint64_t timeout, std::uint64_t) override;
   std::unique_ptr<RetrySchedule> make_retry_queue(const RetryConfig& c) override;
   std::unique_ptr<DuplicateFilter> make_deduplicator(const DedupConfig&) override;
-  std::unique_ptr<CustodyStore> make_custody_store(const CustodyConfig& c) override;
 
   FakeTransportSender* transports = nullptr;
   FakeAckTracker* acks = nullptr;
   FakeRetrySchedule* retries = nullptr;
   FakeDuplicateFilter* dedup = nullptr;
-  FakeCustodyStore* custody = nullptr;
 
  private:
   base::Env& env_;

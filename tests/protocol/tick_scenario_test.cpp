@@ -322,11 +322,14 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
 
 TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   TickFixture f;
-  auto& custody = *f.factory.custody;
+  CustodyStore& custody = f.core->custody();
   const std::int64_t now = f.env->wall_clock_ms();
-  const auto hold = static_cast<std::int64_t>(custody.hold_ms());
-  custody.held[testing::make_id(1)] = now + 60'000 - hold;  // exactly the hold at the sweep
-  custody.held[testing::make_id(2)] = now + 59'999 - hold;  // one millisecond older
+  const auto hold = custody.hold_ms();
+  auto hold_frame = [&](std::uint32_t n, std::int64_t accepted_at) {
+    custody.insert(CustodyEntry{testing::make_message(n), "alice", "data", std::nullopt, {}, accepted_at, 10});
+  };
+  hold_frame(1, now + 60'000 - hold);  // exactly the hold at the sweep
+  hold_frame(2, now + 59'999 - hold);  // one millisecond older
   HandoffCooldowns& handoffs = f.core->handoffs();
   handoffs.set(testing::make_id(5), "p", now + 60'000);
   handoffs.set(testing::make_id(5), "q", now + 60'001);
@@ -335,13 +338,13 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
 
   f.env->advance_ms(59'000);
   f.tick();
-  EXPECT_EQ(custody.held.size(), 2u);  // 59 s since construction: not yet
+  EXPECT_EQ(custody.stats().held_entries, 2u);  // 59 s since construction: not yet
   f.env->advance_ms(1'000);
   base::log::CaptureSink capture;
   f.tick();
-  EXPECT_EQ(custody.held.size(), 1u);
-  EXPECT_TRUE(custody.held.contains(testing::make_id(1)));
-  EXPECT_EQ(custody.expired, 1u);
+  EXPECT_EQ(custody.stats().held_entries, 1u);
+  EXPECT_TRUE(custody.holds(testing::make_id(1)));
+  EXPECT_EQ(custody.counters().expired, 1u);
   auto logs = capture.with_message("Expired held frames at the end of their hold");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("count"), "1");

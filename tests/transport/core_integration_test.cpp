@@ -45,9 +45,6 @@ class RealComponents final : public protocol::ComponentFactory {
   std::unique_ptr<protocol::DuplicateFilter> make_deduplicator(const protocol::DedupConfig& c) override {
     return std::make_unique<reliability::Deduplicator>(env_, c);
   }
-  std::unique_ptr<protocol::CustodyStore> make_custody_store(const protocol::CustodyConfig& c) override {
-    return std::make_unique<pt::FakeCustodyStore>(c.hold_ms);
-  }
 
   TransportManager* manager = nullptr;
   reliability::AckManager* acks = nullptr;

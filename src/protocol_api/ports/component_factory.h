@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "protocol_api/config/protocol_config.h"
-#include "protocol_api/ports/custody_store.h"
 #include "protocol_api/ports/route_scorer.h"
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/transport_sender.h"
@@ -24,7 +23,6 @@ class ComponentFactory {
                                                        std::uint64_t max_pending_acks) = 0;
   virtual std::unique_ptr<RetrySchedule> make_retry_queue(const RetryConfig& config) = 0;
   virtual std::unique_ptr<DuplicateFilter> make_deduplicator(const DedupConfig& config) = 0;
-  virtual std::unique_ptr<CustodyStore> make_custody_store(const CustodyConfig& config) = 0;
 };
 
 }  // namespace kestrane::protocol

@@ -13,6 +13,7 @@
 
 #include "core/message.h"
 #include "core/message_id.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/reliability_error.h"
 
 namespace kestrane::protocol {
@@ -56,6 +57,8 @@ class AckTracker {
   virtual std::optional<std::int64_t> acknowledge_sent_at(const MessageId& id) = 0;
   // Drops entries marked timed out whose last send is at least `age_ms` old.
   virtual void purge_timed_out(std::int64_t age_ms) = 0;
+  // New settings for what is tracked from now on; what is awaited stays.
+  virtual void reconfigure(std::uint64_t default_timeout_ms, std::uint64_t max_pending_acks) = 0;
 };
 
 struct RetryEntry {
@@ -94,6 +97,8 @@ class RetrySchedule {
   // Removes every entry, due or not, in pop order.
   virtual std::vector<RetryEntry> drain_all() = 0;
   virtual std::size_t size() const = 0;
+  // New settings for what is scheduled from now on; scheduled retries stay.
+  virtual void reconfigure(const RetryConfig& config) = 0;
 };
 
 // Exact ids in a bounded map, or a rotating ring of Bloom filters.
@@ -125,6 +130,8 @@ class DuplicateFilter {
   virtual bool forget(std::string_view id) = 0;
   // Forgets ids remembered longer than the retention time; returns how many.
   virtual std::size_t expire() = 0;
+  // Converts between exact and Bloom modes as needed.
+  virtual void reconfigure(const DedupConfig& config) = 0;
 };
 
 }  // namespace kestrane::protocol

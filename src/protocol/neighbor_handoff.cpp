@@ -1,0 +1,149 @@
+#include "protocol/neighbor_handoff.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "protocol/custodian.h"
+#include "protocol/protocol_core.h"
+#include "protocol/services.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::string_view kDataMarker = "__DATA_V1__";
+
+}  // namespace
+
+std::uint8_t signal_score_from_rssi(std::int16_t r) {
+  int score;
+  if (r >= -50)
+    score = 100;
+  else if (r >= -70)
+    score = 70 + 30 * (r + 70) / 20;
+  else if (r >= -85)
+    score = 40 + 30 * (r + 85) / 15;
+  else
+    score = 40 * (std::max<int>(r, -100) + 100) / 15;
+  return static_cast<std::uint8_t>(std::clamp(score, 0, 100));
+}
+
+std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers) {
+  std::vector<reliability::FanoutCandidate> out;
+  out.reserve(peers.size());
+  for (const LinkNeighbor& p : peers)
+    out.push_back({p.peer_id, p.rssi ? signal_score_from_rssi(*p.rssi) : kUnknownSignalScore});
+  return out;
+}
+
+void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::string_view message_id_text,
+                    std::string_view order_text) {
+  reliability::order_fanout_neighbors(candidates, message_id_text, order_text);
+}
+
+std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext) {
+  if (plaintext.size() < kDataMarker.size() || !plaintext.starts_with(kDataMarker)) return std::nullopt;
+  base::json::Reader r(plaintext.substr(kDataMarker.size()));
+  if (!r.begin_object("a sync body")) return std::nullopt;
+  std::optional<std::uint64_t> v;
+  std::optional<std::string> kind;
+  while (true) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "v" && !v) {
+      auto n = r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+      if (!n) return std::nullopt;
+      v = *n;
+    } else if (**key == "k" && !kind) {
+      auto k = r.read_string();
+      if (!k) return std::nullopt;
+      kind = std::move(*k);
+    } else if (!r.skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!r.finish() || v != 1u || !kind) return std::nullopt;
+  if (*kind == "vv" || *kind == "delta" || *kind == "snap" || *kind == "blob_gone") return std::string(kDataCustodyClass);
+  return std::nullopt;
+}
+
+std::optional<std::string> custody_class_of(ProtocolCore& core, const core::Message& message) {
+  if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
+    return std::nullopt;
+  // The plaintext is known only while the message still waits for its session.
+  const auto& pending = core.outbox().pending_session_messages();
+  auto queued = pending.find(message.recipient.as_str());
+  if (queued == pending.end()) return std::nullopt;
+  for (const core::Message& m : queued->second)
+    if (m.id == message.id) return custody_class_of_plaintext(m.content);
+  return std::nullopt;
+}
+
+std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message) {
+  if (message.recipient.as_str() == core.local_user_id()) return 0;
+  const std::vector<LinkNeighbor> peers = core.sender().mesh_link_peers();
+  if (peers.empty()) return 0;
+  router::MeshRelayState& relay = core.relay();
+  const std::string id_text = core::display_message_id(message.id);
+  (void)relay.seen().check_and_insert(id_text);
+
+  std::vector<std::string> targets;
+  const bool recipient_linked = std::any_of(peers.begin(), peers.end(), [&](const LinkNeighbor& p) {
+    return p.peer_id == message.recipient.as_str();
+  });
+  if (recipient_linked) {
+    targets.push_back(message.recipient.as_str());
+  } else {
+    std::vector<reliability::FanoutCandidate> candidates = score_neighbors(peers);
+    const std::uint64_t fanout = relay.tunables().fanout;
+    if (candidates.size() > fanout) {
+      rank_neighbors(candidates, id_text, relay.order_text());
+      candidates.resize(static_cast<std::size_t>(std::max<std::uint64_t>(fanout, 1)));
+    }
+    for (const auto& c : candidates) targets.emplace_back(c.peer_id);
+  }
+
+  const std::optional<std::string> custody_class = custody_class_of(core, message);
+  std::uint64_t taken = 0;
+  for (const std::string& target : targets) {
+    relay.shared_budget().refill(core.env().monotonic_ns());
+    if (relay.shared_budget().tokens < 1.0f) {
+      router::saturating_add(relay.counters().forwarding_limit_hits);
+      KLOG_DEBUG(kRelayTarget, "At the forwarding limit; not handing this to further neighbors",
+                 {"message_id", id_text});
+      break;
+    }
+    relay.shared_budget().tokens -= 1.0f;
+    router::saturating_add(relay.counters().forward_attempts);
+
+    std::optional<core::Message> marked;
+    if (custody_class) {
+      const auto until = core.custody_holders().hold_until(message.id, target);
+      if (!until || *until <= core.env().wall_clock_ms()) {
+        marked = message;
+        marked->metadata.insert_or_assign(std::string(kCustodyMetadataKey), *custody_class);
+      }
+    }
+    const core::Message& out = marked ? *marked : message;
+    auto sent = core.sender().send_to_link_peer(target, out);
+    if (!sent) {
+      KLOG_DEBUG(kRelayTarget, "Neighbor could not take the message", {"message_id", id_text}, {"next_hop", target},
+                 {"error", sent.error().display()});
+      continue;
+    }
+    ++taken;
+    KLOG_DEBUG(kRelayTarget, "Handed message to a neighbor to carry", {"message_id", id_text},
+               {"recipient", message.recipient.as_str()}, {"next_hop", target},
+               {"transport", std::string(transport_display_name(*sent))}, {"deposit", marked ? "true" : "false"});
+  }
+  return taken;
+}
+
+std::uint32_t RelayServices::hand_to_neighbors(ProtocolCore& core, const core::Message& message) {
+  const std::uint64_t n = protocol::hand_to_neighbors(core, message);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,43 @@
+#pragma once
+
+// Store-carry-forward on the sending side: a message whose recipient no
+// carrier reaches is given to a few mesh link neighbours to carry, within the
+// relay budget it shares with queued forwarding; data-sync frames are marked
+// for custody. The ranking and the custody class are shared with forwarding.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/message.h"
+#include "protocol_api/ports/transport_sender.h"
+#include "reliability/record_order.h"
+
+namespace kestrane::protocol {
+
+class ProtocolCore;
+
+inline constexpr const char* kRelayTarget = "kestrane::protocol::relay";
+inline constexpr std::uint8_t kUnknownSignalScore = 50;
+
+// 100 at -50 dBm or above, falling in three straight pieces to 0 at -100.
+std::uint8_t signal_score_from_rssi(std::int16_t rssi_dbm);
+
+// One candidate per link peer, in link-peer order, scored by its signal.
+std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers);
+// Higher score first; ties by the ordering hash of (message id, neighbour,
+// local user), then link-peer order.
+void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::string_view message_id_text,
+                    std::string_view order_text);
+
+// "data" for a sealed frame whose plaintext is a data-sync body that asks
+// to be held (versions, deltas, snapshots, blob-gone notices).
+std::optional<std::string> custody_class_of(ProtocolCore& core, const core::Message& message);
+std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext);
+
+// How many neighbours took a copy.
+std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
+
+}  // namespace kestrane::protocol
