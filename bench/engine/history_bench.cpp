@@ -1,6 +1,7 @@
 // Importing the automerge-paper editing trace as one update body into an
-// empty op log, the stored size per op, and the rollback of a 10,000-change
-// import over small and large histories.
+// empty op log, the stored size per op, the rollback of a 10,000-change
+// import over small and large histories, and history queries over the
+// trace: lamport lookups in a store opened from bytes, and the causal walk.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -118,6 +119,54 @@ void BM_RollbackTenThousandChanges(benchmark::State& state) {
   state.counters["history_ops"] = static_cast<double>(log.op_count());
 }
 BENCHMARK(BM_RollbackTenThousandChanges)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+// Lamport lookups in a store just opened from bytes, where every block is
+// only stored: the first lookup reads block headers and parses one block.
+void BM_IdOfLamportInStoredHistory(benchmark::State& state) {
+  const Trace& t = automerge_paper();
+  auto bytes = t.log->change_store().encode_all(t.log->vv(), t.log->frontiers());
+  const Lamport last = static_cast<Lamport>(t.log->vv().get(kAuthor) - 1);
+  std::size_t parsed_blocks = 0;
+  Lamport target = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    OpLog log(EngineArena{});
+    if (!log.init_from_change_store(SharedBytes::copy_of(bytes))) state.SkipWithError("reopen failed");
+    target = (target + 7919) % last;
+    state.ResumeTiming();
+    if (!log.id_of_lamport(kAuthor, target)) state.SkipWithError("lamport not found");
+    state.PauseTiming();
+    parsed_blocks = log.change_store().blocks().size();
+    state.ResumeTiming();
+  }
+  state.counters["stored_blocks"] = static_cast<double>(t.log->change_store().blocks().size());
+  state.counters["blocks_in_memory_after"] = static_cast<double>(parsed_blocks);
+}
+BENCHMARK(BM_IdOfLamportInStoredHistory)->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// Every change of the trace in causal order from the empty version, with
+// the version before each; and every op of its text container.
+void BM_CausalWalkAutomergePaper(benchmark::State& state) {
+  const Trace& t = automerge_paper();
+  OpLog& log = *t.log;
+  std::int64_t steps = 0;
+  for (auto _ : state) {
+    steps = 0;
+    if (state.range(0) == 0) {
+      auto it = log.iter_changes_causally({}, {}, log.vv(), log.frontiers());
+      while (auto step = it.iter.next()) ++steps;
+    } else {
+      ContainerIdx text = testing::root(log, "t", ContainerType::text());
+      visit_container_ops(log, log.vv(), text, [&](const VersionVector&, const RichOp&) { ++steps; });
+    }
+    benchmark::DoNotOptimize(steps);
+  }
+  state.counters["visited"] = static_cast<double>(steps);
+  state.counters["ops"] = static_cast<double>(log.op_count());
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(log.op_count()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CausalWalkAutomergePaper)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace vorn

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "engine/state/map_state.h"
+#include "engine/state/movable_list_state.h"
+#include "engine/state/tree_state.h"
 #include "oplog_fixture.h"
 
 namespace vorn {
@@ -127,6 +130,67 @@ TEST(HistoryCache, MovableListValuesAndPositions) {
   EXPECT_EQ(*never_moved, (IdFull{A, 0, 0}));
   EXPECT_FALSE(h.last_position(second, {}, UINT32_MAX, log).has_value());
   EXPECT_EQ(cache->last_position_id(second, vv_of({{A, 2}}), log), (ID{A, 1}));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(HistoryCacheFill, ShallowRootStatesStandInForMissingOps) {
+  OpLog log(EngineArena{});
+  ContainerIdx m = testing::root(log, "m", ContainerType::map());
+  ContainerIdx tree = testing::root(log, "tr", ContainerType::tree());
+  ContainerIdx ml = testing::root(log, "ml", ContainerType::movable_list());
+  MapState map(m);
+  map.apply_local_op(RawOp{m, ID{9, 0}, 5, MapSet{InternalString("k"), VornValue::from_i64(1)}});
+  map.apply_local_op(RawOp{m, ID{9, 1}, 6, MapSet{InternalString("d"), std::nullopt}});
+  TreeState trees(tree);
+  auto pos = std::make_shared<const kestrane::base::Bytes>(kestrane::base::Bytes{0x80});
+  ASSERT_TRUE(trees.apply_local_op(RawOp{tree, ID{9, 2}, 7, TreeOp{TreeOp::Kind::Create, TreeID{9, 2}, std::nullopt, pos}}));
+  ASSERT_TRUE(trees.apply_local_op(RawOp{tree, ID{9, 3}, 8, TreeOp{TreeOp::Kind::Create, TreeID{9, 3}, TreeID{9, 2}, pos}}));
+  ASSERT_TRUE(trees.apply_local_op(RawOp{tree, ID{9, 4}, 9, TreeOp{TreeOp::Kind::Create, TreeID{9, 4}, std::nullopt, pos}}));
+  ASSERT_TRUE(trees.apply_local_op(RawOp{tree, ID{9, 5}, 10, TreeOp{TreeOp::Kind::Delete, TreeID{9, 4}, std::nullopt, nullptr}}));
+  MovableListState list(ml);
+  list.apply_local_op(RawOp{ml, ID{9, 6}, 11, ListInsertValues{0, {VornValue::from_i64(40)}}});
+
+  // A later op of A writes "k" above the state's (lamport, peer).
+  Change c;
+  c.id = ID{A, 0};
+  c.lamport = 20;
+  c.ops.push(Op{MapSet{InternalString("k"), VornValue::from_i64(2)}, 0, m});
+  log.insert_new_change(c, false);
+
+  auto cache = log.history_cache().lock();
+  cache->for_checkout().emplace();
+  cache->for_importing().emplace();
+  cache->init_from_state(true, true);
+  cache->fill_from_map_state(map);
+  cache->fill_from_tree_state(trees);
+  cache->fill_from_movable_list_state(list);
+
+  const MapHistory& h = cache->for_checkout()->map;
+  auto at_root = h.latest_values_at(m, {}, log);
+  EXPECT_EQ(at_root.at(InternalString("k")).value, VornValue::from_i64(1));
+  EXPECT_EQ(at_root.at(InternalString("k")).lamport, 5u);
+  EXPECT_FALSE(at_root.at(InternalString("d")).value.has_value());
+  EXPECT_EQ(h.latest_values_at(m, log.vv(), log).at(InternalString("k")).value, VornValue::from_i64(2));
+
+  TreeHistory& th = cache->for_importing()->at(tree);
+  ASSERT_EQ(th.ops.size(), 2u);  // the deleted node gets no record
+  EXPECT_FALSE(th.ops.at(IdLp{9, 7}).first->parent.has_value());
+  EXPECT_EQ(th.ops.at(IdLp{9, 8}).first->parent, (TreeID{9, 2}));
+  auto index = th.diff_index->lock();
+  EXPECT_EQ(index->indexed_vv.get(9), 4);
+  EXPECT_EQ(index->moves_by_node.at(TreeID{9, 3}).size(), 1u);
+
+  const MovableListHistory& lh = cache->for_checkout()->movable_list;
+  auto v = lh.last_value(IdLp{9, 11}, {}, UINT32_MAX, log);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->first, VornValue::from_i64(40));
+  // Versions of a shallow history include its root, where the item sits.
+  EXPECT_EQ(lh.last_position(IdLp{9, 11}, vv_of({{9, 7}}), UINT32_MAX, log), (IdFull{9, 11, 6}));
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ void TreeHistory::record(const RichOp& op) {
 }
 
 void HistoryCache::record_change(const Change& change, bool to_checkout, bool to_importing) {
+  if (!(to_checkout && for_checkout_) && !(to_importing && for_importing_)) return;
   for (const Op& op : change.ops) {
     ContainerType kind = op.container.kind();
     if (kind.is_unknown()) continue;

@@ -24,6 +24,9 @@
 namespace vorn {
 
 class OpLog;
+class MapState;
+class MovableListState;
+class TreeState;
 
 // One write of a map key. Entries copied from a shallow root's state carry
 // their value and are visible at every version; the others name their op.
@@ -57,6 +60,9 @@ class MapHistory {
   std::unordered_map<InternalString, MapKeyValue> latest_values_at(ContainerIdx container, const VersionVector& vv,
                                                                    OpLog& log) const;
   std::uint32_t intern_key(const InternalString& key);
+  // A key's entry from a shallow root's state: visible at every version.
+  void record_state_value(ContainerIdx container, const InternalString& key, std::optional<VornValue> value,
+                          PeerID peer, Lamport lamport);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -101,6 +107,9 @@ class MovableListHistory {
                                                        OpLog& log) const;
   // The op that last placed the element, as of the version.
   std::optional<IdFull> last_position(IdLp elem, const VersionVector& vv, Lamport max_lamport, OpLog& log) const;
+  // An element of a shallow root's state, placed and set by the list item
+  // that holds it.
+  void record_state_element(IdLp elem, VornValue value, IdFull item);
   std::size_t size() const { return moves_.size() + sets_.size(); }
 
  private:
@@ -168,6 +177,11 @@ class HistoryCache {
   void ensure_for_checkout();
   void ensure_for_importing();
   void init_from_state(bool fill_checkout, bool fill_importing);
+  // The part of the fill that reads a shallow root's state, one container
+  // at a time: a history that starts at a shallow root has no ops before it.
+  void fill_from_map_state(const MapState& state);
+  void fill_from_movable_list_state(const MovableListState& state);
+  void fill_from_tree_state(const TreeState& state);
 
   void record_change(const Change& change, bool to_checkout, bool to_importing);
   // Drops both parts; they are rebuilt on the next need.
