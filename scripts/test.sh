@@ -57,7 +57,7 @@ step() {
 # unit, which cuts their compile time to about a third; a directory joins
 # once its test files keep their anonymous-namespace names apart. The test
 # and benchmark code of the g++ build compiles at -O1, the libraries at -O2.
-unity_tests="base_tests;core_tests;crypto_tests;file_store_tests;persistence_tests;reliability_tests;transport_tests"
+unity_tests="base_tests;core_tests;crypto_tests;file_store_tests;mls_tests;persistence_tests;protocol_api_tests;reliability_tests;rfc9420_tests;router_tests;telemetry_tests;transport_tests"
 # Full debug information triples the compile time of the template-heavy test
 # files; the test builds carry none (release) or line tables only (the
 # sanitizer build, enough for its stack traces).

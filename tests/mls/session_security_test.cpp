@@ -33,7 +33,7 @@ WelcomeMessage forge_welcome(Install& signer, std::string group_id, std::string 
   return WelcomeMessage{std::move(group_id), rfc9420::encode(*result.welcome), std::move(inviter), std::nullopt, 0};
 }
 
-struct Trio {
+struct SecurityTrio {
   Install a{1}, b{2}, m{3};
   std::string ab() const { return session_group_id(a.id(), b.id()).value(); }
   // A and B share a session; A's first message opened it.
@@ -48,7 +48,7 @@ struct Trio {
 struct SecurityCase {
   const char* name;
   // Runs the attack; returns the error text B's install answered with.
-  std::function<std::string(Trio&)> attack;
+  std::function<std::string(SecurityTrio&)> attack;
   const char* refusal_prefix;
   // Whether B still holds a working session with A afterwards.
   bool session_with_a_survives;
@@ -58,7 +58,7 @@ std::string error_of(const MlsResult<MlsGroupInfo>& r) { return r ? "<joined>" :
 
 const SecurityCase kCases[] = {
     {"an Add commit inside a session",
-     [](Trio& t) {
+     [](SecurityTrio& t) {
        t.open_ab();
        auto added = t.a.mls->add_member(t.ab(), t.m.id(), t.m.key_package());
        if (!added) return "add failed: " + added.error().display();
@@ -67,19 +67,19 @@ const SecurityCase kCases[] = {
      },
      "Commit not authorized: ", true},
     {"a session Welcome signed by someone other than its inviter",
-     [](Trio& t) {
+     [](SecurityTrio& t) {
        auto forged = forge_welcome(t.m, t.ab(), t.a.id(), {t.b.key_package()});
        return error_of(t.b.mls->accept_session_welcome(forged));
      },
      "Welcome processing failed: a session Welcome must be signed by its inviter", false},
     {"a session Welcome whose tree holds a third member",
-     [](Trio& t) {
+     [](SecurityTrio& t) {
        auto forged = forge_welcome(t.a, t.ab(), t.a.id(), {t.b.key_package(), t.m.key_package()});
        return error_of(t.b.mls->process_welcome(forged));
      },
      "Welcome processing failed: a session Welcome's tree must hold exactly the inviter and the local user", false},
     {"a session Welcome relabelled with another inviter",
-     [](Trio& t) {
+     [](SecurityTrio& t) {
        // M's genuine session with B, presented as if A had sent it.
        auto forged = forge_welcome(t.m, session_group_id(t.m.id(), t.b.id()).value(), t.a.id(), {t.b.key_package()});
        return error_of(t.b.mls->join_session(forged));
@@ -90,7 +90,7 @@ const SecurityCase kCases[] = {
 TEST(SessionSecurity, AttacksOnOneToOneSessionsAreRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Trio t;
+    SecurityTrio t;
     const std::string refusal = c.attack(t);
     EXPECT_TRUE(refusal.starts_with(c.refusal_prefix)) << refusal;
     EXPECT_EQ(t.b.mls->has_session(t.a.id()).value(), c.session_with_a_survives);

@@ -38,13 +38,13 @@ TEST(RecordKeyLoad, OutcomesByWhatTheSecureStoreHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::MemoryMlsStorage store;
+    kestrane::testing::MemoryMlsStorage store;
     if (c.stored) store.records[{kRecordKeyType, kRecordKeyId}] = *c.stored;
-    if (c.load_error) store.fail(testing::StoreOp::Load, *c.load_error);
+    if (c.load_error) store.fail(kestrane::testing::StoreOp::Load, *c.load_error);
 
     RecordKeyLoad got = load_protocol_state_record_key(store);
-    EXPECT_EQ(store.calls(testing::StoreOp::Load), 1);
-    EXPECT_EQ(store.calls(testing::StoreOp::Store), 0) << "loading never writes";
+    EXPECT_EQ(store.calls(kestrane::testing::StoreOp::Load), 1);
+    EXPECT_EQ(store.calls(kestrane::testing::StoreOp::Store), 0) << "loading never writes";
     switch (c.expected.outcome) {
       case Expected::Present: {
         auto* present = std::get_if<RecordKeyPresent>(&got);
@@ -70,7 +70,7 @@ TEST(RecordKeyLoad, OutcomesByWhatTheSecureStoreHolds) {
 }
 
 TEST(RecordKeyLoad, AKeyUnderAnotherAddressIsAbsent) {
-  testing::MemoryMlsStorage store;
+  kestrane::testing::MemoryMlsStorage store;
   store.records[{kRecordKeyType, "previous"}] = base::Bytes(32, 1);
   store.records[{"scrub_secret", kRecordKeyId}] = base::Bytes(32, 1);
   EXPECT_TRUE(std::holds_alternative<RecordKeyAbsent>(load_protocol_state_record_key(store)));

@@ -14,7 +14,7 @@ namespace {
 
 using testing::MemoryStorage;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kPolicyNow = 1'700'000'000;
 
 struct Member {
   SignatureKeyPair signer = CipherSuite::suite1().generate_signature_key_pair().value();
@@ -24,7 +24,7 @@ struct Member {
 
   KeyPackage key_package(Capabilities capabilities = {}) {
     KeyPackageOptions options;
-    options.lifetime = {kNow - 3600, kNow + 3600};
+    options.lifetime = {kPolicyNow - 3600, kPolicyNow + 3600};
     options.capabilities = std::move(capabilities);
     auto bundle = build_key_package(CipherSuite::suite1(), credential, signer, options).value();
     EXPECT_TRUE(store_key_package_bundle(storage, CipherSuite::suite1(), bundle).has_value());
@@ -34,7 +34,7 @@ struct Member {
 
 Group make_group(Member& m, GroupConfig config = {}, Extensions extensions = {}, Capabilities caps = {}) {
   return Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:p"), m.credential, m.signer,
-                       {{kNow - 10, kNow + 3600}, caps, {}}, std::move(extensions), config)
+                       {{kPolicyNow - 10, kPolicyNow + 3600}, caps, {}}, std::move(extensions), config)
       .value();
 }
 

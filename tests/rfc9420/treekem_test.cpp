@@ -10,7 +10,7 @@ namespace {
 using testing::bytes;
 using testing::hex;
 
-RatchetTree tree_of(const nlohmann::json& value) {
+RatchetTree vector_tree(const nlohmann::json& value) {
   return RatchetTree::from_nodes(decode<RatchetTreeNodes>(hex(value)).value()).value();
 }
 
@@ -36,7 +36,7 @@ TEST(TreeKem, Vectors) {
       continue;
     }
     const CipherSuite& suite = *found;
-    const RatchetTree tree = tree_of(c["ratchet_tree"]);
+    const RatchetTree tree = vector_tree(c["ratchet_tree"]);
     GroupContext base;
     base.group_id = hex(c["group_id"]);
     base.epoch = c["epoch"].get<std::uint64_t>();

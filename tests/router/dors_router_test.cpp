@@ -14,14 +14,14 @@ namespace {
 
 using K = TransportType;
 
-core::Message message(std::uint8_t ttl = 8) {
+core::Message routed_message(std::uint8_t ttl = 8) {
   core::Message m = core::testing::example_message();
   m.ttl = ttl;
   return m;
 }
 
 core::Message dead_end_message() {
-  core::Message m = message();
+  core::Message m = routed_message();
   m.hop_count = m.ttl;
   m.metadata[kTransportPreferenceKey] = kPreferInternet;
   return m;
@@ -57,10 +57,10 @@ struct RouterFixture : ::testing::Test {
   std::unique_ptr<DorsRouter> router = std::make_unique<DorsRouter>(env, cfg);
 
   void rebuild() { router = std::make_unique<DorsRouter>(env, cfg); }
-  std::optional<K> select(const AvailableTransports& a, const core::Message& m = message()) {
+  std::optional<K> select(const AvailableTransports& a, const core::Message& m = routed_message()) {
     return router->select_transport(m, a);
   }
-  float total(K kind, const TransportMetrics& m, const core::Message& msg = message()) {
+  float total(K kind, const TransportMetrics& m, const core::Message& msg = routed_message()) {
     return router->score(kind, m, msg).total;
   }
   // BLE becomes current at the present time.
@@ -102,7 +102,7 @@ TEST_F(RouterFixture, EqualTotalsGoToTheLowerKindRank) {
   auto ranked = router->rank_transports(m, {{K::Reticulum, dead()}, {K::Ble, dead()}});
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0].first, K::Ble);
-  auto ranked_wifi = router->rank_transports(message(), {{K::Ble, ble()}, {K::WifiDirect, wifi()}});
+  auto ranked_wifi = router->rank_transports(routed_message(), {{K::Ble, ble()}, {K::WifiDirect, wifi()}});
   EXPECT_EQ(ranked_wifi[0].first, K::WifiDirect);
 }
 
@@ -209,8 +209,8 @@ TEST_F(RouterFixture, ForcedByWeakBleSignal) {
   ASSERT_EQ(select({{K::Ble, ble(-90)}}), K::Ble);
   env->advance_ms(1'000);
   TransportMetrics rival = wifi(1'000'000);  // better, but under the margin
-  EXPECT_EQ(select({{K::Ble, ble(-90)}, {K::WifiDirect, rival}}, message()), K::Ble);
-  EXPECT_EQ(select({{K::Ble, ble(-91)}, {K::WifiDirect, rival}}, message()), K::WifiDirect);
+  EXPECT_EQ(select({{K::Ble, ble(-90)}, {K::WifiDirect, rival}}, routed_message()), K::Ble);
+  EXPECT_EQ(select({{K::Ble, ble(-91)}, {K::WifiDirect, rival}}, routed_message()), K::WifiDirect);
 }
 
 TEST_F(RouterFixture, CurrentGoneOrDemotedIsLeftAtOnce) {
@@ -281,7 +281,7 @@ TEST_F(RouterFixture, TimerReasonsAtTheirBoundaries) {
   EXPECT_EQ(router->escalation_reason(), EscalationReason::PoorSignal);
 
   rebuild();
-  select({{K::Ble, ble()}}, message(2));
+  select({{K::Ble, ble()}}, routed_message(2));
   env->advance_ms(20'000);
   EXPECT_EQ(router->escalation_reason(), EscalationReason::LowTtl);
   env->advance_ms(1);
@@ -312,15 +312,15 @@ TEST_F(RouterFixture, TimerReasonsAtTheirBoundaries) {
 TEST_F(RouterFixture, BleTimersFollowTheirRules) {
   cfg.low_ttl_threshold = 3;
   rebuild();
-  select({{K::Ble, ble()}}, message(3));
+  select({{K::Ble, ble()}}, routed_message(3));
   const auto first = router->low_ttl_seen_ms();
   ASSERT_TRUE(first);
   env->advance_ms(10);
-  select({{K::Ble, ble()}}, message(4));
+  select({{K::Ble, ble()}}, routed_message(4));
   EXPECT_EQ(router->low_ttl_seen_ms(), first);
-  select({{K::Ble, ble()}}, message(3));
+  select({{K::Ble, ble()}}, routed_message(3));
   EXPECT_EQ(router->low_ttl_seen_ms(), *first + 10);
-  select({{K::Ble, ble()}}, message(5));
+  select({{K::Ble, ble()}}, routed_message(5));
   EXPECT_FALSE(router->low_ttl_seen_ms());
 
   select({{K::Ble, ble(-85)}});

@@ -10,7 +10,7 @@
 namespace kestrane::telemetry {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kOutcomeNow = 1'700'000'000'000;
 
 // Answers from a script, one per request, and remembers what was sent.
 class ScriptedTransport : public HttpUploadTransport {
@@ -28,22 +28,22 @@ class ScriptedTransport : public HttpUploadTransport {
 
 class UploadLoopTest : public ::testing::Test {
  protected:
-  void queue_batches(int count, std::uint32_t events = 5, std::int64_t created = kNow) {
+  void queue_batches(int count, std::uint32_t events = 5, std::int64_t created = kOutcomeNow) {
     for (int i = 0; i < count; ++i)
       push_telemetry_batch(queue, QueuedBatch{std::nullopt, "{}", base::Uuid::new_v4(*env), created, events});
   }
   // The upload step of a pass, as the flush pass runs it.
   void run_pass(bool deadline_passed = false) {
-    while (upload_may_continue(queue, state, tally, kNow, deadline_passed)) {
-      if (drop_front_if_stale(queue, tally, kNow)) continue;
+    while (upload_may_continue(queue, state, tally, kOutcomeNow, deadline_passed)) {
+      if (drop_front_if_stale(queue, tally, kOutcomeNow)) continue;
       auto request = build_upload_request("https://ingest.test/v1/events", state, queue.batches.front());
-      auto answer = classify_upload_result(transport.send(request), kNow);
-      if (!apply_upload_outcome(queue, state, tally, answer, kNow, 0)) break;
+      auto answer = classify_upload_result(transport.send(request), kOutcomeNow);
+      if (!apply_upload_outcome(queue, state, tally, answer, kOutcomeNow, 0)) break;
     }
     persist_batch_index(queue);
   }
 
-  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>(kNow);
+  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>(kOutcomeNow);
   BatchQueue queue{"app", env};
   UploadState state = make_upload_state("key", "app", "0.28.0", "linux", 6);
   UploadTally tally;
@@ -61,8 +61,8 @@ TEST_F(UploadLoopTest, EightBatchesAPass) {
 }
 
 TEST_F(UploadLoopTest, StaleBatchesAreDroppedUnsentAndDoNotCount) {
-  queue_batches(1, 3, kNow - kMaxBatchAgeMs - 1);
-  queue_batches(1, 2, kNow - kMaxBatchAgeMs);  // exactly the limit: still sent
+  queue_batches(1, 3, kOutcomeNow - kMaxBatchAgeMs - 1);
+  queue_batches(1, 2, kOutcomeNow - kMaxBatchAgeMs);  // exactly the limit: still sent
   queue_batches(7);
   run_pass();
   EXPECT_EQ(tally.dropped, 3u);
@@ -91,14 +91,14 @@ TEST_F(UploadLoopTest, RetryBacksOffAndKeepsTheBatch) {
   EXPECT_EQ(transport.sent.size(), 1u);
   EXPECT_EQ(queue.batches.size(), 2u);
   EXPECT_TRUE(state.backoff_active);
-  EXPECT_EQ(state.retry_not_before_ms, kNow + 120'000);
+  EXPECT_EQ(state.retry_not_before_ms, kOutcomeNow + 120'000);
   EXPECT_EQ(state.retry_attempts, 1u);
   EXPECT_EQ(state.last_error, "ingest responded 429");
   // A pass before the retry time sends nothing.
   run_pass();
   EXPECT_EQ(transport.sent.size(), 1u);
   // The same batch keeps its idempotency key on the retry.
-  state.retry_not_before_ms = kNow;
+  state.retry_not_before_ms = kOutcomeNow;
   run_pass();
   EXPECT_EQ(transport.sent[1].headers[3], transport.sent[0].headers[3]);
   EXPECT_FALSE(state.backoff_active);
@@ -116,7 +116,7 @@ TEST_F(UploadLoopTest, UnauthorisedHaltsForGood) {
 }
 
 TEST_F(UploadLoopTest, SwitchedOffDropsTheStoredQueue) {
-  auto store = std::make_shared<testing::MemoryProtocolStateStore>();
+  auto store = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
   protocol::RecordKey key{};
   key.fill(3);
   ASSERT_EQ(claim_batch_queue(queue, {store, key}).outcome, ClaimOutcome::Claimed);
