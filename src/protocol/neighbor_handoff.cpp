@@ -76,8 +76,8 @@ std::optional<std::string> custody_class_of(ProtocolCore& core, const core::Mess
   const auto& pending = core.outbox().pending_session_messages();
   auto queued = pending.find(message.recipient.as_str());
   if (queued == pending.end()) return std::nullopt;
-  for (const core::Message& m : queued->second)
-    if (m.id == message.id) return custody_class_of_plaintext(m.content);
+  for (const core::PendingMessage& m : queued->second)
+    if (m.message_id == message.id) return custody_class_of_plaintext(m.content);
   return std::nullopt;
 }
 
