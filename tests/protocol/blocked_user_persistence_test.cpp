@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "protocol/blocking.h"
+#include "protocol/user_blocking.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 

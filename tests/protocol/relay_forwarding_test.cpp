@@ -110,7 +110,10 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   r.link({peer("a"), peer("b")});
   core::Message plain = testing::make_message(1, "zoe");
   plain.content = "__DATA_V1__{\"v\":1,\"k\":\"delta\",\"doc\":\"x\"}";
-  r.f.core->outbox().hold_for_session("zoe", plain);
+  core::PendingMessage queued;
+  queued.message_id = plain.id;
+  queued.content = plain.content;
+  r.f.core->outbox().hold_for_session("zoe", queued);
   core::Message sealed = plain;
   sealed.content = "__MLS_ENC__ciphertext";
   const std::int64_t now = r.f.env->wall_clock_ms();
