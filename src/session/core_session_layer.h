@@ -58,6 +58,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   void mark_encryption_capable(std::string_view peer) override;
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;
   void drain_pending_decrypt(std::string_view peer) override;
+  using protocol::SessionServices::drain_pending_decrypt;
   std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,
                                                                                std::string content,
                                                                                core::MessagePriority priority) override;
