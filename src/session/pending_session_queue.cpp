@@ -190,7 +190,10 @@ void PendingSessionQueue::collect_earliest_deadline() {
 }
 
 void PendingSessionQueue::expire(std::int64_t now_ms, bool running) {
-  if (lifetime_ms_ > static_cast<std::uint64_t>(now_ms - std::numeric_limits<std::int64_t>::min())) return;
+  // How far now lies above the smallest time, in unsigned arithmetic, so the cut-off never overflows.
+  const std::uint64_t above_min =
+      static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+  if (lifetime_ms_ > above_min) return;
   const std::int64_t cutoff = now_ms - static_cast<std::int64_t>(lifetime_ms_);
   std::vector<core::MessageId> expired;
   for (auto it = lists_.begin(); it != lists_.end();) {
