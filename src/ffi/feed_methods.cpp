@@ -44,6 +44,43 @@ bool holds_peer(const std::vector<transport::LinkPeer>& peers, const std::string
   return false;
 }
 
+// A carrier's next frame with the message it carries, while the host reports
+// the carrier up. A frame that does not decode is lost: `lost` says so, the
+// transport is told, and nothing is returned.
+struct CarrierFrame {
+  transport::OutboundUnit unit;
+  core::Message message;
+};
+
+template <class Lost>
+std::optional<CarrierFrame> next_carrier_frame(protocol::ProtocolCore& core, TransportType kind, Lost lost) {
+  // Frames wait in the transport while the host reports the carrier down.
+  if (!core.carrier_connected(kind)) return std::nullopt;
+  transport::Transport* t = link_of(core, kind);
+  if (t == nullptr) return std::nullopt;
+  auto next = t->get_next_message();
+  if (!next || !next->has_value()) return std::nullopt;
+  transport::OutboundUnit unit = std::move(**next);
+  auto message = t->deserialize_message(unit.data);
+  if (!message) {
+    lost(unit, message.error());
+    t->report_send_failure(unit.target);
+    return std::nullopt;
+  }
+  return CarrierFrame{std::move(unit), std::move(*message)};
+}
+
+// The fields every carrier's outbound frame shares.
+template <class Frame>
+Frame outbound_frame(CarrierFrame& c) {
+  Frame frame;
+  frame.message_id = std::move(c.unit.target);
+  frame.recipient = c.message.recipient.as_str();
+  frame.data = std::move(c.unit.data);
+  if (c.message.reply_to_msg) frame.reply_to_msg = core::display_message_id(*c.message.reply_to_msg);
+  return frame;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- shared steps
@@ -138,35 +175,23 @@ std::expected<void, FfiError> Kestrane::internet_message_received(std::string se
 std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   auto inner = lock_inner_recovering();
   protocol::ProtocolCore& core = inner->core();
-  // Frames wait in the transport while the host reports the relay down.
-  if (!core.carrier_connected(TransportType::Internet)) return std::nullopt;
-  transport::Transport* t = link_of(core, TransportType::Internet);
-  if (t == nullptr) return std::nullopt;
-  auto next = t->get_next_message();
-  if (!next || !next->has_value()) return std::nullopt;
-  transport::OutboundUnit unit = std::move(**next);
-  auto message = t->deserialize_message(unit.data);
-  if (!message) {
+  auto next = next_carrier_frame(core, TransportType::Internet, [&](const transport::OutboundUnit& unit,
+                                                                     const auto& error) {
     KLOG_WARN(kHostbindTarget,
               "Dropping internet outbox frame: failed to deserialize a frame the transport itself serialized — "
               "message is permanently lost",
               {"message_id", unit.target}, {"data_len", std::to_string(unit.data.size())},
-              {"error", message.error().display()});
+              {"error", error.display()});
     if (auto r = protocol::handle_send_failed_without_transport(core, unit.target,
                                                                 std::string(protocol::kUndecodableOutboxFrame));
         !r)
       KLOG_WARN(kHostbindTarget,
                 "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
                 {"message_id", unit.target}, {"error", r.error().display()});
-    t->report_send_failure(unit.target);
-    return std::nullopt;
-  }
-  InternetOutboundFrame frame;
-  frame.message_id = std::move(unit.target);
-  frame.recipient = message->recipient.as_str();
-  frame.data = std::move(unit.data);
-  if (message->reply_to_msg) frame.reply_to_msg = core::display_message_id(*message->reply_to_msg);
-  if (auto relay = protocol::classify_group_relay_frame(core, *message)) {
+  });
+  if (!next) return std::nullopt;
+  auto frame = outbound_frame<InternetOutboundFrame>(*next);
+  if (auto relay = protocol::classify_group_relay_frame(core, next->message)) {
     frame.relay_kind = std::move(relay->first);
     frame.relay_payload = std::move(relay->second);
   }
@@ -194,27 +219,14 @@ std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string s
 
 std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
   auto inner = lock_inner_recovering();
-  protocol::ProtocolCore& core = inner->core();
-  if (!core.carrier_connected(TransportType::Reticulum)) return std::nullopt;
-  transport::Transport* t = link_of(core, TransportType::Reticulum);
-  if (t == nullptr) return std::nullopt;
-  auto next = t->get_next_message();
-  if (!next || !next->has_value()) return std::nullopt;
-  transport::OutboundUnit unit = std::move(**next);
-  auto message = t->deserialize_message(unit.data);
-  if (!message) {
+  auto next = next_carrier_frame(inner->core(), TransportType::Reticulum, [](const transport::OutboundUnit& unit,
+                                                                            const auto& error) {
     KLOG_ERROR(kHostbindTarget,
                "Failed to deserialize reticulum message — message permanently lost, reporting failure",
-               {"message_id", unit.target}, {"error", message.error().display()});
-    t->report_send_failure(unit.target);
-    return std::nullopt;
-  }
-  ReticulumOutboundFrame frame;
-  frame.message_id = std::move(unit.target);
-  frame.recipient = message->recipient.as_str();
-  frame.data = std::move(unit.data);
-  if (message->reply_to_msg) frame.reply_to_msg = core::display_message_id(*message->reply_to_msg);
-  return frame;
+               {"message_id", unit.target}, {"error", error.display()});
+  });
+  if (!next) return std::nullopt;
+  return outbound_frame<ReticulumOutboundFrame>(*next);
 }
 
 void Kestrane::reticulum_confirm_sent(std::string message_id) {

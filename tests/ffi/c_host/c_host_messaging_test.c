@@ -3,40 +3,21 @@
  * feeds, and the send refusals with their exact texts. */
 #include <kestrane/kestrane.h>
 
+#include "c_host_check.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static int passed;
-static int failed;
-
-#define CHECK(cond, ...)                                           \
-  do {                                                             \
-    if (cond) {                                                    \
-      ++passed;                                                    \
-    } else {                                                       \
-      ++failed;                                                    \
-      fprintf(stderr, "%s:%d: check failed: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                                \
-      fputc('\n', stderr);                                         \
-    }                                                              \
-  } while (0)
-
 enum { PRIORITY_MEDIUM = 2 };
 
-static KestraneCallStatus fresh(void) {
-  KestraneCallStatus s;
-  memset(&s, 0, sizeof s);
-  return s;
-}
-
 static void release(KestraneByteBuffer b) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   ffi_kestrane_hostbind_bytebuffer_free(b, &s);
 }
 
 static KestraneByteBuffer raw(const void *data, size_t len) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   KestraneHostBytes hb;
   hb.len = (int32_t)len;
   hb.data = (const uint8_t *)data;
@@ -128,19 +109,19 @@ static KestraneByteBuffer config(const char *user, int require_encryption) {
 }
 
 static uint64_t clone_of(uint64_t h) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
 }
 
 static uint64_t make_handle(const char *user, int require_encryption) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config(user, require_encryption), &s);
   CHECK(s.code == 0 && h != 0, "constructing %s", user);
   return h;
 }
 
 static void start(uint64_t h) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
   CHECK(s.code == 0, "start");
 }
@@ -159,7 +140,7 @@ static void error_text(KestraneCallStatus *s, char *out, size_t cap) {
 
 /* Sends; returns 1 and the id on success, else 0 and the error text in `out`. */
 static int send_text(uint64_t h, const char *to, const char *content, size_t content_len, char *out, size_t cap) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
       clone_of(h), text(to), raw(content, content_len), priority(PRIORITY_MEDIUM), absent(), &s);
   if (s.code != 0) {
@@ -185,7 +166,7 @@ static void drain_events(uint64_t h, char *out, size_t cap) {
   size_t at = 0;
   out[0] = '\0';
   for (;;) {
-    KestraneCallStatus s = fresh();
+    KestraneCallStatus s = fresh_status();
     KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
     int present = s.code == 0 && b.len >= 1 && b.data[0] == 1;
     if (present) {
@@ -203,7 +184,7 @@ static void drain_events(uint64_t h, char *out, size_t cap) {
 }
 
 static void set_connected(uint64_t h, int up) {
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), (int8_t)up, &s);
   CHECK(s.code == 0, "internet_status_changed");
 }
@@ -228,7 +209,7 @@ static const uint8_t *read_text(const uint8_t *p, char *out, size_t cap) {
 static Frame pull_internet(uint64_t h) {
   Frame f;
   memset(&f, 0, sizeof f);
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(h), &s);
   CHECK(s.code == 0 && b.len >= 1, "internet_get_next_message");
   if (b.len >= 1 && b.data[0] == 1) {
@@ -259,7 +240,7 @@ static void test_refusals(void) {
   expect_refusal(alice, "bob", "__CONN_REQ__x", 13,
                  "Invalid argument: Message content must not start with a reserved internal prefix", "reserved marker");
 
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_block_user(clone_of(alice), text("bob"), &s);
   CHECK(s.code == 0, "block_user");
   expect_refusal(alice, "bob", "hi", 2, "User is blocked: bob", "blocked recipient");
@@ -267,7 +248,7 @@ static void test_refusals(void) {
   char got[256];
   error_text(&s, got, sizeof got);
   CHECK(strcmp(got, "Invalid configuration: Cannot block own user ID") == 0, "blocking oneself: \"%s\"", got);
-  s = fresh();
+  s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
 
   uint64_t strict = make_handle("carol", 1);
@@ -277,7 +258,7 @@ static void test_refusals(void) {
                  "call initialize_mls() with secure and protocol-state storage, or explicitly opt out with "
                  "require_encryption=false to send plaintext",
                  "require_encryption without MLS");
-  s = fresh();
+  s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(strict, &s);
 }
 
@@ -312,7 +293,7 @@ static void test_internet_send_and_feed(void) {
   f = pull_internet(alice);
   CHECK(f.present && strcmp(f.id, id) == 0, "the second frame");
 
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(alice), text(f.id), &s);
   CHECK(s.code == 0, "internet_confirm_sent");
 
@@ -360,7 +341,7 @@ static void test_internet_send_and_feed(void) {
         "oversized frame: \"%s\"", got);
   free(huge);
 
-  s = fresh();
+  s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
   hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
 }
@@ -368,7 +349,7 @@ static void test_internet_send_and_feed(void) {
 static void test_ble_peers(void) {
   uint64_t bob = make_handle("bob", 0);
   start(bob);
-  KestraneCallStatus s = fresh();
+  KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(clone_of(bob), text("alice"), -60, &s);
   CHECK(s.code == 0, "ble_peer_discovered");
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_peer_count(clone_of(bob), &s) == 1, "one BLE peer");
@@ -380,7 +361,7 @@ static void test_ble_peers(void) {
   drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"neighbor_lost\"") != NULL, "neighbor_lost: %s", events);
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_peer_count(clone_of(bob), &s) == 0, "no BLE peer");
-  s = fresh();
+  s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
 }
 

@@ -2,6 +2,8 @@
  * calling contract as a binding generator's runtime sees it. */
 #include <kestrane/kestrane.h>
 
+#include "c_host_check.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,27 +11,6 @@
 #ifdef KESTRANE_TEST_HOOKS
 #include "test_hooks.h"
 #endif
-
-static int passed;
-static int failed;
-
-#define CHECK(cond, ...)                                           \
-  do {                                                             \
-    if (cond) {                                                    \
-      ++passed;                                                    \
-    } else {                                                       \
-      ++failed;                                                    \
-      fprintf(stderr, "%s:%d: check failed: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                                \
-      fputc('\n', stderr);                                         \
-    }                                                              \
-  } while (0)
-
-static KestraneCallStatus fresh_status(void) {
-  KestraneCallStatus s;
-  memset(&s, 0, sizeof s);
-  return s;
-}
 
 static void release(KestraneByteBuffer b) {
   KestraneCallStatus s = fresh_status();
