@@ -126,8 +126,14 @@ bool run(const std::string& path) {
       check("snapshot load", got);
     }
   }
-  std::printf("  snapshot %zu bytes (%.2f bytes/op)\n", snapshot->size(),
-              static_cast<double>(snapshot->size()) / static_cast<double>(ops));
+  auto u32_at = [&](std::size_t at) {
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::size_t>((*snapshot)[at + i]) << (8 * i);
+    return n;
+  };
+  const std::size_t oplog_len = u32_at(22), state_len = u32_at(26 + oplog_len);
+  std::printf("  snapshot %zu bytes (%.2f bytes/op): history %zu, state %zu\n", snapshot->size(),
+              static_cast<double>(snapshot->size()) / static_cast<double>(ops), oplog_len, state_len);
   return ok;
 }
 

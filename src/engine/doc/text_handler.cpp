@@ -39,38 +39,36 @@ std::expected<void, VornError> TextHandler::insert_unicode(std::uint64_t pos, st
     return {};
   }
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
-    std::uint64_t entity = 0;
-    {
-      auto st = doc_->state().lock();
-      RichtextState& s = text_state(*st, idx_);
-      std::uint64_t len = s.len(PosType::Unicode);
-      if (pos > len) return std::unexpected(out_of_bound(pos, len));
-      // Without style anchors entity positions are Unicode positions.
-      entity = s.has_styles() ? s.get_entity_index_for_text_insert(pos, PosType::Unicode).entity_index : pos;
-    }
-    AllocatedStr a = doc_->oplog().lock()->arena().alloc_str(text);
+    auto st = doc_->state().lock();
+    RichtextState& s = text_state(*st, idx_);
+    std::uint64_t len = s.len(PosType::Unicode);
+    if (pos > len) return std::unexpected(out_of_bound(pos, len));
+    // Without style anchors entity positions are Unicode positions.
+    std::uint64_t entity =
+        s.has_styles() ? s.get_entity_index_for_text_insert(pos, PosType::Unicode).entity_index : pos;
+    AllocatedStr a = doc_->arena().alloc_str(text);
     return txn.apply_local_text_op(
-        idx_, ListOp(ListInsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start,
-                                    static_cast<std::uint32_t>(entity)}));
+        *st, idx_,
+        ListOp(ListInsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start,
+                              static_cast<std::uint32_t>(entity)}));
   });
 }
 
 std::expected<void, VornError> TextHandler::delete_unicode(std::uint64_t pos, std::uint64_t len) {
   if (len == 0) return {};
   std::uint64_t end = pos + len < pos ? UINT64_MAX : pos + len;
-  std::uint64_t total = len_unicode();
-  if (end > total) return std::unexpected(out_of_bound(end, total));
+  {
+    std::uint64_t total = len_unicode();
+    if (end > total) return std::unexpected(out_of_bound(end, total));
+  }
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
-    std::vector<TextEntityRange> ranges;
-    {
-      auto st = doc_->state().lock();
-      ranges = text_state(*st, idx_).get_text_entity_ranges(pos, len, PosType::Unicode);
-    }
+    auto st = doc_->state().lock();
+    std::vector<TextEntityRange> ranges = text_state(*st, idx_).get_text_entity_ranges(pos, len, PosType::Unicode);
     // The last range first, so the entity positions of earlier ones hold.
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
       DeleteSpanWithId del{it->id_start, DeleteSpan{static_cast<std::int64_t>(it->entity_start),
                                                     static_cast<std::int64_t>(it->entity_end - it->entity_start)}};
-      auto r = txn.apply_local_text_op(idx_, ListOp(del));
+      auto r = txn.apply_local_text_op(*st, idx_, ListOp(del));
       if (!r) return r;
     }
     return {};

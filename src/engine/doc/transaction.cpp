@@ -36,9 +36,13 @@ void Transaction::record(ContainerIdx idx, OpContent content) {
 }
 
 std::expected<void, VornError> Transaction::apply_local_text_op(ContainerIdx idx, ListOp content) {
+  auto st = doc_->state_.lock();
+  return apply_local_text_op(*st, idx, std::move(content));
+}
+
+std::expected<void, VornError> Transaction::apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content) {
   {
-    auto st = doc_->state_.lock();
-    auto s = st->store().get_state_mut(idx);
+    auto s = st.store().get_state_mut(idx);
     if (!s) return std::unexpected(s.error());
     auto* text = std::get_if<RichtextContainerState>(*s);
     if (!text) fault(kNotAText);

@@ -17,6 +17,7 @@
 namespace vorn {
 
 class VornDoc;
+class DocumentState;
 
 // The local edits of one document since its last commit: each is applied to
 // the document state at once and kept as an op of the change the commit makes.
@@ -37,6 +38,8 @@ class Transaction {
   // A text op (list-op content), applied to the text's state under the state
   // lock and recorded. The content's length is its atom length.
   std::expected<void, VornError> apply_local_text_op(ContainerIdx idx, ListOp content);
+  // The same with the document state already locked by the caller.
+  std::expected<void, VornError> apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content);
   // Any other kind: the state's local op and the op stored in the change.
   std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content);
 

@@ -71,7 +71,7 @@ void VornDoc::commit(CommitOptions options) {
 }
 
 std::expected<void, VornError> VornDoc::run_in_txn(
-    const std::function<std::expected<void, VornError>(Transaction&)>& f) {
+    kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
   auto slot = txn_.lock();
   if (!*slot) {
     if (!auto_commit_) return std::unexpected(VornError::AutoCommitNotStarted{});

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/env.h"
+#include "base/function_ref.h"
 #include "engine/common/error.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
@@ -53,7 +54,7 @@ class VornDoc {
   bool can_edit() const { return !detached_ || config_.detached_editing->load(); }
 
   // Runs f on the open transaction, opening one when auto-commit is on.
-  std::expected<void, VornError> run_in_txn(const std::function<std::expected<void, VornError>(Transaction&)>& f);
+  std::expected<void, VornError> run_in_txn(kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
   // Commits the open transaction and, with auto-commit on, opens the next.
   void commit(CommitOptions options = {});
 
