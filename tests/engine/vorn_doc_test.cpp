@@ -4,6 +4,8 @@
 
 #include "base/fake_env.h"
 #include "edit_trace.h"
+#include "engine/doc/map_handler.h"
+#include "engine/doc/value_checks.h"
 #include "engine/doc/text_handler.h"
 
 namespace vorn {
@@ -168,6 +170,40 @@ TEST_F(DocFixture, CorruptBlobsAreRefusedAndChangeNothing) {
   EXPECT_TRUE(fresh.oplog_vv().empty());
   ASSERT_TRUE(fresh.import(snap));
   EXPECT_EQ(fresh.get_text("text").to_string(), "hello");
+}
+
+// Concurrent sets of one key resolve alike everywhere; deletes and checkouts
+// move the map with the history.
+TEST_F(DocFixture, MapEditsMergeAndCheckOut) {
+  VornDoc a(1, env), b(2, env);
+  MapHandler ma = a.get_map("m"), mb = b.get_map("m");
+  ASSERT_TRUE(ma.insert("k", VornValue::from_i64(1)));
+  ASSERT_TRUE(ma.insert("gone", VornValue::from_str("x")));
+  a.commit();
+  Frontiers first = a.oplog_frontiers();
+  ASSERT_TRUE(b.import(*a.export_updates({})));
+  ASSERT_TRUE(ma.insert("k", VornValue::from_i64(10)));
+  ASSERT_TRUE(ma.delete_("gone"));
+  ASSERT_TRUE(mb.insert("k", VornValue::from_i64(20)));
+  a.commit();
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())));
+  ASSERT_TRUE(b.import(*a.export_updates(b.oplog_vv())));
+  EXPECT_EQ(ma.get_value("k"), mb.get_value("k"));
+  EXPECT_EQ(mb.get_value("k"), VornValue::from_i64(20));  // equal lamports: the greater peer
+  EXPECT_FALSE(mb.get_value("gone"));
+  EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
+
+  ASSERT_TRUE(b.checkout(first));
+  EXPECT_EQ(mb.get_value("k"), VornValue::from_i64(1));
+  EXPECT_EQ(mb.get_value("gone"), VornValue::from_str("x"));
+  EXPECT_FALSE(mb.insert("k", VornValue::from_i64(5)));  // detached: no edits
+  ASSERT_TRUE(b.checkout_to_latest());
+  EXPECT_EQ(mb.get_value("k"), VornValue::from_i64(20));
+
+  auto refused = ma.insert("c", VornValue::from_list({VornValue::from_container(ContainerID::root("x", ContainerType::map()))}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), std::string("Invalid argument (") + kContainerAsValue + ")");
 }
 
 }  // namespace

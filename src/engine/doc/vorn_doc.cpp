@@ -4,6 +4,7 @@
 
 #include "engine/diff/diff_calculator.h"
 #include "engine/doc/fast_snapshot.h"
+#include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
 #include "engine/encoding/value_codec.h"
@@ -85,6 +86,12 @@ TextHandler VornDoc::get_text(std::string_view name) {
   ContainerID id = ContainerID::root(name, ContainerType::text());
   ContainerIdx idx = arena_.register_container(id);
   return TextHandler(*this, std::move(id), idx);
+}
+
+MapHandler VornDoc::get_map(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::map());
+  ContainerIdx idx = arena_.register_container(id);
+  return MapHandler(*this, std::move(id), idx);
 }
 
 Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }

@@ -21,6 +21,7 @@
 namespace vorn {
 
 class TextHandler;
+class MapHandler;
 
 // What an import added, per peer; and what waits for a missing dependency.
 struct ImportStatus {
@@ -59,6 +60,7 @@ class VornDoc {
   void commit(CommitOptions options = {});
 
   TextHandler get_text(std::string_view name);
+  MapHandler get_map(std::string_view name);
 
   Frontiers oplog_frontiers();
   VersionVector oplog_vv();
