@@ -177,6 +177,9 @@ class Kestrane {
                                                    std::optional<std::int16_t> rssi);
   // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
   std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
+  // transport_switched when the count of connected Wi-Fi Direct peers leaves
+  // or reaches zero; nothing for any other change.
+  void report_wifi_direct_link_change(std::size_t before, std::size_t after);
   // Whether the mesh link other than `lost_on` still holds the peer.
   bool peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on);
   // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.
