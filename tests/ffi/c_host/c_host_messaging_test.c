@@ -249,6 +249,11 @@ static void test_refusals(void) {
   error_text(&s, got, sizeof got);
   CHECK(strcmp(got, "Invalid configuration: Cannot block own user ID") == 0, "blocking oneself: \"%s\"", got);
   s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_unblock_user(clone_of(alice), text(""), &s);
+  error_text(&s, got, sizeof got);
+  CHECK(strcmp(got, "Invalid configuration: Invalid user ID: User ID cannot be empty") == 0,
+        "unblocking a malformed id: \"%s\"", got);
+  s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
 
   uint64_t strict = make_handle("carol", 1);
