@@ -102,6 +102,20 @@ class Kestrane {
                                                     MessagePriority priority, std::optional<std::string> reply_to_msg);
   std::expected<std::string, FfiError> forward_message(std::string original_message_json, std::string recipient,
                                                        std::optional<MessagePriority> priority);
+  std::expected<std::string, FfiError> send_message_rich(std::string recipient, std::string content,
+                                                         RichMessageOptions options);
+  // Peer signals and connection requests: the control message's id.
+  std::expected<std::string, FfiError> send_read_receipt(std::string recipient, std::vector<std::string> message_ids);
+  std::expected<std::string, FfiError> send_typing_indicator(std::string recipient, std::string conversation_id,
+                                                             bool is_typing);
+  std::expected<std::string, FfiError> send_presence_update(std::string recipient, PresenceStatus status);
+  std::expected<std::string, FfiError> send_connection_request(std::string recipient, std::string sender_name,
+                                                               std::optional<base::Bytes> key_package,
+                                                               std::optional<std::string> initial_message);
+  std::expected<std::string, FfiError> accept_connection_request(std::string user_id, std::string display_name,
+                                                                 std::optional<base::Bytes> key_package);
+  std::expected<std::string, FfiError> cancel_connection_request(std::string user_id);
+  std::expected<std::string, FfiError> reject_connection_request(std::string user_id);
   std::expected<void, FfiError> block_user(std::string user_id);
   std::expected<void, FfiError> unblock_user(std::string user_id);
   bool is_user_blocked(std::string user_id);
