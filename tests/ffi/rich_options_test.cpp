@@ -9,10 +9,14 @@
 namespace kestrane::ffi {
 namespace {
 
-constexpr const char* kOriginalId = "00112233-4455-4677-8899-aabbccddeeff";
+constexpr const char* kRichOriginalId = "00112233-4455-4677-8899-aabbccddeeff";
 
-ReplyContext quote(std::string sender) { return ReplyContext{std::move(sender), "", 5, std::nullopt, "image"}; }
-ForwardInfo forward(std::string sender, std::string id) { return ForwardInfo{std::move(sender), std::move(id), 7, 2}; }
+ReplyContext rich_quote(std::string sender) {
+  return ReplyContext{std::move(sender), "", 5, std::nullopt, "image"};
+}
+ForwardInfo rich_forward(std::string sender, std::string id) {
+  return ForwardInfo{std::move(sender), std::move(id), 7, 2};
+}
 
 TEST(RichOptions, QuoteAndForwardChecksInOrder) {
   struct Case {
@@ -23,18 +27,18 @@ TEST(RichOptions, QuoteAndForwardChecksInOrder) {
   };
   const Case cases[] = {
       {"nothing present", std::nullopt, std::nullopt, nullptr},
-      {"empty quoted text", quote("bob"), std::nullopt, nullptr},
-      {"bad quoted sender", quote("a/b"), std::nullopt,
+      {"empty quoted text", rich_quote("bob"), std::nullopt, nullptr},
+      {"bad quoted sender", rich_quote("a/b"), std::nullopt,
        "Invalid argument: Invalid reply_context.sender: Invalid user ID: User ID contains invalid characters ('/', "
        "'\\', or ':')"},
-      {"quoted sender ..", quote(".."), std::nullopt,
+      {"quoted sender ..", rich_quote(".."), std::nullopt,
        "Invalid argument: Invalid reply_context.sender: Invalid user ID: User ID cannot be '.' or '..' (path "
        "traversal)"},
-      {"bad forward sender", std::nullopt, forward("", kOriginalId),
+      {"bad forward sender", std::nullopt, rich_forward("", kRichOriginalId),
        "Invalid argument: Invalid forward_info.original_sender: Invalid user ID: User ID cannot be empty"},
-      {"braced id", std::nullopt, forward("carol", "{00112233-4455-4677-8899-aabbccddeeff}"), nullptr},
-      {"urn id", std::nullopt, forward("carol", "urn:uuid:00112233-4455-4677-8899-aabbccddeeff"), nullptr},
-      {"both bad: the quote is reported", quote(""), forward("", "nope"),
+      {"braced id", std::nullopt, rich_forward("carol", "{00112233-4455-4677-8899-aabbccddeeff}"), nullptr},
+      {"urn id", std::nullopt, rich_forward("carol", "urn:uuid:00112233-4455-4677-8899-aabbccddeeff"), nullptr},
+      {"both bad: the quote is reported", rich_quote(""), rich_forward("", "nope"),
        "Invalid argument: Invalid reply_context.sender: Invalid user ID: User ID cannot be empty"},
   };
   for (const Case& c : cases) {
@@ -50,7 +54,7 @@ TEST(RichOptions, QuoteAndForwardChecksInOrder) {
     }
   }
   RichMessageOptions bad_id;
-  bad_id.forward_info = forward("carol", "nope");
+  bad_id.forward_info = rich_forward("carol", "nope");
   auto refused = check_rich_message_options(bad_id);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with(
@@ -63,11 +67,11 @@ TEST(RichOptions, EveryPresentMemberReachesTheSendOptions) {
   o.priority = MessagePriority::High;
   o.reply_to_msg = "r";
   o.content_type = ContentType::VoiceNote;
-  o.reply_context = quote("bob");
+  o.reply_context = rich_quote("bob");
   o.media_metadata = MediaMetadata{"audio/ogg", "v.ogg", 10, 1500, std::nullopt, std::nullopt, std::nullopt,
                                    "m1", std::nullopt, std::nullopt, "key", "iv", std::nullopt, std::nullopt,
                                    std::nullopt, "kind"};
-  o.forward_info = forward("carol", kOriginalId);
+  o.forward_info = rich_forward("carol", kRichOriginalId);
   o.app_id = "chat";
   auto checked = check_rich_message_options(o);
   ASSERT_TRUE(checked);
@@ -84,7 +88,7 @@ TEST(RichOptions, EveryPresentMemberReachesTheSendOptions) {
   EXPECT_EQ(checked->media_metadata->encryption_key, "key");
   EXPECT_EQ(checked->media_metadata->sticker_kind, "kind");
   ASSERT_TRUE(checked->forward_info);
-  EXPECT_EQ(core::display_message_id(checked->forward_info->original_message_id), kOriginalId);
+  EXPECT_EQ(core::display_message_id(checked->forward_info->original_message_id), kRichOriginalId);
   EXPECT_EQ(checked->forward_info->forward_count, 2u);
   EXPECT_EQ(checked->app_id, "chat");
   EXPECT_FALSE(checked->forced_transport);
