@@ -4,7 +4,9 @@
 
 #include "base/fake_env.h"
 #include "edit_trace.h"
+#include "engine/doc/import_blob_info.h"
 #include "engine/doc/map_handler.h"
+#include "engine/encoding/blob.h"
 #include "engine/doc/value_checks.h"
 #include "engine/doc/text_handler.h"
 
@@ -204,6 +206,50 @@ TEST_F(DocFixture, MapEditsMergeAndCheckOut) {
   auto refused = ma.insert("c", VornValue::from_list({VornValue::from_container(ContainerID::root("x", ContainerType::map()))}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), std::string("Invalid argument (") + kContainerAsValue + ")");
+}
+
+TEST_F(DocFixture, InspectImportBlob) {
+  VornDoc doc(1, env);
+  TextHandler t = doc.get_text("t");
+  ASSERT_TRUE(t.insert_unicode(0, "0123456789"));
+  doc.commit();
+  ASSERT_TRUE(t.insert_unicode(10, "abcde"));
+  doc.commit();
+
+  auto all = inspect_import_blob(*doc.export_updates({}));
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->mode, ImportBlobKind::Updates);
+  EXPECT_EQ(all->start_vv.get(1), 0);
+  EXPECT_EQ(all->end_vv.get(1), 15);
+  EXPECT_TRUE(all->start_frontiers.empty());
+
+  VersionVector ten;
+  ten.set(1, 10);
+  auto tail = inspect_import_blob(*doc.export_updates(ten));
+  ASSERT_TRUE(tail) << tail.error().display();
+  EXPECT_EQ(tail->start_vv.get(1), 10);
+  EXPECT_EQ(tail->start_frontiers, Frontiers(ID{1, 9}));
+
+  Bytes snap = *doc.export_snapshot();
+  auto s = inspect_import_blob(snap);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->mode, ImportBlobKind::Snapshot);
+  EXPECT_EQ(s->end_vv.get(1), 15);
+  EXPECT_GE(s->change_count, 1u);
+
+  // One byte too many after the sections, the checksum made right again.
+  auto longer = write_blob_with_header<VornError>(EncodeMode::FastSnapshot, 0, [&](Bytes& out) {
+    out.insert(out.end(), snap.begin() + kBlobHeaderLen, snap.end());
+    out.push_back(0);
+    return std::expected<void, VornError>{};
+  });
+  auto bad = inspect_import_blob(*longer);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().get<VornError::DecodeDataCorruptionError>());
+  // The import refuses it too, and the document stays empty.
+  VornDoc fresh(2, env);
+  EXPECT_FALSE(fresh.import(*longer));
+  EXPECT_TRUE(fresh.oplog_vv().empty());
 }
 
 }  // namespace
