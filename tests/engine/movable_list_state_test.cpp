@@ -219,7 +219,8 @@ TEST_F(MovableListTest, InvisibleSlotsAreBoundedByTheStateBytes) {
   struct Case {
     std::uint64_t claimed;
     bool accepted;
-  } cases[] = {{3, true}, {100, true}, {1'000'000'000, false}, {~std::uint64_t{0}, false}};
+  } cases[] = {{3, true}, {100'000, true}, {(std::uint64_t{1} << 20) + 1, false},
+               {1'000'000'000, false}, {~std::uint64_t{0}, false}};
   for (const auto& c : cases) {
     Bytes state = invisible_run_state(c.claimed);
     auto r = MovableListState::decode_snapshot(idx, VornValue::from_list({}), state);
@@ -227,6 +228,12 @@ TEST_F(MovableListTest, InvisibleSlotsAreBoundedByTheStateBytes) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->slot_count(), c.claimed);
       EXPECT_EQ(r->len(), 0u);
+      // Its own encoding packs the runs as tightly and still loads.
+      Bytes again;
+      r->encode_snapshot(again);
+      auto v = decode_movable_list_value(again);
+      ASSERT_TRUE(v);
+      ASSERT_TRUE(MovableListState::decode_snapshot(idx, v->first, v->second)) << c.claimed;
     } else {
       ASSERT_FALSE(r) << c.claimed;
       EXPECT_EQ(r.error().display(),

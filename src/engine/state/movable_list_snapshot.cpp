@@ -1,6 +1,8 @@
 // The snapshot form of a movable list: the visible values, then a peer table
 // and four tables of slots, element ids and value ids.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/varint.h"
@@ -49,9 +51,10 @@ struct Rows {
 };
 
 // Runs let a few bytes claim any number of slots, and every slot is a leaf in
-// memory: a state may hold at most this many slots per byte of its state part
-// beyond its visible values. A slot written plainly takes three bytes or more,
-// so only lists of long runs of consecutive invisible slot ids come near it.
+// memory. A state may hold any list of up to 2^20 slots beyond its visible
+// values, however tightly its own encoder packed them; past that it needs a
+// byte of state per 8 slots (a slot written plainly takes three bytes or more).
+constexpr std::uint64_t kSlotsAlwaysAllowed = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxSlotsPerStateByte = 8;
 constexpr const char* kMoreSlotsThanBytes = "more slots than the state's bytes can hold";
 
@@ -162,7 +165,8 @@ std::expected<MovableListState, VornError> MovableListState::decode_snapshot(Con
   };
 
   MovableListState s(idx);
-  const std::uint64_t slot_budget = values.size() + kMaxSlotsPerStateByte * state.size();
+  const std::uint64_t slot_budget =
+      values.size() + std::max<std::uint64_t>(kSlotsAlwaysAllowed, kMaxSlotsPerStateByte * state.size());
   std::uint64_t slots = 0;
   std::size_t next_value = 0;
   bool sentinel = true;
