@@ -14,7 +14,6 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr std::uint64_t kMsNs = 1'000'000;
 constexpr const char* kRecordType = "pending_decrypt_entries";
 
 // Opens "__MLS_ENC__ok:<text>" once the peer has a session; anything else
@@ -31,7 +30,7 @@ class OpeningSessions final : public SessionServices {
   int calls = 0;
 };
 
-ProtocolConfig queue_config(std::uint64_t per_peer, OverflowPolicy policy) {
+ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy) {
   ProtocolConfig c = testing::valid_config();
   c.user_id = "bob";
   c.encryption.pending_queue.max_pending_per_peer = per_peer;
@@ -42,7 +41,7 @@ ProtocolConfig queue_config(std::uint64_t per_peer, OverflowPolicy policy) {
 }
 
 struct PendingFixture {
-  explicit PendingFixture(ProtocolConfig c = queue_config(5, OverflowPolicy::DropOldest), bool with_store = true)
+  explicit PendingFixture(ProtocolConfig c = pending_core_config(5, OverflowPolicy::DropOldest), bool with_store = true)
       : f(std::move(c)) {
     f.core->services().session = sessions;
     if (with_store) f.core->set_protocol_state_store(store, RecordKey{});
@@ -84,7 +83,7 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
        "encrypted message evicted from pending queue (overflow_drop_newest); recoverable only if the sender resends"},
   };
   for (const Case& c : cases) {
-    PendingFixture p(queue_config(1, c.policy));
+    PendingFixture p(pending_core_config(1, c.policy));
     persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), TransportType::Internet);
     ASSERT_TRUE(p.stored(1));
     persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(2), TransportType::Internet);
@@ -99,7 +98,7 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
 }
 
 TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
-  PendingFixture p(queue_config(1, OverflowPolicy::DropNewest));
+  PendingFixture p(pending_core_config(1, OverflowPolicy::DropNewest));
   persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
   const auto before = p.store->records;
   persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
@@ -117,7 +116,7 @@ TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
 }
 
 TEST(PendingDecrypt, WorksInMemoryWithoutAStore) {
-  PendingFixture p(queue_config(5, OverflowPolicy::DropOldest), false);
+  PendingFixture p(pending_core_config(5, OverflowPolicy::DropOldest), false);
   persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
   EXPECT_EQ(p.f.core->pending_decrypt_queue().total_count(), 1u);
   EXPECT_TRUE(p.store->records.empty());

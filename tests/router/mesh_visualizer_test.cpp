@@ -5,7 +5,7 @@
 namespace kestrane::router {
 namespace {
 
-DeliveryRecord record(std::optional<std::uint64_t> delivered, std::uint8_t hops,
+DeliveryRecord delivery(std::optional<std::uint64_t> delivered, std::uint8_t hops,
                       std::optional<std::uint64_t> latency = std::nullopt) {
   DeliveryRecord r;
   r.delivered = delivered;
@@ -26,12 +26,12 @@ TEST(MeshVisualizer, EmptyReadersAnswerNothing) {
 
 TEST(MeshVisualizer, MediansAreUpperAndHopsCountDeliveredOnly) {
   MeshVisualizer v;
-  v.log() = {record(1, 3), record(2, 5), record(std::nullopt, 1)};
+  v.log() = {delivery(1, 3), delivery(2, 5), delivery(std::nullopt, 1)};
   EXPECT_EQ(v.median_hops(), 5);
   EXPECT_FLOAT_EQ(v.delivery_success_rate(), 2.0f / 3.0f);
 
   MeshVisualizer pending;
-  pending.log() = {record(std::nullopt, 0, 100), record(std::nullopt, 0, 300), record(std::nullopt, 0, 200)};
+  pending.log() = {delivery(std::nullopt, 0, 100), delivery(std::nullopt, 0, 300), delivery(std::nullopt, 0, 200)};
   EXPECT_EQ(pending.median_latency(), 200u);
   EXPECT_FALSE(pending.median_hops());
 }
