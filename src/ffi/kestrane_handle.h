@@ -25,6 +25,7 @@
 #include "ffi/transport_wiring.h"
 #include "file_store/file_store_opening.h"
 #include "protocol/protocol_core.h"
+#include "router/mesh_visualizer.h"
 #include "telemetry/telemetry_pipe.h"
 
 namespace kestrane::ffi {
@@ -167,6 +168,31 @@ class Kestrane {
   std::optional<std::string> telemetry_install_id();
   std::optional<TelemetryStats> telemetry_stats();
   void notify_app_state(AppState state);
+  // Relay, custody, tunables and statistics.
+  std::expected<void, FfiError> update_ack_config(AckConfig config);
+  std::expected<void, FfiError> update_dedup_config(DedupConfig config);
+  std::expected<void, FfiError> update_retry_config(RetryConfig config);
+  std::expected<void, FfiError> update_relay_config(RelayConfig config);
+  std::expected<void, FfiError> set_relay_priority(RelayPriority priority);
+  RelayConfig get_relay_config();
+  RelayPriority get_relay_priority();
+  std::expected<void, FfiError> set_battery_level(std::uint8_t level);
+  std::expected<void, FfiError> set_battery_state(std::uint8_t level, bool is_charging);
+  std::optional<std::uint8_t> get_battery_level();
+  bool get_is_charging();
+  bool is_relay();
+  bool should_escalate_to_wifi();
+  std::expected<void, FfiError> remove_transport(TransportType transport_type);
+  std::vector<std::string> get_active_transports();
+  std::expected<void, FfiError> erase_custody();
+  MeshRelayStats get_mesh_relay_stats();
+  CustodyStats get_custody_stats();
+  DedupStats get_dedup_stats();
+  std::expected<TopologySnapshot, FfiError> get_topology();
+  std::vector<MessageStat> get_message_stats();
+  std::optional<std::uint8_t> get_median_hops();
+  std::optional<std::uint64_t> get_median_latency();
+  float get_delivery_success_rate();
 
   // Delivers an event raised by a method body itself (after its inner lock is released).
   void push_event_json(const protocol::ProtocolEvent& event);
@@ -236,6 +262,7 @@ class Kestrane {
   };
   base::Mutex<BleState> ble_state_;
   base::Mutex<bool> wifi_direct_state_{false};
+  base::Mutex<router::MeshVisualizer> visualizer_;
   // Read and written only under the inner lock.
   bool transports_for_identity_ = false;
 };

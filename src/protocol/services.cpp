@@ -1,6 +1,7 @@
 #include "protocol/services.h"
 
 #include "persistence/blocked_user_records.h"
+#include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
 #include "protocol/relay_admission.h"
 #include "protocol/state_restore.h"
@@ -10,6 +11,14 @@ namespace kestrane::protocol {
 std::optional<OutboxEntry> SendServices::abort_media_transfer_for_message(ProtocolCore& core, const MessageId& id,
                                                                           std::string_view) {
   return core.retire_message(id);
+}
+
+std::size_t SessionServices::purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer) {
+  return protocol::purge_pending_decrypt_for_peer(core, peer);
+}
+
+void SessionServices::drain_pending_decrypt(ProtocolCore& core, const std::string& peer) {
+  protocol::drain_pending_decrypt(core, peer);
 }
 
 void RelayServices::admit_relay_candidate(ProtocolCore& core, const core::Message& message, TransportType arrived_on,

@@ -98,9 +98,9 @@ class SessionServices {
     return {};
   }
   // Discards the peer's queued undecryptable messages; how many went.
-  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore&, const std::string& /*peer*/) { return 0; }
+  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer);
   // Retries the peer's queued undecryptable messages.
-  virtual void drain_pending_decrypt(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual void drain_pending_decrypt(ProtocolCore& core, const std::string& peer);
   // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.
   virtual void reset_peer_session(ProtocolCore&, const std::string& /*peer*/) {}
 };

@@ -1,6 +1,7 @@
 #include "session/core_session_layer.h"
 
 #include "base/log.h"
+#include "protocol/pending_decrypt.h"
 #include "session/control_signing.h"
 
 namespace kestrane::session {
@@ -158,7 +159,9 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_mes
   return core_.services().send->flush_pending_messages(core_, std::string(peer));
 }
 
-void CoreSessionLayer::drain_pending_decrypt(std::string_view) {}
+void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
+  drain_pending_decrypt(core_, std::string(peer));
+}
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
@@ -182,9 +185,8 @@ bool CoreSessionLayer::any_transport_available() {
 }
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,
-                                             std::optional<core::TransportType>) {
-  KLOG_DEBUG(kTarget, "No pending-decryption queue yet; the unacknowledged message will be resent",
-             {"sender", std::string(sender)}, {"message_id", message.id.to_string()});
+                                             std::optional<core::TransportType> received_via) {
+  protocol::persist_pending_decrypt_entry(core_, std::string(sender), message, received_via);
 }
 
 void CoreSessionLayer::handle_sync_frame(std::string_view, std::string_view) {}
