@@ -1,6 +1,7 @@
 #include "protocol/send_verdicts.h"
 
 #include "base/log.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol/send_pipeline.h"
 
@@ -21,7 +22,10 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
   OutboxEntry* entry = core.outbox().find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
-  if (!entry->relay_pushed) entry->relay_pushed = true;
+  if (!entry->relay_pushed) {
+    entry->relay_pushed = true;
+    persist_outbox_entry(core, *entry);
+  }
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
   core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
