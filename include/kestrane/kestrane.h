@@ -1123,6 +1123,15 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ml
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.rekey_session: Starts a re-key of the session with the user: true when started, false
+ *       while the user's re-key window is still open. A blocked user or a missing session is
+ *       refused.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.create_invite: An invite text naming this device's identity, with the petname, signed
  *       when asked.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1293,6 +1302,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_li
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_welcome(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_key_packages(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_has_pending_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rekey_session(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_identity_assertion(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_data(void);
@@ -1396,6 +1406,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_WELCOME 46783u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_KEY_PACKAGES 49495u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_HAS_PENDING_KEY_PACKAGE 55274u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REKEY_SESSION 5461u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_INVITE 42115u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IDENTITY_ASSERTION 21159u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SIGN_DATA 61935u

@@ -6,6 +6,7 @@
 #include "crypto/secret_bytes.h"
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
+#include "ffi/protocol_error_mapping.h"
 #include "mls/mls_manager.h"
 #include "session/core_session_layer.h"
 
@@ -189,6 +190,17 @@ bool Kestrane::has_pending_key_package(std::string user_id) {
   if (!inner) return false;
   auto sessions = session_layer((*inner)->core());
   return sessions && (*sessions)->has_pending_key_package(user_id);
+}
+
+// Mapped by variant: a blocked user stays UserBlocked.
+std::expected<bool, FfiError> Kestrane::rekey_session(std::string user_id) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto sessions = session_layer((*inner)->core());
+  if (!sessions) return std::unexpected(FfiError(FfiError::Kind::MlsNotInitialized));
+  auto started = (*sessions)->rekey_session(user_id);
+  if (!started) return std::unexpected(from_protocol_error(std::move(started.error())));
+  return *started;
 }
 
 std::expected<EncryptedMessage, FfiError> Kestrane::mls_encrypt_for_user(std::string user_id, base::Bytes plaintext) {

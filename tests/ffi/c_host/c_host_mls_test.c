@@ -445,6 +445,12 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
   CHECK(s.code == 0, "A deletes the session");
   s = fresh_status();
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(clone_of(a), text(b_addr), &s) == 0, "gone");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(clone_of(a), text(b_addr), &s);
+  char rekey[512];
+  CHECK(s.code == 1, "no session to re-key");
+  error_text(&s, rekey, sizeof rekey);
+  CHECK(strncmp(rekey, "MLS error: ", 11) == 0 && strstr(rekey, b_addr) != NULL, "re-key refusal: %s", rekey);
 
   free(package_id);
   free(user);
