@@ -170,6 +170,41 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   petname: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
  *   signed: bool (1 byte, 0 or 1) */
 
+/* EncryptedMessage: One MLS message as the host carries it. message_type is "Application",
+ *       "Welcome", "Commit" or "Proposal"; any other text (another letter case too) reads as
+ *       "Application".
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   message_type: string (i32 byte length, then UTF-8)
+ *   epoch: u64 (8 bytes big-endian)
+ *   ciphertext: bytes (i32 length, then the bytes)
+ *   sender_id: string (i32 byte length, then UTF-8)
+ *   timestamp_ms: u64 (8 bytes big-endian) */
+
+/* WelcomeMessage: A one-to-one Welcome with its routing data.
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   welcome_data: bytes (i32 length, then the bytes)
+ *   inviter_id: string (i32 byte length, then UTF-8)
+ *   group_name: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   timestamp_ms: u64 (8 bytes big-endian) */
+
+/* MlsKeyPackage: One key package of this device's pool.
+ *   package_id: string (i32 byte length, then UTF-8)
+ *   user_id: string (i32 byte length, then UTF-8)
+ *   key_package_data: bytes (i32 length, then the bytes)
+ *   created_at_ms: u64 (8 bytes big-endian)
+ *   expires_at_ms: u64 (8 bytes big-endian)
+ *   synced: bool (1 byte, 0 or 1) */
+
+/* GroupDetails: A group or one-to-one session as joined: its verified members in tree order, its
+ *       epoch; name, created_at_ms and last_activity_ms come from its stored metadata.
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   name: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   members: i32 count, then each element as string (i32 byte length, then UTF-8)
+ *   epoch: u64 (8 bytes big-endian)
+ *   is_session: bool (1 byte, 0 or 1)
+ *   created_at_ms: u64 (8 bytes big-endian)
+ *   last_activity_ms: u64 (8 bytes big-endian) */
+
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
  *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte)
@@ -1360,6 +1395,212 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   returns: a plain f32; the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_success_rate(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.is_mls_initialized: Whether MLS is up on this handle.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_create_session: Creates the one-to-one session from the user's imported key
+ *       package and returns its Welcome; the session is recorded as pending and the user as able
+ *       to encrypt.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the record WelcomeMessage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_create_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_delete_session: Deletes the one-to-one session with the user and the records kept
+ *       of it.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_delete_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_join_session: Joins the one-to-one session of a Welcome and confirms it; the
+ *       messages queued for the inviter are sent.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   welcome: a buffer holding the record WelcomeMessage; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(uint64_t ptr, KestraneByteBuffer welcome, KestraneCallStatus *out_status);
+/* Kestrane.mls_process_welcome: Takes a Welcome for a session or a group, then confirms a session
+ *       as mls_join_session does.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   welcome: a buffer holding the record WelcomeMessage; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_process_welcome(uint64_t ptr, KestraneByteBuffer welcome, KestraneCallStatus *out_status);
+/* Kestrane.mls_decrypt: Opens a message of a session ("session:" group ids) or a group; nothing
+ *       when it carries no application data.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   encrypted: a buffer holding the record EncryptedMessage; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the bytes);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
+/* Kestrane.mls_decrypt_from_user: Opens a message of the one-to-one session with its sender.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   encrypted: a buffer holding the record EncryptedMessage; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the bytes);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
+/* Kestrane.mls_import_key_package: Stores the user's key package for a session and marks the user
+ *       as able to encrypt.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   key_package_data: a buffer holding bytes (i32 length, then the bytes); it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_import_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer key_package_data, KestraneCallStatus *out_status);
+/* Kestrane.mls_encrypt_for_user: Encrypts for the user over the session, making it (and parking
+ *       its Welcome) when none exists.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   plaintext: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the record EncryptedMessage; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_encrypt_for_user(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer plaintext, KestraneCallStatus *out_status);
+/* Kestrane.mls_clear_pending_welcome: Deletes the parked Welcome for the user.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_clear_pending_welcome(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_generate_key_package: A new key package in the pool.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MlsKeyPackage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_generate_key_package(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_or_create_key_package: The first free pool key package, or a new one when
+ *       there is none.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MlsKeyPackage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_or_create_key_package(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_mark_key_package_synced: Marks a pool key package as published; an unknown id does
+ *       nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   package_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_mark_key_package_synced(uint64_t ptr, KestraneByteBuffer package_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_has_session: Whether a one-to-one session with the user exists; false on any
+ *       failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_list_sessions: The peers with a stored one-to-one session; empty on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_list_sessions(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_pending_welcome: The parked Welcome for the user, or nothing (also when it
+ *       cannot be read).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_welcome(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_pending_key_packages: The pool's key packages not yet reported as published;
+ *       empty on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as the record MlsKeyPackage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.has_pending_key_package: Whether a key package received from the user is held; false
+ *       on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.rekey_session: Starts a re-key of the session with the user: true when started, false
+ *       while the user's re-key window is still open. A blocked user or a missing session is
+ *       refused.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.create_invite: An invite text naming this device's identity, with the petname, signed
+ *       when asked.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   petname: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   sign: 1 when true, 0 when false (i8).
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_create_invite(uint64_t ptr, KestraneByteBuffer petname, int8_t sign, KestraneCallStatus *out_status);
+/* Kestrane.identity_assertion: The identity's public key, its signature over the bytes, then the
+ *       bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   signed_data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_identity_assertion(uint64_t ptr, KestraneByteBuffer signed_data, KestraneCallStatus *out_status);
+/* Kestrane.sign_data: The identity's 64-byte Ed25519 signature over the bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_sign_data(uint64_t ptr, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.get_identity_public_key: The identity's 32-byte Ed25519 public key.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_identity_public_key(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.verify_signature: Whether the signature verifies; a malformed key or signature is an
+ *       Mls error.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   public_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   signature: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(uint64_t ptr, KestraneByteBuffer public_key, KestraneByteBuffer data, KestraneByteBuffer signature, KestraneCallStatus *out_status);
+/* Kestrane.local_address: This device's address text once MLS is up, else nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_local_address(uint64_t ptr, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -1492,6 +1733,31 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_me
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_hops(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_latency(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_delivery_success_rate(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_mls_initialized(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_create_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_delete_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_join_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_process_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_decrypt(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_decrypt_from_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_import_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_encrypt_for_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_clear_pending_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_generate_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_or_create_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_mark_key_package_synced(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_has_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_list_sessions(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_key_packages(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_has_pending_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rekey_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_invite(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_identity_assertion(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_data(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_identity_public_key(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_verify_signature(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_local_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -1603,6 +1869,31 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_HOPS 37232u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_LATENCY 29992u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DELIVERY_SUCCESS_RATE 18547u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_MLS_INITIALIZED 2755u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CREATE_SESSION 10434u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DELETE_SESSION 2535u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_JOIN_SESSION 24964u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_PROCESS_WELCOME 14828u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DECRYPT 12034u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DECRYPT_FROM_USER 8585u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_IMPORT_KEY_PACKAGE 7550u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_ENCRYPT_FOR_USER 50115u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CLEAR_PENDING_WELCOME 6539u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GENERATE_KEY_PACKAGE 34002u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_OR_CREATE_KEY_PACKAGE 18935u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_MARK_KEY_PACKAGE_SYNCED 37717u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_HAS_SESSION 26910u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_LIST_SESSIONS 15963u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_WELCOME 46783u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_KEY_PACKAGES 49495u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_HAS_PENDING_KEY_PACKAGE 55274u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REKEY_SESSION 5461u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_INVITE 42115u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IDENTITY_ASSERTION 21159u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SIGN_DATA 61935u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IDENTITY_PUBLIC_KEY 37144u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_VERIFY_SIGNATURE 64054u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_LOCAL_ADDRESS 29425u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

@@ -156,6 +156,38 @@ class Kestrane {
   std::expected<void, FfiError> close_file_stores();
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
+  // MLS by hand. The session methods hold the inner lock and go through the
+  // session layer, which keeps its bookkeeping; the manager methods take the
+  // inner lock only to fetch the manager, then its own lock.
+  bool is_mls_initialized();
+  std::expected<WelcomeMessage, FfiError> mls_create_session(std::string user_id);
+  std::expected<void, FfiError> mls_delete_session(std::string user_id);
+  std::expected<GroupDetails, FfiError> mls_join_session(WelcomeMessage welcome);
+  std::expected<GroupDetails, FfiError> mls_process_welcome(WelcomeMessage welcome);
+  std::expected<std::optional<base::Bytes>, FfiError> mls_decrypt(EncryptedMessage encrypted);
+  std::expected<std::optional<base::Bytes>, FfiError> mls_decrypt_from_user(EncryptedMessage encrypted);
+  std::expected<void, FfiError> mls_import_key_package(std::string user_id, base::Bytes key_package_data);
+  std::expected<EncryptedMessage, FfiError> mls_encrypt_for_user(std::string user_id, base::Bytes plaintext);
+  std::expected<void, FfiError> mls_clear_pending_welcome(std::string user_id);
+  std::expected<MlsKeyPackage, FfiError> mls_generate_key_package();
+  std::expected<MlsKeyPackage, FfiError> mls_get_or_create_key_package();
+  std::expected<void, FfiError> mls_mark_key_package_synced(std::string package_id);
+  bool mls_has_session(std::string user_id);
+  std::vector<std::string> mls_list_sessions();
+  std::optional<WelcomeMessage> mls_get_pending_welcome(std::string user_id);
+  std::vector<MlsKeyPackage> mls_get_pending_key_packages();
+  bool has_pending_key_package(std::string user_id);
+  std::expected<bool, FfiError> rekey_session(std::string user_id);
+  // The identity.
+  std::expected<std::string, FfiError> create_invite(std::optional<std::string> petname, bool sign);
+  std::expected<base::Bytes, FfiError> identity_assertion(base::Bytes signed_data);
+  std::expected<base::Bytes, FfiError> sign_data(base::Bytes data);
+  std::expected<base::Bytes, FfiError> get_identity_public_key();
+  std::expected<bool, FfiError> verify_signature(base::Bytes public_key, base::Bytes data, base::Bytes signature);
+  std::optional<std::string> local_address();
+  // The manager's holder, fetched under the inner lock and released with it:
+  // "MLS not initialized" before MLS initialisation.
+  std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();
   // Telemetry. Enabling and disabling are serialised by the lifecycle lock
   // and wait for an old pipe's worker only with the inner lock released; the
   // pipe's own methods take only the pipe slot, and only to copy the pipe.

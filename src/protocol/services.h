@@ -153,13 +153,13 @@ class GroupServices {
 class PersistenceServices {
  public:
   virtual ~PersistenceServices() = default;
-  // Writes the deduplicator's seen set; true on success.
-  virtual bool persist_dedup_seen_set(ProtocolCore&) { return false; }
+  // Writes the deduplicator's seen set; true on success, false without a store.
+  virtual bool persist_dedup_seen_set(ProtocolCore&);
   // Writes (blocked) or deletes (not blocked) the user's blocked record; nothing without a store.
   virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& user_id,
                                                                   bool blocked);
   // Deletes the stored copy of a message queued for a session.
-  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&) {}
+  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&);
 };
 
 struct ExpiredInboundTransfer {
