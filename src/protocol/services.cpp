@@ -1,6 +1,7 @@
 #include "protocol/services.h"
 
 #include "persistence/blocked_user_records.h"
+#include "protocol/control_signing.h"
 #include "protocol/protocol_core.h"
 #include "protocol/relay_admission.h"
 #include "protocol/state_restore.h"
@@ -15,6 +16,12 @@ std::optional<OutboxEntry> SendServices::abort_media_transfer_for_message(Protoc
 void RelayServices::admit_relay_candidate(ProtocolCore& core, const core::Message& message, TransportType arrived_on,
                                           const std::optional<std::string>& transport_peer) {
   protocol::admit_relay_candidate(core, message, arrived_on, transport_peer);
+}
+
+std::expected<void, ProtocolError> SessionServices::sign_control_message(ProtocolCore& core, core::Message& message) {
+  const std::string recipient = message.recipient.as_str();
+  return sign_with_core_identity(core, message,
+                                 recipient == core.local_user_id() || core.peers().announces_ctrl_v2(recipient));
 }
 
 // The block goes through the persist gate; the unblock deletes directly.
