@@ -1,6 +1,7 @@
 #include "session/core_session_layer.h"
 
 #include "base/log.h"
+#include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
 #include "protocol/transport_handoff.h"
 
@@ -266,6 +267,11 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const
   if (auto handed = protocol::hand_unreachable_to_neighbors(core_, message, kind); !handed)
     return std::unexpected(handed.error());
   return true;
+}
+
+void CoreSessionLayer::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                                  std::string_view text) {
+  protocol::emit_security_warning_once(core_, std::string(peer), kind, std::string(text));
 }
 
 bool CoreSessionLayer::any_transport_available() {

@@ -75,6 +75,8 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                                                                                std::string content,
                                                                                core::MessagePriority priority) override;
   bool any_transport_available() override;
+  void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                  std::string_view text) override;
   std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer, std::string content,
                                                                       core::MessagePriority priority) override;
   std::expected<core::MessageId, protocol::ProtocolError> send_internal_message(

@@ -129,6 +129,15 @@ class SessionManager {
   // Session creation from the peer's last key package: success, or "Session
   // not ready" while the session waits for its confirmation.
   std::expected<void, protocol::ProtocolError> create_session_from_key_package(std::string_view peer);
+  // The host's establishment: refused for a blocked peer; nothing when a
+  // session exists; else the session from the peer's key package, its
+  // Welcome sent, and our own key package after it. "Session not ready"
+  // without a usable key package.
+  std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
+      std::string_view peer);
+  // Imports the peer's key package; one outside its validity window warns
+  // the host once, and is dropped when its window has closed.
+  std::expected<void, protocol::ProtocolError> import_peer_key_package(std::string_view peer, base::ByteView bytes);
   // Writes the Welcome into a signed control message, starts its lifecycle
   // and makes the first attempt; true when it was already Sent.
   std::expected<bool, protocol::ProtocolError> send_session_welcome(std::string_view peer,
@@ -204,6 +213,16 @@ class SessionManager {
   std::set<std::string, std::less<>>& control_freshness_proved_peers() { return freshness_proved_; }
 
  private:
+  enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
+  struct Creation {
+    CreationOutcome outcome = CreationOutcome::Existed;
+    std::optional<mls::WelcomeMessage> welcome;
+    bool welcome_sent = false;
+  };
+  // The one establishment body: pending state, Welcome, then the key
+  // package consumed; a Welcome that cannot be handed on rolls it all back.
+  std::expected<Creation, protocol::ProtocolError> create_session_body(std::string_view peer);
+  std::expected<void, protocol::ProtocolError> not_ready(std::string_view peer);
   bool is_own_session(std::string_view group_id, std::string_view peer) const;
   bool session_reset_permitted(std::string_view sender, const KeyPackagePayload& payload, bool is_signed,
                                bool age_established);

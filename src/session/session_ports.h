@@ -15,6 +15,7 @@
 #include "core/message_priority.h"
 #include "core/transport_type.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::mls {
@@ -54,6 +55,9 @@ class SessionPorts {
                                      std::optional<core::TransportType> received_via) = 0;
   // A data-sync frame that arrived inside a session.
   virtual void handle_sync_frame(std::string_view peer, std::string_view frame) = 0;
+  // A security warning, raised once per peer and kind.
+  virtual void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                          std::string_view text) = 0;
   // A new message to the peer, unsigned (its content is sealed).
   virtual std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer,
                                                                               std::string content,

@@ -51,6 +51,11 @@ class FakePorts final : public SessionPorts {
     return m;
   }
   bool any_transport_available() override { return carrier; }
+  void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                  std::string_view text) override {
+    if (warned.emplace(std::string(peer), kind).second)
+      events.push_back(protocol::event::SecurityWarning{std::string(peer), kind, std::string(text)});
+  }
   std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer, std::string content,
                                                                       core::MessagePriority priority) override {
     using namespace core::testing;
@@ -119,6 +124,7 @@ class FakePorts final : public SessionPorts {
   // What went the internal-message road, sent or deferred.
   std::vector<core::Message> outbox;
   std::set<std::string> direct_ids;
+  std::set<std::pair<std::string, protocol::SecurityWarningKind>> warned;
   std::vector<std::pair<std::string, core::MessageId>> pending_decrypt;
   std::vector<std::pair<std::string, std::string>> sync_frames;
   std::vector<std::string> flushed, drained;
