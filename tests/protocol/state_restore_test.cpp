@@ -136,7 +136,7 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
   }
 }
 
-class RecordingSink final : public TelemetrySink {
+class RestoreSink final : public TelemetrySink {
  public:
   void record(const TelemetryRecord& r) override { records.push_back(r); }
   bool record_event(const ProtocolEvent&) override { return true; }
@@ -154,7 +154,7 @@ class IdlePipe final : public TelemetryUploader {
 // neither peer nor group.
 TEST_F(StateRestore, CompletionRecordsInitialisationForTelemetry) {
   testing::CoreFixture f;
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RestoreSink>();
   auto recorder = std::make_shared<TelemetryRecorder>();
   recorder->sink = sink;
   recorder->enabled->store(true);
