@@ -26,6 +26,7 @@
 #include "ffi/transport_wiring.h"
 #include "file_store/file_store_opening.h"
 #include "protocol/protocol_core.h"
+#include "router/mesh_visualizer.h"
 #include "telemetry/telemetry_pipe.h"
 
 namespace kestrane::ffi {
@@ -108,6 +109,20 @@ class Kestrane {
                                                     MessagePriority priority, std::optional<std::string> reply_to_msg);
   std::expected<std::string, FfiError> forward_message(std::string original_message_json, std::string recipient,
                                                        std::optional<MessagePriority> priority);
+  std::expected<std::string, FfiError> send_message_rich(std::string recipient, std::string content,
+                                                         RichMessageOptions options);
+  // Peer signals and connection requests: the control message's id.
+  std::expected<std::string, FfiError> send_read_receipt(std::string recipient, std::vector<std::string> message_ids);
+  std::expected<std::string, FfiError> send_typing_indicator(std::string recipient, std::string conversation_id,
+                                                             bool is_typing);
+  std::expected<std::string, FfiError> send_presence_update(std::string recipient, PresenceStatus status);
+  std::expected<std::string, FfiError> send_connection_request(std::string recipient, std::string sender_name,
+                                                               std::optional<base::Bytes> key_package,
+                                                               std::optional<std::string> initial_message);
+  std::expected<std::string, FfiError> accept_connection_request(std::string user_id, std::string display_name,
+                                                                 std::optional<base::Bytes> key_package);
+  std::expected<std::string, FfiError> cancel_connection_request(std::string user_id);
+  std::expected<std::string, FfiError> reject_connection_request(std::string user_id);
   std::expected<void, FfiError> block_user(std::string user_id);
   std::expected<void, FfiError> unblock_user(std::string user_id);
   bool is_user_blocked(std::string user_id);
@@ -147,6 +162,38 @@ class Kestrane {
   std::expected<void, FfiError> close_file_stores();
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
+  // MLS by hand. The session methods hold the inner lock and go through the
+  // session layer, which keeps its bookkeeping; the manager methods take the
+  // inner lock only to fetch the manager, then its own lock.
+  bool is_mls_initialized();
+  std::expected<WelcomeMessage, FfiError> mls_create_session(std::string user_id);
+  std::expected<void, FfiError> mls_delete_session(std::string user_id);
+  std::expected<GroupDetails, FfiError> mls_join_session(WelcomeMessage welcome);
+  std::expected<GroupDetails, FfiError> mls_process_welcome(WelcomeMessage welcome);
+  std::expected<std::optional<base::Bytes>, FfiError> mls_decrypt(EncryptedMessage encrypted);
+  std::expected<std::optional<base::Bytes>, FfiError> mls_decrypt_from_user(EncryptedMessage encrypted);
+  std::expected<void, FfiError> mls_import_key_package(std::string user_id, base::Bytes key_package_data);
+  std::expected<EncryptedMessage, FfiError> mls_encrypt_for_user(std::string user_id, base::Bytes plaintext);
+  std::expected<void, FfiError> mls_clear_pending_welcome(std::string user_id);
+  std::expected<MlsKeyPackage, FfiError> mls_generate_key_package();
+  std::expected<MlsKeyPackage, FfiError> mls_get_or_create_key_package();
+  std::expected<void, FfiError> mls_mark_key_package_synced(std::string package_id);
+  bool mls_has_session(std::string user_id);
+  std::vector<std::string> mls_list_sessions();
+  std::optional<WelcomeMessage> mls_get_pending_welcome(std::string user_id);
+  std::vector<MlsKeyPackage> mls_get_pending_key_packages();
+  bool has_pending_key_package(std::string user_id);
+  std::expected<bool, FfiError> rekey_session(std::string user_id);
+  // The identity.
+  std::expected<std::string, FfiError> create_invite(std::optional<std::string> petname, bool sign);
+  std::expected<base::Bytes, FfiError> identity_assertion(base::Bytes signed_data);
+  std::expected<base::Bytes, FfiError> sign_data(base::Bytes data);
+  std::expected<base::Bytes, FfiError> get_identity_public_key();
+  std::expected<bool, FfiError> verify_signature(base::Bytes public_key, base::Bytes data, base::Bytes signature);
+  std::optional<std::string> local_address();
+  // The manager's holder, fetched under the inner lock and released with it:
+  // "MLS not initialized" before MLS initialisation.
+  std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();
   // Telemetry. Enabling and disabling are serialised by the lifecycle lock
   // and wait for an old pipe's worker only with the inner lock released; the
   // pipe's own methods take only the pipe slot, and only to copy the pipe.
@@ -159,6 +206,31 @@ class Kestrane {
   std::optional<std::string> telemetry_install_id();
   std::optional<TelemetryStats> telemetry_stats();
   void notify_app_state(AppState state);
+  // Relay, custody, tunables and statistics.
+  std::expected<void, FfiError> update_ack_config(AckConfig config);
+  std::expected<void, FfiError> update_dedup_config(DedupConfig config);
+  std::expected<void, FfiError> update_retry_config(RetryConfig config);
+  std::expected<void, FfiError> update_relay_config(RelayConfig config);
+  std::expected<void, FfiError> set_relay_priority(RelayPriority priority);
+  RelayConfig get_relay_config();
+  RelayPriority get_relay_priority();
+  std::expected<void, FfiError> set_battery_level(std::uint8_t level);
+  std::expected<void, FfiError> set_battery_state(std::uint8_t level, bool is_charging);
+  std::optional<std::uint8_t> get_battery_level();
+  bool get_is_charging();
+  bool is_relay();
+  bool should_escalate_to_wifi();
+  std::expected<void, FfiError> remove_transport(TransportType transport_type);
+  std::vector<std::string> get_active_transports();
+  std::expected<void, FfiError> erase_custody();
+  MeshRelayStats get_mesh_relay_stats();
+  CustodyStats get_custody_stats();
+  DedupStats get_dedup_stats();
+  std::expected<TopologySnapshot, FfiError> get_topology();
+  std::vector<MessageStat> get_message_stats();
+  std::optional<std::uint8_t> get_median_hops();
+  std::optional<std::uint64_t> get_median_latency();
+  float get_delivery_success_rate();
 
   // Delivers an event raised by a method body itself (after its inner lock is released).
   void push_event_json(const protocol::ProtocolEvent& event);
@@ -183,6 +255,9 @@ class Kestrane {
                                                    std::optional<std::int16_t> rssi);
   // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
   std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
+  // transport_switched when the count of connected Wi-Fi Direct peers leaves
+  // or reaches zero; nothing for any other change.
+  void report_wifi_direct_link_change(std::size_t before, std::size_t after);
   // Whether the mesh link other than `lost_on` still holds the peer.
   bool peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on);
   // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.
@@ -225,6 +300,7 @@ class Kestrane {
   };
   base::Mutex<BleState> ble_state_;
   base::Mutex<bool> wifi_direct_state_{false};
+  base::Mutex<router::MeshVisualizer> visualizer_;
   // Read and written only under the inner lock.
   bool transports_for_identity_ = false;
 };
