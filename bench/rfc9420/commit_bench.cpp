@@ -150,5 +150,23 @@ void BM_CommitAddOnePopulated(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitAddOnePopulated)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// What an Add's Welcome costs beyond the floor: the GroupInfo carries the
+// whole ratchet tree, which is encoded, signed and sealed on every Add, so
+// this part grows with the group while the HPKE count grows with its depth.
+void BM_WelcomeTreeOfPopulated(benchmark::State& state) {
+  const Populated& p = populated(static_cast<int>(state.range(0)));
+  const CipherSuite& suite = CipherSuite::suite1();
+  const Bytes key(16, 3), nonce(12, 4);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const Bytes nodes = p.creator.group->tree().encoded_nodes();
+    size = nodes.size();
+    benchmark::DoNotOptimize(suite.sign_with_label(p.creator.signer.private_key, "GroupInfoTBS", nodes));
+    benchmark::DoNotOptimize(suite.seal(key, nonce, {}, nodes));
+  }
+  state.counters["tree_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_WelcomeTreeOfPopulated)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace rfc9420

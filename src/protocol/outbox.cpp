@@ -1,5 +1,6 @@
 #include "protocol/outbox.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -17,15 +18,52 @@ std::optional<std::int64_t> cutoff(std::int64_t now_ms, std::int64_t window_ms) 
 
 bool at_or_before(std::int64_t t, std::optional<std::int64_t> c) { return c && t <= *c; }
 
+// Every entry at or before the cut-off in the time index, by id.
+void collect_due(const std::set<std::pair<std::int64_t, MessageId>>& index, std::optional<std::int64_t> cut,
+                 std::vector<MessageId>& out) {
+  if (!cut) return;
+  for (const auto& [t, id] : index) {
+    if (t > *cut) break;
+    out.push_back(id);
+  }
+}
+
+void sort_unique(std::vector<MessageId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 }  // namespace
+
+void Outbox::index(const MessageId& id, const OutboxEntry& e, bool chunk) {
+  if (chunk) {
+    chunks_by_last_sent_.emplace(e.last_sent_at_ms, id);
+    return;
+  }
+  by_last_sent_.emplace(e.last_sent_at_ms, id);
+  by_first_sent_.emplace(e.first_sent_at_ms, id);
+}
+
+void Outbox::unindex(const MessageId& id, const OutboxEntry& e, bool chunk) {
+  if (chunk) {
+    chunks_by_last_sent_.erase({e.last_sent_at_ms, id});
+    return;
+  }
+  by_last_sent_.erase({e.last_sent_at_ms, id});
+  by_first_sent_.erase({e.first_sent_at_ms, id});
+}
 
 void Outbox::admit(OutboxEntry entry) {
   const MessageId id = entry.message.id;
+  if (auto it = outbox_.find(id); it != outbox_.end()) unindex(id, it->second, false);
+  index(id, entry, false);
   outbox_.insert_or_assign(id, std::move(entry));
 }
 
 void Outbox::admit_chunk(OutboxEntry entry) {
   const MessageId id = entry.message.id;
+  if (auto it = chunk_outbox_.find(id); it != chunk_outbox_.end()) unindex(id, it->second, true);
+  index(id, entry, true);
   chunk_outbox_.insert_or_assign(id, std::move(entry));
 }
 
@@ -42,9 +80,11 @@ OutboxEntry* Outbox::find(const MessageId& id) {
 std::optional<OutboxEntry> Outbox::retire(const MessageId& id) {
   std::optional<OutboxEntry> removed;
   if (auto it = outbox_.find(id); it != outbox_.end()) {
+    unindex(id, it->second, false);
     removed = std::move(it->second);
     outbox_.erase(it);
   } else if (auto c = chunk_outbox_.find(id); c != chunk_outbox_.end()) {
+    unindex(id, c->second, true);
     removed = std::move(c->second);
     chunk_outbox_.erase(c);
   }
@@ -59,8 +99,18 @@ std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t 
   if (lifetime_ms <= std::numeric_limits<std::int64_t>::max() / 4) cap_cut = cutoff(now_ms, 4 * lifetime_ms);
   const auto relay_cut = cutoff(now_ms, kRelayRedeliveryWindowMs);
 
+  // Only an entry last sent before the lifetime cut, or first sent before
+  // the cap's or the relay window's cut, can expire.
+  std::optional<std::int64_t> first_cut = cap_cut;
+  if (relay_cut && (!first_cut || *relay_cut > *first_cut)) first_cut = relay_cut;
+  std::vector<MessageId> candidates;
+  collect_due(by_last_sent_, lifetime_cut, candidates);
+  collect_due(by_first_sent_, first_cut, candidates);
+  sort_unique(candidates);
+
   std::vector<ExpiredOutboxEntry> out;
-  for (const auto& [id, e] : outbox_) {
+  for (const MessageId& id : candidates) {
+    const OutboxEntry& e = outbox_.at(id);
     bool expires = false;
     if (e.relay_pushed && at_or_before(e.first_sent_at_ms, relay_cut)) {
       expires = true;
@@ -74,11 +124,12 @@ std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t 
 
 std::vector<MessageId> Outbox::stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
                                             const std::function<bool(const MessageId&)>& awaiting_ack) const {
-  const auto lifetime_cut = cutoff(now_ms, lifetime_ms);
+  std::vector<MessageId> candidates;
+  collect_due(chunks_by_last_sent_, cutoff(now_ms, lifetime_ms), candidates);
+  sort_unique(candidates);
   std::vector<MessageId> out;
-  for (const auto& [id, e] : chunk_outbox_)
-    if (at_or_before(e.last_sent_at_ms, lifetime_cut) && !(e.message.requires_ack && awaiting_ack(id)))
-      out.push_back(id);
+  for (const MessageId& id : candidates)
+    if (!(chunk_outbox_.at(id).message.requires_ack && awaiting_ack(id))) out.push_back(id);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +59,11 @@ class Outbox {
   bool contains(const MessageId& id) const { return outbox_.contains(id); }
   // Takes the entry out of whichever box holds it.
   std::optional<OutboxEntry> retire(const MessageId& id);
+  // Changes the entry of whichever box holds it; false when none does. Send
+  // times change only here (or by admitting anew), so the sweep's time index
+  // stays true.
+  template <class Change>
+  bool update(const MessageId& id, Change&& change);
 
   // Entries past their lifetime: relay-pushed ones after the redelivery
   // window, others after `lifetime_ms` since the last send or 4 × that since
@@ -89,11 +95,35 @@ class Outbox {
   void set_pending_expiry_deadline_ms(std::optional<std::int64_t> at) { pending_expiry_deadline_ms_ = at; }
 
  private:
+  // Entries by one of their send times, oldest first: a sweep reads only the
+  // entries old enough to expire instead of every entry on every tick.
+  using TimeIndex = std::set<std::pair<std::int64_t, MessageId>>;
+  void index(const MessageId& id, const OutboxEntry& e, bool chunk);
+  void unindex(const MessageId& id, const OutboxEntry& e, bool chunk);
+
   Entries outbox_;
   Entries chunk_outbox_;
+  TimeIndex by_last_sent_;
+  TimeIndex by_first_sent_;
+  TimeIndex chunks_by_last_sent_;
   std::unordered_map<std::string, std::uint32_t> parked_recipients_;
   std::unordered_map<std::string, std::vector<core::PendingMessage>> pending_session_messages_;
   std::optional<std::int64_t> pending_expiry_deadline_ms_;
 };
+
+template <class Change>
+bool Outbox::update(const MessageId& id, Change&& change) {
+  bool chunk = false;
+  auto it = outbox_.find(id);
+  if (it == outbox_.end()) {
+    it = chunk_outbox_.find(id);
+    if (it == chunk_outbox_.end()) return false;
+    chunk = true;
+  }
+  unindex(id, it->second, chunk);
+  change(it->second);
+  index(id, it->second, chunk);
+  return true;
+}
 
 }  // namespace kestrane::protocol

@@ -76,12 +76,13 @@ void SendPipeline::record_outbox_entry(ProtocolCore& core, const core::Message& 
   Outbox& outbox = core.outbox();
   const bool present = chunk ? outbox.chunk_outbox().contains(message.id) : outbox.contains(message.id);
   if (present) {
-    OutboxEntry& e = *outbox.find(message.id);
-    e.message = message;
-    if (e.attempt_count == 0) e.first_sent_at_ms = now;
-    e.attempt_count = attempt_count;
-    e.last_sent_at_ms = now;
-    e.last_transport = transport;
+    outbox.update(message.id, [&](OutboxEntry& e) {
+      e.message = message;
+      if (e.attempt_count == 0) e.first_sent_at_ms = now;
+      e.attempt_count = attempt_count;
+      e.last_sent_at_ms = now;
+      e.last_transport = transport;
+    });
     return;
   }
   OutboxEntry entry{message, attempt_count, now, now, transport, false};

@@ -99,6 +99,34 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
   EXPECT_TRUE(f.core->outbox().parked_recipients().contains("carol"));
 }
 
+// The sweep reads the outbox through its index of send times: an entry
+// re-admitted, changed or retired is found (or not) by its current times.
+TEST(OutboxSweep, FollowsEveryChangeOfTheSendTimes) {
+  SweepFixture f;
+  const std::int64_t now = f.env->wall_clock_ms();
+  Outbox& box = f.core->outbox();
+  f.put(1, now - 2 * kWeekMs, now - 2 * kWeekMs);
+  f.put(2, now - 2 * kWeekMs, now - 2 * kWeekMs);
+  f.put(3, now, now);
+  f.put(4, now - 2 * kWeekMs, now - 2 * kWeekMs);
+  f.put(1, now, now);  // admitted anew: young again
+  EXPECT_TRUE(box.update(make_id(2), [&](OutboxEntry& e) { e.last_sent_at_ms = now; }));  // re-sent
+  EXPECT_TRUE(box.update(make_id(3), [&](OutboxEntry& e) {
+    e.first_sent_at_ms = now - 5 * kWeekMs;  // past 4 × L since its first send
+  }));
+  EXPECT_TRUE(box.retire(make_id(4)).has_value());
+  EXPECT_FALSE(box.update(make_id(4), [](OutboxEntry&) {}));
+  const auto awaiting = [](const MessageId&) { return false; };
+  const auto expired = box.sweep(now, kWeekMs, awaiting);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].id, make_id(3));
+
+  box.admit_chunk(OutboxEntry{make_message(9), 1, now, now, std::nullopt, false});
+  box.admit_chunk(OutboxEntry{make_message(8), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
+  box.update(make_id(9), [&](OutboxEntry& e) { e.last_sent_at_ms = now - kWeekMs; });
+  EXPECT_EQ(box.stale_chunks(now, kWeekMs, awaiting), (std::vector<MessageId>{make_id(8), make_id(9)}));
+}
+
 TEST(MaintenancePass, StaleKnownPeers) {
   SweepFixture f;
   const std::uint64_t now = f.env->monotonic_ns();
