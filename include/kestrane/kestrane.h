@@ -148,6 +148,19 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_PRESENCE_STATUS_AWAY 2
 #define KESTRANE_PRESENCE_STATUS_OFFLINE 3
 
+/* RelayPriority: enumeration indexes as they cross the interface.
+ * Low: never takes the relay role; High: only the 15 percent battery floor applies. */
+#define KESTRANE_RELAY_PRIORITY_LOW 1
+#define KESTRANE_RELAY_PRIORITY_NORMAL 2
+#define KESTRANE_RELAY_PRIORITY_HIGH 3
+
+/* TransportType: enumeration indexes as they cross the interface. */
+#define KESTRANE_TRANSPORT_TYPE_INTERNET 1
+#define KESTRANE_TRANSPORT_TYPE_BLE 2
+#define KESTRANE_TRANSPORT_TYPE_WIFI_DIRECT 3
+#define KESTRANE_TRANSPORT_TYPE_RETICULUM 4
+#define KESTRANE_TRANSPORT_TYPE_NOSTR 5
+
 /* Records cross the interface serialised in a buffer: their fields in order,
  * each in its own form, packed with no header or alignment. */
 /* ParsedInvite: A decoded invite: the inviter's address text and 32-byte key, its petname, and
@@ -362,6 +375,103 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
  *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
  *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* AckConfig: The acknowledgement tunables.
+ *   default_timeout_ms: u64 (8 bytes big-endian)
+ *   max_pending_acks: u64 (8 bytes big-endian) */
+
+/* DedupConfig: The deduplicator's tunables; an update always selects exact (hash-map)
+ *       deduplication.
+ *   max_tracked_messages: u64 (8 bytes big-endian)
+ *   retention_time_secs: u64 (8 bytes big-endian) */
+
+/* RetryConfig: The retry tunables.
+ *   max_retries: u32 (4 bytes big-endian)
+ *   initial_delay_ms: u64 (8 bytes big-endian)
+ *   max_delay_ms: u64 (8 bytes big-endian)
+ *   backoff_multiplier: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   outbox_max_lifetime_ms: u64 (8 bytes big-endian)
+ *   pending_message_max_lifetime_ms: u64 (8 bytes big-endian)
+ *   rate_limit_retries: bool (1 byte, 0 or 1). At most as many retries per tick as a token bucket
+ *       allows (8 a second, 24 banked, 20 a tick). */
+
+/* RelayConfig: This device's relay settings.
+ *   battery_threshold: u8 (1 byte). Battery percent below which others' frames are not carried;
+ *       below 16 counts as 15.
+ *   relay_enabled: bool (1 byte, 0 or 1)
+ *   priority: RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*) */
+
+/* MeshRelayStats: The mesh relay's counters.
+ *   frames_relayed: u64 (8 bytes big-endian)
+ *   forward_attempts: u64 (8 bytes big-endian)
+ *   frames_queued: u64 (8 bytes big-endian)
+ *   queue_length: u64 (8 bytes big-endian)
+ *   dropped_already_seen: u64 (8 bytes big-endian)
+ *   retired_all_holders: u64 (8 bytes big-endian)
+ *   dropped_peer_rate_limited: u64 (8 bytes big-endian)
+ *   dropped_queue_full: u64 (8 bytes big-endian)
+ *   forwarding_limit_hits: u64 (8 bytes big-endian)
+ *   abandoned_overdue: u64 (8 bytes big-endian)
+ *   dropped_hop_limit: u64 (8 bytes big-endian)
+ *   ttl_clamped: u64 (8 bytes big-endian)
+ *   seen_cache_evictions: u64 (8 bytes big-endian) */
+
+/* CustodyStats: What custody holds, then its counters.
+ *   held_entries: u64 (8 bytes big-endian)
+ *   held_bytes: u64 (8 bytes big-endian)
+ *   accepted: u64 (8 bytes big-endian)
+ *   delivered: u64 (8 bytes big-endian)
+ *   handed_on: u64 (8 bytes big-endian)
+ *   expired: u64 (8 bytes big-endian)
+ *   absorbed: u64 (8 bytes big-endian)
+ *   evicted: u64 (8 bytes big-endian)
+ *   receipts_sent: u64 (8 bytes big-endian)
+ *   receipts_not_sent: u64 (8 bytes big-endian)
+ *   receipts_recorded: u64 (8 bytes big-endian)
+ *   receipts_refused: u64 (8 bytes big-endian)
+ *   refused_disabled: u64 (8 bytes big-endian)
+ *   refused_no_request: u64 (8 bytes big-endian)
+ *   refused_unknown_class: u64 (8 bytes big-endian)
+ *   refused_not_sealed: u64 (8 bytes big-endian)
+ *   refused_unproven_peer: u64 (8 bytes big-endian)
+ *   refused_not_depositor: u64 (8 bytes big-endian)
+ *   refused_stranger: u64 (8 bytes big-endian)
+ *   refused_depositor_full: u64 (8 bytes big-endian)
+ *   refused_store_full: u64 (8 bytes big-endian)
+ *   refused_battery: u64 (8 bytes big-endian) */
+
+/* DedupStats: The deduplicator's statistics; strategy "HashMap" or "BloomFilter".
+ *   tracked_messages: u64 (8 bytes big-endian)
+ *   recent_messages: u64 (8 bytes big-endian)
+ *   fill_percent: u8 (1 byte)
+ *   strategy: string (i32 byte length, then UTF-8) */
+
+/* TopologyNode:
+ *   id: string (i32 byte length, then UTF-8)
+ *   kind: string (i32 byte length, then UTF-8). "Normal" or "Relay".
+ *   rssi: a byte 0 when absent, or 1 then i16 (2 bytes big-endian)
+ *   battery_level: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   message_count: u32 (4 bytes big-endian)
+ *   last_seen_ms: u64 (8 bytes big-endian) */
+
+/* TopologyLink:
+ *   from: string (i32 byte length, then UTF-8)
+ *   to: string (i32 byte length, then UTF-8)
+ *   transport: string (i32 byte length, then UTF-8). "Internet", "BLE", "WiFiDirect", "Reticulum"
+ *       or "Nostr".
+ *   quality: f32 (IEEE 754 bits, 4 bytes big-endian) */
+
+/* MessageStat:
+ *   message_id: string (i32 byte length, then UTF-8)
+ *   sent_at_ms: u64 (8 bytes big-endian)
+ *   delivered_at_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   hops: u8 (1 byte)
+ *   status: string (i32 byte length, then UTF-8). "delivered" or "pending". */
+
+/* TopologySnapshot:
+ *   nodes: i32 count, then each element as the record TopologyNode
+ *   links: i32 count, then each element as the record TopologyLink
+ *   messages: i32 count, then each element as the record MessageStat */
 
 /* EventCallback: Receives every event of the handle it was set on. */
 /* EventCallback.on_event: One event as JSON text. Called on the thread that raised it, after that
@@ -1132,6 +1242,159 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_te
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
+/* Kestrane.update_ack_config: Each update validates a whole new configuration; a failed rule is
+ *       InvalidConfiguration with its message and changes nothing. Messages in flight keep being
+ *       awaited and retried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record AckConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.update_dedup_config:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record DedupConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_dedup_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.update_retry_config:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record RetryConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.update_relay_config:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record RelayConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_relay_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.set_relay_priority: Replaces the priority, keeping the other two relay settings.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   priority: a buffer holding RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*); it
+ *       becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_relay_priority(uint64_t ptr, KestraneByteBuffer priority, KestraneCallStatus *out_status);
+/* Kestrane.get_relay_config: A poisoned inner lock gives (30, true, Normal).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record RelayConfig; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_relay_config(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_relay_priority:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*); it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_relay_priority(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.set_battery_level: The level is capped at 100; not charging.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   level: a plain u8.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_battery_level(uint64_t ptr, uint8_t level, KestraneCallStatus *out_status);
+/* Kestrane.set_battery_state:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   level: a plain u8.
+ *   is_charging: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_battery_state(uint64_t ptr, uint8_t level, int8_t is_charging, KestraneCallStatus *out_status);
+/* Kestrane.get_battery_level: Absent until the host reports a level.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then u8 (1 byte); it becomes the
+ *       caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a
+ *       failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_battery_level(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_is_charging:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_get_is_charging(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.is_relay: Whether this device holds the relay role now.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_relay(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.should_escalate_to_wifi: The router's verdict on escalating from BLE to Wi-Fi Direct.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_should_escalate_to_wifi(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.remove_transport: Removes the transport of that kind; one not registered is fine.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
+ *       it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_transport(uint64_t ptr, KestraneByteBuffer transport_type, KestraneCallStatus *out_status);
+/* Kestrane.get_active_transports: The registered kinds by display name, whatever their status.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_active_transports(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.erase_custody: Forgets every frame held in custody and deletes their stored records; a
+ *       failed delete is reported after the rest were tried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_erase_custody(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_mesh_relay_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MeshRelayStats; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_custody_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record CustodyStats; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_custody_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_dedup_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record DedupStats; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_dedup_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_topology: The visualizer's nodes and links; a poisoned visualizer lock is
+ *       LockPoisoned.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record TopologySnapshot; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_topology(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_message_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as the record MessageStat; it becomes
+ *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
+ *       after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_message_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_median_hops:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then u8 (1 byte); it becomes the
+ *       caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a
+ *       failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_median_hops(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_median_latency:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then u64 (8 bytes big-endian); it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_median_latency(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_delivery_success_rate:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain f32; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_success_rate(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.is_mls_initialized: Whether MLS is up on this handle.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
@@ -1446,6 +1709,30 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_te
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_install_id(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_stats(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_notify_app_state(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_ack_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_dedup_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_retry_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_relay_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_relay_priority(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_relay_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_relay_priority(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_battery_level(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_battery_state(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_battery_level(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_is_charging(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_relay(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_should_escalate_to_wifi(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_remove_transport(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_active_transports(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_erase_custody(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_mesh_relay_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_custody_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_dedup_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_topology(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_message_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_hops(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_latency(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_delivery_success_rate(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_mls_initialized(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_create_session(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_delete_session(void);
@@ -1558,6 +1845,30 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_INSTALL_ID 43334u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_STATS 38482u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOTIFY_APP_STATE 62011u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_ACK_CONFIG 32278u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_DEDUP_CONFIG 56383u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_RETRY_CONFIG 40161u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_RELAY_CONFIG 37688u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_RELAY_PRIORITY 36996u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_RELAY_CONFIG 9156u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_RELAY_PRIORITY 859u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_BATTERY_LEVEL 30391u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_BATTERY_STATE 65221u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BATTERY_LEVEL 36033u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IS_CHARGING 8981u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_RELAY 44355u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SHOULD_ESCALATE_TO_WIFI 1886u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REMOVE_TRANSPORT 3451u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_ACTIVE_TRANSPORTS 29574u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ERASE_CUSTODY 35465u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESH_RELAY_STATS 28569u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_CUSTODY_STATS 54279u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DEDUP_STATS 45998u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TOPOLOGY 10962u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESSAGE_STATS 11799u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_HOPS 37232u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_LATENCY 29992u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DELIVERY_SUCCESS_RATE 18547u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_MLS_INITIALIZED 2755u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CREATE_SESSION 10434u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DELETE_SESSION 2535u

@@ -23,6 +23,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       local_user_id_(config_.user_id),
       transports_(factory.make_router(config_.dors)),
       custody_(config_.custody),
+      pending_decrypt_queue_(config_.encryption.pending_queue),
       relay_(env_, config_.mesh_relay, config_.user_id),
       peers_(config_.user_id),
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,

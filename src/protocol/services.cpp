@@ -5,6 +5,8 @@
 #include "persistence/blocked_user_records.h"
 #include "persistence/queue_entry_clearing.h"
 #include "persistence/single_value_records.h"
+#include "protocol/control_signing.h"
+#include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
 #include "protocol/relay_admission.h"
 #include "protocol/state_restore.h"
@@ -17,9 +19,23 @@ std::optional<OutboxEntry> SendServices::abort_media_transfer_for_message(Protoc
   return core.retire_message(id);
 }
 
+std::size_t SessionServices::purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer) {
+  return protocol::purge_pending_decrypt_for_peer(core, peer);
+}
+
+void SessionServices::drain_pending_decrypt(ProtocolCore& core, const std::string& peer) {
+  protocol::drain_pending_decrypt(core, peer);
+}
+
 void RelayServices::admit_relay_candidate(ProtocolCore& core, const core::Message& message, TransportType arrived_on,
                                           const std::optional<std::string>& transport_peer) {
   protocol::admit_relay_candidate(core, message, arrived_on, transport_peer);
+}
+
+std::expected<void, ProtocolError> SessionServices::sign_control_message(ProtocolCore& core, core::Message& message) {
+  const std::string recipient = message.recipient.as_str();
+  return sign_with_core_identity(core, message,
+                                 recipient == core.local_user_id() || core.peers().announces_ctrl_v2(recipient));
 }
 
 // The block goes through the persist gate; the unblock deletes directly.

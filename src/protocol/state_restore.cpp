@@ -14,6 +14,7 @@
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
 #include "persistence/single_value_records.h"
+#include "protocol/custodian.h"
 #include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "reliability/deduplicator.h"
@@ -234,8 +235,11 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
                                                           mls::MlsManager& manager) {
   const PersistContext ctx = persist_context(core);
   if (auto r = restore_pending_messages(core, ctx, pools.a); !r) return r;
-  // Pending decryptions (pool B) come back with the owner of that queue,
-  // custody (pool B) with the relay's custody.
+  // Pending decryptions (pool B) come back with the owner of that queue.
+  {
+    persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
+    restore_custody_records(core, &custody_budget);
+  }
   restore_lamport_clock(core, ctx);
   restore_dedup_seen_set(core, ctx, pools.b);
   restore_encryption_capable_peers(core, ctx);
