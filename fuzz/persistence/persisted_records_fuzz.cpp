@@ -4,6 +4,7 @@
 
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
+#include "persistence/pending_message_records.h"
 #include "persistence/per_peer_records.h"
 #include "persistence/session_state_record.h"
 #include "persistence/single_value_records.h"
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto capable = EncryptionCapableEntry::from_json(text)) {
     auto back = EncryptionCapableEntry::from_json(capable->to_json());
     if (!back || back->to_json() != capable->to_json()) __builtin_trap();
+  }
+  if (auto pending = PendingMessageRecord::from_json(text)) {
+    auto back = PendingMessageRecord::from_json(pending->to_json());
+    if (!back || back->to_json() != pending->to_json()) __builtin_trap();
   }
   (void)read_dedup_seen_record(text);
   return 0;

@@ -1,6 +1,8 @@
 // The identity's own calls: invites, assertions, signatures and the address.
 // Each holds the manager's read lock, never the inner lock with it.
 
+#include <type_traits>
+
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
 #include "mls/identity_services.h"

@@ -2,6 +2,8 @@
 // its bookkeeping), and the key-package pool and parked Welcomes on the
 // manager itself.
 
+#include <type_traits>
+
 #include "core/group_id.h"
 #include "crypto/secret_bytes.h"
 #include "ffi/handle_locks.h"

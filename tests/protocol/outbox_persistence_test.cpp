@@ -35,7 +35,7 @@ struct Launch : testing::CoreFixture {
   std::shared_ptr<SendPipeline> pipeline = std::make_shared<SendPipeline>();
 };
 
-core::Message with(core::Message m, core::ContentType type, std::string content = "hi") {
+core::Message message_of(core::Message m, core::ContentType type, std::string content = "hi") {
   m.content_type = type;
   m.content = std::move(content);
   return m;
@@ -49,14 +49,14 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
     first.pipeline->record_outbox_entry(*first.core, make_message(2), TransportType::Ble, 1);
     first.pipeline->record_outbox_entry(*first.core, make_message(3), TransportType::Internet, 1);
     // Never mirrored: a media chunk, a confirmation probe, a message without acknowledgement.
-    first.pipeline->enforce_outbox_capacity(*first.core, with(make_message(4), core::ContentType::FileChunk));
+    first.pipeline->enforce_outbox_capacity(*first.core, message_of(make_message(4), core::ContentType::FileChunk));
     first.pipeline->record_outbox_entry(*first.core,
-                                        with(make_message(5), core::ContentType::Text, "__MLS_CONFIRM_PROBE__x"),
+                                        message_of(make_message(5), core::ContentType::Text, "__MLS_CONFIRM_PROBE__x"),
                                         TransportType::Ble, 1);
     first.pipeline->enforce_outbox_capacity(*first.core, make_message(6, "bob", false));
     // A probe's prefix alone is an ordinary message.
     first.pipeline->enforce_outbox_capacity(*first.core,
-                                            with(make_message(7), core::ContentType::Text, "__MLS_CONFIRM_PROBE_"));
+                                            message_of(make_message(7), core::ContentType::Text, "__MLS_CONFIRM_PROBE_"));
     for (std::uint32_t n : {1u, 2u, 3u, 7u}) EXPECT_TRUE(s.stored(n)) << n;
     for (std::uint32_t n : {4u, 5u, 6u}) EXPECT_FALSE(s.stored(n)) << n;
     // Settled by its acknowledgement: the record goes with the entry.

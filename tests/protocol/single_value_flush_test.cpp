@@ -1,0 +1,58 @@
+// The clock and the seen set reach the store at their flush points: the
+// clock every 64 ticks and when the core goes, without a stop first.
+
+#include <gtest/gtest.h>
+
+#include "protocol_fakes.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using kestrane::testing::MemoryMlsStorage;
+using kestrane::testing::MemoryProtocolStateStore;
+using kestrane::testing::StoreOp;
+
+std::uint64_t stored_clock(const MemoryProtocolStateStore& state) {
+  auto it = state.records.find({"lamport_clock", "current"});
+  if (it == state.records.end() || it->second.size() != 8) return 0;
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | it->second[static_cast<std::size_t>(i)];
+  return v;
+}
+
+TEST(SingleValueFlush, TheClockIsWrittenEvery64TicksAndWhenTheCoreGoes) {
+  auto secure = std::make_shared<MemoryMlsStorage>();
+  auto state = std::make_shared<MemoryProtocolStateStore>();
+  std::uint64_t last = 0;
+  {
+    testing::CoreFixture f;
+    ASSERT_TRUE(f.core->initialize_mls(secure, state));
+    for (int i = 0; i < 63; ++i) f.core->messages().tick_lamport();
+    EXPECT_EQ(stored_clock(*state), 0u);
+    f.core->messages().tick_lamport();
+    EXPECT_EQ(stored_clock(*state), 64u);
+    for (int i = 0; i < 5; ++i) f.core->messages().tick_lamport();
+    last = f.core->lamport_clock();
+    EXPECT_EQ(stored_clock(*state), 64u);
+  }
+  EXPECT_EQ(stored_clock(*state), last);
+  testing::CoreFixture again;
+  ASSERT_TRUE(again.core->initialize_mls(secure, state));
+  EXPECT_EQ(again.core->lamport_clock(), last);
+}
+
+// A store that refuses while the core goes is only logged.
+TEST(SingleValueFlush, AFailingStoreAtTheEndIsNotFatal) {
+  auto secure = std::make_shared<MemoryMlsStorage>();
+  auto state = std::make_shared<MemoryProtocolStateStore>();
+  testing::CoreFixture f;
+  ASSERT_TRUE(f.core->initialize_mls(secure, state));
+  f.core->messages().tick_lamport();
+  state->fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"), true);
+  f.core.reset();
+  EXPECT_EQ(stored_clock(*state), 0u);
+}
+
+}  // namespace
+}  // namespace kestrane::protocol
