@@ -143,6 +143,24 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_TRANSPORT_TYPE_RETICULUM 4
 #define KESTRANE_TRANSPORT_TYPE_NOSTR 5
 
+/* ContentType: enumeration indexes as they cross the interface.
+ * What a message's content is. */
+#define KESTRANE_CONTENT_TYPE_TEXT 1
+#define KESTRANE_CONTENT_TYPE_IMAGE 2
+#define KESTRANE_CONTENT_TYPE_VIDEO 3
+#define KESTRANE_CONTENT_TYPE_AUDIO 4
+#define KESTRANE_CONTENT_TYPE_VOICE_NOTE 5
+#define KESTRANE_CONTENT_TYPE_VIDEO_NOTE 6
+#define KESTRANE_CONTENT_TYPE_FILE 7
+#define KESTRANE_CONTENT_TYPE_FILE_CHUNK 8
+#define KESTRANE_CONTENT_TYPE_POLL 9
+
+/* PresenceStatus: enumeration indexes as they cross the interface.
+ * A presence signal's status. */
+#define KESTRANE_PRESENCE_STATUS_ONLINE 1
+#define KESTRANE_PRESENCE_STATUS_AWAY 2
+#define KESTRANE_PRESENCE_STATUS_OFFLINE 3
+
 /* Records cross the interface serialised in a buffer: their fields in order,
  * each in its own form, packed with no header or alignment. */
 /* ParsedInvite: A decoded invite: the inviter's address text and 32-byte key, its petname, and
@@ -375,6 +393,50 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   nodes: i32 count, then each element as the record TopologyNode
  *   links: i32 count, then each element as the record TopologyLink
  *   messages: i32 count, then each element as the record MessageStat */
+
+/* MediaMetadata: The description of a media payload; passed on unchanged.
+ *   mime_type: string (i32 byte length, then UTF-8)
+ *   file_name: string (i32 byte length, then UTF-8)
+ *   file_size: u64 (8 bytes big-endian)
+ *   duration_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   width: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   height: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   thumbnail_base64: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   media_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   download_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   thumbnail_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   encryption_key: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   iv: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   ciphertext_hash: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_provider: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_remote_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_kind: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ReplyContext: The quote of the message replied to; sender must be a valid user id.
+ *   sender: string (i32 byte length, then UTF-8)
+ *   text: string (i32 byte length, then UTF-8)
+ *   timestamp: a byte 0 when absent, or 1 then i64 (8 bytes big-endian)
+ *   reply_media_label: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   reply_content_type: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ForwardInfo: A forwarding record; original_sender must be a valid user id and
+ *       original_message_id UUID text.
+ *   original_sender: string (i32 byte length, then UTF-8)
+ *   original_message_id: string (i32 byte length, then UTF-8)
+ *   original_timestamp: i64 (8 bytes big-endian)
+ *   forward_count: u32 (4 bytes big-endian) */
+
+/* RichMessageOptions: The options of send_message_rich; every absent one takes the plain send's
+ *       value.
+ *   priority: a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
+ *       KESTRANE_MESSAGE_PRIORITY_*)
+ *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   content_type: a byte 0 when absent, or 1 then ContentType (i32 index from 1,
+ *       KESTRANE_CONTENT_TYPE_*)
+ *   reply_context: a byte 0 when absent, or 1 then the record ReplyContext
+ *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
+ *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
+ *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
 /* EventCallback: Receives every event of the handle it was set on. */
 /* EventCallback.on_event: One event as JSON text. Called on the thread that raised it, after that
@@ -851,6 +913,98 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocke
  *       the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_blocked_users(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.send_message_rich: Sends like send_message with every present option applied; a
+ *       malformed reply_context or forward_info is InvalidArgument before anything else runs.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   content: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   options: a buffer holding the record RichMessageOptions; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer options, KestraneCallStatus *out_status);
+/* Kestrane.send_read_receipt: A read receipt for the listed message ids (1 to 256); returns its
+ *       message id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   message_ids: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_read_receipt(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer message_ids, KestraneCallStatus *out_status);
+/* Kestrane.send_typing_indicator: A typing signal for a conversation; sent once, never retried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   conversation_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   is_typing: 1 when true, 0 when false (i8).
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_typing_indicator(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer conversation_id, int8_t is_typing, KestraneCallStatus *out_status);
+/* Kestrane.send_presence_update: A presence signal; sent once, never retried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: a buffer holding PresenceStatus (i32 index from 1, KESTRANE_PRESENCE_STATUS_*); it
+ *       becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer status, KestraneCallStatus *out_status);
+/* Kestrane.send_connection_request: A connection request with the sender's name, and a key
+ *       package and a first message when given.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   sender_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key_package: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the
+ *       bytes); it becomes the library's.
+ *   initial_message: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length,
+ *       then UTF-8); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_connection_request(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer sender_name, KestraneByteBuffer key_package, KestraneByteBuffer initial_message, KestraneCallStatus *out_status);
+/* Kestrane.accept_connection_request: Accepts a user's connection request; returns the
+ *       acceptance's message id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   display_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key_package: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the
+ *       bytes); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_accept_connection_request(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer display_name, KestraneByteBuffer key_package, KestraneCallStatus *out_status);
+/* Kestrane.cancel_connection_request: Withdraws this device's connection request to the user.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_cancel_connection_request(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.reject_connection_request: Turns a user's connection request down.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_reject_connection_request(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.internet_message_received: A frame from the relay; the inbound pipeline is drained
  *       before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1276,6 +1430,14 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_block_
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_unblock_user(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_user_blocked(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_blocked_users(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message_rich(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_read_receipt(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_typing_indicator(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_presence_update(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_connection_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_accept_connection_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_cancel_connection_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reject_connection_request(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_confirm_sent(void);
@@ -1379,6 +1541,14 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_UNBLOCK_USER 13811u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_USER_BLOCKED 25222u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BLOCKED_USERS 53367u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE_RICH 30582u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_READ_RECEIPT 46277u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_TYPING_INDICATOR 3135u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_PRESENCE_UPDATE 27254u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_CONNECTION_REQUEST 50126u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ACCEPT_CONNECTION_REQUEST 60294u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CANCEL_CONNECTION_REQUEST 5815u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REJECT_CONNECTION_REQUEST 48915u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_MESSAGE_RECEIVED 47580u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_GET_NEXT_MESSAGE 57587u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_CONFIRM_SENT 9306u

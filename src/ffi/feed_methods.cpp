@@ -22,6 +22,9 @@ using protocol::TransportStatus;
 
 constexpr const char* kBleState = "ble_state";
 constexpr const char* kWifiDirectState = "wifi_direct_state";
+constexpr const char* kWifiDirectLabel = "WiFiDirect";
+constexpr const char* kWifiDirectUp = "Connected to a Wi-Fi Direct peer";
+constexpr const char* kWifiDirectDown = "No Wi-Fi Direct peer is connected";
 
 transport::Transport* link_of(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
@@ -106,6 +109,13 @@ std::expected<void, FfiError> Kestrane::declare_peer_lost(const std::string& pee
   }
   push_event_json(protocol::event::NeighborLost{peer_id});
   return {};
+}
+
+void Kestrane::report_wifi_direct_link_change(std::size_t before, std::size_t after) {
+  if (before == 0 && after > 0)
+    push_event_json(protocol::event::TransportSwitched{std::nullopt, kWifiDirectLabel, kWifiDirectUp});
+  else if (before > 0 && after == 0)
+    push_event_json(protocol::event::TransportSwitched{kWifiDirectLabel, "None", kWifiDirectDown});
 }
 
 bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on) {
@@ -251,7 +261,7 @@ std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vect
 
 std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::Bytes data) {
   return frame_received(core::TransportType::WifiDirect, sender, std::move(data),
-                        "Failed to process WiFi Direct message: ", "WiFiDirect");
+                        "Failed to process WiFi Direct message: ", kWifiDirectLabel);
 }
 
 std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
@@ -265,23 +275,33 @@ std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_connected(std::string peer_id) {
+  std::size_t before = 0, after = 0;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect);
-    if (wifi != nullptr && !peer_id.empty()) wifi->update_peer(peer_id);
+    if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
+      before = wifi->connected_peers().size();
+      if (!peer_id.empty()) wifi->update_peer(peer_id);
+      after = wifi->connected_peers().size();
+    }
   }
-  return note_neighbor_seen(peer_id, "WiFiDirect", std::nullopt);
+  report_wifi_direct_link_change(before, after);
+  return note_neighbor_seen(peer_id, kWifiDirectLabel, std::nullopt);
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_disconnected(std::string peer_id) {
   bool removed = false;
+  std::size_t before = 0, after = 0;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect);
-    if (wifi != nullptr) removed = wifi->remove_peer(peer_id);
+    if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
+      before = wifi->connected_peers().size();
+      removed = wifi->remove_peer(peer_id);
+      after = wifi->connected_peers().size();
+    }
   }
+  report_wifi_direct_link_change(before, after);
   if (removed && !peer_on_other_mesh_link(peer_id, core::TransportType::WifiDirect)) return declare_peer_lost(peer_id);
   return {};
 }
@@ -303,6 +323,7 @@ std::expected<void, FfiError> Kestrane::wifi_direct_status_changed(bool is_conne
       later = t->connected_peers().size();
     }
   }
+  report_wifi_direct_link_change(earlier.size(), later);
   if (later == 0)
     for (const transport::LinkPeer& p : earlier)
       if (!peer_on_other_mesh_link(p.peer_id, core::TransportType::WifiDirect))

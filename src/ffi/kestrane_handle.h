@@ -103,6 +103,20 @@ class Kestrane {
                                                     MessagePriority priority, std::optional<std::string> reply_to_msg);
   std::expected<std::string, FfiError> forward_message(std::string original_message_json, std::string recipient,
                                                        std::optional<MessagePriority> priority);
+  std::expected<std::string, FfiError> send_message_rich(std::string recipient, std::string content,
+                                                         RichMessageOptions options);
+  // Peer signals and connection requests: the control message's id.
+  std::expected<std::string, FfiError> send_read_receipt(std::string recipient, std::vector<std::string> message_ids);
+  std::expected<std::string, FfiError> send_typing_indicator(std::string recipient, std::string conversation_id,
+                                                             bool is_typing);
+  std::expected<std::string, FfiError> send_presence_update(std::string recipient, PresenceStatus status);
+  std::expected<std::string, FfiError> send_connection_request(std::string recipient, std::string sender_name,
+                                                               std::optional<base::Bytes> key_package,
+                                                               std::optional<std::string> initial_message);
+  std::expected<std::string, FfiError> accept_connection_request(std::string user_id, std::string display_name,
+                                                                 std::optional<base::Bytes> key_package);
+  std::expected<std::string, FfiError> cancel_connection_request(std::string user_id);
+  std::expected<std::string, FfiError> reject_connection_request(std::string user_id);
   std::expected<void, FfiError> block_user(std::string user_id);
   std::expected<void, FfiError> unblock_user(std::string user_id);
   bool is_user_blocked(std::string user_id);
@@ -203,6 +217,9 @@ class Kestrane {
                                                    std::optional<std::int16_t> rssi);
   // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
   std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
+  // transport_switched when the count of connected Wi-Fi Direct peers leaves
+  // or reaches zero; nothing for any other change.
+  void report_wifi_direct_link_change(std::size_t before, std::size_t after);
   // Whether the mesh link other than `lost_on` still holds the peer.
   bool peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on);
   // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "protocol/pending_flush.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -48,8 +49,7 @@ void SendPipeline::enforce_outbox_capacity(ProtocolCore& core, const core::Messa
         if (std::optional<std::string> recipient = core.take_connection_request(*victim)) {
           KLOG_WARN(kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
                     {"recipient", *recipient}, {"message_id", victim_text});
-          core.emit_event(
-              event::ConnectionRequestUndeliverable{*recipient, victim_text, "outbox_capacity_exceeded"});
+          core.emit_event(event::connection_request_undeliverable(*recipient, victim_text, "outbox_capacity_exceeded"));
         }
       }
     }
