@@ -130,19 +130,6 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_MESSAGE_PRIORITY_HIGH 3
 #define KESTRANE_MESSAGE_PRIORITY_CRITICAL 4
 
-/* RelayPriority: enumeration indexes as they cross the interface.
- * Low: never takes the relay role; High: only the 15 percent battery floor applies. */
-#define KESTRANE_RELAY_PRIORITY_LOW 1
-#define KESTRANE_RELAY_PRIORITY_NORMAL 2
-#define KESTRANE_RELAY_PRIORITY_HIGH 3
-
-/* TransportType: enumeration indexes as they cross the interface. */
-#define KESTRANE_TRANSPORT_TYPE_INTERNET 1
-#define KESTRANE_TRANSPORT_TYPE_BLE 2
-#define KESTRANE_TRANSPORT_TYPE_WIFI_DIRECT 3
-#define KESTRANE_TRANSPORT_TYPE_RETICULUM 4
-#define KESTRANE_TRANSPORT_TYPE_NOSTR 5
-
 /* ContentType: enumeration indexes as they cross the interface.
  * What a message's content is. */
 #define KESTRANE_CONTENT_TYPE_TEXT 1
@@ -161,6 +148,19 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_PRESENCE_STATUS_AWAY 2
 #define KESTRANE_PRESENCE_STATUS_OFFLINE 3
 
+/* RelayPriority: enumeration indexes as they cross the interface.
+ * Low: never takes the relay role; High: only the 15 percent battery floor applies. */
+#define KESTRANE_RELAY_PRIORITY_LOW 1
+#define KESTRANE_RELAY_PRIORITY_NORMAL 2
+#define KESTRANE_RELAY_PRIORITY_HIGH 3
+
+/* TransportType: enumeration indexes as they cross the interface. */
+#define KESTRANE_TRANSPORT_TYPE_INTERNET 1
+#define KESTRANE_TRANSPORT_TYPE_BLE 2
+#define KESTRANE_TRANSPORT_TYPE_WIFI_DIRECT 3
+#define KESTRANE_TRANSPORT_TYPE_RETICULUM 4
+#define KESTRANE_TRANSPORT_TYPE_NOSTR 5
+
 /* Records cross the interface serialised in a buffer: their fields in order,
  * each in its own form, packed with no header or alignment. */
 /* ParsedInvite: A decoded invite: the inviter's address text and 32-byte key, its petname, and
@@ -169,6 +169,41 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   public_key: bytes (i32 length, then the bytes)
  *   petname: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
  *   signed: bool (1 byte, 0 or 1) */
+
+/* EncryptedMessage: One MLS message as the host carries it. message_type is "Application",
+ *       "Welcome", "Commit" or "Proposal"; any other text (another letter case too) reads as
+ *       "Application".
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   message_type: string (i32 byte length, then UTF-8)
+ *   epoch: u64 (8 bytes big-endian)
+ *   ciphertext: bytes (i32 length, then the bytes)
+ *   sender_id: string (i32 byte length, then UTF-8)
+ *   timestamp_ms: u64 (8 bytes big-endian) */
+
+/* WelcomeMessage: A one-to-one Welcome with its routing data.
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   welcome_data: bytes (i32 length, then the bytes)
+ *   inviter_id: string (i32 byte length, then UTF-8)
+ *   group_name: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   timestamp_ms: u64 (8 bytes big-endian) */
+
+/* MlsKeyPackage: One key package of this device's pool.
+ *   package_id: string (i32 byte length, then UTF-8)
+ *   user_id: string (i32 byte length, then UTF-8)
+ *   key_package_data: bytes (i32 length, then the bytes)
+ *   created_at_ms: u64 (8 bytes big-endian)
+ *   expires_at_ms: u64 (8 bytes big-endian)
+ *   synced: bool (1 byte, 0 or 1) */
+
+/* GroupDetails: A group or one-to-one session as joined: its verified members in tree order, its
+ *       epoch; name, created_at_ms and last_activity_ms come from its stored metadata.
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   name: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   members: i32 count, then each element as string (i32 byte length, then UTF-8)
+ *   epoch: u64 (8 bytes big-endian)
+ *   is_session: bool (1 byte, 0 or 1)
+ *   created_at_ms: u64 (8 bytes big-endian)
+ *   last_activity_ms: u64 (8 bytes big-endian) */
 
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
@@ -297,6 +332,90 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   peer_id: string (i32 byte length, then UTF-8)
  *   data: bytes (i32 length, then the bytes) */
 
+/* MeshRelayTunables: The mesh relay's live tunables; durations in whole milliseconds.
+ *   max_ttl: u8 (1 byte)
+ *   dense_max_ttl: u8 (1 byte)
+ *   fanout: u64 (8 bytes big-endian)
+ *   queue_capacity: u64 (8 bytes big-endian)
+ *   jitter_min_ms: u64 (8 bytes big-endian)
+ *   jitter_max_ms: u64 (8 bytes big-endian)
+ *   rate_per_sec: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   burst: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   peer_rate_per_sec: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   peer_burst: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   activity_min_forwards: u64 (8 bytes big-endian)
+ *   bias_min_scale: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   bias_max_handicap_ms: u64 (8 bytes big-endian)
+ *   activity_window_ms: u64 (8 bytes big-endian)
+ *   activity_idle_windows: u64 (8 bytes big-endian)
+ *   seen_cache_capacity: u32 (4 bytes big-endian). Saturates at the largest u32. */
+
+/* TransportMetricsReport: A registered transport's metrics.
+ *   reserved_1: u32 (4 bytes big-endian)
+ *   reserved_2: u32 (4 bytes big-endian)
+ *   reserved_3: u32 (4 bytes big-endian)
+ *   reserved_4: u32 (4 bytes big-endian)
+ *   loss_rate: f32 (IEEE 754 bits, 4 bytes big-endian). The reported loss rate clamped to 0..1,
+ *       else failures over sends and failures; 0 when unknown.
+ *   latency_ms: u32 (4 bytes big-endian). The smoothed acknowledgement latency in ms, 0 when
+ *       unknown.
+ *   rssi: a byte 0 when absent, or 1 then i16 (2 bytes big-endian)
+ *   bandwidth: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   utilization: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   queue_length: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   battery_level: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   charging: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   load: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   link_active: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   delivery_rate: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   reported_loss_rate: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   energy_cost: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   link_quality: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian) */
+
+/* MediaMetadata: The description of a media payload; passed on unchanged.
+ *   mime_type: string (i32 byte length, then UTF-8)
+ *   file_name: string (i32 byte length, then UTF-8)
+ *   file_size: u64 (8 bytes big-endian)
+ *   duration_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   width: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   height: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   thumbnail_base64: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   media_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   download_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   thumbnail_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   encryption_key: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   iv: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   ciphertext_hash: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_provider: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_remote_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_kind: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ReplyContext: The quote of the message replied to; sender must be a valid user id.
+ *   sender: string (i32 byte length, then UTF-8)
+ *   text: string (i32 byte length, then UTF-8)
+ *   timestamp: a byte 0 when absent, or 1 then i64 (8 bytes big-endian)
+ *   reply_media_label: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   reply_content_type: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ForwardInfo: A forwarding record; original_sender must be a valid user id and
+ *       original_message_id UUID text.
+ *   original_sender: string (i32 byte length, then UTF-8)
+ *   original_message_id: string (i32 byte length, then UTF-8)
+ *   original_timestamp: i64 (8 bytes big-endian)
+ *   forward_count: u32 (4 bytes big-endian) */
+
+/* RichMessageOptions: The options of send_message_rich; every absent one takes the plain send's
+ *       value.
+ *   priority: a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
+ *       KESTRANE_MESSAGE_PRIORITY_*)
+ *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   content_type: a byte 0 when absent, or 1 then ContentType (i32 index from 1,
+ *       KESTRANE_CONTENT_TYPE_*)
+ *   reply_context: a byte 0 when absent, or 1 then the record ReplyContext
+ *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
+ *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
+ *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
 /* AckConfig: The acknowledgement tunables.
  *   default_timeout_ms: u64 (8 bytes big-endian)
  *   max_pending_acks: u64 (8 bytes big-endian) */
@@ -393,90 +512,6 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   nodes: i32 count, then each element as the record TopologyNode
  *   links: i32 count, then each element as the record TopologyLink
  *   messages: i32 count, then each element as the record MessageStat */
-
-/* MeshRelayTunables: The mesh relay's live tunables; durations in whole milliseconds.
- *   max_ttl: u8 (1 byte)
- *   dense_max_ttl: u8 (1 byte)
- *   fanout: u64 (8 bytes big-endian)
- *   queue_capacity: u64 (8 bytes big-endian)
- *   jitter_min_ms: u64 (8 bytes big-endian)
- *   jitter_max_ms: u64 (8 bytes big-endian)
- *   rate_per_sec: f32 (IEEE 754 bits, 4 bytes big-endian)
- *   burst: f32 (IEEE 754 bits, 4 bytes big-endian)
- *   peer_rate_per_sec: f32 (IEEE 754 bits, 4 bytes big-endian)
- *   peer_burst: f32 (IEEE 754 bits, 4 bytes big-endian)
- *   activity_min_forwards: u64 (8 bytes big-endian)
- *   bias_min_scale: f32 (IEEE 754 bits, 4 bytes big-endian)
- *   bias_max_handicap_ms: u64 (8 bytes big-endian)
- *   activity_window_ms: u64 (8 bytes big-endian)
- *   activity_idle_windows: u64 (8 bytes big-endian)
- *   seen_cache_capacity: u32 (4 bytes big-endian). Saturates at the largest u32. */
-
-/* TransportMetricsReport: A registered transport's metrics.
- *   reserved_1: u32 (4 bytes big-endian)
- *   reserved_2: u32 (4 bytes big-endian)
- *   reserved_3: u32 (4 bytes big-endian)
- *   reserved_4: u32 (4 bytes big-endian)
- *   loss_rate: f32 (IEEE 754 bits, 4 bytes big-endian). The reported loss rate clamped to 0..1,
- *       else failures over sends and failures; 0 when unknown.
- *   latency_ms: u32 (4 bytes big-endian). The smoothed acknowledgement latency in ms, 0 when
- *       unknown.
- *   rssi: a byte 0 when absent, or 1 then i16 (2 bytes big-endian)
- *   bandwidth: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   utilization: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   queue_length: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
- *   battery_level: a byte 0 when absent, or 1 then u8 (1 byte)
- *   charging: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
- *   load: a byte 0 when absent, or 1 then u8 (1 byte)
- *   link_active: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
- *   delivery_rate: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   reported_loss_rate: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   energy_cost: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   link_quality: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian) */
-
-/* MediaMetadata: The description of a media payload; passed on unchanged.
- *   mime_type: string (i32 byte length, then UTF-8)
- *   file_name: string (i32 byte length, then UTF-8)
- *   file_size: u64 (8 bytes big-endian)
- *   duration_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   width: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
- *   height: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
- *   thumbnail_base64: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   media_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   download_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   thumbnail_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   encryption_key: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   iv: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   ciphertext_hash: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   sticker_provider: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   sticker_remote_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   sticker_kind: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
-
-/* ReplyContext: The quote of the message replied to; sender must be a valid user id.
- *   sender: string (i32 byte length, then UTF-8)
- *   text: string (i32 byte length, then UTF-8)
- *   timestamp: a byte 0 when absent, or 1 then i64 (8 bytes big-endian)
- *   reply_media_label: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   reply_content_type: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
-
-/* ForwardInfo: A forwarding record; original_sender must be a valid user id and
- *       original_message_id UUID text.
- *   original_sender: string (i32 byte length, then UTF-8)
- *   original_message_id: string (i32 byte length, then UTF-8)
- *   original_timestamp: i64 (8 bytes big-endian)
- *   forward_count: u32 (4 bytes big-endian) */
-
-/* RichMessageOptions: The options of send_message_rich; every absent one takes the plain send's
- *       value.
- *   priority: a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
- *       KESTRANE_MESSAGE_PRIORITY_*)
- *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
- *   content_type: a byte 0 when absent, or 1 then ContentType (i32 index from 1,
- *       KESTRANE_CONTENT_TYPE_*)
- *   reply_context: a byte 0 when absent, or 1 then the record ReplyContext
- *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
- *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
- *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
 /* EventCallback: Receives every event of the handle it was set on. */
 /* EventCallback.on_event: One event as JSON text. Called on the thread that raised it, after that
@@ -1428,6 +1463,212 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_force_transport(
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_release_transport_lock(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.is_mls_initialized: Whether MLS is up on this handle.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_create_session: Creates the one-to-one session from the user's imported key
+ *       package and returns its Welcome; the session is recorded as pending and the user as able
+ *       to encrypt.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the record WelcomeMessage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_create_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_delete_session: Deletes the one-to-one session with the user and the records kept
+ *       of it.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_delete_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_join_session: Joins the one-to-one session of a Welcome and confirms it; the
+ *       messages queued for the inviter are sent.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   welcome: a buffer holding the record WelcomeMessage; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(uint64_t ptr, KestraneByteBuffer welcome, KestraneCallStatus *out_status);
+/* Kestrane.mls_process_welcome: Takes a Welcome for a session or a group, then confirms a session
+ *       as mls_join_session does.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   welcome: a buffer holding the record WelcomeMessage; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_process_welcome(uint64_t ptr, KestraneByteBuffer welcome, KestraneCallStatus *out_status);
+/* Kestrane.mls_decrypt: Opens a message of a session ("session:" group ids) or a group; nothing
+ *       when it carries no application data.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   encrypted: a buffer holding the record EncryptedMessage; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the bytes);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
+/* Kestrane.mls_decrypt_from_user: Opens a message of the one-to-one session with its sender.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   encrypted: a buffer holding the record EncryptedMessage; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the bytes);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
+/* Kestrane.mls_import_key_package: Stores the user's key package for a session and marks the user
+ *       as able to encrypt.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   key_package_data: a buffer holding bytes (i32 length, then the bytes); it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_import_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer key_package_data, KestraneCallStatus *out_status);
+/* Kestrane.mls_encrypt_for_user: Encrypts for the user over the session, making it (and parking
+ *       its Welcome) when none exists.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   plaintext: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the record EncryptedMessage; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_encrypt_for_user(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer plaintext, KestraneCallStatus *out_status);
+/* Kestrane.mls_clear_pending_welcome: Deletes the parked Welcome for the user.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_clear_pending_welcome(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_generate_key_package: A new key package in the pool.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MlsKeyPackage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_generate_key_package(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_or_create_key_package: The first free pool key package, or a new one when
+ *       there is none.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MlsKeyPackage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_or_create_key_package(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_mark_key_package_synced: Marks a pool key package as published; an unknown id does
+ *       nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   package_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_mark_key_package_synced(uint64_t ptr, KestraneByteBuffer package_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_has_session: Whether a one-to-one session with the user exists; false on any
+ *       failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_list_sessions: The peers with a stored one-to-one session; empty on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_list_sessions(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_pending_welcome: The parked Welcome for the user, or nothing (also when it
+ *       cannot be read).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_welcome(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_pending_key_packages: The pool's key packages not yet reported as published;
+ *       empty on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as the record MlsKeyPackage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.has_pending_key_package: Whether a key package received from the user is held; false
+ *       on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.rekey_session: Starts a re-key of the session with the user: true when started, false
+ *       while the user's re-key window is still open. A blocked user or a missing session is
+ *       refused.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.create_invite: An invite text naming this device's identity, with the petname, signed
+ *       when asked.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   petname: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   sign: 1 when true, 0 when false (i8).
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_create_invite(uint64_t ptr, KestraneByteBuffer petname, int8_t sign, KestraneCallStatus *out_status);
+/* Kestrane.identity_assertion: The identity's public key, its signature over the bytes, then the
+ *       bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   signed_data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_identity_assertion(uint64_t ptr, KestraneByteBuffer signed_data, KestraneCallStatus *out_status);
+/* Kestrane.sign_data: The identity's 64-byte Ed25519 signature over the bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_sign_data(uint64_t ptr, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.get_identity_public_key: The identity's 32-byte Ed25519 public key.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_identity_public_key(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.verify_signature: Whether the signature verifies; a malformed key or signature is an
+ *       Mls error.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   public_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   signature: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(uint64_t ptr, KestraneByteBuffer public_key, KestraneByteBuffer data, KestraneByteBuffer signature, KestraneCallStatus *out_status);
+/* Kestrane.local_address: This device's address text once MLS is up, else nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_local_address(uint64_t ptr, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -1564,6 +1805,31 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_me
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_transport_metrics(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_force_transport(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_release_transport_lock(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_mls_initialized(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_create_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_delete_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_join_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_process_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_decrypt(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_decrypt_from_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_import_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_encrypt_for_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_clear_pending_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_generate_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_or_create_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_mark_key_package_synced(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_has_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_list_sessions(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_key_packages(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_has_pending_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rekey_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_invite(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_identity_assertion(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_data(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_identity_public_key(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_verify_signature(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_local_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -1679,6 +1945,31 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TRANSPORT_METRICS 65320u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORCE_TRANSPORT 43384u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RELEASE_TRANSPORT_LOCK 4415u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_MLS_INITIALIZED 2755u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CREATE_SESSION 10434u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DELETE_SESSION 2535u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_JOIN_SESSION 24964u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_PROCESS_WELCOME 14828u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DECRYPT 12034u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DECRYPT_FROM_USER 8585u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_IMPORT_KEY_PACKAGE 7550u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_ENCRYPT_FOR_USER 50115u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CLEAR_PENDING_WELCOME 6539u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GENERATE_KEY_PACKAGE 34002u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_OR_CREATE_KEY_PACKAGE 18935u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_MARK_KEY_PACKAGE_SYNCED 37717u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_HAS_SESSION 26910u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_LIST_SESSIONS 15963u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_WELCOME 46783u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_KEY_PACKAGES 49495u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_HAS_PENDING_KEY_PACKAGE 55274u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REKEY_SESSION 5461u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_INVITE 42115u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IDENTITY_ASSERTION 21159u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SIGN_DATA 61935u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IDENTITY_PUBLIC_KEY 37144u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_VERIFY_SIGNATURE 64054u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_LOCAL_ADDRESS 29425u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

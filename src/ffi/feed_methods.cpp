@@ -129,7 +129,7 @@ bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::Transpo
 }
 
 std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind, const std::string& sender,
-                                                       base::Bytes data, const char* failure_text,
+                                                       base::ByteView data, const char* failure_text,
                                                        const char* label) {
   {
     auto inner = lock_inner();
@@ -137,9 +137,11 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
     protocol::ProtocolCore& core = (*inner)->core();
     if (transport::Transport* t = link_of(core, kind)) {
       // The Internet relay may hand a frame without a sender; the links always name one.
+      // The transport queues the frame: its one copy of the host's bytes.
+      base::Bytes frame(data.begin(), data.end());
       auto handed = kind == core::TransportType::Internet && sender.empty()
-                        ? t->on_data_received(std::move(data))
-                        : t->on_data_received_from(std::move(data), sender);
+                        ? t->on_data_received(std::move(frame))
+                        : t->on_data_received_from(std::move(frame), sender);
       if (!handed)
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", failure_text, handed.error().display())));
@@ -176,8 +178,8 @@ void Kestrane::carrier_verdict(core::TransportType kind, const std::string& mess
 
 // ---------------------------------------------------------------- Internet
 
-std::expected<void, FfiError> Kestrane::internet_message_received(std::string sender, base::Bytes data) {
-  return frame_received(core::TransportType::Internet, sender, std::move(data), "Failed to process internet message: ",
+std::expected<void, FfiError> Kestrane::internet_message_received(std::string sender, base::ByteView data) {
+  return frame_received(core::TransportType::Internet, sender, data, "Failed to process internet message: ",
                         "Internet");
 }
 
@@ -221,8 +223,8 @@ void Kestrane::internet_send_failed_with_reason(std::string message_id, std::opt
 
 // ---------------------------------------------------------------- Reticulum
 
-std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string sender, base::Bytes data) {
-  return frame_received(core::TransportType::Reticulum, sender, std::move(data), "Failed to process reticulum message: ",
+std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string sender, base::ByteView data) {
+  return frame_received(core::TransportType::Reticulum, sender, data, "Failed to process reticulum message: ",
                         "Reticulum");
 }
 
@@ -259,8 +261,8 @@ std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vect
 
 // ---------------------------------------------------------------- Wi-Fi Direct
 
-std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::Bytes data) {
-  return frame_received(core::TransportType::WifiDirect, sender, std::move(data),
+std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::ByteView data) {
+  return frame_received(core::TransportType::WifiDirect, sender, data,
                         "Failed to process WiFi Direct message: ", kWifiDirectLabel);
 }
 
@@ -388,12 +390,12 @@ std::expected<void, FfiError> Kestrane::ble_status_changed(bool is_available) {
   return {};
 }
 
-std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_id, base::Bytes fragment) {
+std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_id, base::ByteView fragment) {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::Ble)) {
-      auto handed = t->on_fragment_received_from(std::move(fragment), peer_id);
+      auto handed = t->on_fragment_received_from(base::Bytes(fragment.begin(), fragment.end()), peer_id);
       if (!handed)
         return std::unexpected(FfiError(FfiError::Kind::Transport,
                                         fmt::format("Fragment processing failed: {}", handed.error().display())));

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -95,7 +96,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
         hops, core.env().monotonic_ns());
     core.retries().remove(a_text);
     core.handoffs().forget(a);
-    const std::optional<OutboxEntry> settled = core.outbox().retire(a);
+    const std::optional<OutboxEntry> settled = clear_persisted_outbox_entry(core, a);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
       if (core.outbox().parked_count(r))
@@ -121,7 +122,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   core.retries().remove(a_text);
   core.handoffs().forget(a);
-  const std::optional<OutboxEntry> settled = core.outbox().retire(a);
+  const std::optional<OutboxEntry> settled = clear_persisted_outbox_entry(core, a);
   std::optional<TransportType> hint;
   if (settled) hint = core.sender().available_hint(settled->last_transport);
   raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");

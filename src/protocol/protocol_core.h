@@ -67,6 +67,8 @@ class ProtocolCore {
   const std::shared_ptr<SharedStateCell>& shared_state() const { return shared_; }
   std::expected<MlsLock::ReadGuard, ProtocolError> lock_mls() const;
   void install_mls(std::shared_ptr<MlsLock> mls) { mls_ = std::move(mls); }
+  // A share of the manager's holder, for callers that lock it themselves.
+  std::shared_ptr<MlsLock> mls_handle() const { return mls_; }
   // Loads or mints the identity, builds the MLS manager over the secure
   // store, binds both stores and restores the per-install secrets; the
   // manager is installed only when all of it succeeded, and any failure

@@ -62,8 +62,9 @@ TEST_F(StateRestore, BlockedUsersComeBackButNeverTheLocalUser) {
   EXPECT_EQ(logs.with_message("Skipping blocked user entry with invalid user ID").size(), 1u);
 }
 
-// A listing failure would unblock everyone for the run: the initialisation
-// is refused and the core put back as it was.
+// A listing failure would drop the family for the run (the first listed is
+// the queue of messages waiting for a session): the initialisation is
+// refused and the core put back as it was.
 TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   ASSERT_TRUE(persistence::persist_blocked_user(ctx, "mallory"));
   testing::CoreFixture f;
@@ -74,7 +75,7 @@ TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   auto failed = f.core->initialize_mls(secure, state);
   state->clear();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().display(), "Failed to list blocked users: " +
+  EXPECT_EQ(failed.error().display(), "Failed to list pending messages: " +
                                           ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE").display());
   EXPECT_FALSE(f.core->has_mls());
   EXPECT_EQ(f.core->local_user_id(), before);
@@ -135,7 +136,7 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
   }
 }
 
-class RecordingSink final : public TelemetrySink {
+class RestoreSink final : public TelemetrySink {
  public:
   void record(const TelemetryRecord& r) override { records.push_back(r); }
   bool record_event(const ProtocolEvent&) override { return true; }
@@ -153,7 +154,7 @@ class IdlePipe final : public TelemetryUploader {
 // neither peer nor group.
 TEST_F(StateRestore, CompletionRecordsInitialisationForTelemetry) {
   testing::CoreFixture f;
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RestoreSink>();
   auto recorder = std::make_shared<TelemetryRecorder>();
   recorder->sink = sink;
   recorder->enabled->store(true);

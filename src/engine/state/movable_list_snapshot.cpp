@@ -48,6 +48,13 @@ struct Rows {
   }
 };
 
+// Runs let a few bytes claim any number of slots, and every slot is a leaf in
+// memory: a state may hold at most this many slots per byte of its state part
+// beyond its visible values. A slot written plainly takes three bytes or more,
+// so only lists of long runs of consecutive invisible slot ids come near it.
+constexpr std::uint64_t kMaxSlotsPerStateByte = 8;
+constexpr const char* kMoreSlotsThanBytes = "more slots than the state's bytes can hold";
+
 }  // namespace
 
 void MovableListState::encode_snapshot(Bytes& out) const {
@@ -155,6 +162,8 @@ std::expected<MovableListState, VornError> MovableListState::decode_snapshot(Con
   };
 
   MovableListState s(idx);
+  const std::uint64_t slot_budget = values.size() + kMaxSlotsPerStateByte * state.size();
+  std::uint64_t slots = 0;
   std::size_t next_value = 0;
   bool sentinel = true;
   for (;;) {
@@ -181,12 +190,16 @@ std::expected<MovableListState, VornError> MovableListState::decode_snapshot(Con
         value_id = *v;
       }
       if (next_value >= values.size()) return std::unexpected(ml_error("missing list value"));
+      ++slots;
       // One element on two slots would break every later move.
       if (s.elements_.contains(elem)) return std::unexpected(ml_error("element listed twice"));
       if (s.id_to_list_leaf_.contains(slot->idlp())) return std::unexpected(ml_error("list item listed twice"));
       s.push_list_item(*slot, std::pair{elem, MovableListElement{values[next_value++], value_id, kNoIdLp}});
     }
     sentinel = false;
+    if (std::get<0>(row) > slot_budget - slots)
+      return std::unexpected(ml_error("invalid invisible list item id: ", kMoreSlotsThanBytes));
+    slots += std::get<0>(row);
     for (std::uint64_t i = 0; i < std::get<0>(row); ++i) {
       auto slot = read_slot("missing invisible list item id", "invalid invisible list item id: ");
       if (!slot) return std::unexpected(slot.error());
