@@ -332,6 +332,46 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   peer_id: string (i32 byte length, then UTF-8)
  *   data: bytes (i32 length, then the bytes) */
 
+/* MeshRelayTunables: The mesh relay's live tunables; durations in whole milliseconds.
+ *   max_ttl: u8 (1 byte)
+ *   dense_max_ttl: u8 (1 byte)
+ *   fanout: u64 (8 bytes big-endian)
+ *   queue_capacity: u64 (8 bytes big-endian)
+ *   jitter_min_ms: u64 (8 bytes big-endian)
+ *   jitter_max_ms: u64 (8 bytes big-endian)
+ *   rate_per_sec: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   burst: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   peer_rate_per_sec: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   peer_burst: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   activity_min_forwards: u64 (8 bytes big-endian)
+ *   bias_min_scale: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   bias_max_handicap_ms: u64 (8 bytes big-endian)
+ *   activity_window_ms: u64 (8 bytes big-endian)
+ *   activity_idle_windows: u64 (8 bytes big-endian)
+ *   seen_cache_capacity: u32 (4 bytes big-endian). Saturates at the largest u32. */
+
+/* TransportMetricsReport: A registered transport's metrics.
+ *   reserved_1: u32 (4 bytes big-endian)
+ *   reserved_2: u32 (4 bytes big-endian)
+ *   reserved_3: u32 (4 bytes big-endian)
+ *   reserved_4: u32 (4 bytes big-endian)
+ *   loss_rate: f32 (IEEE 754 bits, 4 bytes big-endian). The reported loss rate clamped to 0..1,
+ *       else failures over sends and failures; 0 when unknown.
+ *   latency_ms: u32 (4 bytes big-endian). The smoothed acknowledgement latency in ms, 0 when
+ *       unknown.
+ *   rssi: a byte 0 when absent, or 1 then i16 (2 bytes big-endian)
+ *   bandwidth: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   utilization: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   queue_length: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   battery_level: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   charging: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   load: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   link_active: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
+ *   delivery_rate: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   reported_loss_rate: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   energy_cost: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   link_quality: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian) */
+
 /* MediaMetadata: The description of a media payload; passed on unchanged.
  *   mime_type: string (i32 byte length, then UTF-8)
  *   file_name: string (i32 byte length, then UTF-8)
@@ -1395,6 +1435,34 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   returns: a plain f32; the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_success_rate(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_mesh_relay_tunables:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MeshRelayTunables; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_tunables(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_transport_metrics: Absent for a kind not registered (or a poisoned inner lock).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
+ *       it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record TransportMetricsReport;
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_transport_metrics(uint64_t ptr, KestraneByteBuffer transport_type, KestraneCallStatus *out_status);
+/* Kestrane.force_transport: Sends go out on this kind until release_transport_lock or another
+ *       force_transport.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
+ *       it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_force_transport(uint64_t ptr, KestraneByteBuffer transport_type, KestraneCallStatus *out_status);
+/* Kestrane.release_transport_lock: Sends go back to the router's choice; fine with nothing
+ *       forced.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_release_transport_lock(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.is_mls_initialized: Whether MLS is up on this handle.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
@@ -1733,6 +1801,10 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_me
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_hops(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_latency(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_delivery_success_rate(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_mesh_relay_tunables(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_transport_metrics(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_force_transport(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_release_transport_lock(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_mls_initialized(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_create_session(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_delete_session(void);
@@ -1869,6 +1941,10 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_HOPS 37232u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_LATENCY 29992u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DELIVERY_SUCCESS_RATE 18547u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESH_RELAY_TUNABLES 39563u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TRANSPORT_METRICS 65320u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORCE_TRANSPORT 43384u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RELEASE_TRANSPORT_LOCK 4415u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_MLS_INITIALIZED 2755u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CREATE_SESSION 10434u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DELETE_SESSION 2535u

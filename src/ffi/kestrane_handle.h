@@ -231,6 +231,12 @@ class Kestrane {
   std::optional<std::uint8_t> get_median_hops();
   std::optional<std::uint64_t> get_median_latency();
   float get_delivery_success_rate();
+  MeshRelayTunables get_mesh_relay_tunables();
+  std::optional<TransportMetricsReport> get_transport_metrics(TransportType transport_type);
+  std::expected<void, FfiError> force_transport(TransportType transport_type);
+  void release_transport_lock();
+  // The kind force_transport set, read by the send adapters under the inner lock.
+  std::optional<core::TransportType> read_forced_transport() const;
 
   // Delivers an event raised by a method body itself (after its inner lock is released).
   void push_event_json(const protocol::ProtocolEvent& event);
@@ -301,6 +307,7 @@ class Kestrane {
   base::Mutex<BleState> ble_state_;
   base::Mutex<bool> wifi_direct_state_{false};
   base::Mutex<router::MeshVisualizer> visualizer_;
+  base::RwLock<std::optional<core::TransportType>> forced_transport_;
   // Read and written only under the inner lock.
   bool transports_for_identity_ = false;
 };

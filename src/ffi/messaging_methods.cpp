@@ -20,6 +20,7 @@ std::expected<std::string, FfiError> Kestrane::send_message(std::string recipien
   protocol::SendOptions options;
   options.priority = core_priority(priority);
   options.reply_to_msg = std::move(reply_to_msg);
+  options.forced_transport = read_forced_transport();
   auto id = protocol::send_user_message((*inner)->core(), recipient, content, options);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
@@ -32,6 +33,7 @@ std::expected<std::string, FfiError> Kestrane::send_message_rich(std::string rec
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
+  checked->forced_transport = read_forced_transport();
   auto id = protocol::send_user_message((*inner)->core(), recipient, content, *checked);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);

@@ -14,6 +14,7 @@ namespace kestrane::ffi {
 namespace {
 
 constexpr const char* kVisualizerSlot = "visualizer";
+constexpr const char* kForcedTransportSlot = "forced_transport";
 constexpr std::uint8_t kBatteryMax = 100;
 
 std::uint8_t core_priority(RelayPriority p) {
@@ -56,6 +57,18 @@ std::expected<void, FfiError> lowered(std::expected<void, protocol::ProtocolErro
 
 MessageStat host_stat(const router::DeliveryRecord& r) {
   return MessageStat{r.message_id, r.value_b, r.delivered, r.hops, r.delivered ? "delivered" : "pending"};
+}
+
+std::uint64_t whole_ms(protocol::Duration d) {
+  const auto ns = d.count();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000;
+}
+
+float computed_loss_rate(const protocol::TransportMetrics& m) {
+  if (m.loss_rate) return std::clamp(*m.loss_rate, 0.0f, 1.0f);
+  const std::uint64_t total = std::uint64_t{m.messages_sent} + m.messages_failed;
+  if (total == 0) return 0.0f;
+  return std::min(static_cast<float>(m.messages_failed) / static_cast<float>(total), 1.0f);
 }
 
 }  // namespace
@@ -221,6 +234,64 @@ std::optional<std::uint64_t> Kestrane::get_median_latency() {
 
 float Kestrane::get_delivery_success_rate() {
   return (*lock_recovering(visualizer_, kVisualizerSlot)).delivery_success_rate();
+}
+
+MeshRelayTunables Kestrane::get_mesh_relay_tunables() {
+  auto inner = lock_inner_recovering();
+  const protocol::MeshRelayConfig& t = inner->core().config().mesh_relay;
+  return MeshRelayTunables{t.max_ttl,
+                           t.dense_max_ttl,
+                           t.fanout,
+                           t.queue_capacity,
+                           whole_ms(t.jitter_min),
+                           whole_ms(t.jitter_max),
+                           t.rate_per_sec,
+                           t.burst,
+                           t.peer_rate_per_sec,
+                           t.peer_burst,
+                           t.activity_min_forwards,
+                           t.bias_min_scale,
+                           whole_ms(t.bias_max_handicap),
+                           whole_ms(t.activity_window),
+                           t.activity_idle_windows,
+                           static_cast<std::uint32_t>(std::min<std::uint64_t>(t.seen_cache_capacity, UINT32_MAX))};
+}
+
+std::optional<TransportMetricsReport> Kestrane::get_transport_metrics(TransportType transport_type) {
+  auto inner = lock_inner();
+  if (!inner) return std::nullopt;
+  auto link = (*inner)->core().transports().get_transport(core_kind(transport_type));
+  if (!link) return std::nullopt;
+  const protocol::TransportMetrics m = link->metrics();
+  TransportMetricsReport r;
+  r.loss_rate = computed_loss_rate(m);
+  r.latency_ms = m.latency_ms.value_or(0);
+  r.rssi = m.rssi_dbm;
+  r.bandwidth = m.bandwidth_bps;
+  r.utilization = m.utilization;
+  r.queue_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(m.queue_depth, UINT32_MAX));
+  r.battery_level = m.battery_level;
+  r.charging = m.is_charging;
+  r.load = m.active_links;
+  r.link_active = m.link_active;
+  r.delivery_rate = m.delivery_ratio;
+  r.reported_loss_rate = m.loss_rate;
+  r.energy_cost = m.energy_cost;
+  r.link_quality = m.link_quality;
+  return r;
+}
+
+std::expected<void, FfiError> Kestrane::force_transport(TransportType transport_type) {
+  auto slot = write_strict(forced_transport_, kForcedTransportSlot);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  **slot = core_kind(transport_type);
+  return {};
+}
+
+void Kestrane::release_transport_lock() { *write_recovering(forced_transport_, kForcedTransportSlot) = std::nullopt; }
+
+std::optional<core::TransportType> Kestrane::read_forced_transport() const {
+  return *read_recovering(forced_transport_, kForcedTransportSlot);
 }
 
 }  // namespace kestrane::ffi

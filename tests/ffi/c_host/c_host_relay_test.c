@@ -297,6 +297,40 @@ static void test_readers(void) {
   free_handle(h);
 }
 
+static void test_transport_control(void) {
+  uint64_t h = make_handle("alice", 0);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer m = hostbind_kestrane_hostbind_fn_method_kestrane_get_transport_metrics(clone_of(h), priority(1), &s);
+  int zero_reserved = (uint64_t)m.len > 17 && m.data[0] == 1;
+  for (int i = 1; zero_reserved && i < 17; ++i) zero_reserved = m.data[i] == 0;
+  CHECK(s.code == 0 && zero_reserved, "Internet metrics present with reserved fields at 0");
+  release(m);
+
+  hostbind_kestrane_hostbind_fn_method_kestrane_force_transport(clone_of(h), priority(2), &s);
+  CHECK(s.code == 0, "force_transport BLE");
+  hostbind_kestrane_hostbind_fn_method_kestrane_release_transport_lock(clone_of(h), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_release_transport_lock(clone_of(h), &s);
+  CHECK(s.code == 0, "release_transport_lock twice");
+
+  hostbind_kestrane_hostbind_fn_method_kestrane_remove_transport(clone_of(h), priority(1), &s);
+  CHECK(s.code == 0, "remove_transport Internet");
+  hostbind_kestrane_hostbind_fn_method_kestrane_remove_transport(clone_of(h), priority(1), &s);
+  CHECK(s.code == 0, "removing it again is fine");
+  m = hostbind_kestrane_hostbind_fn_method_kestrane_get_transport_metrics(clone_of(h), priority(1), &s);
+  CHECK(m.len == 1 && m.data[0] == 0, "no metrics for a removed transport");
+  release(m);
+  KestraneByteBuffer kinds = hostbind_kestrane_hostbind_fn_method_kestrane_get_active_transports(clone_of(h), &s);
+  int listed = 0;
+  for (uint64_t i = 0; i + 8 <= (uint64_t)kinds.len; ++i) listed |= memcmp(kinds.data + i, "Internet", 8) == 0;
+  CHECK((uint64_t)kinds.len >= 4 && !listed, "Internet no longer listed");
+  release(kinds);
+
+  KestraneByteBuffer t = hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_tunables(clone_of(h), &s);
+  CHECK((uint64_t)t.len == 1 + 1 + 8 * 4 + 4 * 4 + 8 + 4 + 8 * 3 + 4, "mesh relay tunables are %d bytes", (int)t.len);
+  release(t);
+  free_handle(h);
+}
+
 /* Wi-Fi Direct as the host would run it: each frame a handle queues for a
  * peer is fed to that peer, then every handle ticks. */
 typedef struct {
@@ -418,6 +452,7 @@ static void test_relay_hop(void) {
 int main(void) {
   test_tunables();
   test_readers();
+  test_transport_control();
   test_relay_hop();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
