@@ -68,6 +68,12 @@ std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core
     KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
+  // The session layer knows which peers announced the timestamp-covering form.
+  return core.services().session->sign_control_message(core, message);
+}
+
+std::expected<void, ProtocolError> sign_with_core_identity(ProtocolCore& core, core::Message& message, bool use_v2) {
+  if (!core.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
   auto g = core.lock_mls();
   if (!g) {
     KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign control message", {"error", g.error().display()});
@@ -75,12 +81,7 @@ std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core
         ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
   }
   const auto* manager = dynamic_cast<const mls::MlsManager*>((**g).get());
-  if (!manager) {
-    KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
-    return {};
-  }
-  const std::string recipient = message.recipient.as_str();
-  const bool use_v2 = recipient == core.local_user_id() || core.peers().announces_ctrl_v2(recipient);
+  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   return sign_control_message_with_identity(message, *manager, use_v2);
 }
 

@@ -34,6 +34,7 @@ void ProtocolCore::handle_neighbor_discovered(const std::string& peer_id, std::o
   }
   peers_.mark_seen(peer_id, now);
   flush_outbox_for_peer(peer_id, hint);
+  services_.session->handle_neighbor_discovered(*this, peer_id);
 }
 
 void ProtocolCore::set_gateway_capabilities(const std::vector<std::string>& names) {

@@ -1,7 +1,7 @@
 #include "protocol/send_verdicts.h"
 
 #include "base/log.h"
-#include "persistence/outbox_records.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol/send_pipeline.h"
 #include "protocol_api/event/send_event_builders.h"
@@ -20,14 +20,6 @@ void mark_unreachable(ProtocolCore& core, const std::string& peer, std::optional
   if (transport) core.reachability().insert_bounded(peer, *transport, false, false, core.env().monotonic_ns());
 }
 
-void persist_relay_pushed(ProtocolCore& core, const OutboxEntry& e) {
-  persistence::persist_outbox_entry(
-      core.persist_context(),
-      persistence::OutboxRecord{e.message, e.attempt_count, base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
-                                base::UtcDateTime::from_unix_ms(e.last_sent_at_ms), e.last_transport,
-                                e.relay_pushed});
-}
-
 std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const std::string& id_text, bool stored,
                                                       std::optional<TransportType> transport) {
   auto id = core::parse_message_id(id_text);
@@ -40,7 +32,7 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
   const std::uint32_t attempts = entry->attempt_count;
   if (!entry->relay_pushed) {
     entry->relay_pushed = true;
-    persist_relay_pushed(core, *entry);
+    persist_outbox_entry(core, *entry);
   }
   mark_unreachable(core, recipient, transport);
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},

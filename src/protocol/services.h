@@ -70,9 +70,8 @@ class SessionServices {
   // The peer's capability record advertises custody receipts.
   virtual bool advertises_custody_receipts(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Adds the control signature fields under the local identity.
-  virtual std::expected<void, ProtocolError> sign_control_message(ProtocolCore&, core::Message&) {
-    return std::unexpected(ProtocolError::mls_not_initialized());
-  }
+  // Refused without MLS.
+  virtual std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core::Message& message);
   // Received control traffic of the session layer; without it nothing is there to act on.
   virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
                                   bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
@@ -98,9 +97,11 @@ class SessionServices {
     return {};
   }
   // Discards the peer's queued undecryptable messages; how many went.
-  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore&, const std::string& /*peer*/) { return 0; }
+  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer);
   // Retries the peer's queued undecryptable messages.
-  virtual void drain_pending_decrypt(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual void drain_pending_decrypt(ProtocolCore& core, const std::string& peer);
+  // A neighbour showed itself: its session machinery catches up with it.
+  virtual void handle_neighbor_discovered(ProtocolCore&, const std::string& /*peer*/) {}
   // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.
   virtual void reset_peer_session(ProtocolCore&, const std::string& /*peer*/) {}
 };
@@ -153,13 +154,13 @@ class GroupServices {
 class PersistenceServices {
  public:
   virtual ~PersistenceServices() = default;
-  // Writes the deduplicator's seen set; true on success.
-  virtual bool persist_dedup_seen_set(ProtocolCore&) { return false; }
+  // Writes the deduplicator's seen set; true on success, false without a store.
+  virtual bool persist_dedup_seen_set(ProtocolCore&);
   // Writes (blocked) or deletes (not blocked) the user's blocked record; nothing without a store.
   virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& user_id,
                                                                   bool blocked);
   // Deletes the stored copy of a message queued for a session.
-  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&) {}
+  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&);
 };
 
 struct ExpiredInboundTransfer {

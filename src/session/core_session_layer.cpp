@@ -1,7 +1,10 @@
 #include "session/core_session_layer.h"
 
 #include "base/log.h"
-#include "session/control_signing.h"
+#include "protocol/control_admission.h"
+#include "protocol/control_signing.h"
+#include "protocol/pending_decrypt.h"
+#include "protocol/transport_handoff.h"
 
 namespace kestrane::session {
 namespace {
@@ -85,6 +88,63 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(p
   return has_mls_session(std::string_view(peer));
 }
 
+void CoreSessionLayer::process_confirmation_retries(protocol::ProtocolCore&, std::string_view source) {
+  sessions().process_confirmation_retries(source);
+}
+
+void CoreSessionLayer::handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) {
+  sessions().handle_neighbor_discovered(peer);
+}
+
+void CoreSessionLayer::resend_welcome_on_presence(const std::string& peer, bool online,
+                                                  std::optional<std::uint64_t> last_seen_ms, bool via_reticulum) {
+  if (peer.empty() || peer == local_user_id() || core_.is_blocked(peer)) return;
+  const std::uint64_t now_ns = core_.env().monotonic_ns();
+  const core::TransportType kind = via_reticulum ? core::TransportType::Reticulum : core::TransportType::Internet;
+  SessionManager& s = sessions();
+  if (online) {
+    core_.reachability().insert_bounded(peer, kind, true, true, now_ns);
+    core_.flush_outbox_for_peer(peer, kind);
+    if (!s.welcome_presence_held_back(peer)) {
+      core_.handle_neighbor_discovered(peer, kind);
+      s.resend_unconfirmed_welcome_on_presence(peer);
+    }
+    s.reset_probe_backoff(peer);
+  } else {
+    core_.reachability().insert_bounded(peer, kind, false, true, now_ns);
+    bool mesh_link = false;
+    for (auto k : core_.transports().active_transports()) {
+      if (k != core::TransportType::Ble && k != core::TransportType::WifiDirect) continue;
+      auto link = core_.transports().get_transport(k);
+      mesh_link = mesh_link || (link && link->status() == protocol::TransportStatus::Available);
+    }
+    s.park_welcome_on_offline(peer, mesh_link);
+  }
+  std::optional<std::int64_t> last_seen;
+  if (last_seen_ms) last_seen = static_cast<std::int64_t>(std::min<std::uint64_t>(*last_seen_ms, INT64_MAX));
+  core_.emit_event(protocol::event::PresenceUpdated{
+      peer, online ? core::PresenceStatus::Online : core::PresenceStatus::Offline, core_.env().wall_clock_ms(),
+      last_seen, via_reticulum ? protocol::PresenceSource::Reticulum : protocol::PresenceSource::Internet});
+}
+
+bool CoreSessionLayer::session_confirmed(protocol::ProtocolCore&, const std::string& peer) {
+  auto confirmed = sessions().establishment().clear_stale_session_state(peer);
+  return confirmed && *confirmed;
+}
+
+bool CoreSessionLayer::session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
+                                                      std::string_view reason) {
+  return sessions().establishment().session_confirmation_permitted(peer, reason);
+}
+
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::apply_session_confirmation(protocol::ProtocolCore&,
+                                                                                         const std::string& peer,
+                                                                                         std::string_view reason) {
+  auto applied = sessions().establishment().apply_session_confirmation(peer, reason);
+  if (!applied) return std::unexpected(applied.error());
+  return {};
+}
+
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(protocol::ProtocolCore& core,
                                                                                    core::Message& message) {
   if (!core.has_mls()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
@@ -98,7 +158,7 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_mess
   }
   const bool v2 = message.recipient.as_str() == local_user_id() || manager_.is_ctrl_v2_peer(message.recipient.as_str());
   std::expected<void, protocol::ProtocolError> signed_ok;
-  auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = sign_control_message_with_identity(message, m, v2); });
+  auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
   if (!ran) {
     KLOG_ERROR(kTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
     return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
@@ -158,7 +218,9 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_mes
   return core_.services().send->flush_pending_messages(core_, std::string(peer));
 }
 
-void CoreSessionLayer::drain_pending_decrypt(std::string_view) {}
+void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
+  drain_pending_decrypt(core_, std::string(peer));
+}
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
@@ -173,6 +235,48 @@ std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_c
   return std::move(*message);
 }
 
+std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::plain_message(
+    std::string_view peer, std::string content, core::MessagePriority priority) {
+  auto message = core_.messages().new_message(peer, std::move(content), priority, std::nullopt, std::nullopt);
+  if (!message) return std::unexpected(protocol::ProtocolError(std::move(message.error())));
+  return std::move(*message);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::send_internal_message(
+    std::string_view peer, std::string content, core::MessagePriority priority) {
+  return protocol::send_internal_message(core_, std::string(peer), std::move(content), priority);
+}
+
+void CoreSessionLayer::retire_outbox_messages(std::string_view peer, std::string_view marker) {
+  std::vector<core::MessageId> doomed;
+  for (const auto& [id, entry] : core_.outbox().outbox()) {
+    if (entry.message.recipient.as_str() == peer && entry.message.content.starts_with(marker)) doomed.push_back(id);
+  }
+  for (const auto& id : doomed) (void)core_.retire_message(id);
+}
+
+std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const core::Message& message) {
+  const std::string id = core::display_message_id(message.id);
+  if (core_.dedup().contains(id)) return false;
+  core_.dedup().check_and_record_outbound(id);
+  const std::optional<core::TransportType> before = core_.transports().last_transport();
+  auto sent = core_.sender().send(message);
+  std::optional<core::TransportType> kind = core_.transports().last_transport();
+  if (!kind) kind = before;
+  if (!sent) {
+    (void)protocol::defer_after_send_error(core_, message, kind);
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (auto handed = protocol::hand_unreachable_to_neighbors(core_, message, kind); !handed)
+    return std::unexpected(handed.error());
+  return true;
+}
+
+void CoreSessionLayer::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                                  std::string_view text) {
+  protocol::emit_security_warning_once(core_, std::string(peer), kind, std::string(text));
+}
+
 bool CoreSessionLayer::any_transport_available() {
   for (auto kind : core_.transports().active_transports()) {
     auto link = core_.transports().get_transport(kind);
@@ -182,9 +286,8 @@ bool CoreSessionLayer::any_transport_available() {
 }
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,
-                                             std::optional<core::TransportType>) {
-  KLOG_DEBUG(kTarget, "No pending-decryption queue yet; the unacknowledged message will be resent",
-             {"sender", std::string(sender)}, {"message_id", message.id.to_string()});
+                                             std::optional<core::TransportType> received_via) {
+  protocol::persist_pending_decrypt_entry(core_, std::string(sender), message, received_via);
 }
 
 void CoreSessionLayer::handle_sync_frame(std::string_view, std::string_view) {}

@@ -37,6 +37,18 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                                                      std::string_view body, const core::Message& message,
                                                      std::uint8_t transport_code) override;
   std::expected<bool, protocol::ProtocolError> has_mls_session(protocol::ProtocolCore&, const std::string& peer) override;
+  void process_confirmation_retries(protocol::ProtocolCore&, std::string_view source) override;
+  void handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) override;
+  // A peer the host watches on the Internet relay or the Reticulum daemon
+  // came online or went offline.
+  void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,
+                                  bool via_reticulum);
+  bool session_confirmed(protocol::ProtocolCore&, const std::string& peer) override;
+  bool session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
+                                      std::string_view reason) override;
+  std::expected<void, protocol::ProtocolError> apply_session_confirmation(protocol::ProtocolCore&,
+                                                                          const std::string& peer,
+                                                                          std::string_view reason) override;
 
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
@@ -63,6 +75,14 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                                                                                std::string content,
                                                                                core::MessagePriority priority) override;
   bool any_transport_available() override;
+  void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                  std::string_view text) override;
+  std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer, std::string content,
+                                                                      core::MessagePriority priority) override;
+  std::expected<core::MessageId, protocol::ProtocolError> send_internal_message(
+      std::string_view peer, std::string content, core::MessagePriority priority) override;
+  void retire_outbox_messages(std::string_view peer, std::string_view marker) override;
+  std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message) override;
   void queue_pending_decrypt(std::string_view sender, const core::Message& message,
                              std::optional<core::TransportType> received_via) override;
   void handle_sync_frame(std::string_view peer, std::string_view frame) override;

@@ -127,6 +127,7 @@ std::expected<core::MessageId, protocol::ProtocolError> PendingSessionQueue::que
   }
   KLOG_DEBUG(kTarget, "Queued message pending session establishment", {"recipient", std::string(recipient)},
              {"message_id", id_text});
+  if (on_queued_) on_queued_(source);
   if (const auto* welcome = welcomes_.find(recipient); welcome && welcome->state == WelcomeLifecycleState::Expired) {
     report_welcome_retry_exhausted(recipient);
     return std::unexpected(protocol::ProtocolError(protocol::TransportError(

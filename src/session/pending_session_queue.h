@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class PendingSessionQueue {
   void collect_earliest_deadline();
   std::optional<std::int64_t> earliest_deadline_ms() const { return earliest_deadline_ms_; }
   void set_lifetime_ms(std::uint64_t lifetime_ms) { lifetime_ms_ = lifetime_ms; }
+  // Runs once a message is queued, with the queueing's source label, before
+  // the recipient's Welcome is checked for expiry.
+  void set_queued_hook(std::function<void(std::string_view)> hook) { on_queued_ = std::move(hook); }
 
   const Lists& lists() const { return lists_; }
   std::size_t size() const;
@@ -76,6 +80,7 @@ class PendingSessionQueue {
   std::uint64_t lifetime_ms_;
   Lists lists_;
   std::optional<std::int64_t> earliest_deadline_ms_;
+  std::function<void(std::string_view)> on_queued_;
 };
 
 }  // namespace kestrane::session

@@ -14,6 +14,7 @@ namespace kestrane::session {
 namespace {
 
 constexpr const char* kSendTarget = "protocol::send";
+constexpr const char* kProtocolTarget = "kestrane::protocol";
 constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
 
 using S = WelcomeLifecycleState;
@@ -56,52 +57,130 @@ SessionSettings SessionSettings::from_config(const protocol::ProtocolConfig& con
   return s;
 }
 
-std::expected<void, protocol::ProtocolError> SessionManager::create_session_from_key_package(std::string_view peer) {
+std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager::create_session_body(
+    std::string_view peer) {
   auto has = ports_.has_mls_session(peer);
   if (!has) return std::unexpected(has.error());
-  if (*has) return {};
+  if (*has) return Creation{CreationOutcome::Existed, std::nullopt, false};
   persistence::ensure_peer_key_package_cached(ctx_, received_key_packages_, peer);
-  auto not_ready = [&]() -> std::expected<void, protocol::ProtocolError> {
-    auto state = establishment_.session_status(peer);
-    if (!state) return std::unexpected(state.error());
-    return std::unexpected(protocol::ProtocolError::session_not_ready(*state));
-  };
   auto it = received_key_packages_.find(peer);
-  if (it == received_key_packages_.end()) return not_ready();
+  if (it == received_key_packages_.end()) return Creation{CreationOutcome::NoKeyPackage, std::nullopt, false};
   const persistence::ReceivedKeyPackage package = it->second;
   const std::int64_t now = env_.wall_clock_ms();
   if (now >= 0 && static_cast<std::uint64_t>(now) >= package.local_expires_at_ms) {
-    KLOG_WARN(kSendTarget, "Received key package has expired, discarding", {"recipient", std::string(peer)});
+    KLOG_WARN(kSendTarget, "Received key package has expired, discarding", {"peer_id", std::string(peer)});
     received_key_packages_.erase(it);
     persistence::delete_peer_key_package_record(ctx_.state_store, peer);
-    return {};
+    return Creation{CreationOutcome::Expired, std::nullopt, false};
   }
-  if (auto imported = mls_import_key_package(peer, package.key_package_data); !imported) return imported;
+  if (auto imported = import_peer_key_package(peer, package.key_package_data); !imported) {
+    return std::unexpected(imported.error());
+  }
   std::optional<mls::MlsResult<mls::WelcomeMessage>> created;
   if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { created.emplace(m.create_session(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
   if (!*created) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(created->error())));
-  const mls::WelcomeMessage welcome = std::move(**created);
+  Creation out{CreationOutcome::Created, std::move(**created), false};
   ports_.mark_encryption_capable(peer);
+  // Pending before any Welcome verdict can arrive.
   if (auto begun = establishment_.begin_pending_session(peer, reason::kSessionCreatedLocal); !begun) {
-    KLOG_WARN(kSendTarget, "Failed to persist pending session state", {"recipient", std::string(peer)},
+    KLOG_WARN(kSendTarget, "Failed to persist pending session state", {"peer_id", std::string(peer)},
               {"error", begun.error().display()});
   }
-  auto sent = send_session_welcome(peer, welcome);
+  auto sent = send_session_welcome(peer, *out.welcome);
   if (!sent) {
     // The Welcome is the peer's only way in: without it the session is
     // useless, and the key package it consumed is still good for a retry.
     roll_back_created_session(peer);
     return std::unexpected(sent.error());
   }
+  out.welcome_sent = *sent;
   // Consumed only now that the Welcome is on its way.
   received_key_packages_.erase(std::string(peer));
   persistence::delete_peer_key_package_record(ctx_.state_store, peer);
+  return out;
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::not_ready(std::string_view peer) {
+  auto state = establishment_.session_status(peer);
+  if (!state) return std::unexpected(state.error());
+  return std::unexpected(protocol::ProtocolError::session_not_ready(*state));
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::create_session_from_key_package(std::string_view peer) {
+  auto created = create_session_body(peer);
+  if (!created) return std::unexpected(created.error());
+  switch (created->outcome) {
+    case CreationOutcome::Existed:
+    case CreationOutcome::Expired: return {};
+    case CreationOutcome::NoKeyPackage: return not_ready(peer);
+    case CreationOutcome::Created: break;
+  }
   KLOG_DEBUG(kSendTarget, "Created MLS session and scheduled welcome lifecycle", {"recipient", std::string(peer)},
-             {"group_id", welcome.group_id}, {"welcome_sent", *sent ? "true" : "false"});
+             {"group_id", created->welcome->group_id}, {"welcome_sent", created->welcome_sent ? "true" : "false"});
   if (!settings_.queue_when_session_not_ready) return {};
-  return not_ready();
+  return not_ready(peer);
+}
+
+std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> SessionManager::establish_secure_session(
+    std::string_view peer) {
+  if (ports_.is_blocked(peer)) {
+    return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, std::string(peer)));
+  }
+  auto created = create_session_body(peer);
+  if (!created) return std::unexpected(created.error());
+  switch (created->outcome) {
+    case CreationOutcome::Existed:
+      KLOG_DEBUG(kProtocolTarget, "Session already exists", {"peer_id", std::string(peer)});
+      return std::nullopt;
+    case CreationOutcome::Expired:
+    case CreationOutcome::NoKeyPackage: {
+      auto refused = not_ready(peer);
+      return std::unexpected(refused.error());
+    }
+    case CreationOutcome::Created: break;
+  }
+  const mls::WelcomeMessage& welcome = *created->welcome;
+  const bool is_session = mls::is_session_id(welcome.group_id);
+  KLOG_INFO(kProtocolTarget, "Established secure session", {"peer_id", std::string(peer)},
+            {"group_id", welcome.group_id});
+  if (settings_.encryption_enabled) (void)send_key_package(peer, false);
+  if (created->welcome_sent) {
+    KLOG_DEBUG(kProtocolTarget, "Welcome synchronously sent", {"peer_id", std::string(peer)},
+               {"group_id", welcome.group_id}, {"is_session", is_session ? "true" : "false"});
+  }
+  return std::move(created->welcome);
+}
+
+std::expected<void, protocol::ProtocolError> SessionManager::import_peer_key_package(std::string_view peer,
+                                                                                    base::ByteView bytes) {
+  auto imported = mls_import_key_package(peer, bytes);
+  if (imported) return imported;
+  const protocol::MlsError* mls_error = imported.error().mls_error();
+  if (!mls_error || mls_error->kind() != protocol::MlsError::Kind::KeyPackageOutsideValidityWindow) return imported;
+  if (mls_error->window_closed()) {
+    KLOG_WARN(kProtocolTarget,
+              "Peer key package's validity window has closed by this device's clock; discarding it until the peer "
+              "sends a fresh one",
+              {"peer_id", std::string(peer)});
+    if (auto it = received_key_packages_.find(peer); it != received_key_packages_.end()) received_key_packages_.erase(it);
+    if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerKeyPackagesKeyType, peer);
+    ports_.emit_security_warning_once(
+        peer, protocol::SecurityWarningKind::KeyPackageOutsideValidityWindow,
+        "The peer's key package has expired by this device's clock. Either this device's date is ahead, or the "
+        "package is older than its 30-day window; it is discarded and the next one the peer sends replaces it.");
+  } else {
+    KLOG_WARN(kProtocolTarget,
+              "Peer key package's validity window has not started by this device's clock; this device cannot start "
+              "a session with the peer until the clocks agree",
+              {"peer_id", std::string(peer)});
+    ports_.emit_security_warning_once(
+        peer, protocol::SecurityWarningKind::KeyPackageOutsideValidityWindow,
+        "The peer's key package is not valid yet at this device's time. Check this device's date and time, then "
+        "the peer's.");
+  }
+  return imported;
 }
 
 void SessionManager::roll_back_created_session(std::string_view peer) {

@@ -82,7 +82,11 @@ class SessionManager {
         settings_(settings),
         welcomes_(ctx, env),
         establishment_(ctx, env, ports, welcomes_, received_key_packages_),
-        pending_(ctx, env, ports, welcomes_, settings.pending_message_max_lifetime_ms) {}
+        pending_(ctx, env, ports, welcomes_, settings.pending_message_max_lifetime_ms) {
+    pending_.set_queued_hook([this](std::string_view source) { scan_confirmation_probes(source); });
+  }
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
   SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
                  std::uint64_t pending_lifetime_ms)
       : SessionManager(ctx, env, ports, SessionSettings{.pending_message_max_lifetime_ms = pending_lifetime_ms}) {}
@@ -125,6 +129,15 @@ class SessionManager {
   // Session creation from the peer's last key package: success, or "Session
   // not ready" while the session waits for its confirmation.
   std::expected<void, protocol::ProtocolError> create_session_from_key_package(std::string_view peer);
+  // The host's establishment: refused for a blocked peer; nothing when a
+  // session exists; else the session from the peer's key package, its
+  // Welcome sent, and our own key package after it. "Session not ready"
+  // without a usable key package.
+  std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
+      std::string_view peer);
+  // Imports the peer's key package; one outside its validity window warns
+  // the host once, and is dropped when its window has closed.
+  std::expected<void, protocol::ProtocolError> import_peer_key_package(std::string_view peer, base::ByteView bytes);
   // Writes the Welcome into a signed control message, starts its lifecycle
   // and makes the first attempt; true when it was already Sent.
   std::expected<bool, protocol::ProtocolError> send_session_welcome(std::string_view peer,
@@ -155,6 +168,29 @@ class SessionManager {
   // A message of the peer decrypted under its session.
   void confirm_session_by_decrypt(std::string_view peer, std::string_view group_id);
 
+  // Confirmation probes: the plaintext "__MLS_CONFIRM_PROBE__" to a peer
+  // whose session is not confirmed, at most one per 5 s; the retry pass of
+  // failed confirmations, rate limited to one per 2 s; the encrypted confirm
+  // to a Welcome's owner; the key-package re-push with its back-off.
+  void send_confirmation_probe(std::string_view peer, std::string_view source);
+  void scan_confirmation_probes(std::string_view source);
+  void process_confirmation_retries(std::string_view source);
+  void send_proactive_session_confirm(std::string_view peer);
+  void repush_key_package(std::string_view peer);
+
+  // A neighbour showed itself: an unconfirmed Welcome is re-armed and the
+  // key-package exchange started or re-pushed.
+  void handle_neighbor_discovered(std::string_view peer);
+  // Host-reported presence, the session half: whether the peer's Welcome
+  // re-handling is held back by its presence back-off; the re-send of a
+  // Welcome that left but was never confirmed, with the back-off bump; the
+  // reset of the probe back-off; and the parking of a pending Welcome when
+  // the peer went offline and no mesh link could carry it.
+  bool welcome_presence_held_back(std::string_view peer);
+  void resend_unconfirmed_welcome_on_presence(std::string_view peer);
+  void reset_probe_backoff(std::string_view peer);
+  void park_welcome_on_offline(std::string_view peer, bool mesh_link_available);
+
   // A one-to-one message after the "__MLS_ENC__" marker.
   EncryptedMessageResult handle_encrypted_message(std::string_view sender, std::string_view payload,
                                                   const core::Message& message,
@@ -168,11 +204,25 @@ class SessionManager {
     spent_reset_marks_.insert_or_assign(std::string(peer), mark);
   }
   PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
+  std::optional<std::int64_t> welcome_presence_next_allowed_ms(std::string_view peer) const {
+    auto it = welcome_presence_backoff_.find(peer);
+    return it == welcome_presence_backoff_.end() ? std::nullopt : std::optional(it->second.next_allowed_ms);
+  }
   // Peers that announced signatures covering the timestamp.
   bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
   std::set<std::string, std::less<>>& control_freshness_proved_peers() { return freshness_proved_; }
 
  private:
+  enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
+  struct Creation {
+    CreationOutcome outcome = CreationOutcome::Existed;
+    std::optional<mls::WelcomeMessage> welcome;
+    bool welcome_sent = false;
+  };
+  // The one establishment body: pending state, Welcome, then the key
+  // package consumed; a Welcome that cannot be handed on rolls it all back.
+  std::expected<Creation, protocol::ProtocolError> create_session_body(std::string_view peer);
+  std::expected<void, protocol::ProtocolError> not_ready(std::string_view peer);
   bool is_own_session(std::string_view group_id, std::string_view peer) const;
   bool session_reset_permitted(std::string_view sender, const KeyPackagePayload& payload, bool is_signed,
                                bool age_established);
@@ -181,6 +231,7 @@ class SessionManager {
   // Undoes a session created from a key package whose Welcome never left.
   void roll_back_created_session(std::string_view peer);
   void emit(protocol::ProtocolEvent event) { ports_.deliver_event(std::move(event)); }
+  void retire_current_probe(std::string_view peer);
 
   const persistence::PersistContext& ctx_;
   base::Env& env_;
@@ -191,6 +242,12 @@ class SessionManager {
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   std::set<std::string, std::less<>> freshness_proved_;
+  std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
+  struct PresenceBackoff {
+    std::int64_t next_allowed_ms = 0;
+    std::uint32_t count = 0;
+  };
+  std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
   WelcomeLifecycles welcomes_;
   SessionEstablishment establishment_;
   PendingSessionQueue pending_;

@@ -15,6 +15,7 @@
 #include "core/message_priority.h"
 #include "core/transport_type.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::mls {
@@ -54,6 +55,23 @@ class SessionPorts {
                                      std::optional<core::TransportType> received_via) = 0;
   // A data-sync frame that arrived inside a session.
   virtual void handle_sync_frame(std::string_view peer, std::string_view frame) = 0;
+  // A security warning, raised once per peer and kind.
+  virtual void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                          std::string_view text) = 0;
+  // A new message to the peer, unsigned (its content is sealed).
+  virtual std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer,
+                                                                              std::string content,
+                                                                              core::MessagePriority priority) = 0;
+  // The ordinary road of protocol-internal messages: built, signed, carried,
+  // and deferred to the outbox and retry queue when the transport refuses it.
+  virtual std::expected<core::MessageId, protocol::ProtocolError> send_internal_message(
+      std::string_view peer, std::string content, core::MessagePriority priority) = 0;
+  // Retires every outbox entry to the peer whose content begins with the marker.
+  virtual void retire_outbox_messages(std::string_view peer, std::string_view marker) = 0;
+  // Straight to the transport manager: false when the id was handed off
+  // before; an accepted frame goes to the neighbours when the peer is out of
+  // direct reach, a refused one is deferred for retry and its error returned.
+  virtual std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message) = 0;
   // Hands the message to the transport manager; the carrier it chose, when known.
   virtual std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(
       const core::Message& message) = 0;

@@ -129,7 +129,10 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
     }
     (void)ports_.flush_pending_messages(sender);
     ports_.drain_pending_decrypt(sender);
-    if (settings_.encryption_enabled) (void)send_key_package(sender, false);
+    if (settings_.encryption_enabled) {
+      (void)send_key_package(sender, false);
+      if (is_session) send_proactive_session_confirm(sender);
+    }
     emit(protocol::event::SecureSessionEstablished{std::string(sender), welcome->group_id, is_session, false});
   } else if (failure) {
     emit(protocol::event::SecureSessionFailed{std::string(sender), *failure});
@@ -138,6 +141,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
     emit(protocol::event::SecurityWarning{std::string(sender), protocol::SecurityWarningKind::GroupLeafIdentityUnproven,
                                           std::string(kUnprovableWarning)});
   }
+  if (branch == "resend_confirm" && is_session && settings_.encryption_enabled) send_proactive_session_confirm(sender);
 }
 
 void SessionManager::confirm_session_by_decrypt(std::string_view peer, std::string_view group_id) {

@@ -325,9 +325,7 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
   queue_on_ble(1);
   EXPECT_EQ(g_ble_calls, 1);
   // Once built, a second call builds nothing.
-  auto inner = handle->lock_inner_recovering();
-  auto built = inner->core().transports().get_transport(TransportType::Ble);
-  inner.reset();
+  auto built = handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble);
   ASSERT_TRUE(roots.initialise(*handle));
   EXPECT_EQ(handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble), built);
 }

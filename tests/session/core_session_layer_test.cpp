@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol_fakes.h"
-#include "session/control_signing.h"
+#include "protocol/control_signing.h"
 #include "session/encrypted_payload.h"
 #include "session/core_session_layer.h"
 #include "testing/memory_stores.h"
@@ -48,8 +48,8 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   ASSERT_EQ(packages.size(), 1u);
   // Signed with A's identity, in the form that covers the timestamp only
   // once B announced it.
-  EXPECT_TRUE(packages[0]->metadata.contains(std::string(kControlSignatureKey)));
-  EXPECT_TRUE(packages[0]->metadata.contains(std::string(kControlPublicKeyKey)));
+  EXPECT_TRUE(packages[0]->metadata.contains(std::string(protocol::kCtrlSigKey)));
+  EXPECT_TRUE(packages[0]->metadata.contains(std::string(protocol::kCtrlPkKey)));
   EXPECT_EQ(packages[0]->sender.as_str(), a.id());
   const core::Message frame = *packages[0];
   const std::string package = after(packages[0], kKeyPackageMarker);

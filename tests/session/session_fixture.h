@@ -7,8 +7,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
 #include "mls/mls_manager.h"
@@ -16,6 +18,9 @@
 #include "testing/memory_stores.h"
 
 namespace kestrane::session::testing {
+
+// A text as the bytes of a message body.
+inline base::ByteView text(std::string_view s) { return base::as_bytes(s); }
 
 class FakePorts final : public SessionPorts {
  public:
@@ -51,6 +56,40 @@ class FakePorts final : public SessionPorts {
     return m;
   }
   bool any_transport_available() override { return carrier; }
+  void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                  std::string_view text) override {
+    if (warned.emplace(std::string(peer), kind).second)
+      events.push_back(protocol::event::SecurityWarning{std::string(peer), kind, std::string(text)});
+  }
+  std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer, std::string content,
+                                                                      core::MessagePriority priority) override {
+    using namespace core::testing;
+    core::Message m = blank_message(base::Uuid::new_v4(*env), user(local_user_id()), user(std::string(peer)), app("chat"));
+    m.content = std::move(content);
+    m.priority = priority;
+    return m;
+  }
+  std::expected<core::MessageId, protocol::ProtocolError> send_internal_message(
+      std::string_view peer, std::string content, core::MessagePriority priority) override {
+    auto m = plain_message(peer, std::move(content), priority);
+    outbox.push_back(*m);
+    if (fail_send) {
+      return std::unexpected(protocol::ProtocolError(
+          protocol::TransportError(protocol::TransportError::Kind::SendFailed, "link down")));
+    }
+    sent.push_back(*m);
+    return m->id;
+  }
+  void retire_outbox_messages(std::string_view peer, std::string_view marker) override {
+    for (const auto& m : outbox)
+      if (m.recipient.as_str() == peer && m.content.starts_with(marker)) retired.push_back(m.id);
+  }
+  std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message) override {
+    if (!direct_ids.insert(message.id.to_string()).second) return false;
+    auto r = send(message);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  }
   void queue_pending_decrypt(std::string_view sender, const core::Message& m,
                              std::optional<core::TransportType>) override {
     pending_decrypt.emplace_back(std::string(sender), m.id);
@@ -87,6 +126,10 @@ class FakePorts final : public SessionPorts {
   std::vector<core::MessageId> retired;
   std::set<std::string> blocked, capable;
   std::vector<core::Message> sent;
+  // What went the internal-message road, sent or deferred.
+  std::vector<core::Message> outbox;
+  std::set<std::string> direct_ids;
+  std::set<std::pair<std::string, protocol::SecurityWarningKind>> warned;
   std::vector<std::pair<std::string, core::MessageId>> pending_decrypt;
   std::vector<std::pair<std::string, std::string>> sync_frames;
   std::vector<std::string> flushed, drained;

@@ -1,0 +1,210 @@
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "session/encrypted_payload.h"
+#include "session/session_manager.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kTarget = "protocol::session";
+constexpr const char* kSendTarget = "protocol::send";
+constexpr std::string_view kProbeMarker = "__MLS_CONFIRM_PROBE__";
+constexpr std::string_view kEncConfirmText = "__MLS_ENC_CONFIRM__";
+constexpr std::int64_t kProbeSpacingMs = 5'000;
+constexpr std::int64_t kRetryRescheduleMs = 5'000;
+constexpr std::uint64_t kRetryPassSpacingNs = 2'000'000'000;
+constexpr std::uint64_t kRepushBaseSecs = 30;
+constexpr std::uint64_t kRepushMaxSecs = 600;
+
+void scan_failed(std::string_view source, const protocol::ProtocolError& error) {
+  KLOG_WARN(kTarget, "session_confirmation_probe_scan_failed", {"event", "session_confirmation_probe_scan_failed"},
+            {"source_event", std::string(source)}, {"error", error.display()});
+}
+
+template <class Table>
+void drop_entry(Table& table, std::string_view peer) {
+  if (auto it = table.find(peer); it != table.end()) table.erase(it);
+}
+
+}  // namespace
+
+void SessionManager::retire_current_probe(std::string_view peer) {
+  auto& current = establishment_.current_probe_ids();
+  auto it = current.find(peer);
+  if (it == current.end()) return;
+  const core::MessageId probe = it->second;
+  current.erase(it);
+  ports_.retire_message(probe);
+  establishment_.superseded_probe_ids().insert_or_assign(std::string(peer), probe);
+}
+
+void SessionManager::send_confirmation_probe(std::string_view peer, std::string_view source) {
+  retire_current_probe(peer);
+  // Never moved earlier: a peer backed off after failures keeps its wait.
+  const std::int64_t not_before = env_.wall_clock_ms() + kProbeSpacingMs;
+  auto& nb = establishment_.probe_not_before();
+  if (auto it = nb.find(peer); it == nb.end()) {
+    nb.emplace(std::string(peer), not_before);
+  } else {
+    it->second = std::max(it->second, not_before);
+  }
+  auto sent = ports_.send_internal_message(peer, std::string(kProbeMarker), core::MessagePriority::High);
+  if (sent) {
+    establishment_.current_probe_ids().insert_or_assign(std::string(peer), *sent);
+    KLOG_INFO(kTarget, "session_confirmation_probe_sent", {"event", "session_confirmation_probe_sent"},
+              {"session_or_group_id", std::string(peer)}, {"source_event", std::string(source)});
+    return;
+  }
+  // Nothing of this peer's probing is left to be retried.
+  ports_.retire_outbox_messages(peer, kProbeMarker);
+  KLOG_WARN(kTarget, "session_confirmation_probe_failed", {"event", "session_confirmation_probe_failed"},
+            {"session_or_group_id", std::string(peer)}, {"source_event", std::string(source)},
+            {"error", sent.error().display()});
+}
+
+void SessionManager::scan_confirmation_probes(std::string_view source) {
+  const std::int64_t now = env_.wall_clock_ms();
+  std::vector<std::string> peers;
+  std::vector<std::string> candidates;
+  std::optional<mls::MlsResult<std::vector<std::string>>> listed;
+  auto ran = ports_.with_mls([&](mls::MlsManager& m) { listed.emplace(m.list_session_peers()); });
+  if (ran) {
+    if (!*listed) return scan_failed(source, protocol::ProtocolError(mls::to_protocol_error(listed->error())));
+    peers = std::move(**listed);
+  } else if (ran.error().kind() != protocol::ProtocolError::Kind::MlsNotInitialized) {
+    return scan_failed(source, ran.error());
+  }
+  for (const auto& peer : peers) {
+    auto consistent = establishment_.clear_stale_session_state(peer);
+    if (!consistent) return scan_failed(source, consistent.error());
+    if (!*consistent) candidates.push_back(peer);
+  }
+  const std::set<std::string, std::less<>> wanted(candidates.begin(), candidates.end());
+  auto prune = [&](auto& table) {
+    for (auto it = table.begin(); it != table.end();) it = wanted.contains(it->first) ? std::next(it) : table.erase(it);
+  };
+  prune(establishment_.probe_not_before());
+  prune(establishment_.probe_attempts());
+  prune(establishment_.superseded_probe_ids());
+  auto& current = establishment_.current_probe_ids();
+  for (auto it = current.begin(); it != current.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    ports_.retire_message(it->second);
+    it = current.erase(it);
+  }
+  for (const auto& peer : candidates) {
+    const auto& nb = establishment_.probe_not_before();
+    if (auto it = nb.find(peer); it != nb.end() && it->second > now) continue;
+    send_confirmation_probe(peer, source);
+  }
+}
+
+void SessionManager::process_confirmation_retries(std::string_view source) {
+  auto& due = establishment_.confirmation_retry_due();
+  if (pending_.lists().empty() && establishment_.probe_not_before().empty() && due.empty()) return;
+  const std::uint64_t mono = env_.monotonic_ns();
+  if (last_confirmation_retry_pass_ns_ && mono - *last_confirmation_retry_pass_ns_ < kRetryPassSpacingNs) return;
+  last_confirmation_retry_pass_ns_ = mono;
+
+  const std::int64_t now = env_.wall_clock_ms();
+  std::vector<std::string> ready;
+  for (const auto& [peer, at] : due)
+    if (at <= now) ready.push_back(peer);
+  for (const auto& peer : ready) {
+    auto has = ports_.has_mls_session(peer);
+    if (!has) {
+      KLOG_WARN(kTarget, "session_confirmation_retry_scan_failed", {"event", "session_confirmation_retry_scan_failed"},
+                {"session_or_group_id", peer}, {"error", has.error().display()});
+      due.insert_or_assign(peer, now + kRetryRescheduleMs);
+      continue;
+    }
+    if (!*has) {
+      drop_entry(due, peer);
+      continue;
+    }
+    if (!establishment_.session_confirmation_permitted(peer, reason::kConfirmationRetry)) {
+      KLOG_DEBUG(kTarget, "Skipping confirmation retry until welcome send is at least attempted", {"peer_id", peer});
+      continue;
+    }
+    auto applied = establishment_.apply_session_confirmation(peer, reason::kConfirmationRetry);
+    if (!applied) {
+      KLOG_WARN(kTarget, "session_confirmation_retry_failed", {"event", "session_confirmation_retry_failed"},
+                {"session_or_group_id", peer}, {"error", applied.error().display()});
+      due.insert_or_assign(peer, now + kRetryRescheduleMs);
+      continue;
+    }
+    (void)ports_.flush_pending_messages(peer);
+    ports_.drain_pending_decrypt(peer);
+  }
+  scan_confirmation_probes(source);
+  std::vector<std::string> waiting;
+  for (const auto& [recipient, list] : pending_.lists())
+    if (!list.empty()) waiting.push_back(recipient);
+  for (const auto& recipient : waiting) repush_key_package(recipient);
+}
+
+void SessionManager::send_proactive_session_confirm(std::string_view peer) {
+  std::optional<mls::MlsResult<mls::EncryptedMessage>> sealed;
+  auto ran = ports_.with_mls(
+      [&](mls::MlsManager& m) { sealed.emplace(m.encrypt_for_session(peer, base::as_bytes(kEncConfirmText))); });
+  std::optional<protocol::ProtocolError> failure;
+  if (!ran) failure = ran.error();
+  else if (!*sealed) failure = protocol::ProtocolError(mls::to_protocol_error(sealed->error()));
+  if (failure) {
+    KLOG_DEBUG(kSendTarget, "Skipped proactive session-confirm (encryption not ready); welcome retry remains",
+               {"peer", std::string(peer)}, {"error", failure->display()});
+    return;
+  }
+  std::string content(kEncryptedMarker);
+  content += write_encrypted_message_json(**sealed);
+  auto message = ports_.plain_message(peer, std::move(content), core::MessagePriority::High);
+  if (!message) {
+    KLOG_WARN(kSendTarget, "Failed to build session-confirm message", {"peer", std::string(peer)},
+              {"error", message.error().display()});
+    return;
+  }
+  auto sent = ports_.send_direct(*message);
+  if (!sent) {
+    KLOG_DEBUG(kSendTarget, "Proactive session-confirm deferred (will retry with welcome)", {"peer", std::string(peer)},
+               {"error", sent.error().display()});
+    return;
+  }
+  if (*sent) KLOG_INFO(kSendTarget, "Sent proactive encrypted session-confirm to owner", {"peer", std::string(peer)});
+}
+
+void SessionManager::repush_key_package(std::string_view peer) {
+  if (!settings_.encryption_enabled || !settings_.auto_key_exchange) return;
+  if (establishment_.is_confirmed(peer) || ports_.is_blocked(peer)) return;
+  const KeyPackageSent* found = key_package_sent_at_.find(peer);
+  if (!found) return;
+  KeyPackageSent entry = *found;
+  const std::uint64_t wait_secs =
+      std::min<std::uint64_t>(kRepushBaseSecs << std::min<std::uint32_t>(entry.repushes, 5), kRepushMaxSecs);
+  const std::uint64_t mono = env_.monotonic_ns();
+  const std::uint64_t elapsed_secs = mono >= entry.sent_at_ns ? (mono - entry.sent_at_ns) / 1'000'000'000 : 0;
+  if (elapsed_secs < wait_secs) return;
+  entry.sent_at_ns = mono;
+  key_package_sent_at_.put(peer, entry);
+  auto has = ports_.has_mls_session(peer);
+  if (has && !*has) {
+    KLOG_DEBUG(kTarget, "Key package produced no session, pushing it again", {"peer_id", std::string(peer)});
+    if (auto sent = send_key_package(peer, false); !sent) {
+      KLOG_DEBUG(kTarget, "Key package re-push deferred", {"peer_id", std::string(peer)},
+                 {"error", sent.error().display()});
+      return;
+    }
+  }
+  // The send stamped its own time; the count is carried over and raised here.
+  if (const KeyPackageSent* now_entry = key_package_sent_at_.find(peer)) {
+    KeyPackageSent raised = *now_entry;
+    if (raised.repushes != UINT32_MAX) ++raised.repushes;
+    key_package_sent_at_.put(peer, raised);
+  }
+}
+
+}  // namespace kestrane::session
