@@ -152,24 +152,27 @@ Result<CommitResult> Group::commit(const CommitOptions& options, const Signature
   framed.sender = Sender::member(state_.own_leaf);
   framed.authenticated_data = options.authenticated_data;
   framed.content = std::move(commit);
-  auto content = sign_content(suite, WireFormat::PrivateMessage, std::move(framed), state_.context,
-                              signer.private_key);
-  if (!content) return std::unexpected(content.error());
+  // The group's kept signer: the commit and its GroupInfo are signed without
+  // importing the key again for each.
+  auto signing_key = signature_keys_.signer(signer.private_key);
+  if (!signing_key) return std::unexpected(signing_key.error());
+  AuthenticatedContent content =
+      sign_content(suite, WireFormat::PrivateMessage, std::move(framed), state_.context, **signing_key);
 
   next.context.confirmed_transcript_hash =
-      confirmed_transcript_hash(suite, state_.interim_transcript_hash, *content);
+      confirmed_transcript_hash(suite, state_.interim_transcript_hash, content);
   SecretBytes joiner;
   enter_epoch(next, state_.secrets.init_secret, commit_secret, joiner);
   next.confirmation_tag =
       make_confirmation_tag(suite, next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
-  content->auth.confirmation_tag = next.confirmation_tag;
+  content.auth.confirmation_tag = next.confirmation_tag;
   next.interim_transcript_hash =
       interim_transcript_hash(suite, next.context.confirmed_transcript_hash, next.confirmation_tag);
   next.status = GroupStatus::Operational;
 
   CommitResult result;
   // The commit travels under the old epoch's keys.
-  auto message = protect_private_message(suite, *content, *state_.secret_tree, state_.secrets.sender_data_secret,
+  auto message = protect_private_message(suite, content, *state_.secret_tree, state_.secrets.sender_data_secret,
                                          {state_.config.padding_block}, random);
   if (!message) return std::unexpected(message.error());
   result.commit = MlsMessage{kMls10, std::move(*message)};
@@ -182,9 +185,7 @@ Result<CommitResult> Group::commit(const CommitOptions& options, const Signature
     }
     info.confirmation_tag = next.confirmation_tag;
     info.signer = next.own_leaf;
-    auto signature = suite.sign_with_label(signer.private_key, kGroupInfoLabel, info.to_be_signed());
-    if (!signature) return std::unexpected(signature.error());
-    info.signature = std::move(*signature);
+    info.signature = suite.sign_with_label(**signing_key, kGroupInfoLabel, info.to_be_signed());
 
     const Bytes zero(suite.hash_size(), 0);
     const WelcomeKey key = derive_welcome_key(suite, derive_welcome_secret(suite, joiner, zero));

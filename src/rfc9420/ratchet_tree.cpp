@@ -56,9 +56,26 @@ RatchetTreeNodes RatchetTree::to_nodes() const {
 Bytes RatchetTree::encoded_nodes() const {
   std::size_t end = nodes_.size();
   while (end > 0 && !*nodes_[end - 1]) --end;
+  if (encodings_.size() < end) encodings_.resize(end);
   Writer w;
   w.vector([&] {
-    for (std::size_t i = 0; i < end; ++i) w.optional(*nodes_[i]);
+    for (std::size_t i = 0; i < end; ++i) {
+      const SharedNode& node = nodes_[i];
+      if (!*node) {
+        w.u8(0);
+        continue;
+      }
+      auto& cached = encodings_[i];
+      // A node is never changed in place, only replaced, so the same node
+      // pointer means the same bytes.
+      if (!cached || cached->node != node) {
+        Writer one;
+        (*node)->encode(one);
+        cached = std::make_shared<const Encoding>(Encoding{node, one.take()});
+      }
+      w.u8(1);
+      w.raw(cached->bytes);
+    }
   });
   return w.take();
 }

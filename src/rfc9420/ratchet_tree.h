@@ -121,6 +121,14 @@ class RatchetTree {
   // again. Not safe for concurrent use, like the rest of a group's state.
   mutable std::vector<Hash> hashes_;
   mutable std::vector<bool> hashed_;
+  // Each node's encoding for the ratchet_tree extension, kept with the node
+  // it was made from: a Welcome re-sends every member's leaf, and most of
+  // them have not changed since the last one.
+  struct Encoding {
+    SharedNode node;
+    Bytes bytes;
+  };
+  mutable std::vector<std::shared_ptr<const Encoding>> encodings_;
 };
 
 }  // namespace rfc9420

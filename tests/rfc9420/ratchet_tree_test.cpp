@@ -111,9 +111,10 @@ TEST(RatchetTree, AddFillsBlanksAndRemoveTruncates) {
   EXPECT_EQ(tree.leaf_count(), 1u);
 }
 
-// Tree hashes are cached per node: after any run of edits the cached hash
-// must equal that of a tree rebuilt from the same nodes, and edits to a
-// copy (which shares the nodes) must leave the original as it was.
+// Tree hashes and node encodings are cached per node: after any run of
+// edits the cached hash must equal that of a tree rebuilt from the same
+// nodes, the extension bytes those of the node list, and edits to a copy
+// (which shares the nodes and caches) must leave the original as it was.
 TEST(RatchetTree, CachedHashesFollowEditsAndCopiesStayApart) {
   const CipherSuite suite = CipherSuite::suite1();
   auto leaf = [](std::uint8_t tag) {
@@ -155,8 +156,11 @@ TEST(RatchetTree, CachedHashesFollowEditsAndCopiesStayApart) {
     SCOPED_TRACE(step.what);
     const RatchetTree untouched = copy;
     const Bytes untouched_hash = copy.tree_hash(suite);
+    const Bytes untouched_encoding = copy.encoded_nodes();
     step.edit(copy);
     EXPECT_EQ(copy.tree_hash(suite), fresh_hash(copy));
+    EXPECT_EQ(copy.encoded_nodes(), encode(copy.to_nodes()));
+    EXPECT_EQ(untouched.encoded_nodes(), untouched_encoding);
     EXPECT_EQ(untouched.tree_hash(suite), untouched_hash);
     EXPECT_EQ(RatchetTree::from_nodes(untouched.to_nodes()).value().tree_hash(suite), untouched_hash);
   }
