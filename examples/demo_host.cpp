@@ -3,14 +3,22 @@
 // alice and bob reach each other through an Internet relay, bob and carol over
 // BLE. The host carries every frame and fragment itself, ticks `process`, and
 // prints what each device sent, received and had delivered.
+//
+// With --mesh it runs twenty devices in a line over Wi-Fi Direct instead: a
+// third of the frames are lost on the air (seeded), two devices leave for a
+// while and come back, and the demo prints the delivery ratio and the hop
+// counts of what arrived.
 #include <kestrane/kestrane.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,12 +74,12 @@ std::string failure(KestraneCallStatus& status) {
 }
 
 // The configuration record, field by field in its declared order.
-KestraneByteBuffer configuration(const std::string& user_id, bool internet = true) {
+KestraneByteBuffer configuration(const std::string& user_id, bool internet = true, bool wifi_direct = false) {
   Encoder e;
   e.string("com.example.demo");  // app_id
   e.string(user_id);             // user_id
   e.boolean(true);               // enable_ble
-  e.boolean(false);              // enable_wifi_direct
+  e.boolean(wifi_direct);        // enable_wifi_direct
   e.boolean(internet);           // enable_internet
   e.boolean(false);              // enable_reticulum
   e.boolean(false);              // enable_nostr
@@ -246,9 +254,166 @@ bool send(Device& from, const std::string& to, const std::string& text) {
   return true;
 }
 
+
+// ------------------------------------------------------------ the mesh mode
+
+constexpr int kMeshDevices = 20;
+constexpr double kMeshDropRate = 0.3;
+
+struct MeshDevice {
+  std::string name;
+  std::uint64_t handle = 0;
+  bool present = true;
+  std::uint64_t ref() const {
+    KestraneCallStatus status{};
+    return hostbind_kestrane_hostbind_fn_clone_kestrane(handle, &status);
+  }
+};
+
+void wifi_link(MeshDevice& d, const std::string& peer, bool up) {
+  KestraneCallStatus status{};
+  if (up)
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(d.ref(), raw_text(peer), &status);
+  else
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_disconnected(d.ref(), raw_text(peer), &status);
+  check(status, d.name + " link to " + peer);
+}
+
+// The number after `"name":` in a flat event text, or -1.
+long number_member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(json.c_str() + at + key.size(), nullptr, 10);
+}
+
+int run_mesh() {
+  std::printf("kestrane demo host: %d devices in a line over Wi-Fi Direct, %.0f%% of frames lost\n", kMeshDevices,
+              kMeshDropRate * 100);
+  std::vector<MeshDevice> devices(kMeshDevices);
+  for (int i = 0; i < kMeshDevices; ++i) {
+    MeshDevice& d = devices[i];
+    d.name = "d" + std::to_string(i);
+    KestraneCallStatus status{};
+    d.handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(configuration(d.name, false, true), &status);
+    if (!check(status, "constructing " + d.name)) return 1;
+    hostbind_kestrane_hostbind_fn_method_kestrane_start(d.ref(), &status);
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(d.ref(), 1, &status);
+    if (!check(status, d.name + " start")) return 1;
+  }
+  for (int i = 0; i + 1 < kMeshDevices; ++i) {
+    wifi_link(devices[i], devices[i + 1].name, true);
+    wifi_link(devices[i + 1], devices[i].name, true);
+  }
+
+  std::mt19937 rng(2026);
+  std::map<std::string, std::pair<int, int>> sent;  // id -> (from, to)
+  for (int n = 0; n < 30; ++n) {
+    int from = 0, to = 0;
+    do {
+      from = static_cast<int>(rng() % kMeshDevices);
+      to = static_cast<int>(rng() % kMeshDevices);
+    } while (from == to || std::abs(from - to) > 4);
+    KestraneCallStatus status{};
+    Encoder priority;
+    priority.u32(KESTRANE_MESSAGE_PRIORITY_MEDIUM);
+    Encoder no_reply;
+    no_reply.u8(0);
+    KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+        devices[from].ref(), raw_text(devices[to].name), raw_text("hello from " + devices[from].name),
+        priority.buffer(), no_reply.buffer(), &status);
+    if (!check(status, "send")) continue;
+    sent[text_of(id)] = {from, to};
+    release(id);
+  }
+
+  std::map<std::string, int> received, delivered;
+  std::map<long, int> hops;
+  std::uniform_real_distribution<double> air(0, 1);
+  std::uint64_t frames = 0, lost = 0;
+  for (int round = 0; round < 150; ++round) {
+    // Devices 7 and 13 leave for a while, then come back.
+    if (round == 10 || round == 60) {
+      for (int leaving : {7, 13}) {
+        devices[leaving].present = round == 60;
+        for (int peer : {leaving - 1, leaving + 1}) {
+          wifi_link(devices[peer], devices[leaving].name, round == 60);
+          wifi_link(devices[leaving], devices[peer].name, round == 60);
+        }
+      }
+    }
+    for (int i = 0; i < kMeshDevices; ++i) {
+      for (;;) {
+        KestraneCallStatus status{};
+        KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(devices[i].ref(), &status);
+        if (b.len < 1 || b.data[0] == 0) {
+          release(b);
+          break;
+        }
+        std::size_t at = 1;
+        const std::string peer = read_text(b, at);
+        const std::uint32_t n = read_u32(b.data + at);
+        Encoder frame;
+        frame.bytes(b.data + at + 4, n);
+        release(b);
+        const int j = std::atoi(peer.c_str() + 1);
+        ++frames;
+        if (!devices[i].present || !devices[j].present || std::abs(i - j) != 1 || air(rng) < kMeshDropRate) {
+          ++lost;
+          continue;
+        }
+        hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(devices[j].ref(), raw_text(devices[i].name),
+                                                                                   frame.buffer(), &status);
+        if (status.code != KESTRANE_CALL_SUCCESS) failure(status);
+      }
+    }
+    for (MeshDevice& d : devices) {
+      KestraneCallStatus status{};
+      hostbind_kestrane_hostbind_fn_method_kestrane_process(d.ref(), &status);
+      for (;;) {
+        KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(d.ref(), &status);
+        const bool present = b.len > 0 && b.data[0] == 1;
+        if (present) {
+          const std::string json = text_of(b, 5);
+          const std::string type = member(json, "type");
+          if (type == "message_received") {
+            ++received[member(json, "message_id")];
+            ++hops[number_member(json, "hop_count")];
+          } else if (type == "message_delivered") {
+            ++delivered[member(json, "message_id")];
+          }
+        }
+        release(b);
+        if (!present) break;
+      }
+    }
+    // Relays hold a frame back for a short jitter before carrying it on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  int arrived = 0, acknowledged = 0, twice = 0;
+  for (const auto& [id, route] : sent) {
+    arrived += received.contains(id);
+    acknowledged += delivered.contains(id);
+    twice += received.contains(id) && received[id] > 1;
+  }
+  std::printf("%zu sent, %d arrived (%.0f%%), %d acknowledged back to their senders, %d surfaced twice\n", sent.size(),
+              arrived, sent.empty() ? 0.0 : 100.0 * arrived / static_cast<double>(sent.size()), acknowledged, twice);
+  std::printf("%llu frames on the air, %llu lost\nhops of what arrived:", static_cast<unsigned long long>(frames),
+              static_cast<unsigned long long>(lost));
+  for (const auto& [h, n] : hops) std::printf(" %ld:%d", h, n);
+  std::printf("\nthe rest are retried by their senders, and reported failed when their retries run out\n");
+  for (MeshDevice& d : devices) {
+    KestraneCallStatus status{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_stop(d.ref(), &status);
+    hostbind_kestrane_hostbind_fn_free_kestrane(d.handle, &status);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (ffi_kestrane_hostbind_hostbind_contract_version() != KESTRANE_CONTRACT_VERSION) {
     std::fprintf(stderr, "demo: the library speaks another calling contract\n");
     return 1;
@@ -257,6 +422,7 @@ int main() {
     std::fprintf(stderr, "demo: the library was built from another interface description\n");
     return 1;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--mesh") == 0) return run_mesh();
   std::printf("kestrane demo host: three devices through the C interface\n");
   std::printf("  alice <-Internet relay-> bob <-BLE-> carol\n");
 

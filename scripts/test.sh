@@ -53,17 +53,16 @@ step() {
 # Precompiled headers: the g++ build only for the tests (GoogleTest brings
 # those headers in anyway), so it still checks that every library file
 # includes what it uses; the clang build for everything.
-# The test binaries listed here compile as unity builds, 16 test files to a
-# unit, which cuts their compile time to about a third; a directory joins
-# once its test files keep their anonymous-namespace names apart. The test
-# and benchmark code of the g++ build compiles at -O1, the libraries at -O2.
-unity_tests="base_tests;core_tests;crypto_tests;file_store_tests;mls_tests;persistence_tests;protocol_api_tests;reliability_tests;rfc9420_tests;router_tests;telemetry_tests;transport_tests"
+# Every test binary compiles as a unity build, 16 test files to a unit, which
+# cuts their compile time to about a third (the test files of a directory keep
+# their anonymous-namespace names apart). The test and benchmark code of the
+# g++ build compiles at -O1, the libraries at -O2.
 # Full debug information triples the compile time of the template-heavy test
 # files; the test builds carry none (release) or line tables only (the
 # sanitizer build, enough for its stack traces).
 step "g++ build (release, warnings as errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=TESTS -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS="$unity_tests" -DKESTRANE_TEST_FLAGS=-O1 >/dev/null
+  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=TESTS -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O1 >/dev/null
 cmake --build build -j "$jobs"
 
 step "tests (g++ release)"
@@ -75,7 +74,7 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
-  -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS="$unity_tests" \
+  -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= \
   -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 

@@ -981,6 +981,8 @@ def lift_expr(t, a, idl):
         return f"{t.name}::wrap({a})"
     if t.kind == "string":
         return f"lift_string(buf_{a}, \"{a}\")"
+    if t.kind == "bytes":
+        return f"lift_bytes(buf_{a}, \"{a}\")"
     return f"lift_value<{cpp_type(t, idl)}>(buf_{a}, \"{a}\")"
 
 

@@ -4,9 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "../floor.h"
 
 namespace {
 
@@ -75,6 +79,33 @@ void BM_TrivialMethodUnderInnerLock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrivialMethodUnderInnerLock);
+
+// The same call beside what it is made of: the host's clone and the call's
+// release of the reference (two atomic read-modify-writes), and the two
+// uncontended mutexes a stopped tick takes (the inner lock and the core's
+// shared state).
+void BM_TrivialMethodAgainstItsFloor(benchmark::State& state) {
+  Handle handle;
+  std::atomic<std::uint64_t> count{1};
+  std::mutex inner, shared;
+  kestrane::bench::floor_ratio(
+      state, 256,
+      [&] {
+        KestraneCallStatus s{};
+        hostbind_kestrane_hostbind_fn_method_kestrane_process(handle.ref(), &s);
+        benchmark::DoNotOptimize(s.code);
+      },
+      [&] {
+        count.fetch_add(1, std::memory_order_relaxed);
+        {
+          std::lock_guard a(inner);
+          std::lock_guard b(shared);
+          benchmark::ClobberMemory();
+        }
+        benchmark::DoNotOptimize(count.fetch_sub(1, std::memory_order_acq_rel));
+      });
+}
+BENCHMARK(BM_TrivialMethodAgainstItsFloor);
 
 // get_state: a slot read lock and an enumeration lowered into a new buffer.
 void BM_TrivialMethodWithLoweredResult(benchmark::State& state) {

@@ -130,6 +130,37 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_MESSAGE_PRIORITY_HIGH 3
 #define KESTRANE_MESSAGE_PRIORITY_CRITICAL 4
 
+/* ContentType: enumeration indexes as they cross the interface.
+ * What a message's content is. */
+#define KESTRANE_CONTENT_TYPE_TEXT 1
+#define KESTRANE_CONTENT_TYPE_IMAGE 2
+#define KESTRANE_CONTENT_TYPE_VIDEO 3
+#define KESTRANE_CONTENT_TYPE_AUDIO 4
+#define KESTRANE_CONTENT_TYPE_VOICE_NOTE 5
+#define KESTRANE_CONTENT_TYPE_VIDEO_NOTE 6
+#define KESTRANE_CONTENT_TYPE_FILE 7
+#define KESTRANE_CONTENT_TYPE_FILE_CHUNK 8
+#define KESTRANE_CONTENT_TYPE_POLL 9
+
+/* PresenceStatus: enumeration indexes as they cross the interface.
+ * A presence signal's status. */
+#define KESTRANE_PRESENCE_STATUS_ONLINE 1
+#define KESTRANE_PRESENCE_STATUS_AWAY 2
+#define KESTRANE_PRESENCE_STATUS_OFFLINE 3
+
+/* RelayPriority: enumeration indexes as they cross the interface.
+ * Low: never takes the relay role; High: only the 15 percent battery floor applies. */
+#define KESTRANE_RELAY_PRIORITY_LOW 1
+#define KESTRANE_RELAY_PRIORITY_NORMAL 2
+#define KESTRANE_RELAY_PRIORITY_HIGH 3
+
+/* TransportType: enumeration indexes as they cross the interface. */
+#define KESTRANE_TRANSPORT_TYPE_INTERNET 1
+#define KESTRANE_TRANSPORT_TYPE_BLE 2
+#define KESTRANE_TRANSPORT_TYPE_WIFI_DIRECT 3
+#define KESTRANE_TRANSPORT_TYPE_RETICULUM 4
+#define KESTRANE_TRANSPORT_TYPE_NOSTR 5
+
 /* Records cross the interface serialised in a buffer: their fields in order,
  * each in its own form, packed with no header or alignment. */
 /* ParsedInvite: A decoded invite: the inviter's address text and 32-byte key, its petname, and
@@ -138,6 +169,41 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   public_key: bytes (i32 length, then the bytes)
  *   petname: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
  *   signed: bool (1 byte, 0 or 1) */
+
+/* EncryptedMessage: One MLS message as the host carries it. message_type is "Application",
+ *       "Welcome", "Commit" or "Proposal"; any other text (another letter case too) reads as
+ *       "Application".
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   message_type: string (i32 byte length, then UTF-8)
+ *   epoch: u64 (8 bytes big-endian)
+ *   ciphertext: bytes (i32 length, then the bytes)
+ *   sender_id: string (i32 byte length, then UTF-8)
+ *   timestamp_ms: u64 (8 bytes big-endian) */
+
+/* WelcomeMessage: A one-to-one Welcome with its routing data.
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   welcome_data: bytes (i32 length, then the bytes)
+ *   inviter_id: string (i32 byte length, then UTF-8)
+ *   group_name: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   timestamp_ms: u64 (8 bytes big-endian) */
+
+/* MlsKeyPackage: One key package of this device's pool.
+ *   package_id: string (i32 byte length, then UTF-8)
+ *   user_id: string (i32 byte length, then UTF-8)
+ *   key_package_data: bytes (i32 length, then the bytes)
+ *   created_at_ms: u64 (8 bytes big-endian)
+ *   expires_at_ms: u64 (8 bytes big-endian)
+ *   synced: bool (1 byte, 0 or 1) */
+
+/* GroupDetails: A group or one-to-one session as joined: its verified members in tree order, its
+ *       epoch; name, created_at_ms and last_activity_ms come from its stored metadata.
+ *   group_id: string (i32 byte length, then UTF-8)
+ *   name: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   members: i32 count, then each element as string (i32 byte length, then UTF-8)
+ *   epoch: u64 (8 bytes big-endian)
+ *   is_session: bool (1 byte, 0 or 1)
+ *   created_at_ms: u64 (8 bytes big-endian)
+ *   last_activity_ms: u64 (8 bytes big-endian) */
 
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
@@ -265,6 +331,147 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 /* OutboundPacket: One unit of outbound link data for the host to write to a peer.
  *   peer_id: string (i32 byte length, then UTF-8)
  *   data: bytes (i32 length, then the bytes) */
+
+/* MediaMetadata: The description of a media payload; passed on unchanged.
+ *   mime_type: string (i32 byte length, then UTF-8)
+ *   file_name: string (i32 byte length, then UTF-8)
+ *   file_size: u64 (8 bytes big-endian)
+ *   duration_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   width: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   height: a byte 0 when absent, or 1 then u32 (4 bytes big-endian)
+ *   thumbnail_base64: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   media_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   download_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   thumbnail_url: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   encryption_key: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   iv: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   ciphertext_hash: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_provider: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_remote_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   sticker_kind: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ReplyContext: The quote of the message replied to; sender must be a valid user id.
+ *   sender: string (i32 byte length, then UTF-8)
+ *   text: string (i32 byte length, then UTF-8)
+ *   timestamp: a byte 0 when absent, or 1 then i64 (8 bytes big-endian)
+ *   reply_media_label: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   reply_content_type: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* ForwardInfo: A forwarding record; original_sender must be a valid user id and
+ *       original_message_id UUID text.
+ *   original_sender: string (i32 byte length, then UTF-8)
+ *   original_message_id: string (i32 byte length, then UTF-8)
+ *   original_timestamp: i64 (8 bytes big-endian)
+ *   forward_count: u32 (4 bytes big-endian) */
+
+/* RichMessageOptions: The options of send_message_rich; every absent one takes the plain send's
+ *       value.
+ *   priority: a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
+ *       KESTRANE_MESSAGE_PRIORITY_*)
+ *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   content_type: a byte 0 when absent, or 1 then ContentType (i32 index from 1,
+ *       KESTRANE_CONTENT_TYPE_*)
+ *   reply_context: a byte 0 when absent, or 1 then the record ReplyContext
+ *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
+ *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
+ *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* AckConfig: The acknowledgement tunables.
+ *   default_timeout_ms: u64 (8 bytes big-endian)
+ *   max_pending_acks: u64 (8 bytes big-endian) */
+
+/* DedupConfig: The deduplicator's tunables; an update always selects exact (hash-map)
+ *       deduplication.
+ *   max_tracked_messages: u64 (8 bytes big-endian)
+ *   retention_time_secs: u64 (8 bytes big-endian) */
+
+/* RetryConfig: The retry tunables.
+ *   max_retries: u32 (4 bytes big-endian)
+ *   initial_delay_ms: u64 (8 bytes big-endian)
+ *   max_delay_ms: u64 (8 bytes big-endian)
+ *   backoff_multiplier: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   outbox_max_lifetime_ms: u64 (8 bytes big-endian)
+ *   pending_message_max_lifetime_ms: u64 (8 bytes big-endian)
+ *   rate_limit_retries: bool (1 byte, 0 or 1). At most as many retries per tick as a token bucket
+ *       allows (8 a second, 24 banked, 20 a tick). */
+
+/* RelayConfig: This device's relay settings.
+ *   battery_threshold: u8 (1 byte). Battery percent below which others' frames are not carried;
+ *       below 16 counts as 15.
+ *   relay_enabled: bool (1 byte, 0 or 1)
+ *   priority: RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*) */
+
+/* MeshRelayStats: The mesh relay's counters.
+ *   frames_relayed: u64 (8 bytes big-endian)
+ *   forward_attempts: u64 (8 bytes big-endian)
+ *   frames_queued: u64 (8 bytes big-endian)
+ *   queue_length: u64 (8 bytes big-endian)
+ *   dropped_already_seen: u64 (8 bytes big-endian)
+ *   retired_all_holders: u64 (8 bytes big-endian)
+ *   dropped_peer_rate_limited: u64 (8 bytes big-endian)
+ *   dropped_queue_full: u64 (8 bytes big-endian)
+ *   forwarding_limit_hits: u64 (8 bytes big-endian)
+ *   abandoned_overdue: u64 (8 bytes big-endian)
+ *   dropped_hop_limit: u64 (8 bytes big-endian)
+ *   ttl_clamped: u64 (8 bytes big-endian)
+ *   seen_cache_evictions: u64 (8 bytes big-endian) */
+
+/* CustodyStats: What custody holds, then its counters.
+ *   held_entries: u64 (8 bytes big-endian)
+ *   held_bytes: u64 (8 bytes big-endian)
+ *   accepted: u64 (8 bytes big-endian)
+ *   delivered: u64 (8 bytes big-endian)
+ *   handed_on: u64 (8 bytes big-endian)
+ *   expired: u64 (8 bytes big-endian)
+ *   absorbed: u64 (8 bytes big-endian)
+ *   evicted: u64 (8 bytes big-endian)
+ *   receipts_sent: u64 (8 bytes big-endian)
+ *   receipts_not_sent: u64 (8 bytes big-endian)
+ *   receipts_recorded: u64 (8 bytes big-endian)
+ *   receipts_refused: u64 (8 bytes big-endian)
+ *   refused_disabled: u64 (8 bytes big-endian)
+ *   refused_no_request: u64 (8 bytes big-endian)
+ *   refused_unknown_class: u64 (8 bytes big-endian)
+ *   refused_not_sealed: u64 (8 bytes big-endian)
+ *   refused_unproven_peer: u64 (8 bytes big-endian)
+ *   refused_not_depositor: u64 (8 bytes big-endian)
+ *   refused_stranger: u64 (8 bytes big-endian)
+ *   refused_depositor_full: u64 (8 bytes big-endian)
+ *   refused_store_full: u64 (8 bytes big-endian)
+ *   refused_battery: u64 (8 bytes big-endian) */
+
+/* DedupStats: The deduplicator's statistics; strategy "HashMap" or "BloomFilter".
+ *   tracked_messages: u64 (8 bytes big-endian)
+ *   recent_messages: u64 (8 bytes big-endian)
+ *   fill_percent: u8 (1 byte)
+ *   strategy: string (i32 byte length, then UTF-8) */
+
+/* TopologyNode:
+ *   id: string (i32 byte length, then UTF-8)
+ *   kind: string (i32 byte length, then UTF-8). "Normal" or "Relay".
+ *   rssi: a byte 0 when absent, or 1 then i16 (2 bytes big-endian)
+ *   battery_level: a byte 0 when absent, or 1 then u8 (1 byte)
+ *   message_count: u32 (4 bytes big-endian)
+ *   last_seen_ms: u64 (8 bytes big-endian) */
+
+/* TopologyLink:
+ *   from: string (i32 byte length, then UTF-8)
+ *   to: string (i32 byte length, then UTF-8)
+ *   transport: string (i32 byte length, then UTF-8). "Internet", "BLE", "WiFiDirect", "Reticulum"
+ *       or "Nostr".
+ *   quality: f32 (IEEE 754 bits, 4 bytes big-endian) */
+
+/* MessageStat:
+ *   message_id: string (i32 byte length, then UTF-8)
+ *   sent_at_ms: u64 (8 bytes big-endian)
+ *   delivered_at_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   hops: u8 (1 byte)
+ *   status: string (i32 byte length, then UTF-8). "delivered" or "pending". */
+
+/* TopologySnapshot:
+ *   nodes: i32 count, then each element as the record TopologyNode
+ *   links: i32 count, then each element as the record TopologyLink
+ *   messages: i32 count, then each element as the record MessageStat */
 
 /* EventCallback: Receives every event of the handle it was set on. */
 /* EventCallback.on_event: One event as JSON text. Called on the thread that raised it, after that
@@ -741,6 +948,98 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocke
  *       the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_blocked_users(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.send_message_rich: Sends like send_message with every present option applied; a
+ *       malformed reply_context or forward_info is InvalidArgument before anything else runs.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   content: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   options: a buffer holding the record RichMessageOptions; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer options, KestraneCallStatus *out_status);
+/* Kestrane.send_read_receipt: A read receipt for the listed message ids (1 to 256); returns its
+ *       message id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   message_ids: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_read_receipt(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer message_ids, KestraneCallStatus *out_status);
+/* Kestrane.send_typing_indicator: A typing signal for a conversation; sent once, never retried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   conversation_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   is_typing: 1 when true, 0 when false (i8).
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_typing_indicator(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer conversation_id, int8_t is_typing, KestraneCallStatus *out_status);
+/* Kestrane.send_presence_update: A presence signal; sent once, never retried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: a buffer holding PresenceStatus (i32 index from 1, KESTRANE_PRESENCE_STATUS_*); it
+ *       becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer status, KestraneCallStatus *out_status);
+/* Kestrane.send_connection_request: A connection request with the sender's name, and a key
+ *       package and a first message when given.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   sender_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key_package: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the
+ *       bytes); it becomes the library's.
+ *   initial_message: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length,
+ *       then UTF-8); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_connection_request(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer sender_name, KestraneByteBuffer key_package, KestraneByteBuffer initial_message, KestraneCallStatus *out_status);
+/* Kestrane.accept_connection_request: Accepts a user's connection request; returns the
+ *       acceptance's message id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   display_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key_package: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the
+ *       bytes); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_accept_connection_request(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer display_name, KestraneByteBuffer key_package, KestraneCallStatus *out_status);
+/* Kestrane.cancel_connection_request: Withdraws this device's connection request to the user.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_cancel_connection_request(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.reject_connection_request: Turns a user's connection request down.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_reject_connection_request(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.internet_message_received: A frame from the relay; the inbound pipeline is drained
  *       before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -943,6 +1242,365 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_te
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
+/* Kestrane.update_ack_config: Each update validates a whole new configuration; a failed rule is
+ *       InvalidConfiguration with its message and changes nothing. Messages in flight keep being
+ *       awaited and retried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record AckConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.update_dedup_config:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record DedupConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_dedup_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.update_retry_config:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record RetryConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.update_relay_config:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record RelayConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_relay_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
+/* Kestrane.set_relay_priority: Replaces the priority, keeping the other two relay settings.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   priority: a buffer holding RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*); it
+ *       becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_relay_priority(uint64_t ptr, KestraneByteBuffer priority, KestraneCallStatus *out_status);
+/* Kestrane.get_relay_config: A poisoned inner lock gives (30, true, Normal).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record RelayConfig; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_relay_config(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_relay_priority:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*); it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_relay_priority(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.set_battery_level: The level is capped at 100; not charging.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   level: a plain u8.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_battery_level(uint64_t ptr, uint8_t level, KestraneCallStatus *out_status);
+/* Kestrane.set_battery_state:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   level: a plain u8.
+ *   is_charging: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_battery_state(uint64_t ptr, uint8_t level, int8_t is_charging, KestraneCallStatus *out_status);
+/* Kestrane.get_battery_level: Absent until the host reports a level.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then u8 (1 byte); it becomes the
+ *       caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a
+ *       failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_battery_level(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_is_charging:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_get_is_charging(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.is_relay: Whether this device holds the relay role now.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_relay(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.should_escalate_to_wifi: The router's verdict on escalating from BLE to Wi-Fi Direct.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_should_escalate_to_wifi(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.remove_transport: Removes the transport of that kind; one not registered is fine.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
+ *       it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_transport(uint64_t ptr, KestraneByteBuffer transport_type, KestraneCallStatus *out_status);
+/* Kestrane.get_active_transports: The registered kinds by display name, whatever their status.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_active_transports(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.erase_custody: Forgets every frame held in custody and deletes their stored records; a
+ *       failed delete is reported after the rest were tried.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_erase_custody(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_mesh_relay_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MeshRelayStats; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_custody_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record CustodyStats; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_custody_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_dedup_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record DedupStats; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_dedup_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_topology: The visualizer's nodes and links; a poisoned visualizer lock is
+ *       LockPoisoned.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record TopologySnapshot; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_topology(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_message_stats:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as the record MessageStat; it becomes
+ *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
+ *       after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_message_stats(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_median_hops:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then u8 (1 byte); it becomes the
+ *       caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a
+ *       failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_median_hops(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_median_latency:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then u64 (8 bytes big-endian); it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_median_latency(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_delivery_success_rate:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain f32; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_success_rate(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.is_mls_initialized: Whether MLS is up on this handle.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_create_session: Creates the one-to-one session from the user's imported key
+ *       package and returns its Welcome; the session is recorded as pending and the user as able
+ *       to encrypt.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the record WelcomeMessage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_create_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_delete_session: Deletes the one-to-one session with the user and the records kept
+ *       of it.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_delete_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_join_session: Joins the one-to-one session of a Welcome and confirms it; the
+ *       messages queued for the inviter are sent.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   welcome: a buffer holding the record WelcomeMessage; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(uint64_t ptr, KestraneByteBuffer welcome, KestraneCallStatus *out_status);
+/* Kestrane.mls_process_welcome: Takes a Welcome for a session or a group, then confirms a session
+ *       as mls_join_session does.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   welcome: a buffer holding the record WelcomeMessage; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_process_welcome(uint64_t ptr, KestraneByteBuffer welcome, KestraneCallStatus *out_status);
+/* Kestrane.mls_decrypt: Opens a message of a session ("session:" group ids) or a group; nothing
+ *       when it carries no application data.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   encrypted: a buffer holding the record EncryptedMessage; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the bytes);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
+/* Kestrane.mls_decrypt_from_user: Opens a message of the one-to-one session with its sender.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   encrypted: a buffer holding the record EncryptedMessage; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then bytes (i32 length, then the bytes);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
+/* Kestrane.mls_import_key_package: Stores the user's key package for a session and marks the user
+ *       as able to encrypt.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   key_package_data: a buffer holding bytes (i32 length, then the bytes); it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_import_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer key_package_data, KestraneCallStatus *out_status);
+/* Kestrane.mls_encrypt_for_user: Encrypts for the user over the session, making it (and parking
+ *       its Welcome) when none exists.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   plaintext: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the record EncryptedMessage; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_encrypt_for_user(uint64_t ptr, KestraneByteBuffer user_id, KestraneByteBuffer plaintext, KestraneCallStatus *out_status);
+/* Kestrane.mls_clear_pending_welcome: Deletes the parked Welcome for the user.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_clear_pending_welcome(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_generate_key_package: A new key package in the pool.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MlsKeyPackage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_generate_key_package(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_or_create_key_package: The first free pool key package, or a new one when
+ *       there is none.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record MlsKeyPackage; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_or_create_key_package(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_mark_key_package_synced: Marks a pool key package as published; an unknown id does
+ *       nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   package_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_mls_mark_key_package_synced(uint64_t ptr, KestraneByteBuffer package_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_has_session: Whether a one-to-one session with the user exists; false on any
+ *       failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_list_sessions: The peers with a stored one-to-one session; empty on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_list_sessions(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_pending_welcome: The parked Welcome for the user, or nothing (also when it
+ *       cannot be read).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_welcome(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.mls_get_pending_key_packages: The pool's key packages not yet reported as published;
+ *       empty on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as the record MlsKeyPackage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.has_pending_key_package: Whether a key package received from the user is held; false
+ *       on any failure.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_key_package(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.rekey_session: Starts a re-key of the session with the user: true when started, false
+ *       while the user's re-key window is still open. A blocked user or a missing session is
+ *       refused.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.create_invite: An invite text naming this device's identity, with the petname, signed
+ *       when asked.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   petname: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   sign: 1 when true, 0 when false (i8).
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_create_invite(uint64_t ptr, KestraneByteBuffer petname, int8_t sign, KestraneCallStatus *out_status);
+/* Kestrane.identity_assertion: The identity's public key, its signature over the bytes, then the
+ *       bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   signed_data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_identity_assertion(uint64_t ptr, KestraneByteBuffer signed_data, KestraneCallStatus *out_status);
+/* Kestrane.sign_data: The identity's 64-byte Ed25519 signature over the bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_sign_data(uint64_t ptr, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.get_identity_public_key: The identity's 32-byte Ed25519 public key.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_identity_public_key(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.verify_signature: Whether the signature verifies; a malformed key or signature is an
+ *       Mls error.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   public_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   signature: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(uint64_t ptr, KestraneByteBuffer public_key, KestraneByteBuffer data, KestraneByteBuffer signature, KestraneCallStatus *out_status);
+/* Kestrane.local_address: This device's address text once MLS is up, else nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_local_address(uint64_t ptr, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -1013,6 +1671,14 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_block_
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_unblock_user(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_user_blocked(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_blocked_users(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message_rich(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_read_receipt(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_typing_indicator(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_presence_update(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_connection_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_accept_connection_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_cancel_connection_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reject_connection_request(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_confirm_sent(void);
@@ -1043,6 +1709,55 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_te
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_install_id(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_telemetry_stats(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_notify_app_state(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_ack_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_dedup_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_retry_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_relay_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_relay_priority(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_relay_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_relay_priority(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_battery_level(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_battery_state(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_battery_level(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_is_charging(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_relay(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_should_escalate_to_wifi(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_remove_transport(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_active_transports(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_erase_custody(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_mesh_relay_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_custody_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_dedup_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_topology(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_message_stats(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_hops(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_latency(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_delivery_success_rate(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_mls_initialized(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_create_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_delete_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_join_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_process_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_decrypt(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_decrypt_from_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_import_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_encrypt_for_user(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_clear_pending_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_generate_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_or_create_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_mark_key_package_synced(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_has_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_list_sessions(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_welcome(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_key_packages(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_has_pending_key_package(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rekey_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_invite(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_identity_assertion(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_data(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_identity_public_key(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_verify_signature(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_local_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -1092,6 +1807,14 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_UNBLOCK_USER 13811u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_USER_BLOCKED 25222u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BLOCKED_USERS 53367u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE_RICH 30582u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_READ_RECEIPT 46277u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_TYPING_INDICATOR 3135u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_PRESENCE_UPDATE 27254u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_CONNECTION_REQUEST 50126u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ACCEPT_CONNECTION_REQUEST 60294u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CANCEL_CONNECTION_REQUEST 5815u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REJECT_CONNECTION_REQUEST 48915u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_MESSAGE_RECEIVED 47580u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_GET_NEXT_MESSAGE 57587u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_CONFIRM_SENT 9306u
@@ -1122,6 +1845,55 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_INSTALL_ID 43334u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_TELEMETRY_STATS 38482u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOTIFY_APP_STATE 62011u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_ACK_CONFIG 32278u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_DEDUP_CONFIG 56383u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_RETRY_CONFIG 40161u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_RELAY_CONFIG 37688u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_RELAY_PRIORITY 36996u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_RELAY_CONFIG 9156u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_RELAY_PRIORITY 859u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_BATTERY_LEVEL 30391u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_BATTERY_STATE 65221u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BATTERY_LEVEL 36033u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IS_CHARGING 8981u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_RELAY 44355u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SHOULD_ESCALATE_TO_WIFI 1886u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REMOVE_TRANSPORT 3451u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_ACTIVE_TRANSPORTS 29574u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ERASE_CUSTODY 35465u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESH_RELAY_STATS 28569u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_CUSTODY_STATS 54279u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DEDUP_STATS 45998u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TOPOLOGY 10962u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESSAGE_STATS 11799u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_HOPS 37232u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_LATENCY 29992u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DELIVERY_SUCCESS_RATE 18547u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_MLS_INITIALIZED 2755u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CREATE_SESSION 10434u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DELETE_SESSION 2535u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_JOIN_SESSION 24964u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_PROCESS_WELCOME 14828u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DECRYPT 12034u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_DECRYPT_FROM_USER 8585u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_IMPORT_KEY_PACKAGE 7550u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_ENCRYPT_FOR_USER 50115u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_CLEAR_PENDING_WELCOME 6539u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GENERATE_KEY_PACKAGE 34002u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_OR_CREATE_KEY_PACKAGE 18935u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_MARK_KEY_PACKAGE_SYNCED 37717u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_HAS_SESSION 26910u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_LIST_SESSIONS 15963u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_WELCOME 46783u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_KEY_PACKAGES 49495u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_HAS_PENDING_KEY_PACKAGE 55274u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REKEY_SESSION 5461u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_INVITE 42115u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_IDENTITY_ASSERTION 21159u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SIGN_DATA 61935u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IDENTITY_PUBLIC_KEY 37144u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_VERIFY_SIGNATURE 64054u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_LOCAL_ADDRESS 29425u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

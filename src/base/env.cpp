@@ -1,6 +1,7 @@
 #include "base/env.h"
 
 #include <sys/random.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,15 @@ std::uint64_t SystemEnv::monotonic_ns() const {
   using namespace std::chrono;
   return static_cast<std::uint64_t>(
       duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t SystemEnv::monotonic_coarse_ns() const {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+#endif
+  return monotonic_ns();
 }
 
 bool SystemEnv::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

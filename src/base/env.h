@@ -23,6 +23,10 @@ class Env {
   virtual std::int64_t wall_clock_ms() const = 0;
   // Nanoseconds on a clock that never goes backwards; its origin is arbitrary.
   virtual std::uint64_t monotonic_ns() const = 0;
+  // The same clock read cheaply, at the scheduler tick's resolution (a few
+  // milliseconds late at most): for stamps taken on every call and read only
+  // as whole milliseconds.
+  virtual std::uint64_t monotonic_coarse_ns() const { return monotonic_ns(); }
   // Fills `out` from a cryptographically secure source.
   virtual void random_bytes(std::span<std::uint8_t> out) = 0;
   // Waits on `cv` with `lock` held (and let go while waiting) until it is
@@ -41,6 +45,7 @@ class SystemEnv final : public Env {
  public:
   std::int64_t wall_clock_ms() const override;
   std::uint64_t monotonic_ns() const override;
+  std::uint64_t monotonic_coarse_ns() const override;
   void random_bytes(std::span<std::uint8_t> out) override;
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   std::uint64_t deadline_ns) override;

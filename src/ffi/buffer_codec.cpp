@@ -64,16 +64,21 @@ std::string Reader::string() {
   return s;
 }
 
-base::Bytes Reader::bytes() {
+base::ByteView Reader::bytes_view() {
   const std::size_t n = length();
   // Byte strings are read byte by byte: a short one fails on its first missing byte.
   if (remaining() < n) {
     pos_ = data_.size();
     need(1);
   }
-  base::Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  const base::ByteView b = data_.subspan(pos_, n);
   pos_ += n;
   return b;
+}
+
+base::Bytes Reader::bytes() {
+  const base::ByteView b = bytes_view();
+  return base::Bytes(b.begin(), b.end());
 }
 
 void Writer::be(std::uint64_t v, std::size_t width) {

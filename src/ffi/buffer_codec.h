@@ -48,6 +48,8 @@ class Reader {
   std::int32_t enum_index(std::string_view enum_name, std::size_t count);
   std::string string();
   base::Bytes bytes();
+  // The same bytes as a view into the buffer being read.
+  base::ByteView bytes_view();
 
  private:
   std::uint64_t be(std::size_t width);

@@ -59,4 +59,15 @@ std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
   return s;
 }
 
+BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name) {
+  try {
+    Reader r(buf.view());
+    const base::ByteView bytes = r.bytes_view();
+    r.finish();
+    return BytesArg{bytes};
+  } catch (const LiftError& e) {
+    throw ArgLiftError(name, e.what());
+  }
+}
+
 }  // namespace kestrane::ffi

@@ -52,6 +52,16 @@ bool lift_bool(std::int8_t v, std::string_view name);
 // UTF-8 is refused.
 std::string lift_string(const OwnedBuffer& buf, std::string_view name);
 
+// A top-level `bytes` argument: a view of the host's buffer, which the call
+// releases only when it returns. A body that keeps the bytes takes them as
+// base::Bytes and copies them once, there.
+struct BytesArg {
+  base::ByteView view;
+  operator base::ByteView() const { return view; }  // NOLINT(google-explicit-constructor)
+  operator base::Bytes() const { return base::Bytes(view.begin(), view.end()); }  // NOLINT(google-explicit-constructor)
+};
+BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name);
+
 template <class T>
 T lift_value(const OwnedBuffer& buf, std::string_view name) {
   try {

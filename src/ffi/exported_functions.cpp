@@ -14,7 +14,7 @@
 
 namespace kestrane::ffi::exported {
 
-std::expected<std::string, FfiError> derive_address(base::Bytes public_key) {
+std::expected<std::string, FfiError> derive_address(base::ByteView public_key) {
   if (public_key.size() != kPublicKeySize)
     return std::unexpected(FfiError::mls(
         fmt::format("Invalid public key length: expected {} bytes, got {}", kPublicKeySize, public_key.size())));
@@ -32,7 +32,7 @@ std::expected<ParsedInvite, FfiError> parse_invite(std::string invite) {
                       parsed->is_signed};
 }
 
-std::expected<std::string, FfiError> verify_identity_assertion(base::Bytes assertion) {
+std::expected<std::string, FfiError> verify_identity_assertion(base::ByteView assertion) {
   auto address = mls::verify_identity_assertion(assertion);
   if (!address) return std::unexpected(FfiError::mls(address.error().display()));
   return std::move(*address);

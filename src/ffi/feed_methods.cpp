@@ -18,18 +18,20 @@
 namespace kestrane::ffi {
 namespace {
 
-using core::TransportType;
 using protocol::TransportStatus;
 
 constexpr const char* kBleState = "ble_state";
 constexpr const char* kWifiDirectState = "wifi_direct_state";
+constexpr const char* kWifiDirectLabel = "WiFiDirect";
+constexpr const char* kWifiDirectUp = "Connected to a Wi-Fi Direct peer";
+constexpr const char* kWifiDirectDown = "No Wi-Fi Direct peer is connected";
 
-transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) {
+transport::Transport* link_of(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
 }
 
 template <class T>
-T* typed_link(protocol::ProtocolCore& core, TransportType kind) {
+T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<T>(core.transports().get_transport(kind).get());
 }
 
@@ -53,7 +55,7 @@ struct CarrierFrame {
 };
 
 template <class Lost>
-std::optional<CarrierFrame> next_carrier_frame(protocol::ProtocolCore& core, TransportType kind, Lost lost) {
+std::optional<CarrierFrame> next_carrier_frame(protocol::ProtocolCore& core, core::TransportType kind, Lost lost) {
   // Frames wait in the transport while the host reports the carrier down.
   if (!core.carrier_connected(kind)) return std::nullopt;
   transport::Transport* t = link_of(core, kind);
@@ -109,18 +111,25 @@ std::expected<void, FfiError> Kestrane::declare_peer_lost(const std::string& pee
   return {};
 }
 
-bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, TransportType lost_on) {
-  if (lost_on == TransportType::Ble) {
+void Kestrane::report_wifi_direct_link_change(std::size_t before, std::size_t after) {
+  if (before == 0 && after > 0)
+    push_event_json(protocol::event::TransportSwitched{std::nullopt, kWifiDirectLabel, kWifiDirectUp});
+  else if (before > 0 && after == 0)
+    push_event_json(protocol::event::TransportSwitched{kWifiDirectLabel, "None", kWifiDirectDown});
+}
+
+bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on) {
+  if (lost_on == core::TransportType::Ble) {
     auto inner = lock_inner_recovering();
-    transport::Transport* wifi = link_of(inner->core(), TransportType::WifiDirect);
+    transport::Transport* wifi = link_of(inner->core(), core::TransportType::WifiDirect);
     return wifi != nullptr && holds_peer(wifi->connected_peers(), peer_id);
   }
   auto ble = lock_recovering(ble_state_, kBleState);
   return ble->peers.contains(peer_id);
 }
 
-std::expected<void, FfiError> Kestrane::frame_received(TransportType kind, const std::string& sender,
-                                                       base::Bytes data, const char* failure_text,
+std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind, const std::string& sender,
+                                                       base::ByteView data, const char* failure_text,
                                                        const char* label) {
   {
     auto inner = lock_inner();
@@ -128,9 +137,11 @@ std::expected<void, FfiError> Kestrane::frame_received(TransportType kind, const
     protocol::ProtocolCore& core = (*inner)->core();
     if (transport::Transport* t = link_of(core, kind)) {
       // The Internet relay may hand a frame without a sender; the links always name one.
-      auto handed = kind == TransportType::Internet && sender.empty()
-                        ? t->on_data_received(std::move(data))
-                        : t->on_data_received_from(std::move(data), sender);
+      // The transport queues the frame: its one copy of the host's bytes.
+      base::Bytes frame(data.begin(), data.end());
+      auto handed = kind == core::TransportType::Internet && sender.empty()
+                        ? t->on_data_received(std::move(frame))
+                        : t->on_data_received_from(std::move(frame), sender);
       if (!handed)
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", failure_text, handed.error().display())));
@@ -140,9 +151,9 @@ std::expected<void, FfiError> Kestrane::frame_received(TransportType kind, const
   return note_neighbor_seen(sender, label, std::nullopt);
 }
 
-void Kestrane::carrier_verdict(TransportType kind, const std::string& message_id, bool sent,
+void Kestrane::carrier_verdict(core::TransportType kind, const std::string& message_id, bool sent,
                                const std::optional<std::string>& reason) {
-  const bool internet = kind == TransportType::Internet;
+  const bool internet = kind == core::TransportType::Internet;
   // Only a relay push leaves the Internet transport's confirmation open.
   const bool report_to_transport = !internet || protocol::is_delivery_failure_reason(reason);
   auto inner = lock_inner_recovering();
@@ -167,15 +178,15 @@ void Kestrane::carrier_verdict(TransportType kind, const std::string& message_id
 
 // ---------------------------------------------------------------- Internet
 
-std::expected<void, FfiError> Kestrane::internet_message_received(std::string sender, base::Bytes data) {
-  return frame_received(TransportType::Internet, sender, std::move(data), "Failed to process internet message: ",
+std::expected<void, FfiError> Kestrane::internet_message_received(std::string sender, base::ByteView data) {
+  return frame_received(core::TransportType::Internet, sender, data, "Failed to process internet message: ",
                         "Internet");
 }
 
 std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   auto inner = lock_inner_recovering();
   protocol::ProtocolCore& core = inner->core();
-  auto next = next_carrier_frame(core, TransportType::Internet, [&](const transport::OutboundUnit& unit,
+  auto next = next_carrier_frame(core, core::TransportType::Internet, [&](const transport::OutboundUnit& unit,
                                                                      const auto& error) {
     KLOG_WARN(kHostbindTarget,
               "Dropping internet outbox frame: failed to deserialize a frame the transport itself serialized — "
@@ -199,27 +210,27 @@ std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
 }
 
 void Kestrane::internet_confirm_sent(std::string message_id) {
-  carrier_verdict(TransportType::Internet, message_id, true, std::nullopt);
+  carrier_verdict(core::TransportType::Internet, message_id, true, std::nullopt);
 }
 
 void Kestrane::internet_send_failed(std::string message_id) {
-  carrier_verdict(TransportType::Internet, message_id, false, std::string("Internet transport send failed"));
+  carrier_verdict(core::TransportType::Internet, message_id, false, std::string("Internet transport send failed"));
 }
 
 void Kestrane::internet_send_failed_with_reason(std::string message_id, std::optional<std::string> reason) {
-  carrier_verdict(TransportType::Internet, message_id, false, reason);
+  carrier_verdict(core::TransportType::Internet, message_id, false, reason);
 }
 
 // ---------------------------------------------------------------- Reticulum
 
-std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string sender, base::Bytes data) {
-  return frame_received(TransportType::Reticulum, sender, std::move(data), "Failed to process reticulum message: ",
+std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string sender, base::ByteView data) {
+  return frame_received(core::TransportType::Reticulum, sender, data, "Failed to process reticulum message: ",
                         "Reticulum");
 }
 
 std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
   auto inner = lock_inner_recovering();
-  auto next = next_carrier_frame(inner->core(), TransportType::Reticulum, [](const transport::OutboundUnit& unit,
+  auto next = next_carrier_frame(inner->core(), core::TransportType::Reticulum, [](const transport::OutboundUnit& unit,
                                                                             const auto& error) {
     KLOG_ERROR(kHostbindTarget,
                "Failed to deserialize reticulum message — message permanently lost, reporting failure",
@@ -230,15 +241,15 @@ std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
 }
 
 void Kestrane::reticulum_confirm_sent(std::string message_id) {
-  carrier_verdict(TransportType::Reticulum, message_id, true, std::nullopt);
+  carrier_verdict(core::TransportType::Reticulum, message_id, true, std::nullopt);
 }
 
 void Kestrane::reticulum_send_failed(std::string message_id) {
-  carrier_verdict(TransportType::Reticulum, message_id, false, std::string("Reticulum transport send failed"));
+  carrier_verdict(core::TransportType::Reticulum, message_id, false, std::string("Reticulum transport send failed"));
 }
 
 void Kestrane::reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason) {
-  carrier_verdict(TransportType::Reticulum, message_id, false, reason);
+  carrier_verdict(core::TransportType::Reticulum, message_id, false, reason);
 }
 
 std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vector<std::string> capabilities) {
@@ -250,15 +261,15 @@ std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vect
 
 // ---------------------------------------------------------------- Wi-Fi Direct
 
-std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::Bytes data) {
-  return frame_received(TransportType::WifiDirect, sender, std::move(data),
-                        "Failed to process WiFi Direct message: ", "WiFiDirect");
+std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::ByteView data) {
+  return frame_received(core::TransportType::WifiDirect, sender, data,
+                        "Failed to process WiFi Direct message: ", kWifiDirectLabel);
 }
 
 std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
   if (!*lock_recovering(wifi_direct_state_, kWifiDirectState)) return std::nullopt;
   auto inner = lock_inner_recovering();
-  transport::Transport* t = link_of(inner->core(), TransportType::WifiDirect);
+  transport::Transport* t = link_of(inner->core(), core::TransportType::WifiDirect);
   if (t == nullptr) return std::nullopt;
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;
@@ -266,24 +277,34 @@ std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_connected(std::string peer_id) {
+  std::size_t before = 0, after = 0;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), TransportType::WifiDirect);
-    if (wifi != nullptr && !peer_id.empty()) wifi->update_peer(peer_id);
+    if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
+      before = wifi->connected_peers().size();
+      if (!peer_id.empty()) wifi->update_peer(peer_id);
+      after = wifi->connected_peers().size();
+    }
   }
-  return note_neighbor_seen(peer_id, "WiFiDirect", std::nullopt);
+  report_wifi_direct_link_change(before, after);
+  return note_neighbor_seen(peer_id, kWifiDirectLabel, std::nullopt);
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_disconnected(std::string peer_id) {
   bool removed = false;
+  std::size_t before = 0, after = 0;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), TransportType::WifiDirect);
-    if (wifi != nullptr) removed = wifi->remove_peer(peer_id);
+    if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
+      before = wifi->connected_peers().size();
+      removed = wifi->remove_peer(peer_id);
+      after = wifi->connected_peers().size();
+    }
   }
-  if (removed && !peer_on_other_mesh_link(peer_id, TransportType::WifiDirect)) return declare_peer_lost(peer_id);
+  report_wifi_direct_link_change(before, after);
+  if (removed && !peer_on_other_mesh_link(peer_id, core::TransportType::WifiDirect)) return declare_peer_lost(peer_id);
   return {};
 }
 
@@ -298,15 +319,16 @@ std::expected<void, FfiError> Kestrane::wifi_direct_status_changed(bool is_conne
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), TransportType::WifiDirect)) {
+    if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::WifiDirect)) {
       earlier = t->connected_peers();
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
       later = t->connected_peers().size();
     }
   }
+  report_wifi_direct_link_change(earlier.size(), later);
   if (later == 0)
     for (const transport::LinkPeer& p : earlier)
-      if (!peer_on_other_mesh_link(p.peer_id, TransportType::WifiDirect))
+      if (!peer_on_other_mesh_link(p.peer_id, core::TransportType::WifiDirect))
         if (auto r = declare_peer_lost(p.peer_id); !r) return r;
   return {};
 }
@@ -323,7 +345,7 @@ std::expected<void, FfiError> Kestrane::ble_peer_discovered(std::string peer_id,
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), TransportType::Ble))
+    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), core::TransportType::Ble))
       t->peer_discovered(transport::BlePeer{peer_id, rssi});
   }
   return note_neighbor_seen(peer_id, "BLE", rssi);
@@ -340,9 +362,9 @@ std::expected<void, FfiError> Kestrane::ble_peer_lost(std::string peer_id) {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), TransportType::Ble)) t->peer_lost(peer_id);
+    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), core::TransportType::Ble)) t->peer_lost(peer_id);
   }
-  if (!was_there || peer_on_other_mesh_link(peer_id, TransportType::Ble)) return {};
+  if (!was_there || peer_on_other_mesh_link(peer_id, core::TransportType::Ble)) return {};
   return declare_peer_lost(peer_id);
 }
 
@@ -350,7 +372,7 @@ std::expected<void, FfiError> Kestrane::ble_status_changed(bool is_available) {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), TransportType::Ble))
+    if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::Ble))
       t->set_status(is_available ? TransportStatus::Available : TransportStatus::Unavailable);
   }
   if (is_available) return {};
@@ -362,18 +384,18 @@ std::expected<void, FfiError> Kestrane::ble_status_changed(bool is_available) {
     lost = std::exchange((*ble)->peers, {});
   }
   for (const std::string& peer : lost) {
-    if (peer_on_other_mesh_link(peer, TransportType::Ble)) continue;
+    if (peer_on_other_mesh_link(peer, core::TransportType::Ble)) continue;
     if (auto r = declare_peer_lost(peer); !r) return r;
   }
   return {};
 }
 
-std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_id, base::Bytes fragment) {
+std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_id, base::ByteView fragment) {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), TransportType::Ble)) {
-      auto handed = t->on_fragment_received_from(std::move(fragment), peer_id);
+    if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::Ble)) {
+      auto handed = t->on_fragment_received_from(base::Bytes(fragment.begin(), fragment.end()), peer_id);
       if (!handed)
         return std::unexpected(FfiError(FfiError::Kind::Transport,
                                         fmt::format("Fragment processing failed: {}", handed.error().display())));

@@ -23,10 +23,10 @@ std::unique_ptr<AckTracker> HandleComponentFactory::make_ack_manager(std::uint64
   return std::make_unique<reliability::AckManager>(env_, default_timeout_ms,
                                                    static_cast<std::size_t>(max_pending_acks));
 }
-std::unique_ptr<RetrySchedule> HandleComponentFactory::make_retry_queue(const RetryConfig& config) {
+std::unique_ptr<RetrySchedule> HandleComponentFactory::make_retry_queue(const protocol::RetryConfig& config) {
   return std::make_unique<reliability::RetryQueue>(env_, config);
 }
-std::unique_ptr<DuplicateFilter> HandleComponentFactory::make_deduplicator(const DedupConfig& config) {
+std::unique_ptr<DuplicateFilter> HandleComponentFactory::make_deduplicator(const protocol::DedupConfig& config) {
   return std::make_unique<reliability::Deduplicator>(env_, config);
 }
 

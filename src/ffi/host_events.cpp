@@ -12,30 +12,34 @@ namespace {
 constexpr std::string_view kCallbackSlot = "event_callback";
 constexpr std::string_view kQueueSlot = "event_queue";
 
-thread_local HostEvents::Collecting* t_collecting = nullptr;
-
 }  // namespace
 
-// The innermost collection of `owner` on this thread, or null.
-HostEvents::Collecting* HostEvents::collecting_for(const HostEvents* owner) {
-  for (Collecting* c = t_collecting; c != nullptr; c = c->outer_)
-    if (&c->owner_ == owner) return c;
-  return nullptr;
+HostEvents::Collecting* HostEvents::collecting_here() const {
+  if (collecting_thread_.load(std::memory_order_acquire) != std::this_thread::get_id()) return nullptr;
+  return collecting_.load(std::memory_order_relaxed);
 }
 
-HostEvents::Collecting::Collecting(HostEvents& owner) : owner_(owner), outer_(t_collecting) {
-  t_collecting = this;
+HostEvents::Collecting::Collecting(HostEvents& owner) : owner_(owner), outer_(owner.collecting_here()) {
+  owner_.collecting_.store(this, std::memory_order_relaxed);
+  owner_.collecting_thread_.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+void HostEvents::Collecting::stop() noexcept {
+  if (!active_) return;
+  active_ = false;
+  owner_.collecting_.store(outer_, std::memory_order_relaxed);
+  if (outer_ == nullptr) owner_.collecting_thread_.store(std::thread::id(), std::memory_order_release);
 }
 
 HostEvents::Collecting::~Collecting() {
-  t_collecting = outer_;
+  stop();
   for (auto& text : texts_) owner_.deliver(std::move(text));
   for (auto& call : calls_) call();
 }
 
 void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
   std::string text = event_to_json(event);
-  if (Collecting* c = collecting_for(this)) {
+  if (Collecting* c = collecting_here()) {
     c->texts_.push_back(std::move(text));
     return;
   }
@@ -43,7 +47,7 @@ void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
 }
 
 void HostEvents::call_host(std::function<void()> call) {
-  if (Collecting* c = collecting_for(this)) {
+  if (Collecting* c = collecting_here()) {
     c->calls_.push_back(std::move(call));
     return;
   }

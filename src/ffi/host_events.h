@@ -6,12 +6,14 @@
 // inside a protocol call are collected on the calling thread and delivered
 // once the call has let the inner lock go.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync.h"
@@ -26,19 +28,25 @@ inline constexpr const char* kEventCallbackFailed =
 
 class HostEvents {
  public:
-  // While one lives on a thread, the events this delivery receives on that
-  // thread wait in it; its end delivers them in order.
+  // While one is active on a thread, the events this delivery receives on
+  // that thread wait in it; its end delivers them in order. One thread at a
+  // time collects for a delivery: the one holding the handle's inner lock,
+  // which stops its collection before it lets the lock go.
   class Collecting {
    public:
     explicit Collecting(HostEvents& owner);
+    // Stops if not yet stopped, then delivers what was collected.
     ~Collecting();
     Collecting(const Collecting&) = delete;
     Collecting& operator=(const Collecting&) = delete;
+    // Events after this are delivered at once again.
+    void stop() noexcept;
 
    private:
     friend class HostEvents;
     HostEvents& owner_;
-    Collecting* outer_;
+    Collecting* outer_ = nullptr;
+    bool active_ = true;
     std::vector<std::string> texts_;
     std::vector<std::function<void()>> calls_;
   };
@@ -56,11 +64,15 @@ class HostEvents {
   std::size_t queued() const;
 
  private:
-  static Collecting* collecting_for(const HostEvents* owner);
+  // The collection running on the calling thread, or null.
+  Collecting* collecting_here() const;
   void deliver(std::string text);
 
   base::RwLock<std::shared_ptr<EventCallback>> callback_;
   mutable base::Mutex<std::deque<std::string>> queue_;
+  // Which thread collects, if any; only that thread reads or writes collecting_.
+  std::atomic<std::thread::id> collecting_thread_{};
+  std::atomic<Collecting*> collecting_{nullptr};
 };
 
 }  // namespace kestrane::ffi

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kInnerSlot = "inner";
 constexpr std::string_view kStateSlot = "state";
-constexpr std::string_view kLockTelemetrySlot = "lock_telemetry";
 constexpr std::string_view kTransportCallbacksSlot = "transport_callbacks";
 
 protocol::ProtocolEvent zero_network_metrics() { return protocol::event::NetworkMetrics{}; }
@@ -63,38 +62,35 @@ Kestrane::InnerGuard::InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::so
 
 Kestrane::InnerGuard::~InnerGuard() {
   owner_.release_lock_holder();
-  guard_.reset();
-  // collecting_ ends last: the events of the call reach the host with the inner lock free.
+  // The collection ends while the lock is held, so the next holder's starts
+  // clean; what it gathered is delivered once guard_ has let the lock go.
+  collecting_.stop();
 }
 
-std::expected<std::unique_ptr<Kestrane::InnerGuard>, FfiError> Kestrane::lock_inner(std::source_location site) {
-  auto g = lock_strict(inner_, kInnerSlot);
-  if (!g) return std::unexpected(std::move(g.error()));
-  return std::make_unique<InnerGuard>(*this, std::move(*g), site);
+std::expected<Kestrane::InnerGuard, FfiError> Kestrane::lock_inner(std::source_location site) {
+  auto g = inner_.lock();
+  if (g.was_poisoned()) return std::unexpected(poisoned_error(kInnerSlot));
+  return std::expected<InnerGuard, FfiError>(std::in_place, *this, std::move(g), site);
 }
 
-std::unique_ptr<Kestrane::InnerGuard> Kestrane::lock_inner_recovering(std::source_location site) {
-  return std::make_unique<InnerGuard>(*this, lock_recovering(inner_, kInnerSlot), site);
+Kestrane::InnerGuard Kestrane::lock_inner_recovering(std::source_location site) {
+  return InnerGuard(*this, lock_recovering(inner_, kInnerSlot), site);
 }
 
+// The stamp is coarse: a precise clock reading would cost more than the rest
+// of a trivial call, and the diagnostics report whole milliseconds.
 void Kestrane::record_lock_holder(std::source_location site) {
-  LockHolder holder{current_thread_label(), site, env_->monotonic_ns()};
-  auto g = lock_recovering(lock_telemetry_, kLockTelemetrySlot);
-  *g = std::move(holder);
+  lock_telemetry_.set(current_thread_label(), site, env_->monotonic_coarse_ns());
 }
 
-void Kestrane::release_lock_holder() {
-  auto g = lock_recovering(lock_telemetry_, kLockTelemetrySlot);
-  g->reset();
-}
+void Kestrane::release_lock_holder() { lock_telemetry_.clear(); }
 
 LockDiagnostics Kestrane::protocol_lock_diagnostics() const {
-  auto g = lock_recovering(lock_telemetry_, kLockTelemetrySlot);
-  if (!g->has_value()) return LockDiagnostics{false, "", "", 0};
-  const LockHolder& h = **g;
-  const std::uint64_t now = env_->monotonic_ns();
-  const std::uint64_t held_ns = now > h.acquired_at_ns ? now - h.acquired_at_ns : 0;
-  return LockDiagnostics{true, fmt::format("{}:{}", h.site.file_name(), h.site.line()), *h.thread,
+  const std::optional<LockHolder> h = lock_telemetry_.read();
+  if (!h) return LockDiagnostics{false, "", "", 0};
+  const std::uint64_t now = env_->monotonic_coarse_ns();
+  const std::uint64_t held_ns = now > h->acquired_at_ns ? now - h->acquired_at_ns : 0;
+  return LockDiagnostics{true, fmt::format("{}:{}", h->site.file_name(), h->site.line()), h->thread,
                          held_ns / 1'000'000};
 }
 

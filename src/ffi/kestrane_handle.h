@@ -4,7 +4,8 @@
 // the handle's own slots, and the bodies of its exported methods. Every body
 // that reaches the core takes the inner lock through InnerGuard, which records
 // the holder for protocol_lock_diagnostics and, once the lock is let go,
-// hands the host the events the call raised.
+// hands the host the events the call raised. It costs no allocation, no
+// second lock and no precise clock reading: every exported call pays it.
 
 #include <expected>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "ffi/transport_wiring.h"
 #include "file_store/file_store_opening.h"
 #include "protocol/protocol_core.h"
+#include "router/mesh_visualizer.h"
 #include "telemetry/telemetry_pipe.h"
 
 namespace kestrane::ffi {
@@ -52,26 +54,31 @@ class Kestrane {
   Kestrane(const Kestrane&) = delete;
   Kestrane& operator=(const Kestrane&) = delete;
 
-  // The inner lock with its holder recorded; the holder is cleared and the
-  // call's events are delivered when it ends.
+  // The inner lock with its holder recorded, on the caller's stack; the
+  // holder is cleared and the call's events are delivered when it ends.
   class InnerGuard {
    public:
     InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::source_location site);
     ~InnerGuard();
-    InnerGuard(InnerGuard&&) = delete;
-    protocol::ProtocolCore& core() const { return ***guard_; }
+    InnerGuard(const InnerGuard&) = delete;
+    InnerGuard& operator=(const InnerGuard&) = delete;
+    protocol::ProtocolCore& core() const { return **guard_; }
+    // Call sites name the core as `guard->core()` whether they hold the
+    // guard itself or the expected that carries it.
+    const InnerGuard* operator->() const { return this; }
+    // The lock was poisoned when this guard took it (the recovering form).
+    bool was_poisoned() const { return guard_.was_poisoned(); }
 
    private:
     Kestrane& owner_;
-    HostEvents::Collecting collecting_;
-    std::optional<CoreSlot::Guard> guard_;
+    HostEvents::Collecting collecting_;  // ends after guard_: the events reach the host with the lock free
+    CoreSlot::Guard guard_;
   };
 
   // Strict: a poisoned inner lock is "Internal lock poisoned: inner: ...".
-  std::expected<std::unique_ptr<InnerGuard>, FfiError> lock_inner(
-      std::source_location site = std::source_location::current());
+  std::expected<InnerGuard, FfiError> lock_inner(std::source_location site = std::source_location::current());
   // Recovering: warns and goes on.
-  std::unique_ptr<InnerGuard> lock_inner_recovering(std::source_location site = std::source_location::current());
+  InnerGuard lock_inner_recovering(std::source_location site = std::source_location::current());
 
   // Exported methods.
   std::expected<void, FfiError> start();
@@ -102,24 +109,38 @@ class Kestrane {
                                                     MessagePriority priority, std::optional<std::string> reply_to_msg);
   std::expected<std::string, FfiError> forward_message(std::string original_message_json, std::string recipient,
                                                        std::optional<MessagePriority> priority);
+  std::expected<std::string, FfiError> send_message_rich(std::string recipient, std::string content,
+                                                         RichMessageOptions options);
+  // Peer signals and connection requests: the control message's id.
+  std::expected<std::string, FfiError> send_read_receipt(std::string recipient, std::vector<std::string> message_ids);
+  std::expected<std::string, FfiError> send_typing_indicator(std::string recipient, std::string conversation_id,
+                                                             bool is_typing);
+  std::expected<std::string, FfiError> send_presence_update(std::string recipient, PresenceStatus status);
+  std::expected<std::string, FfiError> send_connection_request(std::string recipient, std::string sender_name,
+                                                               std::optional<base::Bytes> key_package,
+                                                               std::optional<std::string> initial_message);
+  std::expected<std::string, FfiError> accept_connection_request(std::string user_id, std::string display_name,
+                                                                 std::optional<base::Bytes> key_package);
+  std::expected<std::string, FfiError> cancel_connection_request(std::string user_id);
+  std::expected<std::string, FfiError> reject_connection_request(std::string user_id);
   std::expected<void, FfiError> block_user(std::string user_id);
   std::expected<void, FfiError> unblock_user(std::string user_id);
   bool is_user_blocked(std::string user_id);
   std::vector<std::string> get_blocked_users();
   // The carriers' feeds.
-  std::expected<void, FfiError> internet_message_received(std::string sender, base::Bytes data);
+  std::expected<void, FfiError> internet_message_received(std::string sender, base::ByteView data);
   std::optional<InternetOutboundFrame> internet_get_next_message();
   void internet_confirm_sent(std::string message_id);
   void internet_send_failed(std::string message_id);
   void internet_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
-  std::expected<void, FfiError> reticulum_message_received(std::string sender, base::Bytes data);
+  std::expected<void, FfiError> reticulum_message_received(std::string sender, base::ByteView data);
   std::optional<ReticulumOutboundFrame> reticulum_get_next_message();
   void reticulum_confirm_sent(std::string message_id);
   void reticulum_send_failed(std::string message_id);
   void reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
   std::expected<void, FfiError> reticulum_gateway_capabilities(std::vector<std::string> capabilities);
   // The mesh links' feeds.
-  std::expected<void, FfiError> wifi_direct_message_received(std::string sender, base::Bytes data);
+  std::expected<void, FfiError> wifi_direct_message_received(std::string sender, base::ByteView data);
   std::optional<OutboundPacket> wifi_direct_get_next_message();
   std::expected<void, FfiError> wifi_direct_peer_connected(std::string peer_id);
   std::expected<void, FfiError> wifi_direct_peer_disconnected(std::string peer_id);
@@ -127,7 +148,7 @@ class Kestrane {
   std::expected<void, FfiError> ble_peer_discovered(std::string peer_id, std::int16_t rssi);
   std::expected<void, FfiError> ble_peer_lost(std::string peer_id);
   std::expected<void, FfiError> ble_status_changed(bool is_available);
-  std::expected<void, FfiError> ble_fragment_received(std::string peer_id, base::Bytes fragment);
+  std::expected<void, FfiError> ble_fragment_received(std::string peer_id, base::ByteView fragment);
   std::uint32_t ble_get_peer_count();
   // MLS over the host's providers, each behind its storage adapter; only
   // while stopped, and once: a later call succeeds without touching them.
@@ -135,12 +156,44 @@ class Kestrane {
                                                std::shared_ptr<ProtocolStateStorageProvider> state_storage);
   // MLS over the library's sealed file stores under the two roots.
   std::expected<void, FfiError> initialize_mls_with_file_stores(std::string mls_root, std::string state_root,
-                                                                base::Bytes store_key);
+                                                                base::ByteView store_key);
   // Gives the file stores up for good: only once stopped, unless the inner
   // lock is poisoned; a handle without open stores is left as it is.
   std::expected<void, FfiError> close_file_stores();
   LockDiagnostics protocol_lock_diagnostics() const;
   ProtocolState get_state() const;
+  // MLS by hand. The session methods hold the inner lock and go through the
+  // session layer, which keeps its bookkeeping; the manager methods take the
+  // inner lock only to fetch the manager, then its own lock.
+  bool is_mls_initialized();
+  std::expected<WelcomeMessage, FfiError> mls_create_session(std::string user_id);
+  std::expected<void, FfiError> mls_delete_session(std::string user_id);
+  std::expected<GroupDetails, FfiError> mls_join_session(WelcomeMessage welcome);
+  std::expected<GroupDetails, FfiError> mls_process_welcome(WelcomeMessage welcome);
+  std::expected<std::optional<base::Bytes>, FfiError> mls_decrypt(EncryptedMessage encrypted);
+  std::expected<std::optional<base::Bytes>, FfiError> mls_decrypt_from_user(EncryptedMessage encrypted);
+  std::expected<void, FfiError> mls_import_key_package(std::string user_id, base::Bytes key_package_data);
+  std::expected<EncryptedMessage, FfiError> mls_encrypt_for_user(std::string user_id, base::Bytes plaintext);
+  std::expected<void, FfiError> mls_clear_pending_welcome(std::string user_id);
+  std::expected<MlsKeyPackage, FfiError> mls_generate_key_package();
+  std::expected<MlsKeyPackage, FfiError> mls_get_or_create_key_package();
+  std::expected<void, FfiError> mls_mark_key_package_synced(std::string package_id);
+  bool mls_has_session(std::string user_id);
+  std::vector<std::string> mls_list_sessions();
+  std::optional<WelcomeMessage> mls_get_pending_welcome(std::string user_id);
+  std::vector<MlsKeyPackage> mls_get_pending_key_packages();
+  bool has_pending_key_package(std::string user_id);
+  std::expected<bool, FfiError> rekey_session(std::string user_id);
+  // The identity.
+  std::expected<std::string, FfiError> create_invite(std::optional<std::string> petname, bool sign);
+  std::expected<base::Bytes, FfiError> identity_assertion(base::Bytes signed_data);
+  std::expected<base::Bytes, FfiError> sign_data(base::Bytes data);
+  std::expected<base::Bytes, FfiError> get_identity_public_key();
+  std::expected<bool, FfiError> verify_signature(base::Bytes public_key, base::Bytes data, base::Bytes signature);
+  std::optional<std::string> local_address();
+  // The manager's holder, fetched under the inner lock and released with it:
+  // "MLS not initialized" before MLS initialisation.
+  std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();
   // Telemetry. Enabling and disabling are serialised by the lifecycle lock
   // and wait for an old pipe's worker only with the inner lock released; the
   // pipe's own methods take only the pipe slot, and only to copy the pipe.
@@ -153,6 +206,31 @@ class Kestrane {
   std::optional<std::string> telemetry_install_id();
   std::optional<TelemetryStats> telemetry_stats();
   void notify_app_state(AppState state);
+  // Relay, custody, tunables and statistics.
+  std::expected<void, FfiError> update_ack_config(AckConfig config);
+  std::expected<void, FfiError> update_dedup_config(DedupConfig config);
+  std::expected<void, FfiError> update_retry_config(RetryConfig config);
+  std::expected<void, FfiError> update_relay_config(RelayConfig config);
+  std::expected<void, FfiError> set_relay_priority(RelayPriority priority);
+  RelayConfig get_relay_config();
+  RelayPriority get_relay_priority();
+  std::expected<void, FfiError> set_battery_level(std::uint8_t level);
+  std::expected<void, FfiError> set_battery_state(std::uint8_t level, bool is_charging);
+  std::optional<std::uint8_t> get_battery_level();
+  bool get_is_charging();
+  bool is_relay();
+  bool should_escalate_to_wifi();
+  std::expected<void, FfiError> remove_transport(TransportType transport_type);
+  std::vector<std::string> get_active_transports();
+  std::expected<void, FfiError> erase_custody();
+  MeshRelayStats get_mesh_relay_stats();
+  CustodyStats get_custody_stats();
+  DedupStats get_dedup_stats();
+  std::expected<TopologySnapshot, FfiError> get_topology();
+  std::vector<MessageStat> get_message_stats();
+  std::optional<std::uint8_t> get_median_hops();
+  std::optional<std::uint64_t> get_median_latency();
+  float get_delivery_success_rate();
 
   // Delivers an event raised by a method body itself (after its inner lock is released).
   void push_event_json(const protocol::ProtocolEvent& event);
@@ -177,10 +255,13 @@ class Kestrane {
                                                    std::optional<std::int16_t> rssi);
   // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
   std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
+  // transport_switched when the count of connected Wi-Fi Direct peers leaves
+  // or reaches zero; nothing for any other change.
+  void report_wifi_direct_link_change(std::size_t before, std::size_t after);
   // Whether the mesh link other than `lost_on` still holds the peer.
   bool peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on);
   // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.
-  std::expected<void, FfiError> frame_received(core::TransportType kind, const std::string& sender, base::Bytes data,
+  std::expected<void, FfiError> frame_received(core::TransportType kind, const std::string& sender, base::ByteView data,
                                                const char* failure_text, const char* label);
   void carrier_verdict(core::TransportType kind, const std::string& message_id, bool sent,
                        const std::optional<std::string>& reason);
@@ -200,7 +281,7 @@ class Kestrane {
 
   std::shared_ptr<base::Env> env_;
   CoreSlot inner_;
-  mutable base::Mutex<std::optional<LockHolder>> lock_telemetry_;
+  LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;
   base::RwLock<StoredTransportCallbacks> transport_callbacks_;
@@ -219,6 +300,7 @@ class Kestrane {
   };
   base::Mutex<BleState> ble_state_;
   base::Mutex<bool> wifi_direct_state_{false};
+  base::Mutex<router::MeshVisualizer> visualizer_;
   // Read and written only under the inner lock.
   bool transports_for_identity_ = false;
 };

@@ -5,34 +5,12 @@
 
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
+#include "ffi/rich_options.h"
 #include "protocol/user_blocking.h"
 #include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
 
 namespace kestrane::ffi {
-namespace {
-
-// A transport failure of a send reads "Failed to send message: ", never
-// "Transport error: ": the reason alone for a send failure, else the text.
-FfiError lower_send_error(protocol::ProtocolError error) {
-  if (const protocol::TransportError* t = error.transport_error()) {
-    if (t->kind() == protocol::TransportError::Kind::SendFailed) return FfiError(FfiError::Kind::SendFailed, t->text());
-    return FfiError(FfiError::Kind::SendFailed, t->display());
-  }
-  return from_protocol_error(std::move(error));
-}
-
-core::MessagePriority core_priority(MessagePriority p) {
-  switch (p) {
-    case MessagePriority::Low: return core::MessagePriority::Low;
-    case MessagePriority::Medium: return core::MessagePriority::Medium;
-    case MessagePriority::High: return core::MessagePriority::High;
-    case MessagePriority::Critical: return core::MessagePriority::Critical;
-  }
-  return core::MessagePriority::Medium;
-}
-
-}  // namespace
 
 std::expected<std::string, FfiError> Kestrane::send_message(std::string recipient, std::string content,
                                                             MessagePriority priority,
@@ -43,6 +21,18 @@ std::expected<std::string, FfiError> Kestrane::send_message(std::string recipien
   options.priority = core_priority(priority);
   options.reply_to_msg = std::move(reply_to_msg);
   auto id = protocol::send_user_message((*inner)->core(), recipient, content, options);
+  if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
+  return core::display_message_id(*id);
+}
+
+std::expected<std::string, FfiError> Kestrane::send_message_rich(std::string recipient, std::string content,
+                                                                 RichMessageOptions options) {
+  // The quoted sender and the forwarding record are checked before any lock.
+  auto checked = check_rich_message_options(std::move(options));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto id = protocol::send_user_message((*inner)->core(), recipient, content, *checked);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }

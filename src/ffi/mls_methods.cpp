@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "crypto/secret_bytes.h"
 #include "ffi/handle_locks.h"
 #include "ffi/host_storage.h"
 #include "ffi/kestrane_handle.h"
@@ -56,15 +55,6 @@ FfiError from_file_store_error(const file_store::FileStoreError& e) {
     default: return FfiError::invalid_configuration(e.display());
   }
 }
-
-// Overwrites the host's key over the buffer's whole capacity on every path.
-struct WipeOnExit {
-  base::Bytes& bytes;
-  ~WipeOnExit() {
-    bytes.resize(bytes.capacity());
-    crypto::secure_zero(bytes);
-  }
-};
 
 }  // namespace
 
@@ -127,8 +117,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorag
 }
 
 std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::string mls_root, std::string state_root,
-                                                                        base::Bytes store_key) {
-  WipeOnExit wipe{store_key};
+                                                                        base::ByteView store_key) {
   std::string app_id;
   std::string user_id;
   {
@@ -180,9 +169,8 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
     return FfiError::invalid_state(fmt::format(kAfterStop, state_name(state)));
   };
   {
-    auto strict = lock_inner();
-    poisoned = !strict;
-    auto inner = strict ? std::move(*strict) : lock_inner_recovering();
+    auto inner = lock_inner_recovering();
+    poisoned = inner.was_poisoned();
     auto slot = lock_recovering(file_stores_, kFileStoresSlot);
     if (slot->state != FileStoresSlot::State::Open) return {};
     if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));

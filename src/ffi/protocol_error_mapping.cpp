@@ -54,4 +54,13 @@ FfiError from_protocol_error(protocol::ProtocolError error) {
   return FfiError::internal(error.display());
 }
 
+FfiError lower_send_error(protocol::ProtocolError error) {
+  // The reason alone for a send failure, else the transport error's text.
+  if (const protocol::TransportError* t = error.transport_error()) {
+    if (t->kind() == protocol::TransportError::Kind::SendFailed) return FfiError(FfiError::Kind::SendFailed, t->text());
+    return FfiError(FfiError::Kind::SendFailed, t->display());
+  }
+  return from_protocol_error(std::move(error));
+}
+
 }  // namespace kestrane::ffi

@@ -7,5 +7,8 @@ namespace kestrane::ffi {
 
 // The FfiError a protocol error reaches the host as; the error is consumed.
 FfiError from_protocol_error(protocol::ProtocolError error);
+// The conversion of every send-type method: a transport failure reads
+// "Failed to send message: " (SendFailed), everything else as above.
+FfiError lower_send_error(protocol::ProtocolError error);
 
 }  // namespace kestrane::ffi

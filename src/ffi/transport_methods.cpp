@@ -13,16 +13,15 @@
 namespace kestrane::ffi {
 namespace {
 
-using core::TransportType;
 using protocol::TransportStatus;
 
 // The registered transport of the kind as the full interface, or null.
-transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) {
+transport::Transport* link_of(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
 }
 
 transport::BleTransport* ble_of(protocol::ProtocolCore& core) {
-  return transport::transport_as<transport::BleTransport>(core.transports().get_transport(TransportType::Ble).get());
+  return transport::transport_as<transport::BleTransport>(core.transports().get_transport(core::TransportType::Ble).get());
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ std::uint64_t Kestrane::ble_undersized_mtu_reports() {
   return ble_counter([](const transport::BleTransport& b) { return b.undersized_mtu_reports(); });
 }
 
-std::expected<void, FfiError> Kestrane::carrier_status_changed(TransportType kind, bool is_connected) {
+std::expected<void, FfiError> Kestrane::carrier_status_changed(core::TransportType kind, bool is_connected) {
   std::vector<protocol::ProtocolEvent> events;
   {
     auto inner = lock_inner();
@@ -96,11 +95,11 @@ std::expected<void, FfiError> Kestrane::carrier_status_changed(TransportType kin
 }
 
 std::expected<void, FfiError> Kestrane::internet_status_changed(bool is_connected) {
-  return carrier_status_changed(TransportType::Internet, is_connected);
+  return carrier_status_changed(core::TransportType::Internet, is_connected);
 }
 
 std::expected<void, FfiError> Kestrane::reticulum_status_changed(bool is_connected) {
-  return carrier_status_changed(TransportType::Reticulum, is_connected);
+  return carrier_status_changed(core::TransportType::Reticulum, is_connected);
 }
 
 }  // namespace kestrane::ffi

@@ -13,7 +13,6 @@
 namespace kestrane::ffi {
 namespace {
 
-using core::TransportType;
 
 // Calls the host; a failure is the host's and ends only this notification.
 template <class Call>
@@ -29,7 +28,7 @@ void notify_host(const char* callback_name, Call call) {
 }
 
 template <class Callback, class Call>
-void attach(protocol::TransportRegistry& manager, TransportType kind, const std::shared_ptr<HostEvents>& events,
+void attach(protocol::TransportRegistry& manager, core::TransportType kind, const std::shared_ptr<HostEvents>& events,
             std::shared_ptr<Callback> callback, const char* callback_name, Call call) {
   auto registered = manager.get_transport(kind);
   auto* link = transport::transport_as<transport::Transport>(registered.get());
@@ -50,20 +49,20 @@ void attach(protocol::TransportRegistry& manager, TransportType kind, const std:
 
 namespace {
 
-using BuiltTransports = std::vector<std::pair<TransportType, std::shared_ptr<protocol::TransportLink>>>;
+using BuiltTransports = std::vector<std::pair<core::TransportType, std::shared_ptr<protocol::TransportLink>>>;
 
 BuiltTransports build_host_fed(const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
                                const std::string& local_id) {
   BuiltTransports built;
-  if (switches.ble) built.emplace_back(TransportType::Ble, std::make_shared<transport::BleTransport>(env, local_id));
+  if (switches.ble) built.emplace_back(core::TransportType::Ble, std::make_shared<transport::BleTransport>(env, local_id));
   if (switches.wifi_direct)
-    built.emplace_back(TransportType::WifiDirect, std::make_shared<transport::WifiDirectTransport>(
+    built.emplace_back(core::TransportType::WifiDirect, std::make_shared<transport::WifiDirectTransport>(
                                                       local_id, transport::default_wifi_direct_config()));
   if (switches.internet)
-    built.emplace_back(TransportType::Internet, std::make_shared<transport::InternetTransport>(
+    built.emplace_back(core::TransportType::Internet, std::make_shared<transport::InternetTransport>(
                                                     env, local_id, transport::default_internet_relay_url()));
   if (switches.reticulum)
-    built.emplace_back(TransportType::Reticulum, std::make_shared<transport::ReticulumTransport>(env, local_id));
+    built.emplace_back(core::TransportType::Reticulum, std::make_shared<transport::ReticulumTransport>(env, local_id));
   return built;
 }
 
@@ -90,25 +89,25 @@ std::expected<void, FfiError> build_transport_adapters(protocol::TransportRegist
 
 void attach_ble_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback) {
-  attach(manager, TransportType::Ble, events, std::move(callback), "BleTransportCallback",
+  attach(manager, core::TransportType::Ble, events, std::move(callback), "BleTransportCallback",
          [](const BleTransportCallback& cb) { cb.on_fragments_available(); });
 }
 
 void attach_wifi_direct_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback) {
-  attach(manager, TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
+  attach(manager, core::TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
          [](const WifiDirectTransportCallback& cb) { cb.on_messages_available(); });
 }
 
 void attach_reticulum_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback) {
-  attach(manager, TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
+  attach(manager, core::TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
          [](const ReticulumTransportCallback& cb) { cb.on_messages_available(); });
 }
 
 void attach_nostr_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback) {
-  attach(manager, TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
+  attach(manager, core::TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
          [](const NostrTransportCallback& cb) { cb.on_messages_available(); });
 }
 

@@ -96,6 +96,14 @@ void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, s
   if (write_u64_record(ctx, "lamport_clock", value, "Failed to persist Lamport clock")) marks.persisted_lamport = value;
 }
 
+std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value) {
+  if (!ctx.state_store) return {};
+  const auto bytes = little_endian(value);
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes);
+  if (!stored) return std::unexpected(stored.error().display());
+  return {};
+}
+
 void maybe_persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t clock) {
   if (clock >= marks.persisted_lamport && clock - marks.persisted_lamport >= kLamportPersistStride)
     persist_lamport_clock(ctx, marks, clock);
@@ -106,15 +114,20 @@ void persist_nostr_watermark(const PersistContext& ctx, SingleValueMarks& marks,
     marks.persisted_nostr_watermark = value;
 }
 
-void persist_dedup_seen_set(const PersistContext& ctx, SingleValueMarks& marks, std::vector<DedupSeenEntry> entries) {
-  if (!ctx.state_store) return;
+bool store_dedup_seen_set(const PersistContext& ctx, std::vector<DedupSeenEntry> entries) {
+  if (!ctx.state_store) return false;
   const std::string record = dedup_seen_record_json(std::move(entries));
   auto stored =
       persist_protocol_state_record(ctx, *ctx.state_store, "dedup_seen_ids", kCurrentKeyId, base::as_bytes(record));
   if (!stored) {
     KLOG_WARN(kStorageLogTarget, "Failed to persist deduplicator seen set", {"error", stored.error().display()});
-    return;
+    return false;
   }
+  return true;
+}
+
+void persist_dedup_seen_set(const PersistContext& ctx, SingleValueMarks& marks, std::vector<DedupSeenEntry> entries) {
+  if (!store_dedup_seen_set(ctx, std::move(entries))) return;
   marks.dedup_unsaved_changes = 0;
   marks.dedup_last_persist_ms = ctx.env ? ctx.env->monotonic_ms() : 0;
 }

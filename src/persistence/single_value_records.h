@@ -5,6 +5,7 @@
 // of the per-install record key at encryption start-up.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +43,15 @@ struct DedupSeenRecord {
 base::json::Result<DedupSeenRecord> read_dedup_seen_record(std::string_view text);
 
 void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
+// The clock's write alone, for a caller that keeps its own mark and logs its
+// own failure: the error's display text. Without a store nothing is written.
+std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value);
 void maybe_persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t clock);
 void persist_nostr_watermark(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
 // `entries` is the deduplicator's export (empty in its Bloom mode).
 void persist_dedup_seen_set(const PersistContext& ctx, SingleValueMarks& marks, std::vector<DedupSeenEntry> entries);
+// The same for a caller that keeps its own counters: true once written.
+bool store_dedup_seen_set(const PersistContext& ctx, std::vector<DedupSeenEntry> entries);
 
 // Loads the record key from the secure store into `ctx`, regenerating it when
 // the stored one is absent or unusable; leaves none when the store fails.

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -95,7 +96,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
         hops, core.env().monotonic_ns());
     core.retries().remove(a_text);
     core.handoffs().forget(a);
-    const std::optional<OutboxEntry> settled = core.outbox().retire(a);
+    const std::optional<OutboxEntry> settled = clear_persisted_outbox_entry(core, a);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
       if (core.outbox().parked_count(r))
@@ -105,21 +106,27 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
   }
 
   // Parked branch: the message was given up on as unreachable, yet arrived.
+  // A deferred one that neighbours carried has no pending acknowledgement
+  // either; left unsettled, its retries would go on until it is reported
+  // failed although it was delivered.
   if (!core.has_outbox_entry(a)) return;
   const OutboxEntry* e = core.outbox().find(a);
   if (!e) return;
   const std::string r = e->message.recipient.as_str();
-  if (!core.outbox().parked_count(r)) return;
+  const bool parked = core.outbox().parked_count(r) > 0;
+  if (!parked && !core.retries().remove(a_text)) return;
   const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
-  KLOG_DEBUG(kSendTarget, "Parked DM was delivered after all; settling from its acknowledgement",
+  KLOG_DEBUG(kSendTarget,
+             parked ? "Parked DM was delivered after all; settling from its acknowledgement"
+                    : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   core.retries().remove(a_text);
   core.handoffs().forget(a);
-  const std::optional<OutboxEntry> settled = core.outbox().retire(a);
+  const std::optional<OutboxEntry> settled = clear_persisted_outbox_entry(core, a);
   std::optional<TransportType> hint;
   if (settled) hint = core.sender().available_hint(settled->last_transport);
   raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
-  core.flush_outbox_for_peer(r, hint);
+  if (parked) core.flush_outbox_for_peer(r, hint);
 }
 
 }  // namespace kestrane::protocol

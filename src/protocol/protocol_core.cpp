@@ -1,4 +1,5 @@
 #include "protocol/protocol_core.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 
@@ -6,6 +7,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "persistence/single_value_records.h"
 
 namespace kestrane::protocol {
 std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
@@ -21,9 +23,12 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       local_user_id_(config_.user_id),
       transports_(factory.make_router(config_.dors)),
       custody_(config_.custody),
+      pending_decrypt_queue_(config_.encryption.pending_queue),
       relay_(env_, config_.mesh_relay, config_.user_id),
       peers_(config_.user_id),
-      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_) {
+      messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
+                // The core outlives its factory; copies of the factory stay in the core.
+                [this](std::uint64_t clock) { return persistence::store_lamport_clock(persist_context(), clock); }) {
   sender_ = factory.make_transport_sender(transports_);
   env_->random_bytes(scrub_secret_);
   acks_ = factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks);
@@ -37,7 +42,19 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   services_.receive = std::make_shared<InboundPipeline>();
 }
 
-ProtocolCore::~ProtocolCore() = default;
+// The clock and a changed seen set are written once more, as on stop; a
+// store that fails or throws here is only logged, the core goes regardless.
+ProtocolCore::~ProtocolCore() {
+  if (!protocol_state_store_) return;
+  try {
+    messages_.persist_lamport();
+    if (dedup_changes_ != 0) services_.persistence->persist_dedup_seen_set(*this);
+  } catch (const std::exception& e) {
+    KLOG_WARN(kProtocolTarget, "Final protocol-state flush failed", {"error", e.what()});
+  } catch (...) {
+    KLOG_WARN(kProtocolTarget, "Final protocol-state flush failed");
+  }
+}
 
 persistence::PersistContext ProtocolCore::persist_context() const {
   persistence::PersistContext ctx;
@@ -195,7 +212,7 @@ std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
   handoffs_.forget(id);
   retries_->remove(core::display_message_id(id));
   acks_->remove(id);
-  std::optional<OutboxEntry> removed = outbox_.retire(id);
+  std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(*this, id);
   if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
   return removed;
 }

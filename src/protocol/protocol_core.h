@@ -18,6 +18,7 @@
 #include "protocol/connection_requests.h"
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
+#include "protocol/decryption_queue.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
@@ -66,6 +67,8 @@ class ProtocolCore {
   const std::shared_ptr<SharedStateCell>& shared_state() const { return shared_; }
   std::expected<MlsLock::ReadGuard, ProtocolError> lock_mls() const;
   void install_mls(std::shared_ptr<MlsLock> mls) { mls_ = std::move(mls); }
+  // A share of the manager's holder, for callers that lock it themselves.
+  std::shared_ptr<MlsLock> mls_handle() const { return mls_; }
   // Loads or mints the identity, builds the MLS manager over the secure
   // store, binds both stores and restores the per-install secrets; the
   // manager is installed only when all of it succeeded, and any failure
@@ -198,6 +201,8 @@ class ProtocolCore {
   CustodyStore& custody() { return custody_; }
   // Per message sent, the custodians that hold it and until when.
   CustodyHolders& custody_holders() { return custody_holders_; }
+  // Received messages waiting for the session that opens them.
+  DecryptionQueue& pending_decrypt_queue() { return pending_decrypt_queue_; }
   // The protocol-state store MLS initialisation installed, or null.
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
@@ -251,6 +256,7 @@ class ProtocolCore {
   std::unique_ptr<DuplicateFilter> dedup_;
   CustodyStore custody_;
   CustodyHolders custody_holders_;
+  DecryptionQueue pending_decrypt_queue_;
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;

@@ -1,8 +1,10 @@
 #include "protocol/send_pipeline.h"
 
 #include "base/log.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/pending_flush.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -48,8 +50,7 @@ void SendPipeline::enforce_outbox_capacity(ProtocolCore& core, const core::Messa
         if (std::optional<std::string> recipient = core.take_connection_request(*victim)) {
           KLOG_WARN(kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
                     {"recipient", *recipient}, {"message_id", victim_text});
-          core.emit_event(
-              event::ConnectionRequestUndeliverable{*recipient, victim_text, "outbox_capacity_exceeded"});
+          core.emit_event(event::connection_request_undeliverable(*recipient, victim_text, "outbox_capacity_exceeded"));
         }
       }
     }
@@ -59,10 +60,12 @@ void SendPipeline::enforce_outbox_capacity(ProtocolCore& core, const core::Messa
   const std::int64_t first = core.env().wall_clock_ms();
   const std::int64_t last = core.env().wall_clock_ms();
   OutboxEntry entry{message, 0, first, last, std::nullopt, false};
-  if (chunk)
+  if (chunk) {
     outbox.admit_chunk(std::move(entry));
-  else
-    outbox.admit(std::move(entry));
+    return;
+  }
+  persist_outbox_entry(core, entry);
+  outbox.admit(std::move(entry));
 }
 
 void SendPipeline::record_outbox_entry(ProtocolCore& core, const core::Message& message,
@@ -82,10 +85,13 @@ void SendPipeline::record_outbox_entry(ProtocolCore& core, const core::Message& 
     return;
   }
   OutboxEntry entry{message, attempt_count, now, now, transport, false};
-  if (chunk)
+  if (chunk) {
     outbox.admit_chunk(std::move(entry));
-  else
-    outbox.admit(std::move(entry));
+    return;
+  }
+  // Only the creation is written; later sends refresh the entry in memory.
+  persist_outbox_entry(core, entry);
+  outbox.admit(std::move(entry));
 }
 
 std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(ProtocolCore& core,

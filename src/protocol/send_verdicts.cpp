@@ -1,8 +1,10 @@
 #include "protocol/send_verdicts.h"
 
 #include "base/log.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol/send_pipeline.h"
+#include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -12,7 +14,14 @@ constexpr std::string_view kRelayPushed = "relay_pushed";
 constexpr std::string_view kRelayPushedStored = "relay_pushed_stored";
 constexpr std::uint64_t kConnectionRequestWindowNs = 1'800ull * 1'000'000'000ull;
 
-std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const std::string& id_text, bool stored) {
+// The verdict's carrier could not reach the peer: `recipient_reachable` and
+// the acknowledgement route read this before they next try it.
+void mark_unreachable(ProtocolCore& core, const std::string& peer, std::optional<TransportType> transport) {
+  if (transport) core.reachability().insert_bounded(peer, *transport, false, false, core.env().monotonic_ns());
+}
+
+std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const std::string& id_text, bool stored,
+                                                      std::optional<TransportType> transport) {
   auto id = core::parse_message_id(id_text);
   if (!id) return {};
   // Connection requests and tracked Welcomes have no ordinary entry; their
@@ -21,7 +30,11 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
   OutboxEntry* entry = core.outbox().find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
-  if (!entry->relay_pushed) entry->relay_pushed = true;
+  if (!entry->relay_pushed) {
+    entry->relay_pushed = true;
+    persist_outbox_entry(core, *entry);
+  }
+  mark_unreachable(core, recipient, transport);
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
   core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
@@ -45,7 +58,6 @@ std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore&, const std:
 std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const std::string& message_id,
                                                       const std::optional<std::string>& reason,
                                                       std::optional<TransportType> transport) {
-  (void)transport;
   if (reason)
     KLOG_DEBUG(kSendTarget, "Platform reported a send failure", {"message_id", message_id},
                {"transport_error", *reason});
@@ -53,8 +65,8 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   bool stored = false;
   if (reason) {
     code = normalize_failure_code(*reason);
-    if (*code == kRelayPushed) return relay_push_verdict(core, message_id, false);
-    if (*code == kRelayPushedStored) return relay_push_verdict(core, message_id, true);
+    if (*code == kRelayPushed) return relay_push_verdict(core, message_id, false, transport);
+    if (*code == kRelayPushedStored) return relay_push_verdict(core, message_id, true, transport);
     if (*code == "relay_stored") code = kRecipientUnreachable, stored = true;
   }
   const bool unreachable = code == kRecipientUnreachable;
@@ -72,7 +84,7 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
         const std::string who = recipient.value_or(std::string());
         KLOG_WARN(kSendTarget, "Connection request undeliverable: recipient unreachable", {"recipient", who},
                   {"message_id", message_id});
-        core.emit_event(event::ConnectionRequestUndeliverable{who, message_id, std::string(kRecipientUnreachable)});
+        core.emit_event(event::connection_request_undeliverable(who, message_id, kRecipientUnreachable));
         return {};
       }
     }
@@ -93,6 +105,7 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   const bool relay_pushed = ordinary && entry->relay_pushed;
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
+  mark_unreachable(core, recipient, transport);
   std::optional<std::string> file_id;
   if (auto it = core.transfers().message_transfers.find(*id); it != core.transfers().message_transfers.end())
     file_id = it->second;
@@ -103,7 +116,7 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   } else {
     KLOG_WARN(kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
               {"file_id", file_id.value_or(std::string())}, {"parked", ordinary ? "true" : "false"});
-    core.emit_event(event::MessageUndeliverable{message_id, recipient, std::string(kRecipientUnreachable), file_id});
+    core.emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
     core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);

@@ -99,9 +99,9 @@ class SessionServices {
     return {};
   }
   // Discards the peer's queued undecryptable messages; how many went.
-  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore&, const std::string& /*peer*/) { return 0; }
+  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer);
   // Retries the peer's queued undecryptable messages.
-  virtual void drain_pending_decrypt(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual void drain_pending_decrypt(ProtocolCore& core, const std::string& peer);
   // The sealed content for the recipient, "__MLS_ENC__" and the encoded
   // message, under its confirmed session; "Session not ready" with the
   // establishment state until then. With encryption not required a missing
@@ -177,13 +177,13 @@ class GroupServices {
 class PersistenceServices {
  public:
   virtual ~PersistenceServices() = default;
-  // Writes the deduplicator's seen set; true on success.
-  virtual bool persist_dedup_seen_set(ProtocolCore&) { return false; }
+  // Writes the deduplicator's seen set; true on success, false without a store.
+  virtual bool persist_dedup_seen_set(ProtocolCore&);
   // Writes (blocked) or deletes (not blocked) the user's blocked record; nothing without a store.
   virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& user_id,
                                                                   bool blocked);
   // Deletes the stored copy of a message queued for a session.
-  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&) {}
+  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&);
 };
 
 struct ExpiredInboundTransfer {

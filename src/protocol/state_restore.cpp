@@ -10,9 +10,12 @@
 #include "persistence/blocked_user_records.h"
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
+#include "persistence/pending_message_records.h"
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
 #include "persistence/single_value_records.h"
+#include "protocol/custodian.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "reliability/deduplicator.h"
 
@@ -172,30 +175,41 @@ std::expected<void, ProtocolError> restore_session_peers(ProtocolCore& core, mls
   return {};
 }
 
+// Into the queue the core flushes once a session confirms; a recipient with
+// restored messages gets exactly those, one with none keeps its queue.
+std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, const PersistContext& ctx,
+                                                            std::uint64_t& pool) {
+  const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
+  auto restored = persistence::restore_pending_message_records(ctx, pool, lifetime);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  std::optional<std::int64_t> next = core.outbox().pending_expiry_deadline_ms();
+  for (auto& [recipient, list] : restored->lists) {
+    for (const core::PendingMessage& m : list) {
+      const std::int64_t queued = m.queued_at.unix_seconds() * 1000 + static_cast<std::int64_t>(m.queued_at.nanos() / 1'000'000);
+      if (lifetime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(queued, 0)))
+        continue;
+      const std::int64_t at = queued + static_cast<std::int64_t>(lifetime);
+      next = next ? std::min(*next, at) : at;
+    }
+    core.outbox().session_queue(recipient) = std::move(list);
+  }
+  core.outbox().set_pending_expiry_deadline_ms(next);
+  core.emit_or_defer_events(std::move(restored->events));
+  return {};
+}
+
 std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, const PersistContext& ctx, std::uint64_t& pool) {
   auto restored = persistence::restore_outbox_records(ctx, pool, core.config().retry.outbox_max_lifetime_ms);
   if (!restored) return std::unexpected(std::move(restored.error()));
   core.emit_or_defer_events(std::move(restored->events));
-  auto to_record = [](const OutboxEntry& e) {
-    return persistence::OutboxRecord{e.message,
-                                     e.attempt_count,
-                                     base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
-                                     base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
-                                     e.last_transport,
-                                     e.relay_pushed};
-  };
-  auto to_ms = [](const base::UtcDateTime& t) {
-    return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
-  };
   // Live entries made before initialisation that storage does not know yet.
   std::set<MessageId> stored_ids;
   for (const auto& r : restored->restored) stored_ids.insert(r.message.id);
   std::vector<persistence::OutboxRecord> unstored;
   for (const auto& [id, entry] : core.outbox().outbox())
-    if (!stored_ids.contains(id)) unstored.push_back(to_record(entry));
+    if (!stored_ids.contains(id)) unstored.push_back(outbox_record_of(entry));
   for (const auto& r : restored->restored) {
-    core.outbox().admit(OutboxEntry{r.message, r.attempt_count, to_ms(r.first_sent_at), to_ms(r.last_sent_at),
-                                    r.last_transport, r.relay_pushed});
+    core.outbox().admit(outbox_entry_of(r));
   }
   for (std::size_t i = 0; i < restored->restored.size(); ++i)
     if (restored->refreshed[i]) persistence::persist_outbox_entry(ctx, restored->restored[i]);
@@ -220,8 +234,12 @@ persistence::PersistContext persist_context(const ProtocolCore& core) {
 std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, LaunchDeletePools& pools,
                                                           mls::MlsManager& manager) {
   const PersistContext ctx = persist_context(core);
-  // Pending messages (pool A) and pending decryptions (pool B) come back with
-  // the owners of those queues; custody (pool B) with the relay's custody.
+  if (auto r = restore_pending_messages(core, ctx, pools.a); !r) return r;
+  // Pending decryptions (pool B) come back with the owner of that queue.
+  {
+    persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
+    restore_custody_records(core, &custody_budget);
+  }
   restore_lamport_clock(core, ctx);
   restore_dedup_seen_set(core, ctx, pools.b);
   restore_encryption_capable_peers(core, ctx);

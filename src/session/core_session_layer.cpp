@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
+#include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
 
 namespace kestrane::session {
@@ -106,7 +107,11 @@ std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::queue_
 
 std::optional<std::vector<core::PendingMessage>> CoreSessionLayer::take_pending_session_messages(
     protocol::ProtocolCore&, const std::string& peer) {
-  auto taken = sessions().pending().take(peer);
+  // Messages restored at start-up wait in the core's copy of the queue;
+  // they are older than anything queued since.
+  std::vector<core::PendingMessage> taken;
+  if (auto restored = core_.outbox().take_session_queue(peer)) taken = std::move(*restored);
+  for (auto& m : sessions().pending().take(peer)) taken.push_back(std::move(m));
   if (taken.empty()) return std::nullopt;
   return taken;
 }
@@ -242,7 +247,9 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_mes
   return core_.services().send->flush_pending_messages(core_, std::string(peer));
 }
 
-void CoreSessionLayer::drain_pending_decrypt(std::string_view) {}
+void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
+  drain_pending_decrypt(core_, std::string(peer));
+}
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
@@ -308,9 +315,8 @@ bool CoreSessionLayer::any_transport_available() {
 }
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,
-                                             std::optional<core::TransportType>) {
-  KLOG_DEBUG(kTarget, "No pending-decryption queue yet; the unacknowledged message will be resent",
-             {"sender", std::string(sender)}, {"message_id", message.id.to_string()});
+                                             std::optional<core::TransportType> received_via) {
+  protocol::persist_pending_decrypt_entry(core_, std::string(sender), message, received_via);
 }
 
 void CoreSessionLayer::handle_sync_frame(std::string_view, std::string_view) {}

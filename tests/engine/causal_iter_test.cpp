@@ -3,11 +3,14 @@
 #include <random>
 
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
 
-constexpr PeerID A = 1, B = 2, C = 3;
+using test_support::A;
+using test_support::B;
+using test_support::C;
 
 Change add(OpLog& log, PeerID peer, Frontiers deps, int n = 1, ContainerIdx* container = nullptr) {
   Change c;

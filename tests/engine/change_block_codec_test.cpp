@@ -11,13 +11,13 @@ namespace {
 
 using kestrane::base::Bytes;
 
-constexpr PeerID P = 9, Q = 4;
+constexpr PeerID kBlockPeer = 9, kOtherPeer = 4;
 
-struct Fixture {
+struct CodecFixture {
   EngineArena arena;
   ContainerIdx map = arena.register_container(ContainerID::root("m", ContainerType::map()));
   ContainerIdx text = arena.register_container(ContainerID::root("t", ContainerType::text()));
-  ContainerIdx list = arena.register_container(ContainerID::normal(Q, 3, ContainerType::list()));
+  ContainerIdx list = arena.register_container(ContainerID::normal(kOtherPeer, 3, ContainerType::list()));
   ContainerIdx mlist = arena.register_container(ContainerID::root("ml", ContainerType::movable_list()));
   ContainerIdx tree = arena.register_container(ContainerID::root("tr", ContainerType::tree()));
   ContainerIdx counter = arena.register_container(ContainerID::root("c", ContainerType::counter()));
@@ -25,9 +25,9 @@ struct Fixture {
   std::vector<Change> changes() {
     std::vector<Change> out;
     Change a;
-    a.id = {P, 0};
+    a.id = {kBlockPeer, 0};
     a.lamport = 7;
-    a.deps = Frontiers::from_ids({ID{Q, 3}, ID{11, 0}});
+    a.deps = Frontiers::from_ids({ID{kOtherPeer, 3}, ID{11, 0}});
     a.timestamp = 100;
     a.commit_msg = std::make_shared<const std::string>("first");
     Counter c = 0;
@@ -40,22 +40,22 @@ struct Fixture {
     push(a, MapSet{InternalString("gone"), std::nullopt}, map);
     auto s = arena.alloc_str("héllo");
     push(a, ListOp(ListInsertText{s.slice, s.unicode_start, 5, 2}), text);
-    push(a, ListOp(DeleteSpanWithId{ID{Q, 1}, DeleteSpan{3, -2}}), text);
+    push(a, ListOp(DeleteSpanWithId{ID{kOtherPeer, 1}, DeleteSpan{3, -2}}), text);
     push(a, ListOp(ListStyleStart{0, 4, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{2}}), text);
     push(a, ListOp(ListStyleEnd{}), text);
     push(a, ListOp(ListInsert{arena.alloc_values({VornValue::from_i64(1), VornValue::from_double(2.5)}), 0}), list);
-    push(a, ListOp(ListMove{1, IdLp{Q, 8}, 0}), mlist);
-    push(a, ListOp(ListSet{IdLp{Q, 8}, VornValue::from_i64(5)}), mlist);
+    push(a, ListOp(ListMove{1, IdLp{kOtherPeer, 8}, 0}), mlist);
+    push(a, ListOp(ListSet{IdLp{kOtherPeer, 8}, VornValue::from_i64(5)}), mlist);
     out.push_back(a);
     Change b;
-    b.id = {P, c};
+    b.id = {kBlockPeer, c};
     b.lamport = a.lamport_end();
-    b.deps = Frontiers(ID{P, c - 1});
+    b.deps = Frontiers(ID{kBlockPeer, c - 1});
     b.timestamp = 130;
     auto pos = [](std::uint8_t x) { return std::make_shared<const Bytes>(Bytes{x}); };
-    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Create, TreeID{P, c}, std::nullopt, pos(0x62)}), tree);
-    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Move, TreeID{Q, 0}, TreeID{P, 9}, pos(0x61)}), tree);
-    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Delete, TreeID{Q, 0}, std::nullopt, nullptr}), tree);
+    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Create, TreeID{kBlockPeer, c}, std::nullopt, pos(0x62)}), tree);
+    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Move, TreeID{kOtherPeer, 0}, TreeID{kBlockPeer, 9}, pos(0x61)}), tree);
+    push(b, std::shared_ptr<const TreeOp>(new TreeOp{TreeOp::Kind::Delete, TreeID{kOtherPeer, 0}, std::nullopt, nullptr}), tree);
     push(b, FutureContent(FutureCounter{3.0}), counter);
     push(b, FutureContent(FutureCounter{0.5}), counter);
     out.push_back(b);
@@ -97,7 +97,7 @@ std::string dump(const std::vector<Change>& cs, const EngineArena& arena) {
 }
 
 TEST(ChangeBlockCodec, RoundTripsEveryOpKind) {
-  Fixture f;
+  CodecFixture f;
   auto changes = f.changes();
   Bytes bytes = encode_block(changes, f.arena);
   EngineArena fresh;
@@ -106,7 +106,7 @@ TEST(ChangeBlockCodec, RoundTripsEveryOpKind) {
   EXPECT_EQ(dump(*back, fresh), dump(changes, f.arena));
   // The child container the list insert's container hangs under is known,
   // the created tree node's map registered under the tree.
-  auto node_map = fresh.id_to_idx(ContainerID::normal(P, 15, ContainerType::map()));
+  auto node_map = fresh.id_to_idx(ContainerID::normal(kBlockPeer, 15, ContainerType::map()));
   ASSERT_TRUE(node_map.has_value());
   EXPECT_EQ(fresh.get_parent(*node_map), fresh.id_to_idx(ContainerID::root("tr", ContainerType::tree())));
   // Encoding what was decoded gives the same bytes.
@@ -132,7 +132,7 @@ Bytes one_change_block(EngineArena& arena, const std::vector<std::uint32_t>& row
   // A text block whose op rows claim the given lengths for a two-char insert.
   ContainerIdx t = arena.register_container(ContainerID::root("t", ContainerType::text()));
   Change c;
-  c.id = {P, 0};
+  c.id = {kBlockPeer, 0};
   auto s = arena.alloc_str("ab");
   c.ops.push(Op{ListOp(ListInsertText{s.slice, 0, 2, 0}), 0, t});
   Bytes good = encode_block(std::vector<Change>{c}, arena);
@@ -188,7 +188,7 @@ TEST(ChangeBlockCodec, RefusesRowsThatDisagreeWithTheirContent) {
 }
 
 TEST(ChangeBlockCodec, HeaderErrors) {
-  Fixture f;
+  CodecFixture f;
   Bytes good = encode_block(f.changes(), f.arena);
   struct Case {
     const char* name;
@@ -221,21 +221,21 @@ TEST(ChangeBlockCodec, RefusesAnOwnPeerDependencyThatIsNotThePredecessor) {
   ContainerIdx m = arena.register_container(ContainerID::root("m", ContainerType::map()));
   std::vector<Change> cs(2);
   for (int i = 0; i < 2; ++i) {
-    cs[i].id = {P, i};
+    cs[i].id = {kBlockPeer, i};
     cs[i].lamport = static_cast<Lamport>(i);
     cs[i].timestamp = i;
     cs[i].ops.push(Op{MapSet{InternalString("k"), VornValue::from_i64(i)}, i, m});
   }
-  cs[1].deps = Frontiers(ID{P, 0});
+  cs[1].deps = Frontiers(ID{kBlockPeer, 0});
   Bytes good = encode_block(cs, arena);
-  // Rewrite the second change's self flag into a listed dependency on (P, 5).
+  // Rewrite the second change's self flag into a listed dependency on (kBlockPeer, 5).
   ValueRegister<PeerID> peers;
-  peers.register_value(P);
-  cs[1].deps = Frontiers::from_ids({ID{Q, 0}});
+  peers.register_value(kBlockPeer);
+  cs[1].deps = Frontiers::from_ids({ID{kOtherPeer, 0}});
   // Not a structured binding: clang 14 cannot capture one in a lambda.
-  Bytes header = encode_change_block_meta(cs, P, peers).first;
+  Bytes header = encode_change_block_meta(cs, kBlockPeer, peers).first;
   Bytes bad = with(good, [&](EncodedBlock& e, Bytes* s) {
-    // peers [P, Q]: point the dependency's peer index at the block's peer
+    // peers [kBlockPeer, kOtherPeer]: point the dependency's peer index at the block's peer
     s[0] = header;
     std::size_t peer_table_end = 1 + 16 + 1;  // count, two peers, one length
     (void)peer_table_end;
@@ -252,7 +252,7 @@ TEST(ChangeBlockCodec, RefusesAnOwnPeerDependencyThatIsNotThePredecessor) {
     (void)lamports.push(0);
     Bytes h;
     kestrane::base::write_uvarint(h, 1);
-    for (int k = 0; k < 8; ++k) h.push_back(static_cast<std::uint8_t>(P >> (8 * k)));
+    for (int k = 0; k < 8; ++k) h.push_back(static_cast<std::uint8_t>(kBlockPeer >> (8 * k)));
     kestrane::base::write_uvarint(h, 1);
     for (Bytes col : {self.finish(), counts.finish(), dep_peers.finish(), dep_ctrs.finish(), lamports.finish()})
       h.insert(h.end(), col.begin(), col.end());

@@ -2,11 +2,13 @@
 
 #include "base/log.h"
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
 
-constexpr PeerID A = 1, B = 2;
+using test_support::A;
+using test_support::B;
 
 // Peer A writes big text changes (one block each), peer B small ones in
 // between, so A's lamports run ahead of its counters.

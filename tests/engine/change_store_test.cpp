@@ -4,6 +4,7 @@
 #include "engine/encoding/value_codec.h"
 #include "engine/oplog/fast_import_plan.h"
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
@@ -12,9 +13,10 @@ using testing::commit;
 using testing::LocalEdit;
 using Bytes = kestrane::base::Bytes;
 
-constexpr PeerID A = 1, B = 2;
+using test_support::A;
+using test_support::B;
 
-LocalEdit set(std::int64_t v) { return {LocalEdit::Kind::MapSet, "k", v, 0, 0}; }
+using testing::set;
 
 std::vector<std::size_t> change_lens(ChangeStore& store) {
   std::vector<std::size_t> out;

@@ -7,15 +7,15 @@
 namespace vorn {
 namespace {
 
-constexpr PeerID P = 5, Q = 6;
+constexpr PeerID kAuthor = 5, kDepAuthor = 6;
 
 Change text_change(EngineArena& arena, Counter counter, Lamport lamport, std::string_view text) {
   ContainerIdx t = arena.register_container(ContainerID::root("t", ContainerType::text()));
   auto s = arena.alloc_str(text);
   Change c;
-  c.id = {P, counter};
+  c.id = {kAuthor, counter};
   c.lamport = lamport;
-  c.deps = Frontiers(ID{Q, 1});
+  c.deps = Frontiers(ID{kDepAuthor, 1});
   c.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start, 0}), counter, t});
   return c;
 }
@@ -24,11 +24,11 @@ TEST(Change, SliceKeepsOrReplacesDeps) {
   EngineArena arena;
   Change c = text_change(arena, 100, 50, "0123456789");
   Change mid = c.slice(3, 7);
-  EXPECT_EQ(mid.id, (ID{P, 103}));
+  EXPECT_EQ(mid.id, (ID{kAuthor, 103}));
   EXPECT_EQ(mid.lamport, 53u);
   ASSERT_EQ(mid.ops.size(), 1u);
   EXPECT_EQ(mid.ops[0].content.as_list()->get<ListInsertText>()->slice.as_chars(), "3456");
-  EXPECT_EQ(mid.deps, Frontiers(ID{P, 102}));
+  EXPECT_EQ(mid.deps, Frontiers(ID{kAuthor, 102}));
   EXPECT_EQ(c.slice(0, 4).deps, c.deps);
   EXPECT_THROW(c.slice(4, 11), Fault);
 }
@@ -39,7 +39,7 @@ TEST(Change, CanMergeRight) {
   a.timestamp = 10;
   auto next = [&](auto tweak) {
     Change b = text_change(arena, 2, 2, "c");
-    b.deps = Frontiers(ID{P, 1});
+    b.deps = Frontiers(ID{kAuthor, 1});
     b.timestamp = 11;
     tweak(b);
     return b;
@@ -50,7 +50,7 @@ TEST(Change, CanMergeRight) {
     bool want;
   } cases[] = {
       {"continues", next([](Change&) {}), true},
-      {"two deps", next([](Change& b) { b.deps = Frontiers::from_ids({ID{P, 1}, ID{Q, 0}}); }), false},
+      {"two deps", next([](Change& b) { b.deps = Frontiers::from_ids({ID{kAuthor, 1}, ID{kDepAuthor, 0}}); }), false},
       {"gap", next([](Change& b) { b.id.counter = 3; }), false},
       {"late", next([](Change& b) { b.timestamp = 12; }), false},
       {"message", next([](Change& b) { b.commit_msg = std::make_shared<const std::string>("m"); }), false},
@@ -72,20 +72,20 @@ TEST(Change, TrimAndCollect) {
   std::vector<Change> out;
   collect_changes_after(VersionVector(), c, out);
   VersionVector vv;
-  vv.set(P, 12);
+  vv.set(kAuthor, 12);
   collect_changes_after(vv, c, out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].atom_len(), 5u);
-  EXPECT_EQ(out[1].id, (ID{P, 12}));
+  EXPECT_EQ(out[1].id, (ID{kAuthor, 12}));
 }
 
 TEST(PendingChanges, Readiness) {
   EngineArena arena;
-  Change c = text_change(arena, 10, 0, "abcde");  // 10..15, depends on (Q, 1)
+  Change c = text_change(arena, 10, 0, "abcde");  // 10..15, depends on (kDepAuthor, 1)
   auto vv = [](Counter p, Counter q) {
     VersionVector v;
-    v.set(P, p);
-    v.set(Q, q);
+    v.set(kAuthor, p);
+    v.set(kDepAuthor, q);
     return v;
   };
   using K = ChangeReadiness::Kind;
@@ -95,10 +95,10 @@ TEST(PendingChanges, Readiness) {
     ID missing;
   } cases[] = {
       {vv(15, 2), K::AlreadyApplied, {}},
-      {vv(9, 2), K::Pending, ID{P, 9}},
+      {vv(9, 2), K::Pending, ID{kAuthor, 9}},
       {vv(10, 2), K::CanApplyDirectly, {}},
       {vv(12, 2), K::CanApplyDirectly, {}},
-      {vv(10, 1), K::Pending, ID{Q, 1}},
+      {vv(10, 1), K::Pending, ID{kDepAuthor, 1}},
   };
   for (const auto& k : cases) {
     auto r = check_change_readiness(k.v, c);
@@ -109,12 +109,12 @@ TEST(PendingChanges, Readiness) {
   }
   PendingChanges pending;
   std::vector<ID> log;
-  pending.insert(&log, ID{Q, 1}, c);
+  pending.insert(&log, ID{kDepAuthor, 1}, c);
   Change d = c;
   d.id.counter = 20;
-  pending.insert(nullptr, ID{Q, 1}, d);
-  EXPECT_EQ(log, (std::vector<ID>{ID{Q, 1}}));
-  const auto& list = pending.by_peer().at(Q).at(1);
+  pending.insert(nullptr, ID{kDepAuthor, 1}, d);
+  EXPECT_EQ(log, (std::vector<ID>{ID{kDepAuthor, 1}}));
+  const auto& list = pending.by_peer().at(kDepAuthor).at(1);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].change.id.counter, 20);
 }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/state/state_decode.h"
+#include "style_config.h"
 
 namespace vorn {
 namespace {
 
-std::shared_ptr<const StyleConfigMap> config() { return std::make_shared<const StyleConfigMap>(default_style_config()); }
+using test_support::config;
 
 ContainerIdx idx_of(ContainerType t, std::uint32_t i = 1) { return ContainerIdx::from_index_and_type(i, t); }
 

@@ -1,45 +1,46 @@
 #include "engine/state/container_store/container_store.h"
 
 #include <gtest/gtest.h>
+#include "style_config.h"
 
 namespace vorn {
 namespace {
 
-std::shared_ptr<const StyleConfigMap> config() { return std::make_shared<const StyleConfigMap>(default_style_config()); }
+using test_support::config;
 
-const ContainerID kText = ContainerID::root("notes", ContainerType::text());
-const ContainerID kMap = ContainerID::root("meta", ContainerType::map());
-const ContainerID kChild = ContainerID::normal(3, 4, ContainerType::list());
+const ContainerID kNotes = ContainerID::root("notes", ContainerType::text());
+const ContainerID kMeta = ContainerID::root("meta", ContainerType::map());
+const ContainerID kStoredList = ContainerID::normal(3, 4, ContainerType::list());
 
 // A store holding "notes" = "hi" and an unflushed map, exported.
 kestrane::base::Bytes exported_store() {
   EngineArena arena;
   ContainerStore s(arena, config());
-  ContainerIdx t = arena.register_container(kText);
+  ContainerIdx t = arena.register_container(kNotes);
   auto st = s.get_state_mut(t);
   AppendOnlyBytes buf;
   buf.push_str("hi");
   std::get<RichtextContainerState>(**st).state().insert_at_entity_index(0, buf.slice(0, 2), IdFull{1, 0, 0});
-  EXPECT_TRUE(s.get_or_create(kMap));
-  ContainerIdx c = arena.register_container(kChild);
-  arena.set_parent(c, arena.id_to_idx(kMap));
-  EXPECT_TRUE(s.get_or_create(kChild));
+  EXPECT_TRUE(s.get_or_create(kMeta));
+  ContainerIdx c = arena.register_container(kStoredList);
+  arena.set_parent(c, arena.id_to_idx(kMeta));
+  EXPECT_TRUE(s.get_or_create(kStoredList));
   return s.inner().encode_and_export();
 }
 
 TEST(ContainerStore, NewStoreCreatesOnDemand) {
   EngineArena arena;
   ContainerStore s(arena, config());
-  EXPECT_FALSE(s.contains(kText));
-  ContainerIdx t = arena.register_container(kText);
+  EXPECT_FALSE(s.contains(kNotes));
+  ContainerIdx t = arena.register_container(kNotes);
   auto st = s.get_state(t);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, nullptr);  // neither loaded nor stored: nothing made
   EXPECT_EQ(*s.get_container_value(t), VornValue::from_str(""));
-  EXPECT_EQ(*s.get_container_value(arena.register_container(kMap)), default_value(ContainerType::map()));
-  ASSERT_TRUE(s.get_or_create(kText));
+  EXPECT_EQ(*s.get_container_value(arena.register_container(kMeta)), default_value(ContainerType::map()));
+  ASSERT_TRUE(s.get_or_create(kNotes));
   EXPECT_FALSE((*s.get_wrapper(t))->flushed());
-  EXPECT_TRUE(s.contains(kText));
+  EXPECT_TRUE(s.contains(kNotes));
 }
 
 TEST(ContainerStore, ImportedStoreLoadsLazily) {
@@ -49,18 +50,18 @@ TEST(ContainerStore, ImportedStoreLoadsLazily) {
   auto fr = s.inner().decode(bytes);
   ASSERT_TRUE(fr) << fr.error().display();
   EXPECT_EQ(s.inner().load_level(), LoadLevel::NotLoaded);
-  EXPECT_TRUE(s.contains(kText));
-  ContainerIdx t = arena.register_container(kText);
+  EXPECT_TRUE(s.contains(kNotes));
+  ContainerIdx t = arena.register_container(kNotes);
   EXPECT_EQ(**s.get_value(t), VornValue::from_str("hi"));
   EXPECT_EQ(s.inner().slot_count(), 0u);  // a value read keeps nothing
 
   s.inner().ensure_all_registered();
-  EXPECT_TRUE(arena.id_to_idx(kMap).has_value());
-  EXPECT_FALSE(arena.id_to_idx(kChild).has_value());  // normal ids on demand
-  ContainerIdx c = arena.register_container(kChild);
-  EXPECT_EQ(arena.get_parent(c), arena.id_to_idx(kMap));  // from the stored header
+  EXPECT_TRUE(arena.id_to_idx(kMeta).has_value());
+  EXPECT_FALSE(arena.id_to_idx(kStoredList).has_value());  // normal ids on demand
+  ContainerIdx c = arena.register_container(kStoredList);
+  EXPECT_EQ(arena.get_parent(c), arena.id_to_idx(kMeta));  // from the stored header
 
-  ASSERT_TRUE(s.get_or_create(kText));
+  ASSERT_TRUE(s.get_or_create(kNotes));
   ContainerWrapper* w = *s.get_wrapper(t);
   EXPECT_TRUE(w->flushed());
   EXPECT_FALSE(w->is_decoded());
@@ -72,7 +73,7 @@ TEST(ContainerStore, ImportedStoreLoadsLazily) {
   EXPECT_EQ(w->depth(), 1u);
   auto cw = s.get_wrapper(c);
   ASSERT_TRUE(cw && *cw);
-  EXPECT_EQ((*cw)->parent(), kMap);
+  EXPECT_EQ((*cw)->parent(), kMeta);
   EXPECT_EQ((*cw)->depth(), 2u);
 }
 

@@ -3,14 +3,18 @@
 #include <random>
 
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
 
-constexpr PeerID A = 1, B = 2, C = 3, D = 4, E = 5, P = 6, Q = 7;
+using test_support::A;
+using test_support::B;
+using test_support::C;
+constexpr PeerID D = 4, E = 5, kRootP = 6, kRootQ = 7;
 
 // A remote change of `n` map sets by `peer` on the given deps.
-Change add(OpLog& log, PeerID peer, Frontiers deps, int n = 1) {
+Change add_remote(OpLog& log, PeerID peer, Frontiers deps, int n = 1) {
   Change c;
   c.id = ID{peer, log.vv().get(peer)};
   c.deps = std::move(deps);
@@ -29,13 +33,13 @@ Frontiers F(std::initializer_list<ID> ids) { return Frontiers::from_ids(ids); }
 struct AncestorDag : ::testing::Test {
   OpLog log{EngineArena{}};
   void SetUp() override {
-    add(log, A, {}, 10);
-    add(log, B, F({ID{A, 9}}));
-    add(log, C, F({ID{A, 9}}));
-    add(log, D, F({ID{B, 0}, ID{C, 0}}));
-    add(log, E, F({ID{B, 0}}));
-    add(log, P, {});
-    add(log, Q, {});
+    add_remote(log, A, {}, 10);
+    add_remote(log, B, F({ID{A, 9}}));
+    add_remote(log, C, F({ID{A, 9}}));
+    add_remote(log, D, F({ID{B, 0}, ID{C, 0}}));
+    add_remote(log, E, F({ID{B, 0}}));
+    add_remote(log, kRootP, {});
+    add_remote(log, kRootQ, {});
   }
 };
 
@@ -60,7 +64,7 @@ TEST_F(AncestorDag, QuickAnswersAndGeneralSearch) {
        DiffMode::ImportGreaterUpdates},
       // E0 builds on B0 alone: the new history does not reach every head.
       {"attachment fails", F({ID{B, 0}, ID{C, 0}}), F({ID{D, 0}, ID{E, 0}}), F({ID{A, 9}}), DiffMode::Checkout},
-      {"no common op", F({ID{P, 0}}), F({ID{Q, 0}}), {}, DiffMode::Checkout},
+      {"no common op", F({ID{kRootP, 0}}), F({ID{kRootQ, 0}}), {}, DiffMode::Checkout},
   };
   for (const Case& c : cases) {
     auto [common, mode] = log.dag().find_common_ancestor(c.from, c.to);
@@ -74,7 +78,7 @@ TEST_F(AncestorDag, SingleAncestorInclusionAndEdges) {
   // The path through C0 joins the others only at A9.
   EXPECT_EQ(dag.find_single_common_ancestor(F({ID{D, 0}}), F({ID{E, 0}})), F({ID{A, 9}}));
   EXPECT_EQ(dag.find_single_common_ancestor(F({ID{B, 0}}), F({ID{C, 0}})), F({ID{A, 9}}));
-  EXPECT_EQ(dag.find_single_common_ancestor(F({ID{P, 0}}), F({ID{Q, 0}})), Frontiers{});
+  EXPECT_EQ(dag.find_single_common_ancestor(F({ID{kRootP, 0}}), F({ID{kRootQ, 0}})), Frontiers{});
   EXPECT_TRUE(dag.frontiers_include_all(F({ID{D, 0}}), {ID{A, 2}, ID{C, 0}}));
   EXPECT_FALSE(dag.frontiers_include_all(F({ID{D, 0}}), {ID{E, 0}}));
   EXPECT_FALSE(dag.frontiers_include_all(F({ID{D, 0}}), {ID{9, 0}}));
@@ -118,7 +122,7 @@ TEST(CommonAncestors, MatchTheIntersectionOfRandomHistories) {
       if (Counter end = log.vv().get(peer); end > 0) deps.push(ID{peer, end - 1});
       auto shrunk = log.dag().shrink_frontiers(deps);
       ASSERT_TRUE(shrunk.has_value());
-      Change c = add(log, peer, *shrunk, 1 + static_cast<int>(rng() % 3));
+      Change c = add_remote(log, peer, *shrunk, 1 + static_cast<int>(rng() % 3));
       for (Counter k = c.id.counter; k < c.ctr_end(); ++k) ids.push_back(ID{peer, k});
     }
     auto pick = [&] {

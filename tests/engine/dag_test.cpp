@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
@@ -8,10 +9,11 @@ namespace {
 using testing::commit;
 using testing::LocalEdit;
 
-constexpr PeerID A = 1, B = 2;
+using test_support::A;
+using test_support::B;
 
-LocalEdit set(std::int64_t v) { return {LocalEdit::Kind::MapSet, "k", v, 0, 0}; }
-LocalEdit text(const char* s) { return {LocalEdit::Kind::TextInsert, s, 0, 0, 0}; }
+using testing::set;
+using testing::text;
 
 TEST(DagNode, SliceAndMerge) {
   DagNode n{A, 10, 20, 10, Frontiers(ID{B, 3}), std::nullopt, false};

@@ -2,11 +2,12 @@
 
 #include "engine/common/mergeable.h"
 #include "engine/state/document_state.h"
+#include "style_config.h"
 
 namespace vorn {
 namespace {
 
-std::shared_ptr<const StyleConfigMap> config() { return std::make_shared<const StyleConfigMap>(default_style_config()); }
+using test_support::config;
 
 struct Doc {
   EngineArena arena;

@@ -8,7 +8,7 @@
 namespace vorn {
 namespace {
 
-ListDeltaValues vals(std::size_t n, std::int64_t first = 0) {
+ListDeltaValues value_run(std::size_t n, std::int64_t first = 0) {
   ListDeltaValues v;
   for (std::size_t i = 0; i < n; ++i) v.push_back(VornValue::from_i64(first + static_cast<std::int64_t>(i)));
   return v;
@@ -29,10 +29,10 @@ TEST(DeltaRope, PushAndMerge) {
   EXPECT_EQ(leaves(d), 2u);
 
   ListDelta l;
-  l.push(ListDeltaItem::replace(vals(5)));
-  l.push(ListDeltaItem::replace(vals(3, 5)));
+  l.push(ListDeltaItem::replace(value_run(5)));
+  l.push(ListDeltaItem::replace(value_run(3, 5)));
   EXPECT_EQ(leaves(l), 1u);  // 8 values fit one item
-  l.push(ListDeltaItem::replace(vals(4, 8)));
+  l.push(ListDeltaItem::replace(value_run(4, 8)));
   EXPECT_EQ(leaves(l), 2u);
   EXPECT_EQ(l.len(), 12u);
 
@@ -40,14 +40,14 @@ TEST(DeltaRope, PushAndMerge) {
 }
 
 TEST(DeltaRope, Split) {
-  ListDeltaItem a = ListDeltaItem::replace(vals(3), {true}, 2);
+  ListDeltaItem a = ListDeltaItem::replace(value_run(3), {true}, 2);
   ListDeltaItem tail = a.split(1);
   EXPECT_EQ(a.len(), 1u);
   EXPECT_EQ(a.as_replace()->delete_, 0u);
   EXPECT_EQ(tail.len(), 2u);
   EXPECT_EQ(tail.as_replace()->delete_, 2u);
   EXPECT_TRUE(tail.attr().from_move);
-  ListDeltaItem b = ListDeltaItem::replace(vals(3), {true}, 2);
+  ListDeltaItem b = ListDeltaItem::replace(value_run(3), {true}, 2);
   ListDeltaItem del_tail = b.split(4);
   EXPECT_EQ(b.len(), 3u);
   EXPECT_EQ(b.as_replace()->delete_, 1u);
@@ -58,7 +58,7 @@ TEST(DeltaRope, Split) {
 
 TEST(DeltaRope, QueryStepsOverPureDeletions) {
   ListDelta d = ListDelta::from_items(
-      {ListDeltaItem::replace(vals(2)), ListDeltaItem::replace({}, {}, 5), ListDeltaItem::retain(3)});
+      {ListDeltaItem::replace(value_run(2)), ListDeltaItem::replace({}, {}, 5), ListDeltaItem::retain(3)});
   auto at2 = d.query(2);
   ASSERT_TRUE(at2.has_value());
   EXPECT_TRUE(d.tree().get_elem(at2->cursor.leaf)->is_retain());
@@ -72,11 +72,11 @@ TEST(DeltaRope, QueryStepsOverPureDeletions) {
 }
 
 TEST(DeltaRope, InsertMergesIntoTheLaterItemOnly) {
-  ListDelta d = ListDelta::from_items({ListDeltaItem::replace(vals(1, 10)), ListDeltaItem::retain(2)});
-  d.insert(1, ListDeltaItem::replace(vals(1, 20)));
+  ListDelta d = ListDelta::from_items({ListDeltaItem::replace(value_run(1, 10)), ListDeltaItem::retain(2)});
+  d.insert(1, ListDeltaItem::replace(value_run(1, 20)));
   EXPECT_EQ(leaves(d), 3u);
-  ListDelta e = ListDelta::from_items({ListDeltaItem::retain(2), ListDeltaItem::replace(vals(1, 10))});
-  e.insert(3, ListDeltaItem::replace(vals(1, 20)));
+  ListDelta e = ListDelta::from_items({ListDeltaItem::retain(2), ListDeltaItem::replace(value_run(1, 10))});
+  e.insert(3, ListDeltaItem::replace(value_run(1, 20)));
   EXPECT_EQ(leaves(e), 2u);
   EXPECT_EQ(e.items().back().len(), 2u);
   // Two pure deletions add up whatever their attributes.
@@ -123,7 +123,7 @@ TEST(DeltaRope, ChunksOfEightValues) {
 TEST(DeltaRope, LargeRopesStayConsistent) {
   ListDelta d;
   for (int i = 0; i < 3000; ++i) {
-    d.push(ListDeltaItem::replace(vals(1, i), {i % 3 == 0}, static_cast<std::uint64_t>(i % 2)));
+    d.push(ListDeltaItem::replace(value_run(1, i), {i % 3 == 0}, static_cast<std::uint64_t>(i % 2)));
     d.push_retain(1, {i % 5 == 0});
   }
   EXPECT_EQ(check_btree(d.tree()), "");

@@ -2,15 +2,16 @@
 
 #include "base/log.h"
 #include "engine/state/document_state.h"
+#include "style_config.h"
 
 namespace vorn {
 namespace {
 
-std::shared_ptr<const StyleConfigMap> config() { return std::make_shared<const StyleConfigMap>(default_style_config()); }
+using test_support::config;
 
-const ContainerID kMap = ContainerID::root("m", ContainerType::map());
-const ContainerID kList = ContainerID::root("l", ContainerType::list());
-const ContainerID kChild = ContainerID::normal(4, 0, ContainerType::counter());
+const ContainerID kDiffMap = ContainerID::root("m", ContainerType::map());
+const ContainerID kDiffList = ContainerID::root("l", ContainerType::list());
+const ContainerID kDiffCounter = ContainerID::normal(4, 0, ContainerType::counter());
 
 RecordedContainerDiff entry(ContainerIdx idx, InternalDiff d) {
   return RecordedContainerDiff{idx, false, DiffMode::Import, DiffPayload(std::move(d))};
@@ -24,13 +25,13 @@ RecordedDocDiff batch(std::vector<RecordedContainerDiff> diffs, Frontiers to) {
   return b;
 }
 
-struct Fixture {
+struct DiffFixture {
   EngineArena arena;
   DocumentState s{arena, config(), std::make_shared<const PeerID>(1)};
-  ContainerIdx map = arena.register_container(kMap);
-  ContainerIdx list = arena.register_container(kList);
+  ContainerIdx map = arena.register_container(kDiffMap);
+  ContainerIdx list = arena.register_container(kDiffList);
   ContainerIdx child = [&] {
-    ContainerIdx c = arena.register_container(kChild);
+    ContainerIdx c = arena.register_container(kDiffCounter);
     arena.set_parent(c, map);
     return c;
   }();
@@ -40,13 +41,13 @@ struct Fixture {
 
 MapInternalDiff set_child() {
   MapInternalDiff m;
-  m.updated.emplace(InternalString("c"), MapValue{VornValue::from_container(kChild), 1, 4});
+  m.updated.emplace(InternalString("c"), MapValue{VornValue::from_container(kDiffCounter), 1, 4});
   return m;
 }
 
 TEST(DiffApplication, AppliesByDepthAndCreatesChildrenFirst) {
   for (bool recording : {false, true}) {
-    Fixture f;
+    DiffFixture f;
     f.s.set_recording(recording);
     ListRawDiff l{ListRawItem::insert_one(VornValue::from_i64(7), IdFull{4, 2, 2})};
     // The child's entry comes first but has depth 2: applied after the map.
@@ -57,7 +58,7 @@ TEST(DiffApplication, AppliesByDepthAndCreatesChildrenFirst) {
     EXPECT_EQ(f.s.frontiers(), Frontiers(ID{4, 2}));
     EXPECT_EQ(f.value(f.child), VornValue::from_double(2.5));
     EXPECT_EQ(f.value(f.list).as_list().size(), 1u);
-    EXPECT_EQ(f.value(f.map).as_map().entries.at("c"), VornValue::from_container(kChild));
+    EXPECT_EQ(f.value(f.map).as_map().entries.at("c"), VornValue::from_container(kDiffCounter));
     if (recording) {
       ASSERT_EQ(f.s.batch().size(), 1u);
       const auto& d = f.s.batch()[0].diff_list();
@@ -72,7 +73,7 @@ TEST(DiffApplication, AppliesByDepthAndCreatesChildrenFirst) {
 }
 
 TEST(DiffApplication, RefusesBeforeChangingAnything) {
-  Fixture f;
+  DiffFixture f;
   ListRawDiff past_end{ListRawItem::retain(1)};
   auto r = f.s.apply_diff(batch({entry(f.map, set_child()), entry(f.list, past_end)}, Frontiers(ID{4, 2})), DiffMode::Import);
   ASSERT_FALSE(r);
@@ -85,7 +86,7 @@ TEST(DiffApplication, RefusesBeforeChangingAnything) {
 }
 
 TEST(DiffApplication, DeadCacheAndEmptyBatches) {
-  Fixture f;
+  DiffFixture f;
   f.s.dead_containers()[1] = true;
   f.s.dead_containers()[2] = false;
   ASSERT_TRUE(f.s.apply_diff(batch({}, Frontiers(ID{1, 0})), DiffMode::Import));

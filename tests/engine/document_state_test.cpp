@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "fault_text.h"
+#include "style_config.h"
 
 namespace vorn {
 namespace {
 
-std::shared_ptr<const StyleConfigMap> config() { return std::make_shared<const StyleConfigMap>(default_style_config()); }
+using test_support::config;
 
 const ContainerID kText = ContainerID::root("t", ContainerType::text());
 const ContainerID kList = ContainerID::root("l", ContainerType::list());

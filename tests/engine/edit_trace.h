@@ -23,6 +23,7 @@ struct EditPatch {
 
 struct EditTrace {
   std::vector<EditPatch> patches;  // every patch of every txn, in order
+  std::vector<std::size_t> txn_ends;  // per txn, the index after its last patch
   std::u32string end_content;
 };
 
@@ -35,6 +36,28 @@ inline std::u32string utf8_to_u32(const std::string& s) {
     for (int k = 1; k < n && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(v);
     i += n;
+  }
+  return out;
+}
+
+inline std::string u32_to_utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
   }
   return out;
 }
@@ -54,9 +77,11 @@ inline std::optional<EditTrace> load_edit_trace(const std::string& path) {
   if (j.is_discarded()) return std::nullopt;
   EditTrace t;
   t.end_content = utf8_to_u32(j.at("endContent").get<std::string>());
-  for (const auto& txn : j.at("txns"))
+  for (const auto& txn : j.at("txns")) {
     for (const auto& p : txn.at("patches"))
       t.patches.push_back(EditPatch{p[0].get<std::uint32_t>(), p[1].get<std::uint32_t>(), utf8_to_u32(p[2].get<std::string>())});
+    t.txn_ends.push_back(t.patches.size());
+  }
   return t;
 }
 

@@ -9,69 +9,69 @@
 namespace vorn {
 namespace {
 
-using E = VornError;
+using Err = VornError;
 
 TEST(VornError, DisplayTexts) {
   struct Case {
     VornError error;
     const char* text;
   } cases[] = {
-      {E::UnmatchedContext{1, 2}, "Context's client_id(2) does not match Container's client_id(1)"},
-      {E::DecodeVersionVectorError{}, "Decode error: Version vector error. Please provide correct version."},
-      {E::DecodeError{"bad"}, "Decode error: (bad)"},
-      {E::DecodeDataCorruptionError{},
+      {Err::UnmatchedContext{1, 2}, "Context's client_id(2) does not match Container's client_id(1)"},
+      {Err::DecodeVersionVectorError{}, "Decode error: Version vector error. Please provide correct version."},
+      {Err::DecodeError{"bad"}, "Decode error: (bad)"},
+      {Err::DecodeDataCorruptionError{},
        "Decode error: The data is either corrupted or originates from an older version that is incompatible due "
        "to a breaking change."},
-      {E::DecodeChecksumMismatchError{}, "Decode error: Checksum mismatch. The data is corrupted."},
-      {E::IncompatibleFutureEncodingError{7},
+      {Err::DecodeChecksumMismatchError{}, "Decode error: Checksum mismatch. The data is corrupted."},
+      {Err::IncompatibleFutureEncodingError{7},
        "Decode error: Encoding version \"7\" is incompatible. Vorn's encoding is backward compatible but not "
        "forward compatible. Please upgrade the version of Vorn to support this version of the exported data."},
-      {E::JsError{"x"}, "Js error (x)"},
-      {E::LockError{}, "Cannot get lock or the lock is poisoned"},
-      {E::DuplicatedTransactionError{}, "Each AppState can only have one transaction at a time"},
-      {E::NotFoundError{"x"}, "Cannot find (x)"},
-      {E::TransactionError{"x"}, "Transaction error (x)"},
-      {E::OutOfBound{5, 3, "info"}, "Index out of bound. The given pos is 5, but the length is 3. info"},
-      {E::UsedOpID{ID{12, 3}},
+      {Err::JsError{"x"}, "Js error (x)"},
+      {Err::LockError{}, "Cannot get lock or the lock is poisoned"},
+      {Err::DuplicatedTransactionError{}, "Each AppState can only have one transaction at a time"},
+      {Err::NotFoundError{"x"}, "Cannot find (x)"},
+      {Err::TransactionError{"x"}, "Transaction error (x)"},
+      {Err::OutOfBound{5, 3, "info"}, "Index out of bound. The given pos is 5, but the length is 3. info"},
+      {Err::UsedOpID{ID{12, 3}},
        "Every op id should be unique. ID 3@12 has been used. You should use a new PeerID to edit the content. "},
-      {E::ConcurrentOpsWithSamePeerID{9, 1, 2},
+      {Err::ConcurrentOpsWithSamePeerID{9, 1, 2},
        "Concurrent ops with the same peer id is not allowed. PeerID: 9, LastCounter: 1, CurrentCounter: 2"},
-      {E::TreeError{VornTreeError::CyclicMoveError{}}, "Movable Tree Error: `Cycle move` occurs when moving tree nodes."},
-      {E::ArgErr{"x"}, "Invalid argument (x)"},
-      {E::AutoCommitNotStarted{},
+      {Err::TreeError{VornTreeError::CyclicMoveError{}}, "Movable Tree Error: `Cycle move` occurs when moving tree nodes."},
+      {Err::ArgErr{"x"}, "Invalid argument (x)"},
+      {Err::AutoCommitNotStarted{},
        "Auto commit has not started. The doc is readonly when detached and detached editing is not enabled."},
-      {E::StyleConfigMissing{InternalString("bold")},
+      {Err::StyleConfigMissing{InternalString("bold")},
        "Style configuration missing for \"(InternalString(\"bold\"))\". Please provide the style configuration "
        "using `configTextStyle` on your Vorn doc."},
-      {E::Unknown{"x"}, "Unknown Error (x)"},
-      {E::FrontiersNotFound{ID{2, 1}}, "The given ID (1@2) is not contained by the doc"},
-      {E::ImportWhenInTxn{}, "Cannot import when the doc is in a transaction"},
-      {E::MisuseDetachedContainer{"get_cursor"},
+      {Err::Unknown{"x"}, "Unknown Error (x)"},
+      {Err::FrontiersNotFound{ID{2, 1}}, "The given ID (1@2) is not contained by the doc"},
+      {Err::ImportWhenInTxn{}, "Cannot import when the doc is in a transaction"},
+      {Err::MisuseDetachedContainer{"get_cursor"},
        "The given method (get_cursor) is not allowed when the container is detached. You should insert the "
        "container to the doc first."},
-      {E::NotImplemented{"x"}, "Not implemented: x"},
-      {E::ReattachAttachedContainer{}, "Reattach a container that is already attached"},
-      {E::EditWhenDetached{}, "Edit is not allowed when the doc is in the detached mode."},
-      {E::UndoInvalidIdSpan{ID{2, 1}}, "The given ID (1@2) is not contained by the doc"},
-      {E::UndoWithDifferentPeerId{1, 2}, "PeerID cannot be changed. Expected: 1, Actual: 2"},
-      {E::UndoGroupAlreadyStarted{}, "There is already an active undo group, call `group_end` first"},
-      {E::InvalidJsonSchema{}, "There is no active undo group, call `group_start` first"},
-      {E::UTF8InUnicodeCodePoint{3}, "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode"},
-      {E::UTF16InUnicodeCodePoint{3}, "Cannot insert or delete utf-16 in the middle of the codepoint in Unicode"},
-      {E::EndIndexLessThanStartIndex{5, 2}, "The end index cannot be less than the start index"},
-      {E::InvalidRootContainerName{}, "Invalid root container name! Don't include '/' or '\\0'"},
-      {E::ImportUpdatesThatDependsOnOutdatedVersion{},
+      {Err::NotImplemented{"x"}, "Not implemented: x"},
+      {Err::ReattachAttachedContainer{}, "Reattach a container that is already attached"},
+      {Err::EditWhenDetached{}, "Edit is not allowed when the doc is in the detached mode."},
+      {Err::UndoInvalidIdSpan{ID{2, 1}}, "The given ID (1@2) is not contained by the doc"},
+      {Err::UndoWithDifferentPeerId{1, 2}, "PeerID cannot be changed. Expected: 1, Actual: 2"},
+      {Err::UndoGroupAlreadyStarted{}, "There is already an active undo group, call `group_end` first"},
+      {Err::InvalidJsonSchema{}, "There is no active undo group, call `group_start` first"},
+      {Err::UTF8InUnicodeCodePoint{3}, "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode"},
+      {Err::UTF16InUnicodeCodePoint{3}, "Cannot insert or delete utf-16 in the middle of the codepoint in Unicode"},
+      {Err::EndIndexLessThanStartIndex{5, 2}, "The end index cannot be less than the start index"},
+      {Err::InvalidRootContainerName{}, "Invalid root container name! Don't include '/' or '\\0'"},
+      {Err::ImportUpdatesThatDependsOnOutdatedVersion{},
        "Import Failed: The dependencies of the importing updates are not included in the shallow history of the "
        "doc."},
-      {E::SwitchToVersionBeforeShallowRoot{},
+      {Err::SwitchToVersionBeforeShallowRoot{},
        "You cannot switch a document to a version before the shallow history's start version."},
-      {E::ContainerDeleted{ContainerID::root("t", ContainerType::text())},
+      {Err::ContainerDeleted{ContainerID::root("t", ContainerType::text())},
        "The container cid:root-t:Text is deleted. You cannot apply the op on a deleted container."},
-      {E::InvalidPeerID{}, "You cannot set the `PeerID` with `PeerID::MAX`, which is an internal specific value"},
-      {E::ContainersNotFound{{ContainerID::root("a", ContainerType::map()),
+      {Err::InvalidPeerID{}, "You cannot set the `PeerID` with `PeerID::MAX`, which is an internal specific value"},
+      {Err::ContainersNotFound{{ContainerID::root("a", ContainerType::map()),
                               ContainerID::normal(7, 3, ContainerType::list())}},
        "The containers [Root(\"a\" Map), Normal(List 3@7)] are not found in the doc"},
-      {E::ImportUnsupportedEncodingMode{}, "Import failed: Deprecated encoding mode"},
+      {Err::ImportUnsupportedEncodingMode{}, "Import failed: Deprecated encoding mode"},
   };
   static_assert(std::variant_size_v<VornError::Variant> == 39);
   std::size_t index = 0;
@@ -114,11 +114,11 @@ TEST(EncodeError, TextsAndConversion) {
             "Cannot export shallow snapshot with unknown container type. Please upgrade the Vorn version.");
   EXPECT_EQ(EncodeError(EncodeError::InternalError{"x"}).display(), "Export failed: x");
 
-  EXPECT_EQ(EncodeError::from_vorn_error(E::NotFoundError{"v"}).display(), "The frontiers are not found in this doc: v");
-  EXPECT_EQ(EncodeError::from_vorn_error(E::Unknown{"boom"}).display(), "Export failed: boom");
-  EXPECT_EQ(EncodeError::from_vorn_error(E::FrontiersNotFound{ID{4, 2}}).display(),
+  EXPECT_EQ(EncodeError::from_vorn_error(Err::NotFoundError{"v"}).display(), "The frontiers are not found in this doc: v");
+  EXPECT_EQ(EncodeError::from_vorn_error(Err::Unknown{"boom"}).display(), "Export failed: boom");
+  EXPECT_EQ(EncodeError::from_vorn_error(Err::FrontiersNotFound{ID{4, 2}}).display(),
             "The frontiers are not found in this doc: 2@4");
-  EXPECT_EQ(EncodeError::from_vorn_error(E::LockError{}).display(),
+  EXPECT_EQ(EncodeError::from_vorn_error(Err::LockError{}).display(),
             "Export failed: Cannot get lock or the lock is poisoned");
 }
 
@@ -151,10 +151,10 @@ TEST(VornError, FromColumnarError) {
 }
 
 TEST(VornError, DebugForms) {
-  EXPECT_EQ(debug_string(VornError(E::UnmatchedContext{1, 2})), "UnmatchedContext { expected: 1, found: 2 }");
-  EXPECT_EQ(debug_string(VornError(E::LockError{})), "LockError");
-  EXPECT_EQ(debug_string(VornError(E::DecodeError{"x"})), "DecodeError(\"x\")");
-  EXPECT_EQ(debug_string(VornError(E::TreeError{VornTreeError::IndexOutOfBound{1, 2}})),
+  EXPECT_EQ(debug_string(VornError(Err::UnmatchedContext{1, 2})), "UnmatchedContext { expected: 1, found: 2 }");
+  EXPECT_EQ(debug_string(VornError(Err::LockError{})), "LockError");
+  EXPECT_EQ(debug_string(VornError(Err::DecodeError{"x"})), "DecodeError(\"x\")");
+  EXPECT_EQ(debug_string(VornError(Err::TreeError{VornTreeError::IndexOutOfBound{1, 2}})),
             "TreeError(IndexOutOfBound { len: 1, index: 2 })");
   EXPECT_EQ(debug_string(ColumnarError(ColumnarError::OverflowError{})), "OverflowError");
   EXPECT_EQ(debug_string(ColumnarError(ColumnarError::InvalidStrategy{3})), "InvalidStrategy(3)");

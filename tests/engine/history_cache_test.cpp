@@ -4,11 +4,13 @@
 #include "engine/state/movable_list_state.h"
 #include "engine/state/tree_state.h"
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
 
-constexpr PeerID A = 1, B = 2;
+using test_support::A;
+using test_support::B;
 
 Change remote(OpLog& log, PeerID peer, Frontiers deps, std::vector<Op> ops) {
   Change c;

@@ -7,7 +7,7 @@ namespace {
 
 LeafIndex leaf(std::uint32_t slot) { return LeafIndex{Index{slot, Generation{1}}}; }
 
-std::vector<std::pair<Counter, std::uint32_t>> shape(const IdToCursor& idx, PeerID peer) {
+std::vector<std::pair<Counter, std::uint32_t>> cursor_runs(const IdToCursor& idx, PeerID peer) {
   std::vector<std::pair<Counter, std::uint32_t>> out;
   for (const IdFragment& f : *idx.fragments(peer)) out.emplace_back(f.counter, f.len());
   return out;
@@ -16,11 +16,11 @@ std::vector<std::pair<Counter, std::uint32_t>> shape(const IdToCursor& idx, Peer
 TEST(IdToCursor, PushCutsAndMerges) {
   IdToCursor idx;
   idx.push(ID{1, 10}, InsertRuns(InsertRun{leaf(3), 600}));
-  EXPECT_EQ(shape(idx, 1), (std::vector<std::pair<Counter, std::uint32_t>>{{10, 256}, {266, 256}, {522, 88}}));
+  EXPECT_EQ(cursor_runs(idx, 1), (std::vector<std::pair<Counter, std::uint32_t>>{{10, 256}, {266, 256}, {522, 88}}));
 
   IdToCursor typing;
   for (Counter c = 0; c < 300; ++c) typing.push(ID{2, c}, InsertRuns(InsertRun{leaf(4), 1}));
-  EXPECT_EQ(shape(typing, 2), (std::vector<std::pair<Counter, std::uint32_t>>{{0, 255}, {255, 45}}));
+  EXPECT_EQ(cursor_runs(typing, 2), (std::vector<std::pair<Counter, std::uint32_t>>{{0, 255}, {255, 45}}));
   EXPECT_EQ(typing.fragments(2)->front().target.index(), 0u);
   EXPECT_EQ(std::get<InsertRuns>(typing.fragments(2)->front().target).small_runs().size(), 1u);
 

@@ -15,6 +15,7 @@
 #include "engine/kv_store/mem_store.h"
 #include "engine/kv_store/sstable.h"
 #include "engine/sstable_file.h"
+#include "literal_bytes.h"
 
 namespace vorn {
 namespace {
@@ -23,7 +24,7 @@ using kestrane::base::ByteView;
 using kestrane::base::Bytes;
 using test_support::assemble_table;
 
-Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
+using test_support::b;
 
 // A normal block body: entries, offsets, count.
 Bytes normal_body(std::vector<Bytes> entries) {

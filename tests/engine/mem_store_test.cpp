@@ -4,13 +4,14 @@
 
 #include <map>
 #include <random>
+#include "literal_bytes.h"
 
 namespace vorn {
 namespace {
 
 using kestrane::base::Bytes;
 
-Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
+using test_support::b;
 SharedBytes v(std::string_view s) { return SharedBytes::copy_of(b(s)); }
 
 std::vector<std::pair<Bytes, Bytes>> scan_all(const KvStore& s, KeyBound lo = {}, KeyBound hi = {}, bool back = false) {

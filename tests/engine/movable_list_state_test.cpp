@@ -189,5 +189,59 @@ TEST_F(MovableListTest, SnapshotBytesAndRoundTrips) {
             "Decode error: (Decode movable list state failed: value is not a list)");
 }
 
+
+// A state whose sentinel claims n invisible slots, their ids one run each
+// column: a few bytes, however large n is.
+Bytes invisible_run_state(std::uint64_t n) {
+  Bytes out = {0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x04};
+  SerialWriter w(out);
+  auto run = [](std::uint64_t count, i128 v) {
+    Bytes col;
+    SerialWriter c(col);
+    c.i64(static_cast<std::int64_t>(count));
+    c.i128_(v);
+    return col;
+  };
+  BoolRleEncoder a, b;
+  a.push(true);
+  b.push(true);
+  Bytes items[] = {run(1, static_cast<i128>(n)), a.finish(), b.finish()};
+  write_columnar_table(w, items);
+  Bytes ids[] = {run(n, 0), run(n, 1), run(n, 0)};  // counters 1, 2, ... and lamport = counter
+  write_columnar_table(w, ids);
+  Bytes none[] = {Bytes{}, Bytes{}};
+  write_columnar_table(w, none);
+  write_columnar_table(w, none);
+  return out;
+}
+
+TEST_F(MovableListTest, InvisibleSlotsAreBoundedByTheStateBytes) {
+  struct Case {
+    std::uint64_t claimed;
+    bool accepted;
+  } cases[] = {{3, true}, {100'000, true}, {(std::uint64_t{1} << 20) + 1, false},
+               {1'000'000'000, false}, {~std::uint64_t{0}, false}};
+  for (const auto& c : cases) {
+    Bytes state = invisible_run_state(c.claimed);
+    auto r = MovableListState::decode_snapshot(idx, VornValue::from_list({}), state);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->slot_count(), c.claimed);
+      EXPECT_EQ(r->len(), 0u);
+      // Its own encoding packs the runs as tightly and still loads.
+      Bytes again;
+      r->encode_snapshot(again);
+      auto v = decode_movable_list_value(again);
+      ASSERT_TRUE(v);
+      ASSERT_TRUE(MovableListState::decode_snapshot(idx, v->first, v->second)) << c.claimed;
+    } else {
+      ASSERT_FALSE(r) << c.claimed;
+      EXPECT_EQ(r.error().display(),
+                "Decode error: (Decode movable list state failed: invalid invisible list item id: more slots than "
+                "the state's bytes can hold)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -7,9 +7,9 @@
 namespace vorn {
 namespace {
 
-constexpr PeerID P = 7;
+constexpr PeerID kOpPeer = 7;
 
-DeleteSpanWithId del(Counter k, std::int64_t pos, std::int64_t len) { return {ID{P, k}, DeleteSpan{pos, len}}; }
+DeleteSpanWithId del_span(Counter k, std::int64_t pos, std::int64_t len) { return {ID{kOpPeer, k}, DeleteSpan{pos, len}}; }
 
 TEST(ListOp, TextInsertsMergeWhenContiguous) {
   EngineArena arena;
@@ -32,14 +32,14 @@ TEST(ListOp, DeleteRunsMerge) {
     DeleteSpanWithId want;
   } cases[] = {
       // two forward deletes at 5 of counters 10 then 11
-      {del(10, 5, 1), del(11, 5, 1), true, del(10, 5, 2)},
+      {del_span(10, 5, 1), del_span(11, 5, 1), true, del_span(10, 5, 2)},
       // two backspaces at 5 then 4 of counters 11 then 10
-      {del(11, 5, 1), del(10, 4, 1), true, del(10, 5, -2)},
-      {del(10, 5, 2), del(12, 5, 1), true, del(10, 5, 3)},
-      {del(12, 5, -2), del(11, 3, 1), true, del(11, 5, -3)},
-      {del(10, 5, 1), del(11, 5, 3), true, del(10, 5, 4)},
-      {del(10, 5, 1), del(12, 6, 1), false, {}},
-      {del(10, 5, 2), del(13, 5, 1), false, {}},
+      {del_span(11, 5, 1), del_span(10, 4, 1), true, del_span(10, 5, -2)},
+      {del_span(10, 5, 2), del_span(12, 5, 1), true, del_span(10, 5, 3)},
+      {del_span(12, 5, -2), del_span(11, 3, 1), true, del_span(11, 5, -3)},
+      {del_span(10, 5, 1), del_span(11, 5, 3), true, del_span(10, 5, 4)},
+      {del_span(10, 5, 1), del_span(12, 6, 1), false, {}},
+      {del_span(10, 5, 2), del_span(13, 5, 1), false, {}},
   };
   for (const auto& c : cases) {
     ListOp x = c.a;
@@ -49,16 +49,16 @@ TEST(ListOp, DeleteRunsMerge) {
     x.merge(y);
     EXPECT_EQ(*x.get<DeleteSpanWithId>(), c.want);
   }
-  DeleteSpanWithId other_peer{ID{P + 1, 11}, DeleteSpan{5, 1}};
-  EXPECT_FALSE(ListOp(del(10, 5, 1)).can_merge(ListOp(other_peer)));
+  DeleteSpanWithId other_peer{ID{kOpPeer + 1, 11}, DeleteSpan{5, 1}};
+  EXPECT_FALSE(ListOp(del_span(10, 5, 1)).can_merge(ListOp(other_peer)));
 }
 
 TEST(ListOp, Slices) {
-  ListOp back = del(20, 7, -3);
-  EXPECT_EQ(*back.slice(1, 3).get<DeleteSpanWithId>(), del(20, 6, -2));
-  EXPECT_EQ(*back.slice(0, 1).get<DeleteSpanWithId>(), del(22, 7, -1));
-  ListOp fwd = del(20, 7, 3);
-  EXPECT_EQ(*fwd.slice(1, 3).get<DeleteSpanWithId>(), del(21, 7, 2));
+  ListOp back = del_span(20, 7, -3);
+  EXPECT_EQ(*back.slice(1, 3).get<DeleteSpanWithId>(), del_span(20, 6, -2));
+  EXPECT_EQ(*back.slice(0, 1).get<DeleteSpanWithId>(), del_span(22, 7, -1));
+  ListOp fwd = del_span(20, 7, 3);
+  EXPECT_EQ(*fwd.slice(1, 3).get<DeleteSpanWithId>(), del_span(21, 7, 2));
 
   ListOp unknown = ListInsert{SliceRange::unknown(5), 0};
   auto cut = unknown.slice(2, 4);
@@ -75,7 +75,7 @@ TEST(ListOp, Slices) {
   EXPECT_EQ(mid.get<ListInsertText>()->slice.as_chars(), "él");
   EXPECT_EQ(mid.get<ListInsertText>()->unicode_start, 1u);
 
-  ListOp set = ListSet{IdLp{P, 1}, VornValue::from_i64(3)};
+  ListOp set = ListSet{IdLp{kOpPeer, 1}, VornValue::from_i64(3)};
   EXPECT_EQ(set.slice(0, 1), set);
   EXPECT_THROW(set.slice(0, 2), Fault);
 }
@@ -101,7 +101,7 @@ TEST(Op, StorageEstimate) {
   ContainerIdx map = arena.register_container(ContainerID::root("m", ContainerType::map()));
   EXPECT_EQ((Op{ListInsert{SliceRange{0, 3}, 0}, 0, list}).estimate_storage_size(), 12u);
   EXPECT_EQ((Op{ListInsert{SliceRange{0, 3}, 0}, 0, text}).estimate_storage_size(), 3u);
-  EXPECT_EQ((Op{ListOp(del(0, 0, 4)), 0, list}).estimate_storage_size(), 8u);
+  EXPECT_EQ((Op{ListOp(del_span(0, 0, 4)), 0, list}).estimate_storage_size(), 8u);
   EXPECT_EQ((Op{MapSet{InternalString("k"), std::nullopt}, 0, map}).estimate_storage_size(), 3u);
   EXPECT_EQ((Op{FutureContent(FutureCounter{1.0}), 0, map}).estimate_storage_size(), 4u);
   EXPECT_THROW((Op{ListInsert{SliceRange{0, 3}, 0}, 0, map}).estimate_storage_size(), Fault);

@@ -19,6 +19,11 @@ struct LocalEdit {
   std::int64_t len = 0;
 };
 
+// A set of key "k" (or `key`) on the root map "m", and an insertion into the root text "t".
+inline LocalEdit set(std::int64_t v) { return {LocalEdit::Kind::MapSet, "k", v, 0, 0}; }
+inline LocalEdit set(const char* key, std::int64_t v) { return {LocalEdit::Kind::MapSet, key, v, 0, 0}; }
+inline LocalEdit text(const char* s, std::uint32_t pos = 0) { return {LocalEdit::Kind::TextInsert, s, 0, pos, 0}; }
+
 inline ContainerIdx root(OpLog& log, const char* name, ContainerType type) {
   return log.arena().register_container(ContainerID::root(name, type));
 }

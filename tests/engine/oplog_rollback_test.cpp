@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "oplog_fixture.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
@@ -10,10 +11,13 @@ using testing::LocalEdit;
 using testing::updates_from;
 using Bytes = kestrane::base::Bytes;
 
-constexpr PeerID A = 1, B = 2, C = 3, G = 7;
+using test_support::A;
+using test_support::B;
+using test_support::C;
+constexpr PeerID G = 7;
 
-LocalEdit text(const char* s, std::uint32_t pos = 0) { return {LocalEdit::Kind::TextInsert, s, 0, pos, 0}; }
-LocalEdit set(const char* k, std::int64_t v) { return {LocalEdit::Kind::MapSet, k, v, 0, 0}; }
+using testing::text;
+using testing::set;
 
 void import_ok(OpLog& log, const Bytes& body) {
   auto r = log.import_updates(body);

@@ -11,6 +11,7 @@
 #include "engine/encoding/value_codec.h"
 #include "engine/state/state_decode.h"
 #include "engine/utils/text_position.h"
+#include "style_config.h"
 
 namespace vorn {
 namespace {
@@ -19,12 +20,9 @@ using kestrane::base::Bytes;
 using kestrane::base::ByteView;
 
 const ContainerIdx kIdx = ContainerIdx::from_index_and_type(1, ContainerType::text());
-constexpr PeerID P = 9;
+constexpr PeerID kEditor = 9;
 
-std::shared_ptr<const StyleConfigMap> config() {
-  static auto c = std::make_shared<const StyleConfigMap>(default_style_config());
-  return c;
-}
+using test_support::config;
 
 std::string to_utf8(const std::u32string& s) {
   std::string out;
@@ -55,7 +53,7 @@ struct Source {
     std::size_t at = buf.len();
     buf.push_str(s);
     auto n = unicode_len_of(s);
-    TextChunk c = TextChunk::make(buf.slice(at, buf.len()), IdFull{P, static_cast<Lamport>(counter), counter});
+    TextChunk c = TextChunk::make(buf.slice(at, buf.len()), IdFull{kEditor, static_cast<Lamport>(counter), counter});
     counter += static_cast<Counter>(n);
     return c;
   }
@@ -82,8 +80,8 @@ TEST(RichtextContainerState, SnapshotRoundTripKeepsIdsAndStyles) {
   Source src;
   RichtextContainerState s(kIdx, config());
   RichtextState& st = s.state();
-  st.insert_at_entity_index(0, src.chunk("h\xC3\xA9llo w\xE2\x82\xAC" "rld \xF0\x9F\x98\x80").text, IdFull{P, 0, 0});
-  auto bold = std::make_shared<const StyleOp>(StyleOp{50, P, 50, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0x04}});
+  st.insert_at_entity_index(0, src.chunk("h\xC3\xA9llo w\xE2\x82\xAC" "rld \xF0\x9F\x98\x80").text, IdFull{kEditor, 0, 0});
+  auto bold = std::make_shared<const StyleOp>(StyleOp{50, kEditor, 50, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0x04}});
   ASSERT_TRUE(st.mark(1, 4, bold));
   st.drain_by_entity_index(8, 2);
 
@@ -105,12 +103,12 @@ TEST(RichtextContainerState, SnapshotRoundTripKeepsIdsAndStyles) {
   EXPECT_EQ(layout(back->state()), layout(s.state()));
 }
 
-// Hand-written state bytes: peer table of P, then the body.
+// Hand-written state bytes: peer table of kEditor, then the body.
 Bytes body(std::vector<std::int32_t> counters, std::vector<std::int32_t> lens, std::vector<std::uint64_t> peers,
            std::vector<std::string> keys, std::size_t marks, std::uint64_t mark_key = 0) {
   Bytes out;
   PeerTableWriter pt;
-  pt.index_of(P);
+  pt.index_of(kEditor);
   pt.write(out);
   SerialWriter w(out);
   w.u64(3);
@@ -187,7 +185,7 @@ RichtextRawDiff diff_of(std::vector<RichtextDeltaItem> items) { return RichtextR
 TEST(RichtextContainerState, AppendShortcutKeepsTheLoader) {
   Source src;
   RichtextContainerState s(kIdx, config());
-  s.state().insert_at_entity_index(0, src.chunk("0123456789").text, IdFull{P, 0, 0});
+  s.state().insert_at_entity_index(0, src.chunk("0123456789").text, IdFull{kEditor, 0, 0});
   auto loaded = round_trip(s);
   ASSERT_TRUE(loaded);
   loaded->apply_diff(diff_of({RichtextDeltaItem::retain(10), RichtextDeltaItem::replace(src.chunk("abc"))}));
@@ -235,13 +233,13 @@ TEST(RichtextContainerState, RebuildAndItemByItemAgree) {
 TEST(RichtextContainerState, LocalOps) {
   Source src;
   RichtextContainerState s(kIdx, config());
-  ASSERT_TRUE(s.apply_local_op(ID{P, 0}, 0, ListOp(ListInsertText{src.chunk("0123456789").text, 0, 10, 0})));
-  ASSERT_TRUE(s.apply_local_op(ID{P, 10}, 10, ListOp(DeleteSpanWithId{ID{P, 3}, DeleteSpan{5, -3}})));
+  ASSERT_TRUE(s.apply_local_op(ID{kEditor, 0}, 0, ListOp(ListInsertText{src.chunk("0123456789").text, 0, 10, 0})));
+  ASSERT_TRUE(s.apply_local_op(ID{kEditor, 10}, 10, ListOp(DeleteSpanWithId{ID{kEditor, 3}, DeleteSpan{5, -3}})));
   EXPECT_EQ(text_of(s), "0126789");
-  ASSERT_TRUE(s.apply_local_op(ID{P, 11}, 11,
+  ASSERT_TRUE(s.apply_local_op(ID{kEditor, 11}, 11,
                                ListOp(ListStyleStart{0, 2, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0}})));
   std::uint64_t before = s.update_counter();
-  ASSERT_TRUE(s.apply_local_op(ID{P, 12}, 12, ListOp(ListStyleEnd{})));
+  ASSERT_TRUE(s.apply_local_op(ID{kEditor, 12}, 12, ListOp(ListStyleEnd{})));
   EXPECT_EQ(s.update_counter(), before + 1);
   EXPECT_EQ(s.len(PosType::Entity), 9u);
   TextEventDelta whole = s.to_diff();
@@ -255,8 +253,8 @@ TEST(RichtextContainerState, LocalOps) {
 TEST(RichtextContainerState, EventsCarryStyles) {
   Source src;
   RichtextContainerState s(kIdx, config());
-  s.state().insert_at_entity_index(0, src.chunk("abcd").text, IdFull{P, 0, 0});
-  auto bold = std::make_shared<const StyleOp>(StyleOp{50, P, 50, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0}});
+  s.state().insert_at_entity_index(0, src.chunk("abcd").text, IdFull{kEditor, 0, 0});
+  auto bold = std::make_shared<const StyleOp>(StyleOp{50, kEditor, 50, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0}});
   // Anchors around "bc": no insert for them, a styled retain over the text.
   TextEventDelta ev = s.apply_diff_and_convert(diff_of({RichtextDeltaItem::retain(1),
                                                        RichtextDeltaItem::replace(StyleAnchor{bold, AnchorType::Start}),
@@ -309,7 +307,7 @@ TEST(RichtextContainerState, ReplaysARealTrace) {
       std::size_t at = buf.len();
       buf.push_str(ins);
       auto e = st.get_entity_index_for_text_insert(p.pos, PosType::Unicode).entity_index;
-      st.insert_at_entity_index(e, buf.slice(at, buf.len()), IdFull{P, static_cast<Lamport>(counter), counter});
+      st.insert_at_entity_index(e, buf.slice(at, buf.len()), IdFull{kEditor, static_cast<Lamport>(counter), counter});
       counter += static_cast<Counter>(p.ins.size());
     }
   }

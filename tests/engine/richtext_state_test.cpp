@@ -13,7 +13,7 @@
 namespace vorn {
 namespace {
 
-constexpr PeerID P = 7;
+constexpr PeerID kTextPeer = 7;
 
 // One shared buffer per test, so consecutive typing is adjacent in it.
 struct Typist {
@@ -26,7 +26,7 @@ struct Typist {
     return buf.slice(at, buf.len());
   }
   IdFull next_id(std::size_t n) {
-    IdFull id{P, static_cast<Lamport>(counter), counter};
+    IdFull id{kTextPeer, static_cast<Lamport>(counter), counter};
     counter += static_cast<Counter>(n);
     return id;
   }
@@ -41,14 +41,14 @@ struct Typist {
   }
 };
 
-StyleOpPtr style(const char* key, std::uint8_t info, Lamport lamport = 100, PeerID peer = P,
+StyleOpPtr style(const char* key, std::uint8_t info, Lamport lamport = 100, PeerID peer = kTextPeer,
                  VornValue value = VornValue::from_bool(true)) {
   return std::make_shared<const StyleOp>(
       StyleOp{lamport, peer, static_cast<Counter>(lamport), InternalString(key), std::move(value), TextStyleInfo{info}});
 }
 
 // "S" and "E" for anchors, the text of chunks.
-std::vector<std::string> shape(const RichtextState& st) {
+std::vector<std::string> elem_shape(const RichtextState& st) {
   std::vector<std::string> out;
   for (const RichtextElem& e : st.elems()) {
     if (const TextChunk* t = as_text(e)) {
@@ -74,7 +74,7 @@ TEST(RichtextElem, LengthsSlicesAndConversions) {
   EXPECT_EQ(c.text.size(), 6u);
   TextChunk s = c.slice(1, 3);
   EXPECT_EQ(s.as_str(), "\xC3\xA9" "b");
-  EXPECT_EQ(s.id, (IdFull{P, 1, 1}));
+  EXPECT_EQ(s.id, (IdFull{kTextPeer, 1, 1}));
   EXPECT_EQ(c.slice(0, 5), c);
   EXPECT_EQ(test_support::fault_text([&] { (void)c.slice(2, 2); }), "assertion failed: range.start < range.end");
 
@@ -109,7 +109,7 @@ TEST(StyleRangeMap, BordersUnmarksAndTies) {
   EXPECT_TRUE(m.insert(1, 1).keys.contains(InternalString("italic")));
 
   StyleRangeMap u;
-  auto on = style("bold", 0, 1, P), off = style("bold", 0, 5, P, VornValue::null());
+  auto on = style("bold", 0, 1, kTextPeer), off = style("bold", 0, 5, kTextPeer, VornValue::null());
   u.annotate(0, 10, on);
   u.annotate(3, 6, off);
   EXPECT_EQ(u.styles_at(4).keys.at(InternalString("bold")).size(), 2u);
@@ -133,7 +133,7 @@ TEST(RichtextState, MarkAndWhereTypedTextLands) {
   EXPECT_EQ(st.mark(0, 0, style("bold", 0)).error().display(), std::string("Unknown Error (") + kCannotMarkEmptyTree + ")");
   t.type(st, 0, "abcde");
   ASSERT_TRUE(st.mark(0, 3, style("bold", 0)));
-  EXPECT_EQ(shape(st), (std::vector<std::string>{"S", "abc", "E", "de"}));
+  EXPECT_EQ(elem_shape(st), (std::vector<std::string>{"S", "abc", "E", "de"}));
   for (std::uint64_t e = 0; e < 5; ++e) EXPECT_TRUE(has_key_at(st, e, "bold")) << e;
   EXPECT_FALSE(has_key_at(st, 5, "bold"));
   EXPECT_EQ(st.len(PosType::Entity), 7u);
@@ -157,9 +157,9 @@ TEST(RichtextState, MarkAndWhereTypedTextLands) {
     Typist u;
     RichtextState s;
     u.type(s, 0, "ab");
-    ASSERT_TRUE(s.mark(0, 1, style("bold", c.info, 100, P, c.value)));
+    ASSERT_TRUE(s.mark(0, 1, style("bold", c.info, 100, kTextPeer, c.value)));
     u.type(s, c.pos, "x");
-    auto sh = shape(s);
+    auto sh = elem_shape(s);
     auto x = std::find(sh.begin(), sh.end(), "x") - sh.begin();
     auto start = std::find(sh.begin(), sh.end(), "S") - sh.begin();
     auto end = std::find(sh.begin(), sh.end(), "E") - sh.begin();
@@ -176,7 +176,7 @@ TEST(RichtextState, TypingMergesAndDeletingSplits) {
   t.type(st, 3, "p");  // typing in the middle, then on at the same place
   t.type(st, 4, "q");
   EXPECT_EQ(st.to_string(), "helpqlo world");
-  EXPECT_EQ(shape(st), (std::vector<std::string>{"hel", "pq", "lo world"}));
+  EXPECT_EQ(elem_shape(st), (std::vector<std::string>{"hel", "pq", "lo world"}));
 
   st.drain_by_entity_index(9, 2);  // "or" out of the middle of the last chunk
   auto els = st.elems();
@@ -221,9 +221,9 @@ TEST(RichtextState, EntityRangesSkipAnchors) {
   ASSERT_TRUE(st.mark(2, 4, style("bold", 0)));  // a b S c d E e f
   auto r = st.get_text_entity_ranges(1, 4, PosType::Unicode);  // b c d e
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0], (TextEntityRange{ID{P, 1}, 1, 2, 1}));
-  EXPECT_EQ(r[1], (TextEntityRange{ID{P, 2}, 3, 5, 2}));
-  EXPECT_EQ(r[2], (TextEntityRange{ID{P, 4}, 6, 7, 1}));
+  EXPECT_EQ(r[0], (TextEntityRange{ID{kTextPeer, 1}, 1, 2, 1}));
+  EXPECT_EQ(r[1], (TextEntityRange{ID{kTextPeer, 2}, 3, 5, 2}));
+  EXPECT_EQ(r[2], (TextEntityRange{ID{kTextPeer, 4}, 6, 7, 1}));
   EXPECT_TRUE(st.get_text_entity_ranges(4, 9, PosType::Unicode).empty());
   EXPECT_EQ(st.index_to_event_index(4, PosType::Bytes), 4u);
   EXPECT_EQ(st.entity_to_unit_index(6, PosType::Event), 4u);

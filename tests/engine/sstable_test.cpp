@@ -12,6 +12,7 @@
 #include "engine/common/checksum.h"
 #include "engine/sstable_file.h"
 #include "engine/kv_store/sstable.h"
+#include "literal_bytes.h"
 
 namespace vorn {
 namespace {
@@ -20,7 +21,7 @@ using kestrane::base::ByteView;
 using kestrane::base::Bytes;
 using Entries = std::map<Bytes, Bytes>;
 
-Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
+using test_support::b;
 
 // Keys that share prefixes (like the engine's ids), with values from empty
 // to larger than a block.
@@ -39,7 +40,7 @@ Entries random_entries(std::mt19937_64& rng, std::size_t n) {
   return out;
 }
 
-SsTable build(const Entries& entries, CompressionType c, bool encode_none = true, std::size_t block_size = 4096) {
+SsTable build_table(const Entries& entries, CompressionType c, bool encode_none = true, std::size_t block_size = 4096) {
   SsTableBuilder builder(block_size, c, encode_none);
   for (const auto& [k, v] : entries) builder.add(k, v);
   return builder.finish();
@@ -64,7 +65,7 @@ TEST(SsTable, RandomKeySetsRoundTrip) {
   for (int round = 0; round < 60; ++round) {
     Entries entries = random_entries(rng, 1 + rng() % 400);
     for (CompressionType c : {CompressionType::None, CompressionType::LZ4}) {
-      SsTable built = build(entries, c);
+      SsTable built = build_table(entries, c);
       auto imported = SsTable::import(built.data(), true);
       ASSERT_TRUE(imported.has_value()) << imported.error().display();
       const SsTable& t = *imported;
@@ -106,9 +107,9 @@ TEST(SsTable, RandomKeySetsRoundTrip) {
 
 TEST(SsTable, EmptyValuesAreDroppedUnlessAsked) {
   Entries e{{b("a"), {}}, {b("b"), b("x")}};
-  SsTable dropped = build(e, CompressionType::None, false);
+  SsTable dropped = build_table(e, CompressionType::None, false);
   EXPECT_FALSE(dropped.get(b("a")).has_value());
-  SsTable kept = build(e, CompressionType::None, true);
+  SsTable kept = build_table(e, CompressionType::None, true);
   ASSERT_TRUE(kept.get(b("a")).has_value());
   EXPECT_TRUE(kept.get(b("a"))->empty());
   SsTableBuilder none(4096, CompressionType::None, false);
@@ -119,7 +120,7 @@ TEST(SsTable, EmptyValuesAreDroppedUnlessAsked) {
 TEST(SsTable, ReusesEncodedBlocks) {
   std::mt19937_64 rng(9);
   Entries entries = random_entries(rng, 500);
-  SsTable first = build(entries, CompressionType::LZ4);
+  SsTable first = build_table(entries, CompressionType::LZ4);
   auto imported = *SsTable::import(first.data(), true);
   SsTableBuilder again(4096, CompressionType::LZ4, true);
   for (std::size_t i = 0; i < imported.block_count(); ++i) again.add_new_block(imported.get_block(i));
@@ -148,7 +149,7 @@ TEST(SsTable, Lz4CommandLineInterop) {
   if (!have_lz4()) GTEST_SKIP() << "lz4 tool not installed";
   std::mt19937_64 rng(4);
   Entries entries = random_entries(rng, 300);
-  SsTable t = build(entries, CompressionType::LZ4);
+  SsTable t = build_table(entries, CompressionType::LZ4);
   int compressed = 0;
   for (std::size_t i = 0; i < t.block_count(); ++i) {
     const BlockMeta& m = t.metas()[i];
@@ -171,7 +172,7 @@ TEST(SsTable, Lz4CommandLineInterop) {
 
   // A table whose blocks are frames made by the tool (with its content
   // checksum, content size and linked blocks) reads back.
-  SsTable raw = build(entries, CompressionType::None);
+  SsTable raw = build_table(entries, CompressionType::None);
   std::vector<std::pair<Bytes, BlockMeta>> blocks;
   for (std::size_t i = 0; i < raw.block_count(); ++i) {
     BlockMeta m = raw.metas()[i];

@@ -4,6 +4,7 @@
 
 #include "engine/btree/btree_check.h"
 #include "tracker_harness.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
@@ -13,11 +14,7 @@ using test_support::element_statuses;
 using test_support::TextArena;
 using test_support::tracker_text;
 
-VersionVector vv(std::initializer_list<std::pair<PeerID, Counter>> e) {
-  VersionVector v;
-  for (auto [p, c] : e) v.set(p, c);
-  return v;
-}
+using test_support::vv;
 
 std::vector<RopeDiffItem> items(RopeDiffWalk w) {
   std::vector<RopeDiffItem> out;

@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "engine/version/frontiers.h"
 #include "engine/version/version_vector.h"
+#include "peers.h"
 
 namespace vorn {
 namespace {
@@ -12,13 +13,10 @@ namespace {
 using kestrane::base::from_hex;
 using kestrane::base::to_hex;
 
-constexpr PeerID A = 1, B = 2;
+using test_support::A;
+using test_support::B;
 
-VersionVector vv(std::initializer_list<std::pair<PeerID, Counter>> entries) {
-  VersionVector v;
-  for (auto [p, c] : entries) v.set(p, c);
-  return v;
-}
+using test_support::vv;
 
 TEST(VersionVector, ValuesBelowOneEqualAbsent) {
   EXPECT_EQ(vv({{A, 0}}), VersionVector());

@@ -1,5 +1,8 @@
 #include "ffi/buffer_codec.h"
 
+#include "ffi/byte_buffer.h"
+#include "ffi/call.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -76,6 +79,31 @@ TEST(BufferCodec, AHugeCountDoesNotReserveAheadOfTheData) {
   // Two billion elements announced, none there: refused without allocating for them.
   EXPECT_EQ(lift_failure<std::vector<std::uint64_t>>({0x7f, 0xff, 0xff, 0xff}),
             "not enough bytes remaining in buffer (0 < 8)");
+}
+
+// A top-level `bytes` argument is read in place: the view points into the
+// host's buffer, and its refusals read as every other argument's.
+TEST(BufferCodec, ABytesArgumentIsAViewOfTheHostsBuffer) {
+  const Bytes wire{0, 0, 0, 3, 7, 8, 9};
+  OwnedBuffer buf(buffer_from(base::ByteView(wire)));
+  const base::ByteView view = lift_bytes(buf, "data");
+  EXPECT_EQ(view.data(), buf.view().data() + 4);
+  EXPECT_EQ(Bytes(view.begin(), view.end()), (Bytes{7, 8, 9}));
+  const Bytes copied = lift_bytes(buf, "data");
+  EXPECT_EQ(copied, (Bytes{7, 8, 9}));
+
+  auto refusal = [](Bytes data) -> std::string {
+    OwnedBuffer b(buffer_from(base::ByteView(data)));
+    try {
+      (void)lift_bytes(b, "data");
+    } catch (const ArgLiftError& e) {
+      return e.what();
+    }
+    return "(lifted)";
+  };
+  EXPECT_EQ(refusal({0, 0, 0, 3, 'a'}), "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (0 < 1)");
+  EXPECT_EQ(refusal({0, 0, 0, 1, 'a', 'b'}), "Failed to convert arg 'data':\njunk data left in buffer after lifting (count: 1)");
+  EXPECT_EQ(refusal({}), "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (0 < 4)");
 }
 
 }  // namespace

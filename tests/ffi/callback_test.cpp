@@ -26,20 +26,20 @@ struct Script {
 };
 Script g;
 
-KestraneByteBuffer host_buffer(const Bytes& b) { return b.empty() ? KestraneByteBuffer{0, 0, nullptr} : buffer_from(b); }
+KestraneByteBuffer script_buffer(const Bytes& b) { return b.empty() ? KestraneByteBuffer{0, 0, nullptr} : buffer_from(b); }
 
 void take_arg(KestraneByteBuffer b) {
   g.args.emplace_back(reinterpret_cast<const char*>(b.data), b.len);
   buffer_release(b);
 }
 
-void answer(KestraneByteBuffer* out, KestraneCallStatus* st) {
-  if (out) *out = host_buffer(g.out);
+void answer_from_script(KestraneByteBuffer* out, KestraneCallStatus* st) {
+  if (out) *out = script_buffer(g.out);
   st->code = g.code;
-  st->error_buf = host_buffer(g.error);
+  st->error_buf = script_buffer(g.error);
 }
 
-const KestraneVTableProtocolStateStorageProvider kStateTable = {
+const KestraneVTableProtocolStateStorageProvider kScriptedStateTable = {
     [](uint64_t h) { g.released.push_back(h); },
     [](uint64_t h) {
       ++g.clones;
@@ -49,21 +49,21 @@ const KestraneVTableProtocolStateStorageProvider kStateTable = {
       take_arg(t);
       take_arg(i);
       take_arg(v);
-      answer(nullptr, st);
+      answer_from_script(nullptr, st);
     },
     [](uint64_t, KestraneByteBuffer t, KestraneByteBuffer i, KestraneByteBuffer* out, KestraneCallStatus* st) {
       take_arg(t);
       take_arg(i);
-      answer(out, st);
+      answer_from_script(out, st);
     },
     [](uint64_t, KestraneByteBuffer t, KestraneByteBuffer i, void*, KestraneCallStatus* st) {
       take_arg(t);
       take_arg(i);
-      answer(nullptr, st);
+      answer_from_script(nullptr, st);
     },
     [](uint64_t, KestraneByteBuffer t, KestraneByteBuffer* out, KestraneCallStatus* st) {
       take_arg(t);
-      answer(out, st);
+      answer_from_script(out, st);
     },
 };
 
@@ -71,7 +71,7 @@ class CallbackTables : public ::testing::Test {
  protected:
   void SetUp() override {
     g = Script{};
-    hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kStateTable);
+    hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kScriptedStateTable);
   }
   void TearDown() override { hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(nullptr); }
   std::string failure_of_load() {

@@ -43,9 +43,9 @@ TEST(HostLogBridge, DebugFollowsTheSwitchAndTraceNeverPasses) {
 TEST(HostLogBridge, InstallsOnce) {
   install_host_log_bridge();
   install_host_log_bridge();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   base::log::emit(Level::Info, kHostLogTarget, "once");
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "[kestrane] INFO kestrane::telemetry::pipe: once\n");
 }
 

@@ -189,15 +189,48 @@ TEST(KestraneLocks, AnUnnamedThreadGetsAStableLabel) {
   auto h = make();
   std::string first, second;
   std::thread t([&] {
-    auto g = h->lock_inner();
-    first = h->protocol_lock_diagnostics().holder_thread;
-    g->reset();
+    {
+      auto g = h->lock_inner();
+      first = h->protocol_lock_diagnostics().holder_thread;
+    }
     auto again = h->lock_inner();
     second = h->protocol_lock_diagnostics().holder_thread;
   });
   t.join();
   EXPECT_TRUE(first.starts_with("unnamed-ThreadId(")) << first;
   EXPECT_EQ(first, second);
+}
+
+// The holder record is written without a lock: a reader racing holders that
+// come and go on short-lived threads sees either no holder or one whole
+// record, never a mix of two.
+TEST(KestraneLocks, DiagnosticsNeverMixTwoHolders) {
+  auto h = make();
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::thread t([&, i] {
+        pthread_setname_np(pthread_self(), i % 2 ? "odd-holder" : "even-holder");
+        for (int k = 0; k < 20; ++k) auto g = h->lock_inner();
+      });
+      t.join();
+    }
+    done = true;
+  });
+  int seen = 0;
+  while (!done) {
+    const LockDiagnostics d = h->protocol_lock_diagnostics();
+    if (!d.locked) {
+      EXPECT_EQ(d, (LockDiagnostics{false, "", "", 0}));
+      continue;
+    }
+    ++seen;
+    EXPECT_TRUE(d.holder_thread == "odd-holder" || d.holder_thread == "even-holder") << d.holder_thread;
+    EXPECT_NE(d.holder_location.find("kestrane_handle_test.cpp:"), std::string::npos) << d.holder_location;
+  }
+  churn.join();
+  EXPECT_FALSE(h->protocol_lock_diagnostics().locked);
+  (void)seen;  // how many holds were caught depends on scheduling
 }
 
 TEST(KestraneLocks, AFailureInsideTheCorePoisonsTheInnerLock) {

@@ -49,16 +49,21 @@ TEST(Restart, ANewProcessComesBackWithEverythingDurable) {
   fs::remove_all(root);
   const auto first = run_helper("first", root);
   const auto again = run_helper("again", root);
-  for (const char* family : {"address", "key_packages", "sessions", "blocked", "outbox", "telemetry_batches"}) {
+  for (const char* family : {"address", "key_packages", "sessions", "blocked", "outbox", "pending", "telemetry_batches"}) {
     SCOPED_TRACE(family);
     ASSERT_TRUE(first.contains(family));
     EXPECT_FALSE(first.at(family).empty());
     EXPECT_EQ(again.contains(family) ? again.at(family) : "<missing>", first.at(family));
   }
   EXPECT_EQ(first.at("address").size(), 44u);
-  // Written in the first launch's last moments, so only the restore makes it seen.
-  EXPECT_EQ(first.at("seen"), "no");
+  // Seen live in the first launch and written when it stopped; the second
+  // launch knows it only from the restore.
+  EXPECT_EQ(first.at("seen"), "yes");
   EXPECT_EQ(again.contains("seen") ? again.at("seen") : "<missing>", "yes");
+  // The clock never goes back: the second launch resumes at least where the first stopped.
+  ASSERT_TRUE(first.contains("lamport") && again.contains("lamport"));
+  EXPECT_GE(std::stoull(first.at("lamport")), 100u);
+  EXPECT_GE(std::stoull(again.at("lamport")), std::stoull(first.at("lamport")));
   fs::remove_all(root);
 }
 

@@ -14,7 +14,7 @@ using Records = std::map<std::pair<std::string, std::string>, std::string>;
 Records records;
 bool fail_every_store = false;
 
-std::string take(KestraneByteBuffer b) {
+std::string take_text(KestraneByteBuffer b) {
   std::string text(reinterpret_cast<const char*>(b.data), b.len);
   KestraneCallStatus s{0, {0, 0, nullptr}};
   ffi_kestrane_hostbind_bytebuffer_free(b, &s);
@@ -27,7 +27,7 @@ KestraneByteBuffer give(const std::string& b) {
       {static_cast<std::int32_t>(b.size()), reinterpret_cast<const std::uint8_t*>(b.data())}, &s);
 }
 
-void be32(std::string& b, std::uint32_t n) {
+void put_be32(std::string& b, std::uint32_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>(n >> shift));
 }
 
@@ -36,11 +36,11 @@ std::uint64_t clone(std::uint64_t h) { return h; }
 void store(std::uint64_t, KestraneByteBuffer type, KestraneByteBuffer id, KestraneByteBuffer value, void*,
            KestraneCallStatus* st) {
   // Texts arrive as their bytes, a byte value with its length in front.
-  auto t = take(type), i = take(id), v = take(value).substr(4);
+  auto t = take_text(type), i = take_text(id), v = take_text(value).substr(4);
   if (fail_every_store) {
     st->code = KESTRANE_CALL_ERROR;
     std::string e;
-    be32(e, 1);  // StoreFailed
+    put_be32(e, 1);  // StoreFailed
     st->error_buf = give(e);
     return;
   }
@@ -48,30 +48,30 @@ void store(std::uint64_t, KestraneByteBuffer type, KestraneByteBuffer id, Kestra
 }
 void load(std::uint64_t, KestraneByteBuffer type, KestraneByteBuffer id, KestraneByteBuffer* out,
           KestraneCallStatus*) {
-  auto it = records.find({take(type), take(id)});
+  auto it = records.find({take_text(type), take_text(id)});
   std::string answer(1, it == records.end() ? 0 : 1);
   if (it != records.end()) {
-    be32(answer, static_cast<std::uint32_t>(it->second.size()));
+    put_be32(answer, static_cast<std::uint32_t>(it->second.size()));
     answer += it->second;
   }
   *out = give(answer);
 }
 void remove(std::uint64_t, KestraneByteBuffer type, KestraneByteBuffer id, void*, KestraneCallStatus*) {
-  auto t = take(type);
-  records.erase({t, take(id)});
+  auto t = take_text(type);
+  records.erase({t, take_text(id)});
 }
 void list_keys(std::uint64_t, KestraneByteBuffer type, KestraneByteBuffer* out, KestraneCallStatus*) {
-  const auto t = take(type);
+  const auto t = take_text(type);
   std::string ids;
   std::uint32_t n = 0;
   for (const auto& [address, value] : records)
     if (address.first == t) {
       ++n;
-      be32(ids, static_cast<std::uint32_t>(address.second.size()));
+      put_be32(ids, static_cast<std::uint32_t>(address.second.size()));
       ids += address.second;
     }
   std::string answer;
-  be32(answer, n);
+  put_be32(answer, n);
   *out = give(answer + ids);
 }
 
@@ -81,7 +81,7 @@ std::string run_probe() {
   KestraneCallStatus s{0, {0, 0, nullptr}};
   auto report = hostbind_kestrane_hostbind_fn_func_run_storage_conformance(7, &s);
   EXPECT_EQ(s.code, KESTRANE_CALL_SUCCESS);
-  return take(report);
+  return take_text(report);
 }
 
 class StorageConformanceExport : public ::testing::Test {

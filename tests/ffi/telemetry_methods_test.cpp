@@ -15,7 +15,7 @@
 namespace kestrane::ffi {
 namespace {
 
-ObjectRef<Kestrane> make_handle() {
+ObjectRef<Kestrane> make_fake_time_handle() {
   // On fake time: the telemetry worker waits for its interval on the test's clock.
   auto h = Kestrane::construct_new(testing::valid_config(), std::make_shared<base::FakeEnv>());
   if (!h) throw std::runtime_error(h.error().display());
@@ -32,7 +32,7 @@ FfiTelemetryConfig telemetry_config() {
 }
 
 TEST(TelemetryMethods, PipeMethodsAnswerWhileAnotherCallHoldsTheInnerLock) {
-  auto h = make_handle();
+  auto h = make_fake_time_handle();
   ASSERT_TRUE(h->enable_telemetry(telemetry_config(), AppState::Foreground).has_value());
   std::promise<void> locked;
   std::promise<void> release;
@@ -58,7 +58,7 @@ TEST(TelemetryMethods, PipeMethodsAnswerWhileAnotherCallHoldsTheInnerLock) {
 }
 
 TEST(TelemetryMethods, SwitchSetsTheDebugLogSwitchAndTheRoutingFlag) {
-  auto h = make_handle();
+  auto h = make_fake_time_handle();
   FfiTelemetryConfig c = telemetry_config();
   c.debug_logging = true;
   c.routing_decisions = true;
@@ -86,7 +86,7 @@ TEST(TelemetryMethods, SwitchSetsTheDebugLogSwitchAndTheRoutingFlag) {
 }
 
 TEST(TelemetryMethods, RefusedConfigurationLeavesTheRunningPipe) {
-  auto h = make_handle();
+  auto h = make_fake_time_handle();
   ASSERT_TRUE(h->enable_telemetry(telemetry_config(), AppState::Foreground).has_value());
   const std::string session = h->telemetry_stats()->session_id;
   FfiTelemetryConfig bad = telemetry_config();
@@ -99,7 +99,7 @@ TEST(TelemetryMethods, RefusedConfigurationLeavesTheRunningPipe) {
 }
 
 TEST(TelemetryMethods, PoisonedInnerLockFailsTheSwitchOnly) {
-  auto h = make_handle();
+  auto h = make_fake_time_handle();
   ASSERT_TRUE(h->enable_telemetry(telemetry_config(), AppState::Foreground).has_value());
   try {
     auto inner = h->lock_inner();

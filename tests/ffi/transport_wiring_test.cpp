@@ -213,6 +213,52 @@ TEST(HandleTransports, CarrierReportsRaiseOneSwitchPerEdge) {
             1);
 }
 
+// The Wi-Fi Direct link reports its edges by the count of connected peers:
+// one event when it rises from zero, one when it falls back, none between.
+TEST(HandleTransports, WifiDirectLinkEdgesFollowThePeerCount) {
+  FfiConfig config = testing::valid_config();
+  config.enable_wifi_direct = true;
+  auto handle = build(config);
+  const std::string up =
+      R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})";
+  const std::string down =
+      R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})";
+  auto switches = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : drain(*handle))
+      if (e.find("transport_switched") != std::string::npos || e.find("neighbor_lost") != std::string::npos)
+        out.push_back(e);
+    return out;
+  };
+  drain(*handle);
+  ASSERT_TRUE(handle->wifi_direct_status_changed(true));
+  EXPECT_TRUE(switches().empty());
+  ASSERT_TRUE(handle->wifi_direct_peer_connected("p1"));
+  EXPECT_EQ(switches(), std::vector<std::string>{up});
+  ASSERT_TRUE(handle->wifi_direct_peer_connected("p2"));
+  ASSERT_TRUE(handle->wifi_direct_peer_connected("p1"));
+  ASSERT_TRUE(handle->wifi_direct_peer_connected(""));
+  ASSERT_TRUE(handle->wifi_direct_peer_disconnected("never-there"));
+  ASSERT_TRUE(handle->wifi_direct_peer_disconnected("p1"));
+  EXPECT_EQ(switches(), std::vector<std::string>{R"({"type":"neighbor_lost","peer_id":"p1"})"});
+  ASSERT_TRUE(handle->wifi_direct_peer_disconnected("p2"));
+  EXPECT_EQ(switches(), (std::vector<std::string>{down, R"({"type":"neighbor_lost","peer_id":"p2"})"}));
+
+  // The link going down with peers connected: one edge, then each peer lost.
+  ASSERT_TRUE(handle->wifi_direct_peer_connected("p3"));
+  ASSERT_TRUE(handle->wifi_direct_peer_connected("p4"));
+  switches();
+  ASSERT_TRUE(handle->wifi_direct_status_changed(false));
+  auto gone = switches();
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[0], down);
+  // A peer reported while the link is down shows only when the link comes up.
+  ASSERT_TRUE(handle->wifi_direct_peer_connected("p5"));
+  EXPECT_TRUE(switches().empty());
+  ASSERT_TRUE(handle->wifi_direct_status_changed(true));
+  EXPECT_EQ(switches(), std::vector<std::string>{up});
+}
+
 TEST(HandleTransports, WithoutBleTheBleMethodsDoNothing) {
   auto handle = build(testing::valid_config());  // Internet only
   EXPECT_FALSE(handle->ble_get_next_fragment());
@@ -279,9 +325,7 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
   queue_on_ble(1);
   EXPECT_EQ(g_ble_calls, 1);
   // Once built, a second call builds nothing.
-  auto inner = handle->lock_inner_recovering();
-  auto built = inner->core().transports().get_transport(TransportType::Ble);
-  inner.reset();
+  auto built = handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble);
   ASSERT_TRUE(roots.initialise(*handle));
   EXPECT_EQ(handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble), built);
 }

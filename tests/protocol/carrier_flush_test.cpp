@@ -9,8 +9,8 @@ namespace {
 using testing::make_id;
 using testing::make_message;
 
-struct FlushFixture : testing::CoreFixture {
-  explicit FlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
+struct CarrierFlushFixture : testing::CoreFixture {
+  explicit CarrierFlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   void put_outbox(std::uint8_t n, std::string recipient, std::int64_t first_sent_ms, std::uint32_t attempts = 1) {
     core->outbox().admit(OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
   }
@@ -19,7 +19,7 @@ struct FlushFixture : testing::CoreFixture {
 };
 
 TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   base::log::CaptureSink capture;
   f.core->carrier_status_changed();
   EXPECT_TRUE(f.tm().sent.empty());
@@ -28,7 +28,7 @@ TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
 }
 
 TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   struct Step {
     TransportType kind;
     bool connected;
@@ -65,7 +65,7 @@ TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
 }
 
 TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   for (std::uint8_t i = 0; i < 25; ++i) f.put_outbox(i, "bob", f.env->wall_clock_ms());
   base::log::CaptureSink capture;
   f.core->carrier_status_changed();
@@ -79,7 +79,7 @@ TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
 }
 
 TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   f.put_outbox(1, "bob", f.env->wall_clock_ms());
   f.put_outbox(2, "bob", f.env->wall_clock_ms());
   f.rq().schedule_with_backoff(make_message(1), 3);
@@ -95,7 +95,7 @@ TEST(CarrierFlush, PacingLeavesOutOldMessages) {
     SCOPED_TRACE(paced);
     ProtocolConfig c = testing::valid_config();
     c.retry.pacing_enabled = paced;
-    FlushFixture f(c);
+    CarrierFlushFixture f(c);
     const std::int64_t now = f.env->wall_clock_ms();
     f.put_outbox(1, "bob", now - 301'000);
     f.put_outbox(2, "bob", now - 299'000);
@@ -105,7 +105,7 @@ TEST(CarrierFlush, PacingLeavesOutOldMessages) {
 }
 
 TEST(CarrierFlush, HeldAcknowledgementsByAge) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   f.tm().fail_sends = true;  // every route fails, so a tried acknowledgement is held again
   const auto ack = [](std::uint32_t n, std::string_view to) {
     core::Message m = make_message(100 + n, to, false);
@@ -137,7 +137,7 @@ TEST(CarrierFlush, ParkedRecipientsStayParkedUnlessARelayCarried) {
                          Cases{TransportType::Ble, false, true}, Cases{TransportType::Nostr, false, true},
                          Cases{TransportType::Ble, true, true}}) {
     SCOPED_TRACE(static_cast<int>(c.carrier));
-    FlushFixture f;
+    CarrierFlushFixture f;
     f.tm().carrier = c.carrier;
     f.tm().fail_sends = c.fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
@@ -151,7 +151,7 @@ TEST(CarrierFlush, ParkedRecipientsStayParkedUnlessARelayCarried) {
 }
 
 TEST(CarrierFlush, FailedSendKeepsItsAttemptCount) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   f.tm().fail_sends = true;
   f.put_outbox(1, "bob", f.env->wall_clock_ms(), 4);
   f.core->carrier_status_changed();
@@ -160,7 +160,7 @@ TEST(CarrierFlush, FailedSendKeepsItsAttemptCount) {
 }
 
 TEST(CarrierFlush, AttemptCountSaturates) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   const auto max = std::numeric_limits<std::uint32_t>::max();
   f.put_outbox(1, "bob", f.env->wall_clock_ms(), max);
   f.core->carrier_status_changed();
@@ -170,7 +170,7 @@ TEST(CarrierFlush, AttemptCountSaturates) {
 TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
   for (bool fail : {true, false}) {
     SCOPED_TRACE(fail);
-    FlushFixture f;
+    CarrierFlushFixture f;
     f.tm().fail_sends = fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
     f.put_outbox(2, "dave", f.env->wall_clock_ms());
@@ -184,7 +184,7 @@ TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
 }
 
 TEST(PeerFlush, PeerLostEvictsTheKnownPeer) {
-  FlushFixture f;
+  CarrierFlushFixture f;
   f.core->peers().mark_seen("p", 1);
   f.core->handle_peer_lost("p");
   EXPECT_FALSE(f.core->peers().known_peers().contains("p"));

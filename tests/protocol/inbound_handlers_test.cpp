@@ -195,7 +195,14 @@ TEST(ControlDispatch, UnknownServiceIsConsumedWithOneWarning) {
 TEST(UserBlocking, RefusalsEventsAndOrder) {
   Fixture f;
   EXPECT_EQ(block_user(*f.core, "alice").error().display(), "Invalid configuration: Cannot block own user ID");
-  EXPECT_FALSE(block_user(*f.core, ""));
+  // A malformed id is a configuration refusal (code invalid_request), for block and unblock alike.
+  for (auto op : {&block_user, &unblock_user}) {
+    const auto refused = op(*f.core, "a/b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Invalid configuration: Invalid user ID: User ID contains invalid characters ('/', '\\', or ':')");
+    EXPECT_EQ(refused.error().code(), "invalid_request");
+  }
   ASSERT_TRUE(block_user(*f.core, "zed"));
   ASSERT_TRUE(block_user(*f.core, "bob"));
   ASSERT_TRUE(block_user(*f.core, "bob"));  // already blocked: no second event

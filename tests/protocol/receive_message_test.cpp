@@ -387,5 +387,27 @@ TEST(AckRouting, ReachabilityRecordsSpeakOnlyWhileFresh) {
   EXPECT_TRUE(peer_directly_reachable(*f.core, "alice"));  // absent on every carrier, yet linked
 }
 
+
+TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
+  AckFixture f;
+  f.tm().fail_sends = true;
+  const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
+  ASSERT_TRUE(f.core->outbox().contains(id));
+  ASSERT_FALSE(f.factory.acks->is_pending(id)) << "a deferred send tracks no acknowledgement";
+  ASSERT_EQ(f.factory.retries->entries.size(), 1u);
+  f.log.clear();
+
+  receive_delivery_ack(*f.core, f.ack_from("bob", id));
+  const auto delivered = f.log.of<event::MessageDelivered>();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].hop_count, 2u);
+  EXPECT_FALSE(f.core->outbox().contains(id));
+  EXPECT_TRUE(f.factory.retries->entries.empty()) << "no retry of a delivered message";
+
+  // Settled once: a second acknowledgement finds nothing.
+  receive_delivery_ack(*f.core, f.ack_from("bob", id));
+  EXPECT_EQ(f.log.of<event::MessageDelivered>().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrane::protocol

@@ -17,7 +17,7 @@ using testing::user;
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-ProtocolConfig relay_config(std::uint64_t fanout = 3, float burst = 30.0f) {
+ProtocolConfig forwarding_config(std::uint64_t fanout = 3, float burst = 30.0f) {
   ProtocolConfig c = testing::valid_config();
   c.user_id = "relay";
   c.mesh_relay.fanout = fanout;
@@ -27,7 +27,7 @@ ProtocolConfig relay_config(std::uint64_t fanout = 3, float burst = 30.0f) {
 }
 
 struct RelayFixture {
-  explicit RelayFixture(ProtocolConfig c = relay_config()) : f(std::move(c)) {}
+  explicit RelayFixture(ProtocolConfig c = forwarding_config()) : f(std::move(c)) {}
   void link(std::vector<LinkNeighbor> peers) { f.factory.transports->links = std::move(peers); }
   std::vector<std::string> sent_to() const {
     std::vector<std::string> out;
@@ -83,7 +83,7 @@ TEST(HandOff, RanksAboveTheFanoutAndKeepsLinkOrderOtherwise) {
 TEST(HandOff, EqualScoresAreOrderedByTheHashRepeatably) {
   std::vector<std::string> first;
   for (int run = 0; run < 2; ++run) {
-    RelayFixture r(relay_config(1));
+    RelayFixture r(forwarding_config(1));
     r.link({peer("a"), peer("b"), peer("c"), peer("d")});
     hand_to_neighbors(*r.f.core, testing::make_message(9, "zoe"));
     if (run == 0) first = r.sent_to();
@@ -93,7 +93,7 @@ TEST(HandOff, EqualScoresAreOrderedByTheHashRepeatably) {
 }
 
 TEST(HandOff, StopsAtTheBudgetAndGoesOnAfterAFailedSend) {
-  RelayFixture r(relay_config(4, 2.0f));
+  RelayFixture r(forwarding_config(4, 2.0f));
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.f.factory.transports->failing_links = {"a"};
   base::log::CaptureSink capture;
@@ -190,7 +190,7 @@ TEST(Forwarding, ASlowTickDoesNotMakeAFrameOverdue) {
 }
 
 TEST(Forwarding, BudgetBelowTheReserveKeepsEveryFrameQueued) {
-  RelayFixture r(relay_config(3, 4.0f));  // reserve 2.0: forwarding needs 3 tokens
+  RelayFixture r(forwarding_config(3, 4.0f));  // reserve 2.0: forwarding needs 3 tokens
   r.link({peer("a")});
   r.relay().shared_budget().tokens = 2.5f;
   r.queue(1);
@@ -220,7 +220,7 @@ TEST(Forwarding, HoldersRetireAndPreviousHopIsNoTarget) {
 }
 
 TEST(Forwarding, BatteryShrinksTheFanout) {
-  ProtocolConfig c = relay_config(3);
+  ProtocolConfig c = forwarding_config(3);
   c.mesh_relay.bias_min_scale = 0.5f;
   RelayFixture r(c);
   r.f.add_transport(TransportType::Ble).metrics_value.battery_level = 10;
@@ -232,7 +232,7 @@ TEST(Forwarding, BatteryShrinksTheFanout) {
 }
 
 TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
-  ProtocolConfig c = relay_config();
+  ProtocolConfig c = forwarding_config();
   c.custody.enabled = true;
   c.custody.stranger_max_entries = 4;
   c.custody.stranger_max_bytes = 65'536;

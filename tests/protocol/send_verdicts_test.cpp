@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "persistence/outbox_records.h"
 #include "protocol/send_verdicts.h"
 #include "protocol_fakes.h"
+#include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -164,6 +166,59 @@ TEST(SendVerdicts, ConnectionRequestUndeliverableWhileFresh) {
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "recipient_unreachable", std::nullopt));
   EXPECT_FALSE(f.core->connection_requests().contains(make_id(2)));
   EXPECT_EQ(f.log.of<event::ConnectionRequestUndeliverable>().size(), 1u);
+}
+
+// An unreachable verdict leaves a fresh "not there" record for the recipient
+// on the carrier that gave it, and none when no carrier is named.
+TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
+  struct Case {
+    const char* name;
+    const char* reason;
+    std::optional<TransportType> transport;
+    bool chunk;
+  };
+  const Case cases[] = {
+      {"unreachable", "recipient_unreachable", TransportType::Internet, false},
+      {"relay stored", "relay_stored", TransportType::Reticulum, false},
+      {"relay pushed", "relay_pushed", TransportType::Internet, false},
+      {"relay pushed and stored", "relay_pushed_stored", TransportType::Nostr, false},
+      {"chunk", "recipient_unreachable", TransportType::Reticulum, true},
+      {"no carrier named", "recipient_unreachable", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    VerdictFixture f;
+    f.admit(1, 1, c.chunk);
+    ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), c.reason, c.transport)) << c.name;
+    const std::uint64_t now = f.env->monotonic_ns();
+    for (TransportType kind : {TransportType::Internet, TransportType::Reticulum, TransportType::Nostr}) {
+      const auto r = f.core->reachability().fresh_record("bob", kind, now);
+      ASSERT_EQ(r.has_value(), c.transport == kind) << c.name;
+      if (r) {
+        EXPECT_FALSE(r->present || r->from_presence) << c.name;
+      }
+    }
+  }
+  // A failure that says nothing of reachability leaves no mark.
+  VerdictFixture f;
+  f.admit(1);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", TransportType::Internet));
+  EXPECT_FALSE(f.core->reachability().fresh_record("bob", TransportType::Internet, f.env->monotonic_ns()));
+}
+
+TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
+  VerdictFixture f;
+  auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+  auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+  ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+  f.admit(1, 2);
+  const std::pair<std::string, std::string> key{std::string(persistence::kOutboxKeyType), f.text(1)};
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(state->records.contains(key));
+  state->records.erase(key);
+  // Already marked: nothing is written again.
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed_stored", TransportType::Internet));
+  EXPECT_FALSE(state->records.contains(key));
+  EXPECT_EQ(f.parks->parks.size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "persistence/blocked_user_records.h"
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
+#include "persistence/persist_gate.h"
+#include "protocol/custody_store.h"
 #include "protocol/state_restore.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
@@ -60,17 +62,20 @@ TEST_F(StateRestore, BlockedUsersComeBackButNeverTheLocalUser) {
   EXPECT_EQ(logs.with_message("Skipping blocked user entry with invalid user ID").size(), 1u);
 }
 
-// A listing failure would unblock everyone for the run: the initialisation
-// is refused and the core put back as it was.
+// A listing failure would drop the family for the run (the first listed is
+// the queue of messages waiting for a session): the initialisation is
+// refused and the core put back as it was.
 TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   ASSERT_TRUE(persistence::persist_blocked_user(ctx, "mallory"));
   testing::CoreFixture f;
   const std::string before = f.core->local_user_id();
   f.core->outbox().admit(entry(9, f.env->wall_clock_ms()));
-  state->fail(StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE"));
+  // Sticky: custody is listed before the blocked users, and only logs its failure.
+  state->fail(StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE"), true);
   auto failed = f.core->initialize_mls(secure, state);
+  state->clear();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().display(), "Failed to list blocked users: " +
+  EXPECT_EQ(failed.error().display(), "Failed to list pending messages: " +
                                           ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE").display());
   EXPECT_FALSE(f.core->has_mls());
   EXPECT_EQ(f.core->local_user_id(), before);
@@ -131,7 +136,7 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
   }
 }
 
-class RecordingSink final : public TelemetrySink {
+class RestoreSink final : public TelemetrySink {
  public:
   void record(const TelemetryRecord& r) override { records.push_back(r); }
   bool record_event(const ProtocolEvent&) override { return true; }
@@ -149,7 +154,7 @@ class IdlePipe final : public TelemetryUploader {
 // neither peer nor group.
 TEST_F(StateRestore, CompletionRecordsInitialisationForTelemetry) {
   testing::CoreFixture f;
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RestoreSink>();
   auto recorder = std::make_shared<TelemetryRecorder>();
   recorder->sink = sink;
   recorder->enabled->store(true);
@@ -164,6 +169,23 @@ TEST_F(StateRestore, CompletionRecordsInitialisationForTelemetry) {
   EXPECT_EQ(mls[0].context, MlsContext::Initialize);
   EXPECT_EQ(mls[0].ts_ms, 1'765'000'000'000);
   EXPECT_FALSE(mls[0].peer || mls[0].group);
+}
+
+
+TEST_F(StateRestore, CustodyComesBackAtInitialisation) {
+  core::Message m = testing::make_message(5, "zoe");
+  m.sender = testing::user("dave");
+  m.content = "__MLS_ENC__ciphertext";
+  const std::string json =
+      CustodyRecord{1, "dave", m, static_cast<std::uint64_t>(env.wall_clock_ms()), "data"}.to_json();
+  ASSERT_TRUE(persistence::persist_protocol_state_record(ctx, *state, kCustodyEntriesKeyType,
+                                                         core::display_message_id(m.id), base::as_bytes(json)));
+  ProtocolConfig c = testing::valid_config();
+  c.custody.enabled = true;
+  testing::CoreFixture f(c);
+  ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
+  EXPECT_TRUE(f.core->custody().holds(m.id));
+  EXPECT_EQ(f.core->custody().stats().held_entries, 1u);
 }
 
 }  // namespace

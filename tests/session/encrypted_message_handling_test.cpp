@@ -11,7 +11,7 @@ namespace {
 using testing::Node;
 using testing::open_session;
 
-base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+using testing::text;
 
 struct Received : ::testing::Test {
   Node a{1}, b{2};

@@ -8,7 +8,7 @@ namespace {
 using protocol::EstablishmentState;
 using testing::Node;
 
-base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+using testing::text;
 
 // Hands every key package A sent to B, as a verified signed frame.
 void deliver_key_packages(Node& from, Node& to, std::size_t first = 0) {

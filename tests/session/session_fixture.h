@@ -7,8 +7,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
 #include "mls/mls_manager.h"
@@ -16,6 +18,9 @@
 #include "testing/memory_stores.h"
 
 namespace kestrane::session::testing {
+
+// A text as the bytes of a message body.
+inline base::ByteView text(std::string_view s) { return base::as_bytes(s); }
 
 class FakePorts final : public SessionPorts {
  public:

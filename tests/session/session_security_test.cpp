@@ -13,7 +13,7 @@ namespace {
 using testing::Node;
 using testing::open_session;
 
-base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+using testing::text;
 
 // A genuine session message with its epoch rewritten: the header is not
 // authenticated before the epoch check, so anyone can make one.

@@ -9,7 +9,7 @@ namespace {
 using protocol::EstablishmentState;
 using testing::Node;
 
-base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+using testing::text;
 constexpr std::string_view kWelcome = "__MLS_WELCOME__";
 
 std::vector<std::string> diag_details(const Node& n) {

@@ -1,6 +1,8 @@
 // The snapshot form of a movable list: the visible values, then a peer table
 // and four tables of slots, element ids and value ids.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/varint.h"
@@ -47,6 +49,14 @@ struct Rows {
     return !ended;
   }
 };
+
+// Runs let a few bytes claim any number of slots, and every slot is a leaf in
+// memory. A state may hold any list of up to 2^20 slots beyond its visible
+// values, however tightly its own encoder packed them; past that it needs a
+// byte of state per 8 slots (a slot written plainly takes three bytes or more).
+constexpr std::uint64_t kSlotsAlwaysAllowed = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxSlotsPerStateByte = 8;
+constexpr const char* kMoreSlotsThanBytes = "more slots than the state's bytes can hold";
 
 }  // namespace
 
@@ -155,6 +165,9 @@ std::expected<MovableListState, VornError> MovableListState::decode_snapshot(Con
   };
 
   MovableListState s(idx);
+  const std::uint64_t slot_budget =
+      values.size() + std::max<std::uint64_t>(kSlotsAlwaysAllowed, kMaxSlotsPerStateByte * state.size());
+  std::uint64_t slots = 0;
   std::size_t next_value = 0;
   bool sentinel = true;
   for (;;) {
@@ -181,12 +194,16 @@ std::expected<MovableListState, VornError> MovableListState::decode_snapshot(Con
         value_id = *v;
       }
       if (next_value >= values.size()) return std::unexpected(ml_error("missing list value"));
+      ++slots;
       // One element on two slots would break every later move.
       if (s.elements_.contains(elem)) return std::unexpected(ml_error("element listed twice"));
       if (s.id_to_list_leaf_.contains(slot->idlp())) return std::unexpected(ml_error("list item listed twice"));
       s.push_list_item(*slot, std::pair{elem, MovableListElement{values[next_value++], value_id, kNoIdLp}});
     }
     sentinel = false;
+    if (std::get<0>(row) > slot_budget - slots)
+      return std::unexpected(ml_error("invalid invisible list item id: ", kMoreSlotsThanBytes));
+    slots += std::get<0>(row);
     for (std::uint64_t i = 0; i < std::get<0>(row); ++i) {
       auto slot = read_slot("missing invisible list item id", "invalid invisible list item id: ");
       if (!slot) return std::unexpected(slot.error());

@@ -1,6 +1,7 @@
 /* Two handles in one process, driven through the public header alone, in
  * the plaintext configuration: sending, the carriers' pull and verdicts, the
- * feeds, and the send refusals with their exact texts. */
+ * feeds, round trips over BLE, Wi-Fi Direct and Reticulum, the signals and
+ * connection-request methods, and the refusals with their exact texts. */
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
@@ -249,6 +250,11 @@ static void test_refusals(void) {
   error_text(&s, got, sizeof got);
   CHECK(strcmp(got, "Invalid configuration: Cannot block own user ID") == 0, "blocking oneself: \"%s\"", got);
   s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_unblock_user(clone_of(alice), text(""), &s);
+  error_text(&s, got, sizeof got);
+  CHECK(strcmp(got, "Invalid configuration: Invalid user ID: User ID cannot be empty") == 0,
+        "unblocking a malformed id: \"%s\"", got);
+  s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
 
   uint64_t strict = make_handle("carol", 1);
@@ -365,10 +371,298 @@ static void test_ble_peers(void) {
   hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
 }
 
+/* ---------------------------------------------------------------- the mesh links and Reticulum */
+
+enum { LINK_BLE, LINK_WIFI, LINK_RETICULUM };
+
+/* One unit pulled from a link: the peer (or recipient) and the bytes. */
+typedef struct {
+  int present;
+  char peer[64];
+  uint8_t *data;
+  size_t len;
+} Packet;
+
+static Packet pull_link(uint64_t h, int link) {
+  Packet p;
+  memset(&p, 0, sizeof p);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b;
+  if (link == LINK_BLE)
+    b = hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(clone_of(h), &s);
+  else if (link == LINK_WIFI)
+    b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(h), &s);
+  else
+    b = hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_get_next_message(clone_of(h), &s);
+  CHECK(s.code == 0 && b.len >= 1, "pull from link %d", link);
+  if (b.len >= 1 && b.data[0] == 1) {
+    p.present = 1;
+    const uint8_t *at = read_text(b.data + 1, p.peer, sizeof p.peer);
+    if (link == LINK_RETICULUM) at = read_text(at, p.peer, sizeof p.peer); /* message id, then recipient */
+    p.len = read_u32(at);
+    p.data = (uint8_t *)malloc(p.len ? p.len : 1);
+    memcpy(p.data, at + 4, p.len);
+  }
+  release(b);
+  return p;
+}
+
+static void feed_link(uint64_t h, int link, const char *from, const Packet *p) {
+  KestraneCallStatus s = fresh_status();
+  if (link == LINK_BLE)
+    hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_received(clone_of(h), text(from),
+                                                                         bytes_value(p->data, p->len), &s);
+  else if (link == LINK_WIFI)
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(clone_of(h), text(from),
+                                                                                bytes_value(p->data, p->len), &s);
+  else
+    hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_message_received(clone_of(h), text(from),
+                                                                              bytes_value(p->data, p->len), &s);
+  CHECK(s.code == 0, "feed link %d from %s", link, from);
+}
+
+/* Moves every unit `from` holds to `to`; how many went. */
+static int carry(uint64_t from, const char *from_name, uint64_t to, int link) {
+  int n = 0;
+  for (Packet p = pull_link(from, link); p.present; p = pull_link(from, link)) {
+    feed_link(to, link, from_name, &p);
+    free(p.data);
+    ++n;
+  }
+  return n;
+}
+
+/* Brings the link up on a handle and reports the other side as its peer. */
+static void link_up(uint64_t h, int link, const char *peer) {
+  KestraneCallStatus s = fresh_status();
+  if (link == LINK_BLE) {
+    hostbind_kestrane_hostbind_fn_method_kestrane_ble_status_changed(clone_of(h), 1, &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(clone_of(h), text(peer), -50, &s);
+  } else if (link == LINK_WIFI) {
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(h), 1, &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(h), text(peer), &s);
+  } else {
+    hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status_changed(clone_of(h), 1, &s);
+  }
+  CHECK(s.code == 0, "link %d up", link);
+}
+
+static int count_of(const char *haystack, const char *needle) {
+  int n = 0;
+  for (const char *at = strstr(haystack, needle); at; at = strstr(at + 1, needle)) ++n;
+  return n;
+}
+
+/* alice sends `len` bytes to bob over one link; bob surfaces it once and
+ * alice hears it delivered once. */
+static void round_trip(int link, size_t len, int min_units, const char *what) {
+  uint64_t alice = make_handle("alice", 0);
+  uint64_t bob = make_handle("bob", 0);
+  start(alice);
+  start(bob);
+  link_up(alice, link, "bob");
+  link_up(bob, link, "alice");
+  static char events[65536];
+  drain_events(alice, events, sizeof events);
+  drain_events(bob, events, sizeof events);
+
+  char *content = (char *)malloc(len);
+  for (size_t i = 0; i < len; ++i) content[i] = (char)('a' + i % 26);
+  char id[1024];
+  CHECK(send_text(alice, "bob", content, len, id, sizeof id), "%s: send (%s)", what, id);
+  free(content);
+  int units = carry(alice, "alice", bob, link);
+  CHECK(units >= min_units, "%s: %d units carried, wanted at least %d", what, units, min_units);
+  drain_events(bob, events, sizeof events);
+  CHECK(count_of(events, "\"type\":\"message_received\"") == 1, "%s: bob received it once: %s", what, events);
+  CHECK(carry(bob, "bob", alice, link) >= 1, "%s: the acknowledgement goes back", what);
+  drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"message_sent\"") != NULL, "%s: message_sent: %s", what, events);
+  CHECK(count_of(events, "\"type\":\"message_delivered\"") == 1 && strstr(events, id) != NULL,
+        "%s: delivered once: %s", what, events);
+
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
+}
+
+static void test_link_round_trips(void) {
+  /* 2,000 bytes at the 185-byte default fragment size: many fragments. */
+  round_trip(LINK_BLE, 2000, 10, "BLE 2,000 bytes");
+  round_trip(LINK_WIFI, 40, 1, "Wi-Fi Direct");
+  round_trip(LINK_RETICULUM, 40, 1, "Reticulum");
+}
+
+/* Before MLS a read receipt leaves unsigned, and the receiver refuses it. */
+static void test_unsigned_read_receipt(void) {
+  uint64_t alice = make_handle("alice", 0);
+  uint64_t bob = make_handle("bob", 0);
+  start(alice);
+  start(bob);
+  set_connected(alice, 1);
+  set_connected(bob, 1);
+  static char events[16384];
+  drain_events(alice, events, sizeof events);
+  drain_events(bob, events, sizeof events);
+
+  Enc ids = {0};
+  put_u32(&ids, 1);
+  put_str(&ids, "00112233-4455-4677-8899-aabbccddeeff");
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer id =
+      hostbind_kestrane_hostbind_fn_method_kestrane_send_read_receipt(clone_of(bob), text("alice"), done(&ids), &s);
+  CHECK(s.code == 0 && id.len == 36, "send_read_receipt (code %d)", (int)s.code);
+  if (s.code == 0) release(id);
+  int frames = 0;
+  for (Frame f = pull_internet(bob); f.present; f = pull_internet(bob)) {
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(alice), text("bob"),
+                                                                             bytes_value(f.data, f.len), &s);
+    CHECK(s.code == 0, "receipt fed to alice");
+    free(f.data);
+    ++frames;
+  }
+  CHECK(frames == 1, "one receipt frame, got %d", frames);
+  drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "UNSIGNED_CONTROL_REJECTED") != NULL, "refused as unsigned: %s", events);
+  CHECK(strstr(events, "\"type\":\"read_receipt\"") == NULL && strstr(events, "message_read") == NULL,
+        "no receipt surfaced: %s", events);
+
+  /* The empty list is refused before anything is sent. */
+  Enc none = {0};
+  put_u32(&none, 0);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_send_read_receipt(clone_of(bob), text("alice"), done(&none), &s);
+  char got[256];
+  error_text(&s, got, sizeof got);
+  CHECK(strcmp(got, "Invalid argument: message_ids must not be empty") == 0, "empty receipt: \"%s\"", got);
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
+}
+
+/* The connection-request methods refuse a malformed or blocked user with
+ * their texts, and otherwise return the control message's id. */
+static void test_connection_request_methods(void) {
+  uint64_t alice = make_handle("alice", 0);
+  start(alice);
+  KestraneCallStatus s = fresh_status();
+  char got[512];
+  hostbind_kestrane_hostbind_fn_method_kestrane_block_user(clone_of(alice), text("mallory"), &s);
+  for (int blocked = 0; blocked < 2; ++blocked) {
+    const char *who = blocked ? "mallory" : "a/b";
+    const char *wanted = blocked ? "User is blocked: mallory"
+                                 : "Invalid argument: Invalid recipient user ID: Invalid user ID: User ID contains "
+                                   "invalid characters ('/', '\\', or ':')";
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_reject_connection_request(clone_of(alice), text(who), &s);
+    error_text(&s, got, sizeof got);
+    CHECK(strcmp(got, wanted) == 0, "reject %s: \"%s\"", who, got);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_cancel_connection_request(clone_of(alice), text(who), &s);
+    error_text(&s, got, sizeof got);
+    CHECK(strcmp(got, wanted) == 0, "cancel %s: \"%s\"", who, got);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_accept_connection_request(clone_of(alice), text(who), text("Alice"),
+                                                                             absent(), &s);
+    error_text(&s, got, sizeof got);
+    CHECK(strcmp(got, wanted) == 0, "accept %s: \"%s\"", who, got);
+  }
+  s = fresh_status();
+  KestraneByteBuffer id =
+      hostbind_kestrane_hostbind_fn_method_kestrane_reject_connection_request(clone_of(alice), text("bob"), &s);
+  CHECK(s.code == 0 && id.len == 36, "reject_connection_request returns an id (code %d)", (int)s.code);
+  if (s.code == 0) release(id);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
+}
+
+static int holds(const uint8_t *d, size_t n, const char *needle) {
+  size_t k = strlen(needle);
+  for (size_t i = 0; i + k <= n; ++i)
+    if (memcmp(d + i, needle, k) == 0) return 1;
+  return 0;
+}
+
+/* send_message_rich carries its options; a bad quote is refused first. */
+static void test_send_message_rich(void) {
+  uint64_t alice = make_handle("alice", 0);
+  uint64_t bob = make_handle("bob", 0);
+  start(alice);
+  start(bob);
+  set_connected(alice, 1);
+  set_connected(bob, 1);
+  static char events[16384];
+  drain_events(alice, events, sizeof events);
+  drain_events(bob, events, sizeof events);
+
+  /* Every option absent but the reply quote, whose sender is malformed. */
+  Enc bad = {0};
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  put_u8(&bad, 1);
+  put_str(&bad, "");
+  put_str(&bad, "quoted");
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  put_u8(&bad, 0);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(clone_of(alice), text("bob"), text("hi"),
+                                                                  done(&bad), &s);
+  char got[512];
+  error_text(&s, got, sizeof got);
+  CHECK(strcmp(got, "Invalid argument: Invalid reply_context.sender: Invalid user ID: User ID cannot be empty") == 0,
+        "bad quote: \"%s\"", got);
+
+  /* High priority with a media description. */
+  Enc ok = {0};
+  put_u8(&ok, 1);
+  put_u32(&ok, 3); /* High */
+  put_u8(&ok, 0);
+  put_u8(&ok, 0);
+  put_u8(&ok, 0);
+  put_u8(&ok, 1);
+  put_str(&ok, "image/png");
+  put_str(&ok, "cat.png");
+  put_u64(&ok, 1234);
+  for (int i = 0; i < 13; ++i) put_u8(&ok, 0);
+  put_u8(&ok, 0);
+  put_u8(&ok, 0);
+  s = fresh_status();
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(
+      clone_of(alice), text("bob"), text("look"), done(&ok), &s);
+  CHECK(s.code == 0 && id.len == 36, "send_message_rich (code %d)", (int)s.code);
+  if (s.code == 0) release(id);
+  Frame f = pull_internet(alice);
+  CHECK(f.present, "the rich frame");
+  if (f.present) {
+    /* The rich extras travel only inside a sealed message, never in a plaintext frame. */
+    CHECK(holds(f.data, f.len, "\"priority\":\"high\"") && !holds(f.data, f.len, "cat.png"),
+          "the plaintext frame carries the priority and no extras");
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob), text("alice"),
+                                                                             bytes_value(f.data, f.len), &s);
+    drain_events(bob, events, sizeof events);
+    CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, "\"content\":\"look\"") != NULL,
+          "bob received it: %s", events);
+    free(f.data);
+  }
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
+}
+
 int main(void) {
   test_refusals();
   test_internet_send_and_feed();
   test_ble_peers();
+  test_link_round_trips();
+  test_unsigned_read_receipt();
+  test_connection_request_methods();
+  test_send_message_rich();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

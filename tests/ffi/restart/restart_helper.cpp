@@ -1,7 +1,8 @@
 // One launch of an install over sealed file stores, for the restart test:
 // `restart_helper first|again <mls_root> <state_root>`. "first" builds up
 // durable state (identity, key packages, a session, a blocked user, an
-// outbox entry, the deduplicator's seen set, telemetry batches) and stops
+// outbox entry, a message queued for a session, the deduplicator's seen set,
+// the Lamport clock, telemetry batches) and stops
 // and closes; "again" only comes back. Each prints what it finds, one
 // `name=values` line per family.
 
@@ -16,7 +17,7 @@
 #include "handle_fixture.h"
 #include "mls/mls_manager.h"
 #include "persistence/blocked_user_records.h"
-#include "persistence/outbox_records.h"
+#include "persistence/pending_message_records.h"
 #include "persistence/single_value_records.h"
 #include "protocol/state_restore.h"
 #include "testing/memory_stores.h"
@@ -75,17 +76,22 @@ int build_up(ffi::Kestrane& h) {
   const auto ctx = protocol::persist_context(core);
   core.peers().block("mallory");
   if (!persistence::persist_blocked_user(ctx, "mallory")) return fail("block not stored");
-  persistence::SingleValueMarks marks;
-  persistence::persist_dedup_seen_set(
-      ctx, marks, {{"seen-before-restart", static_cast<std::uint64_t>(core.env().wall_clock_ms())}});
+  // Written by the core itself: the seen set when the handle stops, the
+  // outbox entry when it is admitted, the clock every 64 ticks and on stop.
+  if (core.dedup().check_and_record_inbound("seen-before-restart")) core.note_dedup_change();
   core::MessageBuilder b(core::UserId::parse(core.local_user_id()).value(), core::UserId::parse("bob").value(),
                          core::AppId::parse("com.example.app").value());
   core::Message m = std::move(b).build(core.env());
-  const std::int64_t now = core.env().wall_clock_ms();
-  core.outbox().admit(protocol::OutboxEntry{m, 1, now, now, core::TransportType::Ble, false});
-  persistence::persist_outbox_entry(
-      ctx, persistence::OutboxRecord{m, 1, base::UtcDateTime::from_unix_ms(now), base::UtcDateTime::from_unix_ms(now),
-                                     core::TransportType::Ble, false});
+  m.requires_ack = true;
+  core.services().send->enforce_outbox_capacity(core, m);
+  for (int i = 0; i < 100; ++i) core.messages().tick_lamport();
+  // A message queued for a session, as the session layer writes it.
+  core::PendingMessage queued;
+  queued.content = "waiting";
+  queued.message_id = base::Uuid::new_v4(core.env());
+  queued.queued_at = base::UtcDateTime::from_unix_ms(core.env().wall_clock_ms());
+  if (!persistence::persist_pending_message(ctx, "carol", queued)) return fail("pending message not stored");
+  core.outbox().hold_for_session("carol", queued);
   return 0;
 }
 
@@ -104,7 +110,12 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   std::vector<std::string> blocked(core.peers().blocked_users().begin(), core.peers().blocked_users().end());
   std::vector<std::string> outbox;
   for (const auto& [id, e] : core.outbox().outbox()) outbox.push_back(core::display_message_id(id));
+  std::vector<std::string> pending;
+  for (const auto& [peer, list] : core.outbox().pending_session_messages())
+    for (const auto& q : list) pending.push_back(peer + ":" + core::display_message_id(q.message_id));
   std::printf("seen=%s\n", core.dedup().contains("seen-before-restart") ? "yes" : "no");
+  std::printf("lamport=%llu\npending=%s\n", static_cast<unsigned long long>(core.lamport_clock()),
+              joined(pending).c_str());
   std::printf("address=%s\nkey_packages=%s\nsessions=%s\nblocked=%s\noutbox=%s\ntelemetry_batches=%s\n",
               core.local_user_id().c_str(), joined(package_ids).c_str(), joined(*sessions).c_str(),
               joined(blocked).c_str(), joined(outbox).c_str(), batches.c_str());

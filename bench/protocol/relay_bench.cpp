@@ -1,0 +1,98 @@
+// Relay and custody hot paths: forwarding a full relay queue in one tick's
+// step, and the pending-decryption queue at 10,000 entries.
+
+#include <benchmark/benchmark.h>
+
+#include "protocol/decryption_queue.h"
+#include "protocol/protocol_fakes.h"
+#include "protocol/relay_forwarding.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::size_t kDueEntries = 256;
+constexpr std::uint32_t kPendingEntries = 10'000;
+constexpr std::uint64_t kMsNs = 1'000'000;
+
+ProtocolConfig relay_bench_config() {
+  ProtocolConfig c = testing::valid_config();
+  c.user_id = "relay";
+  c.mesh_relay.fanout = 3;
+  c.mesh_relay.burst = 1e9f;
+  c.mesh_relay.rate_per_sec = 1e9f;
+  c.mesh_relay.queue_capacity = kDueEntries;
+  return c;
+}
+
+// 256 due frames, 3 link peers: the frames that left the queue, per second of the call.
+void BM_ForwardFullRelayQueue(benchmark::State& state) {
+  testing::CoreFixture f(relay_bench_config());
+  f.factory.transports->links = {LinkNeighbor{"n1", -50, TransportType::Ble}, LinkNeighbor{"n2", -60, TransportType::Ble},
+                                 LinkNeighbor{"n3", std::nullopt, TransportType::WifiDirect}};
+  std::vector<core::Message> frames;
+  for (std::uint32_t i = 0; i < kDueEntries; ++i) frames.push_back(testing::make_message(i, "zoe-" + std::to_string(i % 16)));
+  std::uint64_t forwarded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.factory.transports->link_sends.clear();
+    auto& queue = f.core->relay().queue();
+    queue.clear();
+    const std::uint64_t now = f.env->monotonic_ns();
+    for (const auto& m : frames)
+      queue.push_back(router::RelayQueueEntry{m, {}, std::string("alice"), std::nullopt, std::nullopt, now});
+    state.ResumeTiming();
+    forward_queued_frames(*f.core, now);
+    forwarded += kDueEntries - f.core->relay().queue().size();
+    f.env->advance_ms(1);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(forwarded));
+}
+BENCHMARK(BM_ForwardFullRelayQueue)->Unit(benchmark::kMicrosecond);
+
+PendingQueueConfig pending_config() {
+  return PendingQueueConfig{kPendingEntries, kPendingEntries, 4'194'304, 33'554'432, 60'000, OverflowPolicy::DropOldest};
+}
+
+std::vector<core::Message> pending_messages() {
+  std::vector<core::Message> out;
+  for (std::uint32_t i = 0; i < kPendingEntries; ++i) {
+    core::Message m = testing::make_message(i, "bob");
+    m.content = "__MLS_ENC__ciphertext-of-some-length";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string peer_of(std::uint32_t i) { return "peer-" + std::to_string(i % 100); }
+
+void BM_PendingQueueEnqueue10k(benchmark::State& state) {
+  const auto messages = pending_messages();
+  for (auto _ : state) {
+    DecryptionQueue q(pending_config());
+    for (std::uint32_t i = 0; i < kPendingEntries; ++i) {
+      auto o = q.enqueue(peer_of(i), messages[i], TransportType::Ble, i);
+      benchmark::DoNotOptimize(o);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPendingEntries);
+}
+BENCHMARK(BM_PendingQueueEnqueue10k)->Unit(benchmark::kMillisecond);
+
+// Every entry aged out, swept in tick-sized batches of 256.
+void BM_PendingQueueExpire10k(benchmark::State& state) {
+  const auto messages = pending_messages();
+  for (auto _ : state) {
+    state.PauseTiming();
+    DecryptionQueue q(pending_config());
+    for (std::uint32_t i = 0; i < kPendingEntries; ++i) q.enqueue(peer_of(i), messages[i], std::nullopt, 0);
+    state.ResumeTiming();
+    while (!q.expire_global(60'000 * kMsNs, 256).empty()) {
+    }
+    benchmark::DoNotOptimize(q.total_count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPendingEntries);
+}
+BENCHMARK(BM_PendingQueueExpire10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrane::protocol

@@ -1,0 +1,131 @@
+#include "engine/doc/transaction.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/doc/vorn_doc.h"
+#include "engine/state/container_state.h"
+
+namespace vorn {
+
+inline constexpr const char* kNotAText = "internal error: a text op for a container that is not a text";
+
+Transaction::Transaction(VornDoc& doc, PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+                         std::int64_t latest_timestamp)
+    : doc_(&doc),
+      frontiers_(std::move(frontiers)),
+      peer_(peer),
+      latest_timestamp_(latest_timestamp),
+      start_counter_(start_counter),
+      next_counter_(start_counter),
+      start_lamport_(start_lamport),
+      next_lamport_(start_lamport) {}
+
+void Transaction::set_options(const CommitOptions& o) {
+  if (o.timestamp) timestamp_ = o.timestamp;
+  if (o.origin) origin_ = *o.origin;
+  if (o.commit_msg) commit_msg_ = o.commit_msg;
+}
+
+void Transaction::record(ContainerIdx idx, OpContent content) {
+  std::size_t len = content.atom_len();
+  if (len > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) fault("an op longer than i32");
+  local_ops_.push(Op{std::move(content), next_counter_, idx});
+  next_counter_ += static_cast<Counter>(len);
+  next_lamport_ += static_cast<Lamport>(len);
+}
+
+std::expected<void, VornError> Transaction::apply_local_text_op(ContainerIdx idx, ListOp content) {
+  auto st = doc_->state_.lock();
+  return apply_local_text_op(*st, idx, std::move(content));
+}
+
+std::expected<void, VornError> Transaction::apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content) {
+  {
+    auto s = st.store().get_state_mut(idx);
+    if (!s) return std::unexpected(s.error());
+    auto* text = std::get_if<RichtextContainerState>(*s);
+    if (!text) fault(kNotAText);
+    auto r = text->apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
+    if (!r) return std::unexpected(r.error());
+  }
+  record(idx, OpContent(std::move(content)));
+  return {};
+}
+
+std::expected<void, VornError> Transaction::apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content) {
+  {
+    auto st = doc_->state_.lock();
+    auto s = st->store().get_state_mut(idx);
+    if (!s) return std::unexpected(s.error());
+    RawOp r = raw;
+    r.id = ID{peer_, next_counter_};
+    r.lamport = next_lamport_;
+    Op op{content, next_counter_, idx};
+    auto applied = vorn::apply_local_op(**s, r, op);
+    if (!applied) return std::unexpected(applied.error());
+  }
+  record(idx, std::move(content));
+  return {};
+}
+
+namespace {
+
+// Milliseconds as a float and back, then rounded to the nearest second.
+std::int64_t seconds_of(std::int64_t ms) {
+  double f = static_cast<double>(ms);
+  std::int64_t back = std::isnan(f) ? 0
+                      : f >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
+                                                   : static_cast<std::int64_t>(f);
+  if (back > std::numeric_limits<std::int64_t>::max() - 500) return back / 1000;
+  return (back + 500) / 1000;
+}
+
+}  // namespace
+
+std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
+  if (finished_) return std::optional<CommitOptions>{};
+  finished_ = true;
+  if (local_ops_.empty()) {
+    auto st = doc_->state_.lock();
+    st->end_txn();
+    CommitOptions o;
+    o.timestamp = timestamp_;
+    if (!origin_.empty()) o.origin = origin_;
+    o.commit_msg = commit_msg_;
+    o.immediate_renew = true;
+    return std::optional<CommitOptions>(std::move(o));
+  }
+  std::int64_t ts = 0;
+  if (timestamp_) {
+    ts = *timestamp_;
+  } else if (doc_->config().record_timestamps->load()) {
+    ts = seconds_of(doc_->env().wall_clock_ms());
+  }
+  if (ts < latest_timestamp_) ts = latest_timestamp_;
+
+  Change change;
+  change.ops = std::move(local_ops_);
+  change.deps = std::move(frontiers_);
+  change.id = ID{peer_, start_counter_};
+  change.lamport = start_lamport_;
+  change.timestamp = ts;
+  change.commit_msg = std::move(commit_msg_);
+  ID last = change.id_last();
+
+  auto log = doc_->oplog_.lock();
+  auto st = doc_->state_.lock();
+  // The DAG takes a local change as the node of its open transaction.
+  VornDag& dag = log->dag();
+  dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,
+                                   static_cast<std::uint64_t>(next_counter_ - start_counter_), change.deps, std::nullopt,
+                                   false};
+  dag.vv_mut().set(peer_, next_counter_);
+  dag.frontiers_mut().update_on_new_change(last, change.deps);
+  log->insert_new_change(std::move(change), true);
+  st->end_txn();
+  st->set_frontiers(Frontiers(last));
+  return std::optional<CommitOptions>{};
+}
+
+}  // namespace vorn

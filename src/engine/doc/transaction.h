@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/change/change.h"
+#include "engine/common/error.h"
+#include "engine/common/internal_string.h"
+#include "engine/doc/commit_options.h"
+#include "engine/rle/rle_vec.h"
+#include "engine/state/raw_op.h"
+#include "engine/version/frontiers.h"
+
+namespace vorn {
+
+class VornDoc;
+class DocumentState;
+
+// The local edits of one document since its last commit: each is applied to
+// the document state at once and kept as an op of the change the commit makes.
+class Transaction {
+ public:
+  Transaction(VornDoc& doc, PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+              std::int64_t latest_timestamp);
+  Transaction(Transaction&&) = default;
+  Transaction& operator=(Transaction&&) = default;
+
+  PeerID peer() const { return peer_; }
+  Counter next_counter() const { return next_counter_; }
+  Lamport next_lamport() const { return next_lamport_; }
+  bool is_empty() const { return local_ops_.empty(); }
+  bool is_finished() const { return finished_; }
+  void set_options(const CommitOptions& o);
+
+  // A text op (list-op content), applied to the text's state under the state
+  // lock and recorded. The content's length is its atom length.
+  std::expected<void, VornError> apply_local_text_op(ContainerIdx idx, ListOp content);
+  // The same with the document state already locked by the caller.
+  std::expected<void, VornError> apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content);
+  // Any other kind: the state's local op and the op stored in the change.
+  std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content);
+
+  // Makes the change; no options after a real commit, the carry-over
+  // options after an empty one. The document's slot lock is held by the caller.
+  std::expected<std::optional<CommitOptions>, VornError> commit();
+
+ private:
+  void record(ContainerIdx idx, OpContent content);
+
+  VornDoc* doc_;
+  InternalString origin_;
+  RleVec<Op> local_ops_;
+  std::optional<std::int64_t> timestamp_;
+  Frontiers frontiers_;
+  std::shared_ptr<const std::string> commit_msg_;
+  PeerID peer_;
+  std::int64_t latest_timestamp_ = 0;
+  Counter start_counter_ = 0;
+  Counter next_counter_ = 0;
+  Lamport start_lamport_ = 0;
+  Lamport next_lamport_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace vorn

@@ -1,0 +1,284 @@
+#include "engine/doc/vorn_doc.h"
+
+#include <algorithm>
+
+#include "engine/diff/diff_calculator.h"
+#include "engine/doc/fast_snapshot.h"
+#include "engine/doc/map_handler.h"
+#include "engine/doc/text_handler.h"
+#include "engine/encoding/blob.h"
+#include "engine/encoding/value_codec.h"
+#include "engine/oplog/updates_body.h"
+
+namespace vorn {
+
+using kestrane::base::Bytes;
+using kestrane::base::ByteView;
+
+VornDoc::VornDoc(PeerID peer, const kestrane::base::Env& env)
+    : env_(&env),
+      config_(Configure::default_()),
+      peer_(std::make_shared<std::atomic<PeerID>>(peer)),
+      oplog_(std::in_place, arena_),
+      state_(std::in_place, arena_, config_.text_style_config(), std::make_shared<const PeerID>(peer)) {
+  oplog_.lock()->set_merge_interval(config_.change_merge_interval->load());
+}
+
+VornDoc::~VornDoc() {
+  auto slot = txn_.lock();
+  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+}
+
+void VornDoc::set_peer_id(PeerID peer) {
+  auto slot = txn_.lock();
+  commit_locked(*slot, {}, false);
+  peer_->store(peer);
+  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+}
+
+void VornDoc::set_auto_commit(bool on) {
+  auto slot = txn_.lock();
+  auto_commit_ = on;
+  if (on && !*slot && can_edit()) open_txn_locked(*slot, {});
+}
+
+void VornDoc::open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options) {
+  auto log = oplog_.lock();
+  auto st = state_.lock();
+  if (!st->start_txn()) fault("a transaction opened twice");
+  const Frontiers& f = log->frontiers();
+  Lamport lamport = f.empty() ? 0 : log->dag().frontiers_to_next_lamport(f).value_or(0);
+  PeerID peer = peer_->load();
+  slot.emplace(*this, peer, log->vv().get(peer), lamport, f, f.empty() ? 0 : log->max_timestamp_of_frontiers(f));
+  slot->set_options(options);
+}
+
+void VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew) {
+  std::optional<CommitOptions> carry;
+  if (slot) {
+    slot->set_options(options);
+    auto r = slot->commit();
+    if (!r) fault("called `Result::unwrap()` on an `Err` value");
+    carry = std::move(*r);
+    slot.reset();
+  }
+  if (renew && auto_commit_ && can_edit()) open_txn_locked(slot, carry ? *carry : CommitOptions{});
+}
+
+void VornDoc::commit(CommitOptions options) {
+  auto slot = txn_.lock();
+  bool renew = options.immediate_renew;
+  commit_locked(*slot, std::move(options), renew || auto_commit_);
+}
+
+std::expected<void, VornError> VornDoc::run_in_txn(
+    kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
+  auto slot = txn_.lock();
+  if (!*slot) {
+    if (!auto_commit_) return std::unexpected(VornError::AutoCommitNotStarted{});
+    if (!can_edit()) return std::unexpected(VornError::EditWhenDetached{});
+    open_txn_locked(*slot, {});
+  }
+  return f(**slot);
+}
+
+TextHandler VornDoc::get_text(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::text());
+  ContainerIdx idx = arena_.register_container(id);
+  return TextHandler(*this, std::move(id), idx);
+}
+
+MapHandler VornDoc::get_map(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::map());
+  ContainerIdx idx = arena_.register_container(id);
+  return MapHandler(*this, std::move(id), idx);
+}
+
+Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }
+VersionVector VornDoc::oplog_vv() { return oplog_.lock()->vv(); }
+Frontiers VornDoc::state_frontiers() { return state_.lock()->frontiers(); }
+VersionVector VornDoc::state_vv() {
+  auto log = oplog_.lock();
+  Frontiers f = state_.lock()->frontiers();
+  return log->dag().frontiers_to_vv(f).value_or(VersionVector{});
+}
+
+std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
+  auto slot = txn_.lock();
+  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  SnapshotParts parts;
+  {
+    auto log = oplog_.lock();
+    auto st = state_.lock();
+    VersionVector vv = log->vv();
+    Frontiers f = log->frontiers();
+    parts.oplog = log->change_store().encode_all(vv, f);
+    InnerStore& inner = st->store().inner();
+    inner.encode();
+    Bytes fr = encode_frontiers(st->frontiers());
+    std::string_view key = kFrontiersKey;
+    ByteView kv(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    inner.kv().set(kv, SharedBytes::copy_of(fr));
+    parts.state = inner.kv().export_all();
+    inner.kv().remove(kv);
+  }
+  auto out = encode_fast_snapshot_blob(parts);
+  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  return out;
+}
+
+std::expected<Bytes, EncodeError> VornDoc::export_updates(const VersionVector& from) {
+  auto slot = txn_.lock();
+  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  std::expected<Bytes, EncodeError> out = std::unexpected(EncodeError::InternalError{"export"});
+  {
+    auto log = oplog_.lock();
+    out = write_blob_with_header<EncodeError>(EncodeMode::FastUpdates, kBlobHeaderLen, [&](Bytes& b) -> std::expected<void, EncodeError> {
+      auto r = export_updates_from(*log, from, b);
+      if (!r) fault("a change block writer failed on a consistent op log");
+      return {};
+    });
+  }
+  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  return out;
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
+  auto header = parse_blob_header(blob);
+  if (!header) return std::unexpected(header.error());
+  if (auto ok = verify_blob_checksum(*header); !ok) return std::unexpected(ok.error());
+  auto slot = txn_.lock();
+  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  std::expected<ImportStatus, VornError> r = std::unexpected(VornError::ImportUnsupportedEncodingMode{});
+  switch (header->mode) {
+    case EncodeMode::FastSnapshot: r = import_snapshot_body(header->body); break;
+    case EncodeMode::FastUpdates: r = import_updates_body(header->body); break;
+    default: break;
+  }
+  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  return r;
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body) {
+  auto sections = split_fast_snapshot_body(body);
+  if (!sections) return std::unexpected(sections.error());
+  if (!sections->shallow_root.empty() || !sections->state)
+    return std::unexpected(VornError::NotImplemented{"snapshots without a current state or with a shallow root"});
+  bool empty;
+  {
+    auto log = oplog_.lock();
+    auto st = state_.lock();
+    empty = log->vv().empty() && log->change_store().blocks().empty() && st->frontiers().empty();
+  }
+  if (!empty) {
+    // A document with content takes only the history, as an update.
+    auto changes = decode_snapshot_oplog(arena_, sections->oplog);
+    if (!changes) return std::unexpected(changes.error());
+    return import_changes_locked(std::move(*changes));
+  }
+  ArenaCheckpoint cp = arena_.checkpoint();
+  auto log = oplog_.lock();
+  auto st = state_.lock();
+  auto fail = [&](VornError e) -> std::expected<ImportStatus, VornError> {
+    // Back to the empty document it was.
+    arena_.rollback_to(cp);
+    log.replace(std::make_unique<OpLog>(arena_));
+    log->set_merge_interval(config_.change_merge_interval->load());
+    st.replace(std::make_unique<DocumentState>(arena_, config_.text_style_config(),
+                                               std::make_shared<const PeerID>(peer_->load())));
+    return std::unexpected(std::move(e));
+  };
+  auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
+  if (!ok) return fail(ok.error());
+  auto fr = st->store().inner().decode(*sections->state);
+  if (!fr) return fail(fr.error());
+  Frontiers f = fr->value_or(log->frontiers());
+  if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
+  st->set_frontiers(std::move(f));
+  ImportStatus out;
+  for (const auto& [peer, end] : log->vv().map())
+    if (end > 0) out.success.add(peer, CounterSpan{0, end});
+  return out;
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body) {
+  std::vector<Change> changes;
+  {
+    auto log = oplog_.lock();
+    auto decoded = decode_updates(log->vv(), body, arena_);
+    if (!decoded) return std::unexpected(decoded.error());
+    changes = std::move(*decoded);
+  }
+  return import_changes_locked(std::move(changes));
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes) {
+  auto log = oplog_.lock();
+  auto st = state_.lock();
+  log->begin_import_rollback();
+  ImportChangesOutcome outcome = log->import_changes(std::move(changes));
+  if (!detached_) {
+    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
+    if (!r) {
+      log->rollback_import();
+      return std::unexpected(r.error());
+    }
+  }
+  log->discard_import_rollback();
+  return ImportStatus{std::move(outcome.applied), std::move(outcome.pending)};
+}
+
+std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
+                                                          DiffMode mode) {
+  auto from = log.dag().frontiers_to_vv(st.frontiers());
+  auto to = log.dag().frontiers_to_vv(to_frontiers);
+  if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
+  auto diffs = DiffCalculator(mode).calc(log, *from, *to);
+  if (!diffs) return std::unexpected(diffs.error());
+  RecordedDocDiff d;
+  d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
+  d.diffs = std::move(*diffs);
+  d.new_version = to_frontiers;
+  auto r = st.apply_diff(std::move(d), mode);
+  if (!r) return r;
+  st.set_frontiers(to_frontiers);
+  return {};
+}
+
+std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
+  auto slot = txn_.lock();
+  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  auto log = oplog_.lock();
+  auto st = state_.lock();
+  auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
+  if (!r) return r;
+  detached_ = true;
+  return {};
+}
+
+std::expected<void, VornError> VornDoc::checkout_to_latest() {
+  auto slot = txn_.lock();
+  {
+    auto log = oplog_.lock();
+    auto st = state_.lock();
+    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+    if (!r) return r;
+  }
+  detached_ = false;
+  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  return {};
+}
+
+VornValue VornDoc::get_deep_value() {
+  auto st = state_.lock();
+  std::vector<std::pair<std::string, VornValue>> entries;
+  for (ContainerIdx idx : arena_.root_containers()) {
+    auto id = arena_.idx_to_id(idx);
+    auto v = st->store().get_container_value(idx);
+    if (!id || !v) continue;
+    entries.emplace_back(std::string(id->name().as_str()), std::move(*v));
+  }
+  return VornValue::from_map(VornMapValue::from_entries(std::move(entries)));
+}
+
+}  // namespace vorn

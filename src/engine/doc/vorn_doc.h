@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "base/function_ref.h"
+#include "engine/common/error.h"
+#include "engine/doc/commit_options.h"
+#include "engine/doc/configure.h"
+#include "engine/doc/transaction.h"
+#include "engine/oplog/oplog.h"
+#include "engine/state/document_state.h"
+
+namespace vorn {
+
+class TextHandler;
+class MapHandler;
+
+// What an import added, per peer; and what waits for a missing dependency.
+struct ImportStatus {
+  PeerRanges success;
+  std::optional<PeerRanges> pending;
+};
+
+// One replicated document: its history (op log), its current state, the
+// open transaction and the configuration they share. Locks, where nested,
+// are taken in this order: transaction slot, op log, document state.
+class VornDoc {
+ public:
+  // The peer is the caller's: the document draws no randomness.
+  VornDoc(PeerID peer, const kestrane::base::Env& env);
+  ~VornDoc();
+  VornDoc(const VornDoc&) = delete;
+  VornDoc& operator=(const VornDoc&) = delete;
+
+  PeerID peer_id() const { return peer_->load(); }
+  // Commits first: a new peer only for the next transaction.
+  void set_peer_id(PeerID peer);
+  const Configure& config() const { return config_; }
+  VornMutexBox<OpLog>& oplog() { return oplog_; }
+  VornMutexBox<DocumentState>& state() { return state_; }
+  const kestrane::base::Env& env() const { return *env_; }
+  EngineArena& arena() { return arena_; }
+
+  bool is_detached() const { return detached_; }
+  bool auto_commit() const { return auto_commit_; }
+  void set_auto_commit(bool on);
+  bool can_edit() const { return !detached_ || config_.detached_editing->load(); }
+
+  // Runs f on the open transaction, opening one when auto-commit is on.
+  std::expected<void, VornError> run_in_txn(kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
+  // Commits the open transaction and, with auto-commit on, opens the next.
+  void commit(CommitOptions options = {});
+
+  TextHandler get_text(std::string_view name);
+  MapHandler get_map(std::string_view name);
+
+  Frontiers oplog_frontiers();
+  VersionVector oplog_vv();
+  Frontiers state_frontiers();
+  VersionVector state_vv();
+
+  // Export: a FastSnapshot blob of the whole history and state, or a
+  // FastUpdates blob of the changes beyond `from`.
+  std::expected<kestrane::base::Bytes, EncodeError> export_snapshot();
+  std::expected<kestrane::base::Bytes, EncodeError> export_updates(const VersionVector& from);
+  // A blob of either mode. A failed import leaves the document as it was.
+  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob);
+
+  // Moves the state to another version (detaching the document), or back
+  // to the latest one (attaching it again).
+  std::expected<void, VornError> checkout(const Frontiers& to);
+  std::expected<void, VornError> checkout_to_latest();
+
+  // The whole value: every root with its nested containers.
+  VornValue get_deep_value();
+
+ private:
+  friend class Transaction;
+  void commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew);
+  void open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body);
+  std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body);
+  // Adds the changes under the rollback guard and brings an attached state
+  // along; a failure undoes both.
+  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change> changes);
+  // Brings the state from its version to `to_frontiers` by the diff
+  // calculation; both locks are the caller's.
+  std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
+                                                   DiffMode mode);
+
+  const kestrane::base::Env* env_;
+  Configure config_;
+  EngineArena arena_;
+  std::shared_ptr<std::atomic<PeerID>> peer_;
+  VornMutexBox<OpLog> oplog_;
+  VornMutexBox<DocumentState> state_;
+  VornMutex<std::optional<Transaction>> txn_;
+  std::atomic<bool> detached_{false};
+  std::atomic<bool> auto_commit_{true};
+};
+
+}  // namespace vorn

@@ -1,0 +1,87 @@
+// The handle's peer signals and connection-request methods: each hands its
+// arguments unchanged to the protocol's operation under the inner lock and
+// returns the id of the control message it sent.
+
+#include <source_location>
+#include <utility>
+
+#include "ffi/kestrane_handle.h"
+#include "ffi/protocol_error_mapping.h"
+#include "ffi/rich_options.h"
+#include "protocol/connection_request_sends.h"
+#include "protocol/peer_signal_sends.h"
+
+namespace kestrane::ffi {
+namespace {
+
+template <class Send>
+std::expected<std::string, FfiError> send_control(Kestrane& handle, Send send, std::source_location site) {
+  auto inner = handle.lock_inner(site);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto id = send((*inner)->core());
+  if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
+  return core::display_message_id(*id);
+}
+
+}  // namespace
+
+std::expected<std::string, FfiError> Kestrane::send_read_receipt(std::string recipient,
+                                                                 std::vector<std::string> message_ids) {
+  return send_control(
+      *this, [&](protocol::ProtocolCore& core) { return protocol::send_read_receipt(core, recipient, message_ids); },
+      std::source_location::current());
+}
+
+std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string recipient,
+                                                                     std::string conversation_id, bool is_typing) {
+  return send_control(
+      *this,
+      [&](protocol::ProtocolCore& core) {
+        return protocol::send_typing_indicator(core, recipient, conversation_id, is_typing);
+      },
+      std::source_location::current());
+}
+
+std::expected<std::string, FfiError> Kestrane::send_presence_update(std::string recipient, PresenceStatus status) {
+  return send_control(
+      *this,
+      [&](protocol::ProtocolCore& core) {
+        return protocol::send_presence_update(core, recipient, core_presence(status));
+      },
+      std::source_location::current());
+}
+
+std::expected<std::string, FfiError> Kestrane::send_connection_request(std::string recipient,
+                                                                       std::string sender_name,
+                                                                       std::optional<base::Bytes> key_package,
+                                                                       std::optional<std::string> initial_message) {
+  return send_control(
+      *this,
+      [&](protocol::ProtocolCore& core) {
+        return protocol::send_connection_request(core, recipient, sender_name, key_package, initial_message);
+      },
+      std::source_location::current());
+}
+
+std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::string user_id,
+                                                                         std::string display_name,
+                                                                         std::optional<base::Bytes> key_package) {
+  return send_control(
+      *this,
+      [&](protocol::ProtocolCore& core) {
+        return protocol::accept_connection_request(core, user_id, display_name, key_package);
+      },
+      std::source_location::current());
+}
+
+std::expected<std::string, FfiError> Kestrane::cancel_connection_request(std::string user_id) {
+  return send_control(
+      *this, [&](protocol::ProtocolCore& core) { return protocol::cancel_connection_request(core, user_id); }, std::source_location::current());
+}
+
+std::expected<std::string, FfiError> Kestrane::reject_connection_request(std::string user_id) {
+  return send_control(
+      *this, [&](protocol::ProtocolCore& core) { return protocol::reject_connection_request(core, user_id); }, std::source_location::current());
+}
+
+}  // namespace kestrane::ffi

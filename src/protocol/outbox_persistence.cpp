@@ -1,0 +1,49 @@
+#include "protocol/outbox_persistence.h"
+
+#include "base/log.h"
+#include "persistence/record_catalogue.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+std::int64_t unix_ms(const base::UtcDateTime& t) {
+  return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
+}
+
+}  // namespace
+
+persistence::OutboxRecord outbox_record_of(const OutboxEntry& e) {
+  return persistence::OutboxRecord{e.message,
+                                   e.attempt_count,
+                                   base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
+                                   base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
+                                   e.last_transport,
+                                   e.relay_pushed};
+}
+
+OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r) {
+  return OutboxEntry{r.message,          r.attempt_count,  unix_ms(r.first_sent_at),
+                     unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed};
+}
+
+void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry) {
+  if (!core.state_store() || !persistence::outbox_record_wanted(entry.message)) return;
+  persistence::persist_outbox_entry(core.persist_context(), outbox_record_of(entry));
+}
+
+std::optional<OutboxEntry> clear_persisted_outbox_entry(ProtocolCore& core, const MessageId& id) {
+  core.handoffs().forget(id);
+  const bool ordinary = core.outbox().contains(id);
+  std::optional<OutboxEntry> removed = core.outbox().retire(id);
+  if (!removed || !ordinary || !persistence::outbox_record_wanted(removed->message)) return removed;
+  if (ProtocolStateStorageProvider* store = core.state_store()) {
+    const std::string key = core::display_message_id(id);
+    if (auto deleted = store->remove(persistence::kOutboxKeyType, key); !deleted)
+      KLOG_WARN(persistence::kStorageLogTarget, "Failed to clear persisted outbox entry", {"message_id", key},
+                {"error", deleted.error().display()});
+  }
+  return removed;
+}
+
+}  // namespace kestrane::protocol

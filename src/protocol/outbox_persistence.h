@@ -1,0 +1,29 @@
+#pragma once
+
+// The outbox's durable mirror as the core keeps it: an entry written when it
+// is created and when a relay push is first reported, and deleted when the
+// message settles.
+
+#include <optional>
+
+#include "core/message.h"
+#include "persistence/outbox_records.h"
+#include "protocol/outbox.h"
+
+namespace kestrane::protocol {
+
+class ProtocolCore;
+
+persistence::OutboxRecord outbox_record_of(const OutboxEntry& entry);
+OutboxEntry outbox_entry_of(const persistence::OutboxRecord& record);
+
+// Writes the entry's record; chunk entries and probes are never written, and
+// nothing is written before a store is attached. Failures are logged only.
+void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry);
+
+// Takes the entry out of whichever outbox holds it, forgets its hand-offs and
+// deletes its record (chunk entries and probes have none). A failed delete is
+// logged; the entry goes all the same.
+std::optional<OutboxEntry> clear_persisted_outbox_entry(ProtocolCore& core, const MessageId& id);
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,190 @@
+#include "protocol/pending_decrypt.h"
+
+#include "base/log.h"
+#include "persistence/pending_decrypt_records.h"
+#include "persistence/queue_entry_clearing.h"
+#include "protocol/ack_routing.h"
+#include "protocol/control_dispatch.h"
+#include "protocol/decrypted_content.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::uint64_t kTickExpiryBudget = 256;
+
+std::string detail_text(const core::Message& m, DropReason reason) {
+  const std::string code(drop_reason_code(reason));
+  if (m.content_type == core::ContentType::FileChunk)
+    return "encrypted media chunk evicted from pending queue (" + code +
+           "); its file transfer is stalled until the sender resends";
+  return "encrypted message evicted from pending queue (" + code + "); recoverable only if the sender resends";
+}
+
+void clear_records(ProtocolCore& core, const std::vector<DroppedMessage>& dropped) {
+  const auto ctx = core.persist_context();
+  for (const auto& [m, reason] : dropped) persistence::clear_pending_decrypt_entry(ctx, m.id);
+}
+
+void record_seen(ProtocolCore& core, const std::string& id) {
+  if (core.dedup().check_and_record_inbound(id)) core.note_dedup_change();
+}
+
+event::MessageReceived delayed_event(const core::Message& m, std::int64_t now_ms) {
+  std::optional<std::string> reply_to;
+  if (m.reply_to_msg) reply_to = core::display_message_id(*m.reply_to_msg);
+  return event::MessageReceived{core::display_message_id(m.id),
+                                m.sender.as_str(),
+                                m.recipient.as_str(),
+                                m.content,
+                                m.hop_count,
+                                kDelayedTransport,
+                                now_ms,
+                                m.lamport_clock,
+                                std::move(reply_to),
+                                m.reply_context,
+                                std::string(core::content_type_name(m.content_type)),
+                                m.media_metadata,
+                                m.forwarded_from,
+                                true,
+                                m.app_id.as_str()};
+}
+
+void deliver_decrypted(ProtocolCore& core, const core::Message& queued, const std::string& plaintext) {
+  core::Message copy = queued;
+  apply_decrypted_content(copy, plaintext);
+  copy.metadata[kDelayedDecryptKey] = "true";
+  core.messages().observe_lamport(copy.lamport_clock);
+  auto g = core.lock_shared_state();
+  if (!g) return;
+  const std::int64_t now_ms = core.env().wall_clock_ms();
+  (*g)->ready_messages.push_back(copy);
+  g->deliver_event(delayed_event(copy, now_ms));
+}
+
+void process_drained(ProtocolCore& core, PendingDecryptEntry& entry) {
+  const core::Message& m = entry.message;
+  const std::string& id = entry.message_id;
+  if (core.is_blocked(m.sender.as_str())) {
+    KLOG_DEBUG(kPendingQueueTarget, "Dropping pending message from blocked user", {"sender", m.sender.as_str()},
+               {"message_id", id});
+    return;
+  }
+  if (m.content_type == core::ContentType::FileChunk) {
+    // The chunk receiver wants a carrier; one restored without a recorded
+    // arrival is handed over as from the Internet relay and never acknowledged.
+    const TransportType via = entry.received_via.value_or(TransportType::Internet);
+    if (core.services().files->receive_media_chunk(core, m, via).kind == DispatchOutcome::Kind::Consumed) {
+      record_seen(core, id);
+      send_deferred_ack(core, m, entry.received_via);
+    }
+    return;
+  }
+  DispatchOutcome outcome = dispatch_control_message(core, m, kNoTransportCode);
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::NotControl: return;
+    case DispatchOutcome::Kind::Consumed:
+      record_seen(core, id);
+      send_deferred_ack(core, m, entry.received_via);
+      KLOG_DEBUG(kPendingQueueTarget, "Delayed message was consumed internally", {"message_id", id});
+      return;
+    case DispatchOutcome::Kind::Rejected:
+      KLOG_DEBUG(kPendingQueueTarget, "Delayed message was rejected by security gate", {"message_id", id});
+      return;
+    case DispatchOutcome::Kind::Undecryptable:
+      KLOG_DEBUG(kPendingQueueTarget,
+                 "Delayed message still undecryptable during drain; dropping the queued copy (recovery is the "
+                 "sender's resend)",
+                 {"message_id", id});
+      return;
+    case DispatchOutcome::Kind::Decrypted:
+      deliver_decrypted(core, m, outcome.plaintext);
+      record_seen(core, id);
+      send_deferred_ack(core, m, entry.received_via);
+      KLOG_DEBUG(kPendingQueueTarget, "Processed delayed encrypted message", {"message_id", id});
+      return;
+  }
+}
+
+}  // namespace
+
+void persist_pending_decrypt_entry(ProtocolCore& core, const std::string& peer, const core::Message& message,
+                                   std::optional<core::TransportType> received_via) {
+  EnqueueOutcome outcome =
+      core.pending_decrypt_queue().enqueue(peer, message, received_via, core.env().monotonic_ns());
+  clear_records(core, outcome.evicted);
+  std::vector<ProtocolEvent> events = evict_pending_entry(outcome.evicted);
+  if (outcome.refused) pending_queue_evict(*outcome.refused, events);
+  deliver_queue_events(core, std::move(events));
+  if (!outcome.accepted) return;
+  const auto ctx = core.persist_context();
+  if (!ctx.state_store) return;
+  persistence::persist_pending_decrypt_record(
+      ctx, persistence::PendingDecryptRecord{peer, message, core.env().wall_clock_ms(), received_via});
+}
+
+void drain_pending_decrypt(ProtocolCore& core, const std::string& peer) {
+  DecryptionQueue& queue = core.pending_decrypt_queue();
+  const std::uint64_t now = core.env().monotonic_ns();
+  std::vector<DroppedMessage> expired = queue.expire_peer(peer, now);
+  clear_records(core, expired);
+  deliver_queue_events(core, evict_pending_entry(expired));
+
+  std::vector<PendingDecryptEntry> drained = queue.drain_for_peer(peer, now);
+  if (drained.empty()) return;
+  // Gone from storage before any is processed: a crash mid-drain loses
+  // them, a resend brings them back.
+  const auto ctx = core.persist_context();
+  for (const auto& e : drained) persistence::clear_pending_decrypt_entry(ctx, e.message.id);
+  KLOG_INFO(kPendingQueueTarget, "Processing pending encrypted messages", {"sender", peer},
+            {"count", std::to_string(drained.size())});
+  for (auto& e : drained) process_drained(core, e);
+}
+
+std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer) {
+  std::vector<PendingDecryptEntry> drained = core.pending_decrypt_queue().drain_for_peer(peer, core.env().monotonic_ns());
+  const auto ctx = core.persist_context();
+  for (const auto& e : drained) persistence::clear_pending_decrypt_entry(ctx, e.message.id);
+  return drained.size();
+}
+
+void expire_pending_decrypt(ProtocolCore& core, std::uint64_t now_ns) {
+  std::vector<DroppedMessage> expired = core.pending_decrypt_queue().expire_global(now_ns, kTickExpiryBudget);
+  if (expired.empty()) return;
+  clear_records(core, expired);
+  deliver_queue_events(core, evict_pending_entry(expired));
+}
+
+std::vector<ProtocolEvent> evict_pending_entry(const std::vector<DroppedMessage>& dropped) {
+  std::vector<ProtocolEvent> events;
+  events.reserve(dropped.size());
+  for (const auto& d : dropped) pending_queue_evict(d, events);
+  return events;
+}
+
+void pending_queue_evict(const DroppedMessage& dropped, std::vector<ProtocolEvent>& events) {
+  const auto& [m, reason] = dropped;
+  const std::string id = core::display_message_id(m.id);
+  KLOG_WARN(kPendingQueueTarget, "Encrypted message evicted from pending queue; recoverable only if the sender resends",
+            {"sender", m.sender.as_str()}, {"message_id", id},
+            {"content_type", std::string(core::content_type_name(m.content_type))},
+            {"reason", std::string(drop_reason_code(reason))});
+  events.emplace_back(
+      event::MessageDecryptionFailed{id, m.sender.as_str(), DecryptionErrorCode::PendingQueueDropped, detail_text(m, reason)});
+}
+
+void send_deferred_ack(ProtocolCore& core, const core::Message& message, std::optional<core::TransportType> via) {
+  if (!via || !message.requires_ack) return;
+  if (auto sent = send_delivery_ack(core, message, *via); !sent)
+    KLOG_ERROR(kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message",
+               {"message_id", core::display_message_id(message.id)}, {"error", sent.error().display()});
+}
+
+void deliver_queue_events(ProtocolCore& core, std::vector<ProtocolEvent> events) {
+  if (events.empty()) return;
+  auto g = core.lock_shared_state();
+  if (!g) return;
+  for (auto& e : events) g->deliver_event(std::move(e));
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,483 @@
+/* Two handles over sealed file stores, driven through the public header
+ * alone: key packages, a one-to-one session set up by hand, messages both
+ * ways, the refusals with their texts, and the identity's own calls. */
+#define _POSIX_C_SOURCE 200809L
+#include <kestrane/kestrane.h>
+
+#include "c_host_check.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void release(KestraneByteBuffer b) {
+  KestraneCallStatus s = fresh_status();
+  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
+}
+
+static KestraneByteBuffer raw(const void *data, size_t len) {
+  KestraneCallStatus s = fresh_status();
+  KestraneHostBytes hb;
+  hb.len = (int32_t)len;
+  hb.data = (const uint8_t *)data;
+  return ffi_kestrane_hostbind_bytebuffer_from_bytes(hb, &s);
+}
+static KestraneByteBuffer text(const char *t) { return raw(t, strlen(t)); }
+
+typedef struct {
+  uint8_t *data;
+  size_t len, cap;
+} Enc;
+static void put(Enc *e, const void *p, size_t n) {
+  if (e->len + n > e->cap) {
+    e->cap = (e->len + n) * 2 + 64;
+    e->data = (uint8_t *)realloc(e->data, e->cap);
+  }
+  if (n) memcpy(e->data + e->len, p, n);
+  e->len += n;
+}
+static void put_u8(Enc *e, uint8_t v) { put(e, &v, 1); }
+static void put_u32(Enc *e, uint32_t v) {
+  for (int i = 3; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
+}
+static void put_u64(Enc *e, uint64_t v) {
+  for (int i = 7; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
+}
+static void put_bytes(Enc *e, const void *p, size_t n) {
+  put_u32(e, (uint32_t)n);
+  put(e, p, n);
+}
+static void put_str(Enc *e, const char *s) { put_bytes(e, s, strlen(s)); }
+static KestraneByteBuffer done(Enc *e) {
+  KestraneByteBuffer b = raw(e->data, e->len);
+  free(e->data);
+  return b;
+}
+static KestraneByteBuffer bytes_value(const void *d, size_t n) {
+  Enc e = {0};
+  put_bytes(&e, d, n);
+  return done(&e);
+}
+
+/* A reader over a returned buffer; `bad` is set on any overrun. */
+typedef struct {
+  const uint8_t *d;
+  size_t len, at;
+  int bad;
+} Dec;
+static const uint8_t *take(Dec *r, size_t n) {
+  if (r->bad || r->len - r->at < n) {
+    r->bad = 1;
+    return NULL;
+  }
+  r->at += n;
+  return r->d + r->at - n;
+}
+static uint64_t get_uint(Dec *r, int width) {
+  const uint8_t *p = take(r, (size_t)width);
+  uint64_t v = 0;
+  for (int i = 0; p && i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+/* A length-prefixed field copied out (NUL-terminated), with its length. */
+static char *get_blob(Dec *r, size_t *n) {
+  size_t len = (size_t)get_uint(r, 4);
+  const uint8_t *p = take(r, len);
+  char *out = (char *)calloc(len + 1, 1);
+  if (p) memcpy(out, p, len);
+  if (n) *n = len;
+  return out;
+}
+
+typedef struct {
+  char *group_id, *message_type, *ciphertext, *sender_id;
+  size_t ciphertext_len;
+  uint64_t epoch, timestamp_ms;
+} Encrypted;
+typedef struct {
+  char *group_id, *welcome_data, *inviter_id;
+  size_t welcome_len;
+  uint64_t timestamp_ms;
+} Welcome;
+
+static KestraneByteBuffer encrypted_value(const Encrypted *m, const char *group_id, const char *type) {
+  Enc e = {0};
+  put_str(&e, group_id ? group_id : m->group_id);
+  put_str(&e, type ? type : m->message_type);
+  put_u64(&e, m->epoch);
+  put_bytes(&e, m->ciphertext, m->ciphertext_len);
+  put_str(&e, m->sender_id);
+  put_u64(&e, m->timestamp_ms);
+  return done(&e);
+}
+static KestraneByteBuffer welcome_value(const Welcome *w, const char *group_id) {
+  Enc e = {0};
+  put_str(&e, group_id ? group_id : w->group_id);
+  put_bytes(&e, w->welcome_data, w->welcome_len);
+  put_str(&e, w->inviter_id);
+  put_u8(&e, 0);
+  put_u64(&e, w->timestamp_ms);
+  return done(&e);
+}
+
+static uint64_t clone_of(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
+}
+
+/* The error's display text after code 1, or "" for a success. */
+static void error_text(KestraneCallStatus *s, char *out, size_t cap) {
+  out[0] = '\0';
+  if (s->code == 1 && s->error_buf.len >= 8) {
+    size_t n = (size_t)((uint32_t)s->error_buf.data[4] << 24 | (uint32_t)s->error_buf.data[5] << 16 |
+                        (uint32_t)s->error_buf.data[6] << 8 | s->error_buf.data[7]);
+    if (n > cap - 1) n = cap - 1;
+    memcpy(out, s->error_buf.data + 8, n);
+    out[n] = '\0';
+  }
+  if (s->code != 0) release(s->error_buf);
+}
+
+static void expect_error(KestraneCallStatus *s, const char *wanted, const char *what) {
+  char got[1024];
+  int code = s->code;
+  error_text(s, got, sizeof got);
+  CHECK(code == 1 && strcmp(got, wanted) == 0, "%s: code %d, \"%s\", wanted \"%s\"", what, code, got, wanted);
+}
+
+static KestraneByteBuffer config(const char *user) {
+  Enc e = {0};
+  put_str(&e, "com.example.chat");
+  put_str(&e, user);
+  for (int i = 0; i < 4; ++i) put_u8(&e, 1); /* ble, wifi direct, internet, reticulum */
+  put_u8(&e, 0);                             /* enable_nostr */
+  put_u8(&e, 0);                             /* prefer_internet */
+  put_u8(&e, 8);                             /* initial_ttl */
+  put_u8(&e, 1);                             /* encryption_enabled */
+  put_u8(&e, 0);                             /* proactive_key_exchange */
+  put_u8(&e, 0);                             /* queue_until_session */
+  put_u8(&e, 1);                             /* require_encryption */
+  put_u64(&e, 32);
+  put_u64(&e, 256);
+  put_u64(&e, 60000);
+  put_u32(&e, 1); /* DropOldest */
+  put_u8(&e, 0);
+  put_u32(&e, 64);
+  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
+  put_u8(&e, 0);
+  put_u8(&e, 0);
+  put_u8(&e, 0);
+  put_u8(&e, 0);
+  return done(&e);
+}
+
+static uint64_t make_handle(const char *user, const char *root) {
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config(user), &s);
+  CHECK(s.code == 0 && h != 0, "constructing %s", user);
+  if (!root) return h;
+  char mls[512], state[512];
+  snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
+  snprintf(state, sizeof state, "%s/%s-state", root, user);
+  uint8_t key[32];
+  memset(key, 0x5A, sizeof key);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
+                                                                               bytes_value(key, sizeof key), &s);
+  CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
+  return h;
+}
+
+/* local_address: a present string?, copied into `out`. */
+static int local_address(uint64_t h, char *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
+  Dec r = {b.data, (size_t)b.len, 0, 0};
+  int present = s.code == 0 && get_uint(&r, 1) == 1;
+  out[0] = '\0';
+  if (present) {
+    char *a = get_blob(&r, NULL);
+    snprintf(out, cap, "%s", a);
+    free(a);
+  }
+  release(b);
+  return present;
+}
+
+static void test_before_initialisation(void) {
+  uint64_t h = make_handle("carol", NULL);
+  char addr[128];
+  CHECK(!local_address(h, addr, sizeof addr), "local_address before MLS");
+  KestraneCallStatus s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(clone_of(h), &s) == 0, "not initialised");
+  s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_mls_generate_key_package(clone_of(h), &s);
+  expect_error(&s, "MLS not initialized", "mls_generate_key_package before MLS");
+  s = fresh_status();
+  b = hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(clone_of(h), &s);
+  CHECK(s.code == 0 && b.len == 4 && b.data[3] == 0, "no pending key packages before MLS");
+  release(b);
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(clone_of(h), text("bob"), &s) == 0,
+        "no session before MLS");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(h, &s);
+}
+
+static void test_identity(uint64_t h, const char *address) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer key = hostbind_kestrane_hostbind_fn_method_kestrane_get_identity_public_key(clone_of(h), &s);
+  CHECK(s.code == 0 && key.len == 36, "a 32-byte public key");
+  s = fresh_status();
+  KestraneByteBuffer derived = hostbind_kestrane_hostbind_fn_func_derive_address(raw(key.data, (size_t)key.len), &s);
+  CHECK(s.code == 0 && (size_t)derived.len == strlen(address) && memcmp(derived.data, address, strlen(address)) == 0,
+        "the address is the public key's");
+  release(derived);
+
+  s = fresh_status();
+  KestraneByteBuffer sig =
+      hostbind_kestrane_hostbind_fn_method_kestrane_sign_data(clone_of(h), bytes_value("data", 4), &s);
+  CHECK(s.code == 0 && sig.len == 68, "a 64-byte signature");
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(
+            clone_of(h), raw(key.data, (size_t)key.len), bytes_value("data", 4), raw(sig.data, (size_t)sig.len), &s) == 1,
+        "the signature verifies");
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(
+            clone_of(h), raw(key.data, (size_t)key.len), bytes_value("datA", 4), raw(sig.data, (size_t)sig.len), &s) == 0 &&
+            s.code == 0,
+        "over other bytes it does not");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(clone_of(h), raw(key.data, (size_t)key.len),
+                                                                 bytes_value("data", 4), bytes_value(sig.data + 4, 63), &s);
+  expect_error(&s, "MLS error: Signature verification failed: Invalid signature format: signature error",
+               "a 63-byte signature");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_verify_signature(clone_of(h), bytes_value(key.data + 4, 31),
+                                                                 bytes_value("data", 4), raw(sig.data, (size_t)sig.len), &s);
+  expect_error(&s, "MLS error: Invalid public key: Invalid Ed25519 public key: signature error", "a 31-byte key");
+  release(sig);
+  release(key);
+
+  s = fresh_status();
+  KestraneByteBuffer assertion =
+      hostbind_kestrane_hostbind_fn_method_kestrane_identity_assertion(clone_of(h), bytes_value("", 0), &s);
+  CHECK(s.code == 0 && assertion.len == 4 + 96, "an assertion of nothing is 96 bytes");
+  s = fresh_status();
+  KestraneByteBuffer asserted = hostbind_kestrane_hostbind_fn_func_verify_identity_assertion(
+      raw(assertion.data, (size_t)assertion.len), &s);
+  CHECK(s.code == 0 && (size_t)asserted.len == strlen(address) && memcmp(asserted.data, address, strlen(address)) == 0,
+        "the assertion names this address");
+  release(asserted);
+  release(assertion);
+
+  /* Invites, signed and not, with and without a petname. */
+  for (int sign = 0; sign <= 1; ++sign) {
+    Enc pet = {0};
+    put_u8(&pet, 1);
+    put_str(&pet, "Alice");
+    s = fresh_status();
+    KestraneByteBuffer invite =
+        hostbind_kestrane_hostbind_fn_method_kestrane_create_invite(clone_of(h), done(&pet), (int8_t)sign, &s);
+    CHECK(s.code == 0 && invite.len > 0, "create_invite sign=%d", sign);
+    s = fresh_status();
+    KestraneByteBuffer parsed = hostbind_kestrane_hostbind_fn_func_parse_invite(raw(invite.data, (size_t)invite.len), &s);
+    Dec r = {parsed.data, (size_t)parsed.len, 0, 0};
+    char *a = get_blob(&r, NULL);
+    free(get_blob(&r, NULL));
+    int has_pet = (int)get_uint(&r, 1);
+    char *petname = has_pet ? get_blob(&r, NULL) : NULL;
+    int is_signed = (int)get_uint(&r, 1);
+    CHECK(s.code == 0 && !r.bad && strcmp(a, address) == 0 && petname && strcmp(petname, "Alice") == 0 &&
+              is_signed == sign,
+          "parse_invite of create_invite sign=%d", sign);
+    free(a);
+    free(petname);
+    release(parsed);
+    release(invite);
+  }
+  char long_name[66];
+  memset(long_name, 'x', 65);
+  long_name[65] = '\0';
+  Enc pet = {0};
+  put_u8(&pet, 1);
+  put_str(&pet, long_name);
+  s = fresh_status();
+  KestraneByteBuffer refused = hostbind_kestrane_hostbind_fn_method_kestrane_create_invite(clone_of(h), done(&pet), 1, &s);
+  if (s.code == 0) release(refused);
+  expect_error(&s, "MLS error: Serialization failed: Invite petname is 65 bytes, maximum is 64", "a 65-byte petname");
+}
+
+/* B's key package to A; A encrypts, B joins from the parked Welcome and
+ * decrypts; a reply; the refusals. */
+static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char *b_addr) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer kp = hostbind_kestrane_hostbind_fn_method_kestrane_mls_generate_key_package(clone_of(b), &s);
+  Dec r = {kp.data, (size_t)kp.len, 0, 0};
+  char *package_id = get_blob(&r, NULL);
+  char *user = get_blob(&r, NULL);
+  size_t kp_len = 0;
+  char *kp_data = get_blob(&r, &kp_len);
+  uint64_t created = get_uint(&r, 8), expires = get_uint(&r, 8);
+  int synced = (int)get_uint(&r, 1);
+  CHECK(s.code == 0 && !r.bad && r.at == r.len && strcmp(user, b_addr) == 0 && kp_len > 0 && expires > created &&
+            !synced,
+        "a key package of B");
+  release(kp);
+
+  /* The pool lists it until it is marked synced. */
+  s = fresh_status();
+  KestraneByteBuffer pending = hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(clone_of(b), &s);
+  CHECK(s.code == 0 && pending.len > 4 && pending.data[3] >= 1, "the pool lists it");
+  release(pending);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_mls_mark_key_package_synced(clone_of(b), text(package_id), &s);
+  CHECK(s.code == 0, "mark synced");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_mls_mark_key_package_synced(clone_of(b), text("no-such-id"), &s);
+  CHECK(s.code == 0, "an unknown id is no error");
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_mls_import_key_package(clone_of(a), text(b_addr),
+                                                                       bytes_value(kp_data, kp_len), &s);
+  CHECK(s.code == 0, "A imports B's key package");
+  s = fresh_status();
+  KestraneByteBuffer sealed = hostbind_kestrane_hostbind_fn_method_kestrane_mls_encrypt_for_user(
+      clone_of(a), text(b_addr), bytes_value("hello", 5), &s);
+  Encrypted m = {0};
+  r = (Dec){sealed.data, (size_t)sealed.len, 0, 0};
+  m.group_id = get_blob(&r, NULL);
+  m.message_type = get_blob(&r, NULL);
+  m.epoch = get_uint(&r, 8);
+  m.ciphertext = get_blob(&r, &m.ciphertext_len);
+  m.sender_id = get_blob(&r, NULL);
+  m.timestamp_ms = get_uint(&r, 8);
+  /* The session's id names both addresses, in the session's own order. */
+  char wanted_group[256], other_order[256];
+  snprintf(wanted_group, sizeof wanted_group, "session:%s:%s", a_addr, b_addr);
+  snprintf(other_order, sizeof other_order, "session:%s:%s", b_addr, a_addr);
+  if (strcmp(m.group_id, other_order) == 0) memcpy(wanted_group, other_order, sizeof wanted_group);
+  CHECK(s.code == 0 && !r.bad && strcmp(m.group_id, wanted_group) == 0 && strcmp(m.message_type, "Application") == 0 &&
+            strcmp(m.sender_id, a_addr) == 0,
+        "A encrypts for B in %s", m.group_id);
+  release(sealed);
+
+  s = fresh_status();
+  KestraneByteBuffer parked = hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_welcome(clone_of(a), text(b_addr), &s);
+  r = (Dec){parked.data, (size_t)parked.len, 0, 0};
+  Welcome w = {0};
+  CHECK(s.code == 0 && get_uint(&r, 1) == 1, "A parked the Welcome");
+  w.group_id = get_blob(&r, NULL);
+  w.welcome_data = get_blob(&r, &w.welcome_len);
+  w.inviter_id = get_blob(&r, NULL);
+  if (get_uint(&r, 1) == 1) free(get_blob(&r, NULL));
+  w.timestamp_ms = get_uint(&r, 8);
+  CHECK(!r.bad && strcmp(w.inviter_id, a_addr) == 0, "the Welcome names A");
+  release(parked);
+
+  s = fresh_status();
+  KestraneByteBuffer details = hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(clone_of(b), welcome_value(&w, ""), &s);
+  expect_error(&s, "MLS error: Invalid group id: Group ID cannot be empty", "a Welcome without a group id");
+  s = fresh_status();
+  details = hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(clone_of(b), welcome_value(&w, NULL), &s);
+  r = (Dec){details.data, (size_t)details.len, 0, 0};
+  char *joined = get_blob(&r, NULL);
+  CHECK(s.code == 0 && strcmp(joined, wanted_group) == 0, "B joins %s", joined);
+  free(joined);
+  release(details);
+
+  s = fresh_status();
+  KestraneByteBuffer plain = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(clone_of(b), encrypted_value(&m, NULL, NULL), &s);
+  CHECK(s.code == 0 && plain.len == 1 + 4 + 5 && plain.data[0] == 1 && memcmp(plain.data + 5, "hello", 5) == 0,
+        "B decrypts hello");
+  release(plain);
+  s = fresh_status();
+  plain = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(clone_of(b), encrypted_value(&m, NULL, NULL), &s);
+  char replay[512];
+  CHECK(s.code == 1, "a replay is refused");
+  error_text(&s, replay, sizeof replay);
+  CHECK(strncmp(replay, "MLS error: ", 11) == 0, "the replay's refusal is an MLS error: %s", replay);
+  s = fresh_status();
+  plain = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(clone_of(b), encrypted_value(&m, "", NULL), &s);
+  expect_error(&s, "MLS error: Invalid group id: Group ID cannot be empty", "mls_decrypt without a group id");
+
+  /* The reply, B to A, over the same session. */
+  s = fresh_status();
+  sealed = hostbind_kestrane_hostbind_fn_method_kestrane_mls_encrypt_for_user(clone_of(b), text(a_addr),
+                                                                              bytes_value("hi back", 7), &s);
+  Encrypted reply = {0};
+  r = (Dec){sealed.data, (size_t)sealed.len, 0, 0};
+  reply.group_id = get_blob(&r, NULL);
+  reply.message_type = get_blob(&r, NULL);
+  reply.epoch = get_uint(&r, 8);
+  reply.ciphertext = get_blob(&r, &reply.ciphertext_len);
+  reply.sender_id = get_blob(&r, NULL);
+  reply.timestamp_ms = get_uint(&r, 8);
+  CHECK(s.code == 0 && strcmp(reply.group_id, m.group_id) == 0, "B replies in the same session");
+  release(sealed);
+  s = fresh_status();
+  plain = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(clone_of(a), encrypted_value(&reply, NULL, NULL), &s);
+  CHECK(s.code == 0 && plain.len == 1 + 4 + 7 && memcmp(plain.data + 5, "hi back", 7) == 0, "A decrypts the reply");
+  release(plain);
+
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(clone_of(a), text(b_addr), &s) == 1, "A has it");
+  s = fresh_status();
+  KestraneByteBuffer peers = hostbind_kestrane_hostbind_fn_method_kestrane_mls_list_sessions(clone_of(b), &s);
+  r = (Dec){peers.data, (size_t)peers.len, 0, 0};
+  CHECK(get_uint(&r, 4) == 1, "B lists one session");
+  char *peer = get_blob(&r, NULL);
+  CHECK(strcmp(peer, a_addr) == 0, "with A");
+  free(peer);
+  release(peers);
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_mls_clear_pending_welcome(clone_of(a), text(b_addr), &s);
+  CHECK(s.code == 0, "clear the parked Welcome");
+  s = fresh_status();
+  parked = hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_welcome(clone_of(a), text(b_addr), &s);
+  CHECK(s.code == 0 && parked.len == 1 && parked.data[0] == 0, "nothing parked any more");
+  release(parked);
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_mls_delete_session(clone_of(a), text(b_addr), &s);
+  CHECK(s.code == 0, "A deletes the session");
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(clone_of(a), text(b_addr), &s) == 0, "gone");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(clone_of(a), text(b_addr), &s);
+  char rekey[512];
+  CHECK(s.code == 1, "no session to re-key");
+  error_text(&s, rekey, sizeof rekey);
+  CHECK(strncmp(rekey, "MLS error: ", 11) == 0 && strstr(rekey, b_addr) != NULL, "re-key refusal: %s", rekey);
+
+  free(package_id);
+  free(user);
+  free(kp_data);
+  free(m.group_id), free(m.message_type), free(m.ciphertext), free(m.sender_id);
+  free(reply.group_id), free(reply.message_type), free(reply.ciphertext), free(reply.sender_id);
+  free(w.group_id), free(w.welcome_data), free(w.inviter_id);
+}
+
+int main(void) {
+  char root[] = "/tmp/kestrane-c-mls-XXXXXX";
+  if (!mkdtemp(root)) return 2;
+  test_before_initialisation();
+  uint64_t a = make_handle("alice", root), b = make_handle("bob", root);
+  char a_addr[128], b_addr[128];
+  CHECK(local_address(a, a_addr, sizeof a_addr) && strlen(a_addr) == 44, "A's address: %s", a_addr);
+  CHECK(local_address(b, b_addr, sizeof b_addr) && strlen(b_addr) == 44, "B's address: %s", b_addr);
+  KestraneCallStatus s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(clone_of(a), &s) == 1, "A is initialised");
+  test_identity(a, a_addr);
+  test_session(a, a_addr, b, b_addr);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(a, &s);
+  hostbind_kestrane_hostbind_fn_free_kestrane(b, &s);
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
+  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
