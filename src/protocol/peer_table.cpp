@@ -36,4 +36,31 @@ bool PeerTable::mark_encryption_capable(const std::string& peer_id) {
   return true;
 }
 
+bool PeerTable::note_security_warning(const std::string& peer, std::uint8_t kind) {
+  // The once-only kinds and their bits: 1, 2, 3, 0, 14, 17.
+  std::uint8_t bit = 0;
+  switch (kind) {
+    case 1: bit = 0x01; break;
+    case 2: bit = 0x02; break;
+    case 3: bit = 0x04; break;
+    case 0: bit = 0x08; break;
+    case 14: bit = 0x10; break;
+    case 17: bit = 0x20; break;
+    default: return true;
+  }
+  auto it = security_warned_.find(peer);
+  if (it != security_warned_.end()) {
+    if (it->second & bit) return false;
+    it->second |= bit;
+    return true;
+  }
+  if (security_warned_.size() >= kSecurityWarnedPeerCap && !security_warned_order_.empty()) {
+    security_warned_.erase(security_warned_order_.front());
+    security_warned_order_.pop_front();
+  }
+  security_warned_.emplace(peer, bit);
+  security_warned_order_.push_back(peer);
+  return true;
+}
+
 }  // namespace kestrane::protocol

@@ -4,6 +4,7 @@
 // encryption capability is established, and the users blocked.
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,10 +61,12 @@ class PeerTable {
     plaintext_rejected_peers_.insert(sender);
     return true;
   }
-  // True the first time this kind of security warning is noted for the peer.
-  bool note_security_warning(const std::string& peer, std::uint8_t kind) {
-    return security_warned_.emplace(peer, kind).second;
-  }
+  // True unless this once-only kind of security warning was already noted
+  // for the peer; other kinds are always true. A full table drops the peer
+  // noted longest ago rather than every peer, so a flood of throwaway ids
+  // cannot make the others' warnings repeat.
+  bool note_security_warning(const std::string& peer, std::uint8_t kind);
+  std::size_t security_warned_peers() const { return security_warned_.size(); }
 
  private:
   std::string local_user_id_;
@@ -74,7 +77,10 @@ class PeerTable {
   std::unordered_set<std::string> plaintext_rejected_peers_;
   std::unordered_set<std::string> ctrl_v2_peers_;
   std::unordered_set<std::string> freshness_proved_peers_;
-  std::set<std::pair<std::string, std::uint8_t>> security_warned_;
+  std::unordered_map<std::string, std::uint8_t> security_warned_;
+  std::deque<std::string> security_warned_order_;
 };
+
+inline constexpr std::size_t kSecurityWarnedPeerCap = 1'000;
 
 }  // namespace kestrane::protocol

@@ -35,7 +35,7 @@ std::string id_text(const core::PendingMessage& m) { return core::display_messag
 }  // namespace
 
 void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
-  std::optional<std::vector<core::PendingMessage>> queue = core.outbox().take_session_queue(peer);
+  std::optional<std::vector<core::PendingMessage>> queue = core.services().session->take_pending_session_messages(core, peer);
   if (!queue) return;
   PersistenceServices& store = *core.services().persistence;
 

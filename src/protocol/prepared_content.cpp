@@ -27,9 +27,25 @@ std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore
     warn_plaintext_send_once(core, request.recipient);
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
-  // Sealing under a confirmed session comes with the sessions subsystem;
-  // until then an MLS-enabled handle has no session to seal under.
-  return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+  SessionServices& sessions = *core.services().session;
+  auto sealed = sessions.seal_for_recipient(core, request.recipient, request.plaintext, enc.require_encryption);
+  if (sealed) return PreparedContent{PreparedContent::Content{std::move(*sealed)}};
+  if (sealed.error().kind() != ProtocolError::Kind::SessionNotReady || !enc.queue_when_session_not_ready)
+    return std::unexpected(std::move(sealed.error()));
+  core::PendingMessage pending;
+  pending.content = request.plaintext;
+  pending.priority = request.priority;
+  if (request.reuse_id) pending.message_id = *request.reuse_id;
+  pending.reply_to_msg = request.reply_to;
+  pending.forwarded_from = request.forwarded_from;
+  pending.content_type = request.content_type;
+  pending.media_metadata = request.media_metadata;
+  pending.rich = request.rich_extras;
+  if (request.app_id) pending.app_id = request.app_id->as_str();
+  auto queued = sessions.queue_pending_session_message(core, request.recipient, std::move(pending), request.reason,
+                                                       enc.require_encryption);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return PreparedContent{PreparedContent::Queued{*queued}};
 }
 
 }  // namespace kestrane::protocol

@@ -38,6 +38,11 @@ std::expected<void, ProtocolError> SessionServices::sign_control_message(Protoco
                                  recipient == core.local_user_id() || core.peers().announces_ctrl_v2(recipient));
 }
 
+std::optional<std::vector<core::PendingMessage>> SessionServices::take_pending_session_messages(ProtocolCore& core,
+                                                                                               const std::string& peer) {
+  return core.outbox().take_session_queue(peer);
+}
+
 // The block goes through the persist gate; the unblock deletes directly.
 std::expected<void, ProtocolError> PersistenceServices::persist_blocked_user(ProtocolCore& core,
                                                                             const std::string& user_id, bool blocked) {

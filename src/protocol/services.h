@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "core/message.h"
+#include "core/pending_message.h"
 #include "protocol/dispatch_outcome.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/outbox.h"
 #include "protocol/transfer_table.h"
+#include "protocol_api/error/establishment_state.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 
@@ -100,6 +102,27 @@ class SessionServices {
   virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer);
   // Retries the peer's queued undecryptable messages.
   virtual void drain_pending_decrypt(ProtocolCore& core, const std::string& peer);
+  // The sealed content for the recipient, "__MLS_ENC__" and the encoded
+  // message, under its confirmed session; "Session not ready" with the
+  // establishment state until then. With encryption not required a missing
+  // session is created from the recipient's key package first.
+  virtual std::expected<std::string, ProtocolError> seal_for_recipient(ProtocolCore&, const std::string& /*recipient*/,
+                                                                       std::string_view /*plaintext*/,
+                                                                       bool /*require_encryption*/) {
+    return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+  }
+  // Queues the message until the recipient's session confirms, after
+  // kicking its establishment when asked; the queued id.
+  virtual std::expected<MessageId, ProtocolError> queue_pending_session_message(ProtocolCore&,
+                                                                               const std::string& /*recipient*/,
+                                                                               core::PendingMessage /*message*/,
+                                                                               std::string_view /*reason*/,
+                                                                               bool /*kick_establishment*/) {
+    return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+  }
+  // Takes the recipient's queued messages out for sending, oldest first.
+  virtual std::optional<std::vector<core::PendingMessage>> take_pending_session_messages(ProtocolCore& core,
+                                                                                         const std::string& peer);
   // A neighbour showed itself: its session machinery catches up with it.
   virtual void handle_neighbor_discovered(ProtocolCore&, const std::string& /*peer*/) {}
   // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.

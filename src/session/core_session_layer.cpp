@@ -92,6 +92,35 @@ void CoreSessionLayer::process_confirmation_retries(protocol::ProtocolCore&, std
   sessions().process_confirmation_retries(source);
 }
 
+std::expected<std::string, protocol::ProtocolError> CoreSessionLayer::seal_for_recipient(protocol::ProtocolCore&,
+                                                                                         const std::string& recipient,
+                                                                                         std::string_view plaintext,
+                                                                                         bool require_encryption) {
+  return sessions().seal_for_recipient(recipient, plaintext, require_encryption);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::queue_pending_session_message(
+    protocol::ProtocolCore&, const std::string& recipient, core::PendingMessage message, std::string_view reason,
+    bool kick_establishment) {
+  return sessions().queue_pending_session_message(recipient, std::move(message), reason, kick_establishment);
+}
+
+std::optional<std::vector<core::PendingMessage>> CoreSessionLayer::take_pending_session_messages(
+    protocol::ProtocolCore&, const std::string& peer) {
+  // Messages restored at start-up wait in the core's copy of the queue;
+  // they are older than anything queued since.
+  std::vector<core::PendingMessage> taken;
+  if (auto restored = core_.outbox().take_session_queue(peer)) taken = std::move(*restored);
+  for (auto& m : sessions().pending().take(peer)) taken.push_back(std::move(m));
+  if (taken.empty()) return std::nullopt;
+  return taken;
+}
+
+std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> CoreSessionLayer::establish_secure_session(
+    const std::string& peer) {
+  return sessions().establish_secure_session(peer);
+}
+
 void CoreSessionLayer::handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) {
   sessions().handle_neighbor_discovered(peer);
 }

@@ -37,6 +37,18 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                                                      std::string_view body, const core::Message& message,
                                                      std::uint8_t transport_code) override;
   std::expected<bool, protocol::ProtocolError> has_mls_session(protocol::ProtocolCore&, const std::string& peer) override;
+  std::expected<std::string, protocol::ProtocolError> seal_for_recipient(protocol::ProtocolCore&,
+                                                                         const std::string& recipient,
+                                                                         std::string_view plaintext,
+                                                                         bool require_encryption) override;
+  std::expected<core::MessageId, protocol::ProtocolError> queue_pending_session_message(
+      protocol::ProtocolCore&, const std::string& recipient, core::PendingMessage message, std::string_view reason,
+      bool kick_establishment) override;
+  std::optional<std::vector<core::PendingMessage>> take_pending_session_messages(protocol::ProtocolCore&,
+                                                                                 const std::string& peer) override;
+  // The host's establishment of a session with the peer.
+  std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
+      const std::string& peer);
   void process_confirmation_retries(protocol::ProtocolCore&, std::string_view source) override;
   void handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) override;
   // A peer the host watches on the Internet relay or the Reticulum daemon

@@ -168,6 +168,17 @@ class SessionManager {
   // A message of the peer decrypted under its session.
   void confirm_session_by_decrypt(std::string_view peer, std::string_view group_id);
 
+  // The send road: the sealed content under the recipient's confirmed
+  // session, or "Session not ready" with its state; with encryption not
+  // required a missing session is created from the key package first.
+  std::expected<std::string, protocol::ProtocolError> seal_for_recipient(std::string_view recipient,
+                                                                         std::string_view plaintext,
+                                                                         bool require_encryption);
+  // Queues a message until the recipient's session confirms, after kicking
+  // its establishment when asked.
+  std::expected<core::MessageId, protocol::ProtocolError> queue_pending_session_message(
+      std::string_view recipient, core::PendingMessage message, std::string_view reason, bool kick_establishment);
+
   // Confirmation probes: the plaintext "__MLS_CONFIRM_PROBE__" to a peer
   // whose session is not confirmed, at most one per 5 s; the retry pass of
   // failed confirmations, rate limited to one per 2 s; the encrypted confirm

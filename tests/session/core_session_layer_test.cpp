@@ -2,6 +2,8 @@
 
 #include "protocol/protocol_fakes.h"
 #include "protocol/control_signing.h"
+#include "protocol/prepared_content.h"
+#include "protocol/send_pipeline.h"
 #include "session/encrypted_payload.h"
 #include "session/core_session_layer.h"
 #include "testing/memory_stores.h"
@@ -11,9 +13,17 @@ namespace {
 
 using protocol::EstablishmentState;
 
+protocol::ProtocolConfig sealing_config() {
+  protocol::ProtocolConfig c = protocol::testing::valid_config();
+  c.encryption.enabled = true;
+  c.encryption.require_encryption = true;
+  c.encryption.queue_when_session_not_ready = true;
+  return c;
+}
+
 // A protocol core with MLS and the session layer installed.
 struct Device {
-  protocol::testing::CoreFixture f;
+  protocol::testing::CoreFixture f{sealing_config()};
   std::shared_ptr<CoreSessionLayer> layer;
   // `skew` moves the fake randomness along, so that two devices differ.
   explicit Device(std::size_t skew) {
@@ -79,6 +89,58 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, "hello");
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
+}
+
+TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
+  Device a(0), b(7);
+  for (Device* d : {&a, &b}) d->f.core->services().send = std::make_shared<protocol::SendPipeline>();
+  auto send = [](Device& d, const std::string& to, std::string text) {
+    protocol::PreparedRequest request;
+    request.recipient = to;
+    request.plaintext = std::move(text);
+    request.reason = "send_message_session_pending";
+    return protocol::send_prepared_message(*d.f.core, request);
+  };
+  // No key package yet: the message waits.
+  auto early = send(b, a.id(), "first");
+  ASSERT_TRUE(early) << early.error().display();
+  ASSERT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(early->value));
+
+  ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
+  b.f.core->services().session->handle_key_package(*b.f.core, a.id(),
+                                                   after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker),
+                                                   true, std::nullopt);
+  // B created the session; its side stays pending, so sends still queue.
+  auto pending = send(b, a.id(), "second");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(pending->value));
+  EXPECT_EQ(b.layer->sessions().pending().lists().at(a.id()).size(), 2u);
+
+  a.f.core->services().session->handle_session_welcome(*a.f.core, b.id(),
+                                                       after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
+  // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
+  auto sealed = send(a, b.id(), "reply");
+  ASSERT_TRUE(sealed) << sealed.error().display();
+  const auto* content = std::get_if<protocol::PreparedContent::Content>(&sealed->value);
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(content->text.starts_with(kEncryptedMarker));
+  EXPECT_EQ(content->text.find("reply"), std::string::npos);
+
+  // A's encrypted confirm reaches B: B confirms and the queued messages leave sealed, in order.
+  auto confirms = a.sent_with(kEncryptedMarker);
+  ASSERT_FALSE(confirms.empty());
+  auto got = b.f.core->services().session->handle_encrypted_message(
+      *b.f.core, a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+  EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Consumed);
+  EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
+  EXPECT_TRUE(b.layer->sessions().pending().lists().empty());
+  std::vector<std::string> opened;
+  for (const auto* m : b.sent_with(kEncryptedMarker)) {
+    auto r = a.f.core->services().session->handle_encrypted_message(*a.f.core, b.id(),
+                                                                    after(m, kEncryptedMarker), *m, 1);
+    if (r.kind == protocol::DispatchOutcome::Kind::Decrypted) opened.push_back(r.plaintext);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
