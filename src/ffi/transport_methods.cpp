@@ -17,7 +17,7 @@ using core::TransportType;
 using protocol::TransportStatus;
 
 // The registered transport of the kind as the full interface, or null.
-transport::Transport* link_of(protocol::ProtocolCore& core, TransportType kind) {
+transport::Transport* transport_link_of(protocol::ProtocolCore& core, TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
 }
 
@@ -87,7 +87,7 @@ std::expected<void, FfiError> Kestrane::carrier_status_changed(TransportType kin
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), kind))
+    if (transport::Transport* t = transport_link_of((*inner)->core(), kind))
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
     events = (*inner)->core().carrier_status_changed(kind, is_connected);
   }

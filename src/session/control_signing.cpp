@@ -9,7 +9,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "protocol::security";
+constexpr const char* kControlSigningTarget = "protocol::security";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::expected<void, protocol::ProtocolError> sign_control_message_with_identity(
                                                                                const mls::MlsManager& mls, bool v2) {
   auto key = mls.identity_public_key();
   if (!key) {
-    KLOG_ERROR(kTarget, "Failed to get identity public key — cannot sign control message",
+    KLOG_ERROR(kControlSigningTarget, "Failed to get identity public key — cannot sign control message",
                {"error", key.error().display()});
     return std::unexpected(
         protocol::ProtocolError::internal("Failed to get identity public key: " + key.error().display()));
@@ -41,7 +41,7 @@ std::expected<void, protocol::ProtocolError> sign_control_message_with_identity(
   if (!bytes) return std::unexpected(bytes.error());
   auto signature = mls.sign(*bytes);
   if (!signature) {
-    KLOG_ERROR(kTarget, "Failed to sign control message", {"error", signature.error().display()});
+    KLOG_ERROR(kControlSigningTarget, "Failed to sign control message", {"error", signature.error().display()});
     return std::unexpected(
         protocol::ProtocolError::internal("Failed to sign control message: " + signature.error().display()));
   }

@@ -6,7 +6,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kCoreSessionLayerTarget = "kestrane::protocol";
 
 }  // namespace
 
@@ -93,14 +93,14 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_mess
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
   if (!core_.has_mls()) {
-    KLOG_DEBUG(kTarget, "MLS not initialized — sending unsigned control message");
+    KLOG_DEBUG(kCoreSessionLayerTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
   const bool v2 = message.recipient.as_str() == local_user_id() || manager_.is_ctrl_v2_peer(message.recipient.as_str());
   std::expected<void, protocol::ProtocolError> signed_ok;
   auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = sign_control_message_with_identity(message, m, v2); });
   if (!ran) {
-    KLOG_ERROR(kTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
+    KLOG_ERROR(kCoreSessionLayerTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
     return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
                                                              ran.error().display()));
   }
@@ -183,7 +183,7 @@ bool CoreSessionLayer::any_transport_available() {
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,
                                              std::optional<core::TransportType>) {
-  KLOG_DEBUG(kTarget, "No pending-decryption queue yet; the unacknowledged message will be resent",
+  KLOG_DEBUG(kCoreSessionLayerTarget, "No pending-decryption queue yet; the unacknowledged message will be resent",
              {"sender", std::string(sender)}, {"message_id", message.id.to_string()});
 }
 

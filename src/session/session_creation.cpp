@@ -13,7 +13,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kSendTarget = "protocol::send";
+constexpr const char* kSessionCreationSendTarget = "protocol::send";
 constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
 
 using S = WelcomeLifecycleState;
@@ -23,7 +23,7 @@ base::UtcDateTime plus_secs(const base::UtcDateTime& t, std::int64_t secs) {
   return base::UtcDateTime::from_unix(t.unix_seconds() + secs, t.nanos());
 }
 
-std::int64_t unix_ms(const base::UtcDateTime& t) {
+std::int64_t creation_unix_ms(const base::UtcDateTime& t) {
   return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
 }
 
@@ -71,7 +71,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::create_session_from
   const persistence::ReceivedKeyPackage package = it->second;
   const std::int64_t now = env_.wall_clock_ms();
   if (now >= 0 && static_cast<std::uint64_t>(now) >= package.local_expires_at_ms) {
-    KLOG_WARN(kSendTarget, "Received key package has expired, discarding", {"recipient", std::string(peer)});
+    KLOG_WARN(kSessionCreationSendTarget, "Received key package has expired, discarding", {"recipient", std::string(peer)});
     received_key_packages_.erase(it);
     persistence::delete_peer_key_package_record(ctx_.state_store, peer);
     return {};
@@ -85,7 +85,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::create_session_from
   const mls::WelcomeMessage welcome = std::move(**created);
   ports_.mark_encryption_capable(peer);
   if (auto begun = establishment_.begin_pending_session(peer, reason::kSessionCreatedLocal); !begun) {
-    KLOG_WARN(kSendTarget, "Failed to persist pending session state", {"recipient", std::string(peer)},
+    KLOG_WARN(kSessionCreationSendTarget, "Failed to persist pending session state", {"recipient", std::string(peer)},
               {"error", begun.error().display()});
   }
   auto sent = send_session_welcome(peer, welcome);
@@ -98,17 +98,17 @@ std::expected<void, protocol::ProtocolError> SessionManager::create_session_from
   // Consumed only now that the Welcome is on its way.
   received_key_packages_.erase(std::string(peer));
   persistence::delete_peer_key_package_record(ctx_.state_store, peer);
-  KLOG_DEBUG(kSendTarget, "Created MLS session and scheduled welcome lifecycle", {"recipient", std::string(peer)},
+  KLOG_DEBUG(kSessionCreationSendTarget, "Created MLS session and scheduled welcome lifecycle", {"recipient", std::string(peer)},
              {"group_id", welcome.group_id}, {"welcome_sent", *sent ? "true" : "false"});
   if (!settings_.queue_when_session_not_ready) return {};
   return not_ready();
 }
 
 void SessionManager::roll_back_created_session(std::string_view peer) {
-  KLOG_WARN(kSendTarget, "Welcome could not be handed on; removing the session it was made for",
+  KLOG_WARN(kSessionCreationSendTarget, "Welcome could not be handed on; removing the session it was made for",
             {"recipient", std::string(peer)});
   if (auto deleted = mls_delete_session(peer); !deleted) {
-    KLOG_WARN(kSendTarget, "Failed to remove a session whose Welcome was lost", {"recipient", std::string(peer)},
+    KLOG_WARN(kSessionCreationSendTarget, "Failed to remove a session whose Welcome was lost", {"recipient", std::string(peer)},
               {"error", deleted.error().display()});
   }
 }
@@ -169,7 +169,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   record->last_reason_code.reset();
   record->last_transport_error.reset();
   if (auto stored = welcomes_.persist(peer); !stored) return std::unexpected(stored.error());
-  establishment_.probe_not_before().insert_or_assign(std::string(peer), unix_ms(now));
+  establishment_.probe_not_before().insert_or_assign(std::string(peer), creation_unix_ms(now));
   return false;
 }
 
@@ -188,7 +188,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
     record->expires_at = plus_secs(now, kWelcomeLifetimeSecs);
     next = plus_secs(now, kNoCarrierRecheckSecs);
   } else if (record->attempt < limit && now < record->expires_at) {
-    next = base::UtcDateTime::from_unix_ms(unix_ms(now) +
+    next = base::UtcDateTime::from_unix_ms(creation_unix_ms(now) +
                                           static_cast<std::int64_t>(welcome_retry_delay_ms(record->attempt)));
   }
   if (next) {
@@ -200,7 +200,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
     record = welcomes_.find(peer);
     emit(protocol::event::WelcomeSendFailed{std::string(peer), record->welcome_message.id.to_string(),
                                             record->group_id, record->attempt, code, normalised(text), true,
-                                            unix_ms(*next)});
+                                            creation_unix_ms(*next)});
     return false;
   }
   record->last_reason_code = Code::RetryExhausted;
@@ -232,7 +232,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::park_welcome_withou
   record->last_reason_code = code;
   record->last_transport_error = std::move(text);
   if (auto stored = welcomes_.persist(peer); !stored) return stored;
-  KLOG_DEBUG(kSendTarget, "Welcome parked: no transport carrier, re-checking on slow interval",
+  KLOG_DEBUG(kSessionCreationSendTarget, "Welcome parked: no transport carrier, re-checking on slow interval",
              {"peer_id", std::string(peer)}, {"state", std::string(welcome_state_name(record->state))},
              {"retry_in_secs", std::to_string(interval_secs)});
   return {};
@@ -277,7 +277,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::process_welcome_ret
   }
   for (const auto& peer : due({S::Created, S::Failed})) {
     if (auto r = attempt_welcome_send(peer, "welcome_retry"); !r) {
-      KLOG_WARN(kSendTarget, "Failed to process welcome retry", {"peer_id", peer}, {"error", r.error().display()});
+      KLOG_WARN(kSessionCreationSendTarget, "Failed to process welcome retry", {"peer_id", peer}, {"error", r.error().display()});
     }
   }
   return {};
