@@ -52,8 +52,7 @@ step() {
 
 # Precompiled headers: the g++ build only for the tests (GoogleTest brings
 # those headers in anyway), so it still checks that every library file
-# includes what it uses; the clang build for everything, and its libraries
-# compile as unity builds too, 16 files to a unit.
+# includes what it uses; the clang build for everything.
 # Every test binary compiles as a unity build, 16 test files to a unit, which
 # cuts their compile time to about a third (the test files of a directory keep
 # their anonymous-namespace names apart). The test and benchmark code of the
@@ -75,7 +74,7 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
-  -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_UNITY_LIBS=16 \
+  -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= \
   -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 
