@@ -6,7 +6,7 @@ namespace {
 using base::json::Field;
 using base::json::Presence;
 
-constexpr Field kFields[] = {
+constexpr Field kMediaMetadataFields[] = {
     {"mime_type"},
     {"file_name"},
     {"file_size"},
@@ -24,7 +24,7 @@ constexpr Field kFields[] = {
     {"sticker_remote_id", Presence::Defaulted},
     {"sticker_kind", Presence::Defaulted},
 };
-constexpr base::json::RecordSpec kSpec{"struct MediaMetadata", kFields};
+constexpr base::json::RecordSpec kMediaMetadataSpec{"struct MediaMetadata", kMediaMetadataFields};
 
 // The ten optional texts, in declared order after `height`.
 constexpr std::optional<std::string> MediaMetadata::*kTexts[] = {
@@ -53,14 +53,14 @@ void MediaMetadata::serialize(base::json::Writer& w) const {
   write_member_if(w, "duration_ms", duration_ms);
   write_member_if(w, "width", width);
   write_member_if(w, "height", height);
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) write_member_if(w, kFields[6 + i].name, this->*kTexts[i]);
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) write_member_if(w, kMediaMetadataFields[6 + i].name, this->*kTexts[i]);
   w.end_object();
 }
 
 base::json::Result<MediaMetadata> MediaMetadata::deserialize(base::json::Reader& r) {
   using base::json::read_into;
   MediaMetadata m;
-  auto done = base::json::read_record(r, kSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kMediaMetadataSpec, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return read_into(r, m.mime_type);
       case 1: return read_into(r, m.file_name);

@@ -12,7 +12,7 @@
 namespace kestrane::ffi {
 namespace {
 
-constexpr std::string_view kStateSlot = "state";
+constexpr std::string_view kMlsStateSlot = "state";
 constexpr std::string_view kFileStoresSlot = "file_stores";
 constexpr std::string_view kInitializeMls = "initialize_mls";
 constexpr std::string_view kInitializeWithFileStores = "initialize_mls_with_file_stores";
@@ -103,7 +103,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorag
     // transport rebuild that failed before is tried again instead.
     if (core.has_mls() && transports_for_identity_) return {};
     // The identity picked here replaces the address the transports run under.
-    if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
+    if (const ProtocolState state = *read_recovering(state_, kMlsStateSlot); state != ProtocolState::Stopped)
       return std::unexpected(FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeMls, state_name(state))));
     if (!core.has_mls()) {
       auto initialised = core.initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
@@ -132,7 +132,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
     if (auto open = check_not_closed(kInitializeWithFileStores); !open) return open;
     protocol::ProtocolCore& core = (*inner)->core();
     if (core.has_mls() && transports_for_identity_) return {};
-    if (const ProtocolState state = *read_recovering(state_, kStateSlot); state != ProtocolState::Stopped)
+    if (const ProtocolState state = *read_recovering(state_, kMlsStateSlot); state != ProtocolState::Stopped)
       return std::unexpected(
           FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeWithFileStores, state_name(state))));
     if (!core.has_mls()) {
@@ -164,7 +164,7 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   // A poisoned core still gives its stores up, unchecked and unflushed.
   bool poisoned = false;
   auto running_refusal = [&]() -> std::optional<FfiError> {
-    const ProtocolState state = *read_recovering(state_, kStateSlot);
+    const ProtocolState state = *read_recovering(state_, kMlsStateSlot);
     if (poisoned || state == ProtocolState::Stopped) return std::nullopt;
     return FfiError::invalid_state(fmt::format(kAfterStop, state_name(state)));
   };

@@ -7,7 +7,7 @@
 namespace kestrane::file_store {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'K', 'T', 'S', '1'};
+constexpr std::uint8_t kFrameMagic[4] = {'K', 'T', 'S', '1'};
 
 void put_u16(base::Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -29,7 +29,7 @@ std::expected<base::Bytes, FrameError> frame_record(std::string_view key_type, s
   if (value.size() > kFrameValueLimit) return std::unexpected(FrameError{FrameError::Kind::ValueTooLarge, value.size()});
   base::Bytes out;
   out.reserve(kFrameHeaderSize + key_type.size() + key_id.size() + value.size());
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  out.insert(out.end(), std::begin(kFrameMagic), std::end(kFrameMagic));
   put_u16(out, key_type.size());
   put_u16(out, key_id.size());
   out.insert(out.end(), key_type.begin(), key_type.end());
@@ -40,7 +40,7 @@ std::expected<base::Bytes, FrameError> frame_record(std::string_view key_type, s
 
 std::optional<RecordFrame> parse_record_frame(base::ByteView bytes) {
   if (bytes.size() < kFrameHeaderSize) return std::nullopt;
-  if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return std::nullopt;
+  if (!std::equal(std::begin(kFrameMagic), std::end(kFrameMagic), bytes.begin())) return std::nullopt;
   const std::size_t t = (std::size_t{bytes[4]} << 8) | bytes[5];
   const std::size_t i = (std::size_t{bytes[6]} << 8) | bytes[7];
   if (t > kFrameNameLimit || i > kFrameNameLimit) return std::nullopt;

@@ -14,9 +14,9 @@ namespace kestrane::file_store {
 namespace {
 
 using protocol::ProtocolStateError;
-using Kind = protocol::ProtocolStateError::Kind;
+using StateKind = protocol::ProtocolStateError::Kind;
 
-ProtocolStateError state_error(Kind kind, std::string text) { return ProtocolStateError(kind, std::move(text)); }
+ProtocolStateError state_error(StateKind kind, std::string text) { return ProtocolStateError(kind, std::move(text)); }
 
 }  // namespace
 
@@ -43,31 +43,31 @@ std::string StateFileStore::closed_text() const { return fmt::format("the store 
 ProtocolStateError StateFileStore::drop_unreadable_record(const fs::path& path, std::string_view reason) {
   KLOG_WARN(kStateLogTarget, "dropping protocol-state record", {"path", path.string()}, {"reason", std::string(reason)});
   (void)remove_file_durable(path);
-  return state_error(Kind::Corrupted, fmt::format("dropped unreadable protocol-state record: {}", reason));
+  return state_error(StateKind::Corrupted, fmt::format("dropped unreadable protocol-state record: {}", reason));
 }
 
 protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std::string_view key_id,
                                                   base::ByteView value) {
   auto framed = frame_record(key_type, key_id, value);
-  if (!framed) return std::unexpected(state_error(Kind::StoreFailed, frame_error_text(framed.error())));
+  if (!framed) return std::unexpected(state_error(StateKind::StoreFailed, frame_error_text(framed.error())));
   auto guard = lock_.lock();
-  if (!guard->has_value()) return std::unexpected(state_error(Kind::StoreFailed, closed_text()));
+  if (!guard->has_value()) return std::unexpected(state_error(StateKind::StoreFailed, closed_text()));
   const fs::path dir = type_dir(key_type);
   if (auto made = create_dir_all_durable(dir); !made)
-    return std::unexpected(state_error(Kind::StoreFailed, made.error().text));
+    return std::unexpected(state_error(StateKind::StoreFailed, made.error().text));
   sweep_stale_temporaries(swept_, dir, *env_);
   if (auto written = write_file_atomically(dir, record_path(key_type, key_id), *framed, *env_); !written)
-    return std::unexpected(state_error(Kind::StoreFailed, written.error().text));
+    return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }
 
 protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::string_view key_type,
                                                                       std::string_view key_id) {
   auto guard = lock_.lock();
-  if (!guard->has_value()) return std::unexpected(state_error(Kind::LoadFailed, closed_text()));
+  if (!guard->has_value()) return std::unexpected(state_error(StateKind::LoadFailed, closed_text()));
   const fs::path path = record_path(key_type, key_id);
   auto read = read_file_capped(path, kStateRecordCeiling);
-  if (!read) return std::unexpected(state_error(Kind::LoadFailed, read.error().text));
+  if (!read) return std::unexpected(state_error(StateKind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
     return std::unexpected(drop_unreadable_record(path, "record is over the ceiling"));
@@ -81,21 +81,21 @@ protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::stri
 
 protocol::StateResult<void> StateFileStore::remove(std::string_view key_type, std::string_view key_id) {
   auto guard = lock_.lock();
-  if (!guard->has_value()) return std::unexpected(state_error(Kind::DeleteFailed, closed_text()));
+  if (!guard->has_value()) return std::unexpected(state_error(StateKind::DeleteFailed, closed_text()));
   if (auto removed = remove_file_durable(record_path(key_type, key_id)); !removed)
-    return std::unexpected(state_error(Kind::DeleteFailed, removed.error().text));
+    return std::unexpected(state_error(StateKind::DeleteFailed, removed.error().text));
   return {};
 }
 
 protocol::StateResult<std::vector<std::string>> StateFileStore::list_keys(std::string_view key_type) {
   auto guard = lock_.lock();
-  if (!guard->has_value()) return std::unexpected(state_error(Kind::LoadFailed, closed_text()));
+  if (!guard->has_value()) return std::unexpected(state_error(StateKind::LoadFailed, closed_text()));
   const fs::path dir = type_dir(key_type);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return std::unexpected(state_error(Kind::LoadFailed, ec.message()));
+    return std::unexpected(state_error(StateKind::LoadFailed, ec.message()));
   }
   std::set<std::string> ids;
   std::size_t examined = 0;
@@ -110,13 +110,13 @@ protocol::StateResult<std::vector<std::string>> StateFileStore::list_keys(std::s
     // the restores would otherwise act as if it had never been written.
     // Only a file that vanished since the directory was read is left out.
     auto head = read_file_head(it->path(), kFrameHeaderReadLimit);
-    if (!head) return std::unexpected(state_error(Kind::LoadFailed, head.error().text));
+    if (!head) return std::unexpected(state_error(StateKind::LoadFailed, head.error().text));
     if (!head->has_value()) continue;
     auto frame = parse_record_frame(**head);
     if (!frame || frame->key_type != key_type) continue;
     ids.insert(std::move(frame->key_id));
   }
-  if (ec) return std::unexpected(state_error(Kind::LoadFailed, ec.message()));
+  if (ec) return std::unexpected(state_error(StateKind::LoadFailed, ec.message()));
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 

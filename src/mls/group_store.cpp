@@ -11,8 +11,8 @@
 namespace kestrane::mls {
 namespace {
 
-constexpr const char* kGroupTarget = "kestrane_mls::group";
-constexpr const char* kManagerTarget = "kestrane_mls::manager";
+constexpr const char* kGroupStoreGroupTarget = "kestrane_mls::group";
+constexpr const char* kGroupStoreManagerTarget = "kestrane_mls::manager";
 constexpr std::uint64_t kLeafLifetimeSecs = 7'257'600;
 constexpr std::uint64_t kLifetimeSlackSecs = 3'600;
 
@@ -46,7 +46,7 @@ MlsResult<std::optional<rfc9420::Group>> MlsManager::load_stored_group(std::stri
   if (!*marker) return std::optional<rfc9420::Group>{};
   auto group = rfc9420::Group::load(*adapter_, base::as_bytes(group_id));
   if (!group) return std::unexpected(load_failure(group.error()));
-  if (!*group) KLOG_DEBUG(kGroupTarget, "Group not found in crypto storage", {"group_id", std::string(group_id)});
+  if (!*group) KLOG_DEBUG(kGroupStoreGroupTarget, "Group not found in crypto storage", {"group_id", std::string(group_id)});
   return std::move(*group);
 }
 
@@ -66,7 +66,7 @@ MlsResult<void> MlsManager::write_group_state_marker(std::string_view group_id, 
 
 void MlsManager::write_marker_or_log(std::string_view group_id, const rfc9420::Group& group) {
   if (auto ok = write_group_state_marker(group_id, group); !ok) {
-    KLOG_WARN(kGroupTarget, "Failed to write the group state marker", {"group_id", std::string(group_id)},
+    KLOG_WARN(kGroupStoreGroupTarget, "Failed to write the group state marker", {"group_id", std::string(group_id)},
               {"error", ok.error().display()});
   }
 }
@@ -89,7 +89,7 @@ MlsResult<std::vector<std::string>> MlsManager::list_stored_groups() {
   std::vector<std::string> out;
   for (auto& key : *keys) {
     if (auto ok = core::validate_group_id(key); !ok) {
-      KLOG_WARN(kGroupTarget, "Skipping stored group with invalid id", {"error", ok.error().display()});
+      KLOG_WARN(kGroupStoreGroupTarget, "Skipping stored group with invalid id", {"error", ok.error().display()});
       continue;
     }
     out.push_back(std::move(key));
@@ -103,7 +103,7 @@ MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   auto group = rfc9420::Group::load(*adapter_, id);
   std::optional<std::pair<std::uint64_t, rfc9420::LeafIndex>> at;
   if (!group) {
-    KLOG_WARN(kGroupTarget, "delete_group: could not load group to clean provider state; removing its records by key",
+    KLOG_WARN(kGroupStoreGroupTarget, "delete_group: could not load group to clean provider state; removing its records by key",
               {"group_id", std::string(group_id)}, {"error", group.error().display()});
   } else if (*group) {
     at = std::pair{(*group)->epoch(), (*group)->own_leaf_index()};
@@ -141,7 +141,7 @@ MlsResult<rfc9420::Group> MlsManager::create_mls_group(std::string_view group_id
     return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, stored.error()));
   }
   if (auto marker = write_group_state_marker(group_id, *group); !marker) return std::unexpected(marker.error());
-  KLOG_DEBUG(kGroupTarget, "Created new MLS group", {"group_id", std::string(group_id)});
+  KLOG_DEBUG(kGroupStoreGroupTarget, "Created new MLS group", {"group_id", std::string(group_id)});
   return std::move(*group);
 }
 
@@ -157,7 +157,7 @@ MlsResult<MlsGroupInfo> MlsManager::create_group(std::string name) {
   info.name = metadata.name;
   info.created_at_ms = metadata.created_at_ms;
   info.last_activity_ms = metadata.last_activity_ms;
-  KLOG_INFO(kManagerTarget, "Created new group", {"group_id", id}, {"name", name});
+  KLOG_INFO(kGroupStoreManagerTarget, "Created new group", {"group_id", id}, {"name", name});
   return info;
 }
 
@@ -174,7 +174,7 @@ MlsResult<std::vector<std::string>> MlsManager::list_groups() {
 MlsResult<void> MlsManager::leave_group(std::string_view group_id) {
   auto deleted = delete_group(group_id);
   if (!deleted) return deleted;
-  KLOG_INFO(kManagerTarget, "Left group", {"group_id", std::string(group_id)});
+  KLOG_INFO(kGroupStoreManagerTarget, "Left group", {"group_id", std::string(group_id)});
   return {};
 }
 
@@ -191,7 +191,7 @@ MlsGroupInfo MlsManager::build_group_info(const rfc9420::Group& group, std::stri
     if (!leaf) continue;
     auto ok = leaf_address_mismatch(leaf->credential.identity, leaf->signature_key, RosterContext::RosterEntry);
     if (!ok) {
-      KLOG_WARN(kGroupTarget, "Skipping a group member whose leaf does not prove its own identity",
+      KLOG_WARN(kGroupStoreGroupTarget, "Skipping a group member whose leaf does not prove its own identity",
                 {"group_id", std::string(group_id)}, {"error", ok.error().display()});
       if (info.unverified_member_count != UINT32_MAX) ++info.unverified_member_count;
       continue;

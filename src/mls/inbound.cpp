@@ -11,7 +11,7 @@
 namespace kestrane::mls {
 namespace {
 
-constexpr const char* kTarget = "kestrane_mls::group";
+constexpr const char* kInboundTarget = "kestrane_mls::group";
 constexpr std::string_view kExternalSendersInCommit =
     "a commit proposes an ExternalSenders group-context extension, which would authorize a non-member to send into "
     "this group";
@@ -122,11 +122,11 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
     return std::optional<base::Bytes>{std::move(app->data)};
   }
   if (std::holds_alternative<rfc9420::ProposalMessage>(processed->content)) {
-    KLOG_DEBUG(kTarget, "Received proposal message", {"message", "proposal dropped"});
+    KLOG_DEBUG(kInboundTarget, "Received proposal message", {"message", "proposal dropped"});
     return std::optional<base::Bytes>{};
   }
   const auto& staged = std::get<std::shared_ptr<rfc9420::StagedCommit>>(processed->content);
-  KLOG_DEBUG(kTarget, "Received commit message, merging", {"message", "commit"});
+  KLOG_DEBUG(kInboundTarget, "Received commit message, merging", {"message", "commit"});
   if (auto ok = verify_commit_leaves(staged->summary); !ok) return std::unexpected(ok.error());
   if (auto ok = enforce_commit_authorization(group, group_id, staged->summary, claimed_sender); !ok) {
     return std::unexpected(ok.error());
@@ -154,7 +154,7 @@ MlsResult<void> MlsManager::enforce_commit_authorization(const rfc9420::Group& g
   if (is_session_id(group_id)) {
     // A session holds exactly its two peers: a membership change would let
     // a third party read it, whatever the enforcement setting.
-    KLOG_WARN(kTarget, "Refusing a membership commit in a one-to-one session", {"group_id", std::string(group_id)},
+    KLOG_WARN(kInboundTarget, "Refusing a membership commit in a one-to-one session", {"group_id", std::string(group_id)},
               {"committer", std::string(committer)});
     return std::unexpected(MlsError::commit_not_authorized(std::string(committer), std::move(added), std::move(removed)));
   }
@@ -163,24 +163,24 @@ MlsResult<void> MlsManager::enforce_commit_authorization(const rfc9420::Group& g
   auto raw = storage_->load(label::kGroupMetadata, group_id);
   std::optional<GroupMetadata> metadata;
   if (!raw) {
-    KLOG_WARN(kTarget, "Commit enforcement: could not read group metadata — merging (unknown admin set fails open)",
+    KLOG_WARN(kInboundTarget, "Commit enforcement: could not read group metadata — merging (unknown admin set fails open)",
               {"group_id", id}, {"error", MlsError::storage(raw.error()).display()});
     return {};
   }
   if (!*raw) {
-    KLOG_WARN(kTarget, "Commit enforcement: no group metadata — merging (unknown admin set fails open)",
+    KLOG_WARN(kInboundTarget, "Commit enforcement: no group metadata — merging (unknown admin set fails open)",
               {"group_id", id});
     return {};
   }
   auto parsed = GroupMetadata::from_json(**raw);
   if (!parsed) {
-    KLOG_WARN(kTarget, "Commit enforcement: could not read group metadata — merging (unknown admin set fails open)",
+    KLOG_WARN(kInboundTarget, "Commit enforcement: could not read group metadata — merging (unknown admin set fails open)",
               {"group_id", id}, {"error", MlsError::text(MlsError::Kind::Deserialization, parsed.error().display()).display()});
     return {};
   }
   parsed->migrate_legacy_roles();
   if (!parsed->has_admin()) {
-    KLOG_WARN(kTarget, "Commit enforcement: no admin role stored — merging (unknown admin set fails open)",
+    KLOG_WARN(kInboundTarget, "Commit enforcement: no admin role stored — merging (unknown admin set fails open)",
               {"group_id", id});
     return {};
   }
@@ -199,7 +199,7 @@ MlsResult<void> MlsManager::enforce_commit_authorization(const rfc9420::Group& g
     for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
     return out;
   };
-  KLOG_WARN(kTarget, "Commit enforcement: refusing an unauthorized membership commit before merge", {"group_id", id},
+  KLOG_WARN(kInboundTarget, "Commit enforcement: refusing an unauthorized membership commit before merge", {"group_id", id},
             {"committer", std::string(committer)}, {"added", join(added)}, {"removed", join(removed)});
   return std::unexpected(MlsError::commit_not_authorized(std::string(committer), std::move(added), std::move(removed)));
 }

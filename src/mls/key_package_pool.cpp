@@ -9,8 +9,8 @@
 namespace kestrane::mls {
 namespace {
 
-constexpr const char* kTarget = "kestrane_mls::manager";
-constexpr std::uint64_t kLifetimeSlackSecs = 3'600;
+constexpr const char* kKeyPackagePoolTarget = "kestrane_mls::manager";
+constexpr std::uint64_t kPoolLifetimeSlackSecs = 3'600;
 
 bool eligible(const KeyPackageBundle& b) { return !b.assigned_peer && !b.synced && !b.reserved_for_publication; }
 
@@ -32,7 +32,7 @@ MlsResult<KeyPackageBundle> MlsManager::create_key_package(bool reserved_for_pub
   const std::uint64_t now = now_ms();
   const std::uint64_t secs = now / 1000;
   rfc9420::KeyPackageOptions options;
-  options.lifetime = {secs > kLifetimeSlackSecs ? secs - kLifetimeSlackSecs : 0, secs + kKeyPackageLifetimeSecs};
+  options.lifetime = {secs > kPoolLifetimeSlackSecs ? secs - kPoolLifetimeSlackSecs : 0, secs + kKeyPackageLifetimeSecs};
   auto built = rfc9420::build_key_package(suite, cred->credential, *s, options, random());
   if (!built) return std::unexpected(from_rfc9420(MlsError::Kind::KeyPackageCreation, built.error()));
   if (auto stored = rfc9420::store_key_package_bundle(*adapter_, suite, *built); !stored) {
@@ -45,7 +45,7 @@ MlsResult<KeyPackageBundle> MlsManager::create_key_package(bool reserved_for_pub
   bundle.reserved_for_publication = reserved_for_publication;
   bundle.provider_hash_ref = rfc9420::encode_opaque(ref);
   if (auto stored = store_bundle(bundle); !stored) return std::unexpected(stored.error());
-  KLOG_DEBUG(kTarget, "Generated new key package", {"package_id", bundle.package_id});
+  KLOG_DEBUG(kKeyPackagePoolTarget, "Generated new key package", {"package_id", bundle.package_id});
   return bundle;
 }
 
@@ -90,7 +90,7 @@ MlsResult<std::optional<KeyPackageBundle>> MlsManager::live_key_package(std::str
     return std::optional<KeyPackageBundle>{};
   }
   auto prune = [&](const char* why) -> MlsResult<std::optional<KeyPackageBundle>> {
-    KLOG_WARN(kTarget, why, {"package_id", std::string(package_id)});
+    KLOG_WARN(kKeyPackagePoolTarget, why, {"package_id", std::string(package_id)});
     auto removed = storage_->remove(label::kKeyPackage, package_id);
     if (!removed) return std::unexpected(MlsError::storage(removed.error()));
     return std::optional<KeyPackageBundle>{};
@@ -109,14 +109,14 @@ MlsResult<std::optional<KeyPackageBundle>> MlsManager::live_key_package(std::str
 MlsResult<void> MlsManager::purge_key_package(std::string_view package_id, const KeyPackageBundle& bundle) {
   if (auto ref = resolve_provider_hash_ref(bundle)) {
     if (auto deleted = rfc9420::delete_key_package_bundle(*adapter_, *ref); !deleted) {
-      KLOG_WARN(kTarget, "Failed to delete a key package's private init key; keeping the record to retry",
+      KLOG_WARN(kKeyPackagePoolTarget, "Failed to delete a key package's private init key; keeping the record to retry",
                 {"package_id", std::string(package_id)}, {"error", deleted.error().display()});
       return {};
     }
   }
   auto removed = storage_->remove(label::kKeyPackage, package_id);
   if (!removed) return std::unexpected(MlsError::storage(removed.error()));
-  KLOG_DEBUG(kTarget, "Purged key package and its init key", {"package_id", std::string(package_id)});
+  KLOG_DEBUG(kKeyPackagePoolTarget, "Purged key package and its init key", {"package_id", std::string(package_id)});
   return {};
 }
 
@@ -135,7 +135,7 @@ MlsResult<void> MlsManager::reclaim_key_package(std::string_view package_id) {
 MlsResult<KeyPackageBundle> MlsManager::assign_key_package(KeyPackageBundle bundle, std::string_view peer_id) {
   bundle.assigned_peer = std::string(peer_id);
   if (auto stored = store_bundle(bundle); !stored) return std::unexpected(stored.error());
-  KLOG_DEBUG(kTarget, "Assigned key package to peer", {"package_id", bundle.package_id},
+  KLOG_DEBUG(kKeyPackagePoolTarget, "Assigned key package to peer", {"package_id", bundle.package_id},
              {"peer_id", std::string(peer_id)});
   return bundle;
 }
@@ -170,7 +170,7 @@ MlsResult<PushKeyPackage> MlsManager::key_package_for_push(std::string_view peer
   // first Welcome consumes its private init key. Past the pool's nominal
   // capacity a new one is minted all the same.
   if (live >= kPushPoolCapacity) {
-    KLOG_DEBUG(kTarget, "Push key-package pool past capacity; minting a package for this peer",
+    KLOG_DEBUG(kKeyPackagePoolTarget, "Push key-package pool past capacity; minting a package for this peer",
                {"peer_id", std::string(peer_id)}, {"live", std::to_string(live)});
   }
   auto created = create_key_package(false);
@@ -210,18 +210,18 @@ MlsResult<void> MlsManager::mark_key_package_synced(std::string_view package_id)
   auto bundle = live_key_package(package_id);
   if (!bundle) return std::unexpected(bundle.error());
   if (!*bundle) {
-    KLOG_DEBUG(kTarget, "No live key package to mark synced", {"package_id", std::string(package_id)});
+    KLOG_DEBUG(kKeyPackagePoolTarget, "No live key package to mark synced", {"package_id", std::string(package_id)});
     return {};
   }
   KeyPackageBundle& b = **bundle;
   if (b.synced) return {};
   if (b.assigned_peer) {
-    KLOG_WARN(kTarget, "Marking a key package synced that the push path already handed to a peer",
+    KLOG_WARN(kKeyPackagePoolTarget, "Marking a key package synced that the push path already handed to a peer",
               {"package_id", b.package_id}, {"peer_id", *b.assigned_peer});
   }
   b.synced = true;
   if (auto stored = store_bundle(b); !stored) return stored;
-  KLOG_DEBUG(kTarget, "Marked key package as synced", {"package_id", b.package_id});
+  KLOG_DEBUG(kKeyPackagePoolTarget, "Marked key package as synced", {"package_id", b.package_id});
   return {};
 }
 

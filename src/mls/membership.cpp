@@ -9,7 +9,7 @@
 namespace kestrane::mls {
 namespace {
 
-constexpr const char* kTarget = "kestrane_mls::manager";
+constexpr const char* kMembershipTarget = "kestrane_mls::manager";
 
 EncryptedMessage envelope(std::string_view group_id, MlsMessageType type, std::uint64_t epoch, base::Bytes ciphertext,
                           const std::string& sender, std::uint64_t now) {
@@ -43,7 +43,7 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   write_marker_or_log(group_id, *group);
   std::optional<std::string> name;
   if (auto metadata = load_group_metadata(group_id); !metadata) {
-    KLOG_WARN(kTarget, "Failed to read group metadata for a Welcome", {"group_id", std::string(group_id)},
+    KLOG_WARN(kMembershipTarget, "Failed to read group metadata for a Welcome", {"group_id", std::string(group_id)},
               {"error", metadata.error().display()});
   } else if (*metadata) {
     name = (*metadata)->name;
@@ -95,16 +95,16 @@ MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
   write_marker_or_log(group_id, *group);
   auto metadata = load_group_metadata(group_id);
   if (!metadata) {
-    KLOG_WARN(kTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
+    KLOG_WARN(kMembershipTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
               {"error", metadata.error().display()});
   } else if (*metadata) {
     (*metadata)->touch(now_ms());
     if (auto stored = store_group_metadata(group_id, **metadata); !stored) {
-      KLOG_WARN(kTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
+      KLOG_WARN(kMembershipTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
                 {"error", stored.error().display()});
     }
   }
-  KLOG_DEBUG(kTarget, "Updated group keys", {"group_id", std::string(group_id)},
+  KLOG_DEBUG(kMembershipTarget, "Updated group keys", {"group_id", std::string(group_id)},
              {"epoch", std::to_string(group->epoch())});
   return envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now_ms());
 }

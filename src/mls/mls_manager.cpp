@@ -9,7 +9,7 @@
 namespace kestrane::mls {
 namespace {
 
-constexpr const char* kTarget = "kestrane_mls::manager";
+constexpr const char* kMlsManagerTarget = "kestrane_mls::manager";
 
 MlsResult<SignatureKeyPairRecord> read_identity(base::ByteView bytes) {
   auto record = SignatureKeyPairRecord::from_json(bytes);
@@ -51,7 +51,7 @@ MlsResult<IdentityKey> load_or_mint_identity_key(protocol::MlsStorage& storage, 
     auto record = generate_identity(env);
     if (!record) return std::unexpected(record.error());
     if (auto stored = store_identity(storage, *record); !stored) return std::unexpected(stored.error());
-    KLOG_INFO(kTarget, "Minted a new identity key");
+    KLOG_INFO(kMlsManagerTarget, "Minted a new identity key");
     out.key_pair = std::move(*record);
   }
   auto address = derive_address_bytes(out.key_pair.public_key);
@@ -114,9 +114,9 @@ MlsResult<void> MlsManager::load_identity() {
     *slot = rfc9420::SignatureKeyPair{record.private_key, record.public_key};
   }
   if (existing) {
-    KLOG_DEBUG(kTarget, "Loaded existing MLS identity", {"user_id", user_id_});
+    KLOG_DEBUG(kMlsManagerTarget, "Loaded existing MLS identity", {"user_id", user_id_});
   } else {
-    KLOG_INFO(kTarget, "Created new MLS identity", {"user_id", user_id_});
+    KLOG_INFO(kMlsManagerTarget, "Created new MLS identity", {"user_id", user_id_});
   }
   return {};
 }

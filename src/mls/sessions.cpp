@@ -9,7 +9,7 @@ namespace kestrane::mls {
 namespace {
 
 constexpr const char* kSessionTarget = "kestrane_mls::session";
-constexpr const char* kManagerTarget = "kestrane_mls::manager";
+constexpr const char* kSessionsManagerTarget = "kestrane_mls::manager";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_for_user(std::string_view peer_i
   if (!*present) {
     auto welcome = create_session_group(peer_id);
     if (!welcome) return std::unexpected(welcome.error());
-    KLOG_WARN(kManagerTarget, "Created new session - Welcome message needs to be sent",
+    KLOG_WARN(kSessionsManagerTarget, "Created new session - Welcome message needs to be sent",
               {"other_user_id", std::string(peer_id)});
     const std::string json = welcome->to_json();
     auto parked = storage_->store(label::kPendingWelcome, peer_id, base::as_bytes(json));

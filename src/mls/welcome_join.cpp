@@ -11,7 +11,7 @@
 namespace kestrane::mls {
 namespace {
 
-constexpr const char* kGroupTarget = "kestrane_mls::group";
+constexpr const char* kWelcomeJoinGroupTarget = "kestrane_mls::group";
 
 }  // namespace
 
@@ -89,7 +89,7 @@ MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage&
         adopt ? "Failed to install adopted group (prior group removed, key package consumed): " : "Failed to join group: "));
   }
   if (auto marker = write_group_state_marker(record.group_id, group); !marker) return std::unexpected(marker.error());
-  KLOG_DEBUG(kGroupTarget,
+  KLOG_DEBUG(kWelcomeJoinGroupTarget,
              adopt ? "Joined/adopted group via Welcome (non-destructive stage, best-effort swap)" : "Joined group via Welcome",
              {"group_id", record.group_id});
   return group;

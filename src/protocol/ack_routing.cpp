@@ -9,9 +9,9 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kRelayTarget = "kestrane::protocol::relay";
+constexpr const char* kAckRoutingRelayTarget = "kestrane::protocol::relay";
 
-std::string transport_name(TransportType kind) {
+std::string routing_transport_name(TransportType kind) {
   return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
 }
 
@@ -34,7 +34,7 @@ std::expected<core::Message, ProtocolError> build_delivery_ack(ProtocolCore& cor
       .ttl(ttl)
       .metadata(kAckFor, core::display_message_id(received.id))
       .metadata(kAckHopCount, std::to_string(received.hop_count))
-      .metadata(kAckTransport, transport_name(arrived_on));
+      .metadata(kAckTransport, routing_transport_name(arrived_on));
   return std::move(b).build(core.env());
 }
 
@@ -48,7 +48,7 @@ std::expected<void, ProtocolError> send_delivery_ack(ProtocolCore& core, const c
 
 void route_ack_or_hold(ProtocolCore& core, const core::Message& ack, TransportType inbound) {
   if (route_ack(core, ack, inbound)) return;
-  KLOG_DEBUG(kRelayTarget, "No route back for a delivery acknowledgement; holding it for the next carrier edge",
+  KLOG_DEBUG(kAckRoutingRelayTarget, "No route back for a delivery acknowledgement; holding it for the next carrier edge",
              {"ack_to", ack.recipient.as_str()});
   hold_unrouted_ack(core, ack, inbound, core.env().monotonic_ns());
 }
@@ -57,8 +57,8 @@ bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbou
   const std::string to = ack.recipient.as_str();
   TransportSender& sender = core.sender();
   if (sender.can_answer_via(inbound, to) && sender.send_via(ack, inbound)) return true;
-  KLOG_DEBUG(kRelayTarget, "Inbound transport cannot answer this sender; looking for another route", {"ack_to", to},
-             {"inbound_transport", transport_name(inbound)});
+  KLOG_DEBUG(kAckRoutingRelayTarget, "Inbound transport cannot answer this sender; looking for another route", {"ack_to", to},
+             {"inbound_transport", routing_transport_name(inbound)});
 
   const bool reachable = peer_directly_reachable(core, to);
   const bool direct =
@@ -67,7 +67,7 @@ bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbou
   if (!direct) {
     handed = core.services().relay->hand_to_neighbors(core, ack);
     if (handed > 0) {
-      KLOG_DEBUG(kRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
+      KLOG_DEBUG(kAckRoutingRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
                  {"handed_to_mesh", std::to_string(handed)});
       if (!reachable) return true;
     }
@@ -78,7 +78,7 @@ bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbou
 
 void hold_unrouted_ack(ProtocolCore& core, core::Message ack, TransportType inbound, std::uint64_t held_since_ns) {
   if (core.held_acks().hold_unrouted_ack(std::move(ack), inbound, held_since_ns))
-    KLOG_WARN(kRelayTarget, "Unrouted acknowledgement queue full; dropped the oldest");
+    KLOG_WARN(kAckRoutingRelayTarget, "Unrouted acknowledgement queue full; dropped the oldest");
 }
 
 bool peer_directly_reachable(ProtocolCore& core, const std::string& peer) {

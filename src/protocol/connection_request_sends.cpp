@@ -11,7 +11,7 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kConnectionRequestSendsSendTarget = "kestrane::protocol::send";
 
 std::expected<void, ProtocolError> check_peer(ProtocolCore& core, const std::string& peer) {
   if (auto r = parse_recipient_id(peer); !r) return std::unexpected(std::move(r.error()));
@@ -54,7 +54,7 @@ std::expected<core::MessageId, ProtocolError> send_connection_request(ProtocolCo
   auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   core.connection_requests().record_bounded(*sent, recipient, core.env().monotonic_ns());
-  KLOG_INFO(kSendTarget, "Sent connection request", {"recipient", recipient});
+  KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
   return sent;
 }
 
@@ -73,7 +73,7 @@ std::expected<core::MessageId, ProtocolError> accept_connection_request(Protocol
   w.end_object();
   auto sent = send_internal_message(core, requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
-  KLOG_INFO(kSendTarget, "Accepted connection request", {"user_id", requester});
+  KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});
   return sent;
 }
 
@@ -81,7 +81,7 @@ std::expected<core::MessageId, ProtocolError> cancel_connection_request(Protocol
   if (auto r = check_peer(core, recipient); !r) return std::unexpected(std::move(r.error()));
   auto sent = send_internal_message(core, recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
-  KLOG_INFO(kSendTarget, "Cancelled connection request", {"user_id", recipient});
+  KLOG_INFO(kConnectionRequestSendsSendTarget, "Cancelled connection request", {"user_id", recipient});
   return sent;
 }
 
@@ -89,7 +89,7 @@ std::expected<core::MessageId, ProtocolError> reject_connection_request(Protocol
   if (auto r = check_peer(core, requester); !r) return std::unexpected(std::move(r.error()));
   auto sent = send_internal_message(core, requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;
-  KLOG_INFO(kSendTarget, "Rejected connection request", {"user_id", requester});
+  KLOG_INFO(kConnectionRequestSendsSendTarget, "Rejected connection request", {"user_id", requester});
   return sent;
 }
 

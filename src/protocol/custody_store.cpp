@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t store_sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 constexpr base::json::Field kRecordFields[] = {
@@ -35,16 +35,16 @@ std::vector<std::uint64_t> CustodyStats::fields() const {
 
 std::uint64_t custody_size_of(const core::Message& m) {
   std::uint64_t s = 0;
-  s = sat_add(s, m.content.size());
-  if (m.binary_content) s = sat_add(s, m.binary_content->size());
-  s = sat_add(s, m.sender.as_str().size());
-  s = sat_add(s, m.recipient.as_str().size());
-  s = sat_add(s, m.app_id.as_str().size());
-  for (const auto& [k, v] : m.metadata) s = sat_add(sat_add(s, k.size()), v.size());
+  s = store_sat_add(s, m.content.size());
+  if (m.binary_content) s = store_sat_add(s, m.binary_content->size());
+  s = store_sat_add(s, m.sender.as_str().size());
+  s = store_sat_add(s, m.recipient.as_str().size());
+  s = store_sat_add(s, m.app_id.as_str().size());
+  for (const auto& [k, v] : m.metadata) s = store_sat_add(store_sat_add(s, k.size()), v.size());
   if (m.media_metadata) {
-    s = sat_add(s, m.media_metadata->mime_type.size());
-    s = sat_add(s, m.media_metadata->file_name.size());
-    if (m.media_metadata->thumbnail_base64) s = sat_add(s, m.media_metadata->thumbnail_base64->size());
+    s = store_sat_add(s, m.media_metadata->mime_type.size());
+    s = store_sat_add(s, m.media_metadata->file_name.size());
+    if (m.media_metadata->thumbnail_base64) s = store_sat_add(s, m.media_metadata->thumbnail_base64->size());
   }
   return s;
 }
@@ -95,10 +95,10 @@ std::int64_t CustodyStore::hold_ms() const {
 
 void CustodyStore::insert(CustodyEntry entry) {
   DepositorUsage& row = per_depositor_[entry.depositor];
-  row.count = sat_add(row.count, 1);
-  row.bytes = sat_add(row.bytes, entry.size);
-  total_entries_ = sat_add(total_entries_, 1);
-  total_bytes_ = sat_add(total_bytes_, entry.size);
+  row.count = store_sat_add(row.count, 1);
+  row.bytes = store_sat_add(row.bytes, entry.size);
+  total_entries_ = store_sat_add(total_entries_, 1);
+  total_bytes_ = store_sat_add(total_bytes_, entry.size);
   const core::MessageId id = entry.message.id;
   order_.push_back(id);
   entries_.insert_or_assign(id, std::move(entry));

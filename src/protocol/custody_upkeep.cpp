@@ -15,16 +15,16 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kUpkeepI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxOfferedNeighbors = 64;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t upkeep_sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::int64_t age_of(std::int64_t now_ms, std::int64_t since_ms) {
   std::int64_t age;
-  if (__builtin_sub_overflow(now_ms, since_ms, &age)) age = since_ms < 0 ? kI64Max : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(now_ms, since_ms, &age)) age = since_ms < 0 ? kUpkeepI64Max : std::numeric_limits<std::int64_t>::min();
   return age;
 }
 
@@ -33,7 +33,7 @@ struct Restored {
   CustodyRecord record;
 };
 
-bool relaying_on(const RelayConfig& relay) {
+bool upkeep_relaying_on(const RelayConfig& relay) {
   return relay.enabled && relay.priority != static_cast<std::uint8_t>(RelayPriority::Off);
 }
 
@@ -127,8 +127,8 @@ void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budg
       drop_key(key);
       continue;
     }
-    const std::int64_t accepted = record->accepted_at_ms > static_cast<std::uint64_t>(kI64Max)
-                                      ? kI64Max
+    const std::int64_t accepted = record->accepted_at_ms > static_cast<std::uint64_t>(kUpkeepI64Max)
+                                      ? kUpkeepI64Max
                                       : static_cast<std::int64_t>(record->accepted_at_ms);
     if (age_of(now, accepted) > hold) {
       if (drop_key(key))
@@ -153,12 +153,12 @@ void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budg
     if (custody.holds(r.record.message.id)) continue;
     const std::uint64_t s = custody_size_of(r.record.message);
     const DepositorUsage row = custody.usage_of(r.record.depositor);
-    if (row.count >= entry_limit || sat_add(row.bytes, s) > byte_limit || custody.total_entries() >= cfg.max_entries ||
-        sat_add(custody.total_bytes(), s) > cfg.max_bytes) {
+    if (row.count >= entry_limit || upkeep_sat_add(row.bytes, s) > byte_limit || custody.total_entries() >= cfg.max_entries ||
+        upkeep_sat_add(custody.total_bytes(), s) > cfg.max_bytes) {
       if (!drop_key(r.key)) ++deferred;
       continue;
     }
-    const std::int64_t accepted = static_cast<std::int64_t>(std::min<std::uint64_t>(r.record.accepted_at_ms, kI64Max));
+    const std::int64_t accepted = static_cast<std::int64_t>(std::min<std::uint64_t>(r.record.accepted_at_ms, kUpkeepI64Max));
     custody.insert(CustodyEntry{std::move(r.record.message), std::move(r.record.depositor),
                                 std::move(r.record.custody_class), std::nullopt, {}, accepted, s});
     ++restored;
@@ -188,7 +188,7 @@ void expire_custody(ProtocolCore& core, std::int64_t now_ms) {
 
 void queue_custody_redeliveries(ProtocolCore& core, const std::string& neighbor) {
   CustodyStore& custody = core.custody();
-  if (!custody.config().enabled || custody.empty() || !relaying_on(core.config().relay)) return;
+  if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(core.config().relay)) return;
   const std::vector<LinkNeighbor> links = core.sender().mesh_link_peers();
   if (std::none_of(links.begin(), links.end(), [&](const LinkNeighbor& l) { return l.peer_id == neighbor; })) return;
   if (!router::battery_permits_carrying(core.transports(), core.config().relay)) return;

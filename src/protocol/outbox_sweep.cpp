@@ -4,7 +4,7 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kOutboxSweepSendTarget = "kestrane::protocol::send";
 constexpr const char* kAbortReason = "outbox lifetime exceeded";
 
 }  // namespace
@@ -18,13 +18,13 @@ void ProtocolCore::sweep_outbox_lifetimes() {
     services_.send->abort_media_transfer_for_message(*this, x.id, kAbortReason);
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {
-      KLOG_DEBUG(kSendTarget, "Relay-pushed DM reached its redelivery window; dropping it silently",
+      KLOG_DEBUG(kOutboxSweepSendTarget, "Relay-pushed DM reached its redelivery window; dropping it silently",
                  {"message_id", id_text});
       continue;
     }
     emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
     if (auto recipient = take_connection_request(x.id)) {
-      KLOG_WARN(kSendTarget, "Connection request undeliverable: outbox lifetime exceeded", {"recipient", *recipient},
+      KLOG_WARN(kOutboxSweepSendTarget, "Connection request undeliverable: outbox lifetime exceeded", {"recipient", *recipient},
                 {"message_id", id_text});
       emit_event(event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, "outbox_lifetime_exceeded"});
     }

@@ -11,7 +11,7 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kPeerSignalSendsSendTarget = "kestrane::protocol::send";
 
 std::expected<void, ProtocolError> check_recipient(ProtocolCore& core, const std::string& recipient) {
   if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
@@ -41,7 +41,7 @@ std::expected<core::MessageId, ProtocolError> send_read_receipt(ProtocolCore& co
   w.end_object();
   auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::Low);
   if (!sent) return sent;
-  KLOG_DEBUG(kSendTarget, "Sent read receipt", {"recipient", recipient});
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent read receipt", {"recipient", recipient});
   return sent;
 }
 
@@ -60,7 +60,7 @@ std::expected<core::MessageId, ProtocolError> send_presence_update(ProtocolCore&
   auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::Low,
                                     InternalDelivery::Transient);
   if (!sent) return sent;
-  KLOG_DEBUG(kSendTarget, "Sent presence update", {"recipient", recipient}, {"status", std::string(name)});
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent presence update", {"recipient", recipient}, {"status", std::string(name)});
   return sent;
 }
 
@@ -83,7 +83,7 @@ std::expected<core::MessageId, ProtocolError> send_typing_indicator(ProtocolCore
   auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::Low,
                                     InternalDelivery::Transient);
   if (!sent) return sent;
-  KLOG_DEBUG(kSendTarget, "Sent typing indicator", {"recipient", recipient}, {"is_typing", is_typing ? "true" : "false"});
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent typing indicator", {"recipient", recipient}, {"is_typing", is_typing ? "true" : "false"});
   return sent;
 }
 

@@ -34,8 +34,8 @@ struct PresencePayload {
 
 constexpr json::Field kTypingFields[] = {{"conversation_id"}, {"is_typing"}, {"timestamp_ms"}};
 constexpr json::RecordSpec kTypingSpec{"struct TypingIndicatorPayload", kTypingFields};
-constexpr json::Field kReceiptFields[] = {{"message_ids"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kReceiptSpec{"struct ReadReceiptPayload", kReceiptFields};
+constexpr json::Field kSignalReceiptFields[] = {{"message_ids"}, {"timestamp_ms"}};
+constexpr json::RecordSpec kSignalReceiptSpec{"struct ReadReceiptPayload", kSignalReceiptFields};
 constexpr json::Field kPresenceFields[] = {{"status"}, {"timestamp_ms"}};
 constexpr json::RecordSpec kPresenceSpec{"struct PresencePayload", kPresenceFields};
 
@@ -57,7 +57,7 @@ json::Result<TypingPayload> read_typing(json::Reader& r) {
 json::Result<ReceiptPayload> read_receipt(json::Reader& r) {
   std::optional<std::vector<std::string>> ids;
   std::optional<std::int64_t> ts;
-  auto done = json::read_record(r, kReceiptSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kSignalReceiptSpec, [&](std::size_t i) -> json::Result<void> {
     if (i == 0) return json::read_required(r, ids);
     return json::read_required(r, ts);
   });

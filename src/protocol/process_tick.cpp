@@ -12,7 +12,7 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr std::uint64_t kSecondNs = 1'000'000'000ull;
+constexpr std::uint64_t kTickSecondNs = 1'000'000'000ull;
 constexpr std::uint64_t kCustodySweepIntervalSecs = 60;
 constexpr std::uint32_t kRetriesPerTick = 20;
 constexpr double kPacingCapacity = 24.0;
@@ -22,9 +22,9 @@ constexpr std::uint32_t kRelayRegistrationAttempts = 3;
 constexpr std::int64_t kBroadcastReportWindowMs = 60'000;
 constexpr std::uint32_t kBroadcastAttempts = 3;
 constexpr std::uint32_t kDedupChangesBeforeWrite = 31;
-constexpr std::uint64_t kDedupWriteIntervalNs = 5 * kSecondNs;
+constexpr std::uint64_t kDedupWriteIntervalNs = 5 * kTickSecondNs;
 constexpr const char* kGroupMeshTarget = "kestrane::group_mesh";
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kProcessTickSendTarget = "kestrane::protocol::send";
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
@@ -85,7 +85,7 @@ void ProtocolCore::update_relay_role() {
 
 void ProtocolCore::sweep_handoffs_and_custody() {
   const std::uint64_t now = env_->monotonic_ns();
-  if (elapsed(now, custody_sweep_at_ns_) / kSecondNs < kCustodySweepIntervalSecs) return;
+  if (elapsed(now, custody_sweep_at_ns_) / kTickSecondNs < kCustodySweepIntervalSecs) return;
   custody_sweep_at_ns_ = now;
   const std::int64_t now_ms = env_->wall_clock_ms();
 
@@ -100,7 +100,7 @@ std::uint32_t ProtocolCore::retry_budget(std::uint64_t now_ns) {
     pacing_tokens_ = kPacingCapacity;
   } else {
     const std::uint64_t e = elapsed(now_ns, *pacing_refilled_at_ns_);
-    const double secs = static_cast<double>(e / kSecondNs) + static_cast<double>(e % kSecondNs) / 1e9;
+    const double secs = static_cast<double>(e / kTickSecondNs) + static_cast<double>(e % kTickSecondNs) / 1e9;
     pacing_tokens_ = std::min(pacing_tokens_ + secs * kPacingRefillPerSec, kPacingCapacity);
   }
   pacing_refilled_at_ns_ = now_ns;
@@ -237,7 +237,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
         continue;
       }
       {
-        auto g = lock_for(kSendTarget, "Failed to lock shared state for missing outbox entry event: ");
+        auto g = lock_for(kProcessTickSendTarget, "Failed to lock shared state for missing outbox entry event: ");
         g.deliver_event(event::MessageFailed{id_text, "Message missing from outbox (cannot retry)", t.attempts});
       }
       services_.send->abort_media_transfer_for_message(*this, t.id, "missing outbox entry");
@@ -247,7 +247,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
     if (has_outbox_entry(t.id)) {
       const std::string recipient = outbox_.outbox().at(t.id).message.recipient.as_str();
       if (const auto parked = outbox_.parked_count(recipient)) {
-        KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
+        KLOG_DEBUG(kProcessTickSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
                    {"message_id", id_text}, {"recipient", recipient});
         services_.send->park_unreachable_dm(*this, t.id, recipient, *parked, false);
         continue;

@@ -14,7 +14,7 @@
 namespace kestrane::protocol {
 namespace {
 
-std::string transport_name(TransportType kind) {
+std::string receive_transport_name(TransportType kind) {
   return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
 }
 
@@ -37,7 +37,7 @@ event::MessageReceived received_event(const core::Message& m, TransportType kind
                                 m.recipient.as_str(),
                                 m.content,
                                 m.hop_count,
-                                transport_name(kind),
+                                receive_transport_name(kind),
                                 m.timestamp,
                                 m.lamport_clock,
                                 std::move(reply_to),

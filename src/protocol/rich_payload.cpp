@@ -12,7 +12,7 @@ namespace {
 
 namespace json = base::json;
 
-constexpr const char* kTypesTarget = "kestrane::protocol::types";
+constexpr const char* kRichPayloadTypesTarget = "kestrane::protocol::types";
 
 constexpr json::Field kFields[] = {
     {"text"},
@@ -66,12 +66,12 @@ std::optional<RichPayloadV1> parse_rich_payload(base::ByteView content, std::str
   if (!text.starts_with(kRichPayloadMarker)) return std::nullopt;
   auto payload = json::read_whole(text.substr(kRichPayloadMarker.size()), read_payload);
   if (!payload) {
-    KLOG_WARN(kTypesTarget, "Failed to parse sealed rich payload, surfacing raw text", {"sender", std::string(sender)},
+    KLOG_WARN(kRichPayloadTypesTarget, "Failed to parse sealed rich payload, surfacing raw text", {"sender", std::string(sender)},
               {"error", payload.error().display()});
     return std::nullopt;
   }
   if (payload->content_type == core::ContentType::FileChunk) {
-    KLOG_WARN(kTypesTarget, "Sealed rich payload claims the internal FileChunk content type, ignoring the hint",
+    KLOG_WARN(kRichPayloadTypesTarget, "Sealed rich payload claims the internal FileChunk content type, ignoring the hint",
               {"sender", std::string(sender)});
     payload->content_type.reset();
   }

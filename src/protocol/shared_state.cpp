@@ -10,7 +10,7 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kTypesTarget = "kestrane::protocol::types";
+constexpr const char* kSharedStateTypesTarget = "kestrane::protocol::types";
 constexpr const char* kListenerPanicked =
     "EventCallback panicked; continuing. Handlers must not panic — see Kestrane::on_event.";
 
@@ -120,7 +120,7 @@ void deliver_now(const EventDelivery::Item& item) {
       try {
         (*listener)(item.event.clone());
       } catch (...) {
-        KLOG_ERROR(kTypesTarget, kListenerPanicked, {"event", item.event.redacted()});
+        KLOG_ERROR(kSharedStateTypesTarget, kListenerPanicked, {"event", item.event.redacted()});
       }
     }
   }

@@ -7,14 +7,14 @@
 namespace kestrane::reliability {
 namespace {
 
-constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kDedupMinI64 = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kRecentWindowMs = 60'000;
 
 std::int64_t minus_secs(std::int64_t now_ms, std::uint64_t secs) {
   // A window that reaches past the clock's range keeps everything.
-  if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) return kMinI64;
+  if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) return kDedupMinI64;
   const auto ms = static_cast<std::int64_t>(secs) * 1000;
-  return now_ms < kMinI64 + ms ? kMinI64 : now_ms - ms;
+  return now_ms < kDedupMinI64 + ms ? kDedupMinI64 : now_ms - ms;
 }
 
 std::uint8_t percent(float value) {

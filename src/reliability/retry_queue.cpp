@@ -7,12 +7,12 @@
 namespace kestrane::reliability {
 namespace {
 
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kRetryMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kRetryMinI64 = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t add_ms(std::int64_t t, std::uint64_t delay_ms) {
-  const std::int64_t d = delay_ms > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(delay_ms);
-  return t > 0 && d > kMaxI64 - t ? kMaxI64 : t + d;
+  const std::int64_t d = delay_ms > static_cast<std::uint64_t>(kRetryMaxI64) ? kRetryMaxI64 : static_cast<std::int64_t>(delay_ms);
+  return t > 0 && d > kRetryMaxI64 - t ? kRetryMaxI64 : t + d;
 }
 
 }  // namespace
@@ -137,9 +137,9 @@ std::size_t RetryQueue::purge_expired() {
   // Kept while now − scheduled_at < lifetime.
   std::int64_t cutoff;
   if (lifetime >= 0)
-    cutoff = now < kMinI64 + lifetime ? kMinI64 : now - lifetime;
+    cutoff = now < kRetryMinI64 + lifetime ? kRetryMinI64 : now - lifetime;
   else
-    cutoff = now > kMaxI64 + lifetime ? kMaxI64 : now - lifetime;
+    cutoff = now > kRetryMaxI64 + lifetime ? kRetryMaxI64 : now - lifetime;
   std::size_t dropped = 0;
   while (!by_scheduled_.empty()) {
     const auto [scheduled_at, order, slot] = *by_scheduled_.begin();

@@ -10,8 +10,8 @@ namespace {
 
 namespace tm = tree_math;
 
-constexpr std::string_view kGroupInfoLabel = "GroupInfoTBS";
-constexpr std::string_view kWelcomeLabel = "Welcome";
+constexpr std::string_view kJoinGroupInfoLabel = "GroupInfoTBS";
+constexpr std::string_view kJoinWelcomeLabel = "Welcome";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ Result<StagedWelcome> StagedWelcome::stage(
     return fail(ErrorCode::InvalidMessage, "Welcome and key package differ in cipher suite");
   }
 
-  auto plain = suite.decrypt_with_label(bundle->init_private_key, kWelcomeLabel, welcome.encrypted_group_info,
+  auto plain = suite.decrypt_with_label(bundle->init_private_key, kJoinWelcomeLabel, welcome.encrypted_group_info,
                                         ours->encrypted_group_secrets);
   if (!plain) return fail(ErrorCode::Crypto, "group secrets do not decrypt");
   auto secrets = decode<GroupSecrets>(*plain);
@@ -82,7 +82,7 @@ Result<StagedWelcome> StagedWelcome::stage(
 
   const LeafNode* signer = tree.leaf(info->signer);
   if (!signer) return fail(ErrorCode::InvalidMessage, "GroupInfo signer is not in the tree");
-  if (!suite.verify_with_label(signer->signature_key, kGroupInfoLabel, info->to_be_signed(), info->signature)) {
+  if (!suite.verify_with_label(signer->signature_key, kJoinGroupInfoLabel, info->to_be_signed(), info->signature)) {
     return fail(ErrorCode::InvalidSignature, "GroupInfo signature does not verify");
   }
 

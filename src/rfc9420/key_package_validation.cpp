@@ -7,7 +7,7 @@ namespace rfc9420 {
 namespace {
 
 template <class T>
-bool has(const std::vector<T>& list, T value) {
+bool has_value_in(const std::vector<T>& list, T value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -35,9 +35,9 @@ Result<KeyPackageBundle> build_key_package(const CipherSuite& suite, const Crede
   if (!encryption) return std::unexpected(encryption.error());
 
   Capabilities caps = std::move(options.capabilities);
-  if (!has(caps.versions, kMls10)) caps.versions.push_back(kMls10);
-  if (!has(caps.cipher_suites, suite.id())) caps.cipher_suites.push_back(suite.id());
-  if (!has(caps.credentials, credential.credential_type)) caps.credentials.push_back(credential.credential_type);
+  if (!has_value_in(caps.versions, kMls10)) caps.versions.push_back(kMls10);
+  if (!has_value_in(caps.cipher_suites, suite.id())) caps.cipher_suites.push_back(suite.id());
+  if (!has_value_in(caps.credentials, credential.credential_type)) caps.credentials.push_back(credential.credential_type);
 
   KeyPackageBundle bundle;
   KeyPackage& kp = bundle.key_package;
@@ -69,14 +69,14 @@ Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, 
     return leaf_error("leaf node signature does not verify");
   }
   const Capabilities& caps = leaf.capabilities;
-  if (!has(caps.versions, kMls10)) return leaf_error("leaf does not support MLS 1.0");
-  if (!has(caps.cipher_suites, suite.id())) return leaf_error("leaf does not support the group's cipher suite");
-  if (!has(caps.credentials, leaf.credential.credential_type)) {
+  if (!has_value_in(caps.versions, kMls10)) return leaf_error("leaf does not support MLS 1.0");
+  if (!has_value_in(caps.cipher_suites, suite.id())) return leaf_error("leaf does not support the group's cipher suite");
+  if (!has_value_in(caps.credentials, leaf.credential.credential_type)) {
     return leaf_error("leaf does not list its own credential type");
   }
   if (!extension_types_unique(leaf.extensions)) return leaf_error("leaf lists an extension type twice");
   for (const auto& e : leaf.extensions) {
-    if (!is_default_extension(e.extension_type) && !has(caps.extensions, e.extension_type)) {
+    if (!is_default_extension(e.extension_type) && !has_value_in(caps.extensions, e.extension_type)) {
       return leaf_error("leaf extension " + std::to_string(e.extension_type) + " is not in its capabilities");
     }
   }
@@ -95,10 +95,10 @@ Result<void> validate_leaf_in_tree(const LeafNode& leaf, const RatchetTree& tree
     if (!other) continue;
     if (other->encryption_key == leaf.encryption_key) return leaf_error("encryption key already in the group");
     if (other->signature_key == leaf.signature_key) return leaf_error("signature key already in the group");
-    if (!has(other->capabilities.credentials, leaf.credential.credential_type)) {
+    if (!has_value_in(other->capabilities.credentials, leaf.credential.credential_type)) {
       return leaf_error("a member does not support the leaf's credential type");
     }
-    if (!has(leaf.capabilities.credentials, other->credential.credential_type)) {
+    if (!has_value_in(leaf.capabilities.credentials, other->credential.credential_type)) {
       return leaf_error("leaf does not support a member's credential type");
     }
   }
@@ -193,7 +193,7 @@ Result<void> validate_tree(const CipherSuite& suite, const RatchetTree& tree, By
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;
     for (CredentialType type : in_use) {
-      if (!has(leaf->capabilities.credentials, type)) {
+      if (!has_value_in(leaf->capabilities.credentials, type)) {
         return invalid("leaf " + std::to_string(i) + " does not support a member's credential type");
       }
     }

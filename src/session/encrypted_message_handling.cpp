@@ -9,7 +9,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol::message_dispatch";
+constexpr const char* kEncryptedMessageHandlingTarget = "kestrane::protocol::message_dispatch";
 constexpr std::string_view kConfirmPlaintext = "__MLS_ENC_CONFIRM__";
 constexpr std::string_view kDataMarker = "__DATA_V1__";
 
@@ -84,7 +84,7 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
   };
   auto envelope = decode_encrypted_payload(payload);
   if (!envelope) {
-    KLOG_WARN(kTarget, "Invalid encrypted payload", {"sender", from});
+    KLOG_WARN(kEncryptedMessageHandlingTarget, "Invalid encrypted payload", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload,
                  withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
                           : "Invalid encrypted payload");
@@ -103,15 +103,15 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     switch (kind) {
       case K::LeafAddressMismatch:
       case K::UnsupportedSender:
-        KLOG_ERROR(kTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting message",
+        KLOG_ERROR(kEncryptedMessageHandlingTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting message",
                    {"sender", from}, {"error", e.display()});
         return {DispatchOutcome::Rejected, {}};
       case K::SenderIdentityMismatch:
-        KLOG_ERROR(kTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting message",
+        KLOG_ERROR(kEncryptedMessageHandlingTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting message",
                    {"sender", from}, {"claimed", e.message()}, {"authenticated", e.second()});
         return {DispatchOutcome::Rejected, {}};
       case K::SessionIdentityMismatch:
-        KLOG_ERROR(kTarget,
+        KLOG_ERROR(kEncryptedMessageHandlingTarget,
                    "SECURITY: encrypted envelope names a group that is not the claimed sender's session, rejecting",
                    {"sender", from}, {"expected", e.message()}, {"found", e.second()});
         emit(protocol::event::SecurityWarning{from, protocol::SecurityWarningKind::SessionSenderGroupMismatch,
@@ -119,7 +119,7 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
         return {DispatchOutcome::Rejected, {}};
       case K::GroupNotFound:
       case K::SessionNotFound:
-        KLOG_INFO(kTarget, "Encrypted message received before session ready, queuing", {"sender", from},
+        KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
         ports_.queue_pending_decrypt(sender, message, received_via);
         return {DispatchOutcome::NotAcknowledged, {}};
@@ -127,12 +127,12 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
         // The epoch was read from a header nobody has authenticated yet:
         // withhold the acknowledgement so a genuine resend still lands, and
         // keep the session.
-        KLOG_INFO(kTarget, "Encrypted message failed to decrypt due to epoch desync; withholding ACK",
+        KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message failed to decrypt due to epoch desync; withholding ACK",
                   {"sender", from}, {"error_code", "SESSION_DESYNC"});
         handle_epoch_desync(sender);
         return {DispatchOutcome::NotAcknowledged, {}};
       case K::NotInitialized:
-        KLOG_WARN(kTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
+        KLOG_WARN(kEncryptedMessageHandlingTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
                   {"error_code", "NOT_INITIALIZED"});
         failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
         return {DispatchOutcome::Handled, {}};
@@ -140,7 +140,7 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     }
     const FailureClass c = class_of(kind);
     const bool held = withhold && cryptographic(kind);
-    KLOG_WARN(kTarget,
+    KLOG_WARN(kEncryptedMessageHandlingTarget,
               held ? "Failed to decrypt message; withholding ACK so the sender can resend" : "Failed to decrypt message",
               {"sender", from}, {"error", e.display()}, {"error_code", cryptographic(kind) ? "CRYPTO_FAILURE" : "UNKNOWN"});
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
@@ -149,17 +149,17 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     return {held ? DispatchOutcome::NotAcknowledged : DispatchOutcome::Handled, {}};
   }
   if (!**result) {
-    KLOG_WARN(kTarget, "Decryption returned empty", {"sender", from});
+    KLOG_WARN(kEncryptedMessageHandlingTarget, "Decryption returned empty", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidCiphertext, "Failed to decrypt MLS message (empty plaintext)");
     return {DispatchOutcome::Handled, {}};
   }
   const std::string_view plain = base::as_chars(***result);
   if (!base::is_valid_utf8(plain)) {
-    KLOG_WARN(kTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
+    KLOG_WARN(kEncryptedMessageHandlingTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
     return {DispatchOutcome::Handled, {}};
   }
-  KLOG_DEBUG(kTarget, "Decrypted message successfully", {"sender", from});
+  KLOG_DEBUG(kEncryptedMessageHandlingTarget, "Decrypted message successfully", {"sender", from});
   const bool is_confirm = plain == kConfirmPlaintext;
   emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
   EncryptedMessageResult out{DispatchOutcome::Handled, {}};

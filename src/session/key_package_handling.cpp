@@ -13,7 +13,7 @@ namespace kestrane::session {
 namespace {
 
 constexpr const char* kDispatchTarget = "protocol::message_dispatch";
-constexpr const char* kStorageTarget = "protocol::storage";
+constexpr const char* kKeyPackageHandlingStorageTarget = "protocol::storage";
 
 }  // namespace
 
@@ -89,7 +89,7 @@ void SessionManager::store_received_key_package(std::string_view sender, const K
                                                                persistence::kPeerKeyPackagesKeyType, sender,
                                                                base::as_bytes(json));
       !stored) {
-    KLOG_WARN(kStorageTarget, "Failed to persist peer key package", {"peer_id", std::string(sender)},
+    KLOG_WARN(kKeyPackageHandlingStorageTarget, "Failed to persist peer key package", {"peer_id", std::string(sender)},
               {"error", stored.error().display()});
   }
 }

@@ -6,7 +6,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kSendTarget = "protocol::send";
+constexpr const char* kKeyPackageSendingSendTarget = "protocol::send";
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::send_key_package(st
   auto message = ports_.signed_control_message(peer, std::move(content), core::MessagePriority::Low);
   if (!message) return std::unexpected(message.error());
   if (auto sent = ports_.send(*message); !sent) {
-    KLOG_DEBUG(kSendTarget, "Key package send deferred", {"peer_id", std::string(peer)},
+    KLOG_DEBUG(kKeyPackageSendingSendTarget, "Key package send deferred", {"peer_id", std::string(peer)},
                {"error", sent.error().display()});
     return std::unexpected(sent.error());
   }
@@ -50,7 +50,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::send_key_package(st
   // A full table drops its oldest entry: a flood of new peers must not make
   // us forget whom we already answered.
   key_package_sent_at_.put(peer, entry);
-  KLOG_DEBUG(kSendTarget, "Sent key package", {"peer_id", std::string(peer)},
+  KLOG_DEBUG(kKeyPackageSendingSendTarget, "Sent key package", {"peer_id", std::string(peer)},
              {"message_id", message->id.to_string()});
   return {};
 }

@@ -13,7 +13,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kPendingSessionQueueTarget = "kestrane::protocol";
 
 std::int64_t unix_ms(const base::UtcDateTime& t) {
   return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
@@ -64,7 +64,7 @@ void PendingSessionQueue::persist(std::string_view recipient, const core::Pendin
                                                                persistence::kPendingMessageKeyType,
                                                                m.message_id.to_string(), base::as_bytes(json));
       !stored) {
-    KLOG_WARN(kTarget, "Failed to persist pending message", {"message_id", m.message_id.to_string()},
+    KLOG_WARN(kPendingSessionQueueTarget, "Failed to persist pending message", {"message_id", m.message_id.to_string()},
               {"error", stored.error().display()});
   }
 }
@@ -79,7 +79,7 @@ std::expected<core::MessageId, protocol::ProtocolError> PendingSessionQueue::que
   if (message.message_id.is_nil()) message.message_id = base::Uuid::new_v4(env_);
   if (message.queued_at == base::UtcDateTime{}) message.queued_at = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
   const std::string id_text = message.message_id.to_string();
-  KLOG_DEBUG(kTarget, "Message queued pending session establishment", {"recipient", std::string(recipient)},
+  KLOG_DEBUG(kPendingSessionQueueTarget, "Message queued pending session establishment", {"recipient", std::string(recipient)},
              {"message_id", id_text}, {"source", std::string(source)});
   message.encoded_size = message.to_json().size();
   // A message that alone exceeds a recipient's share would evict everything
@@ -125,7 +125,7 @@ std::expected<core::MessageId, protocol::ProtocolError> PendingSessionQueue::que
     persistence::clear_pending_message_entry(ctx_, m.message_id);
     fail(m, pending_reason::kCapacity);
   }
-  KLOG_DEBUG(kTarget, "Queued message pending session establishment", {"recipient", std::string(recipient)},
+  KLOG_DEBUG(kPendingSessionQueueTarget, "Queued message pending session establishment", {"recipient", std::string(recipient)},
              {"message_id", id_text});
   if (on_queued_) on_queued_(source);
   if (const auto* welcome = welcomes_.find(recipient); welcome && welcome->state == WelcomeLifecycleState::Expired) {

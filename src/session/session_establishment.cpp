@@ -8,14 +8,14 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
-constexpr const char* kStorageTarget = "protocol::storage";
+constexpr const char* kSessionEstablishmentTarget = "kestrane::protocol";
+constexpr const char* kSessionEstablishmentStorageTarget = "protocol::storage";
 
 using S = WelcomeLifecycleState;
 using protocol::EstablishmentState;
 
 void trace_state(std::string_view peer, std::string_view from, std::string_view to, std::string_view reason) {
-  KLOG_INFO(kTarget, "session_state_transition", {"event", "session_state_transition"},
+  KLOG_INFO(kSessionEstablishmentTarget, "session_state_transition", {"event", "session_state_transition"},
             {"session_or_group_id", std::string(peer)}, {"previous_state", std::string(from)},
             {"new_state", std::string(to)}, {"source_event", std::string(reason)});
 }
@@ -53,18 +53,18 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::clear_stale_s
     confirmed_.emplace(peer);
     return true;
   }
-  KLOG_WARN(kTarget, "Persisted confirmed state has no matching MLS session; clearing stale state",
+  KLOG_WARN(kSessionEstablishmentTarget, "Persisted confirmed state has no matching MLS session; clearing stale state",
             {"peer_id", std::string(peer)});
   if (auto it = confirmed_.find(peer); it != confirmed_.end()) confirmed_.erase(it);
   forget_confirmation_tracking(peer);
   welcomes_.forget(peer);
   delete_both_create_gate(peer);
   if (auto cleared = persistence::clear_session_state(ctx_.state_store, peer); !cleared) {
-    KLOG_WARN(kTarget, "Failed to clear stale persisted session state", {"peer_id", std::string(peer)},
+    KLOG_WARN(kSessionEstablishmentTarget, "Failed to clear stale persisted session state", {"peer_id", std::string(peer)},
               {"error", cleared.error().display()});
   }
   if (auto cleared = welcomes_.clear_record(peer); !cleared) {
-    KLOG_WARN(kTarget, "Failed to clear stale persisted welcome lifecycle", {"peer_id", std::string(peer)},
+    KLOG_WARN(kSessionEstablishmentTarget, "Failed to clear stale persisted welcome lifecycle", {"peer_id", std::string(peer)},
               {"error", cleared.error().display()});
   }
   return false;
@@ -94,7 +94,7 @@ bool SessionEstablishment::session_confirmation_permitted(std::string_view peer,
 std::expected<bool, protocol::ProtocolError> SessionEstablishment::apply_session_confirmation(std::string_view peer,
                                                                                              std::string_view why) {
   if (!session_confirmation_permitted(peer, why)) {
-    KLOG_WARN(kTarget, "session_confirmation_blocked", {"event", "session_confirmation_blocked"},
+    KLOG_WARN(kSessionEstablishmentTarget, "session_confirmation_blocked", {"event", "session_confirmation_blocked"},
               {"session_or_group_id", std::string(peer)}, {"source_event", std::string(why)});
     return false;
   }
@@ -109,7 +109,7 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::apply_session
   }
   if (auto stored = persistence::persist_session_state(ctx_, peer, SessionState::Confirmed, why); !stored) {
     retry_due_.insert_or_assign(std::string(peer), env_.wall_clock_ms());
-    KLOG_WARN(kTarget, "session_confirmation_retry_scheduled", {"event", "session_confirmation_retry_scheduled"},
+    KLOG_WARN(kSessionEstablishmentTarget, "session_confirmation_retry_scheduled", {"event", "session_confirmation_retry_scheduled"},
               {"session_or_group_id", std::string(peer)}, {"source_event", std::string(why)});
     return std::unexpected(stored.error());
   }
@@ -142,7 +142,7 @@ void SessionEstablishment::settle_welcome_on_confirmation(std::string_view peer,
   } else if (welcome->state == S::Created) {
     welcomes_.forget(peer);
     if (auto cleared = welcomes_.clear_record(peer); !cleared) {
-      KLOG_WARN(kTarget, "Failed to clear parked welcome lifecycle on confirmation", {"peer_id", std::string(peer)},
+      KLOG_WARN(kSessionEstablishmentTarget, "Failed to clear parked welcome lifecycle on confirmation", {"peer_id", std::string(peer)},
                 {"error", cleared.error().display()});
     }
   }
@@ -154,7 +154,7 @@ void SessionEstablishment::delete_both_create_gate(std::string_view peer) {
   gate_.erase(it);
   if (!ctx_.state_store) return;
   if (auto removed = ctx_.state_store->remove(persistence::kBothCreateKeyType, peer); !removed) {
-    KLOG_WARN(kStorageTarget, "Failed to delete both-create owner gate", {"peer_id", std::string(peer)},
+    KLOG_WARN(kSessionEstablishmentStorageTarget, "Failed to delete both-create owner gate", {"peer_id", std::string(peer)},
               {"error", removed.error().display()});
   }
 }

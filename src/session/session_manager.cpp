@@ -6,7 +6,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kSessionManagerTarget = "kestrane::protocol";
 constexpr const char* kSessionTarget = "protocol::session";
 
 protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(mls::to_protocol_error(e)); }
@@ -39,7 +39,7 @@ std::expected<mls::WelcomeMessage, protocol::ProtocolError> SessionManager::mls_
   if (!welcome) return welcome;
   ports_.mark_encryption_capable(peer);
   if (auto begun = establishment_.begin_pending_session(peer, reason::kManualSessionCreated); !begun) {
-    KLOG_WARN(kTarget, "Failed to persist pending session state after manual session create",
+    KLOG_WARN(kSessionManagerTarget, "Failed to persist pending session state after manual session create",
               {"peer_id", std::string(peer)}, {"error", begun.error().display()});
   }
   return welcome;
@@ -96,7 +96,7 @@ void SessionManager::confirm_session_after_welcome(std::string_view group_id, st
   ports_.mark_encryption_capable(inviter);
   auto changed = establishment_.apply_session_confirmation(inviter, reason::kWelcomeReceived);
   if (!changed) {
-    KLOG_WARN(kTarget, "Failed to persist session confirmation after manual welcome processing",
+    KLOG_WARN(kSessionManagerTarget, "Failed to persist session confirmation after manual welcome processing",
               {"peer_id", std::string(inviter)}, {"error", changed.error().display()});
     return;
   }
@@ -111,7 +111,7 @@ void SessionManager::confirm_session_after_decrypt(std::string_view group_id, st
   if (!establishment_.session_confirmation_permitted(sender, reason::kDecryptSuccess)) return;
   auto changed = establishment_.apply_session_confirmation(sender, reason::kDecryptSuccess);
   if (!changed) {
-    KLOG_WARN(kTarget, "Failed to persist session confirmation after manual decrypt", {"peer_id", std::string(sender)},
+    KLOG_WARN(kSessionManagerTarget, "Failed to persist session confirmation after manual decrypt", {"peer_id", std::string(sender)},
               {"error", changed.error().display()});
     return;
   }
@@ -127,7 +127,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::rekey_session(std::
   if (!has) return std::unexpected(has.error());
   if (!*has) return std::unexpected(protocol::ProtocolError(protocol::MlsError::session_not_found(std::string(peer))));
   if (!establishment_.allow_rekey_attempt(peer)) {
-    KLOG_DEBUG(kTarget, "rekey_session: the rate-limit window has not lapsed", {"peer_id", std::string(peer)});
+    KLOG_DEBUG(kSessionManagerTarget, "rekey_session: the rate-limit window has not lapsed", {"peer_id", std::string(peer)});
     return false;
   }
   if (auto sent = triggered_rekey(peer, kRekeyByApplication); !sent) {

@@ -13,8 +13,8 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "protocol::message_dispatch";
-constexpr const char* kStorageTarget = "protocol::storage";
+constexpr const char* kWelcomeHandlingTarget = "protocol::message_dispatch";
+constexpr const char* kWelcomeHandlingStorageTarget = "protocol::storage";
 constexpr std::string_view kUnprovable =
     "Session invite declined: it carried an identity claim this device could not verify";
 constexpr std::string_view kUnprovableWarning =
@@ -44,11 +44,11 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
   auto welcome = mls::WelcomeMessage::from_json(base::as_bytes(payload));
   if (!welcome) return;
   if (welcome->inviter_id != sender) {
-    KLOG_ERROR(kTarget, "SECURITY: Welcome inviter_id does not match transport sender, dropping",
+    KLOG_ERROR(kWelcomeHandlingTarget, "SECURITY: Welcome inviter_id does not match transport sender, dropping",
                {"sender", std::string(sender)}, {"inviter_id", welcome->inviter_id});
     return;
   }
-  KLOG_DEBUG(kTarget, "Received welcome message", {"sender", std::string(sender)}, {"group_id", welcome->group_id});
+  KLOG_DEBUG(kWelcomeHandlingTarget, "Received welcome message", {"sender", std::string(sender)}, {"group_id", welcome->group_id});
   const bool is_session = mls::is_session_id(welcome->group_id);
   emit(protocol::event::ConvergenceDiag{"welcome_received", std::string(sender),
                                         std::string("is_session=") + flag(is_session)});
@@ -66,38 +66,38 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
     had_existing = has && *has;
     if (!had_existing) {
       if (auto joined = m.join_session(*welcome); joined) {
-        KLOG_INFO(kTarget, "Joined MLS session via Welcome", {"sender", std::string(sender)});
+        KLOG_INFO(kWelcomeHandlingTarget, "Joined MLS session via Welcome", {"sender", std::string(sender)});
         branch = "adopted";
       } else {
-        KLOG_WARN(kTarget, "Failed to join MLS session", {"error", joined.error().display()},
+        KLOG_WARN(kWelcomeHandlingTarget, "Failed to join MLS session", {"error", joined.error().display()},
                   {"sender", std::string(sender)});
         fail_with(joined.error());
       }
     } else if (local_is_greater(local, sender)) {
-      KLOG_INFO(kTarget, "Welcome-wins tiebreaker: adopting remote Welcome (local > remote)",
+      KLOG_INFO(kWelcomeHandlingTarget, "Welcome-wins tiebreaker: adopting remote Welcome (local > remote)",
                 {"sender", std::string(sender)}, {"local_id", local});
       if (auto replaced = m.accept_session_welcome(*welcome); replaced) {
-        KLOG_INFO(kTarget, "Replaced session with remote Welcome", {"sender", std::string(sender)});
+        KLOG_INFO(kWelcomeHandlingTarget, "Replaced session with remote Welcome", {"sender", std::string(sender)});
         branch = "adopted";
       } else if (unprovable_identity(replaced.error())) {
-        KLOG_WARN(kTarget, "Refused a Welcome carrying an unprovable identity", {"error", replaced.error().display()},
+        KLOG_WARN(kWelcomeHandlingTarget, "Refused a Welcome carrying an unprovable identity", {"error", replaced.error().display()},
                   {"sender", std::string(sender)});
         fail_with(replaced.error());
       } else if (auto still = m.has_session(sender); still && *still) {
-        KLOG_DEBUG(kTarget, "Duplicate Welcome after adopt; already converged, ignoring",
+        KLOG_DEBUG(kWelcomeHandlingTarget, "Duplicate Welcome after adopt; already converged, ignoring",
                    {"error", replaced.error().display()}, {"sender", std::string(sender)});
         branch = "resend_confirm";
       } else {
-        KLOG_WARN(kTarget, "Failed to replace session", {"error", replaced.error().display()},
+        KLOG_WARN(kWelcomeHandlingTarget, "Failed to replace session", {"error", replaced.error().display()},
                   {"sender", std::string(sender)});
         fail_with(replaced.error());
       }
     } else if (!welcomes_.find(sender) || establishment_.is_confirmed(sender)) {
-      KLOG_DEBUG(kTarget, "Welcome retransmit for an already-adopted/converged session; re-sending encrypted confirm",
+      KLOG_DEBUG(kWelcomeHandlingTarget, "Welcome retransmit for an already-adopted/converged session; re-sending encrypted confirm",
                  {"sender", std::string(sender)}, {"local_id", local});
       branch = "resend_confirm";
     } else {
-      KLOG_INFO(kTarget,
+      KLOG_INFO(kWelcomeHandlingTarget,
                 "Welcome-wins tiebreaker: keeping local session (local < remote); awaiting group-aware decrypt "
                 "before confirming our Welcome",
                 {"sender", std::string(sender)}, {"local_id", local});
@@ -111,7 +111,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
       if (auto stored = persistence::persist_protocol_state_record(ctx_, *ctx_.state_store,
                                                                    persistence::kBothCreateKeyType, sender, {});
           !stored) {
-        KLOG_WARN(kStorageTarget, "Failed to persist both-create owner gate", {"peer_id", std::string(sender)},
+        KLOG_WARN(kWelcomeHandlingStorageTarget, "Failed to persist both-create owner gate", {"peer_id", std::string(sender)},
                   {"error", stored.error().display()});
       }
     }
@@ -122,7 +122,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
           " err_present=" + flag(failure.has_value())});
   if (branch == "adopted") {
     if (auto confirmed = establishment_.apply_session_confirmation(sender, reason::kWelcomeReceived); !confirmed) {
-      KLOG_WARN(kTarget, "Failed to persist session confirmation after Welcome", {"error", confirmed.error().display()},
+      KLOG_WARN(kWelcomeHandlingTarget, "Failed to persist session confirmation after Welcome", {"error", confirmed.error().display()},
                 {"sender", std::string(sender)});
       emit(protocol::event::SecureSessionFailed{std::string(sender), "Failed to persist session confirmation"});
       return;
@@ -149,12 +149,12 @@ void SessionManager::confirm_session_by_decrypt(std::string_view peer, std::stri
   if (!is_own_session(group_id, peer)) return;
   auto changed = establishment_.apply_session_confirmation(peer, reason::kDecryptSuccess);
   if (!changed) {
-    KLOG_WARN(kTarget, "Failed to persist session confirmation after decrypt", {"sender", std::string(peer)},
+    KLOG_WARN(kWelcomeHandlingTarget, "Failed to persist session confirmation after decrypt", {"sender", std::string(peer)},
               {"error", changed.error().display()});
     return;
   }
   if (!*changed) return;
-  KLOG_INFO(kTarget, "Session confirmed via successful decryption", {"sender", std::string(peer)});
+  KLOG_INFO(kWelcomeHandlingTarget, "Session confirmed via successful decryption", {"sender", std::string(peer)});
   (void)ports_.flush_pending_messages(peer);
   ports_.drain_pending_decrypt(peer);
   emit(protocol::event::SecureSessionEstablished{std::string(peer), std::string(group_id), true, true});

@@ -6,9 +6,9 @@
 namespace kestrane::transport {
 namespace {
 
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kConfirmMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) { return a > kMaxU32 - b ? kMaxU32 : a + b; }
+std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) { return a > kConfirmMaxU32 - b ? kConfirmMaxU32 : a + b; }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ bool ConfirmationTracker::fail(const std::string& message_id) {
 }
 
 std::uint32_t ConfirmationTracker::count_failures(std::uint64_t n) {
-  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxU32));
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kConfirmMaxU32));
   if (count != 0) add_link_outcomes(*base::lock_or_recover(metrics_), 0, count);
   return count;
 }

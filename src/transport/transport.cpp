@@ -9,12 +9,12 @@
 namespace kestrane::transport {
 namespace {
 
-TransportError other(std::string text) { return TransportError(TransportError::Kind::Other, std::move(text)); }
+TransportError other_error(std::string text) { return TransportError(TransportError::Kind::Other, std::move(text)); }
 
 }  // namespace
 
 Result<void> Transport::send_to_peer(const std::string& peer, const core::Message&) {
-  return std::unexpected(other(fmt::format("{} transport cannot address peer {} independently of the recipient",
+  return std::unexpected(other_error(fmt::format("{} transport cannot address peer {} independently of the recipient",
                                            display_name(transport_type()), peer)));
 }
 
@@ -23,7 +23,7 @@ std::vector<LinkPeer> Transport::connected_peers() const { return {}; }
 Result<void> Transport::start() { return {}; }
 
 Result<void> Transport::on_data_received(base::Bytes) {
-  return std::unexpected(other(fmt::format(
+  return std::unexpected(other_error(fmt::format(
       "{} transport does not accept whole-message data; use the transport's fragment/event ingress instead",
       display_name(transport_type()))));
 }
@@ -33,13 +33,13 @@ Result<void> Transport::on_data_received_from(base::Bytes data, std::string) {
 }
 
 Result<void> Transport::on_fragment_received(base::Bytes) {
-  return std::unexpected(other(fmt::format("{} transport does not reassemble fragments; use on_data_received instead",
+  return std::unexpected(other_error(fmt::format("{} transport does not reassemble fragments; use on_data_received instead",
                                            display_name(transport_type()))));
 }
 
 Result<void> Transport::on_fragment_received_from(base::Bytes, std::string) {
   return std::unexpected(
-      other(fmt::format("{} transport does not reassemble fragments; use on_data_received_from instead",
+      other_error(fmt::format("{} transport does not reassemble fragments; use on_data_received_from instead",
                         display_name(transport_type()))));
 }
 

@@ -17,7 +17,7 @@ using kestrane::base::Bytes;
 
 namespace {
 
-VornError corrupt() { return VornError::DecodeDataCorruptionError{}; }
+VornError corrupt_block() { return VornError::DecodeDataCorruptionError{}; }
 
 // Value kind codes of the ops table.
 enum Kind : std::uint8_t {
@@ -75,7 +75,7 @@ std::expected<OpValue, VornError> read_op_value(std::uint8_t kind, BlockValueRea
       break;
     }
     case kFloat: {
-      if (r.remaining() < 8) return std::unexpected(corrupt());
+      if (r.remaining() < 8) return std::unexpected(corrupt_block());
       std::uint64_t bits = 0;
       for (int k = 0; k < 8; ++k) bits = bits << 8 | r.data[r.pos + k];
       r.pos += 8;
@@ -92,7 +92,7 @@ std::expected<OpValue, VornError> read_op_value(std::uint8_t kind, BlockValueRea
     case kContainerRef: ok = uleb(v.a); break;
     case kValue: ok = value(); break;
     case kStyleStart: {
-      if (r.remaining() < 1) return std::unexpected(corrupt());
+      if (r.remaining() < 1) return std::unexpected(corrupt_block());
       v.info = r.data[r.pos++];
       std::uint64_t key = 0;
       ok = uleb(v.a) && uleb(key) && key < keys.size();
@@ -102,7 +102,7 @@ std::expected<OpValue, VornError> read_op_value(std::uint8_t kind, BlockValueRea
     }
     case kTreeMoveRef: {
       ok = uleb(v.a);
-      if (ok && r.remaining() < 1) return std::unexpected(corrupt());
+      if (ok && r.remaining() < 1) return std::unexpected(corrupt_block());
       if (ok) {
         bool null_parent = r.data[r.pos++] != 0;
         ok = uleb(v.b);
@@ -117,7 +117,7 @@ std::expected<OpValue, VornError> read_op_value(std::uint8_t kind, BlockValueRea
     case kListSet: ok = uleb(v.a) && uleb(v.b) && value(); break;
     case kTreeMove: {
       ok = uleb(v.a) && uleb(v.b) && uleb(v.c);
-      if (ok && r.remaining() < 1) return std::unexpected(corrupt());
+      if (ok && r.remaining() < 1) return std::unexpected(corrupt_block());
       if (ok) {
         bool null_parent = r.data[r.pos++] != 0;
         if (!null_parent) {
@@ -133,7 +133,7 @@ std::expected<OpValue, VornError> read_op_value(std::uint8_t kind, BlockValueRea
       break;
     }
   }
-  if (!ok) return std::unexpected(corrupt());
+  if (!ok) return std::unexpected(corrupt_block());
   v.raw = r.data.subspan(start, r.pos - start);
   return v;
 }
@@ -159,26 +159,26 @@ std::expected<OpContent, VornError> build_op_content(const ContainerID& cid, OpV
                                                      std::int32_t prop, Counter counter) {
   const auto& peers = ctx.header.peers;
   auto take_delete = [&]() -> std::expected<OpContent, VornError> {
-    if (ctx.next_delete >= ctx.deletes.size()) return std::unexpected(corrupt());
+    if (ctx.next_delete >= ctx.deletes.size()) return std::unexpected(corrupt_block());
     const DeleteStart& d = ctx.deletes[ctx.next_delete++];
-    if (d.peer_index >= peers.size()) return std::unexpected(corrupt());
-    if (d.len == std::numeric_limits<std::int64_t>::min()) return std::unexpected(corrupt());
+    if (d.peer_index >= peers.size()) return std::unexpected(corrupt_block());
+    if (d.len == std::numeric_limits<std::int64_t>::min()) return std::unexpected(corrupt_block());
     return OpContent(ListOp(DeleteSpanWithId{ID{peers[d.peer_index], d.counter}, DeleteSpan{prop, d.len}}));
   };
   ContainerType type = cid.container_type();
   switch (type.kind()) {
     case ContainerType::Kind::Text:
       if (v.kind == kString) {
-        if (prop < 0) return std::unexpected(corrupt());
+        if (prop < 0) return std::unexpected(corrupt_block());
         auto s = ctx.arena.alloc_str(kestrane::base::as_chars(v.bytes));
         return OpContent(ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start,
                                                static_cast<std::uint32_t>(prop)}));
       }
       if (v.kind == kListDelete) return take_delete();
       if (v.kind == kStyleStart) {
-        if (prop < 0) return std::unexpected(corrupt());
+        if (prop < 0) return std::unexpected(corrupt_block());
         std::uint64_t end = static_cast<std::uint64_t>(prop) + v.a;
-        if (end > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(corrupt());
+        if (end > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(corrupt_block());
         ListStyleStart style;
         style.start = static_cast<std::uint32_t>(prop);
         style.end = static_cast<std::uint32_t>(end);
@@ -188,41 +188,41 @@ std::expected<OpContent, VornError> build_op_content(const ContainerID& cid, OpV
         return OpContent(ListOp(std::move(style)));
       }
       if (v.kind == kNull) return OpContent(ListOp(ListStyleEnd{}));
-      return std::unexpected(corrupt());
+      return std::unexpected(corrupt_block());
     case ContainerType::Kind::Map: {
-      if (prop < 0 || static_cast<std::size_t>(prop) >= ctx.keys.size()) return std::unexpected(corrupt());
+      if (prop < 0 || static_cast<std::size_t>(prop) >= ctx.keys.size()) return std::unexpected(corrupt_block());
       const InternalString& key = ctx.keys[static_cast<std::size_t>(prop)];
       if (v.kind == kValue) return OpContent(MapSet{key, v.value});
       if (v.kind == kMapDelete) return OpContent(MapSet{key, std::nullopt});
-      return std::unexpected(corrupt());
+      return std::unexpected(corrupt_block());
     }
     case ContainerType::Kind::List:
     case ContainerType::Kind::MovableList:
       if (v.kind == kValue) {
-        if (v.value.kind() != VornValue::Kind::List || prop < 0) return std::unexpected(corrupt());
+        if (v.value.kind() != VornValue::Kind::List || prop < 0) return std::unexpected(corrupt_block());
         SliceRange range = ctx.arena.alloc_values(v.value.as_list());
         return OpContent(ListOp(ListInsert{range, static_cast<std::size_t>(prop)}));
       }
       if (v.kind == kListDelete) return take_delete();
       if (type.kind() == ContainerType::Kind::MovableList) {
         if (v.kind == kListMove) {
-          if (v.b >= peers.size() || prop < 0) return std::unexpected(corrupt());
+          if (v.b >= peers.size() || prop < 0) return std::unexpected(corrupt_block());
           return OpContent(ListOp(ListMove{static_cast<std::uint32_t>(v.a),
                                            IdLp{peers[v.b], static_cast<Lamport>(v.c)},
                                            static_cast<std::uint32_t>(prop)}));
         }
         if (v.kind == kListSet) {
-          if (v.a >= peers.size()) return std::unexpected(corrupt());
+          if (v.a >= peers.size()) return std::unexpected(corrupt_block());
           return OpContent(ListOp(ListSet{IdLp{peers[v.a], static_cast<Lamport>(v.b)}, v.value}));
         }
       }
-      return std::unexpected(corrupt());
+      return std::unexpected(corrupt_block());
     case ContainerType::Kind::Tree: {
-      if (v.kind != kTreeMove || v.a >= peers.size()) return std::unexpected(corrupt());
+      if (v.kind != kTreeMove || v.a >= peers.size()) return std::unexpected(corrupt_block());
       auto op = std::make_shared<TreeOp>();
       op->target = TreeID{peers[v.a], static_cast<Counter>(v.b)};
       if (v.has_parent) {
-        if (v.parent_peer >= peers.size()) return std::unexpected(corrupt());
+        if (v.parent_peer >= peers.size()) return std::unexpected(corrupt_block());
         TreeID parent{peers[v.parent_peer], static_cast<Counter>(v.parent_counter)};
         if (parent == TreeOp::kDeletedRoot) {
           op->kind = TreeOp::Kind::Delete;
@@ -230,7 +230,7 @@ std::expected<OpContent, VornError> build_op_content(const ContainerID& cid, OpV
         }
         op->parent = parent;
       }
-      if (v.c >= ctx.positions.size()) return std::unexpected(corrupt());
+      if (v.c >= ctx.positions.size()) return std::unexpected(corrupt_block());
       op->position = std::make_shared<const Bytes>(ctx.positions[v.c]);
       op->kind = op->target == TreeID{ctx.header.peer, counter} ? TreeOp::Kind::Create : TreeOp::Kind::Move;
       return OpContent(std::shared_ptr<const TreeOp>(std::move(op)));
@@ -238,7 +238,7 @@ std::expected<OpContent, VornError> build_op_content(const ContainerID& cid, OpV
     case ContainerType::Kind::Counter:
       if (v.kind == kInt) return OpContent(FutureContent(FutureCounter{static_cast<double>(v.i)}));
       if (v.kind == kFloat) return OpContent(FutureContent(FutureCounter{v.f}));
-      return std::unexpected(corrupt());
+      return std::unexpected(corrupt_block());
     case ContainerType::Kind::Unknown: {
       auto stored = std::make_shared<StoredOpValue>();
       stored->kind = v.kind;
@@ -248,7 +248,7 @@ std::expected<OpContent, VornError> build_op_content(const ContainerID& cid, OpV
       return OpContent(FutureContent(FutureUnknown{prop, std::move(stored)}));
     }
   }
-  return std::unexpected(corrupt());
+  return std::unexpected(corrupt_block());
 }
 
 // Reads a one-field record holding a columnar table of `needed` columns.
@@ -277,14 +277,14 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   }
   const std::uint32_t n = header->n_changes;
 
-  if (block->change_meta.empty()) return std::unexpected(corrupt());
+  if (block->change_meta.empty()) return std::unexpected(corrupt_block());
   auto ts_dec = DeltaOfDeltaDecoder::create(block->change_meta);
-  if (!ts_dec) return std::unexpected(corrupt());
+  if (!ts_dec) return std::unexpected(corrupt_block());
   auto timestamps = ts_dec->decode_n(n);
-  if (!timestamps) return std::unexpected(corrupt());
+  if (!timestamps) return std::unexpected(corrupt_block());
   RleDecoder<std::uint32_t> msg_dec(ts_dec->rest());
   auto msg_lens = msg_dec.decode_n(n);
-  if (!msg_lens) return std::unexpected(corrupt());
+  if (!msg_lens) return std::unexpected(corrupt_block());
   ByteView messages = msg_dec.rest();
 
   if (auto t = header->ensure_tables(*block); !t) return std::unexpected(t.error());
@@ -330,11 +330,11 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     std::uint32_t m = (*msg_lens)[i];
     if (m != 0) {
       if (m > messages.size() - std::min(msg_off, messages.size()) || msg_off > messages.size())
-        return std::unexpected(corrupt());
+        return std::unexpected(corrupt_block());
       std::string_view text = kestrane::base::as_chars(messages.subspan(msg_off, m));
       if (!kestrane::base::is_valid_utf8(text)) {
         KLOG_ERROR("vorn::encoding", "Invalid UTF8 String");
-        return std::unexpected(corrupt());
+        return std::unexpected(corrupt_block());
       }
       c.commit_msg = std::make_shared<const std::string>(text);
       msg_off += m;
@@ -367,23 +367,23 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     std::uint8_t code = **kind & 0x7F;
     auto v = read_op_value(code, values, keys, header->peer, static_cast<Counter>(counter));
     if (!v) return std::unexpected(v.error());
-    if (**cont >= cids.size()) return std::unexpected(corrupt());
+    if (**cont >= cids.size()) return std::unexpected(corrupt_block());
     const ContainerID& cid = cids[**cont];
     auto content = build_op_content(cid, *v, ctx, **prop, static_cast<Counter>(counter));
     if (!content) return std::unexpected(content.error());
     // The row's length is what the counters advance by: content that spans
     // another length is damaged input.
-    if (atom_len_of(*content) != **len) return std::unexpected(corrupt());
+    if (atom_len_of(*content) != **len) return std::unexpected(corrupt_block());
     ContainerIdx idx = arena.register_container(cid);
-    if (ci >= changes.size()) return std::unexpected(corrupt());
+    if (ci >= changes.size()) return std::unexpected(corrupt_block());
     changes[ci].ops.push(Op{std::move(*content), static_cast<Counter>(counter), idx});
     counter += **len;
-    if (counter > std::numeric_limits<Counter>::max()) return std::unexpected(corrupt());
-    if (counter > header->counters[ci + 1]) return std::unexpected(corrupt());
+    if (counter > std::numeric_limits<Counter>::max()) return std::unexpected(corrupt_block());
+    if (counter > header->counters[ci + 1]) return std::unexpected(corrupt_block());
     if (counter == header->counters[ci + 1]) ++ci;
   }
   // Ops must cover exactly the counters of every change.
-  if (ci != changes.size()) return std::unexpected(corrupt());
+  if (ci != changes.size()) return std::unexpected(corrupt_block());
 
   for (const Change& c : changes)
     for (const Op& op : c.ops) arena.register_children_of(op);

@@ -18,8 +18,8 @@ using kestrane::base::Bytes;
 
 namespace {
 
-constexpr std::uint8_t kNull = 0, kInt = 3, kFloat = 4, kString = 5, kMapDelete = 8, kListDelete = 9, kValue = 11,
-                       kStyleStart = 12, kListMove = 14, kListSet = 15, kTreeMove = 16;
+constexpr std::uint8_t kEncNull = 0, kEncInt = 3, kEncFloat = 4, kEncString = 5, kEncMapDelete = 8, kEncListDelete = 9,
+                       kEncValue = 11, kEncStyleStart = 12, kEncListMove = 14, kEncListSet = 15, kEncTreeMove = 16;
 
 struct ContainerIdHash {
   std::size_t operator()(const ContainerID& id) const { return id.hash(); }
@@ -52,10 +52,10 @@ void write_counter_delta(double v, Bytes& values, OpRow& row) {
   std::int64_t t = std::isnan(a) ? 0 : a >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
                                                                   : static_cast<std::int64_t>(a);
   if (t <= 0x7FFFFFF && a - static_cast<double>(t) < 2.220446049250313e-16) {
-    row.kind = kInt;
+    row.kind = kEncInt;
     write_sleb128(values, static_cast<std::int64_t>(v));
   } else {
-    row.kind = kFloat;
+    row.kind = kEncFloat;
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
     for (int k = 7; k >= 0; --k) values.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
@@ -68,8 +68,8 @@ void write_stored(const StoredOpValue& s, Bytes& values, Registers& reg, OpRow& 
   row.kind = s.kind >= 17 ? static_cast<std::uint8_t>(0x80 | s.kind) : s.kind;
   ByteView raw = s.raw;
   switch (s.kind) {
-    case kValue: encode_block_value(s.value, values, reg.keys); return;
-    case kStyleStart: {
+    case kEncValue: encode_block_value(s.value, values, reg.keys); return;
+    case kEncStyleStart: {
       // info byte and length as stored, then the key and value re-registered
       std::size_t pos = 1;
       if (raw.empty() || !kestrane::base::read_uvarint(raw, pos, 64)) fault("a stored style start without its prefix");
@@ -78,7 +78,7 @@ void write_stored(const StoredOpValue& s, Bytes& values, Registers& reg, OpRow& 
       encode_block_value(s.value, values, reg.keys);
       return;
     }
-    case kListSet: {
+    case kEncListSet: {
       std::size_t pos = 0;
       if (!kestrane::base::read_uvarint(raw, pos, 64) || !kestrane::base::read_uvarint(raw, pos, 64))
         fault("a stored list set without its prefix");
@@ -100,43 +100,43 @@ void encode_op(const Op& op, const ContainerID& cid, const EngineArena& arena, R
       if (type != ContainerType::Kind::List && type != ContainerType::Kind::MovableList)
         fault("assertion failed: an insert into a container that is not a list");
       row.prop = static_cast<std::int32_t>(ins->pos);
-      row.kind = kValue;
+      row.kind = kEncValue;
       std::vector<VornValue> vs;
       if (ins->slice.len() > 0) vs = arena.get_values(ins->slice.start, ins->slice.end);
       encode_block_value(VornValue::from_list(std::move(vs)), values, reg.keys);
     } else if (const auto* text = std::get_if<ListInsertText>(&var)) {
       row.prop = static_cast<std::int32_t>(text->pos);
-      row.kind = kString;
+      row.kind = kEncString;
       auto chars = text->slice.as_chars();
       if (!kestrane::base::is_valid_utf8(chars)) fault("text that is not UTF-8");
       uleb(values, chars.size());
       values.insert(values.end(), text->slice.bytes().begin(), text->slice.bytes().end());
     } else if (const auto* del = std::get_if<DeleteSpanWithId>(&var)) {
       row.prop = static_cast<std::int32_t>(del->span.pos);
-      row.kind = kListDelete;
+      row.kind = kEncListDelete;
       deletes.emplace_back(reg.peers.register_value(del->id_start.peer), del->id_start.counter, del->span.signed_len);
     } else if (const auto* mv = std::get_if<ListMove>(&var)) {
       row.prop = static_cast<std::int32_t>(mv->to);
-      row.kind = kListMove;
+      row.kind = kEncListMove;
       uleb(values, mv->from);
       uleb(values, reg.peers.register_value(mv->elem_id.peer));
       uleb(values, mv->elem_id.lamport);
     } else if (const auto* set = std::get_if<ListSet>(&var)) {
       row.prop = 0;
-      row.kind = kListSet;
+      row.kind = kEncListSet;
       uleb(values, reg.peers.register_value(set->elem_id.peer));
       uleb(values, set->elem_id.lamport);
       encode_block_value(set->value, values, reg.keys);
     } else if (const auto* style = std::get_if<ListStyleStart>(&var)) {
       row.prop = static_cast<std::int32_t>(style->start);
-      row.kind = kStyleStart;
+      row.kind = kEncStyleStart;
       values.push_back(style->info.data);
       uleb(values, style->end - style->start);
       uleb(values, reg.keys.register_key(style->key));
       encode_block_value(style->value, values, reg.keys);
     } else {
       row.prop = 0;
-      row.kind = kNull;
+      row.kind = kEncNull;
     }
     return;
   }
@@ -144,17 +144,17 @@ void encode_op(const Op& op, const ContainerID& cid, const EngineArena& arena, R
     if (type != ContainerType::Kind::Map) fault("assertion `left == right` failed: map content outside a map");
     row.prop = static_cast<std::int32_t>(reg.keys.register_key(m->key));
     if (m->value) {
-      row.kind = kValue;
+      row.kind = kEncValue;
       encode_block_value(*m->value, values, reg.keys);
     } else {
-      row.kind = kMapDelete;
+      row.kind = kEncMapDelete;
     }
     return;
   }
   if (const TreeOp* t = op.content.as_tree()) {
     if (type != ContainerType::Kind::Tree) fault("assertion `left == right` failed: tree content outside a tree");
     row.prop = 0;
-    row.kind = kTreeMove;
+    row.kind = kEncTreeMove;
     uleb(values, reg.peers.register_value(t->target.peer));
     uleb(values, static_cast<std::uint32_t>(t->target.counter));
     if (t->kind == TreeOp::Kind::Delete) {

@@ -9,7 +9,7 @@ namespace vorn {
 
 namespace {
 
-Counter sat_add(Counter a, std::int64_t b) {
+Counter list_sat_add(Counter a, std::int64_t b) {
   std::int64_t s = static_cast<std::int64_t>(a) + b;
   if (s > std::numeric_limits<Counter>::max()) return std::numeric_limits<Counter>::max();
   return static_cast<Counter>(s);
@@ -33,18 +33,18 @@ bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b) {
   Counter k = a.id_start.counter, k2 = b.id_start.counter;
   bool s_one = s.bidirectional(), o_one = o.bidirectional();
   if (!s_one && !o_one) {
-    if (!s.is_forward()) return s.next_pos() == o.pos && !o.is_forward() && sat_add(k2, o.len()) == k;
-    return s.pos == o.pos && o.is_forward() && sat_add(k, s.len()) == k2;
+    if (!s.is_forward()) return s.next_pos() == o.pos && !o.is_forward() && list_sat_add(k2, o.len()) == k;
+    return s.pos == o.pos && o.is_forward() && list_sat_add(k, s.len()) == k2;
   }
   if (!s_one && o_one) {
-    if (!s.is_forward()) return s.next_pos() == o.pos && k == sat_add(k2, 1);
-    return s.pos == o.pos && sat_add(k, s.len()) == k2;
+    if (!s.is_forward()) return s.next_pos() == o.pos && k == list_sat_add(k2, 1);
+    return s.pos == o.pos && list_sat_add(k, s.len()) == k2;
   }
   if (s_one && o_one)
-    return (s.pos == o.pos && sat_add(k, 1) == k2) || (s.pos == o.pos + 1 && k == sat_add(k2, 1));
+    return (s.pos == o.pos && list_sat_add(k, 1) == k2) || (s.pos == o.pos + 1 && k == list_sat_add(k2, 1));
   // single, then several
-  if (o.is_forward()) return s.pos == o.pos && sat_add(k, 1) == k2;
-  return s.pos == o.pos + 1 && sat_add(k2, o.len()) == k;
+  if (o.is_forward()) return s.pos == o.pos && list_sat_add(k, 1) == k2;
+  return s.pos == o.pos + 1 && list_sat_add(k2, o.len()) == k;
 }
 
 bool ListOp::can_merge(const ListOp& next) const {
@@ -111,10 +111,10 @@ DeleteSpanWithId slice_delete(const DeleteSpanWithId& d, std::size_t from, std::
   DeleteSpanWithId out = d;
   std::int64_t f = static_cast<std::int64_t>(from), t = static_cast<std::int64_t>(to);
   if (d.span.signed_len > 0) {
-    out.id_start.counter = sat_add(d.id_start.counter, f);
+    out.id_start.counter = list_sat_add(d.id_start.counter, f);
     out.span.signed_len = t - f;
   } else {
-    out.id_start.counter = sat_add(d.id_start.counter, d.span.len() - t);
+    out.id_start.counter = list_sat_add(d.id_start.counter, d.span.len() - t);
     out.span.pos = d.span.pos - f;
     out.span.signed_len = -(t - f);
   }

@@ -8,7 +8,7 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kTarget = "oplog::change_store";
+constexpr const char* kChangeStoreTarget = "oplog::change_store";
 
 std::optional<ID> key_id(const kestrane::base::Bytes& key) {
   if (key.size() != 12) return std::nullopt;
@@ -47,7 +47,7 @@ void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
   auto block = ChangeBlock::from_bytes(value);
   if (!block) {
-    KLOG_WARN(kTarget, "failed to decode external change block", {"id", to_string(key)},
+    KLOG_WARN(kChangeStoreTarget, "failed to decode external change block", {"id", to_string(key)},
               {"err", block.error().display()});
     return std::nullopt;
   }
@@ -63,7 +63,7 @@ std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
       if (!block->parsed()) {
         note_before_change(key, block);
         if (auto r = ensure_changes(block, shared_->arena); !r) {
-          KLOG_WARN(kTarget, "failed to parse cached change block", {"block_id", to_string(key)},
+          KLOG_WARN(kChangeStoreTarget, "failed to parse cached change block", {"block_id", to_string(key)},
                     {"err", r.error().display()});
           return std::nullopt;
         }
@@ -85,7 +85,7 @@ std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
   if (block_id.peer != id.peer || id.counter < block_id.counter || id.counter >= (*block)->counter_end)
     return std::nullopt;
   if (auto r = ensure_changes(*block, shared_->arena); !r) {
-    KLOG_WARN(kTarget, "failed to parse external change block", {"block_id", to_string(block_id)},
+    KLOG_WARN(kChangeStoreTarget, "failed to parse external change block", {"block_id", to_string(block_id)},
               {"err", r.error().display()});
     return std::nullopt;
   }
@@ -109,7 +109,7 @@ void ChangeStore::load_last_block_up_to(ID id) {
   if (shared_->inner_kv.count(next_back_id)) return;
   auto block = ChangeBlock::from_bytes(entry->second);
   if (!block) {
-    KLOG_WARN(kTarget, "failed to decode external change block", {"next_back_id", to_string(next_back_id)},
+    KLOG_WARN(kChangeStoreTarget, "failed to decode external change block", {"next_back_id", to_string(next_back_id)},
               {"err", block.error().display()});
     return;
   }
@@ -152,7 +152,7 @@ std::expected<std::vector<ChangeRef>, VornError> ChangeStore::iter_changes_in_sp
     if (!block->parsed()) {
       note_before_change(it->first, block);
       if (auto r = ensure_changes(block, shared_->arena); !r) {
-        KLOG_WARN(kTarget, "failed to parse change block", {"block_id", to_string(it->first)},
+        KLOG_WARN(kChangeStoreTarget, "failed to parse change block", {"block_id", to_string(it->first)},
                   {"err", r.error().display()});
         return std::unexpected(r.error());
       }
@@ -180,7 +180,7 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f)
     if (!block->parsed()) {
       note_before_change(key, block);
       if (auto r = ensure_changes(block, shared_->arena); !r) {
-        KLOG_WARN(kTarget, "failed to parse change block", {"block_id", to_string(key)}, {"err", r.error().display()});
+        KLOG_WARN(kChangeStoreTarget, "failed to parse change block", {"block_id", to_string(key)}, {"err", r.error().display()});
         continue;
       }
     }

@@ -10,7 +10,7 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kTarget = "oplog::change_store::mut_inner_kv";
+constexpr const char* kChangeStoreLamportTarget = "oplog::change_store::mut_inner_kv";
 constexpr Counter kBlockWindow = 4096;
 constexpr Lamport kFarGap = 8 * 4096;
 constexpr int kStepLimit = 128;
@@ -64,7 +64,7 @@ std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lam
     if (!block->parsed()) {
       note_before_change(key, block);
       if (auto r = ensure_changes(block, shared_->arena); !r) {
-        KLOG_WARN(kTarget, parse_fault, {"block_id", to_string(key)}, {"err", r.error().display()});
+        KLOG_WARN(kChangeStoreLamportTarget, parse_fault, {"block_id", to_string(key)}, {"err", r.error().display()});
         return std::nullopt;
       }
     }
@@ -88,7 +88,7 @@ std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lam
   Walk w = open(0, upper);
   for (;;) {
     if (bisecting && ++steps > kStepLimit) {
-      KLOG_WARN(kTarget, "get_change_by_lamport_lte binary search did not converge; falling back to kv scan");
+      KLOG_WARN(kChangeStoreLamportTarget, "get_change_by_lamport_lte binary search did not converge; falling back to kv scan");
       break;
     }
     if (w.cur == w.begin) {
@@ -130,7 +130,7 @@ std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lam
       continue;
     }
     if (upper != kFullRange && upper != b.counter_end) {
-      KLOG_WARN(kTarget, "There is a hole between the last block and the current block");
+      KLOG_WARN(kChangeStoreLamportTarget, "There is a hole between the last block and the current block");
       break;
     }
     // The highest block in memory need not be the peer's last: a lookup may
@@ -159,7 +159,7 @@ std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lam
       ID key = ID::from_bytes(entry->first);
       auto range = read_block_range_header(entry->second.view());
       if (!range) {
-        KLOG_WARN(kTarget, "failed to decode external change block range", {"block_id", to_string(key)},
+        KLOG_WARN(kChangeStoreLamportTarget, "failed to decode external change block range", {"block_id", to_string(key)},
                   {"err", range.error().display()});
         continue;
       }
@@ -174,13 +174,13 @@ std::optional<ChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lam
     return answer((*memory)->second, (*memory)->first, "failed to parse change block");
   auto block = ChangeBlock::from_bytes(stored->second);
   if (!block) {
-    KLOG_WARN(kTarget, "failed to decode external change block", {"block_id", to_string(stored->first)},
+    KLOG_WARN(kChangeStoreLamportTarget, "failed to decode external change block", {"block_id", to_string(stored->first)},
               {"err", block.error().display()});
     return std::nullopt;
   }
   auto ptr = std::make_shared<ChangeBlock>(std::move(*block));
   if (auto r = ensure_changes(ptr, shared_->arena); !r) {
-    KLOG_WARN(kTarget, "failed to parse external change block", {"block_id", to_string(stored->first)},
+    KLOG_WARN(kChangeStoreLamportTarget, "failed to parse external change block", {"block_id", to_string(stored->first)},
               {"err", r.error().display()});
     return std::nullopt;
   }

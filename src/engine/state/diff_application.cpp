@@ -12,7 +12,7 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kTarget = "vorn_internal::state";
+constexpr const char* kDiffApplicationTarget = "vorn_internal::state";
 
 // The children an internal difference brings in.
 std::vector<ContainerID> children_of(const InternalDiff& d, EngineArena& arena) {
@@ -133,7 +133,7 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
   for (auto [depth, i] : order) {
     RecordedContainerDiff& d = diffs[i];
     if (depth == 0) {
-      KLOG_WARN(kTarget,
+      KLOG_WARN(kDiffApplicationTarget,
                 fmt::format("{} is not in arena. It could be a dangling container that was deleted before the shallow "
                             "start version.",
                             debug_string(arena_.idx_to_id(d.idx))));

@@ -10,13 +10,13 @@ namespace vorn {
 
 namespace {
 
-NodePosition key_of(const NodeEntry& e) {
+NodePosition tree_key_of(const NodeEntry& e) {
   return NodePosition{e.position ? e.position : default_fractional_index(), e.last_move.idlp()};
 }
 
 const FractionalIndex& or_default(const FractionalIndex& p) { return p ? p : default_fractional_index(); }
 
-ContainerID meta_of(TreeID id) { return ContainerID::normal(id.peer, id.counter, ContainerType::map()); }
+ContainerID tree_meta_of(TreeID id) { return ContainerID::normal(id.peer, id.counter, ContainerType::map()); }
 
 std::string hex_upper(const kestrane::base::Bytes& b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -92,7 +92,7 @@ std::expected<void, VornTreeError> TreeState::move_node(TreeID target, TreeParen
   }
   if (auto it = nodes_.find(target); it != nodes_.end()) remove_from_parent(target, it->second.parent, false);
   NodeEntry e{parent, std::move(position), last_move};
-  children_[parent].insert_sorted(key_of(e), target);
+  children_[parent].insert_sorted(tree_key_of(e), target);
   nodes_.insert_or_assign(target, std::move(e));
   return {};
 }
@@ -200,7 +200,7 @@ std::expected<ApplyLocalOpReturn, VornError> TreeState::apply_local_op(const Raw
   if (t->kind == TreeOp::Kind::Delete) {
     auto r = move_node(t->target, TreeParent::deleted(), id, nullptr, true);
     if (!r) return std::unexpected(VornError::TreeError{r.error()});
-    out.deleted_containers.push_back(meta_of(t->target));
+    out.deleted_containers.push_back(tree_meta_of(t->target));
     return out;
   }
   FractionalIndex pos = t->position;
@@ -225,7 +225,7 @@ VornValue TreeState::node_value(TreeID id, const TreeParent& parent, std::size_t
   std::vector<std::pair<std::string, VornValue>> m;
   m.emplace_back("id", VornValue::from_string(tree_id_text(id)));
   m.emplace_back("parent", parent.kind == TreeParent::Kind::Node ? VornValue::from_string(tree_id_text(parent.node)) : VornValue::null());
-  m.emplace_back("meta", VornValue::from_container(meta_of(id)));
+  m.emplace_back("meta", VornValue::from_container(tree_meta_of(id)));
   m.emplace_back("index", VornValue::from_i64(static_cast<std::int64_t>(index)));
   m.emplace_back("fractional_index", VornValue::from_string(hex_upper(*or_default(position))));
   m.emplace_back("children", VornValue::from_list(std::move(kids)));

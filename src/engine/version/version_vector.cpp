@@ -11,7 +11,7 @@ namespace vorn {
 namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
-constexpr std::size_t kMaxReserve = 65'536;
+constexpr std::size_t kMaxVvReserve = 65'536;
 
 Counter clamp0(Counter c) { return c < 0 ? 0 : c; }
 
@@ -122,7 +122,7 @@ std::expected<VersionVector, VornError> VersionVector::decode(kestrane::base::By
   auto count = kestrane::base::read_uvarint(bytes, pos, 64);
   if (!count) return failed();
   VersionVector vv;
-  vv.map_.reserve(std::min<std::uint64_t>(*count, kMaxReserve));
+  vv.map_.reserve(std::min<std::uint64_t>(*count, kMaxVvReserve));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto peer = kestrane::base::read_uvarint(bytes, pos, 64);
     if (!peer) return failed();
