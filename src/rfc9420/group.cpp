@@ -29,6 +29,10 @@ Result<void> check_group_config(const GroupConfig& config) {
   if (config.padding_block > kMaxPaddingBlock) {
     return fail(ErrorCode::InvalidArgument, "padding block over " + std::to_string(kMaxPaddingBlock) + " bytes");
   }
+  if (!ratchet_settings_in_bounds(config.sender_ratchet)) {
+    return fail(ErrorCode::InvalidArgument,
+                "sender ratchet window over " + std::to_string(kMaxRatchetWindow) + " generations");
+  }
   return {};
 }
 

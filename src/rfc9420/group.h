@@ -50,7 +50,8 @@ struct GroupConfig {
   bool operator==(const GroupConfig&) const = default;
 };
 
-// Refuses a padding block over kMaxPaddingBlock (InvalidArgument).
+// Refuses a padding block over kMaxPaddingBlock and a sender ratchet window
+// over kMaxRatchetWindow (InvalidArgument).
 Result<void> check_group_config(const GroupConfig& config);
 
 enum class GroupStatus : std::uint8_t { Operational = 0, OwnCommitPending = 1, ExternalCommitPending = 2, Inactive = 3 };

@@ -107,6 +107,7 @@ Result<GroupConfig> decode_join_config(ByteView bytes) {
   c.sender_ratchet.maximum_forward_distance = r.u32();
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
   if (r.ok() && c.padding_block > kMaxPaddingBlock) r.fail("stored padding block too large");
+  if (r.ok() && !ratchet_settings_in_bounds(c.sender_ratchet)) r.fail("stored ratchet window too large");
   if (!r.ok()) return std::unexpected(*r.error());
   return c;
 }

@@ -178,6 +178,9 @@ Result<SecretTree> SecretTree::deserialize(ByteView bytes) {
   if (leaf_count == 0 || leaf_count > kMaxStoredLeaves) {
     return fail(ErrorCode::Decode, "secret tree state has an impossible leaf count");
   }
+  if (!ratchet_settings_in_bounds(settings)) {
+    return fail(ErrorCode::Decode, "secret tree state has a ratchet window too large");
+  }
   SecretTree tree(*suite, {}, leaf_count, settings);
   tree.nodes_.assign(tree.nodes_.size(), SecretBytes{});
   r.vector([&](Reader& body) {

@@ -31,6 +31,15 @@ struct SecretTreeSettings {
   bool operator==(const SecretTreeSettings&) const = default;
 };
 
+// The largest window either setting may take: each generation inside it can
+// cost a key derivation per draw, so a stored state claiming more would let
+// one message stall the receiver.
+inline constexpr std::uint32_t kMaxRatchetWindow = 1u << 16;
+
+inline bool ratchet_settings_in_bounds(const SecretTreeSettings& s) {
+  return s.out_of_order_tolerance <= kMaxRatchetWindow && s.maximum_forward_distance <= kMaxRatchetWindow;
+}
+
 struct RatchetKey {
   std::uint32_t generation = 0;
   SecretBytes key;

@@ -386,6 +386,22 @@ TEST(GroupConfigBounds, PaddingBlockIsBounded) {
   EXPECT_EQ(staged.error().code, ErrorCode::InvalidArgument);
 }
 
+TEST(GroupConfigBounds, SenderRatchetWindowIsBounded) {
+  Person alice("alice");
+  const SecretTreeSettings cases[] = {
+      {kMaxRatchetWindow, kMaxRatchetWindow}, {kMaxRatchetWindow + 1, 1000}, {32, kMaxRatchetWindow + 1}};
+  for (const SecretTreeSettings& window : cases) {
+    GroupConfig config;
+    config.sender_ratchet = window;
+    auto g = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:w"), alice.credential, alice.signer,
+                           {{0, kNow * 2}, {}, {}}, {}, config);
+    EXPECT_EQ(g.has_value(), ratchet_settings_in_bounds(window)) << window.maximum_forward_distance;
+    if (!g) {
+      EXPECT_EQ(g.error().code, ErrorCode::InvalidArgument);
+    }
+  }
+}
+
 TEST(KeyPackages, ValidationSeparatesLifetimeFailures) {
   Person bob("bob");
   const KeyPackage kp = bob.key_package();

@@ -118,6 +118,27 @@ TEST_F(SecretTreeRatchet, LastGenerationIsRefusedPromptly) {
   EXPECT_FALSE(wide.key_for(1, RatchetType::Handshake, UINT32_MAX).has_value());
 }
 
+TEST_F(SecretTreeRatchet, StoredWindowsAreBounded) {
+  // A stored state claiming a huge window would let one draw derive for ever.
+  const struct {
+    SecretTreeSettings settings;
+    bool loads;
+  } cases[] = {
+      {{kMaxRatchetWindow, kMaxRatchetWindow}, true},
+      {{kMaxRatchetWindow + 1, 1000}, false},
+      {{32, kMaxRatchetWindow + 1}, false},
+      {{32, 0x7FFBFF01}, false},
+  };
+  for (const auto& c : cases) {
+    auto restored = SecretTree::deserialize(tree(c.settings).serialize());
+    EXPECT_EQ(restored.has_value(), c.loads) << c.settings.out_of_order_tolerance << " "
+                                             << c.settings.maximum_forward_distance;
+    if (!restored) {
+      EXPECT_EQ(restored.error().code, ErrorCode::Decode);
+    }
+  }
+}
+
 TEST_F(SecretTreeRatchet, RefusesLeavesOutsideTheTree) {
   SecretTree t = tree({});
   auto outside = t.key_for(4, RatchetType::Application, 0);
