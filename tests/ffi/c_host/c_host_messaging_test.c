@@ -5,183 +5,19 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_encoding.h"
+#include "c_host_plain_handles.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-enum { PRIORITY_MEDIUM = 2 };
-
-static void release(KestraneByteBuffer b) {
-  KestraneCallStatus s = fresh_status();
-  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
-}
-
-static KestraneByteBuffer raw(const void *data, size_t len) {
-  KestraneCallStatus s = fresh_status();
-  KestraneHostBytes hb;
-  hb.len = (int32_t)len;
-  hb.data = (const uint8_t *)data;
-  return ffi_kestrane_hostbind_bytebuffer_from_bytes(hb, &s);
-}
-
-static KestraneByteBuffer text(const char *t) { return raw(t, strlen(t)); }
-
-/* A growable encoding buffer. */
-typedef struct {
-  uint8_t *data;
-  size_t len, cap;
-} Enc;
-
-static void put(Enc *e, const void *p, size_t n) {
-  if (e->len + n > e->cap) {
-    e->cap = (e->len + n) * 2 + 64;
-    e->data = (uint8_t *)realloc(e->data, e->cap);
-  }
-  memcpy(e->data + e->len, p, n);
-  e->len += n;
-}
-static void put_u8(Enc *e, uint8_t v) { put(e, &v, 1); }
-static void put_u32(Enc *e, uint32_t v) {
-  for (int i = 3; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
-}
-static void put_u64(Enc *e, uint64_t v) {
-  for (int i = 7; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
-}
-static void put_str(Enc *e, const char *s) {
-  put_u32(e, (uint32_t)strlen(s));
-  put(e, s, strlen(s));
-}
-static KestraneByteBuffer done(Enc *e) {
-  KestraneByteBuffer b = raw(e->data, e->len);
-  free(e->data);
-  return b;
-}
-
-static KestraneByteBuffer bytes_value(const uint8_t *d, size_t n) {
-  Enc e = {0};
-  put_u32(&e, (uint32_t)n);
-  put(&e, d, n);
-  return done(&e);
-}
-static KestraneByteBuffer absent(void) {
-  Enc e = {0};
-  put_u8(&e, 0);
-  return done(&e);
-}
-static KestraneByteBuffer priority(uint32_t index) {
-  Enc e = {0};
-  put_u32(&e, index);
-  return done(&e);
-}
-
-static uint32_t read_u32(const uint8_t *d) {
-  return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
-}
-
-/* An FfiConfig for `user` with Internet, Reticulum, BLE and Wi-Fi Direct on. */
-static KestraneByteBuffer config(const char *user, int require_encryption) {
-  Enc e = {0};
-  put_str(&e, "com.example.chat");
-  put_str(&e, user);
-  put_u8(&e, 1); /* enable_ble */
-  put_u8(&e, 1); /* enable_wifi_direct */
-  put_u8(&e, 1); /* enable_internet */
-  put_u8(&e, 1); /* enable_reticulum */
-  put_u8(&e, 0); /* enable_nostr */
-  put_u8(&e, 0); /* prefer_internet */
-  put_u8(&e, 8); /* initial_ttl */
-  put_u8(&e, (uint8_t)require_encryption); /* encryption_enabled */
-  put_u8(&e, 0); /* proactive_key_exchange */
-  put_u8(&e, 0); /* queue_until_session */
-  put_u8(&e, (uint8_t)require_encryption);
-  put_u64(&e, 32);
-  put_u64(&e, 256);
-  put_u64(&e, 60000);
-  put_u32(&e, 1); /* DropOldest */
-  put_u8(&e, 0);  /* park_unreachable */
-  put_u32(&e, 64);
-  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
-  put_u8(&e, 0); /* mesh_relay absent */
-  put_u8(&e, 0); /* custody absent */
-  put_u8(&e, 0); /* data_layer_enabled */
-  put_u8(&e, 0); /* enforce_control_freshness */
-  return done(&e);
-}
-
-static uint64_t clone_of(uint64_t h) {
-  KestraneCallStatus s = fresh_status();
-  return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
-}
-
-static uint64_t make_handle(const char *user, int require_encryption) {
-  KestraneCallStatus s = fresh_status();
-  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config(user, require_encryption), &s);
-  CHECK(s.code == 0 && h != 0, "constructing %s", user);
-  return h;
-}
-
-static void start(uint64_t h) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
-  CHECK(s.code == 0, "start");
-}
-
-/* The error's display text after code 1, or "" for a success. */
-static void error_text(KestraneCallStatus *s, char *out, size_t cap) {
-  out[0] = '\0';
-  if (s->code == 1 && s->error_buf.len >= 8) {
-    size_t n = read_u32(s->error_buf.data + 4);
-    if (n > cap - 1) n = cap - 1;
-    memcpy(out, s->error_buf.data + 8, n);
-    out[n] = '\0';
-  }
-  if (s->code != 0) release(s->error_buf);
-}
-
-/* Sends; returns 1 and the id on success, else 0 and the error text in `out`. */
-static int send_text(uint64_t h, const char *to, const char *content, size_t content_len, char *out, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
-      clone_of(h), text(to), raw(content, content_len), priority(PRIORITY_MEDIUM), absent(), &s);
-  if (s.code != 0) {
-    error_text(&s, out, cap);
-    return 0;
-  }
-  size_t n = (size_t)id.len < cap - 1 ? (size_t)id.len : cap - 1;
-  memcpy(out, id.data, n);
-  out[n] = '\0';
-  release(id);
-  return 1;
-}
 
 static void expect_refusal(uint64_t h, const char *to, const char *content, size_t len, const char *wanted,
                            const char *what) {
   char got[1024];
   int ok = send_text(h, to, content, len, got, sizeof got);
   CHECK(!ok && strcmp(got, wanted) == 0, "%s: \"%s\", wanted \"%s\"", what, got, wanted);
-}
-
-/* Every queued event's JSON, concatenated with newlines. */
-static void drain_events(uint64_t h, char *out, size_t cap) {
-  size_t at = 0;
-  out[0] = '\0';
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
-    int present = s.code == 0 && b.len >= 1 && b.data[0] == 1;
-    if (present) {
-      size_t n = read_u32(b.data + 1);
-      if (at + n + 2 < cap) {
-        memcpy(out + at, b.data + 5, n);
-        at += n;
-        out[at++] = '\n';
-        out[at] = '\0';
-      }
-    }
-    release(b);
-    if (!present) return;
-  }
 }
 
 static void set_connected(uint64_t h, int up) {
@@ -198,14 +34,6 @@ typedef struct {
   uint8_t *data;
   size_t len;
 } Frame;
-
-static const uint8_t *read_text(const uint8_t *p, char *out, size_t cap) {
-  size_t n = read_u32(p);
-  size_t copy = n < cap - 1 ? n : cap - 1;
-  memcpy(out, p + 4, copy);
-  out[copy] = '\0';
-  return p + 4 + n;
-}
 
 static Frame pull_internet(uint64_t h) {
   Frame f;

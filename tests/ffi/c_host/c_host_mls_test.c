@@ -5,60 +5,12 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_encoding.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-static void release(KestraneByteBuffer b) {
-  KestraneCallStatus s = fresh_status();
-  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
-}
-
-static KestraneByteBuffer raw(const void *data, size_t len) {
-  KestraneCallStatus s = fresh_status();
-  KestraneHostBytes hb;
-  hb.len = (int32_t)len;
-  hb.data = (const uint8_t *)data;
-  return ffi_kestrane_hostbind_bytebuffer_from_bytes(hb, &s);
-}
-static KestraneByteBuffer text(const char *t) { return raw(t, strlen(t)); }
-
-typedef struct {
-  uint8_t *data;
-  size_t len, cap;
-} Enc;
-static void put(Enc *e, const void *p, size_t n) {
-  if (e->len + n > e->cap) {
-    e->cap = (e->len + n) * 2 + 64;
-    e->data = (uint8_t *)realloc(e->data, e->cap);
-  }
-  if (n) memcpy(e->data + e->len, p, n);
-  e->len += n;
-}
-static void put_u8(Enc *e, uint8_t v) { put(e, &v, 1); }
-static void put_u32(Enc *e, uint32_t v) {
-  for (int i = 3; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
-}
-static void put_u64(Enc *e, uint64_t v) {
-  for (int i = 7; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
-}
-static void put_bytes(Enc *e, const void *p, size_t n) {
-  put_u32(e, (uint32_t)n);
-  put(e, p, n);
-}
-static void put_str(Enc *e, const char *s) { put_bytes(e, s, strlen(s)); }
-static KestraneByteBuffer done(Enc *e) {
-  KestraneByteBuffer b = raw(e->data, e->len);
-  free(e->data);
-  return b;
-}
-static KestraneByteBuffer bytes_value(const void *d, size_t n) {
-  Enc e = {0};
-  put_bytes(&e, d, n);
-  return done(&e);
-}
 
 /* A reader over a returned buffer; `bad` is set on any overrun. */
 typedef struct {
@@ -119,24 +71,6 @@ static KestraneByteBuffer welcome_value(const Welcome *w, const char *group_id) 
   put_u8(&e, 0);
   put_u64(&e, w->timestamp_ms);
   return done(&e);
-}
-
-static uint64_t clone_of(uint64_t h) {
-  KestraneCallStatus s = fresh_status();
-  return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
-}
-
-/* The error's display text after code 1, or "" for a success. */
-static void error_text(KestraneCallStatus *s, char *out, size_t cap) {
-  out[0] = '\0';
-  if (s->code == 1 && s->error_buf.len >= 8) {
-    size_t n = (size_t)((uint32_t)s->error_buf.data[4] << 24 | (uint32_t)s->error_buf.data[5] << 16 |
-                        (uint32_t)s->error_buf.data[6] << 8 | s->error_buf.data[7]);
-    if (n > cap - 1) n = cap - 1;
-    memcpy(out, s->error_buf.data + 8, n);
-    out[n] = '\0';
-  }
-  if (s->code != 0) release(s->error_buf);
 }
 
 static void expect_error(KestraneCallStatus *s, const char *wanted, const char *what) {

@@ -1,0 +1,89 @@
+/* What the plain-C host tests share to speak the interface's buffers: host
+ * byte buffers, a growable encoder for arguments, and the error text of a
+ * failed call. Header-only and static, as each test is its own program. */
+#ifndef KESTRANE_TESTS_C_HOST_ENCODING_H
+#define KESTRANE_TESTS_C_HOST_ENCODING_H
+
+#include <kestrane/kestrane.h>
+
+#include "c_host_check.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+static inline void release(KestraneByteBuffer b) {
+  KestraneCallStatus s = fresh_status();
+  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
+}
+
+static inline KestraneByteBuffer raw(const void *data, size_t len) {
+  KestraneCallStatus s = fresh_status();
+  KestraneHostBytes hb;
+  hb.len = (int32_t)len;
+  hb.data = (const uint8_t *)data;
+  return ffi_kestrane_hostbind_bytebuffer_from_bytes(hb, &s);
+}
+
+static inline KestraneByteBuffer text(const char *t) { return raw(t, strlen(t)); }
+
+/* A growable encoding buffer. */
+typedef struct {
+  uint8_t *data;
+  size_t len, cap;
+} Enc;
+
+static inline void put(Enc *e, const void *p, size_t n) {
+  if (e->len + n > e->cap) {
+    e->cap = (e->len + n) * 2 + 64;
+    e->data = (uint8_t *)realloc(e->data, e->cap);
+  }
+  if (n) memcpy(e->data + e->len, p, n);
+  e->len += n;
+}
+static inline void put_u8(Enc *e, uint8_t v) { put(e, &v, 1); }
+static inline void put_u32(Enc *e, uint32_t v) {
+  for (int i = 3; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
+}
+static inline void put_u64(Enc *e, uint64_t v) {
+  for (int i = 7; i >= 0; --i) put_u8(e, (uint8_t)(v >> (8 * i)));
+}
+/* Length-prefixed bytes, the form of `bytes` and `string`. */
+static inline void put_bytes(Enc *e, const void *p, size_t n) {
+  put_u32(e, (uint32_t)n);
+  put(e, p, n);
+}
+static inline void put_str(Enc *e, const char *s) { put_bytes(e, s, strlen(s)); }
+static inline KestraneByteBuffer done(Enc *e) {
+  KestraneByteBuffer b = raw(e->data, e->len);
+  free(e->data);
+  return b;
+}
+static inline KestraneByteBuffer bytes_value(const void *d, size_t n) {
+  Enc e = {0};
+  put_bytes(&e, d, n);
+  return done(&e);
+}
+
+static inline uint32_t read_u32(const uint8_t *d) {
+  return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
+}
+
+static inline uint64_t clone_of(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
+}
+
+/* The error's display text after code 1, or "" for a success. */
+static inline void error_text(KestraneCallStatus *s, char *out, size_t cap) {
+  out[0] = '\0';
+  if (s->code == 1 && s->error_buf.len >= 8) {
+    size_t n = read_u32(s->error_buf.data + 4);
+    if (n > cap - 1) n = cap - 1;
+    memcpy(out, s->error_buf.data + 8, n);
+    out[n] = '\0';
+  }
+  if (s->code != 0) release(s->error_buf);
+}
+
+#endif

@@ -1,0 +1,110 @@
+/* The plaintext handles the messaging and relay C host tests drive: their
+ * configuration, construction, start and a text send. */
+#ifndef KESTRANE_TESTS_C_HOST_PLAIN_HANDLES_H
+#define KESTRANE_TESTS_C_HOST_PLAIN_HANDLES_H
+
+#include "c_host_encoding.h"
+
+enum { PRIORITY_MEDIUM = 2 };
+
+static inline KestraneByteBuffer absent(void) {
+  Enc e = {0};
+  put_u8(&e, 0);
+  return done(&e);
+}
+static inline KestraneByteBuffer priority(uint32_t index) {
+  Enc e = {0};
+  put_u32(&e, index);
+  return done(&e);
+}
+
+/* An FfiConfig for `user` with Internet, Reticulum, BLE and Wi-Fi Direct on. */
+static inline KestraneByteBuffer config(const char *user, int require_encryption) {
+  Enc e = {0};
+  put_str(&e, "com.example.chat");
+  put_str(&e, user);
+  put_u8(&e, 1); /* enable_ble */
+  put_u8(&e, 1); /* enable_wifi_direct */
+  put_u8(&e, 1); /* enable_internet */
+  put_u8(&e, 1); /* enable_reticulum */
+  put_u8(&e, 0); /* enable_nostr */
+  put_u8(&e, 0); /* prefer_internet */
+  put_u8(&e, 8); /* initial_ttl */
+  put_u8(&e, (uint8_t)require_encryption); /* encryption_enabled */
+  put_u8(&e, 0); /* proactive_key_exchange */
+  put_u8(&e, 0); /* queue_until_session */
+  put_u8(&e, (uint8_t)require_encryption);
+  put_u64(&e, 32);
+  put_u64(&e, 256);
+  put_u64(&e, 60000);
+  put_u32(&e, 1); /* DropOldest */
+  put_u8(&e, 0);  /* park_unreachable */
+  put_u32(&e, 64);
+  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
+  put_u8(&e, 0); /* mesh_relay absent */
+  put_u8(&e, 0); /* custody absent */
+  put_u8(&e, 0); /* data_layer_enabled */
+  put_u8(&e, 0); /* enforce_control_freshness */
+  return done(&e);
+}
+
+static inline uint64_t make_handle(const char *user, int require_encryption) {
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config(user, require_encryption), &s);
+  CHECK(s.code == 0 && h != 0, "constructing %s", user);
+  return h;
+}
+
+static inline void start(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  CHECK(s.code == 0, "start");
+}
+
+/* Sends; returns 1 and the id on success, else 0 and the error text in `out`. */
+static inline int send_text(uint64_t h, const char *to, const char *content, size_t content_len, char *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      clone_of(h), text(to), raw(content, content_len), priority(PRIORITY_MEDIUM), absent(), &s);
+  if (s.code != 0) {
+    error_text(&s, out, cap);
+    return 0;
+  }
+  size_t n = (size_t)id.len < cap - 1 ? (size_t)id.len : cap - 1;
+  memcpy(out, id.data, n);
+  out[n] = '\0';
+  release(id);
+  return 1;
+}
+
+/* Every queued event's JSON, concatenated with newlines. */
+static inline void drain_events(uint64_t h, char *out, size_t cap) {
+  size_t at = 0;
+  out[0] = '\0';
+  for (;;) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
+    int present = s.code == 0 && b.len >= 1 && b.data[0] == 1;
+    if (present) {
+      size_t n = read_u32(b.data + 1);
+      if (at + n + 2 < cap) {
+        memcpy(out + at, b.data + 5, n);
+        at += n;
+        out[at++] = '\n';
+        out[at] = '\0';
+      }
+    }
+    release(b);
+    if (!present) return;
+  }
+}
+
+static inline const uint8_t *read_text(const uint8_t *p, char *out, size_t cap) {
+  size_t n = read_u32(p);
+  size_t copy = n < cap - 1 ? n : cap - 1;
+  memcpy(out, p + 4, copy);
+  out[copy] = '\0';
+  return p + 4 + n;
+}
+
+#endif
