@@ -90,7 +90,7 @@ LockDiagnostics Kestrane::protocol_lock_diagnostics() const {
   if (!h) return LockDiagnostics{false, "", "", 0};
   const std::uint64_t now = env_->monotonic_coarse_ns();
   const std::uint64_t held_ns = now > h->acquired_at_ns ? now - h->acquired_at_ns : 0;
-  return LockDiagnostics{true, fmt::format("{}:{}", h->site.file_name(), h->site.line()), h->thread,
+  return LockDiagnostics{true, fmt::format("{}:{}", h->file, h->line), h->thread,
                          held_ns / 1'000'000};
 }
 

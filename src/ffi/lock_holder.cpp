@@ -69,7 +69,8 @@ void LockHolderRecord::set(const ThreadLabel& thread, std::source_location site,
   write([&] {
     for (std::size_t i = 0; i < ThreadLabel::kWords; ++i) thread_[i].store(thread.words[i], std::memory_order_relaxed);
     thread_size_.store(thread.size, std::memory_order_relaxed);
-    site_.store(site, std::memory_order_relaxed);
+    file_.store(site.file_name(), std::memory_order_relaxed);
+    line_.store(static_cast<std::uint32_t>(site.line()), std::memory_order_relaxed);
     acquired_at_ns_.store(acquired_at_ns, std::memory_order_relaxed);
     held_.store(true, std::memory_order_relaxed);
   });
@@ -90,12 +91,13 @@ std::optional<LockHolder> LockHolderRecord::read() const {
     ThreadLabel thread;
     for (std::size_t i = 0; i < ThreadLabel::kWords; ++i) thread.words[i] = thread_[i].load(std::memory_order_relaxed);
     thread.size = thread_size_.load(std::memory_order_relaxed);
-    const std::source_location site = site_.load(std::memory_order_relaxed);
+    const char* file = file_.load(std::memory_order_relaxed);
+    const std::uint32_t line = line_.load(std::memory_order_relaxed);
     const std::uint64_t at = acquired_at_ns_.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (seq_.load(std::memory_order_relaxed) != before) continue;
     if (!held) return std::nullopt;
-    return LockHolder{thread.text(), site, at};
+    return LockHolder{thread.text(), file, line, at};
   }
 }
 

@@ -37,7 +37,9 @@ const ThreadLabel& current_thread_label();
 
 struct LockHolder {
   std::string thread;
-  std::source_location site;
+  // The call site; the file name is the static string the compiler gave.
+  const char* file = "";
+  std::uint32_t line = 0;
   std::uint64_t acquired_at_ns = 0;  // monotonic, coarse
 };
 
@@ -59,7 +61,10 @@ class LockHolderRecord {
   std::atomic<bool> held_{false};
   std::array<std::atomic<std::uint64_t>, ThreadLabel::kWords> thread_{};
   std::atomic<std::uint8_t> thread_size_{0};
-  std::atomic<std::source_location> site_{};
+  // The site in word-sized parts: a whole source_location is not always
+  // lock-free, and would then need the atomic library.
+  std::atomic<const char*> file_{""};
+  std::atomic<std::uint32_t> line_{0};
   std::atomic<std::uint64_t> acquired_at_ns_{0};
 };
 

@@ -7,6 +7,7 @@
 #include "protocol/control_dispatch.h"
 #include "protocol/decrypted_content.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/receive_event_builders.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -31,23 +32,7 @@ void record_seen(ProtocolCore& core, const std::string& id) {
 }
 
 event::MessageReceived delayed_event(const core::Message& m, std::int64_t now_ms) {
-  std::optional<std::string> reply_to;
-  if (m.reply_to_msg) reply_to = core::display_message_id(*m.reply_to_msg);
-  return event::MessageReceived{core::display_message_id(m.id),
-                                m.sender.as_str(),
-                                m.recipient.as_str(),
-                                m.content,
-                                m.hop_count,
-                                kDelayedTransport,
-                                now_ms,
-                                m.lamport_clock,
-                                std::move(reply_to),
-                                m.reply_context,
-                                std::string(core::content_type_name(m.content_type)),
-                                m.media_metadata,
-                                m.forwarded_from,
-                                true,
-                                m.app_id.as_str()};
+  return event::message_received_from(m, std::string(kDelayedTransport), now_ms, true);
 }
 
 void deliver_decrypted(ProtocolCore& core, const core::Message& queued, const std::string& plaintext) {

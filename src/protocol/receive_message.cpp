@@ -9,6 +9,7 @@
 #include "protocol/decrypted_content.h"
 #include "protocol/plaintext_policy.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/receive_event_builders.h"
 #include "protocol/relay_admission.h"
 
 namespace kestrane::protocol {
@@ -30,23 +31,7 @@ void forget_seen(ProtocolCore& core, const std::string& id) {
 }
 
 event::MessageReceived received_event(const core::Message& m, TransportType kind, bool encrypted) {
-  std::optional<std::string> reply_to;
-  if (m.reply_to_msg) reply_to = core::display_message_id(*m.reply_to_msg);
-  return event::MessageReceived{core::display_message_id(m.id),
-                                m.sender.as_str(),
-                                m.recipient.as_str(),
-                                m.content,
-                                m.hop_count,
-                                receive_transport_name(kind),
-                                m.timestamp,
-                                m.lamport_clock,
-                                std::move(reply_to),
-                                m.reply_context,
-                                std::string(core::content_type_name(m.content_type)),
-                                m.media_metadata,
-                                m.forwarded_from,
-                                encrypted,
-                                m.app_id.as_str()};
+  return event::message_received_from(m, receive_transport_name(kind), m.timestamp, encrypted);
 }
 
 }  // namespace
