@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,8 +16,9 @@ namespace kestrane::base {
 
 // A controllable Env for tests: time moves only when the test says so, and
 // random bytes come from a seeded generator (or from bytes the test queues).
-// A timed wait ends only by a notification or by the test moving the clock
-// to its deadline, so worker threads run on the test's time. Moving the clock
+// A timed wait ends by a notification, by the test moving the clock to its
+// deadline, or spuriously now and then, so worker threads run on the test's
+// time. Moving the clock
 // must not happen while holding the lock of a waiter.
 class FakeEnv final : public Env {
  public:
@@ -49,7 +51,10 @@ class FakeEnv final : public Env {
       waiters_.push_back(&self);
     }
     lock.lock();
-    if (monotonic_ns() < deadline_ns) cv.wait(lock);
+    // The caller's lock was let go while registering, so its notification
+    // may already have come and gone: wake now and then, and let the caller
+    // (which waits in a loop, as with any condition variable) look again.
+    if (monotonic_ns() < deadline_ns) cv.wait_for(lock, std::chrono::milliseconds(5));
     lock.unlock();
     {
       std::lock_guard g(waiters_mu_);
