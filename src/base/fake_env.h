@@ -52,9 +52,10 @@ class FakeEnv final : public Env {
     }
     lock.lock();
     // The caller's lock was let go while registering, so its notification
-    // may already have come and gone: wake now and then, and let the caller
+    // may already have come and gone: wake now and then (seldom enough that an
+    // idle worker does not look busy), and let the caller
     // (which waits in a loop, as with any condition variable) look again.
-    if (monotonic_ns() < deadline_ns) cv.wait_for(lock, std::chrono::milliseconds(5));
+    if (monotonic_ns() < deadline_ns) cv.wait_for(lock, std::chrono::milliseconds(100));
     lock.unlock();
     {
       std::lock_guard g(waiters_mu_);
