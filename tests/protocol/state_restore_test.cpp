@@ -5,6 +5,7 @@
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
 #include "persistence/persist_gate.h"
+#include "protocol/outbox_persistence.h"
 #include "protocol/custody_store.h"
 #include "protocol/state_restore.h"
 #include "protocol_fakes.h"
@@ -30,14 +31,6 @@ struct StateRestore : ::testing::Test {
   }
   OutboxEntry entry(std::uint32_t n, std::int64_t sent_ms) {
     return OutboxEntry{testing::make_message(n), 1, sent_ms, sent_ms, TransportType::Ble, false};
-  }
-  persistence::OutboxRecord record(const OutboxEntry& e) {
-    return persistence::OutboxRecord{e.message,
-                                     e.attempt_count,
-                                     base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
-                                     base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
-                                     e.last_transport,
-                                     e.relay_pushed};
   }
 
   std::shared_ptr<MemoryMlsStorage> secure = std::make_shared<MemoryMlsStorage>();
@@ -92,7 +85,7 @@ TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
   testing::CoreFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
   const OutboxEntry stored = entry(1, now - 1000);
-  persistence::persist_outbox_entry(ctx, record(stored));
+  persistence::persist_outbox_entry(ctx, outbox_record_of(stored));
   state->records[{"outbox", core::display_message_id(testing::make_message(2).id)}] = base::to_bytes("not sealed");
   f.core->outbox().admit(entry(3, now));
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());

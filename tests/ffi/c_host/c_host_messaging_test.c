@@ -321,17 +321,24 @@ static void test_link_round_trips(void) {
   round_trip(LINK_RETICULUM, 40, 1, "Reticulum");
 }
 
+/* Alice and bob started, both on the Internet relay, their start-up events
+ * drained into `events`. */
+static void connected_pair(uint64_t *alice, uint64_t *bob, char *events, size_t cap) {
+  *alice = make_handle("alice", 0);
+  *bob = make_handle("bob", 0);
+  start(*alice);
+  start(*bob);
+  set_connected(*alice, 1);
+  set_connected(*bob, 1);
+  drain_events(*alice, events, cap);
+  drain_events(*bob, events, cap);
+}
+
 /* Before MLS a read receipt leaves unsigned, and the receiver refuses it. */
 static void test_unsigned_read_receipt(void) {
-  uint64_t alice = make_handle("alice", 0);
-  uint64_t bob = make_handle("bob", 0);
-  start(alice);
-  start(bob);
-  set_connected(alice, 1);
-  set_connected(bob, 1);
+  uint64_t alice, bob;
   static char events[16384];
-  drain_events(alice, events, sizeof events);
-  drain_events(bob, events, sizeof events);
+  connected_pair(&alice, &bob, events, sizeof events);
 
   Enc ids = {0};
   put_u32(&ids, 1);
@@ -414,15 +421,9 @@ static int holds(const uint8_t *d, size_t n, const char *needle) {
 
 /* send_message_rich carries its options; a bad quote is refused first. */
 static void test_send_message_rich(void) {
-  uint64_t alice = make_handle("alice", 0);
-  uint64_t bob = make_handle("bob", 0);
-  start(alice);
-  start(bob);
-  set_connected(alice, 1);
-  set_connected(bob, 1);
+  uint64_t alice, bob;
   static char events[16384];
-  drain_events(alice, events, sizeof events);
-  drain_events(bob, events, sizeof events);
+  connected_pair(&alice, &bob, events, sizeof events);
 
   /* Every option absent but the reply quote, whose sender is malformed. */
   Enc bad = {0};
