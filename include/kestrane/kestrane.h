@@ -350,6 +350,27 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   activity_idle_windows: u64 (8 bytes big-endian)
  *   seen_cache_capacity: u32 (4 bytes big-endian). Saturates at the largest u32. */
 
+/* DorsConfig: The DORS router's live configuration; durations in whole seconds. Any values are
+ *       taken.
+ *   prefer_online: bool (1 byte, 0 or 1)
+ *   hysteresis_margin: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   cooldown_secs: u64 (8 bytes big-endian)
+ *   max_consecutive_failures: u32 (4 bytes big-endian)
+ *   min_delivery_ratio: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   min_delivery_samples: u64 (8 bytes big-endian)
+ *   poor_signal_rssi_dbm: i16 (2 bytes big-endian)
+ *   congestion_backlog: u64 (8 bytes big-endian)
+ *   stability_window_secs: u64 (8 bytes big-endian)
+ *   poor_signal_secs: u64 (8 bytes big-endian)
+ *   low_ttl_threshold: u8 (1 byte)
+ *   congestion_secs: u64 (8 bytes big-endian)
+ *   low_ttl_window_secs: u64 (8 bytes big-endian)
+ *   history_window: u64 (8 bytes big-endian)
+ *   congestion_clear_ratio: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   battery_reference_pct: u8 (1 byte)
+ *   escalation_min_battery_pct: u8 (1 byte)
+ *   link_capacity: u8 (1 byte) */
+
 /* TransportMetricsReport: A registered transport's metrics.
  *   reserved_1: u32 (4 bytes big-endian)
  *   reserved_2: u32 (4 bytes big-endian)
@@ -1441,6 +1462,19 @@ KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_su
  *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_tunables(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_dors_config: The router's configuration as it is used now.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record DorsConfig; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_dors_config(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.update_dors_config: Replaces the router's configuration whole, unchecked; its
+ *       histories and current transport stay.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record DorsConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_dors_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
 /* Kestrane.get_transport_metrics: Absent for a kind not registered (or a poisoned inner lock).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
@@ -1802,6 +1836,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_me
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_latency(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_delivery_success_rate(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_mesh_relay_tunables(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_dors_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_dors_config(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_transport_metrics(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_force_transport(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_release_transport_lock(void);
@@ -1942,6 +1978,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_LATENCY 29992u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DELIVERY_SUCCESS_RATE 18547u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESH_RELAY_TUNABLES 39563u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DORS_CONFIG 1149u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_DORS_CONFIG 65130u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TRANSPORT_METRICS 65320u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORCE_TRANSPORT 43384u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RELEASE_TRANSPORT_LOCK 4415u

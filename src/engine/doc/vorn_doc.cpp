@@ -4,6 +4,7 @@
 
 #include "engine/diff/diff_calculator.h"
 #include "engine/doc/fast_snapshot.h"
+#include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
@@ -92,6 +93,12 @@ MapHandler VornDoc::get_map(std::string_view name) {
   ContainerID id = ContainerID::root(name, ContainerType::map());
   ContainerIdx idx = arena_.register_container(id);
   return MapHandler(*this, std::move(id), idx);
+}
+
+ListHandler VornDoc::get_list(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::list());
+  ContainerIdx idx = arena_.register_container(id);
+  return ListHandler(*this, std::move(id), idx);
 }
 
 Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }
