@@ -94,6 +94,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_STORAGE_PROVIDER_ERROR_KEY_NOT_FOUND 4
 #define KESTRANE_STORAGE_PROVIDER_ERROR_CORRUPTED_DATA 5
 
+/* SessionReadiness: enumeration indexes as they cross the interface.
+ * How far the one-to-one session with a peer has come. */
+#define KESTRANE_SESSION_READINESS_NO_KEY_PACKAGE 1
+#define KESTRANE_SESSION_READINESS_HAVE_KEY_PACKAGE 2
+#define KESTRANE_SESSION_READINESS_SESSION_PENDING 3
+#define KESTRANE_SESSION_READINESS_SESSION_CONFIRMED 4
+
 /* OverflowPolicy: enumeration indexes as they cross the interface. */
 #define KESTRANE_OVERFLOW_POLICY_DROP_OLDEST 1
 #define KESTRANE_OVERFLOW_POLICY_DROP_NEWEST 2
@@ -1651,6 +1658,26 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_ke
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.establish_secure_session: Creates the one-to-one session from the key package the user
+ *       sent, sends its Welcome and returns it; nothing when a session exists. SessionNotReady
+ *       without a usable key package.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.get_establishment_state: How far the one-to-one session with the user has come.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.create_invite: An invite text naming this device's identity, with the petname, signed
  *       when asked.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1860,6 +1887,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_ge
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_key_packages(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_has_pending_key_package(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rekey_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_establish_secure_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_establishment_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_identity_assertion(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_data(void);
@@ -2002,6 +2031,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_KEY_PACKAGES 49495u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_HAS_PENDING_KEY_PACKAGE 55274u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_REKEY_SESSION 5461u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ESTABLISH_SECURE_SESSION 527u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_ESTABLISHMENT_STATE 38588u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_INVITE 42115u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IDENTITY_ASSERTION 21159u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SIGN_DATA 61935u

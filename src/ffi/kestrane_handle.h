@@ -188,6 +188,8 @@ class Kestrane {
   std::vector<MlsKeyPackage> mls_get_pending_key_packages();
   bool has_pending_key_package(std::string user_id);
   std::expected<bool, FfiError> rekey_session(std::string user_id);
+  std::expected<std::optional<WelcomeMessage>, FfiError> establish_secure_session(std::string user_id);
+  std::expected<SessionReadiness, FfiError> get_establishment_state(std::string user_id);
   // The identity.
   std::expected<std::string, FfiError> create_invite(std::optional<std::string> petname, bool sign);
   std::expected<base::Bytes, FfiError> identity_assertion(base::Bytes signed_data);
