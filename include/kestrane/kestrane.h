@@ -329,6 +329,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       own group-relay requests; present exactly when relay_payload is.
  *   relay_payload: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
+/* GatewayAddressDeclaration: This device's address, signed over a Reticulum gateway's challenge.
+ *   address: string (i32 byte length, then UTF-8). The local address.
+ *   public_key: bytes (i32 length, then the bytes). The identity's public key.
+ *   signature: bytes (i32 length, then the bytes). The identity's signature over the gateway
+ *       proof: the label "kestrane-gateway-addr-v1", the address as a length-prefixed field, then
+ *       the 32 challenge bytes. */
+
 /* ReticulumOutboundFrame: A frame for the host to hand the Reticulum daemon.
  *   message_id: string (i32 byte length, then UTF-8)
  *   recipient: string (i32 byte length, then UTF-8)
@@ -1144,6 +1151,18 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_fa
  *       UTF-8); it becomes the library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.internet_address_declared: The relay bound this connection to the address; checked
+ *       against this device's own.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   address: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_address_declared(uint64_t ptr, KestraneByteBuffer address, KestraneCallStatus *out_status);
+/* Kestrane.internet_address_declaration_refused: The relay refused this connection's address
+ *       declaration.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   reason: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_address_declaration_refused(uint64_t ptr, KestraneByteBuffer reason, KestraneCallStatus *out_status);
 /* Kestrane.reticulum_message_received: A frame from Reticulum; the inbound pipeline is drained
  *       before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1188,6 +1207,27 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_send_f
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_gateway_capabilities(uint64_t ptr, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_address_declared: The gateway bound this connection to the address (its
+ *       first 256 characters are checked).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   address: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_address_declared(uint64_t ptr, KestraneByteBuffer address, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_address_declaration_refused: The gateway refused this connection's address
+ *       declaration.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   reason: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_address_declaration_refused(uint64_t ptr, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.gateway_address_declaration: This device's address declaration for the gateway, signed
+ *       over its 32-byte challenge; needs MLS initialised.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   challenge: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the record GatewayAddressDeclaration; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_gateway_address_declaration(uint64_t ptr, KestraneByteBuffer challenge, KestraneCallStatus *out_status);
 /* Kestrane.wifi_direct_message_received: A frame from a peer's stream; the inbound pipeline is
  *       drained before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1813,12 +1853,17 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_intern
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_confirm_sent(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed_with_reason(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declared(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declaration_refused(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_confirm_sent(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed_with_reason(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_gateway_capabilities(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_address_declared(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_address_declaration_refused(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_gateway_address_declaration(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_peer_connected(void);
@@ -1957,12 +2002,17 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_CONFIRM_SENT 9306u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED 14246u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED_WITH_REASON 24195u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARED 37917u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARATION_REFUSED 39376u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_MESSAGE_RECEIVED 38235u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GET_NEXT_MESSAGE 9017u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_CONFIRM_SENT 55267u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED 42925u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED_WITH_REASON 22114u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GATEWAY_CAPABILITIES 49310u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_ADDRESS_DECLARED 2207u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_ADDRESS_DECLARATION_REFUSED 48178u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GATEWAY_ADDRESS_DECLARATION 60179u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_MESSAGE_RECEIVED 52544u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_GET_NEXT_MESSAGE 1027u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_PEER_CONNECTED 30747u

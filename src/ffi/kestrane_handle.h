@@ -143,6 +143,12 @@ class Kestrane {
   void reticulum_send_failed(std::string message_id);
   void reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
   std::expected<void, FfiError> reticulum_gateway_capabilities(std::vector<std::string> capabilities);
+  // What the relay and the gateway answer to this device's address declaration.
+  void internet_address_declared(std::string address);
+  void internet_address_declaration_refused(std::string reason);
+  void reticulum_address_declared(std::string address);
+  void reticulum_address_declaration_refused(std::string reason);
+  std::expected<GatewayAddressDeclaration, FfiError> gateway_address_declaration(base::ByteView challenge);
   // The mesh links' feeds.
   std::expected<void, FfiError> wifi_direct_message_received(std::string sender, base::ByteView data);
   std::optional<OutboundPacket> wifi_direct_get_next_message();
