@@ -16,6 +16,7 @@
 #include "protocol/custodian.h"
 #include "protocol/encryption_capability.h"
 #include "protocol/outbox_persistence.h"
+#include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
 #include "reliability/deduplicator.h"
 
@@ -196,7 +197,7 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
                                                           mls::MlsManager& manager) {
   const PersistContext ctx = persist_context(core);
   if (auto r = restore_pending_messages(core, ctx, pools.a); !r) return r;
-  // Pending decryptions (pool B) come back with the owner of that queue.
+  restore_pending_decrypt_entries(core, pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
     restore_custody_records(core, &custody_budget);

@@ -120,6 +120,10 @@ std::optional<std::vector<core::PendingMessage>> CoreSessionLayer::take_pending_
 
 std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> CoreSessionLayer::establish_secure_session(
     const std::string& peer) {
+  // A blocked peer is refused first, by the manager.
+  if (!core_.has_mls() && !core_.is_blocked(peer)) {
+    return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  }
   return sessions().establish_secure_session(peer);
 }
 
