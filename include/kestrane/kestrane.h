@@ -1151,6 +1151,23 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_fa
  *       UTF-8); it becomes the library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.internet_peer_presence: The relay's report of a peer's presence: an online peer gets
+ *       its outbox flushed and an unconfirmed Welcome re-sent; an empty peer id is ignored.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   online: 1 when true, 0 when false (i8).
+ *   last_seen_ms: a buffer holding a byte 0 when absent, or 1 then u64 (8 bytes big-endian); it
+ *       becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_peer_presence(uint64_t ptr, KestraneByteBuffer peer_id, int8_t online, KestraneByteBuffer last_seen_ms, KestraneCallStatus *out_status);
+/* Kestrane.internet_presence_watchlist: The peers whose presence the host should ask the relay
+ *       about.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_internet_presence_watchlist(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.internet_address_declared: The relay bound this connection to the address; checked
  *       against this device's own.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1207,6 +1224,21 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_send_f
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_gateway_capabilities(uint64_t ptr, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_peer_presence: As internet_peer_presence, on the Reticulum carrier.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   online: 1 when true, 0 when false (i8).
+ *   last_seen_ms: a buffer holding a byte 0 when absent, or 1 then u64 (8 bytes big-endian); it
+ *       becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_peer_presence(uint64_t ptr, KestraneByteBuffer peer_id, int8_t online, KestraneByteBuffer last_seen_ms, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_presence_watchlist: The same list as internet_presence_watchlist.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_presence_watchlist(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.reticulum_address_declared: The gateway bound this connection to the address (its
  *       first 256 characters are checked).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1853,6 +1885,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_intern
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_confirm_sent(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed_with_reason(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_peer_presence(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_presence_watchlist(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declared(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declaration_refused(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_message_received(void);
@@ -1861,6 +1895,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticu
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed_with_reason(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_gateway_capabilities(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_peer_presence(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_presence_watchlist(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_address_declared(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_address_declaration_refused(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_gateway_address_declaration(void);
@@ -2002,6 +2038,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_CONFIRM_SENT 9306u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED 14246u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED_WITH_REASON 24195u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_PEER_PRESENCE 57454u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_PRESENCE_WATCHLIST 62596u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARED 37917u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARATION_REFUSED 39376u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_MESSAGE_RECEIVED 38235u
@@ -2010,6 +2048,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED 42925u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED_WITH_REASON 22114u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GATEWAY_CAPABILITIES 49310u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_PEER_PRESENCE 43701u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_PRESENCE_WATCHLIST 24674u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_ADDRESS_DECLARED 2207u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_ADDRESS_DECLARATION_REFUSED 48178u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GATEWAY_ADDRESS_DECLARATION 60179u

@@ -143,6 +143,11 @@ class Kestrane {
   void reticulum_send_failed(std::string message_id);
   void reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
   std::expected<void, FfiError> reticulum_gateway_capabilities(std::vector<std::string> capabilities);
+  // Presence the relay and the gateway report, and whom the host should ask about.
+  void internet_peer_presence(std::string peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
+  void reticulum_peer_presence(std::string peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
+  std::vector<std::string> internet_presence_watchlist();
+  std::vector<std::string> reticulum_presence_watchlist();
   // What the relay and the gateway answer to this device's address declaration.
   void internet_address_declared(std::string address);
   void internet_address_declaration_refused(std::string reason);

@@ -1,5 +1,7 @@
 #include "session/core_session_layer.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
@@ -160,6 +162,17 @@ void CoreSessionLayer::resend_welcome_on_presence(const std::string& peer, bool 
   core_.emit_event(protocol::event::PresenceUpdated{
       peer, online ? core::PresenceStatus::Online : core::PresenceStatus::Offline, core_.env().wall_clock_ms(),
       last_seen, via_reticulum ? protocol::PresenceSource::Reticulum : protocol::PresenceSource::Internet});
+}
+
+std::vector<std::string> CoreSessionLayer::presence_watchlist() {
+  std::vector<std::string> list = sessions().recent_unconfirmed_welcome_peers();
+  std::set<std::string, std::less<>> seen(list.begin(), list.end());
+  for (const auto& [id, entry] : core_.outbox().outbox()) {
+    if (core_.acks().is_pending(id)) continue;
+    std::string recipient = entry.message.recipient.as_str();
+    if (seen.insert(recipient).second) list.push_back(std::move(recipient));
+  }
+  return list;
 }
 
 bool CoreSessionLayer::session_confirmed(protocol::ProtocolCore&, const std::string& peer) {

@@ -55,6 +55,9 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   // came online or went offline.
   void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,
                                   bool via_reticulum);
+  // The peers whose coming online matters: unconfirmed recent Welcomes
+  // first, then recipients of outbox messages not in flight; no repeats.
+  std::vector<std::string> presence_watchlist();
   bool session_confirmed(protocol::ProtocolCore&, const std::string& peer) override;
   bool takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) override;
   bool session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
