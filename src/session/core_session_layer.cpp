@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
+#include "protocol/encryption_capability.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
 
@@ -288,6 +289,18 @@ bool CoreSessionLayer::is_blocked(std::string_view peer) const { return core_.is
 
 void CoreSessionLayer::mark_encryption_capable(std::string_view peer) {
   (void)core_.mark_encryption_capable(std::string(peer));
+}
+
+bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {
+  return core_.peers().control_freshness_proved(std::string(peer));
+}
+
+std::optional<std::uint64_t> CoreSessionLayer::spent_reset_mark(std::string_view peer) const {
+  return core_.peers().spent_reset_mark(std::string(peer));
+}
+
+void CoreSessionLayer::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
+  protocol::record_spent_reset_mark(core_, std::string(peer), mark);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_messages(std::string_view peer) {
