@@ -132,7 +132,11 @@ struct Replica {
       : doc(peer, env),
         list(doc.get_list("list")),
         ml{doc, root(doc, "moves", ContainerType::movable_list())},
-        tree{doc, root(doc, "tree", ContainerType::tree())} {}
+        tree{doc, root(doc, "tree", ContainerType::tree())} {
+    // A root the store has not met yet is left out of the deep value, one
+    // it met and emptied is not: hiding empty roots makes both read alike.
+    doc.config().hide_empty_roots->store(true);
+  }
 
   void random_edit(std::mt19937& rng) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };

@@ -285,14 +285,7 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
 
 VornValue VornDoc::get_deep_value() {
   auto st = state_.lock();
-  std::vector<std::pair<std::string, VornValue>> entries;
-  for (ContainerIdx idx : arena_.root_containers()) {
-    auto id = arena_.idx_to_id(idx);
-    auto v = st->store().get_container_value(idx);
-    if (!id || !v) continue;
-    entries.emplace_back(std::string(id->name().as_str()), std::move(*v));
-  }
-  return VornValue::from_map(VornMapValue::from_entries(std::move(entries)));
+  return st->get_deep_value(config_.hide_empty_roots->load(), *config_.hidden_roots);
 }
 
 }  // namespace vorn
