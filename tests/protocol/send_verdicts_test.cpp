@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "persistence/outbox_records.h"
 #include "protocol/send_verdicts.h"
