@@ -50,6 +50,9 @@ class EngineArena {
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // The parent recorded for the container, without asking the resolver:
+  // absent when none is recorded; a plain root's is none.
+  std::optional<std::optional<ContainerIdx>> registered_parent(ContainerIdx idx) const;
   // 0 when it cannot be known.
   std::uint16_t get_depth(ContainerIdx idx);
   std::size_t container_count() const;

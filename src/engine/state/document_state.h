@@ -27,6 +27,11 @@ struct MergeableChild {
 // The map's entries that are valid mergeable-child markers, in its order.
 std::vector<MergeableChild> list_mergeable_children(const ContainerID& parent, const VornMapValue& map);
 
+struct ContainerIdxHasher {
+  std::size_t operator()(ContainerIdx c) const { return std::hash<std::uint32_t>{}(c.raw); }
+};
+using AliveSet = std::unordered_set<ContainerIdx, ContainerIdxHasher>;
+
 // The current value of every container of one document at one version,
 // with the event recorder and the bookkeeping of an open transaction. Its
 // owner holds the document's lock around every call.
@@ -91,8 +96,24 @@ class DocumentState {
   bool is_empty_root_value(ContainerIdx idx);
   std::optional<InternalString> root_name(ContainerIdx idx) const;
 
+  // The containers reachable from the roots the store holds, each checked
+  // against the parent it records and held by the store afterwards.
+  std::expected<std::shared_ptr<const AliveSet>, VornError> ensure_alive_containers();
+  std::vector<ContainerIdx> alive_root_containers();
+  std::expected<AliveSet, VornError> walk_alive_containers(const std::vector<ContainerIdx>& roots);
+  // `recorded`: absent when unavailable, else the parent the stored form names.
+  std::expected<void, VornError> check_child_parent(ContainerIdx child, bool has_parent, ContainerIdx parent,
+                                                    const std::optional<std::optional<ContainerID>>& recorded);
+
  private:
   VornValue stored_value(ContainerIdx idx);
+
+  struct AliveCache {
+    Frontiers frontiers;
+    std::vector<ContainerIdx> roots;
+    std::shared_ptr<const AliveSet> set;
+  };
+  std::optional<AliveCache> alive_cache_;
 
   Frontiers frontiers_;
   std::optional<Frontiers> start_version_;
