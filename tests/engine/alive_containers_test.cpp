@@ -76,3 +76,27 @@ TEST_F(AliveFixture, AChildUnderTwoParentsFailsTheWalk) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST_F(AliveFixture, ExistenceAttachmentAndSnapshotReadiness) {
+  {
+    auto st = doc.state().lock();
+    EXPECT_TRUE(st->can_import_snapshot());
+    EXPECT_TRUE(st->does_container_exist(ContainerID::root("never", ContainerType::text())));
+    EXPECT_FALSE(st->does_container_exist(ContainerID::normal(5, 5, ContainerType::map())));
+  }
+  EXPECT_TRUE(doc.drain_state_events().empty());
+  set_entry(doc, root_idx, "items", VornValue::from_container(child));
+  doc.commit();
+  auto st = doc.state().lock();
+  EXPECT_FALSE(st->can_import_snapshot());
+  EXPECT_TRUE(st->does_container_exist(child));
+  EXPECT_TRUE(st->is_container_attached(child));
+  ContainerID orphan = ContainerID::normal(1, 9, ContainerType::list());
+  EXPECT_FALSE(st->is_container_attached(orphan));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -74,6 +74,8 @@ class EngineArena {
   std::optional<VornValue> get_value(std::uint32_t index) const;
   std::vector<VornValue> get_values(std::uint32_t start, std::uint32_t end) const;
   std::uint32_t value_count() const;
+  // No text and no value stored yet.
+  bool is_empty() const { return str_unicode_len() == 0 && value_count() == 0; }
 
   ArenaCheckpoint checkpoint() const;
   void rollback_to(const ArenaCheckpoint& cp);

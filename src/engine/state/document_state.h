@@ -80,6 +80,14 @@ class DocumentState {
   std::optional<std::uint64_t> get_text_len(ContainerIdx idx, PosType unit);
   std::uint64_t get_list_len(ContainerIdx idx);
 
+  // Whether the container is a plain root, is known to the arena with a
+  // depth, or is held by the store; a mergeable one also when attached.
+  bool does_container_exist(const ContainerID& id);
+  // Held by its parents all the way up to a plain root.
+  bool is_container_attached(const ContainerID& id);
+  // Nothing in the state yet: a snapshot may be decoded straight into it.
+  bool can_import_snapshot();
+
   // The steps from the container's root down to it; none when it has no
   // place now (deleted, dropped by its parent, an inactive mergeable child).
   std::optional<ContainerPath> resolve_path(ContainerIdx idx);
