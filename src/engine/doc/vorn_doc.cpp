@@ -169,8 +169,8 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
 std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
-  if (!sections->shallow_root.empty() || !sections->state)
-    return std::unexpected(VornError::NotImplemented{"snapshots without a current state or with a shallow root"});
+  if (!sections->shallow_root.empty())
+    return std::unexpected(VornError::NotImplemented{"snapshots with a shallow root"});
   bool empty;
   {
     auto log = oplog_.lock();
@@ -197,11 +197,18 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   };
   auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
   if (!ok) return fail(ok.error());
-  auto fr = st->store().inner().decode(*sections->state);
-  if (!fr) return fail(fr.error());
-  Frontiers f = fr->value_or(log->frontiers());
-  if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
-  st->set_frontiers(std::move(f));
+  if (sections->state) {
+    auto fr = st->store().inner().decode(*sections->state);
+    if (!fr) return fail(fr.error());
+    Frontiers f = fr->value_or(log->frontiers());
+    if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
+    st->set_frontiers(std::move(f));
+  } else {
+    // No state stored ("E"): the empty state is brought to the latest
+    // version by replaying the whole history.
+    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+    if (!r) return fail(r.error());
+  }
   ImportStatus out;
   for (const auto& [peer, end] : log->vv().map())
     if (end > 0) out.success.add(peer, CounterSpan{0, end});
