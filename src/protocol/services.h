@@ -69,6 +69,8 @@ class SessionServices {
   virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // The peer has a confirmed one-to-one session.
   virtual bool session_confirmed(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // The peer's key package advertised sealed rich payloads.
+  virtual bool takes_rich_payloads(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // The peer's capability record advertises custody receipts.
   virtual bool advertises_custody_receipts(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Adds the control signature fields under the local identity.

@@ -6,6 +6,7 @@
 #include "protocol/encryption_capability.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
+#include "telemetry/scrub.h"
 
 namespace kestrane::session {
 namespace {
@@ -289,6 +290,29 @@ bool CoreSessionLayer::is_blocked(std::string_view peer) const { return core_.is
 
 void CoreSessionLayer::mark_encryption_capable(std::string_view peer) {
   (void)core_.mark_encryption_capable(std::string(peer));
+}
+
+void CoreSessionLayer::record_encryption_used(std::string_view peer) {
+  protocol::MlsTelemetryRecord r;
+  r.kind = protocol::MlsRecordKind::EncryptionUsed;
+  r.context = protocol::MlsContext::Send;
+  r.ts_ms = core_.env().wall_clock_ms();
+  r.peer = telemetry::scrub_identifier(peer, core_.scrub_secret());
+  core_.record_mls_telemetry(std::move(r));
+}
+
+void CoreSessionLayer::record_encryption_unavailable(std::string_view peer, bool mls_missing) {
+  protocol::MlsTelemetryRecord r;
+  r.kind = protocol::MlsRecordKind::SessionMissing;
+  r.failure_kind = mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound;
+  r.context = protocol::MlsContext::SessionLookup;
+  r.ts_ms = core_.env().wall_clock_ms();
+  r.peer = telemetry::scrub_identifier(peer, core_.scrub_secret());
+  core_.record_mls_telemetry(std::move(r));
+}
+
+bool CoreSessionLayer::takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) {
+  return manager_.takes_rich_payloads(peer);
 }
 
 bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {

@@ -233,6 +233,10 @@ class SessionManager {
   }
   // Peers that announced signatures covering the timestamp.
   bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
+  // Peers whose key package advertised what this node also speaks: sealed
+  // rich payloads, and the binary sealed envelope.
+  bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
+  bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -262,6 +266,8 @@ class SessionManager {
   persistence::KeyPackageCache received_key_packages_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;
