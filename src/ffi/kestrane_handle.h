@@ -143,6 +143,12 @@ class Kestrane {
   void reticulum_send_failed(std::string message_id);
   void reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
   std::expected<void, FfiError> reticulum_gateway_capabilities(std::vector<std::string> capabilities);
+  // What the relay and the gateway answer to this device's address declaration.
+  void internet_address_declared(std::string address);
+  void internet_address_declaration_refused(std::string reason);
+  void reticulum_address_declared(std::string address);
+  void reticulum_address_declaration_refused(std::string reason);
+  std::expected<GatewayAddressDeclaration, FfiError> gateway_address_declaration(base::ByteView challenge);
   // The mesh links' feeds.
   std::expected<void, FfiError> wifi_direct_message_received(std::string sender, base::ByteView data);
   std::optional<OutboundPacket> wifi_direct_get_next_message();
@@ -188,6 +194,8 @@ class Kestrane {
   std::vector<MlsKeyPackage> mls_get_pending_key_packages();
   bool has_pending_key_package(std::string user_id);
   std::expected<bool, FfiError> rekey_session(std::string user_id);
+  std::expected<std::optional<WelcomeMessage>, FfiError> establish_secure_session(std::string user_id);
+  std::expected<SessionReadiness, FfiError> get_establishment_state(std::string user_id);
   // The identity.
   std::expected<std::string, FfiError> create_invite(std::optional<std::string> petname, bool sign);
   std::expected<base::Bytes, FfiError> identity_assertion(base::Bytes signed_data);

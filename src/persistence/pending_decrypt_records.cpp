@@ -34,7 +34,7 @@ std::string PendingDecryptRecord::to_json() const {
 
 json::Result<PendingDecryptRecord> PendingDecryptRecord::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<PendingDecryptRecord> {
-    std::uint32_t version = 0;
+    std::uint8_t version = 0;
     std::string peer_id;
     std::optional<core::Message> message;
     std::int64_t first_received_at_ms = 0;

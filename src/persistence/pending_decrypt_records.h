@@ -21,7 +21,7 @@ struct PendingDecryptRecord {
   std::int64_t first_received_at_ms = 0;
   std::optional<core::TransportType> received_via;
   // Read back as stored; the restore drops versions it does not know.
-  std::uint32_t version = 1;
+  std::uint8_t version = 1;
 
   std::string to_json() const;
   static base::json::Result<PendingDecryptRecord> from_json(std::string_view text);

@@ -1,6 +1,12 @@
 #include "protocol/pending_decrypt.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/log.h"
+#include "persistence/read_gate.h"
+#include "persistence/record_catalogue.h"
+#include "reliability/record_order.h"
 #include "persistence/pending_decrypt_records.h"
 #include "persistence/queue_entry_clearing.h"
 #include "protocol/ack_routing.h"
@@ -13,6 +19,17 @@ namespace kestrane::protocol {
 namespace {
 
 constexpr std::uint64_t kTickExpiryBudget = 256;
+constexpr std::size_t kRestoreListingCap = 16'384;
+constexpr std::int64_t kRestoreAgeLimitMs = 604'799'999;
+constexpr const char* kExpiredPersistedDetail =
+    "encrypted message evicted from pending queue (expired_persisted); recoverable only if the sender resends";
+
+std::int64_t saturating_age(std::int64_t now, std::int64_t then) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, then, &age))
+    return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return age;
+}
 
 std::string detail_text(const core::Message& m, DropReason reason) {
   const std::string code(drop_reason_code(reason));
@@ -138,6 +155,94 @@ void expire_pending_decrypt(ProtocolCore& core, std::uint64_t now_ns) {
   if (expired.empty()) return;
   clear_records(core, expired);
   deliver_queue_events(core, evict_pending_entry(expired));
+}
+
+void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_counter) {
+  using persistence::kStorageLogTarget;
+  const persistence::PersistContext ctx = core.persist_context();
+  if (!ctx.state_store) return;
+  auto budget = persistence::DeleteBudget::from_counter(launch_counter);
+  auto listed = ctx.state_store->list_keys(persistence::kPendingDecryptKeyType);
+  std::vector<std::string> keys;
+  if (listed) {
+    keys = std::move(*listed);
+  } else if (listed.error().kind() != ProtocolStateError::Kind::NotFound) {
+    KLOG_WARN(kStorageLogTarget, "Failed to list pending decryption entries from storage",
+              {"error", listed.error().display()});
+    return;
+  }
+  if (keys.size() > kRestoreListingCap) {
+    KLOG_WARN(kStorageLogTarget,
+              "Pending decryption entries listed more records than any legitimate run can produce; ignoring the tail",
+              {"listed", std::to_string(keys.size())}, {"cap", std::to_string(kRestoreListingCap)});
+    keys.resize(kRestoreListingCap);
+  }
+  const std::int64_t now_ms = core.env().wall_clock_ms();
+  std::vector<ProtocolEvent> events;
+  std::vector<persistence::PendingDecryptRecord> kept;
+  auto drop = [&](const std::string& key) {
+    if (persistence::DeleteBudget::try_spend(&budget)) persistence::delete_pending_decrypt_record(ctx.state_store, key);
+  };
+  for (const std::string& key : keys) {
+    auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, persistence::kPendingDecryptKeyType,
+                                                        key, &budget);
+    if (!read) continue;
+    const auto* found = std::get_if<persistence::ReadFound>(&*read);
+    if (!found) continue;
+    auto record = persistence::PendingDecryptRecord::from_json(base::as_chars(found->value));
+    if (!record) {
+      KLOG_WARN(kStorageLogTarget, "Dropping corrupted pending decryption entry", {"key_id", key},
+                {"error", record.error().display()});
+      drop(key);
+      continue;
+    }
+    if (record->version != 1) {
+      KLOG_WARN(kStorageLogTarget, "Dropping pending decryption entry with an unknown record version",
+                {"key_id", key}, {"version", std::to_string(record->version)});
+      drop(key);
+      continue;
+    }
+    const std::string id = core::display_message_id(record->message.id);
+    if (id != key) {
+      KLOG_WARN(kStorageLogTarget, "Dropping pending decryption entry whose key does not match its message id",
+                {"key_id", key}, {"message_id", id});
+      drop(key);
+      continue;
+    }
+    if (saturating_age(now_ms, record->first_received_at_ms) > kRestoreAgeLimitMs) {
+      if (!persistence::DeleteBudget::try_spend(&budget)) continue;
+      KLOG_DEBUG(kStorageLogTarget, "Dropping pending decryption entry that aged out on disk", {"key_id", key},
+                 {"peer_id", record->peer_id});
+      persistence::delete_pending_decrypt_record(ctx.state_store, key);
+      events.emplace_back(event::MessageDecryptionFailed{id, record->message.sender.as_str(),
+                                                         DecryptionErrorCode::PendingQueueDropped,
+                                                         kExpiredPersistedDetail});
+      continue;
+    }
+    kept.push_back(std::move(*record));
+  }
+  if (kept.size() > 1) reliability::sort_restored_pending_decrypt(kept);
+  // Re-admitted at the restore's time; the stored record stays as written.
+  DecryptionQueue& queue = core.pending_decrypt_queue();
+  const std::uint64_t now_ns = core.env().monotonic_ns();
+  auto pushed_out = [&](const DroppedMessage& d) {
+    if (!persistence::DeleteBudget::try_spend(&budget)) return;
+    persistence::clear_pending_decrypt_entry(ctx, d.first.id);
+    pending_queue_evict(d, events);
+  };
+  for (const auto& r : kept) {
+    EnqueueOutcome outcome = queue.enqueue(r.peer_id, r.message, r.received_via, now_ns);
+    for (const auto& d : outcome.evicted) pushed_out(d);
+    if (outcome.refused) pushed_out(*outcome.refused);
+  }
+  core.emit_or_defer_events(std::move(events));
+  if (budget.exhausted)
+    KLOG_WARN(kStorageLogTarget,
+              "Pending decryption prune hit its share of the launch delete budget; the rest is left on disk for a "
+              "later launch",
+              {"deleted", std::to_string(budget.attempted)}, {"budget", std::to_string(persistence::kLaunchDeleteBudget)});
+  if (!kept.empty())
+    KLOG_INFO(kStorageLogTarget, "Restored pending decryption entries from storage", {"count", std::to_string(kept.size())});
 }
 
 std::vector<ProtocolEvent> evict_pending_entry(const std::vector<DroppedMessage>& dropped) {

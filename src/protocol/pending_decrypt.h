@@ -29,6 +29,9 @@ void drain_pending_decrypt(ProtocolCore& core, const std::string& peer);
 std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer);
 // The tick step: at most 256 aged-out entries per call.
 void expire_pending_decrypt(ProtocolCore& core, std::uint64_t now_ns);
+// Start-up: the stored entries back into the queue, oldest first; damaged,
+// foreign and aged-out records are dropped within the launch's counter.
+void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_counter);
 
 // One message_decryption_failed per dropped message, in order; each is logged.
 std::vector<ProtocolEvent> evict_pending_entry(const std::vector<DroppedMessage>& dropped);
