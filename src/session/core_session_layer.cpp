@@ -11,7 +11,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kSessionLayerTarget = "kestrane::protocol";
 
 }  // namespace
 
@@ -231,14 +231,14 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_mess
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
   if (!core_.has_mls()) {
-    KLOG_DEBUG(kTarget, "MLS not initialized — sending unsigned control message");
+    KLOG_DEBUG(kSessionLayerTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
   const bool v2 = message.recipient.as_str() == local_user_id() || manager_.is_ctrl_v2_peer(message.recipient.as_str());
   std::expected<void, protocol::ProtocolError> signed_ok;
   auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
   if (!ran) {
-    KLOG_ERROR(kTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
+    KLOG_ERROR(kSessionLayerTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
     return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
                                                              ran.error().display()));
   }
