@@ -66,6 +66,21 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                                                                           const std::string& peer,
                                                                           std::string_view reason) override;
 
+  std::optional<std::string> welcome_peer_for_message(protocol::ProtocolCore&, const std::string& message_id) override;
+  std::expected<void, protocol::ProtocolError> confirm_welcome_sent(protocol::ProtocolCore&,
+                                                                    const std::string& peer) override;
+  std::expected<void, protocol::ProtocolError> record_welcome_unreachable(protocol::ProtocolCore&,
+                                                                          const std::string& peer,
+                                                                          const std::string& message_id,
+                                                                          bool stored) override;
+  std::expected<void, protocol::ProtocolError> record_welcome_send_failure(protocol::ProtocolCore&,
+                                                                           const std::string& peer,
+                                                                           std::optional<std::string> code) override;
+  bool settle_session_control_verdict(protocol::ProtocolCore&, const core::MessageId& id,
+                                      std::optional<protocol::TransportType> transport) override;
+  void back_off_session_retry(protocol::ProtocolCore&, const std::string& peer) override;
+  void probe_unconfirmed_sessions(protocol::ProtocolCore&, std::string_view source) override;
+
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
   std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message);

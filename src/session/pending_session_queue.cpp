@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kPendingSessionQueueTarget = "kestrane::protocol";
 
-std::int64_t unix_ms(const base::UtcDateTime& t) {
+std::int64_t pending_session_unix_ms(const base::UtcDateTime& t) {
   return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
 }
 
@@ -43,7 +43,7 @@ std::size_t PendingSessionQueue::size() const {
 }
 
 std::optional<std::int64_t> PendingSessionQueue::deadline_of(const core::PendingMessage& m) const {
-  const std::int64_t at = unix_ms(m.queued_at);
+  const std::int64_t at = pending_session_unix_ms(m.queued_at);
   if (lifetime_ms_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(at, 0))) {
     return std::nullopt;
   }
@@ -200,7 +200,7 @@ void PendingSessionQueue::expire(std::int64_t now_ms, bool running) {
   for (auto it = lists_.begin(); it != lists_.end();) {
     auto& list = it->second;
     std::erase_if(list, [&](const core::PendingMessage& m) {
-      if (expired.size() >= kPendingExpiryBatch || unix_ms(m.queued_at) > cutoff) return false;
+      if (expired.size() >= kPendingExpiryBatch || pending_session_unix_ms(m.queued_at) > cutoff) return false;
       expired.push_back(m.message_id);
       return true;
     });

@@ -10,7 +10,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kSealedSendTarget = "kestrane::protocol::send";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
       auto has = ports_.has_mls_session(recipient);
       if (has && !*has) ports_.record_encryption_unavailable(recipient, false);
     }
-    KLOG_DEBUG(kSendTarget, "Session exists but not confirmed, queuing message", {"recipient", std::string(recipient)});
+    KLOG_DEBUG(kSealedSendTarget, "Session exists but not confirmed, queuing message", {"recipient", std::string(recipient)});
     auto refused = not_ready(recipient);
     return std::unexpected(refused.error());
   }
@@ -46,7 +46,7 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
   }
   if (!*sealed) {
     if (sealed->error().kind() == mls::MlsError::Kind::SessionNotFound) {
-      KLOG_WARN(kSendTarget, "Confirmed session missing from MLS storage, evicting cache",
+      KLOG_WARN(kSealedSendTarget, "Confirmed session missing from MLS storage, evicting cache",
                 {"recipient", std::string(recipient)});
       auto refused = not_ready(recipient);
       return std::unexpected(refused.error());
@@ -69,7 +69,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
   if (kick_establishment) {
     if (auto kicked = create_session_from_key_package(recipient);
         !kicked && kicked.error().kind() != protocol::ProtocolError::Kind::SessionNotReady) {
-      KLOG_WARN(kSendTarget, "Session establishment kick failed; message queued anyway",
+      KLOG_WARN(kSealedSendTarget, "Session establishment kick failed; message queued anyway",
                 {"recipient", std::string(recipient)}, {"error", kicked.error().display()});
     }
   }
