@@ -1,7 +1,9 @@
 // What the send road seals under a one-to-one session, and what waits for
 // a session that is not confirmed yet.
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "mls/sealed_envelope.h"
 #include "session/encrypted_payload.h"
 #include "session/session_manager.h"
 
@@ -26,6 +28,10 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
     if (!confirmed) return std::unexpected(confirmed.error());
   }
   if (!*confirmed) {
+    if (!has_pending_key_package(recipient)) {
+      auto has = ports_.has_mls_session(recipient);
+      if (has && !*has) ports_.record_encryption_unavailable(recipient, false);
+    }
     KLOG_DEBUG(kSealedSendTarget, "Session exists but not confirmed, queuing message", {"recipient", std::string(recipient)});
     auto refused = not_ready(recipient);
     return std::unexpected(refused.error());
@@ -34,6 +40,8 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
   if (auto ran = ports_.with_mls(
           [&](mls::MlsManager& m) { sealed.emplace(m.encrypt_for_session(recipient, base::as_bytes(plaintext))); });
       !ran) {
+    if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
+      ports_.record_encryption_unavailable(recipient, true);
     return std::unexpected(ran.error());
   }
   if (!*sealed) {
@@ -46,8 +54,13 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
     return std::unexpected(protocol::ProtocolError::with_text(
         protocol::ProtocolError::Kind::EncryptionFailed, "encryption operation failed: " + sealed->error().display()));
   }
+  ports_.record_encryption_used(recipient);
   std::string content(kEncryptedMarker);
-  content += write_encrypted_message_json(**sealed);
+  if (settings_.envelope_v1_enabled && takes_sealed_envelope(recipient)) {
+    content += base::base64_encode(mls::SealedEnvelope::encode(**sealed));
+  } else {
+    content += write_encrypted_message_json(**sealed);
+  }
   return content;
 }
 

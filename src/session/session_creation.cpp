@@ -260,6 +260,13 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
   if (record->state == S::Sent) return true;
   if (record->state == S::Expired) return false;
   const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  // A Welcome the relay found unreachable before keeps backing off as
+  // parked; a missed deadline is no new failure of its own.
+  if (code == Code::Timeout && !no_carrier && record->unreachable_parks > 0 &&
+      record->created_at.unix_seconds() > now.unix_seconds() - kUnreachableParkWindowSecs) {
+    if (auto parked = park_unreachable_welcome(peer, std::move(text)); !parked) return std::unexpected(parked.error());
+    return false;
+  }
   std::optional<base::UtcDateTime> next;
   const std::uint32_t limit = std::max<std::uint32_t>(settings_.max_retries, 1);
   if (no_carrier) {

@@ -109,7 +109,9 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   for (const auto& p : *packages) package_ids.push_back(p.package_id);
   std::vector<std::string> blocked(core.peers().blocked_users().begin(), core.peers().blocked_users().end());
   std::vector<std::string> outbox;
-  for (const auto& [id, e] : core.outbox().outbox()) outbox.push_back(core::display_message_id(id));
+  // Confirmation probes (start probes the unconfirmed session) live in memory only.
+  for (const auto& [id, e] : core.outbox().outbox())
+    if (!e.message.content.starts_with("__MLS_CONFIRM_PROBE__")) outbox.push_back(core::display_message_id(id));
   std::vector<std::string> pending;
   for (const auto& [peer, list] : core.outbox().pending_session_messages())
     for (const auto& q : list) pending.push_back(peer + ":" + core::display_message_id(q.message_id));
