@@ -68,8 +68,8 @@ struct Handle {
   }
 };
 
-// process on a stopped handle: the inner lock with its holder record, a tick
-// that finds nothing to do, no result.
+// process on a stopped handle: the handle sees its core is not running
+// without taking the inner lock, so no tick runs; no result.
 void BM_TrivialMethodUnderInnerLock(benchmark::State& state) {
   Handle handle;
   for (auto _ : state) {

@@ -10,7 +10,7 @@
 namespace kestrane::ffi {
 using namespace protocol;  // NOLINT(google-build-using-namespace)
 
-std::unique_ptr<RouteScorer> HandleComponentFactory::make_router(const DorsConfig& config) {
+std::unique_ptr<RouteScorer> HandleComponentFactory::make_router(const protocol::DorsConfig& config) {
   return std::make_unique<router::DorsRouter>(env_, config);
 }
 std::unique_ptr<TransportSender> HandleComponentFactory::make_transport_sender(TransportRegistry& registry) {

@@ -63,7 +63,12 @@ Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr
       inner_(std::move(core)),
       events_(std::move(events)),
       switches_(switches),
-      visualizer_(std::move(visualizer)) {}
+      visualizer_(std::move(visualizer)) {
+  // A core handed in by a test may already run.
+  auto g = inner_.lock();
+  auto state = (*g)->run_state();
+  core_running_.store(state && *state == protocol::RunState::Running, std::memory_order_release);
+}
 
 Kestrane::InnerGuard::InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::source_location site)
     : owner_(owner), collecting_(*owner.events_), guard_(std::move(guard)) {
@@ -110,6 +115,7 @@ std::expected<void, FfiError> Kestrane::transition(Op op, ProtocolState after, s
     auto inner = lock_inner(site);
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto done = op((*inner)->core()); !done) return std::unexpected(from_protocol_error(std::move(done.error())));
+    core_running_.store(after == ProtocolState::Running, std::memory_order_release);
     auto state = write_strict(state_, kStateSlot);
     if (!state) return std::unexpected(std::move(state.error()));
     **state = after;
@@ -142,6 +148,8 @@ std::expected<void, FfiError> Kestrane::resume() {
 }
 
 std::expected<void, FfiError> Kestrane::process() {
+  // Not running: the tick would do nothing. A poisoned lock still reports.
+  if (!core_running_.load(std::memory_order_acquire) && !inner_.is_poisoned()) return {};
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (auto ticked = (*inner)->core().process_tick(); !ticked)

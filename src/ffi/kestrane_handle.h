@@ -7,6 +7,7 @@
 // hands the host the events the call raised. It costs no allocation, no
 // second lock and no precise clock reading: every exported call pays it.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -334,6 +335,10 @@ class Kestrane {
   base::RwLock<std::optional<core::TransportType>> forced_transport_;
   // Read and written only under the inner lock.
   bool transports_for_identity_ = false;
+  // Whether the core runs, set with each lifecycle change under the inner
+  // lock: a tick of a core that does not run does nothing, so process
+  // answers it without taking the lock.
+  std::atomic<bool> core_running_{false};
 };
 
 }  // namespace kestrane::ffi
