@@ -94,6 +94,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_STORAGE_PROVIDER_ERROR_KEY_NOT_FOUND 4
 #define KESTRANE_STORAGE_PROVIDER_ERROR_CORRUPTED_DATA 5
 
+/* SessionReadiness: enumeration indexes as they cross the interface.
+ * How far the one-to-one session with a peer has come. */
+#define KESTRANE_SESSION_READINESS_NO_KEY_PACKAGE 1
+#define KESTRANE_SESSION_READINESS_HAVE_KEY_PACKAGE 2
+#define KESTRANE_SESSION_READINESS_SESSION_PENDING 3
+#define KESTRANE_SESSION_READINESS_SESSION_CONFIRMED 4
+
 /* OverflowPolicy: enumeration indexes as they cross the interface. */
 #define KESTRANE_OVERFLOW_POLICY_DROP_OLDEST 1
 #define KESTRANE_OVERFLOW_POLICY_DROP_NEWEST 2
@@ -322,6 +329,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       own group-relay requests; present exactly when relay_payload is.
  *   relay_payload: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
+/* GatewayAddressDeclaration: This device's address, signed over a Reticulum gateway's challenge.
+ *   address: string (i32 byte length, then UTF-8). The local address.
+ *   public_key: bytes (i32 length, then the bytes). The identity's public key.
+ *   signature: bytes (i32 length, then the bytes). The identity's signature over the gateway
+ *       proof: the label "kestrane-gateway-addr-v1", the address as a length-prefixed field, then
+ *       the 32 challenge bytes. */
+
 /* ReticulumOutboundFrame: A frame for the host to hand the Reticulum daemon.
  *   message_id: string (i32 byte length, then UTF-8)
  *   recipient: string (i32 byte length, then UTF-8)
@@ -349,6 +363,27 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   activity_window_ms: u64 (8 bytes big-endian)
  *   activity_idle_windows: u64 (8 bytes big-endian)
  *   seen_cache_capacity: u32 (4 bytes big-endian). Saturates at the largest u32. */
+
+/* DorsConfig: The DORS router's live configuration; durations in whole seconds. Any values are
+ *       taken.
+ *   prefer_online: bool (1 byte, 0 or 1)
+ *   hysteresis_margin: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   cooldown_secs: u64 (8 bytes big-endian)
+ *   max_consecutive_failures: u32 (4 bytes big-endian)
+ *   min_delivery_ratio: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   min_delivery_samples: u64 (8 bytes big-endian)
+ *   poor_signal_rssi_dbm: i16 (2 bytes big-endian)
+ *   congestion_backlog: u64 (8 bytes big-endian)
+ *   stability_window_secs: u64 (8 bytes big-endian)
+ *   poor_signal_secs: u64 (8 bytes big-endian)
+ *   low_ttl_threshold: u8 (1 byte)
+ *   congestion_secs: u64 (8 bytes big-endian)
+ *   low_ttl_window_secs: u64 (8 bytes big-endian)
+ *   history_window: u64 (8 bytes big-endian)
+ *   congestion_clear_ratio: f32 (IEEE 754 bits, 4 bytes big-endian)
+ *   battery_reference_pct: u8 (1 byte)
+ *   escalation_min_battery_pct: u8 (1 byte)
+ *   link_capacity: u8 (1 byte) */
 
 /* TransportMetricsReport: A registered transport's metrics.
  *   reserved_1: u32 (4 bytes big-endian)
@@ -1116,6 +1151,18 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_fa
  *       UTF-8); it becomes the library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.internet_address_declared: The relay bound this connection to the address; checked
+ *       against this device's own.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   address: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_address_declared(uint64_t ptr, KestraneByteBuffer address, KestraneCallStatus *out_status);
+/* Kestrane.internet_address_declaration_refused: The relay refused this connection's address
+ *       declaration.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   reason: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_address_declaration_refused(uint64_t ptr, KestraneByteBuffer reason, KestraneCallStatus *out_status);
 /* Kestrane.reticulum_message_received: A frame from Reticulum; the inbound pipeline is drained
  *       before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1160,6 +1207,27 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_send_f
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_gateway_capabilities(uint64_t ptr, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_address_declared: The gateway bound this connection to the address (its
+ *       first 256 characters are checked).
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   address: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_address_declared(uint64_t ptr, KestraneByteBuffer address, KestraneCallStatus *out_status);
+/* Kestrane.reticulum_address_declaration_refused: The gateway refused this connection's address
+ *       declaration.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   reason: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_address_declaration_refused(uint64_t ptr, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.gateway_address_declaration: This device's address declaration for the gateway, signed
+ *       over its 32-byte challenge; needs MLS initialised.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   challenge: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the record GatewayAddressDeclaration; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_gateway_address_declaration(uint64_t ptr, KestraneByteBuffer challenge, KestraneCallStatus *out_status);
 /* Kestrane.wifi_direct_message_received: A frame from a peer's stream; the inbound pipeline is
  *       drained before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1441,6 +1509,19 @@ KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_su
  *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_tunables(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_dors_config: The router's configuration as it is used now.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding the record DorsConfig; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_dors_config(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.update_dors_config: Replaces the router's configuration whole, unchecked; its
+ *       histories and current transport stay.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   config: a buffer holding the record DorsConfig; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_dors_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
 /* Kestrane.get_transport_metrics: Absent for a kind not registered (or a poisoned inner lock).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
@@ -1617,6 +1698,26 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_ke
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.establish_secure_session: Creates the one-to-one session from the key package the user
+ *       sent, sends its Welcome and returns it; nothing when a session exists. SessionNotReady
+ *       without a usable key package.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.get_establishment_state: How far the one-to-one session with the user has come.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
+ *       it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.create_invite: An invite text naming this device's identity, with the petname, signed
  *       when asked.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1752,12 +1853,17 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_intern
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_confirm_sent(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_send_failed_with_reason(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declared(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declaration_refused(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_confirm_sent(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_send_failed_with_reason(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_gateway_capabilities(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_address_declared(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_address_declaration_refused(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_gateway_address_declaration(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_wifi_direct_peer_connected(void);
@@ -1802,6 +1908,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_me
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_median_latency(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_delivery_success_rate(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_mesh_relay_tunables(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_dors_config(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_dors_config(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_transport_metrics(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_force_transport(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_release_transport_lock(void);
@@ -1824,6 +1932,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_ge
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_mls_get_pending_key_packages(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_has_pending_key_package(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rekey_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_establish_secure_session(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_establishment_state(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_identity_assertion(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_data(void);
@@ -1892,12 +2002,17 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_CONFIRM_SENT 9306u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED 14246u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_SEND_FAILED_WITH_REASON 24195u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARED 37917u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARATION_REFUSED 39376u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_MESSAGE_RECEIVED 38235u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GET_NEXT_MESSAGE 9017u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_CONFIRM_SENT 55267u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED 42925u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_SEND_FAILED_WITH_REASON 22114u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GATEWAY_CAPABILITIES 49310u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_ADDRESS_DECLARED 2207u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_ADDRESS_DECLARATION_REFUSED 48178u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GATEWAY_ADDRESS_DECLARATION 60179u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_MESSAGE_RECEIVED 52544u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_GET_NEXT_MESSAGE 1027u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_WIFI_DIRECT_PEER_CONNECTED 30747u
@@ -1942,6 +2057,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEDIAN_LATENCY 29992u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DELIVERY_SUCCESS_RATE 18547u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MESH_RELAY_TUNABLES 39563u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DORS_CONFIG 1149u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_DORS_CONFIG 65130u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TRANSPORT_METRICS 65320u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORCE_TRANSPORT 43384u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RELEASE_TRANSPORT_LOCK 4415u
@@ -1964,6 +2081,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_MLS_GET_PENDING_KEY_PACKAGES 49495u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_HAS_PENDING_KEY_PACKAGE 55274u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_REKEY_SESSION 5461u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_ESTABLISH_SECURE_SESSION 527u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_ESTABLISHMENT_STATE 38588u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_INVITE 42115u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IDENTITY_ASSERTION 21159u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SIGN_DATA 61935u

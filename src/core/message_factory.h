@@ -58,6 +58,9 @@ class MessageFactory {
   std::uint64_t lamport_clock() const { return lamport_clock_; }
   std::uint64_t persisted_lamport_mark() const { return persisted_mark_; }
   const Config& config() const { return config_; }
+  // MLS initialisation makes the identity's address the sender of every
+  // message built after it.
+  void set_local_user_id(std::string id) { config_.local_user_id = std::move(id); }
   base::Env& env() const { return *env_; }
 
  private:

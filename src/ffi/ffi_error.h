@@ -13,9 +13,6 @@
 
 namespace kestrane::ffi {
 
-// The readiness of a one-to-one session, carried by SessionNotReady; shown by its name.
-using SessionReadiness = protocol::EstablishmentState;
-
 class FfiError {
  public:
   enum class Kind : std::uint8_t {
@@ -49,7 +46,8 @@ class FfiError {
 
   // Any variant; the message is ignored by the variants without a payload.
   explicit FfiError(Kind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
-  static FfiError session_not_ready(SessionReadiness s) {
+  // The readiness carried is shown by its name.
+  static FfiError session_not_ready(protocol::EstablishmentState s) {
     FfiError e(Kind::SessionNotReady);
     e.readiness_ = s;
     return e;
@@ -64,7 +62,7 @@ class FfiError {
   Kind kind() const { return kind_; }
   std::int32_t host_index() const { return static_cast<std::int32_t>(kind_) + 1; }
   const std::string& message() const { return message_; }
-  SessionReadiness readiness() const { return readiness_; }
+  protocol::EstablishmentState readiness() const { return readiness_; }
 
   std::string display() const;
   // i32 host index, i32 text length, the text; all big-endian.
@@ -75,7 +73,7 @@ class FfiError {
  private:
   Kind kind_;
   std::string message_;
-  SessionReadiness readiness_ = SessionReadiness::NoKeyPackage;
+  protocol::EstablishmentState readiness_ = protocol::EstablishmentState::NoKeyPackage;
 };
 
 }  // namespace kestrane::ffi

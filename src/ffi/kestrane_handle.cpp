@@ -47,13 +47,23 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
     KLOG_WARN(protocol::kProtocolTarget, "Failed to lock shared state in on_event");
     return std::unexpected(from_protocol_error(std::move(shared.error())));
   }
-  core->on_event([events](protocol::ProtocolEvent event) { events->on_core_event(event); });
-  return ObjectRef<Kestrane>::make(std::move(core), std::move(env), std::move(events), switches);
+  auto visualizer = std::make_shared<VisualizerSlot>();
+  core->on_event([events, visualizer, clock = env](protocol::ProtocolEvent event) {
+    feed_visualizer(*visualizer, event, clock->wall_clock_ms());
+    events->on_core_event(event);
+  });
+  return ObjectRef<Kestrane>::make(std::move(core), std::move(env), std::move(events), std::move(visualizer),
+                                   switches);
 }
 
 Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<base::Env> env,
-                   std::shared_ptr<HostEvents> events, TransportSwitches switches)
-    : env_(std::move(env)), inner_(std::move(core)), events_(std::move(events)), switches_(switches) {}
+                   std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
+                   TransportSwitches switches)
+    : env_(std::move(env)),
+      inner_(std::move(core)),
+      events_(std::move(events)),
+      switches_(switches),
+      visualizer_(std::move(visualizer)) {}
 
 Kestrane::InnerGuard::InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::source_location site)
     : owner_(owner), collecting_(*owner.events_), guard_(std::move(guard)) {
@@ -145,7 +155,10 @@ void Kestrane::set_event_callback(std::shared_ptr<EventCallback> callback) { eve
 
 void Kestrane::emit_test_event() { push_event_json(zero_network_metrics()); }
 
-void Kestrane::push_event_json(const protocol::ProtocolEvent& event) { events_->push(event); }
+void Kestrane::push_event_json(const protocol::ProtocolEvent& event) {
+  feed_visualizer(*visualizer_, event, env_->wall_clock_ms());
+  events_->push(event);
+}
 
 template <class Callback, class Attach>
 void Kestrane::set_transport_callback(std::shared_ptr<Callback> StoredTransportCallbacks::*member,

@@ -49,8 +49,12 @@ class Kestrane {
                                                                 std::shared_ptr<base::Env> env,
                                                                 TransportSwitches switches);
 
+  // The visualizer is fed every event the core raises, so it is shared with
+  // the core's listener.
+  using VisualizerSlot = base::Mutex<router::MeshVisualizer>;
   Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<base::Env> env,
-           std::shared_ptr<HostEvents> events, TransportSwitches switches);
+           std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
+           TransportSwitches switches);
   Kestrane(const Kestrane&) = delete;
   Kestrane& operator=(const Kestrane&) = delete;
 
@@ -139,6 +143,12 @@ class Kestrane {
   void reticulum_send_failed(std::string message_id);
   void reticulum_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
   std::expected<void, FfiError> reticulum_gateway_capabilities(std::vector<std::string> capabilities);
+  // What the relay and the gateway answer to this device's address declaration.
+  void internet_address_declared(std::string address);
+  void internet_address_declaration_refused(std::string reason);
+  void reticulum_address_declared(std::string address);
+  void reticulum_address_declaration_refused(std::string reason);
+  std::expected<GatewayAddressDeclaration, FfiError> gateway_address_declaration(base::ByteView challenge);
   // The mesh links' feeds.
   std::expected<void, FfiError> wifi_direct_message_received(std::string sender, base::ByteView data);
   std::optional<OutboundPacket> wifi_direct_get_next_message();
@@ -184,6 +194,8 @@ class Kestrane {
   std::vector<MlsKeyPackage> mls_get_pending_key_packages();
   bool has_pending_key_package(std::string user_id);
   std::expected<bool, FfiError> rekey_session(std::string user_id);
+  std::expected<std::optional<WelcomeMessage>, FfiError> establish_secure_session(std::string user_id);
+  std::expected<SessionReadiness, FfiError> get_establishment_state(std::string user_id);
   // The identity.
   std::expected<std::string, FfiError> create_invite(std::optional<std::string> petname, bool sign);
   std::expected<base::Bytes, FfiError> identity_assertion(base::Bytes signed_data);
@@ -232,6 +244,8 @@ class Kestrane {
   std::optional<std::uint64_t> get_median_latency();
   float get_delivery_success_rate();
   MeshRelayTunables get_mesh_relay_tunables();
+  DorsConfig get_dors_config();
+  std::expected<void, FfiError> update_dors_config(DorsConfig config);
   std::optional<TransportMetricsReport> get_transport_metrics(TransportType transport_type);
   std::expected<void, FfiError> force_transport(TransportType transport_type);
   void release_transport_lock();
@@ -240,6 +254,11 @@ class Kestrane {
 
   // Delivers an event raised by a method body itself (after its inner lock is released).
   void push_event_json(const protocol::ProtocolEvent& event);
+  // What the visualizer learns of an event, taken with its own lock alone
+  // or inside the inner lock (never the other way round).
+  static void feed_visualizer(VisualizerSlot& visualizer, const protocol::ProtocolEvent& event, std::int64_t now_ms);
+  // MLS initialisation: the visualizer's node for this device.
+  void set_visualizer_local_id();
   const std::shared_ptr<HostEvents>& events() const { return events_; }
   const TransportSwitches& transport_switches() const { return switches_; }
 
@@ -306,7 +325,7 @@ class Kestrane {
   };
   base::Mutex<BleState> ble_state_;
   base::Mutex<bool> wifi_direct_state_{false};
-  base::Mutex<router::MeshVisualizer> visualizer_;
+  std::shared_ptr<VisualizerSlot> visualizer_;
   base::RwLock<std::optional<core::TransportType>> forced_transport_;
   // Read and written only under the inner lock.
   bool transports_for_identity_ = false;

@@ -113,6 +113,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorag
     if (auto built = rebuild_transports(core); !built) return built;
   }
   attach_stored_transport_callbacks();
+  set_visualizer_local_id();
   return {};
 }
 
@@ -157,6 +158,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
     if (auto built = rebuild_transports(core); !built) return built;
   }
   attach_stored_transport_callbacks();
+  set_visualizer_local_id();
   return {};
 }
 

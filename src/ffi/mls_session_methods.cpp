@@ -205,6 +205,36 @@ std::expected<bool, FfiError> Kestrane::rekey_session(std::string user_id) {
   return *started;
 }
 
+// Mapped by variant: a blocked user, a missing key package and MLS not up
+// keep their own kinds.
+std::expected<std::optional<WelcomeMessage>, FfiError> Kestrane::establish_secure_session(std::string user_id) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto* layer = dynamic_cast<session::CoreSessionLayer*>((*inner)->core().services().session.get());
+  if (!layer) return std::unexpected(FfiError(FfiError::Kind::MlsNotInitialized));
+  auto welcome = layer->establish_secure_session(user_id);
+  if (!welcome) return std::unexpected(from_protocol_error(std::move(welcome.error())));
+  if (!*welcome) return std::nullopt;
+  return from_mls(std::move(**welcome));
+}
+
+std::expected<SessionReadiness, FfiError> Kestrane::get_establishment_state(std::string user_id) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto sessions = session_layer((*inner)->core());
+  // Without a session layer nothing is known of the peer.
+  if (!sessions) return SessionReadiness::NoKeyPackage;
+  auto state = (*sessions)->establishment().session_status(user_id);
+  if (!state) return std::unexpected(from_protocol_error(std::move(state.error())));
+  switch (*state) {
+    case protocol::EstablishmentState::NoKeyPackage: return SessionReadiness::NoKeyPackage;
+    case protocol::EstablishmentState::HaveKeyPackage: return SessionReadiness::HaveKeyPackage;
+    case protocol::EstablishmentState::SessionPending: return SessionReadiness::SessionPending;
+    case protocol::EstablishmentState::SessionConfirmed: return SessionReadiness::SessionConfirmed;
+  }
+  return SessionReadiness::NoKeyPackage;
+}
+
 std::expected<EncryptedMessage, FfiError> Kestrane::mls_encrypt_for_user(std::string user_id, base::Bytes plaintext) {
   auto sealed = with_manager<false>(*this, [&](mls::MlsManager& m) { return m.encrypt_for_user(user_id, plaintext); });
   crypto::secure_zero(plaintext);

@@ -207,7 +207,7 @@ DedupStats Kestrane::get_dedup_stats() {
 }
 
 std::expected<TopologySnapshot, FfiError> Kestrane::get_topology() {
-  auto v = lock_strict(visualizer_, kVisualizerSlot);
+  auto v = lock_strict(*visualizer_, kVisualizerSlot);
   if (!v) return std::unexpected(std::move(v.error()));
   const router::TopologyView view = (**v).topology();
   TopologySnapshot out;
@@ -220,20 +220,70 @@ std::expected<TopologySnapshot, FfiError> Kestrane::get_topology() {
 }
 
 std::vector<MessageStat> Kestrane::get_message_stats() {
-  auto v = lock_recovering(visualizer_, kVisualizerSlot);
+  auto v = lock_recovering(*visualizer_, kVisualizerSlot);
   std::vector<MessageStat> out;
   for (const auto& r : (*v).message_stats()) out.push_back(host_stat(r));
   return out;
 }
 
-std::optional<std::uint8_t> Kestrane::get_median_hops() { return (*lock_recovering(visualizer_, kVisualizerSlot)).median_hops(); }
+std::optional<std::uint8_t> Kestrane::get_median_hops() { return (*lock_recovering(*visualizer_, kVisualizerSlot)).median_hops(); }
 
 std::optional<std::uint64_t> Kestrane::get_median_latency() {
-  return (*lock_recovering(visualizer_, kVisualizerSlot)).median_latency();
+  return (*lock_recovering(*visualizer_, kVisualizerSlot)).median_latency();
 }
 
 float Kestrane::get_delivery_success_rate() {
-  return (*lock_recovering(visualizer_, kVisualizerSlot)).delivery_success_rate();
+  return (*lock_recovering(*visualizer_, kVisualizerSlot)).delivery_success_rate();
+}
+
+void Kestrane::feed_visualizer(VisualizerSlot& visualizer, const protocol::ProtocolEvent& event, std::int64_t now_ms) {
+  lock_recovering(visualizer, kVisualizerSlot)->observe(event, now_ms);
+}
+
+void Kestrane::set_visualizer_local_id() {
+  std::string id;
+  {
+    auto inner = lock_inner_recovering();
+    id = inner->core().local_user_id();
+  }
+  lock_recovering(*visualizer_, kVisualizerSlot)->set_local_id(std::move(id));
+}
+
+DorsConfig Kestrane::get_dors_config() {
+  auto inner = lock_inner_recovering();
+  const protocol::DorsConfig c = inner->core().transports().router().dors_config();
+  return DorsConfig{c.prefer_online,         c.hysteresis_margin,     c.cooldown_secs,
+                    c.max_consecutive_failures, c.min_delivery_ratio, c.min_delivery_samples,
+                    c.poor_signal_rssi_dbm,  c.congestion_backlog,    c.stability_window_secs,
+                    c.poor_signal_secs,      c.low_ttl_threshold,     c.congestion_secs,
+                    c.low_ttl_window_secs,   c.history_window,        c.congestion_clear_ratio,
+                    c.battery_reference_pct, c.escalation_min_battery_pct, c.link_capacity};
+}
+
+std::expected<void, FfiError> Kestrane::update_dors_config(DorsConfig config) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  protocol::DorsConfig c;
+  c.prefer_online = config.prefer_online;
+  c.hysteresis_margin = config.hysteresis_margin;
+  c.cooldown_secs = config.cooldown_secs;
+  c.max_consecutive_failures = config.max_consecutive_failures;
+  c.min_delivery_ratio = config.min_delivery_ratio;
+  c.min_delivery_samples = config.min_delivery_samples;
+  c.poor_signal_rssi_dbm = config.poor_signal_rssi_dbm;
+  c.congestion_backlog = config.congestion_backlog;
+  c.stability_window_secs = config.stability_window_secs;
+  c.poor_signal_secs = config.poor_signal_secs;
+  c.low_ttl_threshold = config.low_ttl_threshold;
+  c.congestion_secs = config.congestion_secs;
+  c.low_ttl_window_secs = config.low_ttl_window_secs;
+  c.history_window = config.history_window;
+  c.congestion_clear_ratio = config.congestion_clear_ratio;
+  c.battery_reference_pct = config.battery_reference_pct;
+  c.escalation_min_battery_pct = config.escalation_min_battery_pct;
+  c.link_capacity = config.link_capacity;
+  (*inner)->core().transports().router().update_dors_config(c);
+  return {};
 }
 
 MeshRelayTunables Kestrane::get_mesh_relay_tunables() {

@@ -26,6 +26,13 @@ std::expected<base::Bytes, core::SealedError> CanonicalPayload::build(std::strin
   return out;
 }
 
+std::expected<base::Bytes, core::SealedError> gateway_address_payload(std::string_view user_id, base::ByteView value) {
+  auto payload = CanonicalPayload::build(kGatewayAddressLabel, {base::as_bytes(user_id)});
+  if (!payload) return std::unexpected(payload.error());
+  payload->insert(payload->end(), value.begin(), value.end());
+  return std::move(*payload);
+}
+
 std::expected<base::AddressBytes, core::SealedError> derive_address_bytes(base::ByteView public_key) {
   if (public_key.size() != 32) {
     return std::unexpected(core::SealedError::invalid_public_key("Ed25519 public key must be 32 bytes, got " +

@@ -17,6 +17,7 @@ namespace kestrane::mls {
 
 inline constexpr std::string_view kInviteLabel = "kestrane-invite-v1";
 inline constexpr std::string_view kDiscoveryLabel = "kestrane-disc-v1";
+inline constexpr std::string_view kGatewayAddressLabel = "kestrane-gateway-addr-v1";
 
 struct CanonicalPayload {
   // The label's bytes, then each field as a 32-bit big-endian length and
@@ -24,6 +25,10 @@ struct CanonicalPayload {
   static std::expected<base::Bytes, core::SealedError> build(std::string_view label,
                                                              const std::vector<base::ByteView>& fields);
 };
+
+// The user id as the one field under the gateway label, then the declared
+// value with no length: only its fixed width keeps the bytes unambiguous.
+std::expected<base::Bytes, core::SealedError> gateway_address_payload(std::string_view user_id, base::ByteView value);
 
 // The first 20 bytes of SHA-256 over a 32-byte Ed25519 public key.
 std::expected<base::AddressBytes, core::SealedError> derive_address_bytes(base::ByteView public_key);

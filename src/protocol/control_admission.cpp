@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "protocol/control_signing.h"
+#include "protocol/encryption_capability.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -192,8 +193,8 @@ AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& 
     } else {
       auto checked = check_signature(core, message, *sig, *pk);
       if (checked) {
-        core.peers().mark_encryption_capable(sender);
-        if (checked->freshness_bound) core.peers().ratchet_control_freshness(sender);
+        record_encryption_capable_peer(core, sender);
+        if (checked->freshness_bound) record_control_freshness(core, sender);
         return check_freshness(core, message, checked->freshness_bound);
       }
       failure = checked.error();

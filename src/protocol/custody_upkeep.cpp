@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "protocol/custodian.h"
+#include "protocol/encryption_capability.h"
 #include "protocol/protocol_core.h"
 #include "router/battery_gate.h"
 
@@ -239,9 +240,7 @@ std::expected<void, ProtocolError> erase_custody(ProtocolCore& core) {
 
   std::optional<std::string> first_error;
   if (ProtocolStateStorageProvider* store = core.state_store()) {
-    auto keep = [&](const ProtocolStateError& e) {
-      if (!first_error) first_error = e.display();
-    };
+    auto keep = [&](const ProtocolStateError& e) { remember_first_error(first_error, e); };
     for (const core::MessageId& id : ids)
       if (auto r = store->remove(kCustodyEntriesKeyType, core::display_message_id(id)); !r) keep(r.error());
     auto listed = store->list_keys(kCustodyEntriesKeyType);

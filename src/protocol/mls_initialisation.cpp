@@ -142,6 +142,8 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
 
   try {
     local_user_id_ = address;
+    messages_.set_local_user_id(address);
+    peers_.set_local_user_id(address);
     identity_established_ = true;
     mls_store_ = std::move(mls_store);
     protocol_state_store_ = std::move(state_store);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,10 +17,13 @@ namespace kestrane::protocol {
 
 inline constexpr std::size_t kEncryptionCapableCap = 8192;
 inline constexpr std::uint64_t kKnownPeerTtlSecs = 1'800;
+inline constexpr std::size_t kSpentResetMarkCap = 16'384;
 
 class PeerTable {
  public:
   explicit PeerTable(std::string local_user_id) : local_user_id_(std::move(local_user_id)) {}
+  // MLS initialisation replaces the configured id by the identity's address.
+  void set_local_user_id(std::string local_user_id) { local_user_id_ = std::move(local_user_id); }
 
   // Peer -> monotonic ns last seen.
   const std::unordered_map<std::string, std::uint64_t>& known_peers() const { return known_peers_; }
@@ -52,6 +56,19 @@ class PeerTable {
   // Peers that signed the freshness-bound control form at least once; true when newly added.
   bool ratchet_control_freshness(const std::string& peer) { return freshness_proved_peers_.insert(peer).second; }
   bool control_freshness_proved(const std::string& peer) const { return freshness_proved_peers_.contains(peer); }
+  // Peers whose capability record was written this run or restored; only grows.
+  bool note_capability_persisted(const std::string& peer) { return capability_persisted_peers_.insert(peer).second; }
+  bool capability_persisted(const std::string& peer) const { return capability_persisted_peers_.contains(peer); }
+  // The payload time of the last session reset acted on for the peer.
+  std::optional<std::uint64_t> spent_reset_mark(const std::string& peer) const {
+    auto it = spent_reset_marks_.find(peer);
+    return it == spent_reset_marks_.end() ? std::nullopt : std::optional(it->second);
+  }
+  // A full table takes no new peer, so a flood of throwaway signers cannot grow it.
+  void set_spent_reset_mark(const std::string& peer, std::uint64_t mark) {
+    if (spent_reset_marks_.size() >= kSpentResetMarkCap && !spent_reset_marks_.contains(peer)) return;
+    spent_reset_marks_[peer] = mark;
+  }
 
   // True the first time the sender is noted as refused plaintext; a set
   // holding `cap` senders is emptied before a new one joins.
@@ -77,6 +94,8 @@ class PeerTable {
   std::unordered_set<std::string> plaintext_rejected_peers_;
   std::unordered_set<std::string> ctrl_v2_peers_;
   std::unordered_set<std::string> freshness_proved_peers_;
+  std::unordered_set<std::string> capability_persisted_peers_;
+  std::unordered_map<std::string, std::uint64_t> spent_reset_marks_;
   std::unordered_map<std::string, std::uint8_t> security_warned_;
   std::deque<std::string> security_warned_order_;
 };

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "core/message_factory.h"
 #include "protocol_api/config/protocol_config.h"
+#include "protocol/address_declarations.h"
 #include "protocol/connection_requests.h"
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
@@ -189,6 +190,8 @@ class ProtocolCore {
   // What carriers last said about peers being there.
   PeerReachability& reachability() { return reachability_; }
   HeldAcks& held_acks() { return held_acks_; }
+  // When the gateway's binding and refusal warnings were last raised.
+  AddressDeclarationWarnings& address_declaration_warnings() { return address_declaration_warnings_; }
   ConnectionRequests& connection_requests() { return connection_requests_; }
   HandoffCooldowns& handoffs() { return handoffs_; }
   GroupRelayTable& groups() { return groups_; }
@@ -271,6 +274,7 @@ class ProtocolCore {
   PeerTable peers_;
   PeerReachability reachability_;
   HeldAcks held_acks_;
+  AddressDeclarationWarnings address_declaration_warnings_;
   ConnectionRequests connection_requests_;
   HandoffCooldowns handoffs_;
   GroupRelayTable groups_;

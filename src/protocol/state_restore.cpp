@@ -8,13 +8,13 @@
 #include "core/identifier.h"
 #include "mls/mls_manager.h"
 #include "persistence/blocked_user_records.h"
-#include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
 #include "persistence/pending_message_records.h"
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
 #include "persistence/single_value_records.h"
 #include "protocol/custodian.h"
+#include "protocol/encryption_capability.h"
 #include "protocol/media_descriptors.h"
 #include "protocol/outbox_persistence.h"
 #include "protocol/pending_decrypt.h"
@@ -89,45 +89,6 @@ void restore_dedup_seen_set(ProtocolCore& core, const PersistContext& ctx, std::
   if (imported > 0)
     KLOG_DEBUG(kStorageLogTarget, "Restored deduplicator seen set from storage", {"imported", std::to_string(imported)},
                {"listed", std::to_string(listed)});
-}
-
-void restore_encryption_capable_peers(ProtocolCore& core, const PersistContext& ctx) {
-  if (!ctx.secure_store) return;
-  auto listed = ctx.secure_store->list_keys(persistence::kEncryptionCapableLabel);
-  if (!listed) {
-    KLOG_WARN(kStorageLogTarget, "Failed to list encryption-capability records, starting empty",
-              {"error", listed.error().display()});
-    return;
-  }
-  const std::size_t n = std::min(listed->size(), kRestoreListCap);
-  std::size_t restored = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& peer = (*listed)[i];
-    if (!core::UserId::parse(peer)) {
-      KLOG_WARN(kStorageLogTarget, "Skipping capability record with invalid peer ID", {"peer_id", peer});
-      continue;
-    }
-    auto loaded = ctx.secure_store->load(persistence::kEncryptionCapableLabel, peer);
-    if (!loaded) {
-      KLOG_WARN(kStorageLogTarget, "Failed to load capability record", {"peer_id", peer},
-                {"error", loaded.error().display()});
-      continue;
-    }
-    if (!*loaded) continue;
-    auto entry = persistence::EncryptionCapableEntry::from_json(base::as_chars(**loaded));
-    if (!entry) {
-      KLOG_WARN(kStorageLogTarget, "Skipping corrupted capability record", {"peer_id", peer},
-                {"error", entry.error().display()});
-      continue;
-    }
-    if (core.mark_encryption_capable(peer)) ++restored;
-  }
-  if (listed->size() > kRestoreListCap)
-    KLOG_WARN(kStorageLogTarget,
-              "Capability store listed more peers than any legitimate run can produce; ignoring the tail rather than "
-              "pruning it, since a dropped record re-opens the plaintext gate",
-              {"listed", std::to_string(listed->size())}, {"cap", std::to_string(kRestoreListCap)});
-  KLOG_INFO(kStorageLogTarget, "Restored encryption-capability records from storage", {"count", std::to_string(restored)});
 }
 
 std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, const PersistContext& ctx) {

@@ -65,6 +65,8 @@ class DorsRouter final : public protocol::RouteScorer {
   // Replaced whole, unchecked; every piece of state stays.
   void update_config(const DorsConfig& config) { config_ = config; }
   const DorsConfig& config() const { return config_; }
+  DorsConfig dors_config() const override { return config_; }
+  void update_dors_config(const DorsConfig& config) override { update_config(config); }
 
   std::optional<TransportType> current() const { return current_; }
   std::optional<std::int64_t> last_switch_at_ms() const { return last_switch_at_; }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
+#include "protocol/encryption_capability.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
 #include "session/session_table_restore.h"
@@ -116,6 +117,10 @@ std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::queue_
 
 std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> CoreSessionLayer::establish_secure_session(
     const std::string& peer) {
+  // A blocked peer is refused first, by the manager.
+  if (!core_.has_mls() && !core_.is_blocked(peer)) {
+    return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  }
   return sessions().establish_secure_session(peer);
 }
 
@@ -239,6 +244,18 @@ bool CoreSessionLayer::is_blocked(std::string_view peer) const { return core_.is
 
 void CoreSessionLayer::mark_encryption_capable(std::string_view peer) {
   (void)core_.mark_encryption_capable(std::string(peer));
+}
+
+bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {
+  return core_.peers().control_freshness_proved(std::string(peer));
+}
+
+std::optional<std::uint64_t> CoreSessionLayer::spent_reset_mark(std::string_view peer) const {
+  return core_.peers().spent_reset_mark(std::string(peer));
+}
+
+void CoreSessionLayer::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
+  protocol::record_spent_reset_mark(core_, std::string(peer), mark);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_messages(std::string_view peer) {

@@ -84,6 +84,9 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   const std::string& local_user_id() const override;
   bool is_blocked(std::string_view peer) const override;
   void mark_encryption_capable(std::string_view peer) override;
+  bool control_freshness_proved(std::string_view peer) const override;
+  std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const override;
+  void spend_reset_mark(std::string_view peer, std::uint64_t mark) override;
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;
   void drain_pending_decrypt(std::string_view peer) override;
   using protocol::SessionServices::drain_pending_decrypt;

@@ -25,7 +25,7 @@ bool SessionManager::session_reset_permitted(std::string_view sender, const KeyP
     KLOG_WARN(kDispatchTarget, "Ignoring a session reset on an unsigned control frame", {"sender", std::string(sender)});
     return false;
   }
-  if (!age_established && settings_.enforce_control_freshness && freshness_proved_.contains(sender)) {
+  if (!age_established && settings_.enforce_control_freshness && ports_.control_freshness_proved(sender)) {
     KLOG_WARN(kDispatchTarget,
               "Ignoring a session reset on a control frame whose age is not established; the peer re-sends a fresh "
               "one if the reset was real",
@@ -34,13 +34,13 @@ bool SessionManager::session_reset_permitted(std::string_view sender, const KeyP
   }
   // The payload's own timestamp is covered by the signature whatever the
   // frame's age: a reset is acted on once, and only a later one after it.
-  if (auto it = spent_reset_marks_.find(sender); it != spent_reset_marks_.end() && payload.timestamp_ms <= it->second) {
+  if (auto mark = ports_.spent_reset_mark(sender); mark && payload.timestamp_ms <= *mark) {
     KLOG_WARN(kDispatchTarget,
               "Ignoring a session reset already acted on; the frame is a replay of one this node has spent",
               {"sender", std::string(sender)});
     return false;
   }
-  spent_reset_marks_.insert_or_assign(std::string(sender), payload.timestamp_ms);
+  ports_.spend_reset_mark(sender, payload.timestamp_ms);
   return true;
 }
 

@@ -210,10 +210,6 @@ class SessionManager {
   // A key package received in a control message from `sender`.
   void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,
                           std::int64_t frame_time_ms);
-  const std::map<std::string, std::uint64_t, std::less<>>& spent_reset_marks() const { return spent_reset_marks_; }
-  void restore_spent_reset_mark(std::string_view peer, std::uint64_t mark) {
-    spent_reset_marks_.insert_or_assign(std::string(peer), mark);
-  }
   PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
   std::optional<std::int64_t> welcome_presence_next_allowed_ms(std::string_view peer) const {
     auto it = welcome_presence_backoff_.find(peer);
@@ -221,7 +217,6 @@ class SessionManager {
   }
   // Peers that announced signatures covering the timestamp.
   bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
-  std::set<std::string, std::less<>>& control_freshness_proved_peers() { return freshness_proved_; }
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -249,10 +244,8 @@ class SessionManager {
   SessionPorts& ports_;
   SessionSettings settings_;
   persistence::KeyPackageCache received_key_packages_;
-  std::map<std::string, std::uint64_t, std::less<>> spent_reset_marks_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
-  std::set<std::string, std::less<>> freshness_proved_;
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;

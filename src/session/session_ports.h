@@ -4,6 +4,7 @@
 // manager's answer about a session, event delivery, and retiring a message
 // that was sent for them.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -48,6 +49,12 @@ class SessionPorts {
   virtual const std::string& local_user_id() const = 0;
   virtual bool is_blocked(std::string_view peer) const = 0;
   virtual void mark_encryption_capable(std::string_view peer) = 0;
+  // The peer has signed the timestamp-covering control form at least once.
+  virtual bool control_freshness_proved(std::string_view peer) const = 0;
+  // The payload time of the last session reset acted on for the peer; moving
+  // it also writes it into the peer's capability record.
+  virtual std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const = 0;
+  virtual void spend_reset_mark(std::string_view peer, std::uint64_t mark) = 0;
   // Sends what waited for the peer's session; errors are the caller's to drop.
   virtual std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) = 0;
   virtual void drain_pending_decrypt(std::string_view peer) = 0;

@@ -11,7 +11,7 @@ TEST(FfiError, LowersAsHostIndexAndDisplayText) {
   const base::Bytes want = {0, 0, 0, 1, 0, 0, 0, 20, 'P', 'r', 'o', 't', 'o', 'c', 'o', 'l', ' ', 'n',
                             'o', 't', ' ', 's', 't', 'a', 'r', 't', 'e', 'd'};
   EXPECT_EQ(FfiError(K::ProtocolNotStarted).lower(), want);
-  const base::Bytes lowered = FfiError::session_not_ready(SessionReadiness::SessionPending).lower();
+  const base::Bytes lowered = FfiError::session_not_ready(protocol::EstablishmentState::SessionPending).lower();
   EXPECT_EQ(lowered[3], 6);
   EXPECT_EQ(std::string(lowered.begin() + 8, lowered.end()), "Session not ready: SessionPending");
 }

@@ -19,7 +19,7 @@ using kestrane::testing::MemoryProtocolStateStore;
 
 constexpr const char* kRestoredDecryptType = "pending_decrypt_entries";
 constexpr std::int64_t kRestoreNowMs = 1'800'000'000'000;
-constexpr std::int64_t kDecryptAgeLimitMs = 604'800'000;
+constexpr std::int64_t kQueueLifetimeMs = 604'800'000;
 
 // Opens "__MLS_ENC__ok:<text>"; anything else stays sealed.
 class RestoredSessions final : public SessionServices {
@@ -124,8 +124,8 @@ TEST(PendingDecryptRestore, DropsDamagedForeignAndAgedOutRecords) {
   std::string upper = restored_key(kLettered);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {
-      {"exactly a week old", restored_key(1), record(1, kRestoreNowMs - kDecryptAgeLimitMs).to_json(), false, nullptr, true},
-      {"a millisecond younger", restored_key(2), record(2, kRestoreNowMs - kDecryptAgeLimitMs + 1).to_json(), true, nullptr, false},
+      {"exactly a week old", restored_key(1), record(1, kRestoreNowMs - kQueueLifetimeMs).to_json(), false, nullptr, true},
+      {"a millisecond younger", restored_key(2), record(2, kRestoreNowMs - kQueueLifetimeMs + 1).to_json(), true, nullptr, false},
       {"from the future", restored_key(3), record(3, kRestoreNowMs + 60'000).to_json(), true, nullptr, false},
       {"unknown transport", restored_key(4), record(4, kRestoreNowMs, std::nullopt).to_json(), true, nullptr, false},
       {"key in upper case", upper, record(kLettered, kRestoreNowMs).to_json(), false,
@@ -190,7 +190,7 @@ TEST(PendingDecryptRestore, AnEmptyCounterLeavesRecordsAndWarns) {
   base::log::CaptureSink logs;
   RestoreCore r;
   r.put(restored_key(1), "{");
-  r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(2), kRestoreNowMs - 2 * kDecryptAgeLimitMs, std::nullopt});
+  r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(2), kRestoreNowMs - 2 * kQueueLifetimeMs, std::nullopt});
   std::uint64_t counter = 0;
   restore_pending_decrypt_entries(*r.f.core, counter);
   EXPECT_TRUE(r.stored(restored_key(1)));

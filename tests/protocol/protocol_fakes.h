@@ -72,7 +72,10 @@ class FakeRouter final : public RouteScorer {
   void record_success(TransportType k) override;
   void record_failure(TransportType k) override;
   bool should_escalate_to_wifi() const override { return escalate; }
+  DorsConfig dors_config() const override { return config; }
+  void update_dors_config(const DorsConfig& c) override { config = c; }
   std::vector<TransportType> successes, failures;
+  DorsConfig config;
   bool escalate = false;
 };
 

@@ -41,6 +41,14 @@ class FakePorts final : public SessionPorts {
   const std::string& local_user_id() const override { return mls->user_id(); }
   bool is_blocked(std::string_view peer) const override { return blocked.contains(std::string(peer)); }
   void mark_encryption_capable(std::string_view peer) override { capable.insert(std::string(peer)); }
+  bool control_freshness_proved(std::string_view peer) const override {
+    return freshness_proved.contains(std::string(peer));
+  }
+  std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const override {
+    auto it = reset_marks.find(std::string(peer));
+    return it == reset_marks.end() ? std::nullopt : std::optional(it->second);
+  }
+  void spend_reset_mark(std::string_view peer, std::uint64_t mark) override { reset_marks[std::string(peer)] = mark; }
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override {
     flushed.emplace_back(peer);
     return {};
@@ -125,7 +133,8 @@ class FakePorts final : public SessionPorts {
   mls::MlsManager* mls = nullptr;
   std::vector<protocol::ProtocolEvent> events;
   std::vector<core::MessageId> retired;
-  std::set<std::string> blocked, capable;
+  std::set<std::string> blocked, capable, freshness_proved;
+  std::map<std::string, std::uint64_t> reset_marks;
   std::vector<core::Message> sent;
   // What went the internal-message road, sent or deferred.
   std::vector<core::Message> outbox;

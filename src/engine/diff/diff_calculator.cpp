@@ -4,68 +4,205 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
-#include "engine/container/richtext/tracker/tracker.h"
+#include "engine/container/richtext/tracker/movable_list_replay.h"
+#include "engine/diff/container_calculators.h"
 
 namespace vorn {
 
 namespace {
 
-// The containers an op in the counters `spans` touched, in first-touch order.
-std::vector<ContainerIdx> touched_containers(OpLog& log, const std::vector<IdSpan>& spans) {
-  std::vector<ContainerIdx> out;
-  std::set<std::uint32_t> seen;
-  for (const IdSpan& span : spans) {
-    auto changes = log.change_store().iter_changes_in_span(span);
-    if (!changes) continue;
-    for (const ChangeRef& c : *changes) {
-      for (const Op& op : c.change().ops) {
-        if (op.ctr_end() <= span.counter.start || op.counter >= span.counter.end) continue;
-        if (seen.insert(op.container.raw).second) out.push_back(op.container);
+// Map: per key whose writes differ between the versions, the winner
+// (greatest lamport, then peer) among the walked writes the target holds.
+class MapDiffCalculator {
+ public:
+  void apply_change(const RichOp& rop, const DiffVersions& v) {
+    const MapSet* set = rop.op.content.as_map();
+    if (!set) return;
+    if (v.changes(rop.peer, rop.op.counter)) touched_.insert(set->key);
+    if (!v.in_to(rop.peer, rop.op.counter)) return;
+    auto& w = winners_[set->key];
+    if (!w || std::pair(w->lamp, w->peer) <= std::pair(rop.lamport, rop.peer))
+      w = MapValue{set->value, rop.lamport, rop.peer};
+  }
+
+  InternalDiff calculate_diff() {
+    MapInternalDiff d;
+    for (const InternalString& k : touched_) {
+      auto it = winners_.find(k);
+      d.updated.emplace(k, it == winners_.end() ? std::nullopt : it->second);
+    }
+    return InternalDiff(std::move(d));
+  }
+
+ private:
+  std::map<InternalString, std::optional<MapValue>> winners_;
+  std::set<InternalString> touched_;
+};
+
+// Counter: what the target holds beyond the source, less what it lacks.
+class CounterDiffCalculator {
+ public:
+  void apply_change(const RichOp& rop, const DiffVersions& v) {
+    const FutureContent* f = rop.op.content.as_future();
+    const auto* c = f ? std::get_if<FutureCounter>(f) : nullptr;
+    if (!c) return;
+    bool in_from = v.in_from(rop.peer, rop.op.counter), in_to = v.in_to(rop.peer, rop.op.counter);
+    if (in_to && !in_from) sum_ += c->delta;
+    if (in_from && !in_to) sum_ -= c->delta;
+  }
+  InternalDiff calculate_diff() const { return InternalDiff(CounterInternalDiff{sum_}); }
+
+ private:
+  double sum_ = 0;
+};
+
+// Trees are worked out from the history cache as a whole.
+struct TreeDiffCalculator {};
+
+using AnyCalculator = std::variant<SequenceDiffCalculator, MovableListDiffCalculator, MapDiffCalculator,
+                                   CounterDiffCalculator, TreeDiffCalculator>;
+
+struct Slot {
+  ContainerIdx idx;
+  AnyCalculator calc;
+  bool touched = false;  // an op of it differs between the versions
+};
+
+std::optional<AnyCalculator> calculator_for(ContainerIdx idx, const VersionVector& base) {
+  switch (idx.kind().kind()) {
+    case ContainerType::Kind::Text:
+    case ContainerType::Kind::List: return AnyCalculator(std::in_place_type<SequenceDiffCalculator>, idx, base);
+    case ContainerType::Kind::MovableList:
+      return AnyCalculator(std::in_place_type<MovableListDiffCalculator>, idx, base);
+    case ContainerType::Kind::Map: return AnyCalculator(MapDiffCalculator{});
+    case ContainerType::Kind::Counter: return AnyCalculator(CounterDiffCalculator{});
+    case ContainerType::Kind::Tree: return AnyCalculator(TreeDiffCalculator{});
+    default: return std::nullopt;
+  }
+}
+
+struct WalkOutcome {
+  std::vector<Slot> slots;
+  // A walked change made on a version the base does not hold: the walk must
+  // start lower, at this version.
+  std::optional<VersionVector> lower_base;
+};
+
+// Per-peer minimum: the versions' common part, itself a version.
+VersionVector meet(const VersionVector& a, const VersionVector& b) {
+  VersionVector m;
+  for (const auto& [peer, end] : a.map()) {
+    Counter c = std::min(end, b.get(peer));
+    if (c > 0) m.set(peer, c);
+  }
+  return m;
+}
+
+std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
+  WalkOutcome out;
+  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  CausalIteration it = v.full ? log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged))
+                              : log.iter_changes_causally(v.base, log.dag().vv_to_frontiers(v.base), merged,
+                                                          log.dag().vv_to_frontiers(merged));
+  while (auto step = it.iter.next()) {
+    const Change& c = step->change.change();
+    VersionVector& vv = *step->vv;
+    if (!v.full && !vv.ge(v.base)) {
+      out.lower_base = meet(v.base, vv);
+      return out;
+    }
+    const Counter s = step->start, e = step->end;
+    auto ops = c.ops.items();
+    auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
+      return static_cast<std::int64_t>(op.counter) + static_cast<std::int64_t>(op.atom_len()) - 1 < s;
+    });
+    for (auto op = first; op != ops.end() && op->counter < e; ++op) {
+      const auto len = static_cast<std::int64_t>(op->atom_len());
+      if (op->counter + len <= s) continue;
+      auto found = slot_of.find(op->container.raw);
+      if (found == slot_of.end()) {
+        auto calc = calculator_for(op->container, v.base);
+        if (!calc) continue;
+        found = slot_of.emplace(op->container.raw, out.slots.size()).first;
+        out.slots.push_back(Slot{op->container, std::move(*calc), false});
       }
+      Slot& slot = out.slots[found->second];
+      auto from = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(s) - op->counter, 0));
+      auto to = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(e) - op->counter, len));
+      Op cut = op->slice(from, to);
+      if (cut.counter >= 1 && vv.get(c.id.peer) < cut.counter) vv.set(c.id.peer, cut.counter);
+      Lamport lamport = c.lamport + static_cast<Lamport>(cut.counter - c.id.counter);
+      std::size_t cut_len = cut.atom_len();
+      RichOp rop{std::move(cut), c.id.peer, lamport, c.timestamp, 0, cut_len};
+      // An op differs between the versions when its first or last atom does.
+      if (v.changes(rop.peer, rop.op.counter) ||
+          v.changes(rop.peer, rop.op.counter + static_cast<Counter>(cut_len) - 1))
+        slot.touched = true;
+      std::expected<void, VornError> r;
+      std::visit(
+          [&](auto& calc) {
+            using T = std::decay_t<decltype(calc)>;
+            if constexpr (std::is_same_v<T, SequenceDiffCalculator>) {
+              r = calc.apply_change(rop, vv);
+            } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
+              r = calc.apply_change(log, rop, vv, v);
+            } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
+            } else {
+              calc.apply_change(rop, v);
+            }
+          },
+          slot.calc);
+      if (!r) return std::unexpected(r.error());
     }
   }
   return out;
 }
 
-VersionVector merged(const VersionVector& a, const VersionVector& b) {
-  VersionVector m = a;
-  m.merge(b);
-  return m;
+}  // namespace
+
+SequenceDiffCalculator::SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base) : idx_(idx) {
+  tracker_.set_versions(base, base);
 }
 
-bool includes(const VersionVector& vv, PeerID peer, Counter c) { return c < vv.get(peer); }
+std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp& rop, const VersionVector& vv) {
+  const ListOp* l = rop.op.content.as_list();
+  if (!l) return {};
+  tracker_.checkout(vv, false);
+  IdFull id = rich_op_id(rop);
+  if (idx_.kind().kind() == ContainerType::Kind::List) return apply_list_op_to_tracker(tracker_, id, *l);
+  if (const auto* ins = l->get<ListInsertText>())
+    return tracker_.insert(id, ins->pos, RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
+  if (const auto* del = l->get<DeleteSpanWithId>())
+    return tracker_.delete_(id.id(), del->id_start, static_cast<std::uint32_t>(del->span.start()),
+                            static_cast<std::uint32_t>(del->span.len()), !del->span.is_forward());
+  // Marks are never made here; an anchor still takes its place.
+  if (l->get<ListStyleStart>() || l->get<ListStyleEnd>())
+    return tracker_.insert(id, l->get<ListStyleStart>() ? l->get<ListStyleStart>()->start : 0, RichtextChunk::unknown(1));
+  return {};
+}
 
-// Text: the container's whole history into a tracker, then the walk from
-// one version to the other, positions in entities.
-std::expected<InternalDiff, VornError> text_diff(OpLog& log, ContainerIdx idx, const VersionVector& from,
-                                                 const VersionVector& to) {
-  Tracker t;
-  std::optional<VornError> failed;
-  visit_container_ops(log, merged(from, to), idx, [&](const VersionVector& vv, const RichOp& rop) {
-    if (failed) return;
-    const ListOp* l = rop.op.content.as_list();
-    if (!l) return;
-    t.checkout(vv, false);
-    IdFull id{rop.peer, rop.lamport, rop.op.counter};
-    if (const auto* ins = l->get<ListInsertText>()) {
-      auto r = t.insert(id, ins->pos, RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
-      if (!r) failed = r.error();
-    } else if (const auto* del = l->get<DeleteSpanWithId>()) {
-      auto r = t.delete_(id.id(), del->id_start, static_cast<std::uint32_t>(del->span.start()),
-                         static_cast<std::uint32_t>(del->span.len()), !del->span.is_forward());
-      if (!r) failed = r.error();
-    } else if (l->get<ListStyleStart>() || l->get<ListStyleEnd>()) {
-      // Marks are never made here; an anchor still takes its place.
-      auto r = t.insert(id, l->get<ListStyleStart>() ? l->get<ListStyleStart>()->start : 0,
-                        RichtextChunk::unknown(1));
-      if (!r) failed = r.error();
-    }
-  });
-  if (failed) return std::unexpected(*failed);
+std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
   EngineArena& arena = log.arena();
+  RopeDiffWalk walk = tracker_.diff(v.from, v.to);
+  if (idx_.kind().kind() == ContainerType::Kind::List) {
+    ListRawDiff out;
+    while (auto item = walk.next()) {
+      switch (item->kind) {
+        case RopeDiffItem::Kind::Retain: out.push_back(ListRawItem::retain(item->len)); break;
+        case RopeDiffItem::Kind::Delete: out.push_back(ListRawItem::del(item->len)); break;
+        case RopeDiffItem::Kind::Insert:
+          if (!item->chunk.is_text())
+            return std::unexpected(VornError::NotImplemented{"list content the history does not hold"});
+          out.push_back(ListRawItem::insert_range(item->chunk.start, item->chunk.end,
+                                                  IdFull{item->id.peer, item->lamport.value_or(0), item->id.counter}));
+          break;
+      }
+    }
+    return InternalDiff(std::move(out));
+  }
   RichtextRawDiff out;
-  RopeDiffWalk walk = t.diff(from, to);
   while (auto item = walk.next()) {
     switch (item->kind) {
       case RopeDiffItem::Kind::Retain: out.push_retain(item->len); break;
@@ -83,62 +220,48 @@ std::expected<InternalDiff, VornError> text_diff(OpLog& log, ContainerIdx idx, c
   return InternalDiff(std::move(out));
 }
 
-// Map: per key touched between the versions, the winner (greatest lamport,
-// then peer) among the sets the target version holds.
-std::expected<InternalDiff, VornError> map_diff(OpLog& log, ContainerIdx idx, const VersionVector& from,
-                                                const VersionVector& to) {
-  std::map<InternalString, std::optional<MapValue>> winners;
-  std::set<InternalString> touched;
-  visit_container_ops(log, merged(from, to), idx, [&](const VersionVector&, const RichOp& rop) {
-    const MapSet* set = rop.op.content.as_map();
-    if (!set) return;
-    bool in_from = includes(from, rop.peer, rop.op.counter), in_to = includes(to, rop.peer, rop.op.counter);
-    if (in_from != in_to) touched.insert(set->key);
-    if (!in_to) return;
-    auto& w = winners[set->key];
-    if (!w || std::pair(w->lamp, w->peer) < std::pair(rop.lamport, rop.peer)) w = MapValue{set->value, rop.lamport, rop.peer};
-  });
-  MapInternalDiff d;
-  for (const InternalString& k : touched) {
-    auto it = winners.find(k);
-    d.updated.emplace(k, it == winners.end() ? std::nullopt : it->second);
-  }
-  return InternalDiff(std::move(d));
-}
-
-// Counter: what the target holds beyond the source, less what it lacks.
-std::expected<InternalDiff, VornError> counter_diff(OpLog& log, ContainerIdx idx, const VersionVector& from,
-                                                    const VersionVector& to) {
-  double sum = 0;
-  visit_container_ops(log, merged(from, to), idx, [&](const VersionVector&, const RichOp& rop) {
-    const FutureContent* f = rop.op.content.as_future();
-    const auto* c = f ? std::get_if<FutureCounter>(f) : nullptr;
-    if (!c) return;
-    bool in_from = includes(from, rop.peer, rop.op.counter), in_to = includes(to, rop.peer, rop.op.counter);
-    if (in_to && !in_from) sum += c->delta;
-    if (in_from && !in_to) sum -= c->delta;
-  });
-  return InternalDiff(CounterInternalDiff{sum});
-}
-
-}  // namespace
-
 std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::calc(OpLog& log,
                                                                                   const VersionVector& from,
                                                                                   const VersionVector& to) {
-  std::vector<IdSpan> spans = to.sub_iter(from);
-  for (const IdSpan& s : from.sub_iter(to)) spans.push_back(s);
-  std::vector<RecordedContainerDiff> out;
-  for (ContainerIdx idx : touched_containers(log, spans)) {
-    std::expected<InternalDiff, VornError> d = std::unexpected(VornError::NotImplemented{"diff of this container kind"});
-    switch (idx.kind().kind()) {
-      case ContainerType::Kind::Text: d = text_diff(log, idx, from, to); break;
-      case ContainerType::Kind::Map: d = map_diff(log, idx, from, to); break;
-      case ContainerType::Kind::Counter: d = counter_diff(log, idx, from, to); break;
-      default: break;
+  VersionVector merged = from;
+  merged.merge(to);
+  // Moving forward, the walk starts at the source and each container's
+  // calculator stands in for the content before it; its cost then follows
+  // the change, not the history. Otherwise every op is walked.
+  VersionOrder order = to.partial_cmp(from);
+  bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
+  VersionVector base = forward ? from : VersionVector{};
+  std::optional<WalkOutcome> walked;
+  for (;;) {
+    DiffVersions v{from, to, base, forward ? DiffMode::Import : mode_, !forward || base.empty()};
+    auto w = walk(log, v, merged);
+    if (!w) return std::unexpected(w.error());
+    if (!w->lower_base) {
+      walked = std::move(*w);
+      break;
     }
+    base = std::move(*w->lower_base);
+  }
+  DiffVersions v{from, to, base, forward ? DiffMode::Import : mode_, !forward || base.empty()};
+  // Forward differences let the states keep a later writer they hold.
+  const DiffMode entry_mode = forward ? DiffMode::Import : mode_;
+  std::vector<RecordedContainerDiff> out;
+  for (Slot& slot : walked->slots) {
+    if (!slot.touched) continue;
+    std::expected<InternalDiff, VornError> d = std::visit(
+        [&](auto& calc) -> std::expected<InternalDiff, VornError> {
+          using T = std::decay_t<decltype(calc)>;
+          if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
+            return calc.calculate_diff(log, v);
+          } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
+            return tree_diff(log, slot.idx, v);
+          } else {
+            return calc.calculate_diff();
+          }
+        },
+        slot.calc);
     if (!d) return std::unexpected(d.error());
-    out.push_back(RecordedContainerDiff{idx, false, mode_, DiffPayload(std::move(*d))});
+    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::move(*d))});
   }
   return out;
 }

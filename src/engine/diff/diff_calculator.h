@@ -10,10 +10,10 @@
 namespace vorn {
 
 // The per-container differences between two versions of a document's
-// history: every container that an op between them touched gets its own
-// calculator (text, map, counter), fed the container's ops in causal order.
-// Lists, movable lists and trees are not calculated yet; a span that
-// touches one fails with NotImplemented.
+// history: one causal walk over the changes, every container an op of it
+// touches with its own calculator (text, list, movable list, map, tree,
+// counter), and a difference for each container whose ops differ between
+// the two versions.
 class DiffCalculator {
  public:
   explicit DiffCalculator(DiffMode mode) : mode_(mode) {}

@@ -4,6 +4,7 @@
 
 #include "engine/diff/diff_calculator.h"
 #include "engine/doc/fast_snapshot.h"
+#include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
@@ -94,6 +95,12 @@ MapHandler VornDoc::get_map(std::string_view name) {
   return MapHandler(*this, std::move(id), idx);
 }
 
+ListHandler VornDoc::get_list(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::list());
+  ContainerIdx idx = arena_.register_container(id);
+  return ListHandler(*this, std::move(id), idx);
+}
+
 Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }
 VersionVector VornDoc::oplog_vv() { return oplog_.lock()->vv(); }
 Frontiers VornDoc::state_frontiers() { return state_.lock()->frontiers(); }
@@ -162,8 +169,8 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
 std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
-  if (!sections->shallow_root.empty() || !sections->state)
-    return std::unexpected(VornError::NotImplemented{"snapshots without a current state or with a shallow root"});
+  if (!sections->shallow_root.empty())
+    return std::unexpected(VornError::NotImplemented{"snapshots with a shallow root"});
   bool empty;
   {
     auto log = oplog_.lock();
@@ -190,11 +197,18 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   };
   auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
   if (!ok) return fail(ok.error());
-  auto fr = st->store().inner().decode(*sections->state);
-  if (!fr) return fail(fr.error());
-  Frontiers f = fr->value_or(log->frontiers());
-  if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
-  st->set_frontiers(std::move(f));
+  if (sections->state) {
+    auto fr = st->store().inner().decode(*sections->state);
+    if (!fr) return fail(fr.error());
+    Frontiers f = fr->value_or(log->frontiers());
+    if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
+    st->set_frontiers(std::move(f));
+  } else {
+    // No state stored ("E"): the empty state is brought to the latest
+    // version by replaying the whole history.
+    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+    if (!r) return fail(r.error());
+  }
   ImportStatus out;
   for (const auto& [peer, end] : log->vv().map())
     if (end > 0) out.success.add(peer, CounterSpan{0, end});
@@ -271,14 +285,7 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
 
 VornValue VornDoc::get_deep_value() {
   auto st = state_.lock();
-  std::vector<std::pair<std::string, VornValue>> entries;
-  for (ContainerIdx idx : arena_.root_containers()) {
-    auto id = arena_.idx_to_id(idx);
-    auto v = st->store().get_container_value(idx);
-    if (!id || !v) continue;
-    entries.emplace_back(std::string(id->name().as_str()), std::move(*v));
-  }
-  return VornValue::from_map(VornMapValue::from_entries(std::move(entries)));
+  return st->get_deep_value(config_.hide_empty_roots->load(), *config_.hidden_roots);
 }
 
 }  // namespace vorn

@@ -98,6 +98,13 @@ std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
 }
 
 void ChangeStore::load_last_block_up_to(ID id) {
+  // The common case of a peer's next change: its block is already in memory
+  // and reaches the id, so no stored block can come after it.
+  BlockMap& kv = shared_->inner_kv;
+  if (auto it = kv.upper_bound(id); it != kv.begin()) {
+    const ChangeBlock& b = *std::prev(it)->second;
+    if (b.peer == id.peer && b.counter_end >= id.counter) return;
+  }
   auto scan = shared_->external_kv->scan(KeyBound::unbounded(), key_of(id, true));
   std::optional<KvEntry> entry;
   while ((entry = scan->next_back())) {

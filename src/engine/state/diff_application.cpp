@@ -107,6 +107,8 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
     std::erase_if(dead_containers_, [](const auto& e) { return !e.second; });
   }
 
+  pre_txn(diff.origin, diff.trigger);
+
   // Depth order, unknown depths first, stable.
   std::vector<std::pair<std::uint16_t, std::size_t>> order;
   order.reserve(diffs.size());

@@ -10,6 +10,7 @@
 
 #include "engine/arena/engine_arena.h"
 #include "engine/common/error.h"
+#include "engine/common/vorn_lock.h"
 #include "engine/state/container_store/container_store.h"
 #include "engine/state/doc_state_records.h"
 
@@ -17,6 +18,14 @@ namespace vorn {
 
 inline constexpr const char* kApplyDiffInTxn = "apply_diff should not be called in a transaction";
 inline constexpr const char* kShouldCallPreTxn = "should call pre_txn before record_diff";
+
+// A mergeable child of a map: its id and the key it hangs under.
+struct MergeableChild {
+  ContainerID id;
+  InternalString key;
+};
+// The map's entries that are valid mergeable-child markers, in its order.
+std::vector<MergeableChild> list_mergeable_children(const ContainerID& parent, const VornMapValue& map);
 
 // The current value of every container of one document at one version,
 // with the event recorder and the bookkeeping of an open transaction. Its
@@ -33,7 +42,11 @@ class DocumentState {
   ContainerStore& store() { return store_; }
   EngineArena& arena() { return arena_; }
   bool is_recording() const { return recording_; }
-  void set_recording(bool on) { recording_ = on; }
+  // Switching on starts the next event at the current version.
+  void set_recording(bool on) {
+    if (on && !recording_) start_version_ = frontiers_;
+    recording_ = on;
+  }
   const std::vector<RecordedDocDiff>& batch() const { return batch_; }
   std::unordered_set<std::uint32_t>& changed_in_txn() { return changed_in_txn_; }
   std::unordered_map<std::uint32_t, bool>& dead_containers() { return dead_containers_; }
@@ -62,7 +75,25 @@ class DocumentState {
   std::optional<std::uint64_t> get_text_len(ContainerIdx idx, PosType unit);
   std::uint64_t get_list_len(ContainerIdx idx);
 
+  // The steps from the container's root down to it; none when it has no
+  // place now (deleted, dropped by its parent, an inactive mergeable child).
+  std::optional<ContainerPath> resolve_path(ContainerIdx idx);
+
+  // Event recording: a batch ends where the origin or the trigger changes.
+  void pre_txn(InternalString origin, EventTrigger trigger);
+  void convert_batch_into_event();
+  std::vector<DocEvent> take_events();
+
+  // The whole value: one root per name, nested containers by their values.
+  VornValue get_deep_value(bool hide_empty_roots, VornMutex<std::unordered_set<ContainerID>>& deleted_roots);
+  std::vector<ContainerIdx> select_root_containers();
+  VornValue get_container_deep_value(ContainerIdx idx);
+  bool is_empty_root_value(ContainerIdx idx);
+  std::optional<InternalString> root_name(ContainerIdx idx) const;
+
  private:
+  VornValue stored_value(ContainerIdx idx);
+
   Frontiers frontiers_;
   std::optional<Frontiers> start_version_;
   std::vector<RecordedDocDiff> batch_;

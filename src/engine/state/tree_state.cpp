@@ -120,7 +120,7 @@ TreeDiff TreeState::apply_diff_and_convert(const TreeInternalDiff& diff, const D
         TreeParent old = it->second.parent;
         if (is_alive(item.target)) out.diff.push_back(TreeDiffItem{item.target, E::Delete, {}, 0, {}, old, index(item.target)});
         nodes_.erase(it);
-        if (old.kind != TreeParent::Kind::Deleted) remove_from_parent(item.target, old, true);
+        remove_from_parent(item.target, old, old.kind != TreeParent::Kind::Deleted);
         break;
       }
       case A::Move: {
@@ -177,7 +177,7 @@ void TreeState::apply_diff(const TreeInternalDiff& diff, const DiffApplyContext&
         if (it == nodes_.end()) break;
         TreeParent old = it->second.parent;
         nodes_.erase(it);
-        if (old.kind != TreeParent::Kind::Deleted) remove_from_parent(item.target, old, true);
+        remove_from_parent(item.target, old, old.kind != TreeParent::Kind::Deleted);
         break;
       }
       case A::Delete:

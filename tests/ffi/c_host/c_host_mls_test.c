@@ -80,16 +80,20 @@ static void expect_error(KestraneCallStatus *s, const char *wanted, const char *
   CHECK(code == 1 && strcmp(got, wanted) == 0, "%s: code %d, \"%s\", wanted \"%s\"", what, code, got, wanted);
 }
 
-static KestraneByteBuffer config(const char *user) {
+/* Internet-only handles leave the route choice no other carrier. */
+static KestraneByteBuffer config(const char *user, int key_exchange, int internet_only) {
   Enc e = {0};
   put_str(&e, "com.example.chat");
   put_str(&e, user);
-  for (int i = 0; i < 4; ++i) put_u8(&e, 1); /* ble, wifi direct, internet, reticulum */
+  put_u8(&e, !internet_only); /* enable_ble */
+  put_u8(&e, !internet_only); /* enable_wifi_direct */
+  put_u8(&e, 1);              /* enable_internet */
+  put_u8(&e, !internet_only); /* enable_reticulum */
   put_u8(&e, 0);                             /* enable_nostr */
   put_u8(&e, 0);                             /* prefer_internet */
   put_u8(&e, 8);                             /* initial_ttl */
   put_u8(&e, 1);                             /* encryption_enabled */
-  put_u8(&e, 0);                             /* proactive_key_exchange */
+  put_u8(&e, (uint8_t)key_exchange);         /* proactive_key_exchange */
   put_u8(&e, 0);                             /* queue_until_session */
   put_u8(&e, 1);                             /* require_encryption */
   put_u64(&e, 32);
@@ -106,9 +110,10 @@ static KestraneByteBuffer config(const char *user) {
   return done(&e);
 }
 
-static uint64_t make_handle(const char *user, const char *root) {
+static uint64_t make_handle_with(const char *user, const char *root, int key_exchange, int internet_only) {
   KestraneCallStatus s = fresh_status();
-  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config(user), &s);
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(
+      config(user, key_exchange, internet_only), &s);
   CHECK(s.code == 0 && h != 0, "constructing %s", user);
   if (!root) return h;
   char mls[512], state[512];
@@ -122,6 +127,7 @@ static uint64_t make_handle(const char *user, const char *root) {
   CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
   return h;
 }
+static uint64_t make_handle(const char *user, const char *root) { return make_handle_with(user, root, 0, 0); }
 
 /* local_address: a present string?, copied into `out`. */
 static int local_address(uint64_t h, char *out, size_t cap) {
@@ -394,6 +400,188 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
   free(w.group_id), free(w.welcome_data), free(w.inviter_id);
 }
 
+/* ---- a session established through the handle's own road ---- */
+
+/* Every frame waiting in `from`'s Internet queue, fed to `to` as sent by
+ * `from_addr`; a Welcome or key package is confirmed as sent. Returns the
+ * frames moved; the last frame's bytes go to `last` when asked. */
+static int pump(uint64_t from, const char *from_addr, uint64_t to, uint8_t *last, size_t *last_len, size_t cap) {
+  int moved = 0;
+  for (;;) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(from), &s);
+    Dec r = {b.data, (size_t)b.len, 0, 0};
+    if (s.code != 0 || get_uint(&r, 1) != 1) {
+      release(b);
+      return moved;
+    }
+    char *id = get_blob(&r, NULL);
+    free(get_blob(&r, NULL));
+    size_t n = 0;
+    char *data = get_blob(&r, &n);
+    release(b);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
+    CHECK(s.code == 0, "internet_confirm_sent");
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
+                                                                             bytes_value(data, n), &s);
+    CHECK(s.code == 0, "internet_message_received");
+    if (last && n <= cap) {
+      memcpy(last, data, n);
+      *last_len = n;
+    }
+    free(id);
+    free(data);
+    ++moved;
+  }
+}
+
+static void connect_internet(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  CHECK(s.code == 0, "start");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), 1, &s);
+  CHECK(s.code == 0, "internet_status_changed");
+}
+
+/* get_establishment_state: the SessionReadiness index, or -1 on failure. */
+static int readiness(uint64_t h, const char *peer) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(h), text(peer), &s);
+  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
+  if (s.code == 0) release(b);
+  return index;
+}
+
+/* The events queued on `h`, concatenated. */
+static void events_of(uint64_t h, char *out, size_t cap) {
+  size_t at = 0;
+  out[0] = '\0';
+  for (;;) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
+    int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
+    if (present) {
+      size_t n = read_u32(b.data + 1);
+      if (at + n + 2 < cap) {
+        memcpy(out + at, b.data + 5, n);
+        at += n;
+        out[at++] = '\n';
+        out[at] = '\0';
+      }
+    }
+    release(b);
+    if (!present) return;
+  }
+}
+
+static int contains(const uint8_t *hay, size_t n, const char *needle) {
+  size_t k = strlen(needle);
+  for (size_t i = 0; k <= n && i + k <= n; ++i)
+    if (memcmp(hay + i, needle, k) == 0) return 1;
+  return 0;
+}
+
+enum { NO_KEY_PACKAGE = 1, HAVE_KEY_PACKAGE = 2, SESSION_PENDING = 3, SESSION_CONFIRMED = 4 };
+
+/* Bob sends his key package when he first hears from Alice; Alice, who
+ * exchanges none on her own, establishes the session by hand, and then her
+ * messages travel sealed. */
+static void test_establishment(const char *root) {
+  uint64_t alice = make_handle_with("alice2", root, 0, 1), bob = make_handle_with("bob2", root, 1, 1);
+  char a[128], b[128], events[32768];
+  local_address(alice, a, sizeof a);
+  local_address(bob, b, sizeof b);
+  connect_internet(alice);
+  connect_internet(bob);
+
+  CHECK(readiness(alice, b) == NO_KEY_PACKAGE, "a stranger has no key package");
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
+  char got[512];
+  error_text(&s, got, sizeof got);
+  CHECK(strcmp(got, "Session not ready: NoKeyPackage") == 0, "establishing without a key package: \"%s\"", got);
+
+  /* Alice makes herself known; Bob answers with his key package. */
+  s = fresh_status();
+  KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
+      clone_of(alice), text(b), raw("\0\0\0\1", 4), &s);
+  CHECK(s.code == 0, "send_presence_update");
+  if (s.code == 0) release(pid);
+  CHECK(pump(alice, a, bob, NULL, NULL, 0) >= 1, "Alice's presence reaches Bob");
+  CHECK(pump(bob, b, alice, NULL, NULL, 0) >= 1, "Bob's key package reaches Alice");
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_key_package(clone_of(alice), text(b), &s) == 1,
+        "Alice holds Bob's key package");
+  CHECK(readiness(alice, b) == HAVE_KEY_PACKAGE, "readiness HaveKeyPackage");
+
+  /* Blocked, he is refused before anything else. */
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_block_user(clone_of(alice), text(b), &s);
+  s = fresh_status();
+  w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
+  char blocked[256];
+  snprintf(blocked, sizeof blocked, "User is blocked: %s", b);
+  expect_error(&s, blocked, "establishing with a blocked user");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_unblock_user(clone_of(alice), text(b), &s);
+  CHECK(readiness(alice, b) == HAVE_KEY_PACKAGE, "the key package stayed");
+
+  s = fresh_status();
+  w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
+  Dec r = {w.data, (size_t)w.len, 0, 0};
+  CHECK(s.code == 0 && get_uint(&r, 1) == 1, "establish_secure_session returns the Welcome");
+  char *group = get_blob(&r, NULL);
+  size_t welcome_len = 0;
+  free(get_blob(&r, &welcome_len));
+  char *inviter = get_blob(&r, NULL);
+  CHECK(!r.bad && strncmp(group, "session:", 8) == 0 && welcome_len > 0 && strcmp(inviter, a) == 0,
+        "a Welcome for %s from Alice", group);
+  free(group);
+  free(inviter);
+  if (s.code == 0) release(w);
+  CHECK(readiness(alice, b) == SESSION_PENDING, "readiness SessionPending");
+  s = fresh_status();
+  w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
+  CHECK(s.code == 0 && w.len == 1 && w.data[0] == 0, "a second call finds the session and returns nothing");
+  if (s.code == 0) release(w);
+
+  /* The Welcome reaches Bob; what he answers confirms the session. */
+  for (int round = 0; round < 4; ++round) {
+    pump(alice, a, bob, NULL, NULL, 0);
+    pump(bob, b, alice, NULL, NULL, 0);
+  }
+  CHECK(readiness(bob, a) == SESSION_CONFIRMED, "Bob confirmed the session (%d)", readiness(bob, a));
+  CHECK(readiness(alice, b) == SESSION_CONFIRMED, "Alice confirmed the session (%d)", readiness(alice, b));
+  events_of(alice, events, sizeof events);
+  events_of(bob, events, sizeof events);
+
+  /* Now a message goes sealed: its text is nowhere in the frame. */
+  const char *secret = "the eagle lands at noon";
+  s = fresh_status();
+  Enc prio = {0};
+  put_u32(&prio, 2);
+  Enc none = {0};
+  put_u8(&none, 0);
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      clone_of(alice), text(b), raw(secret, strlen(secret)), done(&prio), done(&none), &s);
+  CHECK(s.code == 0, "send_message over the session");
+  if (s.code == 0) release(id);
+  static uint8_t frame[65536];
+  size_t frame_len = 0;
+  CHECK(pump(alice, a, bob, frame, &frame_len, sizeof frame) >= 1 && frame_len > 0, "the message leaves");
+  CHECK(!contains(frame, frame_len, secret), "the frame does not carry the text");
+  events_of(bob, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, secret) != NULL,
+        "Bob receives the text: %s", events);
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
+}
+
 int main(void) {
   char root[] = "/tmp/kestrane-c-mls-XXXXXX";
   if (!mkdtemp(root)) return 2;
@@ -406,6 +594,7 @@ int main(void) {
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(clone_of(a), &s) == 1, "A is initialised");
   test_identity(a, a_addr);
   test_session(a, a_addr, b, b_addr);
+  test_establishment(root);
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(a, &s);
   hostbind_kestrane_hostbind_fn_free_kestrane(b, &s);

@@ -46,11 +46,63 @@ static KestraneByteBuffer retry_config(uint64_t initial, uint64_t max, float bac
   return done(&e);
 }
 
+static uint64_t read_u64(const uint8_t *d) {
+  return ((uint64_t)read_u32(d) << 32) | read_u32(d + 4);
+}
+
 static void expect_error(KestraneCallStatus *s, const char *wanted, const char *what) {
   char got[512];
   int code = s->code;
   error_text(s, got, sizeof got);
   CHECK(code == 1 && strcmp(got, wanted) == 0, "%s: code %d \"%s\", wanted \"%s\"", what, code, got, wanted);
+}
+
+/* A DorsConfig record: 87 bytes, with values the router only reads through
+ * its "counts as" rules. */
+static KestraneByteBuffer dors_config(uint64_t cooldown_secs, uint64_t history_window) {
+  Enc e = {0};
+  put_u8(&e, 1);
+  put_f32(&e, 7.5f);
+  put_u64(&e, cooldown_secs);
+  put_u32(&e, 0);
+  put_f32(&e, -0.25f);
+  put_u64(&e, 3);
+  put_u8(&e, 0xff); /* -90 dBm */
+  put_u8(&e, 0xa6);
+  put_u64(&e, 0);
+  put_u64(&e, 4);
+  put_u64(&e, 5);
+  put_u8(&e, 6);
+  put_u64(&e, 7);
+  put_u64(&e, 8);
+  put_u64(&e, history_window);
+  put_f32(&e, 2.0f);
+  put_u8(&e, 0);
+  put_u8(&e, 255);
+  put_u8(&e, 0);
+  return done(&e);
+}
+
+static void test_dors_config(void) {
+  uint64_t h = make_handle("alice", 0);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer got = hostbind_kestrane_hostbind_fn_method_kestrane_get_dors_config(clone_of(h), &s);
+  /* The constructor's router settings: a 20 s cooldown, a 10-sample history. */
+  CHECK(s.code == 0 && got.len == 87 && read_u64(got.data + 5) == 20 && read_u64(got.data + 72) == 10,
+        "default DORS config (%d bytes)", (int)got.len);
+  release(got);
+
+  /* Any values are taken and read back unchanged, the cooldown to the second. */
+  KestraneByteBuffer sent = dors_config(UINT64_MAX - 1, 0);
+  uint8_t want[87];
+  int sized = sent.len == 87;
+  if (sized) memcpy(want, sent.data, 87);
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_dors_config(clone_of(h), sent, &s);
+  CHECK(sized && s.code == 0, "update_dors_config takes any values");
+  got = hostbind_kestrane_hostbind_fn_method_kestrane_get_dors_config(clone_of(h), &s);
+  CHECK(got.len == 87 && memcmp(got.data, want, 87) == 0, "get_dors_config returns the values unchanged");
+  release(got);
+  free_handle(h);
 }
 
 static void test_tunables(void) {
@@ -95,10 +147,6 @@ static void test_tunables(void) {
   release(level);
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_get_is_charging(clone_of(h), &s) == 0, "not charging");
   free_handle(h);
-}
-
-static uint64_t read_u64(const uint8_t *d) {
-  return ((uint64_t)read_u32(d) << 32) | read_u32(d + 4);
 }
 
 static void test_readers(void) {
@@ -257,6 +305,18 @@ static void test_relay_hop(void) {
   uint64_t seen_before = stats.len == 13 * 8 ? read_u64(stats.data + 32) : 0;
   release(stats);
 
+  /* The visualizers answer from that traffic: alice's message was delivered
+   * over one relay, and the relay knows both ends as its neighbours. */
+  float rate = hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_success_rate(clone_of(nodes[0].h), &s);
+  CHECK(rate == 1.0f, "alice's delivery success rate is 1 (%f)", (double)rate);
+  KestraneByteBuffer hops = hostbind_kestrane_hostbind_fn_method_kestrane_get_median_hops(clone_of(nodes[0].h), &s);
+  CHECK(hops.len == 2 && hops.data[0] == 1 && hops.data[1] == 1, "alice's median hops is 1");
+  release(hops);
+  KestraneByteBuffer topo = hostbind_kestrane_hostbind_fn_method_kestrane_get_topology(clone_of(nodes[1].h), &s);
+  CHECK(s.code == 0 && topo.len > 12 && read_u32(topo.data) == 2, "the relay's topology holds alice and bob (%d bytes)",
+        (int)topo.len);
+  release(topo);
+
   /* The same frame fed to the relay again is not relayed a second time. */
   CHECK(first_frame_len > 0, "alice's frame was captured");
   hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
@@ -278,6 +338,7 @@ static void test_relay_hop(void) {
 
 int main(void) {
   test_tunables();
+  test_dors_config();
   test_readers();
   test_transport_control();
   test_relay_hop();

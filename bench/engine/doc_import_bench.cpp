@@ -1,0 +1,87 @@
+// Importing a short update and checking out near the latest version, in
+// documents whose text carries histories of growing length: the cost
+// should follow the change, not the history.
+
+#include <benchmark/benchmark.h>
+
+#include "base/fake_env.h"
+#include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
+
+namespace {
+
+using kestrane::base::Bytes;
+using vorn::VornDoc;
+
+kestrane::base::FakeEnv& env() {
+  static kestrane::base::FakeEnv e;
+  return e;
+}
+
+// n characters typed one commit per ten, each at a moving place.
+void type_history(VornDoc& doc, std::int64_t n) {
+  vorn::TextHandler t = doc.get_text("text");
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::uint64_t len = t.len_unicode();
+    (void)t.insert_unicode(len == 0 ? 0 : (static_cast<std::uint64_t>(i) * 7919) % len, "a");
+    if (i % 10 == 9) doc.commit();
+  }
+  doc.commit();
+}
+
+void BM_ImportShortUpdate(benchmark::State& state) {
+  VornDoc doc(1, env());
+  type_history(doc, state.range(0));
+  VornDoc other(2, env());
+  (void)other.import(*doc.export_snapshot());
+  (void)doc.get_text("text").to_string();
+  vorn::TextHandler t = other.get_text("text");
+  std::uint64_t at = 0;
+  for (auto _ : state) {
+    // Another peer types ten characters; the document takes them in.
+    state.PauseTiming();
+    for (int i = 0; i < 10; ++i) (void)t.insert_unicode(at++ % t.len_unicode(), "b");
+    other.commit();
+    Bytes update = *other.export_updates(doc.oplog_vv());
+    state.ResumeTiming();
+    auto r = doc.import(update);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ImportShortUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Back one commit and forward again: the way back walks the whole history,
+// the way forward only the commit.
+void BM_CheckoutBackAndForth(benchmark::State& state) {
+  VornDoc doc(1, env());
+  type_history(doc, state.range(0));
+  vorn::Frontiers latest = doc.oplog_frontiers();
+  vorn::ID last = *latest.as_single();
+  vorn::Frontiers earlier(vorn::ID{last.peer, last.counter - 10});
+  for (auto _ : state) {
+    auto back = doc.checkout(earlier);
+    auto forth = doc.checkout(latest);
+    benchmark::DoNotOptimize(back);
+    benchmark::DoNotOptimize(forth);
+  }
+}
+BENCHMARK(BM_CheckoutBackAndForth)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckoutForwardOnly(benchmark::State& state) {
+  VornDoc doc(1, env());
+  type_history(doc, state.range(0));
+  vorn::Frontiers latest = doc.oplog_frontiers();
+  vorn::ID last = *latest.as_single();
+  vorn::Frontiers earlier(vorn::ID{last.peer, last.counter - 10});
+  (void)doc.checkout(earlier);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)doc.checkout(earlier);
+    state.ResumeTiming();
+    auto forth = doc.checkout(latest);
+    benchmark::DoNotOptimize(forth);
+  }
+}
+BENCHMARK(BM_CheckoutForwardOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

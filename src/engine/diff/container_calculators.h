@@ -1,0 +1,79 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/change/change.h"
+#include "engine/common/error.h"
+#include "engine/container/richtext/tracker/tracker.h"
+#include "engine/oplog/oplog.h"
+#include "engine/state/container_state.h"
+
+// The per-container calculators of the diff calculation. Each is fed the
+// container's ops in causal order, every op from the walk's base version up
+// to the union of the two versions, and then asked for the difference.
+
+namespace vorn {
+
+// The two versions of one calculation and the version the walk starts from.
+struct DiffVersions {
+  const VersionVector& from;
+  const VersionVector& to;
+  const VersionVector& base;
+  DiffMode mode;
+  bool full;  // the base is the empty version: every op is walked
+
+  bool in_from(PeerID p, Counter c) const { return c < from.get(p); }
+  bool in_to(PeerID p, Counter c) const { return c < to.get(p); }
+  // The op at this id differs between the two versions.
+  bool changes(PeerID p, Counter c) const { return in_from(p, c) != in_to(p, c); }
+};
+
+inline IdFull rich_op_id(const RichOp& r) { return IdFull{r.peer, r.lamport, r.op.counter}; }
+
+// Text, list: a tracker over the walked ops, its walk turned into the kind's
+// positional difference.
+class SequenceDiffCalculator {
+ public:
+  SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base);
+  std::expected<void, VornError> apply_change(const RichOp& op, const VersionVector& vv);
+  std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
+
+ private:
+  ContainerIdx idx_;
+  Tracker tracker_;
+};
+
+// A movable list: its slots through a tracker, its elements' places and
+// values through the latest writer seen for each.
+class MovableListDiffCalculator {
+ public:
+  MovableListDiffCalculator(ContainerIdx idx, const VersionVector& base);
+  std::expected<void, VornError> apply_change(OpLog& log, const RichOp& op, const VersionVector& vv,
+                                              const DiffVersions& v);
+  std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
+
+ private:
+  struct Element {
+    std::optional<IdLp> pos;
+    std::optional<std::pair<IdLp, VornValue>> value;
+    bool touched = false;
+    bool value_touched = false;
+  };
+
+  ContainerIdx idx_;
+  Tracker tracker_;
+  std::unordered_map<ID, IdLp> move_index_;
+  std::unordered_map<IdLp, IdLp> move_slots_;  // the slot a move made -> its element
+  std::unordered_map<IdLp, Element> elements_;
+};
+
+// A tree: both versions' trees rebuilt from the container's moves, then the
+// nodes that differ, parents before children.
+std::expected<InternalDiff, VornError> tree_diff(OpLog& log, ContainerIdx idx, const DiffVersions& v);
+
+}  // namespace vorn

@@ -1,0 +1,135 @@
+#include "protocol/address_declarations.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "mls/canonical_payload.h"
+#include "mls/mls_manager.h"
+#include "protocol/control_admission.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+namespace {
+
+constexpr std::uint64_t kAddressWarningIntervalNs = kGatewayWarningIntervalSecs * 1'000'000'000ull;
+
+constexpr const char* kRelayForeignBinding =
+    "relay bound this connection to an address that is not this device's: its frames are attributed to an identity "
+    "we cannot prove, so receivers will reject our security-gated control traffic";
+constexpr const char* kRelayUndeclaredBinding =
+    "relay bound this connection to an address while this device has no established identity to declare: no "
+    "declaration was sent from here";
+constexpr const char* kRelayRefusal =
+    "relay refused this connection's address declaration: frames stay attributed by account name, so new encrypted "
+    "sessions cannot be established over the relay until a later connection declares successfully";
+constexpr const char* kGatewayUndeclaredBinding =
+    "gateway bound this connection to an address while this device has no established identity to declare: no "
+    "declaration was sent from here";
+constexpr const char* kGatewayForeignBinding =
+    "gateway bound this connection to an address that is not this device's: it will attribute our frames to an "
+    "identity we cannot prove, and answer presence about an address we do not hold";
+constexpr const char* kGatewayRefusal =
+    "gateway refused this connection's address declaration: the session can be told verdicts but is never a "
+    "recipient, so the carrier is not offered for sending until a later connection declares successfully";
+
+// At most once per interval: stamps the instant when it allows.
+bool interval_allows(std::optional<std::uint64_t>& last, std::uint64_t now_ns) {
+  if (last && now_ns - *last < kAddressWarningIntervalNs) return false;
+  last = now_ns;
+  return true;
+}
+
+// The first characters of a gateway's text, never splitting one.
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    i += std::min(len, text.size() - i);
+    ++chars;
+  }
+  return std::string(text.substr(0, i));
+}
+
+void warn(ProtocolCore& core, const std::string& peer, SecurityWarningKind kind, const char* text) {
+  emit_security_warning_once(core, peer, kind, text);
+}
+
+}  // namespace
+
+std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_declaration(ProtocolCore& core,
+                                                                                         base::ByteView challenge) {
+  if (challenge.size() != kGatewayChallengeBytes)
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("gateway challenge must be {} bytes, got {}", kGatewayChallengeBytes, challenge.size())));
+  if (!core.identity_established() || !core.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto holder = core.mls_handle();
+  auto guard = holder->read();
+  if (guard.was_poisoned())
+    return std::unexpected(ProtocolError::internal(std::string("MLS lock poisoned: ") + base::kRwLockPoisoned));
+  const auto* manager = dynamic_cast<const mls::MlsManager*>(guard->get());
+  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto public_key = manager->identity_public_key();
+  if (!public_key)
+    return std::unexpected(ProtocolError::internal("failed to get identity public key: " + public_key.error().display()));
+  const std::string& address = core.local_user_id();
+  auto payload = mls::gateway_address_payload(address, challenge);
+  if (!payload)
+    return std::unexpected(ProtocolError::internal("failed to build the gateway proof: " + payload.error().display()));
+  auto signature = manager->sign(*payload);
+  if (!signature)
+    return std::unexpected(ProtocolError::internal("failed to sign the gateway proof: " + signature.error().display()));
+  KLOG_DEBUG(kSecurityTarget, "Built a gateway address declaration", {"address", address});
+  return GatewayAddressDeclaration{address, std::move(*public_key), std::move(*signature)};
+}
+
+void handle_relay_address_ack(ProtocolCore& core, std::string_view address) {
+  const std::string declared(address);
+  if (core.identity_established() && declared == core.local_user_id()) {
+    KLOG_INFO(kSecurityTarget, "Relay bound this connection to our address; frames are attributed by address",
+              {"address", declared});
+    return;
+  }
+  if (core.identity_established()) {
+    KLOG_WARN(kSecurityTarget, "Relay acknowledged an address that is not ours", {"declared", declared},
+              {"local", core.local_user_id()});
+    warn(core, declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
+    return;
+  }
+  KLOG_WARN(kSecurityTarget, "Relay acknowledged an address declaration this node never made", {"declared", declared});
+  warn(core, declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
+}
+
+void handle_relay_address_refusal(ProtocolCore& core, std::string_view reason) {
+  KLOG_WARN(kSecurityTarget, "Relay refused our address declaration; staying in account-name space",
+            {"reason", std::string(reason)});
+  warn(core, core.local_user_id(), SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
+}
+
+void handle_gateway_address_ack(ProtocolCore& core, std::string_view address) {
+  const std::string declared = first_chars(address, kGatewayReportMaxChars);
+  if (core.identity_established() && declared == core.local_user_id()) {
+    KLOG_INFO(kSecurityTarget, "Gateway bound this connection to our address", {"address", declared});
+    return;
+  }
+  const bool allowed = interval_allows(core.address_declaration_warnings().gateway_mismatch_at_ns,
+                                       core.env().monotonic_ns());
+  if (!core.identity_established()) {
+    KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address declaration this node never made",
+              {"declared", declared});
+    if (allowed) warn(core, declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
+    return;
+  }
+  KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address that is not ours", {"declared", declared},
+            {"local", core.local_user_id()});
+  if (allowed) warn(core, declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
+}
+
+void handle_gateway_address_refusal(ProtocolCore& core, std::string_view reason) {
+  KLOG_WARN(kSecurityTarget, "Gateway refused our address declaration; the carrier stays unavailable",
+            {"reason", first_chars(reason, kGatewayReportMaxChars)});
+  if (interval_allows(core.address_declaration_warnings().gateway_refusal_at_ns, core.env().monotonic_ns()))
+    warn(core, core.local_user_id(), SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,304 @@
+// Lists, movable lists and trees through the document: replicas that edit
+// them concurrently converge whatever order their updates arrive in, and a
+// checkout to an earlier version and back restores each value.
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/fake_env.h"
+#include "engine/doc/list_handler.h"
+#include "engine/doc/vorn_doc.h"
+#include "engine/state/container_state.h"
+
+namespace vorn {
+namespace {
+
+using kestrane::base::Bytes;
+
+template <class S>
+S& state_of(DocumentState& st, ContainerIdx idx) {
+  auto s = st.store().get_state_mut(idx);
+  if (!s) ADD_FAILURE() << "state does not decode";
+  return std::get<S>(**s);
+}
+
+ContainerIdx root(VornDoc& doc, std::string_view name, ContainerType type) {
+  return doc.arena().register_container(ContainerID::root(name, type));
+}
+
+// Movable-list edits in user positions, turned into the slot positions the
+// ops carry (dead slots count there).
+struct MovableListEdits {
+  VornDoc& doc;
+  ContainerIdx idx;
+
+  std::vector<MovableListItem> slots() {
+    auto st = doc.state().lock();
+    return state_of<MovableListState>(*st, idx).slots();
+  }
+  std::size_t len() {
+    auto st = doc.state().lock();
+    return state_of<MovableListState>(*st, idx).len();
+  }
+  // The slot index of the `pos`-th visible slot, or the slot count.
+  static std::size_t slot_index(const std::vector<MovableListItem>& s, std::size_t pos, std::size_t skip = SIZE_MAX) {
+    std::size_t seen = 0, at = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i == skip) continue;
+      if (s[i].pointed_by && seen++ == pos) return at;
+      ++at;
+    }
+    return at;
+  }
+
+  void insert(std::size_t pos, VornValue v) {
+    std::size_t at = slot_index(slots(), pos);
+    auto r = doc.run_in_txn([&](Transaction& txn) {
+      SliceRange slice = doc.arena().alloc_values({v});
+      RawOp raw{idx, {}, 0, ListInsertValues{static_cast<std::uint32_t>(at), {v}}};
+      return txn.apply_local_op(idx, raw, OpContent(ListOp(ListInsert{slice, at})));
+    });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  void erase(std::size_t pos) {
+    auto s = slots();
+    std::size_t at = slot_index(s, pos);
+    auto r = doc.run_in_txn([&](Transaction& txn) {
+      DeleteSpan span{static_cast<std::int64_t>(at), 1};
+      return txn.apply_local_op(idx, RawOp{idx, {}, 0, span}, OpContent(ListOp(DeleteSpanWithId{s[at].id.id(), span})));
+    });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  void move(std::size_t from, std::size_t to) {
+    auto s = slots();
+    std::size_t lf = slot_index(s, from);
+    std::size_t lt = slot_index(s, to, lf);
+    ListMove mv{static_cast<std::uint32_t>(lf), *s[lf].pointed_by, static_cast<std::uint32_t>(lt)};
+    auto r = doc.run_in_txn(
+        [&](Transaction& txn) { return txn.apply_local_op(idx, RawOp{idx, {}, 0, mv}, OpContent(ListOp(mv))); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  void set(std::size_t pos, VornValue v) {
+    auto s = slots();
+    ListSet set{*s[slot_index(s, pos)].pointed_by, std::move(v)};
+    auto r = doc.run_in_txn(
+        [&](Transaction& txn) { return txn.apply_local_op(idx, RawOp{idx, {}, 0, set}, OpContent(ListOp(set))); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+};
+
+struct TreeEdits {
+  VornDoc& doc;
+  ContainerIdx idx;
+
+  std::vector<TreeID> alive() {
+    auto st = doc.state().lock();
+    TreeState& t = state_of<TreeState>(*st, idx);
+    std::vector<TreeID> out;
+    for (const auto& [id, e] : t.nodes())
+      if (t.is_alive(id)) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // False when the state refuses the edit (a cycle).
+  bool apply(TreeOp::Kind kind, TreeID target, std::optional<TreeID> parent, std::uint8_t pos) {
+    auto op = std::make_shared<const TreeOp>(
+        TreeOp{kind, target, parent, kind == TreeOp::Kind::Delete ? nullptr : std::make_shared<const Bytes>(Bytes{pos})});
+    auto r = doc.run_in_txn(
+        [&](Transaction& txn) { return txn.apply_local_op(idx, RawOp{idx, {}, 0, *op}, OpContent(op)); });
+    return r.has_value();
+  }
+  TreeID create(std::optional<TreeID> parent, std::uint8_t pos) {
+    TreeID id{doc.peer_id(), 0};
+    (void)doc.run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
+      id.counter = txn.next_counter();
+      return {};
+    });
+    EXPECT_TRUE(apply(TreeOp::Kind::Create, id, parent, pos));
+    return id;
+  }
+};
+
+void sync(VornDoc& into, VornDoc& from) {
+  auto blob = from.export_updates(into.oplog_vv());
+  ASSERT_TRUE(blob);
+  auto r = into.import(*blob);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+struct Replica {
+  Replica(PeerID peer, const kestrane::base::Env& env)
+      : doc(peer, env),
+        list(doc.get_list("list")),
+        ml{doc, root(doc, "moves", ContainerType::movable_list())},
+        tree{doc, root(doc, "tree", ContainerType::tree())} {
+    // A root the store has not met yet is left out of the deep value, one
+    // it met and emptied is not: hiding empty roots makes both read alike.
+    doc.config().hide_empty_roots->store(true);
+  }
+
+  void random_edit(std::mt19937& rng) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto value = VornValue::from_i64(static_cast<std::int64_t>(rng() % 1000));
+    switch (pick(3)) {
+      case 0:
+        if (list.len() > 0 && pick(3) == 0) {
+          ASSERT_TRUE(list.delete_(pick(list.len()), 1));
+        } else {
+          ASSERT_TRUE(list.insert(pick(list.len() + 1), value));
+        }
+        break;
+      case 1: {
+        std::size_t n = ml.len();
+        std::size_t what = n == 0 ? 0 : pick(4);
+        if (what == 0) ml.insert(pick(n + 1), value);
+        if (what == 1) ml.erase(pick(n));
+        if (what == 2) ml.move(pick(n), pick(n));
+        if (what == 3) ml.set(pick(n), value);
+        break;
+      }
+      default: {
+        auto nodes = tree.alive();
+        std::size_t what = nodes.empty() ? 0 : pick(3);
+        auto pos = static_cast<std::uint8_t>(1 + rng() % 250);
+        std::optional<TreeID> parent;
+        if (!nodes.empty() && pick(2) == 0) parent = nodes[pick(nodes.size())];
+        if (what == 0) tree.create(parent, pos);
+        if (what == 1) (void)tree.apply(TreeOp::Kind::Move, nodes[pick(nodes.size())], parent, pos);
+        if (what == 2) (void)tree.apply(TreeOp::Kind::Delete, nodes[pick(nodes.size())], std::nullopt, 0);
+        break;
+      }
+    }
+  }
+
+  VornDoc doc;
+  ListHandler list;
+  MovableListEdits ml;
+  TreeEdits tree;
+};
+
+struct SequencesFixture : ::testing::Test {
+  kestrane::base::FakeEnv env;
+};
+
+TEST_F(SequencesFixture, ReplicasConvergeInAnyOrderAndCheckoutRestores) {
+  for (std::uint32_t seed : {1u, 7u, 42u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<Replica>> r;
+    for (PeerID p = 1; p <= 3; ++p) r.push_back(std::make_unique<Replica>(p, env));
+    std::vector<std::pair<Frontiers, VornValue>> seen;  // replica 0's past versions
+    std::vector<Bytes> held;                            // updates delivered late
+    for (int round = 0; round < 12; ++round) {
+      for (auto& rep : r) {
+        for (int k = 0; k < 4; ++k) rep->random_edit(rng);
+        rep->doc.commit();
+      }
+      // Each round a different pair exchanges, in a different direction.
+      std::size_t a = rng() % 3, b = (a + 1 + rng() % 2) % 3;
+      sync(r[b]->doc, r[a]->doc);
+      if (round % 3 == 1) {
+        auto blob = r[a]->doc.export_updates(VersionVector{});
+        ASSERT_TRUE(blob);
+        held.push_back(std::move(*blob));
+      }
+      if (round % 4 == 3 && !held.empty()) {
+        ASSERT_TRUE(r[(a + 2) % 3]->doc.import(held.front()));
+        held.erase(held.begin());
+      }
+      seen.emplace_back(r[0]->doc.oplog_frontiers(), r[0]->doc.get_deep_value());
+    }
+    for (const Bytes& b : held) ASSERT_TRUE(r[1]->doc.import(b));
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+          if (i != j) sync(r[i]->doc, r[j]->doc);
+    VornValue final = r[0]->doc.get_deep_value();
+    for (auto& rep : r) {
+      EXPECT_EQ(rep->doc.get_deep_value(), final);
+      EXPECT_EQ(rep->doc.oplog_vv(), r[0]->doc.oplog_vv());
+    }
+
+    // A fresh replica that takes everything in one update agrees too.
+    Replica fresh(9, env);
+    sync(fresh.doc, r[2]->doc);
+    EXPECT_EQ(fresh.doc.get_deep_value(), final);
+
+    VornDoc& d = r[0]->doc;
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      auto ok = d.checkout(it->first);
+      ASSERT_TRUE(ok) << ok.error().display();
+      EXPECT_EQ(d.get_deep_value(), it->second);
+    }
+    for (const auto& [f, v] : seen) {
+      ASSERT_TRUE(d.checkout(f));
+      EXPECT_EQ(d.get_deep_value(), v);
+    }
+    ASSERT_TRUE(d.checkout_to_latest());
+    EXPECT_EQ(d.get_deep_value(), final);
+  }
+}
+
+// Two replicas put each of two nodes under the other: the later move is
+// dropped on both, so neither ends under itself.
+TEST_F(SequencesFixture, ConcurrentTreeMovesIntoACycleAgree) {
+  Replica a(1, env), b(2, env);
+  TreeID x = a.tree.create(std::nullopt, 10);
+  TreeID y = a.tree.create(std::nullopt, 20);
+  a.doc.commit();
+  sync(b.doc, a.doc);
+  ASSERT_TRUE(a.tree.apply(TreeOp::Kind::Move, x, y, 5));
+  ASSERT_TRUE(b.tree.apply(TreeOp::Kind::Move, y, x, 5));
+  a.doc.commit();
+  b.doc.commit();
+  sync(a.doc, b.doc);
+  sync(b.doc, a.doc);
+  EXPECT_EQ(a.doc.get_deep_value(), b.doc.get_deep_value());
+  auto st = a.doc.state().lock();
+  TreeState& t = state_of<TreeState>(*st, a.tree.idx);
+  EXPECT_TRUE(t.is_alive(x));
+  EXPECT_TRUE(t.is_alive(y));
+  // Exactly one of them stays at the root.
+  EXPECT_NE(t.nodes().at(x).parent.kind == TreeParent::Kind::Root, t.nodes().at(y).parent.kind == TreeParent::Kind::Root);
+}
+
+// Concurrent moves of one element leave one copy, at the later move's place;
+// a concurrent set survives the move.
+TEST_F(SequencesFixture, ConcurrentMovesOfOneElementKeepOneCopy) {
+  Replica a(1, env), b(2, env);
+  for (int i = 0; i < 4; ++i) a.ml.insert(static_cast<std::size_t>(i), VornValue::from_i64(i));
+  a.doc.commit();
+  sync(b.doc, a.doc);
+  a.ml.move(0, 3);
+  b.ml.move(0, 1);
+  b.ml.set(1, VornValue::from_i64(100));
+  a.doc.commit();
+  b.doc.commit();
+  sync(a.doc, b.doc);
+  sync(b.doc, a.doc);
+  EXPECT_EQ(a.doc.get_deep_value(), b.doc.get_deep_value());
+  EXPECT_EQ(a.ml.len(), 4u);
+  auto v = a.doc.get_deep_value();
+  ASSERT_TRUE(v.as_map().entries.contains("moves"));
+  const auto& items = v.as_map().entries.at("moves").as_list();
+  EXPECT_EQ(std::count(items.begin(), items.end(), VornValue::from_i64(100)), 1);
+}
+
+TEST_F(SequencesFixture, ListHandlerEdits) {
+  VornDoc doc(1, env);
+  ListHandler list = doc.get_list("list");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(list.push(VornValue::from_i64(i)));
+  auto past = list.insert(6, VornValue::from_i64(9));
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().is<VornError::OutOfBound>());
+  ASSERT_TRUE(list.delete_(1, 3));
+  EXPECT_EQ(list.get_value(), VornValue::from_list({VornValue::from_i64(0), VornValue::from_i64(4)}));
+  EXPECT_TRUE(list.delete_(7, 0));
+  auto container = list.push(VornValue::from_container(ContainerID::root("x", ContainerType::map())));
+  EXPECT_FALSE(container);
+  EXPECT_EQ(list.len(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn
