@@ -13,6 +13,8 @@
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
 #include "crypto/x25519.h"
+#include "base/env.h"
+#include "crypto/random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -206,8 +208,8 @@ struct RawX25519 {
 };
 
 void BM_X25519OneShot(benchmark::State& state) {
-  auto own = X25519PrivateKey::generate().value();
-  auto peer = X25519PrivateKey::generate().value().public_key();
+  auto own = X25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value();
+  auto peer = X25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value().public_key();
   RawX25519 raw(own, peer);
   std::array<std::uint8_t, 32> out;
   floor_ratio(
@@ -217,8 +219,8 @@ void BM_X25519OneShot(benchmark::State& state) {
 BENCHMARK(BM_X25519OneShot);
 
 void BM_X25519Keyed(benchmark::State& state) {
-  auto own = X25519PrivateKey::generate().value();
-  auto peer = X25519PrivateKey::generate().value().public_key();
+  auto own = X25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value();
+  auto peer = X25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value().public_key();
   RawX25519 raw(own, peer);
   X25519Agreement agreement(own);
   std::array<std::uint8_t, 32> out;
@@ -246,7 +248,7 @@ struct RawEd25519 {
 };
 
 void BM_Ed25519SignOneShot(benchmark::State& state) {
-  auto key = Ed25519PrivateKey::generate().value();
+  auto key = Ed25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   RawEd25519 raw(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, key.seed().data(), 32), true);
   base::Bytes msg(100, 1);
   Ed25519Signature sig;
@@ -261,7 +263,7 @@ void BM_Ed25519SignOneShot(benchmark::State& state) {
 BENCHMARK(BM_Ed25519SignOneShot);
 
 void BM_Ed25519SignKeyed(benchmark::State& state) {
-  auto key = Ed25519PrivateKey::generate().value();
+  auto key = Ed25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   RawEd25519 raw(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, key.seed().data(), 32), true);
   Ed25519Signer signer(key);
   base::Bytes msg(100, 1);
@@ -277,7 +279,7 @@ void BM_Ed25519SignKeyed(benchmark::State& state) {
 BENCHMARK(BM_Ed25519SignKeyed);
 
 void BM_Ed25519VerifyOneShot(benchmark::State& state) {
-  auto key = Ed25519PrivateKey::generate().value();
+  auto key = Ed25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   RawEd25519 raw(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.public_key().bytes().data(), 32),
                  false);
   base::Bytes msg(100, 1);
@@ -289,7 +291,7 @@ void BM_Ed25519VerifyOneShot(benchmark::State& state) {
 BENCHMARK(BM_Ed25519VerifyOneShot);
 
 void BM_Ed25519VerifyKeyed(benchmark::State& state) {
-  auto key = Ed25519PrivateKey::generate().value();
+  auto key = Ed25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   RawEd25519 raw(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.public_key().bytes().data(), 32),
                  false);
   Ed25519Verifier verifier(key.public_key());

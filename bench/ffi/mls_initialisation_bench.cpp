@@ -16,6 +16,7 @@
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
 #include "protocol_api/storage/sealed_record.h"
+#include "base/env.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -94,7 +95,7 @@ void seed(const fs::path& root) {
     const std::string json = persistence::OutboxRecord{m, 1, base::UtcDateTime::from_unix_ms(now),
                                                        base::UtcDateTime::from_unix_ms(now), std::nullopt, false}
                                  .to_json();
-    auto sealed = protocol::seal_record(record_key, "outbox", id, base::as_bytes(json));
+    auto sealed = protocol::seal_record(record_key, "outbox", id, base::as_bytes(json), kestrane::crypto::Random(*kestrane::base::system_env()));
     write_file(state.record_path("outbox", id), *file_store::frame_record("outbox", id, *sealed));
   }
   file_store::release_file_store_locks(mls, state);

@@ -9,6 +9,8 @@
 
 #include "base/fake_env.h"
 #include "mls/mls_manager.h"
+#include "base/env.h"
+#include "crypto/random.h"
 
 namespace kestrane::mls {
 namespace {
@@ -121,21 +123,21 @@ void BM_MlsLayerSessionMessage(benchmark::State& state) {
 BENCHMARK(BM_MlsLayerSessionMessage)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 struct RfcPair {
-  rfc9420::SignatureKeyPair a_signer = rfc9420::CipherSuite::suite1().generate_signature_key_pair().value();
-  rfc9420::SignatureKeyPair b_signer = rfc9420::CipherSuite::suite1().generate_signature_key_pair().value();
+  rfc9420::SignatureKeyPair a_signer = rfc9420::CipherSuite::suite1().generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value();
+  rfc9420::SignatureKeyPair b_signer = rfc9420::CipherSuite::suite1().generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   std::optional<rfc9420::Group> a, b;
 
   RfcPair() {
     constexpr std::uint64_t kNow = 1'700'000'000;
     a = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes("session:a:b"),
-                               rfc9420::Credential::basic(base::to_bytes("a")), a_signer, {{0, kNow * 2}, {}, {}})
+                               rfc9420::Credential::basic(base::to_bytes("a")), a_signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::crypto::Random(*kestrane::base::system_env()))
             .value();
     rfc9420::KeyPackageOptions options;
     options.lifetime = {0, kNow * 2};
     auto bundle = rfc9420::build_key_package(rfc9420::CipherSuite::suite1(),
-                                             rfc9420::Credential::basic(base::to_bytes("b")), b_signer, options)
+                                             rfc9420::Credential::basic(base::to_bytes("b")), b_signer, options, kestrane::crypto::Random(*kestrane::base::system_env()))
                       .value();
-    auto r = a->commit({{bundle.key_package}, {}, {}, true, {}}, a_signer).value();
+    auto r = a->commit({{bundle.key_package}, {}, {}, true, {}}, a_signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
     a->merge_pending_commit().value();
     b = rfc9420::StagedWelcome::stage(std::get<rfc9420::Welcome>(r.welcome->body),
                                       [&](rfc9420::ByteView) -> rfc9420::Result<std::optional<rfc9420::KeyPackageBundle>> {
@@ -151,7 +153,7 @@ void BM_Rfc9420SessionMessage(benchmark::State& state) {
   RfcPair p;
   const base::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
   for (auto _ : state) {
-    auto message = p.a->encrypt(payload, p.a_signer);
+    auto message = p.a->encrypt(payload, p.a_signer, {}, kestrane::crypto::Random(*kestrane::base::system_env()));
     auto processed = p.b->process(*message);
     if (!processed) {
       state.SkipWithError(processed.error().display().c_str());
@@ -174,7 +176,7 @@ void BM_Rfc9420SessionMessageFullStore(benchmark::State& state) {
   const base::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
   for (auto _ : state) {
     auto a = rfc9420::Group::load(sa, p.a->group_id()).value();
-    auto message = a->encrypt(payload, p.a_signer);
+    auto message = a->encrypt(payload, p.a_signer, {}, kestrane::crypto::Random(*kestrane::base::system_env()));
     a->store(sa).value();
     auto b = rfc9420::Group::load(sb, p.b->group_id()).value();
     auto processed = b->process(*message);

@@ -13,6 +13,8 @@
 #include "crypto/hpke.h"
 #include "crypto/x25519.h"
 #include "rfc9420/group.h"
+#include "base/env.h"
+#include "crypto/random.h"
 
 namespace rfc9420 {
 namespace {
@@ -33,11 +35,11 @@ struct Member {
 };
 
 Member new_member(int n) {
-  Member m{CipherSuite::suite1().generate_signature_key_pair().value(),
+  Member m{CipherSuite::suite1().generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value(),
            Credential::basic(kestrane::base::to_bytes("member-" + std::to_string(n))), {}, {}};
   KeyPackageOptions options;
   options.lifetime = {0, kNow * 2};
-  m.bundle = build_key_package(CipherSuite::suite1(), m.credential, m.signer, options).value();
+  m.bundle = build_key_package(CipherSuite::suite1(), m.credential, m.signer, options, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   return m;
 }
 
@@ -57,7 +59,7 @@ const Populated& populated(int size) {
   Populated& p = *slot;
   p.creator = new_member(0);
   p.creator.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:populated"),
-                                  p.creator.credential, p.creator.signer, {{0, kNow * 2}, {}, {}})
+                                  p.creator.credential, p.creator.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::crypto::Random(*kestrane::base::system_env()))
                         .value();
   std::vector<Member> members;
   CommitOptions adds;
@@ -65,7 +67,7 @@ const Populated& populated(int size) {
     members.push_back(new_member(i));
     adds.adds.push_back(members.back().bundle->key_package);
   }
-  const CommitResult added = p.creator.group->commit(adds, p.creator.signer).value();
+  const CommitResult added = p.creator.group->commit(adds, p.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   if (auto m = p.creator.group->merge_pending_commit(); !m) throw std::runtime_error("add merge: " + m.error().display());
   const Welcome& welcome = std::get<Welcome>(added.welcome->body);
 
@@ -87,7 +89,7 @@ const Populated& populated(int size) {
   // epoch, so every member processes every commit made after it.
   for (std::size_t c = 1; c < active.size(); ++c) {
     Member& committer = *active[c];
-    const CommitResult r = must(committer.group->commit({{}, {}, {}, true, {}}, committer.signer), "commit");
+    const CommitResult r = must(committer.group->commit({{}, {}, {}, true, {}}, committer.signer, kestrane::crypto::Random(*kestrane::base::system_env())), "commit");
     if (auto m = committer.group->merge_pending_commit(); !m) throw std::runtime_error("own merge: " + m.error().display());
     for (Member* other : active) {
       if (other == &committer) continue;
@@ -108,7 +110,7 @@ void BM_CommitAddOnePopulated(benchmark::State& state) {
   const KeyPackage kp = new_member(-1).bundle->key_package;
 
   // The floor's parts: HPKE seals of a path secret, one raw Ed25519 signature.
-  const auto recipient = kestrane::crypto::X25519PrivateKey::generate().value().public_key();
+  const auto recipient = kestrane::crypto::X25519PrivateKey::generate(kestrane::crypto::Random(*kestrane::base::system_env())).value().public_key();
   const Bytes secret(32, 7), info(200, 1), message(300, 2);
   EVP_PKEY* sign_key =
       EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, p.creator.signer.private_key.data(), 32);
@@ -121,7 +123,7 @@ void BM_CommitAddOnePopulated(benchmark::State& state) {
     Group g = *p.creator.group;
     state.ResumeTiming();
     auto t0 = Clock::now();
-    auto result = g.commit({{kp}, {}, {}, true, {}}, p.creator.signer);
+    auto result = g.commit({{kp}, {}, {}, true, {}}, p.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env()));
     if (!result || !g.merge_pending_commit()) {
       state.SkipWithError("commit failed");
       break;
@@ -129,7 +131,7 @@ void BM_CommitAddOnePopulated(benchmark::State& state) {
     auto t1 = Clock::now();
     for (std::size_t i = 0; i < p.hpke_count; ++i) {
       benchmark::DoNotOptimize(
-          kestrane::crypto::hpke_seal_base(kestrane::crypto::AeadAlgorithm::Aes128Gcm, recipient, info, {}, secret));
+          kestrane::crypto::hpke_seal_base(kestrane::crypto::AeadAlgorithm::Aes128Gcm, recipient, info, {}, secret, kestrane::crypto::Random(*kestrane::base::system_env())));
     }
     std::uint8_t sig[64];
     std::size_t len = sizeof sig;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "rfc9420/group.h"
+#include "base/env.h"
+#include "crypto/random.h"
 
 namespace rfc9420 {
 namespace {
@@ -19,14 +21,14 @@ struct Identity {
 };
 
 Identity identity(int n) {
-  return {CipherSuite::suite1().generate_signature_key_pair().value(),
+  return {CipherSuite::suite1().generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value(),
           Credential::basic(kestrane::base::to_bytes("member-" + std::to_string(n)))};
 }
 
 KeyPackageBundle bundle_for(const Identity& id) {
   KeyPackageOptions options;
   options.lifetime = {0, kNow * 2};
-  return build_key_package(CipherSuite::suite1(), id.credential, id.signer, options).value();
+  return build_key_package(CipherSuite::suite1(), id.credential, id.signer, options, kestrane::crypto::Random(*kestrane::base::system_env())).value();
 }
 
 // A group of `size` members as its creator sees it, plus what a joiner
@@ -47,18 +49,18 @@ const Fixture& fixture(int size) {
   Fixture& f = *slot;
   f.creator = identity(0);
   f.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:bench"), f.creator.credential,
-                          f.creator.signer, {{0, kNow * 2}, {}, {}})
+                          f.creator.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::crypto::Random(*kestrane::base::system_env()))
                 .value();
   if (size > 1) {
     CommitOptions options;
     for (int i = 1; i < size; ++i) options.adds.push_back(bundle_for(identity(i)).key_package);
-    f.group->commit(options, f.creator.signer).value();
+    f.group->commit(options, f.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
     f.group->merge_pending_commit().value();
   }
   f.joiner = identity(size);
   f.joiner_bundle = bundle_for(f.joiner);
   Group copy = *f.group;
-  f.welcome = *copy.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer).value().welcome;
+  f.welcome = *copy.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env())).value().welcome;
   return f;
 }
 
@@ -69,7 +71,7 @@ void BM_CommitAddOne(benchmark::State& state) {
     state.PauseTiming();
     Group g = *f.group;
     state.ResumeTiming();
-    auto result = g.commit({{kp}, {}, {}, true, {}}, f.creator.signer);
+    auto result = g.commit({{kp}, {}, {}, true, {}}, f.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env()));
     if (!result || !g.merge_pending_commit()) {
       state.SkipWithError("commit failed");
       break;
@@ -103,7 +105,7 @@ void BM_ApplicationMessage(benchmark::State& state) {
   const Bytes ref = CipherSuite::suite1().make_key_package_ref(encode(f.joiner_bundle.key_package));
   // Creator and joiner in a group of three.
   Group sender = *f.group;
-  const CommitResult r = sender.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer).value();
+  const CommitResult r = sender.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   sender.merge_pending_commit().value();
   Group receiver = StagedWelcome::stage(std::get<Welcome>(r.welcome->body),
                                         [&](ByteView) -> Result<std::optional<KeyPackageBundle>> {
@@ -113,7 +115,7 @@ void BM_ApplicationMessage(benchmark::State& state) {
                        .install();
   const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
   for (auto _ : state) {
-    auto message = sender.encrypt(payload, f.creator.signer);
+    auto message = sender.encrypt(payload, f.creator.signer, {}, kestrane::crypto::Random(*kestrane::base::system_env()));
     auto processed = receiver.process(*message);
     if (!processed) {
       state.SkipWithError(processed.error().display().c_str());

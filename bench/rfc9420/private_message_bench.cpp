@@ -6,6 +6,8 @@
 
 #include "../floor.h"
 #include "rfc9420/group.h"
+#include "base/env.h"
+#include "crypto/random.h"
 
 namespace rfc9420 {
 namespace {
@@ -20,16 +22,16 @@ struct Pair {
 Pair make_pair() {
   const CipherSuite suite = CipherSuite::suite1();
   Pair p;
-  p.sender_key = suite.generate_signature_key_pair().value();
-  auto receiver_key = suite.generate_signature_key_pair().value();
+  p.sender_key = suite.generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value();
+  auto receiver_key = suite.generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   KeyPackageOptions options;
   options.lifetime = {0, kNow * 2};
   auto bundle =
-      build_key_package(suite, Credential::basic(kestrane::base::to_bytes("receiver")), receiver_key, options).value();
+      build_key_package(suite, Credential::basic(kestrane::base::to_bytes("receiver")), receiver_key, options, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   p.sender = Group::create(suite, kestrane::base::to_bytes("group:pm"),
-                           Credential::basic(kestrane::base::to_bytes("sender")), p.sender_key, {{0, kNow * 2}, {}, {}})
+                           Credential::basic(kestrane::base::to_bytes("sender")), p.sender_key, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::crypto::Random(*kestrane::base::system_env()))
                  .value();
-  auto r = p.sender->commit({{bundle.key_package}, {}, {}, true, {}}, p.sender_key).value();
+  auto r = p.sender->commit({{bundle.key_package}, {}, {}, true, {}}, p.sender_key, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   p.sender->merge_pending_commit().value();
   p.receiver = StagedWelcome::stage(std::get<Welcome>(r.welcome->body),
                                     [&](ByteView) -> Result<std::optional<KeyPackageBundle>> {
@@ -92,7 +94,7 @@ void BM_PrivateMessageRoundTrip(benchmark::State& state) {
   kestrane::bench::floor_ratio(
       state, 2,
       [&] {
-        auto message = p.sender->encrypt(payload, p.sender_key);
+        auto message = p.sender->encrypt(payload, p.sender_key, {}, kestrane::crypto::Random(*kestrane::base::system_env()));
         auto processed = p.receiver->process(*message);
         failed |= !processed;
         benchmark::DoNotOptimize(processed);

@@ -4,6 +4,8 @@
 
 #include "rfc9420/message_protection.h"
 #include "rfc9420/secret_tree.h"
+#include "base/env.h"
+#include "crypto/random.h"
 
 namespace rfc9420 {
 namespace {
@@ -14,7 +16,7 @@ struct Group {
     context.epoch = 1;
     context.tree_hash = Bytes(32, 2);
     context.confirmed_transcript_hash = Bytes(32, 3);
-    signer = suite.generate_signature_key_pair().value();
+    signer = suite.generate_signature_key_pair(kestrane::crypto::Random(*kestrane::base::system_env())).value();
   }
   const CipherSuite suite = CipherSuite::suite1();
   GroupContext context;
@@ -35,7 +37,7 @@ void BM_PrivateMessageRoundTrip(benchmark::State& state) {
   framed.content = Bytes(static_cast<std::size_t>(state.range(0)), 0x61);
   for (auto _ : state) {
     auto content = sign_content(g.suite, WireFormat::PrivateMessage, framed, g.context, g.signer.private_key);
-    auto message = protect_private_message(g.suite, *content, sender, g.sender_data_secret);
+    auto message = protect_private_message(g.suite, *content, sender, g.sender_data_secret, {}, kestrane::crypto::Random(*kestrane::base::system_env()));
     const Bytes wire = encode(MlsMessage{kMls10, *message});
     auto decoded = decode<MlsMessage>(wire);
     auto opened = unprotect_private_message(g.suite, std::get<PrivateMessage>(decoded->body), g.context, receiver,

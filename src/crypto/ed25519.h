@@ -43,7 +43,7 @@ class Ed25519PublicKey {
 class Ed25519PrivateKey {
  public:
   static std::expected<Ed25519PrivateKey, CryptoError> from_seed(base::ByteView seed);
-  static std::expected<Ed25519PrivateKey, CryptoError> generate(Random random = {});
+  static std::expected<Ed25519PrivateKey, CryptoError> generate(Random random);
 
   const Ed25519PublicKey& public_key() const;
   base::ByteView seed() const;

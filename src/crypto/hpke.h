@@ -66,7 +66,7 @@ struct HpkeSender {
 
 // SetupBaseS with a fresh ephemeral key.
 std::expected<HpkeSender, CryptoError> hpke_setup_base_sender(AeadAlgorithm aead, const X25519PublicKey& recipient,
-                                                              base::ByteView info, Random random = {});
+                                                              base::ByteView info, Random random);
 // SetupBaseS with the caller's ephemeral key (reproducible runs, test vectors).
 std::expected<HpkeSender, CryptoError> hpke_setup_base_sender(AeadAlgorithm aead, const X25519PublicKey& recipient,
                                                               base::ByteView info, const X25519PrivateKey& ephemeral);
@@ -83,7 +83,7 @@ struct HpkeCiphertext {
 // Single-shot SealBase / OpenBase.
 std::expected<HpkeCiphertext, CryptoError> hpke_seal_base(AeadAlgorithm aead, const X25519PublicKey& recipient,
                                                           base::ByteView info, base::ByteView aad,
-                                                          base::ByteView plaintext, Random random = {});
+                                                          base::ByteView plaintext, Random random);
 std::expected<base::Bytes, CryptoError> hpke_open_base(AeadAlgorithm aead, base::ByteView enc,
                                                        const X25519PrivateKey& recipient, base::ByteView info,
                                                        base::ByteView aad, base::ByteView ciphertext);

@@ -44,7 +44,7 @@ std::size_t nip44_padded_length(std::size_t length);
 
 // The payload as standard base64 text, under a fresh random nonce.
 std::expected<std::string, NostrError> nip44_encrypt(base::ByteView plaintext, const Secret32& conversation_key,
-                                                     Random random = {});
+                                                     Random random);
 // The same under the caller's nonce, for reproducible payloads; a nonce must
 // never be used twice under one conversation key.
 std::expected<std::string, NostrError> nip44_encrypt_with_nonce(base::ByteView plaintext,

@@ -36,13 +36,13 @@ class NostrKeypair {
 };
 
 // 32 bytes from the secure random source: a new install secret.
-std::expected<Secret32, NostrError> generate_nostr_signing_secret(Random random = {});
+std::expected<Secret32, NostrError> generate_nostr_signing_secret(Random random);
 
 // The install's signing key from its install secret (at least 16 bytes).
 std::expected<NostrKeypair, NostrError> derive_nostr_signing_key(base::ByteView install_secret);
 
 // A key pair from 32 fresh random bytes.
-std::expected<NostrKeypair, NostrError> generate_nostr_keypair(Random random = {});
+std::expected<NostrKeypair, NostrError> generate_nostr_keypair(Random random);
 
 // The record-seal key of an address, from the address's canonical text:
 // anybody who knows the address can derive it, secret included.

@@ -9,18 +9,17 @@
 
 namespace kestrane::crypto {
 
-// Where an operation draws its random bytes: by default OpenSSL's generator;
-// built from an Env, that Env (a FakeEnv in tests, for reproducible keys and
-// nonces). Every function that needs randomness takes one, defaulted.
+// Where an operation draws its random bytes: always an Env (a FakeEnv in
+// tests, for reproducible keys and nonces). Every function that needs
+// randomness takes one, with no default, so none can bypass the Env.
 class Random {
  public:
-  Random() = default;
   Random(base::Env& env) : env_(&env) {}  // NOLINT: an Env stands in wherever a Random is taken
 
   std::expected<void, CryptoError> fill(std::span<std::uint8_t> out) const;
 
  private:
-  base::Env* env_ = nullptr;
+  base::Env* env_;
 };
 
 }  // namespace kestrane::crypto

@@ -23,12 +23,13 @@ namespace {
 static_assert(sizeof(secp256k1_xonly_pubkey) == 64);
 
 // A signing context, blinded once with fresh randomness against side
-// channels; read-only afterwards, so threads share it.
+// channels; read-only afterwards, so threads share it. It outlives any one
+// handle, so the blinding seed comes from the system's Env.
 const secp256k1_context* signing_context() {
   static const secp256k1_context* ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     Secret32 seed;
-    if (!c || !Random().fill(seed.span()) || !secp256k1_context_randomize(c, seed.data())) {
+    if (!c || !Random(*base::system_env()).fill(seed.span()) || !secp256k1_context_randomize(c, seed.data())) {
       panic("secp256k1 context setup failed");
     }
     return c;

@@ -46,7 +46,7 @@ class Secp256k1KeyPair {
  public:
   // Refuses 32 bytes that are zero or not below the group order.
   static std::expected<Secp256k1KeyPair, CryptoError> from_secret(base::ByteView secret);
-  static std::expected<Secp256k1KeyPair, CryptoError> generate(Random random = {});
+  static std::expected<Secp256k1KeyPair, CryptoError> generate(Random random);
 
   const XOnlyPublicKey& public_key() const;
   base::ByteView secret() const;

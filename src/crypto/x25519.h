@@ -41,7 +41,7 @@ std::expected<Secret32, CryptoError> x25519(const X25519PrivateKey& own, const X
 class X25519PrivateKey {
  public:
   static std::expected<X25519PrivateKey, CryptoError> from_bytes(base::ByteView secret);
-  static std::expected<X25519PrivateKey, CryptoError> generate(Random random = {});
+  static std::expected<X25519PrivateKey, CryptoError> generate(Random random);
 
   const X25519PublicKey& public_key() const;
   // The 32 secret bytes, for storage.

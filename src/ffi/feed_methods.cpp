@@ -26,7 +26,7 @@ constexpr const char* kWifiDirectLabel = "WiFiDirect";
 constexpr const char* kWifiDirectUp = "Connected to a Wi-Fi Direct peer";
 constexpr const char* kWifiDirectDown = "No Wi-Fi Direct peer is connected";
 
-transport::Transport* link_of(protocol::ProtocolCore& core, core::TransportType kind) {
+transport::Transport* fed_link_of(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
 }
 
@@ -58,7 +58,7 @@ template <class Lost>
 std::optional<CarrierFrame> next_carrier_frame(protocol::ProtocolCore& core, core::TransportType kind, Lost lost) {
   // Frames wait in the transport while the host reports the carrier down.
   if (!core.carrier_connected(kind)) return std::nullopt;
-  transport::Transport* t = link_of(core, kind);
+  transport::Transport* t = fed_link_of(core, kind);
   if (t == nullptr) return std::nullopt;
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;
@@ -121,7 +121,7 @@ void Kestrane::report_wifi_direct_link_change(std::size_t before, std::size_t af
 bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on) {
   if (lost_on == core::TransportType::Ble) {
     auto inner = lock_inner_recovering();
-    transport::Transport* wifi = link_of(inner->core(), core::TransportType::WifiDirect);
+    transport::Transport* wifi = fed_link_of(inner->core(), core::TransportType::WifiDirect);
     return wifi != nullptr && holds_peer(wifi->connected_peers(), peer_id);
   }
   auto ble = lock_recovering(ble_state_, kBleState);
@@ -135,7 +135,7 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     protocol::ProtocolCore& core = (*inner)->core();
-    if (transport::Transport* t = link_of(core, kind)) {
+    if (transport::Transport* t = fed_link_of(core, kind)) {
       // The Internet relay may hand a frame without a sender; the links always name one.
       // The transport queues the frame: its one copy of the host's bytes.
       base::Bytes frame(data.begin(), data.end());
@@ -164,7 +164,7 @@ void Kestrane::carrier_verdict(core::TransportType kind, const std::string& mess
                 internet ? "Failed to apply welcome lifecycle transport confirmation"
                          : "Failed to apply welcome lifecycle transport confirmation (reticulum)",
                 {"message_id", message_id}, {"error", r.error().display()});
-    if (transport::Transport* t = link_of(core, kind)) t->confirm_sent(message_id);
+    if (transport::Transport* t = fed_link_of(core, kind)) t->confirm_sent(message_id);
     return;
   }
   if (auto r = protocol::handle_send_failed(core, message_id, reason, kind); !r)
@@ -173,7 +173,7 @@ void Kestrane::carrier_verdict(core::TransportType kind, const std::string& mess
                        : "Failed to apply welcome lifecycle transport failure (reticulum)",
               {"message_id", message_id}, {"error", r.error().display()});
   if (report_to_transport)
-    if (transport::Transport* t = link_of(core, kind)) t->report_send_failure(message_id);
+    if (transport::Transport* t = fed_link_of(core, kind)) t->report_send_failure(message_id);
 }
 
 // ---------------------------------------------------------------- Internet
@@ -269,7 +269,7 @@ std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string
 std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
   if (!*lock_recovering(wifi_direct_state_, kWifiDirectState)) return std::nullopt;
   auto inner = lock_inner_recovering();
-  transport::Transport* t = link_of(inner->core(), core::TransportType::WifiDirect);
+  transport::Transport* t = fed_link_of(inner->core(), core::TransportType::WifiDirect);
   if (t == nullptr) return std::nullopt;
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;
@@ -319,7 +319,7 @@ std::expected<void, FfiError> Kestrane::wifi_direct_status_changed(bool is_conne
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::WifiDirect)) {
+    if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::WifiDirect)) {
       earlier = t->connected_peers();
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
       later = t->connected_peers().size();
@@ -372,7 +372,7 @@ std::expected<void, FfiError> Kestrane::ble_status_changed(bool is_available) {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::Ble))
+    if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::Ble))
       t->set_status(is_available ? TransportStatus::Available : TransportStatus::Unavailable);
   }
   if (is_available) return {};
@@ -394,7 +394,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), core::TransportType::Ble)) {
+    if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::Ble)) {
       auto handed = t->on_fragment_received_from(base::Bytes(fragment.begin(), fragment.end()), peer_id);
       if (!handed)
         return std::unexpected(FfiError(FfiError::Kind::Transport,

@@ -12,7 +12,7 @@
 namespace kestrane::ffi {
 namespace {
 
-constexpr std::string_view kMlsManagerSlot = "mls_manager";
+constexpr std::string_view kIdentityMlsManagerSlot = "mls_manager";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ static auto with_identity(Kestrane& h, Call call)
   auto holder = h.mls_manager_handle();
   if (!holder) return std::unexpected(std::move(holder.error()));
   auto guard = (*holder)->read();
-  if (guard.was_poisoned()) return std::unexpected(poisoned_error(kMlsManagerSlot));
+  if (guard.was_poisoned()) return std::unexpected(poisoned_error(kIdentityMlsManagerSlot));
   auto* manager = dynamic_cast<mls::MlsManager*>((*guard).get());
   if (!manager) return std::unexpected(FfiError::mls("MLS manager is not the MLS layer's"));
   auto result = call(*manager);

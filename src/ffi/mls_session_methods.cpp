@@ -15,7 +15,7 @@
 namespace kestrane::ffi {
 namespace {
 
-constexpr std::string_view kMlsManagerSlot = "mls_manager";
+constexpr std::string_view kSessionMlsManagerSlot = "mls_manager";
 
 std::expected<void, FfiError> check_group_id(const std::string& group_id) {
   if (auto valid = core::validate_group_id(group_id); !valid) return std::unexpected(FfiError::mls(valid.error().display()));
@@ -108,7 +108,7 @@ static auto with_manager(Kestrane& h, Call call)
   if (!holder) return std::unexpected(std::move(holder.error()));
   auto run = [&](auto& guard) -> std::expected<typename std::invoke_result_t<Call, mls::MlsManager&>::value_type,
                                                 FfiError> {
-    if (guard.was_poisoned()) return std::unexpected(poisoned_error(kMlsManagerSlot));
+    if (guard.was_poisoned()) return std::unexpected(poisoned_error(kSessionMlsManagerSlot));
     auto* manager = dynamic_cast<mls::MlsManager*>((*guard).get());
     if (!manager) return std::unexpected(FfiError::mls("MLS manager is not the MLS layer's"));
     auto result = call(*manager);

@@ -28,8 +28,9 @@ protocol::StateResult<void> persist_protocol_state_record(const PersistContext& 
   if (!is_sealed_category(category)) return store.store(key_type, key_id, value);
   if (!ctx.record_key)
     return std::unexpected(refused("protocol state record key unavailable; refusing to persist in the clear"));
-  auto sealed = ctx.env ? protocol::seal_record(*ctx.record_key, key_type, key_id, value, crypto::Random(*ctx.env))
-                        : protocol::seal_record(*ctx.record_key, key_type, key_id, value);
+  // The nonce comes from the core's Env; without one nothing is sealed.
+  std::optional<base::Bytes> sealed;
+  if (ctx.env) sealed = protocol::seal_record(*ctx.record_key, key_type, key_id, value, crypto::Random(*ctx.env));
   if (!sealed) return std::unexpected(refused("failed to seal protocol state record"));
   return store.store(key_type, key_id, *sealed);
 }

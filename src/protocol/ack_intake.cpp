@@ -13,7 +13,7 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kAckIntakeSendTarget = "kestrane::protocol::send";
 
 std::optional<std::string_view> metadata_value(const core::Message& m, const char* key) {
   auto it = m.metadata.find(key);
@@ -33,7 +33,7 @@ void raise_delivered(ProtocolCore& core, const MessageId& id, TransportType t, s
                      std::uint8_t hops, const char* lock_failure) {
   auto g = core.lock_shared_state();
   if (!g) {
-    KLOG_ERROR(kSendTarget, lock_failure);
+    KLOG_ERROR(kAckIntakeSendTarget, lock_failure);
     return;
   }
   g->deliver_event(event::MessageDelivered{core::display_message_id(id), latency, hops, transport_name(t)});
@@ -77,7 +77,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
 
   // Only the recipient of a message may settle it.
   if (const OutboxEntry* e = core.outbox().find(a); e && e->message.recipient.as_str() != sender) {
-    KLOG_DEBUG(kSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
+    KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
   }
@@ -116,7 +116,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
   const bool parked = core.outbox().parked_count(r) > 0;
   if (!parked && !core.retries().remove(a_text)) return;
   const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
-  KLOG_DEBUG(kSendTarget,
+  KLOG_DEBUG(kAckIntakeSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});

@@ -41,6 +41,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   }
   release_deferred_events();
   flush_confirmed_session_queues();
+  services_.session->probe_unconfirmed_sessions(*this, "start");
   if (auto r = services_.session->process_welcome_retries(*this); !r) {
     roll_back();
     return r;

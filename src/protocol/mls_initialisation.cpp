@@ -83,14 +83,18 @@ void ProtocolCore::restore_scrub_secret() {
   persistent_scrub_ = true;
 }
 
-void ProtocolCore::record_initialized_telemetry() {
+void ProtocolCore::record_mls_telemetry(MlsTelemetryRecord record) {
   std::shared_ptr<TelemetryRecorder> recorder = telemetry_recorder_;
   if (!recorder || !recorder->sink || !recorder->enabled || !recorder->enabled->load()) return;
+  dispatch_to_telemetry_sink(*recorder->sink, TelemetryRecord{std::move(record)});
+}
+
+void ProtocolCore::record_initialized_telemetry() {
   MlsTelemetryRecord record;
   record.kind = MlsRecordKind::Initialized;
   record.context = MlsContext::Initialize;
   record.ts_ms = env_->wall_clock_ms();
-  dispatch_to_telemetry_sink(*recorder->sink, TelemetryRecord{record});
+  record_mls_telemetry(std::move(record));
 }
 
 std::expected<void, ProtocolError> ProtocolCore::initialize_mls(

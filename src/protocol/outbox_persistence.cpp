@@ -7,7 +7,7 @@
 namespace kestrane::protocol {
 namespace {
 
-std::int64_t unix_ms(const base::UtcDateTime& t) {
+std::int64_t outbox_unix_ms(const base::UtcDateTime& t) {
   return t.unix_seconds() * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
 }
 
@@ -23,8 +23,8 @@ persistence::OutboxRecord outbox_record_of(const OutboxEntry& e) {
 }
 
 OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r) {
-  return OutboxEntry{r.message,          r.attempt_count,  unix_ms(r.first_sent_at),
-                     unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed};
+  return OutboxEntry{r.message,          r.attempt_count,  outbox_unix_ms(r.first_sent_at),
+                     outbox_unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed};
 }
 
 void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry) {

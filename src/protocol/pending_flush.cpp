@@ -16,7 +16,7 @@ namespace kestrane::protocol {
 namespace {
 
 // The queued time in Unix ms; nothing when it leaves the i64 range.
-std::optional<std::int64_t> unix_ms(const base::UtcDateTime& t) {
+std::optional<std::int64_t> pending_flush_unix_ms(const base::UtcDateTime& t) {
   const std::int64_t s = t.unix_seconds();
   if (s > std::numeric_limits<std::int64_t>::max() / 1000 || s < std::numeric_limits<std::int64_t>::min() / 1000)
     return std::nullopt;
@@ -58,7 +58,7 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
   std::vector<core::PendingMessage> leftovers;
   for (core::PendingMessage& m : *queue) {
     const std::string id = id_text(m);
-    const std::optional<std::int64_t> queued_ms = unix_ms(m.queued_at);
+    const std::optional<std::int64_t> queued_ms = pending_flush_unix_ms(m.queued_at);
     if (cutoff && queued_ms && *queued_ms <= *cutoff) {
       leftovers.push_back(std::move(m));
       continue;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "protocol/plaintext_policy.h"
 #include "protocol/protocol_core.h"
+#include "protocol/rich_payload.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -11,6 +12,23 @@ constexpr const char* kSendLogTarget = "kestrane::protocol::send";
 
 bool has_extras(const std::optional<core::RichSendExtras>& e) {
   return e && (e->reply_context || e->media_metadata || e->forward_info);
+}
+
+// The rich extras and a non-text content type travel sealed, inside a rich
+// payload, to a recipient that takes one; otherwise they are dropped.
+std::expected<std::string, ProtocolError> text_to_seal(ProtocolCore& core, const PreparedRequest& request) {
+  const bool rich_on = core.config().encryption.rich_messages_enabled;
+  const bool rich_peer = rich_on && core.services().session->takes_rich_payloads(core, request.recipient);
+  if (has_extras(request.rich_extras)) {
+    if (rich_peer) return build_rich_payload(request.plaintext, *request.rich_extras, request.content_type);
+    KLOG_DEBUG(kSendLogTarget, "Recipient lacks sealed rich payload capability, dropping rich extras",
+               {"recipient", request.recipient});
+    return request.plaintext;
+  }
+  if (request.content_type != core::ContentType::Text && !request.forwarded_from && !request.media_metadata &&
+      rich_peer)
+    return build_rich_payload(request.plaintext, core::RichSendExtras{}, request.content_type);
+  return request.plaintext;
 }
 
 }  // namespace
@@ -28,7 +46,9 @@ std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
   SessionServices& sessions = *core.services().session;
-  auto sealed = sessions.seal_for_recipient(core, request.recipient, request.plaintext, enc.require_encryption);
+  auto to_seal = text_to_seal(core, request);
+  if (!to_seal) return std::unexpected(std::move(to_seal.error()));
+  auto sealed = sessions.seal_for_recipient(core, request.recipient, *to_seal, enc.require_encryption);
   if (sealed) return PreparedContent{PreparedContent::Content{std::move(*sealed)}};
   if (sealed.error().kind() != ProtocolError::Kind::SessionNotReady || !enc.queue_when_session_not_ready)
     return std::unexpected(std::move(sealed.error()));

@@ -78,6 +78,26 @@ std::optional<RichPayloadV1> parse_rich_payload(base::ByteView content, std::str
   return std::move(*payload);
 }
 
+std::expected<std::string, ProtocolError> build_rich_payload(std::string_view plaintext,
+                                                             const core::RichSendExtras& extras,
+                                                             core::ContentType content_type) {
+  std::string out(kRichPayloadMarker);
+  out.reserve(128);
+  try {
+    json::Writer w(out);
+    w.begin_object();
+    json::write_member(w, "text", std::string(plaintext));
+    json::write_member_if(w, "reply_context", extras.reply_context);
+    json::write_member_if(w, "media_metadata", extras.media_metadata);
+    json::write_member_if(w, "forward_info", extras.forward_info);
+    json::write_member(w, "content_type", content_type);
+    w.end_object();
+  } catch (const std::exception& e) {
+    return std::unexpected(ProtocolError::serialization(e.what()));
+  }
+  return out;
+}
+
 std::expected<void, ProtocolError> check_rich_extras_size(const core::RichSendExtras& extras) {
   if (!extras.media_metadata && !extras.reply_context && !extras.forward_info) return {};
   const std::string json_text = extras.to_json();

@@ -35,6 +35,12 @@ struct RichPayloadV1 {
 // sender id is used only in the log line of an unreadable payload.
 std::optional<RichPayloadV1> parse_rich_payload(base::ByteView content, std::string_view sender);
 
+// The marker and the record: the text first, present extras, then the
+// content type's name.
+std::expected<std::string, ProtocolError> build_rich_payload(std::string_view plaintext,
+                                                             const core::RichSendExtras& extras,
+                                                             core::ContentType content_type);
+
 // Refuses rich extras whose JSON text is longer than 32,768 bytes.
 std::expected<void, ProtocolError> check_rich_extras_size(const core::RichSendExtras& extras);
 

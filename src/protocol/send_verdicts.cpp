@@ -4,6 +4,7 @@
 #include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol/send_pipeline.h"
+#include "protocol/services.h"
 #include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::protocol {
@@ -24,9 +25,12 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
                                                       std::optional<TransportType> transport) {
   auto id = core::parse_message_id(id_text);
   if (!id) return {};
-  // Connection requests and tracked Welcomes have no ordinary entry; their
-  // session-control verdicts are the sessions subsystem's.
-  if (!core.has_outbox_entry(*id)) return {};
+  // Connection requests, tracked Welcomes and superseded probes have no
+  // ordinary entry; their session-control verdicts are the session layer's.
+  if (!core.has_outbox_entry(*id)) {
+    (void)core.services().session->settle_session_control_verdict(core, *id, transport);
+    return {};
+  }
   OutboxEntry* entry = core.outbox().find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
@@ -35,6 +39,7 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
     persist_outbox_entry(core, *entry);
   }
   mark_unreachable(core, recipient, transport);
+  core.services().session->back_off_session_retry(core, recipient);
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
   core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
@@ -49,10 +54,13 @@ bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
   return code != kRelayPushed && code != kRelayPushedStored;
 }
 
-std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore&, const std::string&) {
-  // Only a tracked one-to-one Welcome reacts to a confirmation, and none is
-  // tracked before sessions exist.
-  return {};
+std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore& core, const std::string& message_id) {
+  // Only a tracked one-to-one Welcome reacts to a confirmation: ordinary
+  // messages wait for their acknowledgement.
+  SessionServices& sessions = *core.services().session;
+  std::optional<std::string> peer = sessions.welcome_peer_for_message(core, message_id);
+  if (!peer) return {};
+  return sessions.confirm_welcome_sent(core, *peer);
 }
 
 std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const std::string& message_id,
@@ -90,11 +98,23 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
     }
   }
 
+  SessionServices& sessions = *core.services().session;
+  if (std::optional<std::string> peer = sessions.welcome_peer_for_message(core, message_id)) {
+    if (unreachable) {
+      mark_unreachable(core, *peer, transport);
+      return sessions.record_welcome_unreachable(core, *peer, message_id, stored);
+    }
+    std::optional<std::string> failure;
+    if (code) failure = std::string(*code);
+    return sessions.record_welcome_send_failure(core, *peer, std::move(failure));
+  }
+
   if (!unreachable) return {};
   if (!id) return {};
 
   OutboxEntry* entry = core.outbox().find(*id);
   if (entry == nullptr) {
+    if (sessions.settle_session_control_verdict(core, *id, transport)) return {};
     KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};
@@ -106,6 +126,7 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
   mark_unreachable(core, recipient, transport);
+  sessions.back_off_session_retry(core, recipient);
   std::optional<std::string> file_id;
   if (auto it = core.transfers().message_transfers.find(*id); it != core.transfers().message_transfers.end())
     file_id = it->second;

@@ -76,6 +76,8 @@ class SessionServices {
   virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // The peer has a confirmed one-to-one session.
   virtual bool session_confirmed(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  // The peer's key package advertised sealed rich payloads.
+  virtual bool takes_rich_payloads(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // The peer's capability record advertises custody receipts.
   virtual bool advertises_custody_receipts(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Adds the control signature fields under the local identity.
@@ -134,6 +136,35 @@ class SessionServices {
   virtual void handle_neighbor_discovered(ProtocolCore&, const std::string& /*peer*/) {}
   // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.
   virtual void reset_peer_session(ProtocolCore&, const std::string& /*peer*/) {}
+
+  // Send verdicts on the Welcomes and probes of the session layer. The peer
+  // whose tracked Welcome travels as this message id text.
+  virtual std::optional<std::string> welcome_peer_for_message(ProtocolCore&, const std::string& /*message_id*/) {
+    return std::nullopt;
+  }
+  // The host confirmed the peer's Welcome sent.
+  virtual std::expected<void, ProtocolError> confirm_welcome_sent(ProtocolCore&, const std::string& /*peer*/) {
+    return {};
+  }
+  // The relay could not reach the peer of a tracked Welcome; `stored` when it keeps the frame.
+  virtual std::expected<void, ProtocolError> record_welcome_unreachable(ProtocolCore&, const std::string& /*peer*/,
+                                                                        const std::string& /*message_id*/,
+                                                                        bool /*stored*/) {
+    return {};
+  }
+  // Any other failure of a tracked Welcome, with its failure code.
+  virtual std::expected<void, ProtocolError> record_welcome_send_failure(ProtocolCore&, const std::string& /*peer*/,
+                                                                         std::optional<std::string> /*code*/) {
+    return {};
+  }
+  // A verdict for a session-control message no outbox holds; true when it was one.
+  virtual bool settle_session_control_verdict(ProtocolCore&, const MessageId&, std::optional<TransportType>) {
+    return false;
+  }
+  // The peer could not be reached: its session retries (probes) back off.
+  virtual void back_off_session_retry(ProtocolCore&, const std::string& /*peer*/) {}
+  // Probes the peers whose sessions are not confirmed yet.
+  virtual void probe_unconfirmed_sessions(ProtocolCore&, std::string_view /*source*/) {}
 };
 
 // Carrying frames for others.

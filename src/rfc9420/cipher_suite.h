@@ -76,7 +76,7 @@ class CipherSuite {
                          ByteView signature) const;
 
   Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                            ByteView plaintext, Random random = {}) const;
+                                            ByteView plaintext, Random random) const;
   Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                          const HpkeCiphertext& ciphertext) const;
 
@@ -85,8 +85,8 @@ class CipherSuite {
 
   // HPKE DeriveKeyPair (RFC 9180 §7.1.3).
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const;
-  Result<HpkeKeyPair> generate_hpke_key_pair(Random random = {}) const;
-  Result<SignatureKeyPair> generate_signature_key_pair(Random random = {}) const;
+  Result<HpkeKeyPair> generate_hpke_key_pair(Random random) const;
+  Result<SignatureKeyPair> generate_signature_key_pair(Random random) const;
   // The public key of a stored Ed25519 seed.
   Result<Bytes> signature_public_key(ByteView private_key) const;
 

@@ -119,8 +119,8 @@ class Group {
  public:
   // A one-member group at epoch 0.
   static Result<Group> create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
-                              const SignatureKeyPair& signer, const LeafOptions& leaf, Extensions extensions = {},
-                              GroupConfig config = {}, Random random = {});
+                              const SignatureKeyPair& signer, const LeafOptions& leaf, Extensions extensions,
+                              GroupConfig config, Random random);
 
   // Queries.
   const CipherSuite& suite() const { return state_.suite; }
@@ -140,15 +140,15 @@ class Group {
   Result<SecretBytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
 
   // Builds, signs and encrypts a commit and stages the epoch it opens.
-  Result<CommitResult> commit(const CommitOptions& options, const SignatureKeyPair& signer, Random random = {});
+  Result<CommitResult> commit(const CommitOptions& options, const SignatureKeyPair& signer, Random random);
   Result<void> merge_pending_commit();
   void clear_pending_commit();
   bool has_pending_commit() const { return pending_ != nullptr; }
   const CommitSummary* pending_commit() const;
 
   // Application data as a PrivateMessage.
-  Result<MlsMessage> encrypt(ByteView plaintext, const SignatureKeyPair& signer, ByteView authenticated_data = {},
-                             Random random = {});
+  Result<MlsMessage> encrypt(ByteView plaintext, const SignatureKeyPair& signer, ByteView authenticated_data,
+                             Random random);
 
   // A PublicMessage or PrivateMessage of this group and epoch: decrypts and
   // authenticates it; a commit comes back staged, for `merge_staged_commit`.

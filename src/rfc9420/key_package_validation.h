@@ -33,7 +33,7 @@ struct KeyPackageOptions {
 // version are added to the capabilities when missing.
 Result<KeyPackageBundle> build_key_package(const CipherSuite& suite, const Credential& credential,
                                            const SignatureKeyPair& signer, KeyPackageOptions options,
-                                           Random random = {});
+                                           Random random);
 
 // Signs `leaf` in place (group id and index matter for update and commit
 // leaves only).

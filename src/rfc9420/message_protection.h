@@ -49,7 +49,7 @@ struct PrivateMessageOptions {
 // commits, application for application data).
 Result<PrivateMessage> protect_private_message(const CipherSuite& suite, const AuthenticatedContent& content,
                                                SecretTree& secret_tree, ByteView sender_data_secret,
-                                               PrivateMessageOptions options = {}, Random random = {});
+                                               PrivateMessageOptions options, Random random);
 // The key used is deleted once the content decrypts.
 Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite, const PrivateMessage& message,
                                                        const GroupContext& context, SecretTree& secret_tree,

@@ -46,7 +46,7 @@ struct CreatedPath {
 Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tree, LeafIndex committer,
                                        const LeafNode& leaf_template, ByteView signature_private_key,
                                        GroupContext& context, const std::vector<LeafIndex>& joiners,
-                                       Random random = {});
+                                       Random random);
 
 // Checks a received path against `tree` (proposals applied) and merges it:
 // node count, leaf source and signature, parent hashes. On success the tree

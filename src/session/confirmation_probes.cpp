@@ -8,8 +8,8 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "protocol::session";
-constexpr const char* kSendTarget = "protocol::send";
+constexpr const char* kProbeTarget = "protocol::session";
+constexpr const char* kProbeSendTarget = "protocol::send";
 constexpr std::string_view kProbeMarker = "__MLS_CONFIRM_PROBE__";
 constexpr std::string_view kEncConfirmText = "__MLS_ENC_CONFIRM__";
 constexpr std::int64_t kProbeSpacingMs = 5'000;
@@ -19,7 +19,7 @@ constexpr std::uint64_t kRepushBaseSecs = 30;
 constexpr std::uint64_t kRepushMaxSecs = 600;
 
 void scan_failed(std::string_view source, const protocol::ProtocolError& error) {
-  KLOG_WARN(kTarget, "session_confirmation_probe_scan_failed", {"event", "session_confirmation_probe_scan_failed"},
+  KLOG_WARN(kProbeTarget, "session_confirmation_probe_scan_failed", {"event", "session_confirmation_probe_scan_failed"},
             {"source_event", std::string(source)}, {"error", error.display()});
 }
 
@@ -53,13 +53,13 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
   auto sent = ports_.send_internal_message(peer, std::string(kProbeMarker), core::MessagePriority::High);
   if (sent) {
     establishment_.current_probe_ids().insert_or_assign(std::string(peer), *sent);
-    KLOG_INFO(kTarget, "session_confirmation_probe_sent", {"event", "session_confirmation_probe_sent"},
+    KLOG_INFO(kProbeTarget, "session_confirmation_probe_sent", {"event", "session_confirmation_probe_sent"},
               {"session_or_group_id", std::string(peer)}, {"source_event", std::string(source)});
     return;
   }
   // Nothing of this peer's probing is left to be retried.
   ports_.retire_outbox_messages(peer, kProbeMarker);
-  KLOG_WARN(kTarget, "session_confirmation_probe_failed", {"event", "session_confirmation_probe_failed"},
+  KLOG_WARN(kProbeTarget, "session_confirmation_probe_failed", {"event", "session_confirmation_probe_failed"},
             {"session_or_group_id", std::string(peer)}, {"source_event", std::string(source)},
             {"error", sent.error().display()});
 }
@@ -118,7 +118,7 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
   for (const auto& peer : ready) {
     auto has = ports_.has_mls_session(peer);
     if (!has) {
-      KLOG_WARN(kTarget, "session_confirmation_retry_scan_failed", {"event", "session_confirmation_retry_scan_failed"},
+      KLOG_WARN(kProbeTarget, "session_confirmation_retry_scan_failed", {"event", "session_confirmation_retry_scan_failed"},
                 {"session_or_group_id", peer}, {"error", has.error().display()});
       due.insert_or_assign(peer, now + kRetryRescheduleMs);
       continue;
@@ -128,12 +128,12 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
       continue;
     }
     if (!establishment_.session_confirmation_permitted(peer, reason::kConfirmationRetry)) {
-      KLOG_DEBUG(kTarget, "Skipping confirmation retry until welcome send is at least attempted", {"peer_id", peer});
+      KLOG_DEBUG(kProbeTarget, "Skipping confirmation retry until welcome send is at least attempted", {"peer_id", peer});
       continue;
     }
     auto applied = establishment_.apply_session_confirmation(peer, reason::kConfirmationRetry);
     if (!applied) {
-      KLOG_WARN(kTarget, "session_confirmation_retry_failed", {"event", "session_confirmation_retry_failed"},
+      KLOG_WARN(kProbeTarget, "session_confirmation_retry_failed", {"event", "session_confirmation_retry_failed"},
                 {"session_or_group_id", peer}, {"error", applied.error().display()});
       due.insert_or_assign(peer, now + kRetryRescheduleMs);
       continue;
@@ -156,7 +156,7 @@ void SessionManager::send_proactive_session_confirm(std::string_view peer) {
   if (!ran) failure = ran.error();
   else if (!*sealed) failure = protocol::ProtocolError(mls::to_protocol_error(sealed->error()));
   if (failure) {
-    KLOG_DEBUG(kSendTarget, "Skipped proactive session-confirm (encryption not ready); welcome retry remains",
+    KLOG_DEBUG(kProbeSendTarget, "Skipped proactive session-confirm (encryption not ready); welcome retry remains",
                {"peer", std::string(peer)}, {"error", failure->display()});
     return;
   }
@@ -164,17 +164,17 @@ void SessionManager::send_proactive_session_confirm(std::string_view peer) {
   content += write_encrypted_message_json(**sealed);
   auto message = ports_.plain_message(peer, std::move(content), core::MessagePriority::High);
   if (!message) {
-    KLOG_WARN(kSendTarget, "Failed to build session-confirm message", {"peer", std::string(peer)},
+    KLOG_WARN(kProbeSendTarget, "Failed to build session-confirm message", {"peer", std::string(peer)},
               {"error", message.error().display()});
     return;
   }
   auto sent = ports_.send_direct(*message);
   if (!sent) {
-    KLOG_DEBUG(kSendTarget, "Proactive session-confirm deferred (will retry with welcome)", {"peer", std::string(peer)},
+    KLOG_DEBUG(kProbeSendTarget, "Proactive session-confirm deferred (will retry with welcome)", {"peer", std::string(peer)},
                {"error", sent.error().display()});
     return;
   }
-  if (*sent) KLOG_INFO(kSendTarget, "Sent proactive encrypted session-confirm to owner", {"peer", std::string(peer)});
+  if (*sent) KLOG_INFO(kProbeSendTarget, "Sent proactive encrypted session-confirm to owner", {"peer", std::string(peer)});
 }
 
 void SessionManager::repush_key_package(std::string_view peer) {
@@ -192,9 +192,9 @@ void SessionManager::repush_key_package(std::string_view peer) {
   key_package_sent_at_.put(peer, entry);
   auto has = ports_.has_mls_session(peer);
   if (has && !*has) {
-    KLOG_DEBUG(kTarget, "Key package produced no session, pushing it again", {"peer_id", std::string(peer)});
+    KLOG_DEBUG(kProbeTarget, "Key package produced no session, pushing it again", {"peer_id", std::string(peer)});
     if (auto sent = send_key_package(peer, false); !sent) {
-      KLOG_DEBUG(kTarget, "Key package re-push deferred", {"peer_id", std::string(peer)},
+      KLOG_DEBUG(kProbeTarget, "Key package re-push deferred", {"peer_id", std::string(peer)},
                  {"error", sent.error().display()});
       return;
     }

@@ -7,11 +7,12 @@
 #include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
 #include "session/session_table_restore.h"
+#include "telemetry/scrub.h"
 
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kSessionLayerTarget = "kestrane::protocol";
 
 }  // namespace
 
@@ -124,6 +125,49 @@ std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> CoreS
   return sessions().establish_secure_session(peer);
 }
 
+std::optional<std::string> CoreSessionLayer::welcome_peer_for_message(protocol::ProtocolCore&,
+                                                                      const std::string& message_id) {
+  for (const auto& [peer, record] : sessions().welcomes().records()) {
+    if (record.welcome_message.id.to_string() == message_id) return peer;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::confirm_welcome_sent(protocol::ProtocolCore&,
+                                                                                    const std::string& peer) {
+  return sessions().confirm_welcome_sent(peer);
+}
+
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::record_welcome_unreachable(
+    protocol::ProtocolCore&, const std::string& peer, const std::string& message_id, bool stored) {
+  return sessions().record_welcome_unreachable(peer, message_id, stored);
+}
+
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::record_welcome_send_failure(
+    protocol::ProtocolCore&, const std::string& peer, std::optional<std::string> code) {
+  const bool no_transport = !any_transport_available();
+  auto r = sessions().handle_welcome_send_failure(peer, core::TransportErrorCode::TransportUnavailable,
+                                                  std::move(code), no_transport, "transport_failed");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+bool CoreSessionLayer::settle_session_control_verdict(protocol::ProtocolCore&, const core::MessageId& id,
+                                                      std::optional<protocol::TransportType> transport) {
+  auto peer = sessions().settle_session_control_verdict(id);
+  if (!peer) return false;
+  if (transport) core_.reachability().insert_bounded(*peer, *transport, false, false, core_.env().monotonic_ns());
+  return true;
+}
+
+void CoreSessionLayer::back_off_session_retry(protocol::ProtocolCore&, const std::string& peer) {
+  sessions().establishment().back_off_confirmation_probe(peer);
+}
+
+void CoreSessionLayer::probe_unconfirmed_sessions(protocol::ProtocolCore&, std::string_view source) {
+  sessions().scan_confirmation_probes(source);
+}
+
 void CoreSessionLayer::handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) {
   sessions().handle_neighbor_discovered(peer);
 }
@@ -185,14 +229,14 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_mess
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
   if (!core_.has_mls()) {
-    KLOG_DEBUG(kTarget, "MLS not initialized — sending unsigned control message");
+    KLOG_DEBUG(kSessionLayerTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
   const bool v2 = message.recipient.as_str() == local_user_id() || manager_.is_ctrl_v2_peer(message.recipient.as_str());
   std::expected<void, protocol::ProtocolError> signed_ok;
   auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
   if (!ran) {
-    KLOG_ERROR(kTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
+    KLOG_ERROR(kSessionLayerTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
     return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
                                                              ran.error().display()));
   }
@@ -244,6 +288,29 @@ bool CoreSessionLayer::is_blocked(std::string_view peer) const { return core_.is
 
 void CoreSessionLayer::mark_encryption_capable(std::string_view peer) {
   (void)core_.mark_encryption_capable(std::string(peer));
+}
+
+void CoreSessionLayer::record_encryption_used(std::string_view peer) {
+  protocol::MlsTelemetryRecord r;
+  r.kind = protocol::MlsRecordKind::EncryptionUsed;
+  r.context = protocol::MlsContext::Send;
+  r.ts_ms = core_.env().wall_clock_ms();
+  r.peer = telemetry::scrub_identifier(peer, core_.scrub_secret());
+  core_.record_mls_telemetry(std::move(r));
+}
+
+void CoreSessionLayer::record_encryption_unavailable(std::string_view peer, bool mls_missing) {
+  protocol::MlsTelemetryRecord r;
+  r.kind = protocol::MlsRecordKind::SessionMissing;
+  r.failure_kind = mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound;
+  r.context = protocol::MlsContext::SessionLookup;
+  r.ts_ms = core_.env().wall_clock_ms();
+  r.peer = telemetry::scrub_identifier(peer, core_.scrub_secret());
+  core_.record_mls_telemetry(std::move(r));
+}
+
+bool CoreSessionLayer::takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) {
+  return manager_.takes_rich_payloads(peer);
 }
 
 bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {

@@ -59,11 +59,27 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,
                                   bool via_reticulum);
   bool session_confirmed(protocol::ProtocolCore&, const std::string& peer) override;
+  bool takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) override;
   bool session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
                                       std::string_view reason) override;
   std::expected<void, protocol::ProtocolError> apply_session_confirmation(protocol::ProtocolCore&,
                                                                           const std::string& peer,
                                                                           std::string_view reason) override;
+
+  std::optional<std::string> welcome_peer_for_message(protocol::ProtocolCore&, const std::string& message_id) override;
+  std::expected<void, protocol::ProtocolError> confirm_welcome_sent(protocol::ProtocolCore&,
+                                                                    const std::string& peer) override;
+  std::expected<void, protocol::ProtocolError> record_welcome_unreachable(protocol::ProtocolCore&,
+                                                                          const std::string& peer,
+                                                                          const std::string& message_id,
+                                                                          bool stored) override;
+  std::expected<void, protocol::ProtocolError> record_welcome_send_failure(protocol::ProtocolCore&,
+                                                                           const std::string& peer,
+                                                                           std::optional<std::string> code) override;
+  bool settle_session_control_verdict(protocol::ProtocolCore&, const core::MessageId& id,
+                                      std::optional<protocol::TransportType> transport) override;
+  void back_off_session_retry(protocol::ProtocolCore&, const std::string& peer) override;
+  void probe_unconfirmed_sessions(protocol::ProtocolCore&, std::string_view source) override;
 
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
@@ -85,6 +101,8 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   bool is_blocked(std::string_view peer) const override;
   void mark_encryption_capable(std::string_view peer) override;
   bool control_freshness_proved(std::string_view peer) const override;
+  void record_encryption_used(std::string_view peer) override;
+  void record_encryption_unavailable(std::string_view peer, bool mls_missing) override;
   std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const override;
   void spend_reset_mark(std::string_view peer, std::uint64_t mark) override;
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;

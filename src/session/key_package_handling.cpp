@@ -107,6 +107,19 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   } else {
     ctrl_v2_peers_.erase(sender);
   }
+  const auto speaks_v1 = [](const base::Bytes& versions) {
+    return std::find(versions.begin(), versions.end(), 1) != versions.end();
+  };
+  if (settings_.rich_v1_enabled && speaks_v1(payload->rich_versions)) {
+    rich_v1_peers_.put(sender, true);
+  } else {
+    rich_v1_peers_.erase(sender);
+  }
+  if (settings_.envelope_v1_enabled && speaks_v1(payload->env_versions)) {
+    env_v1_peers_.put(sender, true);
+  } else {
+    env_v1_peers_.erase(sender);
+  }
   if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
     carry_out_session_reset(sender);
   }

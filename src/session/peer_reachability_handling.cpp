@@ -10,7 +10,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kTarget = "protocol::session";
+constexpr const char* kReachabilityTarget = "protocol::session";
 constexpr std::string_view kRediscovered = "peer_rediscovered";
 constexpr std::string_view kPresenceOnline = "peer_presence_online";
 constexpr std::int64_t kPresenceBackoffBaseSecs = 40;
@@ -22,7 +22,7 @@ using S = WelcomeLifecycleState;
 base::UtcDateTime utc_now(const base::Env& env) { return base::UtcDateTime::from_unix_ms(env.wall_clock_ms()); }
 
 void warn(const char* message, std::string_view peer, const protocol::ProtocolError& error) {
-  KLOG_WARN(kTarget, message, {"peer_id", std::string(peer)}, {"error", error.display()});
+  KLOG_WARN(kReachabilityTarget, message, {"peer_id", std::string(peer)}, {"error", error.display()});
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ void SessionManager::handle_neighbor_discovered(std::string_view peer) {
   if (key_package_sent_at_.contains(peer)) return repush_key_package(peer);
   if (auto sent = send_key_package(peer, false);
       !sent && sent.error().kind() != protocol::ProtocolError::Kind::MlsNotInitialized) {
-    KLOG_WARN(kTarget, "Failed to send key package on discovery", {"error", sent.error().display()},
+    KLOG_WARN(kReachabilityTarget, "Failed to send key package on discovery", {"error", sent.error().display()},
               {"peer_id", std::string(peer)});
   }
 }
@@ -119,7 +119,7 @@ void SessionManager::park_welcome_on_offline(std::string_view peer, bool mesh_li
   record->last_reason_code = core::TransportErrorCode::PeerUnreachable;
   const std::string state(welcome_state_name(record->state));
   if (welcomes_.persist(peer)) {
-    KLOG_DEBUG(kTarget, "Welcome parked: peer unreachable on carrier, awaiting reachability edge",
+    KLOG_DEBUG(kReachabilityTarget, "Welcome parked: peer unreachable on carrier, awaiting reachability edge",
                {"peer_id", std::string(peer)}, {"state", state});
   }
 }

@@ -3,14 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "mls/sealed_envelope.h"
 #include "session/encrypted_payload.h"
 #include "session/session_manager.h"
 
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kSendTarget = "kestrane::protocol::send";
+constexpr const char* kSealedSendTarget = "kestrane::protocol::send";
 
 }  // namespace
 
@@ -28,7 +30,11 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
     if (!confirmed) return std::unexpected(confirmed.error());
   }
   if (!*confirmed) {
-    KLOG_DEBUG(kSendTarget, "Session exists but not confirmed, queuing message", {"recipient", std::string(recipient)});
+    if (!has_pending_key_package(recipient)) {
+      auto has = ports_.has_mls_session(recipient);
+      if (has && !*has) ports_.record_encryption_unavailable(recipient, false);
+    }
+    KLOG_DEBUG(kSealedSendTarget, "Session exists but not confirmed, queuing message", {"recipient", std::string(recipient)});
     auto refused = not_ready(recipient);
     return std::unexpected(refused.error());
   }
@@ -36,11 +42,13 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
   if (auto ran = ports_.with_mls(
           [&](mls::MlsManager& m) { sealed.emplace(m.encrypt_for_session(recipient, base::as_bytes(plaintext))); });
       !ran) {
+    if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
+      ports_.record_encryption_unavailable(recipient, true);
     return std::unexpected(ran.error());
   }
   if (!*sealed) {
     if (sealed->error().kind() == mls::MlsError::Kind::SessionNotFound) {
-      KLOG_WARN(kSendTarget, "Confirmed session missing from MLS storage, evicting cache",
+      KLOG_WARN(kSealedSendTarget, "Confirmed session missing from MLS storage, evicting cache",
                 {"recipient", std::string(recipient)});
       auto refused = not_ready(recipient);
       return std::unexpected(refused.error());
@@ -48,8 +56,13 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
     return std::unexpected(protocol::ProtocolError::with_text(
         protocol::ProtocolError::Kind::EncryptionFailed, "encryption operation failed: " + sealed->error().display()));
   }
+  ports_.record_encryption_used(recipient);
   std::string content(kEncryptedMarker);
-  content += write_encrypted_message_json(**sealed);
+  if (settings_.envelope_v1_enabled && takes_sealed_envelope(recipient)) {
+    content += base::base64_encode(mls::SealedEnvelope::encode(**sealed));
+  } else {
+    content += write_encrypted_message_json(**sealed);
+  }
   return content;
 }
 
@@ -58,7 +71,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
   if (kick_establishment) {
     if (auto kicked = create_session_from_key_package(recipient);
         !kicked && kicked.error().kind() != protocol::ProtocolError::Kind::SessionNotReady) {
-      KLOG_WARN(kSendTarget, "Session establishment kick failed; message queued anyway",
+      KLOG_WARN(kSealedSendTarget, "Session establishment kick failed; message queued anyway",
                 {"recipient", std::string(recipient)}, {"error", kicked.error().display()});
     }
   }

@@ -13,7 +13,7 @@
 namespace kestrane::session {
 namespace {
 
-constexpr const char* kSendTarget = "protocol::send";
+constexpr const char* kCreationSendTarget = "protocol::send";
 constexpr const char* kProtocolTarget = "kestrane::protocol";
 constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
 
@@ -68,7 +68,7 @@ std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager:
   const persistence::ReceivedKeyPackage package = it->second;
   const std::int64_t now = env_.wall_clock_ms();
   if (now >= 0 && static_cast<std::uint64_t>(now) >= package.local_expires_at_ms) {
-    KLOG_WARN(kSendTarget, "Received key package has expired, discarding", {"peer_id", std::string(peer)});
+    KLOG_WARN(kCreationSendTarget, "Received key package has expired, discarding", {"peer_id", std::string(peer)});
     received_key_packages_.erase(it);
     persistence::delete_peer_key_package_record(ctx_.state_store, peer);
     return Creation{CreationOutcome::Expired, std::nullopt, false};
@@ -85,7 +85,7 @@ std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager:
   ports_.mark_encryption_capable(peer);
   // Pending before any Welcome verdict can arrive.
   if (auto begun = establishment_.begin_pending_session(peer, reason::kSessionCreatedLocal); !begun) {
-    KLOG_WARN(kSendTarget, "Failed to persist pending session state", {"peer_id", std::string(peer)},
+    KLOG_WARN(kCreationSendTarget, "Failed to persist pending session state", {"peer_id", std::string(peer)},
               {"error", begun.error().display()});
   }
   auto sent = send_session_welcome(peer, *out.welcome);
@@ -117,7 +117,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::create_session_from
     case CreationOutcome::NoKeyPackage: return not_ready(peer);
     case CreationOutcome::Created: break;
   }
-  KLOG_DEBUG(kSendTarget, "Created MLS session and scheduled welcome lifecycle", {"recipient", std::string(peer)},
+  KLOG_DEBUG(kCreationSendTarget, "Created MLS session and scheduled welcome lifecycle", {"recipient", std::string(peer)},
              {"group_id", created->welcome->group_id}, {"welcome_sent", created->welcome_sent ? "true" : "false"});
   if (!settings_.queue_when_session_not_ready) return {};
   return not_ready(peer);
@@ -184,10 +184,10 @@ std::expected<void, protocol::ProtocolError> SessionManager::import_peer_key_pac
 }
 
 void SessionManager::roll_back_created_session(std::string_view peer) {
-  KLOG_WARN(kSendTarget, "Welcome could not be handed on; removing the session it was made for",
+  KLOG_WARN(kCreationSendTarget, "Welcome could not be handed on; removing the session it was made for",
             {"recipient", std::string(peer)});
   if (auto deleted = mls_delete_session(peer); !deleted) {
-    KLOG_WARN(kSendTarget, "Failed to remove a session whose Welcome was lost", {"recipient", std::string(peer)},
+    KLOG_WARN(kCreationSendTarget, "Failed to remove a session whose Welcome was lost", {"recipient", std::string(peer)},
               {"error", deleted.error().display()});
   }
 }
@@ -260,6 +260,13 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
   if (record->state == S::Sent) return true;
   if (record->state == S::Expired) return false;
   const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  // A Welcome the relay found unreachable before keeps backing off as
+  // parked; a missed deadline is no new failure of its own.
+  if (code == Code::Timeout && !no_carrier && record->unreachable_parks > 0 &&
+      record->created_at.unix_seconds() > now.unix_seconds() - kUnreachableParkWindowSecs) {
+    if (auto parked = park_unreachable_welcome(peer, std::move(text)); !parked) return std::unexpected(parked.error());
+    return false;
+  }
   std::optional<base::UtcDateTime> next;
   const std::uint32_t limit = std::max<std::uint32_t>(settings_.max_retries, 1);
   if (no_carrier) {
@@ -311,7 +318,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::park_welcome_withou
   record->last_reason_code = code;
   record->last_transport_error = std::move(text);
   if (auto stored = welcomes_.persist(peer); !stored) return stored;
-  KLOG_DEBUG(kSendTarget, "Welcome parked: no transport carrier, re-checking on slow interval",
+  KLOG_DEBUG(kCreationSendTarget, "Welcome parked: no transport carrier, re-checking on slow interval",
              {"peer_id", std::string(peer)}, {"state", std::string(welcome_state_name(record->state))},
              {"retry_in_secs", std::to_string(interval_secs)});
   return {};
@@ -356,7 +363,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::process_welcome_ret
   }
   for (const auto& peer : due({S::Created, S::Failed})) {
     if (auto r = attempt_welcome_send(peer, "welcome_retry"); !r) {
-      KLOG_WARN(kSendTarget, "Failed to process welcome retry", {"peer_id", peer}, {"error", r.error().display()});
+      KLOG_WARN(kCreationSendTarget, "Failed to process welcome retry", {"peer_id", peer}, {"error", r.error().display()});
     }
   }
   return {};

@@ -60,6 +60,8 @@ inline constexpr std::uint64_t kMaxKeyPackageLifetimeMs = 2'592'000'000;
 inline constexpr std::int64_t kWelcomeConfirmDeadlineInternetSecs = 10;
 inline constexpr std::int64_t kWelcomeConfirmDeadlineSecs = 15;
 inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
+// A Welcome older than this is no longer re-parked as unreachable.
+inline constexpr std::int64_t kUnreachableParkWindowSecs = 1'209'600;
 
 // When our key package last went to a peer, and how often it was re-pushed.
 struct KeyPackageSent {
@@ -152,6 +154,20 @@ class SessionManager {
                                                                            std::optional<std::string> text,
                                                                            std::int64_t interval_secs);
   std::uint64_t welcome_retry_delay_ms(std::uint32_t attempt) const;
+  // The host's verdicts on a Welcome it pulled. Confirmed: the Welcome is
+  // Sent and a probe follows, unless an unreachable verdict parked it or it
+  // is settled already.
+  std::expected<void, protocol::ProtocolError> confirm_welcome_sent(std::string_view peer);
+  // Recipient unreachable: the attempt is refunded and the Welcome parked
+  // on a re-check that backs off per park. A held verdict for a Welcome
+  // already failed (`stored`) is not counted twice.
+  std::expected<void, protocol::ProtocolError> record_welcome_unreachable(std::string_view peer,
+                                                                         std::string_view message_id, bool stored);
+  std::expected<void, protocol::ProtocolError> park_unreachable_welcome(std::string_view peer,
+                                                                       std::optional<std::string> reason);
+  // A verdict for a superseded probe, which has left the outbox: the peer's
+  // probes back off; the peer, or nothing when the id is no such probe.
+  std::optional<std::string> settle_session_control_verdict(const core::MessageId& id);
   // Time-outs of unanswered sends, then retries of failed or parked
   // Welcomes, at most 20 of each per pass.
   std::expected<void, protocol::ProtocolError> process_welcome_retries();
@@ -217,6 +233,10 @@ class SessionManager {
   }
   // Peers that announced signatures covering the timestamp.
   bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
+  // Peers whose key package advertised what this node also speaks: sealed
+  // rich payloads, and the binary sealed envelope.
+  bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
+  bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -246,6 +266,8 @@ class SessionManager {
   persistence::KeyPackageCache received_key_packages_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;

@@ -68,6 +68,10 @@ class SessionPorts {
                                      std::optional<core::TransportType> received_via) = 0;
   // A data-sync frame that arrived inside a session.
   virtual void handle_sync_frame(std::string_view peer, std::string_view frame) = 0;
+  // Telemetry of a message sealed for the peer, or of one that could not be
+  // (MLS missing, or no usable session or key package).
+  virtual void record_encryption_used(std::string_view peer) = 0;
+  virtual void record_encryption_unavailable(std::string_view peer, bool mls_missing) = 0;
   // A security warning, raised once per peer and kind.
   virtual void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
                                           std::string_view text) = 0;

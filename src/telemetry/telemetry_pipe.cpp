@@ -88,10 +88,17 @@ bool TelemetryPipe::shutdown(std::chrono::milliseconds timeout) {
   if (!worker.joinable()) return true;
   bool ended = false;
   {
-    // The host's bound on the shutdown itself, on the real clock: a worker
-    // stuck in a pass must not hold a caller whose clock does not move.
+    // The host's bound on the shutdown itself, on the Env's clock like every
+    // other wait (a test moves it; a worker stuck in a pass is left behind).
+    base::Env& env = *shared_->env;
+    const std::uint64_t timeout_ns =
+        timeout.count() <= 0 ? 0 : ms_to_ns(static_cast<std::uint64_t>(timeout.count()));
+    const std::uint64_t now = env.monotonic_ns();
+    const std::uint64_t deadline = now > UINT64_MAX - timeout_ns ? UINT64_MAX : now + timeout_ns;
     std::unique_lock l(shared_->worker_mu);
-    ended = shared_->worker_cv.wait_for(l, timeout, [&] { return shared_->worker.ended; });
+    while (!shared_->worker.ended && env.wait_until(shared_->worker_cv, l, deadline)) {
+    }
+    ended = shared_->worker.ended;
   }
   if (ended) {
     worker.join();

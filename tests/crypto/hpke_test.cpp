@@ -7,6 +7,7 @@
 #include "base/fake_env.h"
 #include "crypto/hpke.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -167,9 +168,9 @@ TEST(Hpke, SingleShotRoundTripBothAeads) {
 }
 
 TEST(Hpke, FailedOpenKeepsSequenceAndBadEncIsRefused) {
-  auto recipient = X25519PrivateKey::generate();
+  auto recipient = X25519PrivateKey::generate(kestrane::testing::system_random());
   ASSERT_TRUE(recipient);
-  auto sender = hpke_setup_base_sender(AeadAlgorithm::Aes128Gcm, recipient->public_key(), {});
+  auto sender = hpke_setup_base_sender(AeadAlgorithm::Aes128Gcm, recipient->public_key(), {}, kestrane::testing::system_random());
   ASSERT_TRUE(sender);
   auto receiver = hpke_setup_base_receiver(AeadAlgorithm::Aes128Gcm, sender->enc.view(), *recipient, {});
   ASSERT_TRUE(receiver);

@@ -8,6 +8,7 @@
 #include "crypto/hmac.h"
 #include "crypto/x25519.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -105,10 +106,10 @@ TEST(Hkdf, KeyedExpandMatchesOneShotAcrossExpands) {
 }
 
 TEST(X25519Agreement, MatchesOneShotAsPeersChange) {
-  auto own = X25519PrivateKey::generate().value();
+  auto own = X25519PrivateKey::generate(kestrane::testing::system_random()).value();
   X25519Agreement agreement(own);
-  auto p1 = X25519PrivateKey::generate().value().public_key();
-  auto p2 = X25519PrivateKey::generate().value().public_key();
+  auto p1 = X25519PrivateKey::generate(kestrane::testing::system_random()).value().public_key();
+  auto p2 = X25519PrivateKey::generate(kestrane::testing::system_random()).value().public_key();
   auto zero = X25519PublicKey::from_bytes(base::Bytes(32, 0)).value();
   for (const auto* peer : {&p1, &p1, &p2, &p1}) {
     EXPECT_EQ(hex(agreement.derive(*peer).value()), hex(x25519(own, *peer).value()));

@@ -7,6 +7,7 @@
 #include "crypto/secret_bytes.h"
 #include "crypto/x25519.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -29,7 +30,7 @@ TEST(X25519, Rfc7748AgreementBothWays) {
 }
 
 TEST(X25519, RefusesSmallOrderPeerAndWrongLengths) {
-  auto own = X25519PrivateKey::generate();
+  auto own = X25519PrivateKey::generate(kestrane::testing::system_random());
   ASSERT_TRUE(own);
   for (const char* small : {"0000000000000000000000000000000000000000000000000000000000000000",
                             "0100000000000000000000000000000000000000000000000000000000000000"}) {
@@ -49,8 +50,8 @@ TEST(Random, EnvMakesKeysReproducibleDefaultDoesNot) {
   auto kb = Ed25519PrivateKey::generate(b);
   ASSERT_TRUE(ka && kb);
   EXPECT_EQ(ka->public_key(), kb->public_key());
-  auto r1 = X25519PrivateKey::generate();
-  auto r2 = X25519PrivateKey::generate();
+  auto r1 = X25519PrivateKey::generate(kestrane::testing::system_random());
+  auto r2 = X25519PrivateKey::generate(kestrane::testing::system_random());
   ASSERT_TRUE(r1 && r2);
   EXPECT_NE(r1->public_key(), r2->public_key());
 }

@@ -8,6 +8,7 @@
 #include "crypto/hpke.h"
 #include "crypto/sha256.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(MlsCryptoBasics, EncryptWithLabel) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(testing::hex(*opened), str("encrypt_with_label", "plaintext"));
 
-  auto sealed = hpke_seal_base(AeadAlgorithm::Aes128Gcm, priv->public_key(), info, {}, *opened);
+  auto sealed = hpke_seal_base(AeadAlgorithm::Aes128Gcm, priv->public_key(), info, {}, *opened, kestrane::testing::system_random());
   ASSERT_TRUE(sealed);
   auto again = hpke_open_base(AeadAlgorithm::Aes128Gcm, sealed->enc.view(), *priv, info, {}, sealed->ciphertext);
   ASSERT_TRUE(again);

@@ -7,6 +7,7 @@
 #include "crypto/chacha20.h"
 #include "crypto/nip44.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(Nip44Vectors, PlaintextLengths) {
   Secret32 ck = secret32(std::string(64, '1'));
   for (const auto& c : invalid("encrypt_msg_lengths")) {
     const std::size_t length = c.get<std::size_t>();
-    auto payload = nip44_encrypt(base::Bytes(length, 'a'), ck);
+    auto payload = nip44_encrypt(base::Bytes(length, 'a'), ck, kestrane::testing::system_random());
     if (length == 0) {
       ASSERT_FALSE(payload);
       EXPECT_EQ(payload.error().display(), "Crypto error: NIP-44: plaintext must be at least 1 byte");

@@ -3,6 +3,7 @@
 #include "base/fake_env.h"
 #include "crypto/nostr_keys.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -61,13 +62,13 @@ TEST(NostrKeys, SameMaterialSameKeyLabelsSeparate) {
 }
 
 TEST(NostrKeys, FreshKeyPairsDiffer) {
-  auto a = generate_nostr_keypair();
-  auto b = generate_nostr_keypair();
+  auto a = generate_nostr_keypair(kestrane::testing::system_random());
+  auto b = generate_nostr_keypair(kestrane::testing::system_random());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->public_key(), b->public_key());
   base::FakeEnv e1(0, 3), e2(0, 3);
   EXPECT_EQ(generate_nostr_keypair(e1)->public_key(), generate_nostr_keypair(e2)->public_key());
-  auto secret = generate_nostr_signing_secret();
+  auto secret = generate_nostr_signing_secret(kestrane::testing::system_random());
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->size(), kNostrInstallSecretSize);
 }

@@ -8,6 +8,7 @@
 #include "crypto/constant_time.h"
 #include "crypto/secp256k1.h"
 #include "test_util.h"
+#include "testing/system_random.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -148,7 +149,7 @@ TEST(Secp256k1, EcdhAgreesBothWaysAndIsTheUnhashedX) {
 }
 
 TEST(Bip340, SignaturesDependOnAuxAndVerifyOnlyTheirMessage) {
-  auto pair = Secp256k1KeyPair::generate();
+  auto pair = Secp256k1KeyPair::generate(kestrane::testing::system_random());
   ASSERT_TRUE(pair);
   std::array<std::uint8_t, 32> zero{}, other{};
   other[0] = 1;

@@ -9,6 +9,7 @@
 #include "protocol_api/storage/record_key_load.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "store_fixture.h"
+#include "testing/system_random.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -37,7 +38,7 @@ protocol::RecordKey record_key_of(std::uint8_t fill) {
 void write_install_state(FileStores& stores, std::uint8_t key_fill, std::string_view type = "outbox") {
   auto key = record_key_of(key_fill);
   ASSERT_TRUE(stores.mls->store(protocol::kRecordKeyType, protocol::kRecordKeyId, key));
-  auto sealed = *protocol::seal_record(key, type, "m1", base::to_bytes("queued message"));
+  auto sealed = *protocol::seal_record(key, type, "m1", base::to_bytes("queued message"), kestrane::testing::system_random());
   ASSERT_TRUE(stores.state->store(type, "m1", sealed));
 }
 
@@ -306,7 +307,7 @@ TEST_F(OpeningTest, NothingOnDiskNamesALabelAKeyOrAMessage) {
   auto key = record_key_of(4);
   ASSERT_TRUE(stores.state->store("pending_message_entries", address,
                                   *protocol::seal_record(key, "pending_message_entries", address,
-                                                         base::to_bytes(message))));
+                                                         base::to_bytes(message), kestrane::testing::system_random())));
   close(stores);
   for (const auto& e : fs::recursive_directory_iterator(scratch_.path())) {
     const std::string name = e.path().filename().string();

@@ -5,6 +5,7 @@
 #include "file_store/state_file_store.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "store_fixture.h"
+#include "testing/system_random.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(StateFileStoreTest, PairValueAndClosedStore) {
 TEST_F(StateFileStoreTest, RecordOpensOnlyUnderItsKeyAndAddress) {
   protocol::RecordKey key{};
   key.fill(8);
-  auto sealed = *protocol::seal_record(key, "outbox", "m1", base::to_bytes("secret"));
+  auto sealed = *protocol::seal_record(key, "outbox", "m1", base::to_bytes("secret"), kestrane::testing::system_random());
   auto record = *frame_record("outbox", "m1", sealed);
   auto frame = *parse_record_frame(record);
   EXPECT_TRUE(record_opens_under_key(record, frame, key));

@@ -9,6 +9,7 @@
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/session_events.h"
 #include "testing/memory_stores.h"
+#include "testing/system_random.h"
 
 namespace kestrane::persistence {
 namespace {
@@ -46,7 +47,7 @@ class OutboxRecords : public ::testing::Test {
   std::string id(std::uint32_t n) { return core::display_message_id(message(n).id); }
   bool stored(std::uint32_t n) { return store_.records.contains({"outbox", id(n)}); }
   void put_plain(std::string_view key, std::string_view json) {
-    auto sealed = protocol::seal_record(*ctx_.record_key, "outbox", key, base::as_bytes(json));
+    auto sealed = protocol::seal_record(*ctx_.record_key, "outbox", key, base::as_bytes(json), kestrane::testing::system_random());
     store_.records[{"outbox", std::string(key)}] = sealed.value();
   }
   OutboxRestore restore(std::uint64_t& pool) {

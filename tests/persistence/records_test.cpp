@@ -13,6 +13,7 @@
 #include "protocol_api/event/session_events.h"
 #include "protocol_api/storage/record_key_load.h"
 #include "testing/memory_stores.h"
+#include "testing/system_random.h"
 
 namespace kestrane::persistence {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(RecordsTest, WelcomeLifecycleIsWrittenInItsStoredForm) {
 TEST_F(RecordsTest, PeerKeyPackagesLoadExpireAndCache) {
   const auto now = static_cast<std::uint64_t>(env_.wall_clock_ms());
   auto put = [&](std::string_view peer, const std::string& json) {
-    auto sealed = *protocol::seal_record(*ctx_.record_key, "peer_key_packages", peer, base::as_bytes(json));
+    auto sealed = *protocol::seal_record(*ctx_.record_key, "peer_key_packages", peer, base::as_bytes(json), kestrane::testing::system_random());
     store_.records[{"peer_key_packages", std::string(peer)}] = sealed;
   };
   put("live", "{\"key_package_data\":[1,2,255],\"local_expires_at_ms\":" + std::to_string(now + 1) + ",\"extra\":true}");

@@ -121,13 +121,16 @@ TEST(Lifecycle, FailedTransportStartLeavesTheCoreStoppedAndRetryable) {
 
 class FailingWelcomeRetries final : public SessionServices {
  public:
+  void probe_unconfirmed_sessions(ProtocolCore&, std::string_view source) override { probes.emplace_back(source); }
   std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) override {
+    probes.emplace_back("welcome retries");
     ++calls;
     if (fail) return std::unexpected(ProtocolError::internal("welcome store unavailable"));
     return {};
   }
   int calls = 0;
   bool fail = true;
+  std::vector<std::string> probes;
 };
 
 TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
@@ -147,8 +150,11 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   EXPECT_TRUE(f.log.of<event::MediaResendRequired>().empty());
 
   welcome->fail = false;
+  welcome->probes.clear();
   ASSERT_TRUE(f.core->start());
   EXPECT_EQ(*f.core->run_state(), RunState::Running);
+  // Unconfirmed sessions are probed before the Welcomes are retried.
+  EXPECT_EQ(welcome->probes, (std::vector<std::string>{"start", "welcome retries"}));
   EXPECT_EQ(f.log.of<event::MediaResendRequired>().size(), 1u);
 }
 

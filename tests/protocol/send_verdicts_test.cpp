@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "persistence/outbox_records.h"
 #include "protocol/send_verdicts.h"
@@ -219,6 +221,87 @@ TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed_stored", TransportType::Internet));
   EXPECT_FALSE(state->records.contains(key));
   EXPECT_EQ(f.parks->parks.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrane::protocol
+
+namespace kestrane::protocol {
+namespace {
+
+// Records what the verdicts ask of the session layer; message 7 carries
+// carol's tracked Welcome.
+struct SessionVerdictRecorder : SessionServices {
+  std::optional<std::string> welcome_peer_for_message(ProtocolCore&, const std::string& id) override {
+    if (id == core::display_message_id(testing::make_id(7))) return std::string("carol");
+    return std::nullopt;
+  }
+  std::expected<void, ProtocolError> confirm_welcome_sent(ProtocolCore&, const std::string& peer) override {
+    calls.push_back("confirm " + peer);
+    return {};
+  }
+  std::expected<void, ProtocolError> record_welcome_unreachable(ProtocolCore&, const std::string& peer,
+                                                                const std::string&, bool stored) override {
+    calls.push_back("unreachable " + peer + (stored ? " stored" : ""));
+    return {};
+  }
+  std::expected<void, ProtocolError> record_welcome_send_failure(ProtocolCore&, const std::string& peer,
+                                                                 std::optional<std::string> code) override {
+    calls.push_back("failed " + peer + " " + code.value_or("none"));
+    return std::unexpected(ProtocolError::invalid_state("lifecycle"));
+  }
+  bool settle_session_control_verdict(ProtocolCore&, const MessageId& id, std::optional<TransportType>) override {
+    calls.push_back("settle " + core::display_message_id(id));
+    return true;
+  }
+  void back_off_session_retry(ProtocolCore&, const std::string& peer) override { calls.push_back("back off " + peer); }
+  std::vector<std::string> calls;
+};
+
+struct SessionVerdictFixture : VerdictFixture {
+  SessionVerdictFixture() { core->services().session = sessions; }
+  std::vector<std::string> take() { return std::exchange(sessions->calls, {}); }
+  std::shared_ptr<SessionVerdictRecorder> sessions = std::make_shared<SessionVerdictRecorder>();
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
+  SessionVerdictFixture f;
+  ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(7)));
+  EXPECT_EQ(f.take(), Calls{"confirm carol"});
+  ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(1)));
+  EXPECT_TRUE(f.take().empty());
+
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(7), "recipient_unreachable", TransportType::Internet));
+  EXPECT_EQ(f.take(), Calls{"unreachable carol"});
+  EXPECT_TRUE(f.core->reachability().fresh_record("carol", TransportType::Internet, f.env->monotonic_ns()));
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(7), "relay_stored", std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"unreachable carol stored"});
+  // The lifecycle's error goes back to the adapter.
+  EXPECT_FALSE(handle_send_failed(*f.core, f.text(7), "boom", std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"failed carol transport_send_failed"});
+  EXPECT_FALSE(handle_send_failed(*f.core, f.text(7), std::nullopt, std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"failed carol none"});
+  EXPECT_TRUE(f.parks->parks.empty());
+}
+
+TEST(SendVerdicts, UnreachableRecipientsBackTheirSessionRetriesOff) {
+  SessionVerdictFixture f;
+  f.admit(1);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"back off bob"});
+  f.admit(2);
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "relay_pushed", std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"back off bob"});
+  // No outbox holds a superseded probe: the session layer settles it.
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(3), "recipient_unreachable", std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"settle " + f.text(3)});
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(4), "relay_pushed_stored", std::nullopt));
+  EXPECT_EQ(f.take(), Calls{"settle " + f.text(4)});
+  // Other failures of ordinary messages are the retry machinery's.
+  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", std::nullopt));
+  EXPECT_TRUE(f.take().empty());
 }
 
 }  // namespace

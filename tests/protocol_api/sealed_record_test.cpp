@@ -1,6 +1,7 @@
 #include "protocol_api/storage/sealed_record.h"
 
 #include <gtest/gtest.h>
+#include "testing/system_random.h"
 
 
 namespace kestrane::protocol {
@@ -21,20 +22,20 @@ TEST(SealedRecord, AssociatedDataBindsTypeAndId) {
 
 TEST(SealedRecord, RoundTripIsThirtyTwoBytesLongerWithFreshNonces) {
   base::Bytes plain = {1, 2, 3, 4, 5};
-  auto a = seal_record(test_key(7), "outbox", "m1", plain);
-  auto b = seal_record(test_key(7), "outbox", "m1", plain);
+  auto a = seal_record(test_key(7), "outbox", "m1", plain, kestrane::testing::system_random());
+  auto b = seal_record(test_key(7), "outbox", "m1", plain, kestrane::testing::system_random());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), plain.size() + kSealedRecordOverhead);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(open_sealed_record(test_key(7), "outbox", "m1", *a), plain);
-  auto empty = seal_record(test_key(7), "outbox", "m1", {});
+  auto empty = seal_record(test_key(7), "outbox", "m1", {}, kestrane::testing::system_random());
   ASSERT_TRUE(empty);
   EXPECT_EQ(open_sealed_record(test_key(7), "outbox", "m1", *empty), base::Bytes{});
 }
 
 TEST(SealedRecord, RefusesEveryMismatch) {
   base::Bytes plain = {9, 9, 9};
-  auto sealed = *seal_record(test_key(1), "outbox", "m1", plain);
+  auto sealed = *seal_record(test_key(1), "outbox", "m1", plain, kestrane::testing::system_random());
   auto damaged = sealed;
   damaged.back() ^= 1;
   auto no_magic = sealed;

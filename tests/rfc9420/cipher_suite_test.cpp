@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mls_vectors.h"
+#include "testing/system_random.h"
 
 namespace rfc9420 {
 namespace {
@@ -64,7 +65,7 @@ TEST(CipherSuite, CryptoBasicsVectors) {
     ASSERT_TRUE(plain.has_value()) << plain.error().display();
     EXPECT_EQ(testing::bytes(*plain), hex(enc["plaintext"]));
     auto sealed = suite.encrypt_with_label(hex(enc["pub"]), text(enc["label"]), hex(enc["context"]),
-                                           hex(enc["plaintext"]));
+                                           hex(enc["plaintext"]), kestrane::testing::system_random());
     ASSERT_TRUE(sealed.has_value());
     auto reopened = suite.decrypt_with_label(hex(enc["priv"]), text(enc["label"]), hex(enc["context"]), *sealed);
     ASSERT_TRUE(reopened.has_value());

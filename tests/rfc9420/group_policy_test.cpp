@@ -8,6 +8,7 @@
 #include "memory_storage.h"
 #include "rfc9420/group.h"
 #include "rfc9420/message_protection.h"
+#include "testing/system_random.h"
 
 namespace rfc9420 {
 namespace {
@@ -17,7 +18,7 @@ using testing::MemoryStorage;
 constexpr std::uint64_t kPolicyNow = 1'700'000'000;
 
 struct Member {
-  SignatureKeyPair signer = CipherSuite::suite1().generate_signature_key_pair().value();
+  SignatureKeyPair signer = CipherSuite::suite1().generate_signature_key_pair(kestrane::testing::system_random()).value();
   Credential credential;
   MemoryStorage storage;
   explicit Member(std::string_view name) : credential(Credential::basic(kestrane::base::to_bytes(name))) {}
@@ -26,7 +27,7 @@ struct Member {
     KeyPackageOptions options;
     options.lifetime = {kPolicyNow - 3600, kPolicyNow + 3600};
     options.capabilities = std::move(capabilities);
-    auto bundle = build_key_package(CipherSuite::suite1(), credential, signer, options).value();
+    auto bundle = build_key_package(CipherSuite::suite1(), credential, signer, options, kestrane::testing::system_random()).value();
     EXPECT_TRUE(store_key_package_bundle(storage, CipherSuite::suite1(), bundle).has_value());
     return bundle.key_package;
   }
@@ -34,7 +35,7 @@ struct Member {
 
 Group make_group(Member& m, GroupConfig config = {}, Extensions extensions = {}, Capabilities caps = {}) {
   return Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:p"), m.credential, m.signer,
-                       {{kPolicyNow - 10, kPolicyNow + 3600}, caps, {}}, std::move(extensions), config)
+                       {{kPolicyNow - 10, kPolicyNow + 3600}, caps, {}}, std::move(extensions), config, kestrane::testing::system_random())
       .value();
 }
 
@@ -107,29 +108,29 @@ TEST(GroupPolicy, RequiredCapabilitiesAreChecked) {
   w.vector([] {});
   const Extensions required{Extension{extension_type::kRequiredCapabilities, w.take()}};
   Group g = make_group(alice, {}, required, with_custom);
-  auto refused = g.commit({{bob.key_package()}, {}, {}, true, {}}, alice.signer);
+  auto refused = g.commit({{bob.key_package()}, {}, {}, true, {}}, alice.signer, kestrane::testing::system_random());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("required extension"), std::string::npos);
-  EXPECT_TRUE(g.commit({{bob.key_package(with_custom)}, {}, {}, true, {}}, alice.signer).has_value());
+  EXPECT_TRUE(g.commit({{bob.key_package(with_custom)}, {}, {}, true, {}}, alice.signer, kestrane::testing::system_random()).has_value());
 
   // A GroupContextExtensions commit that a member cannot support is refused.
   Group plain = make_group(alice);
   CommitOptions gce;
   gce.group_context_extensions = required;
-  EXPECT_FALSE(plain.commit(gce, alice.signer).has_value());
+  EXPECT_FALSE(plain.commit(gce, alice.signer, kestrane::testing::system_random()).has_value());
 }
 
 TEST(GroupPolicy, PendingOwnCommitIsNeverStored) {
   Member alice("alice");
   Group g = make_group(alice);
-  ASSERT_TRUE(g.commit({}, alice.signer).has_value());
+  ASSERT_TRUE(g.commit({}, alice.signer, kestrane::testing::system_random()).has_value());
   ASSERT_EQ(g.status(), GroupStatus::OwnCommitPending);
   ASSERT_TRUE(g.store(alice.storage).has_value());
   auto loaded = Group::load(alice.storage, g.group_id()).value();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->status(), GroupStatus::Operational);
   EXPECT_EQ(loaded->epoch(), 0u);
-  EXPECT_TRUE(loaded->commit({}, alice.signer).has_value());
+  EXPECT_TRUE(loaded->commit({}, alice.signer, kestrane::testing::system_random()).has_value());
 
   // A pending marker written by an older store is cleared on load.
   alice.storage.records()[{std::string(storage_label::kGroupState), group_key_text(g.group_id())}] =
@@ -142,7 +143,7 @@ TEST(GroupPolicy, PendingOwnCommitIsNeverStored) {
 TEST(GroupPolicy, ApplicationMessagesStoreOnlyMessageSecrets) {
   Member alice("alice"), bob("bob");
   Group a = make_group(alice);
-  auto added = a.commit({{bob.key_package()}, {}, {}, true, {}}, alice.signer).value();
+  auto added = a.commit({{bob.key_package()}, {}, {}, true, {}}, alice.signer, kestrane::testing::system_random()).value();
   ASSERT_TRUE(a.merge_pending_commit().has_value());
   auto staged = StagedWelcome::stage(std::get<Welcome>(added.welcome->body),
                                      [&](ByteView ref) { return load_key_package_bundle(bob.storage, ref); });
@@ -151,7 +152,7 @@ TEST(GroupPolicy, ApplicationMessagesStoreOnlyMessageSecrets) {
   ASSERT_TRUE(a.store(alice.storage).has_value());
   ASSERT_TRUE(b.store(bob.storage).has_value());
 
-  auto sent = a.encrypt(kestrane::base::as_bytes("hi"), alice.signer).value();
+  auto sent = a.encrypt(kestrane::base::as_bytes("hi"), alice.signer, {}, kestrane::testing::system_random()).value();
   alice.storage.stores = 0;
   ASSERT_TRUE(a.store_message_secrets(alice.storage).has_value());
   EXPECT_EQ(alice.storage.stores, 1);

@@ -7,6 +7,7 @@
 
 #include "memory_storage.h"
 #include "mls_vectors.h"
+#include "testing/system_random.h"
 
 namespace rfc9420 {
 namespace {
@@ -24,14 +25,14 @@ struct Person {
   std::optional<Group> group;
 
   explicit Person(std::string n) : name(std::move(n)) {
-    signer = CipherSuite::suite1().generate_signature_key_pair().value();
+    signer = CipherSuite::suite1().generate_signature_key_pair(kestrane::testing::system_random()).value();
     credential = Credential::basic(kestrane::base::to_bytes(name));
   }
 
   KeyPackage key_package() {
     KeyPackageOptions options;
     options.lifetime = {kNow - 3600, kNow + 3600};
-    auto bundle = build_key_package(CipherSuite::suite1(), credential, signer, options).value();
+    auto bundle = build_key_package(CipherSuite::suite1(), credential, signer, options, kestrane::testing::system_random()).value();
     EXPECT_TRUE(store_key_package_bundle(storage, CipherSuite::suite1(), bundle).has_value());
     return bundle.key_package;
   }
@@ -70,7 +71,7 @@ struct Person {
   }
 
   CommitResult commit(const CommitOptions& options) {
-    auto result = group->commit(options, signer);
+    auto result = group->commit(options, signer, kestrane::testing::system_random());
     EXPECT_TRUE(result.has_value()) << name << ": " << result.error().display();
     EXPECT_TRUE(group->merge_pending_commit().has_value());
     reload();
@@ -78,7 +79,7 @@ struct Person {
   }
 
   MlsMessage send(std::string_view text) {
-    auto message = group->encrypt(kestrane::base::as_bytes(text), signer);
+    auto message = group->encrypt(kestrane::base::as_bytes(text), signer, {}, kestrane::testing::system_random());
     EXPECT_TRUE(message.has_value());
     reload();
     return std::move(*message);
@@ -114,7 +115,7 @@ void exchange(const std::vector<Person*>& people) {
 TEST(Group, ThreeMembersAddUpdateRemoveWithReloads) {
   Person alice("alice"), bob("bob"), carol("carol");
   auto created = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:abc"), alice.credential,
-                               alice.signer, {{kNow - 10, kNow + 3600}, {}, {}});
+                               alice.signer, {{kNow - 10, kNow + 3600}, {}, {}}, {}, {}, kestrane::testing::system_random());
   ASSERT_TRUE(created.has_value());
   alice.group = std::move(*created);
   alice.reload();
@@ -165,7 +166,7 @@ TEST(Group, ThreeMembersAddUpdateRemoveWithReloads) {
   auto bob_reads = bob.group->process(after);
   ASSERT_FALSE(bob_reads.has_value());
   EXPECT_EQ(bob_reads.error().code, ErrorCode::Inactive);
-  EXPECT_FALSE(bob.group->encrypt(kestrane::base::as_bytes("x"), bob.signer).has_value());
+  EXPECT_FALSE(bob.group->encrypt(kestrane::base::as_bytes("x"), bob.signer, {}, kestrane::testing::system_random()).has_value());
   EXPECT_EQ(carol.receive(after), "bob is gone");
 }
 
@@ -173,7 +174,7 @@ class GroupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     alice.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:x"), alice.credential,
-                                alice.signer, {{kNow - 10, kNow + 3600}, {}, {}})
+                                alice.signer, {{kNow - 10, kNow + 3600}, {}, {}}, {}, {}, kestrane::testing::system_random())
                       .value();
     const CommitResult r = alice.commit({{bob.key_package()}, {}, {}, true, {}});
     bob.join(*r.welcome);
@@ -183,10 +184,10 @@ class GroupFixture : public ::testing::Test {
 };
 
 TEST_F(GroupFixture, RefusesSelfRemovalAndBadRemoves) {
-  auto self = alice.group->commit({{}, {0}, {}, true, {}}, alice.signer);
+  auto self = alice.group->commit({{}, {0}, {}, true, {}}, alice.signer, kestrane::testing::system_random());
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(self.error().code, ErrorCode::InvalidArgument);
-  auto blank = alice.group->commit({{}, {5}, {}, true, {}}, alice.signer);
+  auto blank = alice.group->commit({{}, {5}, {}, true, {}}, alice.signer, kestrane::testing::system_random());
   ASSERT_FALSE(blank.has_value());
   EXPECT_FALSE(alice.group->has_pending_commit());
 }
@@ -208,7 +209,7 @@ TEST_F(GroupFixture, StagedCommitExposesItsProposals) {
   Person carol("carol");
   // A default extension type, which every member supports without listing it.
   const Extensions extensions = {Extension{extension_type::kApplicationId, {1, 2, 3}}};
-  auto result = alice.group->commit({{carol.key_package()}, {}, extensions, true, {}}, alice.signer);
+  auto result = alice.group->commit({{carol.key_package()}, {}, extensions, true, {}}, alice.signer, kestrane::testing::system_random());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   auto processed = bob.group->process(result->commit);
   ASSERT_TRUE(processed.has_value()) << processed.error().display();
@@ -234,7 +235,7 @@ TEST_F(GroupFixture, StagedCommitExposesItsProposals) {
 
 TEST_F(GroupFixture, OversizedApplicationDataIsRefused) {
   const Bytes huge(kMaxMessageData + 1, 0);
-  auto message = alice.group->encrypt(huge, alice.signer);
+  auto message = alice.group->encrypt(huge, alice.signer, {}, kestrane::testing::system_random());
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error().code, ErrorCode::InvalidArgument);
 }
@@ -248,17 +249,17 @@ TEST_F(GroupFixture, ReplayedApplicationMessageIsRefused) {
 }
 
 TEST_F(GroupFixture, PendingCommitBlocksAnotherAndCanBeCleared) {
-  auto first = alice.group->commit({}, alice.signer);
+  auto first = alice.group->commit({}, alice.signer, kestrane::testing::system_random());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(alice.group->status(), GroupStatus::OwnCommitPending);
-  EXPECT_FALSE(alice.group->commit({}, alice.signer).has_value());
+  EXPECT_FALSE(alice.group->commit({}, alice.signer, kestrane::testing::system_random()).has_value());
   alice.group->clear_pending_commit();
   EXPECT_EQ(alice.group->status(), GroupStatus::Operational);
   EXPECT_EQ(alice.group->epoch(), 1u);
 }
 
 TEST_F(GroupFixture, TamperedCommitIsRefused) {
-  auto result = alice.group->commit({}, alice.signer);
+  auto result = alice.group->commit({}, alice.signer, kestrane::testing::system_random());
   ASSERT_TRUE(result.has_value());
   auto tampered = result->commit;
   std::get<PrivateMessage>(tampered.body).ciphertext[3] ^= 1;
@@ -283,7 +284,7 @@ TEST_F(GroupFixture, WelcomeForSomeoneElseFindsNoKeyPackage) {
 TEST(GroupStorage, LoadIsAbsentWhenARecordIsMissing) {
   Person alice("alice");
   alice.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:abc"), alice.credential,
-                              alice.signer, {{0, kNow * 2}, {}, {}})
+                              alice.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::testing::system_random())
                     .value();
   ASSERT_TRUE(alice.group->store(alice.storage).has_value());
   // Ten group records and the epoch key pairs.
@@ -319,7 +320,7 @@ TEST(GroupStorage, LoadRefusesEditedRecords) {
   const Bytes abc = kestrane::base::to_bytes("group:abc");
   const Bytes xyz = kestrane::base::to_bytes("group:xyz");
   for (const Bytes& id : {abc, xyz}) {
-    auto g = Group::create(CipherSuite::suite1(), id, alice.credential, alice.signer, {{0, kNow * 2}, {}, {}});
+    auto g = Group::create(CipherSuite::suite1(), id, alice.credential, alice.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::testing::system_random());
     ASSERT_TRUE(g.has_value());
     ASSERT_TRUE(g->store(alice.storage).has_value());
   }
@@ -370,7 +371,7 @@ TEST(GroupConfigBounds, PaddingBlockIsBounded) {
     GroupConfig config;
     config.padding_block = block;
     auto g = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:p"), alice.credential, alice.signer,
-                           {{0, kNow * 2}, {}, {}}, {}, config);
+                           {{0, kNow * 2}, {}, {}}, {}, config, kestrane::testing::system_random());
     EXPECT_EQ(g.has_value(), block <= kMaxPaddingBlock) << block;
     if (!g) {
       EXPECT_EQ(g.error().code, ErrorCode::InvalidArgument);
@@ -394,7 +395,7 @@ TEST(GroupConfigBounds, SenderRatchetWindowIsBounded) {
     GroupConfig config;
     config.sender_ratchet = window;
     auto g = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:w"), alice.credential, alice.signer,
-                           {{0, kNow * 2}, {}, {}}, {}, config);
+                           {{0, kNow * 2}, {}, {}}, {}, config, kestrane::testing::system_random());
     EXPECT_EQ(g.has_value(), ratchet_settings_in_bounds(window)) << window.maximum_forward_distance;
     if (!g) {
       EXPECT_EQ(g.error().code, ErrorCode::InvalidArgument);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mls_vectors.h"
+#include "testing/system_random.h"
 
 namespace rfc9420 {
 namespace {
@@ -83,7 +84,7 @@ void check_round_trip(const Fixture& f, ContentType type, ByteView body) {
     MlsMessage envelope;
     if (wire == WireFormat::PrivateMessage) {
       SecretTree sender_tree(f.suite, f.encryption_secret, kLeafCount);
-      auto priv = protect_private_message(f.suite, *signed_content, sender_tree, f.sender_data_secret, {16});
+      auto priv = protect_private_message(f.suite, *signed_content, sender_tree, f.sender_data_secret, {16}, kestrane::testing::system_random());
       ASSERT_TRUE(priv.has_value()) << priv.error().display();
       envelope.body = *priv;
     } else {
@@ -133,7 +134,7 @@ class Protection : public ::testing::Test {
     context.epoch = 3;
     context.tree_hash = Bytes(32, 1);
     context.confirmed_transcript_hash = Bytes(32, 2);
-    auto pair = suite.generate_signature_key_pair();
+    auto pair = suite.generate_signature_key_pair(kestrane::testing::system_random());
     ASSERT_TRUE(pair.has_value());
     signer = std::move(*pair);
   }
@@ -149,7 +150,7 @@ class Protection : public ::testing::Test {
 
   PrivateMessage protect(const Bytes& data, SecretTree& tree) {
     return protect_private_message(suite, signed_application(WireFormat::PrivateMessage, data), tree,
-                                   sender_data_secret)
+                                   sender_data_secret, {}, kestrane::testing::system_random())
         .value();
   }
 
@@ -197,9 +198,9 @@ TEST_F(Protection, PrivateMessageFailures) {
 TEST_F(Protection, PaddingHidesLengthAndIsChecked) {
   SecretTree sender(suite, encryption_secret, 2);
   const auto content = signed_application(WireFormat::PrivateMessage, Bytes(5, 1));
-  auto a = protect_private_message(suite, content, sender, sender_data_secret, {64});
+  auto a = protect_private_message(suite, content, sender, sender_data_secret, {64}, kestrane::testing::system_random());
   auto b = protect_private_message(suite, signed_application(WireFormat::PrivateMessage, Bytes(20, 1)), sender,
-                                   sender_data_secret, {64});
+                                   sender_data_secret, {64}, kestrane::testing::system_random());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->ciphertext.size(), b->ciphertext.size());
   EXPECT_EQ((a->ciphertext.size() - 16) % 64, 0u);
@@ -228,13 +229,13 @@ TEST_F(Protection, PublicMessageTagAndSignature) {
   auto opened = unprotect_public_message(suite, *pub, context, membership_key);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(verify_content(suite, *opened, context, signer.public_key).has_value());
-  auto other = suite.generate_signature_key_pair().value();
+  auto other = suite.generate_signature_key_pair(kestrane::testing::system_random()).value();
   auto bad = verify_content(suite, *opened, context, other.public_key);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, ErrorCode::InvalidSignature);
   // Signed for one wire format, refused for the other.
   SecretTree tree(suite, encryption_secret, 2);
-  EXPECT_FALSE(protect_private_message(suite, content, tree, sender_data_secret).has_value());
+  EXPECT_FALSE(protect_private_message(suite, content, tree, sender_data_secret, {}, kestrane::testing::system_random()).has_value());
 }
 
 TEST_F(Protection, ExternalSendersAreRefused) {

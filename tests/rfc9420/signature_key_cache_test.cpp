@@ -2,6 +2,7 @@
 
 #include "rfc9420/cipher_suite.h"
 #include "rfc9420/signature_key_cache.h"
+#include "testing/system_random.h"
 
 namespace rfc9420 {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 // before: a changed seed or leaf key is never served from a stale entry.
 TEST(SignatureKeyCache, FollowsChangedKeysAndRefusesBadOnes) {
   const CipherSuite suite = CipherSuite::suite1();
-  const auto a = suite.generate_signature_key_pair().value();
-  const auto b = suite.generate_signature_key_pair().value();
+  const auto a = suite.generate_signature_key_pair(kestrane::testing::system_random()).value();
+  const auto b = suite.generate_signature_key_pair(kestrane::testing::system_random()).value();
   const Bytes message = kestrane::base::to_bytes("content");
   SignatureKeyCache cache;
 

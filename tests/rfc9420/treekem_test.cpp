@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mls_vectors.h"
+#include "testing/system_random.h"
 
 namespace rfc9420 {
 namespace {
@@ -70,7 +71,7 @@ TEST(TreeKem, Vectors) {
       RatchetTree ours = tree;
       GroupContext context = base;
       auto created = create_update_path(suite, ours, sender, *tree.leaf(sender), hex(committer["signature_priv"]),
-                                        context, {});
+                                        context, {}, kestrane::testing::system_random());
       ASSERT_TRUE(created.has_value()) << created.error().display();
       EXPECT_TRUE(ours.parent_hashes_valid(suite));
       RatchetTree received = tree;

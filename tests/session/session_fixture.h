@@ -41,6 +41,10 @@ class FakePorts final : public SessionPorts {
   const std::string& local_user_id() const override { return mls->user_id(); }
   bool is_blocked(std::string_view peer) const override { return blocked.contains(std::string(peer)); }
   void mark_encryption_capable(std::string_view peer) override { capable.insert(std::string(peer)); }
+  void record_encryption_used(std::string_view peer) override { encryption_telemetry.emplace_back(peer, "used"); }
+  void record_encryption_unavailable(std::string_view peer, bool mls_missing) override {
+    encryption_telemetry.emplace_back(peer, mls_missing ? "mls_missing" : "no_session");
+  }
   bool control_freshness_proved(std::string_view peer) const override {
     return freshness_proved.contains(std::string(peer));
   }
@@ -135,6 +139,7 @@ class FakePorts final : public SessionPorts {
   std::vector<core::MessageId> retired;
   std::set<std::string> blocked, capable, freshness_proved;
   std::map<std::string, std::uint64_t> reset_marks;
+  std::vector<std::pair<std::string, std::string>> encryption_telemetry;
   std::vector<core::Message> sent;
   // What went the internal-message road, sent or deferred.
   std::vector<core::Message> outbox;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "telemetry/batch_index.h"
 #include "telemetry/queue_test_support.h"
+#include "testing/system_random.h"
 
 namespace kestrane::telemetry {
 namespace {
@@ -46,7 +47,7 @@ class BatchClaimTest : public ::testing::Test {
   }
   void store_sealed(std::string_view type, std::string_view id, base::ByteView value,
                     const protocol::RecordKey& key = key_of(1)) {
-    store->records[{std::string(type), std::string(id)}] = *protocol::seal_record(key, type, id, value);
+    store->records[{std::string(type), std::string(id)}] = *protocol::seal_record(key, type, id, value, kestrane::testing::system_random());
   }
   void store_index(const BatchIndex& i) { store_sealed(kBatchIndexKeyType, kBatchIndexKeyId, base::as_bytes(write_batch_index(i))); }
   void store_batch(std::uint64_t seq, const QueuedBatch& b) {

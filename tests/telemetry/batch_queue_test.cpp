@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "telemetry/batch_index.h"
 #include "telemetry/queue_test_support.h"
+#include "testing/system_random.h"
 
 namespace kestrane::telemetry {
 namespace {
@@ -25,7 +26,7 @@ struct QueueFixture {
   // Attaches the queue as if it had claimed the store under `key`.
   void attach(const protocol::RecordKey& key = key_of(7)) {
     OwnerToken token = base::Uuid::new_v4(*env);
-    auto sealed = protocol::seal_record(key, kBatchOwnerKeyType, kBatchOwnerKeyId, token.bytes());
+    auto sealed = protocol::seal_record(key, kBatchOwnerKeyType, kBatchOwnerKeyId, token.bytes(), kestrane::testing::system_random());
     ASSERT_TRUE(sealed);
     store->records[{std::string(kBatchOwnerKeyType), std::string(kBatchOwnerKeyId)}] = *sealed;
     queue.provider = store;
@@ -168,20 +169,20 @@ TEST_F(BatchQueueTest, LostClaimDetachesAndKeepsBatches) {
        [](QueueFixture& t) { t.store->fail(StoreOp::Load, ProtocolStateError(Kind::Corrupted, "bad")); }},
       {"other key",
        [](QueueFixture& t) {
-         auto sealed = protocol::seal_record(key_of(9), kBatchOwnerKeyType, kBatchOwnerKeyId, t.queue.owner_token->bytes());
+         auto sealed = protocol::seal_record(key_of(9), kBatchOwnerKeyType, kBatchOwnerKeyId, t.queue.owner_token->bytes(), kestrane::testing::system_random());
          t.store->records[{std::string(kBatchOwnerKeyType), "owner"}] = *sealed;
        }},
       {"other token",
        [](QueueFixture& t) {
          base::Uuid::Bytes16 other{};
-         auto sealed = protocol::seal_record(t.queue.record_key, kBatchOwnerKeyType, kBatchOwnerKeyId, other);
+         auto sealed = protocol::seal_record(t.queue.record_key, kBatchOwnerKeyType, kBatchOwnerKeyId, other, kestrane::testing::system_random());
          t.store->records[{std::string(kBatchOwnerKeyType), "owner"}] = *sealed;
        }},
       {"wrong length",
        [](QueueFixture& t) {
          base::Bytes longer(t.queue.owner_token->bytes().begin(), t.queue.owner_token->bytes().end());
          longer.push_back(0);
-         auto sealed = protocol::seal_record(t.queue.record_key, kBatchOwnerKeyType, kBatchOwnerKeyId, longer);
+         auto sealed = protocol::seal_record(t.queue.record_key, kBatchOwnerKeyType, kBatchOwnerKeyId, longer, kestrane::testing::system_random());
          t.store->records[{std::string(kBatchOwnerKeyType), "owner"}] = *sealed;
        }},
   };

@@ -163,7 +163,22 @@ TEST_F(TelemetryPipeTest, ShutdownThatTimesOutLeavesTheWorkerToFinish) {
   auto shared = pipe->shared();
   {
     auto held = shared->upload.lock();
-    EXPECT_FALSE(pipe->shutdown(std::chrono::milliseconds(20)));
+    // The bound runs on the pipe's Env: real time passing does not end it,
+    // the test's clock passing it does.
+    std::atomic<bool> returned{false};
+    bool result = true;
+    std::thread stopper([&] {
+      result = pipe->shutdown(std::chrono::milliseconds(20));
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(returned.load());
+    while (!returned.load()) {
+      env->advance_ms(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stopper.join();
+    EXPECT_FALSE(result);
   }
   // The worker finishes its Shutdown pass on its own.
   std::unique_lock l(shared->worker_mu);

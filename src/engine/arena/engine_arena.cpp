@@ -160,6 +160,16 @@ std::optional<ContainerIdx> EngineArena::get_parent(ContainerIdx idx) const {
   return std::nullopt;
 }
 
+std::optional<std::optional<ContainerIdx>> EngineArena::registered_parent(ContainerIdx idx) const {
+  std::shared_lock lock(inner_->reg_mu);
+  if (idx.index() >= inner_->container_idx_to_id.size()) fault("unregistered container index");
+  const ContainerID& id = inner_->container_idx_to_id[idx.index()];
+  if (id.is_root() && !is_mergeable_name(id)) return std::optional<ContainerIdx>{};
+  auto it = inner_->parents.find(idx);
+  if (it == inner_->parents.end()) return std::nullopt;
+  return it->second;
+}
+
 void EngineArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
   std::unique_lock lock(inner_->reg_mu);
   inner_->set_parent_locked(child, parent);

@@ -50,6 +50,9 @@ class EngineArena {
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // The parent recorded for the container, without asking the resolver:
+  // absent when none is recorded; a plain root's is none.
+  std::optional<std::optional<ContainerIdx>> registered_parent(ContainerIdx idx) const;
   // 0 when it cannot be known.
   std::uint16_t get_depth(ContainerIdx idx);
   std::size_t container_count() const;
@@ -71,6 +74,8 @@ class EngineArena {
   std::optional<VornValue> get_value(std::uint32_t index) const;
   std::vector<VornValue> get_values(std::uint32_t start, std::uint32_t end) const;
   std::uint32_t value_count() const;
+  // No text and no value stored yet.
+  bool is_empty() const { return str_unicode_len() == 0 && value_count() == 0; }
 
   ArenaCheckpoint checkpoint() const;
   void rollback_to(const ArenaCheckpoint& cp);

@@ -8,7 +8,7 @@ namespace vorn {
 
 namespace {
 
-VornError out_of_bound(std::uint64_t pos, std::uint64_t len) {
+VornError text_out_of_bound(std::uint64_t pos, std::uint64_t len) {
   return VornError::OutOfBound{pos, len, message_with_location("Position: ")};
 }
 
@@ -35,14 +35,14 @@ std::uint64_t TextHandler::len_utf8() const {
 std::expected<void, VornError> TextHandler::insert_unicode(std::uint64_t pos, std::string_view text) {
   if (text.empty()) {
     std::uint64_t len = len_unicode();
-    if (pos > len) return std::unexpected(out_of_bound(pos, len));
+    if (pos > len) return std::unexpected(text_out_of_bound(pos, len));
     return {};
   }
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
     auto st = doc_->state().lock();
     RichtextState& s = text_state(*st, idx_);
     std::uint64_t len = s.len(PosType::Unicode);
-    if (pos > len) return std::unexpected(out_of_bound(pos, len));
+    if (pos > len) return std::unexpected(text_out_of_bound(pos, len));
     // Without style anchors entity positions are Unicode positions.
     std::uint64_t entity =
         s.has_styles() ? s.get_entity_index_for_text_insert(pos, PosType::Unicode).entity_index : pos;
@@ -59,7 +59,7 @@ std::expected<void, VornError> TextHandler::delete_unicode(std::uint64_t pos, st
   std::uint64_t end = pos + len < pos ? UINT64_MAX : pos + len;
   {
     std::uint64_t total = len_unicode();
-    if (end > total) return std::unexpected(out_of_bound(end, total));
+    if (end > total) return std::unexpected(text_out_of_bound(end, total));
   }
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
     auto st = doc_->state().lock();

@@ -283,6 +283,8 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
   return {};
 }
 
+std::vector<DocEvent> VornDoc::drain_state_events() { return state_.lock()->take_events(); }
+
 VornValue VornDoc::get_deep_value() {
   auto st = state_.lock();
   return st->get_deep_value(config_.hide_empty_roots->load(), *config_.hidden_roots);

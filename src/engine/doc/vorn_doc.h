@@ -83,6 +83,8 @@ class VornDoc {
 
   // The whole value: every root with its nested containers.
   VornValue get_deep_value();
+  // The events the state made and holds; none unless it records.
+  std::vector<DocEvent> drain_state_events();
 
  private:
   friend class Transaction;

@@ -27,6 +27,11 @@ struct MergeableChild {
 // The map's entries that are valid mergeable-child markers, in its order.
 std::vector<MergeableChild> list_mergeable_children(const ContainerID& parent, const VornMapValue& map);
 
+struct ContainerIdxHasher {
+  std::size_t operator()(ContainerIdx c) const { return std::hash<std::uint32_t>{}(c.raw); }
+};
+using AliveSet = std::unordered_set<ContainerIdx, ContainerIdxHasher>;
+
 // The current value of every container of one document at one version,
 // with the event recorder and the bookkeeping of an open transaction. Its
 // owner holds the document's lock around every call.
@@ -75,6 +80,14 @@ class DocumentState {
   std::optional<std::uint64_t> get_text_len(ContainerIdx idx, PosType unit);
   std::uint64_t get_list_len(ContainerIdx idx);
 
+  // Whether the container is a plain root, is known to the arena with a
+  // depth, or is held by the store; a mergeable one also when attached.
+  bool does_container_exist(const ContainerID& id);
+  // Held by its parents all the way up to a plain root.
+  bool is_container_attached(const ContainerID& id);
+  // Nothing in the state yet: a snapshot may be decoded straight into it.
+  bool can_import_snapshot();
+
   // The steps from the container's root down to it; none when it has no
   // place now (deleted, dropped by its parent, an inactive mergeable child).
   std::optional<ContainerPath> resolve_path(ContainerIdx idx);
@@ -91,8 +104,24 @@ class DocumentState {
   bool is_empty_root_value(ContainerIdx idx);
   std::optional<InternalString> root_name(ContainerIdx idx) const;
 
+  // The containers reachable from the roots the store holds, each checked
+  // against the parent it records and held by the store afterwards.
+  std::expected<std::shared_ptr<const AliveSet>, VornError> ensure_alive_containers();
+  std::vector<ContainerIdx> alive_root_containers();
+  std::expected<AliveSet, VornError> walk_alive_containers(const std::vector<ContainerIdx>& roots);
+  // `recorded`: absent when unavailable, else the parent the stored form names.
+  std::expected<void, VornError> check_child_parent(ContainerIdx child, bool has_parent, ContainerIdx parent,
+                                                    const std::optional<std::optional<ContainerID>>& recorded);
+
  private:
   VornValue stored_value(ContainerIdx idx);
+
+  struct AliveCache {
+    Frontiers frontiers;
+    std::vector<ContainerIdx> roots;
+    std::shared_ptr<const AliveSet> set;
+  };
+  std::optional<AliveCache> alive_cache_;
 
   Frontiers frontiers_;
   std::optional<Frontiers> start_version_;

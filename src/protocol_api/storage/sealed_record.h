@@ -26,7 +26,7 @@ base::Bytes sealed_record_aad(std::string_view key_type, std::string_view key_id
 
 // Nothing only when the cipher refuses (or no nonce can be drawn).
 std::optional<base::Bytes> seal_record(const RecordKey& key, std::string_view key_type, std::string_view key_id,
-                                       base::ByteView plaintext, const crypto::Random& random = {});
+                                       base::ByteView plaintext, const crypto::Random& random);
 
 // Nothing for a value that is too short, lacks the magic, or does not
 // authenticate under this key and address; the three are not told apart.

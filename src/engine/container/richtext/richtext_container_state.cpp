@@ -199,7 +199,7 @@ void RichtextContainerState::apply_items(const RichtextRawDiff& diff) {
       continue;
     }
     const auto& rep = *item.as_replace();
-    if (rep.delete_ > 0) st.drain_by_entity_index(idx, rep.delete_);
+    if (rep.delete_ > 0) st.drain_by_entity_index(idx, rep.delete_, nullptr, false);
     if (const TextChunk* t = as_text(rep.value)) {
       if (t->unicode_len == 0) continue;
       st.insert_elem_at_entity_index(idx, *t);
@@ -343,7 +343,8 @@ std::expected<ApplyLocalOpReturn, VornError> RichtextContainerState::apply_local
   } else if (const auto* del = std::get_if<DeleteSpanWithId>(&v)) {
     const DeleteSpan& s = del->span;
     std::int64_t start = s.signed_len >= 1 ? s.pos : s.pos + s.signed_len + 1;
-    st.drain_by_entity_index(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(s.len()));
+    st.drain_by_entity_index(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(s.len()), nullptr,
+                             false);
   } else if (const auto* mk = std::get_if<ListStyleStart>(&v)) {
     auto style = std::make_shared<const StyleOp>(StyleOp{lamport, id.peer, id.counter, mk->key, mk->value, mk->info});
     auto r = st.mark(mk->start, mk->end, std::move(style));

@@ -281,12 +281,15 @@ std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(std::uint64_t
   return out;
 }
 
-DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t n, std::vector<RichtextElem>* sink) {
+DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t n, std::vector<RichtextElem>* sink,
+                                               bool event_range) {
   if (pos + n > len_entity()) fault(fmt::format("pos: {}, len: {}, self.len(): {}", pos, n, len_entity()));
   clear_cache();
   DrainInfo info;
-  info.deleted_event_start = entity_to_unit_index(pos, PosType::Event);
-  info.deleted_event_end = entity_to_unit_index(pos + n, PosType::Event);
+  if (event_range) {
+    info.deleted_event_start = entity_to_unit_index(pos, PosType::Event);
+    info.deleted_event_end = entity_to_unit_index(pos + n, PosType::Event);
+  }
   if (n == 0) return info;
 
   std::vector<RichtextElem> removed;

@@ -74,7 +74,10 @@ class RichtextState {
   // The event index of the insertion point and the styles over the element.
   std::pair<std::uint64_t, Styles> insert_elem_at_entity_index(std::uint64_t entity_index, RichtextElem elem);
   std::vector<TextEntityRange> get_text_entity_ranges(std::uint64_t pos, std::uint64_t len, PosType unit) const;
-  DrainInfo drain_by_entity_index(std::uint64_t pos, std::uint64_t len, std::vector<RichtextElem>* sink = nullptr);
+  // Without `event_range` the deleted range's event positions are left 0
+  // (two tree walks the callers that discard them need not pay).
+  DrainInfo drain_by_entity_index(std::uint64_t pos, std::uint64_t len, std::vector<RichtextElem>* sink = nullptr,
+                                  bool event_range = true);
   std::uint64_t index_to_event_index(std::uint64_t pos, PosType unit) const;
   std::uint64_t unicode_to_unit_index(std::uint64_t unicode_pos, PosType unit) const;
   std::uint64_t entity_to_unit_index(std::uint64_t entity_pos, PosType unit) const;

@@ -17,6 +17,12 @@ kestrane::base::ByteView key_view(std::string_view k) { return kestrane::base::a
 
 }  // namespace
 
+bool InnerStore::all_slots_empty() const {
+  for (const auto& w : wrappers_)
+    if (w && !w->is_empty_for_import()) return false;
+  return true;
+}
+
 ContainerWrapper* InnerStore::slot(ContainerIdx idx) {
   std::size_t i = idx.index();
   if (i >= wrappers_.size() || !wrappers_[i] || !wrappers_[i]->matches(idx)) return nullptr;

@@ -28,6 +28,8 @@ class InnerStore {
   LoadLevel load_level() const { return load_level_; }
   SharedKvStore& kv() { return kv_; }
   std::size_t slot_count() const { return wrappers_.size(); }
+  // Every occupied slot holds an empty container.
+  bool all_slots_empty() const;
 
   // The wrapper in the index's slot when it holds that container.
   ContainerWrapper* slot(ContainerIdx idx);

@@ -104,6 +104,11 @@ ContainerWrapper ContainerWrapper::from_state(ContainerState state, EngineArena&
   return w;
 }
 
+bool ContainerWrapper::is_empty_for_import() const {
+  if (const auto* s = std::get_if<ContainerState>(&contents_)) return is_state_empty(*s);
+  return std::get<Encoded>(contents_).bytes.size() <= 10;
+}
+
 bool ContainerWrapper::has_cached_value() const {
   const auto* e = std::get_if<Encoded>(&contents_);
   return e && e->value.has_value();

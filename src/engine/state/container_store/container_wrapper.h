@@ -41,6 +41,9 @@ class ContainerWrapper {
   void set_flushed(bool f) { flushed_ = f; }
   bool is_decoded() const { return std::holds_alternative<ContainerState>(contents_); }
   bool has_cached_value() const;
+  // Empty as far as a snapshot import cares: a decoded empty state, or a
+  // stored form of at most 10 bytes.
+  bool is_empty_for_import() const;
   // The wrapper's kind and the index's kind are the same.
   bool matches(ContainerIdx idx) const;
 
