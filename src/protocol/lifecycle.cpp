@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "protocol/media_descriptors.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -51,7 +52,9 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
 }
 
 void ProtocolCore::flush_confirmed_session_queues() {
-  for (const std::string& peer : outbox_.session_pending_peers()) {
+  std::vector<std::string> peers;
+  for (const auto& [peer, queued] : pending_session_queues_.lists()) peers.push_back(peer);
+  for (const std::string& peer : peers) {
     auto confirmed = services_.session->clear_stale_session_state(*this, peer);
     if (!confirmed) {
       KLOG_WARN(kProtocolTarget, "Failed to read session confirmation state while restoring pending messages",
@@ -77,7 +80,7 @@ void ProtocolCore::report_interrupted_media_transfers() {
   for (const std::string& file_id : document_layer) {
     KLOG_DEBUG(kProtocolTarget, "Dropping an interrupted document-layer transfer; the asking side will retry",
                {"file_id", file_id});
-    transfers_.media_descriptors.erase(file_id);
+    clear_media_descriptor(*this, file_id);
   }
   for (MediaTransferDescriptor& d : user_media)
     emit_event(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),

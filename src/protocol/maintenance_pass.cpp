@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "protocol/media_descriptors.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -19,14 +20,14 @@ void ProtocolCore::run_maintenance_pass() {
   evict_stale_known_peers(now_ns);
 
   const std::int64_t now_ms = env_->wall_clock_ms();
-  if (const auto deadline = outbox_.pending_expiry_deadline_ms(); deadline && now_ms >= *deadline)
-    outbox_.set_pending_expiry_deadline_ms(services_.session->expire_pending_sessions(*this, now_ms));
+  if (const auto deadline = pending_session_queues_.earliest_deadline_ms(); deadline && now_ms >= *deadline)
+    expire_pending_sessions(now_ms);
 
   sweep_outbox_lifetimes();
   expire_inbound_transfers();
   transfers_.expire_inbound_contexts(now_ns, kTransferWindowNs);
   for (const std::string& file_id : transfers_.expire_outbound(now_ns, kTransferWindowNs))
-    transfers_.media_descriptors.erase(file_id);
+    clear_media_descriptor(*this, file_id);
   acks_->purge_timed_out(kTimedOutAckPurgeAgeMs);
 }
 
@@ -54,6 +55,11 @@ void ProtocolCore::expire_inbound_transfers() {
       emit_event(event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
                                           "stale_timeout"});
   }
+}
+
+void ProtocolCore::expire_pending_sessions(std::int64_t now_ms) {
+  auto state = run_state();
+  pending_session_queues_.expire(now_ms, state && *state == RunState::Running);
 }
 
 }  // namespace kestrane::protocol

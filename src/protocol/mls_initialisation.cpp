@@ -122,6 +122,9 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const bool previous_persistent_scrub = persistent_scrub_;
   // The tables the restore fills.
   const Outbox previous_outbox = outbox_;
+  const PendingSessionQueue::Lists previous_pending_sessions = pending_session_queues_.lists();
+  const DecryptionQueue previous_pending_decrypt = pending_decrypt_queue_;
+  const auto previous_media_descriptors = transfers_.media_descriptors;
   const PeerTable previous_peers = peers_;
   const core::MessageFactory previous_messages = messages_;
   auto rollback = [&] {
@@ -134,6 +137,9 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     scrub_secret_ = previous_scrub;
     persistent_scrub_ = previous_persistent_scrub;
     outbox_ = previous_outbox;
+    pending_session_queues_.assign(previous_pending_sessions);
+    pending_decrypt_queue_ = previous_pending_decrypt;
+    transfers_.media_descriptors = previous_media_descriptors;
     peers_ = previous_peers;
     messages_ = previous_messages;
   };

@@ -73,7 +73,7 @@ std::optional<std::string> custody_class_of(ProtocolCore& core, const core::Mess
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
   // The plaintext is known only while the message still waits for its session.
-  const auto& pending = core.outbox().pending_session_messages();
+  const auto& pending = core.pending_session_queues().lists();
   auto queued = pending.find(message.recipient.as_str());
   if (queued == pending.end()) return std::nullopt;
   for (const core::PendingMessage& m : queued->second)

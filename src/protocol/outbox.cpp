@@ -160,23 +160,4 @@ void Outbox::forget_idle_parked() {
   std::erase_if(parked_recipients_, [&](const auto& p) { return !waiting.contains(p.first); });
 }
 
-void Outbox::hold_for_session(const std::string& peer, core::PendingMessage message) {
-  pending_session_messages_[peer].push_back(std::move(message));
-}
-
-std::optional<std::vector<core::PendingMessage>> Outbox::take_session_queue(const std::string& peer) {
-  auto it = pending_session_messages_.find(peer);
-  if (it == pending_session_messages_.end()) return std::nullopt;
-  std::vector<core::PendingMessage> queue = std::move(it->second);
-  pending_session_messages_.erase(it);
-  return queue;
-}
-
-std::vector<std::string> Outbox::session_pending_peers() const {
-  std::vector<std::string> peers;
-  peers.reserve(pending_session_messages_.size());
-  for (const auto& [peer, queued] : pending_session_messages_) peers.push_back(peer);
-  return peers;
-}
-
 }  // namespace kestrane::protocol

@@ -1,7 +1,7 @@
 #pragma once
 
-// Sent messages waiting for their acknowledgement, the recipients parked as
-// unreachable, and the messages queued until a secure session confirms.
+// Sent messages waiting for their acknowledgement and the recipients parked
+// as unreachable.
 
 #include <cstdint>
 #include <functional>
@@ -46,9 +46,6 @@ class Outbox {
   const Entries& outbox() const { return outbox_; }
   const Entries& chunk_outbox() const { return chunk_outbox_; }
   const std::unordered_map<std::string, std::uint32_t>& parked_recipients() const { return parked_recipients_; }
-  const std::unordered_map<std::string, std::vector<core::PendingMessage>>& pending_session_messages() const {
-    return pending_session_messages_;
-  }
 
   // Stores the entry under its message id, replacing one there.
   void admit(OutboxEntry entry);
@@ -83,17 +80,6 @@ class Outbox {
   // Unparks every recipient no outbox entry waits for any more.
   void forget_idle_parked();
 
-  // Queues a message until the recipient's session confirms.
-  void hold_for_session(const std::string& peer, core::PendingMessage message);
-  // Takes the peer's queue out (the peer's entry goes); nothing when it has none.
-  std::optional<std::vector<core::PendingMessage>> take_session_queue(const std::string& peer);
-  // The peer's queue, made empty when it has none.
-  std::vector<core::PendingMessage>& session_queue(const std::string& peer) { return pending_session_messages_[peer]; }
-  std::vector<std::string> session_pending_peers() const;
-
-  std::optional<std::int64_t> pending_expiry_deadline_ms() const { return pending_expiry_deadline_ms_; }
-  void set_pending_expiry_deadline_ms(std::optional<std::int64_t> at) { pending_expiry_deadline_ms_ = at; }
-
  private:
   // Entries by one of their send times, oldest first: a sweep reads only the
   // entries old enough to expire instead of every entry on every tick.
@@ -107,8 +93,6 @@ class Outbox {
   TimeIndex by_first_sent_;
   TimeIndex chunks_by_last_sent_;
   std::unordered_map<std::string, std::uint32_t> parked_recipients_;
-  std::unordered_map<std::string, std::vector<core::PendingMessage>> pending_session_messages_;
-  std::optional<std::int64_t> pending_expiry_deadline_ms_;
 };
 
 template <class Change>

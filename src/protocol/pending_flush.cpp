@@ -23,13 +23,6 @@ std::optional<std::int64_t> pending_flush_unix_ms(const base::UtcDateTime& t) {
   return s * 1000 + static_cast<std::int64_t>(t.nanos() / 1'000'000);
 }
 
-std::optional<std::int64_t> checked_add(std::int64_t a, std::uint64_t b) {
-  if (b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  const std::int64_t d = static_cast<std::int64_t>(b);
-  if (a > std::numeric_limits<std::int64_t>::max() - d) return std::nullopt;
-  return a + d;
-}
-
 std::string id_text(const core::PendingMessage& m) { return core::display_message_id(m.message_id); }
 
 }  // namespace
@@ -134,15 +127,7 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
     return;
   }
 
-  std::optional<std::int64_t> next = core.outbox().pending_expiry_deadline_ms();
-  std::vector<core::PendingMessage>& list = core.outbox().session_queue(peer);
-  for (core::PendingMessage& m : leftovers) {
-    if (const std::optional<std::int64_t> queued_ms = pending_flush_unix_ms(m.queued_at))
-      if (const std::optional<std::int64_t> t = checked_add(*queued_ms, lifetime)) next = next ? std::min(*next, *t) : *t;
-    list.push_back(std::move(m));
-  }
-  if (list.size() >= 2) reliability::sort_pending_by_position(list, positions, id_text);
-  core.outbox().set_pending_expiry_deadline_ms(next);
+  core.pending_session_queues().requeue(peer, std::move(leftovers), positions);
 }
 
 }  // namespace kestrane::protocol

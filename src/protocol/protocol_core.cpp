@@ -24,6 +24,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       transports_(factory.make_router(config_.dors)),
       custody_(config_.custody),
       pending_decrypt_queue_(config_.encryption.pending_queue),
+      pending_session_queues_(config_.retry.pending_message_max_lifetime_ms),
       relay_(env_, config_.mesh_relay, config_.user_id),
       peers_(config_.user_id),
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
@@ -40,6 +41,8 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
   services_.send = std::make_shared<SendPipeline>();
   services_.receive = std::make_shared<InboundPipeline>();
+  pending_session_queues_.bind(
+      *env_, [this] { return persist_context(); }, [this](ProtocolEvent e) { emit_event(std::move(e)); });
 }
 
 // The clock and a changed seen set are written once more, as on stop; a

@@ -20,6 +20,7 @@
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
+#include "protocol/pending_session_queue.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
@@ -208,6 +209,11 @@ class ProtocolCore {
   CustodyHolders& custody_holders() { return custody_holders_; }
   // Received messages waiting for the session that opens them.
   DecryptionQueue& pending_decrypt_queue() { return pending_decrypt_queue_; }
+  // User messages waiting for their recipient's session to confirm.
+  PendingSessionQueue& pending_session_queues() { return pending_session_queues_; }
+  const PendingSessionQueue& pending_session_queues() const { return pending_session_queues_; }
+  // Gives up the queued messages past their lifetime; announced only while running.
+  void expire_pending_sessions(std::int64_t now_ms);
   // The protocol-state store MLS initialisation installed, or null.
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
@@ -262,6 +268,7 @@ class ProtocolCore {
   CustodyStore custody_;
   CustodyHolders custody_holders_;
   DecryptionQueue pending_decrypt_queue_;
+  PendingSessionQueue pending_session_queues_;
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;

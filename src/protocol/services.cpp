@@ -40,7 +40,9 @@ std::expected<void, ProtocolError> SessionServices::sign_control_message(Protoco
 
 std::optional<std::vector<core::PendingMessage>> SessionServices::take_pending_session_messages(ProtocolCore& core,
                                                                                                const std::string& peer) {
-  return core.outbox().take_session_queue(peer);
+  std::vector<core::PendingMessage> taken = core.pending_session_queues().take(peer);
+  if (taken.empty()) return std::nullopt;
+  return taken;
 }
 
 // The block goes through the persist gate; the unblock deletes directly.
@@ -52,7 +54,7 @@ std::expected<void, ProtocolError> PersistenceServices::persist_blocked_user(Pro
 }
 
 void PersistenceServices::clear_pending_message_entry(ProtocolCore& core, const MessageId& id) {
-  persistence::clear_pending_message_entry(core.persist_context(), id);
+  core.pending_session_queues().clear_record(id);
 }
 
 // Only the handle's deduplicator exports its ids; in Bloom mode, or with a

@@ -14,6 +14,7 @@
 
 #include "core/message.h"
 #include "core/pending_message.h"
+#include "persistence/read_gate.h"
 #include "protocol/dispatch_outcome.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/outbox.h"
@@ -58,13 +59,19 @@ class SessionServices {
   virtual ~SessionServices() = default;
   virtual std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) { return {}; }
   virtual void process_confirmation_retries(ProtocolCore&, std::string_view /*caller*/) {}
-  // Returns the next time a queued message expires, or nothing.
-  virtual std::optional<std::int64_t> expire_pending_sessions(ProtocolCore&, std::int64_t /*now_ms*/) {
-    return std::nullopt;
-  }
   virtual std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string&) {
     return false;
   }
+  // MLS initialisation: the session tables back from the stores, within
+  // the shares given; `session_peers` are the MLS store's sessions.
+  virtual void restore_session_states(ProtocolCore&, const std::vector<std::string>& /*session_peers*/,
+                                      persistence::DeleteBudget& /*share*/) {}
+  virtual std::expected<void, ProtocolError> restore_peer_key_packages(ProtocolCore&,
+                                                                       const std::vector<std::string>& /*session_peers*/,
+                                                                       persistence::DeleteBudget& /*share*/) {
+    return {};
+  }
+  virtual void restore_both_create_gate(ProtocolCore&) {}
   // Whether the peer's Welcome lifecycle has expired (its pending session aborted).
   virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // The peer has a confirmed one-to-one session.

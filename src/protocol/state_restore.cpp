@@ -15,6 +15,7 @@
 #include "persistence/single_value_records.h"
 #include "protocol/custodian.h"
 #include "protocol/encryption_capability.h"
+#include "protocol/media_descriptors.h"
 #include "protocol/outbox_persistence.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
@@ -128,34 +129,27 @@ std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, con
   return {};
 }
 
-// The stored one-to-one sessions prove their peers encryption-capable. The
-// confirmation states come back with the session owner.
-std::expected<void, ProtocolError> restore_session_peers(ProtocolCore& core, mls::MlsManager& manager) {
+// The stored one-to-one sessions prove their peers encryption-capable; the
+// session layer brings back their confirmation states.
+std::expected<std::vector<std::string>, ProtocolError> restore_session_states(ProtocolCore& core,
+                                                                              LaunchDeletePools& pools,
+                                                                              mls::MlsManager& manager) {
   auto peers = manager.list_session_peers();
   if (!peers) return std::unexpected(ProtocolError(mls::to_protocol_error(peers.error())));
   for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
-  return {};
+  persistence::DeleteBudget share = take_pool_c_share(pools);
+  core.services().session->restore_session_states(core, *peers, share);
+  return std::move(*peers);
 }
 
-// Into the queue the core flushes once a session confirms; a recipient with
-// restored messages gets exactly those, one with none keeps its queue.
+// Into the queue that waits for the recipients' sessions, ahead of anything
+// queued since.
 std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, const PersistContext& ctx,
                                                             std::uint64_t& pool) {
   const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
   auto restored = persistence::restore_pending_message_records(ctx, pool, lifetime);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  std::optional<std::int64_t> next = core.outbox().pending_expiry_deadline_ms();
-  for (auto& [recipient, list] : restored->lists) {
-    for (const core::PendingMessage& m : list) {
-      const std::int64_t queued = m.queued_at.unix_seconds() * 1000 + static_cast<std::int64_t>(m.queued_at.nanos() / 1'000'000);
-      if (lifetime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(queued, 0)))
-        continue;
-      const std::int64_t at = queued + static_cast<std::int64_t>(lifetime);
-      next = next ? std::min(*next, at) : at;
-    }
-    core.outbox().session_queue(recipient) = std::move(list);
-  }
-  core.outbox().set_pending_expiry_deadline_ms(next);
+  for (auto& [recipient, list] : restored->lists) core.pending_session_queues().restore(recipient, std::move(list));
   core.emit_or_defer_events(std::move(restored->events));
   return {};
 }
@@ -184,6 +178,15 @@ std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, const Pers
 
 }  // namespace
 
+persistence::DeleteBudget take_pool_c_share(LaunchDeletePools& pools) {
+  persistence::DeleteBudget share = persistence::DeleteBudget::from_counter(pools.c);
+  const std::uint64_t later = pools.c_consumers > 0 ? pools.c_consumers - 1 : 0;
+  const std::uint64_t reserve = later * kPoolCReserve;
+  share.share = pools.c > reserve ? pools.c - reserve : 0;
+  if (pools.c_consumers > 0) --pools.c_consumers;
+  return share;
+}
+
 persistence::PersistContext persist_context(const ProtocolCore& core) {
   persistence::PersistContext ctx;
   ctx.state_store = core.protocol_state_store().get();
@@ -206,12 +209,22 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
   restore_dedup_seen_set(core, ctx, pools.b);
   restore_encryption_capable_peers(core, ctx);
   if (auto r = restore_blocked_users(core, ctx); !r) return r;
-  if (auto r = restore_session_peers(core, manager); !r) return r;
-  // Peer key packages, peer capabilities and Welcome lifecycles (pool C)
-  // come back with the session owner.
+  auto session_peers = restore_session_states(core, pools, manager);
+  if (!session_peers) return std::unexpected(std::move(session_peers.error()));
+  {
+    persistence::DeleteBudget share = take_pool_c_share(pools);
+    if (auto r = core.services().session->restore_peer_key_packages(core, *session_peers, share); !r) return r;
+  }
+  // Peer capabilities and Welcome lifecycles (pool C) come back with their
+  // owners; their shares are taken so the later consumers keep theirs.
+  (void)take_pool_c_share(pools);
+  (void)take_pool_c_share(pools);
   if (auto r = restore_outbox(core, ctx, pools.d); !r) return r;
-  // Media descriptors (pool C) and the both-create gate come back with their
-  // owners.
+  {
+    persistence::DeleteBudget share = take_pool_c_share(pools);
+    if (auto r = restore_media_descriptors(core, share); !r) return r;
+  }
+  core.services().session->restore_both_create_gate(core);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "persistence/persist_context.h"
+#include "persistence/read_gate.h"
 #include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::mls {
@@ -29,7 +30,15 @@ struct LaunchDeletePools {
   std::uint64_t b = kLaunchPoolDeletions;
   std::uint64_t c = kLaunchPoolDeletions;
   std::uint64_t d = kLaunchPoolDeletions;
+  // Pool C's consumers still to take their share.
+  std::uint64_t c_consumers = 5;
 };
+
+inline constexpr std::uint64_t kPoolCReserve = 64;
+
+// The next pool C consumer's share: what is left, less 64 for each consumer
+// after it.
+persistence::DeleteBudget take_pool_c_share(LaunchDeletePools& pools);
 
 // The persistence view of the stores and record key the core holds now.
 persistence::PersistContext persist_context(const ProtocolCore& core);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/data_purpose.h"
+#include "core/media_transfer_descriptor.h"
 #include "core/message_id.h"
 #include "protocol_api/ports/transport_link.h"
 
@@ -28,15 +29,7 @@ struct OutboundTransferRecord {
   std::uint64_t recorded_at_ns = 0;  // monotonic
 };
 
-// A restorable description of an outbound media transfer.
-struct MediaTransferDescriptor {
-  std::string file_id;
-  std::string recipient;
-  std::string file_name;
-  std::uint64_t file_size = 0;
-  std::optional<std::string> app_id;
-  std::optional<DataPurpose> data_purpose;
-};
+using core::MediaTransferDescriptor;
 
 struct TransferTable {
   std::map<std::string, InboundTransferContext> inbound_transfer_contexts;

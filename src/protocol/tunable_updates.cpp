@@ -40,8 +40,8 @@ std::expected<void, ProtocolError> update_retry_config(ProtocolCore& core, const
   // Scheduled retries stay where they are, as dropping them would stall
   // their messages until the outbox lifetime ends.
   core.retries().reconfigure(retry);
-  core.outbox().set_pending_expiry_deadline_ms(
-      core.services().session->expire_pending_sessions(core, core.env().wall_clock_ms()));
+  core.pending_session_queues().set_lifetime_ms(retry.pending_message_max_lifetime_ms);
+  core.expire_pending_sessions(core.env().wall_clock_ms());
   return {};
 }
 

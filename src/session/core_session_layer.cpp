@@ -8,6 +8,7 @@
 #include "protocol/encryption_capability.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
+#include "session/session_table_restore.h"
 #include "telemetry/scrub.h"
 
 namespace kestrane::session {
@@ -45,10 +46,18 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::process_welcome_r
   return sessions().process_welcome_retries();
 }
 
-std::optional<std::int64_t> CoreSessionLayer::expire_pending_sessions(protocol::ProtocolCore&, std::int64_t now_ms) {
-  auto state = core_.run_state();
-  sessions().pending().expire(now_ms, state && *state == protocol::RunState::Running);
-  return manager_.pending().earliest_deadline_ms();
+void CoreSessionLayer::restore_session_states(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+                                              persistence::DeleteBudget& share) {
+  session::restore_session_states(sessions(), ctx_, session_peers, share);
+}
+
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::restore_peer_key_packages(
+    protocol::ProtocolCore&, const std::vector<std::string>& session_peers, persistence::DeleteBudget& share) {
+  return session::restore_peer_key_packages(sessions(), ctx_, session_peers, share);
+}
+
+void CoreSessionLayer::restore_both_create_gate(protocol::ProtocolCore&) {
+  persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
 }
 
 std::expected<bool, protocol::ProtocolError> CoreSessionLayer::clear_stale_session_state(protocol::ProtocolCore&,
@@ -107,17 +116,6 @@ std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::queue_
     protocol::ProtocolCore&, const std::string& recipient, core::PendingMessage message, std::string_view reason,
     bool kick_establishment) {
   return sessions().queue_pending_session_message(recipient, std::move(message), reason, kick_establishment);
-}
-
-std::optional<std::vector<core::PendingMessage>> CoreSessionLayer::take_pending_session_messages(
-    protocol::ProtocolCore&, const std::string& peer) {
-  // Messages restored at start-up wait in the core's copy of the queue;
-  // they are older than anything queued since.
-  std::vector<core::PendingMessage> taken;
-  if (auto restored = core_.outbox().take_session_queue(peer)) taken = std::move(*restored);
-  for (auto& m : sessions().pending().take(peer)) taken.push_back(std::move(m));
-  if (taken.empty()) return std::nullopt;
-  return taken;
 }
 
 std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> CoreSessionLayer::establish_secure_session(

@@ -27,9 +27,14 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   SessionManager& sessions();
 
   std::expected<void, protocol::ProtocolError> process_welcome_retries(protocol::ProtocolCore&) override;
-  std::optional<std::int64_t> expire_pending_sessions(protocol::ProtocolCore&, std::int64_t now_ms) override;
   std::expected<bool, protocol::ProtocolError> clear_stale_session_state(protocol::ProtocolCore&,
                                                                          const std::string& peer) override;
+  void restore_session_states(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+                              persistence::DeleteBudget& share) override;
+  std::expected<void, protocol::ProtocolError> restore_peer_key_packages(protocol::ProtocolCore&,
+                                                                         const std::vector<std::string>& session_peers,
+                                                                         persistence::DeleteBudget& share) override;
+  void restore_both_create_gate(protocol::ProtocolCore&) override;
   void handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body, bool is_signed,
                           std::optional<std::uint64_t> signed_timestamp) override;
   void handle_session_welcome(protocol::ProtocolCore&, const std::string& sender, std::string_view body) override;
@@ -44,8 +49,6 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   std::expected<core::MessageId, protocol::ProtocolError> queue_pending_session_message(
       protocol::ProtocolCore&, const std::string& recipient, core::PendingMessage message, std::string_view reason,
       bool kick_establishment) override;
-  std::optional<std::vector<core::PendingMessage>> take_pending_session_messages(protocol::ProtocolCore&,
-                                                                                 const std::string& peer) override;
   // The host's establishment of a session with the peer.
   std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
       const std::string& peer);
@@ -94,6 +97,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   // SessionPorts.
   std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
   void deliver_event(protocol::ProtocolEvent event) override;
+  protocol::PendingSessionQueue& pending_session_queues() override { return core_.pending_session_queues(); }
   void retire_message(const core::MessageId& id) override;
   std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override;
   const std::string& local_user_id() const override;

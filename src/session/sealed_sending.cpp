@@ -1,6 +1,8 @@
 // What the send road seals under a one-to-one session, and what waits for
 // a session that is not confirmed yet.
 
+#include <fmt/format.h>
+
 #include "base/base64.h"
 #include "base/log.h"
 #include "mls/sealed_envelope.h"
@@ -73,7 +75,15 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
                 {"recipient", std::string(recipient)}, {"error", kicked.error().display()});
     }
   }
-  return pending_.queue(recipient, std::move(message), reason);
+  auto queued = pending().queue(recipient, std::move(message), reason);
+  if (!queued) return queued;
+  scan_confirmation_probes(reason);
+  if (const auto* welcome = welcomes_.find(recipient); welcome && welcome->state == WelcomeLifecycleState::Expired) {
+    pending().report_welcome_retry_exhausted(recipient);
+    return std::unexpected(protocol::ProtocolError(protocol::TransportError(
+        protocol::TransportError::Kind::Other, fmt::format("Welcome delivery failed for {}", recipient))));
+  }
+  return queued;
 }
 
 }  // namespace kestrane::session

@@ -69,6 +69,7 @@ class SessionEstablishment {
   // Tables the probe and retry passes work on.
   bool is_confirmed(std::string_view peer) const { return confirmed_.contains(peer); }
   void mark_confirmed(std::string_view peer) { confirmed_.emplace(peer); }
+  void clear_confirmed() { confirmed_.clear(); }
   void add_to_both_create_gate(std::string_view peer) { gate_.emplace(peer); }
   bool in_both_create_gate(std::string_view peer) const { return gate_.contains(peer); }
   persistence::BothCreateGate& both_create_gate() { return gate_; }

@@ -18,12 +18,15 @@
 #include "session/key_package_payload.h"
 #include "session/peer_table_lru.h"
 #include "mls/mls_manager.h"
-#include "session/pending_session_queue.h"
+#include "protocol/pending_session_queue.h"
 #include "session/session_establishment.h"
 #include "session/session_ports.h"
 #include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
+
+using protocol::PendingSessionQueue;
+namespace pending_reason = protocol::pending_reason;
 
 inline constexpr std::string_view kRekeyByApplication = "requested by the application";
 inline constexpr std::string_view kRekeyAfterDesync = "after epoch desync";
@@ -83,10 +86,7 @@ class SessionManager {
         ports_(ports),
         settings_(settings),
         welcomes_(ctx, env),
-        establishment_(ctx, env, ports, welcomes_, received_key_packages_),
-        pending_(ctx, env, ports, welcomes_, settings.pending_message_max_lifetime_ms) {
-    pending_.set_queued_hook([this](std::string_view source) { scan_confirmation_probes(source); });
-  }
+        establishment_(ctx, env, ports, welcomes_, received_key_packages_) {}
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
   SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
@@ -98,7 +98,7 @@ class SessionManager {
 
   WelcomeLifecycles& welcomes() { return welcomes_; }
   SessionEstablishment& establishment() { return establishment_; }
-  PendingSessionQueue& pending() { return pending_; }
+  PendingSessionQueue& pending() { return ports_.pending_session_queues(); }
   persistence::KeyPackageCache& received_key_packages() { return received_key_packages_; }
 
   // Direct MLS operations with their bookkeeping.
@@ -276,7 +276,6 @@ class SessionManager {
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
   WelcomeLifecycles welcomes_;
   SessionEstablishment establishment_;
-  PendingSessionQueue pending_;
 };
 
 }  // namespace kestrane::session

@@ -19,6 +19,10 @@
 #include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
 
+namespace kestrane::protocol {
+class PendingSessionQueue;
+}
+
 namespace kestrane::mls {
 class MlsManager;
 }
@@ -36,6 +40,8 @@ class SessionPorts {
   // Takes the message out of the retry queue, the acknowledgement table and
   // the persisted outbox; failures are ignored.
   virtual void retire_message(const core::MessageId& id) = 0;
+  // The handle's one queue of messages waiting for their sessions.
+  virtual protocol::PendingSessionQueue& pending_session_queues() = 0;
 
   // Runs the call with the MLS manager under its read lock: "MLS encryption
   // not initialized" without one, "MLS lock poisoned" on a poisoned lock.

@@ -28,6 +28,15 @@ void bring_to(CoreFixture& f, RunState s) {
   }
 }
 
+MediaTransferDescriptor lifecycle_descriptor(std::string file_id, std::string file_name, std::uint64_t size) {
+  MediaTransferDescriptor d;
+  d.file_id = std::move(file_id);
+  d.recipient = "bob";
+  d.file_name = std::move(file_name);
+  d.file_size = size;
+  return d;
+}
+
 TEST(Lifecycle, TransitionTable) {
   struct Row {
     RunState from;
@@ -130,7 +139,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto welcome = std::make_shared<FailingWelcomeRetries>();
   f.core->services().session = welcome;
-  f.core->transfers().media_descriptors["f1"] = MediaTransferDescriptor{"f1", "bob", "a.jpg", 10, std::nullopt, {}};
+  f.core->transfers().media_descriptors["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
   ASSERT_FALSE(r);
@@ -152,8 +161,10 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
 TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   CoreFixture f;
   auto& d = f.core->transfers().media_descriptors;
-  d["user"] = MediaTransferDescriptor{"user", "bob", "a.jpg", 10, "app", std::nullopt};
-  d["doc"] = MediaTransferDescriptor{"doc", "bob", "snap", 99, std::nullopt, DataPurpose{DataPurpose::Snapshot{"doc"}}};
+  d["user"] = lifecycle_descriptor("user", "a.jpg", 10);
+  d["user"].app_id = "app";
+  d["doc"] = lifecycle_descriptor("doc", "snap", 99);
+  d["doc"].data_purpose = DataPurpose{DataPurpose::Snapshot{"doc"}};
   f.start();
   auto resend = f.log.of<event::MediaResendRequired>();
   ASSERT_EQ(resend.size(), 1u);
@@ -191,7 +202,7 @@ TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   f.core->services().send = flush;
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
-  for (const char* peer : {"confirmed", "pending", "broken"}) f.core->outbox().hold_for_session(peer, queued);
+  for (const char* peer : {"confirmed", "pending", "broken"}) f.core->pending_session_queues().restore(peer, {queued});
   base::log::CaptureSink capture;
   f.start();
   EXPECT_EQ(flush->flushed, std::vector<std::string>{"confirmed"});

@@ -147,26 +147,29 @@ TEST(MaintenancePass, StaleKnownPeers) {
   EXPECT_TRUE(capture.with_message("Evicting stale known peers").empty());
 }
 
+// A message queued for a session goes at its lifetime's end, announced
+// because the core runs; before that the pass leaves it.
 TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
-  struct Sessions final : SessionServices {
-    std::optional<std::int64_t> expire_pending_sessions(ProtocolCore&, std::int64_t now) override {
-      calls.push_back(now);
-      return std::nullopt;
-    }
-    std::vector<std::int64_t> calls;
-  };
-  SweepFixture f;
-  auto s = std::make_shared<Sessions>();
-  f.core->services().session = s;
+  ProtocolConfig c = testing::valid_config();
+  c.retry.pending_message_max_lifetime_ms = 60'000;
+  SweepFixture f(c);
+  f.start();
+  core::PendingMessage m;
+  m.content = "waiting";
+  m.message_id = make_id(7);
+  m.queued_at = base::UtcDateTime::from_unix_ms(f.env->wall_clock_ms() - 59'000);
+  f.core->pending_session_queues().restore("bob", {m});
+  EXPECT_EQ(f.core->pending_session_queues().earliest_deadline_ms(), f.env->wall_clock_ms() + 1'000);
   f.core->run_maintenance_pass();
-  EXPECT_TRUE(s->calls.empty());
-  f.core->outbox().set_pending_expiry_deadline_ms(f.env->wall_clock_ms() + 1'000);
-  f.core->run_maintenance_pass();
-  EXPECT_TRUE(s->calls.empty());
+  EXPECT_EQ(f.core->pending_session_queues().size(), 1u);
   f.env->advance_ms(1'000);
   f.core->run_maintenance_pass();
-  EXPECT_EQ(s->calls.size(), 1u);
-  EXPECT_FALSE(f.core->outbox().pending_expiry_deadline_ms());
+  EXPECT_EQ(f.core->pending_session_queues().size(), 0u);
+  EXPECT_FALSE(f.core->pending_session_queues().earliest_deadline_ms());
+  auto failed = f.log.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(7)));
+  EXPECT_EQ(failed[0].reason, "Pending session lifetime exceeded");
 }
 
 TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
@@ -214,7 +217,8 @@ TEST(MaintenancePass, StaleContextsAndOutboundTransfers) {
   t.outbound_transfers["f-old"] = {std::nullopt, start};
   t.message_transfers[make_id(1)] = "f-old";
   t.chunk_pumps.insert("f-old");
-  t.media_descriptors["f-old"] = MediaTransferDescriptor{"f-old", "bob", "a", 1, std::nullopt, std::nullopt};
+  t.media_descriptors["f-old"] = MediaTransferDescriptor{};
+  t.media_descriptors["f-old"].file_id = "f-old";
   f.env->advance_ms(300'000);
   t.outbound_transfers["f-new"] = {std::nullopt, f.env->monotonic_ns()};
   t.message_transfers[make_id(2)] = "f-new";

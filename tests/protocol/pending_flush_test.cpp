@@ -42,11 +42,11 @@ struct FlushFixture : testing::CoreFixture {
     m.queued_at = base::UtcDateTime::from_unix_ms(env->wall_clock_ms() - age_ms);
     return m;
   }
-  void hold(core::PendingMessage m) { core->outbox().hold_for_session("bob", std::move(m)); }
+  void hold(core::PendingMessage m) { core->pending_session_queues().requeue("bob", {std::move(m)}, {}); }
   std::vector<MessageId> queue_ids() {
     std::vector<MessageId> out;
-    auto it = core->outbox().pending_session_messages().find("bob");
-    if (it != core->outbox().pending_session_messages().end())
+    auto it = core->pending_session_queues().lists().find("bob");
+    if (it != core->pending_session_queues().lists().end())
       for (const auto& m : it->second) out.push_back(m.message_id);
     return out;
   }
@@ -95,7 +95,7 @@ TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
   EXPECT_EQ(f.copies->cleared, std::vector<MessageId>{make_id(1)});
   EXPECT_EQ(f.queue_ids(), std::vector<MessageId>{make_id(2)});
   // The leftover's expiry is its queued time plus the lifetime.
-  EXPECT_EQ(f.core->outbox().pending_expiry_deadline_ms(), f.env->wall_clock_ms());
+  EXPECT_EQ(f.core->pending_session_queues().earliest_deadline_ms(), f.env->wall_clock_ms());
 }
 
 TEST(PendingFlush, DuplicatesDropByStrategy) {

@@ -113,7 +113,7 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   core::PendingMessage queued;
   queued.message_id = plain.id;
   queued.content = plain.content;
-  r.f.core->outbox().hold_for_session("zoe", queued);
+  r.f.core->pending_session_queues().restore("zoe", {queued});
   core::Message sealed = plain;
   sealed.content = "__MLS_ENC__ciphertext";
   const std::int64_t now = r.f.env->wall_clock_ms();

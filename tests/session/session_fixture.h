@@ -31,6 +31,7 @@ class FakePorts final : public SessionPorts {
     return *has;
   }
   void deliver_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }
+  protocol::PendingSessionQueue& pending_session_queues() override { return queue; }
   void retire_message(const core::MessageId& id) override { retired.push_back(id); }
   std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override {
     if (!mls) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
@@ -148,6 +149,7 @@ class FakePorts final : public SessionPorts {
   std::vector<std::pair<std::string, std::string>> sync_frames;
   std::vector<std::string> flushed, drained;
   base::Env* env = nullptr;
+  protocol::PendingSessionQueue queue;
   bool fail_send = false, fail_signing = false, carrier = true;
 };
 
@@ -172,6 +174,9 @@ struct Node {
     mls = std::move(*created);
     ports.mls = mls.get();
     ports.env = &env;
+    ports.queue.set_lifetime_ms(pending_lifetime_ms);
+    ports.queue.bind(
+        env, [this] { return ctx; }, [this](protocol::ProtocolEvent e) { ports.deliver_event(std::move(e)); });
     sessions = std::make_unique<SessionManager>(ctx, env, ports, pending_lifetime_ms);
   }
   const std::string& id() const { return mls->user_id(); }

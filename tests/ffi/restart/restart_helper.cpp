@@ -17,7 +17,7 @@
 #include "handle_fixture.h"
 #include "mls/mls_manager.h"
 #include "persistence/blocked_user_records.h"
-#include "persistence/pending_message_records.h"
+#include "persistence/outbox_records.h"
 #include "persistence/single_value_records.h"
 #include "protocol/state_restore.h"
 #include "testing/memory_stores.h"
@@ -85,13 +85,14 @@ int build_up(ffi::Kestrane& h) {
   m.requires_ack = true;
   core.services().send->enforce_outbox_capacity(core, m);
   for (int i = 0; i < 100; ++i) core.messages().tick_lamport();
-  // A message queued for a session, as the session layer writes it.
+  // A message queued for a session, stored by the queue itself.
   core::PendingMessage queued;
   queued.content = "waiting";
   queued.message_id = base::Uuid::new_v4(core.env());
   queued.queued_at = base::UtcDateTime::from_unix_ms(core.env().wall_clock_ms());
-  if (!persistence::persist_pending_message(ctx, "carol", queued)) return fail("pending message not stored");
-  core.outbox().hold_for_session("carol", queued);
+  if (!core.pending_session_queues().queue("carol", queued, "restart_test")) return fail("pending message not queued");
+  auto stored = core.protocol_state_store()->load("pending_message_entries", core::display_message_id(queued.message_id));
+  if (!stored || !*stored) return fail("pending message not stored");
   return 0;
 }
 
@@ -109,11 +110,12 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   for (const auto& p : *packages) package_ids.push_back(p.package_id);
   std::vector<std::string> blocked(core.peers().blocked_users().begin(), core.peers().blocked_users().end());
   std::vector<std::string> outbox;
-  // Confirmation probes (start probes the unconfirmed session) live in memory only.
+  // Probes are never stored: one goes out once a queued message makes the
+  // session layer look at its unconfirmed sessions.
   for (const auto& [id, e] : core.outbox().outbox())
-    if (!e.message.content.starts_with("__MLS_CONFIRM_PROBE__")) outbox.push_back(core::display_message_id(id));
+    if (!e.message.content.starts_with(persistence::kConfirmProbeMarker)) outbox.push_back(core::display_message_id(id));
   std::vector<std::string> pending;
-  for (const auto& [peer, list] : core.outbox().pending_session_messages())
+  for (const auto& [peer, list] : core.pending_session_queues().lists())
     for (const auto& q : list) pending.push_back(peer + ":" + core::display_message_id(q.message_id));
   std::printf("seen=%s\n", core.dedup().contains("seen-before-restart") ? "yes" : "no");
   std::printf("lamport=%llu\npending=%s\n", static_cast<unsigned long long>(core.lamport_clock()),
