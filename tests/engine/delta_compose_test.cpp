@@ -17,19 +17,19 @@ namespace {
 
 // ---- list deltas: elements are ids; source position i is id i, inserted
 // values are ids from 100000 on.
-struct ListElem {
+struct ComposedListElem {
   std::int64_t id;
   bool from_move;
-  friend bool operator==(const ListElem&, const ListElem&) = default;
+  friend bool operator==(const ComposedListElem&, const ComposedListElem&) = default;
 };
 
-std::vector<ListElem> apply_delta(const ListDelta& d, const std::vector<ListElem>& src) {
-  std::vector<ListElem> out;
+std::vector<ComposedListElem> apply_delta(const ListDelta& d, const std::vector<ComposedListElem>& src) {
+  std::vector<ComposedListElem> out;
   std::size_t pos = 0;
   for (const auto& item : d.iter()) {
     if (const auto* r = item.as_retain()) {
       for (std::uint64_t k = 0; k < r->len; ++k, ++pos) {
-        ListElem e = pos < src.size() ? src[pos] : ListElem{static_cast<std::int64_t>(pos), false};
+        ComposedListElem e = pos < src.size() ? src[pos] : ComposedListElem{static_cast<std::int64_t>(pos), false};
         e.from_move = e.from_move || r->attr.from_move;
         out.push_back(e);
       }
@@ -77,7 +77,7 @@ class ListGen {
 
 TEST(DeltaCompose, ListMatchesSequentialApplication) {
   ListGen g(7);
-  std::vector<ListElem> src;
+  std::vector<ComposedListElem> src;
   for (std::int64_t i = 0; i < 400; ++i) src.push_back({i, false});
   for (int round = 0; round < 3000; ++round) {
     ListDelta a = g.delta();
