@@ -70,7 +70,10 @@ class MlsGroupMethods : public ::testing::Test {
 };
 
 TEST_F(MlsGroupMethods, AGroupWelcomeJoinsAndGroupMessagesOpen) {
-  auto [group_id, welcome] = group_with_bob();
+  // Plain names rather than a structured binding: clang 14 cannot capture one in a lambda.
+  auto made = group_with_bob();
+  const std::string group_id = made.first;
+  const WelcomeMessage welcome = made.second;
   ASSERT_FALSE(group_id.starts_with("session:"));
   auto joined = (*bob_)->mls_process_welcome(welcome);
   ASSERT_TRUE(joined) << joined.error().display();

@@ -114,28 +114,18 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       return out;
     }
     const Counter s = step->start, e = step->end;
-    auto ops = c.ops.items();
-    auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
-      return static_cast<std::int64_t>(op.counter) + static_cast<std::int64_t>(op.atom_len()) - 1 < s;
-    });
-    for (auto op = first; op != ops.end() && op->counter < e; ++op) {
-      const auto len = static_cast<std::int64_t>(op->atom_len());
-      if (op->counter + len <= s) continue;
-      auto found = slot_of.find(op->container.raw);
+    for (const Op& op : ops_overlapping(c, s, e)) {
+      if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
+      auto found = slot_of.find(op.container.raw);
       if (found == slot_of.end()) {
-        auto calc = calculator_for(op->container, v.base);
+        auto calc = calculator_for(op.container, v.base);
         if (!calc) continue;
-        found = slot_of.emplace(op->container.raw, out.slots.size()).first;
-        out.slots.push_back(Slot{op->container, std::move(*calc), false});
+        found = slot_of.emplace(op.container.raw, out.slots.size()).first;
+        out.slots.push_back(Slot{op.container, std::move(*calc), false});
       }
       Slot& slot = out.slots[found->second];
-      auto from = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(s) - op->counter, 0));
-      auto to = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(e) - op->counter, len));
-      Op cut = op->slice(from, to);
-      if (cut.counter >= 1 && vv.get(c.id.peer) < cut.counter) vv.set(c.id.peer, cut.counter);
-      Lamport lamport = c.lamport + static_cast<Lamport>(cut.counter - c.id.counter);
-      std::size_t cut_len = cut.atom_len();
-      RichOp rop{std::move(cut), c.id.peer, lamport, c.timestamp, 0, cut_len};
+      RichOp rop = cut_to_step(c, op, s, e, vv);
+      const std::size_t cut_len = rop.op.atom_len();
       // An op differs between the versions when its first or last atom does.
       if (v.changes(rop.peer, rop.op.counter) ||
           v.changes(rop.peer, rop.op.counter + static_cast<Counter>(cut_len) - 1))

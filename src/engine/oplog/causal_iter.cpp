@@ -163,27 +163,39 @@ CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const
                                           std::move(*ancestor), std::move(merged))};
 }
 
+std::span<const Op> ops_overlapping(const Change& c, Counter s, Counter e) {
+  auto ops = c.ops.items();
+  auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
+    return static_cast<std::int64_t>(op.counter) + static_cast<std::int64_t>(op.atom_len()) - 1 < s;
+  });
+  auto last = first;
+  while (last != ops.end() && last->counter < e) ++last;
+  return {first, last};
+}
+
+RichOp cut_to_step(const Change& c, const Op& op, Counter s, Counter e, VersionVector& vv) {
+  const auto len = static_cast<std::int64_t>(op.atom_len());
+  auto from = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(s) - op.counter, 0));
+  auto to = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(e) - op.counter, len));
+  Op cut = op.slice(from, to);
+  if (cut.counter >= 1 && vv.get(c.id.peer) < cut.counter) vv.set(c.id.peer, cut.counter);
+  Lamport lamport = c.lamport + static_cast<Lamport>(cut.counter - c.id.counter);
+  std::size_t cut_len = cut.atom_len();
+  return RichOp{std::move(cut), c.id.peer, lamport, c.timestamp, 0, cut_len};
+}
+
 void visit_container_ops(OpLog& log, const VersionVector& target, ContainerIdx container, ContainerOpVisitor visit) {
   Frontiers target_frontiers = log.dag().vv_to_frontiers(target);
   CausalIteration it = log.iter_changes_causally({}, {}, target, target_frontiers);
   while (auto step = it.iter.next()) {
     const Change& c = step->change.change();
-    const Counter s = step->start, e = step->end;
-    auto ops = c.ops.items();
-    auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
-      return static_cast<std::int64_t>(op.counter) + static_cast<std::int64_t>(op.atom_len()) - 1 < s;
-    });
-    for (auto op = first; op != ops.end() && op->counter < e; ++op) {
-      const auto len = static_cast<std::int64_t>(op->atom_len());
-      if (!(op->container == container) || op->counter + len <= s) continue;
-      auto from = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(s) - op->counter, 0));
-      auto to = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(e) - op->counter, len));
-      Op cut = op->slice(from, to);
+    for (const Op& op : ops_overlapping(c, step->start, step->end)) {
+      if (!(op.container == container) ||
+          op.counter + static_cast<std::int64_t>(op.atom_len()) <= step->start)
+        continue;
       VersionVector& vv = *step->vv;
-      if (cut.counter >= 1 && vv.get(c.id.peer) < cut.counter) vv.set(c.id.peer, cut.counter);
-      Lamport lamport = c.lamport + static_cast<Lamport>(cut.counter - c.id.counter);
-      std::size_t cut_len = cut.atom_len();
-      visit(vv, RichOp{std::move(cut), c.id.peer, lamport, c.timestamp, 0, cut_len});
+      RichOp rop = cut_to_step(c, op, step->start, step->end, vv);
+      visit(vv, rop);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/arena/engine_arena.h"
@@ -130,6 +131,12 @@ class OpLog {
   std::shared_ptr<std::atomic<std::int64_t>> op_count_;
   std::optional<OpLogRollbackLog> rollback_log_;
 };
+
+// The ops of a change that overlap the counters [s, e) of one causal step.
+std::span<const Op> ops_overlapping(const Change& c, Counter s, Counter e);
+// The op cut to the step's counters [s, e), as applied at that step: the
+// step's version moves past it.
+RichOp cut_to_step(const Change& c, const Op& op, Counter s, Counter e, VersionVector& vv);
 
 // Every op of one container up to a version, in causal order, each with the
 // version just before it. The version handed to the visitor is only valid

@@ -86,4 +86,26 @@ static inline void error_text(KestraneCallStatus *s, char *out, size_t cap) {
   if (s->code != 0) release(s->error_buf);
 }
 
+/* Every queued event's JSON, concatenated with newlines. */
+static inline void drain_events(uint64_t h, char *out, size_t cap) {
+  size_t at = 0;
+  out[0] = '\0';
+  for (;;) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
+    int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
+    if (present) {
+      size_t n = read_u32(b.data + 1);
+      if (at + n + 2 < cap) {
+        memcpy(out + at, b.data + 5, n);
+        at += n;
+        out[at++] = '\n';
+        out[at] = '\0';
+      }
+    }
+    release(b);
+    if (!present) return;
+  }
+}
+
 #endif

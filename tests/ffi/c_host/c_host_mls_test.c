@@ -455,28 +455,6 @@ static int readiness(uint64_t h, const char *peer) {
   return index;
 }
 
-/* The events queued on `h`, concatenated. */
-static void events_of(uint64_t h, char *out, size_t cap) {
-  size_t at = 0;
-  out[0] = '\0';
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
-    int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
-    if (present) {
-      size_t n = read_u32(b.data + 1);
-      if (at + n + 2 < cap) {
-        memcpy(out + at, b.data + 5, n);
-        at += n;
-        out[at++] = '\n';
-        out[at] = '\0';
-      }
-    }
-    release(b);
-    if (!present) return;
-  }
-}
-
 static int contains(const uint8_t *hay, size_t n, const char *needle) {
   size_t k = strlen(needle);
   for (size_t i = 0; k <= n && i + k <= n; ++i)
@@ -555,8 +533,8 @@ static void test_establishment(const char *root) {
   }
   CHECK(readiness(bob, a) == SESSION_CONFIRMED, "Bob confirmed the session (%d)", readiness(bob, a));
   CHECK(readiness(alice, b) == SESSION_CONFIRMED, "Alice confirmed the session (%d)", readiness(alice, b));
-  events_of(alice, events, sizeof events);
-  events_of(bob, events, sizeof events);
+  drain_events(alice, events, sizeof events);
+  drain_events(bob, events, sizeof events);
 
   /* Now a message goes sealed: its text is nowhere in the frame. */
   const char *secret = "the eagle lands at noon";
@@ -573,7 +551,7 @@ static void test_establishment(const char *root) {
   size_t frame_len = 0;
   CHECK(pump(alice, a, bob, frame, &frame_len, sizeof frame) >= 1 && frame_len > 0, "the message leaves");
   CHECK(!contains(frame, frame_len, secret), "the frame does not carry the text");
-  events_of(bob, events, sizeof events);
+  drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, secret) != NULL,
         "Bob receives the text: %s", events);
 

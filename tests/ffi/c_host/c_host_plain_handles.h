@@ -77,28 +77,6 @@ static inline int send_text(uint64_t h, const char *to, const char *content, siz
   return 1;
 }
 
-/* Every queued event's JSON, concatenated with newlines. */
-static inline void drain_events(uint64_t h, char *out, size_t cap) {
-  size_t at = 0;
-  out[0] = '\0';
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
-    int present = s.code == 0 && b.len >= 1 && b.data[0] == 1;
-    if (present) {
-      size_t n = read_u32(b.data + 1);
-      if (at + n + 2 < cap) {
-        memcpy(out + at, b.data + 5, n);
-        at += n;
-        out[at++] = '\n';
-        out[at] = '\0';
-      }
-    }
-    release(b);
-    if (!present) return;
-  }
-}
-
 static inline const uint8_t *read_text(const uint8_t *p, char *out, size_t cap) {
   size_t n = read_u32(p);
   size_t copy = n < cap - 1 ? n : cap - 1;
