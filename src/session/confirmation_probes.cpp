@@ -2,6 +2,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "session/doubling_backoff.h"
 #include "session/encrypted_payload.h"
 #include "session/session_manager.h"
 
@@ -15,8 +16,8 @@ constexpr std::string_view kEncConfirmText = "__MLS_ENC_CONFIRM__";
 constexpr std::int64_t kProbeSpacingMs = 5'000;
 constexpr std::int64_t kRetryRescheduleMs = 5'000;
 constexpr std::uint64_t kRetryPassSpacingNs = 2'000'000'000;
-constexpr std::uint64_t kRepushBaseSecs = 30;
-constexpr std::uint64_t kRepushMaxSecs = 600;
+constexpr std::int64_t kRepushBaseSecs = 30;
+constexpr std::int64_t kRepushMaxSecs = 600;
 
 void scan_failed(std::string_view source, const protocol::ProtocolError& error) {
   KLOG_WARN(kProbeTarget, "session_confirmation_probe_scan_failed", {"event", "session_confirmation_probe_scan_failed"},
@@ -184,7 +185,7 @@ void SessionManager::repush_key_package(std::string_view peer) {
   if (!found) return;
   KeyPackageSent entry = *found;
   const std::uint64_t wait_secs =
-      std::min<std::uint64_t>(kRepushBaseSecs << std::min<std::uint32_t>(entry.repushes, 5), kRepushMaxSecs);
+      static_cast<std::uint64_t>(doubling_backoff_secs(kRepushBaseSecs, entry.repushes, kRepushMaxSecs));
   const std::uint64_t mono = env_.monotonic_ns();
   const std::uint64_t elapsed_secs = mono >= entry.sent_at_ns ? (mono - entry.sent_at_ns) / 1'000'000'000 : 0;
   if (elapsed_secs < wait_secs) return;

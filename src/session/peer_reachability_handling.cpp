@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "session/doubling_backoff.h"
 #include "session/session_manager.h"
 
 namespace kestrane::session {
@@ -89,7 +90,7 @@ void SessionManager::resend_unconfirmed_welcome_on_presence(std::string_view pee
   }
   PresenceBackoff& entry = welcome_presence_backoff_[std::string(peer)];
   const std::int64_t wait =
-      std::min(kPresenceBackoffBaseSecs << std::min<std::uint32_t>(entry.count, 8), kPresenceBackoffMaxSecs);
+      doubling_backoff_secs(kPresenceBackoffBaseSecs, entry.count, kPresenceBackoffMaxSecs);
   entry.next_allowed_ms = env_.wall_clock_ms() + wait * 1000;
   if (entry.count != UINT32_MAX) ++entry.count;
 }

@@ -1,3 +1,4 @@
+#include "session/doubling_backoff.h"
 #include "session/session_establishment.h"
 
 #include <algorithm>
@@ -208,7 +209,7 @@ void SessionEstablishment::back_off_confirmation_probe(std::string_view peer) {
   auto& attempts = probe_attempts_[std::string(peer)];
   const std::uint32_t n = attempts;
   if (attempts != UINT32_MAX) ++attempts;
-  const std::int64_t delay_secs = std::min<std::int64_t>(15LL << std::min<std::uint32_t>(n, 6), 600);
+  const std::int64_t delay_secs = doubling_backoff_secs(15, n, 600);
   it->second = env_.wall_clock_ms() + delay_secs * 1000;
 }
 

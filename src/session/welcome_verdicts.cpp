@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "session/doubling_backoff.h"
 #include "session/session_manager.h"
 
 namespace kestrane::session {
@@ -76,7 +77,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::park_unreachable_we
   const std::uint32_t parks = record->unreachable_parks;
   if (record->unreachable_parks != UINT32_MAX) ++record->unreachable_parks;
   const std::int64_t interval =
-      std::min(kUnreachableParkBaseSecs << std::min<std::uint32_t>(parks, 6), kUnreachableParkMaxSecs);
+      doubling_backoff_secs(kUnreachableParkBaseSecs, parks, kUnreachableParkMaxSecs);
   if (auto parked = park_welcome_without_carrier(peer, core::TransportErrorCode::PeerUnreachable,
                                                  record->last_transport_error, interval);
       !parked) {
