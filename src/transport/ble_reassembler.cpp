@@ -31,29 +31,40 @@ bool idle_too_long(std::uint64_t last_activity, std::uint64_t now) {
   return now > last_activity && now - last_activity > kAssemblyIdleTimeoutNs;
 }
 
-// Word-at-a-time and inline: every fragment hashes its key, and the generic
-// string hash costs more than the rest of the lookup. Words are folded in
-// with a rotate and an exclusive or, which keeps the chain of dependent steps
-// short, and one finaliser spreads the result. It only places a key in the
-// index; the key itself is compared, so a poor spread costs probes at worst,
-// bounded by the 64 open assemblies.
-inline std::uint64_t fold_text(std::uint64_t h, std::string_view s) {
-  const char* p = s.data();
-  const std::size_t size = s.size();
-  h = std::rotl(h, 29) ^ size;
-  std::uint64_t w = 0;
-  std::size_t n = size;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::memcpy(&w, p, 8);
-    h = std::rotl(h, 29) ^ w;
+// Keys are read eight bytes at a time: the words at 0, 8, ..., then the last
+// eight bytes, overlapping the word before; a text under eight bytes is read
+// as one word made of loads that together cover every byte. For texts of one
+// length, equal words mean equal texts.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t short_word(const char* p, std::size_t n) {  // n < 8
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | std::uint64_t{hi} << 32;
   }
-  if (n == 0) return h;
-  w = 0;
-  if (size >= 8)
-    std::memcpy(&w, s.data() + size - 8, 8);  // the last 8 bytes, overlapping
-  else
-    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return std::rotl(h, 29) ^ w;
+  if (n == 0) return 0;
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+}
+
+// Every fragment hashes its key, and the generic string hash costs more than
+// the rest of the lookup. Words are folded in with a rotate and an exclusive
+// or, which keeps the chain of dependent steps short, and one finaliser
+// spreads the result. It only places a key in the index; the key itself is
+// compared, so a poor spread costs probes at worst, bounded by the 64 open
+// assemblies.
+std::uint64_t fold_text(std::uint64_t h, std::string_view s) {
+  const std::size_t n = s.size();
+  h = std::rotl(h, 29) ^ n;
+  if (n < 8) return std::rotl(h, 29) ^ short_word(s.data(), n);
+  for (std::size_t i = 0; i + 8 < n; i += 8) h = std::rotl(h, 29) ^ load8(s.data() + i);
+  return std::rotl(h, 29) ^ load8(s.data() + n - 8);
 }
 
 std::uint64_t key_hash(std::string_view peer, std::string_view id) {
@@ -67,20 +78,13 @@ std::uint64_t key_hash(std::string_view peer, std::string_view id) {
 std::uint16_t hash_tag(std::uint64_t hash) { return static_cast<std::uint16_t>((hash >> 48) & 0xff00); }
 std::size_t home_of(std::uint64_t hash, std::size_t size) { return hash & (size - 1); }
 
-// Equal texts, compared word-at-a-time; both are a few dozen bytes.
 bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
-  }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  if (n < 8) return short_word(a.data(), n) == short_word(b.data(), n);
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (load8(a.data() + i) != load8(b.data() + i)) return false;
+  return load8(a.data() + n - 8) == load8(b.data() + n - 8);
 }
 
 // The frame in index order; one copy only when fragments came out of order.
@@ -163,8 +167,12 @@ void FragmentReassembler::clear() { base::lock_or_recover(table_)->clear(); }
 
 std::size_t FragmentReassembler::open_assemblies() { return base::lock_or_recover(table_)->slots.size(); }
 
+// Every fragment asks, and almost always nothing is due: the answer stays inline.
 void FragmentReassembler::sweep_expired(Table& table, std::uint64_t now) {
-  if (table.slots.empty() || !idle_too_long(table.oldest_activity_ns, now)) return;
+  if (!table.slots.empty() && idle_too_long(table.oldest_activity_ns, now)) drop_expired(table, now);
+}
+
+void FragmentReassembler::drop_expired(Table& table, std::uint64_t now) {
   std::uint64_t oldest = now;
   for (std::size_t i = 0; i < table.slots.size();) {
     const Slot& s = table.slots[i];

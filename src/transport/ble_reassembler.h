@@ -109,6 +109,7 @@ class FragmentReassembler {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void sweep_expired(Table& table, std::uint64_t now_ns);
+  [[gnu::noinline]] void drop_expired(Table& table, std::uint64_t now_ns);
   static std::size_t pick_assembly_to_evict(const Table& table, std::uint64_t now_ns);
   void record_assembly_drop();
   void record_reassembly_latency(std::uint64_t ms);
