@@ -66,9 +66,6 @@ class FragmentReassembler {
   std::size_t open_assemblies();
 
  private:
-  // Open assemblies sit in a flat array found through a small open-addressing
-  // index on a hash of (link peer, message id): a fragment costs one probe,
-  // not a tree walk comparing 36-byte ids.
   // The (message id, link peer) of a slot, held inside the slot when short (a
   // UUID and a usual peer id), so that comparing it reads no other memory.
   class Key {
@@ -85,6 +82,9 @@ class FragmentReassembler {
     std::array<char, 64> inline_{};
     std::string heap_;  // id then peer, when they do not fit inline
   };
+  // Open assemblies sit in a flat array found through a small open-addressing
+  // index on a hash of (link peer, message id): a fragment costs one probe,
+  // not a tree walk comparing 36-byte ids.
   struct Slot {
     std::uint64_t hash = 0;
     Key key;
