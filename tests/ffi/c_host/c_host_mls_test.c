@@ -81,7 +81,7 @@ static void expect_error(KestraneCallStatus *s, const char *wanted, const char *
 }
 
 /* Internet-only handles leave the route choice no other carrier. */
-static KestraneByteBuffer config(const char *user, int key_exchange, int internet_only) {
+static KestraneByteBuffer config(const char *user, int key_exchange, int internet_only, int queue) {
   Enc e = {0};
   put_str(&e, "com.example.chat");
   put_str(&e, user);
@@ -94,7 +94,7 @@ static KestraneByteBuffer config(const char *user, int key_exchange, int interne
   put_u8(&e, 8);                             /* initial_ttl */
   put_u8(&e, 1);                             /* encryption_enabled */
   put_u8(&e, (uint8_t)key_exchange);         /* proactive_key_exchange */
-  put_u8(&e, 0);                             /* queue_until_session */
+  put_u8(&e, (uint8_t)queue);                /* queue_until_session */
   put_u8(&e, 1);                             /* require_encryption */
   put_u64(&e, 32);
   put_u64(&e, 256);
@@ -113,7 +113,7 @@ static KestraneByteBuffer config(const char *user, int key_exchange, int interne
 static uint64_t make_handle_with(const char *user, const char *root, int key_exchange, int internet_only) {
   KestraneCallStatus s = fresh_status();
   uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(
-      config(user, key_exchange, internet_only), &s);
+      config(user, key_exchange, internet_only, internet_only), &s);
   CHECK(s.code == 0 && h != 0, "constructing %s", user);
   if (!root) return h;
   char mls[512], state[512];
@@ -402,6 +402,12 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
 
 /* ---- a session established through the handle's own road ---- */
 
+static int contains(const uint8_t *hay, size_t n, const char *needle);
+
+/* The texts the establishment test sends: no frame may carry one in the clear. */
+static const char *const sealed_texts[] = {"queued one", "queued two", "queued three", "the eagle lands at noon",
+                                           "sent while you were away"};
+
 /* Every frame waiting in `from`'s Internet queue, fed to `to` as sent by
  * `from_addr`; a Welcome or key package is confirmed as sent. Returns the
  * frames moved; the last frame's bytes go to `last` when asked. */
@@ -420,6 +426,8 @@ static int pump(uint64_t from, const char *from_addr, uint64_t to, uint8_t *last
     size_t n = 0;
     char *data = get_blob(&r, &n);
     release(b);
+    for (size_t t = 0; t < sizeof sealed_texts / sizeof sealed_texts[0]; ++t)
+      CHECK(!contains((const uint8_t *)data, n, sealed_texts[t]), "a frame carries \"%s\" in the clear", sealed_texts[t]);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
     CHECK(s.code == 0, "internet_confirm_sent");
@@ -521,6 +529,18 @@ static void test_establishment(const char *root) {
   free(inviter);
   if (s.code == 0) release(w);
   CHECK(readiness(alice, b) == SESSION_PENDING, "readiness SessionPending");
+  /* Three messages while the session waits for its confirmation: queued. */
+  for (int i = 0; i < 3; ++i) {
+    s = fresh_status();
+    Enc queued_prio = {0};
+    put_u32(&queued_prio, 2);
+    Enc no_reply = {0};
+    put_u8(&no_reply, 0);
+    KestraneByteBuffer qid = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+        clone_of(alice), text(b), text(sealed_texts[i]), done(&queued_prio), done(&no_reply), &s);
+    CHECK(s.code == 0, "a message queued for the pending session (code %d)", (int)s.code);
+    if (s.code == 0) release(qid);
+  }
   s = fresh_status();
   w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
   CHECK(s.code == 0 && w.len == 1 && w.data[0] == 0, "a second call finds the session and returns nothing");
@@ -535,6 +555,13 @@ static void test_establishment(const char *root) {
   CHECK(readiness(alice, b) == SESSION_CONFIRMED, "Alice confirmed the session (%d)", readiness(alice, b));
   drain_events(alice, events, sizeof events);
   drain_events(bob, events, sizeof events);
+  /* The queued messages reached Bob once the session confirmed, in order. */
+  {
+    const char *one = strstr(events, sealed_texts[0]);
+    const char *two = one ? strstr(one, sealed_texts[1]) : NULL;
+    const char *three = two ? strstr(two, sealed_texts[2]) : NULL;
+    CHECK(one && two && three, "the three queued messages arrive in order: %s", events);
+  }
 
   /* Now a message goes sealed: its text is nowhere in the frame. */
   const char *secret = "the eagle lands at noon";
@@ -554,6 +581,70 @@ static void test_establishment(const char *root) {
   drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, secret) != NULL,
         "Bob receives the text: %s", events);
+
+  /* Signed control messages between the two: a read receipt and typing. */
+  Enc ids = {0};
+  put_u32(&ids, 1);
+  put_str(&ids, "00112233-4455-4677-8899-aabbccddeeff");
+  s = fresh_status();
+  id = hostbind_kestrane_hostbind_fn_method_kestrane_send_read_receipt(clone_of(bob), text(a), done(&ids), &s);
+  CHECK(s.code == 0, "send_read_receipt");
+  if (s.code == 0) release(id);
+  s = fresh_status();
+  id = hostbind_kestrane_hostbind_fn_method_kestrane_send_typing_indicator(clone_of(alice), text(b), text("chat-1"), 1,
+                                                                           &s);
+  CHECK(s.code == 0, "send_typing_indicator");
+  if (s.code == 0) release(id);
+  pump(bob, b, alice, NULL, NULL, 0);
+  pump(alice, a, bob, NULL, NULL, 0);
+  drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"read_receipt_received\"") != NULL, "Alice hears the receipt: %s", events);
+  drain_events(bob, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"typing_indicator_received\"") != NULL, "Bob sees Alice typing: %s", events);
+
+  /* A re-key goes through; a second inside the rate window is refused. */
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(clone_of(alice), text(b), &s) == 1 && s.code == 0,
+        "the first re-key starts (code %d)", (int)s.code);
+  s = fresh_status();
+  int8_t again = hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(clone_of(alice), text(b), &s);
+  CHECK(s.code != 0 || again == 0, "a second re-key inside the window is refused");
+  if (s.code != 0) error_text(&s, got, sizeof got);
+  for (int round = 0; round < 6; ++round) {
+    pump(alice, a, bob, NULL, NULL, 0);
+    pump(bob, b, alice, NULL, NULL, 0);
+  }
+  CHECK(readiness(alice, b) == SESSION_CONFIRMED && readiness(bob, a) == SESSION_CONFIRMED,
+        "the re-keyed session is confirmed on both sides (%d, %d)", readiness(alice, b), readiness(bob, a));
+  drain_events(bob, events, sizeof events);
+
+  /* Bob goes away; Alice sends; Bob comes back on the same stores, still
+   * confirmed, and the message waiting for him arrives. */
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(bob), &s);
+  CHECK(s.code == 0, "stop Bob");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
+  const char *away = sealed_texts[4];
+  s = fresh_status();
+  Enc away_prio = {0};
+  put_u32(&away_prio, 2);
+  Enc away_reply = {0};
+  put_u8(&away_reply, 0);
+  id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(clone_of(alice), text(b), text(away), done(&away_prio),
+                                                                  done(&away_reply), &s);
+  CHECK(s.code == 0, "Alice sends while Bob is away");
+  if (s.code == 0) release(id);
+  bob = make_handle_with("bob2", root, 1, 1);
+  char b_again[128];
+  local_address(bob, b_again, sizeof b_again);
+  CHECK(strcmp(b_again, b) == 0, "Bob comes back under his address");
+  connect_internet(bob);
+  CHECK(readiness(bob, a) == SESSION_CONFIRMED, "Bob's session is still confirmed after the restart (%d)",
+        readiness(bob, a));
+  pump(alice, a, bob, NULL, NULL, 0);
+  drain_events(bob, events, sizeof events);
+  CHECK(strstr(events, away) != NULL, "the message sent while Bob was away arrives: %s", events);
 
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);
