@@ -445,6 +445,89 @@ static int pump(uint64_t from, const char *from_addr, uint64_t to, uint8_t *last
   }
 }
 
+/* The next frame in `from`'s Internet queue, confirmed sent and not delivered. */
+static size_t take_frame(uint64_t from, uint8_t *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(from), &s);
+  Dec r = {b.data, (size_t)b.len, 0, 0};
+  size_t n = 0;
+  if (s.code == 0 && get_uint(&r, 1) == 1) {
+    char *id = get_blob(&r, NULL);
+    free(get_blob(&r, NULL));
+    char *data = get_blob(&r, &n);
+    if (n <= cap) memcpy(out, data, n); else n = 0;
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
+    free(id);
+    free(data);
+  }
+  release(b);
+  return n;
+}
+
+static void put_text(Enc *e, const char *from, const char *to) { put(e, from, (size_t)(to - from)); }
+static void put_number(Enc *e, unsigned long long v) {
+  char digits[24];
+  int len = snprintf(digits, sizeof digits, "%llu", v);
+  put(e, digits, (size_t)len);
+}
+
+/* A sealed frame rewritten, as anyone on the path could: its MLS header (and
+ * the envelope's epoch) name the next epoch, under a fresh message id. The
+ * header is read before anything is authenticated. Returns 0 when the frame
+ * is not of the expected form. */
+static int forge_next_epoch(const uint8_t *frame, size_t n, Enc *out) {
+  char *t = (char *)malloc(n + 1);
+  memcpy(t, frame, n);
+  t[n] = '\0';
+  static const char kEpoch[] = "\\\"epoch\\\":";
+  static const char kCiphertext[] = "\\\"ciphertext\\\":[";
+  char *epoch = strstr(t, kEpoch);
+  char *array = strstr(t, kCiphertext);
+  char *id = strstr(t, "\"id\":\"");
+  if (!epoch || !array || !id || epoch > array) {
+    free(t);
+    return 0;
+  }
+  static uint8_t bytes[70000];
+  size_t count = 0;
+  char *p = array + strlen(kCiphertext);
+  while (*p && *p != ']' && count < sizeof bytes) {
+    bytes[count++] = (uint8_t)strtoul(p, &p, 10);
+    if (*p == ',') ++p;
+  }
+  /* MLSMessage: version, wire format, then the group id behind its varint length, then the epoch. */
+  size_t at = 4, length = 0;
+  if ((bytes[at] >> 6) == 0) {
+    length = bytes[at] & 0x3f;
+    at += 1;
+  } else {
+    length = ((size_t)(bytes[at] & 0x3f) << 8) | bytes[at + 1];
+    at += 2;
+  }
+  at += length;
+  if (*p != ']' || at + 8 > count) {
+    free(t);
+    return 0;
+  }
+  for (int i = 7; i >= 0 && ++bytes[at + (size_t)i] == 0; --i) {
+  }
+  id[6] = id[6] == '0' ? '1' : '0';
+  char *epoch_digits = epoch + strlen(kEpoch);
+  char *after_epoch = NULL;
+  unsigned long long outer = strtoull(epoch_digits, &after_epoch, 10);
+  put_text(out, t, epoch_digits);
+  put_number(out, outer + 1);
+  put_text(out, after_epoch, array + strlen(kCiphertext));
+  for (size_t i = 0; i < count; ++i) {
+    if (i) put_u8(out, ',');
+    put_number(out, bytes[i]);
+  }
+  put_text(out, p, t + n);
+  free(t);
+  return 1;
+}
+
 static void connect_internet(uint64_t h) {
   KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
@@ -581,6 +664,44 @@ static void test_establishment(const char *root) {
   drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, secret) != NULL,
         "Bob receives the text: %s", events);
+
+  /* A forged frame of the next epoch is left unacknowledged and the session
+   * stays; the genuine frame still lands afterwards. */
+  {
+    const char *forged_text = "the eagle lands at noon";
+    s = fresh_status();
+    Enc fprio = {0};
+    put_u32(&fprio, 2);
+    Enc freply = {0};
+    put_u8(&freply, 0);
+    id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(clone_of(alice), text(b), text(forged_text),
+                                                                    done(&fprio), done(&freply), &s);
+    CHECK(s.code == 0, "a message to forge from");
+    if (s.code == 0) release(id);
+    size_t genuine_len = take_frame(alice, frame, sizeof frame);
+    Enc forged = {0};
+    CHECK(genuine_len > 0 && forge_next_epoch(frame, genuine_len, &forged), "a sealed frame to forge");
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob), text(a),
+                                                                             bytes_value(forged.data, forged.len), &s);
+    char refused[512];
+    int forged_code = s.code;
+    error_text(&s, refused, sizeof refused);
+    CHECK(forged_code == 0, "the forged frame is taken in: %s", refused);
+    free(forged.data);
+    drain_events(bob, events, sizeof events);
+    CHECK(strstr(events, "\"type\":\"message_received\"") == NULL, "the forged frame shows nothing: %s", events);
+    s = fresh_status();
+    CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(clone_of(bob), text(a), &s) == 1 &&
+              readiness(bob, a) == SESSION_CONFIRMED,
+          "Bob keeps his confirmed session after the forged frame");
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob), text(a),
+                                                                             bytes_value(frame, genuine_len), &s);
+    drain_events(bob, events, sizeof events);
+    CHECK(strstr(events, forged_text) != NULL, "the genuine frame lands after the forged one: %s", events);
+    pump(bob, b, alice, NULL, NULL, 0);
+  }
 
   /* Signed control messages between the two: a read receipt and typing. */
   Enc ids = {0};
