@@ -637,7 +637,11 @@ static void test_establishment(const char *root) {
   CHECK(readiness(bob, a) == SESSION_CONFIRMED, "Bob confirmed the session (%d)", readiness(bob, a));
   CHECK(readiness(alice, b) == SESSION_CONFIRMED, "Alice confirmed the session (%d)", readiness(alice, b));
   drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"secure_session_established\"") != NULL, "Alice raises the confirmation: %s",
+        events);
   drain_events(bob, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"secure_session_established\"") != NULL, "Bob raises the confirmation: %s",
+        events);
   /* The queued messages reached Bob once the session confirmed, in order. */
   {
     const char *one = strstr(events, sealed_texts[0]);
