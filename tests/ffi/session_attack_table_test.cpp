@@ -487,6 +487,11 @@ const AttackCase kAttackCases[] = {
        auto sealed = t.on_manager(t.mallory, [&](mls::MlsManager& m) {
          return m.encrypt_for_session(t.bob.addr, base::as_bytes(std::string_view("from alice, honest"))).value();
        });
+       // By hand, under Alice's name, neither call opens it.
+       const EncryptedMessage claimed{sealed.group_id, "Application", sealed.epoch, sealed.ciphertext, t.alice.addr,
+                                      sealed.timestamp_ms};
+       EXPECT_FALSE(t.bob->mls_decrypt(claimed));
+       EXPECT_FALSE(t.bob->mls_decrypt_from_user(claimed));
        base::SystemEnv env;
        t.feed(t.bob, t.mallory.addr, sealed_carrier(t.alice.addr, t.bob.addr, sealed, env));
        // Relabelled into Alice's session it does not open either.
