@@ -11,6 +11,12 @@
 #include "protocol/protocol_core.h"
 #include "protocol/services.h"
 #include "session/session_manager.h"
+#include "telemetry/event_throttle.h"
+#include "telemetry/mls_recording.h"
+
+namespace kestrane::telemetry {
+class TelemetryPipe;
+}
 
 namespace kestrane::session {
 
@@ -93,6 +99,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
 
  private:
   void refresh_context();
+  telemetry::MlsRecording mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe);
 
   // SessionPorts.
   std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
@@ -133,6 +140,8 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   mutable std::string local_user_id_;
   mutable bool identity_known_ = false;
   SessionManager manager_;
+  // The MLS records' per-key throttle, one per core.
+  telemetry::EventThrottle mls_throttle_;
 };
 
 }  // namespace kestrane::session
