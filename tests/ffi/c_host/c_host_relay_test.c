@@ -297,6 +297,15 @@ static void test_relay_hop(void) {
 
   char id[64];
   CHECK(send_text(nodes[0].h, "bob", "over the relay", 14, id, sizeof id), "alice sends to bob: %s", id);
+  /* New tunables while the message is in flight: its pending acknowledgement
+   * and retry carry over, so its delivery is still reported below. */
+  KestraneCallStatus tune = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(nodes[0].h), ack_config(45000, 200), &tune);
+  CHECK(tune.code == 0, "ack config updated in flight");
+  tune = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(nodes[0].h), retry_config(2000, 8000, 1.5f),
+                                                                    &tune);
+  CHECK(tune.code == 0, "retry config updated in flight");
   /* Relays hold a frame back for a short jitter of real time before forwarding it. */
   const struct timespec pause = {0, 20 * 1000 * 1000};
   for (int round = 0; round < 40; ++round) {
