@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "base/log.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/control_signing.h"
