@@ -473,10 +473,10 @@ static const char kCustodySecret[] = "meet me by the old mill";
 static char custody_depositor[64];
 static int plaintext_on_a_link, custody_requests;
 
-/* Every frame is checked for the plaintext. alice's sealed frame for the
- * relay gets the custody request that her data layer gives the frames it
- * seals (the only frames the library itself marks): the host stands in for
- * it, as sealed user messages travel unmarked. */
+/* Every frame is checked for the plaintext. The library asks for custody
+ * only for the sealed data-sync frames it hands to neighbours, and no data
+ * layer runs here: the host adds that request to alice's sealed frame for
+ * the relay, standing in for it. */
 static size_t ask_for_custody(const Node *from, const Node *to, uint8_t *frame, size_t len, size_t cap) {
   if (holds_bytes(frame, len, kCustodySecret)) plaintext_on_a_link = 1;
   if (strcmp(from->name, custody_depositor) != 0 || strcmp(to->name, "relay") != 0) return len;
