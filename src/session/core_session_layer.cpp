@@ -330,6 +330,10 @@ bool CoreSessionLayer::takes_rich_payloads(protocol::ProtocolCore&, const std::s
   return manager_.takes_rich_payloads(peer);
 }
 
+bool CoreSessionLayer::advertises_custody_receipts(protocol::ProtocolCore&, const std::string& peer) {
+  return manager_.advertises_custody_receipts(peer);
+}
+
 bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {
   return core_.peers().control_freshness_proved(std::string(peer));
 }

@@ -69,6 +69,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   std::vector<std::string> presence_watchlist();
   bool session_confirmed(protocol::ProtocolCore&, const std::string& peer) override;
   bool takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) override;
+  bool advertises_custody_receipts(protocol::ProtocolCore&, const std::string& peer) override;
   bool session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
                                       std::string_view reason) override;
   std::expected<void, protocol::ProtocolError> apply_session_confirmation(protocol::ProtocolCore&,
