@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mls/layer_records.h"
+#include "persistence/peer_capability_records.h"
 #include "protocol_api/config/protocol_config.h"
 #include "session/key_package_payload.h"
 #include "session/peer_table_lru.h"
@@ -237,6 +238,21 @@ class SessionManager {
   // rich payloads, and the binary sealed envelope.
   bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
   bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
+  // The tables the start-up restore fills, as they are, and put back when
+  // MLS initialisation fails.
+  struct RestoredTables {
+    persistence::KeyPackageCache received_key_packages;
+    PeerTableLru<bool> ctrl_v2_peers{kKeyPackageSentCapacity};
+    PeerTableLru<bool> rich_v1_peers{kKeyPackageSentCapacity};
+    PeerTableLru<bool> env_v1_peers{kKeyPackageSentCapacity};
+    WelcomeLifecycles::Table welcomes;
+    SessionEstablishment::ConfirmedSet confirmed;
+    persistence::BothCreateGate both_create_gate;
+  };
+  RestoredTables restored_tables() const;
+  void assign_restored_tables(RestoredTables tables);
+  // A peer's stored capabilities taken back into the sets at start-up.
+  void restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps);
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -254,6 +270,7 @@ class SessionManager {
                                bool age_established);
   void carry_out_session_reset(std::string_view sender);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
+  void store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload, bool is_signed);
   // Undoes a session created from a key package whose Welcome never left.
   void roll_back_created_session(std::string_view peer);
   void emit(protocol::ProtocolEvent event) { ports_.deliver_event(std::move(event)); }
