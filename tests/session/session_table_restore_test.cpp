@@ -214,6 +214,30 @@ TEST(SessionTableRestore, PeerCapabilitiesSurviveARestart) {
   EXPECT_TRUE(without.layer->sessions().takes_sealed_envelope(rich.id()));
 }
 
+// A store grown past any legitimate run keeps the first 1,000 in listing
+// order and prunes the rest within the budget.
+TEST(SessionTableRestore, PeerCapabilityOverflowIsPruned) {
+  auto secure = std::make_shared<MemoryMlsStorage>();
+  auto state = std::make_shared<MemoryProtocolStateStore>();
+  for (int i = 0; i < 1'200; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "peer%05d", i);
+    state->records[{"peer_capabilities", id}] = base::to_bytes("{\"ctrl_versions\":[2]}");
+  }
+  base::log::CaptureSink logs;
+  TableLaunch launch(secure, state);
+  ASSERT_TRUE(launch.ok);
+  EXPECT_TRUE(launch.layer->sessions().is_ctrl_v2_peer("peer00999"));
+  EXPECT_FALSE(launch.layer->sessions().is_ctrl_v2_peer("peer01000"));
+  EXPECT_TRUE(state->records.contains({"peer_capabilities", "peer00999"}));
+  EXPECT_FALSE(state->records.contains({"peer_capabilities", "peer01000"}));
+  const auto pruned =
+      logs.with_message("Peer capability store exceeded the cap on restore; pruned overflow from durable storage");
+  ASSERT_EQ(pruned.size(), 1u);
+  ASSERT_NE(pruned[0].field("pruned"), nullptr);
+  EXPECT_EQ(*pruned[0].field("pruned"), "200");
+}
+
 TEST(PeerCapabilityRecord, ReadsBothFormsWithinItsBounds) {
   struct Case {
     std::string text;
