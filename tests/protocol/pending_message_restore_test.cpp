@@ -227,6 +227,32 @@ TEST_F(LegacyPendingMigrationTest, AFailedWriteKeepsTheOldRecordAndTakesItsMessa
   EXPECT_FALSE(legacy_stored("bob"));
 }
 
+// At most 512 old-form messages are rewritten per launch: a queue that
+// would pass it waits, whole, for the next launch.
+TEST_F(LegacyPendingMigrationTest, TheWriteBudgetHoldsBackTheQueueThatWouldPassIt) {
+  std::uint32_t n = 100;
+  for (char r = 'a'; r <= 'i'; ++r) {
+    std::string value = "[";
+    for (int i = 0; i < 64; ++i) value += (i ? "," : "") + queued(n++, 1'000 + i).to_json();
+    store_legacy(std::string("peer-") + r, value + "]");
+  }
+  base::log::CaptureSink logs;
+  std::uint64_t pool = 512;
+  auto restored = persistence::restore_pending_message_records(ctx, pool, 3'600'000);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->lists.size(), 8u);
+  EXPECT_FALSE(restored->lists.contains("peer-i"));
+  EXPECT_TRUE(legacy_stored("peer-i"));
+  EXPECT_FALSE(legacy_stored("peer-h"));
+  EXPECT_TRUE(stored(100 + 7 * 64));
+  EXPECT_FALSE(stored(100 + 8 * 64));
+  EXPECT_TRUE(restored->events.empty());
+  EXPECT_EQ(logs.with_message("Legacy pending migration reached its per-launch write budget; the remaining queues are "
+                              "left on disk for a later launch")
+                .size(),
+            1u);
+}
+
 // Without the record key every legacy record is unreadable and stays.
 TEST_F(LegacyPendingMigrationTest, WithoutTheRecordKeyOldQueuesStayUntouched) {
   store_legacy("bob", legacy_of({queued(10, 2'000)}));
