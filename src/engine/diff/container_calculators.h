@@ -55,6 +55,14 @@ class MovableListDiffCalculator {
   MovableListDiffCalculator(ContainerIdx idx, const VersionVector& base);
   std::expected<void, VornError> apply_change(OpLog& log, const RichOp& op, const VersionVector& vv,
                                               const DiffVersions& v);
+  // The two halves of apply_change: what the op does to the elements
+  // between the two versions, and to the slots the tracker keeps. A
+  // calculator kept across calculations takes the second for every op and
+  // the first for the ops of one calculation, cleared after it.
+  void note_op(OpLog& log, const RichOp& op, const DiffVersions& v);
+  std::expected<void, VornError> apply_to_tracker(OpLog& log, const RichOp& op, const VersionVector& vv,
+                                                  bool checkout);
+  void clear_notes() { elements_.clear(); }
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
 
  private:

@@ -190,6 +190,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     // Back to the empty document it was.
     arena_.rollback_to(cp);
     log.replace(std::make_unique<OpLog>(arena_));
+    checkout_diff_.reset();
     log->set_merge_interval(config_.change_merge_interval->load());
     st.replace(std::make_unique<DocumentState>(arena_, config_.text_style_config(),
                                                std::make_shared<const PeerID>(peer_->load())));
@@ -235,6 +236,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
     if (!r) {
       log->rollback_import();
+      checkout_diff_.reset();
       return std::unexpected(r.error());
     }
   }
@@ -247,7 +249,8 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
-  auto diffs = DiffCalculator(mode).calc(log, *from, *to);
+  auto diffs = mode == DiffMode::Checkout ? checkout_diff_.calc(log, *from, *to)
+                                          : DiffCalculator(mode).calc(log, *from, *to);
   if (!diffs) return std::unexpected(diffs.error());
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/function_ref.h"
 #include "engine/common/error.h"
+#include "engine/diff/diff_calculator.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
 #include "engine/doc/transaction.h"
@@ -107,6 +108,9 @@ class VornDoc {
   VornMutexBox<OpLog> oplog_;
   VornMutexBox<DocumentState> state_;
   VornMutex<std::optional<Transaction>> txn_;
+  // Checkouts keep their trackers here between moves; reached under the
+  // op-log lock, reset wherever the op log loses history it was fed.
+  DiffCalculator checkout_diff_{DiffMode::Checkout};
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
 };
