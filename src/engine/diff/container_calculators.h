@@ -9,6 +9,7 @@
 
 #include "engine/change/change.h"
 #include "engine/common/error.h"
+#include "engine/container/richtext/richtext_elem.h"
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_state.h"
@@ -41,6 +42,9 @@ class SequenceDiffCalculator {
  public:
   SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base);
   std::expected<void, VornError> apply_change(const RichOp& op, const VersionVector& vv);
+  // A shallow history's text as its root state holds it, with its ids, in
+  // place of unknown content: moves back can then bring deleted parts back.
+  std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
 
  private:

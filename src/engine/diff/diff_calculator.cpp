@@ -9,6 +9,7 @@
 #include "engine/container/richtext/tracker/movable_list_replay.h"
 #include "engine/common/fault.h"
 #include "engine/diff/container_calculators.h"
+#include "engine/state/container_store/shallow_root_store.h"
 
 namespace vorn {
 
@@ -108,6 +109,9 @@ bool is_sequence(ContainerType::Kind k) {
 }  // namespace
 
 struct DiffCalculator::Retained {
+  // The trackers hold the content before it as unknown: the shallow root
+  // of a shallow history, else the empty version.
+  VersionVector start;
   // Every op up to this version went into the trackers below.
   VersionVector fed;
   std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
@@ -119,13 +123,33 @@ struct DiffCalculator::Retained {
   }
 };
 
+namespace {
+
+// The text at a shallow root, from the state the history starts from.
+std::expected<void, VornError> seed_text(OpLog& log, SequenceDiffCalculator& calc, ContainerIdx idx) {
+  SharedShallowRoot root = log.history_cache().lock()->shallow_root();
+  if (!root) return {};
+  std::vector<RichtextElem> elems;
+  {
+    auto g = root->lock();
+    auto state = g->store.try_get_state_mut(idx);
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return {};
+    auto* text = std::get_if<RichtextContainerState>(*state);
+    if (!text) return {};
+    elems = text->state().elems();
+  }
+  return calc.seed_root_text(log.arena(), elems);
+}
+
+}  // namespace
+
 std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const VersionVector& upto) {
   if (fed.ge(upto)) return {};
   VersionVector target = fed;
   target.merge(upto);
   CausalIteration it =
       log.iter_changes_causally(fed, log.dag().vv_to_frontiers(fed), target, log.dag().vv_to_frontiers(target));
-  const VersionVector empty;
   while (auto step = it.iter.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -137,11 +161,13 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
       RichOp rop = cut_to_step(c, op, s, e, vv);
       std::expected<void, VornError> r;
       if (kind.kind() == ContainerType::Kind::MovableList) {
-        auto found = movable_lists.try_emplace(op.container.raw, op.container, empty).first;
+        auto found = movable_lists.try_emplace(op.container.raw, op.container, start).first;
         r = found->second.apply_to_tracker(log, rop, vv, true);
       } else {
-        auto found = sequences.try_emplace(op.container.raw, op.container, empty).first;
-        r = found->second.apply_change(rop, vv);
+        auto [found, created] = sequences.try_emplace(op.container.raw, op.container, start);
+        if (created && !start.empty() && kind.kind() == ContainerType::Kind::Text)
+          r = seed_text(log, found->second, op.container);
+        if (r) r = found->second.apply_change(rop, vv);
       }
       if (!r) return std::unexpected(r.error());
     }
@@ -273,6 +299,27 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp
   return {};
 }
 
+std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineArena& arena,
+                                                                      const std::vector<RichtextElem>& elems) {
+  std::uint32_t pos = 0;
+  for (const RichtextElem& e : elems) {
+    std::expected<void, VornError> r;
+    if (const TextChunk* t = as_text(e)) {
+      AllocatedStr a = arena.alloc_str(t->as_str());
+      r = tracker_.insert_span(pos, RichtextChunk::text(a.unicode_start, a.unicode_end), t->id, false);
+      pos += t->unicode_len;
+    } else if (const StyleAnchor* s = as_anchor(e)) {
+      // An end anchor is the second atom of its style op.
+      const auto end = static_cast<std::uint32_t>(s->anchor_type == AnchorType::End);
+      IdFull id{s->style->peer, s->style->lamport + end, s->style->cnt + static_cast<Counter>(end)};
+      r = tracker_.insert_span(pos, RichtextChunk::unknown(1), id, false);
+      pos += 1;
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
   EngineArena& arena = log.arena();
   RopeDiffWalk walk = tracker_.diff(v.from, v.to);
@@ -331,7 +378,14 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
   Retained* retained = nullptr;
   if (!forward) {
-    if (!retained_) retained_ = std::make_unique<Retained>();
+    if (!retained_) {
+      retained_ = std::make_unique<Retained>();
+      if (!log.dag().shallow_root_vv().empty()) {
+        auto root = log.dag().frontiers_to_vv(log.dag().shallow_root_frontiers());
+        retained_->start = root ? std::move(*root) : VersionVector::from_persistent(log.dag().shallow_root_vv());
+        retained_->fed = retained_->start;
+      }
+    }
     if (auto fed = retained_->feed(log, merged); !fed) {
       retained_.reset();
       return std::unexpected(fed.error());
