@@ -11,6 +11,7 @@
 
 #include "base/fake_env.h"
 #include "engine/doc/fast_snapshot.h"
+#include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
@@ -25,11 +26,18 @@ struct ShallowExportFixture : ::testing::Test {
   kestrane::base::FakeEnv env;
 
   // `n` edits of one peer, each its own commit: text typed at the end, a
-  // map key rewritten, every seventh edit a deletion.
+  // map key rewritten, a list grown, every seventh edit a deletion of text
+  // and every fifth of a list item near the start.
   static void shallow_edits(VornDoc& doc, int n, int from = 0) {
     TextHandler t = doc.get_text("text");
     MapHandler m = doc.get_map("map");
+    ListHandler l = doc.get_list("list");
     for (int i = from; i < from + n; ++i) {
+      if (i % 5 == 4 && l.len() > 1) {
+        ASSERT_TRUE(l.delete_(1, 1));
+      } else {
+        ASSERT_TRUE(l.push(VornValue::from_i64(i)));
+      }
       if (i % 7 == 6 && t.len_unicode() > 2) {
         ASSERT_TRUE(t.delete_unicode(1, 1));
       } else {

@@ -13,6 +13,7 @@
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_state.h"
+#include "engine/state/list_state.h"
 
 // The per-container calculators of the diff calculation. Each is fed the
 // container's ops in causal order, every op from the walk's base version up
@@ -45,6 +46,7 @@ class SequenceDiffCalculator {
   // A shallow history's text as its root state holds it, with its ids, in
   // place of unknown content: moves back can then bring deleted parts back.
   std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
+  std::expected<void, VornError> seed_root_list(EngineArena& arena, const std::vector<ListElem>& elems);
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
 
  private:

@@ -125,8 +125,8 @@ struct DiffCalculator::Retained {
 
 namespace {
 
-// The text at a shallow root, from the state the history starts from.
-std::expected<void, VornError> seed_text(OpLog& log, SequenceDiffCalculator& calc, ContainerIdx idx) {
+// The text or list at a shallow root, from the state the history starts from.
+std::expected<void, VornError> seed_from_root(OpLog& log, SequenceDiffCalculator& calc, ContainerIdx idx) {
   SharedShallowRoot root = log.history_cache().lock()->shallow_root();
   if (!root) return {};
   std::vector<RichtextElem> elems;
@@ -135,6 +135,10 @@ std::expected<void, VornError> seed_text(OpLog& log, SequenceDiffCalculator& cal
     auto state = g->store.try_get_state_mut(idx);
     if (!state) return std::unexpected(state.error());
     if (!*state) return {};
+    if (auto* list = std::get_if<ListState>(*state)) {
+      std::vector<ListElem> items = list->elems();
+      return calc.seed_root_list(log.arena(), items);
+    }
     auto* text = std::get_if<RichtextContainerState>(*state);
     if (!text) return {};
     elems = text->state().elems();
@@ -165,8 +169,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
         r = found->second.apply_to_tracker(log, rop, vv, true);
       } else {
         auto [found, created] = sequences.try_emplace(op.container.raw, op.container, start);
-        if (created && !start.empty() && kind.kind() == ContainerType::Kind::Text)
-          r = seed_text(log, found->second, op.container);
+        if (created && !start.empty()) r = seed_from_root(log, found->second, op.container);
         if (r) r = found->second.apply_change(rop, vv);
       }
       if (!r) return std::unexpected(r.error());
@@ -316,6 +319,16 @@ std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineAren
       pos += 1;
     }
     if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<void, VornError> SequenceDiffCalculator::seed_root_list(EngineArena& arena,
+                                                                      const std::vector<ListElem>& elems) {
+  std::uint32_t pos = 0;
+  for (const ListElem& e : elems) {
+    SliceRange r = arena.alloc_values({e.value});
+    if (auto ok = tracker_.insert_span(pos++, RichtextChunk::text(r.start, r.end), e.id, false); !ok) return ok;
   }
   return {};
 }

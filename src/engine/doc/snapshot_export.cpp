@@ -38,7 +38,7 @@ struct StartVersion {
 
 // The common ancestor of the frontiers, with its own ops inside the history
 // that is exported.
-std::expected<StartVersion, EncodeError> start_version(OpLog& log, const Frontiers& f, const char* name) {
+std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontiers& f, const char* name) {
   Frontiers start = log.dag().common_ancestor_frontiers(f);
   auto vv = log.dag().frontiers_to_vv(start);
   if (!vv) return std::unexpected(unreachable(name, start));
@@ -112,7 +112,8 @@ struct SavedVersion {
 
 // Back to the saved version; a failure there wins over the export's result.
 template <class T>
-std::expected<T, EncodeError> restored(VornDoc& doc, const SavedVersion& saved, std::expected<T, EncodeError> result) {
+std::expected<T, EncodeError> with_version_restored(VornDoc& doc, const SavedVersion& saved,
+                                                    std::expected<T, EncodeError> result) {
   auto back = doc.restore_checkout(saved.frontiers, saved.detached);
   if (!back) return std::unexpected(not_reachable(back.error()));
   return result;
@@ -157,7 +158,7 @@ std::expected<ShallowSnapshot, EncodeError> build_shallow_snapshot(VornDoc& doc,
   std::int64_t after_start = 0;
   {
     auto log = doc.oplog().lock();
-    auto start = start_version(*log, f, kName);
+    auto start = export_start(*log, f, kName);
     if (!start) return std::unexpected(start.error());
     latest = log->frontiers();
     const VersionVector latest_vv = log->vv();
@@ -210,7 +211,7 @@ std::expected<ShallowSnapshot, EncodeError> build_shallow_snapshot(VornDoc& doc,
     out.parts.shallow_root = root_image(root_kv, keys, out.start);
     return std::move(out);
   };
-  return restored(doc, saved, body());
+  return with_version_restored(doc, saved, body());
 }
 
 std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const Frontiers& f, Bytes& out) {
@@ -220,7 +221,7 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
   Frontiers start;
   {
     auto log = doc.oplog().lock();
-    auto s = start_version(*log, f, kName);
+    auto s = export_start(*log, f, kName);
     if (!s) return std::unexpected(s.error());
     auto end_vv = log->dag().frontiers_to_vv(f);
     if (!end_vv) return std::unexpected(unreachable(kName, f));
@@ -244,7 +245,7 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
     parts.shallow_root = root_image(root_kv, keys, start);
     return std::move(parts);
   };
-  auto r = restored(doc, saved, body());
+  auto r = with_version_restored(doc, saved, body());
   if (!r) return std::unexpected(r.error());
   write_fast_snapshot_body(*r, out);
   return {};
@@ -276,7 +277,8 @@ std::expected<void, EncodeError> write_snapshot_at(VornDoc& doc, const Frontiers
         auto len = static_cast<std::int64_t>(c.atom_len());
         std::int64_t from = std::clamp<std::int64_t>(s - c.id.counter, 0, len);
         std::int64_t to = std::clamp<std::int64_t>(end - c.id.counter, 0, len);
-        if (from < to) cut.insert_change(c.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)), false, false);
+        if (from < to)
+          cut.insert_change(c.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)), false, false);
       }
     }
     SnapshotParts parts;
