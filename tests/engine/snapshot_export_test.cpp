@@ -180,6 +180,28 @@ TEST_F(ShallowExportFixture, SnapshotAtIsTheDocumentAsItWas) {
             "The frontiers are not found in this doc: Not implemented: fork_at on shallow docs");
 }
 
+// A detached document's full snapshot holds the latest state; the exporter
+// stays detached where it was.
+TEST_F(ShallowExportFixture, DetachedFullSnapshotHoldsTheLatestState) {
+  VornDoc src(1, env);
+  auto seen = shallow_history(src, 12);
+  ASSERT_TRUE(src.checkout(seen[4].first));
+  auto blob = src.export_snapshot();
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(src.is_detached());
+  EXPECT_EQ(src.state_frontiers(), seen[4].first);
+  EXPECT_EQ(src.get_deep_value(), seen[4].second);
+  VornDoc loaded(2, env);
+  ASSERT_TRUE(loaded.import(*blob));
+  EXPECT_EQ(loaded.get_deep_value(), seen.back().second);
+  EXPECT_EQ(loaded.state_frontiers(), seen.back().first);
+  // Its edits go on from the latest version.
+  shallow_edits(loaded, 3, 500);
+  ASSERT_TRUE(src.checkout_to_latest());
+  ASSERT_TRUE(src.import(*loaded.export_updates(src.oplog_vv())));
+  EXPECT_EQ(src.get_deep_value(), loaded.get_deep_value());
+}
+
 TEST_F(ShallowExportFixture, UnknownOrEarlyFrontiersAreRefused) {
   VornDoc src(1, env);
   auto seen = shallow_history(src, 10);

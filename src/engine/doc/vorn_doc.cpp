@@ -123,6 +123,14 @@ std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
     if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
     return out;
   }
+  // A detached document's snapshot holds the latest state all the same: a
+  // document loaded from it is attached at the latest version.
+  const bool was_detached = detached_;
+  const Frontiers saved = state_frontiers();
+  if (was_detached) {
+    if (auto r = checkout_without_emitting(oplog_frontiers()); !r)
+      fault("a detached document cannot move to its latest version");
+  }
   SnapshotParts parts;
   {
     auto log = oplog_.lock();
@@ -138,6 +146,9 @@ std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
     inner.kv().set(kv, SharedBytes::copy_of(fr));
     parts.state = inner.kv().export_all();
     inner.kv().remove(kv);
+  }
+  if (was_detached) {
+    if (auto r = restore_checkout(saved, true); !r) fault("a detached document cannot move back to its version");
   }
   auto out = encode_fast_snapshot_blob(parts);
   if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});

@@ -73,8 +73,11 @@ std::expected<std::optional<Frontiers>, VornError> InnerStore::decode_layers(kes
     SharedKvStore later;
     auto r = later.import_all(SharedBytes::copy_of(*top));
     if (!r) return std::unexpected(VornError::DecodeError{r.error()});
-    for (KvEntry& e : later.entries())
-      if (!std::ranges::equal(e.first, key_view(kFrontiersKey))) kv_.set(e.first, std::move(e.second));
+    const kestrane::base::ByteView fr_key = key_view(kFrontiersKey);
+    for (KvEntry& e : later.entries()) {
+      const bool is_fr = e.first.size() == fr_key.size() && std::equal(fr_key.begin(), fr_key.end(), e.first.begin());
+      if (!is_fr) kv_.set(e.first, std::move(e.second));
+    }
   }
   if (root_fr) kv_.set(key_view(kFrontiersKey), std::move(*root_fr));
   std::optional<Frontiers> frontiers;
