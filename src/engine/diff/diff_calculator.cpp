@@ -13,6 +13,9 @@ namespace vorn {
 
 namespace {
 
+constexpr const char* kBadMarkRange = "a style mark whose end lies before its start";
+constexpr const char* kStyleEndWithoutStart = "a style end without its style start";
+
 // Map: per key whose writes differ between the versions, the winner
 // (greatest lamport, then peer) among the walked writes the target holds.
 class MapDiffCalculator {
@@ -135,7 +138,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
           [&](auto& calc) {
             using T = std::decay_t<decltype(calc)>;
             if constexpr (std::is_same_v<T, SequenceDiffCalculator>) {
-              r = calc.apply_change(rop, vv);
+              r = calc.apply_change(log, rop, vv);
             } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
               r = calc.apply_change(log, rop, vv, v);
             } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
@@ -156,7 +159,8 @@ SequenceDiffCalculator::SequenceDiffCalculator(ContainerIdx idx, const VersionVe
   tracker_.set_versions(base, base);
 }
 
-std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp& rop, const VersionVector& vv) {
+std::expected<void, VornError> SequenceDiffCalculator::apply_change(OpLog& log, const RichOp& rop,
+                                                                   const VersionVector& vv) {
   const ListOp* l = rop.op.content.as_list();
   if (!l) return {};
   tracker_.checkout(vv, false);
@@ -167,10 +171,45 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp
   if (const auto* del = l->get<DeleteSpanWithId>())
     return tracker_.delete_(id.id(), del->id_start, static_cast<std::uint32_t>(del->span.start()),
                             static_cast<std::uint32_t>(del->span.len()), !del->span.is_forward());
-  // Marks are never made here; an anchor still takes its place.
-  if (l->get<ListStyleStart>() || l->get<ListStyleEnd>())
-    return tracker_.insert(id, l->get<ListStyleStart>() ? l->get<ListStyleStart>()->start : 0, RichtextChunk::unknown(1));
+  if (const auto* mark = l->get<ListStyleStart>()) {
+    if (mark->end < mark->start || mark->end == UINT32_MAX)
+      return std::unexpected(VornError::DecodeError{kBadMarkRange});
+    auto sid = static_cast<std::uint32_t>(styles_.size());
+    styles_.push_back(std::make_shared<const StyleOp>(
+        StyleOp{rop.lamport, rop.peer, rop.op.counter, mark->key, mark->value, mark->info}));
+    auto r = tracker_.insert(id, mark->start, RichtextChunk::style_anchor(sid, AnchorType::Start));
+    if (!r) {
+      styles_.pop_back();
+      return r;
+    }
+    mark_starts_[id.id()] = MarkStart{sid, mark->end};
+    return {};
+  }
+  if (l->get<ListStyleEnd>()) return apply_style_end(log, rop);
   return {};
+}
+
+// The end anchor follows its start op: one counter before it, in the same
+// change. A walk that began between the two finds the start in the history.
+std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& log, const RichOp& rop) {
+  IdFull id = rich_op_id(rop);
+  ID start_id{rop.peer, rop.op.counter - 1};
+  auto found = rop.op.counter > 0 ? mark_starts_.find(start_id) : mark_starts_.end();
+  if (found == mark_starts_.end()) {
+    std::optional<OpRef> op = rop.op.counter > 0 ? log.get_op_containing(start_id) : std::nullopt;
+    const ListOp* l = op ? op->op().content.as_list() : nullptr;
+    const ListStyleStart* mark = l ? l->get<ListStyleStart>() : nullptr;
+    if (!mark || op->op().container.raw != idx_.raw || mark->end == UINT32_MAX)
+      return std::unexpected(VornError::DecodeError{kStyleEndWithoutStart});
+    const Change& c = op->change();
+    auto lamport = static_cast<Lamport>(c.lamport + static_cast<Lamport>(start_id.counter - c.id.counter));
+    auto sid = static_cast<std::uint32_t>(styles_.size());
+    styles_.push_back(std::make_shared<const StyleOp>(
+        StyleOp{lamport, start_id.peer, start_id.counter, mark->key, mark->value, mark->info}));
+    found = mark_starts_.emplace(start_id, MarkStart{sid, mark->end}).first;
+  }
+  // The start anchor is in place now, one before the end's old position.
+  return tracker_.insert(id, found->second.end + 1, RichtextChunk::style_anchor(found->second.style, AnchorType::End));
 }
 
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
@@ -198,6 +237,12 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
       case RopeDiffItem::Kind::Retain: out.push_retain(item->len); break;
       case RopeDiffItem::Kind::Delete: out.push(RichtextDeltaItem::deletion(item->len)); break;
       case RopeDiffItem::Kind::Insert: {
+        RichtextChunk::Value content = item->chunk.value();
+        if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&content);
+            anchor && anchor->id < styles_.size()) {
+          out.push(RichtextDeltaItem::replace(RichChunk(StyleAnchor{styles_[anchor->id], anchor->anchor_type})));
+          break;
+        }
         if (!item->chunk.is_text())
           return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
         BytesSlice bytes = arena.slice_by_unicode(item->chunk.start, item->chunk.end);
