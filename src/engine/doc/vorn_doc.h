@@ -89,7 +89,10 @@ class VornDoc {
  private:
   friend class Transaction;
   void commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew);
-  void open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  std::expected<void, VornError> open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  // Opens the next transaction when auto-commit is on and the document can
+  // be edited; one that cannot open is left to the next edit to report.
+  void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
   std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body);
   std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body);
   // Adds the changes under the rollback guard and brings an attached state
