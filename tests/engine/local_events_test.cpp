@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,119 @@ TEST(LocalDiffs, PairsOpsWithTheirHints) {
   ASSERT_NE(rep->value[1].handler(), nullptr);
   EXPECT_EQ(rep->value[1].handler()->id(), inner);
   EXPECT_TRUE(arena.id_to_idx(inner).has_value());
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+struct TxnStart : ::testing::Test {
+  kestrane::base::FakeEnv env;
+  VornDoc doc{1, env};
+  TextHandler text = doc.get_text("text");
+};
+
+TEST_F(TxnStart, AFreshDocumentStartsAtZeroAndOnlyOnce) {
+  auto first = Transaction::start(doc, InternalString("o"));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->next_counter(), 0);
+  EXPECT_EQ(first->next_lamport(), 0u);
+  auto second = Transaction::start(doc, InternalString());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "Each AppState can only have one transaction at a time");
+  ASSERT_TRUE(first->commit());  // empty: only closes it
+  EXPECT_FALSE(doc.state().lock()->is_in_txn());
+}
+
+TEST_F(TxnStart, EditsOpenOneTransactionAndTurnAutoCommitOn) {
+  doc.set_auto_commit(false);
+  ASSERT_TRUE(text.insert_unicode(0, "ab"));
+  EXPECT_TRUE(doc.auto_commit());
+  ASSERT_TRUE(text.insert_unicode(2, "c"));
+  EXPECT_EQ(text.to_string(), "abc");  // seen before the commit
+  doc.commit();
+  EXPECT_EQ(doc.oplog_vv().get(1), 3);
+  EXPECT_EQ(doc.oplog().lock()->change_store().blocks().empty(), false);
+}
+
+TEST_F(TxnStart, DetachedEditsNeedDetachedEditingAndAnUnforkedHistory) {
+  ASSERT_TRUE(text.insert_unicode(0, "ab"));
+  doc.commit();
+  Frontiers old = doc.oplog_frontiers();
+  ASSERT_TRUE(text.insert_unicode(2, "cd"));
+  doc.commit();
+
+  ASSERT_TRUE(doc.checkout(old));
+  auto refused = text.insert_unicode(0, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<VornError::AutoCommitNotStarted>());
+  EXPECT_EQ(text.to_string(), "ab");  // reads still work
+
+  // Editing from the old version would fork this peer's own history.
+  doc.config().detached_editing->store(true);
+  auto forked = text.insert_unicode(0, "x");
+  ASSERT_FALSE(forked);
+  const auto* e = std::get_if<VornError::ConcurrentOpsWithSamePeerID>(&forked.error().variant());
+  ASSERT_NE(e, nullptr) << forked.error().display();
+  EXPECT_EQ(e->peer, 1u);
+  EXPECT_EQ(e->last_counter, 1);
+  EXPECT_EQ(e->current, 4);
+  EXPECT_FALSE(doc.state().lock()->is_in_txn());
+
+  // At the latest version the same edit goes through.
+  ASSERT_TRUE(doc.checkout_to_latest());
+  ASSERT_TRUE(text.insert_unicode(0, "x"));
+  doc.commit();
+  EXPECT_EQ(text.to_string(), "xabcd");
+}
+
+TEST_F(TxnStart, ASnapshotImportStartsEventsAtTheEmptyVersion) {
+  ASSERT_TRUE(text.insert_unicode(0, "hello"));
+  ListHandler list = doc.get_list("list");
+  ASSERT_TRUE(list.push(VornValue::from_i64(7)));
+  doc.commit();
+  auto snapshot = doc.export_snapshot();
+  ASSERT_TRUE(snapshot);
+
+  VornDoc fresh(2, env);
+  fresh.state().lock()->set_recording(true);
+  ASSERT_TRUE(fresh.import(*snapshot));
+  auto events = fresh.drain_state_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].from.empty());
+  EXPECT_EQ(events[0].to, doc.oplog_frontiers());
+  EXPECT_EQ(events[0].trigger, EventTrigger::Import);
+  std::vector<std::string> shown;
+  for (const ContainerEvent& c : events[0].containers) shown.push_back(local_events_render(c.diff));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"+[7]", "+hello"}));
+
+  // The reset drops what was pending and keeps recording.
+  auto st = fresh.state().lock();
+  ASSERT_TRUE(st->is_recording());
+  st->set_frontiers(Frontiers(ID{9, 0}));
+  st->reset_for_snapshot_import();
+  EXPECT_TRUE(st->is_recording());
+  EXPECT_TRUE(st->frontiers().empty());
+  EXPECT_TRUE(st->take_events().empty());
+  EXPECT_FALSE(st->has_decoded_state(text.idx()));
+}
+
+TEST_F(TxnStart, DecodedStatesAreToldApart) {
+  ASSERT_TRUE(text.insert_unicode(0, "hello"));
+  doc.commit();
+  EXPECT_TRUE(doc.state().lock()->has_decoded_state(text.idx()));
+  auto snapshot = doc.export_snapshot();
+  ASSERT_TRUE(snapshot);
+  VornDoc fresh(2, env);
+  ASSERT_TRUE(fresh.import(*snapshot));
+  TextHandler t = fresh.get_text("text");
+  EXPECT_FALSE(fresh.state().lock()->has_decoded_state(t.idx()));
+  ASSERT_TRUE(t.insert_unicode(5, "!"));
+  EXPECT_TRUE(fresh.state().lock()->has_decoded_state(t.idx()));
+  EXPECT_FALSE(fresh.state().lock()->has_decoded_state(ContainerIdx{ContainerIdx::kIndexMask}));
 }
 
 }  // namespace

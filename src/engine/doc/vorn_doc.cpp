@@ -81,8 +81,10 @@ std::expected<void, VornError> VornDoc::run_in_txn(
     kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
   auto slot = txn_.lock();
   if (!*slot) {
-    if (!auto_commit_) return std::unexpected(VornError::AutoCommitNotStarted{});
-    if (!can_edit()) return std::unexpected(VornError::EditWhenDetached{});
+    if (!can_edit()) return std::unexpected(VornError::AutoCommitNotStarted{});
+    // The first edit without a transaction turns auto-commit on. A start
+    // the history refuses is this edit's error, not a fault.
+    auto_commit_ = true;
     if (auto ok = open_txn_locked(*slot, {}); !ok) return ok;
   }
   return f(**slot);

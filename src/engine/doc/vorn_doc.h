@@ -55,7 +55,8 @@ class VornDoc {
   void set_auto_commit(bool on);
   bool can_edit() const { return !detached_ || config_.detached_editing->load(); }
 
-  // Runs f on the open transaction, opening one when auto-commit is on.
+  // Runs f on the open transaction, opening one (and switching auto-commit
+  // on) when none is open.
   std::expected<void, VornError> run_in_txn(kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
   // Commits the open transaction and, with auto-commit on, opens the next.
   void commit(CommitOptions options = {});
