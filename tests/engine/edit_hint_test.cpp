@@ -1,5 +1,8 @@
 #include "engine/doc/edit_hint.h"
 
+#include "engine/arena/engine_arena.h"
+#include "engine/handler/handler.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -100,6 +103,32 @@ TEST(EditHint, ContainersKeepTheirOwnHints) {
   EXPECT_EQ(hints.of(ContainerIdx{1})->size(), 1u);
   EXPECT_EQ(hints.of(ContainerIdx{2})->size(), 1u);
   EXPECT_EQ(hints.of(ContainerIdx{3}), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(EditHintSupport, StyleMapsBecomePlainMaps) {
+  EXPECT_TRUE(VornMapValue::from_internal_map({}).empty());
+  auto plain = VornMapValue::from_internal_map(
+      {{InternalString("bold"), VornValue::from_bool(true)}, {InternalString("a-rather-long-style-key"), VornValue::null()}});
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain.at("bold"), VornValue::from_bool(true));
+  EXPECT_EQ(plain.at("a-rather-long-style-key"), VornValue::null());
+}
+
+TEST(EditHintSupport, NewAttachedHandlersRegisterTheirIds) {
+  EngineArena arena;
+  ContainerID id = ContainerID::root("never-seen", ContainerType::tree());
+  EXPECT_FALSE(arena.id_to_idx(id));
+  Handler h = Handler::new_attached(id, arena);
+  EXPECT_TRUE(h.is_attached());
+  EXPECT_EQ(h.kind(), ContainerType::tree());
+  EXPECT_EQ(h.id(), id);
+  EXPECT_TRUE(arena.id_to_idx(id));
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ constexpr const char* kHintOpKind = "internal error: an op of another kind than 
 
 ValueOrHandler local_value_or_handler(const VornValue& v, EngineArena& arena) {
   if (v.kind() != VornValue::Kind::Container) return v;
-  arena.register_container(v.as_container());
-  return Handler::attached(v.as_container(), nullptr);
+  return Handler::new_attached(v.as_container(), arena);
 }
 
 // The start of a deletion span: its lowest position.
