@@ -1,13 +1,16 @@
 // Fragmenting and reassembling BLE frames with 64 messages in flight at once,
-// beside a plain copy of the same bytes.
+// each beside its floor in the same run: the same payload bytes moved with
+// plain copies of fragment size between buffers allocated once.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../floor.h"
 #include "base/fake_env.h"
 #include "transport/ble_fragment.h"
 #include "transport/ble_reassembler.h"
@@ -40,6 +43,54 @@ std::string id_of(int i) {
   return s;
 }
 
+std::vector<std::vector<base::Bytes>> cut_all(const std::vector<base::Bytes>& input, std::size_t size) {
+  std::vector<std::vector<base::Bytes>> cut;
+  cut.reserve(kInterleaved);
+  for (int i = 0; i < kInterleaved; ++i) cut.push_back(write_fragments(input[i], id_of(i), size).value());
+  return cut;
+}
+
+// The floor's buffers: a fragment-sized slot for every fragment and a frame
+// for every message, all allocated before timing.
+struct CopyFloor {
+  std::size_t per;  // payload bytes per fragment
+  std::vector<base::Bytes> pieces;
+  std::vector<base::Bytes> frames;
+
+  CopyFloor(std::size_t fragment_size, std::size_t count)
+      : per(fragment_payload_capacity(fragment_size, 36)),
+        pieces(static_cast<std::size_t>(kInterleaved) * count, base::Bytes(fragment_size)),
+        frames(kInterleaved, base::Bytes(kFrameBytes)) {}
+
+  // Frame bytes into the fragment slots (the writer's copy).
+  void cut(const std::vector<base::Bytes>& input, std::size_t count) {
+    for (int i = 0; i < kInterleaved; ++i)
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t at = k * per;
+        std::memcpy(pieces[i * count + k].data(), input[i].data() + at, std::min(per, kFrameBytes - at));
+      }
+    benchmark::ClobberMemory();
+  }
+  // Fragment slots back into the frames, round robin (the reassembler's copy).
+  void join(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+      for (int i = 0; i < kInterleaved; ++i) {
+        const std::size_t at = k * per;
+        std::memcpy(frames[i].data() + at, pieces[i * count + k].data(), std::min(per, kFrameBytes - at));
+      }
+    benchmark::ClobberMemory();
+  }
+};
+
+// Per fragment, from the per-round figures floor_ratio leaves.
+void per_fragment(benchmark::State& state, std::size_t fragments_per_round) {
+  const double n = static_cast<double>(fragments_per_round);
+  state.counters["per_fragment_ns"] = state.counters["wrapper_ns"] / n;
+  state.counters["floor_per_fragment_ns"] = state.counters["floor_ns"] / n;
+}
+
+// A whole round: every message cut, then all fragments fed round robin
+// (fragment k of every message before fragment k + 1 of any).
 void BM_FragmentAndReassemble(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::vector<base::Bytes> input = frames();
@@ -47,43 +98,74 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
   base::Mutex<TransportMetrics> metrics;
   FragmentReassembler r(env, metrics);
   if (!kHeapKept) state.SkipWithError("mallopt failed");
+  const std::size_t count = cut_all(input, size).front().size();
+  CopyFloor floor(size, count);
   std::size_t completed = 0;
-  std::size_t fragments = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<base::Bytes>> cut;
-    cut.reserve(kInterleaved);
-    for (int i = 0; i < kInterleaved; ++i) cut.push_back(write_fragments(input[i], id_of(i), size).value());
-    fragments += cut.front().size() * kInterleaved;
-    // Round robin: fragment k of every message before fragment k + 1 of any.
-    for (std::size_t k = 0; k < cut.front().size(); ++k)
-      for (int i = 0; i < kInterleaved; ++i) {
-        auto out = r.accept(cut[i][k], "peer");
-        if (out && *out) ++completed;
-      }
-  }
-  if (completed != static_cast<std::size_t>(state.iterations()) * kInterleaved) state.SkipWithError("lost a frame");
+  std::size_t rounds = 0;
+  bench::floor_ratio(
+      state, 1,
+      [&] {
+        ++rounds;
+        const auto cut = cut_all(input, size);
+        for (std::size_t k = 0; k < count; ++k)
+          for (int i = 0; i < kInterleaved; ++i) {
+            auto out = r.accept(cut[i][k], "peer");
+            if (out && *out) ++completed;
+          }
+      },
+      [&] {
+        floor.cut(input, count);
+        floor.join(count);
+      });
+  if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
-  // Seconds per fragment, written and reassembled.
-  state.counters["per_fragment"] =
-      benchmark::Counter(static_cast<double>(fragments), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  per_fragment(state, count * kInterleaved);
 }
 BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
 
-void BM_MemcpySameBytes(benchmark::State& state) {
+// The reassembler alone: the fragments are cut once and fed every round
+// (a fragment is only read), beside one copy of each payload into its frame.
+void BM_Reassemble(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
   const std::vector<base::Bytes> input = frames();
-  std::vector<base::Bytes> out(kInterleaved, base::Bytes(kFrameBytes));
-  for (auto _ : state) {
-    for (int i = 0; i < kInterleaved; ++i) std::memcpy(out[i].data(), input[i].data(), kFrameBytes);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
-  // The floor beside the 185-byte case: the same bytes in fragment-sized copies.
-  state.counters["per_185B_fragment"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kInterleaved * (kFrameBytes / 139.0),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  auto env = std::make_shared<base::FakeEnv>();
+  base::Mutex<TransportMetrics> metrics;
+  FragmentReassembler r(env, metrics);
+  if (!kHeapKept) state.SkipWithError("mallopt failed");
+  const auto cut = cut_all(input, size);
+  const std::size_t count = cut.front().size();
+  CopyFloor floor(size, count);
+  floor.cut(input, count);
+  std::size_t completed = 0;
+  std::size_t rounds = 0;
+  bench::floor_ratio(
+      state, 1,
+      [&] {
+        ++rounds;
+        for (std::size_t k = 0; k < count; ++k)
+          for (int i = 0; i < kInterleaved; ++i) {
+            auto out = r.accept(cut[i][k], "peer");
+            if (out && *out) ++completed;
+          }
+      },
+      [&] { floor.join(count); });
+  if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
+  per_fragment(state, count * kInterleaved);
 }
-BENCHMARK(BM_MemcpySameBytes);
+BENCHMARK(BM_Reassemble)->Arg(185);
+
+// The writer alone, beside one copy of each payload into a fragment slot.
+void BM_WriteFragments(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::vector<base::Bytes> input = frames();
+  if (!kHeapKept) state.SkipWithError("mallopt failed");
+  const std::size_t count = cut_all(input, size).front().size();
+  CopyFloor floor(size, count);
+  bench::floor_ratio(
+      state, 1, [&] { benchmark::DoNotOptimize(cut_all(input, size)); }, [&] { floor.cut(input, count); });
+  per_fragment(state, count * kInterleaved);
+}
+BENCHMARK(BM_WriteFragments)->Arg(185);
 
 }  // namespace
 }  // namespace kestrane::transport

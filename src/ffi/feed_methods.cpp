@@ -395,7 +395,8 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::Ble)) {
-      auto handed = t->on_fragment_received_from(base::Bytes(fragment.begin(), fragment.end()), peer_id);
+      // The host's bytes are read in place; only their payload is kept.
+      auto handed = t->on_fragment_received_from(fragment, std::move(peer_id));
       if (!handed)
         return std::unexpected(FfiError(FfiError::Kind::Transport,
                                         fmt::format("Fragment processing failed: {}", handed.error().display())));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 #include "base/utf8.h"
 
@@ -42,22 +42,29 @@ Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::stri
   const std::size_t count = frame.empty() ? 1 : (frame.size() + per - 1) / per;
   if (count > kMaxFragments) return std::unexpected(other(kTooManyFragments));
 
-  std::vector<base::Bytes> out(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t start = i * per;
-    const std::size_t len = std::min(per, frame.size() - start);
-    base::Bytes& f = out[i];
-    f.resize(kFragmentFixedHeader + n + len);
-    std::uint8_t* w = f.data();
+  // The header up to the index is the same in every fragment; the rest of
+  // it goes in per fragment. Each fragment is filled once, never zeroed first.
+  std::array<std::uint8_t, kFragmentFixedHeader + 0xff> head;
+  std::uint8_t* const id_end = [&] {
+    std::uint8_t* w = head.data();
     *w++ = kFragmentMagic0;
     *w++ = kFragmentMagic1;
     *w++ = kFragmentVersion;
     *w++ = static_cast<std::uint8_t>(n);
-    if (n != 0) w = std::copy(message_id.begin(), message_id.end(), w);
-    w = put_u16(w, i);
+    return n != 0 ? std::copy(message_id.begin(), message_id.end(), w) : w;
+  }();
+  std::vector<base::Bytes> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = i * per;
+    const std::size_t len = std::min(per, frame.size() - start);
+    std::uint8_t* w = put_u16(id_end, i);
     w = put_u16(w, count);
     w = put_u16(w, len);
-    if (len != 0) std::memcpy(w, frame.data() + start, len);
+    base::Bytes& f = out.emplace_back();
+    f.reserve(kFragmentFixedHeader + n + len);
+    f.assign(head.data(), w);
+    if (len != 0) f.insert(f.end(), frame.data() + start, frame.data() + start + len);
   }
   return out;
 }

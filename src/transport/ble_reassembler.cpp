@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 #include "base/log.h"
@@ -31,9 +31,60 @@ bool idle_too_long(std::uint64_t last_activity, std::uint64_t now) {
   return now > last_activity && now - last_activity > kAssemblyIdleTimeoutNs;
 }
 
+// Keys are read eight bytes at a time: the words at 0, 8, ..., then the last
+// eight bytes, overlapping the word before; a text under eight bytes is read
+// as one word made of loads that together cover every byte. For texts of one
+// length, equal words mean equal texts.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t short_word(const char* p, std::size_t n) {  // n < 8
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | std::uint64_t{hi} << 32;
+  }
+  if (n == 0) return 0;
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+}
+
+// Every fragment hashes its key, and the generic string hash costs more than
+// the rest of the lookup. Words are folded in with a rotate and an exclusive
+// or, which keeps the chain of dependent steps short, and one finaliser
+// spreads the result. It only places a key in the index; the key itself is
+// compared, so a poor spread costs probes at worst, bounded by the 64 open
+// assemblies.
+std::uint64_t fold_text(std::uint64_t h, std::string_view s) {
+  const std::size_t n = s.size();
+  h = std::rotl(h, 29) ^ n;
+  if (n < 8) return std::rotl(h, 29) ^ short_word(s.data(), n);
+  for (std::size_t i = 0; i + 8 < n; i += 8) h = std::rotl(h, 29) ^ load8(s.data() + i);
+  return std::rotl(h, 29) ^ load8(s.data() + n - 8);
+}
+
 std::uint64_t key_hash(std::string_view peer, std::string_view id) {
-  const std::uint64_t p = std::hash<std::string_view>{}(peer);
-  return std::hash<std::string_view>{}(id) ^ (p * 0x9e3779b97f4a7c15ull + (p >> 7));
+  std::uint64_t h = fold_text(fold_text(0x2545f4914f6cdd1dull, peer), id);
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
+}
+
+// The index entry of a key's hash without its slot, and its home position.
+std::uint16_t hash_tag(std::uint64_t hash) { return static_cast<std::uint16_t>((hash >> 48) & 0xff00); }
+std::size_t home_of(std::uint64_t hash, std::size_t size) { return hash & (size - 1); }
+
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return short_word(a.data(), n) == short_word(b.data(), n);
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (load8(a.data() + i) != load8(b.data() + i)) return false;
+  return load8(a.data() + n - 8) == load8(b.data() + n - 8);
 }
 
 // The frame in index order; one copy only when fragments came out of order.
@@ -65,19 +116,37 @@ void FragmentReassembler::set_eviction_listener(std::shared_ptr<Listener> listen
 }
 
 std::size_t FragmentReassembler::Table::find(std::uint64_t hash, std::string_view peer, std::string_view id) const {
-  for (std::size_t i = hash & (kIndexSize - 1);; i = (i + 1) & (kIndexSize - 1)) {
-    const std::uint8_t entry = index[i];
+  const std::uint16_t tag = hash_tag(hash);
+  for (std::size_t i = home_of(hash, kIndexSize);; i = (i + 1) & (kIndexSize - 1)) {
+    const std::uint16_t entry = index[i];
     if (entry == 0) return kNone;
-    const Slot& s = slots[entry - 1];
-    if (s.hash == hash && s.message_id == id && s.peer == peer) return entry - 1u;
+    if ((entry & 0xff00) != tag) continue;
+    const std::size_t at = (entry & 0xffu) - 1u;
+    const Slot& s = slots[at];
+    if (s.hash == hash && same_text(s.key.id(), id) && same_text(s.key.peer(), peer)) return at;
   }
 }
 
-void FragmentReassembler::Table::insert(Slot slot) {
-  std::size_t i = slot.hash & (kIndexSize - 1);
+FragmentReassembler::Key::Key(std::string_view id, std::string_view peer)
+    : id_len_(id.size()), peer_len_(peer.size()) {
+  if (id.size() + peer.size() <= inline_.size()) {
+    std::copy(id.begin(), id.end(), inline_.begin());
+    std::copy(peer.begin(), peer.end(), inline_.begin() + static_cast<std::ptrdiff_t>(id.size()));
+  } else {
+    heap_.reserve(id.size() + peer.size());
+    heap_.append(id).append(peer);
+  }
+}
+
+void FragmentReassembler::Table::place(std::size_t at) {
+  std::size_t i = home_of(slots[at].hash, kIndexSize);
   while (index[i] != 0) i = (i + 1) & (kIndexSize - 1);
+  index[i] = static_cast<std::uint16_t>(hash_tag(slots[at].hash) | (at + 1));
+}
+
+void FragmentReassembler::Table::insert(Slot slot) {
   slots.push_back(std::move(slot));
-  index[i] = static_cast<std::uint8_t>(slots.size());
+  place(slots.size() - 1);
 }
 
 // The last slot moves into the gap and the index is rebuilt: at most 64
@@ -86,11 +155,7 @@ void FragmentReassembler::Table::erase(std::size_t at) {
   if (at + 1 != slots.size()) slots[at] = std::move(slots.back());
   slots.pop_back();
   index.fill(0);
-  for (std::size_t s = 0; s < slots.size(); ++s) {
-    std::size_t i = slots[s].hash & (kIndexSize - 1);
-    while (index[i] != 0) i = (i + 1) & (kIndexSize - 1);
-    index[i] = static_cast<std::uint8_t>(s + 1);
-  }
+  for (std::size_t s = 0; s < slots.size(); ++s) place(s);
 }
 
 void FragmentReassembler::Table::clear() {
@@ -102,14 +167,18 @@ void FragmentReassembler::clear() { base::lock_or_recover(table_)->clear(); }
 
 std::size_t FragmentReassembler::open_assemblies() { return base::lock_or_recover(table_)->slots.size(); }
 
+// Every fragment asks, and almost always nothing is due: the answer stays inline.
 void FragmentReassembler::sweep_expired(Table& table, std::uint64_t now) {
-  if (table.slots.empty() || !idle_too_long(table.oldest_activity_ns, now)) return;
+  if (!table.slots.empty() && idle_too_long(table.oldest_activity_ns, now)) drop_expired(table, now);
+}
+
+void FragmentReassembler::drop_expired(Table& table, std::uint64_t now) {
   std::uint64_t oldest = now;
   for (std::size_t i = 0; i < table.slots.size();) {
     const Slot& s = table.slots[i];
     if (idle_too_long(s.assembly.last_activity_ns, now)) {
       count_drop(*base::lock_or_recover(metrics_));
-      KLOG_DEBUG(kBleLogTarget, "Dropped expired BLE fragment assembly", {"message_id", s.message_id});
+      KLOG_DEBUG(kBleLogTarget, "Dropped expired BLE fragment assembly", {"message_id", std::string(s.key.id())});
       table.erase(i);
     } else {
       oldest = std::min(oldest, s.assembly.last_activity_ns);
@@ -193,9 +262,14 @@ Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView da
     // A repeated index keeps its first payload: a later copy, from a faulty
     // or hostile link, must not rewrite what was already accepted.
     // The sender is alive all the same, so its assembly stays fresh.
-    if (at != kNone && table.slots[at].assembly.pieces[f.index].length != FragmentAssembly::kAbsent) {
-      table.slots[at].assembly.last_activity_ns = now;
-      return std::optional<base::Bytes>{};
+    // While in order the stored indices are 0 .. stored - 1, which answers
+    // without reading the piece table.
+    if (at != kNone) {
+      FragmentAssembly& a = table.slots[at].assembly;
+      if (a.in_order ? f.index < a.stored : a.pieces[f.index].length != FragmentAssembly::kAbsent) {
+        a.last_activity_ns = now;
+        return std::optional<base::Bytes>{};
+      }
     }
     const std::uint64_t total = (at == kNone ? 0 : table.slots[at].assembly.total_bytes) + f.payload.size();
     if (total > kMaxAssembledBytes) {
@@ -208,14 +282,13 @@ Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView da
         const Slot& v = table.slots[victim];
         const std::uint8_t percent = assembly_completion_percent(v.assembly);
         KLOG_DEBUG(kBleLogTarget, "Evicting fragment assembly to make room (priority-based)",
-                   {"message_id", v.message_id}, {"completion_percent", std::to_string(percent)});
-        evicted.emplace(v.message_id, percent);
+                   {"message_id", std::string(v.key.id())}, {"completion_percent", std::to_string(percent)});
+        evicted.emplace(std::string(v.key.id()), percent);
         table.erase(victim);
       }
       Slot slot;
       slot.hash = hash;
-      slot.peer = std::string(peer);
-      slot.message_id = std::string(f.message_id);
+      slot.key = Key(f.message_id, peer);
       FragmentAssembly& a = slot.assembly;
       a.pieces.resize(f.count);
       a.fragment_count = f.count;

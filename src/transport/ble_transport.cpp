@@ -165,13 +165,13 @@ void BleTransport::deliver(Result<std::optional<core::Message>> completed, bool 
     KLOG_DEBUG(kBleLogTarget, "Complete message assembled from fragments", {"message_id", id});
 }
 
-Result<void> BleTransport::on_fragment_received(base::Bytes fragment) {
+Result<void> BleTransport::on_fragment_received(base::ByteView fragment) {
   deliver(accept_fragment(fragment), false);
   return {};
 }
 
-Result<void> BleTransport::on_fragment_received_from(base::Bytes fragment, std::string peer) {
-  if (peer.empty()) return on_fragment_received(std::move(fragment));
+Result<void> BleTransport::on_fragment_received_from(base::ByteView fragment, std::string peer) {
+  if (peer.empty()) return on_fragment_received(fragment);
   deliver(accept_fragment_from(fragment, peer), true);
   return {};
 }

@@ -49,8 +49,8 @@ class BleTransport final : public Transport, public protocol::BleTransportContro
   Result<void> start() override;
   Result<void> stop() override;
   void set_status(TransportStatus status) override;
-  Result<void> on_fragment_received(base::Bytes fragment) override;
-  Result<void> on_fragment_received_from(base::Bytes fragment, std::string peer) override;
+  Result<void> on_fragment_received(base::ByteView fragment) override;
+  Result<void> on_fragment_received_from(base::ByteView fragment, std::string peer) override;
   Result<std::optional<OutboundUnit>> get_next_fragment() override;
   void set_on_messages_available(std::shared_ptr<OutboundNotifier> notifier) override { notifier_.set(std::move(notifier)); }
   void set_peer_mtu(const std::string& peer, std::size_t max_payload) override;

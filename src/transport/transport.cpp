@@ -32,12 +32,12 @@ Result<void> Transport::on_data_received_from(base::Bytes data, std::string) {
   return Transport::on_data_received(std::move(data));
 }
 
-Result<void> Transport::on_fragment_received(base::Bytes) {
+Result<void> Transport::on_fragment_received(base::ByteView) {
   return std::unexpected(other_error(fmt::format("{} transport does not reassemble fragments; use on_data_received instead",
                                            display_name(transport_type()))));
 }
 
-Result<void> Transport::on_fragment_received_from(base::Bytes, std::string) {
+Result<void> Transport::on_fragment_received_from(base::ByteView, std::string) {
   return std::unexpected(
       other_error(fmt::format("{} transport does not reassemble fragments; use on_data_received_from instead",
                         display_name(transport_type()))));

@@ -75,8 +75,10 @@ class Transport : public protocol::TransportLink {
 
   virtual Result<void> on_data_received(base::Bytes data);
   virtual Result<void> on_data_received_from(base::Bytes data, std::string peer);
-  virtual Result<void> on_fragment_received(base::Bytes fragment);
-  virtual Result<void> on_fragment_received_from(base::Bytes fragment, std::string peer);
+  // A fragment is read during the call only (what it carries is copied into
+  // its assembly), so it is lent, not handed over.
+  virtual Result<void> on_fragment_received(base::ByteView fragment);
+  virtual Result<void> on_fragment_received_from(base::ByteView fragment, std::string peer);
 
   virtual Result<std::optional<OutboundUnit>> get_next_message();
   virtual Result<std::optional<OutboundUnit>> get_next_fragment();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -231,6 +233,56 @@ TEST(KestraneLocks, DiagnosticsNeverMixTwoHolders) {
   churn.join();
   EXPECT_FALSE(h->protocol_lock_diagnostics().locked);
   (void)seen;  // how many holds were caught depends on scheduling
+}
+
+// A core that is not running has nothing to tick, so process answers without
+// the inner lock: it returns while another thread holds that lock. The holder
+// waits for the return, so a process that waited for the lock would find the
+// holder giving up (after a long while) and the test fails instead of hanging.
+TEST(KestraneLocks, ProcessOnACoreNotRunningReturnsWhileTheInnerLockIsHeld) {
+  auto h = make();
+  auto returns_while_held = [&] {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, returned = false, gave_up = false;
+    std::thread holder([&] {
+      auto g = h->lock_inner();
+      std::unique_lock l(m);
+      holding = true;
+      cv.notify_all();
+      gave_up = !cv.wait_for(l, std::chrono::seconds(30), [&] { return returned; });
+    });
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return holding; });
+    }
+    const bool ok = h->process().has_value();
+    {
+      std::lock_guard l(m);
+      returned = true;
+    }
+    cv.notify_all();
+    holder.join();
+    return ok && !gave_up;
+  };
+  EXPECT_TRUE(returns_while_held()) << "never started";
+  ASSERT_TRUE(h->start().has_value());
+  ASSERT_TRUE(h->pause().has_value());
+  EXPECT_TRUE(returns_while_held()) << "paused";
+  ASSERT_TRUE(h->resume().has_value());
+  ASSERT_TRUE(h->stop().has_value());
+  EXPECT_TRUE(returns_while_held()) << "stopped after running";
+
+  // Skipping the lock never hides a poisoned one: process takes it and reports.
+  auto poisoned = make();
+  try {
+    auto g = poisoned->lock_inner();
+    throw Panic("broken invariant");
+  } catch (const Panic&) {
+  }
+  ASSERT_FALSE(poisoned->process().has_value());
+  EXPECT_EQ(poisoned->process().error().display(),
+            "Internal lock poisoned: inner: poisoned lock: another task failed inside");
 }
 
 TEST(KestraneLocks, AFailureInsideTheCorePoisonsTheInnerLock) {

@@ -223,6 +223,44 @@ TEST_F(ReassemblyFixture, AnotherDeviceCannotTouchAPeersAssembly) {
   EXPECT_TRUE(r.accept(h[0], "bob"));
 }
 
+// Keys are hashed and compared a word at a time, short ones by overlapping
+// loads: keys that differ in one byte, at any position and for every length
+// class (under 4, under 8, word multiples, longer than fits in the slot),
+// must still find their own assemblies.
+TEST_F(ReassemblyFixture, KeysDifferingInOneByteStayApart) {
+  const std::pair<std::size_t, std::size_t> lengths[] = {{0, 1}, {1, 0}, {3, 2}, {4, 5}, {7, 1}, {8, 8},
+                                                         {9, 17}, {36, 4}, {36, 17}, {40, 30}, {200, 60}};
+  for (auto [id_len, peer_len] : lengths) {
+    const std::string id(id_len, 'a'), peer(peer_len, 'p');
+    std::vector<std::pair<std::string, std::string>> keys{{id, peer}};
+    for (std::size_t i = 0; i < id_len && keys.size() < 40; i += 1 + id_len / 32) {
+      keys.emplace_back(id, peer);
+      keys.back().first[i] = 'b';
+    }
+    for (std::size_t i = 0; i < peer_len && keys.size() < 64; i += 1 + peer_len / 20) {
+      keys.emplace_back(id, peer);
+      keys.back().second[i] = 'q';
+    }
+    std::vector<std::vector<base::Bytes>> fragments;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      fragments.push_back(cut(10 + k, 10 + keys[k].first.size() + (11 + k) / 2, keys[k].first,  // two fragments
+                              static_cast<std::uint8_t>(k)));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      ASSERT_EQ(fragments[k].size(), 2u);
+      auto none = r.accept(fragments[k][0], keys[k].second);
+      ASSERT_TRUE(none) << id_len << "/" << peer_len << ": " << none.error().display();
+      EXPECT_FALSE(*none);
+    }
+    EXPECT_EQ(r.open_assemblies(), keys.size()) << id_len << "/" << peer_len;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      auto done = r.accept(fragments[k][1], keys[k].second);
+      ASSERT_TRUE(done && *done) << id_len << "/" << peer_len << " key " << k;
+      EXPECT_EQ(**done, join_payloads(fragments[k])) << id_len << "/" << peer_len << " key " << k;
+    }
+    EXPECT_EQ(r.open_assemblies(), 0u);
+  }
+}
+
 TEST_F(ReassemblyFixture, CountMismatchKeepsTheAssembly) {
   auto f = cut(300, 185, kId, 1);
   ASSERT_FALSE(r.accept(f[0], "p").value());

@@ -235,7 +235,7 @@ TEST_F(BleFixture, InboundFragmentsBecomeMessages) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->transport_peer_id);
 
-  EXPECT_TRUE(ble.on_fragment_received({'K', 'T'}));
+  EXPECT_TRUE(ble.on_fragment_received(base::Bytes{'K', 'T'}));
   EXPECT_EQ(logs.with_message("Error processing fragment, dropping bad fragment").size(), 1u);
   EXPECT_FALSE(ble.receive().value());
 }
@@ -244,7 +244,7 @@ TEST_F(BleFixture, EvictionListenerIsCalledOutsideTheLock) {
   std::vector<std::string> evicted;
   ble.set_eviction_listener(std::make_shared<protocol::EvictionListener>([&](const std::string& id, std::uint8_t) {
     evicted.push_back(id);
-    EXPECT_TRUE(ble.on_fragment_received({1, 2, 3}));  // re-entry does not deadlock
+    EXPECT_TRUE(ble.on_fragment_received(base::Bytes{1, 2, 3}));  // re-entry does not deadlock
   }));
   for (int i = 0; i < 65; ++i) {
     base::Bytes frame(300, static_cast<std::uint8_t>(i));

@@ -36,11 +36,11 @@ TEST(TransportDefaults, RefusingDefaultsNameTheTransport) {
             "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
   EXPECT_EQ(t.ble.on_data_received_from({1, 2}, "p").error().display(),
             "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
-  EXPECT_EQ(t.wifi.on_fragment_received({1}).error().display(),
+  EXPECT_EQ(t.wifi.on_fragment_received(base::Bytes{1}).error().display(),
             "wifiDirect transport does not reassemble fragments; use on_data_received instead");
-  EXPECT_EQ(t.internet.on_fragment_received_from({1}, "p").error().display(),
+  EXPECT_EQ(t.internet.on_fragment_received_from(base::Bytes{1}, "p").error().display(),
             "internet transport does not reassemble fragments; use on_data_received_from instead");
-  EXPECT_EQ(t.wifi.on_fragment_received({1}).error().kind(), TransportError::Kind::Other);
+  EXPECT_EQ(t.wifi.on_fragment_received(base::Bytes{1}).error().kind(), TransportError::Kind::Other);
 }
 
 TEST(TransportDefaults, NothingAvailableDefaults) {
