@@ -75,19 +75,20 @@ TEST(EditHint, RunsOfOneContainerFoldIntoOneHint) {
   for (const Case& c : cases) {
     EditHints hints;
     for (const EditHint& h : c.edits) hints.store(ContainerIdx{7}, h);
-    ASSERT_NE(hints.of(ContainerIdx{7}), nullptr);
-    EXPECT_EQ(hints.of(ContainerIdx{7})->size(), c.hints) << c.what;
+    EXPECT_EQ(hints.of(ContainerIdx{7}).size(), c.hints) << c.what;
   }
 
   EditHints typing;
   for (std::uint32_t p = 0; p < 3; ++p) typing.store(ContainerIdx{7}, text_ins(p, 1));
-  const auto& t = *typing.of(ContainerIdx{7})->front().get<TextInserted>();
+  std::vector<EditHint> typed = typing.of(ContainerIdx{7});
+  const auto& t = *typed.front().get<TextInserted>();
   EXPECT_EQ(t.pos, 0u);
   EXPECT_EQ(t.event_len, 3u);
   EXPECT_EQ(t.unicode_len, 3u);
   EditHints backspaces;
   for (std::int64_t p : {5, 4, 3}) backspaces.store(ContainerIdx{7}, text_del(p, -1));
-  const auto& d = *backspaces.of(ContainerIdx{7})->front().get<TextDeleted>();
+  std::vector<EditHint> backspaced = backspaces.of(ContainerIdx{7});
+  const auto& d = *backspaced.front().get<TextDeleted>();
   EXPECT_EQ(d.span, (DeleteSpan{5, -3}));
   EXPECT_EQ(d.unicode_len, 3u);
   EXPECT_EQ(EditHint(d).len(), 3u);
@@ -98,11 +99,23 @@ TEST(EditHint, ContainersKeepTheirOwnHints) {
   hints.store(ContainerIdx{1}, text_ins(0, 1));
   hints.store(ContainerIdx{2}, text_ins(1, 1));
   hints.store(ContainerIdx{1}, text_ins(1, 1));
-  ASSERT_EQ(hints.lists().size(), 2u);
-  EXPECT_EQ(hints.lists()[0].first.raw, 1u);
-  EXPECT_EQ(hints.of(ContainerIdx{1})->size(), 1u);
-  EXPECT_EQ(hints.of(ContainerIdx{2})->size(), 1u);
-  EXPECT_EQ(hints.of(ContainerIdx{3}), nullptr);
+  auto lists = hints.by_container();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].first.raw, 1u);
+  EXPECT_EQ(hints.of(ContainerIdx{1}).size(), 1u);
+  EXPECT_EQ(hints.of(ContainerIdx{2}).size(), 1u);
+  EXPECT_TRUE(hints.of(ContainerIdx{3}).empty());
+
+  // Past the scanned few, the table finds each container's last hint.
+  EditHints many;
+  for (std::uint32_t round = 0; round < 3; ++round)
+    for (std::uint32_t c = 0; c < 40; ++c) many.store(ContainerIdx{c}, text_ins(round, 1));
+  auto all = many.by_container();
+  ASSERT_EQ(all.size(), 40u);
+  for (const auto& [c, list] : all) {
+    ASSERT_EQ(list.size(), 1u) << c.raw;
+    EXPECT_EQ(list.front().get<TextInserted>()->unicode_len, 3u);
+  }
 }
 
 }  // namespace

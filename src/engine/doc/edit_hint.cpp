@@ -88,20 +88,52 @@ void EditHint::merge(EditHint& last, const EditHint& next) {
 
 namespace vorn {
 
-void EditHints::store(ContainerIdx idx, EditHint hint) {
-  auto [it, fresh] = slot_.try_emplace(idx.raw, lists_.size());
-  if (fresh) lists_.emplace_back(idx, std::vector<EditHint>{});
-  std::vector<EditHint>& list = lists_[it->second].second;
-  if (!list.empty() && EditHint::can_merge(list.back(), hint)) {
-    EditHint::merge(list.back(), hint);
-  } else {
-    list.push_back(std::move(hint));
+std::size_t* EditHints::last_of(std::uint32_t raw) {
+  if (last_.size() > kScanned) {
+    auto it = last_table_.find(raw);
+    return it == last_table_.end() ? nullptr : &it->second;
   }
+  for (auto& [c, i] : last_)
+    if (c == raw) return &i;
+  return nullptr;
 }
 
-const std::vector<EditHint>* EditHints::of(ContainerIdx idx) const {
-  auto it = slot_.find(idx.raw);
-  return it == slot_.end() ? nullptr : &lists_[it->second].second;
+void EditHints::store(ContainerIdx idx, EditHint hint) {
+  if (std::size_t* last = last_of(idx.raw)) {
+    EditHint& prev = hints_[*last].second;
+    if (EditHint::can_merge(prev, hint)) {
+      EditHint::merge(prev, hint);
+      return;
+    }
+    *last = hints_.size();
+  } else {
+    last_.emplace_back(idx.raw, hints_.size());
+    if (last_.size() > kScanned) {
+      if (last_table_.empty())
+        for (const auto& [c, i] : last_) last_table_.emplace(c, i);
+      else
+        last_table_.emplace(idx.raw, hints_.size());
+    }
+  }
+  hints_.emplace_back(idx, std::move(hint));
+}
+
+std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> EditHints::by_container() const {
+  std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> out;
+  std::unordered_map<std::uint32_t, std::size_t> slot;
+  for (const auto& [idx, hint] : hints_) {
+    auto [it, fresh] = slot.try_emplace(idx.raw, out.size());
+    if (fresh) out.emplace_back(idx, std::vector<EditHint>{});
+    out[it->second].second.push_back(hint);
+  }
+  return out;
+}
+
+std::vector<EditHint> EditHints::of(ContainerIdx idx) const {
+  std::vector<EditHint> out;
+  for (const auto& [c, hint] : hints_)
+    if (c.raw == idx.raw) out.push_back(hint);
+  return out;
 }
 
 }  // namespace vorn

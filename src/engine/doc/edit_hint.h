@@ -80,8 +80,9 @@ void join_delete_spans(DeleteSpan& last, const DeleteSpan& next);
 
 namespace vorn {
 
-// A transaction's hints, container by container in the order each was first
-// edited; within a container in edit order, continuing edits merged.
+// A transaction's hints in edit order, each container's continuing edits
+// merged. Most transactions touch a container or two, so the containers'
+// last hints are found by a short scan, and by a table only past that.
 class EditHints {
  public:
   void store(ContainerIdx idx, EditHint hint);
@@ -89,13 +90,19 @@ class EditHints {
   // with its ops, so it gets no local difference.
   void mark_unhinted(ContainerIdx idx) { unhinted_.insert(idx.raw); }
   bool is_unhinted(ContainerIdx idx) const { return unhinted_.contains(idx.raw); }
-  bool empty() const { return lists_.empty(); }
-  std::vector<std::pair<ContainerIdx, std::vector<EditHint>>>& lists() { return lists_; }
-  const std::vector<EditHint>* of(ContainerIdx idx) const;
+  bool empty() const { return hints_.empty(); }
+  // Container by container in the order each was first edited, each with
+  // its hints in edit order.
+  std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> by_container() const;
+  std::vector<EditHint> of(ContainerIdx idx) const;
 
  private:
-  std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> lists_;
-  std::unordered_map<std::uint32_t, std::size_t> slot_;
+  static constexpr std::size_t kScanned = 16;
+  std::size_t* last_of(std::uint32_t raw);
+
+  std::vector<std::pair<ContainerIdx, EditHint>> hints_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> last_;  // container -> its last hint
+  std::unordered_map<std::uint32_t, std::size_t> last_table_;  // the same, once many
   std::unordered_set<std::uint32_t> unhinted_;
 };
 

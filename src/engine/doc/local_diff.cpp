@@ -107,7 +107,7 @@ std::vector<RecordedContainerDiff> local_diffs(const Change& change, EditHints& 
   for (const Op& op : change.ops) ops_of[op.container.raw].push_back(op);
   std::vector<RecordedContainerDiff> out;
   HintDiffs diffs(change, arena, out);
-  for (auto& [idx, list] : hints.lists()) {
+  for (auto& [idx, list] : hints.by_container()) {
     auto found = ops_of.find(idx.raw);
     if (found == ops_of.end() || hints.is_unhinted(idx)) continue;
     std::vector<Op>& ops = found->second;
