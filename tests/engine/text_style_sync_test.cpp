@@ -214,5 +214,26 @@ TEST_F(TextStyleSync, ConcurrentOverlappingMarksConverge) {
   EXPECT_EQ(style_sync_content(c, tc), style_sync_content(a, ta));
 }
 
+// A peer's delete may take a mark's start anchor out before its end comes:
+// the end then styles nothing, in either way of applying it.
+TEST(TextStyleSyncState, AnEndWhoseStartIsGoneStylesNothing) {
+  AppendOnlyBytes buf;
+  buf.push_str("abc");
+  auto chunk = TextChunk::try_from_bytes(buf.slice(0, 3), IdFull{1, 0, 0});
+  ASSERT_TRUE(chunk);
+  auto bold = std::make_shared<const StyleOp>(StyleOp{5, 1, 5, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0}});
+  RichtextRawDiff d = RichtextRawDiff::from_items({RichtextDeltaItem::replace(RichChunk(*chunk)),
+                                                   RichtextDeltaItem::replace(StyleAnchor{bold, AnchorType::End})});
+  auto config = std::make_shared<const StyleConfigMap>(default_style_config());
+  RichtextContainerState plain(ContainerIdx{0}, config), converted(ContainerIdx{0}, config);
+  plain.apply_diff(d);
+  TextEventDelta event = converted.apply_diff_and_convert(d);
+  for (RichtextContainerState* s : {&plain, &converted}) {
+    EXPECT_EQ(s->get_value().as_string(), "abc");
+    EXPECT_EQ(style_sync_render(s->to_diff()), "+\"abc\"{}");
+  }
+  EXPECT_EQ(style_sync_render(event), "+\"abc\"{}");
+}
+
 }  // namespace
 }  // namespace vorn
