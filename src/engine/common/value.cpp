@@ -75,6 +75,14 @@ std::shared_ptr<const VornMapValue> VornMapValue::from_entries(
   return map;
 }
 
+std::unordered_map<std::string, VornValue> VornMapValue::from_internal_map(
+    const std::unordered_map<InternalString, VornValue>& map) {
+  std::unordered_map<std::string, VornValue> out;
+  out.reserve(map.size());
+  for (const auto& [k, v] : map) out.emplace(std::string(k.as_str()), v);
+  return out;
+}
+
 std::vector<const std::pair<const std::string, VornValue>*> sorted_entries(const VornMapValue& map) {
   std::vector<const std::pair<const std::string, VornValue>*> out;
   out.reserve(map.entries.size());

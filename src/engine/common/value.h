@@ -80,6 +80,9 @@ struct VornMapValue {
   // Inserted in order into a map sized for them; a repeated key keeps the
   // later value.
   static std::shared_ptr<const VornMapValue> from_entries(std::vector<std::pair<std::string, VornValue>> entries);
+  // Interned keys (style attributes) as owned text; the values are shared.
+  static std::unordered_map<std::string, VornValue> from_internal_map(
+      const std::unordered_map<InternalString, VornValue>& map);
 };
 
 // The entries in key order: encoders write maps in it, so one value always

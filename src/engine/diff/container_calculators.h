@@ -42,7 +42,7 @@ inline IdFull rich_op_id(const RichOp& r) { return IdFull{r.peer, r.lamport, r.o
 class SequenceDiffCalculator {
  public:
   SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base);
-  std::expected<void, VornError> apply_change(const RichOp& op, const VersionVector& vv);
+  std::expected<void, VornError> apply_change(OpLog& log, const RichOp& op, const VersionVector& vv);
   // A shallow history's text as its root state holds it, with its ids, in
   // place of unknown content: moves back can then bring deleted parts back.
   std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
@@ -50,8 +50,18 @@ class SequenceDiffCalculator {
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
 
  private:
+  // A mark's two anchors: its style, whose index the tracker's anchor
+  // chunks carry, and where its end anchor goes.
+  struct MarkStart {
+    std::uint32_t style = 0;
+    std::uint32_t end = 0;
+  };
+  std::expected<void, VornError> apply_style_end(OpLog& log, const RichOp& op);
+
   ContainerIdx idx_;
   Tracker tracker_;
+  std::vector<StyleOpPtr> styles_;
+  std::unordered_map<ID, MarkStart> mark_starts_;  // by the start op's id
 };
 
 // A movable list: its slots through a tracker, its elements' places and

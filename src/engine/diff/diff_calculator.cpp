@@ -15,6 +15,9 @@ namespace vorn {
 
 namespace {
 
+constexpr const char* kBadMarkRange = "a style mark whose end lies before its start";
+constexpr const char* kStyleEndWithoutStart = "a style end without its style start";
+
 // Map: per key whose writes differ between the versions, the winner
 // (greatest lamport, then peer) among the walked writes the target holds.
 class MapDiffCalculator {
@@ -170,7 +173,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
       } else {
         auto [found, created] = sequences.try_emplace(op.container.raw, op.container, start);
         if (created && !start.empty()) r = seed_from_root(log, found->second, op.container);
-        if (r) r = found->second.apply_change(rop, vv);
+        if (r) r = found->second.apply_change(log, rop, vv);
       }
       if (!r) return std::unexpected(r.error());
     }
@@ -262,7 +265,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
           [&](auto& calc) {
             using T = std::decay_t<decltype(calc)>;
             if constexpr (std::is_same_v<T, SequenceDiffCalculator>) {
-              r = calc.apply_change(rop, vv);
+              r = calc.apply_change(log, rop, vv);
             } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
               r = calc.apply_change(log, rop, vv, v);
             } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
@@ -285,7 +288,8 @@ SequenceDiffCalculator::SequenceDiffCalculator(ContainerIdx idx, const VersionVe
   tracker_.set_versions(base, base);
 }
 
-std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp& rop, const VersionVector& vv) {
+std::expected<void, VornError> SequenceDiffCalculator::apply_change(OpLog& log, const RichOp& rop,
+                                                                   const VersionVector& vv) {
   const ListOp* l = rop.op.content.as_list();
   if (!l) return {};
   tracker_.checkout(vv, false);
@@ -296,15 +300,28 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp
   if (const auto* del = l->get<DeleteSpanWithId>())
     return tracker_.delete_(id.id(), del->id_start, static_cast<std::uint32_t>(del->span.start()),
                             static_cast<std::uint32_t>(del->span.len()), !del->span.is_forward());
-  // Marks are never made here; an anchor still takes its place.
-  if (l->get<ListStyleStart>() || l->get<ListStyleEnd>())
-    return tracker_.insert(id, l->get<ListStyleStart>() ? l->get<ListStyleStart>()->start : 0, RichtextChunk::unknown(1));
+  if (const auto* mark = l->get<ListStyleStart>()) {
+    if (mark->end < mark->start || mark->end == UINT32_MAX)
+      return std::unexpected(VornError::DecodeError{kBadMarkRange});
+    auto sid = static_cast<std::uint32_t>(styles_.size());
+    styles_.push_back(std::make_shared<const StyleOp>(
+        StyleOp{rop.lamport, rop.peer, rop.op.counter, mark->key, mark->value, mark->info}));
+    auto r = tracker_.insert(id, mark->start, RichtextChunk::style_anchor(sid, AnchorType::Start));
+    if (!r) {
+      styles_.pop_back();
+      return r;
+    }
+    mark_starts_[id.id()] = MarkStart{sid, mark->end};
+    return {};
+  }
+  if (l->get<ListStyleEnd>()) return apply_style_end(log, rop);
   return {};
 }
 
 std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineArena& arena,
                                                                       const std::vector<RichtextElem>& elems) {
   std::uint32_t pos = 0;
+  std::unordered_map<const StyleOp*, std::uint32_t> root_styles;
   for (const RichtextElem& e : elems) {
     std::expected<void, VornError> r;
     if (const TextChunk* t = as_text(e)) {
@@ -312,10 +329,13 @@ std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineAren
       r = tracker_.insert_span(pos, RichtextChunk::text(a.unicode_start, a.unicode_end), t->id, false);
       pos += t->unicode_len;
     } else if (const StyleAnchor* s = as_anchor(e)) {
-      // An end anchor is the second atom of its style op.
+      // An end anchor is the second atom of its style op; both anchors of a
+      // style carry one index into the styles the diff hands out.
       const auto end = static_cast<std::uint32_t>(s->anchor_type == AnchorType::End);
       IdFull id{s->style->peer, s->style->lamport + end, s->style->cnt + static_cast<Counter>(end)};
-      r = tracker_.insert_span(pos, RichtextChunk::unknown(1), id, false);
+      auto [at, fresh] = root_styles.try_emplace(s->style.get(), static_cast<std::uint32_t>(styles_.size()));
+      if (fresh) styles_.push_back(s->style);
+      r = tracker_.insert_span(pos, RichtextChunk::style_anchor(at->second, s->anchor_type), id, false);
       pos += 1;
     }
     if (!r) return r;
@@ -331,6 +351,29 @@ std::expected<void, VornError> SequenceDiffCalculator::seed_root_list(EngineAren
     if (auto ok = tracker_.insert_span(pos++, RichtextChunk::text(r.start, r.end), e.id, false); !ok) return ok;
   }
   return {};
+}
+
+// The end anchor follows its start op: one counter before it, in the same
+// change. A walk that began between the two finds the start in the history.
+std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& log, const RichOp& rop) {
+  IdFull id = rich_op_id(rop);
+  ID start_id{rop.peer, rop.op.counter - 1};
+  auto found = rop.op.counter > 0 ? mark_starts_.find(start_id) : mark_starts_.end();
+  if (found == mark_starts_.end()) {
+    std::optional<OpRef> op = rop.op.counter > 0 ? log.get_op_containing(start_id) : std::nullopt;
+    const ListOp* l = op ? op->op().content.as_list() : nullptr;
+    const ListStyleStart* mark = l ? l->get<ListStyleStart>() : nullptr;
+    if (!mark || op->op().container.raw != idx_.raw || mark->end == UINT32_MAX)
+      return std::unexpected(VornError::DecodeError{kStyleEndWithoutStart});
+    const Change& c = op->change();
+    auto lamport = static_cast<Lamport>(c.lamport + static_cast<Lamport>(start_id.counter - c.id.counter));
+    auto sid = static_cast<std::uint32_t>(styles_.size());
+    styles_.push_back(std::make_shared<const StyleOp>(
+        StyleOp{lamport, start_id.peer, start_id.counter, mark->key, mark->value, mark->info}));
+    found = mark_starts_.emplace(start_id, MarkStart{sid, mark->end}).first;
+  }
+  // The start anchor is in place now, one before the end's old position.
+  return tracker_.insert(id, found->second.end + 1, RichtextChunk::style_anchor(found->second.style, AnchorType::End));
 }
 
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
@@ -358,6 +401,12 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
       case RopeDiffItem::Kind::Retain: out.push_retain(item->len); break;
       case RopeDiffItem::Kind::Delete: out.push(RichtextDeltaItem::deletion(item->len)); break;
       case RopeDiffItem::Kind::Insert: {
+        RichtextChunk::Value content = item->chunk.value();
+        if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&content);
+            anchor && anchor->id < styles_.size()) {
+          out.push(RichtextDeltaItem::replace(RichChunk(StyleAnchor{styles_[anchor->id], anchor->anchor_type})));
+          break;
+        }
         if (!item->chunk.is_text())
           return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
         BytesSlice bytes = arena.slice_by_unicode(item->chunk.start, item->chunk.end);

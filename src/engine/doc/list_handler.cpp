@@ -26,7 +26,8 @@ std::expected<void, VornError> ListHandler::insert_with_txn(Transaction& txn, st
   if (auto ok = check_no_container(value); !ok) return ok;
   SliceRange slice = doc_->arena().alloc_values({value});
   RawOp raw{idx_, {}, 0, ListInsertValues{static_cast<std::uint32_t>(pos), {std::move(value)}}};
-  return txn.apply_local_op(idx_, raw, OpContent(ListOp(ListInsert{slice, static_cast<std::size_t>(pos)})));
+  return txn.apply_local_op(idx_, raw, OpContent(ListOp(ListInsert{slice, static_cast<std::size_t>(pos)})),
+                            EditHint(ListInserted{pos, 1}));
 }
 
 std::expected<void, VornError> ListHandler::push(VornValue value) {
@@ -59,7 +60,7 @@ std::expected<void, VornError> ListHandler::delete_with_txn(Transaction& txn, st
   for (ID id : ids) {
     DeleteSpan span{static_cast<std::int64_t>(pos), 1};
     RawOp raw{idx_, {}, 0, span};
-    auto r = txn.apply_local_op(idx_, raw, OpContent(ListOp(DeleteSpanWithId{id, span})));
+    auto r = txn.apply_local_op(idx_, raw, OpContent(ListOp(DeleteSpanWithId{id, span})), EditHint(ListDeleted{span}));
     if (!r) return r;
   }
   return {};

@@ -17,14 +17,14 @@ std::expected<void, VornError> MapHandler::insert(std::string_view key, VornValu
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
     if (auto old = get_value(key); old && *old == value) return {};
     MapSet set{InternalString(key), value};
-    return txn.apply_local_op(idx_, RawOp{idx_, {}, 0, set}, OpContent(set));
+    return txn.apply_local_op(idx_, RawOp{idx_, {}, 0, set}, OpContent(set), EditHint(MapEntrySet{set.key, value}));
   });
 }
 
 std::expected<void, VornError> MapHandler::delete_(std::string_view key) {
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
     MapSet set{InternalString(key), std::nullopt};
-    return txn.apply_local_op(idx_, RawOp{idx_, {}, 0, set}, OpContent(set));
+    return txn.apply_local_op(idx_, RawOp{idx_, {}, 0, set}, OpContent(set), EditHint(MapEntrySet{set.key, std::nullopt}));
   });
 }
 

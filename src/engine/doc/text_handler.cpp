@@ -20,6 +20,13 @@ RichtextState& text_state(DocumentState& st, ContainerIdx idx) {
   return text->state();
 }
 
+// The styles new text at entity position p takes: those on both sides of p.
+StyleAttributes insert_styles(const RichtextState& s, std::uint64_t p) {
+  if (!s.has_styles() || p == 0) return {};
+  const StyleRangeMap& ranges = *s.style_ranges();
+  return Styles::intersect(ranges.styles_at(p - 1), ranges.styles_at(p)).to_attributes();
+}
+
 }  // namespace
 
 std::uint64_t TextHandler::len_unicode() const {
@@ -47,10 +54,11 @@ std::expected<void, VornError> TextHandler::insert_unicode(std::uint64_t pos, st
     std::uint64_t entity =
         s.has_styles() ? s.get_entity_index_for_text_insert(pos, PosType::Unicode).entity_index : pos;
     AllocatedStr a = doc_->arena().alloc_str(text);
+    const std::uint32_t n = a.unicode_end - a.unicode_start;
+    TextInserted hint{insert_styles(s, entity), static_cast<std::uint32_t>(pos), n, n};
     return txn.apply_local_text_op(
-        *st, idx_,
-        ListOp(ListInsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start,
-                              static_cast<std::uint32_t>(entity)}));
+        *st, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, n, static_cast<std::uint32_t>(entity)}),
+        EditHint(std::move(hint)));
   });
 }
 
@@ -64,11 +72,21 @@ std::expected<void, VornError> TextHandler::delete_unicode(std::uint64_t pos, st
   return doc_->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
     auto st = doc_->state().lock();
     std::vector<TextEntityRange> ranges = text_state(*st, idx_).get_text_entity_ranges(pos, len, PosType::Unicode);
+    // Where each range starts among the events, before anything goes.
+    std::vector<std::uint64_t> event_at;
+    std::uint64_t at = pos;
+    for (const TextEntityRange& r : ranges) {
+      event_at.push_back(at);
+      at += r.len;
+    }
     // The last range first, so the entity positions of earlier ones hold.
-    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-      DeleteSpanWithId del{it->id_start, DeleteSpan{static_cast<std::int64_t>(it->entity_start),
-                                                    static_cast<std::int64_t>(it->entity_end - it->entity_start)}};
-      auto r = txn.apply_local_text_op(*st, idx_, ListOp(del));
+    for (std::size_t k = ranges.size(); k-- > 0;) {
+      const TextEntityRange& range = ranges[k];
+      DeleteSpanWithId del{range.id_start, DeleteSpan{static_cast<std::int64_t>(range.entity_start),
+                                                      static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
+      TextDeleted hint{DeleteSpan{static_cast<std::int64_t>(event_at[k]), static_cast<std::int64_t>(range.len)},
+                       range.len};
+      auto r = txn.apply_local_text_op(*st, idx_, ListOp(del), EditHint(hint));
       if (!r) return r;
     }
     return {};

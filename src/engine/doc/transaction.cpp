@@ -1,8 +1,10 @@
 #include "engine/doc/transaction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "engine/doc/local_diff.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/state/container_state.h"
 
@@ -27,7 +29,49 @@ void Transaction::set_options(const CommitOptions& o) {
   if (o.commit_msg) commit_msg_ = o.commit_msg;
 }
 
-void Transaction::record(ContainerIdx idx, OpContent content) {
+std::expected<Transaction, VornError> Transaction::start(VornDoc& doc, InternalString origin) {
+  auto log = doc.oplog_.lock();
+  auto st = doc.state_.lock();
+  if (st->is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
+  st->pre_txn(origin, EventTrigger::Local);
+  (void)st->start_txn();
+  Frontiers f = st->frontiers();
+  const PeerID peer = doc.peer_->load();
+  VornDag& dag = log->dag();
+  const Counter next = dag.vv().get(peer);
+  auto lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
+  if (!lamport) fault("internal error: the state's version names an op the history does not hold");
+  const std::int64_t latest = f.empty() ? 0 : log->max_timestamp_of_frontiers(f);
+  if (next > 0 && doc.config().detached_editing->load()) {
+    // The new change must follow the peer's last op within this version.
+    Counter last = -1;
+    std::optional<VornError> refused;
+    f.for_each([&](ID id) {
+      if (refused) return;
+      auto v = dag.get_vv(id);
+      if (!v) {
+        refused = VornError::FrontiersNotFound{id};
+        return;
+      }
+      last = std::max(last, v->get(peer) - 1);
+    });
+    if (!refused && next != last + 1) refused = VornError::ConcurrentOpsWithSamePeerID{peer, last, next};
+    if (refused) {
+      st->end_txn();
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  Transaction txn(doc, peer, next, *lamport, std::move(f), latest);
+  txn.origin_ = std::move(origin);
+  return txn;
+}
+
+void Transaction::record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint) {
+  if (hint) {
+    hints_.store(idx, std::move(*hint));
+  } else {
+    hints_.mark_unhinted(idx);
+  }
   std::size_t len = content.atom_len();
   if (len > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) fault("an op longer than i32");
   local_ops_.push(Op{std::move(content), next_counter_, idx});
@@ -35,12 +79,14 @@ void Transaction::record(ContainerIdx idx, OpContent content) {
   next_lamport_ += static_cast<Lamport>(len);
 }
 
-std::expected<void, VornError> Transaction::apply_local_text_op(ContainerIdx idx, ListOp content) {
+std::expected<void, VornError> Transaction::apply_local_text_op(ContainerIdx idx, ListOp content,
+                                                              std::optional<EditHint> hint) {
   auto st = doc_->state_.lock();
-  return apply_local_text_op(*st, idx, std::move(content));
+  return apply_local_text_op(*st, idx, std::move(content), std::move(hint));
 }
 
-std::expected<void, VornError> Transaction::apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content) {
+std::expected<void, VornError> Transaction::apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content,
+                                                              std::optional<EditHint> hint) {
   {
     auto s = st.store().get_state_mut(idx);
     if (!s) return std::unexpected(s.error());
@@ -49,11 +95,12 @@ std::expected<void, VornError> Transaction::apply_local_text_op(DocumentState& s
     auto r = text->apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
     if (!r) return std::unexpected(r.error());
   }
-  record(idx, OpContent(std::move(content)));
+  record(idx, OpContent(std::move(content)), std::move(hint));
   return {};
 }
 
-std::expected<void, VornError> Transaction::apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content) {
+std::expected<void, VornError> Transaction::apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content,
+                                                         std::optional<EditHint> hint) {
   {
     auto st = doc_->state_.lock();
     auto s = st->store().get_state_mut(idx);
@@ -65,7 +112,7 @@ std::expected<void, VornError> Transaction::apply_local_op(ContainerIdx idx, con
     auto applied = vorn::apply_local_op(**s, r, op);
     if (!applied) return std::unexpected(applied.error());
   }
-  record(idx, std::move(content));
+  record(idx, std::move(content), std::move(hint));
   return {};
 }
 
@@ -115,6 +162,8 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
 
   auto log = doc_->oplog_.lock();
   auto st = doc_->state_.lock();
+  std::optional<std::vector<RecordedContainerDiff>> diffs;
+  if (st->is_recording()) diffs = local_diffs(change, hints_, doc_->arena());
   // The DAG takes a local change as the node of its open transaction.
   VornDag& dag = log->dag();
   dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,
@@ -125,6 +174,17 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   log->insert_new_change(std::move(change), true);
   st->end_txn();
   st->set_frontiers(Frontiers(last));
+  if (diffs) {
+    // The commit may have set another origin than the one the transaction
+    // opened with.
+    st->pre_txn(origin_, EventTrigger::Local);
+    RecordedDocDiff batch;
+    batch.origin = origin_;
+    batch.trigger = EventTrigger::Local;
+    batch.diffs = std::move(*diffs);
+    batch.new_version = log->frontiers();
+    st->record_diff(std::move(batch));
+  }
   return std::optional<CommitOptions>{};
 }
 

@@ -10,6 +10,7 @@
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
 #include "engine/doc/commit_options.h"
+#include "engine/doc/edit_hint.h"
 #include "engine/rle/rle_vec.h"
 #include "engine/state/raw_op.h"
 #include "engine/version/frontiers.h"
@@ -25,6 +26,11 @@ class Transaction {
  public:
   Transaction(VornDoc& doc, PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
               std::int64_t latest_timestamp);
+  // Opens the document's next transaction at its state's version: counter,
+  // lamport and timestamp floor from the history. Refuses a second open
+  // transaction and, with detached editing, a change that would fork the
+  // peer's own history. The document's slot lock is held by the caller.
+  static std::expected<Transaction, VornError> start(VornDoc& doc, InternalString origin);
   Transaction(Transaction&&) = default;
   Transaction& operator=(Transaction&&) = default;
 
@@ -36,23 +42,29 @@ class Transaction {
   void set_options(const CommitOptions& o);
 
   // A text op (list-op content), applied to the text's state under the state
-  // lock and recorded. The content's length is its atom length.
-  std::expected<void, VornError> apply_local_text_op(ContainerIdx idx, ListOp content);
+  // lock and recorded with its hint. The content's length is its atom length.
+  std::expected<void, VornError> apply_local_text_op(ContainerIdx idx, ListOp content,
+                                                     std::optional<EditHint> hint = std::nullopt);
   // The same with the document state already locked by the caller.
-  std::expected<void, VornError> apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content);
+  std::expected<void, VornError> apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content,
+                                                     std::optional<EditHint> hint = std::nullopt);
   // Any other kind: the state's local op and the op stored in the change.
-  std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content);
+  // An op without a hint leaves its container out of the commit's events.
+  std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content,
+                                                std::optional<EditHint> hint = std::nullopt);
+  const EditHints& hints() const { return hints_; }
 
   // Makes the change; no options after a real commit, the carry-over
   // options after an empty one. The document's slot lock is held by the caller.
   std::expected<std::optional<CommitOptions>, VornError> commit();
 
  private:
-  void record(ContainerIdx idx, OpContent content);
+  void record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint);
 
   VornDoc* doc_;
   InternalString origin_;
   RleVec<Op> local_ops_;
+  EditHints hints_;
   std::optional<std::int64_t> timestamp_;
   Frontiers frontiers_;
   std::shared_ptr<const std::string> commit_msg_;

@@ -35,24 +35,29 @@ void VornDoc::set_peer_id(PeerID peer) {
   auto slot = txn_.lock();
   commit_locked(*slot, {}, false);
   peer_->store(peer);
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  renew_txn_locked(*slot, {});
 }
 
 void VornDoc::set_auto_commit(bool on) {
   auto slot = txn_.lock();
   auto_commit_ = on;
-  if (on && !*slot && can_edit()) open_txn_locked(*slot, {});
+  if (on) renew_txn_locked(*slot, {});
 }
 
-void VornDoc::open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options) {
-  auto log = oplog_.lock();
-  auto st = state_.lock();
-  if (!st->start_txn()) fault("a transaction opened twice");
-  const Frontiers& f = log->frontiers();
-  Lamport lamport = f.empty() ? 0 : log->dag().frontiers_to_next_lamport(f).value_or(0);
-  PeerID peer = peer_->load();
-  slot.emplace(*this, peer, log->vv().get(peer), lamport, f, f.empty() ? 0 : log->max_timestamp_of_frontiers(f));
+std::expected<void, VornError> VornDoc::open_txn_locked(std::optional<Transaction>& slot,
+                                                       const CommitOptions& options) {
+  auto txn = Transaction::start(*this, options.origin.value_or(InternalString()));
+  if (!txn) return std::unexpected(txn.error());
+  slot.emplace(std::move(*txn));
   slot->set_options(options);
+  return {};
+}
+
+void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options) {
+  if (slot || !auto_commit_ || !can_edit()) return;
+  // A detached state whose version misses this peer's last op cannot take
+  // a change; the next edit reports why.
+  (void)open_txn_locked(slot, options);
 }
 
 void VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew) {
@@ -64,7 +69,7 @@ void VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions opti
     carry = std::move(*r);
     slot.reset();
   }
-  if (renew && auto_commit_ && can_edit()) open_txn_locked(slot, carry ? *carry : CommitOptions{});
+  if (renew) renew_txn_locked(slot, carry ? *carry : CommitOptions{});
 }
 
 void VornDoc::commit(CommitOptions options) {
@@ -77,9 +82,11 @@ std::expected<void, VornError> VornDoc::run_in_txn(
     kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
   auto slot = txn_.lock();
   if (!*slot) {
-    if (!auto_commit_) return std::unexpected(VornError::AutoCommitNotStarted{});
-    if (!can_edit()) return std::unexpected(VornError::EditWhenDetached{});
-    open_txn_locked(*slot, {});
+    if (!can_edit()) return std::unexpected(VornError::AutoCommitNotStarted{});
+    // The first edit without a transaction turns auto-commit on. A start
+    // the history refuses is this edit's error, not a fault.
+    auto_commit_ = true;
+    if (auto ok = open_txn_locked(*slot, {}); !ok) return ok;
   }
   return f(**slot);
 }
@@ -151,7 +158,7 @@ std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
     if (auto r = restore_checkout(saved, true); !r) fault("a detached document cannot move back to its version");
   }
   auto out = encode_fast_snapshot_blob(parts);
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  renew_txn_locked(*slot, {});
   return out;
 }
 
@@ -167,7 +174,7 @@ std::expected<Bytes, EncodeError> VornDoc::export_updates(const VersionVector& f
       return {};
     });
   }
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  renew_txn_locked(*slot, {});
   return out;
 }
 
@@ -183,7 +190,7 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
     case EncodeMode::FastUpdates: r = import_updates_body(header->body); break;
     default: break;
   }
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  renew_txn_locked(*slot, {});
   return r;
 }
 
@@ -211,10 +218,11 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     log.replace(std::make_unique<OpLog>(arena_));
     checkout_diff_.reset();
     log->set_merge_interval(config_.change_merge_interval->load());
-    st.replace(std::make_unique<DocumentState>(arena_, config_.text_style_config(),
-                                               std::make_shared<const PeerID>(peer_->load())));
+    st->reset_for_snapshot_import();
     return std::unexpected(std::move(e));
   };
+  st->pre_txn(InternalString(), EventTrigger::Import);
+  st->reset_for_snapshot_import();
   auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
   if (!ok) return fail(ok.error());
   const bool shallow = !log->dag().shallow_root_vv().empty();
@@ -257,6 +265,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     Frontiers f = fr->value_or(log->frontiers());
     if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
     st->set_frontiers(std::move(f));
+    if (auto rec = st->record_imported_state(); !rec) return fail(rec.error());
   } else {
     // No state stored ("E"): the empty state is brought to the latest
     // version by replaying the whole history.
@@ -362,7 +371,7 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
     if (!r) return r;
   }
   detached_ = false;
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+  renew_txn_locked(*slot, {});
   return {};
 }
 

@@ -56,7 +56,8 @@ class VornDoc {
   void set_auto_commit(bool on);
   bool can_edit() const { return !detached_ || config_.detached_editing->load(); }
 
-  // Runs f on the open transaction, opening one when auto-commit is on.
+  // Runs f on the open transaction, opening one (and switching auto-commit
+  // on) when none is open.
   std::expected<void, VornError> run_in_txn(kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
   // Commits the open transaction and, with auto-commit on, opens the next.
   void commit(CommitOptions options = {});
@@ -104,7 +105,10 @@ class VornDoc {
  private:
   friend class Transaction;
   void commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew);
-  void open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  std::expected<void, VornError> open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  // Opens the next transaction when auto-commit is on and the document can
+  // be edited; one that cannot open is left to the next edit to report.
+  void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
   std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body);
   std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body);
   // Adds the changes under the rollback guard and brings an attached state

@@ -1,5 +1,6 @@
 #include "engine/handler/handler.h"
 
+#include "engine/arena/engine_arena.h"
 #include "engine/common/fault.h"
 
 namespace vorn {
@@ -7,6 +8,11 @@ namespace vorn {
 Handler Handler::detached(ContainerType type, std::shared_ptr<void> state) {
   if (type.is_unknown()) fault("an unknown-kind handler is always attached");
   return Handler(type, std::nullopt, std::move(state));
+}
+
+Handler Handler::new_attached(ContainerID id, EngineArena& arena, std::shared_ptr<void> doc) {
+  arena.register_container(id);
+  return attached(std::move(id), std::move(doc));
 }
 
 void debug_fmt(DebugFmt& f, const Handler& h) {

@@ -9,6 +9,8 @@
 
 namespace vorn {
 
+class EngineArena;
+
 // The handler of one container: attached (it names its container by its id
 // and shares its document) or detached (a container not yet in any document;
 // it shares its own state, so copies see the same edits). An unknown-kind
@@ -21,6 +23,9 @@ class Handler {
     return Handler(type, std::move(id), std::move(doc));
   }
   static Handler detached(ContainerType type, std::shared_ptr<void> state);
+  // Attached to a document's container, the id registered in the arena
+  // first whether or not the state holds the container yet.
+  static Handler new_attached(ContainerID id, EngineArena& arena, std::shared_ptr<void> doc = nullptr);
 
   ContainerType kind() const { return type_; }
   bool is_attached() const { return id_.has_value(); }

@@ -35,4 +35,9 @@ std::uint64_t DocumentState::get_list_len(ContainerIdx idx) {
   return n ? *n : 0;
 }
 
+bool DocumentState::has_decoded_state(ContainerIdx idx) {
+  ContainerWrapper* w = store_.inner().slot(idx);
+  return w && w->is_decoded();
+}
+
 }  // namespace vorn

@@ -83,6 +83,9 @@ class DocumentState {
   // stored value answers.
   std::optional<std::uint64_t> get_text_len(ContainerIdx idx, PosType unit);
   std::uint64_t get_list_len(ContainerIdx idx);
+  // Whether the store holds the container's state decoded, not only its
+  // stored form.
+  bool has_decoded_state(ContainerIdx idx);
 
   // Whether the container is a plain root, is known to the arena with a
   // depth, or is held by the store; a mergeable one also when attached.
@@ -98,6 +101,13 @@ class DocumentState {
 
   // Event recording: a batch ends where the origin or the trigger changes.
   void pre_txn(InternalString origin, EventTrigger trigger);
+  // Back to an empty state before a snapshot is decoded into it: no
+  // containers, no pending events; recording stays as it was, the next event
+  // starting at the empty version.
+  void reset_for_snapshot_import();
+  // While recording: the whole of every live container, as one imported
+  // batch ending at the state's version.
+  std::expected<void, VornError> record_imported_state();
   void convert_batch_into_event();
   std::vector<DocEvent> take_events();
 

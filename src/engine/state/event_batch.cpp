@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <expected>
 #include <unordered_map>
 
 #include "engine/common/fault.h"
@@ -89,6 +90,48 @@ void DocumentState::convert_batch_into_event() {
     return key(a) < key(b);
   });
   events_.push_back(DocEvent{std::move(from), std::move(to), std::move(origin), trigger, std::move(containers)});
+}
+
+void DocumentState::reset_for_snapshot_import() {
+  const bool was_recording = recording_;
+  frontiers_ = Frontiers();
+  store_ = ContainerStore(arena_, text_style_config_);
+  changed_in_txn_.clear();
+  in_txn_ = false;
+  events_.clear();
+  batch_.clear();
+  start_version_.reset();
+  recording_ = false;
+  if (was_recording) {
+    recording_ = true;
+    start_version_ = frontiers_;
+  }
+  std::unordered_map<std::uint32_t, bool>().swap(dead_containers_);
+  alive_cache_.reset();
+}
+
+std::expected<void, VornError> DocumentState::record_imported_state() {
+  if (!recording_) return {};
+  auto alive = ensure_alive_containers();
+  if (!alive) return std::unexpected(alive.error());
+  std::vector<ContainerIdx> live((*alive)->begin(), (*alive)->end());
+  // A fixed order: the event sorts by path, equal paths keep this one.
+  std::sort(live.begin(), live.end(), [](ContainerIdx a, ContainerIdx b) { return a.raw < b.raw; });
+  RecordedDocDiff batch;
+  batch.origin = InternalString();
+  batch.trigger = EventTrigger::Import;
+  std::vector<RecordedContainerDiff> diffs;
+  for (ContainerIdx idx : live) {
+    auto st = store_.get_state_mut(idx);
+    if (!st) return std::unexpected(st.error());
+    if (is_state_empty(**st)) continue;
+    diffs.push_back(RecordedContainerDiff{idx, false, DiffMode::Checkout, to_diff(**st, arena_)});
+  }
+  batch.diffs = std::move(diffs);
+  batch.new_version = frontiers_;
+  pre_txn(batch.origin, batch.trigger);
+  record_diff(std::move(batch));
+  return {};
 }
 
 std::vector<DocEvent> DocumentState::take_events() {

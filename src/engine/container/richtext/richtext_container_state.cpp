@@ -40,15 +40,16 @@ const StyleStart* find_start(const std::vector<StyleStart>& table, const StyleOp
 }
 
 // The entity index of the first Start anchor of the style, walking the
-// elements; the Start came with an earlier diff.
-std::uint64_t walk_to_start(const RichtextState& st, const StyleOpPtr& s) {
+// elements; the Start came with an earlier diff. None when a peer's delete
+// took it out: the End then styles nothing.
+std::optional<std::uint64_t> walk_to_start(const RichtextState& st, const StyleOpPtr& s) {
   std::uint64_t idx = 0;
   for (const RichtextElem& e : st.tree().iter()) {
     if (const StyleAnchor* a = as_anchor(e); a && a->anchor_type == AnchorType::Start && same_style(a->style, s))
       return idx;
     idx += elem_entity_len(e);
   }
-  fault("style start anchor not found in the text state");
+  return std::nullopt;
 }
 
 TextMeta meta_of(const StyleAttributes& attrs) {
@@ -212,8 +213,8 @@ void RichtextContainerState::apply_items(const RichtextRawDiff& diff) {
       starts.push_back(StyleStart{a.style, idx, 0});
     } else {
       const StyleStart* s = find_start(starts, a.style);
-      std::uint64_t start = s ? s->entity : walk_to_start(st, a.style);
-      st.get_or_create_style_ranges().annotate(start, idx + 1, a.style);
+      std::optional<std::uint64_t> start = s ? std::optional(s->entity) : walk_to_start(st, a.style);
+      if (start) st.get_or_create_style_ranges().annotate(*start, idx + 1, a.style);
     }
     idx += 1;
   }
@@ -303,9 +304,12 @@ TextEventDelta RichtextContainerState::apply_diff_and_convert(const RichtextRawD
       if (const StyleStart* s = find_start(starts, a.style)) {
         start = s->entity;
         start_event = s->event;
-      } else {
-        start = walk_to_start(st, a.style);
+      } else if (auto found = walk_to_start(st, a.style)) {
+        start = *found;
         start_event = st.entity_to_unit_index(start, PosType::Event);
+      } else {
+        idx += 1;
+        continue;
       }
       StyleCollector c{start, {}};
       st.get_or_create_style_ranges().annotate(start, idx + 1, a.style, &c);

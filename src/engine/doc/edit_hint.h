@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "engine/common/internal_string.h"
+#include "engine/common/value.h"
+#include "engine/container/richtext/style_range_map.h"
+#include "engine/op/list_op.h"
+
+namespace vorn {
+
+// One local edit as a reader of the document sees it, kept beside its ops
+// so that the commit can describe the transaction without replaying it.
+// Positions and lengths are the handlers' own.
+struct TextInserted {
+  StyleAttributes styles;  // empty when the text takes no style
+  std::uint32_t pos = 0;   // event position
+  std::uint32_t event_len = 0;
+  std::uint32_t unicode_len = 0;
+};
+struct TextDeleted {
+  DeleteSpan span;
+  std::uint64_t unicode_len = 0;
+};
+struct ListInserted {
+  std::uint64_t pos = 0;
+  std::uint32_t len = 0;
+};
+struct ListDeleted {
+  DeleteSpan span;
+};
+struct MapEntrySet {
+  InternalString key;
+  std::optional<VornValue> value;  // none for a deletion
+};
+struct CounterAdded {
+  double amount = 0;
+};
+
+class EditHint {
+ public:
+  using Variant = std::variant<TextInserted, TextDeleted, ListInserted, ListDeleted, MapEntrySet, CounterAdded>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V>
+  EditHint(V v) : v_(std::move(v)) {}  // NOLINT: each kind converts
+
+  const Variant& variant() const { return v_; }
+  template <class V>
+  const V* get() const { return std::get_if<V>(&v_); }
+
+  // The atom length of the ops the hint stands for.
+  std::uint64_t len() const;
+  // Whether `next` continues `last`, an edit of the same container.
+  static bool can_merge(const EditHint& last, const EditHint& next);
+  // Folds `next` into `last`; only after can_merge said yes.
+  static void merge(EditHint& last, const EditHint& next);
+
+ private:
+  Variant v_;
+};
+
+// Same keys, equal values and equal stamps.
+bool hint_styles_eq(const StyleAttributes& a, const StyleAttributes& b);
+// Whether deletion `next` continues deletion `last`.
+bool delete_spans_continue(const DeleteSpan& last, const DeleteSpan& next);
+// `next` folded into `last`, keeping `last`'s position.
+void join_delete_spans(DeleteSpan& last, const DeleteSpan& next);
+
+}  // namespace vorn
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/arena/container_idx.h"
+
+namespace vorn {
+
+// A transaction's hints in edit order, each container's continuing edits
+// merged. Most transactions touch a container or two, so the containers'
+// last hints are found by a short scan, and by a table only past that.
+class EditHints {
+ public:
+  void store(ContainerIdx idx, EditHint hint);
+  // An op recorded without a hint: the container's hints no longer pair
+  // with its ops, so it gets no local difference.
+  void mark_unhinted(ContainerIdx idx) { unhinted_.insert(idx.raw); }
+  bool is_unhinted(ContainerIdx idx) const { return unhinted_.contains(idx.raw); }
+  bool empty() const { return hints_.empty(); }
+  // Container by container in the order each was first edited, each with
+  // its hints in edit order.
+  std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> by_container() const;
+  std::vector<EditHint> of(ContainerIdx idx) const;
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::size_t* last_of(std::uint32_t raw);
+
+  std::vector<std::pair<ContainerIdx, EditHint>> hints_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> last_;  // container -> its last hint
+  std::unordered_map<std::uint32_t, std::size_t> last_table_;  // the same, once many
+  std::unordered_set<std::uint32_t> unhinted_;
+};
+
+}  // namespace vorn
