@@ -4,10 +4,11 @@
 // BLE. The host carries every frame and fragment itself, ticks `process`, and
 // prints what each device sent, received and had delivered.
 //
-// With --mesh it runs twenty devices in a line over Wi-Fi Direct instead: a
-// third of the frames are lost on the air (seeded), two devices leave for a
-// while and come back, and the demo prints the delivery ratio and the hop
-// counts of what arrived.
+// With --mesh it runs twenty devices over Wi-Fi Direct instead, first in a
+// line, then in a five-by-four grid: 30% of the frames are lost on the air
+// (seeded), two devices leave for a while and come back, and the demo runs
+// until every message is acknowledged or reported failed, then prints the
+// delivery ratio and the hop counts of what arrived.
 #include <kestrane/kestrane.h>
 
 #include <chrono>
@@ -258,7 +259,9 @@ bool send(Device& from, const std::string& to, const std::string& text) {
 // ------------------------------------------------------------ the mesh mode
 
 constexpr int kMeshDevices = 20;
+constexpr int kGridWidth = 5;
 constexpr double kMeshDropRate = 0.3;
+constexpr int kMeshMessages = 30;
 
 struct MeshDevice {
   std::string name;
@@ -287,9 +290,59 @@ long number_member(const std::string& json, const std::string& name) {
   return std::strtol(json.c_str() + at + key.size(), nullptr, 10);
 }
 
-int run_mesh() {
-  std::printf("kestrane demo host: %d devices in a line over Wi-Fi Direct, %.0f%% of frames lost\n", kMeshDevices,
-              kMeshDropRate * 100);
+using Adjacency = std::vector<std::set<int>>;
+
+Adjacency mesh_line() {
+  Adjacency adj(kMeshDevices);
+  for (int i = 0; i + 1 < kMeshDevices; ++i) {
+    adj[i].insert(i + 1);
+    adj[i + 1].insert(i);
+  }
+  return adj;
+}
+
+Adjacency mesh_grid() {
+  Adjacency adj(kMeshDevices);
+  for (int i = 0; i < kMeshDevices; ++i) {
+    if (i % kGridWidth + 1 < kGridWidth) {
+      adj[i].insert(i + 1);
+      adj[i + 1].insert(i);
+    }
+    if (i + kGridWidth < kMeshDevices) {
+      adj[i].insert(i + kGridWidth);
+      adj[i + kGridWidth].insert(i);
+    }
+  }
+  return adj;
+}
+
+// Short waits, so that what is lost is retried and given up within seconds:
+// an acknowledgement is awaited 3 s, a message retried 3 times and kept in
+// the outbox 10 s (a phone keeps it a week).
+void shorten_timers(MeshDevice& d) {
+  KestraneCallStatus status{};
+  Encoder ack;
+  ack.u64(3'000);
+  ack.u64(1'000);
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(d.ref(), ack.buffer(), &status);
+  check(status, d.name + " ack config");
+  Encoder retry;
+  retry.u32(3);
+  retry.u64(500);
+  retry.u64(2'000);
+  const float backoff = 2.0f;
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &backoff, sizeof bits);
+  retry.u32(bits);
+  retry.u64(10'000);
+  retry.u64(3'600'000);
+  retry.boolean(false);
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(d.ref(), retry.buffer(), &status);
+  check(status, d.name + " retry config");
+}
+
+int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed, int max_distance) {
+  std::printf("\n%s: %d devices over Wi-Fi Direct, %.0f%% of frames lost\n", name, kMeshDevices, kMeshDropRate * 100);
   std::vector<MeshDevice> devices(kMeshDevices);
   for (int i = 0; i < kMeshDevices; ++i) {
     MeshDevice& d = devices[i];
@@ -300,20 +353,30 @@ int run_mesh() {
     hostbind_kestrane_hostbind_fn_method_kestrane_start(d.ref(), &status);
     hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(d.ref(), 1, &status);
     if (!check(status, d.name + " start")) return 1;
+    shorten_timers(d);
   }
-  for (int i = 0; i + 1 < kMeshDevices; ++i) {
-    wifi_link(devices[i], devices[i + 1].name, true);
-    wifi_link(devices[i + 1], devices[i].name, true);
-  }
+  auto set_links = [&](int i, bool up) {
+    for (int peer : adj[i]) {
+      if (up && !devices[peer].present) continue;
+      wifi_link(devices[peer], devices[i].name, up);
+      wifi_link(devices[i], devices[peer].name, up);
+    }
+  };
+  for (int i = 0; i < kMeshDevices; ++i)
+    for (int peer : adj[i])
+      if (peer > i) {
+        wifi_link(devices[i], devices[peer].name, true);
+        wifi_link(devices[peer], devices[i].name, true);
+      }
 
-  std::mt19937 rng(2026);
+  std::mt19937 rng(seed);
   std::map<std::string, std::pair<int, int>> sent;  // id -> (from, to)
-  for (int n = 0; n < 30; ++n) {
+  for (int n = 0; n < kMeshMessages; ++n) {
     int from = 0, to = 0;
     do {
       from = static_cast<int>(rng() % kMeshDevices);
       to = static_cast<int>(rng() % kMeshDevices);
-    } while (from == to || std::abs(from - to) > 4);
+    } while (from == to || std::abs(from - to) > max_distance);
     KestraneCallStatus status{};
     Encoder priority;
     priority.u32(KESTRANE_MESSAGE_PRIORITY_MEDIUM);
@@ -327,19 +390,22 @@ int run_mesh() {
     release(id);
   }
 
-  std::map<std::string, int> received, delivered;
+  std::map<std::string, int> received, delivered, failed;
   std::map<long, int> hops;
   std::uniform_real_distribution<double> air(0, 1);
   std::uint64_t frames = 0, lost = 0;
-  for (int round = 0; round < 150; ++round) {
+  auto settled = [&] {
+    for (const auto& [id, route] : sent)
+      if (!delivered.contains(id) && !failed.contains(id)) return false;
+    return true;
+  };
+  int round = 0;
+  for (; round < 1'500 && !(round > 60 && settled()); ++round) {
     // Devices 7 and 13 leave for a while, then come back.
     if (round == 10 || round == 60) {
       for (int leaving : {7, 13}) {
         devices[leaving].present = round == 60;
-        for (int peer : {leaving - 1, leaving + 1}) {
-          wifi_link(devices[peer], devices[leaving].name, round == 60);
-          wifi_link(devices[leaving], devices[peer].name, round == 60);
-        }
+        set_links(leaving, round == 60);
       }
     }
     for (int i = 0; i < kMeshDevices; ++i) {
@@ -358,7 +424,7 @@ int run_mesh() {
         release(b);
         const int j = std::atoi(peer.c_str() + 1);
         ++frames;
-        if (!devices[i].present || !devices[j].present || std::abs(i - j) != 1 || air(rng) < kMeshDropRate) {
+        if (!devices[i].present || !devices[j].present || !adj[i].contains(j) || air(rng) < kMeshDropRate) {
           ++lost;
           continue;
         }
@@ -376,11 +442,13 @@ int run_mesh() {
         if (present) {
           const std::string json = text_of(b, 5);
           const std::string type = member(json, "type");
-          if (type == "message_received") {
-            ++received[member(json, "message_id")];
-            ++hops[number_member(json, "hop_count")];
+          const std::string id = member(json, "message_id");
+          if (type == "message_received" && sent.contains(id)) {
+            if (++received[id] == 1) ++hops[number_member(json, "hop_count")];
           } else if (type == "message_delivered") {
-            ++delivered[member(json, "message_id")];
+            ++delivered[id];
+          } else if (type == "message_failed") {
+            ++failed[id];
           }
         }
         release(b);
@@ -391,24 +459,36 @@ int run_mesh() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  int arrived = 0, acknowledged = 0, twice = 0;
+  int arrived = 0, acknowledged = 0, gave_up = 0, twice = 0, open = 0;
   for (const auto& [id, route] : sent) {
     arrived += received.contains(id);
     acknowledged += delivered.contains(id);
+    gave_up += !delivered.contains(id) && failed.contains(id);
+    open += !delivered.contains(id) && !failed.contains(id);
     twice += received.contains(id) && received[id] > 1;
   }
-  std::printf("%zu sent, %d arrived (%.0f%%), %d acknowledged back to their senders, %d surfaced twice\n", sent.size(),
-              arrived, sent.empty() ? 0.0 : 100.0 * arrived / static_cast<double>(sent.size()), acknowledged, twice);
-  std::printf("%llu frames on the air, %llu lost\nhops of what arrived:", static_cast<unsigned long long>(frames),
-              static_cast<unsigned long long>(lost));
+  std::printf("%zu sent: %d acknowledged (delivery ratio %.0f%%), %d reported failed, %d unsettled after %d rounds\n",
+              sent.size(), acknowledged, sent.empty() ? 0.0 : 100.0 * acknowledged / static_cast<double>(sent.size()),
+              gave_up, open, round);
+  std::printf("%d arrived at their recipients, %d surfaced twice; %llu frames on the air, %llu lost\n", arrived, twice,
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost));
+  std::printf("hops of what arrived:");
   for (const auto& [h, n] : hops) std::printf(" %ld:%d", h, n);
-  std::printf("\nthe rest are retried by their senders, and reported failed when their retries run out\n");
+  std::printf("\n");
   for (MeshDevice& d : devices) {
     KestraneCallStatus status{};
     hostbind_kestrane_hostbind_fn_method_kestrane_stop(d.ref(), &status);
     hostbind_kestrane_hostbind_fn_free_kestrane(d.handle, &status);
   }
-  return 0;
+  return open == 0 && twice == 0 ? 0 : 1;
+}
+
+int run_mesh() {
+  std::printf("kestrane demo host: a simulated mesh through the C interface\n");
+  // In the line a message crosses at most four relays; in the grid any two devices are in reach.
+  const int line = run_mesh_topology("a line", mesh_line(), 2026, 4);
+  const int grid = run_mesh_topology("a five-by-four grid", mesh_grid(), 2027, kMeshDevices);
+  return line | grid;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     f.factory.transports->link_sends.clear();
+    f.log.clear();  // the recording listener's copies are not the library's cost
     auto& queue = f.core->relay().queue();
     queue.clear();
     const std::uint64_t now = f.env->monotonic_ns();
@@ -48,6 +49,34 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(forwarded));
 }
 BENCHMARK(BM_ForwardFullRelayQueue)->Unit(benchmark::kMicrosecond);
+
+// The same full queue through one whole process() tick of a running core.
+void BM_ProcessTickFullRelayQueue(benchmark::State& state) {
+  testing::CoreFixture f(relay_bench_config());
+  f.add_transport(TransportType::Ble);
+  f.start();
+  f.factory.transports->links = {LinkNeighbor{"n1", -50, TransportType::Ble}, LinkNeighbor{"n2", -60, TransportType::Ble},
+                                 LinkNeighbor{"n3", std::nullopt, TransportType::WifiDirect}};
+  std::vector<core::Message> frames;
+  for (std::uint32_t i = 0; i < kDueEntries; ++i) frames.push_back(testing::make_message(i, "zoe-" + std::to_string(i % 16)));
+  std::uint64_t forwarded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.factory.transports->link_sends.clear();
+    f.log.clear();  // the recording listener's copies are not the library's cost
+    auto& queue = f.core->relay().queue();
+    queue.clear();
+    const std::uint64_t now = f.env->monotonic_ns();
+    for (const auto& m : frames)
+      queue.push_back(router::RelayQueueEntry{m, {}, std::string("alice"), std::nullopt, std::nullopt, now});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(f.core->process_tick());
+    forwarded += kDueEntries - f.core->relay().queue().size();
+    f.env->advance_ms(1);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(forwarded));
+}
+BENCHMARK(BM_ProcessTickFullRelayQueue)->Unit(benchmark::kMicrosecond);
 
 PendingQueueConfig pending_config() {
   return PendingQueueConfig{kPendingEntries, kPendingEntries, 4'194'304, 33'554'432, 60'000, OverflowPolicy::DropOldest};

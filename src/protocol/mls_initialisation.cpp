@@ -85,7 +85,7 @@ void ProtocolCore::restore_scrub_secret() {
 
 void ProtocolCore::record_mls_telemetry(MlsTelemetryRecord record) {
   std::shared_ptr<TelemetryRecorder> recorder = telemetry_recorder_;
-  if (!recorder || !recorder->sink || !recorder->enabled || !recorder->enabled->load()) return;
+  if (!recorder || !recorder->mls_records || !recorder->sink || !recorder->enabled || !recorder->enabled->load()) return;
   dispatch_to_telemetry_sink(*recorder->sink, TelemetryRecord{std::move(record)});
 }
 

@@ -92,7 +92,8 @@ class ProtocolCore {
                                                       std::shared_ptr<TelemetryDispatch> dispatch,
                                                       bool routing_decisions = true);
   const std::shared_ptr<TelemetryUploader>& telemetry_pipe() const { return telemetry_pipe_; }
-  // Hands an MLS record to telemetry while it records; identifiers come scrubbed.
+  // Hands an MLS record to telemetry while it records, at any MLS verbosity
+  // but the lowest; identifiers come scrubbed.
   void record_mls_telemetry(MlsTelemetryRecord record);
   // Hands the pipe the protocol-state store when one and its record key are
   // held, and refreshes the pipe's install id.

@@ -1,5 +1,6 @@
 #include "session/core_session_layer.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/log.h"
@@ -9,7 +10,7 @@
 #include "protocol/pending_decrypt.h"
 #include "protocol/transport_handoff.h"
 #include "session/session_table_restore.h"
-#include "telemetry/scrub.h"
+#include "telemetry/telemetry_pipe.h"
 
 namespace kestrane::session {
 namespace {
@@ -303,27 +304,34 @@ void CoreSessionLayer::mark_encryption_capable(std::string_view peer) {
   (void)core_.mark_encryption_capable(std::string(peer));
 }
 
+telemetry::MlsRecording CoreSessionLayer::mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe) {
+  // The attached pipe's tap holds the verbosity, the throttle switch and the
+  // scrub pair in force; without one the core's pair scrubs, and the
+  // throttle counts all the same.
+  telemetry::ScrubSecret secret{};
+  std::copy(core_.scrub_secret().begin(), core_.scrub_secret().end(), secret.begin());
+  return telemetry::MlsRecording{pipe ? &pipe->tap() : nullptr, telemetry::ScrubPair{true, secret}, &mls_throttle_,
+                                 &core_.env()};
+}
+
 void CoreSessionLayer::record_encryption_used(std::string_view peer) {
-  protocol::MlsTelemetryRecord r;
-  r.kind = protocol::MlsRecordKind::EncryptionUsed;
-  r.context = protocol::MlsContext::Send;
-  r.ts_ms = core_.env().wall_clock_ms();
-  r.peer = telemetry::scrub_identifier(peer, core_.scrub_secret());
-  core_.record_mls_telemetry(std::move(r));
+  const auto pipe = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(core_.telemetry_pipe());
+  telemetry::record_mls_encryption_telemetry(mls_recording(pipe), peer);
 }
 
 void CoreSessionLayer::record_encryption_unavailable(std::string_view peer, bool mls_missing) {
-  protocol::MlsTelemetryRecord r;
-  r.kind = protocol::MlsRecordKind::SessionMissing;
-  r.failure_kind = mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound;
-  r.context = protocol::MlsContext::SessionLookup;
-  r.ts_ms = core_.env().wall_clock_ms();
-  r.peer = telemetry::scrub_identifier(peer, core_.scrub_secret());
-  core_.record_mls_telemetry(std::move(r));
+  const auto pipe = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(core_.telemetry_pipe());
+  telemetry::record_session_missing_telemetry(
+      mls_recording(pipe), peer, std::nullopt,
+      mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound);
 }
 
 bool CoreSessionLayer::takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) {
   return manager_.takes_rich_payloads(peer);
+}
+
+bool CoreSessionLayer::advertises_custody_receipts(protocol::ProtocolCore&, const std::string& peer) {
+  return manager_.advertises_custody_receipts(peer);
 }
 
 bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {

@@ -11,6 +11,12 @@
 #include "protocol/protocol_core.h"
 #include "protocol/services.h"
 #include "session/session_manager.h"
+#include "telemetry/event_throttle.h"
+#include "telemetry/mls_recording.h"
+
+namespace kestrane::telemetry {
+class TelemetryPipe;
+}
 
 namespace kestrane::session {
 
@@ -63,6 +69,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   std::vector<std::string> presence_watchlist();
   bool session_confirmed(protocol::ProtocolCore&, const std::string& peer) override;
   bool takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) override;
+  bool advertises_custody_receipts(protocol::ProtocolCore&, const std::string& peer) override;
   bool session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
                                       std::string_view reason) override;
   std::expected<void, protocol::ProtocolError> apply_session_confirmation(protocol::ProtocolCore&,
@@ -93,6 +100,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
 
  private:
   void refresh_context();
+  telemetry::MlsRecording mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe);
 
   // SessionPorts.
   std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
@@ -133,6 +141,8 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   mutable std::string local_user_id_;
   mutable bool identity_known_ = false;
   SessionManager manager_;
+  // The MLS records' per-key throttle, one per core.
+  telemetry::EventThrottle mls_throttle_;
 };
 
 }  // namespace kestrane::session

@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kDispatchTarget = "protocol::message_dispatch";
 constexpr const char* kKeyPackageHandlingStorageTarget = "protocol::storage";
+// The data version that stands for custody with its receipts.
+constexpr std::uint8_t kCustodyDataVersion = 7;
 
 }  // namespace
 
@@ -119,6 +121,12 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
     env_v1_peers_.put(sender, true);
   } else {
     env_v1_peers_.erase(sender);
+  }
+  const auto& data = payload->data_versions;
+  if (settings_.data_layer_enabled && std::find(data.begin(), data.end(), kCustodyDataVersion) != data.end()) {
+    custody_receipt_peers_.put(sender, true);
+  } else {
+    custody_receipt_peers_.erase(sender);
   }
   if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
     carry_out_session_reset(sender);

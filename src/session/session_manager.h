@@ -237,6 +237,9 @@ class SessionManager {
   // rich payloads, and the binary sealed envelope.
   bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
   bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
+  // Peers whose key package announced the custody entry (data version 7):
+  // a frame of theirs we take into custody is answered with a receipt.
+  bool advertises_custody_receipts(std::string_view peer) const { return custody_receipt_peers_.contains(peer); }
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -268,6 +271,7 @@ class SessionManager {
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> custody_receipt_peers_{kKeyPackageSentCapacity};
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;

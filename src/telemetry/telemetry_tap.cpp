@@ -28,6 +28,7 @@ TelemetryTap::TelemetryTap(const TapSettings& settings, std::shared_ptr<protocol
   recorder_ = std::make_shared<protocol::TelemetryRecorder>();
   recorder_->sink = sink_;
   recorder_->enabled = enabled_;
+  recorder_->mls_records = settings.mls_records;
   const std::uint64_t capped = std::min<std::uint64_t>(settings.metrics_interval_ms, kLongestIntervalMs);
   recorder_->sampling_interval = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
 }

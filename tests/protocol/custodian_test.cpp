@@ -444,6 +444,17 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
   EXPECT_TRUE(queue.empty());
 }
 
+TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
+  deposit_into_custody(*f.core, frame(1, "dave", "bob"));
+  f.core->peers().block("bob");
+  f.core->handle_neighbor_discovered("bob", std::nullopt);
+  EXPECT_TRUE(f.core->relay().queue().empty());
+  f.core->peers().unblock("bob");
+  f.core->handle_neighbor_discovered("bob", std::nullopt);
+  ASSERT_EQ(f.core->relay().queue().size(), 1u);
+  EXPECT_EQ(f.core->relay().queue()[0].redelivery_target, "bob");
+}
+
 TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
   deposit_into_custody(*f.core, frame(1, "dave", "bob"));
   CustodyEntry* e = custody().find(make_id(1));

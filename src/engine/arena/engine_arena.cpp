@@ -10,13 +10,10 @@
 
 namespace vorn {
 
-namespace {
-
-struct IdxHash {
+// Not file-local: Inner, which holds a map keyed with it, has external linkage.
+struct ArenaIdxHash {
   std::size_t operator()(ContainerIdx i) const { return std::hash<std::uint32_t>{}(i.raw); }
 };
-
-}  // namespace
 
 struct EngineArena::Inner {
   mutable std::mutex str_mu;
@@ -28,7 +25,7 @@ struct EngineArena::Inner {
   std::vector<ContainerIdx> all_roots;
   std::vector<ContainerIdx> plain_roots;
   std::unordered_map<ContainerID, ContainerIdx> container_id_to_idx;
-  std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, IdxHash> parents;
+  std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ArenaIdxHash> parents;
   std::shared_ptr<ParentResolver> parent_resolver;
 
   mutable std::mutex values_mu;

@@ -155,6 +155,8 @@ struct TelemetryRecorder {
   std::shared_ptr<TelemetrySink> sink;
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::chrono::nanoseconds> sampling_interval;
+  // False at the lowest MLS verbosity: no MLS record reaches the sink.
+  bool mls_records = true;
 };
 
 inline constexpr std::uint8_t kUploadCauseConnectivity = 8;

@@ -81,7 +81,7 @@ static void expect_error(KestraneCallStatus *s, const char *wanted, const char *
 }
 
 /* Internet-only handles leave the route choice no other carrier. */
-static KestraneByteBuffer config(const char *user, int key_exchange, int internet_only) {
+static KestraneByteBuffer config(const char *user, int key_exchange, int internet_only, int queue) {
   Enc e = {0};
   put_str(&e, "com.example.chat");
   put_str(&e, user);
@@ -94,7 +94,7 @@ static KestraneByteBuffer config(const char *user, int key_exchange, int interne
   put_u8(&e, 8);                             /* initial_ttl */
   put_u8(&e, 1);                             /* encryption_enabled */
   put_u8(&e, (uint8_t)key_exchange);         /* proactive_key_exchange */
-  put_u8(&e, 0);                             /* queue_until_session */
+  put_u8(&e, (uint8_t)queue);                /* queue_until_session */
   put_u8(&e, 1);                             /* require_encryption */
   put_u64(&e, 32);
   put_u64(&e, 256);
@@ -113,7 +113,7 @@ static KestraneByteBuffer config(const char *user, int key_exchange, int interne
 static uint64_t make_handle_with(const char *user, const char *root, int key_exchange, int internet_only) {
   KestraneCallStatus s = fresh_status();
   uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(
-      config(user, key_exchange, internet_only), &s);
+      config(user, key_exchange, internet_only, internet_only), &s);
   CHECK(s.code == 0 && h != 0, "constructing %s", user);
   if (!root) return h;
   char mls[512], state[512];
@@ -402,6 +402,12 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
 
 /* ---- a session established through the handle's own road ---- */
 
+static int contains(const uint8_t *hay, size_t n, const char *needle);
+
+/* The texts the establishment test sends: no frame may carry one in the clear. */
+static const char *const sealed_texts[] = {"queued one", "queued two", "queued three", "the eagle lands at noon",
+                                           "sent while you were away"};
+
 /* Every frame waiting in `from`'s Internet queue, fed to `to` as sent by
  * `from_addr`; a Welcome or key package is confirmed as sent. Returns the
  * frames moved; the last frame's bytes go to `last` when asked. */
@@ -420,6 +426,8 @@ static int pump(uint64_t from, const char *from_addr, uint64_t to, uint8_t *last
     size_t n = 0;
     char *data = get_blob(&r, &n);
     release(b);
+    for (size_t t = 0; t < sizeof sealed_texts / sizeof sealed_texts[0]; ++t)
+      CHECK(!contains((const uint8_t *)data, n, sealed_texts[t]), "a frame carries \"%s\" in the clear", sealed_texts[t]);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
     CHECK(s.code == 0, "internet_confirm_sent");
@@ -435,6 +443,89 @@ static int pump(uint64_t from, const char *from_addr, uint64_t to, uint8_t *last
     free(data);
     ++moved;
   }
+}
+
+/* The next frame in `from`'s Internet queue, confirmed sent and not delivered. */
+static size_t take_frame(uint64_t from, uint8_t *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(from), &s);
+  Dec r = {b.data, (size_t)b.len, 0, 0};
+  size_t n = 0;
+  if (s.code == 0 && get_uint(&r, 1) == 1) {
+    char *id = get_blob(&r, NULL);
+    free(get_blob(&r, NULL));
+    char *data = get_blob(&r, &n);
+    if (n <= cap) memcpy(out, data, n); else n = 0;
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
+    free(id);
+    free(data);
+  }
+  release(b);
+  return n;
+}
+
+static void put_text(Enc *e, const char *from, const char *to) { put(e, from, (size_t)(to - from)); }
+static void put_number(Enc *e, unsigned long long v) {
+  char digits[24];
+  int len = snprintf(digits, sizeof digits, "%llu", v);
+  put(e, digits, (size_t)len);
+}
+
+/* A sealed frame rewritten, as anyone on the path could: its MLS header (and
+ * the envelope's epoch) name the next epoch, under a fresh message id. The
+ * header is read before anything is authenticated. Returns 0 when the frame
+ * is not of the expected form. */
+static int forge_next_epoch(const uint8_t *frame, size_t n, Enc *out) {
+  char *t = (char *)malloc(n + 1);
+  memcpy(t, frame, n);
+  t[n] = '\0';
+  static const char kEpoch[] = "\\\"epoch\\\":";
+  static const char kCiphertext[] = "\\\"ciphertext\\\":[";
+  char *epoch = strstr(t, kEpoch);
+  char *array = strstr(t, kCiphertext);
+  char *id = strstr(t, "\"id\":\"");
+  if (!epoch || !array || !id || epoch > array) {
+    free(t);
+    return 0;
+  }
+  static uint8_t bytes[70000];
+  size_t count = 0;
+  char *p = array + strlen(kCiphertext);
+  while (*p && *p != ']' && count < sizeof bytes) {
+    bytes[count++] = (uint8_t)strtoul(p, &p, 10);
+    if (*p == ',') ++p;
+  }
+  /* MLSMessage: version, wire format, then the group id behind its varint length, then the epoch. */
+  size_t at = 4, length = 0;
+  if ((bytes[at] >> 6) == 0) {
+    length = bytes[at] & 0x3f;
+    at += 1;
+  } else {
+    length = ((size_t)(bytes[at] & 0x3f) << 8) | bytes[at + 1];
+    at += 2;
+  }
+  at += length;
+  if (*p != ']' || at + 8 > count) {
+    free(t);
+    return 0;
+  }
+  for (int i = 7; i >= 0 && ++bytes[at + (size_t)i] == 0; --i) {
+  }
+  id[6] = id[6] == '0' ? '1' : '0';
+  char *epoch_digits = epoch + strlen(kEpoch);
+  char *after_epoch = NULL;
+  unsigned long long outer = strtoull(epoch_digits, &after_epoch, 10);
+  put_text(out, t, epoch_digits);
+  put_number(out, outer + 1);
+  put_text(out, after_epoch, array + strlen(kCiphertext));
+  for (size_t i = 0; i < count; ++i) {
+    if (i) put_u8(out, ',');
+    put_number(out, bytes[i]);
+  }
+  put_text(out, p, t + n);
+  free(t);
+  return 1;
 }
 
 static void connect_internet(uint64_t h) {
@@ -521,6 +612,18 @@ static void test_establishment(const char *root) {
   free(inviter);
   if (s.code == 0) release(w);
   CHECK(readiness(alice, b) == SESSION_PENDING, "readiness SessionPending");
+  /* Three messages while the session waits for its confirmation: queued. */
+  for (int i = 0; i < 3; ++i) {
+    s = fresh_status();
+    Enc queued_prio = {0};
+    put_u32(&queued_prio, 2);
+    Enc no_reply = {0};
+    put_u8(&no_reply, 0);
+    KestraneByteBuffer qid = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+        clone_of(alice), text(b), text(sealed_texts[i]), done(&queued_prio), done(&no_reply), &s);
+    CHECK(s.code == 0, "a message queued for the pending session (code %d)", (int)s.code);
+    if (s.code == 0) release(qid);
+  }
   s = fresh_status();
   w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
   CHECK(s.code == 0 && w.len == 1 && w.data[0] == 0, "a second call finds the session and returns nothing");
@@ -534,7 +637,18 @@ static void test_establishment(const char *root) {
   CHECK(readiness(bob, a) == SESSION_CONFIRMED, "Bob confirmed the session (%d)", readiness(bob, a));
   CHECK(readiness(alice, b) == SESSION_CONFIRMED, "Alice confirmed the session (%d)", readiness(alice, b));
   drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"secure_session_established\"") != NULL, "Alice raises the confirmation: %s",
+        events);
   drain_events(bob, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"secure_session_established\"") != NULL, "Bob raises the confirmation: %s",
+        events);
+  /* The queued messages reached Bob once the session confirmed, in order. */
+  {
+    const char *one = strstr(events, sealed_texts[0]);
+    const char *two = one ? strstr(one, sealed_texts[1]) : NULL;
+    const char *three = two ? strstr(two, sealed_texts[2]) : NULL;
+    CHECK(one && two && three, "the three queued messages arrive in order: %s", events);
+  }
 
   /* Now a message goes sealed: its text is nowhere in the frame. */
   const char *secret = "the eagle lands at noon";
@@ -554,6 +668,108 @@ static void test_establishment(const char *root) {
   drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, secret) != NULL,
         "Bob receives the text: %s", events);
+
+  /* A forged frame of the next epoch is left unacknowledged and the session
+   * stays; the genuine frame still lands afterwards. */
+  {
+    const char *forged_text = "the eagle lands at noon";
+    s = fresh_status();
+    Enc fprio = {0};
+    put_u32(&fprio, 2);
+    Enc freply = {0};
+    put_u8(&freply, 0);
+    id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(clone_of(alice), text(b), text(forged_text),
+                                                                    done(&fprio), done(&freply), &s);
+    CHECK(s.code == 0, "a message to forge from");
+    if (s.code == 0) release(id);
+    size_t genuine_len = take_frame(alice, frame, sizeof frame);
+    Enc forged = {0};
+    CHECK(genuine_len > 0 && forge_next_epoch(frame, genuine_len, &forged), "a sealed frame to forge");
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob), text(a),
+                                                                             bytes_value(forged.data, forged.len), &s);
+    char refused[512];
+    int forged_code = s.code;
+    error_text(&s, refused, sizeof refused);
+    CHECK(forged_code == 0, "the forged frame is taken in: %s", refused);
+    free(forged.data);
+    drain_events(bob, events, sizeof events);
+    CHECK(strstr(events, "\"type\":\"message_received\"") == NULL, "the forged frame shows nothing: %s", events);
+    s = fresh_status();
+    CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_mls_has_session(clone_of(bob), text(a), &s) == 1 &&
+              readiness(bob, a) == SESSION_CONFIRMED,
+          "Bob keeps his confirmed session after the forged frame");
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob), text(a),
+                                                                             bytes_value(frame, genuine_len), &s);
+    drain_events(bob, events, sizeof events);
+    CHECK(strstr(events, forged_text) != NULL, "the genuine frame lands after the forged one: %s", events);
+    pump(bob, b, alice, NULL, NULL, 0);
+  }
+
+  /* Signed control messages between the two: a read receipt and typing. */
+  Enc ids = {0};
+  put_u32(&ids, 1);
+  put_str(&ids, "00112233-4455-4677-8899-aabbccddeeff");
+  s = fresh_status();
+  id = hostbind_kestrane_hostbind_fn_method_kestrane_send_read_receipt(clone_of(bob), text(a), done(&ids), &s);
+  CHECK(s.code == 0, "send_read_receipt");
+  if (s.code == 0) release(id);
+  s = fresh_status();
+  id = hostbind_kestrane_hostbind_fn_method_kestrane_send_typing_indicator(clone_of(alice), text(b), text("chat-1"), 1,
+                                                                           &s);
+  CHECK(s.code == 0, "send_typing_indicator");
+  if (s.code == 0) release(id);
+  pump(bob, b, alice, NULL, NULL, 0);
+  pump(alice, a, bob, NULL, NULL, 0);
+  drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"read_receipt_received\"") != NULL, "Alice hears the receipt: %s", events);
+  drain_events(bob, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"typing_indicator_received\"") != NULL, "Bob sees Alice typing: %s", events);
+
+  /* A re-key goes through; a second inside the rate window is refused. */
+  s = fresh_status();
+  CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(clone_of(alice), text(b), &s) == 1 && s.code == 0,
+        "the first re-key starts (code %d)", (int)s.code);
+  s = fresh_status();
+  int8_t again = hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(clone_of(alice), text(b), &s);
+  CHECK(s.code != 0 || again == 0, "a second re-key inside the window is refused");
+  if (s.code != 0) error_text(&s, got, sizeof got);
+  for (int round = 0; round < 6; ++round) {
+    pump(alice, a, bob, NULL, NULL, 0);
+    pump(bob, b, alice, NULL, NULL, 0);
+  }
+  CHECK(readiness(alice, b) == SESSION_CONFIRMED && readiness(bob, a) == SESSION_CONFIRMED,
+        "the re-keyed session is confirmed on both sides (%d, %d)", readiness(alice, b), readiness(bob, a));
+  drain_events(bob, events, sizeof events);
+
+  /* Bob goes away; Alice sends; Bob comes back on the same stores, still
+   * confirmed, and the message waiting for him arrives. */
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(bob), &s);
+  CHECK(s.code == 0, "stop Bob");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
+  const char *away = sealed_texts[4];
+  s = fresh_status();
+  Enc away_prio = {0};
+  put_u32(&away_prio, 2);
+  Enc away_reply = {0};
+  put_u8(&away_reply, 0);
+  id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(clone_of(alice), text(b), text(away), done(&away_prio),
+                                                                  done(&away_reply), &s);
+  CHECK(s.code == 0, "Alice sends while Bob is away");
+  if (s.code == 0) release(id);
+  bob = make_handle_with("bob2", root, 1, 1);
+  char b_again[128];
+  local_address(bob, b_again, sizeof b_again);
+  CHECK(strcmp(b_again, b) == 0, "Bob comes back under his address");
+  connect_internet(bob);
+  CHECK(readiness(bob, a) == SESSION_CONFIRMED, "Bob's session is still confirmed after the restart (%d)",
+        readiness(bob, a));
+  pump(alice, a, bob, NULL, NULL, 0);
+  drain_events(bob, events, sizeof events);
+  CHECK(strstr(events, away) != NULL, "the message sent while Bob was away arrives: %s", events);
 
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &s);

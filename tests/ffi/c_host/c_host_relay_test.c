@@ -1,9 +1,10 @@
 /* Three handles in one process, driven through the public header alone:
  * alice and bob are not linked, relay is linked to both over Wi-Fi Direct.
- * A message crosses the relay and its acknowledgement comes back; the
- * tunables refuse bad values with their texts; the statistics and topology
- * readers answer. */
-#define _POSIX_C_SOURCE 199309L
+ * A message crosses the relay and its acknowledgement comes back; a sealed
+ * message for a bob out of reach waits in the relay's custody until he
+ * appears; the tunables refuse bad values with their texts; the statistics
+ * and topology readers answer. */
+#define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 
 static void free_handle(uint64_t h) {
@@ -219,11 +221,12 @@ static void link_up(uint64_t h, const char *peer) {
   CHECK(s.code == 0, "wifi_direct_peer_connected %s", peer);
 }
 
-/* The first frame alice handed the relay, to feed it again. */
-static uint8_t first_frame[65536];
-static size_t first_frame_len;
+/* Sees each frame on its way from one node to another and may change it in
+ * place (within `cap`); returns its length. */
+typedef size_t (*FrameHook)(const Node *from, const Node *to, uint8_t *frame, size_t len, size_t cap);
 
-static int shuttle(Node *nodes, int n) {
+static int shuttle(Node *nodes, int n, FrameHook hook) {
+  static uint8_t frame[65536 + 256];
   int moved = 0;
   for (int i = 0; i < n; ++i) {
     for (;;) {
@@ -236,14 +239,13 @@ static int shuttle(Node *nodes, int n) {
       char peer[64];
       const uint8_t *p = read_text(b.data + 1, peer, sizeof peer);
       size_t len = read_u32(p);
-      for (int j = 0; j < n; ++j) {
+      CHECK(len <= 65536, "a frame of %zu bytes from %s", len, nodes[i].name);
+      for (int j = 0; j < n && len <= 65536; ++j) {
         if (strcmp(nodes[j].name, peer) != 0) continue;
-        if (i == 0 && first_frame_len == 0 && len <= sizeof first_frame) {
-          memcpy(first_frame, p + 4, len);
-          first_frame_len = len;
-        }
+        memcpy(frame, p + 4, len);
+        size_t out = hook ? hook(&nodes[i], &nodes[j], frame, len, sizeof frame) : len;
         hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
-            clone_of(nodes[j].h), text(nodes[i].name), bytes_value(p + 4, len), &s);
+            clone_of(nodes[j].h), text(nodes[i].name), bytes_value(frame, out), &s);
         CHECK(s.code == 0, "feeding %s from %s", peer, nodes[i].name);
         if (s.code != 0) release(s.error_buf);
         ++moved;
@@ -256,6 +258,19 @@ static int shuttle(Node *nodes, int n) {
     hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(nodes[i].h), &s);
   }
   return moved;
+}
+
+/* The first frame alice handed the relay, to feed it again. */
+static uint8_t first_frame[65536];
+static size_t first_frame_len;
+
+static size_t capture_first_frame(const Node *from, const Node *to, uint8_t *frame, size_t len, size_t cap) {
+  (void)to, (void)cap;
+  if (first_frame_len == 0 && strcmp(from->name, "alice") == 0) {
+    memcpy(first_frame, frame, len);
+    first_frame_len = len;
+  }
+  return len;
 }
 
 static void append_events(uint64_t h, char *all, size_t cap) {
@@ -282,10 +297,19 @@ static void test_relay_hop(void) {
 
   char id[64];
   CHECK(send_text(nodes[0].h, "bob", "over the relay", 14, id, sizeof id), "alice sends to bob: %s", id);
+  /* New tunables while the message is in flight: its pending acknowledgement
+   * and retry carry over, so its delivery is still reported below. */
+  KestraneCallStatus tune = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(nodes[0].h), ack_config(45000, 200), &tune);
+  CHECK(tune.code == 0, "ack config updated in flight");
+  tune = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(nodes[0].h), retry_config(2000, 8000, 1.5f),
+                                                                    &tune);
+  CHECK(tune.code == 0, "retry config updated in flight");
   /* Relays hold a frame back for a short jitter of real time before forwarding it. */
   const struct timespec pause = {0, 20 * 1000 * 1000};
   for (int round = 0; round < 40; ++round) {
-    shuttle(nodes, 3);
+    shuttle(nodes, 3, capture_first_frame);
     nanosleep(&pause, NULL);
     for (int i = 0; i < 3; ++i) append_events(nodes[i].h, ev[i], sizeof ev[i]);
   }
@@ -323,7 +347,7 @@ static void test_relay_hop(void) {
       clone_of(nodes[1].h), text("alice"), bytes_value(first_frame, first_frame_len), &s);
   CHECK(s.code == 0, "re-fed frame");
   for (int round = 0; round < 5; ++round) {
-    shuttle(nodes, 3);
+    shuttle(nodes, 3, capture_first_frame);
     nanosleep(&pause, NULL);
   }
   stats = hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_stats(clone_of(nodes[1].h), &s);
@@ -336,12 +360,245 @@ static void test_relay_hop(void) {
   for (int i = 0; i < 3; ++i) free_handle(nodes[i].h);
 }
 
+
+/* ---------------------------------------------------------------- custody */
+
+/* An FfiConfig over the four host-fed links; `sealed` turns encryption on and
+ * requires it, `key_exchange` sends the key package to every neighbour;
+ * custody is on and takes frames from depositors without a session. */
+static KestraneByteBuffer custody_handle_config(const char *user, int sealed, int key_exchange) {
+  Enc e = {0};
+  put_str(&e, "com.example.chat");
+  put_str(&e, user);
+  put_u8(&e, 1); /* enable_ble */
+  put_u8(&e, 1); /* enable_wifi_direct */
+  put_u8(&e, 1); /* enable_internet */
+  put_u8(&e, 1); /* enable_reticulum */
+  put_u8(&e, 0); /* enable_nostr */
+  put_u8(&e, 0); /* prefer_internet */
+  put_u8(&e, 8); /* initial_ttl */
+  put_u8(&e, (uint8_t)sealed);       /* encryption_enabled */
+  put_u8(&e, (uint8_t)key_exchange); /* proactive_key_exchange */
+  put_u8(&e, 0);                     /* queue_until_session */
+  put_u8(&e, (uint8_t)sealed);       /* require_encryption */
+  put_u64(&e, 32);
+  put_u64(&e, 256);
+  put_u64(&e, 60000);
+  put_u32(&e, 1); /* DropOldest */
+  put_u8(&e, 0);  /* park_unreachable */
+  put_u32(&e, 64);
+  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
+  put_u8(&e, 0); /* mesh_relay absent */
+  put_u8(&e, 1); /* custody present */
+  put_u8(&e, 1);
+  put_u8(&e, 1); /* enabled: true */
+  for (int i = 0; i < 5; ++i) put_u8(&e, 0); /* hold and the depositor and store limits: defaults */
+  put_u8(&e, 1);
+  put_u64(&e, 8); /* stranger_max_entries */
+  put_u8(&e, 1);
+  put_u64(&e, 1048576); /* stranger_max_bytes */
+  put_u8(&e, 0);        /* overflow_policy */
+  put_u8(&e, 0);        /* data_layer_enabled */
+  put_u8(&e, 0);        /* enforce_control_freshness */
+  return done(&e);
+}
+
+/* A started handle on Wi-Fi Direct; with a store root, MLS over file stores
+ * there and its address in `address`. */
+static uint64_t custody_handle(const char *user, const char *root, int key_exchange, char *address, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(custody_handle_config(user, root != NULL, key_exchange), &s);
+  CHECK(s.code == 0 && h != 0, "constructing %s", user);
+  snprintf(address, cap, "%s", user);
+  if (root) {
+    char mls[512], state[512];
+    snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
+    snprintf(state, sizeof state, "%s/%s-state", root, user);
+    uint8_t key[32];
+    memset(key, 0x3C, sizeof key);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
+                                                                                 bytes_value(key, sizeof key), &s);
+    CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
+    s = fresh_status();
+    KestraneByteBuffer a = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
+    CHECK(s.code == 0 && a.len > 5 && a.data[0] == 1, "%s has an address", user);
+    if (s.code == 0 && a.len > 5 && a.data[0] == 1) read_text(a.data + 1, address, cap);
+    if (s.code == 0) release(a);
+  }
+  start(h);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(h), 1, &s);
+  CHECK(s.code == 0, "wifi_direct_status_changed");
+  return h;
+}
+
+static void link_down(uint64_t h, const char *peer) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_disconnected(clone_of(h), text(peer), &s);
+  CHECK(s.code == 0, "wifi_direct_peer_disconnected %s", peer);
+}
+
+enum { SESSION_CONFIRMED = 4 };
+
+/* get_establishment_state: the SessionReadiness index, or -1. */
+static int readiness(uint64_t h, const char *peer) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(h), text(peer), &s);
+  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
+  if (s.code == 0) release(b);
+  return index;
+}
+
+enum { HELD_ENTRIES = 0, ACCEPTED = 2, DELIVERED = 3, RECEIPTS_NOT_SENT = 9, CUSTODY_FIELDS = 22 };
+
+/* All 22 fields of get_custody_stats; 0 when the call failed. */
+static int custody_stats(uint64_t h, uint64_t out[CUSTODY_FIELDS]) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_custody_stats(clone_of(h), &s);
+  int ok = s.code == 0 && b.len == CUSTODY_FIELDS * 8;
+  for (int i = 0; i < CUSTODY_FIELDS; ++i) out[i] = ok ? read_u64(b.data + 8 * i) : 0;
+  if (s.code == 0) release(b);
+  return ok;
+}
+
+static int holds_bytes(const uint8_t *hay, size_t n, const char *needle) {
+  size_t k = strlen(needle);
+  for (size_t i = 0; k <= n && i + k <= n; ++i)
+    if (memcmp(hay + i, needle, k) == 0) return 1;
+  return 0;
+}
+
+static const char kCustodySecret[] = "meet me by the old mill";
+static char custody_depositor[64];
+static int plaintext_on_a_link, custody_requests;
+
+/* Every frame is checked for the plaintext. The library asks for custody
+ * only for the sealed data-sync frames it hands to neighbours, and no data
+ * layer runs here: the host adds that request to alice's sealed frame for
+ * the relay, standing in for it. */
+static size_t ask_for_custody(const Node *from, const Node *to, uint8_t *frame, size_t len, size_t cap) {
+  if (holds_bytes(frame, len, kCustodySecret)) plaintext_on_a_link = 1;
+  if (strcmp(from->name, custody_depositor) != 0 || strcmp(to->name, "relay") != 0) return len;
+  if (len == 0 || frame[0] != '{' || !holds_bytes(frame, len, "\"__MLS_ENC__")) return len;
+  static const char member[] = "\"metadata\":{";
+  static const char request[] = "\"__custody\":\"data\"";
+  for (size_t i = 0; i + sizeof member - 1 < len; ++i) {
+    if (memcmp(frame + i, member, sizeof member - 1) != 0) continue;
+    size_t at = i + sizeof member - 1;
+    int empty = frame[at] == '}';
+    size_t add = sizeof request - 1 + (empty ? 0 : 1);
+    if (len + add > cap) return len;
+    memmove(frame + at + add, frame + at, len - at);
+    memcpy(frame + at, request, sizeof request - 1);
+    if (!empty) frame[at + sizeof request - 1] = ',';
+    ++custody_requests;
+    return len + add;
+  }
+  return len;
+}
+
+static void test_custody_hop(void) {
+  char root[] = "/tmp/kestrane-c-custody-XXXXXX";
+  CHECK(mkdtemp(root) != NULL, "a store root");
+  static char names[3][64];
+  Node nodes[3];
+  nodes[0].h = custody_handle("alice", root, 0, names[0], sizeof names[0]);
+  nodes[1].h = custody_handle("relay", NULL, 0, names[1], sizeof names[1]);
+  nodes[2].h = custody_handle("bob", root, 1, names[2], sizeof names[2]);
+  for (int i = 0; i < 3; ++i) nodes[i].name = names[i];
+  Node *alice = &nodes[0], *relay = &nodes[1], *bob = &nodes[2];
+  snprintf(custody_depositor, sizeof custody_depositor, "%s", alice->name);
+  static char ev[3][65536];
+
+  /* The session is made while alice and bob meet; bob offers his key
+   * package, alice establishes. */
+  link_up(alice->h, bob->name);
+  link_up(bob->h, alice->name);
+  for (int round = 0; round < 3; ++round) shuttle(nodes, 3, NULL);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(
+      clone_of(alice->h), text(bob->name), &s);
+  CHECK(s.code == 0, "alice establishes the session with bob");
+  if (s.code == 0) release(w); else release(s.error_buf);
+  for (int round = 0; round < 6; ++round) shuttle(nodes, 3, NULL);
+  CHECK(readiness(alice->h, bob->name) == SESSION_CONFIRMED && readiness(bob->h, alice->name) == SESSION_CONFIRMED,
+        "the session is confirmed on both sides (%d, %d)", readiness(alice->h, bob->name),
+        readiness(bob->h, alice->name));
+
+  /* bob leaves; alice meets the relay, which has never seen bob. */
+  link_down(alice->h, bob->name);
+  link_down(bob->h, alice->name);
+  link_up(alice->h, relay->name);
+  link_up(relay->h, alice->name);
+  shuttle(nodes, 3, ask_for_custody);
+  for (int i = 0; i < 3; ++i) drain_events(nodes[i].h, ev[i], sizeof ev[i]);
+
+  char id[64];
+  CHECK(send_text(alice->h, bob->name, kCustodySecret, strlen(kCustodySecret), id, sizeof id), "alice sends to bob: %s",
+        id);
+  /* The relay waits its forwarding delay and five seconds more for a way to
+   * bob, then takes the frame into custody. */
+  uint64_t stats[CUSTODY_FIELDS] = {0};
+  const struct timespec pause = {0, 100 * 1000 * 1000};
+  for (int round = 0; round < 120 && stats[HELD_ENTRIES] == 0; ++round) {
+    shuttle(nodes, 3, ask_for_custody);
+    nanosleep(&pause, NULL);
+    custody_stats(relay->h, stats);
+  }
+  CHECK(custody_requests == 1, "alice's sealed frame reached the relay once (%d)", custody_requests);
+  CHECK(stats[HELD_ENTRIES] == 1 && stats[ACCEPTED] == 1, "the relay holds the frame (%llu held)",
+        (unsigned long long)stats[HELD_ENTRIES]);
+  /* The relay has no identity to sign a receipt with. */
+  CHECK(stats[RECEIPTS_NOT_SENT] == 1, "the receipt is counted as not sent");
+
+  /* bob comes within reach of the relay: the held frame goes to him. */
+  ev[2][0] = '\0';
+  link_up(relay->h, bob->name);
+  link_up(bob->h, relay->name);
+  for (int round = 0; round < 20 && !strstr(ev[2], "\"type\":\"message_received\""); ++round) {
+    shuttle(nodes, 3, ask_for_custody);
+    nanosleep(&pause, NULL);
+    append_events(bob->h, ev[2], sizeof ev[2]);
+  }
+  const char *got = strstr(ev[2], "\"type\":\"message_received\"");
+  CHECK(got != NULL && strstr(ev[2], kCustodySecret) != NULL, "bob received the held message: %s", ev[2]);
+  CHECK(got == NULL || strstr(got + 1, "\"type\":\"message_received\"") == NULL, "bob received it once");
+  CHECK(!plaintext_on_a_link, "no frame on any link carried the plaintext");
+  /* bob's acknowledgement finds its way back over the relay. */
+  ev[0][0] = '\0';
+  for (int round = 0; round < 30 && !strstr(ev[0], "\"type\":\"message_delivered\""); ++round) {
+    shuttle(nodes, 3, ask_for_custody);
+    nanosleep(&pause, NULL);
+    append_events(alice->h, ev[0], sizeof ev[0]);
+  }
+  const char *delivered = strstr(ev[0], "\"type\":\"message_delivered\"");
+  CHECK(delivered != NULL && strstr(delivered, id) != NULL && strstr(delivered, "\"hop_count\":1") != NULL,
+        "alice saw it delivered in one hop: %s", ev[0]);
+  custody_stats(relay->h, stats);
+  CHECK(stats[HELD_ENTRIES] == 0 && stats[DELIVERED] == 1, "custody delivered it and holds nothing (%llu delivered)",
+        (unsigned long long)stats[DELIVERED]);
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_erase_custody(clone_of(relay->h), &s);
+  CHECK(s.code == 0, "erase_custody");
+  int zero = custody_stats(relay->h, stats);
+  for (int i = 0; zero && i < CUSTODY_FIELDS; ++i) zero = stats[i] == 0;
+  CHECK(zero, "erase_custody leaves the custody statistics at zero");
+
+  for (int i = 0; i < 3; ++i) free_handle(nodes[i].h);
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
+  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
+}
+
 int main(void) {
   test_tunables();
   test_dors_config();
   test_readers();
   test_transport_control();
   test_relay_hop();
+  test_custody_hop();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
