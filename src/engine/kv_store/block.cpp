@@ -69,25 +69,12 @@ CompressionType Block::encode(Bytes& out, CompressionType requested) const {
 
 namespace {
 
-// A key of a normal block as it is stored: the first `prefix` bytes of the
-// block's first key, then `suffix`.
-struct SplitKey {
-  std::size_t prefix = 0;
-  ByteView suffix;
-};
-
-// Orders a against b without rebuilding either key.
-std::strong_ordering compare_split(ByteView first_key, const SplitKey& a, const SplitKey& b) {
-  if (a.prefix == b.prefix) return compare_keys(a.suffix, b.suffix);
-  if (a.prefix > b.prefix) return 0 <=> compare_split(first_key, b, a);
-  // Past the shared prefix, b goes on with more of the first key.
-  ByteView more = first_key.subspan(a.prefix, b.prefix - a.prefix);
-  std::size_t n = std::min(a.suffix.size(), more.size());
-  auto head = compare_keys(a.suffix.first(n), more.first(n));
-  if (head != std::strong_ordering::equal) return head;
-  if (a.suffix.size() < more.size()) return std::strong_ordering::less;
-  if (a.suffix.size() == more.size()) return b.suffix.empty() ? std::strong_ordering::equal : std::strong_ordering::less;
-  return compare_keys(a.suffix.subspan(n), b.suffix);
+// The key of the entry at `start` (not the first), rebuilt into `key`
+// without allocating once `key` has grown.
+void rebuild_key(Bytes& key, ByteView first_key, ByteView data, std::size_t start, std::size_t p, std::size_t s) {
+  key.assign(first_key.begin(), first_key.begin() + static_cast<std::ptrdiff_t>(p));
+  key.insert(key.end(), data.begin() + static_cast<std::ptrdiff_t>(start + 3),
+             data.begin() + static_cast<std::ptrdiff_t>(start + 3 + s));
 }
 
 struct NormalLayout {
@@ -96,8 +83,9 @@ struct NormalLayout {
 };
 
 // Every entry must be well formed and keys strictly increasing, so that
-// cursors never read outside the block. `last` receives the last key.
-std::expected<NormalLayout, VornError> check_normal(ByteView buf, ByteView first_key, Bytes& last) {
+// cursors never read outside the block. `last` receives the last key; `key`
+// is a work buffer.
+std::expected<NormalLayout, VornError> check_normal(ByteView buf, ByteView first_key, Bytes& last, Bytes& key) {
   std::size_t n = buf.size();
   if (n < 2) return std::unexpected(invalid_bytes());
   std::size_t count = read_u16_le(&buf[n - 2]);
@@ -108,7 +96,7 @@ std::expected<NormalLayout, VornError> check_normal(ByteView buf, ByteView first
   auto offset = [&](std::size_t i) -> std::size_t { return read_u16_le(&buf[data_len + 2 * i]); };
   if (offset(0) != 0) return std::unexpected(invalid_bytes());
   if (count >= 2 && offset(1) > data_len) return std::unexpected(invalid_bytes());
-  SplitKey prev{first_key.size(), {}};
+  last.assign(first_key.begin(), first_key.end());
   std::size_t prev_start = 0;
   for (std::size_t i = 1; i < count; ++i) {
     std::size_t start = offset(i);
@@ -117,20 +105,17 @@ std::expected<NormalLayout, VornError> check_normal(ByteView buf, ByteView first
     std::size_t p = data[start];
     std::size_t s = read_u16_le(&data[start + 1]);
     if (p > first_key.size() || start + 3 + s > end) return std::unexpected(invalid_bytes());
-    SplitKey key{p, data.subspan(start + 3, s)};
-    if (p + s == 0 || compare_split(first_key, key, prev) != std::strong_ordering::greater)
-      return std::unexpected(invalid_bytes());
-    prev = key;
+    rebuild_key(key, first_key, data, start, p, s);
+    if (key.empty() || compare_keys(key, last) != std::strong_ordering::greater) return std::unexpected(invalid_bytes());
+    std::swap(last, key);
     prev_start = start;
   }
-  last.assign(first_key.begin(), first_key.begin() + static_cast<std::ptrdiff_t>(prev.prefix));
-  last.insert(last.end(), prev.suffix.begin(), prev.suffix.end());
   return NormalLayout{count, data_len};
 }
 
 // Per-thread work buffers for decoding, kept between blocks.
 struct DecodeScratch {
-  Bytes body, last;
+  Bytes body, last, key;
 };
 DecodeScratch& decode_scratch() {
   thread_local DecodeScratch scratch;
@@ -155,7 +140,7 @@ std::expected<std::shared_ptr<const Block>, VornError> Block::decode(SharedBytes
   DecodeScratch& scratch = decode_scratch();
   auto decoded = decompress_view(scratch.body, body, compression, kMaxNormalBlockBody);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto layout = check_normal(*decoded, first_key, scratch.last);
+  auto layout = check_normal(*decoded, first_key, scratch.last, scratch.key);
   if (!layout) return std::unexpected(std::move(layout.error()));
   Normal block;
   block.offsets.resize(layout->count);
@@ -178,7 +163,7 @@ std::expected<void, VornError> Block::validate(ByteView stored, bool is_large, B
   DecodeScratch& scratch = decode_scratch();
   auto decoded = decompress_view(scratch.body, body, compression, kMaxNormalBlockBody);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto layout = check_normal(*decoded, first_key, last_key);
+  auto layout = check_normal(*decoded, first_key, last_key, scratch.key);
   if (!layout) return std::unexpected(std::move(layout.error()));
   return {};
 }

@@ -109,31 +109,28 @@ std::expected<SsTable, VornError> SsTable::import(SharedBytes file, bool verify_
     if (off < kSsTableHeaderLen || off >= next || next - off < 4 || next > meta_offset)
       return std::unexpected(invalid("Invalid bytes"));
   }
-  // Each block's checksum is checked just before it is decoded, while its
-  // bytes are in cache; its key range must match its meta and follow the
-  // previous block's, so later reads cannot fail. A checksum mismatch
-  // anywhere still outranks a broken block.
-  auto stored_at = [&](std::size_t i) {
-    std::size_t next = i + 1 < metas.size() ? metas[i + 1].offset : meta_offset;
-    return d.subspan(metas[i].offset, next - metas[i].offset);
-  };
-  auto checksum_ok = [&](ByteView stored) {
-    return vorn_xxh32(stored.first(stored.size() - 4)) == read_u32_le(&stored[stored.size() - 4]);
-  };
-  auto broken = [&](std::size_t i, VornError e) -> std::unexpected<VornError> {
-    for (std::size_t j = i + 1; verify_blocks && j < metas.size(); ++j)
-      if (!checksum_ok(stored_at(j))) return std::unexpected(VornError{VornError::DecodeChecksumMismatchError{}});
-    return std::unexpected(std::move(e));
-  };
+  if (verify_blocks) {
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      std::size_t off = metas[i].offset;
+      std::size_t next = i + 1 < metas.size() ? metas[i + 1].offset : meta_offset;
+      if (vorn_xxh32(d.subspan(off, next - off - 4)) != read_u32_le(&d[next - 4]))
+        return std::unexpected(VornError::DecodeChecksumMismatchError{});
+    }
+  }
+
+  // Check every block once: its key range must match its meta and follow
+  // the previous block's, so later reads cannot fail.
   Bytes last_key;
   for (std::size_t i = 0; i < metas.size(); ++i) {
     const BlockMeta& m = metas[i];
-    ByteView stored = stored_at(i);
-    if (verify_blocks && !checksum_ok(stored)) return std::unexpected(VornError::DecodeChecksumMismatchError{});
-    auto ok = Block::validate(stored, m.is_large, m.first_key, m.compression_type, last_key);
-    if (!ok) return broken(i, std::move(ok.error()));
-    if (last_key != m.last_or_first() || key_less(m.last_or_first(), m.first_key)) return broken(i, invalid("Invalid bytes"));
-    if (i > 0 && !key_less(metas[i - 1].last_or_first(), m.first_key)) return broken(i, invalid("Invalid bytes"));
+    std::size_t next = i + 1 < metas.size() ? metas[i + 1].offset : meta_offset;
+    auto ok = Block::validate(d.subspan(m.offset, next - m.offset), m.is_large, m.first_key, m.compression_type,
+                              last_key);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (last_key != m.last_or_first() || key_less(m.last_or_first(), m.first_key))
+      return std::unexpected(invalid("Invalid bytes"));
+    if (i > 0 && !key_less(metas[i - 1].last_or_first(), m.first_key))
+      return std::unexpected(invalid("Invalid bytes"));
   }
   SsTable table(std::move(file), std::move(metas), meta_offset);
   return table;
