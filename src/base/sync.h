@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -16,6 +18,34 @@ inline constexpr const char* kRwLockPoisoned = "RwLock poisoned — recovering w
 
 void log_poisoned(const char* message, const std::source_location& where);
 
+namespace sync_detail {
+
+// The thread's exception-handling globals as the Itanium C++ ABI lays them
+// out: the caught-exception stack, then the count std::uncaught_exceptions()
+// returns.
+struct EhGlobals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+
+// The thread's count of exceptions in flight, fetched once when a guard is
+// taken: releasing the guard (on the same thread, as a mutex requires) then
+// reads it with a load instead of a second call through the runtime.
+inline const unsigned int* uncaught_counter() noexcept {
+  return &reinterpret_cast<const EhGlobals*>(abi::__cxa_get_globals())->uncaught_exceptions;
+}
+
+// Whether a write guard taken at `taken` is being released by unwinding: an
+// exception thrown since, not one that was already in flight when it was
+// taken (a guard used inside a destructor during unwinding).
+struct UnwindProbe {
+  const unsigned int* counter = uncaught_counter();
+  unsigned int taken = *counter;
+  bool unwinding() const noexcept { return *counter > taken; }
+};
+
+}  // namespace sync_detail
+
 // A mutex that owns the data it guards. A guard released while an exception
 // unwinds through its scope marks the mutex poisoned; the flag stays set.
 template <class T>
@@ -24,10 +54,12 @@ class Mutex {
   class Guard {
    public:
     Guard(Guard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), probe_(o.probe_),
+          was_poisoned_(o.was_poisoned_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_.store(true);
+      if (owner_ && probe_.unwinding()) [[unlikely]]
+        owner_->poisoned_.store(true, std::memory_order_relaxed);
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -37,11 +69,10 @@ class Mutex {
    private:
     friend class Mutex;
     Guard(Mutex* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()),
-          was_poisoned_(owner->poisoned_.load()) {}
+        : owner_(owner), lock_(std::move(lock)), was_poisoned_(owner->poisoned_.load(std::memory_order_relaxed)) {}
     Mutex* owner_;
     std::unique_lock<std::mutex> lock_;
-    int uncaught_;
+    sync_detail::UnwindProbe probe_;
     bool was_poisoned_ = false;
   };
 
@@ -91,11 +122,12 @@ class RwLock {
   class WriteGuard {
    public:
     WriteGuard(WriteGuard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_),
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), probe_(o.probe_),
           was_poisoned_(o.was_poisoned_) {}
     WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard() {
-      if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_.store(true);
+      if (owner_ && probe_.unwinding()) [[unlikely]]
+        owner_->poisoned_.store(true, std::memory_order_relaxed);
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -104,11 +136,10 @@ class RwLock {
    private:
     friend class RwLock;
     WriteGuard(RwLock* owner, std::unique_lock<std::shared_mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()),
-          was_poisoned_(owner->poisoned_.load()) {}
+        : owner_(owner), lock_(std::move(lock)), was_poisoned_(owner->poisoned_.load(std::memory_order_relaxed)) {}
     RwLock* owner_;
     std::unique_lock<std::shared_mutex> lock_;
-    int uncaught_;
+    sync_detail::UnwindProbe probe_;
     bool was_poisoned_;
   };
 

@@ -80,5 +80,44 @@ TEST(PoisonRecoveringLocks, FilteredWarningsAreNotFormatted) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// Only an exception thrown while a guard is held poisons: a guard taken and
+// released inside a destructor that runs during unwinding leaves the lock
+// sound, while one still held when a new exception leaves that destructor
+// poisons it.
+struct LocksWhileUnwinding {
+  Mutex<int>& quiet;
+  Mutex<int>& failing;
+  ~LocksWhileUnwinding() {
+    *quiet.lock() += 1;
+    try {
+      auto g = failing.lock();
+      throw std::runtime_error("cleanup failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+TEST(PoisonRecoveringLocks, GuardsTakenDuringUnwindingPoisonOnlyForTheirOwnFailure) {
+  Mutex<int> quiet(0), failing(0);
+  throw_inside([&] {
+    LocksWhileUnwinding cleanup{quiet, failing};
+    throw std::runtime_error("outer");
+  });
+  EXPECT_EQ(*quiet.lock(), 1);
+  EXPECT_FALSE(quiet.is_poisoned());
+  EXPECT_TRUE(failing.is_poisoned());
+}
+
+TEST(PoisonRecoveringLocks, TryLockReportsPoison) {
+  Mutex<int> m;
+  throw_inside([&] {
+    auto g = m.lock();
+    throw std::runtime_error("holder failed");
+  });
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->was_poisoned());
+}
+
 }  // namespace
 }  // namespace kestrane::base
