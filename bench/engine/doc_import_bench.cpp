@@ -2,6 +2,8 @@
 // documents whose text carries histories of growing length: the cost
 // should follow the change, not the history.
 
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 #include "base/fake_env.h"
@@ -50,14 +52,17 @@ void BM_ImportShortUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportShortUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Back one commit and forward again: the way back walks the whole history,
-// the way forward only the commit.
+// Back one commit and forward again. The first move back walks the whole
+// history to feed the trackers the document keeps (timed on its own below);
+// every later move walks only the ops between the two versions.
 void BM_CheckoutBackAndForth(benchmark::State& state) {
   VornDoc doc(1, env());
   type_history(doc, state.range(0));
   vorn::Frontiers latest = doc.oplog_frontiers();
   vorn::ID last = *latest.as_single();
   vorn::Frontiers earlier(vorn::ID{last.peer, last.counter - 10});
+  (void)doc.checkout(earlier);
+  (void)doc.checkout(latest);
   for (auto _ : state) {
     auto back = doc.checkout(earlier);
     auto forth = doc.checkout(latest);
@@ -66,6 +71,27 @@ void BM_CheckoutBackAndForth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckoutBackAndForth)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The first move back of a freshly loaded document: the whole-history walk.
+void BM_CheckoutFirstBack(benchmark::State& state) {
+  VornDoc src(1, env());
+  type_history(src, state.range(0));
+  Bytes snapshot = *src.export_snapshot();
+  vorn::ID last = *src.oplog_frontiers().as_single();
+  vorn::Frontiers earlier(vorn::ID{last.peer, last.counter - 10});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<VornDoc>(2, env());
+    (void)doc->import(snapshot);
+    state.ResumeTiming();
+    auto back = doc->checkout(earlier);
+    benchmark::DoNotOptimize(back);
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CheckoutFirstBack)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_CheckoutForwardOnly(benchmark::State& state) {
   VornDoc doc(1, env());

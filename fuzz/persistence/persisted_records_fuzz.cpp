@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "persistence/encryption_capable_records.h"
+#include "persistence/legacy_pending_queue.h"
 #include "persistence/outbox_records.h"
+#include "persistence/peer_capability_records.h"
 #include "persistence/pending_message_records.h"
 #include "persistence/per_peer_records.h"
 #include "persistence/session_state_record.h"
@@ -32,5 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || back->to_json() != pending->to_json()) __builtin_trap();
   }
   (void)read_dedup_seen_record(text);
+  (void)read_legacy_pending_queue(text);
+  if (auto caps = read_peer_capabilities(text)) {
+    auto back = read_peer_capabilities(caps->to_json());
+    if (!back || *back != *caps) __builtin_trap();
+  }
+  if (auto lifecycle = WelcomeLifecycleRecord::from_json(text)) {
+    auto back = WelcomeLifecycleRecord::from_json(lifecycle->to_json());
+    if (!back || back->to_json() != lifecycle->to_json()) __builtin_trap();
+  }
   return 0;
 }

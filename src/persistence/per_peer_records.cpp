@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
+#include "base/json_types.h"
 #include "base/log.h"
 #include "persistence/persist_gate.h"
 #include "persistence/record_catalogue.h"
@@ -11,6 +12,14 @@ namespace kestrane::persistence {
 namespace {
 
 constexpr std::string_view kLifecycleStateNames[] = {"Created", "SendAttempted", "Sent", "Failed", "Expired"};
+
+using base::json::Presence;
+constexpr base::json::Field kLifecycleFields[] = {
+    {"peer_id"},    {"group_id"},        {"state"},        {"attempt"},
+    {"unreachable_parks", Presence::Optional}, {"welcome_message"}, {"next_retry_at", Presence::Optional},
+    {"last_reason_code", Presence::Optional},  {"last_transport_error", Presence::Optional},
+    {"created_at"}, {"expires_at"}};
+constexpr base::json::RecordSpec kLifecycleSpec{"struct WelcomeLifecycleRecord", kLifecycleFields};
 
 constexpr base::json::Field kKeyPackageFields[] = {{"key_package_data"}, {"local_expires_at_ms"}};
 constexpr base::json::RecordSpec kKeyPackageSpec{"struct ReceivedKeyPackage", kKeyPackageFields};
@@ -56,6 +65,48 @@ std::string WelcomeLifecycleRecord::to_json() const {
   w.string(expires_at.to_rfc3339());
   w.end_object();
   return out;
+}
+
+base::json::Result<WelcomeLifecycleRecord> WelcomeLifecycleRecord::from_json(std::string_view text) {
+  namespace json = base::json;
+  return json::read_whole(text, [](json::Reader& r) -> json::Result<WelcomeLifecycleRecord> {
+    std::string peer_id, group_id;
+    WelcomeLifecycleState state = WelcomeLifecycleState::Created;
+    std::uint32_t attempt = 0, parks = 0;
+    std::optional<core::Message> message;
+    std::optional<base::UtcDateTime> next_retry_at, created_at, expires_at;
+    std::optional<core::TransportErrorCode> reason;
+    std::optional<std::string> transport_error;
+    auto done = json::read_record(r, kLifecycleSpec, [&](std::size_t i) -> json::Result<void> {
+      switch (i) {
+        case 0: return json::read_into(r, peer_id);
+        case 1: return json::read_into(r, group_id);
+        case 2: {
+          auto v = r.read_unit_variant(kLifecycleStateNames);
+          if (!v) return std::unexpected(v.error());
+          state = static_cast<WelcomeLifecycleState>(*v);
+          return {};
+        }
+        case 3: return json::read_into(r, attempt);
+        case 4: return json::read_into(r, parks);
+        case 5: {
+          auto m = core::read_stored_message(r);
+          if (!m) return std::unexpected(m.error());
+          message.emplace(std::move(*m));
+          return {};
+        }
+        case 6: return json::read_into(r, next_retry_at);
+        case 7: return json::read_into(r, reason);
+        case 8: return json::read_into(r, transport_error);
+        case 9: return json::read_required(r, created_at);
+        default: return json::read_required(r, expires_at);
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+    return WelcomeLifecycleRecord{std::move(peer_id), std::move(group_id), state,       attempt,     parks,
+                                  std::move(*message), next_retry_at,     reason,      std::move(transport_error),
+                                  *created_at,         *expires_at};
+  });
 }
 
 base::json::Result<ReceivedKeyPackage> ReceivedKeyPackage::from_json(std::string_view text) {

@@ -43,6 +43,9 @@ struct WelcomeLifecycleRecord {
 
   // Members in the stored order; absent optionals written as null.
   std::string to_json() const;
+  // The object form (any order, unknown members skipped) or the array of
+  // all eleven values.
+  static base::json::Result<WelcomeLifecycleRecord> from_json(std::string_view text);
 };
 
 struct ReceivedKeyPackage {

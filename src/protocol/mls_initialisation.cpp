@@ -127,7 +127,10 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const auto previous_media_descriptors = transfers_.media_descriptors;
   const PeerTable previous_peers = peers_;
   const core::MessageFactory previous_messages = messages_;
+  std::function<void()> restore_session_tables;
+  if (services_.session) restore_session_tables = services_.session->save_restored_tables(*this);
   auto rollback = [&] {
+    if (restore_session_tables) restore_session_tables();
     local_user_id_ = previous_user_id;
     identity_established_ = previous_established;
     mls_store_ = previous_mls_store;

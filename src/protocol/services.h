@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,15 @@ class SessionServices {
     return {};
   }
   virtual void restore_both_create_gate(ProtocolCore&) {}
+  // What puts the tables the restore fills back as they are now, for a
+  // failed MLS initialisation; nothing to put back when unset.
+  virtual std::function<void()> save_restored_tables(ProtocolCore&) { return {}; }
+  virtual void restore_peer_capabilities(ProtocolCore&, const std::vector<std::string>& /*session_peers*/,
+                                         persistence::DeleteBudget& /*share*/) {}
+  virtual std::expected<void, ProtocolError> restore_welcome_lifecycles(ProtocolCore&,
+                                                                        persistence::DeleteBudget& /*share*/) {
+    return {};
+  }
   // Whether the peer's Welcome lifecycle has expired (its pending session aborted).
   virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // The peer has a confirmed one-to-one session.

@@ -215,10 +215,14 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = core.services().session->restore_peer_key_packages(core, *session_peers, share); !r) return r;
   }
-  // Peer capabilities and Welcome lifecycles (pool C) come back with their
-  // owners; their shares are taken so the later consumers keep theirs.
-  (void)take_pool_c_share(pools);
-  (void)take_pool_c_share(pools);
+  {
+    persistence::DeleteBudget share = take_pool_c_share(pools);
+    core.services().session->restore_peer_capabilities(core, *session_peers, share);
+  }
+  {
+    persistence::DeleteBudget share = take_pool_c_share(pools);
+    if (auto r = core.services().session->restore_welcome_lifecycles(core, share); !r) return r;
+  }
   if (auto r = restore_outbox(core, ctx, pools.d); !r) return r;
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);

@@ -61,6 +61,24 @@ void CoreSessionLayer::restore_both_create_gate(protocol::ProtocolCore&) {
   persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
 }
 
+std::function<void()> CoreSessionLayer::save_restored_tables(protocol::ProtocolCore&) {
+  auto saved = std::make_shared<SessionManager::RestoredTables>(sessions().restored_tables());
+  return [this, saved] { manager_.assign_restored_tables(std::move(*saved)); };
+}
+
+void CoreSessionLayer::restore_peer_capabilities(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+                                                 persistence::DeleteBudget& share) {
+  session::restore_peer_capabilities(sessions(), ctx_, session_peers, share,
+                                     [this](const std::string& peer, const std::string& key) {
+                                       core_.transports().set_nostr_peer_key(peer, key);
+                                     });
+}
+
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::restore_welcome_lifecycles(
+    protocol::ProtocolCore&, persistence::DeleteBudget& share) {
+  return session::restore_welcome_lifecycles(sessions().welcomes(), ctx_, core_.env(), share);
+}
+
 std::expected<bool, protocol::ProtocolError> CoreSessionLayer::clear_stale_session_state(protocol::ProtocolCore&,
                                                                                         const std::string& peer) {
   return sessions().establishment().clear_stale_session_state(peer);

@@ -41,6 +41,11 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                                                                          const std::vector<std::string>& session_peers,
                                                                          persistence::DeleteBudget& share) override;
   void restore_both_create_gate(protocol::ProtocolCore&) override;
+  std::function<void()> save_restored_tables(protocol::ProtocolCore&) override;
+  void restore_peer_capabilities(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+                                 persistence::DeleteBudget& share) override;
+  std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(protocol::ProtocolCore&,
+                                                                          persistence::DeleteBudget& share) override;
   void handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body, bool is_signed,
                           std::optional<std::uint64_t> signed_timestamp) override;
   void handle_session_welcome(protocol::ProtocolCore&, const std::string& sender, std::string_view body) override;

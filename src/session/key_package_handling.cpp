@@ -2,6 +2,7 @@
 // keeping as the peer's pending key package, the reply and the session.
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "base/json_record.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr const char* kDispatchTarget = "protocol::message_dispatch";
 constexpr const char* kKeyPackageHandlingStorageTarget = "protocol::storage";
 // The data version that stands for custody with its receipts.
-constexpr std::uint8_t kCustodyDataVersion = 7;
 
 }  // namespace
 
@@ -57,6 +57,36 @@ void SessionManager::carry_out_session_reset(std::string_view sender) {
   key_package_sent_at_.erase(sender);
 }
 
+void SessionManager::store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload,
+                                             bool is_signed) {
+  // Only a signed package can move the peer's Nostr key; an unsigned one
+  // keeps the stored key in force.
+  std::optional<std::string> key;
+  if (is_signed) {
+    key = payload.nostr_pubkey;
+  } else {
+    if (payload.nostr_pubkey)
+      KLOG_DEBUG(kDispatchTarget, "Ignoring nostr_pubkey from an unsigned key package", {"sender", std::string(sender)});
+    const persistence::PeerCapabilitiesLoad loaded = persistence::load_peer_capabilities(ctx_, sender);
+    if (const auto* stored = std::get_if<persistence::PeerCapabilities>(&loaded)) key = stored->nostr_pubkey;
+  }
+  persistence::PeerCapabilities caps;
+  caps.env_versions = persistence::first_capability_entries(payload.env_versions);
+  caps.rich_versions = persistence::first_capability_entries(payload.rich_versions);
+  caps.data_versions = persistence::first_capability_entries(payload.data_versions);
+  caps.ctrl_versions = persistence::first_capability_entries(payload.ctrl_versions);
+  if (key && key->size() == 64 &&
+      std::all_of(key->begin(), key->end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    std::transform(key->begin(), key->end(), key->begin(), [](unsigned char c) { return std::tolower(c); });
+    caps.nostr_pubkey = std::move(key);
+  }
+  if (!caps.empty()) {
+    persistence::persist_peer_capabilities(ctx_, sender, caps);
+  } else if (ctx_.state_store) {
+    (void)ctx_.state_store->remove(persistence::kPeerCapabilitiesKeyType, sender);
+  }
+}
+
 void SessionManager::store_received_key_package(std::string_view sender, const KeyPackagePayload& payload) {
   const std::uint64_t lifetime =
       payload.remaining_lifetime_ms >= 1 && payload.remaining_lifetime_ms < kMaxKeyPackageLifetimeMs
@@ -76,6 +106,9 @@ void SessionManager::store_received_key_package(std::string_view sender, const K
                {"peer_id", std::string(sender)}, {"evicted", soonest->first},
                {"cap", std::to_string(kReceivedKeyPackageCapacity)});
     persistence::delete_peer_key_package_record(ctx_.state_store, soonest->first);
+    // Its capabilities go too, unless a session still rests on them.
+    if (auto has = ports_.has_mls_session(soonest->first); ctx_.state_store && !(has && *has))
+      (void)ctx_.state_store->remove(persistence::kPeerCapabilitiesKeyType, soonest->first);
     received_key_packages_.erase(soonest);
   }
   persistence::ReceivedKeyPackage entry{payload.key_package_data, expires};
@@ -128,6 +161,7 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   } else {
     custody_receipt_peers_.erase(sender);
   }
+  store_peer_capabilities(sender, *payload, is_signed);
   if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
     carry_out_session_reset(sender);
   }

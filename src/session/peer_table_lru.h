@@ -18,6 +18,16 @@ template <class V>
 class PeerTableLru {
  public:
   explicit PeerTableLru(std::size_t capacity) : capacity_(capacity) {}
+  // The index points into the order list: a copy rebuilds it over its own.
+  PeerTableLru(const PeerTableLru& other) : capacity_(other.capacity_), order_(other.order_) { reindex(); }
+  PeerTableLru& operator=(const PeerTableLru& other) {
+    if (this != &other) {
+      capacity_ = other.capacity_;
+      order_ = other.order_;
+      reindex();
+    }
+    return *this;
+  }
 
   const V* find(std::string_view peer) const {
     auto it = index_.find(peer);
@@ -51,6 +61,11 @@ class PeerTableLru {
   }
 
  private:
+  void reindex() {
+    index_.clear();
+    for (auto it = order_.begin(); it != order_.end(); ++it) index_.emplace(it->first, it);
+  }
+
   using Order = std::list<std::pair<std::string, V>>;
   std::size_t capacity_;
   Order order_;

@@ -70,9 +70,13 @@ class SessionEstablishment {
   bool is_confirmed(std::string_view peer) const { return confirmed_.contains(peer); }
   void mark_confirmed(std::string_view peer) { confirmed_.emplace(peer); }
   void clear_confirmed() { confirmed_.clear(); }
+  using ConfirmedSet = std::set<std::string, std::less<>>;
+  const ConfirmedSet& confirmed_peers() const { return confirmed_; }
+  void assign_confirmed(ConfirmedSet peers) { confirmed_ = std::move(peers); }
   void add_to_both_create_gate(std::string_view peer) { gate_.emplace(peer); }
   bool in_both_create_gate(std::string_view peer) const { return gate_.contains(peer); }
   persistence::BothCreateGate& both_create_gate() { return gate_; }
+  const persistence::BothCreateGate& both_create_gate() const { return gate_; }
   std::map<std::string, std::int64_t, std::less<>>& confirmation_retry_due() { return retry_due_; }
   std::map<std::string, std::int64_t, std::less<>>& probe_not_before() { return probe_not_before_; }
   std::map<std::string, std::uint32_t, std::less<>>& probe_attempts() { return probe_attempts_; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mls/layer_records.h"
+#include "persistence/peer_capability_records.h"
 #include "protocol_api/config/protocol_config.h"
 #include "session/key_package_payload.h"
 #include "session/peer_table_lru.h"
@@ -240,6 +241,23 @@ class SessionManager {
   // Peers whose key package announced the custody entry (data version 7):
   // a frame of theirs we take into custody is answered with a receipt.
   bool advertises_custody_receipts(std::string_view peer) const { return custody_receipt_peers_.contains(peer); }
+  static constexpr std::uint8_t kCustodyDataVersion = 7;
+  // The tables the start-up restore fills, as they are, and put back when
+  // MLS initialisation fails.
+  struct RestoredTables {
+    persistence::KeyPackageCache received_key_packages;
+    PeerTableLru<bool> ctrl_v2_peers{kKeyPackageSentCapacity};
+    PeerTableLru<bool> rich_v1_peers{kKeyPackageSentCapacity};
+    PeerTableLru<bool> env_v1_peers{kKeyPackageSentCapacity};
+    PeerTableLru<bool> custody_receipt_peers{kKeyPackageSentCapacity};
+    WelcomeLifecycles::Table welcomes;
+    SessionEstablishment::ConfirmedSet confirmed;
+    persistence::BothCreateGate both_create_gate;
+  };
+  RestoredTables restored_tables() const;
+  void assign_restored_tables(RestoredTables tables);
+  // A peer's stored capabilities taken back into the sets at start-up.
+  void restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps);
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -257,6 +275,7 @@ class SessionManager {
                                bool age_established);
   void carry_out_session_reset(std::string_view sender);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
+  void store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload, bool is_signed);
   // Undoes a session created from a key package whose Welcome never left.
   void roll_back_created_session(std::string_view peer);
   void emit(protocol::ProtocolEvent event) { ports_.deliver_event(std::move(event)); }

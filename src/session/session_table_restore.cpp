@@ -8,6 +8,7 @@
 #include "persistence/record_catalogue.h"
 #include "persistence/session_state_record.h"
 #include "session/session_manager.h"
+#include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
 namespace {
@@ -36,7 +37,65 @@ void bootstrap_pending(const persistence::PersistContext& ctx, const std::string
             {"source_event", kBootstrapSource});
 }
 
+using LState = persistence::WelcomeLifecycleState;
+
+// Applies the repair rules in order; each sees the ones before it. True
+// when any fired.
+bool repair_welcome_lifecycle(persistence::WelcomeLifecycleRecord& r, std::string_view key, base::Env& env) {
+  auto now = [&] { return base::UtcDateTime::from_unix_ms(env.wall_clock_ms()); };
+  bool fired = false;
+  auto note = [&](std::string_view action) {
+    fired = true;
+    KLOG_WARN(kStorageLogTarget, "welcome_lifecycle_repaired", {"event", "welcome_lifecycle_repaired"},
+              {"session_or_group_id", std::string(key)}, {"repair_action", std::string(action)},
+              {"state", std::string(welcome_state_name(r.state))}, {"attempt", std::to_string(r.attempt)});
+  };
+  if (r.state == LState::Created || r.state == LState::SendAttempted) {
+    r.state = LState::Failed;
+    r.next_retry_at = now();
+    note("in_flight_to_failed_retry_now");
+  } else if (r.state == LState::Failed && !r.next_retry_at) {
+    if (r.last_reason_code == core::TransportErrorCode::RetryExhausted) {
+      r.state = LState::Expired;
+      note("failed_no_retry_to_expired");
+    } else {
+      r.next_retry_at = now();
+      note("failed_no_retry_to_failed_retry_now");
+    }
+  }
+  if (r.state == LState::Failed) {
+    const base::UtcDateTime at = now();
+    if (r.expires_at <= at) {
+      r.expires_at = base::UtcDateTime::from_unix(at.unix_seconds() + kWelcomeExpiryGraceSecs, at.nanos());
+      note("ttl_refreshed_carrier_relative");
+    }
+  }
+  if ((r.state == LState::Sent || r.state == LState::Expired) && r.next_retry_at) {
+    r.next_retry_at.reset();
+    note("terminal_clear_retry_schedule");
+  }
+  return fired;
+}
+
 }  // namespace
+
+SessionManager::RestoredTables SessionManager::restored_tables() const {
+  return RestoredTables{received_key_packages_,        ctrl_v2_peers_,
+                        rich_v1_peers_,                env_v1_peers_,
+                        custody_receipt_peers_,        welcomes_.records(),
+                        establishment_.confirmed_peers(), establishment_.both_create_gate()};
+}
+
+void SessionManager::assign_restored_tables(RestoredTables tables) {
+  received_key_packages_ = std::move(tables.received_key_packages);
+  ctrl_v2_peers_ = tables.ctrl_v2_peers;
+  rich_v1_peers_ = tables.rich_v1_peers;
+  env_v1_peers_ = tables.env_v1_peers;
+  custody_receipt_peers_ = tables.custody_receipt_peers;
+  welcomes_.assign(std::move(tables.welcomes));
+  establishment_.assign_confirmed(std::move(tables.confirmed));
+  establishment_.both_create_gate() = std::move(tables.both_create_gate);
+}
 
 void restore_session_states(SessionManager& sessions, const persistence::PersistContext& ctx,
                             const std::vector<std::string>& session_peers, persistence::DeleteBudget& share) {
@@ -136,6 +195,71 @@ std::expected<void, protocol::ProtocolError> restore_peer_key_packages(SessionMa
               "Peer key package store listed more peers than any legitimate run can produce; deferring the tail to a "
               "later launch",
               {"listed", std::to_string(peers.size())}, {"cap", std::to_string(kSessionTableListCap)});
+  return {};
+}
+
+std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(WelcomeLifecycles& table,
+                                                                        const persistence::PersistContext& ctx,
+                                                                        base::Env& env,
+                                                                        persistence::DeleteBudget& share) {
+  table.clear_all();
+  if (!ctx.state_store) return {};
+  const std::string_view key_type = persistence::kWelcomeLifecyclesKeyType;
+  auto listed = ctx.state_store->list_keys(key_type);
+  std::vector<std::string> keys;
+  if (listed) {
+    keys = std::move(*listed);
+  } else if (listed.error().kind() != protocol::ProtocolStateError::Kind::NotFound) {
+    return std::unexpected(
+        protocol::ProtocolError::internal("Failed to list welcome lifecycles: " + listed.error().display()));
+  }
+  std::size_t unavailable = 0;
+  const std::size_t visited = std::min(keys.size(), kSessionTableListCap);
+  for (std::size_t i = 0; i < visited; ++i) {
+    const std::string& key = keys[i];
+    auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, key_type, key, &share);
+    if (!read) {
+      KLOG_DEBUG(kStorageLogTarget, "Protocol state record could not be read this session; leaving it in place",
+                 {"key_type", std::string(key_type)}, {"key_id", key}, {"error", read.error().display()});
+      ++unavailable;
+      continue;
+    }
+    if (std::holds_alternative<persistence::ReadSkipped>(*read)) {
+      ++unavailable;
+      continue;
+    }
+    const auto* found = std::get_if<persistence::ReadFound>(&*read);
+    if (!found) continue;
+    auto record = persistence::WelcomeLifecycleRecord::from_json(base::as_chars(found->value));
+    if (!record) {
+      KLOG_WARN(kStorageLogTarget, "Dropping a protocol-state record whose bytes are not the type its category holds",
+                {"key_type", std::string(key_type)}, {"key_id", key}, {"error", record.error().display()});
+      if (persistence::DeleteBudget::try_spend(&share)) (void)ctx.state_store->remove(key_type, key);
+      continue;
+    }
+    if (repair_welcome_lifecycle(*record, key, env)) {
+      if (auto written = persistence::persist_welcome_lifecycle(ctx, *record); !written)
+        KLOG_WARN(kStorageLogTarget,
+                  "Failed to persist a repaired Welcome lifecycle; the repair holds in memory and is re-derived on the "
+                  "next launch",
+                  {"session_or_group_id", key}, {"error", written.error().display()});
+    }
+    table.restore(key, std::move(*record));
+    KLOG_INFO(kStorageLogTarget, "welcome_lifecycle_restored", {"event", "welcome_lifecycle_restored"},
+              {"session_or_group_id", key});
+  }
+  if (unavailable > 0)
+    KLOG_WARN(kStorageLogTarget, "Welcome lifecycle records could not be read this session; left on disk for a later launch",
+              {"unavailable", std::to_string(unavailable)});
+  if (keys.size() > kSessionTableListCap)
+    KLOG_WARN(kStorageLogTarget,
+              "Welcome lifecycle store listed more peers than any legitimate run can produce; ignoring the tail",
+              {"listed", std::to_string(keys.size())}, {"cap", std::to_string(kSessionTableListCap)});
+  if (share.exhausted)
+    KLOG_WARN(kStorageLogTarget,
+              "Welcome lifecycle restore hit its share of the launch delete budget; the rest is left on disk for a "
+              "later launch",
+              {"deleted", std::to_string(share.spent)}, {"budget", std::to_string(persistence::kLaunchDeleteBudget)});
   return {};
 }
 

@@ -5,9 +5,11 @@
 // from peers, and the both-create owner gate.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
 #include "protocol_api/error/protocol_error.h"
@@ -15,9 +17,15 @@
 namespace kestrane::session {
 
 class SessionManager;
+class WelcomeLifecycles;
 
 inline constexpr std::size_t kRestoredKeyPackageCap = 1'000;
 inline constexpr std::size_t kSessionTableListCap = 16'384;
+inline constexpr std::int64_t kWelcomeExpiryGraceSecs = 300;
+inline constexpr std::uint64_t kRestoredPeerCapabilityCap = 1'000;
+
+// Hands a restored peer's Nostr key to the Nostr transport.
+using NostrKeySink = std::function<void(const std::string& peer, const std::string& key)>;
 inline constexpr const char* kBootstrapSource = "initialize_mls_missing_state_migration";
 
 // Rebuilds the confirmed set from `session_peers` (the MLS store's sessions):
@@ -31,5 +39,20 @@ std::expected<void, protocol::ProtocolError> restore_peer_key_packages(SessionMa
                                                                        const persistence::PersistContext& ctx,
                                                                        const std::vector<std::string>& session_peers,
                                                                        persistence::DeleteBudget& share);
+
+// Refills the per-peer feature sets from the capability records, session
+// peers first, at most 1,000; the unusable and the overflow are deleted
+// within the share. A listing failure is logged and restores nothing.
+void restore_peer_capabilities(SessionManager& sessions, const persistence::PersistContext& ctx,
+                               const std::vector<std::string>& session_peers, persistence::DeleteBudget& share,
+                               const NostrKeySink& nostr_key);
+// Rebuilds the Welcome lifecycle table from storage, repairing each record
+// into a state the retry pass acts on (an in-flight send failed and due now,
+// a lapsed expiry refreshed, a settled one unscheduled). Fails only on a
+// listing failure, with the table emptied.
+std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(WelcomeLifecycles& table,
+                                                                        const persistence::PersistContext& ctx,
+                                                                        base::Env& env,
+                                                                        persistence::DeleteBudget& share);
 
 }  // namespace kestrane::session

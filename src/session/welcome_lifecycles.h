@@ -50,6 +50,12 @@ class WelcomeLifecycles {
   std::expected<void, protocol::ProtocolError> clear_record(std::string_view peer);
   // Puts a restored record in place (start-up).
   void restore(WelcomeLifecycleRecord record) { records_.insert_or_assign(record.peer_id, std::move(record)); }
+  // Under the key it was stored at; the start-up restore begins from none.
+  void restore(std::string key, WelcomeLifecycleRecord record) { records_.insert_or_assign(std::move(key), std::move(record)); }
+  void clear_all() { records_.clear(); }
+  // For a failed MLS initialisation's rollback.
+  using Table = std::map<std::string, WelcomeLifecycleRecord, std::less<>>;
+  void assign(Table records) { records_ = std::move(records); }
 
  private:
   base::UtcDateTime now() const;

@@ -100,5 +100,31 @@ TEST(ContainerStore, StoredFormHeaderRefusals) {
   }
 }
 
+// The snapshot exports' two cuts of a copied store: entries equal to a
+// reference store's go, then keys outside a keep set.
+TEST(ContainerStore, KvCutsByReferenceAndKeepSet) {
+  auto bytes_of = [](std::string_view s) { return kestrane::base::Bytes(s.begin(), s.end()); };
+  auto value = [&](std::string_view s) { return SharedBytes::copy_of(bytes_of(s)); };
+  SharedKvStore a, b;
+  a.set(bytes_of("same"), value("1"));
+  a.set(bytes_of("changed"), value("2"));
+  a.set(bytes_of("only_a"), value("3"));
+  b.set(bytes_of("same"), value("1"));
+  b.set(bytes_of("changed"), value("22"));
+  b.set(bytes_of("only_b"), value("4"));
+  SharedKvStore::remove_same(a, b);
+  EXPECT_FALSE(a.contains_key(bytes_of("same")));
+  EXPECT_TRUE(a.contains_key(bytes_of("changed")));
+  EXPECT_TRUE(a.contains_key(bytes_of("only_a")));
+  EXPECT_FALSE(a.contains_key(bytes_of("only_b")));
+  EXPECT_EQ(b.entries().size(), 3u);  // the reference is left alone
+  a.retain_keys({bytes_of("changed"), bytes_of("absent")});
+  ASSERT_EQ(a.entries().size(), 1u);
+  EXPECT_EQ(a.entries()[0].first, bytes_of("changed"));
+  SharedKvStore alias = b;
+  SharedKvStore::remove_same(b, alias);  // a store with itself ends empty
+  EXPECT_TRUE(b.is_empty());
+}
+
 }  // namespace
 }  // namespace vorn

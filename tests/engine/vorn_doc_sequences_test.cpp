@@ -190,6 +190,7 @@ TEST_F(SequencesFixture, ReplicasConvergeInAnyOrderAndCheckoutRestores) {
     for (PeerID p = 1; p <= 3; ++p) r.push_back(std::make_unique<Replica>(p, env));
     std::vector<std::pair<Frontiers, VornValue>> seen;  // replica 0's past versions
     std::vector<Bytes> held;                            // updates delivered late
+    std::vector<std::pair<Frontiers, VornValue>> elsewhere;  // the other replicas' versions
     for (int round = 0; round < 12; ++round) {
       for (auto& rep : r) {
         for (int k = 0; k < 4; ++k) rep->random_edit(rng);
@@ -208,6 +209,7 @@ TEST_F(SequencesFixture, ReplicasConvergeInAnyOrderAndCheckoutRestores) {
         held.erase(held.begin());
       }
       seen.emplace_back(r[0]->doc.oplog_frontiers(), r[0]->doc.get_deep_value());
+      for (std::size_t i = 1; i < 3; ++i) elsewhere.emplace_back(r[i]->doc.oplog_frontiers(), r[i]->doc.get_deep_value());
     }
     for (const Bytes& b : held) ASSERT_TRUE(r[1]->doc.import(b));
     for (int pass = 0; pass < 2; ++pass)
@@ -233,6 +235,17 @@ TEST_F(SequencesFixture, ReplicasConvergeInAnyOrderAndCheckoutRestores) {
     }
     for (const auto& [f, v] : seen) {
       ASSERT_TRUE(d.checkout(f));
+      EXPECT_EQ(d.get_deep_value(), v);
+    }
+    ASSERT_TRUE(d.checkout_to_latest());
+    EXPECT_EQ(d.get_deep_value(), final);
+    // Sideways and back: jumps between versions of all three replicas, in
+    // no order, each from wherever the last one left the state.
+    elsewhere.insert(elsewhere.end(), seen.begin(), seen.end());
+    for (int jump = 0; jump < 40; ++jump) {
+      const auto& [f, v] = elsewhere[rng() % elsewhere.size()];
+      auto ok = d.checkout(f);
+      ASSERT_TRUE(ok) << ok.error().display();
       EXPECT_EQ(d.get_deep_value(), v);
     }
     ASSERT_TRUE(d.checkout_to_latest());

@@ -9,9 +9,11 @@
 
 #include "engine/change/change.h"
 #include "engine/common/error.h"
+#include "engine/container/richtext/richtext_elem.h"
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_state.h"
+#include "engine/state/list_state.h"
 
 // The per-container calculators of the diff calculation. Each is fed the
 // container's ops in causal order, every op from the walk's base version up
@@ -41,6 +43,10 @@ class SequenceDiffCalculator {
  public:
   SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base);
   std::expected<void, VornError> apply_change(const RichOp& op, const VersionVector& vv);
+  // A shallow history's text as its root state holds it, with its ids, in
+  // place of unknown content: moves back can then bring deleted parts back.
+  std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
+  std::expected<void, VornError> seed_root_list(EngineArena& arena, const std::vector<ListElem>& elems);
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
 
  private:
@@ -55,6 +61,14 @@ class MovableListDiffCalculator {
   MovableListDiffCalculator(ContainerIdx idx, const VersionVector& base);
   std::expected<void, VornError> apply_change(OpLog& log, const RichOp& op, const VersionVector& vv,
                                               const DiffVersions& v);
+  // The two halves of apply_change: what the op does to the elements
+  // between the two versions, and to the slots the tracker keeps. A
+  // calculator kept across calculations takes the second for every op and
+  // the first for the ops of one calculation, cleared after it.
+  void note_op(OpLog& log, const RichOp& op, const DiffVersions& v);
+  std::expected<void, VornError> apply_to_tracker(OpLog& log, const RichOp& op, const VersionVector& vv,
+                                                  bool checkout);
+  void clear_notes() { elements_.clear(); }
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
 
  private:

@@ -7,7 +7,9 @@
 #include <variant>
 
 #include "engine/container/richtext/tracker/movable_list_replay.h"
+#include "engine/common/fault.h"
 #include "engine/diff/container_calculators.h"
+#include "engine/state/container_store/shallow_root_store.h"
 
 namespace vorn {
 
@@ -27,11 +29,32 @@ class MapDiffCalculator {
       w = MapValue{set->value, rop.lamport, rop.peer};
   }
 
-  InternalDiff calculate_diff() {
+  // Moving forward, every write after the source follows all the writes
+  // before the walk's base and so beats them, and a walk from the empty
+  // version sees every write; any other walk asks the history cache for the
+  // target's values.
+  InternalDiff calculate_diff(OpLog& log, ContainerIdx idx, const DiffVersions& v, bool winners_walked) {
     MapInternalDiff d;
+    if (winners_walked) {
+      for (const InternalString& k : touched_) {
+        auto it = winners_.find(k);
+        d.updated.emplace(k, it == winners_.end() ? std::nullopt : it->second);
+      }
+      return InternalDiff(std::move(d));
+    }
+    std::unordered_map<InternalString, MapKeyValue> at_target;
+    {
+      auto cache = log.history_cache().lock();
+      cache->ensure_for_checkout();
+      at_target = cache->for_checkout()->map.latest_values_at(idx, v.to, log);
+    }
     for (const InternalString& k : touched_) {
-      auto it = winners_.find(k);
-      d.updated.emplace(k, it == winners_.end() ? std::nullopt : it->second);
+      auto it = at_target.find(k);
+      if (it == at_target.end()) {
+        d.updated.emplace(k, std::nullopt);
+      } else {
+        d.updated.emplace(k, MapValue{std::move(it->second.value), it->second.lamport, it->second.peer});
+      }
     }
     return InternalDiff(std::move(d));
   }
@@ -61,8 +84,17 @@ class CounterDiffCalculator {
 // Trees are worked out from the history cache as a whole.
 struct TreeDiffCalculator {};
 
+// A text or list whose tracker the calculator keeps: the walk only finds
+// out whether the container is touched.
+struct RetainedSequence {};
+// A movable list whose tracker the calculator keeps: the walk notes what
+// its ops do to the elements.
+struct RetainedMovableList {
+  MovableListDiffCalculator* calc;
+};
+
 using AnyCalculator = std::variant<SequenceDiffCalculator, MovableListDiffCalculator, MapDiffCalculator,
-                                   CounterDiffCalculator, TreeDiffCalculator>;
+                                   CounterDiffCalculator, TreeDiffCalculator, RetainedSequence, RetainedMovableList>;
 
 struct Slot {
   ContainerIdx idx;
@@ -70,7 +102,99 @@ struct Slot {
   bool touched = false;  // an op of it differs between the versions
 };
 
-std::optional<AnyCalculator> calculator_for(ContainerIdx idx, const VersionVector& base) {
+bool is_sequence(ContainerType::Kind k) {
+  return k == ContainerType::Kind::Text || k == ContainerType::Kind::List || k == ContainerType::Kind::MovableList;
+}
+
+}  // namespace
+
+struct DiffCalculator::Retained {
+  // The trackers hold the content before it as unknown: the shallow root
+  // of a shallow history, else the empty version.
+  VersionVector start;
+  // Every op up to this version went into the trackers below.
+  VersionVector fed;
+  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
+  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+
+  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
+  void clear_notes() {
+    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
+  }
+};
+
+namespace {
+
+// The text or list at a shallow root, from the state the history starts from.
+std::expected<void, VornError> seed_from_root(OpLog& log, SequenceDiffCalculator& calc, ContainerIdx idx) {
+  SharedShallowRoot root = log.history_cache().lock()->shallow_root();
+  if (!root) return {};
+  std::vector<RichtextElem> elems;
+  {
+    auto g = root->lock();
+    auto state = g->store.try_get_state_mut(idx);
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return {};
+    if (auto* list = std::get_if<ListState>(*state)) {
+      std::vector<ListElem> items = list->elems();
+      return calc.seed_root_list(log.arena(), items);
+    }
+    auto* text = std::get_if<RichtextContainerState>(*state);
+    if (!text) return {};
+    elems = text->state().elems();
+  }
+  return calc.seed_root_text(log.arena(), elems);
+}
+
+}  // namespace
+
+std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const VersionVector& upto) {
+  if (fed.ge(upto)) return {};
+  VersionVector target = fed;
+  target.merge(upto);
+  CausalIteration it =
+      log.iter_changes_causally(fed, log.dag().vv_to_frontiers(fed), target, log.dag().vv_to_frontiers(target));
+  while (auto step = it.iter.next()) {
+    const Change& c = step->change.change();
+    VersionVector& vv = *step->vv;
+    const Counter s = step->start, e = step->end;
+    for (const Op& op : ops_overlapping(c, s, e)) {
+      if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
+      const ContainerType kind = op.container.kind();
+      if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
+      RichOp rop = cut_to_step(c, op, s, e, vv);
+      std::expected<void, VornError> r;
+      if (kind.kind() == ContainerType::Kind::MovableList) {
+        auto found = movable_lists.try_emplace(op.container.raw, op.container, start).first;
+        r = found->second.apply_to_tracker(log, rop, vv, true);
+      } else {
+        auto [found, created] = sequences.try_emplace(op.container.raw, op.container, start);
+        if (created && !start.empty()) r = seed_from_root(log, found->second, op.container);
+        if (r) r = found->second.apply_change(rop, vv);
+      }
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  fed = std::move(target);
+  return {};
+}
+
+namespace {
+
+std::optional<AnyCalculator> calculator_for(ContainerIdx idx, const VersionVector& base,
+                                            DiffCalculator::Retained* retained) {
+  if (retained) {
+    switch (idx.kind().kind()) {
+      case ContainerType::Kind::Text:
+      case ContainerType::Kind::List: return AnyCalculator(RetainedSequence{});
+      case ContainerType::Kind::MovableList: {
+        auto found = retained->movable_lists.find(idx.raw);
+        if (found == retained->movable_lists.end()) fault("a movable list the kept trackers were not fed");
+        return AnyCalculator(RetainedMovableList{&found->second});
+      }
+      default: break;
+    }
+  }
   switch (idx.kind().kind()) {
     case ContainerType::Kind::Text:
     case ContainerType::Kind::List: return AnyCalculator(std::in_place_type<SequenceDiffCalculator>, idx, base);
@@ -100,7 +224,8 @@ VersionVector meet(const VersionVector& a, const VersionVector& b) {
   return m;
 }
 
-std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
+std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
+                                           DiffCalculator::Retained* retained) {
   WalkOutcome out;
   std::unordered_map<std::uint32_t, std::size_t> slot_of;
   CausalIteration it = v.full ? log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged))
@@ -109,6 +234,8 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   while (auto step = it.iter.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
+    // A step that starts inside its change has the ops before it behind it.
+    if (step->start > 0 && vv.get(c.id.peer) < step->start) vv.set(c.id.peer, step->start);
     if (!v.full && !vv.ge(v.base)) {
       out.lower_base = meet(v.base, vv);
       return out;
@@ -118,7 +245,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       auto found = slot_of.find(op.container.raw);
       if (found == slot_of.end()) {
-        auto calc = calculator_for(op.container, v.base);
+        auto calc = calculator_for(op.container, v.base, retained);
         if (!calc) continue;
         found = slot_of.emplace(op.container.raw, out.slots.size()).first;
         out.slots.push_back(Slot{op.container, std::move(*calc), false});
@@ -138,7 +265,9 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
               r = calc.apply_change(rop, vv);
             } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
               r = calc.apply_change(log, rop, vv, v);
-            } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
+            } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
+              calc.calc->note_op(log, rop, v);
+            } else if constexpr (std::is_same_v<T, TreeDiffCalculator> || std::is_same_v<T, RetainedSequence>) {
             } else {
               calc.apply_change(rop, v);
             }
@@ -170,6 +299,37 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(const RichOp
   // Marks are never made here; an anchor still takes its place.
   if (l->get<ListStyleStart>() || l->get<ListStyleEnd>())
     return tracker_.insert(id, l->get<ListStyleStart>() ? l->get<ListStyleStart>()->start : 0, RichtextChunk::unknown(1));
+  return {};
+}
+
+std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineArena& arena,
+                                                                      const std::vector<RichtextElem>& elems) {
+  std::uint32_t pos = 0;
+  for (const RichtextElem& e : elems) {
+    std::expected<void, VornError> r;
+    if (const TextChunk* t = as_text(e)) {
+      AllocatedStr a = arena.alloc_str(t->as_str());
+      r = tracker_.insert_span(pos, RichtextChunk::text(a.unicode_start, a.unicode_end), t->id, false);
+      pos += t->unicode_len;
+    } else if (const StyleAnchor* s = as_anchor(e)) {
+      // An end anchor is the second atom of its style op.
+      const auto end = static_cast<std::uint32_t>(s->anchor_type == AnchorType::End);
+      IdFull id{s->style->peer, s->style->lamport + end, s->style->cnt + static_cast<Counter>(end)};
+      r = tracker_.insert_span(pos, RichtextChunk::unknown(1), id, false);
+      pos += 1;
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<void, VornError> SequenceDiffCalculator::seed_root_list(EngineArena& arena,
+                                                                      const std::vector<ListElem>& elems) {
+  std::uint32_t pos = 0;
+  for (const ListElem& e : elems) {
+    SliceRange r = arena.alloc_values({e.value});
+    if (auto ok = tracker_.insert_span(pos++, RichtextChunk::text(r.start, r.end), e.id, false); !ok) return ok;
+  }
   return {};
 }
 
@@ -210,6 +370,13 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
   return InternalDiff(std::move(out));
 }
 
+DiffCalculator::DiffCalculator(DiffMode mode) : mode_(mode) {}
+DiffCalculator::~DiffCalculator() = default;
+DiffCalculator::DiffCalculator(DiffCalculator&&) noexcept = default;
+DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
+
+void DiffCalculator::reset() { retained_.reset(); }
+
 std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::calc(OpLog& log,
                                                                                   const VersionVector& from,
                                                                                   const VersionVector& to) {
@@ -217,25 +384,48 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   merged.merge(to);
   // Moving forward, the walk starts at the source and each container's
   // calculator stands in for the content before it; its cost then follows
-  // the change, not the history. Otherwise every op is walked.
+  // the change, not the history. Otherwise the walk starts at the common
+  // part and the kept trackers, which know all content, give the sequences'
+  // differences.
   VersionOrder order = to.partial_cmp(from);
   bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
-  VersionVector base = forward ? from : VersionVector{};
+  Retained* retained = nullptr;
+  if (!forward) {
+    if (!retained_) {
+      retained_ = std::make_unique<Retained>();
+      if (!log.dag().shallow_root_vv().empty()) {
+        auto root = log.dag().frontiers_to_vv(log.dag().shallow_root_frontiers());
+        retained_->start = root ? std::move(*root) : VersionVector::from_persistent(log.dag().shallow_root_vv());
+        retained_->fed = retained_->start;
+      }
+    }
+    if (auto fed = retained_->feed(log, merged); !fed) {
+      retained_.reset();
+      return std::unexpected(fed.error());
+    }
+    retained = retained_.get();
+  }
+  VersionVector base = forward ? from : meet(from, to);
+  const DiffMode entry_mode = forward ? DiffMode::Import : mode_;
   std::optional<WalkOutcome> walked;
   for (;;) {
-    DiffVersions v{from, to, base, forward ? DiffMode::Import : mode_, !forward || base.empty()};
-    auto w = walk(log, v, merged);
-    if (!w) return std::unexpected(w.error());
+    DiffVersions v{from, to, base, entry_mode, base.empty()};
+    if (retained) retained->clear_notes();
+    auto w = walk(log, v, merged, retained);
+    if (!w) {
+      if (retained) retained->clear_notes();
+      return std::unexpected(w.error());
+    }
     if (!w->lower_base) {
       walked = std::move(*w);
       break;
     }
     base = std::move(*w->lower_base);
   }
-  DiffVersions v{from, to, base, forward ? DiffMode::Import : mode_, !forward || base.empty()};
+  DiffVersions v{from, to, base, entry_mode, base.empty()};
   // Forward differences let the states keep a later writer they hold.
-  const DiffMode entry_mode = forward ? DiffMode::Import : mode_;
   std::vector<RecordedContainerDiff> out;
+  std::expected<void, VornError> failed;
   for (Slot& slot : walked->slots) {
     if (!slot.touched) continue;
     std::expected<InternalDiff, VornError> d = std::visit(
@@ -243,16 +433,27 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
           using T = std::decay_t<decltype(calc)>;
           if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
             return calc.calculate_diff(log, v);
+          } else if constexpr (std::is_same_v<T, RetainedSequence>) {
+            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
+          } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
+            return calc.calc->calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
             return tree_diff(log, slot.idx, v);
+          } else if constexpr (std::is_same_v<T, MapDiffCalculator>) {
+            return calc.calculate_diff(log, slot.idx, v, forward || v.full);
           } else {
             return calc.calculate_diff();
           }
         },
         slot.calc);
-    if (!d) return std::unexpected(d.error());
+    if (!d) {
+      failed = std::unexpected(d.error());
+      break;
+    }
     out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::move(*d))});
   }
+  if (retained) retained->clear_notes();
+  if (!failed) return std::unexpected(failed.error());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -14,15 +15,31 @@ namespace vorn {
 // touches with its own calculator (text, list, movable list, map, tree,
 // counter), and a difference for each container whose ops differ between
 // the two versions.
+//
+// Moving forward, the walk starts at the source. Any other move starts it at
+// the two versions' common part; the text and list trackers then come from
+// the calculator itself, which keeps them across calculations, fed with
+// every op up to the versions it has seen, so each later move walks only the
+// ops between its versions and the ops new since the last.
 class DiffCalculator {
  public:
-  explicit DiffCalculator(DiffMode mode) : mode_(mode) {}
+  explicit DiffCalculator(DiffMode mode);
+  ~DiffCalculator();
+  DiffCalculator(DiffCalculator&&) noexcept;
+  DiffCalculator& operator=(DiffCalculator&&) noexcept;
 
   std::expected<std::vector<RecordedContainerDiff>, VornError> calc(OpLog& log, const VersionVector& from,
                                                                     const VersionVector& to);
+  // Forgets the kept trackers: the history they were fed is no longer the
+  // op log's (a rolled-back import, a replaced op log).
+  void reset();
+
+  // The kept trackers; opaque outside the calculator.
+  struct Retained;
 
  private:
   DiffMode mode_;
+  std::unique_ptr<Retained> retained_;
 };
 
 }  // namespace vorn

@@ -9,6 +9,20 @@ MovableListDiffCalculator::MovableListDiffCalculator(ContainerIdx idx, const Ver
 
 std::expected<void, VornError> MovableListDiffCalculator::apply_change(OpLog& log, const RichOp& rop,
                                                                       const VersionVector& vv, const DiffVersions& v) {
+  note_op(log, rop, v);
+  return apply_to_tracker(log, rop, vv, v.mode == DiffMode::Checkout);
+}
+
+std::expected<void, VornError> MovableListDiffCalculator::apply_to_tracker(OpLog& log, const RichOp& rop,
+                                                                          const VersionVector& vv, bool checkout) {
+  const ListOp* l = rop.op.content.as_list();
+  if (!l) fault("internal error: entered unreachable code");
+  if (const auto* mv = l->get<ListMove>()) move_slots_[rich_op_id(rop).idlp()] = mv->elem_id;
+  tracker_.checkout(vv, false);
+  return apply_movable_list_op(tracker_, move_index_, checkout ? &log : nullptr, rich_op_id(rop), *l);
+}
+
+void MovableListDiffCalculator::note_op(OpLog& log, const RichOp& rop, const DiffVersions& v) {
   const ListOp* l = rop.op.content.as_list();
   if (!l) fault("internal error: entered unreachable code");
   IdFull id = rich_op_id(rop);
@@ -41,7 +55,6 @@ std::expected<void, VornError> MovableListDiffCalculator::apply_change(OpLog& lo
     }
   } else if (const auto* mv = l->get<ListMove>()) {
     IdLp slot = id.idlp();
-    move_slots_[slot] = mv->elem_id;
     if (v.in_to(id.peer, id.counter)) place(mv->elem_id, slot);
     if (v.changes(id.peer, id.counter)) elements_[mv->elem_id].touched = true;
   } else if (const auto* set = l->get<ListSet>()) {
@@ -54,8 +67,6 @@ std::expected<void, VornError> MovableListDiffCalculator::apply_change(OpLog& lo
   } else if (!l->get<DeleteSpanWithId>()) {
     fault("internal error: entered unreachable code");
   }
-  tracker_.checkout(vv, false);
-  return apply_movable_list_op(tracker_, move_index_, v.mode == DiffMode::Checkout ? &log : nullptr, id, *l);
 }
 
 std::expected<InternalDiff, VornError> MovableListDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {

@@ -6,6 +6,7 @@
 #include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
+#include "engine/doc/snapshot_export.h"
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
 #include "engine/encoding/value_codec.h"
@@ -113,6 +114,23 @@ VersionVector VornDoc::state_vv() {
 std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
   auto slot = txn_.lock();
   commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  if (state_.lock()->shallow_root()) {
+    // A shallow document has no whole history: its snapshot starts at its root.
+    Frontiers root = oplog_.lock()->dag().shallow_root_frontiers();
+    auto shallow = build_shallow_snapshot(*this, root);
+    std::expected<Bytes, EncodeError> out =
+        shallow ? encode_fast_snapshot_blob(shallow->parts) : std::unexpected(shallow.error());
+    if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
+    return out;
+  }
+  // A detached document's snapshot holds the latest state all the same: a
+  // document loaded from it is attached at the latest version.
+  const bool was_detached = detached_;
+  const Frontiers saved = state_frontiers();
+  if (was_detached) {
+    if (auto r = checkout_without_emitting(oplog_frontiers()); !r)
+      fault("a detached document cannot move to its latest version");
+  }
   SnapshotParts parts;
   {
     auto log = oplog_.lock();
@@ -128,6 +146,9 @@ std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
     inner.kv().set(kv, SharedBytes::copy_of(fr));
     parts.state = inner.kv().export_all();
     inner.kv().remove(kv);
+  }
+  if (was_detached) {
+    if (auto r = restore_checkout(saved, true); !r) fault("a detached document cannot move back to its version");
   }
   auto out = encode_fast_snapshot_blob(parts);
   if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
@@ -169,8 +190,6 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
 std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
-  if (!sections->shallow_root.empty())
-    return std::unexpected(VornError::NotImplemented{"snapshots with a shallow root"});
   bool empty;
   {
     auto log = oplog_.lock();
@@ -190,6 +209,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     // Back to the empty document it was.
     arena_.rollback_to(cp);
     log.replace(std::make_unique<OpLog>(arena_));
+    checkout_diff_.reset();
     log->set_merge_interval(config_.change_merge_interval->load());
     st.replace(std::make_unique<DocumentState>(arena_, config_.text_style_config(),
                                                std::make_shared<const PeerID>(peer_->load())));
@@ -197,7 +217,41 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   };
   auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
   if (!ok) return fail(ok.error());
-  if (sections->state) {
+  const bool shallow = !log->dag().shallow_root_vv().empty();
+  // A shallow history comes with the state at its root, and only then.
+  if (shallow == sections->shallow_root.empty()) return fail(VornError::DecodeDataCorruptionError{});
+  if (shallow) {
+    auto root = std::make_shared<VornMutex<ShallowRootStore>>(
+        ShallowRootStore(arena_, config_.text_style_config()));
+    {
+      auto g = root->lock();
+      g->stored_bytes = SharedBytes::copy_of(sections->shallow_root);
+      // Decoded before the document's own store, whose parent lookup the
+      // arena keeps.
+      auto fr = g->store.inner().decode(sections->shallow_root);
+      if (!fr) return fail(fr.error());
+      if (!*fr && !sections->state)
+        return fail(VornError::DecodeError{"decode_snapshot: shallow root frontiers are missing"});
+      if (*fr && **fr != log->dag().shallow_root_frontiers()) return fail(VornError::DecodeDataCorruptionError{});
+      // Every container of the root must decode: the history cache reads
+      // them later and cannot report a failure then.
+      if (auto all = g->store.inner().load_all(); !all) return fail(all.error());
+      for (ContainerIdx idx : g->store.inner().occupied_slots())
+        if (auto one = g->store.get_state(idx); !one) return fail(one.error());
+    }
+    auto fr = st->store().inner().decode_layers(sections->shallow_root, sections->state);
+    if (!fr) return fail(fr.error());
+    st->set_shallow_root(root);
+    log->history_cache().lock()->set_shallow_root(root);
+    if (sections->state) {
+      st->set_frontiers(log->frontiers());
+    } else {
+      // Only the root's state: the ops after it are replayed onto it.
+      st->set_frontiers(log->dag().shallow_root_frontiers());
+      auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+      if (!r) return fail(r.error());
+    }
+  } else if (sections->state) {
     auto fr = st->store().inner().decode(*sections->state);
     if (!fr) return fail(fr.error());
     Frontiers f = fr->value_or(log->frontiers());
@@ -235,6 +289,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
     if (!r) {
       log->rollback_import();
+      checkout_diff_.reset();
       return std::unexpected(r.error());
     }
   }
@@ -247,7 +302,8 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
-  auto diffs = DiffCalculator(mode).calc(log, *from, *to);
+  auto diffs = mode == DiffMode::Checkout ? checkout_diff_.calc(log, *from, *to)
+                                          : DiffCalculator(mode).calc(log, *from, *to);
   if (!diffs) return std::unexpected(diffs.error());
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
@@ -264,9 +320,36 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
   commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   auto log = oplog_.lock();
   auto st = state_.lock();
+  if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
   auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
   if (!r) return r;
   detached_ = true;
+  return {};
+}
+
+std::expected<void, VornError> VornDoc::checkout_without_emitting(const Frontiers& to) {
+  auto log = oplog_.lock();
+  auto st = state_.lock();
+  if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
+  // What was recorded before stays an event; the move itself records none.
+  const bool recording = st->is_recording();
+  if (recording) {
+    st->convert_batch_into_event();
+    st->set_recording(false);
+  }
+  auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
+  if (recording) st->set_recording(true);
+  if (!r) return r;
+  detached_ = true;
+  return {};
+}
+
+std::expected<void, VornError> VornDoc::restore_checkout(const Frontiers& saved, bool was_detached) {
+  if (state_frontiers() != saved) {
+    auto r = checkout_without_emitting(saved);
+    if (!r) return r;
+  }
+  detached_ = was_detached;
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/function_ref.h"
 #include "engine/common/error.h"
+#include "engine/diff/diff_calculator.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
 #include "engine/doc/transaction.h"
@@ -76,10 +77,24 @@ class VornDoc {
   // A blob of either mode. A failed import leaves the document as it was.
   std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob);
 
+  // The state at a version with the least history that reaches it; at the
+  // op log's latest version when none is given.
+  std::expected<kestrane::base::Bytes, EncodeError> export_state_only(const std::optional<Frontiers>& at);
+  // The history from the common ancestor of `from` on, with the state there
+  // (and the latest state when more than a few ops follow).
+  std::expected<kestrane::base::Bytes, EncodeError> export_shallow_snapshot(const Frontiers& from);
+  // A full snapshot of the document as it was at a version.
+  std::expected<kestrane::base::Bytes, EncodeError> export_snapshot_at(const Frontiers& at);
+
   // Moves the state to another version (detaching the document), or back
   // to the latest one (attaching it again).
   std::expected<void, VornError> checkout(const Frontiers& to);
   std::expected<void, VornError> checkout_to_latest();
+
+  // For the exports, which hold the transaction slot: a checkout that adds
+  // no event, and the move back to a saved version and detached flag.
+  std::expected<void, VornError> checkout_without_emitting(const Frontiers& to);
+  std::expected<void, VornError> restore_checkout(const Frontiers& saved, bool was_detached);
 
   // The whole value: every root with its nested containers.
   VornValue get_deep_value();
@@ -107,6 +122,9 @@ class VornDoc {
   VornMutexBox<OpLog> oplog_;
   VornMutexBox<DocumentState> state_;
   VornMutex<std::optional<Transaction>> txn_;
+  // Checkouts keep their trackers here between moves; reached under the
+  // op-log lock, reset wherever the op log loses history it was fed.
+  DiffCalculator checkout_diff_{DiffMode::Checkout};
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
 };

@@ -176,6 +176,7 @@ void HistoryCache::init_from_state(bool fill_checkout, bool fill_importing) {
   if (fill_checkout && !for_checkout_) fault("filling a checkout history that was not created");
   if (fill_importing && !for_importing_) fault("filling an importing history that was not created");
   change_store_.visit_all_changes([&](const Change& c) { record_change(c, fill_checkout, fill_importing); });
+  if (shallow_root_store_) fill_from_shallow_root(fill_checkout, fill_importing);
 }
 
 void HistoryCache::ensure_for_checkout() {

@@ -24,6 +24,7 @@
 namespace vorn {
 
 class OpLog;
+struct ShallowRootStore;
 class MapState;
 class MovableListState;
 class TreeState;
@@ -167,6 +168,9 @@ class HistoryCache {
   explicit HistoryCache(ChangeStore store) : change_store_(std::move(store)) {}
 
   std::optional<CheckoutHistory>& for_checkout() { return for_checkout_; }
+  // The state a shallow history starts from; the fill reads it.
+  void set_shallow_root(std::shared_ptr<VornMutex<ShallowRootStore>> root) { shallow_root_store_ = std::move(root); }
+  const std::shared_ptr<VornMutex<ShallowRootStore>>& shallow_root() const { return shallow_root_store_; }
   std::optional<std::unordered_map<ContainerIdx, TreeHistory, ContainerIdxHash>>& for_importing() {
     return for_importing_;
   }
@@ -182,6 +186,9 @@ class HistoryCache {
   void fill_from_map_state(const MapState& state);
   void fill_from_movable_list_state(const MovableListState& state);
   void fill_from_tree_state(const TreeState& state);
+  // Every map, movable list and tree of the shallow root's state, into the
+  // parts the flags name. The import checked that each of them decodes.
+  void fill_from_shallow_root(bool fill_checkout, bool fill_importing);
 
   void record_change(const Change& change, bool to_checkout, bool to_importing);
   // Drops both parts; they are rebuilt on the next need.
@@ -194,6 +201,7 @@ class HistoryCache {
  private:
   std::optional<CheckoutHistory> for_checkout_;
   ChangeStore change_store_;
+  std::shared_ptr<VornMutex<ShallowRootStore>> shallow_root_store_;
   std::optional<std::unordered_map<ContainerIdx, TreeHistory, ContainerIdxHash>> for_importing_;
 };
 

@@ -1,5 +1,7 @@
 #include "engine/common/fault.h"
 #include "engine/oplog/history_cache.h"
+#include "engine/state/container_state.h"
+#include "engine/state/container_store/shallow_root_store.h"
 #include "engine/state/map_state.h"
 #include "engine/state/movable_list_state.h"
 #include "engine/state/tree_state.h"
@@ -62,6 +64,26 @@ void HistoryCache::fill_from_tree_state(const TreeState& state) {
     raise(r.peer, r.counter);
     raise(r.op->target.peer, r.op->target.counter);
     index->moves_by_node[r.op->target].insert(r);
+  }
+}
+
+void HistoryCache::fill_from_shallow_root(bool fill_checkout, bool fill_importing) {
+  auto root = shallow_root_store_->lock();
+  ContainerStore& store = root->store;
+  if (!store.inner().load_all()) fault("a shallow root's container that does not decode");
+  for (ContainerIdx idx : store.inner().occupied_slots()) {
+    const ContainerType kind = idx.kind();
+    if (kind.is_unknown()) continue;
+    const bool wanted = kind.kind() == ContainerType::Kind::Tree
+                            ? fill_importing
+                            : fill_checkout && (kind.kind() == ContainerType::Kind::Map ||
+                                                kind.kind() == ContainerType::Kind::MovableList);
+    if (!wanted) continue;
+    auto state = store.get_state(idx);
+    if (!state || !*state) fault("a shallow root's container that does not decode");
+    if (const auto* m = std::get_if<MapState>(*state)) fill_from_map_state(*m);
+    if (const auto* l = std::get_if<MovableListState>(*state)) fill_from_movable_list_state(*l);
+    if (const auto* t = std::get_if<TreeState>(*state)) fill_from_tree_state(*t);
   }
 }
 

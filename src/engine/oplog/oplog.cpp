@@ -266,7 +266,7 @@ std::int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& f) {
 std::expected<void, VornError> OpLog::init_from_change_store(SharedBytes bytes) {
   auto info = change_store_.import_all(std::move(bytes));
   if (!info) return std::unexpected(info.error());
-  dag_.init_from_import(*info);
+  if (auto ok = dag_.init_from_import(*info); !ok) return ok;
   op_count_->store(dag_.op_count());
   return {};
 }

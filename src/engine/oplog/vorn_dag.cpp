@@ -125,22 +125,28 @@ std::int64_t VornDag::op_count() const {
   return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
 }
 
-void VornDag::init_from_import(const ImportAllInfo& info) {
+std::expected<void, VornError> VornDag::init_from_import(const ImportAllInfo& info) {
   if (!vv_.empty()) fault("the DAG is set up from a store only while empty");
   unparsed_vv_ = info.vv;
   vv_ = info.vv;
   frontiers_ = info.frontiers;
   if (info.start_version) {
+    // The start version comes with the bytes: a damaged one is refused.
+    auto corrupt = [] { return std::unexpected(VornError(VornError::DecodeDataCorruptionError{})); };
     const auto& [svv, sf] = *info.start_version;
-    if (sf.size() > 1) fault("a start frontiers of more than one id");
+    if (sf.size() > 1) return corrupt();
+    for (const auto& [peer, start] : svv.map())
+      if (start < 0 || start > vv_.get(peer)) return corrupt();
     if (auto one = sf.as_single()) {
+      if (one->counter < 0 || svv.get(one->peer) != one->counter || !vv_.includes_id(*one)) return corrupt();
       DagNodePtr node = get_node(*one);
-      if (!node || node->id_start() != *one) fault("the start frontiers does not start a node");
+      if (!node || node->id_start() != *one) return corrupt();
       shallow_root_frontiers_deps_ = node->deps;
     }
     shallow_root_frontiers_ = sf;
     shallow_root_vv_ = PersistentVersionVector::from_vv(svv);
   }
+  return {};
 }
 
 void VornDag::begin_rollback() {

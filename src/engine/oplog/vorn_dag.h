@@ -63,7 +63,8 @@ class VornDag {
   const std::set<ID>& deferred_dep_points() const { return deferred_dep_points_; }
 
   // Sets up a DAG, still empty, over a store imported whole.
-  void init_from_import(const ImportAllInfo& info);
+  // A start version that does not fit the stored history is refused.
+  std::expected<void, VornError> init_from_import(const ImportAllInfo& info);
 
   // Queries.
   std::optional<Lamport> get_lamport(ID id);

@@ -12,6 +12,7 @@
 #include "engine/common/error.h"
 #include "engine/common/vorn_lock.h"
 #include "engine/state/container_store/container_store.h"
+#include "engine/state/container_store/shallow_root_store.h"
 #include "engine/state/doc_state_records.h"
 
 namespace vorn {
@@ -45,6 +46,9 @@ class DocumentState {
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
   ContainerStore& store() { return store_; }
+  // Present exactly when the history starts at a shallow root.
+  const SharedShallowRoot& shallow_root() const { return shallow_root_; }
+  void set_shallow_root(SharedShallowRoot root) { shallow_root_ = std::move(root); }
   EngineArena& arena() { return arena_; }
   bool is_recording() const { return recording_; }
   // Switching on starts the next event at the current version.
@@ -129,6 +133,7 @@ class DocumentState {
   std::vector<DocEvent> events_;
   bool recording_ = false;
   ContainerStore store_;
+  SharedShallowRoot shallow_root_;
   std::shared_ptr<const PeerID> peer_;
   EngineArena arena_;
   std::shared_ptr<const StyleConfigMap> text_style_config_;

@@ -1,5 +1,7 @@
 #include "engine/state/container_store/container_store.h"
 
+#include <algorithm>
+
 #include "engine/common/fault.h"
 #include "engine/encoding/value_codec.h"
 
@@ -52,8 +54,32 @@ std::expected<ContainerWrapper*, VornError> InnerStore::load(ContainerIdx idx, b
 }
 
 std::expected<std::optional<Frontiers>, VornError> InnerStore::decode(kestrane::base::ByteView bytes) {
+  return decode_layers(bytes, std::nullopt);
+}
+
+std::vector<ContainerIdx> InnerStore::occupied_slots() const {
+  std::vector<ContainerIdx> out;
+  for (std::size_t i = 0; i < wrappers_.size(); ++i)
+    if (wrappers_[i]) out.push_back(ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(i), wrappers_[i]->kind()));
+  return out;
+}
+
+std::expected<std::optional<Frontiers>, VornError> InnerStore::decode_layers(kestrane::base::ByteView bytes,
+                                                                             std::optional<kestrane::base::ByteView> top) {
   auto imported = kv_.import_all(SharedBytes::copy_of(bytes));
   if (!imported) return std::unexpected(VornError::DecodeError{imported.error()});
+  std::optional<SharedBytes> root_fr = kv_.remove(key_view(kFrontiersKey));
+  if (top) {
+    SharedKvStore later;
+    auto r = later.import_all(SharedBytes::copy_of(*top));
+    if (!r) return std::unexpected(VornError::DecodeError{r.error()});
+    const kestrane::base::ByteView fr_key = key_view(kFrontiersKey);
+    for (KvEntry& e : later.entries()) {
+      const bool is_fr = e.first.size() == fr_key.size() && std::equal(fr_key.begin(), fr_key.end(), e.first.begin());
+      if (!is_fr) kv_.set(e.first, std::move(e.second));
+    }
+  }
+  if (root_fr) kv_.set(key_view(kFrontiersKey), std::move(*root_fr));
   std::optional<Frontiers> frontiers;
   if (auto fr = kv_.remove(key_view(kFrontiersKey))) {
     auto f = decode_frontiers(fr->view());

@@ -40,6 +40,12 @@ class InnerStore {
   // Imports exported store bytes into this empty store; the frontiers
   // stored under "fr", if any.
   std::expected<std::optional<Frontiers>, VornError> decode(kestrane::base::ByteView bytes);
+  // The same for a shallow snapshot: the entries of the state at the
+  // shallow root, then those of the later state on top; the root's "fr".
+  std::expected<std::optional<Frontiers>, VornError> decode_layers(kestrane::base::ByteView root,
+                                                                   std::optional<kestrane::base::ByteView> top);
+  // The containers of the occupied slots, in index order.
+  std::vector<ContainerIdx> occupied_slots() const;
   void ensure_all_registered();
   std::expected<void, VornError> load_all();
   // Writes every unflushed wrapper back.

@@ -2,7 +2,9 @@
 
 #include <expected>
 #include <memory>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,41 @@ class SharedKvStore {
     SharedKvStore c;
     *c.inner_->lock() = (*inner_->lock())->clone_store();
     return c;
+  }
+  bool same_store(const SharedKvStore& other) const { return inner_ == other.inner_; }
+
+  // Removes from `a` every key whose value equals, byte for byte, the one
+  // `b` holds for it; `a` with itself ends empty. Locks `b`, then `a`.
+  static void remove_same(SharedKvStore& a, const SharedKvStore& b) {
+    if (a.same_store(b)) {
+      auto g = a.inner_->lock();
+      std::vector<kestrane::base::Bytes> keys;
+      auto it = (*g)->scan(KeyBound::unbounded(), KeyBound::unbounded());
+      while (auto e = it->next()) keys.push_back(std::move(e->first));
+      for (const auto& k : keys) (*g)->remove(k);
+      return;
+    }
+    auto gb = b.inner_->lock();
+    auto ga = a.inner_->lock();
+    std::vector<kestrane::base::Bytes> same;
+    auto it = (*gb)->scan(KeyBound::unbounded(), KeyBound::unbounded());
+    while (auto e = it->next()) {
+      auto mine = (*ga)->get(e->first);
+      if (!mine) continue;
+      auto x = mine->view(), y = e->second.view();
+      if (x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin())) same.push_back(std::move(e->first));
+    }
+    for (const auto& k : same) (*ga)->remove(k);
+  }
+
+  // Removes every key not in the keep set.
+  void retain_keys(const std::set<kestrane::base::Bytes>& keep) {
+    auto g = inner_->lock();
+    std::set<kestrane::base::Bytes> drop;
+    auto it = (*g)->scan(KeyBound::unbounded(), KeyBound::unbounded());
+    while (auto e = it->next())
+      if (!keep.contains(e->first)) drop.insert(std::move(e->first));
+    for (const auto& k : drop) (*g)->remove(k);
   }
 
  private:
