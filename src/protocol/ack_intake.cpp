@@ -95,8 +95,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
         t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
         hops, core.env().monotonic_ns());
     core.retries().remove(a_text);
-    core.handoffs().forget(a);
-    const std::optional<OutboxEntry> settled = clear_persisted_outbox_entry(core, a);
+    const std::optional<OutboxEntry> settled = core.settle_message(a);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
       if (core.outbox().parked_count(r))
@@ -121,8 +120,7 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   core.retries().remove(a_text);
-  core.handoffs().forget(a);
-  const std::optional<OutboxEntry> settled = clear_persisted_outbox_entry(core, a);
+  const std::optional<OutboxEntry> settled = core.settle_message(a);
   std::optional<TransportType> hint;
   if (settled) hint = core.sender().available_hint(settled->last_transport);
   raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");

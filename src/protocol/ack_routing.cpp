@@ -50,7 +50,7 @@ void route_ack_or_hold(ProtocolCore& core, const core::Message& ack, TransportTy
   if (route_ack(core, ack, inbound)) return;
   KLOG_DEBUG(kAckRoutingRelayTarget, "No route back for a delivery acknowledgement; holding it for the next carrier edge",
              {"ack_to", ack.recipient.as_str()});
-  hold_unrouted_ack(core, ack, inbound, core.env().monotonic_ns());
+  core.hold_unrouted_ack(ack, inbound, core.env().monotonic_ns());
 }
 
 bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbound) {
@@ -74,11 +74,6 @@ bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbou
   }
   if (sender.send(ack)) return true;
   return handed > 0;
-}
-
-void hold_unrouted_ack(ProtocolCore& core, core::Message ack, TransportType inbound, std::uint64_t held_since_ns) {
-  if (core.held_acks().hold_unrouted_ack(std::move(ack), inbound, held_since_ns))
-    KLOG_WARN(kAckRoutingRelayTarget, "Unrouted acknowledgement queue full; dropped the oldest");
 }
 
 bool peer_directly_reachable(ProtocolCore& core, const std::string& peer) {

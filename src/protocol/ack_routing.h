@@ -30,7 +30,6 @@ std::expected<void, ProtocolError> send_delivery_ack(ProtocolCore& core, const c
 void route_ack_or_hold(ProtocolCore& core, const core::Message& ack, TransportType inbound);
 // True when the acknowledgement went out (or to the mesh).
 bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbound);
-void hold_unrouted_ack(ProtocolCore& core, core::Message ack, TransportType inbound, std::uint64_t held_since_ns);
 // Whether some carrier or a direct mesh link may reach the peer now.
 bool peer_directly_reachable(ProtocolCore& core, const std::string& peer);
 

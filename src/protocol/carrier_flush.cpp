@@ -9,6 +9,7 @@
 namespace kestrane::protocol {
 namespace {
 
+constexpr const char* kHeldAckRelayTarget = "kestrane::protocol::relay";
 constexpr std::size_t kFlushSendLimit = 20;
 constexpr std::int64_t kPacedFlushMaxAgeMs = 300'000;
 
@@ -29,6 +30,11 @@ bool outbox_entry_is_recent(const Outbox& outbox, std::int64_t now_ms, std::int6
 }
 
 }  // namespace
+
+void ProtocolCore::hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t held_since_ns) {
+  if (held_acks_.hold_unrouted_ack(std::move(ack), inbound, held_since_ns))
+    KLOG_WARN(kHeldAckRelayTarget, "Unrouted acknowledgement queue full; dropped the oldest");
+}
 
 void ProtocolCore::carrier_status_changed() {
   // 1. Held acknowledgements, oldest first.

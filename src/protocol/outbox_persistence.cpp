@@ -32,12 +32,12 @@ void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry) {
   persistence::persist_outbox_entry(core.persist_context(), outbox_record_of(entry));
 }
 
-std::optional<OutboxEntry> clear_persisted_outbox_entry(ProtocolCore& core, const MessageId& id) {
-  core.handoffs().forget(id);
-  const bool ordinary = core.outbox().contains(id);
-  std::optional<OutboxEntry> removed = core.outbox().retire(id);
+std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, ProtocolStateStorageProvider* store,
+                                                        const MessageId& id) {
+  const bool ordinary = outbox.contains(id);
+  std::optional<OutboxEntry> removed = outbox.retire(id);
   if (!removed || !ordinary || !persistence::outbox_record_wanted(removed->message)) return removed;
-  if (ProtocolStateStorageProvider* store = core.state_store()) {
+  if (store) {
     const std::string key = core::display_message_id(id);
     if (auto deleted = store->remove(persistence::kOutboxKeyType, key); !deleted)
       KLOG_WARN(persistence::kStorageLogTarget, "Failed to clear persisted outbox entry", {"message_id", key},

@@ -21,9 +21,10 @@ OutboxEntry outbox_entry_of(const persistence::OutboxRecord& record);
 // nothing is written before a store is attached. Failures are logged only.
 void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry);
 
-// Takes the entry out of whichever outbox holds it, forgets its hand-offs and
-// deletes its record (chunk entries and probes have none). A failed delete is
-// logged; the entry goes all the same.
-std::optional<OutboxEntry> clear_persisted_outbox_entry(ProtocolCore& core, const MessageId& id);
+// Takes the entry out of whichever outbox holds it and deletes its record from
+// the store when one is attached (chunk entries and probes have none). A
+// failed delete is logged; the entry goes all the same.
+std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, ProtocolStateStorageProvider* store,
+                                                        const MessageId& id);
 
 }  // namespace kestrane::protocol

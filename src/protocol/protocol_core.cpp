@@ -215,9 +215,14 @@ std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
   handoffs_.forget(id);
   retries_->remove(core::display_message_id(id));
   acks_->remove(id);
-  std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(*this, id);
+  std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, state_store(), id);
   if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
   return removed;
+}
+
+std::optional<OutboxEntry> ProtocolCore::settle_message(const MessageId& id) {
+  handoffs_.forget(id);
+  return clear_persisted_outbox_entry(outbox_, state_store(), id);
 }
 
 bool ProtocolCore::internet_relay_available() const {

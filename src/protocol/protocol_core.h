@@ -129,6 +129,9 @@ class ProtocolCore {
 
   // Carriers and flushes.
   void carrier_status_changed();
+  // An acknowledgement with no route back, held until the next carrier edge
+  // (at most 500, the oldest dropped).
+  void hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t held_since_ns);
   // The host's report of the Internet relay's or the Reticulum daemon's link:
   // keeps the carrier's last connected value, flushes on a rising edge and
   // returns the transport_switched event of an edge (none without one).
@@ -175,6 +178,9 @@ class ProtocolCore {
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
   std::optional<OutboxEntry> retire_message(const MessageId& id);
+  // A delivered message: forgets its hand-off cooldowns, takes it out of the
+  // outbox and deletes its record.
+  std::optional<OutboxEntry> settle_message(const MessageId& id);
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
@@ -192,12 +198,9 @@ class ProtocolCore {
   const PeerTable& peers() const { return peers_; }
   // What carriers last said about peers being there.
   PeerReachability& reachability() { return reachability_; }
-  HeldAcks& held_acks() { return held_acks_; }
   // When the gateway's binding and refusal warnings were last raised.
   AddressDeclarationWarnings& address_declaration_warnings() { return address_declaration_warnings_; }
   ConnectionRequests& connection_requests() { return connection_requests_; }
-  HandoffCooldowns& handoffs() { return handoffs_; }
-  GroupRelayTable& groups() { return groups_; }
   TransferTable& transfers() { return transfers_; }
   TransportRegistry& transports() { return transports_; }
   // Hands frames to the transports of the registry.
@@ -232,6 +235,9 @@ class ProtocolCore {
   }
 
  private:
+  // Tests look at the owners the core keeps to itself through it.
+  friend struct ProtocolCoreProbe;
+
   ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory);
 
   // Tick steps that belong to the tick itself.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -114,7 +115,7 @@ TEST(CarrierFlush, HeldAcknowledgementsByAge) {
   };
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(601'000);
-  HeldAcks& acks = f.core->held_acks();
+  HeldAcks& acks = ProtocolCoreProbe::held_acks(*f.core);
   acks.hold_unrouted_ack(ack(1, "bob"), TransportType::Ble, now);                          // 601 s old
   acks.hold_unrouted_ack(ack(2, "bob"), TransportType::Ble, now + 2'000'000'000ull);       // 599 s old
   acks.hold_unrouted_ack(ack(3, "eve"), TransportType::Ble, now + 2'000'000'000ull);       // blocked since

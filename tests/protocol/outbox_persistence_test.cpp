@@ -110,7 +110,7 @@ TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
 
   base::log::CaptureSink logs;
   s.state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(clear_persisted_outbox_entry(*f.core, make_id(2)));
+  ASSERT_TRUE(clear_persisted_outbox_entry(f.core->outbox(), f.core->state_store(), make_id(2)));
   EXPECT_FALSE(f.core->outbox().contains(make_id(2)));
   EXPECT_TRUE(s.stored(2));
   const auto failed = logs.with_message("Failed to clear persisted outbox entry");

@@ -9,6 +9,7 @@
 #include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -353,7 +354,7 @@ TEST(AckRouting, NoRouteHoldsAndANewerAckReplacesTheHeldOne) {
   ASSERT_TRUE(send_delivery_ack(*f.core, f.received(1), TransportType::Ble));
   ASSERT_TRUE(send_delivery_ack(*f.core, f.received(1), TransportType::Ble));
   ASSERT_TRUE(send_delivery_ack(*f.core, f.received(2), TransportType::Ble));
-  const auto& held = f.core->held_acks().held_acks();
+  const auto& held = ProtocolCoreProbe::held_acks(*f.core).held_acks();
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held.back().ack.metadata.at("ack_for"), core::display_message_id(make_id(2)));
 

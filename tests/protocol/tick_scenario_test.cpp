@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -330,7 +331,7 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   };
   hold_frame(1, now + 60'000 - hold);  // exactly the hold at the sweep
   hold_frame(2, now + 59'999 - hold);  // one millisecond older
-  HandoffCooldowns& handoffs = f.core->handoffs();
+  HandoffCooldowns& handoffs = ProtocolCoreProbe::handoffs(*f.core);
   handoffs.set(testing::make_id(5), "p", now + 60'000);
   handoffs.set(testing::make_id(5), "q", now + 60'001);
   handoffs.set(testing::make_id(6), "r", now);  // ended already: its entry goes as a whole
@@ -362,7 +363,7 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
                                                                  const std::optional<std::string>&,
                                                                  const std::vector<std::string>& members) override {
       rosters.push_back(members);
-      auto& r = core.groups().relay_pending_registrations[g];
+      auto& r = ProtocolCoreProbe::groups(core).relay_pending_registrations[g];
       r.sent_at_ms = core.env().wall_clock_ms();
       ++r.attempts;
       return {};
@@ -371,8 +372,8 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
   };
   auto reg = std::make_shared<Registrar>();
   f.core->services().group = reg;
-  f.core->groups().group_members["group:g"] = {"alice", "bob"};
-  f.core->groups().relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
+  ProtocolCoreProbe::groups(*f.core).group_members["group:g"] = {"alice", "bob"};
+  ProtocolCoreProbe::groups(*f.core).relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
   base::log::CaptureSink capture;
   for (int i = 0; i < 3; ++i) {
     f.env->advance_ms(30'000);
@@ -380,7 +381,7 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
   }
   EXPECT_EQ(reg->rosters.size(), 2u);  // re-sent after the first and second attempts
   EXPECT_EQ(reg->rosters[0], (std::vector<std::string>{"alice", "bob"}));
-  EXPECT_TRUE(f.core->groups().relay_pending_registrations.empty());
+  EXPECT_TRUE(ProtocolCoreProbe::groups(*f.core).relay_pending_registrations.empty());
   auto changed = f.log.of<event::GroupRelaySyncChanged>();
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_FALSE(changed[0].synced);
@@ -406,13 +407,13 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
   };
   auto b = std::make_shared<Broadcaster>();
   f.core->services().group = b;
-  f.core->groups().relay_synced_groups.insert("group:g");
-  f.core->groups().relay_capabilities.insert("group_delivery_v3");
+  ProtocolCoreProbe::groups(*f.core).relay_synced_groups.insert("group:g");
+  ProtocolCoreProbe::groups(*f.core).relay_capabilities.insert("group_delivery_v3");
   RelayBroadcastTracker t;
   t.envelope.group_id = "group:g";
   t.envelope.message_id = "m";
   t.sent_at_ms = f.env->wall_clock_ms();
-  f.core->groups().relay_broadcasts["k"] = t;
+  ProtocolCoreProbe::groups(*f.core).relay_broadcasts["k"] = t;
   for (int i = 0; i < 3; ++i) {
     f.env->advance_ms(60'000);
     f.tick();
@@ -420,7 +421,7 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
   EXPECT_EQ(b->sends, 2);
   ASSERT_EQ(b->downgraded.size(), 1u);
   EXPECT_EQ(b->downgraded[0].second, 3u);
-  EXPECT_TRUE(f.core->groups().relay_broadcasts.empty());
+  EXPECT_TRUE(ProtocolCoreProbe::groups(*f.core).relay_broadcasts.empty());
 }
 
 TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
