@@ -100,6 +100,13 @@ struct PendingRestoreWork {
     share.enforce = false;
   }
   bool budget_left() const { return pool > 0 && share.spent < share.share; }
+  // Whether the walk ends before the next record: the listing cap reached or
+  // the deletion budget spent, each noted for its report.
+  bool walk_ends() {
+    if (examined >= kPendingRestoreListCap) return walk_stop = true;
+    if (!budget_left()) return budget_stop = true;
+    return false;
+  }
   void charge() { DeleteBudget::try_spend(&share); }
   void examine(std::size_t n) {
     examined = n > std::numeric_limits<std::size_t>::max() - examined ? std::numeric_limits<std::size_t>::max()
@@ -128,14 +135,7 @@ void walk_current_records(PendingRestoreWork& w, const std::vector<std::string>&
     (void)store.remove(kPendingMessageKeyType, key);
   };
   for (const std::string& key : keys) {
-    if (w.examined >= kPendingRestoreListCap) {
-      w.walk_stop = true;
-      break;
-    }
-    if (!w.budget_left()) {
-      w.budget_stop = true;
-      break;
-    }
+    if (w.walk_ends()) break;
     auto read = load_protocol_state_record(w.ctx, store, kPendingMessageKeyType, key, &w.share);
     if (!read || std::holds_alternative<ReadSkipped>(*read)) {
       KLOG_WARN(kStorageLogTarget, "Pending message could not be read this session; leaving it in place",
@@ -195,14 +195,7 @@ std::expected<void, protocol::ProtocolError> walk_legacy_queues(PendingRestoreWo
   const std::size_t n = std::min(keys.size(), kPendingRestoreListCap);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& recipient = keys[i];
-    if (w.examined >= kPendingRestoreListCap) {
-      w.walk_stop = true;
-      break;
-    }
-    if (!w.budget_left()) {
-      w.budget_stop = true;
-      break;
-    }
+    if (w.walk_ends()) break;
     const bool valid = core::UserId::parse(recipient).has_value();
     auto outcome = load_legacy_pending_queue(w.ctx, recipient, w.share);
     if (std::holds_alternative<LegacyQueueAbsent>(outcome)) continue;

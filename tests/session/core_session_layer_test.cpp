@@ -6,6 +6,7 @@
 #include "protocol/send_pipeline.h"
 #include "session/encrypted_payload.h"
 #include "session/core_session_layer.h"
+#include "session/sealed_device.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::session {
@@ -13,40 +14,7 @@ namespace {
 
 using protocol::EstablishmentState;
 
-protocol::ProtocolConfig sealing_config() {
-  protocol::ProtocolConfig c = protocol::testing::valid_config();
-  c.encryption.enabled = true;
-  c.encryption.require_encryption = true;
-  c.encryption.queue_when_session_not_ready = true;
-  return c;
-}
-
-// A protocol core with MLS and the session layer installed.
-struct Device {
-  protocol::testing::CoreFixture f{sealing_config()};
-  std::shared_ptr<CoreSessionLayer> layer;
-  // `skew` moves the fake randomness along, so that two devices differ.
-  explicit Device(std::size_t skew) {
-    std::vector<std::uint8_t> skip(skew);
-    f.env->random_bytes(skip);
-    f.add_transport(protocol::TransportType::Ble);
-    layer = CoreSessionLayer::install(*f.core);
-    auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
-    auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
-    if (!f.core->initialize_mls(secure, state)) throw std::runtime_error("initialize_mls");
-    SessionSettings settings = SessionSettings::from_config(f.core->config());
-    settings.auto_key_exchange = settings.encryption_enabled = true;
-    layer->sessions().set_settings(settings);
-  }
-  const std::string& id() const { return f.core->local_user_id(); }
-  // The content after the marker of every sent message that carries it.
-  std::vector<const core::Message*> sent_with(std::string_view marker) const {
-    std::vector<const core::Message*> out;
-    for (const auto& m : f.factory.transports->sent)
-      if (m.content.starts_with(marker)) out.push_back(&m);
-    return out;
-  }
-};
+using Device = testing::SealedDevice;
 
 std::string after(const core::Message* m, std::string_view marker) { return m->content.substr(marker.size()); }
 

@@ -8,6 +8,7 @@
 
 #include "protocol/protocol_fakes.h"
 #include "session/core_session_layer.h"
+#include "session/sealed_device.h"
 #include "telemetry/telemetry_pipe.h"
 #include "telemetry/upload_transport.h"
 #include "testing/memory_stores.h"
@@ -21,33 +22,13 @@ struct SilentUpload final : telemetry::HttpUploadTransport {
   }
 };
 
-protocol::ProtocolConfig sealing_telemetry_config() {
-  protocol::ProtocolConfig c = protocol::testing::valid_config();
-  c.encryption.enabled = true;
-  c.encryption.require_encryption = true;
-  c.encryption.queue_when_session_not_ready = true;
-  return c;
-}
-
 // A core with MLS, the session layer and a telemetry pipe attached.
-struct TelemetryDevice {
-  protocol::testing::CoreFixture f{sealing_telemetry_config()};
-  std::shared_ptr<CoreSessionLayer> layer;
+struct TelemetryDevice : testing::SealedDevice {
   // The pipe's worker waits on its own clock, so it never moves the core's.
   std::shared_ptr<base::FakeEnv> pipe_env = std::make_shared<base::FakeEnv>();
   std::shared_ptr<telemetry::TelemetryPipe> pipe;
 
-  TelemetryDevice(std::size_t skew, telemetry::MlsVerbosity verbosity, bool unthrottled) {
-    std::vector<std::uint8_t> skip(skew);
-    f.env->random_bytes(skip);
-    f.add_transport(protocol::TransportType::Ble);
-    layer = CoreSessionLayer::install(*f.core);
-    auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
-    auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
-    if (!f.core->initialize_mls(secure, state)) throw std::runtime_error("initialize_mls");
-    SessionSettings settings = SessionSettings::from_config(f.core->config());
-    settings.auto_key_exchange = settings.encryption_enabled = true;
-    layer->sessions().set_settings(settings);
+  TelemetryDevice(std::size_t skew, telemetry::MlsVerbosity verbosity, bool unthrottled) : SealedDevice(skew) {
     telemetry::TelemetryConfig c;
     c.api_key = "key-123";
     c.app_id = "com.example.app";

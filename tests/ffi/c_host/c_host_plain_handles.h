@@ -18,30 +18,38 @@ static inline KestraneByteBuffer priority(uint32_t index) {
   return done(&e);
 }
 
-/* An FfiConfig for `user` with Internet, Reticulum, BLE and Wi-Fi Direct on. */
+/* The fields of an FfiConfig for `user` with Internet, Reticulum, BLE and
+ * Wi-Fi Direct on, up to and including the absent mesh relay section; the
+ * caller writes the custody section and the two switches after it. */
+static inline void put_config_head(Enc *e, const char *user, int encryption, int key_exchange,
+                                   int require_encryption) {
+  put_str(e, "com.example.chat");
+  put_str(e, user);
+  put_u8(e, 1); /* enable_ble */
+  put_u8(e, 1); /* enable_wifi_direct */
+  put_u8(e, 1); /* enable_internet */
+  put_u8(e, 1); /* enable_reticulum */
+  put_u8(e, 0); /* enable_nostr */
+  put_u8(e, 0); /* prefer_internet */
+  put_u8(e, 8); /* initial_ttl */
+  put_u8(e, (uint8_t)encryption);   /* encryption_enabled */
+  put_u8(e, (uint8_t)key_exchange); /* proactive_key_exchange */
+  put_u8(e, 0);                     /* queue_until_session */
+  put_u8(e, (uint8_t)require_encryption);
+  put_u64(e, 32);
+  put_u64(e, 256);
+  put_u64(e, 60000);
+  put_u32(e, 1); /* DropOldest */
+  put_u8(e, 0);  /* park_unreachable */
+  put_u32(e, 64);
+  for (int i = 0; i < 11; ++i) put_u8(e, 0);
+  put_u8(e, 0); /* mesh_relay absent */
+}
+
+/* That configuration with custody absent and both switches off. */
 static inline KestraneByteBuffer config(const char *user, int require_encryption) {
   Enc e = {0};
-  put_str(&e, "com.example.chat");
-  put_str(&e, user);
-  put_u8(&e, 1); /* enable_ble */
-  put_u8(&e, 1); /* enable_wifi_direct */
-  put_u8(&e, 1); /* enable_internet */
-  put_u8(&e, 1); /* enable_reticulum */
-  put_u8(&e, 0); /* enable_nostr */
-  put_u8(&e, 0); /* prefer_internet */
-  put_u8(&e, 8); /* initial_ttl */
-  put_u8(&e, (uint8_t)require_encryption); /* encryption_enabled */
-  put_u8(&e, 0); /* proactive_key_exchange */
-  put_u8(&e, 0); /* queue_until_session */
-  put_u8(&e, (uint8_t)require_encryption);
-  put_u64(&e, 32);
-  put_u64(&e, 256);
-  put_u64(&e, 60000);
-  put_u32(&e, 1); /* DropOldest */
-  put_u8(&e, 0);  /* park_unreachable */
-  put_u32(&e, 64);
-  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
-  put_u8(&e, 0); /* mesh_relay absent */
+  put_config_head(&e, user, require_encryption, 0, require_encryption);
   put_u8(&e, 0); /* custody absent */
   put_u8(&e, 0); /* data_layer_enabled */
   put_u8(&e, 0); /* enforce_control_freshness */

@@ -368,27 +368,7 @@ static void test_relay_hop(void) {
  * custody is on and takes frames from depositors without a session. */
 static KestraneByteBuffer custody_handle_config(const char *user, int sealed, int key_exchange) {
   Enc e = {0};
-  put_str(&e, "com.example.chat");
-  put_str(&e, user);
-  put_u8(&e, 1); /* enable_ble */
-  put_u8(&e, 1); /* enable_wifi_direct */
-  put_u8(&e, 1); /* enable_internet */
-  put_u8(&e, 1); /* enable_reticulum */
-  put_u8(&e, 0); /* enable_nostr */
-  put_u8(&e, 0); /* prefer_internet */
-  put_u8(&e, 8); /* initial_ttl */
-  put_u8(&e, (uint8_t)sealed);       /* encryption_enabled */
-  put_u8(&e, (uint8_t)key_exchange); /* proactive_key_exchange */
-  put_u8(&e, 0);                     /* queue_until_session */
-  put_u8(&e, (uint8_t)sealed);       /* require_encryption */
-  put_u64(&e, 32);
-  put_u64(&e, 256);
-  put_u64(&e, 60000);
-  put_u32(&e, 1); /* DropOldest */
-  put_u8(&e, 0);  /* park_unreachable */
-  put_u32(&e, 64);
-  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
-  put_u8(&e, 0); /* mesh_relay absent */
+  put_config_head(&e, user, sealed, key_exchange, sealed);
   put_u8(&e, 1); /* custody present */
   put_u8(&e, 1);
   put_u8(&e, 1); /* enabled: true */
