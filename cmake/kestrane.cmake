@@ -37,8 +37,11 @@ function(kestrane_test_flags name)
   endif()
 endfunction()
 
+# KEEP_OPTIMISATION: the test code keeps the build type's optimisation
+# whatever KESTRANE_TEST_FLAGS says (tests whose loops run the libraries'
+# header-only structures, which would otherwise run unoptimised).
 function(kestrane_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_OPTIMISATION" "" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -54,7 +57,9 @@ function(kestrane_test name)
   if(KESTRANE_UNITY_TESTS GREATER 0 AND (NOT KESTRANE_UNITY_TARGETS OR name IN_LIST KESTRANE_UNITY_TARGETS))
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRANE_UNITY_TESTS})
   endif()
-  kestrane_test_flags(${name})
+  if(NOT ARG_KEEP_OPTIMISATION)
+    kestrane_test_flags(${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900)
 endfunction()

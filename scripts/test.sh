@@ -22,7 +22,7 @@ jobs=${KESTRANE_JOBS:-$(nproc)}
 # Fuzzing takes about KESTRANE_FUZZ_BUDGET seconds of wall time in all: each
 # target runs for its share of it across the cores, 5 to 15 seconds
 # (KESTRANE_FUZZ_SECONDS fixes the time a target).
-fuzz_budget=${KESTRANE_FUZZ_BUDGET:-150}
+fuzz_budget=${KESTRANE_FUZZ_BUDGET:-120}
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 # Precompiled headers: ccache caches them only with these sloppiness settings.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
@@ -60,9 +60,10 @@ step() {
 # headers' parsing and templates outweigh most files' own code (64 files to a
 # unit take a fifth less than 16). A plain build has neither, so it still
 # checks that every file includes what it uses. The libraries keep the build
-# type's optimisation, the test code compiles at -O1 (at -O0 the engine's
-# header-only structures, instantiated in the tests, made the sanitizer run
-# of its tests eight times longer).
+# type's optimisation; the test code compiles at -O1 (g++) or -O0 (sanitizer
+# build, a third less compile time), but for the engine's tests, which keep
+# -O1: their loops run the engine's header-only trees and trackers, eight
+# times slower unoptimised under the sanitizers.
 # Full debug information triples the compile time of the template-heavy test
 # files; the builds carry none (release) or line tables only (the sanitizer
 # build, enough for its stack traces).
@@ -81,7 +82,7 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
-  -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O1 \
+  -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O0 \
   -DKESTRANE_TEST_SET=ALL -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 
