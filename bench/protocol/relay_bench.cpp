@@ -24,16 +24,24 @@ ProtocolConfig relay_bench_config() {
   return c;
 }
 
-// 256 due frames, 3 link peers: the frames that left the queue, per second of the call.
-void BM_ForwardFullRelayQueue(benchmark::State& state) {
-  testing::CoreFixture f(relay_bench_config());
-  f.factory.transports->links = {LinkNeighbor{"n1", -50, TransportType::Ble}, LinkNeighbor{"n2", -60, TransportType::Ble},
-                                 LinkNeighbor{"n3", std::nullopt, TransportType::WifiDirect}};
+// A core with 3 link peers and 256 frames to put in its relay queue.
+struct FullRelayQueue {
+  testing::CoreFixture f{relay_bench_config()};
   std::vector<core::Message> frames;
-  for (std::uint32_t i = 0; i < kDueEntries; ++i) frames.push_back(testing::make_message(i, "zoe-" + std::to_string(i % 16)));
-  std::uint64_t forwarded = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+
+  explicit FullRelayQueue(bool running) {
+    if (running) {
+      f.add_transport(TransportType::Ble);
+      f.start();
+    }
+    f.factory.transports->links = {LinkNeighbor{"n1", -50, TransportType::Ble},
+                                   LinkNeighbor{"n2", -60, TransportType::Ble},
+                                   LinkNeighbor{"n3", std::nullopt, TransportType::WifiDirect}};
+    for (std::uint32_t i = 0; i < kDueEntries; ++i)
+      frames.push_back(testing::make_message(i, "zoe-" + std::to_string(i % 16)));
+  }
+  // Fills the queue again, all due now; returns now.
+  std::uint64_t refill() {
     f.factory.transports->link_sends.clear();
     f.log.clear();  // the recording listener's copies are not the library's cost
     auto& queue = f.core->relay().queue();
@@ -41,10 +49,22 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
     const std::uint64_t now = f.env->monotonic_ns();
     for (const auto& m : frames)
       queue.push_back(router::RelayQueueEntry{m, {}, std::string("alice"), std::nullopt, std::nullopt, now});
+    return now;
+  }
+  std::uint64_t left_queue() { return kDueEntries - f.core->relay().queue().size(); }
+};
+
+// 256 due frames, 3 link peers: the frames that left the queue, per second of the call.
+void BM_ForwardFullRelayQueue(benchmark::State& state) {
+  FullRelayQueue q(false);
+  std::uint64_t forwarded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::uint64_t now = q.refill();
     state.ResumeTiming();
-    forward_queued_frames(*f.core, now);
-    forwarded += kDueEntries - f.core->relay().queue().size();
-    f.env->advance_ms(1);
+    forward_queued_frames(*q.f.core, now);
+    forwarded += q.left_queue();
+    q.f.env->advance_ms(1);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(forwarded));
 }
@@ -52,27 +72,15 @@ BENCHMARK(BM_ForwardFullRelayQueue)->Unit(benchmark::kMicrosecond);
 
 // The same full queue through one whole process() tick of a running core.
 void BM_ProcessTickFullRelayQueue(benchmark::State& state) {
-  testing::CoreFixture f(relay_bench_config());
-  f.add_transport(TransportType::Ble);
-  f.start();
-  f.factory.transports->links = {LinkNeighbor{"n1", -50, TransportType::Ble}, LinkNeighbor{"n2", -60, TransportType::Ble},
-                                 LinkNeighbor{"n3", std::nullopt, TransportType::WifiDirect}};
-  std::vector<core::Message> frames;
-  for (std::uint32_t i = 0; i < kDueEntries; ++i) frames.push_back(testing::make_message(i, "zoe-" + std::to_string(i % 16)));
+  FullRelayQueue q(true);
   std::uint64_t forwarded = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    f.factory.transports->link_sends.clear();
-    f.log.clear();  // the recording listener's copies are not the library's cost
-    auto& queue = f.core->relay().queue();
-    queue.clear();
-    const std::uint64_t now = f.env->monotonic_ns();
-    for (const auto& m : frames)
-      queue.push_back(router::RelayQueueEntry{m, {}, std::string("alice"), std::nullopt, std::nullopt, now});
+    q.refill();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(f.core->process_tick());
-    forwarded += kDueEntries - f.core->relay().queue().size();
-    f.env->advance_ms(1);
+    benchmark::DoNotOptimize(q.f.core->process_tick());
+    forwarded += q.left_queue();
+    q.f.env->advance_ms(1);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(forwarded));
 }
