@@ -9,6 +9,7 @@
 #include "c_host_check.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -106,6 +107,20 @@ static inline void drain_events(uint64_t h, char *out, size_t cap) {
     release(b);
     if (!present) return;
   }
+}
+
+/* MLS over the two file stores `root`/`user`-mls and `root`/`user`-state,
+ * sealed with a key of 32 `key_byte`s. */
+static inline void initialize_file_store_mls(uint64_t h, const char *root, const char *user, uint8_t key_byte) {
+  char mls[512], state[512];
+  snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
+  snprintf(state, sizeof state, "%s/%s-state", root, user);
+  uint8_t key[32];
+  memset(key, key_byte, sizeof key);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
+                                                                               bytes_value(key, sizeof key), &s);
+  CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
 }
 
 #endif

@@ -115,16 +115,7 @@ static uint64_t make_handle_with(const char *user, const char *root, int key_exc
   uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(
       config(user, key_exchange, internet_only, internet_only), &s);
   CHECK(s.code == 0 && h != 0, "constructing %s", user);
-  if (!root) return h;
-  char mls[512], state[512];
-  snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
-  snprintf(state, sizeof state, "%s/%s-state", root, user);
-  uint8_t key[32];
-  memset(key, 0x5A, sizeof key);
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
-                                                                               bytes_value(key, sizeof key), &s);
-  CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
+  if (root) initialize_file_store_mls(h, root, user, 0x5A);
   return h;
 }
 static uint64_t make_handle(const char *user, const char *root) { return make_handle_with(user, root, 0, 0); }

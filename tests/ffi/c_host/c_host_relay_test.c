@@ -391,15 +391,7 @@ static uint64_t custody_handle(const char *user, const char *root, int key_excha
   CHECK(s.code == 0 && h != 0, "constructing %s", user);
   snprintf(address, cap, "%s", user);
   if (root) {
-    char mls[512], state[512];
-    snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
-    snprintf(state, sizeof state, "%s/%s-state", root, user);
-    uint8_t key[32];
-    memset(key, 0x3C, sizeof key);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
-                                                                                 bytes_value(key, sizeof key), &s);
-    CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
+    initialize_file_store_mls(h, root, user, 0x3C);
     s = fresh_status();
     KestraneByteBuffer a = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
     CHECK(s.code == 0 && a.len > 5 && a.data[0] == 1, "%s has an address", user);
