@@ -108,7 +108,7 @@ std::expected<void, VornError> TextHandler::delete_unicode(std::uint64_t pos, st
       s->drain_by_entity_index(ranges[k].entity_start, ranges[k].entity_end - ranges[k].entity_start);
     return {};
   }
-  return doc_->run_in_txn([&](Transaction& txn) { return delete_with_txn(txn, pos, len); });
+  return doc_->run_in_txn([&](Transaction& txn) { return record_delete(txn, pos, len); });
 }
 
 std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len) {
@@ -119,6 +119,10 @@ std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, st
     if (end > total) return std::unexpected(text_out_of_bound(end, total));
   }
   if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
+  return record_delete(txn, pos, len);
+}
+
+std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len) {
   {
     auto st = doc_->state().lock();
     std::vector<TextEntityRange> ranges = text_state(*st, idx_).get_text_entity_ranges(pos, len, PosType::Unicode);

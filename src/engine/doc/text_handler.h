@@ -41,6 +41,8 @@ class TextHandler {
 
  private:
   struct Detached;
+  // An attached deletion of a range already checked.
+  std::expected<void, VornError> record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len);
 
   VornDoc* doc_ = nullptr;
   ContainerID id_;
