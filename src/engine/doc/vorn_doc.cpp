@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/diff/diff_calculator.h"
+#include "engine/doc/counter_handler.h"
 #include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
@@ -120,6 +121,12 @@ ListHandler VornDoc::get_list(std::string_view name) {
   ContainerID id = ContainerID::root(name, ContainerType::list());
   ContainerIdx idx = arena_.register_container(id);
   return ListHandler(*this, std::move(id), idx);
+}
+
+CounterHandler VornDoc::get_counter(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::counter());
+  ContainerIdx idx = arena_.register_container(id);
+  return CounterHandler(*this, std::move(id), idx);
 }
 
 Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }

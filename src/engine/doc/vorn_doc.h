@@ -26,6 +26,7 @@ namespace vorn {
 class TextHandler;
 class MapHandler;
 class ListHandler;
+class CounterHandler;
 
 // What an import added, per peer; and what waits for a missing dependency.
 struct ImportStatus {
@@ -67,6 +68,7 @@ class VornDoc {
   TextHandler get_text(std::string_view name);
   MapHandler get_map(std::string_view name);
   ListHandler get_list(std::string_view name);
+  CounterHandler get_counter(std::string_view name);
 
   Frontiers oplog_frontiers();
   VersionVector oplog_vv();
