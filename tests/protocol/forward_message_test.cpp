@@ -14,7 +14,7 @@ using testing::make_message;
 
 struct ForwardFixture : testing::CoreFixture {
   ForwardFixture() {
-    core->services().send = std::make_shared<SendPipeline>();
+    core->install_send_services(std::make_shared<SendPipeline>(*core));
     start();
   }
   std::vector<core::Message>& sent() { return factory.transports->sent; }

@@ -121,8 +121,8 @@ TEST(Lifecycle, FailedTransportStartLeavesTheCoreStoppedAndRetryable) {
 
 class FailingWelcomeRetries final : public SessionServices {
  public:
-  void probe_unconfirmed_sessions(ProtocolCore&, std::string_view source) override { probes.emplace_back(source); }
-  std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) override {
+  void probe_unconfirmed_sessions(std::string_view source) override { probes.emplace_back(source); }
+  std::expected<void, ProtocolError> process_welcome_retries() override {
     probes.emplace_back("welcome retries");
     ++calls;
     if (fail) return std::unexpected(ProtocolError::internal("welcome store unavailable"));
@@ -138,7 +138,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   auto& ble = f.add_transport(TransportType::Ble);
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto welcome = std::make_shared<FailingWelcomeRetries>();
-  f.core->services().session = welcome;
+  f.core->install_session_services(welcome);
   f.core->transfers().media_descriptors["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
@@ -180,7 +180,7 @@ TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
 
 class ConfirmedPeers final : public SessionServices {
  public:
-  std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string& peer) override {
+  std::expected<bool, ProtocolError> clear_stale_session_state(const std::string& peer) override {
     if (peer == "broken") return std::unexpected(ProtocolError::internal("unreadable"));
     return peer == "confirmed";
   }
@@ -188,7 +188,7 @@ class ConfirmedPeers final : public SessionServices {
 
 class FlushRecorder final : public SendServices {
  public:
-  std::expected<void, ProtocolError> flush_pending_messages(ProtocolCore&, const std::string& peer) override {
+  std::expected<void, ProtocolError> flush_pending_messages(const std::string& peer) override {
     flushed.push_back(peer);
     return {};
   }
@@ -197,9 +197,9 @@ class FlushRecorder final : public SendServices {
 
 TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   CoreFixture f;
-  f.core->services().session = std::make_shared<ConfirmedPeers>();
+  f.core->install_session_services(std::make_shared<ConfirmedPeers>());
   auto flush = std::make_shared<FlushRecorder>();
-  f.core->services().send = flush;
+  f.core->install_send_services(flush);
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
   for (const char* peer : {"confirmed", "pending", "broken"}) f.core->pending_session_queues().restore(peer, {queued});

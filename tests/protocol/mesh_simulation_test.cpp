@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/default_services.h"
+#include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_fakes.h"
@@ -54,10 +56,10 @@ class MeshFactory final : public ComponentFactory {
 };
 
 // Reachable means linked now: anyone else is reached through the neighbours.
-class LinkReach final : public RelayServices {
+class LinkReach final : public NeighborRelayServices {
  public:
-  explicit LinkReach(testing::FakeTransportSender& s) : sender_(s) {}
-  bool recipient_reachable(ProtocolCore&, const std::string& recipient) override {
+  LinkReach(ProtocolCore& core, testing::FakeTransportSender& s) : NeighborRelayServices(core), sender_(s) {}
+  bool recipient_reachable(const std::string& recipient) override {
     for (const auto& l : sender_.links)
       if (l.peer_id == recipient) return true;
     return false;
@@ -104,8 +106,8 @@ struct Mesh {
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      d->core->services().send = std::make_shared<SendPipeline>();
-      d->core->services().relay = std::make_shared<LinkReach>(*d->sender);
+      d->core->install_send_services(std::make_shared<SendPipeline>(*d->core));
+      d->core->install_relay_services(std::make_shared<LinkReach>(*d->core, *d->sender));
       d->sender->carrier = TransportType::Ble;
       d->core->transports().add_transport(TransportType::Ble, std::make_shared<testing::FakeTransportLink>());
       if (!d->core->start()) throw std::runtime_error("start");
@@ -171,7 +173,7 @@ struct Mesh {
         d->sender->inbound.clear();
         continue;
       }
-      while (d->core->services().receive->receive_message(*d->core)) {
+      while (receive_message(*d->core)) {
       }
       (void)d->core->process_tick();
     }

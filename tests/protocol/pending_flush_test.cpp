@@ -14,12 +14,12 @@ namespace {
 using testing::make_id;
 
 struct ClearedCopies : PersistenceServices {
-  void clear_pending_message_entry(ProtocolCore&, const MessageId& id) override { cleared.push_back(id); }
+  void clear_pending_message_entry(const MessageId& id) override { cleared.push_back(id); }
   std::vector<MessageId> cleared;
 };
 
 struct ExpiredWelcome : SessionServices {
-  bool welcome_lifecycle_expired(ProtocolCore&, const std::string&) override { return true; }
+  bool welcome_lifecycle_expired(const std::string&) override { return true; }
 };
 
 ProtocolConfig flush_config() {
@@ -30,8 +30,8 @@ ProtocolConfig flush_config() {
 
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
-    core->services().send = std::make_shared<SendPipeline>();
-    core->services().persistence = copies;
+    core->install_send_services(std::make_shared<SendPipeline>(*core));
+    core->install_persistence_services(copies);
     start();
     log.clear();
   }
@@ -130,7 +130,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
   }
   {
     FlushFixture f(c);
-    f.core->services().session = std::make_shared<ExpiredWelcome>();
+    f.core->install_session_services(std::make_shared<ExpiredWelcome>());
     for (std::uint32_t n : {1u, 2u}) f.hold(f.queued(n));
     flush_pending_messages(*f.core, "bob");
     EXPECT_TRUE(f.queue_ids().empty());

@@ -11,6 +11,7 @@ struct ProtocolCoreProbe {
   static GroupRelayTable& groups(ProtocolCore& core) { return core.groups_; }
   static HeldAcks& held_acks(ProtocolCore& core) { return core.held_acks_; }
   static HandoffCooldowns& handoffs(ProtocolCore& core) { return core.handoffs_; }
+  static CoreServices& services(ProtocolCore& core) { return core.services_; }
 };
 
 }  // namespace kestrane::protocol
