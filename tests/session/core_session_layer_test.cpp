@@ -13,6 +13,8 @@
 namespace kestrane::session {
 namespace {
 
+using protocol::ProtocolCoreProbe;
+
 using protocol::EstablishmentState;
 
 using Device = testing::SealedDevice;
@@ -21,7 +23,7 @@ std::string after(const core::Message* m, std::string_view marker) { return m->c
 
 TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession) {
   Device a(0), b(7);
-  ASSERT_EQ(protocol::ProtocolCoreProbe::services(*a.f.core).session.get(), a.layer.get());
+  ASSERT_EQ(ProtocolCoreProbe::services(*a.f.core).session.get(), a.layer.get());
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   auto packages = a.sent_with(kKeyPackageMarker);
   ASSERT_EQ(packages.size(), 1u);
@@ -34,12 +36,12 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   const std::string package = after(packages[0], kKeyPackageMarker);
 
   // Through the hooks the control dispatch calls.
-  b.layer->handle_key_package(a.id(), package, true,
-                                                   std::nullopt);
+  b.layer->handle_key_package(a.id(), package, true, std::nullopt);
   auto welcomes = b.sent_with("__MLS_WELCOME__");
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
-  a.layer->handle_session_welcome(b.id(), after(welcomes[0], "__MLS_WELCOME__"));
+  a.layer->handle_session_welcome(b.id(),
+                                                                         after(welcomes[0], "__MLS_WELCOME__"));
   EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             EstablishmentState::SessionConfirmed);
   EXPECT_EQ(a.f.log.of<protocol::event::SecureSessionEstablished>().size(), 1u);
@@ -53,8 +55,7 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
   ASSERT_NE(mls, nullptr);
   auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
-  auto got = b.layer->handle_encrypted_message(a.id(),
-                                                                    write_encrypted_message_json(sealed), frame, 1);
+  auto got = b.layer->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), frame, 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, "hello");
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
@@ -76,17 +77,14 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   ASSERT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(early->value));
 
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
-  b.layer->handle_key_package(a.id(),
-                                                   after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker),
-                                                   true, std::nullopt);
+  b.layer->handle_key_package(a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
   // B created the session; its side stays pending, so sends still queue.
   auto pending = send(b, a.id(), "second");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(pending->value));
   EXPECT_EQ(b.layer->sessions().pending().lists().at(a.id()).size(), 2u);
 
-  a.layer->handle_session_welcome(b.id(),
-                                                       after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
+  a.layer->handle_session_welcome(b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
   // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
   auto sealed = send(a, b.id(), "reply");
   ASSERT_TRUE(sealed) << sealed.error().display();
@@ -104,8 +102,7 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   EXPECT_TRUE(b.layer->sessions().pending().lists().empty());
   std::vector<std::string> opened;
   for (const auto* m : b.sent_with(kEncryptedMarker)) {
-    auto r = a.layer->handle_encrypted_message(b.id(),
-                                                                    after(m, kEncryptedMarker), *m, 1);
+    auto r = a.layer->handle_encrypted_message(b.id(), after(m, kEncryptedMarker), *m, 1);
     if (r.kind == protocol::DispatchOutcome::Kind::Decrypted) opened.push_back(r.plaintext);
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "protocol/prepared_content.h"
 #include "protocol/rich_payload.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/send_pipeline.h"
 #include "session/core_session_layer.h"
@@ -12,6 +13,8 @@
 
 namespace kestrane::session {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 // A core with MLS and the session layer, speaking rich payloads and the
 // binary envelope or neither.
@@ -52,15 +55,12 @@ struct SealingDevice {
 void confirm_from_a(SealingDevice& a, SealingDevice& b) {
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   const core::Message& kp = a.last_sent(kKeyPackageMarker);
-  b.layer->handle_key_package(a.id(), kp.content.substr(kKeyPackageMarker.size()),
-                                                   true, std::nullopt);
+  b.layer->handle_key_package(a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message& welcome = b.last_sent("__MLS_WELCOME__");
-  a.layer->handle_session_welcome(b.id(),
-                                                       welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
+  a.layer->handle_session_welcome(b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
   // B learned A's capabilities from A's key package; A learns B's from B's reply.
   const core::Message& reply = b.last_sent(kKeyPackageMarker);
-  a.layer->handle_key_package(b.id(), reply.content.substr(kKeyPackageMarker.size()),
-                                                   true, std::nullopt);
+  a.layer->handle_key_package(b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             protocol::EstablishmentState::SessionConfirmed);
 }
@@ -98,7 +98,8 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
       EXPECT_TRUE(base::base64_decode(body).has_value());
     }
     core::Message frame = a.last_sent(kKeyPackageMarker);
-    auto got = b.layer->handle_encrypted_message(a.id(), body, frame, 1);
+    auto got =
+        b.layer->handle_encrypted_message(a.id(), body, frame, 1);
     ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     if (!c.rich) {
       EXPECT_EQ(got.plaintext, "hi");
@@ -124,8 +125,7 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
       std::get<protocol::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
-  auto got = b.layer->handle_encrypted_message(a.id(), body,
-                                                                    a.last_sent(kKeyPackageMarker), 1);
+  auto got = b.layer->handle_encrypted_message(a.id(), body, a.last_sent(kKeyPackageMarker), 1);
   ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }
