@@ -71,6 +71,21 @@ struct CopyFloor {
       }
     benchmark::ClobberMemory();
   }
+  // The pulled round's order: fragment k of every message before fragment
+  // k + 1 of any, each payload copied into one reused fragment slot and from
+  // there into its frame.
+  void pull(const std::vector<base::Bytes>& input, std::size_t count) {
+    std::uint8_t* slot = pieces.front().data();
+    for (std::size_t k = 0; k < count; ++k)
+      for (int i = 0; i < kInterleaved; ++i) {
+        const std::size_t at = k * per;
+        const std::size_t n = std::min(per, kFrameBytes - at);
+        std::memcpy(slot, input[i].data() + at, n);
+        benchmark::ClobberMemory();
+        std::memcpy(frames[i].data() + at, slot, n);
+      }
+    benchmark::ClobberMemory();
+  }
   // Fragment slots back into the frames, round robin (the reassembler's copy).
   void join(std::size_t count) {
     for (std::size_t k = 0; k < count; ++k)
@@ -125,7 +140,8 @@ BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
 
 // The same round as the transport hands fragments out: each message's writer
 // cuts one fragment per pull, and the fragment is fed and freed before the
-// next pull (fragment k of every message before fragment k + 1 of any).
+// next pull (fragment k of every message before fragment k + 1 of any). The
+// floor copies the same bytes in the same order.
 void BM_PullAndReassemble(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::vector<base::Bytes> input = frames();
@@ -149,10 +165,7 @@ void BM_PullAndReassemble(benchmark::State& state) {
             if (out && *out) ++completed;
           }
       },
-      [&] {
-        floor.cut(input, count);
-        floor.join(count);
-      });
+      [&] { floor.pull(input, count); });
   if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
   per_fragment(state, count * kInterleaved);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -54,18 +56,25 @@ Result<FragmentWriter> FragmentWriter::create(base::ByteView frame, std::string_
   return w;
 }
 
-// Each fragment is allocated at its exact size and filled once, never zeroed first.
+// Each fragment is allocated at its exact size and filled once, never
+// zeroed first. The index, count and length go in as one word: written into
+// the shared header byte by byte and then copied out, they would be read back
+// by wider loads than the stores that wrote them, which stalls every fragment.
 base::Bytes FragmentWriter::next() {
   const std::size_t i = next_++;
   const std::size_t start = i * per_;
   const std::size_t len = std::min(per_, frame_.size() - start);
-  std::uint8_t* w = put_u16(head_.data() + head_len_, i);
-  w = put_u16(w, count_);
-  put_u16(w, len);
-  const std::size_t header = head_len_ + 6;
+  std::array<std::uint8_t, 8> fields;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t word = std::uint64_t{i} | std::uint64_t{count_} << 16 | std::uint64_t{len} << 32;
+    std::memcpy(fields.data(), &word, sizeof word);
+  } else {
+    put_u16(put_u16(put_u16(fields.data(), i), count_), len);
+  }
   base::Bytes f;
-  f.reserve(header + len);
-  f.assign(head_.data(), head_.data() + header);
+  f.reserve(head_len_ + 6 + len);
+  f.assign(head_.data(), head_.data() + head_len_);
+  f.insert(f.end(), fields.data(), fields.data() + 6);
   if (len != 0) f.insert(f.end(), frame_.data() + start, frame_.data() + start + len);
   return f;
 }
