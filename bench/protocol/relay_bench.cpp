@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "protocol/decryption_queue.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/relay_forwarding.h"
 
@@ -62,7 +63,7 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
     state.PauseTiming();
     const std::uint64_t now = q.refill();
     state.ResumeTiming();
-    forward_queued_frames(*q.f.core, now);
+    ProtocolCoreProbe::forward_queued_frames(*q.f.core, now);
     forwarded += q.left_queue();
     q.f.env->advance_ms(1);
   }

@@ -147,7 +147,7 @@ std::string_view custody_refusal_code(CustodyRefusal r) {
 
 void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   if (entry.redelivery_target) {
-    release_custody_redelivery(core, entry);
+    core.custody().release_custody_redelivery(entry.message.id);
     return;
   }
   CustodyStore& store = core.custody();
@@ -179,7 +179,7 @@ void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   };
   // Evictions already made stay made when the deposit is then refused.
   auto refuse_after_evictions = [&](CustodyRefusal r) {
-    for (const core::MessageId& id : evicted) delete_custody_record(core, id);
+    for (const core::MessageId& id : evicted) delete_custody_record(core.state_store(), id);
     refuse(core, entry.message, r);
   };
 
@@ -204,7 +204,7 @@ void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   const std::string custody_class = held.custody_class;
   store.insert(std::move(held));
   bump(store.counters().accepted);
-  for (const core::MessageId& e : evicted) delete_custody_record(core, e);
+  for (const core::MessageId& e : evicted) delete_custody_record(core.state_store(), e);
   if (const CustodyEntry* e = store.find(id)) persist_record(core, *e);
   KLOG_DEBUG(kCustodianTarget, "Took a frame into custody", {"message_id", core::display_message_id(id)},
              {"depositor", depositor}, {"class", custody_class}, {"evicted", std::to_string(evicted.size())});

@@ -51,6 +51,8 @@ inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
 using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
 
+struct CustodyContext;
+
 // The protocol object inside the exported handle. The handle's inner lock
 // serialises every call into it; only the shared state and the MLS manager
 // are also reached from outside that lock and have locks of their own.
@@ -234,6 +236,35 @@ class ProtocolCore {
     return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
   }
 
+  // --- Relay and custody: carrying frames for others, holding them for absent recipients.
+  // The receive road's admission of a frame addressed to someone else.
+  void admit_relay_candidate(const core::Message& candidate, TransportType arrival,
+                             const std::optional<std::string>& transport_peer);
+  // Gives the message to mesh neighbours to carry; how many took it.
+  std::uint64_t hand_to_neighbors(const core::Message& message);
+  // Refills custody from the records a previous run left; never fails.
+  void restore_custody_records(persistence::DeleteBudget* delete_budget);
+  // Empties custody in memory whatever happens; reports the first storage failure.
+  std::expected<void, ProtocolError> erase_custody();
+  // What the host reads and sets of relaying, custody, deduplication and the transports.
+  bool is_relay() const { return relay_.is_relay(); }
+  router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
+  CustodyStats custody_stats() const { return custody_.stats(); }
+  DedupStats dedup_stats() const { return dedup_->stats(); }
+  void set_power_state(std::uint8_t level, bool charging) { transports_.set_power_state(level, charging); }
+  const BatteryReading& power_state() const { return transports_.power_state(); }
+  bool should_escalate_to_wifi() const { return transports_.should_escalate_to_wifi(); }
+  void remove_transport(TransportType kind) { transports_.remove_transport(kind); }
+  std::vector<TransportType> active_transports() const { return transports_.active_transports(); }
+  DorsConfig dors_config() const { return transports_.router().dors_config(); }
+  void update_dors_config(const DorsConfig& c) { transports_.router().update_dors_config(c); }
+  // The registered transport's metrics; none when the kind is not registered.
+  std::optional<TransportMetrics> transport_metrics(TransportType kind) const {
+    const std::shared_ptr<TransportLink> link = transports_.get_transport(kind);
+    return link ? std::optional<TransportMetrics>(link->metrics()) : std::nullopt;
+  }
+  // --- end relay and custody
+
  private:
   // Tests look at the owners the core keeps to itself through it.
   friend struct ProtocolCoreProbe;
@@ -260,6 +291,12 @@ class ProtocolCore {
   // Start steps.
   void flush_confirmed_session_queues();
   void report_interrupted_media_transfers();
+
+  // --- Relay and custody steps.
+  // Moves the due frames of the relay queue on, or into custody.
+  void forward_queued_frames(std::uint64_t now_ns);
+  CustodyContext custody_context();
+  // --- end relay and custody steps
 
   ProtocolConfig config_;
   std::shared_ptr<base::Env> env_;

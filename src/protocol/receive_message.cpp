@@ -68,7 +68,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
                    {"recipient", m.recipient.as_str()});
       } else {
-        admit_relay_candidate(core, m, kind, transport_peer);
+        core.admit_relay_candidate(m, kind, transport_peer);
       }
       continue;
     }

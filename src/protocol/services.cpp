@@ -29,7 +29,7 @@ void SessionServices::drain_pending_decrypt(ProtocolCore& core, const std::strin
 
 void RelayServices::admit_relay_candidate(ProtocolCore& core, const core::Message& message, TransportType arrived_on,
                                           const std::optional<std::string>& transport_peer) {
-  protocol::admit_relay_candidate(core, message, arrived_on, transport_peer);
+  core.admit_relay_candidate(message, arrived_on, transport_peer);
 }
 
 std::expected<void, ProtocolError> SessionServices::sign_control_message(ProtocolCore& core, core::Message& message) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/custody_receipt.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "persistence/persist_gate.h"
 #include "testing/memory_stores.h"
@@ -339,7 +340,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   std::uint64_t counter = 100;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(7)));
   EXPECT_EQ(custody().stats().held_entries, 2u);
@@ -356,7 +357,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   EXPECT_EQ(counters().accepted, 0u);  // restored frames were not accepted now
 
   // A second restore leaves the held frames and their records alone.
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_EQ(custody().stats().held_entries, 2u);
   EXPECT_TRUE(stored(1));
   EXPECT_TRUE(stored(7));
@@ -369,7 +370,7 @@ TEST_F(RestoreFixture, ExhaustedDeleteBudgetLeavesRecordsStored) {
   std::uint64_t counter = 0;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_TRUE(stored(2));
   EXPECT_TRUE(stored(3));
   EXPECT_EQ(*capture.with_message("Restored custody records")[0].field("deferred"), "1");
@@ -381,7 +382,7 @@ TEST_F(RestoreFixture, QuotasKeepTheOldestAndTheScanIsBounded) {
   put(1, record_json(1, now - 30));
   put(2, record_json(2, now - 20));
   put(3, record_json(3, now - 10));
-  restore_custody_records(*f.core, nullptr);
+  f.core->restore_custody_records(nullptr);
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(2)));
   EXPECT_FALSE(custody().holds(make_id(3)));
@@ -399,7 +400,7 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
   std::uint64_t counter = 1;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_EQ(store->records.size(), 1u);
   auto logs = capture.with_message("Erased custody records left by a launch with custody enabled");
   ASSERT_EQ(logs.size(), 1u);
@@ -412,7 +413,7 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
   deposit_into_custody(*f.core, frame(2, "dave", "zoe"));
   sessions->confirmed.insert("bob");
   deposit_into_custody(*f.core, frame(3, "bob", "zoe"));  // bob's own frame is never offered to him
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   auto& queue = f.core->relay().queue();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].message.id, make_id(1));
@@ -420,27 +421,27 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
   EXPECT_EQ(custody().find(make_id(1))->queued_toward, "bob");
 
   // Already queued: not again until that attempt ends.
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   EXPECT_EQ(queue.size(), 2u);
 
   // Offered to bob already: not to bob again, unless he is the recipient.
-  release_custody_redelivery(*f.core, queue[1]);
+  f.core->custody().release_custody_redelivery(queue[1].message.id);
   queue.pop_back();
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   EXPECT_EQ(queue.size(), 1u);
 
-  custody_redelivered(*f.core, make_id(1));
+  custody_redelivered(ProtocolCoreProbe::custody_context(*f.core), make_id(1));
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
-  custody_handed_on(*f.core, make_id(2));
+  f.core->custody().custody_handed_on(make_id(2));
   EXPECT_EQ(counters().delivered, 1u);
   EXPECT_EQ(counters().handed_on, 1u);
-  custody_redelivered(*f.core, make_id(1));  // gone: counts nothing
+  custody_redelivered(ProtocolCoreProbe::custody_context(*f.core), make_id(1));  // gone: counts nothing
   EXPECT_EQ(counters().delivered, 1u);
 
   // Not a link peer: nothing.
   queue.clear();
-  queue_custody_redeliveries(*f.core, "yann");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "yann");
   EXPECT_TRUE(queue.empty());
 }
 
@@ -459,9 +460,9 @@ TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
   deposit_into_custody(*f.core, frame(1, "dave", "bob"));
   CustodyEntry* e = custody().find(make_id(1));
   for (int i = 0; i < 64; ++i) e->offered_to.insert("n" + std::to_string(i));
-  queue_custody_redeliveries(*f.core, "erin");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "erin");
   EXPECT_TRUE(f.core->relay().queue().empty());
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   EXPECT_EQ(f.core->relay().queue().size(), 1u);
 }
 
@@ -471,12 +472,12 @@ TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
   store->records[{"custody_entries", "left-by-an-earlier-run"}] = {};
   f.core->custody_holders().record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
   f.core->relay().queue().push_back(frame(3));
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   ASSERT_EQ(f.core->relay().queue().size(), 3u);
 
   store->fail(::kestrane::testing::StoreOp::Remove,
               ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone"));
-  auto r = erase_custody(*f.core);
+  auto r = f.core->erase_custody();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "failed to delete every custody record: " +
                                      ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone").display());
@@ -487,7 +488,7 @@ TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
   ASSERT_EQ(f.core->relay().queue().size(), 1u);  // the ordinary relay entry stays
   EXPECT_FALSE(f.core->relay().queue()[0].redelivery_target);
 
-  EXPECT_TRUE(erase_custody(*f.core));
+  EXPECT_TRUE(f.core->erase_custody());
 }
 
 }  // namespace
