@@ -24,8 +24,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr const char* kCustodianTarget = "kestrane::protocol::custodian";
 inline constexpr std::string_view kCustodyMetadataKey = "__custody";
 inline constexpr std::string_view kSealedMarker = "__MLS_ENC__";
@@ -47,13 +45,9 @@ enum class CustodyRefusal : std::uint8_t {
 };
 std::string_view custody_refusal_code(CustodyRefusal r);
 
-// An overdue relay-queue entry: held, absorbed or refused (counted and
-// logged); a returned redelivery copy is released instead.
-void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry);
-
-// A depositor records the receipt of a custodian (the admitted sender).
-void record_custody_receipt(ProtocolCore& core, const std::string& custodian, std::string_view body,
-                            std::uint64_t receipt_timestamp_ms);
+// Taking a frame into custody and recording a custodian's receipt are the
+// core's own (ProtocolCore::deposit_into_custody, record_custody_receipt):
+// they reach the sessions, the outbox and the sending side.
 
 // What the upkeep of held frames reads and changes: the held frames, the
 // relay queue their redelivery copies wait in, the links and battery that

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
@@ -37,6 +38,7 @@
 #include "protocol/services.h"
 #include "protocol/shared_state.h"
 #include "protocol/transfer_table.h"
+#include "protocol/transport_handoff.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "protocol_api/transport/transport_registry.h"
 #include "persistence/persist_context.h"
@@ -242,6 +244,8 @@ class ProtocolCore {
                              const std::optional<std::string>& transport_peer);
   // Gives the message to mesh neighbours to carry; how many took it.
   std::uint64_t hand_to_neighbors(const core::Message& message);
+  // A depositor records the receipt of a custodian (the admitted sender).
+  void record_custody_receipt(const std::string& custodian, std::string_view body, std::uint64_t receipt_timestamp_ms);
   // Refills custody from the records a previous run left; never fails.
   void restore_custody_records(persistence::DeleteBudget* delete_budget);
   // Empties custody in memory whatever happens; reports the first storage failure.
@@ -263,6 +267,18 @@ class ProtocolCore {
     const std::shared_ptr<TransportLink> link = transports_.get_transport(kind);
     return link ? std::optional<TransportMetrics>(link->metrics()) : std::nullopt;
   }
+  // Placing a built message on a transport. A protocol-internal control
+  // message is built, signed and sent; transport failures are only logged.
+  std::expected<MessageId, ProtocolError> send_internal_message(const std::string& recipient, std::string content,
+                                                                core::MessagePriority priority,
+                                                                InternalDelivery delivery = InternalDelivery::Reliable);
+  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message);
+  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message, TransportType kind);
+  // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
+  // none when the retry queue already held the id.
+  std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
+  std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
+                                                                   std::optional<TransportType> kind);
   // --- end relay and custody
 
  private:
@@ -296,6 +312,13 @@ class ProtocolCore {
   // Moves the due frames of the relay queue on, or into custody.
   void forward_queued_frames(std::uint64_t now_ns);
   CustodyContext custody_context();
+  // An overdue relay-queue entry: held, absorbed or refused (counted and
+  // logged); a returned redelivery copy is released instead.
+  void deposit_into_custody(router::RelayQueueEntry entry);
+  void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
+  // What follows a transport's acceptance of a frame.
+  std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message,
+                                                          std::optional<TransportType> previous, TransportType kind);
   // --- end relay and custody steps
 
   ProtocolConfig config_;

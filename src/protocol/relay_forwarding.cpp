@@ -85,7 +85,7 @@ void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
       relay.queue().push_back(std::move(e));
     }
   }
-  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(*this, std::move(e));
+  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e));
   if (ready.empty()) return;
 
   const std::vector<LinkNeighbor> peers = sender_->mesh_link_peers();

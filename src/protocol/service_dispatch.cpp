@@ -24,7 +24,7 @@ void dispatch_service_message(ProtocolCore& core, const core::Message& message) 
   }
   // Replies go out before the host hears of the request.
   for (ServiceFrame& f : outcome->frames)
-    (void)send_internal_message(core, f.recipient, std::move(f.content), f.priority);
+    (void)core.send_internal_message(f.recipient, std::move(f.content), f.priority);
   auto g = core.lock_shared_state();
   if (!g) return;
   for (ProtocolEvent& e : outcome->events) g->deliver_event(std::move(e));

@@ -15,6 +15,9 @@ struct ProtocolCoreProbe {
   // The core's own relay and custody steps.
   static void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) { core.forward_queued_frames(now_ns); }
   static CustodyContext custody_context(ProtocolCore& core) { return core.custody_context(); }
+  static void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
+    core.deposit_into_custody(std::move(entry));
+  }
 };
 
 }  // namespace kestrane::protocol

@@ -241,7 +241,7 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
   auto hold = [&](std::uint32_t n, std::string to) {
     core::Message m = testing::make_message(n, to);
     m.content = "__MLS_ENC__x";
-    deposit_into_custody(*r.f.core, router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0});
+    ProtocolCoreProbe::deposit_into_custody(*r.f.core, router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0});
   };
   hold(1, "bob");
   hold(2, "zoe");
