@@ -212,9 +212,6 @@ class ProtocolCore {
   AckTracker& acks() { return *acks_; }
   RetrySchedule& retries() { return *retries_; }
   DuplicateFilter& dedup() { return *dedup_; }
-  CustodyStore& custody() { return custody_; }
-  // Per message sent, the custodians that hold it and until when.
-  CustodyHolders& custody_holders() { return custody_holders_; }
   // Received messages waiting for the session that opens them.
   DecryptionQueue& pending_decrypt_queue() { return pending_decrypt_queue_; }
   // User messages waiting for their recipient's session to confirm.
@@ -226,7 +223,6 @@ class ProtocolCore {
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
   persistence::PersistContext persist_context() const;
-  router::MeshRelayState& relay() { return relay_; }
   CoreServices& services() { return services_; }
   // Builds outgoing messages and keeps the install's Lamport clock.
   core::MessageFactory& messages() { return messages_; }
