@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/protocol_core.h"
-#include "protocol/services.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -144,11 +143,6 @@ std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {
   return protocol::hand_to_neighbors(
       NeighborHandoffContext{local_user_id_, *sender_, relay_, pending_session_queues_, custody_holders_, *env_},
       message);
-}
-
-std::uint32_t RelayServices::hand_to_neighbors(ProtocolCore& core, const core::Message& message) {
-  const std::uint64_t n = core.hand_to_neighbors(message);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace kestrane::protocol

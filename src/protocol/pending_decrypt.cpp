@@ -76,7 +76,7 @@ void process_drained(ProtocolCore& core, PendingDecryptEntry& entry) {
     // The chunk receiver wants a carrier; one restored without a recorded
     // arrival is handed over as from the Internet relay and never acknowledged.
     const TransportType via = entry.received_via.value_or(TransportType::Internet);
-    if (core.services().files->receive_media_chunk(core, m, via).kind == DispatchOutcome::Kind::Consumed) {
+    if (core.services().files->receive_media_chunk(m, via).kind == DispatchOutcome::Kind::Consumed) {
       record_seen(core, id);
       send_deferred_ack(core, m, entry.received_via);
     }
@@ -265,7 +265,7 @@ void pending_queue_evict(const DroppedMessage& dropped, std::vector<ProtocolEven
 
 void send_deferred_ack(ProtocolCore& core, const core::Message& message, std::optional<core::TransportType> via) {
   if (!via || !message.requires_ack) return;
-  if (auto sent = send_delivery_ack(core, message, *via); !sent)
+  if (auto sent = core.send_delivery_ack(message, *via); !sent)
     KLOG_ERROR(kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message",
                {"message_id", core::display_message_id(message.id)}, {"error", sent.error().display()});
 }

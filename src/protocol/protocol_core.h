@@ -53,6 +53,7 @@ inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
 using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
 
+struct AckRoutingContext;
 struct CustodyContext;
 
 // The protocol object inside the exported handle. The handle's inner lock
@@ -182,6 +183,8 @@ class ProtocolCore {
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
   std::optional<OutboxEntry> retire_message(const MessageId& id);
+  // Retires the message everywhere and has its media transfer aborted.
+  std::optional<OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
   // A delivered message: forgets its hand-off cooldowns, takes it out of the
   // outbox and deletes its record.
   std::optional<OutboxEntry> settle_message(const MessageId& id);
@@ -224,6 +227,18 @@ class ProtocolCore {
   // What the record writers and readers need: the store, the record key, the Env.
   persistence::PersistContext persist_context() const;
   CoreServices& services() { return services_; }
+  // The peer's messages queued for its session go out on the send road.
+  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer) {
+    return services_.send->flush_pending_messages(peer);
+  }
+  // A neighbouring subsystem's hooks in place of what the core runs with.
+  void install_send_services(std::shared_ptr<SendServices> s) { services_.send = std::move(s); }
+  void install_session_services(std::shared_ptr<SessionServices> s) { services_.session = std::move(s); }
+  void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
+  void install_group_services(std::shared_ptr<GroupServices> s) { services_.group = std::move(s); }
+  void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
+  void install_file_transfer_services(std::shared_ptr<FileTransferServices> s) { services_.files = std::move(s); }
+  void install_data_services(std::shared_ptr<DataServices> s) { services_.data = std::move(s); }
   // Builds outgoing messages and keeps the install's Lamport clock.
   core::MessageFactory& messages() { return messages_; }
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
@@ -275,6 +290,9 @@ class ProtocolCore {
   std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
   std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
                                                                    std::optional<TransportType> kind);
+  // Builds the delivery acknowledgement of a received message and sends it
+  // back, or holds it until the next carrier edge when no route is there.
+  std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
   // --- end relay and custody
 
  private:
@@ -308,6 +326,7 @@ class ProtocolCore {
   // Moves the due frames of the relay queue on, or into custody.
   void forward_queued_frames(std::uint64_t now_ns);
   CustodyContext custody_context();
+  AckRoutingContext ack_routing_context();
   // An overdue relay-queue entry: held, absorbed or refused (counted and
   // logged); a returned redelivery copy is released instead.
   void deposit_into_custody(router::RelayQueueEntry entry);

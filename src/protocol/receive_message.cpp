@@ -21,7 +21,7 @@ std::string receive_transport_name(TransportType kind) {
 
 void ack_or_log(ProtocolCore& core, const core::Message& m, TransportType kind, const char* failure) {
   if (!m.requires_ack) return;
-  if (auto r = send_delivery_ack(core, m, kind); !r)
+  if (auto r = core.send_delivery_ack(m, kind); !r)
     KLOG_ERROR(kReceiveTarget, failure, {"message_id", core::display_message_id(m.id)},
                {"error", r.error().display()});
 }
@@ -51,7 +51,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
     }
     state = (*g)->run_state;
   }
-  if (state == RunState::Running) core.services().session->process_confirmation_retries(core, "receive_message_poll");
+  if (state == RunState::Running) core.services().session->process_confirmation_retries("receive_message_poll");
 
   const std::string& local = core.local_user_id();
   for (;;) {
@@ -119,7 +119,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
     }
 
     if (m.content_type == core::ContentType::FileChunk) {
-      const DispatchOutcome taken = core.services().files->receive_media_chunk(core, m, kind);
+      const DispatchOutcome taken = core.services().files->receive_media_chunk(m, kind);
       if (taken.kind == DispatchOutcome::Kind::Consumed)
         ack_or_log(core, m, kind, "Failed to send delivery ACK for media chunk");
       else

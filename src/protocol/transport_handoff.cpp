@@ -136,8 +136,8 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(
 
 std::optional<std::int64_t> ProtocolCore::defer_after_send_error(const core::Message& message,
                                                                  std::optional<TransportType> kind) {
-  services_.send->enforce_outbox_capacity(*this, message);
-  const std::uint32_t handed = services_.relay->hand_to_neighbors(*this, message);
+  services_.send->enforce_outbox_capacity(message);
+  const std::uint32_t handed = services_.relay->hand_to_neighbors(message);
   const std::optional<std::int64_t> next = retries_->schedule_with_backoff(message, 0);
   KLOG_WARN(kSendTarget, "Deferred message due to send error", {"message_id", core::display_message_id(message.id)},
             {"transport", kind_text(kind)}, {"handed_to_mesh", std::to_string(handed)});
@@ -146,11 +146,11 @@ std::optional<std::int64_t> ProtocolCore::defer_after_send_error(const core::Mes
 
 std::expected<void, ProtocolError> ProtocolCore::hand_unreachable_to_neighbors(const core::Message& message,
                                                                                std::optional<TransportType> kind) {
-  services_.send->record_outbox_entry(*this, message, kind, 1);
-  if (auto r = services_.send->register_pending_ack(*this, message); !r) return std::unexpected(r.error());
+  services_.send->record_outbox_entry(message, kind, 1);
+  if (auto r = services_.send->register_pending_ack(message); !r) return std::unexpected(r.error());
   const std::string recipient = message.recipient.as_str();
-  if (!services_.relay->recipient_reachable(*this, recipient)) {
-    const std::uint32_t handed = services_.relay->hand_to_neighbors(*this, message);
+  if (!services_.relay->recipient_reachable(recipient)) {
+    const std::uint32_t handed = services_.relay->hand_to_neighbors(message);
     if (handed > 0)
       KLOG_DEBUG(kSendTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
                  {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},
