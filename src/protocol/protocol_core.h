@@ -249,7 +249,7 @@ class ProtocolCore {
     return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
   }
 
-  // --- Relay and custody: carrying frames for others, holding them for absent recipients.
+  // --- Relay, custody and the sending side: carrying, holding, placing and acknowledging frames.
   // The receive road's admission of a frame addressed to someone else.
   void admit_relay_candidate(const core::Message& candidate, TransportType arrival,
                              const std::optional<std::string>& transport_peer);
@@ -293,7 +293,7 @@ class ProtocolCore {
   // Builds the delivery acknowledgement of a received message and sends it
   // back, or holds it until the next carrier edge when no route is there.
   std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
-  // --- end relay and custody
+  // --- end relay, custody and the sending side
 
  private:
   // Tests look at the owners the core keeps to itself through it.
@@ -322,7 +322,7 @@ class ProtocolCore {
   void flush_confirmed_session_queues();
   void report_interrupted_media_transfers();
 
-  // --- Relay and custody steps.
+  // --- Relay, custody and sending steps.
   // Moves the due frames of the relay queue on, or into custody.
   void forward_queued_frames(std::uint64_t now_ns);
   CustodyContext custody_context();
@@ -334,7 +334,7 @@ class ProtocolCore {
   // What follows a transport's acceptance of a frame.
   std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message,
                                                           std::optional<TransportType> previous, TransportType kind);
-  // --- end relay and custody steps
+  // --- end relay, custody and sending steps
 
   ProtocolConfig config_;
   std::shared_ptr<base::Env> env_;
