@@ -46,8 +46,8 @@ std::expected<MessageId, ProtocolError> forward_message(ProtocolCore& core, cons
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
 
-  auto message = build_outgoing_message(core, recipient, std::get<PreparedContent::Content>(prepared->value).text,
-                                         priority, std::nullopt, std::nullopt);
+  auto message = core.build_outgoing_message(recipient, std::get<PreparedContent::Content>(prepared->value).text,
+                                             priority, std::nullopt, std::nullopt);
   if (!message) return std::unexpected(std::move(message.error()));
   message->forwarded_from = info;
   message->content_type = source.content_type;

@@ -92,8 +92,8 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
       KLOG_DEBUG(kSendTarget, "Pending message re-queued", {"message_id", id});
       continue;
     }
-    auto message = build_outgoing_message(core, peer, std::get<PreparedContent::Content>(prepared->value).text,
-                                          m.priority, m.reply_to_msg, *app_id);
+    auto message = core.build_outgoing_message(peer, std::get<PreparedContent::Content>(prepared->value).text,
+                                               m.priority, m.reply_to_msg, *app_id);
     if (!message) {
       KLOG_WARN(kSendTarget, "Failed to create pending message", {"message_id", id},
                 {"error", message.error().display()});

@@ -42,6 +42,10 @@
 #include "persistence/persist_context.h"
 #include "router/mesh_relay_state.h"
 
+namespace kestrane::persistence {
+struct DeleteBudget;
+}  // namespace kestrane::persistence
+
 namespace kestrane::protocol {
 
 inline constexpr const char* kProtocolTarget = "kestrane::protocol";
@@ -183,6 +187,41 @@ class ProtocolCore {
   std::optional<OutboxEntry> settle_message(const MessageId& id);
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
+
+  // --- Delivery and outbox: acknowledgements, connection requests, sends and
+  // the tunables of the delivery machinery.
+  // The sender's side of a delivery acknowledgement (ack_intake.cpp): `ack`
+  // is addressed to the local user, its sender is not blocked, and it
+  // carries "ack_for".
+  void receive_delivery_ack(const core::Message& ack);
+  // Remembers a connection request sent under the message id; those past
+  // 1,800 s, then the oldest beyond 64, are dropped first.
+  void record_connection_request(const MessageId& id, std::string recipient) {
+    connection_requests_.record_bounded(id, std::move(recipient), env_->monotonic_ns());
+  }
+  // The peer answered: the requests sent to it are no longer awaited.
+  void forget_connection_requests_to(const std::string& peer) { connection_requests_.forget_recipient(peer); }
+  // A new Message from the install's factory and Lamport clock (user_message_send.cpp).
+  std::expected<core::Message, ProtocolError> build_outgoing_message(const std::string& recipient, std::string content,
+                                                                     core::MessagePriority priority,
+                                                                     std::optional<MessageId> reply_to,
+                                                                     std::optional<core::AppId> app_id);
+  // The 16 newest media descriptors not older than the outbox lifetime, read
+  // into the transfer table; corrupt, expired and surplus records are deleted
+  // within `share`. Fails only when the store cannot list them (media_descriptors.cpp).
+  std::expected<void, ProtocolError> restore_media_descriptors(persistence::DeleteBudget& share);
+  // Tunables the host changes while running (tunable_updates.cpp): each is
+  // applied only when the whole new configuration validates.
+  // Pending acknowledgements stay awaited; the new time-out holds for what is tracked from now on.
+  std::expected<void, ProtocolError> update_ack_config(std::uint64_t default_timeout_ms, std::uint64_t max_pending_acks);
+  // Always exact mode; the seen set is saved again.
+  std::expected<void, ProtocolError> update_dedup_config(std::uint64_t max_tracked_messages,
+                                                         std::uint64_t retention_time_secs);
+  // Scheduled retries stay scheduled; pending sessions older than the new lifetime are given up at once.
+  std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
+  // Every value is accepted; the gates read it at their next use.
+  std::expected<void, ProtocolError> apply_relay_config(const RelayConfig& relay);
+  // --- end delivery and outbox
 
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }

@@ -45,7 +45,7 @@ struct MediaCore {
   std::expected<void, ProtocolError> restore(std::uint64_t counter = 512) {
     pool = counter;
     auto share = persistence::DeleteBudget::from_counter(pool);
-    return restore_media_descriptors(*f.core, share);
+    return f.core->restore_media_descriptors(share);
   }
   std::map<std::string, MediaTransferDescriptor>& table() { return f.core->transfers().media_descriptors; }
 
@@ -162,7 +162,7 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
   testing::CoreFixture bare;
   bare.core->transfers().media_descriptors["f"] = media_descriptor_at("f", kMediaNowMs);
   persist_media_descriptor(*bare.core, media_descriptor_at("f", kMediaNowMs));
-  clear_media_descriptor(*bare.core, "f");
+  clear_media_descriptor(bare.core->transfers(), bare.core->persist_context(), "f");
   EXPECT_TRUE(bare.core->transfers().media_descriptors.empty());
 }
 
