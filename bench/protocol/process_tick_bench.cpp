@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -37,14 +38,15 @@ void BM_FullTablesTick(benchmark::State& state) {
   const std::int64_t now = f.env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    f.core->outbox().admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
   for (std::uint32_t i = 0; i < 1'000; ++i) {
     f.factory.acks->track(testing::make_id(i));
     f.factory.acks->entries[testing::make_id(i)].deadline_ms = now + 3'600'000;
   }
   f.factory.dedup->tracked = 5'000;
-  for (std::uint32_t i = 0; i < 64; ++i) f.core->peers().mark_seen("peer-" + std::to_string(i), f.env->monotonic_ns());
+  for (std::uint32_t i = 0; i < 64; ++i)
+    ProtocolCoreProbe::peers(*f.core).mark_seen("peer-" + std::to_string(i), f.env->monotonic_ns());
   run_ticks(state, f);
 }
 BENCHMARK(BM_FullTablesTick)->Unit(benchmark::kMicrosecond);
@@ -84,8 +86,8 @@ void BM_FullTablesTickRealReliability(benchmark::State& state) {
     return;
   }
   ProtocolCore& core = **made;
-  core.transports().add_transport(TransportType::Ble,
-                                  std::make_shared<testing::FakeTransportLink>(TransportStatus::Available));
+  ProtocolCoreProbe::transports(core).add_transport(
+      TransportType::Ble, std::make_shared<testing::FakeTransportLink>(TransportStatus::Available));
   if (!core.start()) {
     state.SkipWithError("start failed");
     return;
@@ -93,12 +95,14 @@ void BM_FullTablesTickRealReliability(benchmark::State& state) {
   const std::int64_t now = env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    core.outbox().admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    ProtocolCoreProbe::outbox(core).admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
-  for (std::uint32_t i = 0; i < 1'000; ++i) (void)core.acks().track(testing::make_id(i), 3'600'000);
+  for (std::uint32_t i = 0; i < 1'000; ++i) (void)ProtocolCoreProbe::acks(core).track(testing::make_id(i), 3'600'000);
   for (std::uint32_t i = 0; i < 5'000; ++i)
-    (void)core.dedup().check_and_record_inbound(core::display_message_id(testing::make_id(100'000 + i)));
-  for (std::uint32_t i = 0; i < 64; ++i) core.peers().mark_seen("peer-" + std::to_string(i), env->monotonic_ns());
+    (void)ProtocolCoreProbe::dedup(core).check_and_record_inbound(
+        core::display_message_id(testing::make_id(100'000 + i)));
+  for (std::uint32_t i = 0; i < 64; ++i)
+    ProtocolCoreProbe::peers(core).mark_seen("peer-" + std::to_string(i), env->monotonic_ns());
   for (auto _ : state) {
     env->advance_ms(1);
     auto r = core.process_tick();

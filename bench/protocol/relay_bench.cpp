@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "protocol/decryption_queue.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/relay_forwarding.h"
 
@@ -44,14 +45,14 @@ struct FullRelayQueue {
   std::uint64_t refill() {
     f.factory.transports->link_sends.clear();
     f.log.clear();  // the recording listener's copies are not the library's cost
-    auto& queue = f.core->relay().queue();
+    auto& queue = ProtocolCoreProbe::relay(*f.core).queue();
     queue.clear();
     const std::uint64_t now = f.env->monotonic_ns();
     for (const auto& m : frames)
       queue.push_back(router::RelayQueueEntry{m, {}, std::string("alice"), std::nullopt, std::nullopt, now});
     return now;
   }
-  std::uint64_t left_queue() { return kDueEntries - f.core->relay().queue().size(); }
+  std::uint64_t left_queue() { return kDueEntries - ProtocolCoreProbe::relay(*f.core).queue().size(); }
 };
 
 // 256 due frames, 3 link peers: the frames that left the queue, per second of the call.

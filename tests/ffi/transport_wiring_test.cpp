@@ -12,6 +12,7 @@
 
 #include "ffi/byte_buffer.h"
 #include "handle_fixture.h"
+#include "protocol/protocol_core_probe.h"
 #include "router/dors_router.h"
 #include "transport/ble_transport.h"
 #include "transport/confirmed_frame_transport.h"
@@ -21,6 +22,8 @@
 
 namespace kestrane::ffi {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 using core::TransportType;
 using protocol::TransportStatus;
@@ -59,7 +62,7 @@ TEST(HandleTransports, ConstructionBuildsExactlyTheEnabledTransports) {
     config.enable_nostr = c.nostr;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto& manager = inner->core().transports();
+    auto& manager = ProtocolCoreProbe::transports(inner->core());
     // Nostr waits for the MLS identity.
     const bool expected[] = {c.ble, c.wifi_direct, c.internet, c.reticulum, false};
     for (std::size_t i = 0; i < std::size(kKinds); ++i) {
@@ -79,7 +82,7 @@ TEST(HandleTransports, TheRouterFollowsPreferInternet) {
     config.prefer_internet = prefer;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto* dors = dynamic_cast<router::DorsRouter*>(&inner->core().transports().router());
+    auto* dors = dynamic_cast<router::DorsRouter*>(&ProtocolCoreProbe::transports(inner->core()).router());
     ASSERT_NE(dors, nullptr);
     EXPECT_EQ(dors->config().prefer_online, prefer);
   }
@@ -125,7 +128,7 @@ struct BleCallbackFixture : ::testing::Test {
   void queue_on_ble(std::uint8_t n) {
     const int before = g_ble_calls;
     auto inner = handle->lock_inner_recovering();
-    auto t = inner->core().transports().get_transport(TransportType::Ble);
+    auto t = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
     auto* ble = transport::transport_as<transport::BleTransport>(t.get());
     ble->set_status(TransportStatus::Available);
     ble->peer_discovered(transport::BlePeer{"link-1", -60});
@@ -157,7 +160,7 @@ TEST_F(BleCallbackFixture, AFailingCallbackCostsOnlyItsNotification) {
   EXPECT_EQ(g_ble_calls, 2);
   // Both messages are still waiting for the host to pull.
   auto inner = handle->lock_inner_recovering();
-  auto t = inner->core().transports().get_transport(TransportType::Ble);
+  auto t = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
   auto* ble = transport::transport_as<transport::BleTransport>(t.get());
   for (int i = 0; i < 2; ++i) {
     auto fragment = ble->get_next_fragment();
@@ -188,7 +191,7 @@ TEST(HandleTransports, CarrierReportsRaiseOneSwitchPerEdge) {
   auto handle = build(config);
   auto status_of = [&](TransportType kind) {
     auto inner = handle->lock_inner_recovering();
-    return inner->core().transports().get_transport(kind)->status();
+    return ProtocolCoreProbe::transports(inner->core()).get_transport(kind)->status();
   };
   drain(*handle);
   ASSERT_TRUE(handle->internet_status_changed(true));
@@ -280,7 +283,7 @@ TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {
   handle->set_reticulum_transport_callback(ReticulumTransportCallback::wrap(1));
   handle->set_nostr_transport_callback(NostrTransportCallback::wrap(1));
   auto inner = handle->lock_inner_recovering();
-  EXPECT_EQ(inner->core().transports().get_transport(TransportType::Ble), nullptr);
+  EXPECT_EQ(ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble), nullptr);
   EXPECT_EQ(g_ble_calls, 0);
 }
 
@@ -303,7 +306,7 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
   std::shared_ptr<protocol::TransportLink> before;
   {
     auto inner = handle->lock_inner_recovering();
-    before = inner->core().transports().get_transport(TransportType::Ble);
+    before = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
     transport::transport_as<transport::BleTransport>(before.get())->set_status(TransportStatus::Available);
   }
   StoreRoots roots;
@@ -313,21 +316,22 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
     auto inner = handle->lock_inner_recovering();
     address = inner->core().local_user_id();
     for (TransportType kind : {TransportType::Ble, TransportType::Internet}) {
-      auto t = inner->core().transports().get_transport(kind);
+      auto t = ProtocolCoreProbe::transports(inner->core()).get_transport(kind);
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(local_id_of(*t), address);
       EXPECT_EQ(t->status(), TransportStatus::Unavailable);
     }
-    EXPECT_NE(inner->core().transports().get_transport(TransportType::Ble), before);
+    EXPECT_NE(ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble), before);
   }
   EXPECT_EQ(address.size(), 44u);
   // The callback set before initialisation reaches the new transport.
   queue_on_ble(1);
   EXPECT_EQ(g_ble_calls, 1);
   // Once built, a second call builds nothing.
-  auto built = handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble);
+  auto built = ProtocolCoreProbe::transports(handle->lock_inner_recovering()->core()).get_transport(TransportType::Ble);
   ASSERT_TRUE(roots.initialise(*handle));
-  EXPECT_EQ(handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble), built);
+  EXPECT_EQ(ProtocolCoreProbe::transports(handle->lock_inner_recovering()->core()).get_transport(TransportType::Ble),
+            built);
 }
 
 // The Nostr transport is not built yet: enabling it is refused rather than
@@ -349,10 +353,10 @@ TEST(HandleTransports, EnablingNostrIsRefusedEveryTimeAndReplacesNothing) {
     EXPECT_EQ(refused.error().display(), refusal);
     auto inner = handle->lock_inner_recovering();
     EXPECT_TRUE(inner->core().has_mls());
-    auto ble = inner->core().transports().get_transport(TransportType::Ble);
+    auto ble = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
     ASSERT_NE(ble, nullptr);
     EXPECT_EQ(local_id_of(*ble), "alice");
-    EXPECT_EQ(inner->core().transports().get_transport(TransportType::Nostr), nullptr);
+    EXPECT_EQ(ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Nostr), nullptr);
   }
 }
 

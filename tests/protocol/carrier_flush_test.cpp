@@ -13,7 +13,8 @@ using testing::make_message;
 struct CarrierFlushFixture : testing::CoreFixture {
   explicit CarrierFlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   void put_outbox(std::uint8_t n, std::string recipient, std::int64_t first_sent_ms, std::uint32_t attempts = 1) {
-    core->outbox().admit(OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
+    ProtocolCoreProbe::outbox(*core).admit(
+        OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
   }
   testing::FakeTransportSender& tm() { return *factory.transports; }
   testing::FakeRetrySchedule& rq() { return *factory.retries; }
@@ -25,7 +26,7 @@ TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
   f.core->carrier_status_changed();
   EXPECT_TRUE(f.tm().sent.empty());
   EXPECT_TRUE(capture.with_message("Flushing all outbox messages").empty());
-  EXPECT_TRUE(f.core->outbox().parked_recipients().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).parked_recipients().empty());
 }
 
 TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
@@ -76,7 +77,7 @@ TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
   EXPECT_EQ(*logs[0].field("total"), "25");
   EXPECT_EQ(f.tm().sent.size(), 20u);
   EXPECT_EQ(f.rq().size(), 5u);
-  EXPECT_EQ(f.core->outbox().outbox().at(make_id(0)).attempt_count, 2u);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(make_id(0)).attempt_count, 2u);
 }
 
 TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
@@ -88,7 +89,7 @@ TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
   f.core->carrier_status_changed();
   ASSERT_EQ(f.tm().sent.size(), 1u);
   EXPECT_EQ(f.tm().sent[0].id, make_id(1));
-  EXPECT_EQ(f.core->outbox().outbox().at(make_id(1)).attempt_count, 4u);  // the retry count + 1
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(make_id(1)).attempt_count, 4u);  // the retry count + 1
 }
 
 TEST(CarrierFlush, PacingLeavesOutOldMessages) {
@@ -120,7 +121,7 @@ TEST(CarrierFlush, HeldAcknowledgementsByAge) {
   acks.hold_unrouted_ack(ack(2, "bob"), TransportType::Ble, now + 2'000'000'000ull);       // 599 s old
   acks.hold_unrouted_ack(ack(3, "eve"), TransportType::Ble, now + 2'000'000'000ull);       // blocked since
   const auto& held = acks.held_acks();
-  f.core->peers().block("eve");
+  ProtocolCoreProbe::peers(*f.core).block("eve");
   f.core->carrier_status_changed();
   ASSERT_EQ(f.tm().sent.size(), 1u);
   EXPECT_EQ(f.tm().sent[0].id, make_id(102));
@@ -142,11 +143,11 @@ TEST(CarrierFlush, ParkedRecipientsStayParkedUnlessARelayCarried) {
     f.tm().carrier = c.carrier;
     f.tm().fail_sends = c.fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
-    f.core->outbox().park("carol", 7);
+    ProtocolCoreProbe::outbox(*f.core).park("carol", 7);
     f.core->carrier_status_changed();
-    EXPECT_EQ(f.core->outbox().parked_recipients().contains("carol"), c.parked_after);
+    EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().contains("carol"), c.parked_after);
     if (c.parked_after) {
-      EXPECT_EQ(f.core->outbox().parked_recipients().at("carol"), 7u);
+      EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().at("carol"), 7u);
     }
   }
 }
@@ -165,7 +166,7 @@ TEST(CarrierFlush, AttemptCountSaturates) {
   const auto max = std::numeric_limits<std::uint32_t>::max();
   f.put_outbox(1, "bob", f.env->wall_clock_ms(), max);
   f.core->carrier_status_changed();
-  EXPECT_EQ(f.core->outbox().outbox().at(make_id(1)).attempt_count, max);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(make_id(1)).attempt_count, max);
 }
 
 TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
@@ -175,20 +176,20 @@ TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
     f.tm().fail_sends = fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
     f.put_outbox(2, "dave", f.env->wall_clock_ms());
-    f.core->outbox().park("carol", 2);
+    ProtocolCoreProbe::outbox(*f.core).park("carol", 2);
     f.core->flush_outbox_for_peer("carol", TransportType::WifiDirect);
     ASSERT_EQ(f.tm().sent.size(), 1u);
     EXPECT_EQ(f.tm().sent[0].recipient.as_str(), "carol");
     EXPECT_EQ(f.tm().sent_via[0], TransportType::WifiDirect);
-    EXPECT_EQ(f.core->outbox().parked_recipients().contains("carol"), fail);
+    EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().contains("carol"), fail);
   }
 }
 
 TEST(PeerFlush, PeerLostEvictsTheKnownPeer) {
   CarrierFlushFixture f;
-  f.core->peers().mark_seen("p", 1);
+  ProtocolCoreProbe::peers(*f.core).mark_seen("p", 1);
   f.core->handle_peer_lost("p");
-  EXPECT_FALSE(f.core->peers().known_peers().contains("p"));
+  EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).known_peers().contains("p"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/custody_receipt.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "persistence/persist_gate.h"
 #include "testing/memory_stores.h"
@@ -59,14 +60,14 @@ router::RelayQueueEntry frame(std::uint32_t n, std::string from = "dave", std::s
 
 struct CustodyFixture : ::testing::Test {
   explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c)) {
-    f.core->services().session = sessions;
+    ProtocolCoreProbe::services(*f.core).session = sessions;
     f.core->set_protocol_state_store(store, RecordKey{});
     f.core->install_mls(std::make_shared<MlsLock>(std::make_unique<MlsManager>()));
     f.factory.transports->links = {LinkNeighbor{"dave", -60, TransportType::Ble},
                                    LinkNeighbor{"bob", std::nullopt, TransportType::Ble},
                                    LinkNeighbor{"erin", std::nullopt, TransportType::WifiDirect}};
   }
-  CustodyStore& custody() { return f.core->custody(); }
+  CustodyStore& custody() { return ProtocolCoreProbe::custody(*f.core); }
   const CustodyCounters& counters() { return custody().counters(); }
   bool stored(std::uint32_t n) {
     return store->records.contains({std::string(kCustodyEntriesKeyType), core::display_message_id(make_id(n))});
@@ -125,7 +126,7 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   off.custody.enabled = false;
   testing::CoreFixture a(off);
   deposit_into_custody(*a.core, frame(1));
-  EXPECT_EQ(a.core->custody().counters().refused_disabled, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*a.core).counters().refused_disabled, 1u);
 
   // Strangers are refused before the battery is looked at.
   ProtocolConfig no_strangers = custody_config();
@@ -134,13 +135,13 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   testing::CoreFixture b(no_strangers);
   b.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
   deposit_into_custody(*b.core, frame(1, "carol"));
-  EXPECT_EQ(b.core->custody().counters().refused_stranger, 1u);
-  EXPECT_EQ(b.core->custody().counters().refused_battery, 0u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*b.core).counters().refused_stranger, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*b.core).counters().refused_battery, 0u);
 
   testing::CoreFixture c(custody_config());
   c.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
   deposit_into_custody(*c.core, frame(1, "carol"));
-  EXPECT_EQ(c.core->custody().counters().refused_battery, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*c.core).counters().refused_battery, 1u);
 }
 
 TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
@@ -159,7 +160,7 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   EXPECT_EQ(receipt.content, "__CUSTODY_RECEIPT__{\"v\":1,\"id\":\"" + core::display_message_id(make_id(1)) +
                                  "\",\"hold_ms\":21600000}");
   EXPECT_EQ(counters().receipts_sent, 1u);
-  EXPECT_TRUE(f.core->relay().seen().contains(core::display_message_id(receipt.id)));
+  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).seen().contains(core::display_message_id(receipt.id)));
   auto logs = capture.with_message("Took a frame into custody");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("evicted"), "0");
@@ -196,11 +197,11 @@ TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
 TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
   testing::CoreFixture f(custody_config());
   auto sessions = std::make_shared<StubSessions>();
-  f.core->services().session = sessions;
+  ProtocolCoreProbe::services(*f.core).session = sessions;
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
   deposit_into_custody(*f.core, frame(1));
-  EXPECT_EQ(f.core->custody().counters().accepted, 1u);
-  EXPECT_EQ(f.core->custody().counters().receipts_not_sent, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().accepted, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().receipts_not_sent, 1u);
   EXPECT_TRUE(f.factory.transports->link_sends.empty());
 }
 
@@ -228,23 +229,23 @@ TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   ProtocolConfig c = custody_config();
   c.custody.refuse_when_full = true;
   testing::CoreFixture f(c);
-  f.core->services().session = std::make_shared<StubSessions>();
+  ProtocolCoreProbe::services(*f.core).session = std::make_shared<StubSessions>();
   deposit_into_custody(*f.core, frame(1));
   deposit_into_custody(*f.core, frame(2));
   deposit_into_custody(*f.core, frame(3));
-  EXPECT_EQ(f.core->custody().counters().refused_depositor_full, 1u);
-  EXPECT_EQ(f.core->custody().counters().evicted, 0u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().refused_depositor_full, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().evicted, 0u);
 
   // Larger than the depositor's byte limit on its own: refused at once.
   router::RelayQueueEntry big = frame(4, "erin");
   big.message.content = std::string(kSealed) + std::string(70'000, 'x');
   deposit_into_custody(*f.core, std::move(big));
-  EXPECT_EQ(f.core->custody().counters().refused_depositor_full, 2u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().refused_depositor_full, 2u);
 }
 
 TEST_F(CustodyFixture, RecordingReceipts) {
   const std::string id = core::display_message_id(make_id(7));
-  f.core->outbox().admit(OutboxEntry{testing::make_message(7), 1, 0, 0, std::nullopt, false});
+  ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{testing::make_message(7), 1, 0, 0, std::nullopt, false});
   const std::int64_t now = f.env->wall_clock_ms();
   struct Case {
     std::string body;
@@ -283,16 +284,16 @@ TEST_F(CustodyFixture, RecordingReceipts) {
   const std::int64_t lifetime = f.core->config().retry.outbox_max_lifetime_ms;
   record_custody_receipt(*f.core, "erin", "{\"hold_ms\":99999999999999,\"id\":\"" + id + "\",\"v\":1}",
                          static_cast<std::uint64_t>(now + 1'000'000));
-  EXPECT_EQ(f.core->custody_holders().hold_until(make_id(7), "erin"), now + lifetime);
+  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "erin"), now + lifetime);
   // A second receipt replaces the first, even when earlier.
   record_custody_receipt(*f.core, "erin", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
                          static_cast<std::uint64_t>(now - 5));
-  EXPECT_EQ(f.core->custody_holders().hold_until(make_id(7), "erin"), now + 5);
+  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "erin"), now + 5);
   EXPECT_EQ(counters().receipts_recorded, 2u);
   // A stamp near the top saturates.
   record_custody_receipt(*f.core, "zed", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
                          std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(f.core->custody_holders().hold_until(make_id(7), "zed"), now + 10);
+  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "zed"), now + 10);
 }
 
 TEST(CustodyHolderTable, SixtyFifthCustodianDisplacesTheEarliestAndPruneEnds) {
@@ -413,7 +414,7 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
   sessions->confirmed.insert("bob");
   deposit_into_custody(*f.core, frame(3, "bob", "zoe"));  // bob's own frame is never offered to him
   queue_custody_redeliveries(*f.core, "bob");
-  auto& queue = f.core->relay().queue();
+  auto& queue = ProtocolCoreProbe::relay(*f.core).queue();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].message.id, make_id(1));
   EXPECT_EQ(queue[0].redelivery_target, "bob");
@@ -446,13 +447,13 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
 
 TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
   deposit_into_custody(*f.core, frame(1, "dave", "bob"));
-  f.core->peers().block("bob");
+  ProtocolCoreProbe::peers(*f.core).block("bob");
   f.core->handle_neighbor_discovered("bob", std::nullopt);
-  EXPECT_TRUE(f.core->relay().queue().empty());
-  f.core->peers().unblock("bob");
+  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).queue().empty());
+  ProtocolCoreProbe::peers(*f.core).unblock("bob");
   f.core->handle_neighbor_discovered("bob", std::nullopt);
-  ASSERT_EQ(f.core->relay().queue().size(), 1u);
-  EXPECT_EQ(f.core->relay().queue()[0].redelivery_target, "bob");
+  ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::relay(*f.core).queue()[0].redelivery_target, "bob");
 }
 
 TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
@@ -460,19 +461,19 @@ TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
   CustodyEntry* e = custody().find(make_id(1));
   for (int i = 0; i < 64; ++i) e->offered_to.insert("n" + std::to_string(i));
   queue_custody_redeliveries(*f.core, "erin");
-  EXPECT_TRUE(f.core->relay().queue().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).queue().empty());
   queue_custody_redeliveries(*f.core, "bob");
-  EXPECT_EQ(f.core->relay().queue().size(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);
 }
 
 TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
   deposit_into_custody(*f.core, frame(1));
   deposit_into_custody(*f.core, frame(2, "erin"));
   store->records[{"custody_entries", "left-by-an-earlier-run"}] = {};
-  f.core->custody_holders().record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
-  f.core->relay().queue().push_back(frame(3));
+  ProtocolCoreProbe::custody_holders(*f.core).record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
+  ProtocolCoreProbe::relay(*f.core).queue().push_back(frame(3));
   queue_custody_redeliveries(*f.core, "bob");
-  ASSERT_EQ(f.core->relay().queue().size(), 3u);
+  ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 3u);
 
   store->fail(::kestrane::testing::StoreOp::Remove,
               ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone"));
@@ -483,9 +484,9 @@ TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
   EXPECT_EQ(store->records.size(), 0u);  // the listing pass removed the rest
   EXPECT_EQ(custody().stats(), CustodyStats{});
   EXPECT_EQ(custody().stats().fields(), std::vector<std::uint64_t>(22, 0));
-  EXPECT_EQ(f.core->custody_holders().size(), 0u);
-  ASSERT_EQ(f.core->relay().queue().size(), 1u);  // the ordinary relay entry stays
-  EXPECT_FALSE(f.core->relay().queue()[0].redelivery_target);
+  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).size(), 0u);
+  ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);  // the ordinary relay entry stays
+  EXPECT_FALSE(ProtocolCoreProbe::relay(*f.core).queue()[0].redelivery_target);
 
   EXPECT_TRUE(erase_custody(*f.core));
 }

@@ -10,6 +10,7 @@
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
 #include "protocol/encryption_capability.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -89,7 +90,7 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
     }
     ASSERT_TRUE(admit_control_message(*f.core, s.frame(now + 1, c.v2), TransportType::Ble).admitted);
     EXPECT_EQ(secure->writes.size(), c.freshness_written.size());
-    EXPECT_EQ(f.core->peers().control_freshness_proved(s.address), c.v2);
+    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(s.address), c.v2);
     secure->writes.clear();
   }
 }
@@ -99,8 +100,8 @@ TEST_F(EncryptionCapability, WithoutStoresPeersAreMarkedInMemoryOnly) {
   CapabilitySigner s(5);
   ASSERT_TRUE(admit_control_message(*f.core, s.frame(f.env->wall_clock_ms(), true), TransportType::Ble).admitted);
   EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
-  EXPECT_TRUE(f.core->peers().control_freshness_proved(s.address));
-  EXPECT_FALSE(f.core->peers().capability_persisted(s.address));
+  EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(s.address));
+  EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).capability_persisted(s.address));
 }
 
 TEST_F(EncryptionCapability, AFailedWriteIsRetriedOnTheNextVerifiedMessage) {
@@ -148,9 +149,9 @@ TEST_F(EncryptionCapability, RecordsComeBackAtTheNextInitialisation) {
     testing::CoreFixture f;
     init(f);
     EXPECT_EQ(f.core->is_encryption_capable_peer(peer), c.capable);
-    EXPECT_EQ(f.core->peers().control_freshness_proved(peer), c.proved);
-    EXPECT_EQ(f.core->peers().spent_reset_mark(peer), c.mark);
-    EXPECT_TRUE(f.core->peers().capability_persisted(peer));
+    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(peer), c.proved);
+    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).spent_reset_mark(peer), c.mark);
+    EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).capability_persisted(peer));
     EXPECT_EQ(logs.with_message("Restored encryption-capability records from storage").size(), 1u);
     // A restored peer is not written again by its next verified message.
     record_encryption_capable_peer(*f.core, peer);
@@ -166,7 +167,7 @@ TEST_F(EncryptionCapability, SpentResetMarkTravelsInTheRecord) {
     init(f);
     record_spent_reset_mark(*f.core, s.address, 41);  // not capable yet: memory only
     EXPECT_TRUE(secure->writes.empty());
-    EXPECT_EQ(f.core->peers().spent_reset_mark(s.address), 41u);
+    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).spent_reset_mark(s.address), 41u);
     record_encryption_capable_peer(*f.core, s.address);
     EXPECT_EQ(written(0).last_reset_ms, 41u);
     record_spent_reset_mark(*f.core, s.address, 42);
@@ -175,7 +176,7 @@ TEST_F(EncryptionCapability, SpentResetMarkTravelsInTheRecord) {
   }
   testing::CoreFixture after;
   init(after);
-  EXPECT_EQ(after.core->peers().spent_reset_mark(s.address), 42u);
+  EXPECT_EQ(ProtocolCoreProbe::peers(*after.core).spent_reset_mark(s.address), 42u);
 }
 
 TEST(EncryptionCapabilityFirstError, KeepsTheFirstFailureText) {

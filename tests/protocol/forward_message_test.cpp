@@ -4,6 +4,7 @@
 
 #include "protocol/forward_message.h"
 #include "protocol/send_pipeline.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -14,7 +15,7 @@ using testing::make_message;
 
 struct ForwardFixture : testing::CoreFixture {
   ForwardFixture() {
-    core->services().send = std::make_shared<SendPipeline>();
+    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
     start();
   }
   std::vector<core::Message>& sent() { return factory.transports->sent; }
@@ -48,7 +49,7 @@ TEST(ForwardMessage, RecordNamesTheFirstSenderAndCountsTheChain) {
 
 TEST(ForwardMessage, Refusals) {
   ForwardFixture f;
-  f.core->peers().block("mallory");
+  ProtocolCoreProbe::peers(*f.core).block("mallory");
   core::Message reserved = make_message(1);
   reserved.content = "__CONN_REQ__x";
   reserved.content_type = core::ContentType::FileChunk;

@@ -15,6 +15,7 @@
 #include "protocol/peer_signals.h"
 #include "protocol/receive_message.h"
 #include "protocol/user_blocking.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -107,8 +108,8 @@ TEST(PeerSignals, ReceiptIdsAreCappedAt256) {
 
 TEST(ConnectionHandlers, RequestsAndAnswersRaiseTheirEventsAndSettlePendingRequests) {
   Fixture f;
-  f.core->connection_requests().record(testing::make_id(1), "bob", f.env->monotonic_ns());
-  f.core->connection_requests().record(testing::make_id(2), "carol", f.env->monotonic_ns());
+  ProtocolCoreProbe::connection_requests(*f.core).record(testing::make_id(1), "bob", f.env->monotonic_ns());
+  ProtocolCoreProbe::connection_requests(*f.core).record(testing::make_id(2), "carol", f.env->monotonic_ns());
   handle_connection_request(*f.core, "dave", R"({"sender_name":"Dave","timestamp_ms":5,"key_package":[1,255]})");
   handle_connection_request(*f.core, "dave", R"({"sender_name":"Dave","timestamp_ms":5,"key_package":[256]})");
   handle_connection_accepted(*f.core, "bob", "not json");  // the pending request goes all the same
@@ -123,7 +124,7 @@ TEST(ConnectionHandlers, RequestsAndAnswersRaiseTheirEventsAndSettlePendingReque
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].accepted_by, "carol");
   EXPECT_EQ(accepted[0].timestamp, 0);
-  EXPECT_TRUE(f.core->connection_requests().connection_requests().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).connection_requests().empty());
   EXPECT_EQ(f.log.of<event::ConnectionRejected>().size(), 1u);
   EXPECT_EQ(f.log.of<event::ConnectionRequestCancelled>().size(), 1u);
 }
@@ -216,7 +217,7 @@ TEST(UserBlocking, RefusalsEventsAndOrder) {
 
 TEST(SignalSends, RefusalTextsAndTransientSignalsAreNotRetried) {
   Fixture f;
-  f.core->peers().block("eve");
+  ProtocolCoreProbe::peers(*f.core).block("eve");
   EXPECT_EQ(send_read_receipt(*f.core, "bob", {}).error().display(),
             ProtocolError::invalid_argument("message_ids must not be empty").display());
   EXPECT_EQ(send_read_receipt(*f.core, "bob", std::vector<std::string>(257, "x")).error().display(),
@@ -232,14 +233,14 @@ TEST(SignalSends, RefusalTextsAndTransientSignalsAreNotRetried) {
   ASSERT_TRUE(send_typing_indicator(*f.core, "bob", "c", true));
   ASSERT_TRUE(send_presence_update(*f.core, "bob", core::PresenceStatus::Away));
   EXPECT_EQ(f.factory.retries->size(), 0u);  // not retried
-  EXPECT_TRUE(f.core->outbox().outbox().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
   ASSERT_TRUE(send_read_receipt(*f.core, "bob", {"x", "x"}));
   EXPECT_EQ(f.factory.retries->size(), 1u);  // a receipt follows the outbox rules
   EXPECT_EQ(f.tm().sent.back().content.rfind("__READ_RECEIPT__{\"message_ids\":[\"x\",\"x\"],\"timestamp_ms\":", 0), 0u);
 
   f.tm().fail_sends = false;
   const MessageId req = send_connection_request(*f.core, "bob", "Al", base::Bytes{7}, std::nullopt).value();
-  EXPECT_TRUE(f.core->connection_requests().contains(req));
+  EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).contains(req));
   EXPECT_EQ(f.tm().sent.back().priority, core::MessagePriority::High);
   EXPECT_EQ(f.tm().sent.back().content.rfind("__CONN_REQ__{\"sender_name\":\"Al\",\"timestamp_ms\":", 0), 0u);
 }

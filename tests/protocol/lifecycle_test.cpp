@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -87,19 +88,19 @@ TEST(Lifecycle, StartWiresTransportsAndStopUnwiresThem) {
   f.start();
   EXPECT_EQ(ble.starts, 1);
   EXPECT_TRUE(ble.ble->listener);
-  EXPECT_TRUE(f.core->transports().event_sink());
+  EXPECT_TRUE(ProtocolCoreProbe::transports(*f.core).event_sink());
   EXPECT_EQ(nostr.nostr->cold_contact, true);
   EXPECT_EQ(nostr.nostr->username_discovery, false);
   EXPECT_EQ(nostr.nostr->transport_flag, false);
 
   // The manager's sink reaches the listeners.
-  (*f.core->transports().event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
+  (*ProtocolCoreProbe::transports(*f.core).event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
   EXPECT_EQ(f.log.of<event::TransportSwitched>().size(), 1u);
 
   ASSERT_TRUE(f.core->stop());
   EXPECT_EQ(ble.stops, 1);
   EXPECT_FALSE(ble.ble->listener);
-  EXPECT_FALSE(f.core->transports().event_sink());
+  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).event_sink());
 
   // A stopped core starts again with every step.
   f.start();
@@ -138,14 +139,14 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   auto& ble = f.add_transport(TransportType::Ble);
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto welcome = std::make_shared<FailingWelcomeRetries>();
-  f.core->services().session = welcome;
-  f.core->transfers().media_descriptors["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
+  ProtocolCoreProbe::services(*f.core).session = welcome;
+  ProtocolCoreProbe::transfers(*f.core).media_descriptors["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "welcome store unavailable");
   EXPECT_EQ(*f.core->run_state(), RunState::Stopped);
-  EXPECT_FALSE(f.core->transports().event_sink());
+  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).event_sink());
   EXPECT_FALSE(ble.ble->listener);
   EXPECT_TRUE(f.log.of<event::MediaResendRequired>().empty());
 
@@ -160,7 +161,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
 
 TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   CoreFixture f;
-  auto& d = f.core->transfers().media_descriptors;
+  auto& d = ProtocolCoreProbe::transfers(*f.core).media_descriptors;
   d["user"] = lifecycle_descriptor("user", "a.jpg", 10);
   d["user"].app_id = "app";
   d["doc"] = lifecycle_descriptor("doc", "snap", 99);
@@ -197,12 +198,13 @@ class FlushRecorder final : public SendServices {
 
 TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   CoreFixture f;
-  f.core->services().session = std::make_shared<ConfirmedPeers>();
+  ProtocolCoreProbe::services(*f.core).session = std::make_shared<ConfirmedPeers>();
   auto flush = std::make_shared<FlushRecorder>();
-  f.core->services().send = flush;
+  ProtocolCoreProbe::services(*f.core).send = flush;
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
-  for (const char* peer : {"confirmed", "pending", "broken"}) f.core->pending_session_queues().restore(peer, {queued});
+  for (const char* peer : {"confirmed", "pending", "broken"})
+    ProtocolCoreProbe::pending_session_queues(*f.core).restore(peer, {queued});
   base::log::CaptureSink capture;
   f.start();
   EXPECT_EQ(flush->flushed, std::vector<std::string>{"confirmed"});

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -17,8 +18,9 @@ struct SweepFixture : testing::CoreFixture {
   explicit SweepFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
                    std::string recipient = "bob") {
-    core->outbox().admit(OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
-    return *core->outbox().find(make_id(n));
+    ProtocolCoreProbe::outbox(*core).admit(
+        OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
+    return *ProtocolCoreProbe::outbox(*core).find(make_id(n));
   }
 };
 
@@ -43,7 +45,7 @@ TEST(OutboxSweep, LifetimeRules) {
   EXPECT_EQ(failed[0].retry_count, 3u);
   EXPECT_EQ(failed[1].message_id, core::display_message_id(make_id(3)));
   EXPECT_EQ(capture.with_message("Relay-pushed DM reached its redelivery window; dropping it silently").size(), 2u);
-  const auto& outbox = f.core->outbox().outbox();
+  const auto& outbox = ProtocolCoreProbe::outbox(*f.core).outbox();
   EXPECT_TRUE(outbox.contains(make_id(2)));
   EXPECT_TRUE(outbox.contains(make_id(4)));
   EXPECT_EQ(outbox.size(), 2u);
@@ -72,7 +74,7 @@ TEST(OutboxSweep, ConnectionRequestsByAge) {
   const std::uint64_t mono = f.env->monotonic_ns();
   f.put(1, now - kWeekMs, now - kWeekMs);
   f.put(2, now - kWeekMs, now - kWeekMs);
-  ConnectionRequests& requests = f.core->connection_requests();
+  ConnectionRequests& requests = ProtocolCoreProbe::connection_requests(*f.core);
   requests.record(make_id(1), "carol", mono - 1'799'000'000'000ull);
   requests.record(make_id(2), "dave", mono - 1'801'000'000'000ull);
   f.core->run_maintenance_pass();
@@ -88,15 +90,16 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
   f.put(1, now, now, false, "carol");
-  f.core->outbox().park("carol", 1);
-  f.core->outbox().park("dave", 2);
+  ProtocolCoreProbe::outbox(*f.core).park("carol", 1);
+  ProtocolCoreProbe::outbox(*f.core).park("dave", 2);
   // dave's only message is a stale file chunk: it goes silently, and so does dave.
-  f.core->outbox().admit_chunk(OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
+  ProtocolCoreProbe::outbox(*f.core).admit_chunk(
+      OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
   f.core->run_maintenance_pass();
-  EXPECT_TRUE(f.core->outbox().chunk_outbox().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().empty());
   EXPECT_TRUE(f.log.events->empty());
-  EXPECT_EQ(f.core->outbox().parked_recipients().size(), 1u);
-  EXPECT_TRUE(f.core->outbox().parked_recipients().contains("carol"));
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().size(), 1u);
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).parked_recipients().contains("carol"));
 }
 
 // The sweep reads the outbox through its index of send times: an entry
@@ -104,7 +107,7 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
 TEST(OutboxSweep, FollowsEveryChangeOfTheSendTimes) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
-  Outbox& box = f.core->outbox();
+  Outbox& box = ProtocolCoreProbe::outbox(*f.core);
   f.put(1, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(2, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(3, now, now);
@@ -131,13 +134,13 @@ TEST(MaintenancePass, StaleKnownPeers) {
   SweepFixture f;
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(1'800'001);
-  f.core->peers().mark_seen("old", now);
-  f.core->peers().mark_seen("edge", now + 1'000'000);
-  f.core->peers().mark_seen("new", f.env->monotonic_ns());
+  ProtocolCoreProbe::peers(*f.core).mark_seen("old", now);
+  ProtocolCoreProbe::peers(*f.core).mark_seen("edge", now + 1'000'000);
+  ProtocolCoreProbe::peers(*f.core).mark_seen("new", f.env->monotonic_ns());
   base::log::CaptureSink capture;
   f.core->run_maintenance_pass();
-  EXPECT_FALSE(f.core->peers().known_peers().contains("old"));
-  EXPECT_TRUE(f.core->peers().known_peers().contains("edge"));  // exactly 1,800 s
+  EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).known_peers().contains("old"));
+  EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).known_peers().contains("edge"));  // exactly 1,800 s
   auto logs = capture.with_message("Evicting stale known peers");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("count"), "1");
@@ -158,14 +161,14 @@ TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
   m.content = "waiting";
   m.message_id = make_id(7);
   m.queued_at = base::UtcDateTime::from_unix_ms(f.env->wall_clock_ms() - 59'000);
-  f.core->pending_session_queues().restore("bob", {m});
-  EXPECT_EQ(f.core->pending_session_queues().earliest_deadline_ms(), f.env->wall_clock_ms() + 1'000);
+  ProtocolCoreProbe::pending_session_queues(*f.core).restore("bob", {m});
+  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(), f.env->wall_clock_ms() + 1'000);
   f.core->run_maintenance_pass();
-  EXPECT_EQ(f.core->pending_session_queues().size(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).size(), 1u);
   f.env->advance_ms(1'000);
   f.core->run_maintenance_pass();
-  EXPECT_EQ(f.core->pending_session_queues().size(), 0u);
-  EXPECT_FALSE(f.core->pending_session_queues().earliest_deadline_ms());
+  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).size(), 0u);
+  EXPECT_FALSE(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms());
   auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(7)));
@@ -190,10 +193,10 @@ TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
   SweepFixture f;
   auto files = std::make_shared<Files>();
   auto data = std::make_shared<Data>();
-  f.core->services().files = files;
-  f.core->services().data = data;
+  ProtocolCoreProbe::services(*f.core).files = files;
+  ProtocolCoreProbe::services(*f.core).data = data;
   const std::uint64_t now = f.env->monotonic_ns();
-  auto& contexts = f.core->transfers().inbound_transfer_contexts;
+  auto& contexts = ProtocolCoreProbe::transfers(*f.core).inbound_transfer_contexts;
   contexts["media"] = {std::nullopt, now};
   contexts["doc"] = {DataPurpose{DataPurpose::Attachment{"h"}}, now};
   files->expired = {{"media", "a.jpg", "bob"}, {"doc", "blob", "bob"}, {"unknown", "x", "bob"}};
@@ -212,7 +215,7 @@ TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
 TEST(MaintenancePass, StaleContextsAndOutboundTransfers) {
   SweepFixture f;
   const std::uint64_t start = f.env->monotonic_ns();
-  auto& t = f.core->transfers();
+  auto& t = ProtocolCoreProbe::transfers(*f.core);
   t.inbound_transfer_contexts["old"] = {std::nullopt, start};
   t.outbound_transfers["f-old"] = {std::nullopt, start};
   t.message_transfers[make_id(1)] = "f-old";

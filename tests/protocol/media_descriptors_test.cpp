@@ -6,6 +6,7 @@
 #include "persistence/media_descriptor_records.h"
 #include "persistence/persist_gate.h"
 #include "protocol/state_restore.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -47,7 +48,9 @@ struct MediaCore {
     auto share = persistence::DeleteBudget::from_counter(pool);
     return f.core->restore_media_descriptors(share);
   }
-  std::map<std::string, MediaTransferDescriptor>& table() { return f.core->transfers().media_descriptors; }
+  std::map<std::string, MediaTransferDescriptor>& table() {
+    return ProtocolCoreProbe::transfers(*f.core).media_descriptors;
+  }
 
   testing::CoreFixture f;
   std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> store =
@@ -160,10 +163,10 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
                 ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO").display());
 
   testing::CoreFixture bare;
-  bare.core->transfers().media_descriptors["f"] = media_descriptor_at("f", kMediaNowMs);
+  ProtocolCoreProbe::transfers(*bare.core).media_descriptors["f"] = media_descriptor_at("f", kMediaNowMs);
   persist_media_descriptor(*bare.core, media_descriptor_at("f", kMediaNowMs));
-  clear_media_descriptor(bare.core->transfers(), bare.core->persist_context(), "f");
-  EXPECT_TRUE(bare.core->transfers().media_descriptors.empty());
+  clear_media_descriptor(ProtocolCoreProbe::transfers(*bare.core), bare.core->persist_context(), "f");
+  EXPECT_TRUE(ProtocolCoreProbe::transfers(*bare.core).media_descriptors.empty());
 }
 
 // Written through the core, read back by a restart.
@@ -175,13 +178,13 @@ TEST(MediaDescriptorRestore, ComesBackAtInitialisation) {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
     d.queued_at = base::UtcDateTime::from_unix_ms(first.env->wall_clock_ms());
-    first.core->transfers().media_descriptors["f1"] = d;
+    ProtocolCoreProbe::transfers(*first.core).media_descriptors["f1"] = d;
     persist_media_descriptor(*first.core, d);
   }
   testing::CoreFixture next;
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
-  ASSERT_TRUE(next.core->transfers().media_descriptors.contains("f1"));
-  EXPECT_EQ(next.core->transfers().media_descriptors.at("f1"), d);
+  ASSERT_TRUE(ProtocolCoreProbe::transfers(*next.core).media_descriptors.contains("f1"));
+  EXPECT_EQ(ProtocolCoreProbe::transfers(*next.core).media_descriptors.at("f1"), d);
   next.start();
   auto resend = next.log.of<event::MediaResendRequired>();
   ASSERT_EQ(resend.size(), 1u);

@@ -16,6 +16,7 @@
 
 #include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -104,10 +105,11 @@ struct Mesh {
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      d->core->services().send = std::make_shared<SendPipeline>();
-      d->core->services().relay = std::make_shared<LinkReach>(*d->sender);
+      ProtocolCoreProbe::services(*d->core).send = std::make_shared<SendPipeline>();
+      ProtocolCoreProbe::services(*d->core).relay = std::make_shared<LinkReach>(*d->sender);
       d->sender->carrier = TransportType::Ble;
-      d->core->transports().add_transport(TransportType::Ble, std::make_shared<testing::FakeTransportLink>());
+      ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,
+                                                            std::make_shared<testing::FakeTransportLink>());
       if (!d->core->start()) throw std::runtime_error("start");
       devices.push_back(std::move(d));
     }
@@ -171,7 +173,7 @@ struct Mesh {
         d->sender->inbound.clear();
         continue;
       }
-      while (d->core->services().receive->receive_message(*d->core)) {
+      while (ProtocolCoreProbe::services(*d->core).receive->receive_message(*d->core)) {
       }
       (void)d->core->process_tick();
     }
@@ -181,11 +183,13 @@ struct Mesh {
   void check_caps() {
     for (auto& d : devices) {
       const auto& c = d->core->config();
-      EXPECT_LE(d->core->relay().queue().size(), c.mesh_relay.queue_capacity) << d->id;
-      EXPECT_LE(d->core->outbox().outbox().size(), kOutboxCapacity) << d->id;
-      EXPECT_LE(d->core->acks().pending_count(), c.ack.max_pending_acks) << d->id;
-      EXPECT_LE(d->core->pending_decrypt_queue().total_count(), c.encryption.pending_queue.max_pending_global) << d->id;
-      EXPECT_LE(d->core->custody().stats().held_entries, c.custody.max_entries) << d->id;
+      EXPECT_LE(ProtocolCoreProbe::relay(*d->core).queue().size(), c.mesh_relay.queue_capacity) << d->id;
+      EXPECT_LE(ProtocolCoreProbe::outbox(*d->core).outbox().size(), kOutboxCapacity) << d->id;
+      EXPECT_LE(ProtocolCoreProbe::acks(*d->core).pending_count(), c.ack.max_pending_acks) << d->id;
+      EXPECT_LE(ProtocolCoreProbe::pending_decrypt_queue(*d->core).total_count(),
+                c.encryption.pending_queue.max_pending_global)
+          << d->id;
+      EXPECT_LE(ProtocolCoreProbe::custody(*d->core).stats().held_entries, c.custody.max_entries) << d->id;
     }
   }
 

@@ -8,6 +8,7 @@
 #include "protocol/outbox_persistence.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/send_verdicts.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -29,7 +30,7 @@ struct OutboxStores {
 // One launch over the stores with the real send pipeline.
 struct Launch : testing::CoreFixture {
   explicit Launch(OutboxStores& s) {
-    core->services().send = pipeline;
+    ProtocolCoreProbe::services(*core).send = pipeline;
     if (!core->initialize_mls(s.secure, s.state)) throw std::runtime_error("initialize_mls refused");
   }
   std::shared_ptr<SendPipeline> pipeline = std::make_shared<SendPipeline>();
@@ -64,9 +65,10 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
     EXPECT_FALSE(s.stored(3));
   }
   Launch again(s);
-  for (std::uint32_t n : {1u, 2u, 7u}) EXPECT_TRUE(again.core->outbox().contains(make_id(n))) << n;
-  for (std::uint32_t n : {3u, 4u, 5u, 6u}) EXPECT_FALSE(again.core->outbox().contains(make_id(n))) << n;
-  const OutboxEntry* e = again.core->outbox().find(make_id(2));
+  for (std::uint32_t n : {1u, 2u, 7u}) EXPECT_TRUE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
+  for (std::uint32_t n : {3u, 4u, 5u, 6u})
+    EXPECT_FALSE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
+  const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(2));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
@@ -86,7 +88,7 @@ TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
   ASSERT_TRUE(handle_send_failed(*f.core, core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
   Launch again(s);
-  const OutboxEntry* e = again.core->outbox().find(make_id(1));
+  const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));
   ASSERT_NE(e, nullptr);
   // Written again from the live entry, its later send included.
   EXPECT_TRUE(e->relay_pushed);
@@ -110,8 +112,8 @@ TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
 
   base::log::CaptureSink logs;
   s.state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(clear_persisted_outbox_entry(f.core->outbox(), f.core->state_store(), make_id(2)));
-  EXPECT_FALSE(f.core->outbox().contains(make_id(2)));
+  ASSERT_TRUE(clear_persisted_outbox_entry(ProtocolCoreProbe::outbox(*f.core), f.core->state_store(), make_id(2)));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(2)));
   EXPECT_TRUE(s.stored(2));
   const auto failed = logs.with_message("Failed to clear persisted outbox entry");
   ASSERT_EQ(failed.size(), 1u);
@@ -125,7 +127,7 @@ TEST(OutboxPersistence, EntriesAdmittedBeforeTheStoreAreWrittenByTheRestore) {
   OutboxStores s;
   testing::CoreFixture f;
   auto pipeline = std::make_shared<SendPipeline>();
-  f.core->services().send = pipeline;
+  ProtocolCoreProbe::services(*f.core).send = pipeline;
   pipeline->enforce_outbox_capacity(*f.core, make_message(1));
   EXPECT_TRUE(s.state->records.empty());
   ASSERT_TRUE(f.core->initialize_mls(s.secure, s.state));

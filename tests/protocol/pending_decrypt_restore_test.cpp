@@ -8,6 +8,7 @@
 #include "persistence/persist_gate.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/state_restore.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -82,11 +83,11 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
 
   base::log::CaptureSink logs;
   testing::CoreFixture next(RestoreCore::config());
-  next.core->services().session = std::make_shared<RestoredSessions>();
+  ProtocolCoreProbe::services(*next.core).session = std::make_shared<RestoredSessions>();
   next.add_transport(TransportType::Internet);
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
-  EXPECT_EQ(next.core->pending_decrypt_queue().peer_count("carol"), 2u);
-  EXPECT_EQ(next.core->pending_decrypt_queue().peer_count("dave"), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*next.core).peer_count("carol"), 2u);
+  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*next.core).peer_count("dave"), 1u);
   auto restored = logs.with_message("Restored pending decryption entries from storage");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(*restored[0].field("count"), "3");
@@ -142,7 +143,7 @@ TEST(PendingDecryptRestore, DropsDamagedForeignAndAgedOutRecords) {
     r.put(c.key, c.json);
     std::uint64_t counter = 512;
     restore_pending_decrypt_entries(*r.f.core, counter);
-    EXPECT_EQ(r.f.core->pending_decrypt_queue().total_count(), c.kept ? 1u : 0u);
+    EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).total_count(), c.kept ? 1u : 0u);
     EXPECT_EQ(r.stored(c.key), c.kept);
     EXPECT_EQ(counter, c.kept ? 512u : 511u);
     if (c.warning) {
@@ -175,7 +176,7 @@ TEST(PendingDecryptRestore, ReadmitsInOrderUnderTheQueueBound) {
   // 2 (oldest) is pushed out by the per-peer bound of 2 when 3 comes in.
   EXPECT_FALSE(r.stored(restored_key(2)));
   EXPECT_EQ(counter, 511u);
-  auto drained = r.f.core->pending_decrypt_queue().drain_for_peer("carol", r.f.env->monotonic_ns());
+  auto drained = ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).drain_for_peer("carol", r.f.env->monotonic_ns());
   ASSERT_EQ(drained.size(), 2u);
   EXPECT_EQ(drained[0].message.id, testing::make_id(1));
   EXPECT_EQ(drained[1].message.id, testing::make_id(3));
@@ -222,7 +223,7 @@ TEST(PendingDecryptRestore, ListingFailuresAndAbsentStore) {
     std::uint64_t counter = 512;
     restore_pending_decrypt_entries(*r.f.core, counter);
     EXPECT_EQ(logs.with_message("Failed to list pending decryption entries from storage").size(), 1u);
-    EXPECT_EQ(r.f.core->pending_decrypt_queue().total_count(), 0u);
+    EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).total_count(), 0u);
     EXPECT_TRUE(r.stored(restored_key(1)));
   }
 }

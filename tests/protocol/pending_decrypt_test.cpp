@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "persistence/pending_decrypt_records.h"
 #include "testing/memory_stores.h"
@@ -43,7 +44,7 @@ ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy
 struct PendingFixture {
   explicit PendingFixture(ProtocolConfig c = pending_core_config(5, OverflowPolicy::DropOldest), bool with_store = true)
       : f(std::move(c)) {
-    f.core->services().session = sessions;
+    ProtocolCoreProbe::services(*f.core).session = sessions;
     if (with_store) f.core->set_protocol_state_store(store, RecordKey{});
     f.add_transport(TransportType::Internet);
     f.start();
@@ -118,7 +119,7 @@ TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
 TEST(PendingDecrypt, WorksInMemoryWithoutAStore) {
   PendingFixture p(pending_core_config(5, OverflowPolicy::DropOldest), false);
   persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
-  EXPECT_EQ(p.f.core->pending_decrypt_queue().total_count(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*p.f.core).total_count(), 1u);
   EXPECT_TRUE(p.store->records.empty());
 }
 
@@ -154,7 +155,7 @@ TEST(PendingDecrypt, DrainDropsBlockedAndRequeuesStillSealed) {
   base::log::CaptureSink logs;
   PendingFixture p;
   persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), TransportType::Internet);
-  p.f.core->peers().block("carol");
+  ProtocolCoreProbe::peers(*p.f.core).block("carol");
   drain_pending_decrypt(*p.f.core, "carol");
   EXPECT_EQ(logs.with_message("Processing pending encrypted messages").size(), 1u);
   EXPECT_TRUE(p.f.log.events->empty());
@@ -164,7 +165,8 @@ TEST(PendingDecrypt, DrainDropsBlockedAndRequeuesStillSealed) {
 
   persist_pending_decrypt_entry(*p.f.core, "dave", p.sealed(2, "sealed", "dave"), TransportType::Internet);
   drain_pending_decrypt(*p.f.core, "dave");
-  EXPECT_EQ(p.f.core->pending_decrypt_queue().peer_count("dave"), 1u) << "queued again as a new admission";
+  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*p.f.core).peer_count("dave"), 1u)
+      << "queued again as a new admission";
   EXPECT_TRUE(p.stored(2));
   EXPECT_EQ(p.acks_sent(), 0u);
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "protocol/pending_flush.h"
 #include "protocol/send_pipeline.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -30,8 +31,8 @@ ProtocolConfig flush_config() {
 
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
-    core->services().send = std::make_shared<SendPipeline>();
-    core->services().persistence = copies;
+    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
+    ProtocolCoreProbe::services(*core).persistence = copies;
     start();
     log.clear();
   }
@@ -42,11 +43,13 @@ struct FlushFixture : testing::CoreFixture {
     m.queued_at = base::UtcDateTime::from_unix_ms(env->wall_clock_ms() - age_ms);
     return m;
   }
-  void hold(core::PendingMessage m) { core->pending_session_queues().requeue("bob", {std::move(m)}, {}); }
+  void hold(core::PendingMessage m) {
+    ProtocolCoreProbe::pending_session_queues(*core).requeue("bob", {std::move(m)}, {});
+  }
   std::vector<MessageId> queue_ids() {
     std::vector<MessageId> out;
-    auto it = core->pending_session_queues().lists().find("bob");
-    if (it != core->pending_session_queues().lists().end())
+    auto it = ProtocolCoreProbe::pending_session_queues(*core).lists().find("bob");
+    if (it != ProtocolCoreProbe::pending_session_queues(*core).lists().end())
       for (const auto& m : it->second) out.push_back(m.message_id);
     return out;
   }
@@ -65,7 +68,7 @@ TEST(PendingFlush, NoQueueDoesNothing) {
 TEST(PendingFlush, BlockedRecipientFailsEachMessage) {
   FlushFixture f;
   for (std::uint32_t n = 1; n <= 3; ++n) f.hold(f.queued(n));
-  f.core->peers().block("bob");
+  ProtocolCoreProbe::peers(*f.core).block("bob");
   flush_pending_messages(*f.core, "bob");
   const auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 3u);
@@ -95,7 +98,7 @@ TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
   EXPECT_EQ(f.copies->cleared, std::vector<MessageId>{make_id(1)});
   EXPECT_EQ(f.queue_ids(), std::vector<MessageId>{make_id(2)});
   // The leftover's expiry is its queued time plus the lifetime.
-  EXPECT_EQ(f.core->pending_session_queues().earliest_deadline_ms(), f.env->wall_clock_ms());
+  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(), f.env->wall_clock_ms());
 }
 
 TEST(PendingFlush, DuplicatesDropByStrategy) {
@@ -130,7 +133,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
   }
   {
     FlushFixture f(c);
-    f.core->services().session = std::make_shared<ExpiredWelcome>();
+    ProtocolCoreProbe::services(*f.core).session = std::make_shared<ExpiredWelcome>();
     for (std::uint32_t n : {1u, 2u}) f.hold(f.queued(n));
     flush_pending_messages(*f.core, "bob");
     EXPECT_TRUE(f.queue_ids().empty());

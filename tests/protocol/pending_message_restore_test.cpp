@@ -11,6 +11,7 @@
 #include "protocol/send_pipeline.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/storage/sealed_record.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -48,8 +49,8 @@ struct PendingRestoreTest : ::testing::Test {
   }
   std::vector<MessageId> queue_of(ProtocolCore& core, const std::string& peer) {
     std::vector<MessageId> out;
-    auto it = core.pending_session_queues().lists().find(peer);
-    if (it != core.pending_session_queues().lists().end())
+    auto it = ProtocolCoreProbe::pending_session_queues(core).lists().find(peer);
+    if (it != ProtocolCoreProbe::pending_session_queues(core).lists().end())
       for (const auto& m : it->second) out.push_back(m.message_id);
     return out;
   }
@@ -83,7 +84,8 @@ TEST_F(PendingRestoreTest, QueuedMessagesComeBackOldestFirstAndTheUnusableAreRep
   for (std::uint32_t n : {1u, 2u, 3u}) EXPECT_TRUE(stored(n)) << n;
   for (std::uint32_t n : {4u, 5u, 7u}) EXPECT_FALSE(stored(n)) << n;
   EXPECT_EQ(logs.with_message("Dropping pending message whose record does not name its own key").size(), 1u);
-  EXPECT_EQ(f.core->pending_session_queues().earliest_deadline_ms(), env.wall_clock_ms() - 2'000 + 3'600'000);
+  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(),
+            env.wall_clock_ms() - 2'000 + 3'600'000);
 
   // Reported once the core starts, each with its reason.
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
@@ -123,7 +125,7 @@ TEST_F(PendingRestoreTest, AFlushedMessageIsNotRestoredAgain) {
   {
     testing::CoreFixture f(pending_config());
     f.env->set_wall_clock_ms(env.wall_clock_ms());
-    f.core->services().send = std::make_shared<SendPipeline>();
+    ProtocolCoreProbe::services(*f.core).send = std::make_shared<SendPipeline>();
     ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
     f.start();
     flush_pending_messages(*f.core, "bob");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -18,8 +19,8 @@ core::PendingMessage session_queued(std::uint32_t n, std::int64_t queued_ms) {
 
 std::vector<MessageId> session_queue_ids(const ProtocolCore& core, const std::string& peer) {
   std::vector<MessageId> out;
-  auto it = core.pending_session_queues().lists().find(peer);
-  if (it != core.pending_session_queues().lists().end())
+  auto it = ProtocolCoreProbe::pending_session_queues(core).lists().find(peer);
+  if (it != ProtocolCoreProbe::pending_session_queues(core).lists().end())
     for (const auto& m : it->second) out.push_back(m.message_id);
   return out;
 }
@@ -31,7 +32,7 @@ TEST(PendingSessionQueues, RestoredAndLiveMessagesShareOneList) {
   testing::CoreFixture f;
   auto store = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
   f.core->set_protocol_state_store(store, RecordKey{});
-  PendingSessionQueue& q = f.core->pending_session_queues();
+  PendingSessionQueue& q = ProtocolCoreProbe::pending_session_queues(*f.core);
   const std::int64_t now = f.env->wall_clock_ms();
   ASSERT_TRUE(q.queue("carol", session_queued(3, now), "send"));
   const auto key = [](std::uint32_t n) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the tests set up and look at among the owners the core keeps to
-// itself: state no public call reaches yet.
+// What the tests and benchmarks set up and look at among the owners the core
+// keeps to itself: state no public call reaches. It reads the members
+// directly so that no test depends on the core handing its owners out.
 
 #include "protocol/protocol_core.h"
 
@@ -11,6 +12,27 @@ struct ProtocolCoreProbe {
   static GroupRelayTable& groups(ProtocolCore& core) { return core.groups_; }
   static HeldAcks& held_acks(ProtocolCore& core) { return core.held_acks_; }
   static HandoffCooldowns& handoffs(ProtocolCore& core) { return core.handoffs_; }
+  static Outbox& outbox(ProtocolCore& core) { return core.outbox_; }
+  static PeerTable& peers(ProtocolCore& core) { return core.peers_; }
+  static const PeerTable& peers(const ProtocolCore& core) { return core.peers_; }
+  static PeerReachability& reachability(ProtocolCore& core) { return core.reachability_; }
+  static ConnectionRequests& connection_requests(ProtocolCore& core) { return core.connection_requests_; }
+  static TransferTable& transfers(ProtocolCore& core) { return core.transfers_; }
+  static TransportRegistry& transports(ProtocolCore& core) { return core.transports_; }
+  static AckTracker& acks(ProtocolCore& core) { return *core.acks_; }
+  static RetrySchedule& retries(ProtocolCore& core) { return *core.retries_; }
+  static DuplicateFilter& dedup(ProtocolCore& core) { return *core.dedup_; }
+  static CustodyStore& custody(ProtocolCore& core) { return core.custody_; }
+  static CustodyHolders& custody_holders(ProtocolCore& core) { return core.custody_holders_; }
+  static DecryptionQueue& pending_decrypt_queue(ProtocolCore& core) { return core.pending_decrypt_queue_; }
+  static PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.pending_session_queues_; }
+  static const PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
+    return core.pending_session_queues_;
+  }
+  static router::MeshRelayState& relay(ProtocolCore& core) { return core.relay_; }
+  // Tests install their fakes of the neighbouring subsystems here.
+  static CoreServices& services(ProtocolCore& core) { return core.services_; }
+  static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
 };
 
 }  // namespace kestrane::protocol

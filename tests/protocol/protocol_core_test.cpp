@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -28,7 +29,7 @@ TEST(ProtocolCoreConstruction, NewCoreState) {
   auto b = ProtocolCore::create(testing::valid_config(), a.env, factory);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a.core->run_state(), RunState::Stopped);
-  EXPECT_TRUE(a.core->transports().active_transports().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::transports(*a.core).active_transports().empty());
   auto mls = a.core->lock_mls();
   ASSERT_FALSE(mls);
   EXPECT_EQ(mls.error().display(), "MLS not initialized");
@@ -41,7 +42,7 @@ TEST(ProtocolCoreConstruction, RelayBucketsStartFull) {
     ProtocolConfig c = testing::valid_config();
     c.mesh_relay.burst = burst;
     CoreFixture f(c);
-    router::MeshRelayState& r = f.core->relay();
+    router::MeshRelayState& r = ProtocolCoreProbe::relay(*f.core);
     EXPECT_FLOAT_EQ(r.shared_budget().tokens, burst);
     EXPECT_FLOAT_EQ(r.biased_budget().tokens, burst);
     EXPECT_FLOAT_EQ(r.biased_budget().capacity, burst);
@@ -75,7 +76,7 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   };
   auto pipe = std::make_shared<Pipe>();
   f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
-  EXPECT_TRUE(f.core->transports().telemetry_attached());
+  EXPECT_TRUE(ProtocolCoreProbe::transports(*f.core).telemetry_attached());
   // Poison the shared state: detaching still completes, with one recovery warning.
   try {
     auto g = f.core->lock_shared_state();
@@ -84,7 +85,7 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   }
   base::log::CaptureSink capture;
   EXPECT_EQ(f.core->detach_telemetry(), pipe);
-  EXPECT_FALSE(f.core->transports().telemetry_attached());
+  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).telemetry_attached());
   EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
   auto g = f.core->shared_state()->lock_or_recover();
   EXPECT_EQ(g->telemetry, nullptr);
@@ -123,7 +124,7 @@ TEST(ProtocolCoreConstruction, AttachTelemetryRefusesAPoisonedSharedState) {
   EXPECT_EQ(r.error().display(), "Shared state mutex poisoned");
   EXPECT_EQ(capture.with_message("install_telemetry_sink: shared-state mutex poisoned; sink NOT installed").size(), 1u);
   EXPECT_EQ(f.core->telemetry_pipe(), nullptr);
-  EXPECT_FALSE(f.core->transports().telemetry_attached());
+  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).telemetry_attached());
 }
 
 TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) {
@@ -132,7 +133,7 @@ TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) 
   auto pipe = std::make_shared<StorePipe>();
   ASSERT_TRUE(f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(),
                                        std::make_shared<TelemetryDispatch>(), false));
-  EXPECT_FALSE(f.core->transports().telemetry_attached()) << "routing decisions off";
+  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).telemetry_attached()) << "routing decisions off";
   f.core->attach_telemetry_store();
   EXPECT_EQ(pipe->provider, nullptr) << "no store held yet";
   EXPECT_EQ(pipe->secret_calls, 1);

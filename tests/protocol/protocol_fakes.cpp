@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "protocol/protocol_core_probe.h"
+
 namespace kestrane::protocol::testing {
 
 MessageId make_id(std::uint32_t n) {
@@ -248,8 +250,9 @@ void OutboxSendServices::record_outbox_entry(ProtocolCore& core, const core::Mes
                                              std::optional<TransportType> t, std::uint32_t attempts) {
   if (!m.requires_ack) return;
   const std::int64_t now = core.env().wall_clock_ms();
-  if (!core.outbox().contains(m.id)) core.outbox().admit(OutboxEntry{m, 0, now, now, t, false});
-  OutboxEntry& e = *core.outbox().find(m.id);
+  if (!ProtocolCoreProbe::outbox(core).contains(m.id))
+    ProtocolCoreProbe::outbox(core).admit(OutboxEntry{m, 0, now, now, t, false});
+  OutboxEntry& e = *ProtocolCoreProbe::outbox(core).find(m.id);
   e.last_sent_at_ms = now;
   e.attempt_count = attempts;
   e.last_transport = t;
@@ -281,7 +284,7 @@ CoreFixture::CoreFixture(ProtocolConfig config) : env(std::make_shared<base::Fak
   core = std::move(*made);
   core->on_event(log.listener());
   send = std::make_shared<OutboxSendServices>(*factory.acks);
-  core->services().send = send;
+  ProtocolCoreProbe::services(*core).send = send;
 }
 
 CoreFixture::~CoreFixture() = default;
@@ -289,7 +292,7 @@ CoreFixture::~CoreFixture() = default;
 FakeTransportLink& CoreFixture::add_transport(TransportType kind, TransportStatus s) {
   auto t = std::make_shared<FakeTransportLink>(s);
   FakeTransportLink& ref = *t;
-  core->transports().add_transport(kind, std::move(t));
+  ProtocolCoreProbe::transports(*core).add_transport(kind, std::move(t));
   return ref;
 }
 

@@ -29,7 +29,7 @@ ProtocolConfig config_for(std::string user) {
 // One end of an in-memory link: a core whose accepted frames reach the peer's inbound queue.
 struct End : testing::CoreFixture {
   explicit End(std::string user) : CoreFixture(config_for(user)), name(std::move(user)) {
-    core->services().send = std::make_shared<SendPipeline>();
+    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
     add_transport(TransportType::Internet);
     tm().carrier = TransportType::Internet;
   }
@@ -100,8 +100,8 @@ TEST(ReceiveMessage, RoundTripSurfacesOnceAndSettlesWithItsAck) {
   EXPECT_EQ(delivered[0].message_id, core::display_message_id(id));
   EXPECT_EQ(delivered[0].transport, "internet");
   EXPECT_EQ(delivered[0].latency_ms, 40u);
-  EXPECT_FALSE(p.a.core->outbox().contains(id));
-  EXPECT_FALSE(p.a.core->acks().is_pending(id));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));
+  EXPECT_FALSE(ProtocolCoreProbe::acks(*p.a.core).is_pending(id));
   EXPECT_EQ(p.a.tm().fake_router().successes, std::vector{TransportType::Internet});
   // The receiver's clock moved past the sender's stamp.
   EXPECT_GT(p.b.core->lamport_clock(), got[0].lamport_clock);
@@ -116,7 +116,7 @@ TEST(ReceiveMessage, RefedFrameIsAcknowledgedAgainButSurfacedOnce) {
   EXPECT_EQ(p.b.tm().sent.size(), 2u);  // both copies acknowledged
   p.a.drain();
   EXPECT_EQ(p.a.log.of<event::MessageDelivered>().size(), 1u);  // the second ack settles nothing
-  EXPECT_FALSE(p.a.core->outbox().contains(id));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));
 }
 
 TEST(ReceiveMessage, DroppedAckGivesNoSecondDeliveryWhenTheMessageIsResent) {
@@ -124,20 +124,20 @@ TEST(ReceiveMessage, DroppedAckGivesNoSecondDeliveryWhenTheMessageIsResent) {
   p.drop_to_a = true;
   const MessageId id = p.send("retry me");
   EXPECT_EQ(p.b.drain().size(), 1u);
-  EXPECT_TRUE(p.a.core->outbox().contains(id));  // its ack was lost
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));  // its ack was lost
   p.drop_to_a = false;
   p.b.feed(p.to_b.back(), "alice");  // the sender's retry
   EXPECT_TRUE(p.b.drain().empty());
   EXPECT_EQ(p.b.log.of<event::MessageReceived>().size(), 1u);
   p.a.drain();
   EXPECT_EQ(p.a.log.of<event::MessageDelivered>().size(), 1u);
-  EXPECT_FALSE(p.a.core->outbox().contains(id));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));
 }
 
 TEST(ReceiveMessage, BlockedSenderIsNeitherRecordedAcknowledgedNorClocked) {
   End b("bob");
   b.start();
-  b.core->peers().block("alice");
+  ProtocolCoreProbe::peers(*b.core).block("alice");
   core::Message m = make_message(1);
   m.lamport_clock = 500;
   b.feed(m, "alice");
@@ -168,7 +168,7 @@ TEST(ReceiveMessage, FramesForOthersGoToRelayAdmissionUnlessTheyForgeOurOrigin) 
   base::log::CaptureSink capture;
   EXPECT_FALSE(receive_message(*b.core));
   EXPECT_EQ(capture.with_message("Dropping inbound frame forging our own origin").size(), 1u);
-  EXPECT_FALSE(b.core->relay().seen().contains(core::display_message_id(make_id(2))));
+  EXPECT_FALSE(ProtocolCoreProbe::relay(*b.core).seen().contains(core::display_message_id(make_id(2))));
   EXPECT_TRUE(b.factory.transports->sent.empty());  // no acknowledgement for a frame carried for others
 }
 
@@ -283,12 +283,12 @@ TEST(AckIntake, OnlyTheRecipientSettlesAndABadIdIsDroppedSilently) {
   f.log.clear();
   base::log::CaptureSink capture;
   f.core->receive_delivery_ack(f.ack_from("mallory", id));
-  EXPECT_TRUE(f.core->outbox().contains(id));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   EXPECT_EQ(capture.with_message("Ignoring an acknowledgement from someone this message was not sent to").size(), 1u);
   core::Message bad = f.ack_from("bob", id);
   bad.metadata["ack_for"] = "not-an-id";
   f.core->receive_delivery_ack(bad);
-  EXPECT_TRUE(f.core->outbox().contains(id));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   EXPECT_TRUE(f.log.events->empty());
 
   f.core->receive_delivery_ack(f.ack_from("bob", id));
@@ -296,7 +296,7 @@ TEST(AckIntake, OnlyTheRecipientSettlesAndABadIdIsDroppedSilently) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].hop_count, 2u);
   EXPECT_EQ(delivered[0].transport, "ble");
-  EXPECT_FALSE(f.core->outbox().contains(id));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(id));
 }
 
 TEST(AckIntake, NegativeLatencyReadsAsZero) {
@@ -315,17 +315,17 @@ TEST(AckIntake, ParkedRecipientIsFlushedWithAnAvailableHint) {
   f.tm().fail_sends = true;
   const MessageId first = send_user_message(*f.core, "bob", "one", {}).value();
   const MessageId second = send_user_message(*f.core, "bob", "two", {}).value();
-  f.core->outbox().park("bob", 1);
+  ProtocolCoreProbe::outbox(*f.core).park("bob", 1);
   f.tm().fail_sends = false;
   f.tm().sent.clear();
   f.log.clear();
   // The first was deferred, so no pending ack: the parked branch settles it.
   f.core->receive_delivery_ack(f.ack_from("bob", first));
   ASSERT_EQ(f.log.of<event::MessageDelivered>().size(), 1u);
-  EXPECT_FALSE(f.core->outbox().contains(first));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(first));
   ASSERT_EQ(f.tm().sent.size(), 1u);  // the flush toward bob resent the other one
   EXPECT_EQ(f.tm().sent[0].id, second);
-  EXPECT_FALSE(f.core->outbox().parked_count("bob"));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).parked_count("bob"));
 }
 
 struct RouteFixture : End {
@@ -371,7 +371,7 @@ TEST(AckRouting, NoRouteHoldsAndANewerAckReplacesTheHeldOne) {
 
 TEST(AckRouting, ReachabilityRecordsSpeakOnlyWhileFresh) {
   RouteFixture f;
-  PeerReachability& r = f.core->reachability();
+  PeerReachability& r = ProtocolCoreProbe::reachability(*f.core);
   EXPECT_TRUE(peer_directly_reachable(*f.core, "alice"));  // no record: nothing says it is gone
   const std::uint64_t t0 = f.env->monotonic_ns();
   r.insert_bounded("alice", TransportType::Internet, false, false, t0);
@@ -393,7 +393,7 @@ TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
   AckFixture f;
   f.tm().fail_sends = true;
   const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
-  ASSERT_TRUE(f.core->outbox().contains(id));
+  ASSERT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   ASSERT_FALSE(f.factory.acks->is_pending(id)) << "a deferred send tracks no acknowledgement";
   ASSERT_EQ(f.factory.retries->entries.size(), 1u);
   f.log.clear();
@@ -402,7 +402,7 @@ TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].hop_count, 2u);
-  EXPECT_FALSE(f.core->outbox().contains(id));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   EXPECT_TRUE(f.factory.retries->entries.empty()) << "no retry of a delivered message";
 
   // Settled once: a second acknowledgement finds nothing.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "protocol/relay_admission.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -34,8 +35,8 @@ struct AdmissionFixture : testing::CoreFixture {
   void admit(const core::Message& m, std::optional<std::string> peer = "p1") {
     admit_relay_candidate(*core, m, TransportType::Ble, peer);
   }
-  std::deque<router::RelayQueueEntry>& queue() { return core->relay().queue(); }
-  router::RelayCounters& counters() { return core->relay().counters(); }
+  std::deque<router::RelayQueueEntry>& queue() { return ProtocolCoreProbe::relay(*core).queue(); }
+  router::RelayCounters& counters() { return ProtocolCoreProbe::relay(*core).counters(); }
 };
 
 TEST(RelayAdmission, QueuesACopyWithTheBoundsApplied) {
@@ -57,7 +58,7 @@ TEST(RelayAdmission, QueuesACopyWithTheBoundsApplied) {
   // Equal jitter bounds and no handicap: exactly the minimum.
   EXPECT_EQ(e.due_ns, now + 20'000'000);
   EXPECT_EQ(f.counters().frames_queued, 1u);
-  EXPECT_TRUE(f.core->relay().seen().contains(core::display_message_id(m.id)));
+  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).seen().contains(core::display_message_id(m.id)));
 }
 
 TEST(RelayAdmission, HopAndTtlBoundsByDensity) {

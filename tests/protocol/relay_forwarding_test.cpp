@@ -7,6 +7,7 @@
 #include "protocol/custodian.h"
 #include "protocol/neighbor_handoff.h"
 #include "protocol/relay_forwarding.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -34,7 +35,7 @@ struct RelayFixture {
     for (const auto& [peer, _] : f.factory.transports->link_sends) out.push_back(peer);
     return out;
   }
-  router::MeshRelayState& relay() { return f.core->relay(); }
+  router::MeshRelayState& relay() { return ProtocolCoreProbe::relay(*f.core); }
   // A frame from alice to `to` that arrived from `from`, due now.
   void queue(std::uint32_t n, std::string to = "zoe", std::optional<std::string> from = "alice") {
     core::Message m = testing::make_message(n, to);
@@ -113,12 +114,12 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   core::PendingMessage queued;
   queued.message_id = plain.id;
   queued.content = plain.content;
-  r.f.core->pending_session_queues().restore("zoe", {queued});
+  ProtocolCoreProbe::pending_session_queues(*r.f.core).restore("zoe", {queued});
   core::Message sealed = plain;
   sealed.content = "__MLS_ENC__ciphertext";
   const std::int64_t now = r.f.env->wall_clock_ms();
-  r.f.core->custody_holders().record(make_id(1), "a", now + 1000);
-  r.f.core->custody_holders().record(make_id(1), "b", now);
+  ProtocolCoreProbe::custody_holders(*r.f.core).record(make_id(1), "a", now + 1000);
+  ProtocolCoreProbe::custody_holders(*r.f.core).record(make_id(1), "b", now);
   hand_to_neighbors(*r.f.core, sealed);
   const auto& sends = r.f.factory.transports->link_sends;
   ASSERT_EQ(sends.size(), 2u);
@@ -167,7 +168,7 @@ TEST(Forwarding, OverdueFramesGoToCustodyAfterTheirChance) {
   // The first is more than 5 s past due, the second exactly 5 s: the first
   // goes (to custody, which refuses a frame without a class), the second stays.
   EXPECT_EQ(r.relay().counters().abandoned_overdue, 1u);
-  EXPECT_EQ(r.f.core->custody().counters().refused_no_request, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*r.f.core).counters().refused_no_request, 1u);
   ASSERT_EQ(r.relay().queue().size(), 1u);
   EXPECT_EQ(r.relay().queue()[0].message.id, make_id(2));
   EXPECT_EQ(capture.with_message("No onward neighbor for this frame").size(), 1u);
@@ -248,11 +249,11 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
   queue_custody_redeliveries(*r.f.core, "bob");
   ASSERT_EQ(r.relay().queue().size(), 2u);
   r.forward();
-  EXPECT_FALSE(r.f.core->custody().holds(make_id(1)));  // reached bob itself
-  EXPECT_TRUE(r.f.core->custody().holds(make_id(2)));   // handed on, still held
-  EXPECT_FALSE(r.f.core->custody().find(make_id(2))->queued_toward);
-  EXPECT_EQ(r.f.core->custody().counters().delivered, 1u);
-  EXPECT_EQ(r.f.core->custody().counters().handed_on, 1u);
+  EXPECT_FALSE(ProtocolCoreProbe::custody(*r.f.core).holds(make_id(1)));  // reached bob itself
+  EXPECT_TRUE(ProtocolCoreProbe::custody(*r.f.core).holds(make_id(2)));   // handed on, still held
+  EXPECT_FALSE(ProtocolCoreProbe::custody(*r.f.core).find(make_id(2))->queued_toward);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*r.f.core).counters().delivered, 1u);
+  EXPECT_EQ(ProtocolCoreProbe::custody(*r.f.core).counters().handed_on, 1u);
 
   // A redelivery whose target left is put back, then released when the queue is full.
   r.link({peer("erin")});

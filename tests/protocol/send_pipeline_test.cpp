@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/send_pipeline.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -10,7 +11,7 @@ using testing::make_id;
 using testing::make_message;
 
 struct PipelineFixture : testing::CoreFixture {
-  PipelineFixture() { core->services().send = pipeline; }
+  PipelineFixture() { ProtocolCoreProbe::services(*core).send = pipeline; }
   std::shared_ptr<SendPipeline> pipeline = std::make_shared<SendPipeline>();
   core::Message chunk(std::uint32_t n) {
     core::Message m = make_message(n);
@@ -23,9 +24,9 @@ struct PipelineFixture : testing::CoreFixture {
       core::Message m = chunks ? chunk(n) : make_message(n);
       OutboxEntry e{m, n == 1 ? first_attempts : 0, n, n, std::nullopt, false};
       if (chunks)
-        core->outbox().admit_chunk(std::move(e));
+        ProtocolCoreProbe::outbox(*core).admit_chunk(std::move(e));
       else
-        core->outbox().admit(std::move(e));
+        ProtocolCoreProbe::outbox(*core).admit(std::move(e));
     }
   }
 };
@@ -35,15 +36,15 @@ TEST(OutboxAdmission, AFullOutboxEvictsTheOldestAndReportsIt) {
   f.fill(kOutboxCapacity, false, 3);
   f.env->set_wall_clock_ms(10'000);
   f.pipeline->enforce_outbox_capacity(*f.core, make_message(9'999));
-  EXPECT_EQ(f.core->outbox().outbox().size(), kOutboxCapacity);
-  EXPECT_FALSE(f.core->outbox().contains(make_id(1)));
-  EXPECT_TRUE(f.core->outbox().contains(make_id(9'999)));
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), kOutboxCapacity);
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(9'999)));
   const auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
   EXPECT_EQ(failed[0].reason, "Outbox capacity exceeded");
   EXPECT_EQ(failed[0].retry_count, 3u);
-  const OutboxEntry* e = f.core->outbox().find(make_id(9'999));
+  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(make_id(9'999));
   EXPECT_EQ(e->attempt_count, 0u);
   EXPECT_EQ(e->last_transport, std::nullopt);
   EXPECT_EQ(e->first_sent_at_ms, 10'000);
@@ -53,8 +54,8 @@ TEST(OutboxAdmission, AKnownIdInAFullOutboxEvictsNothing) {
   PipelineFixture f;
   f.fill(kOutboxCapacity, false, 2);
   f.pipeline->enforce_outbox_capacity(*f.core, make_message(1));
-  EXPECT_EQ(f.core->outbox().outbox().size(), kOutboxCapacity);
-  EXPECT_EQ(f.core->outbox().find(make_id(1))->attempt_count, 2u);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), kOutboxCapacity);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->attempt_count, 2u);
   EXPECT_TRUE(f.log.events->empty());
 }
 
@@ -62,10 +63,10 @@ TEST(OutboxAdmission, AChunkEvictsTheOldestChunkSilently) {
   PipelineFixture f;
   f.fill(kChunkOutboxCapacity, true);
   f.pipeline->enforce_outbox_capacity(*f.core, f.chunk(5'000));
-  EXPECT_EQ(f.core->outbox().chunk_outbox().size(), kChunkOutboxCapacity);
-  EXPECT_FALSE(f.core->outbox().chunk_outbox().contains(make_id(1)));
-  EXPECT_TRUE(f.core->outbox().chunk_outbox().contains(make_id(5'000)));
-  EXPECT_TRUE(f.core->outbox().outbox().empty());
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().size(), kChunkOutboxCapacity);
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().contains(make_id(1)));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().contains(make_id(5'000)));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
   EXPECT_TRUE(f.log.events->empty());
 }
 
@@ -74,7 +75,7 @@ TEST(OutboxAdmission, AnEvictedConnectionRequestIsReportedWhileFresh) {
     SCOPED_TRACE(age_s);
     PipelineFixture f;
     f.fill(kOutboxCapacity, false);
-    f.core->connection_requests().record(make_id(1), "bob", f.env->monotonic_ns());
+    ProtocolCoreProbe::connection_requests(*f.core).record(make_id(1), "bob", f.env->monotonic_ns());
     f.env->advance_ms(static_cast<std::int64_t>(age_s) * 1'000);
     f.pipeline->enforce_outbox_capacity(*f.core, make_message(9'999));
     EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
@@ -86,7 +87,7 @@ TEST(OutboxAdmission, AnEvictedConnectionRequestIsReportedWhileFresh) {
     } else {
       EXPECT_TRUE(undeliverable.empty());
     }
-    EXPECT_FALSE(f.core->connection_requests().contains(make_id(1)));
+    EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
   }
 }
 
@@ -98,8 +99,8 @@ TEST(OutboxAdmission, MessagesWithoutAcknowledgementNeverEnter) {
   auto r = f.pipeline->register_pending_ack(*f.core, m);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(f.core->outbox().outbox().empty());
-  EXPECT_FALSE(f.core->acks().is_pending(m.id));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
+  EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(m.id));
 }
 
 TEST(OutboxAdmission, RecordingASendRefreshesTheEntry) {
@@ -111,7 +112,7 @@ TEST(OutboxAdmission, RecordingASendRefreshesTheEntry) {
   f.pipeline->record_outbox_entry(*f.core, m, TransportType::Ble, 1);
   f.env->set_wall_clock_ms(3'000);
   f.pipeline->record_outbox_entry(*f.core, m, TransportType::Internet, 2);
-  const OutboxEntry* e = f.core->outbox().find(m.id);
+  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(m.id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->first_sent_at_ms, 2'000);  // the first real send, not the admission
   EXPECT_EQ(e->last_sent_at_ms, 3'000);
@@ -140,7 +141,7 @@ TEST(OutboxAdmission, RegisteringAPendingAck) {
   auto refused = f.pipeline->register_pending_ack(*f.core, make_message(3));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::Reliability);
-  EXPECT_FALSE(f.core->acks().is_pending(make_id(3)));
+  EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(make_id(3)));
 }
 
 }  // namespace

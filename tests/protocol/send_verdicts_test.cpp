@@ -6,6 +6,7 @@
 
 #include "persistence/outbox_records.h"
 #include "protocol/send_verdicts.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -37,8 +38,8 @@ struct HandedCounter : RelayServices {
 
 struct VerdictFixture : testing::CoreFixture {
   VerdictFixture() {
-    core->services().send = parks;
-    core->services().relay = relay;
+    ProtocolCoreProbe::services(*core).send = parks;
+    ProtocolCoreProbe::services(*core).relay = relay;
     start();
     log.clear();
   }
@@ -47,9 +48,9 @@ struct VerdictFixture : testing::CoreFixture {
     if (chunk) m.content_type = core::ContentType::FileChunk;
     OutboxEntry e{m, attempts, 0, 0, std::nullopt, false};
     if (chunk)
-      core->outbox().admit_chunk(std::move(e));
+      ProtocolCoreProbe::outbox(*core).admit_chunk(std::move(e));
     else
-      core->outbox().admit(std::move(e));
+      ProtocolCoreProbe::outbox(*core).admit(std::move(e));
   }
   std::string text(std::uint32_t n) { return core::display_message_id(make_id(n)); }
   std::shared_ptr<ParkRecorder> parks = std::make_shared<ParkRecorder>();
@@ -123,14 +124,14 @@ TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
   ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(1)));
   EXPECT_TRUE(f.parks->parks.empty());
   EXPECT_TRUE(f.log.events->empty());
-  EXPECT_TRUE(f.core->outbox().contains(make_id(1)));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
 }
 
 TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
   VerdictFixture f;
   f.admit(1, 2);
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed_stored", TransportType::Internet));
-  EXPECT_TRUE(f.core->outbox().find(make_id(1))->relay_pushed);
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->relay_pushed);
   ASSERT_EQ(f.parks->parks.size(), 1u);
   EXPECT_TRUE(f.parks->parks[0].stored);
   EXPECT_TRUE(f.log.events->empty());
@@ -151,22 +152,22 @@ TEST(SendVerdicts, UnreachableChunkGoesToNeighbours) {
 
 TEST(SendVerdicts, ConnectionRequestUndeliverableWhileFresh) {
   VerdictFixture f;
-  f.core->connection_requests().record(make_id(1), "bob", f.env->monotonic_ns());
+  ProtocolCoreProbe::connection_requests(*f.core).record(make_id(1), "bob", f.env->monotonic_ns());
   // Another failure keeps the record.
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", std::nullopt));
-  EXPECT_TRUE(f.core->connection_requests().contains(make_id(1)));
+  EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
-  EXPECT_FALSE(f.core->connection_requests().contains(make_id(1)));
+  EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
   const auto events = f.log.of<event::ConnectionRequestUndeliverable>();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].recipient, "bob");
   EXPECT_EQ(events[0].reason, "recipient_unreachable");
 
   // Older than 1,800 s: forgotten without an event.
-  f.core->connection_requests().record(make_id(2), "bob", f.env->monotonic_ns());
+  ProtocolCoreProbe::connection_requests(*f.core).record(make_id(2), "bob", f.env->monotonic_ns());
   f.env->advance_ms(1'800'001);
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "recipient_unreachable", std::nullopt));
-  EXPECT_FALSE(f.core->connection_requests().contains(make_id(2)));
+  EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(2)));
   EXPECT_EQ(f.log.of<event::ConnectionRequestUndeliverable>().size(), 1u);
 }
 
@@ -193,7 +194,7 @@ TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
     ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), c.reason, c.transport)) << c.name;
     const std::uint64_t now = f.env->monotonic_ns();
     for (TransportType kind : {TransportType::Internet, TransportType::Reticulum, TransportType::Nostr}) {
-      const auto r = f.core->reachability().fresh_record("bob", kind, now);
+      const auto r = ProtocolCoreProbe::reachability(*f.core).fresh_record("bob", kind, now);
       ASSERT_EQ(r.has_value(), c.transport == kind) << c.name;
       if (r) {
         EXPECT_FALSE(r->present || r->from_presence) << c.name;
@@ -204,7 +205,8 @@ TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
   VerdictFixture f;
   f.admit(1);
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", TransportType::Internet));
-  EXPECT_FALSE(f.core->reachability().fresh_record("bob", TransportType::Internet, f.env->monotonic_ns()));
+  EXPECT_FALSE(
+      ProtocolCoreProbe::reachability(*f.core).fresh_record("bob", TransportType::Internet, f.env->monotonic_ns()));
 }
 
 TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
@@ -259,7 +261,7 @@ struct SessionVerdictRecorder : SessionServices {
 };
 
 struct SessionVerdictFixture : VerdictFixture {
-  SessionVerdictFixture() { core->services().session = sessions; }
+  SessionVerdictFixture() { ProtocolCoreProbe::services(*core).session = sessions; }
   std::vector<std::string> take() { return std::exchange(sessions->calls, {}); }
   std::shared_ptr<SessionVerdictRecorder> sessions = std::make_shared<SessionVerdictRecorder>();
 };
@@ -275,7 +277,8 @@ TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
 
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(7), "recipient_unreachable", TransportType::Internet));
   EXPECT_EQ(f.take(), Calls{"unreachable carol"});
-  EXPECT_TRUE(f.core->reachability().fresh_record("carol", TransportType::Internet, f.env->monotonic_ns()));
+  EXPECT_TRUE(
+      ProtocolCoreProbe::reachability(*f.core).fresh_record("carol", TransportType::Internet, f.env->monotonic_ns()));
   ASSERT_TRUE(handle_send_failed(*f.core, f.text(7), "relay_stored", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"unreachable carol stored"});
   // The lifecycle's error goes back to the adapter.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -28,11 +29,11 @@ TEST(SingleValueFlush, TheClockIsWrittenEvery64TicksAndWhenTheCoreGoes) {
   {
     testing::CoreFixture f;
     ASSERT_TRUE(f.core->initialize_mls(secure, state));
-    for (int i = 0; i < 63; ++i) f.core->messages().tick_lamport();
+    for (int i = 0; i < 63; ++i) ProtocolCoreProbe::messages(*f.core).tick_lamport();
     EXPECT_EQ(stored_clock(*state), 0u);
-    f.core->messages().tick_lamport();
+    ProtocolCoreProbe::messages(*f.core).tick_lamport();
     EXPECT_EQ(stored_clock(*state), 64u);
-    for (int i = 0; i < 5; ++i) f.core->messages().tick_lamport();
+    for (int i = 0; i < 5; ++i) ProtocolCoreProbe::messages(*f.core).tick_lamport();
     last = f.core->lamport_clock();
     EXPECT_EQ(stored_clock(*state), 64u);
   }
@@ -48,7 +49,7 @@ TEST(SingleValueFlush, AFailingStoreAtTheEndIsNotFatal) {
   auto state = std::make_shared<MemoryProtocolStateStore>();
   testing::CoreFixture f;
   ASSERT_TRUE(f.core->initialize_mls(secure, state));
-  f.core->messages().tick_lamport();
+  ProtocolCoreProbe::messages(*f.core).tick_lamport();
   state->fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"), true);
   f.core.reset();
   EXPECT_EQ(stored_clock(*state), 0u);

@@ -8,6 +8,7 @@
 #include "protocol/outbox_persistence.h"
 #include "protocol/custody_store.h"
 #include "protocol/state_restore.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -62,7 +63,7 @@ TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   ASSERT_TRUE(persistence::persist_blocked_user(ctx, "mallory"));
   testing::CoreFixture f;
   const std::string before = f.core->local_user_id();
-  f.core->outbox().admit(entry(9, f.env->wall_clock_ms()));
+  ProtocolCoreProbe::outbox(*f.core).admit(entry(9, f.env->wall_clock_ms()));
   // Sticky: custody is listed before the blocked users, and only logs its failure.
   state->fail(StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE"), true);
   auto failed = f.core->initialize_mls(secure, state);
@@ -74,7 +75,7 @@ TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   EXPECT_EQ(f.core->local_user_id(), before);
   EXPECT_FALSE(f.core->record_key().has_value());
   EXPECT_FALSE(f.core->protocol_state_store());
-  EXPECT_EQ(f.core->outbox().outbox().size(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), 1u);
   EXPECT_TRUE(f.log.of<event::IdentityReady>().empty());
   // The next launch restores.
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
@@ -87,10 +88,10 @@ TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
   const OutboxEntry stored = entry(1, now - 1000);
   persistence::persist_outbox_entry(ctx, outbox_record_of(stored));
   state->records[{"outbox", core::display_message_id(testing::make_message(2).id)}] = base::to_bytes("not sealed");
-  f.core->outbox().admit(entry(3, now));
+  ProtocolCoreProbe::outbox(*f.core).admit(entry(3, now));
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-  EXPECT_TRUE(f.core->outbox().contains(stored.message.id));
-  EXPECT_TRUE(f.core->outbox().contains(testing::make_message(3).id));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(stored.message.id));
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(testing::make_message(3).id));
   EXPECT_TRUE(state->records.contains({"outbox", core::display_message_id(testing::make_message(3).id)}));
   // The unreadable record is reported when the core starts.
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
@@ -177,8 +178,8 @@ TEST_F(StateRestore, CustodyComesBackAtInitialisation) {
   c.custody.enabled = true;
   testing::CoreFixture f(c);
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-  EXPECT_TRUE(f.core->custody().holds(m.id));
-  EXPECT_EQ(f.core->custody().stats().held_entries, 1u);
+  EXPECT_TRUE(ProtocolCoreProbe::custody(*f.core).holds(m.id));
+  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).stats().held_entries, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -69,7 +70,7 @@ TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
   // A transport that disappears is recorded once as Unavailable.
   internet.status_value = TransportStatus::Disconnected;
   f.core->sample_telemetry();
-  f.core->transports().remove_transport(TransportType::Internet);
+  ProtocolCoreProbe::transports(*f.core).remove_transport(TransportType::Internet);
   f.core->sample_telemetry();
   f.core->sample_telemetry();
   changes = f.sink->of<TransportStatusChangedRecord>();
@@ -81,18 +82,18 @@ TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
 TEST(TelemetrySampling, PowerStateMasks) {
   SamplingFixture f;
   f.ble->status_value = TransportStatus::Available;
-  f.core->transports().set_power_state(50, false);
+  ProtocolCoreProbe::transports(*f.core).set_power_state(50, false);
   f.core->sample_telemetry();
   auto power = [&] { return f.sink->of<PowerStateChangedRecord>(); };
   ASSERT_EQ(power().size(), 1u);
   EXPECT_EQ(power().back().change_mask, 1);  // a reading appeared
-  f.core->transports().set_power_state(49, false);
+  ProtocolCoreProbe::transports(*f.core).set_power_state(49, false);
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 1);
-  f.core->transports().set_power_state(49, true);
+  ProtocolCoreProbe::transports(*f.core).set_power_state(49, true);
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 2);
-  f.core->relay().role().is_relay = true;
+  ProtocolCoreProbe::relay(*f.core).role().is_relay = true;
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 4);
   EXPECT_EQ(power().back().state, 0x01'01'31'01u);

@@ -44,7 +44,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_EQ(f.rq().size(), 5u);
   EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 4.0);
   EXPECT_EQ(f.tm().fake_router().successes.size(), 20u);
-  EXPECT_EQ(f.core->outbox().outbox().size(), 20u);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), 20u);
   EXPECT_EQ(f.acks().entries.at(testing::make_id(0)).attempts, 1u);
 
   f.env->advance_ms(250);
@@ -73,7 +73,8 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
 
   // An acknowledgement that has used up its budget settles the message as failed.
   const MessageId spent = testing::make_id(100);
-  f.core->outbox().admit(OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
+  ProtocolCoreProbe::outbox(*f.core).admit(
+      OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
   f.acks().track(spent, 10);
   f.env->advance_ms(10'000);
   f.tick();
@@ -84,14 +85,14 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_EQ(failed[0].retry_count, 10u);
   ASSERT_FALSE(f.send->aborted.empty());
   EXPECT_EQ(f.send->aborted.back(), std::make_pair(spent, std::string("max retries exceeded")));
-  EXPECT_FALSE(f.core->outbox().outbox().contains(spent));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).outbox().contains(spent));
   f.log.clear();
 
   // A week on, the outbox gives up. Entries whose acknowledgement is still
   // tracked survive the first pass; the purge of timed-out acknowledgements
   // at its end frees them for the next.
   const MessageId request = testing::make_id(3);
-  f.core->connection_requests().record(request, "bob", f.env->monotonic_ns());
+  ProtocolCoreProbe::connection_requests(*f.core).record(request, "bob", f.env->monotonic_ns());
   f.env->advance_ms(7 * kDayMs);
   f.tick();
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
@@ -102,18 +103,18 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   for (const auto& e : failed) EXPECT_EQ(e.reason, "Outbox lifetime exceeded");
   auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
   EXPECT_TRUE(undeliverable.empty());  // the request record is older than 1,800 s by now
-  EXPECT_TRUE(f.core->outbox().outbox().empty());
-  EXPECT_TRUE(f.core->connection_requests().connection_requests().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).connection_requests().empty());
   f.log.clear();
 
   // The relay gate: promoted after a window with enough carrying, demoted when
   // the battery falls below the threshold, promoted again only after another
   // busy window, and demoted after two idle ones.
   f.tm().fail_sends = false;
-  f.core->peers().mark_seen("p1", f.env->monotonic_ns());
-  f.core->peers().mark_seen("p2", f.env->monotonic_ns());
+  ProtocolCoreProbe::peers(*f.core).mark_seen("p1", f.env->monotonic_ns());
+  ProtocolCoreProbe::peers(*f.core).mark_seen("p2", f.env->monotonic_ns());
   f.tm().set_power_state(80, false);
-  router::MeshRelayState& relay = f.core->relay();
+  router::MeshRelayState& relay = ProtocolCoreProbe::relay(*f.core);
   relay.role().window_started_at_ns = f.env->monotonic_ns();
   relay.counters().window_forwards = 3;
   f.env->advance_ms(60'000);
@@ -193,7 +194,7 @@ TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
     }
   };
   TickFixture f;
-  f.core->services().send = std::make_shared<Preferring>(*f.factory.acks);
+  ProtocolCoreProbe::services(*f.core).send = std::make_shared<Preferring>(*f.factory.acks);
   f.rq().schedule_with_backoff(make_message(1, "bob", false), 0);
   f.env->advance_ms(1'000);
   f.tick();  // succeeds over BLE: BLE is now the last transport
@@ -236,7 +237,7 @@ TEST(ProcessTick, WelcomeRetryFailureDoesNotSkipLaterSteps) {
   };
   TickFixture f;
   auto s = std::make_shared<Failing>();
-  f.core->services().session = s;
+  ProtocolCoreProbe::services(*f.core).session = s;
   const MessageId id = testing::make_id(7);
   f.acks().track(id, 10);
   f.env->advance_ms(10'000);
@@ -260,14 +261,14 @@ TEST(ProcessTick, AckTimeouts) {
     std::vector<std::tuple<MessageId, std::string, std::uint32_t>> parked;
   };
   auto parking = std::make_shared<Parking>(*f.factory.acks);
-  f.core->services().send = parking;
+  ProtocolCoreProbe::services(*f.core).send = parking;
   const MessageId parked = testing::make_id(2);
-  f.core->outbox().admit(OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
-  f.core->outbox().park("carol", 4);
+  ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget, a fresh connection request: both events.
   const MessageId request = testing::make_id(3);
-  f.core->connection_requests().record(request, "dave", f.env->monotonic_ns());
+  ProtocolCoreProbe::connection_requests(*f.core).record(request, "dave", f.env->monotonic_ns());
   f.acks().track(request, 10);
 
   f.env->advance_ms(10'000);
@@ -307,7 +308,7 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
     void enforce_outbox_capacity(ProtocolCore& core, const core::Message&) override { process(core); }
   };
   auto p = std::make_shared<Poisoner>(*f.factory.acks);
-  f.core->services().send = p;
+  ProtocolCoreProbe::services(*f.core).send = p;
   f.rq().schedule_with_backoff(make_message(9, "bob", false), 0);
   f.env->advance_ms(1'000);
   base::log::CaptureSink capture;
@@ -323,7 +324,7 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
 
 TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   TickFixture f;
-  CustodyStore& custody = f.core->custody();
+  CustodyStore& custody = ProtocolCoreProbe::custody(*f.core);
   const std::int64_t now = f.env->wall_clock_ms();
   const auto hold = custody.hold_ms();
   auto hold_frame = [&](std::uint32_t n, std::int64_t accepted_at) {
@@ -371,7 +372,7 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
     std::vector<std::vector<std::string>> rosters;
   };
   auto reg = std::make_shared<Registrar>();
-  f.core->services().group = reg;
+  ProtocolCoreProbe::services(*f.core).group = reg;
   ProtocolCoreProbe::groups(*f.core).group_members["group:g"] = {"alice", "bob"};
   ProtocolCoreProbe::groups(*f.core).relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
   base::log::CaptureSink capture;
@@ -406,7 +407,7 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
     std::vector<std::pair<std::string, std::uint32_t>> downgraded;
   };
   auto b = std::make_shared<Broadcaster>();
-  f.core->services().group = b;
+  ProtocolCoreProbe::services(*f.core).group = b;
   ProtocolCoreProbe::groups(*f.core).relay_synced_groups.insert("group:g");
   ProtocolCoreProbe::groups(*f.core).relay_capabilities.insert("group_delivery_v3");
   RelayBroadcastTracker t;
@@ -434,7 +435,7 @@ TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
   };
   TickFixture f;
   auto store = std::make_shared<Store>();
-  f.core->services().persistence = store;
+  ProtocolCoreProbe::services(*f.core).persistence = store;
   f.env->advance_ms(5'000);
   f.tick();  // due by time, but nothing changed
   EXPECT_EQ(store->writes, 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/tunable_updates.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/retry_queue.h"
@@ -117,8 +118,8 @@ TEST(TunableUpdates, TheCoreKeepsPendingAcksAndRetriesAcrossAnUpdate) {
   RetryConfig r = f.core->config().retry;
   r.max_delay_ms = r.max_delay_ms + 1;
   ASSERT_TRUE(f.core->update_retry_config(r));
-  EXPECT_EQ(f.core->acks().pending_count(), 1u);
-  EXPECT_EQ(f.core->retries().size(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::acks(*f.core).pending_count(), 1u);
+  EXPECT_EQ(ProtocolCoreProbe::retries(*f.core).size(), 1u);
   EXPECT_EQ(f.factory.retries->config().max_delay_ms, r.max_delay_ms);
   EXPECT_EQ(f.core->config().ack.default_timeout_ms, 5'000u);
 }

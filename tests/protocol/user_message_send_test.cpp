@@ -6,6 +6,7 @@
 #include "protocol/send_pipeline.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
+#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -15,7 +16,7 @@ using testing::make_message;
 
 struct SendFixture : testing::CoreFixture {
   explicit SendFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
-    core->services().send = std::make_shared<SendPipeline>();
+    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
     start();
     log.clear();
   }
@@ -69,7 +70,7 @@ TEST(UserMessageSend, RefusalsCarryTheirExactTextsAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendFixture f;
-    if (c.block_bob) f.core->peers().block("bob");
+    if (c.block_bob) ProtocolCoreProbe::peers(*f.core).block("bob");
     const std::uint64_t lamport = f.core->lamport_clock();
     auto r = f.send(c.content, c.options, c.recipient);
     ASSERT_FALSE(r.has_value());
@@ -81,7 +82,7 @@ TEST(UserMessageSend, RefusalsCarryTheirExactTextsAndChangeNothing) {
     EXPECT_TRUE(f.tm().sent.empty());
     EXPECT_TRUE(f.log.events->empty());
     EXPECT_EQ(f.core->lamport_clock(), lamport);
-    EXPECT_TRUE(f.core->outbox().outbox().empty());
+    EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
   }
 }
 
@@ -156,11 +157,11 @@ TEST(UserMessageSend, PlaintextSendBuildsTheMessageAndReportsIt) {
   EXPECT_TRUE(m.requires_ack);
 
   // Accepted: one attempt in the outbox, its acknowledgement awaited.
-  const OutboxEntry* e = f.core->outbox().find(*id);
+  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
-  EXPECT_TRUE(f.core->acks().is_pending(*id));
+  EXPECT_TRUE(ProtocolCoreProbe::acks(*f.core).is_pending(*id));
   EXPECT_TRUE(f.rq().entries.empty());
 
   EXPECT_EQ(f.log.kinds(), (std::vector<EventKind>{EventKind::SecurityWarning, EventKind::TransportSwitched,
@@ -202,10 +203,10 @@ TEST(UserMessageSend, AFailedSendDefersAndStillReturnsTheId) {
   ASSERT_EQ(f.rq().entries.size(), 1u);
   EXPECT_EQ(f.rq().entries[0].id, *id);
   EXPECT_EQ(f.rq().entries[0].retry_count, 0u);
-  const OutboxEntry* e = f.core->outbox().find(*id);
+  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 0u);  // admitted, never sent
-  EXPECT_FALSE(f.core->acks().is_pending(*id));
+  EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(*id));
 
   const auto deferred = f.log.of<event::MessageDeferred>();
   ASSERT_EQ(deferred.size(), 1u);
@@ -234,7 +235,7 @@ TEST(TransportHandoff, DirectMeshLinkIsTriedFirstAndARefusalFallsBack) {
   EXPECT_EQ(f.tm().fake_router().failures, std::vector<TransportType>{TransportType::WifiDirect});
   EXPECT_EQ(capture.with_message("Direct mesh link refused the frame; falling back to transport selection").size(),
             1u);
-  EXPECT_EQ(f.core->outbox().find(*id)->last_transport, TransportType::Ble);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).find(*id)->last_transport, TransportType::Ble);
 }
 
 TEST(TransportHandoff, ForcedTransportIsUsedAndItsFailureCounted) {

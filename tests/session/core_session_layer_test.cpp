@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/control_signing.h"
 #include "protocol/prepared_content.h"
@@ -12,6 +13,8 @@
 namespace kestrane::session {
 namespace {
 
+using protocol::ProtocolCoreProbe;
+
 using protocol::EstablishmentState;
 
 using Device = testing::SealedDevice;
@@ -20,7 +23,7 @@ std::string after(const core::Message* m, std::string_view marker) { return m->c
 
 TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession) {
   Device a(0), b(7);
-  ASSERT_EQ(a.f.core->services().session.get(), a.layer.get());
+  ASSERT_EQ(ProtocolCoreProbe::services(*a.f.core).session.get(), a.layer.get());
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   auto packages = a.sent_with(kKeyPackageMarker);
   ASSERT_EQ(packages.size(), 1u);
@@ -33,27 +36,27 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   const std::string package = after(packages[0], kKeyPackageMarker);
 
   // Through the hooks the control dispatch calls.
-  b.f.core->services().session->handle_key_package(*b.f.core, a.id(), package, true,
-                                                   std::nullopt);
+  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(*b.f.core, a.id(), package, true, std::nullopt);
   auto welcomes = b.sent_with("__MLS_WELCOME__");
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
-  a.f.core->services().session->handle_session_welcome(*a.f.core, b.id(), after(welcomes[0], "__MLS_WELCOME__"));
+  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(*a.f.core, b.id(),
+                                                                         after(welcomes[0], "__MLS_WELCOME__"));
   EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             EstablishmentState::SessionConfirmed);
   EXPECT_EQ(a.f.log.of<protocol::event::SecureSessionEstablished>().size(), 1u);
   // The hooks the core already calls reach the layer.
-  EXPECT_TRUE(a.f.core->services().session->clear_stale_session_state(*a.f.core, b.id()).value());
-  EXPECT_FALSE(b.f.core->services().session->clear_stale_session_state(*b.f.core, a.id()).value());
-  EXPECT_EQ(b.f.core->services().session->has_mls_session(*b.f.core, a.id()), true);
+  EXPECT_TRUE(ProtocolCoreProbe::services(*a.f.core).session->clear_stale_session_state(*a.f.core, b.id()).value());
+  EXPECT_FALSE(ProtocolCoreProbe::services(*b.f.core).session->clear_stale_session_state(*b.f.core, a.id()).value());
+  EXPECT_EQ(ProtocolCoreProbe::services(*b.f.core).session->has_mls_session(*b.f.core, a.id()), true);
 
   // A's first message reaches B as a sealed frame and confirms B's side.
   auto guard = a.f.core->lock_mls().value();
   auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
   ASSERT_NE(mls, nullptr);
   auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
-  auto got = b.f.core->services().session->handle_encrypted_message(*b.f.core, a.id(),
-                                                                    write_encrypted_message_json(sealed), frame, 1);
+  auto got = ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(
+      *b.f.core, a.id(), write_encrypted_message_json(sealed), frame, 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, "hello");
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
@@ -61,7 +64,7 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
 
 TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
   Device a(0), b(7);
-  for (Device* d : {&a, &b}) d->f.core->services().send = std::make_shared<protocol::SendPipeline>();
+  for (Device* d : {&a, &b}) ProtocolCoreProbe::services(*d->f.core).send = std::make_shared<protocol::SendPipeline>();
   auto send = [](Device& d, const std::string& to, std::string text) {
     protocol::PreparedRequest request;
     request.recipient = to;
@@ -75,17 +78,16 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   ASSERT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(early->value));
 
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
-  b.f.core->services().session->handle_key_package(*b.f.core, a.id(),
-                                                   after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker),
-                                                   true, std::nullopt);
+  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(
+      *b.f.core, a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
   // B created the session; its side stays pending, so sends still queue.
   auto pending = send(b, a.id(), "second");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(pending->value));
   EXPECT_EQ(b.layer->sessions().pending().lists().at(a.id()).size(), 2u);
 
-  a.f.core->services().session->handle_session_welcome(*a.f.core, b.id(),
-                                                       after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
+  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(
+      *a.f.core, b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
   // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
   auto sealed = send(a, b.id(), "reply");
   ASSERT_TRUE(sealed) << sealed.error().display();
@@ -97,15 +99,15 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   // A's encrypted confirm reaches B: B confirms and the queued messages leave sealed, in order.
   auto confirms = a.sent_with(kEncryptedMarker);
   ASSERT_FALSE(confirms.empty());
-  auto got = b.f.core->services().session->handle_encrypted_message(
+  auto got = ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(
       *b.f.core, a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_TRUE(b.layer->sessions().pending().lists().empty());
   std::vector<std::string> opened;
   for (const auto* m : b.sent_with(kEncryptedMarker)) {
-    auto r = a.f.core->services().session->handle_encrypted_message(*a.f.core, b.id(),
-                                                                    after(m, kEncryptedMarker), *m, 1);
+    auto r = ProtocolCoreProbe::services(*a.f.core).session->handle_encrypted_message(
+        *a.f.core, b.id(), after(m, kEncryptedMarker), *m, 1);
     if (r.kind == protocol::DispatchOutcome::Kind::Decrypted) opened.push_back(r.plaintext);
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));

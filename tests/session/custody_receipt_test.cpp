@@ -8,12 +8,15 @@
 #include "protocol/control_signing.h"
 #include "protocol/custodian.h"
 #include "protocol/custody_receipt.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "session/core_session_layer.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::session {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 using protocol::CustodyCounters;
 using protocol::SecurityWarningKind;
@@ -44,14 +47,14 @@ struct ReceiptNode {
       throw std::runtime_error("initialize_mls");
   }
   const std::string& id() const { return f.core->local_user_id(); }
-  const CustodyCounters& counters() { return f.core->custody().counters(); }
+  const CustodyCounters& counters() { return ProtocolCoreProbe::custody(*f.core).counters(); }
   // The peer's key package, as the control dispatch hands it over.
   void take_key_package_of(ReceiptNode& peer) {
     ASSERT_TRUE(peer.layer->sessions().send_key_package(id(), false));
     const std::string& content = peer.f.factory.transports->sent.back().content;
     ASSERT_TRUE(content.starts_with(kKeyPackageMarker));
-    f.core->services().session->handle_key_package(*f.core, peer.id(), content.substr(kKeyPackageMarker.size()), true,
-                                                   std::nullopt);
+    ProtocolCoreProbe::services(*f.core).session->handle_key_package(
+        *f.core, peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   }
   protocol::DispatchOutcome receive(core::Message m, const std::string& from_link) {
     m.transport_peer_id = from_link;
@@ -70,7 +73,7 @@ router::RelayQueueEntry deposit_of(ReceiptNode& depositor) {
   core::Message m = protocol::testing::make_message(1, "carol");
   m.sender = protocol::testing::user(depositor.id());
   m.content = "__MLS_ENC__ciphertext";
-  depositor.f.core->outbox().admit(protocol::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
+  ProtocolCoreProbe::outbox(*depositor.f.core).admit(protocol::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
   return router::RelayQueueEntry{std::move(m), {}, depositor.id(), std::string(protocol::kDataCustodyClass),
                                  std::nullopt, 0};
 }
@@ -101,7 +104,8 @@ TEST_F(CustodyReceipts, SignedWithTheCustodiansIdentityAndRecordedByTheDepositor
 
   EXPECT_EQ(depositor.receive(receipt, custodian.id()).kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(depositor.counters().receipts_recorded, 1u);
-  const auto until = depositor.f.core->custody_holders().hold_until(protocol::testing::make_id(1), custodian.id());
+  const auto until =
+      ProtocolCoreProbe::custody_holders(*depositor.f.core).hold_until(protocol::testing::make_id(1), custodian.id());
   ASSERT_TRUE(until);
   EXPECT_EQ(*until, depositor.f.env->wall_clock_ms() +
                         static_cast<std::int64_t>(custodian.f.core->config().custody.hold_ms));
@@ -149,7 +153,8 @@ TEST_F(CustodyReceipts, ForgedUnsignedAndForeignSignedReceiptsAreRefusedBeforeTh
   }
   EXPECT_EQ(depositor.counters().receipts_recorded, 0u);
   EXPECT_EQ(depositor.counters().receipts_refused, 0u);
-  EXPECT_FALSE(depositor.f.core->custody_holders().hold_until(protocol::testing::make_id(1), custodian.id()));
+  EXPECT_FALSE(
+      ProtocolCoreProbe::custody_holders(*depositor.f.core).hold_until(protocol::testing::make_id(1), custodian.id()));
   // The genuine one still goes through afterwards.
   EXPECT_EQ(depositor.receive(genuine, custodian.id()).kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(depositor.counters().receipts_recorded, 1u);

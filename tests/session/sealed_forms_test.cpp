@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "protocol/prepared_content.h"
 #include "protocol/rich_payload.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/send_pipeline.h"
 #include "session/core_session_layer.h"
@@ -12,6 +13,8 @@
 
 namespace kestrane::session {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 // A core with MLS and the session layer, speaking rich payloads and the
 // binary envelope or neither.
@@ -26,7 +29,7 @@ struct SealingDevice {
     if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
       throw std::runtime_error("initialize_mls");
-    f.core->services().send = std::make_shared<protocol::SendPipeline>();
+    ProtocolCoreProbe::services(*f.core).send = std::make_shared<protocol::SendPipeline>();
     SessionSettings settings = SessionSettings::from_config(f.core->config());
     settings.auto_key_exchange = settings.encryption_enabled = true;
     layer->sessions().set_settings(settings);
@@ -52,15 +55,15 @@ struct SealingDevice {
 void confirm_from_a(SealingDevice& a, SealingDevice& b) {
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   const core::Message& kp = a.last_sent(kKeyPackageMarker);
-  b.f.core->services().session->handle_key_package(*b.f.core, a.id(), kp.content.substr(kKeyPackageMarker.size()),
-                                                   true, std::nullopt);
+  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(
+      *b.f.core, a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message& welcome = b.last_sent("__MLS_WELCOME__");
-  a.f.core->services().session->handle_session_welcome(*a.f.core, b.id(),
-                                                       welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
+  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(
+      *a.f.core, b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
   // B learned A's capabilities from A's key package; A learns B's from B's reply.
   const core::Message& reply = b.last_sent(kKeyPackageMarker);
-  a.f.core->services().session->handle_key_package(*a.f.core, b.id(), reply.content.substr(kKeyPackageMarker.size()),
-                                                   true, std::nullopt);
+  ProtocolCoreProbe::services(*a.f.core).session->handle_key_package(
+      *a.f.core, b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             protocol::EstablishmentState::SessionConfirmed);
 }
@@ -98,7 +101,8 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
       EXPECT_TRUE(base::base64_decode(body).has_value());
     }
     core::Message frame = a.last_sent(kKeyPackageMarker);
-    auto got = b.f.core->services().session->handle_encrypted_message(*b.f.core, a.id(), body, frame, 1);
+    auto got =
+        ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(*b.f.core, a.id(), body, frame, 1);
     ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     if (!c.rich) {
       EXPECT_EQ(got.plaintext, "hi");
@@ -124,8 +128,8 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
       std::get<protocol::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
-  auto got = b.f.core->services().session->handle_encrypted_message(*b.f.core, a.id(), body,
-                                                                    a.last_sent(kKeyPackageMarker), 1);
+  auto got = ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(
+      *b.f.core, a.id(), body, a.last_sent(kKeyPackageMarker), 1);
   ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "session/core_session_layer.h"
 #include "session/sealed_device.h"
@@ -15,6 +16,8 @@
 
 namespace kestrane::session {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 struct SilentUpload final : telemetry::HttpUploadTransport {
   telemetry::UploadResult send(const telemetry::UploadRequest&) override {
@@ -108,15 +111,14 @@ void confirm_between(TelemetryDevice& a, TelemetryDevice& b) {
   for (const auto& m : a.f.factory.transports->sent)
     if (m.content.starts_with(kKeyPackageMarker)) package = &m;
   ASSERT_NE(package, nullptr);
-  b.f.core->services().session->handle_key_package(*b.f.core, a.f.core->local_user_id(),
-                                                   package->content.substr(kKeyPackageMarker.size()), true,
-                                                   std::nullopt);
+  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(
+      *b.f.core, a.f.core->local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message* welcome = nullptr;
   for (const auto& m : b.f.factory.transports->sent)
     if (m.content.starts_with("__MLS_WELCOME__")) welcome = &m;
   ASSERT_NE(welcome, nullptr);
-  a.f.core->services().session->handle_session_welcome(*a.f.core, b.f.core->local_user_id(),
-                                                       welcome->content.substr(std::strlen("__MLS_WELCOME__")));
+  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(
+      *a.f.core, b.f.core->local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
   ASSERT_TRUE(a.layer->session_confirmed(*a.f.core, b.f.core->local_user_id()));
 }
 

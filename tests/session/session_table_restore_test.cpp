@@ -5,6 +5,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "persistence/persist_gate.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/state_restore.h"
 #include "session/core_session_layer.h"
@@ -15,6 +16,8 @@
 
 namespace kestrane::session {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 using kestrane::testing::MemoryMlsStorage;
 using kestrane::testing::MemoryProtocolStateStore;
@@ -57,8 +60,8 @@ struct TableLaunch {
   }
   SessionEstablishment& est() { return layer->sessions().establishment(); }
   protocol::testing::FakeNostrControl& nostr() {
-    return *static_cast<protocol::testing::FakeTransportLink&>(*f.core->transports().get_transport(
-                                                                   protocol::TransportType::Nostr))
+    return *static_cast<protocol::testing::FakeTransportLink&>(
+                *ProtocolCoreProbe::transports(*f.core).get_transport(protocol::TransportType::Nostr))
                 .nostr;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol_api/event/protocol_event.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -18,6 +19,8 @@
 
 namespace kestrane::transport {
 namespace {
+
+using protocol::ProtocolCoreProbe;
 
 namespace pt = protocol::testing;
 
@@ -67,8 +70,8 @@ struct CoreFixture : ::testing::Test {
     ASSERT_TRUE(made) << made.error().display();
     core = std::move(*made);
     core->on_event(log.listener());
-    core->transports().add_transport(TransportType::Internet, internet);
-    core->transports().add_transport(TransportType::Ble, ble);
+    ProtocolCoreProbe::transports(*core).add_transport(TransportType::Internet, internet);
+    ProtocolCoreProbe::transports(*core).add_transport(TransportType::Ble, ble);
     internet->set_status(TransportStatus::Available);
     ASSERT_TRUE(core->start());
   }
@@ -77,7 +80,7 @@ struct CoreFixture : ::testing::Test {
 TEST_F(CoreFixture, DueRetriesLeaveThroughTheChosenTransport) {
   ASSERT_EQ(ble->status(), TransportStatus::Available);  // started with the core
   const core::Message m = pt::make_message(1);
-  ASSERT_TRUE(core->retries().schedule_with_backoff(m, 0));
+  ASSERT_TRUE(ProtocolCoreProbe::retries(*core).schedule_with_backoff(m, 0));
   env->advance_ms(999);
   ASSERT_TRUE(core->process_tick());
   EXPECT_EQ(parts.retries->size(), 1u);
@@ -110,7 +113,7 @@ TEST_F(CoreFixture, BleEvictionsBecomeEvents) {
 TEST_F(CoreFixture, AcknowledgementTimeoutsAreRetriedWithBackoff) {
   const core::Message m = pt::make_message(7);
   const std::int64_t now = env->wall_clock_ms();
-  core->outbox().admit(protocol::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+  ProtocolCoreProbe::outbox(*core).admit(protocol::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   ASSERT_TRUE(parts.acks->track(m.id, 10));
   env->advance_ms(10);
   ASSERT_TRUE(core->process_tick());

@@ -19,12 +19,14 @@
 #include "persistence/blocked_user_records.h"
 #include "persistence/outbox_records.h"
 #include "persistence/single_value_records.h"
+#include "protocol/protocol_core_probe.h"
 #include "protocol/state_restore.h"
 #include "testing/memory_stores.h"
 
 namespace {
 
 using namespace kestrane;
+using protocol::ProtocolCoreProbe;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "restart_helper: %s\n", what.c_str());
@@ -74,23 +76,24 @@ int build_up(ffi::Kestrane& h) {
   }
 
   const auto ctx = protocol::persist_context(core);
-  core.peers().block("mallory");
+  ProtocolCoreProbe::peers(core).block("mallory");
   if (!persistence::persist_blocked_user(ctx, "mallory")) return fail("block not stored");
   // Written by the core itself: the seen set when the handle stops, the
   // outbox entry when it is admitted, the clock every 64 ticks and on stop.
-  if (core.dedup().check_and_record_inbound("seen-before-restart")) core.note_dedup_change();
+  if (ProtocolCoreProbe::dedup(core).check_and_record_inbound("seen-before-restart")) core.note_dedup_change();
   core::MessageBuilder b(core::UserId::parse(core.local_user_id()).value(), core::UserId::parse("bob").value(),
                          core::AppId::parse("com.example.app").value());
   core::Message m = std::move(b).build(core.env());
   m.requires_ack = true;
-  core.services().send->enforce_outbox_capacity(core, m);
-  for (int i = 0; i < 100; ++i) core.messages().tick_lamport();
+  ProtocolCoreProbe::services(core).send->enforce_outbox_capacity(core, m);
+  for (int i = 0; i < 100; ++i) ProtocolCoreProbe::messages(core).tick_lamport();
   // A message queued for a session, stored by the queue itself.
   core::PendingMessage queued;
   queued.content = "waiting";
   queued.message_id = base::Uuid::new_v4(core.env());
   queued.queued_at = base::UtcDateTime::from_unix_ms(core.env().wall_clock_ms());
-  if (!core.pending_session_queues().queue("carol", queued, "restart_test")) return fail("pending message not queued");
+  if (!ProtocolCoreProbe::pending_session_queues(core).queue("carol", queued, "restart_test"))
+    return fail("pending message not queued");
   auto stored = core.protocol_state_store()->load("pending_message_entries", core::display_message_id(queued.message_id));
   if (!stored || !*stored) return fail("pending message not stored");
   return 0;
@@ -108,16 +111,17 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   if (!packages || !sessions) return fail("MLS store unreadable");
   std::vector<std::string> package_ids;
   for (const auto& p : *packages) package_ids.push_back(p.package_id);
-  std::vector<std::string> blocked(core.peers().blocked_users().begin(), core.peers().blocked_users().end());
+  std::vector<std::string> blocked(ProtocolCoreProbe::peers(core).blocked_users().begin(),
+                                   ProtocolCoreProbe::peers(core).blocked_users().end());
   std::vector<std::string> outbox;
   // Probes are never stored: one goes out once a queued message makes the
   // session layer look at its unconfirmed sessions.
-  for (const auto& [id, e] : core.outbox().outbox())
+  for (const auto& [id, e] : ProtocolCoreProbe::outbox(core).outbox())
     if (!e.message.content.starts_with(persistence::kConfirmProbeMarker)) outbox.push_back(core::display_message_id(id));
   std::vector<std::string> pending;
-  for (const auto& [peer, list] : core.pending_session_queues().lists())
+  for (const auto& [peer, list] : ProtocolCoreProbe::pending_session_queues(core).lists())
     for (const auto& q : list) pending.push_back(peer + ":" + core::display_message_id(q.message_id));
-  std::printf("seen=%s\n", core.dedup().contains("seen-before-restart") ? "yes" : "no");
+  std::printf("seen=%s\n", ProtocolCoreProbe::dedup(core).contains("seen-before-restart") ? "yes" : "no");
   std::printf("lamport=%llu\npending=%s\n", static_cast<unsigned long long>(core.lamport_clock()),
               joined(pending).c_str());
   std::printf("address=%s\nkey_packages=%s\nsessions=%s\nblocked=%s\noutbox=%s\ntelemetry_batches=%s\n",
