@@ -126,7 +126,7 @@ AdmissionOutcome check_freshness(ProtocolCore& core, const core::Message& m, boo
                "Admitting a key package under the older payload from a peer held to the newer one; its session reset "
                "will be ignored",
                {"sender", sender}, {"message_id", id});
-    core.services().session->forget_key_package_sent(core, sender);
+    core.services().session->forget_key_package_sent(sender);
     return AdmissionOutcome{true, true, std::nullopt};
   }
   KLOG_WARN(kSecurityTarget,

@@ -12,7 +12,7 @@ bool plaintext_receive_allowed(ProtocolCore& core, const std::string& sender) {
   if (!enc.enabled || !core.has_mls()) return true;
   // A peer that once proved it encrypts cannot fall back to plaintext.
   if (core.is_encryption_capable_peer(sender)) return false;
-  auto confirmed = core.services().session->clear_stale_session_state(core, sender);
+  auto confirmed = core.services().session->clear_stale_session_state(sender);
   return confirmed && !*confirmed;
 }
 

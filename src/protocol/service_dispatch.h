@@ -1,6 +1,6 @@
 #pragma once
 
-// Mesh-service messages, handed to the service registry.
+// Mesh-service messages.
 
 #include "core/message.h"
 

@@ -5,13 +5,24 @@
 
 #include "base/log.h"
 #include "core/identifier.h"
+#include "persistence/blocked_user_records.h"
 #include "persistence/record_catalogue.h"
+#include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
+#include "protocol/state_restore.h"
 
 namespace kestrane::protocol {
 namespace {
 
 constexpr const char* kBlockTarget = "kestrane::protocol::blocking";
+
+// The block goes through the persist gate; the unblock deletes directly.
+// Nothing without a store.
+std::expected<void, ProtocolError> store_block_state(ProtocolCore& core, const std::string& user_id, bool blocked) {
+  if (!core.protocol_state_store()) return {};
+  const persistence::PersistContext ctx = persist_context(core);
+  return blocked ? persistence::persist_blocked_user(ctx, user_id) : persistence::clear_blocked_user(ctx, user_id);
+}
 
 std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
   // The parse error reads "Invalid user ID: " and the reason.
@@ -34,10 +45,10 @@ std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::str
     return {};
   }
   peers.block(user_id);
-  if (auto stored = core.services().persistence->persist_blocked_user(core, user_id, true); !stored)
+  if (auto stored = store_block_state(core, user_id, true); !stored)
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to persist blocked user", {"user_id", user_id},
               {"error", stored.error().display()});
-  if (const std::size_t purged = core.services().session->purge_pending_decrypt_for_peer(core, user_id))
+  if (const std::size_t purged = purge_pending_decrypt_for_peer(core, user_id))
     KLOG_DEBUG(kBlockTarget, "Discarded pending decryption queue for blocked user", {"user_id", user_id},
                {"count", std::to_string(purged)});
   KLOG_INFO(kBlockTarget, "User blocked", {"user_id", user_id});
@@ -53,11 +64,11 @@ std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::s
     return {};
   }
   peers.unblock(user_id);
-  if (auto removed = core.services().persistence->persist_blocked_user(core, user_id, false); !removed)
+  if (auto removed = store_block_state(core, user_id, false); !removed)
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
               {"error", removed.error().display()});
   // Whatever the peer's session state was, it starts over with a fresh key-package exchange.
-  core.services().session->reset_peer_session(core, user_id);
+  core.services().session->reset_peer_session(user_id);
   core.transports().forget_nostr_peer_key(user_id);
   KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
   core.emit_event(event::UserUnblocked{user_id});
