@@ -49,6 +49,9 @@ struct DeleteBudget;
 
 namespace kestrane::protocol {
 
+struct PreparedContent;
+struct PreparedRequest;
+
 inline constexpr const char* kProtocolTarget = "kestrane::protocol";
 inline constexpr std::size_t kDeferredEventCap = 8192;
 // The not-recorded marker of the last power state (low byte 2).
@@ -224,6 +227,35 @@ class ProtocolCore {
   std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
   // Every value is accepted; the gates read it at their next use.
   std::expected<void, ProtocolError> apply_relay_config(const RelayConfig& relay);
+  // The send road (send_pipeline.cpp): the outbox admits a message awaiting
+  // its acknowledgement, evicting the oldest when full; each send is
+  // recorded; its acknowledgement is awaited (false when it already was or
+  // none is wanted).
+  void enforce_outbox_capacity(const core::Message& message);
+  void record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
+                           std::uint32_t attempt_count);
+  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& message);
+  // The content an application message carries: plain, sealed, or nothing
+  // yet while it waits for the recipient's session (prepared_content.cpp).
+  std::expected<PreparedContent, ProtocolError> send_prepared_message(const PreparedRequest& request);
+  // Never fails: each message queued for the peer's session is sent, dropped
+  // with its stored copy, or left queued in its order for the next flush and
+  // the maintenance pass (pending_flush.cpp).
+  void flush_pending_messages(const std::string& peer);
+  // The host's verdicts on frames it pulled (send_verdicts.cpp): not
+  // end-to-end results; only unreachable recipients, relay pushes and
+  // connection requests react.
+  std::expected<void, ProtocolError> handle_confirm_sent(const std::string& message_id);
+  std::expected<void, ProtocolError> handle_send_failed(const std::string& message_id,
+                                                        const std::optional<std::string>& reason,
+                                                        std::optional<TransportType> transport);
+  std::expected<void, ProtocolError> handle_send_failed_without_transport(const std::string& message_id,
+                                                                          const std::optional<std::string>& reason) {
+    return handle_send_failed(message_id, reason, std::nullopt);
+  }
+  // A peer's confirmation probe and ack of the one-to-one session (session_confirmation.cpp).
+  void handle_confirmation_probe(const std::string& sender);
+  void handle_confirmation_ack(const std::string& sender);
   // --- end delivery and outbox
 
   // Members the neighbouring subsystems work on.
@@ -242,8 +274,6 @@ class ProtocolCore {
   PeerReachability& reachability() { return reachability_; }
   // When the gateway's binding and refusal warnings were last raised.
   AddressDeclarationWarnings& address_declaration_warnings() { return address_declaration_warnings_; }
-  ConnectionRequests& connection_requests() { return connection_requests_; }
-  TransferTable& transfers() { return transfers_; }
   TransportRegistry& transports() { return transports_; }
   // Hands frames to the transports of the registry.
   TransportSender& sender() { return *sender_; }
@@ -310,6 +340,12 @@ class ProtocolCore {
   void restore_record_key();
   void restore_scrub_secret();
   void record_initialized_telemetry();
+
+  // --- Delivery and outbox steps.
+  // A relay pushed the message to an offline recipient: it is parked.
+  std::expected<void, ProtocolError> relay_push_verdict(const std::string& id_text, bool stored,
+                                                        std::optional<TransportType> transport);
+  // --- end delivery and outbox steps
 
   // Start steps.
   void flush_confirmed_session_queues();

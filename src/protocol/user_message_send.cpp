@@ -84,9 +84,9 @@ std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, co
   }
 
   const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
-  auto prepared = send_prepared_message(
-      core, PreparedRequest{recipient, content, priority, reply_to, std::nullopt, content_type, std::nullopt, extras,
-                            *app_id, std::nullopt, "send_message_session_pending"});
+  auto prepared = core.send_prepared_message(
+      PreparedRequest{recipient, content, priority, reply_to, std::nullopt, content_type, std::nullopt, extras,
+                      *app_id, std::nullopt, "send_message_session_pending"});
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
 
