@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
@@ -17,6 +18,7 @@
 #include "protocol_api/config/protocol_config.h"
 #include "protocol/address_declarations.h"
 #include "protocol/connection_requests.h"
+#include "protocol/control_admission.h"
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
@@ -50,6 +52,8 @@ inline constexpr std::size_t kDeferredEventCap = 8192;
 inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
 using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
+
+struct CapabilityRecordContext;
 
 // The protocol object inside the exported handle. The handle's inner lock
 // serialises every call into it; only the shared state and the MLS manager
@@ -159,6 +163,30 @@ class ProtocolCore {
   void update_relay_role();
   void sample_telemetry();
 
+  // --- Receive, peers, the session layer and the host's links.
+  // The transport registered for the kind, or null; the host's links feed and drain it.
+  std::shared_ptr<TransportLink> transport_link(TransportType kind) const { return transports_.get_transport(kind); }
+  // One transport per kind: a later one replaces the earlier.
+  void register_transport(TransportType kind, std::shared_ptr<TransportLink> link) {
+    transports_.add_transport(kind, std::move(link));
+  }
+  // Raises a security warning of that kind at most once per peer (control_admission.cpp).
+  void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
+  // Whether a received control message may be acted on; `arrived_on` is
+  // absent for one that did not come from a transport (control_admission.cpp).
+  AdmissionOutcome admit_control_message(const core::Message& message, std::optional<TransportType> arrived_on);
+  // The Internet relay's and the Reticulum gateway's answers to the address
+  // declaration, and the gateway's proof (address_declarations.cpp).
+  std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_declaration(base::ByteView challenge);
+  void handle_relay_address_ack(std::string_view address);
+  void handle_relay_address_refusal(std::string_view reason);
+  void handle_gateway_address_ack(std::string_view address);
+  void handle_gateway_address_refusal(std::string_view reason);
+  // Moves the peer's spent-reset mark; kept across restarts for an
+  // encryption-capable peer (encryption_capability.cpp).
+  void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
+  // --- end receive and peers
+
   // Encryption-capable peers: true when the peer is in the set after the call.
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
   bool is_encryption_capable_peer(const std::string& peer_id) const {
@@ -198,8 +226,6 @@ class ProtocolCore {
   const PeerTable& peers() const { return peers_; }
   // What carriers last said about peers being there.
   PeerReachability& reachability() { return reachability_; }
-  // When the gateway's binding and refusal warnings were last raised.
-  AddressDeclarationWarnings& address_declaration_warnings() { return address_declaration_warnings_; }
   ConnectionRequests& connection_requests() { return connection_requests_; }
   TransferTable& transfers() { return transfers_; }
   TransportRegistry& transports() { return transports_; }
@@ -248,6 +274,10 @@ class ProtocolCore {
   void expire_relay_broadcasts();
   std::expected<void, ProtocolError> process_ack_timeouts();
   void persist_dedup_seen_set_if_due();
+  // --- Receive and peers steps.
+  CapabilityRecordContext capability_records();
+  AdmissionOutcome check_control_freshness(const core::Message& message, bool freshness_bound);
+  // --- end receive and peers steps
   // Maintenance steps.
   void evict_stale_known_peers(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();

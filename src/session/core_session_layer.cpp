@@ -361,7 +361,7 @@ std::optional<std::uint64_t> CoreSessionLayer::spent_reset_mark(std::string_view
 }
 
 void CoreSessionLayer::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
-  protocol::record_spent_reset_mark(core_, std::string(peer), mark);
+  core_.record_spent_reset_mark(std::string(peer), mark);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_messages(std::string_view peer) {
@@ -424,7 +424,7 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const
 
 void CoreSessionLayer::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
                                                   std::string_view text) {
-  protocol::emit_security_warning_once(core_, std::string(peer), kind, std::string(text));
+  core_.emit_security_warning_once(std::string(peer), kind, std::string(text));
 }
 
 bool CoreSessionLayer::any_transport_available() {

@@ -4,6 +4,7 @@
 // keeps to itself: state no public call reaches. It reads the members
 // directly so that no test depends on the core handing its owners out.
 
+#include "protocol/encryption_capability.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -33,6 +34,8 @@ struct ProtocolCoreProbe {
   // Tests install their fakes of the neighbouring subsystems here.
   static CoreServices& services(ProtocolCore& core) { return core.services_; }
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
+  // Receive and peers: the contexts the core hands its procedures.
+  static CapabilityRecordContext capability_records(ProtocolCore& core) { return core.capability_records(); }
 };
 
 }  // namespace kestrane::protocol
