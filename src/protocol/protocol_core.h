@@ -185,6 +185,20 @@ class ProtocolCore {
   // Moves the peer's spent-reset mark; kept across restarts for an
   // encryption-capable peer (encryption_capability.cpp).
   void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
+  bool control_freshness_proved(const std::string& peer) const { return peers_.control_freshness_proved(peer); }
+  std::optional<std::uint64_t> spent_reset_mark(const std::string& peer) const { return peers_.spent_reset_mark(peer); }
+  // What the session layer asks of the core beyond its hooks (session_support.cpp).
+  // A carrier's word that the peer is there or gone, or a presence report's.
+  void note_peer_reachability(const std::string& peer, TransportType kind, bool present, bool from_presence);
+  // Some registered transport is Available; with `mesh_only`, BLE or Wi-Fi Direct.
+  bool any_transport_available(bool mesh_only = false) const;
+  // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
+  std::vector<std::string> outbox_recipients_not_in_flight() const;
+  // Retires the peer's outbox messages whose content starts with the marker.
+  void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key) {
+    transports_.set_nostr_peer_key(peer, key);
+  }
   // --- end receive and peers
 
   // Encryption-capable peers: true when the peer is in the set after the call.
