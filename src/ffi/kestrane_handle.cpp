@@ -32,12 +32,13 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
-  session::CoreSessionLayer::install(**core);
+  std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   register_host_fed_transports(**core, env, switches, config.user_id);
-  return from_core(std::move(*core), std::move(env), switches);
+  return from_core(std::move(*core), std::move(sessions), std::move(env), switches);
 }
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,
+                                                                 std::shared_ptr<session::CoreSessionLayer> sessions,
                                                                  std::shared_ptr<base::Env> env,
                                                                  TransportSwitches switches) {
   auto events = std::make_shared<HostEvents>();
@@ -52,15 +53,16 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
     feed_visualizer(*visualizer, event, clock->wall_clock_ms());
     events->on_core_event(event);
   });
-  return ObjectRef<Kestrane>::make(std::move(core), std::move(env), std::move(events), std::move(visualizer),
-                                   switches);
+  return ObjectRef<Kestrane>::make(std::move(core), std::move(sessions), std::move(env), std::move(events),
+                                   std::move(visualizer), switches);
 }
 
-Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<base::Env> env,
-                   std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
+Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
+                   std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
                    TransportSwitches switches)
     : env_(std::move(env)),
       inner_(std::move(core)),
+      sessions_(std::move(sessions)),
       events_(std::move(events)),
       switches_(switches),
       visualizer_(std::move(visualizer)) {

@@ -30,6 +30,10 @@
 #include "router/mesh_visualizer.h"
 #include "telemetry/telemetry_pipe.h"
 
+namespace kestrane::session {
+class CoreSessionLayer;
+}
+
 namespace kestrane::ffi {
 
 
@@ -45,19 +49,24 @@ class Kestrane {
   static std::expected<ObjectRef<Kestrane>, FfiError> construct_new(FfiConfig config);
   // The same on the given Env (tests hand it a FakeEnv, so no test waits on real time).
   static std::expected<ObjectRef<Kestrane>, FfiError> construct_new(FfiConfig config, std::shared_ptr<base::Env> env);
-  // The same from a built core (tests bring their own components).
+  // The same from a built core and the session layer installed in it, or
+  // none (tests bring their own components).
   static std::expected<ObjectRef<Kestrane>, FfiError> from_core(std::unique_ptr<protocol::ProtocolCore> core,
+                                                                std::shared_ptr<session::CoreSessionLayer> sessions,
                                                                 std::shared_ptr<base::Env> env,
                                                                 TransportSwitches switches);
 
   // The visualizer is fed every event the core raises, so it is shared with
   // the core's listener.
   using VisualizerSlot = base::Mutex<router::MeshVisualizer>;
-  Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<base::Env> env,
-           std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
+  Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
+           std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
            TransportSwitches switches);
   Kestrane(const Kestrane&) = delete;
   Kestrane& operator=(const Kestrane&) = delete;
+
+  // The core's session layer, or null; used with the inner lock held.
+  session::CoreSessionLayer* session_layer() const { return sessions_.get(); }
 
   // The inner lock with its holder recorded, on the caller's stack; the
   // holder is cleared and the call's events are delivered when it ends.
@@ -312,6 +321,7 @@ class Kestrane {
 
   std::shared_ptr<base::Env> env_;
   CoreSlot inner_;
+  const std::shared_ptr<session::CoreSessionLayer> sessions_;
   LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;

@@ -76,8 +76,7 @@ GroupDetails from_mls(mls::MlsGroupInfo g) {
 // A core failure arrives whole behind "MLS error: ".
 FfiError by_text(const protocol::ProtocolError& e) { return FfiError::mls(e.display()); }
 
-std::expected<session::SessionManager*, FfiError> session_layer(protocol::ProtocolCore& core) {
-  auto* layer = dynamic_cast<session::CoreSessionLayer*>(core.services().session.get());
+std::expected<session::SessionManager*, FfiError> session_manager(session::CoreSessionLayer* layer) {
   if (!layer) return std::unexpected(FfiError::mls(protocol::ProtocolError::mls_not_initialized().display()));
   return &layer->sessions();
 }
@@ -89,7 +88,7 @@ template <class T, class Call>
 static std::expected<T, FfiError> with_sessions(Kestrane& h, Call call) {
   auto inner = h.lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto sessions = session_layer((*inner)->core());
+  auto sessions = session_manager(h.session_layer());
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   auto result = call(**sessions);
   if (!result) return std::unexpected(by_text(result.error()));
@@ -190,7 +189,7 @@ std::expected<void, FfiError> Kestrane::mls_import_key_package(std::string user_
 bool Kestrane::has_pending_key_package(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return false;
-  auto sessions = session_layer((*inner)->core());
+  auto sessions = session_manager(session_layer());
   return sessions && (*sessions)->has_pending_key_package(user_id);
 }
 
@@ -198,7 +197,7 @@ bool Kestrane::has_pending_key_package(std::string user_id) {
 std::expected<bool, FfiError> Kestrane::rekey_session(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto sessions = session_layer((*inner)->core());
+  auto sessions = session_manager(session_layer());
   if (!sessions) return std::unexpected(FfiError(FfiError::Kind::MlsNotInitialized));
   auto started = (*sessions)->rekey_session(user_id);
   if (!started) return std::unexpected(from_protocol_error(std::move(started.error())));
@@ -210,7 +209,7 @@ std::expected<bool, FfiError> Kestrane::rekey_session(std::string user_id) {
 std::expected<std::optional<WelcomeMessage>, FfiError> Kestrane::establish_secure_session(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto* layer = dynamic_cast<session::CoreSessionLayer*>((*inner)->core().services().session.get());
+  auto* layer = session_layer();
   if (!layer) return std::unexpected(FfiError(FfiError::Kind::MlsNotInitialized));
   auto welcome = layer->establish_secure_session(user_id);
   if (!welcome) return std::unexpected(from_protocol_error(std::move(welcome.error())));
@@ -221,7 +220,7 @@ std::expected<std::optional<WelcomeMessage>, FfiError> Kestrane::establish_secur
 std::expected<SessionReadiness, FfiError> Kestrane::get_establishment_state(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto sessions = session_layer((*inner)->core());
+  auto sessions = session_manager(session_layer());
   // Without a session layer nothing is known of the peer.
   if (!sessions) return SessionReadiness::NoKeyPackage;
   auto state = (*sessions)->establishment().session_status(user_id);

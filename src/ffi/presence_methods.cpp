@@ -5,29 +5,22 @@
 #include "session/core_session_layer.h"
 
 namespace kestrane::ffi {
-namespace {
-
-session::CoreSessionLayer* presence_layer(protocol::ProtocolCore& core) {
-  return dynamic_cast<session::CoreSessionLayer*>(core.services().session.get());
-}
-
-}  // namespace
 
 void Kestrane::internet_peer_presence(std::string peer_id, bool online, std::optional<std::uint64_t> last_seen_ms) {
   if (peer_id.empty()) return;
   auto inner = lock_inner_recovering();
-  if (auto* layer = presence_layer(inner->core())) layer->resend_welcome_on_presence(peer_id, online, last_seen_ms, false);
+  if (auto* layer = session_layer()) layer->resend_welcome_on_presence(peer_id, online, last_seen_ms, false);
 }
 
 void Kestrane::reticulum_peer_presence(std::string peer_id, bool online, std::optional<std::uint64_t> last_seen_ms) {
   if (peer_id.empty()) return;
   auto inner = lock_inner_recovering();
-  if (auto* layer = presence_layer(inner->core())) layer->resend_welcome_on_presence(peer_id, online, last_seen_ms, true);
+  if (auto* layer = session_layer()) layer->resend_welcome_on_presence(peer_id, online, last_seen_ms, true);
 }
 
 std::vector<std::string> Kestrane::internet_presence_watchlist() {
   auto inner = lock_inner_recovering();
-  auto* layer = presence_layer(inner->core());
+  auto* layer = session_layer();
   return layer ? layer->presence_watchlist() : std::vector<std::string>{};
 }
 

@@ -65,7 +65,7 @@ bool route_ack(ProtocolCore& core, const core::Message& ack, TransportType inbou
       reachable && (!is_mesh_link(inbound) || sender.direct_link_transport(to).has_value());
   std::uint32_t handed = 0;
   if (!direct) {
-    handed = core.services().relay->hand_to_neighbors(core, ack);
+    handed = core.services().relay->hand_to_neighbors(ack);
     if (handed > 0) {
       KLOG_DEBUG(kAckRoutingRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
                  {"handed_to_mesh", std::to_string(handed)});

@@ -136,8 +136,8 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id, std::option
 
 std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                              std::optional<TransportType> preferred) {
-  services_.send->enforce_outbox_capacity(*this, message);
-  std::optional<TransportType> choice = services_.send->media_transport_preference_for(*this, message.id);
+  services_.send->enforce_outbox_capacity(message);
+  std::optional<TransportType> choice = services_.send->media_transport_preference_for(message.id);
   if (!choice) choice = preferred;
   auto sent = choice ? sender_->send_via(message, *choice) : sender_->send(message);
   const std::string id_text = core::display_message_id(message.id);
@@ -147,12 +147,12 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
     retries_->schedule_with_backoff(std::move(message), attempts);
     return std::nullopt;
   }
-  if (auto r = services_.send->register_pending_ack(*this, message); !r)
+  if (auto r = services_.send->register_pending_ack(message); !r)
     KLOG_WARN(kProtocolTarget, "ACK registration failed during flush", {"message_id", id_text},
               {"error", r.error().display()});
   const std::optional<TransportType> carried = choice ? choice : transports_.last_transport();
   const std::uint32_t next = attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
-  services_.send->record_outbox_entry(*this, message, carried, next);
+  services_.send->record_outbox_entry(message, carried, next);
   KLOG_DEBUG(kProtocolTarget, "Flush send succeeded", {"message_id", id_text});
   return carried;
 }

@@ -4,6 +4,7 @@
 
 #include "protocol/connection_handlers.h"
 #include "protocol/control_admission.h"
+#include "protocol/custodian.h"
 #include "protocol/peer_signals.h"
 #include "protocol/service_dispatch.h"
 #include "protocol/session_confirmation.h"
@@ -46,7 +47,7 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
   CoreServices& s = core.services();
 
   if (starts(content, "__MLS_KEY_PKG__")) {
-    s.session->handle_key_package(core, sender, body("__MLS_KEY_PKG__"), is_signed, signed_timestamp);
+    s.session->handle_key_package(sender, body("__MLS_KEY_PKG__"), is_signed, signed_timestamp);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_CONFIRM_PROBE__")) {
@@ -58,11 +59,11 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_WELCOME__")) {
-    s.session->handle_session_welcome(core, sender, body("__MLS_WELCOME__"));
+    s.session->handle_session_welcome(sender, body("__MLS_WELCOME__"));
     return DispatchOutcome::consumed();
   }
   if (starts(content, kMlsEncMarker) && !starts(content, "__MLS_ENC_CONFIRM__")) {
-    DispatchOutcome o = s.session->handle_encrypted_message(core, sender, body(kMlsEncMarker), message, transport_code);
+    DispatchOutcome o = s.session->handle_encrypted_message(sender, body(kMlsEncMarker), message, transport_code);
     if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
     return o;
   }
@@ -95,22 +96,23 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__CUSTODY_RECEIPT__")) {
-    s.relay->record_custody_receipt(core, sender, body("__CUSTODY_RECEIPT__"), message.timestamp);
+    record_custody_receipt(core, sender, body("__CUSTODY_RECEIPT__"),
+                           message.timestamp < 0 ? 0 : static_cast<std::uint64_t>(message.timestamp));
     return DispatchOutcome::consumed();
   }
-  if (starts(content, "__GRP_MLS_MSG__")) return s.group->handle_group_message(core, message, sender, body("__GRP_MLS_MSG__"));
+  if (starts(content, "__GRP_MLS_MSG__")) return s.group->handle_group_message(message, sender, body("__GRP_MLS_MSG__"));
   for (std::string_view marker : kGroupControlMarkers) {
     if (!starts(content, marker)) continue;
-    s.group->handle_group_control(core, marker, core::display_message_id(message.id), sender, body(marker));
+    s.group->handle_group_control(marker, core::display_message_id(message.id), sender, body(marker));
     return DispatchOutcome::consumed();
   }
   for (std::string_view marker : kRelayGroupMarkers) {
     if (!starts(content, marker)) continue;
-    s.group->handle_relay_group_event(core, sender, content, transport_code);
+    s.group->handle_relay_group_event(sender, content, transport_code);
     return DispatchOutcome::consumed();
   }
   if (starts(content, kServiceMarker)) {
-    dispatch_service_message(core, message);
+    dispatch_service_message(message);
     return DispatchOutcome::consumed();
   }
   return DispatchOutcome::not_control();

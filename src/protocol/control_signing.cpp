@@ -69,7 +69,7 @@ std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core
     return {};
   }
   // The session layer knows which peers announced the timestamp-covering form.
-  return core.services().session->sign_control_message(core, message);
+  return core.services().session->sign_control_message(message);
 }
 
 std::expected<void, ProtocolError> sign_with_core_identity(ProtocolCore& core, core::Message& message, bool use_v2) {

@@ -69,7 +69,7 @@ std::optional<CustodyRefusal> gate(ProtocolCore& core, const router::RelayQueueE
 
 void send_receipt(ProtocolCore& core, const std::string& depositor, const core::MessageId& held) {
   CustodyCounters& counters = core.custody().counters();
-  if (!core.services().session->advertises_custody_receipts(core, depositor)) {
+  if (!core.services().session->advertises_custody_receipts(depositor)) {
     KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
                {"depositor", depositor});
     bump(counters.receipts_not_sent);
@@ -90,7 +90,7 @@ void send_receipt(ProtocolCore& core, const std::string& depositor, const core::
     bump(counters.receipts_not_sent);
     return;
   }
-  if (auto signed_ok = core.services().session->sign_control_message(core, *built); !signed_ok) {
+  if (auto signed_ok = core.services().session->sign_control_message(*built); !signed_ok) {
     KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
               {"error", signed_ok.error().display()});
     bump(counters.receipts_not_sent);
@@ -153,7 +153,7 @@ void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   CustodyStore& store = core.custody();
   const CustodyConfig& cfg = store.config();
   const bool stranger =
-      !entry.previous_hop || !core.services().session->session_confirmed(core, *entry.previous_hop);
+      !entry.previous_hop || !core.services().session->session_confirmed(*entry.previous_hop);
   const bool battery_open = !(entry.custody_class && cfg.enabled) ||
                             router::battery_permits_carrying(core.transports(), core.config().relay);
   const std::int64_t accepted_at = core.env().wall_clock_ms();
@@ -245,11 +245,6 @@ void record_custody_receipt(ProtocolCore& core, const std::string& custodian, st
   KLOG_DEBUG(kCustodianTarget, "Recorded a custody receipt", {"custodian", custodian}, {"message_id", receipt->id},
              {"hold_ms", std::to_string(hold)});
   bump(counters.receipts_recorded);
-}
-
-void RelayServices::record_custody_receipt(ProtocolCore& core, const std::string& sender, std::string_view body,
-                                           std::int64_t timestamp) {
-  protocol::record_custody_receipt(core, sender, body, timestamp < 0 ? 0 : static_cast<std::uint64_t>(timestamp));
 }
 
 }  // namespace kestrane::protocol

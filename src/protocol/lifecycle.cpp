@@ -41,8 +41,8 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   }
   release_deferred_events();
   flush_confirmed_session_queues();
-  services_.session->probe_unconfirmed_sessions(*this, "start");
-  if (auto r = services_.session->process_welcome_retries(*this); !r) {
+  services_.session->probe_unconfirmed_sessions("start");
+  if (auto r = services_.session->process_welcome_retries(); !r) {
     roll_back();
     return r;
   }
@@ -55,14 +55,14 @@ void ProtocolCore::flush_confirmed_session_queues() {
   std::vector<std::string> peers;
   for (const auto& [peer, queued] : pending_session_queues_.lists()) peers.push_back(peer);
   for (const std::string& peer : peers) {
-    auto confirmed = services_.session->clear_stale_session_state(*this, peer);
+    auto confirmed = services_.session->clear_stale_session_state(peer);
     if (!confirmed) {
       KLOG_WARN(kProtocolTarget, "Failed to read session confirmation state while restoring pending messages",
                 {"recipient", peer}, {"error", confirmed.error().display()});
       continue;
     }
     if (!*confirmed) continue;
-    if (auto r = services_.send->flush_pending_messages(*this, peer); !r)
+    if (auto r = services_.send->flush_pending_messages(peer); !r)
       KLOG_WARN(kProtocolTarget, "Failed to flush restored pending messages for confirmed session", {"recipient", peer},
                 {"error", r.error().display()});
   }
@@ -114,7 +114,7 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
   if (*state == RunState::Stopped) return {};
 
   messages_.persist_lamport();
-  if (dedup_changes_ != 0 && services_.persistence->persist_dedup_seen_set(*this)) {
+  if (dedup_changes_ != 0 && services_.persistence->persist_dedup_seen_set()) {
     dedup_changes_ = 0;
     dedup_persisted_at_ns_ = env_->monotonic_ns();
   }

@@ -40,7 +40,7 @@ void ProtocolCore::evict_stale_known_peers(std::uint64_t now_ns) {
 }
 
 void ProtocolCore::expire_inbound_transfers() {
-  for (ExpiredInboundTransfer& t : services_.files->expire_stale(*this, kTransferWindowNs)) {
+  for (ExpiredInboundTransfer& t : services_.files->expire_stale(kTransferWindowNs)) {
     auto it = transfers_.inbound_transfer_contexts.find(t.file_id);
     if (it == transfers_.inbound_transfer_contexts.end()) {
       KLOG_DEBUG(kAccessorsTarget, "A transfer expired before its purpose was known; no failure reported",
@@ -50,7 +50,7 @@ void ProtocolCore::expire_inbound_transfers() {
     const std::optional<DataPurpose> purpose = it->second.purpose;
     transfers_.inbound_transfer_contexts.erase(it);
     if (purpose)
-      services_.data->on_data_transfer_failed(*this, t.file_id, *purpose, "stale_timeout");
+      services_.data->on_data_transfer_failed(t.file_id, *purpose, "stale_timeout");
     else
       emit_event(event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
                                           "stale_timeout"});

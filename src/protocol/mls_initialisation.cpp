@@ -128,7 +128,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const PeerTable previous_peers = peers_;
   const core::MessageFactory previous_messages = messages_;
   std::function<void()> restore_session_tables;
-  if (services_.session) restore_session_tables = services_.session->save_restored_tables(*this);
+  if (services_.session) restore_session_tables = services_.session->save_restored_tables();
   auto rollback = [&] {
     if (restore_session_tables) restore_session_tables();
     local_user_id_ = previous_user_id;

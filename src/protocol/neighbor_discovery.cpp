@@ -37,7 +37,7 @@ void ProtocolCore::handle_neighbor_discovered(const std::string& peer_id, std::o
   flush_outbox_for_peer(peer_id, hint);
   // After the outbox flush, so the peer's own messages queue ahead of held frames.
   queue_custody_redeliveries(*this, peer_id);
-  services_.session->handle_neighbor_discovered(*this, peer_id);
+  services_.session->handle_neighbor_discovered(peer_id);
 }
 
 void ProtocolCore::set_gateway_capabilities(const std::vector<std::string>& names) {

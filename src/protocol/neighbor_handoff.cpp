@@ -141,9 +141,4 @@ std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message
   return taken;
 }
 
-std::uint32_t RelayServices::hand_to_neighbors(ProtocolCore& core, const core::Message& message) {
-  const std::uint64_t n = protocol::hand_to_neighbors(core, message);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace kestrane::protocol

@@ -15,7 +15,7 @@ void ProtocolCore::sweep_outbox_lifetimes() {
   const auto awaiting_ack = [this](const MessageId& id) { return acks_->is_pending(id); };
 
   for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime, awaiting_ack)) {
-    services_.send->abort_media_transfer_for_message(*this, x.id, kAbortReason);
+    abort_media_transfer_for_message(x.id, kAbortReason);
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {
       KLOG_DEBUG(kOutboxSweepSendTarget, "Relay-pushed DM reached its redelivery window; dropping it silently",
@@ -31,7 +31,7 @@ void ProtocolCore::sweep_outbox_lifetimes() {
   }
   outbox_.forget_idle_parked();
   for (const MessageId& id : outbox_.stale_chunks(now_ms, lifetime, awaiting_ack))
-    services_.send->abort_media_transfer_for_message(*this, id, kAbortReason);
+    abort_media_transfer_for_message(id, kAbortReason);
 }
 
 }  // namespace kestrane::protocol

@@ -76,7 +76,7 @@ void process_drained(ProtocolCore& core, PendingDecryptEntry& entry) {
     // The chunk receiver wants a carrier; one restored without a recorded
     // arrival is handed over as from the Internet relay and never acknowledged.
     const TransportType via = entry.received_via.value_or(TransportType::Internet);
-    if (core.services().files->receive_media_chunk(core, m, via).kind == DispatchOutcome::Kind::Consumed) {
+    if (core.services().files->receive_media_chunk(m, via).kind == DispatchOutcome::Kind::Consumed) {
       record_seen(core, id);
       send_deferred_ack(core, m, entry.received_via);
     }

@@ -28,15 +28,16 @@ std::string id_text(const core::PendingMessage& m) { return core::display_messag
 }  // namespace
 
 void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
-  std::optional<std::vector<core::PendingMessage>> queue = core.services().session->take_pending_session_messages(core, peer);
-  if (!queue) return;
+  std::vector<core::PendingMessage> taken = core.pending_session_queues().take(peer);
+  if (taken.empty()) return;
+  std::vector<core::PendingMessage>* queue = &taken;
   PersistenceServices& store = *core.services().persistence;
 
   if (core.is_blocked(peer)) {
     KLOG_INFO(kSendTarget, "Dropping pending messages for blocked recipient", {"recipient", peer},
               {"count", std::to_string(queue->size())});
     for (const core::PendingMessage& m : *queue) {
-      store.clear_pending_message_entry(core, m.message_id);
+      store.clear_pending_message_entry(m.message_id);
       core.emit_event(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
     }
     return;
@@ -70,7 +71,7 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
       } else {
         KLOG_DEBUG(kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
       }
-      store.clear_pending_message_entry(core, m.message_id);
+      store.clear_pending_message_entry(m.message_id);
       continue;
     }
     auto app_id = parse_optional_app_id(m.app_id);
@@ -112,16 +113,16 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
       continue;
     }
     KLOG_DEBUG(kSendTarget, "Sent pending message", {"message_id", id});
-    store.clear_pending_message_entry(core, m.message_id);
+    store.clear_pending_message_entry(m.message_id);
   }
   if (leftovers.empty()) return;
 
-  if (core.services().session->welcome_lifecycle_expired(core, peer)) {
+  if (core.services().session->welcome_lifecycle_expired(peer)) {
     KLOG_DEBUG(kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
                {"count", std::to_string(leftovers.size())});
     // The app hears of every message it loses here, as it does of a blocked recipient's.
     for (const core::PendingMessage& m : leftovers) {
-      store.clear_pending_message_entry(core, m.message_id);
+      store.clear_pending_message_entry(m.message_id);
       core.emit_event(event::MessageFailed{id_text(m), kAbortedSessionReason, 0});
     }
     return;

@@ -18,7 +18,7 @@ bool has_extras(const std::optional<core::RichSendExtras>& e) {
 // payload, to a recipient that takes one; otherwise they are dropped.
 std::expected<std::string, ProtocolError> text_to_seal(ProtocolCore& core, const PreparedRequest& request) {
   const bool rich_on = core.config().encryption.rich_messages_enabled;
-  const bool rich_peer = rich_on && core.services().session->takes_rich_payloads(core, request.recipient);
+  const bool rich_peer = rich_on && core.services().session->takes_rich_payloads(request.recipient);
   if (has_extras(request.rich_extras)) {
     if (rich_peer) return build_rich_payload(request.plaintext, *request.rich_extras, request.content_type);
     KLOG_DEBUG(kSendLogTarget, "Recipient lacks sealed rich payload capability, dropping rich extras",
@@ -42,13 +42,13 @@ std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore
     if (has_extras(request.rich_extras))
       KLOG_DEBUG(kSendLogTarget, "Plaintext send path, dropping rich extras (sealed-only)",
                  {"recipient", request.recipient});
-    warn_plaintext_send_once(core, request.recipient);
+    core.warn_plaintext_send_once(request.recipient);
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
   SessionServices& sessions = *core.services().session;
   auto to_seal = text_to_seal(core, request);
   if (!to_seal) return std::unexpected(std::move(to_seal.error()));
-  auto sealed = sessions.seal_for_recipient(core, request.recipient, *to_seal, enc.require_encryption);
+  auto sealed = sessions.seal_for_recipient(request.recipient, *to_seal, enc.require_encryption);
   if (sealed) return PreparedContent{PreparedContent::Content{std::move(*sealed)}};
   if (sealed.error().kind() != ProtocolError::Kind::SessionNotReady || !enc.queue_when_session_not_ready)
     return std::unexpected(std::move(sealed.error()));
@@ -62,7 +62,7 @@ std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore
   pending.media_metadata = request.media_metadata;
   pending.rich = request.rich_extras;
   if (request.app_id) pending.app_id = request.app_id->as_str();
-  auto queued = sessions.queue_pending_session_message(core, request.recipient, std::move(pending), request.reason,
+  auto queued = sessions.queue_pending_session_message(request.recipient, std::move(pending), request.reason,
                                                        enc.require_encryption);
   if (!queued) return std::unexpected(std::move(queued.error()));
   return PreparedContent{PreparedContent::Queued{*queued}};

@@ -57,7 +57,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
   if (auto r = process_due_retries(budget); !r) keep_first(first_error, std::move(r.error()));
 
-  if (auto r = services_.session->process_welcome_retries(*this); !r) {
+  if (auto r = services_.session->process_welcome_retries(); !r) {
     KLOG_WARN(kProtocolTarget, "Welcome retry pass failed; the tick goes on", {"error", r.error().display()});
     keep_first(first_error, std::move(r.error()));
   }
@@ -65,7 +65,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   expire_relay_broadcasts();
   if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
 
-  services_.session->process_confirmation_retries(*this, "process_tick");
+  services_.session->process_confirmation_retries("process_tick");
   expire_pending_decrypt(*this, env_->monotonic_ns());
   persist_dedup_seen_set_if_due();
   run_maintenance_pass();
@@ -121,13 +121,13 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
     const std::optional<TransportType> previous = transports_.last_transport();
 
-    services_.send->enforce_outbox_capacity(*this, entry.message);
-    const std::optional<TransportType> preference = services_.send->media_transport_preference_for(*this, entry.id);
+    services_.send->enforce_outbox_capacity(entry.message);
+    const std::optional<TransportType> preference = services_.send->media_transport_preference_for(entry.id);
     auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);
     const std::optional<TransportType> used = preference ? preference : transports_.last_transport();
 
     if (sent) {
-      auto tracked = services_.send->register_pending_ack(*this, entry.message);
+      auto tracked = services_.send->register_pending_ack(entry.message);
       if (!tracked) {
         // The message went out but its acknowledgement is not tracked: keep
         // it queued so a later tick tries again, and go on with the rest.
@@ -141,7 +141,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
         acks_->set_attempts(entry.id, next_count);
       else
         acks_->mark_resent(entry.id);
-      services_.send->record_outbox_entry(*this, entry.message, used, next_count);
+      services_.send->record_outbox_entry(entry.message, used, next_count);
       if (used) transports_.router().record_success(*used);
       KLOG_DEBUG(kProtocolTarget, "Retry send succeeded", {"message_id", id_text},
                  {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)});
@@ -176,7 +176,7 @@ void ProtocolCore::expire_relay_registrations() {
     const bool known = members != groups_.group_members.end();
     const bool synced = groups_.is_synced(group_id);
     if (attempts < kRelayRegistrationAttempts && known && !synced) {
-      (void)services_.group->register_group_with_relay(*this, group_id, std::nullopt, members->second);
+      (void)services_.group->register_group_with_relay(group_id, std::nullopt, members->second);
       continue;
     }
     groups_.relay_pending_registrations.erase(group_id);
@@ -200,7 +200,7 @@ void ProtocolCore::expire_relay_broadcasts() {
     const bool may_resend = config_.group.relay_broadcast_enabled && groups_.is_synced(group_id) &&
                             groups_.relay_capabilities.contains("group_delivery_v3") && internet_relay_available() &&
                             tracker.attempts < kBroadcastAttempts;
-    if (may_resend && services_.group->send_group_envelope_via_relay(*this, tracker.envelope)) {
+    if (may_resend && services_.group->send_group_envelope_via_relay(tracker.envelope)) {
       tracker.attempts = saturating_inc(tracker.attempts);
       KLOG_WARN(kGroupMeshTarget, "Group broadcast delivery report lost, re-sent broadcast", {"group_id", group_id},
                 {"msg_id", tracker.envelope.message_id}, {"attempts", std::to_string(tracker.attempts)});
@@ -208,7 +208,7 @@ void ProtocolCore::expire_relay_broadcasts() {
       groups_.relay_broadcasts.emplace(key, std::move(tracker));
       continue;
     }
-    services_.group->downgrade_relay_broadcast(*this, key, std::move(tracker));
+    services_.group->downgrade_relay_broadcast(key, std::move(tracker));
   }
 }
 
@@ -240,7 +240,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
         auto g = lock_for(kProcessTickSendTarget, "Failed to lock shared state for missing outbox entry event: ");
         g.deliver_event(event::MessageFailed{id_text, "Message missing from outbox (cannot retry)", t.attempts});
       }
-      services_.send->abort_media_transfer_for_message(*this, t.id, "missing outbox entry");
+      abort_media_transfer_for_message(t.id, "missing outbox entry");
       continue;
     }
 
@@ -249,7 +249,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
       if (const auto parked = outbox_.parked_count(recipient)) {
         KLOG_DEBUG(kProcessTickSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
                    {"message_id", id_text}, {"recipient", recipient});
-        services_.send->park_unreachable_dm(*this, t.id, recipient, *parked, false);
+        services_.send->park_unreachable_dm(t.id, recipient, *parked, false);
         continue;
       }
     }
@@ -263,7 +263,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
         g.deliver_event(event::ConnectionRequestUndeliverable{*requester, id_text, "max_retries_exceeded"});
       }
     }
-    services_.send->abort_media_transfer_for_message(*this, t.id, "max retries exceeded");
+    abort_media_transfer_for_message(t.id, "max retries exceeded");
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};
@@ -274,7 +274,7 @@ void ProtocolCore::persist_dedup_seen_set_if_due() {
   const std::uint64_t now = env_->monotonic_ns();
   if (dedup_changes_ <= kDedupChangesBeforeWrite && elapsed(now, dedup_persisted_at_ns_) < kDedupWriteIntervalNs)
     return;
-  if (!services_.persistence->persist_dedup_seen_set(*this)) return;
+  if (!services_.persistence->persist_dedup_seen_set()) return;
   dedup_changes_ = 0;
   dedup_persisted_at_ns_ = now;
 }

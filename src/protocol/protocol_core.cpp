@@ -1,5 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol/outbox_persistence.h"
+#include "protocol/default_services.h"
 #include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 
@@ -39,8 +40,12 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   shared_ = std::make_shared<SharedStateCell>();
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
-  services_.send = std::make_shared<SendPipeline>();
-  services_.receive = std::make_shared<InboundPipeline>();
+  services_.send = std::make_shared<SendPipeline>(*this);
+  services_.receive = std::make_shared<InboundPipeline>(*this);
+  services_.session = std::make_shared<IdentitySessionServices>(*this);
+  services_.relay = std::make_shared<NeighborRelayServices>(*this);
+  services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, pending_session_queues_,
+                                                                     [this] { return persist_context(); });
   pending_session_queues_.bind(
       *env_, [this] { return persist_context(); }, [this](ProtocolEvent e) { emit_event(std::move(e)); });
 }
@@ -51,7 +56,7 @@ ProtocolCore::~ProtocolCore() {
   if (!protocol_state_store_) return;
   try {
     messages_.persist_lamport();
-    if (dedup_changes_ != 0) services_.persistence->persist_dedup_seen_set(*this);
+    if (dedup_changes_ != 0) services_.persistence->persist_dedup_seen_set();
   } catch (const std::exception& e) {
     KLOG_WARN(kProtocolTarget, "Final protocol-state flush failed", {"error", e.what()});
   } catch (...) {
@@ -217,6 +222,12 @@ std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
   acks_->remove(id);
   std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, state_store(), id);
   if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
+  return removed;
+}
+
+std::optional<OutboxEntry> ProtocolCore::abort_media_transfer_for_message(const MessageId& id, std::string_view reason) {
+  std::optional<OutboxEntry> removed = retire_message(id);
+  services_.send->abort_media_transfer(id, reason);
   return removed;
 }
 

@@ -199,6 +199,15 @@ class ProtocolCore {
   void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key) {
     transports_.set_nostr_peer_key(peer, key);
   }
+  // The host's list of blocked users (user_blocking.cpp); the list in ascending byte order.
+  std::expected<void, ProtocolError> block_user(const std::string& user_id);
+  std::expected<void, ProtocolError> unblock_user(const std::string& user_id);
+  std::vector<std::string> get_blocked_users() const;
+  // The encryption policy for plaintext traffic and its two security
+  // warnings, each raised once per peer (plaintext_policy.cpp).
+  bool plaintext_receive_allowed(const std::string& sender);
+  void warn_plaintext_send_once(const std::string& recipient);
+  void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
   // --- end receive and peers
 
   // Encryption-capable peers: true when the peer is in the set after the call.
@@ -220,6 +229,8 @@ class ProtocolCore {
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
   std::optional<OutboxEntry> retire_message(const MessageId& id);
+  // Retires the message everywhere and has its media transfer aborted.
+  std::optional<OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
   // A delivered message: forgets its hand-off cooldowns, takes it out of the
   // outbox and deletes its record.
   std::optional<OutboxEntry> settle_message(const MessageId& id);
@@ -264,6 +275,18 @@ class ProtocolCore {
   persistence::PersistContext persist_context() const;
   router::MeshRelayState& relay() { return relay_; }
   CoreServices& services() { return services_; }
+  // The peer's messages queued for its session go out on the send road.
+  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer) {
+    return services_.send->flush_pending_messages(peer);
+  }
+  // A neighbouring subsystem's hooks in place of what the core runs with.
+  void install_send_services(std::shared_ptr<SendServices> s) { services_.send = std::move(s); }
+  void install_session_services(std::shared_ptr<SessionServices> s) { services_.session = std::move(s); }
+  void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
+  void install_group_services(std::shared_ptr<GroupServices> s) { services_.group = std::move(s); }
+  void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
+  void install_file_transfer_services(std::shared_ptr<FileTransferServices> s) { services_.files = std::move(s); }
+  void install_data_services(std::shared_ptr<DataServices> s) { services_.data = std::move(s); }
   // Builds outgoing messages and keeps the install's Lamport clock.
   core::MessageFactory& messages() { return messages_; }
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }

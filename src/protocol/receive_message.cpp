@@ -51,7 +51,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
     }
     state = (*g)->run_state;
   }
-  if (state == RunState::Running) core.services().session->process_confirmation_retries(core, "receive_message_poll");
+  if (state == RunState::Running) core.services().session->process_confirmation_retries("receive_message_poll");
 
   const std::string& local = core.local_user_id();
   for (;;) {
@@ -108,10 +108,10 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         break;
       case DispatchOutcome::Kind::NotControl:
         if (m.content_type == core::ContentType::FileChunk) break;
-        if (!plaintext_receive_allowed(core, sender)) {
+        if (!core.plaintext_receive_allowed(sender)) {
           KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
                     {"sender", sender});
-          warn_plaintext_rejected_once(core, sender, kPlaintextMessageRejected);
+          core.warn_plaintext_rejected_once(sender, kPlaintextMessageRejected);
           forget_seen(core, id);
           continue;
         }
@@ -119,7 +119,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
     }
 
     if (m.content_type == core::ContentType::FileChunk) {
-      const DispatchOutcome taken = core.services().files->receive_media_chunk(core, m, kind);
+      const DispatchOutcome taken = core.services().files->receive_media_chunk(m, kind);
       if (taken.kind == DispatchOutcome::Kind::Consumed)
         ack_or_log(core, m, kind, "Failed to send delivery ACK for media chunk");
       else

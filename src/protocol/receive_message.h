@@ -22,7 +22,12 @@ std::optional<core::Message> receive_message(ProtocolCore& core);
 // The receive road as the core's inbound service.
 class InboundPipeline final : public ReceiveServices {
  public:
-  std::optional<core::Message> receive_message(ProtocolCore& core) override { return protocol::receive_message(core); }
+  // core-own procedure: the receive road runs over the whole core.
+  explicit InboundPipeline(ProtocolCore& core) : core_(core) {}
+  std::optional<core::Message> receive_message() override { return protocol::receive_message(core_); }
+
+ private:
+  ProtocolCore& core_;
 };
 
 }  // namespace kestrane::protocol

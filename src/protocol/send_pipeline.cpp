@@ -32,10 +32,10 @@ std::optional<MessageId> oldest_entry(const Outbox::Entries& box) {
 
 }  // namespace
 
-void SendPipeline::enforce_outbox_capacity(ProtocolCore& core, const core::Message& message) {
+void SendPipeline::enforce_outbox_capacity(const core::Message& message) {
   if (!message.requires_ack) return;
   const bool chunk = is_chunk(message);
-  Outbox& outbox = core.outbox();
+  Outbox& outbox = core_.outbox();
   const Outbox::Entries& box = chunk ? outbox.chunk_outbox() : outbox.outbox();
   const std::size_t capacity = chunk ? kChunkOutboxCapacity : kOutboxCapacity;
 
@@ -43,37 +43,37 @@ void SendPipeline::enforce_outbox_capacity(ProtocolCore& core, const core::Messa
     if (const std::optional<MessageId> victim = oldest_entry(box)) {
       const std::string victim_text = core::display_message_id(*victim);
       const std::optional<OutboxEntry> removed =
-          core.services().send->abort_media_transfer_for_message(core, *victim, "outbox eviction");
+          core_.abort_media_transfer_for_message(*victim, "outbox eviction");
       if (!chunk) {
-        core.emit_event(event::MessageFailed{victim_text, kOutboxCapacityExceeded,
+        core_.emit_event(event::MessageFailed{victim_text, kOutboxCapacityExceeded,
                                              removed ? removed->attempt_count : 0});
-        if (std::optional<std::string> recipient = core.take_connection_request(*victim)) {
+        if (std::optional<std::string> recipient = core_.take_connection_request(*victim)) {
           KLOG_WARN(kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
                     {"recipient", *recipient}, {"message_id", victim_text});
-          core.emit_event(event::connection_request_undeliverable(*recipient, victim_text, "outbox_capacity_exceeded"));
+          core_.emit_event(event::connection_request_undeliverable(*recipient, victim_text, "outbox_capacity_exceeded"));
         }
       }
     }
   }
 
   if (box.contains(message.id)) return;
-  const std::int64_t first = core.env().wall_clock_ms();
-  const std::int64_t last = core.env().wall_clock_ms();
+  const std::int64_t first = core_.env().wall_clock_ms();
+  const std::int64_t last = core_.env().wall_clock_ms();
   OutboxEntry entry{message, 0, first, last, std::nullopt, false};
   if (chunk) {
     outbox.admit_chunk(std::move(entry));
     return;
   }
-  persist_outbox_entry(core, entry);
+  persist_outbox_entry(core_, entry);
   outbox.admit(std::move(entry));
 }
 
-void SendPipeline::record_outbox_entry(ProtocolCore& core, const core::Message& message,
+void SendPipeline::record_outbox_entry(const core::Message& message,
                                        std::optional<TransportType> transport, std::uint32_t attempt_count) {
   if (!message.requires_ack) return;
-  const std::int64_t now = core.env().wall_clock_ms();
+  const std::int64_t now = core_.env().wall_clock_ms();
   const bool chunk = is_chunk(message);
-  Outbox& outbox = core.outbox();
+  Outbox& outbox = core_.outbox();
   const bool present = chunk ? outbox.chunk_outbox().contains(message.id) : outbox.contains(message.id);
   if (present) {
     outbox.update(message.id, [&](OutboxEntry& e) {
@@ -91,24 +91,23 @@ void SendPipeline::record_outbox_entry(ProtocolCore& core, const core::Message& 
     return;
   }
   // Only the creation is written; later sends refresh the entry in memory.
-  persist_outbox_entry(core, entry);
+  persist_outbox_entry(core_, entry);
   outbox.admit(std::move(entry));
 }
 
-std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(ProtocolCore& core,
-                                                                     const core::Message& message) {
+std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(const core::Message& message) {
   if (!message.requires_ack) return false;
-  if (core.acks().is_pending(message.id)) return false;
-  auto tracked = core.acks().track(message.id, std::nullopt);
+  if (core_.acks().is_pending(message.id)) return false;
+  auto tracked = core_.acks().track(message.id, std::nullopt);
   if (!tracked) return std::unexpected(ProtocolError(std::move(tracked.error())));
   if (const std::optional<AckEviction>& evicted = *tracked)
-    core.emit_event(event::AckEvicted{core::display_message_id(evicted->message_id),
+    core_.emit_event(event::AckEvicted{core::display_message_id(evicted->message_id),
                                       std::string(capitalised_priority(evicted->priority)), "capacity"});
   return true;
 }
 
-std::expected<void, ProtocolError> SendPipeline::flush_pending_messages(ProtocolCore& core, const std::string& peer) {
-  protocol::flush_pending_messages(core, peer);
+std::expected<void, ProtocolError> SendPipeline::flush_pending_messages(const std::string& peer) {
+  protocol::flush_pending_messages(core_, peer);
   return {};
 }
 

@@ -17,13 +17,20 @@ namespace kestrane::protocol {
 inline constexpr const char* kSendTarget = "kestrane::protocol::send";
 inline constexpr const char* kOutboxCapacityExceeded = "Outbox capacity exceeded";
 
+class ProtocolCore;
+
 class SendPipeline : public SendServices {
  public:
-  void enforce_outbox_capacity(ProtocolCore& core, const core::Message& message) override;
-  std::expected<bool, ProtocolError> register_pending_ack(ProtocolCore& core, const core::Message& message) override;
-  void record_outbox_entry(ProtocolCore& core, const core::Message& message, std::optional<TransportType> transport,
+  // core-own procedure: the send road runs over the core's outbox, acks and events.
+  explicit SendPipeline(ProtocolCore& core) : core_(core) {}
+  void enforce_outbox_capacity(const core::Message& message) override;
+  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& message) override;
+  void record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
                            std::uint32_t attempt_count) override;
-  std::expected<void, ProtocolError> flush_pending_messages(ProtocolCore& core, const std::string& peer) override;
+  std::expected<void, ProtocolError> flush_pending_messages(const std::string& peer) override;
+
+ private:
+  ProtocolCore& core_;
 };
 
 }  // namespace kestrane::protocol

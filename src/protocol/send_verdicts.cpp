@@ -28,7 +28,7 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
   // Connection requests, tracked Welcomes and superseded probes have no
   // ordinary entry; their session-control verdicts are the session layer's.
   if (!core.has_outbox_entry(*id)) {
-    (void)core.services().session->settle_session_control_verdict(core, *id, transport);
+    (void)core.services().session->settle_session_control_verdict(*id, transport);
     return {};
   }
   OutboxEntry* entry = core.outbox().find(*id);
@@ -39,10 +39,10 @@ std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const 
     persist_outbox_entry(core, *entry);
   }
   mark_unreachable(core, recipient, transport);
-  core.services().session->back_off_session_retry(core, recipient);
+  core.services().session->back_off_session_retry(recipient);
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
-  core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
+  core.services().send->park_unreachable_dm(*id, recipient, attempts, stored);
   return {};
 }
 
@@ -58,9 +58,9 @@ std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore& core, const
   // Only a tracked one-to-one Welcome reacts to a confirmation: ordinary
   // messages wait for their acknowledgement.
   SessionServices& sessions = *core.services().session;
-  std::optional<std::string> peer = sessions.welcome_peer_for_message(core, message_id);
+  std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id);
   if (!peer) return {};
-  return sessions.confirm_welcome_sent(core, *peer);
+  return sessions.confirm_welcome_sent(*peer);
 }
 
 std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const std::string& message_id,
@@ -99,14 +99,14 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   }
 
   SessionServices& sessions = *core.services().session;
-  if (std::optional<std::string> peer = sessions.welcome_peer_for_message(core, message_id)) {
+  if (std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id)) {
     if (unreachable) {
       mark_unreachable(core, *peer, transport);
-      return sessions.record_welcome_unreachable(core, *peer, message_id, stored);
+      return sessions.record_welcome_unreachable(*peer, message_id, stored);
     }
     std::optional<std::string> failure;
     if (code) failure = std::string(*code);
-    return sessions.record_welcome_send_failure(core, *peer, std::move(failure));
+    return sessions.record_welcome_send_failure(*peer, std::move(failure));
   }
 
   if (!unreachable) return {};
@@ -114,7 +114,7 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
 
   OutboxEntry* entry = core.outbox().find(*id);
   if (entry == nullptr) {
-    if (sessions.settle_session_control_verdict(core, *id, transport)) return {};
+    if (sessions.settle_session_control_verdict(*id, transport)) return {};
     KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};
@@ -126,7 +126,7 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
   mark_unreachable(core, recipient, transport);
-  sessions.back_off_session_retry(core, recipient);
+  sessions.back_off_session_retry(recipient);
   std::optional<std::string> file_id;
   if (auto it = core.transfers().message_transfers.find(*id); it != core.transfers().message_transfers.end())
     file_id = it->second;
@@ -140,9 +140,9 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
     core.emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
-    core.services().send->park_unreachable_dm(core, *id, recipient, attempts, stored);
+    core.services().send->park_unreachable_dm(*id, recipient, attempts, stored);
   } else {
-    const std::uint32_t handed = core.services().relay->hand_to_neighbors(core, *chunk);
+    const std::uint32_t handed = core.services().relay->hand_to_neighbors(*chunk);
     if (handed > 0)
       KLOG_DEBUG(kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
                  {"message_id", message_id}, {"recipient", recipient}, {"handed_to_mesh", std::to_string(handed)});

@@ -1,8 +1,9 @@
 #pragma once
 
 // The operations of neighbouring subsystems that the protocol core calls
-// while it runs its lifecycle, tick and flushes. An interface left unset
-// does nothing, as a subsystem with nothing to do would.
+// while it runs its lifecycle, tick and flushes. An implementation is built
+// with what it reads or writes; the defaults here do nothing, as a
+// subsystem with nothing to do would.
 
 #include <cstdint>
 #include <expected>
@@ -26,30 +27,27 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 // The send pipeline and the outbox.
 class SendServices {
  public:
   virtual ~SendServices() = default;
   // Admits the message to its outbox, evicting the oldest entry when full.
-  virtual void enforce_outbox_capacity(ProtocolCore&, const core::Message&) {}
-  virtual std::optional<TransportType> media_transport_preference_for(ProtocolCore&, const MessageId&) {
+  virtual void enforce_outbox_capacity(const core::Message&) {}
+  virtual std::optional<TransportType> media_transport_preference_for(const MessageId&) {
     return std::nullopt;
   }
   // True when the message was tracked now; false when it needs no
   // acknowledgement or was tracked already.
-  virtual std::expected<bool, ProtocolError> register_pending_ack(ProtocolCore&, const core::Message&) {
+  virtual std::expected<bool, ProtocolError> register_pending_ack(const core::Message&) {
     return false;
   }
-  virtual void record_outbox_entry(ProtocolCore&, const core::Message&, std::optional<TransportType>,
+  virtual void record_outbox_entry(const core::Message&, std::optional<TransportType>,
                                    std::uint32_t /*attempts*/) {}
-  // Retires the message everywhere and aborts its media transfer.
-  virtual std::optional<OutboxEntry> abort_media_transfer_for_message(ProtocolCore& core, const MessageId& id,
-                                                                      std::string_view reason);
-  virtual void park_unreachable_dm(ProtocolCore&, const MessageId&, const std::string& /*recipient*/,
+  // The core retired the message: a media transfer carrying it stops.
+  virtual void abort_media_transfer(const MessageId&, std::string_view /*reason*/) {}
+  virtual void park_unreachable_dm(const MessageId&, const std::string& /*recipient*/,
                                    std::uint32_t /*count*/, bool) {}
-  virtual std::expected<void, ProtocolError> flush_pending_messages(ProtocolCore&, const std::string& /*peer*/) {
+  virtual std::expected<void, ProtocolError> flush_pending_messages(const std::string& /*peer*/) {
     return {};
   }
 };
@@ -58,166 +56,150 @@ class SendServices {
 class SessionServices {
  public:
   virtual ~SessionServices() = default;
-  virtual std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) { return {}; }
-  virtual void process_confirmation_retries(ProtocolCore&, std::string_view /*caller*/) {}
-  virtual std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string&) {
+  virtual std::expected<void, ProtocolError> process_welcome_retries() { return {}; }
+  virtual void process_confirmation_retries(std::string_view /*caller*/) {}
+  virtual std::expected<bool, ProtocolError> clear_stale_session_state(const std::string&) {
     return false;
   }
   // MLS initialisation: the session tables back from the stores, within
   // the shares given; `session_peers` are the MLS store's sessions.
-  virtual void restore_session_states(ProtocolCore&, const std::vector<std::string>& /*session_peers*/,
+  virtual void restore_session_states(const std::vector<std::string>& /*session_peers*/,
                                       persistence::DeleteBudget& /*share*/) {}
-  virtual std::expected<void, ProtocolError> restore_peer_key_packages(ProtocolCore&,
-                                                                       const std::vector<std::string>& /*session_peers*/,
+  virtual std::expected<void, ProtocolError> restore_peer_key_packages(const std::vector<std::string>& /*session_peers*/,
                                                                        persistence::DeleteBudget& /*share*/) {
     return {};
   }
-  virtual void restore_both_create_gate(ProtocolCore&) {}
+  virtual void restore_both_create_gate() {}
   // What puts the tables the restore fills back as they are now, for a
   // failed MLS initialisation; nothing to put back when unset.
-  virtual std::function<void()> save_restored_tables(ProtocolCore&) { return {}; }
-  virtual void restore_peer_capabilities(ProtocolCore&, const std::vector<std::string>& /*session_peers*/,
+  virtual std::function<void()> save_restored_tables() { return {}; }
+  virtual void restore_peer_capabilities(const std::vector<std::string>& /*session_peers*/,
                                          persistence::DeleteBudget& /*share*/) {}
-  virtual std::expected<void, ProtocolError> restore_welcome_lifecycles(ProtocolCore&,
-                                                                        persistence::DeleteBudget& /*share*/) {
+  virtual std::expected<void, ProtocolError> restore_welcome_lifecycles(persistence::DeleteBudget& /*share*/) {
     return {};
   }
   // Whether the peer's Welcome lifecycle has expired (its pending session aborted).
-  virtual bool welcome_lifecycle_expired(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  virtual bool welcome_lifecycle_expired(const std::string& /*peer*/) { return false; }
   // The peer has a confirmed one-to-one session.
-  virtual bool session_confirmed(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  virtual bool session_confirmed(const std::string& /*peer*/) { return false; }
   // The peer's key package advertised sealed rich payloads.
-  virtual bool takes_rich_payloads(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  virtual bool takes_rich_payloads(const std::string& /*peer*/) { return false; }
   // The peer's capability record advertises custody receipts.
-  virtual bool advertises_custody_receipts(ProtocolCore&, const std::string& /*peer*/) { return false; }
+  virtual bool advertises_custody_receipts(const std::string& /*peer*/) { return false; }
   // Adds the control signature fields under the local identity.
-  // Refused without MLS.
-  virtual std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core::Message& message);
+  // Refused without MLS; with no identity to sign with, refused here.
+  virtual std::expected<void, ProtocolError> sign_control_message(core::Message&) {
+    return std::unexpected(ProtocolError::mls_not_initialized());
+  }
   // Received control traffic of the session layer; without it nothing is there to act on.
-  virtual void handle_key_package(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/,
+  virtual void handle_key_package(const std::string& /*sender*/, std::string_view /*body*/,
                                   bool /*is_signed*/, std::optional<std::uint64_t> /*signed_timestamp*/) {}
   // Forgets that our key package went out to the peer.
-  virtual void forget_key_package_sent(ProtocolCore&, const std::string& /*peer*/) {}
-  virtual void handle_session_welcome(ProtocolCore&, const std::string& /*sender*/, std::string_view /*body*/) {}
+  virtual void forget_key_package_sent(const std::string& /*peer*/) {}
+  virtual void handle_session_welcome(const std::string& /*sender*/, std::string_view /*body*/) {}
   // A sealed one-to-one message; with no session it cannot be opened yet.
-  virtual DispatchOutcome handle_encrypted_message(ProtocolCore&, const std::string& /*sender*/,
+  virtual DispatchOutcome handle_encrypted_message(const std::string& /*sender*/,
                                                    std::string_view /*body*/, const core::Message&,
                                                    std::uint8_t /*transport_code*/) {
     return DispatchOutcome::undecryptable();
   }
-  virtual bool has_session_with(ProtocolCore&, const std::string& /*peer*/) { return false; }
   // Whether an MLS session with the peer exists; none without MLS.
-  virtual std::expected<bool, ProtocolError> has_mls_session(ProtocolCore&, const std::string& /*peer*/) {
+  virtual std::expected<bool, ProtocolError> has_mls_session(const std::string& /*peer*/) {
     return false;
   }
-  virtual bool session_confirmation_permitted(ProtocolCore&, const std::string& /*peer*/, std::string_view) {
+  virtual bool session_confirmation_permitted(const std::string& /*peer*/, std::string_view) {
     return false;
   }
-  virtual std::expected<void, ProtocolError> apply_session_confirmation(ProtocolCore&, const std::string& /*peer*/,
+  virtual std::expected<void, ProtocolError> apply_session_confirmation(const std::string& /*peer*/,
                                                                         std::string_view /*reason*/) {
     return {};
   }
-  // Discards the peer's queued undecryptable messages; how many went.
-  virtual std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer);
-  // Retries the peer's queued undecryptable messages.
-  virtual void drain_pending_decrypt(ProtocolCore& core, const std::string& peer);
   // The sealed content for the recipient, "__MLS_ENC__" and the encoded
   // message, under its confirmed session; "Session not ready" with the
   // establishment state until then. With encryption not required a missing
   // session is created from the recipient's key package first.
-  virtual std::expected<std::string, ProtocolError> seal_for_recipient(ProtocolCore&, const std::string& /*recipient*/,
+  virtual std::expected<std::string, ProtocolError> seal_for_recipient(const std::string& /*recipient*/,
                                                                        std::string_view /*plaintext*/,
                                                                        bool /*require_encryption*/) {
     return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
   }
   // Queues the message until the recipient's session confirms, after
   // kicking its establishment when asked; the queued id.
-  virtual std::expected<MessageId, ProtocolError> queue_pending_session_message(ProtocolCore&,
-                                                                               const std::string& /*recipient*/,
+  virtual std::expected<MessageId, ProtocolError> queue_pending_session_message(const std::string& /*recipient*/,
                                                                                core::PendingMessage /*message*/,
                                                                                std::string_view /*reason*/,
                                                                                bool /*kick_establishment*/) {
     return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
   }
-  // Takes the recipient's queued messages out for sending, oldest first.
-  virtual std::optional<std::vector<core::PendingMessage>> take_pending_session_messages(ProtocolCore& core,
-                                                                                         const std::string& peer);
   // A neighbour showed itself: its session machinery catches up with it.
-  virtual void handle_neighbor_discovered(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual void handle_neighbor_discovered(const std::string& /*peer*/) {}
   // A blocked peer's session state is dropped; an unblocked one starts a fresh key-package exchange.
-  virtual void reset_peer_session(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual void reset_peer_session(const std::string& /*peer*/) {}
 
   // Send verdicts on the Welcomes and probes of the session layer. The peer
   // whose tracked Welcome travels as this message id text.
-  virtual std::optional<std::string> welcome_peer_for_message(ProtocolCore&, const std::string& /*message_id*/) {
+  virtual std::optional<std::string> welcome_peer_for_message(const std::string& /*message_id*/) {
     return std::nullopt;
   }
   // The host confirmed the peer's Welcome sent.
-  virtual std::expected<void, ProtocolError> confirm_welcome_sent(ProtocolCore&, const std::string& /*peer*/) {
+  virtual std::expected<void, ProtocolError> confirm_welcome_sent(const std::string& /*peer*/) {
     return {};
   }
   // The relay could not reach the peer of a tracked Welcome; `stored` when it keeps the frame.
-  virtual std::expected<void, ProtocolError> record_welcome_unreachable(ProtocolCore&, const std::string& /*peer*/,
+  virtual std::expected<void, ProtocolError> record_welcome_unreachable(const std::string& /*peer*/,
                                                                         const std::string& /*message_id*/,
                                                                         bool /*stored*/) {
     return {};
   }
   // Any other failure of a tracked Welcome, with its failure code.
-  virtual std::expected<void, ProtocolError> record_welcome_send_failure(ProtocolCore&, const std::string& /*peer*/,
+  virtual std::expected<void, ProtocolError> record_welcome_send_failure(const std::string& /*peer*/,
                                                                          std::optional<std::string> /*code*/) {
     return {};
   }
   // A verdict for a session-control message no outbox holds; true when it was one.
-  virtual bool settle_session_control_verdict(ProtocolCore&, const MessageId&, std::optional<TransportType>) {
+  virtual bool settle_session_control_verdict(const MessageId&, std::optional<TransportType>) {
     return false;
   }
   // The peer could not be reached: its session retries (probes) back off.
-  virtual void back_off_session_retry(ProtocolCore&, const std::string& /*peer*/) {}
+  virtual void back_off_session_retry(const std::string& /*peer*/) {}
   // Probes the peers whose sessions are not confirmed yet.
-  virtual void probe_unconfirmed_sessions(ProtocolCore&, std::string_view /*source*/) {}
+  virtual void probe_unconfirmed_sessions(std::string_view /*source*/) {}
 };
 
 // Carrying frames for others.
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
-  // Relay admission of an inbound frame addressed to another user; queues it
-  // for forwarding when this node carries it.
-  virtual void admit_relay_candidate(ProtocolCore&, const core::Message&, TransportType arrived_on,
-                                     const std::optional<std::string>& transport_peer);
   // Gives the message to mesh neighbours to carry; how many took it.
-  virtual std::uint32_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
+  virtual std::uint32_t hand_to_neighbors(const core::Message&) { return 0; }
   // Whether the recipient looks reachable by some link now.
-  virtual bool recipient_reachable(ProtocolCore&, const std::string& /*recipient*/) { return true; }
-  // A custody receipt from the neighbour that took a frame of ours.
-  virtual void record_custody_receipt(ProtocolCore& core, const std::string& sender, std::string_view body,
-                                      std::int64_t timestamp);
+  virtual bool recipient_reachable(const std::string& /*recipient*/) { return true; }
 };
 
 // Groups: relay registration and delivery.
 class GroupServices {
  public:
   virtual ~GroupServices() = default;
-  virtual std::expected<void, ProtocolError> register_group_with_relay(ProtocolCore&, const std::string& group_id,
+  virtual std::expected<void, ProtocolError> register_group_with_relay(const std::string& group_id,
                                                                        const std::optional<std::string>& name,
                                                                        const std::vector<std::string>& members) {
     (void)group_id, (void)name, (void)members;
     return {};
   }
-  virtual std::expected<void, ProtocolError> send_group_envelope_via_relay(ProtocolCore&, const GroupEnvelope&) {
+  virtual std::expected<void, ProtocolError> send_group_envelope_via_relay(const GroupEnvelope&) {
     return {};
   }
-  virtual void downgrade_relay_broadcast(ProtocolCore&, const std::string& /*key*/, RelayBroadcastTracker) {}
+  virtual void downgrade_relay_broadcast(const std::string& /*key*/, RelayBroadcastTracker) {}
   // A group's MLS application message; with no group state it cannot be opened yet.
-  virtual DispatchOutcome handle_group_message(ProtocolCore&, const core::Message&, const std::string& /*sender*/,
+  virtual DispatchOutcome handle_group_message(const core::Message&, const std::string& /*sender*/,
                                                std::string_view /*body*/) {
     return DispatchOutcome::undecryptable();
   }
   // Welcome, commit, leave, role change and rename, by their marker.
-  virtual void handle_group_control(ProtocolCore&, std::string_view /*marker*/, const std::string& /*message_id*/,
+  virtual void handle_group_control(std::string_view /*marker*/, const std::string& /*message_id*/,
                                     const std::string& /*sender*/, std::string_view /*body*/) {}
   // A group event the relay reports, the content with its marker.
-  virtual void handle_relay_group_event(ProtocolCore&, const std::string& /*sender*/, std::string_view /*content*/,
+  virtual void handle_relay_group_event(const std::string& /*sender*/, std::string_view /*content*/,
                                         std::uint8_t /*transport_code*/) {}
 };
 
@@ -226,12 +208,9 @@ class PersistenceServices {
  public:
   virtual ~PersistenceServices() = default;
   // Writes the deduplicator's seen set; true on success, false without a store.
-  virtual bool persist_dedup_seen_set(ProtocolCore&);
-  // Writes (blocked) or deletes (not blocked) the user's blocked record; nothing without a store.
-  virtual std::expected<void, ProtocolError> persist_blocked_user(ProtocolCore&, const std::string& user_id,
-                                                                  bool blocked);
+  virtual bool persist_dedup_seen_set() { return false; }
   // Deletes the stored copy of a message queued for a session.
-  virtual void clear_pending_message_entry(ProtocolCore&, const MessageId&);
+  virtual void clear_pending_message_entry(const MessageId&) {}
 };
 
 struct ExpiredInboundTransfer {
@@ -245,9 +224,9 @@ class FileTransferServices {
  public:
   virtual ~FileTransferServices() = default;
   // Removes inbound transfers idle longer than the window and returns them.
-  virtual std::vector<ExpiredInboundTransfer> expire_stale(ProtocolCore&, std::uint64_t /*window_ns*/) { return {}; }
+  virtual std::vector<ExpiredInboundTransfer> expire_stale(std::uint64_t /*window_ns*/) { return {}; }
   // An inbound file chunk: Consumed when taken; with no transfer to take it, Rejected.
-  virtual DispatchOutcome receive_media_chunk(ProtocolCore&, const core::Message&, TransportType) {
+  virtual DispatchOutcome receive_media_chunk(const core::Message&, TransportType) {
     return DispatchOutcome::rejected();
   }
 };
@@ -256,31 +235,8 @@ class FileTransferServices {
 class DataServices {
  public:
   virtual ~DataServices() = default;
-  virtual void on_data_transfer_failed(ProtocolCore&, const std::string& /*file_id*/, const DataPurpose&,
+  virtual void on_data_transfer_failed(const std::string& /*file_id*/, const DataPurpose&,
                                        std::string_view /*reason*/) {}
-};
-
-// What the service registry makes of one recognised service message.
-struct ServiceFrame {
-  std::string recipient;
-  std::string content;  // a complete reserved control content
-  core::MessagePriority priority = core::MessagePriority::Medium;
-};
-struct ServiceOutcome {
-  std::vector<ServiceFrame> frames;
-  std::vector<ProtocolEvent> events;  // service_discovered, _request_received, _response_received
-};
-
-// Mesh services; until they exist no service message is recognised.
-class ServiceRegistry {
- public:
-  virtual ~ServiceRegistry() = default;
-  virtual std::optional<ServiceOutcome> handle_message(std::string_view /*content*/, const std::string& /*sender*/,
-                                                       std::uint8_t /*hop_count*/,
-                                                       const std::string& /*local_user_id*/,
-                                                       const std::vector<std::string>& /*neighbours*/) {
-    return std::nullopt;
-  }
 };
 
 // The inbound pipeline: the next message a transport holds, taken through
@@ -288,9 +244,11 @@ class ServiceRegistry {
 class ReceiveServices {
  public:
   virtual ~ReceiveServices() = default;
-  virtual std::optional<core::Message> receive_message(ProtocolCore&) { return std::nullopt; }
+  virtual std::optional<core::Message> receive_message() { return std::nullopt; }
 };
 
+// The hooks the core runs; the core installs its own defaults for send,
+// receive, session, relay and persistence.
 struct CoreServices {
   std::shared_ptr<SendServices> send = std::make_shared<SendServices>();
   std::shared_ptr<SessionServices> session = std::make_shared<SessionServices>();
@@ -299,7 +257,6 @@ struct CoreServices {
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
   std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
   std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
-  std::shared_ptr<ServiceRegistry> registry = std::make_shared<ServiceRegistry>();
   std::shared_ptr<ReceiveServices> receive = std::make_shared<ReceiveServices>();
 };
 

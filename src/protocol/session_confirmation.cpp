@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "protocol/control_dispatch.h"
+#include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
 #include "protocol/transport_handoff.h"
 
@@ -14,12 +15,12 @@ constexpr const char* kAckReason = "confirmation_ack_received";
 // Confirms and releases what waited; false when the confirmation could not be persisted.
 bool confirm(ProtocolCore& core, const std::string& sender, const char* reason, const char* failure) {
   SessionServices& s = *core.services().session;
-  if (auto applied = s.apply_session_confirmation(core, sender, reason); !applied) {
+  if (auto applied = s.apply_session_confirmation(sender, reason); !applied) {
     KLOG_WARN(kDispatchTarget, failure, {"sender", sender}, {"error", applied.error().display()});
     return false;
   }
-  (void)core.services().send->flush_pending_messages(core, sender);
-  s.drain_pending_decrypt(core, sender);
+  (void)core.services().send->flush_pending_messages(sender);
+  drain_pending_decrypt(core, sender);
   return true;
 }
 
@@ -27,7 +28,7 @@ bool confirm(ProtocolCore& core, const std::string& sender, const char* reason, 
 
 void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
   SessionServices& s = *core.services().session;
-  auto has = s.has_mls_session(core, sender);
+  auto has = s.has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kDispatchTarget, "Failed to validate local MLS session for confirmation probe", {"sender", sender},
               {"error", has.error().display()});
@@ -37,7 +38,7 @@ void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
     KLOG_DEBUG(kDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
     return;
   }
-  if (!s.session_confirmation_permitted(core, sender, kProbeReason))
+  if (!s.session_confirmation_permitted(sender, kProbeReason))
     KLOG_DEBUG(kDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
                {"sender", sender});
   else
@@ -50,7 +51,7 @@ void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
 
 void handle_confirmation_ack(ProtocolCore& core, const std::string& sender) {
   SessionServices& s = *core.services().session;
-  auto has = s.has_mls_session(core, sender);
+  auto has = s.has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kDispatchTarget, "Failed to validate local MLS session for confirmation ack", {"sender", sender},
               {"error", has.error().display()});
@@ -60,7 +61,7 @@ void handle_confirmation_ack(ProtocolCore& core, const std::string& sender) {
     KLOG_DEBUG(kDispatchTarget, "Ignoring confirmation ack without local MLS session", {"sender", sender});
     return;
   }
-  if (!s.session_confirmation_permitted(core, sender, kAckReason)) {
+  if (!s.session_confirmation_permitted(sender, kAckReason)) {
     KLOG_DEBUG(kDispatchTarget, "Skipping ack confirmation until welcome send is at least attempted",
                {"sender", sender});
     return;

@@ -138,7 +138,7 @@ std::expected<std::vector<std::string>, ProtocolError> restore_session_states(Pr
   if (!peers) return std::unexpected(ProtocolError(mls::to_protocol_error(peers.error())));
   for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
   persistence::DeleteBudget share = take_pool_c_share(pools);
-  core.services().session->restore_session_states(core, *peers, share);
+  core.services().session->restore_session_states(*peers, share);
   return std::move(*peers);
 }
 
@@ -213,22 +213,22 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
   if (!session_peers) return std::unexpected(std::move(session_peers.error()));
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = core.services().session->restore_peer_key_packages(core, *session_peers, share); !r) return r;
+    if (auto r = core.services().session->restore_peer_key_packages(*session_peers, share); !r) return r;
   }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    core.services().session->restore_peer_capabilities(core, *session_peers, share);
+    core.services().session->restore_peer_capabilities(*session_peers, share);
   }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = core.services().session->restore_welcome_lifecycles(core, share); !r) return r;
+    if (auto r = core.services().session->restore_welcome_lifecycles(share); !r) return r;
   }
   if (auto r = restore_outbox(core, ctx, pools.d); !r) return r;
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = restore_media_descriptors(core, share); !r) return r;
   }
-  core.services().session->restore_both_create_gate(core);
+  core.services().session->restore_both_create_gate();
   return {};
 }
 

@@ -118,8 +118,8 @@ std::expected<MessageId, ProtocolError> send_via_forced_transport(ProtocolCore& 
 
 std::optional<std::int64_t> defer_after_send_error(ProtocolCore& core, const core::Message& message,
                                                    std::optional<TransportType> kind) {
-  core.services().send->enforce_outbox_capacity(core, message);
-  const std::uint32_t handed = core.services().relay->hand_to_neighbors(core, message);
+  core.services().send->enforce_outbox_capacity(message);
+  const std::uint32_t handed = core.services().relay->hand_to_neighbors(message);
   const std::optional<std::int64_t> next = core.retries().schedule_with_backoff(message, 0);
   KLOG_WARN(kSendTarget, "Deferred message due to send error", {"message_id", core::display_message_id(message.id)},
             {"transport", kind_text(kind)}, {"handed_to_mesh", std::to_string(handed)});
@@ -128,11 +128,11 @@ std::optional<std::int64_t> defer_after_send_error(ProtocolCore& core, const cor
 
 std::expected<void, ProtocolError> hand_unreachable_to_neighbors(ProtocolCore& core, const core::Message& message,
                                                                  std::optional<TransportType> kind) {
-  core.services().send->record_outbox_entry(core, message, kind, 1);
-  if (auto r = core.services().send->register_pending_ack(core, message); !r) return std::unexpected(r.error());
+  core.services().send->record_outbox_entry(message, kind, 1);
+  if (auto r = core.services().send->register_pending_ack(message); !r) return std::unexpected(r.error());
   const std::string recipient = message.recipient.as_str();
-  if (!core.services().relay->recipient_reachable(core, recipient)) {
-    const std::uint32_t handed = core.services().relay->hand_to_neighbors(core, message);
+  if (!core.services().relay->recipient_reachable(recipient)) {
+    const std::uint32_t handed = core.services().relay->hand_to_neighbors(message);
     if (handed > 0)
       KLOG_DEBUG(kSendTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
                  {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},

@@ -27,7 +27,7 @@ CoreSessionLayer::CoreSessionLayer(protocol::ProtocolCore& core)
 
 std::shared_ptr<CoreSessionLayer> CoreSessionLayer::install(protocol::ProtocolCore& core) {
   auto layer = std::make_shared<CoreSessionLayer>(core);
-  core.services().session = layer;
+  core.install_session_services(layer);
   return layer;
 }
 
@@ -43,30 +43,30 @@ SessionManager& CoreSessionLayer::sessions() {
   return manager_;
 }
 
-std::expected<void, protocol::ProtocolError> CoreSessionLayer::process_welcome_retries(protocol::ProtocolCore&) {
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::process_welcome_retries() {
   return sessions().process_welcome_retries();
 }
 
-void CoreSessionLayer::restore_session_states(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+void CoreSessionLayer::restore_session_states(const std::vector<std::string>& session_peers,
                                               persistence::DeleteBudget& share) {
   session::restore_session_states(sessions(), ctx_, session_peers, share);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::restore_peer_key_packages(
-    protocol::ProtocolCore&, const std::vector<std::string>& session_peers, persistence::DeleteBudget& share) {
+    const std::vector<std::string>& session_peers, persistence::DeleteBudget& share) {
   return session::restore_peer_key_packages(sessions(), ctx_, session_peers, share);
 }
 
-void CoreSessionLayer::restore_both_create_gate(protocol::ProtocolCore&) {
+void CoreSessionLayer::restore_both_create_gate() {
   persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
 }
 
-std::function<void()> CoreSessionLayer::save_restored_tables(protocol::ProtocolCore&) {
+std::function<void()> CoreSessionLayer::save_restored_tables() {
   auto saved = std::make_shared<SessionManager::RestoredTables>(sessions().restored_tables());
   return [this, saved] { manager_.assign_restored_tables(std::move(*saved)); };
 }
 
-void CoreSessionLayer::restore_peer_capabilities(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+void CoreSessionLayer::restore_peer_capabilities(const std::vector<std::string>& session_peers,
                                                  persistence::DeleteBudget& share) {
   session::restore_peer_capabilities(sessions(), ctx_, session_peers, share,
                                      [this](const std::string& peer, const std::string& key) {
@@ -75,16 +75,15 @@ void CoreSessionLayer::restore_peer_capabilities(protocol::ProtocolCore&, const 
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::restore_welcome_lifecycles(
-    protocol::ProtocolCore&, persistence::DeleteBudget& share) {
+    persistence::DeleteBudget& share) {
   return session::restore_welcome_lifecycles(sessions().welcomes(), ctx_, core_.env(), share);
 }
 
-std::expected<bool, protocol::ProtocolError> CoreSessionLayer::clear_stale_session_state(protocol::ProtocolCore&,
-                                                                                        const std::string& peer) {
+std::expected<bool, protocol::ProtocolError> CoreSessionLayer::clear_stale_session_state(const std::string& peer) {
   return sessions().establishment().clear_stale_session_state(peer);
 }
 
-void CoreSessionLayer::handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body,
+void CoreSessionLayer::handle_key_package(const std::string& sender, std::string_view body,
                                           bool is_signed, std::optional<std::uint64_t> signed_timestamp) {
   // A timestamp comes with a signature whose form covers it and whose age
   // admission checked.
@@ -92,12 +91,12 @@ void CoreSessionLayer::handle_key_package(protocol::ProtocolCore&, const std::st
   sessions().handle_key_package(sender, body, is_signed, signed_timestamp.has_value(), frame_time);
 }
 
-void CoreSessionLayer::handle_session_welcome(protocol::ProtocolCore&, const std::string& sender,
+void CoreSessionLayer::handle_session_welcome(const std::string& sender,
                                               std::string_view body) {
   sessions().handle_session_welcome(sender, body);
 }
 
-protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(protocol::ProtocolCore&, const std::string& sender,
+protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(const std::string& sender,
                                                                      std::string_view body,
                                                                      const core::Message& message,
                                                                      std::uint8_t transport_code) {
@@ -115,24 +114,22 @@ protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(protocol::P
   return protocol::DispatchOutcome::consumed();
 }
 
-std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(protocol::ProtocolCore&,
-                                                                              const std::string& peer) {
+std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(const std::string& peer) {
   return has_mls_session(std::string_view(peer));
 }
 
-void CoreSessionLayer::process_confirmation_retries(protocol::ProtocolCore&, std::string_view source) {
+void CoreSessionLayer::process_confirmation_retries(std::string_view source) {
   sessions().process_confirmation_retries(source);
 }
 
-std::expected<std::string, protocol::ProtocolError> CoreSessionLayer::seal_for_recipient(protocol::ProtocolCore&,
-                                                                                         const std::string& recipient,
+std::expected<std::string, protocol::ProtocolError> CoreSessionLayer::seal_for_recipient(const std::string& recipient,
                                                                                          std::string_view plaintext,
                                                                                          bool require_encryption) {
   return sessions().seal_for_recipient(recipient, plaintext, require_encryption);
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::queue_pending_session_message(
-    protocol::ProtocolCore&, const std::string& recipient, core::PendingMessage message, std::string_view reason,
+    const std::string& recipient, core::PendingMessage message, std::string_view reason,
     bool kick_establishment) {
   return sessions().queue_pending_session_message(recipient, std::move(message), reason, kick_establishment);
 }
@@ -146,26 +143,24 @@ std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> CoreS
   return sessions().establish_secure_session(peer);
 }
 
-std::optional<std::string> CoreSessionLayer::welcome_peer_for_message(protocol::ProtocolCore&,
-                                                                      const std::string& message_id) {
+std::optional<std::string> CoreSessionLayer::welcome_peer_for_message(const std::string& message_id) {
   for (const auto& [peer, record] : sessions().welcomes().records()) {
     if (record.welcome_message.id.to_string() == message_id) return peer;
   }
   return std::nullopt;
 }
 
-std::expected<void, protocol::ProtocolError> CoreSessionLayer::confirm_welcome_sent(protocol::ProtocolCore&,
-                                                                                    const std::string& peer) {
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::confirm_welcome_sent(const std::string& peer) {
   return sessions().confirm_welcome_sent(peer);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::record_welcome_unreachable(
-    protocol::ProtocolCore&, const std::string& peer, const std::string& message_id, bool stored) {
+    const std::string& peer, const std::string& message_id, bool stored) {
   return sessions().record_welcome_unreachable(peer, message_id, stored);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::record_welcome_send_failure(
-    protocol::ProtocolCore&, const std::string& peer, std::optional<std::string> code) {
+    const std::string& peer, std::optional<std::string> code) {
   const bool no_transport = !any_transport_available();
   auto r = sessions().handle_welcome_send_failure(peer, core::TransportErrorCode::TransportUnavailable,
                                                   std::move(code), no_transport, "transport_failed");
@@ -173,7 +168,7 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::record_welcome_se
   return {};
 }
 
-bool CoreSessionLayer::settle_session_control_verdict(protocol::ProtocolCore&, const core::MessageId& id,
+bool CoreSessionLayer::settle_session_control_verdict(const core::MessageId& id,
                                                       std::optional<protocol::TransportType> transport) {
   auto peer = sessions().settle_session_control_verdict(id);
   if (!peer) return false;
@@ -181,15 +176,15 @@ bool CoreSessionLayer::settle_session_control_verdict(protocol::ProtocolCore&, c
   return true;
 }
 
-void CoreSessionLayer::back_off_session_retry(protocol::ProtocolCore&, const std::string& peer) {
+void CoreSessionLayer::back_off_session_retry(const std::string& peer) {
   sessions().establishment().back_off_confirmation_probe(peer);
 }
 
-void CoreSessionLayer::probe_unconfirmed_sessions(protocol::ProtocolCore&, std::string_view source) {
+void CoreSessionLayer::probe_unconfirmed_sessions(std::string_view source) {
   sessions().scan_confirmation_probes(source);
 }
 
-void CoreSessionLayer::handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) {
+void CoreSessionLayer::handle_neighbor_discovered(const std::string& peer) {
   sessions().handle_neighbor_discovered(peer);
 }
 
@@ -225,31 +220,29 @@ std::vector<std::string> CoreSessionLayer::presence_watchlist() {
   return list;
 }
 
-bool CoreSessionLayer::session_confirmed(protocol::ProtocolCore&, const std::string& peer) {
+bool CoreSessionLayer::session_confirmed(const std::string& peer) {
   auto confirmed = sessions().establishment().clear_stale_session_state(peer);
   return confirmed && *confirmed;
 }
 
-bool CoreSessionLayer::session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
+bool CoreSessionLayer::session_confirmation_permitted(const std::string& peer,
                                                       std::string_view reason) {
   return sessions().establishment().session_confirmation_permitted(peer, reason);
 }
 
-std::expected<void, protocol::ProtocolError> CoreSessionLayer::apply_session_confirmation(protocol::ProtocolCore&,
-                                                                                         const std::string& peer,
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::apply_session_confirmation(const std::string& peer,
                                                                                          std::string_view reason) {
   auto applied = sessions().establishment().apply_session_confirmation(peer, reason);
   if (!applied) return std::unexpected(applied.error());
   return {};
 }
 
-std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(protocol::ProtocolCore& core,
-                                                                                   core::Message& message) {
-  if (!core.has_mls()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
-  return sign_control_message(message);
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
+  if (!core_.has_mls()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  return sign_or_leave_unsigned(message);
 }
 
-std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_control_message(core::Message& message) {
+std::expected<void, protocol::ProtocolError> CoreSessionLayer::sign_or_leave_unsigned(core::Message& message) {
   if (!core_.has_mls()) {
     KLOG_DEBUG(kSessionLayerTarget, "MLS not initialized — sending unsigned control message");
     return {};
@@ -334,11 +327,11 @@ void CoreSessionLayer::record_encryption_unavailable(std::string_view peer, bool
       mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound);
 }
 
-bool CoreSessionLayer::takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) {
+bool CoreSessionLayer::takes_rich_payloads(const std::string& peer) {
   return manager_.takes_rich_payloads(peer);
 }
 
-bool CoreSessionLayer::advertises_custody_receipts(protocol::ProtocolCore&, const std::string& peer) {
+bool CoreSessionLayer::advertises_custody_receipts(const std::string& peer) {
   return manager_.advertises_custody_receipts(peer);
 }
 
@@ -355,11 +348,11 @@ void CoreSessionLayer::spend_reset_mark(std::string_view peer, std::uint64_t mar
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_messages(std::string_view peer) {
-  return core_.services().send->flush_pending_messages(core_, std::string(peer));
+  return core_.flush_session_queue(std::string(peer));
 }
 
 void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
-  drain_pending_decrypt(core_, std::string(peer));
+  protocol::drain_pending_decrypt(core_, std::string(peer));
 }
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_control_message(
@@ -371,7 +364,7 @@ std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_c
   auto sender = core::UserId::create(local_user_id());
   if (!sender) return std::unexpected(protocol::ProtocolError(std::move(sender.error())));
   message->sender = std::move(*sender);
-  if (auto signed_ok = sign_control_message(*message); !signed_ok) return std::unexpected(signed_ok.error());
+  if (auto signed_ok = sign_or_leave_unsigned(*message); !signed_ok) return std::unexpected(signed_ok.error());
   return std::move(*message);
 }
 

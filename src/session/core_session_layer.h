@@ -32,39 +32,35 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   // The manager, with its stores brought in line with the core's.
   SessionManager& sessions();
 
-  std::expected<void, protocol::ProtocolError> process_welcome_retries(protocol::ProtocolCore&) override;
-  std::expected<bool, protocol::ProtocolError> clear_stale_session_state(protocol::ProtocolCore&,
-                                                                         const std::string& peer) override;
-  void restore_session_states(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+  std::expected<void, protocol::ProtocolError> process_welcome_retries() override;
+  std::expected<bool, protocol::ProtocolError> clear_stale_session_state(const std::string& peer) override;
+  void restore_session_states(const std::vector<std::string>& session_peers,
                               persistence::DeleteBudget& share) override;
-  std::expected<void, protocol::ProtocolError> restore_peer_key_packages(protocol::ProtocolCore&,
-                                                                         const std::vector<std::string>& session_peers,
+  std::expected<void, protocol::ProtocolError> restore_peer_key_packages(const std::vector<std::string>& session_peers,
                                                                          persistence::DeleteBudget& share) override;
-  void restore_both_create_gate(protocol::ProtocolCore&) override;
-  std::function<void()> save_restored_tables(protocol::ProtocolCore&) override;
-  void restore_peer_capabilities(protocol::ProtocolCore&, const std::vector<std::string>& session_peers,
+  void restore_both_create_gate() override;
+  std::function<void()> save_restored_tables() override;
+  void restore_peer_capabilities(const std::vector<std::string>& session_peers,
                                  persistence::DeleteBudget& share) override;
-  std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(protocol::ProtocolCore&,
-                                                                          persistence::DeleteBudget& share) override;
-  void handle_key_package(protocol::ProtocolCore&, const std::string& sender, std::string_view body, bool is_signed,
+  std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(persistence::DeleteBudget& share) override;
+  void handle_key_package(const std::string& sender, std::string_view body, bool is_signed,
                           std::optional<std::uint64_t> signed_timestamp) override;
-  void handle_session_welcome(protocol::ProtocolCore&, const std::string& sender, std::string_view body) override;
-  protocol::DispatchOutcome handle_encrypted_message(protocol::ProtocolCore&, const std::string& sender,
+  void handle_session_welcome(const std::string& sender, std::string_view body) override;
+  protocol::DispatchOutcome handle_encrypted_message(const std::string& sender,
                                                      std::string_view body, const core::Message& message,
                                                      std::uint8_t transport_code) override;
-  std::expected<bool, protocol::ProtocolError> has_mls_session(protocol::ProtocolCore&, const std::string& peer) override;
-  std::expected<std::string, protocol::ProtocolError> seal_for_recipient(protocol::ProtocolCore&,
-                                                                         const std::string& recipient,
+  std::expected<bool, protocol::ProtocolError> has_mls_session(const std::string& peer) override;
+  std::expected<std::string, protocol::ProtocolError> seal_for_recipient(const std::string& recipient,
                                                                          std::string_view plaintext,
                                                                          bool require_encryption) override;
   std::expected<core::MessageId, protocol::ProtocolError> queue_pending_session_message(
-      protocol::ProtocolCore&, const std::string& recipient, core::PendingMessage message, std::string_view reason,
+      const std::string& recipient, core::PendingMessage message, std::string_view reason,
       bool kick_establishment) override;
   // The host's establishment of a session with the peer.
   std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
       const std::string& peer);
-  void process_confirmation_retries(protocol::ProtocolCore&, std::string_view source) override;
-  void handle_neighbor_discovered(protocol::ProtocolCore&, const std::string& peer) override;
+  void process_confirmation_retries(std::string_view source) override;
+  void handle_neighbor_discovered(const std::string& peer) override;
   // A peer the host watches on the Internet relay or the Reticulum daemon
   // came online or went offline.
   void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,
@@ -72,36 +68,31 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   // The peers whose coming online matters: unconfirmed recent Welcomes
   // first, then recipients of outbox messages not in flight; no repeats.
   std::vector<std::string> presence_watchlist();
-  bool session_confirmed(protocol::ProtocolCore&, const std::string& peer) override;
-  bool takes_rich_payloads(protocol::ProtocolCore&, const std::string& peer) override;
-  bool advertises_custody_receipts(protocol::ProtocolCore&, const std::string& peer) override;
-  bool session_confirmation_permitted(protocol::ProtocolCore&, const std::string& peer,
+  bool session_confirmed(const std::string& peer) override;
+  bool takes_rich_payloads(const std::string& peer) override;
+  bool advertises_custody_receipts(const std::string& peer) override;
+  bool session_confirmation_permitted(const std::string& peer,
                                       std::string_view reason) override;
-  std::expected<void, protocol::ProtocolError> apply_session_confirmation(protocol::ProtocolCore&,
-                                                                          const std::string& peer,
+  std::expected<void, protocol::ProtocolError> apply_session_confirmation(const std::string& peer,
                                                                           std::string_view reason) override;
 
-  std::optional<std::string> welcome_peer_for_message(protocol::ProtocolCore&, const std::string& message_id) override;
-  std::expected<void, protocol::ProtocolError> confirm_welcome_sent(protocol::ProtocolCore&,
-                                                                    const std::string& peer) override;
-  std::expected<void, protocol::ProtocolError> record_welcome_unreachable(protocol::ProtocolCore&,
-                                                                          const std::string& peer,
+  std::optional<std::string> welcome_peer_for_message(const std::string& message_id) override;
+  std::expected<void, protocol::ProtocolError> confirm_welcome_sent(const std::string& peer) override;
+  std::expected<void, protocol::ProtocolError> record_welcome_unreachable(const std::string& peer,
                                                                           const std::string& message_id,
                                                                           bool stored) override;
-  std::expected<void, protocol::ProtocolError> record_welcome_send_failure(protocol::ProtocolCore&,
-                                                                           const std::string& peer,
+  std::expected<void, protocol::ProtocolError> record_welcome_send_failure(const std::string& peer,
                                                                            std::optional<std::string> code) override;
-  bool settle_session_control_verdict(protocol::ProtocolCore&, const core::MessageId& id,
+  bool settle_session_control_verdict(const core::MessageId& id,
                                       std::optional<protocol::TransportType> transport) override;
-  void back_off_session_retry(protocol::ProtocolCore&, const std::string& peer) override;
-  void probe_unconfirmed_sessions(protocol::ProtocolCore&, std::string_view source) override;
+  void back_off_session_retry(const std::string& peer) override;
+  void probe_unconfirmed_sessions(std::string_view source) override;
 
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
-  std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message);
+  std::expected<void, protocol::ProtocolError> sign_or_leave_unsigned(core::Message& message);
   // For frames that are worthless unsigned (custody receipts): refused without MLS.
-  std::expected<void, protocol::ProtocolError> sign_control_message(protocol::ProtocolCore& core,
-                                                                    core::Message& message) override;
+  std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message) override;
 
  private:
   void refresh_context();
@@ -123,7 +114,6 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   void spend_reset_mark(std::string_view peer, std::uint64_t mark) override;
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;
   void drain_pending_decrypt(std::string_view peer) override;
-  using protocol::SessionServices::drain_pending_decrypt;
   std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,
                                                                                std::string content,
                                                                                core::MessagePriority priority) override;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fake_env.h"
+#include "engine/doc/counter_handler.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/local_diff.h"
 #include "engine/doc/map_handler.h"
@@ -140,6 +141,19 @@ TEST_F(LocalEvents, ListAndMapEditsRaiseTheirEvents) {
   doc.commit();
   // The later write of the key wins within one event.
   EXPECT_EQ(drain(), (std::vector<std::string>{"r2 -3", "k=none;"}));
+}
+
+// Increments never fold into one hint; the event shows what they add up to.
+TEST_F(LocalEvents, CounterIncrementsRaiseWhatTheyAdd) {
+  CounterHandler c = doc.get_counter("counter");
+  ASSERT_TRUE(c.increment(2));
+  ASSERT_TRUE(c.increment(0.5));
+  doc.run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
+    EXPECT_EQ(txn.hints().of(c.idx()).size(), 2u);
+    return {};
+  });
+  doc.commit();
+  EXPECT_EQ(drain(), std::vector<std::string>{"+2.500000"});
 }
 
 // A transaction opens under the empty origin, so one committed under

@@ -100,18 +100,18 @@ TEST(ValueOrHandler, ToValueAndDebugForms) {
     Handler handler;
     const char* text;
   } cases[] = {
-      {Handler::detached(ContainerType::text(), nullptr), "Text(TextHandler(Unattached))"},
-      {Handler::detached(ContainerType::map(), nullptr), "Map(MapHandler Detached)"},
+      {Handler::new_detached(ContainerType::text()), "Text(TextHandler(Unattached))"},
+      {Handler::new_detached(ContainerType::map()), "Map(MapHandler Detached)"},
       {Handler::attached(ContainerID::root("m", ContainerType::map()), nullptr), "Map(MapHandler cid:root-m:Map)"},
-      {Handler::detached(ContainerType::list(), nullptr), "List(ListHandler Detached)"},
-      {Handler::detached(ContainerType::tree(), nullptr), "Tree(TreeHandler Detached)"},
-      {Handler::detached(ContainerType::counter(), nullptr), "Counter(CounterHandler Detached)"},
-      {Handler::detached(ContainerType::movable_list(), nullptr),
+      {Handler::new_detached(ContainerType::list()), "List(ListHandler Detached)"},
+      {Handler::new_detached(ContainerType::tree()), "Tree(TreeHandler Detached)"},
+      {Handler::new_detached(ContainerType::counter()), "Counter(CounterHandler Detached)"},
+      {Handler::new_detached(ContainerType::movable_list()),
        "MovableList(MovableListHandler cid:0@18446744073709551615:MovableList)"},
       {Handler::attached(ContainerID::normal(1, 2, ContainerType::unknown(9)), nullptr), "Unknown(UnknownHandler)"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.handler), c.text);
-  Handler detached = Handler::detached(ContainerType::map(), nullptr);
+  Handler detached = Handler::new_detached(ContainerType::map());
   EXPECT_EQ(detached.id(), ContainerID::normal(kPeerIdMax, 0, ContainerType::map()));
 }
 

@@ -2,6 +2,7 @@
 // them concurrently converge whatever order their updates arrive in, and a
 // checkout to an earlier version and back restores each value.
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -138,10 +139,11 @@ struct Replica {
     doc.config().hide_empty_roots->store(true);
   }
 
-  void random_edit(std::mt19937& rng) {
+  // An edit of the list (0), the movable list (1), the tree (2) or any.
+  void random_edit(std::mt19937& rng, int only = -1) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     auto value = VornValue::from_i64(static_cast<std::int64_t>(rng() % 1000));
-    switch (pick(3)) {
+    switch (only >= 0 ? static_cast<std::size_t>(only) : pick(3)) {
       case 0:
         if (list.len() > 0 && pick(3) == 0) {
           ASSERT_TRUE(list.delete_(pick(list.len()), 1));
@@ -311,6 +313,109 @@ TEST_F(SequencesFixture, ListHandlerEdits) {
   auto container = list.push(VornValue::from_container(ContainerID::root("x", ContainerType::map())));
   EXPECT_FALSE(container);
   EXPECT_EQ(list.len(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A shallow copy has no content from before its root. Its movable lists
+// check out what the history after the root holds; a move back that would
+// bring a slot from before the root back is refused, leaving the state as
+// it was, never answered with a wrong value.
+struct ShallowMovableLists : SequencesFixture {
+  // Checks `to` out on the shallow copy: true when it moved there, with the
+  // value the full document had; false when refused, with nothing changed.
+  static bool shallow_checkout(VornDoc& copy, const std::pair<Frontiers, VornValue>& to) {
+    const VornValue before = copy.get_deep_value();
+    const Frontiers at = copy.state_frontiers();
+    auto ok = copy.checkout(to.first);
+    if (ok) {
+      EXPECT_EQ(copy.get_deep_value(), to.second);
+      return true;
+    }
+    EXPECT_TRUE(ok.error().is<VornError::NotImplemented>()) << ok.error().display();
+    EXPECT_EQ(ok.error().display(), "Not implemented: list content the history does not hold");
+    EXPECT_EQ(copy.get_deep_value(), before);
+    EXPECT_EQ(copy.state_frontiers(), at);
+    return false;
+  }
+};
+
+TEST_F(ShallowMovableLists, MovesBackWithinTheHistoryOrRefuse) {
+  using Edit = std::function<void(MovableListEdits&)>;
+  struct Case {
+    const char* what;
+    std::vector<Edit> after_root;  // one commit each
+    std::size_t back_to;           // the version checked out: 0 is the root
+    bool restores;
+  } cases[] = {
+      {"an item added after the root and removed",
+       {[](auto& ml) { ml.insert(3, VornValue::from_i64(4)); }, [](auto& ml) { ml.erase(3); }}, 1, true},
+      {"values set twice after the root", {[](auto& ml) { ml.set(0, VornValue::from_i64(8)); },
+                                           [](auto& ml) { ml.set(0, VornValue::from_i64(9)); }},
+       1, true},
+      {"an item of the root removed", {[](auto& ml) { ml.erase(1); }}, 0, false},
+      {"an item of the root moved", {[](auto& ml) { ml.move(2, 0); }}, 0, false},
+      {"an item added after the root and moved twice",
+       {[](auto& ml) { ml.insert(3, VornValue::from_i64(4)); }, [](auto& ml) { ml.move(3, 0); },
+        [](auto& ml) { ml.move(0, 2); }},
+       1, true},
+      {"an item of the root moved twice, back to its first move",
+       {[](auto& ml) { ml.move(0, 2); }, [](auto& ml) { ml.move(2, 1); }}, 1, true},
+      {"an item of the root moved twice, back to the root",
+       {[](auto& ml) { ml.move(0, 2); }, [](auto& ml) { ml.move(2, 1); }}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Replica full(1, env);
+    for (int v : {1, 2, 3}) full.ml.insert(full.ml.len(), VornValue::from_i64(v));
+    full.doc.commit();
+    std::vector<std::pair<Frontiers, VornValue>> seen{{full.doc.oplog_frontiers(), full.doc.get_deep_value()}};
+    for (const Edit& e : c.after_root) {
+      e(full.ml);
+      full.doc.commit();
+      seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
+    }
+    auto blob = full.doc.export_shallow_snapshot(seen.front().first);
+    ASSERT_TRUE(blob);
+    Replica copy(2, env);
+    ASSERT_TRUE(copy.doc.import(*blob));
+    ASSERT_EQ(copy.doc.get_deep_value(), seen.back().second);
+    EXPECT_EQ(shallow_checkout(copy.doc, seen[c.back_to]), c.restores);
+    ASSERT_TRUE(copy.doc.checkout_to_latest());
+    EXPECT_EQ(copy.doc.get_deep_value(), seen.back().second);
+  }
+}
+
+TEST_F(ShallowMovableLists, RandomMovesBackNeverGiveAWrongValue) {
+  std::size_t restored = 0, refused = 0;
+  for (std::uint32_t seed : {2u, 5u, 17u, 23u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Replica full(1, env);
+    std::vector<std::pair<Frontiers, VornValue>> seen;
+    for (int i = 0; i < 30; ++i) {
+      for (int k = 0; k < 3; ++k) full.random_edit(rng, 1);
+      full.doc.commit();
+      seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
+    }
+    const std::size_t root_at = 10;
+    auto blob = full.doc.export_shallow_snapshot(seen[root_at].first);
+    ASSERT_TRUE(blob);
+    Replica copy(2, env);
+    ASSERT_TRUE(copy.doc.import(*blob));
+    for (int jump = 0; jump < 40; ++jump) {
+      const auto& to = seen[root_at + rng() % (seen.size() - root_at)];
+      (shallow_checkout(copy.doc, to) ? restored : refused)++;
+    }
+    ASSERT_TRUE(copy.doc.checkout_to_latest());
+    EXPECT_EQ(copy.doc.get_deep_value(), seen.back().second);
+  }
+  EXPECT_GT(restored, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(KestraneConstruction, AListenerThatCannotBeRegisteredFailsTheConstruction) 
   } catch (const Panic&) {
   }
   base::log::CaptureSink logs;
-  auto h = Kestrane::from_core(std::move(*core), base::system_env(), {});
+  auto h = Kestrane::from_core(std::move(*core), nullptr, base::system_env(), {});
   ASSERT_FALSE(h.has_value()) << "a handle that would never deliver an event is not built";
   EXPECT_EQ(h.error().display(), "Shared state mutex poisoned");
   EXPECT_EQ(logs.with_message("Failed to lock shared state in on_event").size(), 1u);

@@ -23,11 +23,11 @@ constexpr const char* kSealed = "__MLS_ENC__ciphertext";
 // receipts, and a signature that only marks the message.
 class StubSessions : public SessionServices {
  public:
-  bool session_confirmed(ProtocolCore&, const std::string& peer) override { return confirmed.contains(peer); }
-  bool advertises_custody_receipts(ProtocolCore&, const std::string& peer) override {
+  bool session_confirmed(const std::string& peer) override { return confirmed.contains(peer); }
+  bool advertises_custody_receipts(const std::string& peer) override {
     return receipt_peers.contains(peer);
   }
-  std::expected<void, ProtocolError> sign_control_message(ProtocolCore&, core::Message& m) override {
+  std::expected<void, ProtocolError> sign_control_message(core::Message& m) override {
     if (fail_sign) return std::unexpected(ProtocolError::internal("no key"));
     m.metadata["__ctrl_sig"] = "sig";
     return {};
@@ -60,7 +60,7 @@ router::RelayQueueEntry frame(std::uint32_t n, std::string from = "dave", std::s
 
 struct CustodyFixture : ::testing::Test {
   explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c)) {
-    ProtocolCoreProbe::services(*f.core).session = sessions;
+    f.core->install_session_services(sessions);
     f.core->set_protocol_state_store(store, RecordKey{});
     f.core->install_mls(std::make_shared<MlsLock>(std::make_unique<MlsManager>()));
     f.factory.transports->links = {LinkNeighbor{"dave", -60, TransportType::Ble},
@@ -197,7 +197,7 @@ TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
 TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
   testing::CoreFixture f(custody_config());
   auto sessions = std::make_shared<StubSessions>();
-  ProtocolCoreProbe::services(*f.core).session = sessions;
+  f.core->install_session_services(sessions);
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
   deposit_into_custody(*f.core, frame(1));
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().accepted, 1u);
@@ -229,7 +229,7 @@ TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   ProtocolConfig c = custody_config();
   c.custody.refuse_when_full = true;
   testing::CoreFixture f(c);
-  ProtocolCoreProbe::services(*f.core).session = std::make_shared<StubSessions>();
+  f.core->install_session_services(std::make_shared<StubSessions>());
   deposit_into_custody(*f.core, frame(1));
   deposit_into_custody(*f.core, frame(2));
   deposit_into_custody(*f.core, frame(3));

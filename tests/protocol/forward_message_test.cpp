@@ -15,7 +15,7 @@ using testing::make_message;
 
 struct ForwardFixture : testing::CoreFixture {
   ForwardFixture() {
-    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
+    core->install_send_services(std::make_shared<SendPipeline>(*core));
     start();
   }
   std::vector<core::Message>& sent() { return factory.transports->sent; }

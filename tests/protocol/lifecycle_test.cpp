@@ -122,8 +122,8 @@ TEST(Lifecycle, FailedTransportStartLeavesTheCoreStoppedAndRetryable) {
 
 class FailingWelcomeRetries final : public SessionServices {
  public:
-  void probe_unconfirmed_sessions(ProtocolCore&, std::string_view source) override { probes.emplace_back(source); }
-  std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) override {
+  void probe_unconfirmed_sessions(std::string_view source) override { probes.emplace_back(source); }
+  std::expected<void, ProtocolError> process_welcome_retries() override {
     probes.emplace_back("welcome retries");
     ++calls;
     if (fail) return std::unexpected(ProtocolError::internal("welcome store unavailable"));
@@ -139,7 +139,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   auto& ble = f.add_transport(TransportType::Ble);
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto welcome = std::make_shared<FailingWelcomeRetries>();
-  ProtocolCoreProbe::services(*f.core).session = welcome;
+  f.core->install_session_services(welcome);
   ProtocolCoreProbe::transfers(*f.core).media_descriptors["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
@@ -181,7 +181,7 @@ TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
 
 class ConfirmedPeers final : public SessionServices {
  public:
-  std::expected<bool, ProtocolError> clear_stale_session_state(ProtocolCore&, const std::string& peer) override {
+  std::expected<bool, ProtocolError> clear_stale_session_state(const std::string& peer) override {
     if (peer == "broken") return std::unexpected(ProtocolError::internal("unreadable"));
     return peer == "confirmed";
   }
@@ -189,7 +189,7 @@ class ConfirmedPeers final : public SessionServices {
 
 class FlushRecorder final : public SendServices {
  public:
-  std::expected<void, ProtocolError> flush_pending_messages(ProtocolCore&, const std::string& peer) override {
+  std::expected<void, ProtocolError> flush_pending_messages(const std::string& peer) override {
     flushed.push_back(peer);
     return {};
   }
@@ -198,9 +198,9 @@ class FlushRecorder final : public SendServices {
 
 TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   CoreFixture f;
-  ProtocolCoreProbe::services(*f.core).session = std::make_shared<ConfirmedPeers>();
+  f.core->install_session_services(std::make_shared<ConfirmedPeers>());
   auto flush = std::make_shared<FlushRecorder>();
-  ProtocolCoreProbe::services(*f.core).send = flush;
+  f.core->install_send_services(flush);
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
   for (const char* peer : {"confirmed", "pending", "broken"})

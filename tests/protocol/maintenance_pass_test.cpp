@@ -177,7 +177,7 @@ TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
 
 TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
   struct Files final : FileTransferServices {
-    std::vector<ExpiredInboundTransfer> expire_stale(ProtocolCore&, std::uint64_t window_ns) override {
+    std::vector<ExpiredInboundTransfer> expire_stale(std::uint64_t window_ns) override {
       window = window_ns;
       return std::exchange(expired, {});
     }
@@ -185,7 +185,7 @@ TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
     std::uint64_t window = 0;
   };
   struct Data final : DataServices {
-    void on_data_transfer_failed(ProtocolCore&, const std::string& id, const DataPurpose&, std::string_view r) override {
+    void on_data_transfer_failed(const std::string& id, const DataPurpose&, std::string_view r) override {
       failed.emplace_back(id, std::string(r));
     }
     std::vector<std::pair<std::string, std::string>> failed;
@@ -193,8 +193,8 @@ TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
   SweepFixture f;
   auto files = std::make_shared<Files>();
   auto data = std::make_shared<Data>();
-  ProtocolCoreProbe::services(*f.core).files = files;
-  ProtocolCoreProbe::services(*f.core).data = data;
+  f.core->install_file_transfer_services(files);
+  f.core->install_data_services(data);
   const std::uint64_t now = f.env->monotonic_ns();
   auto& contexts = ProtocolCoreProbe::transfers(*f.core).inbound_transfer_contexts;
   contexts["media"] = {std::nullopt, now};

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/default_services.h"
+#include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
@@ -55,10 +57,10 @@ class MeshFactory final : public ComponentFactory {
 };
 
 // Reachable means linked now: anyone else is reached through the neighbours.
-class LinkReach final : public RelayServices {
+class LinkReach final : public NeighborRelayServices {
  public:
-  explicit LinkReach(testing::FakeTransportSender& s) : sender_(s) {}
-  bool recipient_reachable(ProtocolCore&, const std::string& recipient) override {
+  LinkReach(ProtocolCore& core, testing::FakeTransportSender& s) : NeighborRelayServices(core), sender_(s) {}
+  bool recipient_reachable(const std::string& recipient) override {
     for (const auto& l : sender_.links)
       if (l.peer_id == recipient) return true;
     return false;
@@ -105,8 +107,8 @@ struct Mesh {
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      ProtocolCoreProbe::services(*d->core).send = std::make_shared<SendPipeline>();
-      ProtocolCoreProbe::services(*d->core).relay = std::make_shared<LinkReach>(*d->sender);
+      d->core->install_send_services(std::make_shared<SendPipeline>(*d->core));
+      d->core->install_relay_services(std::make_shared<LinkReach>(*d->core, *d->sender));
       d->sender->carrier = TransportType::Ble;
       ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,
                                                             std::make_shared<testing::FakeTransportLink>());
@@ -173,7 +175,7 @@ struct Mesh {
         d->sender->inbound.clear();
         continue;
       }
-      while (ProtocolCoreProbe::services(*d->core).receive->receive_message(*d->core)) {
+      while (receive_message(*d->core)) {
       }
       (void)d->core->process_tick();
     }

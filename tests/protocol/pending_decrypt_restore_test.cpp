@@ -25,7 +25,7 @@ constexpr std::int64_t kQueueLifetimeMs = 604'800'000;
 // Opens "__MLS_ENC__ok:<text>"; anything else stays sealed.
 class RestoredSessions final : public SessionServices {
  public:
-  DispatchOutcome handle_encrypted_message(ProtocolCore&, const std::string&, std::string_view body,
+  DispatchOutcome handle_encrypted_message(const std::string&, std::string_view body,
                                            const core::Message&, std::uint8_t) override {
     if (body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(body.substr(3)));
     return DispatchOutcome::undecryptable();
@@ -83,7 +83,7 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
 
   base::log::CaptureSink logs;
   testing::CoreFixture next(RestoreCore::config());
-  ProtocolCoreProbe::services(*next.core).session = std::make_shared<RestoredSessions>();
+  next.core->install_session_services(std::make_shared<RestoredSessions>());
   next.add_transport(TransportType::Internet);
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
   EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*next.core).peer_count("carol"), 2u);

@@ -21,14 +21,18 @@ constexpr const char* kRecordType = "pending_decrypt_entries";
 // stays sealed and is queued again, as the session layer does.
 class OpeningSessions final : public SessionServices {
  public:
-  DispatchOutcome handle_encrypted_message(ProtocolCore& core, const std::string& sender, std::string_view body,
+  explicit OpeningSessions(ProtocolCore& core) : core_(core) {}
+  DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view body,
                                            const core::Message& m, std::uint8_t) override {
     ++calls;
     if (body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(body.substr(3)));
-    persist_pending_decrypt_entry(core, sender, m, std::nullopt);
+    persist_pending_decrypt_entry(core_, sender, m, std::nullopt);
     return DispatchOutcome::undecryptable();
   }
   int calls = 0;
+
+ private:
+  ProtocolCore& core_;
 };
 
 ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy) {
@@ -44,7 +48,7 @@ ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy
 struct PendingFixture {
   explicit PendingFixture(ProtocolConfig c = pending_core_config(5, OverflowPolicy::DropOldest), bool with_store = true)
       : f(std::move(c)) {
-    ProtocolCoreProbe::services(*f.core).session = sessions;
+    f.core->install_session_services(sessions);
     if (with_store) f.core->set_protocol_state_store(store, RecordKey{});
     f.add_transport(TransportType::Internet);
     f.start();
@@ -66,7 +70,7 @@ struct PendingFixture {
   }
 
   testing::CoreFixture f;
-  std::shared_ptr<OpeningSessions> sessions = std::make_shared<OpeningSessions>();
+  std::shared_ptr<OpeningSessions> sessions = std::make_shared<OpeningSessions>(*f.core);
   std::shared_ptr<::kestrane::testing::MemoryProtocolStateStore> store =
       std::make_shared<::kestrane::testing::MemoryProtocolStateStore>();
 };

@@ -15,12 +15,12 @@ namespace {
 using testing::make_id;
 
 struct ClearedCopies : PersistenceServices {
-  void clear_pending_message_entry(ProtocolCore&, const MessageId& id) override { cleared.push_back(id); }
+  void clear_pending_message_entry(const MessageId& id) override { cleared.push_back(id); }
   std::vector<MessageId> cleared;
 };
 
 struct ExpiredWelcome : SessionServices {
-  bool welcome_lifecycle_expired(ProtocolCore&, const std::string&) override { return true; }
+  bool welcome_lifecycle_expired(const std::string&) override { return true; }
 };
 
 ProtocolConfig flush_config() {
@@ -31,8 +31,8 @@ ProtocolConfig flush_config() {
 
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
-    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
-    ProtocolCoreProbe::services(*core).persistence = copies;
+    core->install_send_services(std::make_shared<SendPipeline>(*core));
+    core->install_persistence_services(copies);
     start();
     log.clear();
   }
@@ -133,7 +133,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
   }
   {
     FlushFixture f(c);
-    ProtocolCoreProbe::services(*f.core).session = std::make_shared<ExpiredWelcome>();
+    f.core->install_session_services(std::make_shared<ExpiredWelcome>());
     for (std::uint32_t n : {1u, 2u}) f.hold(f.queued(n));
     flush_pending_messages(*f.core, "bob");
     EXPECT_TRUE(f.queue_ids().empty());

@@ -125,7 +125,7 @@ TEST_F(PendingRestoreTest, AFlushedMessageIsNotRestoredAgain) {
   {
     testing::CoreFixture f(pending_config());
     f.env->set_wall_clock_ms(env.wall_clock_ms());
-    ProtocolCoreProbe::services(*f.core).send = std::make_shared<SendPipeline>();
+    f.core->install_send_services(std::make_shared<SendPipeline>(*f.core));
     ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
     f.start();
     flush_pending_messages(*f.core, "bob");

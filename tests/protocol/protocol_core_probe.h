@@ -31,7 +31,7 @@ struct ProtocolCoreProbe {
     return core.pending_session_queues_;
   }
   static router::MeshRelayState& relay(ProtocolCore& core) { return core.relay_; }
-  // Tests install their fakes of the neighbouring subsystems here.
+  // The hooks the core runs, for checking what was installed.
   static CoreServices& services(ProtocolCore& core) { return core.services_; }
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
   // Receive and peers: the contexts the core hands its procedures.

@@ -238,7 +238,7 @@ std::unique_ptr<DuplicateFilter> FakeFactory::make_deduplicator(const DedupConfi
   return d;
 }
 
-std::expected<bool, ProtocolError> OutboxSendServices::register_pending_ack(ProtocolCore&, const core::Message& m) {
+std::expected<bool, ProtocolError> OutboxSendServices::register_pending_ack(const core::Message& m) {
   ++registrations;
   if (fail_registration) return std::unexpected(ProtocolError::internal("ack table unavailable"));
   if (!m.requires_ack || acks_.is_pending(m.id)) return false;
@@ -246,23 +246,16 @@ std::expected<bool, ProtocolError> OutboxSendServices::register_pending_ack(Prot
   return true;
 }
 
-void OutboxSendServices::record_outbox_entry(ProtocolCore& core, const core::Message& m,
+void OutboxSendServices::record_outbox_entry(const core::Message& m,
                                              std::optional<TransportType> t, std::uint32_t attempts) {
   if (!m.requires_ack) return;
-  const std::int64_t now = core.env().wall_clock_ms();
-  if (!ProtocolCoreProbe::outbox(core).contains(m.id))
-    ProtocolCoreProbe::outbox(core).admit(OutboxEntry{m, 0, now, now, t, false});
-  OutboxEntry& e = *ProtocolCoreProbe::outbox(core).find(m.id);
+  const std::int64_t now = core_.env().wall_clock_ms();
+  if (!ProtocolCoreProbe::outbox(core_).contains(m.id))
+    ProtocolCoreProbe::outbox(core_).admit(OutboxEntry{m, 0, now, now, t, false});
+  OutboxEntry& e = *ProtocolCoreProbe::outbox(core_).find(m.id);
   e.last_sent_at_ms = now;
   e.attempt_count = attempts;
   e.last_transport = t;
-}
-
-std::optional<OutboxEntry> OutboxSendServices::abort_media_transfer_for_message(ProtocolCore& core,
-                                                                                const MessageId& id,
-                                                                                std::string_view reason) {
-  aborted.emplace_back(id, std::string(reason));
-  return SendServices::abort_media_transfer_for_message(core, id, reason);
 }
 
 EventListener EventLog::listener() {
@@ -283,8 +276,8 @@ CoreFixture::CoreFixture(ProtocolConfig config) : env(std::make_shared<base::Fak
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());
-  send = std::make_shared<OutboxSendServices>(*factory.acks);
-  ProtocolCoreProbe::services(*core).send = send;
+  send = std::make_shared<OutboxSendServices>(*factory.acks, *core);
+  core->install_send_services(send);
 }
 
 CoreFixture::~CoreFixture() = default;

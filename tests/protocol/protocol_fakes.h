@@ -216,18 +216,19 @@ class FakeFactory final : public ComponentFactory {
 // messages that need an acknowledgement, and tracks them in the fake table.
 class OutboxSendServices : public SendServices {
  public:
-  explicit OutboxSendServices(FakeAckTracker& acks) : acks_(acks) {}
-  std::expected<bool, ProtocolError> register_pending_ack(ProtocolCore&, const core::Message& m) override;
-  void record_outbox_entry(ProtocolCore& core, const core::Message& m, std::optional<TransportType> t,
-                           std::uint32_t attempts) override;
+  OutboxSendServices(FakeAckTracker& acks, ProtocolCore& core) : acks_(acks), core_(core) {}
+  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& m) override;
+  void record_outbox_entry(const core::Message& m, std::optional<TransportType> t, std::uint32_t attempts) override;
   std::vector<std::pair<MessageId, std::string>> aborted;
-  std::optional<OutboxEntry> abort_media_transfer_for_message(ProtocolCore& core, const MessageId& id,
-                                                              std::string_view reason) override;
+  void abort_media_transfer(const MessageId& id, std::string_view reason) override {
+    aborted.emplace_back(id, std::string(reason));
+  }
   int registrations = 0;
   bool fail_registration = false;
 
  private:
   FakeAckTracker& acks_;
+  ProtocolCore& core_;
 };
 
 // Records every event a listener receives.

@@ -29,7 +29,7 @@ ProtocolConfig config_for(std::string user) {
 // One end of an in-memory link: a core whose accepted frames reach the peer's inbound queue.
 struct End : testing::CoreFixture {
   explicit End(std::string user) : CoreFixture(config_for(user)), name(std::move(user)) {
-    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
+    core->install_send_services(std::make_shared<SendPipeline>(*core));
     add_transport(TransportType::Internet);
     tm().carrier = TransportType::Internet;
   }

@@ -11,8 +11,8 @@ using testing::make_id;
 using testing::make_message;
 
 struct PipelineFixture : testing::CoreFixture {
-  PipelineFixture() { ProtocolCoreProbe::services(*core).send = pipeline; }
-  std::shared_ptr<SendPipeline> pipeline = std::make_shared<SendPipeline>();
+  PipelineFixture() { core->install_send_services(pipeline); }
+  std::shared_ptr<SendPipeline> pipeline = std::make_shared<SendPipeline>(*core);
   core::Message chunk(std::uint32_t n) {
     core::Message m = make_message(n);
     m.content_type = core::ContentType::FileChunk;
@@ -35,7 +35,7 @@ TEST(OutboxAdmission, AFullOutboxEvictsTheOldestAndReportsIt) {
   PipelineFixture f;
   f.fill(kOutboxCapacity, false, 3);
   f.env->set_wall_clock_ms(10'000);
-  f.pipeline->enforce_outbox_capacity(*f.core, make_message(9'999));
+  f.pipeline->enforce_outbox_capacity(make_message(9'999));
   EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), kOutboxCapacity);
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(9'999)));
@@ -53,7 +53,7 @@ TEST(OutboxAdmission, AFullOutboxEvictsTheOldestAndReportsIt) {
 TEST(OutboxAdmission, AKnownIdInAFullOutboxEvictsNothing) {
   PipelineFixture f;
   f.fill(kOutboxCapacity, false, 2);
-  f.pipeline->enforce_outbox_capacity(*f.core, make_message(1));
+  f.pipeline->enforce_outbox_capacity(make_message(1));
   EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), kOutboxCapacity);
   EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->attempt_count, 2u);
   EXPECT_TRUE(f.log.events->empty());
@@ -62,7 +62,7 @@ TEST(OutboxAdmission, AKnownIdInAFullOutboxEvictsNothing) {
 TEST(OutboxAdmission, AChunkEvictsTheOldestChunkSilently) {
   PipelineFixture f;
   f.fill(kChunkOutboxCapacity, true);
-  f.pipeline->enforce_outbox_capacity(*f.core, f.chunk(5'000));
+  f.pipeline->enforce_outbox_capacity(f.chunk(5'000));
   EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().size(), kChunkOutboxCapacity);
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().contains(make_id(1)));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().contains(make_id(5'000)));
@@ -77,7 +77,7 @@ TEST(OutboxAdmission, AnEvictedConnectionRequestIsReportedWhileFresh) {
     f.fill(kOutboxCapacity, false);
     ProtocolCoreProbe::connection_requests(*f.core).record(make_id(1), "bob", f.env->monotonic_ns());
     f.env->advance_ms(static_cast<std::int64_t>(age_s) * 1'000);
-    f.pipeline->enforce_outbox_capacity(*f.core, make_message(9'999));
+    f.pipeline->enforce_outbox_capacity(make_message(9'999));
     EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
     const auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
     if (age_s == 1'800u) {
@@ -94,9 +94,9 @@ TEST(OutboxAdmission, AnEvictedConnectionRequestIsReportedWhileFresh) {
 TEST(OutboxAdmission, MessagesWithoutAcknowledgementNeverEnter) {
   PipelineFixture f;
   const core::Message m = make_message(1, "bob", false);
-  f.pipeline->enforce_outbox_capacity(*f.core, m);
-  f.pipeline->record_outbox_entry(*f.core, m, TransportType::Ble, 1);
-  auto r = f.pipeline->register_pending_ack(*f.core, m);
+  f.pipeline->enforce_outbox_capacity(m);
+  f.pipeline->record_outbox_entry(m, TransportType::Ble, 1);
+  auto r = f.pipeline->register_pending_ack(m);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
@@ -107,11 +107,11 @@ TEST(OutboxAdmission, RecordingASendRefreshesTheEntry) {
   PipelineFixture f;
   const core::Message m = make_message(1);
   f.env->set_wall_clock_ms(1'000);
-  f.pipeline->enforce_outbox_capacity(*f.core, m);
+  f.pipeline->enforce_outbox_capacity(m);
   f.env->set_wall_clock_ms(2'000);
-  f.pipeline->record_outbox_entry(*f.core, m, TransportType::Ble, 1);
+  f.pipeline->record_outbox_entry(m, TransportType::Ble, 1);
   f.env->set_wall_clock_ms(3'000);
-  f.pipeline->record_outbox_entry(*f.core, m, TransportType::Internet, 2);
+  f.pipeline->record_outbox_entry(m, TransportType::Internet, 2);
   const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(m.id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->first_sent_at_ms, 2'000);  // the first real send, not the admission
@@ -123,14 +123,14 @@ TEST(OutboxAdmission, RecordingASendRefreshesTheEntry) {
 TEST(OutboxAdmission, RegisteringAPendingAck) {
   PipelineFixture f;
   const core::Message m = make_message(1);
-  auto first = f.pipeline->register_pending_ack(*f.core, m);
-  auto again = f.pipeline->register_pending_ack(*f.core, m);
+  auto first = f.pipeline->register_pending_ack(m);
+  auto again = f.pipeline->register_pending_ack(m);
   ASSERT_TRUE(first && again);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*again);
 
   f.factory.acks->evict_next = AckEviction{make_id(1), core::MessagePriority::Low};
-  ASSERT_TRUE(f.pipeline->register_pending_ack(*f.core, make_message(2)));
+  ASSERT_TRUE(f.pipeline->register_pending_ack(make_message(2)));
   const auto evicted = f.log.of<event::AckEvicted>();
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0].message_id, core::display_message_id(make_id(1)));
@@ -138,7 +138,7 @@ TEST(OutboxAdmission, RegisteringAPendingAck) {
   EXPECT_EQ(evicted[0].reason, "capacity");
 
   f.factory.acks->refuse_next = ReliabilityError::limit_reached("full");
-  auto refused = f.pipeline->register_pending_ack(*f.core, make_message(3));
+  auto refused = f.pipeline->register_pending_ack(make_message(3));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::Reliability);
   EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(make_id(3)));

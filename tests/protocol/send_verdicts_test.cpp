@@ -24,7 +24,7 @@ struct ParkRecorder : SendServices {
     std::uint32_t count;
     bool stored;
   };
-  void park_unreachable_dm(ProtocolCore&, const MessageId& id, const std::string& recipient, std::uint32_t count,
+  void park_unreachable_dm(const MessageId& id, const std::string& recipient, std::uint32_t count,
                            bool stored) override {
     parks.push_back({id, recipient, count, stored});
   }
@@ -32,14 +32,14 @@ struct ParkRecorder : SendServices {
 };
 
 struct HandedCounter : RelayServices {
-  std::uint32_t hand_to_neighbors(ProtocolCore&, const core::Message&) override { return ++handed; }
+  std::uint32_t hand_to_neighbors(const core::Message&) override { return ++handed; }
   std::uint32_t handed = 0;
 };
 
 struct VerdictFixture : testing::CoreFixture {
   VerdictFixture() {
-    ProtocolCoreProbe::services(*core).send = parks;
-    ProtocolCoreProbe::services(*core).relay = relay;
+    core->install_send_services(parks);
+    core->install_relay_services(relay);
     start();
     log.clear();
   }
@@ -234,34 +234,34 @@ namespace {
 // Records what the verdicts ask of the session layer; message 7 carries
 // carol's tracked Welcome.
 struct SessionVerdictRecorder : SessionServices {
-  std::optional<std::string> welcome_peer_for_message(ProtocolCore&, const std::string& id) override {
+  std::optional<std::string> welcome_peer_for_message(const std::string& id) override {
     if (id == core::display_message_id(testing::make_id(7))) return std::string("carol");
     return std::nullopt;
   }
-  std::expected<void, ProtocolError> confirm_welcome_sent(ProtocolCore&, const std::string& peer) override {
+  std::expected<void, ProtocolError> confirm_welcome_sent(const std::string& peer) override {
     calls.push_back("confirm " + peer);
     return {};
   }
-  std::expected<void, ProtocolError> record_welcome_unreachable(ProtocolCore&, const std::string& peer,
+  std::expected<void, ProtocolError> record_welcome_unreachable(const std::string& peer,
                                                                 const std::string&, bool stored) override {
     calls.push_back("unreachable " + peer + (stored ? " stored" : ""));
     return {};
   }
-  std::expected<void, ProtocolError> record_welcome_send_failure(ProtocolCore&, const std::string& peer,
+  std::expected<void, ProtocolError> record_welcome_send_failure(const std::string& peer,
                                                                  std::optional<std::string> code) override {
     calls.push_back("failed " + peer + " " + code.value_or("none"));
     return std::unexpected(ProtocolError::invalid_state("lifecycle"));
   }
-  bool settle_session_control_verdict(ProtocolCore&, const MessageId& id, std::optional<TransportType>) override {
+  bool settle_session_control_verdict(const MessageId& id, std::optional<TransportType>) override {
     calls.push_back("settle " + core::display_message_id(id));
     return true;
   }
-  void back_off_session_retry(ProtocolCore&, const std::string& peer) override { calls.push_back("back off " + peer); }
+  void back_off_session_retry(const std::string& peer) override { calls.push_back("back off " + peer); }
   std::vector<std::string> calls;
 };
 
 struct SessionVerdictFixture : VerdictFixture {
-  SessionVerdictFixture() { ProtocolCoreProbe::services(*core).session = sessions; }
+  SessionVerdictFixture() { core->install_session_services(sessions); }
   std::vector<std::string> take() { return std::exchange(sessions->calls, {}); }
   std::shared_ptr<SessionVerdictRecorder> sessions = std::make_shared<SessionVerdictRecorder>();
 };

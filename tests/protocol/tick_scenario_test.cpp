@@ -189,12 +189,12 @@ TEST(ProcessTick, PacingBucketBounds) {
 TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
   struct Preferring final : testing::OutboxSendServices {
     using OutboxSendServices::OutboxSendServices;
-    std::optional<TransportType> media_transport_preference_for(ProtocolCore&, const MessageId& id) override {
+    std::optional<TransportType> media_transport_preference_for(const MessageId& id) override {
       return id == testing::make_id(2) ? std::optional(TransportType::WifiDirect) : std::nullopt;
     }
   };
   TickFixture f;
-  ProtocolCoreProbe::services(*f.core).send = std::make_shared<Preferring>(*f.factory.acks);
+  f.core->install_send_services(std::make_shared<Preferring>(*f.factory.acks, *f.core));
   f.rq().schedule_with_backoff(make_message(1, "bob", false), 0);
   f.env->advance_ms(1'000);
   f.tick();  // succeeds over BLE: BLE is now the last transport
@@ -229,15 +229,15 @@ TEST(ProcessTick, AckRegistrationFailureKeepsTheEntryAndRunsTheRestOfTheTick) {
 
 TEST(ProcessTick, WelcomeRetryFailureDoesNotSkipLaterSteps) {
   struct Failing final : SessionServices {
-    std::expected<void, ProtocolError> process_welcome_retries(ProtocolCore&) override {
+    std::expected<void, ProtocolError> process_welcome_retries() override {
       return std::unexpected(ProtocolError::internal("welcome pass failed"));
     }
-    void process_confirmation_retries(ProtocolCore&, std::string_view caller) override { callers.emplace_back(caller); }
+    void process_confirmation_retries(std::string_view caller) override { callers.emplace_back(caller); }
     std::vector<std::string> callers;
   };
   TickFixture f;
   auto s = std::make_shared<Failing>();
-  ProtocolCoreProbe::services(*f.core).session = s;
+  f.core->install_session_services(s);
   const MessageId id = testing::make_id(7);
   f.acks().track(id, 10);
   f.env->advance_ms(10'000);
@@ -255,13 +255,13 @@ TEST(ProcessTick, AckTimeouts) {
   // At the budget for a parked recipient: re-parked, no failure.
   struct Parking final : testing::OutboxSendServices {
     using OutboxSendServices::OutboxSendServices;
-    void park_unreachable_dm(ProtocolCore&, const MessageId& id, const std::string& r, std::uint32_t n, bool) override {
+    void park_unreachable_dm(const MessageId& id, const std::string& r, std::uint32_t n, bool) override {
       parked.emplace_back(id, r, n);
     }
     std::vector<std::tuple<MessageId, std::string, std::uint32_t>> parked;
   };
-  auto parking = std::make_shared<Parking>(*f.factory.acks);
-  ProtocolCoreProbe::services(*f.core).send = parking;
+  auto parking = std::make_shared<Parking>(*f.factory.acks, *f.core);
+  f.core->install_send_services(parking);
   const MessageId parked = testing::make_id(2);
   ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
   ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
@@ -297,18 +297,19 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
   f.env->advance_ms(10'000);
   // Poison the lock after the run-state gate: from inside the retry step's send.
   struct Poisoner final : testing::OutboxSendServices {
-    using OutboxSendServices::OutboxSendServices;
-    void process(ProtocolCore& core) {
+    Poisoner(testing::FakeAckTracker& acks, ProtocolCore& core) : OutboxSendServices(acks, core), core_(core) {}
+    void process() {
       try {
-        auto g = core.lock_shared_state();
+        auto g = core_.lock_shared_state();
         throw std::runtime_error("holder failed");
       } catch (const std::runtime_error&) {
       }
     }
-    void enforce_outbox_capacity(ProtocolCore& core, const core::Message&) override { process(core); }
+    void enforce_outbox_capacity(const core::Message&) override { process(); }
+    ProtocolCore& core_;
   };
-  auto p = std::make_shared<Poisoner>(*f.factory.acks);
-  ProtocolCoreProbe::services(*f.core).send = p;
+  auto p = std::make_shared<Poisoner>(*f.factory.acks, *f.core);
+  f.core->install_send_services(p);
   f.rq().schedule_with_backoff(make_message(9, "bob", false), 0);
   f.env->advance_ms(1'000);
   base::log::CaptureSink capture;
@@ -360,7 +361,8 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
   TickFixture f(c);
   f.add_transport(TransportType::Internet);
   struct Registrar final : GroupServices {
-    std::expected<void, ProtocolError> register_group_with_relay(ProtocolCore& core, const std::string& g,
+    explicit Registrar(ProtocolCore& c) : core(c) {}
+    std::expected<void, ProtocolError> register_group_with_relay(const std::string& g,
                                                                  const std::optional<std::string>&,
                                                                  const std::vector<std::string>& members) override {
       rosters.push_back(members);
@@ -369,10 +371,11 @@ TEST(ProcessTick, RelayRegistrationExpiry) {
       ++r.attempts;
       return {};
     }
+    ProtocolCore& core;
     std::vector<std::vector<std::string>> rosters;
   };
-  auto reg = std::make_shared<Registrar>();
-  ProtocolCoreProbe::services(*f.core).group = reg;
+  auto reg = std::make_shared<Registrar>(*f.core);
+  f.core->install_group_services(reg);
   ProtocolCoreProbe::groups(*f.core).group_members["group:g"] = {"alice", "bob"};
   ProtocolCoreProbe::groups(*f.core).relay_pending_registrations["group:g"] = {f.env->wall_clock_ms(), 1};
   base::log::CaptureSink capture;
@@ -396,18 +399,18 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
   TickFixture f(c);
   f.add_transport(TransportType::Internet);
   struct Broadcaster final : GroupServices {
-    std::expected<void, ProtocolError> send_group_envelope_via_relay(ProtocolCore&, const GroupEnvelope&) override {
+    std::expected<void, ProtocolError> send_group_envelope_via_relay(const GroupEnvelope&) override {
       ++sends;
       return {};
     }
-    void downgrade_relay_broadcast(ProtocolCore&, const std::string& key, RelayBroadcastTracker t) override {
+    void downgrade_relay_broadcast(const std::string& key, RelayBroadcastTracker t) override {
       downgraded.emplace_back(key, t.attempts);
     }
     int sends = 0;
     std::vector<std::pair<std::string, std::uint32_t>> downgraded;
   };
   auto b = std::make_shared<Broadcaster>();
-  ProtocolCoreProbe::services(*f.core).group = b;
+  f.core->install_group_services(b);
   ProtocolCoreProbe::groups(*f.core).relay_synced_groups.insert("group:g");
   ProtocolCoreProbe::groups(*f.core).relay_capabilities.insert("group_delivery_v3");
   RelayBroadcastTracker t;
@@ -427,7 +430,7 @@ TEST(ProcessTick, BroadcastReportsResentTwiceThenDowngraded) {
 
 TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
   struct Store final : PersistenceServices {
-    bool persist_dedup_seen_set(ProtocolCore&) override {
+    bool persist_dedup_seen_set() override {
       ++writes;
       return true;
     }
@@ -435,7 +438,7 @@ TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
   };
   TickFixture f;
   auto store = std::make_shared<Store>();
-  ProtocolCoreProbe::services(*f.core).persistence = store;
+  f.core->install_persistence_services(store);
   f.env->advance_ms(5'000);
   f.tick();  // due by time, but nothing changed
   EXPECT_EQ(store->writes, 0);

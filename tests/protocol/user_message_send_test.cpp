@@ -16,7 +16,7 @@ using testing::make_message;
 
 struct SendFixture : testing::CoreFixture {
   explicit SendFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
-    ProtocolCoreProbe::services(*core).send = std::make_shared<SendPipeline>();
+    core->install_send_services(std::make_shared<SendPipeline>(*core));
     start();
     log.clear();
   }

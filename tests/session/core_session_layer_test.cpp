@@ -36,27 +36,26 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   const std::string package = after(packages[0], kKeyPackageMarker);
 
   // Through the hooks the control dispatch calls.
-  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(*b.f.core, a.id(), package, true, std::nullopt);
+  b.layer->handle_key_package(a.id(), package, true, std::nullopt);
   auto welcomes = b.sent_with("__MLS_WELCOME__");
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
-  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(*a.f.core, b.id(),
+  a.layer->handle_session_welcome(b.id(),
                                                                          after(welcomes[0], "__MLS_WELCOME__"));
   EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             EstablishmentState::SessionConfirmed);
   EXPECT_EQ(a.f.log.of<protocol::event::SecureSessionEstablished>().size(), 1u);
   // The hooks the core already calls reach the layer.
-  EXPECT_TRUE(ProtocolCoreProbe::services(*a.f.core).session->clear_stale_session_state(*a.f.core, b.id()).value());
-  EXPECT_FALSE(ProtocolCoreProbe::services(*b.f.core).session->clear_stale_session_state(*b.f.core, a.id()).value());
-  EXPECT_EQ(ProtocolCoreProbe::services(*b.f.core).session->has_mls_session(*b.f.core, a.id()), true);
+  EXPECT_TRUE(a.layer->clear_stale_session_state(b.id()).value());
+  EXPECT_FALSE(b.layer->clear_stale_session_state(a.id()).value());
+  EXPECT_EQ(b.layer->has_mls_session(a.id()), true);
 
   // A's first message reaches B as a sealed frame and confirms B's side.
   auto guard = a.f.core->lock_mls().value();
   auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
   ASSERT_NE(mls, nullptr);
   auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
-  auto got = ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(
-      *b.f.core, a.id(), write_encrypted_message_json(sealed), frame, 1);
+  auto got = b.layer->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), frame, 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, "hello");
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
@@ -64,7 +63,7 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
 
 TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
   Device a(0), b(7);
-  for (Device* d : {&a, &b}) ProtocolCoreProbe::services(*d->f.core).send = std::make_shared<protocol::SendPipeline>();
+  for (Device* d : {&a, &b}) d->f.core->install_send_services(std::make_shared<protocol::SendPipeline>(*d->f.core));
   auto send = [](Device& d, const std::string& to, std::string text) {
     protocol::PreparedRequest request;
     request.recipient = to;
@@ -78,16 +77,14 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   ASSERT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(early->value));
 
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
-  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(
-      *b.f.core, a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
+  b.layer->handle_key_package(a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
   // B created the session; its side stays pending, so sends still queue.
   auto pending = send(b, a.id(), "second");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(pending->value));
   EXPECT_EQ(b.layer->sessions().pending().lists().at(a.id()).size(), 2u);
 
-  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(
-      *a.f.core, b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
+  a.layer->handle_session_welcome(b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
   // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
   auto sealed = send(a, b.id(), "reply");
   ASSERT_TRUE(sealed) << sealed.error().display();
@@ -99,15 +96,13 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   // A's encrypted confirm reaches B: B confirms and the queued messages leave sealed, in order.
   auto confirms = a.sent_with(kEncryptedMarker);
   ASSERT_FALSE(confirms.empty());
-  auto got = ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(
-      *b.f.core, a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+  auto got = b.layer->handle_encrypted_message(a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_TRUE(b.layer->sessions().pending().lists().empty());
   std::vector<std::string> opened;
   for (const auto* m : b.sent_with(kEncryptedMarker)) {
-    auto r = ProtocolCoreProbe::services(*a.f.core).session->handle_encrypted_message(
-        *a.f.core, b.id(), after(m, kEncryptedMarker), *m, 1);
+    auto r = a.layer->handle_encrypted_message(b.id(), after(m, kEncryptedMarker), *m, 1);
     if (r.kind == protocol::DispatchOutcome::Kind::Decrypted) opened.push_back(r.plaintext);
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));

@@ -29,7 +29,7 @@ struct SealingDevice {
     if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
       throw std::runtime_error("initialize_mls");
-    ProtocolCoreProbe::services(*f.core).send = std::make_shared<protocol::SendPipeline>();
+    f.core->install_send_services(std::make_shared<protocol::SendPipeline>(*f.core));
     SessionSettings settings = SessionSettings::from_config(f.core->config());
     settings.auto_key_exchange = settings.encryption_enabled = true;
     layer->sessions().set_settings(settings);
@@ -55,15 +55,12 @@ struct SealingDevice {
 void confirm_from_a(SealingDevice& a, SealingDevice& b) {
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   const core::Message& kp = a.last_sent(kKeyPackageMarker);
-  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(
-      *b.f.core, a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  b.layer->handle_key_package(a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message& welcome = b.last_sent("__MLS_WELCOME__");
-  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(
-      *a.f.core, b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
+  a.layer->handle_session_welcome(b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
   // B learned A's capabilities from A's key package; A learns B's from B's reply.
   const core::Message& reply = b.last_sent(kKeyPackageMarker);
-  ProtocolCoreProbe::services(*a.f.core).session->handle_key_package(
-      *a.f.core, b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  a.layer->handle_key_package(b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             protocol::EstablishmentState::SessionConfirmed);
 }
@@ -102,7 +99,7 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     }
     core::Message frame = a.last_sent(kKeyPackageMarker);
     auto got =
-        ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(*b.f.core, a.id(), body, frame, 1);
+        b.layer->handle_encrypted_message(a.id(), body, frame, 1);
     ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     if (!c.rich) {
       EXPECT_EQ(got.plaintext, "hi");
@@ -128,8 +125,7 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
       std::get<protocol::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
-  auto got = ProtocolCoreProbe::services(*b.f.core).session->handle_encrypted_message(
-      *b.f.core, a.id(), body, a.last_sent(kKeyPackageMarker), 1);
+  auto got = b.layer->handle_encrypted_message(a.id(), body, a.last_sent(kKeyPackageMarker), 1);
   ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }

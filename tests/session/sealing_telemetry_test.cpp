@@ -65,7 +65,7 @@ struct TelemetryDevice : testing::SealedDevice {
   }
   // A send to a peer with neither session nor key package.
   void seal_for_stranger(const std::string& peer) {
-    auto sealed = layer->seal_for_recipient(*f.core, peer, "hello", true);
+    auto sealed = layer->seal_for_recipient(peer, "hello", true);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().kind(), protocol::ProtocolError::Kind::SessionNotReady);
   }
@@ -111,15 +111,13 @@ void confirm_between(TelemetryDevice& a, TelemetryDevice& b) {
   for (const auto& m : a.f.factory.transports->sent)
     if (m.content.starts_with(kKeyPackageMarker)) package = &m;
   ASSERT_NE(package, nullptr);
-  ProtocolCoreProbe::services(*b.f.core).session->handle_key_package(
-      *b.f.core, a.f.core->local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  b.layer->handle_key_package(a.f.core->local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message* welcome = nullptr;
   for (const auto& m : b.f.factory.transports->sent)
     if (m.content.starts_with("__MLS_WELCOME__")) welcome = &m;
   ASSERT_NE(welcome, nullptr);
-  ProtocolCoreProbe::services(*a.f.core).session->handle_session_welcome(
-      *a.f.core, b.f.core->local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
-  ASSERT_TRUE(a.layer->session_confirmed(*a.f.core, b.f.core->local_user_id()));
+  a.layer->handle_session_welcome(b.f.core->local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
+  ASSERT_TRUE(a.layer->session_confirmed(b.f.core->local_user_id()));
 }
 
 TEST(SealingTelemetry, EncryptionRecordsAreCountedUnlessVerbosityIsOff) {
@@ -128,7 +126,7 @@ TEST(SealingTelemetry, EncryptionRecordsAreCountedUnlessVerbosityIsOff) {
     TelemetryDevice a(0, verbosity, false), b(7, verbosity, false);
     confirm_between(a, b);
     for (int i = 0; i < 3; ++i) {
-      auto sealed = a.layer->seal_for_recipient(*a.f.core, b.f.core->local_user_id(), "hi", true);
+      auto sealed = a.layer->seal_for_recipient(b.f.core->local_user_id(), "hi", true);
       ASSERT_TRUE(sealed) << sealed.error().display();
     }
     auto g = a.pipe->shared()->recording.lock();

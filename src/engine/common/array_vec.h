@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -13,7 +14,12 @@
 
 namespace vorn {
 
-inline constexpr const char* kArrayVecFull = "ArrayVec: capacity exceeded";
+// A push into a full array; its debug text is "CapacityError".
+struct CapacityError {
+  friend bool operator==(CapacityError, CapacityError) = default;
+};
+// A push that must not fail, into a full array.
+inline constexpr const char* kArrayVecFull = "called `Result::unwrap()` on an `Err` value: CapacityError";
 
 // A vector of at most N elements stored inline: the children of a tree node,
 // the steps of a path, the values of a list delta item. Exceeding the capacity
@@ -78,6 +84,11 @@ class ArrayVec {
   }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(std::move(v)); }
+  std::expected<void, CapacityError> try_push(T v) {
+    if (len_ == N) return std::unexpected(CapacityError{});
+    emplace_back(std::move(v));
+    return {};
+  }
 
   // Inserts at `pos` (at most size()); later elements move up by one.
   void insert(std::size_t pos, T v) {

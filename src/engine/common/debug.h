@@ -185,6 +185,7 @@ template <class T>
 void debug_fmt(DebugFmt& f, const std::vector<T>& v) {
   debug_fmt(f, std::span<const T>(v));
 }
+inline void debug_fmt(DebugFmt& f, CapacityError) { f.write("CapacityError"); }
 // ArrayVec { vec: [..] }
 template <class T, std::size_t N>
 void debug_fmt(DebugFmt& f, const ArrayVec<T, N>& v) {

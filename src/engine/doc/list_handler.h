@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "engine/arena/container_idx.h"
 #include "engine/common/container_id.h"
@@ -13,14 +14,20 @@ namespace vorn {
 class VornDoc;
 class Transaction;
 
-// A list container of a document, edited through its open transaction;
-// positions count elements from 0.
+// A list container; positions count elements from 0. Attached, it is edited
+// through its document's open transaction; detached, it holds and edits
+// elements of its own, shared by its copies.
 class ListHandler {
  public:
-  ListHandler(VornDoc& doc, ContainerID id, ContainerIdx idx) : doc_(&doc), id_(std::move(id)), idx_(idx) {}
+  ListHandler(VornDoc* doc, ContainerID id, ContainerIdx idx) : doc_(doc), id_(std::move(id)), idx_(idx) {}
+  ListHandler(VornDoc& doc, ContainerID id, ContainerIdx idx) : ListHandler(&doc, std::move(id), idx) {}
+  static ListHandler new_detached();
 
+  bool is_attached() const { return !detached_; }
+  // The placeholder id while detached.
   const ContainerID& id() const { return id_; }
   ContainerIdx idx() const { return idx_; }
+  VornDoc* doc() const { return doc_; }
 
   std::uint64_t len() const;
   // Plain values only.
@@ -33,9 +40,12 @@ class ListHandler {
   VornValue get_value() const;
 
  private:
-  VornDoc* doc_;
+  struct Detached;
+
+  VornDoc* doc_ = nullptr;
   ContainerID id_;
   ContainerIdx idx_;
+  std::shared_ptr<Detached> detached_;
 };
 
 }  // namespace vorn

@@ -14,9 +14,9 @@ constexpr const char* kMissingHint = "internal error: entered unreachable code: 
 constexpr const char* kHintLengthMismatch = "Op/hint length mismatch";
 constexpr const char* kHintOpKind = "internal error: an op of another kind than its edit hint";
 
-ValueOrHandler local_value_or_handler(const VornValue& v, EngineArena& arena) {
+ValueOrHandler local_value_or_handler(const VornValue& v, EngineArena& arena, VornDoc* doc) {
   if (v.kind() != VornValue::Kind::Container) return v;
-  return Handler::new_attached(v.as_container(), arena);
+  return Handler::new_attached(v.as_container(), arena, doc);
 }
 
 // The start of a deletion span: its lowest position.
@@ -24,8 +24,8 @@ std::uint64_t span_start(const DeleteSpan& s) { return static_cast<std::uint64_t
 
 class HintDiffs {
  public:
-  HintDiffs(const Change& change, EngineArena& arena, std::vector<RecordedContainerDiff>& out)
-      : change_(change), arena_(arena), out_(out) {}
+  HintDiffs(const Change& change, EngineArena& arena, VornDoc* doc, std::vector<RecordedContainerDiff>& out)
+      : change_(change), arena_(arena), doc_(doc), out_(out) {}
 
   void build(ContainerIdx idx, const EditHint& hint, const std::vector<Op>& group) {
     if (const auto* h = hint.get<ListInserted>()) {
@@ -40,7 +40,7 @@ class HintDiffs {
         std::size_t next = 0;
         while (auto item = chunk_from_iter([&]() -> std::optional<ValueOrHandler> {
                  if (next == values.size()) return std::nullopt;
-                 return local_value_or_handler(values[next++], arena_);
+                 return local_value_or_handler(values[next++], arena_, doc_);
                }))
           d.push(std::move(*item));
         pos += values.size();
@@ -79,7 +79,7 @@ class HintDiffs {
       if (h->value) {
         VornValue v = *h->value;
         if (auto own = arena_.idx_to_id(idx)) v = resolve_mergeable_marker(*own, h->key.as_str(), std::move(v));
-        value = local_value_or_handler(v, arena_);
+        value = local_value_or_handler(v, arena_, doc_);
       }
       auto lamport = static_cast<Lamport>(change_.lamport + static_cast<Lamport>(op.counter - change_.id.counter));
       MapDelta d;
@@ -97,16 +97,18 @@ class HintDiffs {
 
   const Change& change_;
   EngineArena& arena_;
+  VornDoc* doc_;
   std::vector<RecordedContainerDiff>& out_;
 };
 
 }  // namespace
 
-std::vector<RecordedContainerDiff> local_diffs(const Change& change, EditHints& hints, EngineArena& arena) {
+std::vector<RecordedContainerDiff> local_diffs(const Change& change, EditHints& hints, EngineArena& arena,
+                                               VornDoc* doc) {
   std::unordered_map<std::uint32_t, std::vector<Op>> ops_of;
   for (const Op& op : change.ops) ops_of[op.container.raw].push_back(op);
   std::vector<RecordedContainerDiff> out;
-  HintDiffs diffs(change, arena, out);
+  HintDiffs diffs(change, arena, doc, out);
   for (auto& [idx, list] : hints.by_container()) {
     auto found = ops_of.find(idx.raw);
     if (found == ops_of.end() || hints.is_unhinted(idx)) continue;

@@ -251,12 +251,15 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
   return {};
 }
 
-std::expected<void, EncodeError> write_snapshot_at(VornDoc& doc, const Frontiers& f, Bytes& out) {
+std::expected<void, EncodeError> write_snapshot_at(VornDoc& doc, const Frontiers& asked, Bytes& out) {
   SavedVersion saved{doc.state_frontiers(), doc.is_detached()};
-  if (auto r = doc.checkout_without_emitting(f); !r) return std::unexpected(not_reachable(r.error()));
+  if (auto r = doc.checkout_without_emitting(asked, true); !r) return std::unexpected(not_reachable(r.error()));
   auto body = [&]() -> std::expected<SnapshotParts, EncodeError> {
     auto log = doc.oplog().lock();
     auto st = doc.state().lock();
+    // The version written is the heads the state moved to: a loaded
+    // document must not name an ancestor of its heads among them.
+    const Frontiers f = st->frontiers();
     if (st->shallow_root())
       return std::unexpected(not_reachable(VornError::NotImplemented{"fork_at on shallow docs"}));
     if (st->is_in_txn())
@@ -283,6 +286,9 @@ std::expected<void, EncodeError> write_snapshot_at(VornDoc& doc, const Frontiers
     }
     SnapshotParts parts;
     parts.oplog = cut.encode_all(*vv, f);
+    if (!log->dag().shallow_root_vv().empty())
+      return std::unexpected(EncodeError::InternalError{
+          message_with_location("encode_snapshot_at: shallow oplog is missing shallow root frontiers")});
     auto keys = alive_keys(*st, doc.arena());
     if (!keys) return std::unexpected(keys.error());
     parts.state = state_image(*st, nullptr, *keys);
@@ -297,54 +303,36 @@ std::expected<void, EncodeError> write_snapshot_at(VornDoc& doc, const Frontiers
   return {};
 }
 
-// The document's entry points: the open transaction committed first and
-// an automatic one opened again afterwards, whatever the result.
+// The document's entry points: the version checked, then the body written
+// with the transaction settled (run_export).
 std::expected<Bytes, EncodeError> VornDoc::export_state_only(const std::optional<Frontiers>& at) {
-  auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
-  Frontiers f = at ? *at : oplog_frontiers();
-  std::expected<Bytes, EncodeError> out = std::unexpected(EncodeError::InternalError{"export"});
-  if (auto ok = check_frontiers_exportable(*this, f); !ok) {
-    out = std::unexpected(ok.error());
-  } else {
-    out = write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
-                                              [&](Bytes& b) { return write_state_only_snapshot(*this, f, b); });
-  }
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
-  return out;
+  return run_export([&]() -> std::expected<Bytes, EncodeError> {
+    Frontiers f = at ? *at : oplog_frontiers();
+    if (auto ok = check_frontiers_exportable(*this, f); !ok) return std::unexpected(ok.error());
+    return write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
+                                               [&](Bytes& b) { return write_state_only_snapshot(*this, f, b); });
+  });
 }
 
 std::expected<Bytes, EncodeError> VornDoc::export_shallow_snapshot(const Frontiers& from) {
-  auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
-  std::expected<Bytes, EncodeError> out = std::unexpected(EncodeError::InternalError{"export"});
-  if (auto ok = check_frontiers_exportable(*this, from); !ok) {
-    out = std::unexpected(ok.error());
-  } else {
-    out = write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
-                                              [&](Bytes& b) -> std::expected<void, EncodeError> {
-                                                auto s = build_shallow_snapshot(*this, from);
-                                                if (!s) return std::unexpected(s.error());
-                                                write_fast_snapshot_body(s->parts, b);
-                                                return {};
-                                              });
-  }
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
-  return out;
+  return run_export([&]() -> std::expected<Bytes, EncodeError> {
+    if (auto ok = check_frontiers_exportable(*this, from); !ok) return std::unexpected(ok.error());
+    return write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
+                                               [&](Bytes& b) -> std::expected<void, EncodeError> {
+                                                 auto s = build_shallow_snapshot(*this, from);
+                                                 if (!s) return std::unexpected(s.error());
+                                                 write_fast_snapshot_body(s->parts, b);
+                                                 return {};
+                                               });
+  });
 }
 
 std::expected<Bytes, EncodeError> VornDoc::export_snapshot_at(const Frontiers& at) {
-  auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
-  std::expected<Bytes, EncodeError> out = std::unexpected(EncodeError::InternalError{"export"});
-  if (auto ok = check_frontiers_exportable(*this, at); !ok) {
-    out = std::unexpected(ok.error());
-  } else {
-    out = write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
-                                              [&](Bytes& b) { return write_snapshot_at(*this, at, b); });
-  }
-  if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
-  return out;
+  return run_export([&]() -> std::expected<Bytes, EncodeError> {
+    if (auto ok = check_frontiers_exportable(*this, at); !ok) return std::unexpected(ok.error());
+    return write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
+                                               [&](Bytes& b) { return write_snapshot_at(*this, at, b); });
+  });
 }
 
 }  // namespace vorn

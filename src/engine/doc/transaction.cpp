@@ -163,7 +163,7 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   auto log = doc_->oplog_.lock();
   auto st = doc_->state_.lock();
   std::optional<std::vector<RecordedContainerDiff>> diffs;
-  if (st->is_recording()) diffs = local_diffs(change, hints_, doc_->arena());
+  if (st->is_recording()) diffs = local_diffs(change, hints_, doc_->arena(), doc_);
   // The DAG takes a local change as the node of its open transaction.
   VornDag& dag = log->dag();
   dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/diff/diff_calculator.h"
+#include "engine/doc/counter_handler.h"
 #include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
@@ -60,7 +61,8 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
   (void)open_txn_locked(slot, options);
 }
 
-void VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew) {
+std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options,
+                                                   bool renew) {
   std::optional<CommitOptions> carry;
   if (slot) {
     slot->set_options(options);
@@ -70,6 +72,18 @@ void VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions opti
     slot.reset();
   }
   if (renew) renew_txn_locked(slot, carry ? *carry : CommitOptions{});
+  return carry;
+}
+
+std::expected<Bytes, EncodeError> VornDoc::run_export(
+    kestrane::base::FunctionRef<std::expected<Bytes, EncodeError>()> write) {
+  auto slot = txn_.lock();
+  std::optional<CommitOptions> carry =
+      commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  auto out = write();
+  // Whatever the result, the automatic transaction opens again as it was.
+  renew_txn_locked(*slot, carry ? *carry : CommitOptions{});
+  return out;
 }
 
 void VornDoc::commit(CommitOptions options) {
@@ -109,6 +123,12 @@ ListHandler VornDoc::get_list(std::string_view name) {
   return ListHandler(*this, std::move(id), idx);
 }
 
+CounterHandler VornDoc::get_counter(std::string_view name) {
+  ContainerID id = ContainerID::root(name, ContainerType::counter());
+  ContainerIdx idx = arena_.register_container(id);
+  return CounterHandler(*this, std::move(id), idx);
+}
+
 Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }
 VersionVector VornDoc::oplog_vv() { return oplog_.lock()->vv(); }
 Frontiers VornDoc::state_frontiers() { return state_.lock()->frontiers(); }
@@ -119,19 +139,29 @@ VersionVector VornDoc::state_vv() {
 }
 
 std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
-  auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  return run_export([&] { return encode_snapshot_blob(); });
+}
+
+std::expected<Bytes, EncodeError> VornDoc::encode_snapshot_blob() {
+  {
+    auto log = oplog_.lock();
+    auto st = state_.lock();
+    // The commit before ended every transaction, and a shallow history
+    // always comes with its root's state.
+    if (st->is_in_txn()) fault("encode_snapshot_parts: state is unexpectedly still in a transaction");
+    if (!log->dag().shallow_root_vv().empty() && !st->shallow_root())
+      fault("encode_snapshot_parts: shallow oplog is missing its shallow root state");
+  }
   if (state_.lock()->shallow_root()) {
     // A shallow document has no whole history: its snapshot starts at its root.
     Frontiers root = oplog_.lock()->dag().shallow_root_frontiers();
     auto shallow = build_shallow_snapshot(*this, root);
-    std::expected<Bytes, EncodeError> out =
-        shallow ? encode_fast_snapshot_blob(shallow->parts) : std::unexpected(shallow.error());
-    if (auto_commit_ && can_edit()) open_txn_locked(*slot, {});
-    return out;
+    if (!shallow) return std::unexpected(shallow.error());
+    return encode_fast_snapshot_blob(shallow->parts);
   }
   // A detached document's snapshot holds the latest state all the same: a
-  // document loaded from it is attached at the latest version.
+  // document loaded from it is attached at the latest version. Events not
+  // yet taken stay pending for the caller; the moves record none.
   const bool was_detached = detached_;
   const Frontiers saved = state_frontiers();
   if (was_detached) {
@@ -157,25 +187,29 @@ std::expected<Bytes, EncodeError> VornDoc::export_snapshot() {
   if (was_detached) {
     if (auto r = restore_checkout(saved, true); !r) fault("a detached document cannot move back to its version");
   }
-  auto out = encode_fast_snapshot_blob(parts);
-  renew_txn_locked(*slot, {});
-  return out;
+  return encode_fast_snapshot_blob(parts);
 }
 
 std::expected<Bytes, EncodeError> VornDoc::export_updates(const VersionVector& from) {
-  auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
-  std::expected<Bytes, EncodeError> out = std::unexpected(EncodeError::InternalError{"export"});
-  {
+  return run_export([&]() -> std::expected<Bytes, EncodeError> {
     auto log = oplog_.lock();
-    out = write_blob_with_header<EncodeError>(EncodeMode::FastUpdates, kBlobHeaderLen, [&](Bytes& b) -> std::expected<void, EncodeError> {
+    return write_blob_with_header<EncodeError>(EncodeMode::FastUpdates, kBlobHeaderLen, [&](Bytes& b) -> std::expected<void, EncodeError> {
       auto r = export_updates_from(*log, from, b);
       if (!r) fault("a change block writer failed on a consistent op log");
       return {};
     });
-  }
-  renew_txn_locked(*slot, {});
-  return out;
+  });
+}
+
+std::expected<Bytes, EncodeError> VornDoc::export_updates_in_range(std::span<const IdSpan> spans) {
+  return run_export([&]() -> std::expected<Bytes, EncodeError> {
+    auto log = oplog_.lock();
+    return write_blob_with_header<EncodeError>(EncodeMode::FastUpdates, kBlobHeaderLen, [&](Bytes& b) -> std::expected<void, EncodeError> {
+      auto r = export_updates_in_spans(log->change_store(), spans, b);
+      if (!r) fault("a change block writer failed on a consistent op log");
+      return {};
+    });
+  });
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
@@ -292,7 +326,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView bod
 std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes) {
   auto log = oplog_.lock();
   auto st = state_.lock();
-  log->begin_import_rollback();
+  log->begin_import_batch();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (!detached_) {
     auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
@@ -336,17 +370,24 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
   return {};
 }
 
-std::expected<void, VornError> VornDoc::checkout_without_emitting(const Frontiers& to) {
+std::expected<void, VornError> VornDoc::checkout_without_emitting(const Frontiers& to, bool to_shrink_frontiers) {
   auto log = oplog_.lock();
   auto st = state_.lock();
   if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
+  Frontiers target = to;
+  if (to_shrink_frontiers) {
+    // Only the heads: an id below another one names no version of its own.
+    auto heads = log->dag().shrink_frontiers(to);
+    if (!heads) return std::unexpected(VornError::FrontiersNotFound{heads.error()});
+    target = std::move(*heads);
+  }
   // What was recorded before stays an event; the move itself records none.
   const bool recording = st->is_recording();
   if (recording) {
     st->convert_batch_into_event();
     st->set_recording(false);
   }
-  auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
+  auto r = move_state_locked(*log, *st, target, DiffMode::Checkout);
   if (recording) st->set_recording(true);
   if (!r) return r;
   detached_ = true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -15,6 +16,7 @@
 #include "engine/diff/diff_calculator.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
+#include "engine/doc/export_mode.h"
 #include "engine/doc/transaction.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/document_state.h"
@@ -24,6 +26,7 @@ namespace vorn {
 class TextHandler;
 class MapHandler;
 class ListHandler;
+class CounterHandler;
 
 // What an import added, per peer; and what waits for a missing dependency.
 struct ImportStatus {
@@ -65,16 +68,22 @@ class VornDoc {
   TextHandler get_text(std::string_view name);
   MapHandler get_map(std::string_view name);
   ListHandler get_list(std::string_view name);
+  CounterHandler get_counter(std::string_view name);
 
   Frontiers oplog_frontiers();
   VersionVector oplog_vv();
   Frontiers state_frontiers();
   VersionVector state_vv();
 
+  // The blob of any export mode, through the per-form exports below. Each
+  // commits the open transaction first and opens the automatic one again
+  // afterwards, with the options an empty commit handed on.
+  std::expected<kestrane::base::Bytes, EncodeError> export_(const ExportMode& mode);
   // Export: a FastSnapshot blob of the whole history and state, or a
-  // FastUpdates blob of the changes beyond `from`.
+  // FastUpdates blob of the changes beyond `from` or inside the spans.
   std::expected<kestrane::base::Bytes, EncodeError> export_snapshot();
   std::expected<kestrane::base::Bytes, EncodeError> export_updates(const VersionVector& from);
+  std::expected<kestrane::base::Bytes, EncodeError> export_updates_in_range(std::span<const IdSpan> spans);
   // A blob of either mode. A failed import leaves the document as it was.
   std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob);
 
@@ -93,8 +102,9 @@ class VornDoc {
   std::expected<void, VornError> checkout_to_latest();
 
   // For the exports, which hold the transaction slot: a checkout that adds
-  // no event, and the move back to a saved version and detached flag.
-  std::expected<void, VornError> checkout_without_emitting(const Frontiers& to);
+  // no event (to the heads of `to` when shrinking), and the move back to a
+  // saved version and detached flag.
+  std::expected<void, VornError> checkout_without_emitting(const Frontiers& to, bool to_shrink_frontiers = false);
   std::expected<void, VornError> restore_checkout(const Frontiers& saved, bool was_detached);
 
   // The whole value: every root with its nested containers.
@@ -104,7 +114,14 @@ class VornDoc {
 
  private:
   friend class Transaction;
-  void commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew);
+  // Without renewal, returns what an empty commit hands on to the next
+  // transaction.
+  std::optional<CommitOptions> commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew);
+  // Runs an export with the transaction slot held and settled.
+  std::expected<kestrane::base::Bytes, EncodeError> run_export(
+      kestrane::base::FunctionRef<std::expected<kestrane::base::Bytes, EncodeError>()> write);
+  // The full snapshot, with the transaction slot held and settled.
+  std::expected<kestrane::base::Bytes, EncodeError> encode_snapshot_blob();
   std::expected<void, VornError> open_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
   // Opens the next transaction when auto-commit is on and the document can
   // be edited; one that cannot open is left to the next edit to report.

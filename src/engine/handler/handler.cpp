@@ -2,17 +2,63 @@
 
 #include "engine/arena/engine_arena.h"
 #include "engine/common/fault.h"
+#include "engine/doc/vorn_doc.h"
 
 namespace vorn {
 
-Handler Handler::detached(ContainerType type, std::shared_ptr<void> state) {
-  if (type.is_unknown()) fault("an unknown-kind handler is always attached");
-  return Handler(type, std::nullopt, std::move(state));
+namespace {
+
+Handler typed_handler(ContainerID id, VornDoc* doc, ContainerIdx idx) {
+  using K = ContainerType::Kind;
+  switch (id.container_type().kind()) {
+    case K::Text: return TextHandler(doc, std::move(id), idx);
+    case K::Map: return MapHandler(doc, std::move(id), idx);
+    case K::List: return ListHandler(doc, std::move(id), idx);
+    case K::MovableList: return MovableListHandler(doc, std::move(id), idx);
+    case K::Tree: return TreeHandler(doc, std::move(id), idx);
+    case K::Counter: return CounterHandler(doc, std::move(id), idx);
+    case K::Unknown: break;
+  }
+  return UnknownHandler(doc, std::move(id), idx);
 }
 
-Handler Handler::new_attached(ContainerID id, EngineArena& arena, std::shared_ptr<void> doc) {
-  arena.register_container(id);
-  return attached(std::move(id), std::move(doc));
+}  // namespace
+
+Handler Handler::attached(ContainerID id, VornDoc* doc) {
+  ContainerIdx idx = doc ? doc->arena().register_container(id) : ContainerIdx{};
+  return typed_handler(std::move(id), doc, idx);
+}
+
+Handler Handler::new_attached(ContainerID id, EngineArena& arena, VornDoc* doc) {
+  ContainerIdx idx = arena.register_container(id);
+  return typed_handler(std::move(id), doc, idx);
+}
+
+Handler Handler::new_detached(ContainerType type) {
+  using K = ContainerType::Kind;
+  switch (type.kind()) {
+    case K::Text: return TextHandler::new_detached();
+    case K::Map: return MapHandler::new_detached();
+    case K::List: return ListHandler::new_detached();
+    case K::MovableList: return MovableListHandler::new_detached();
+    case K::Tree: return TreeHandler::new_detached();
+    case K::Counter: return CounterHandler::new_detached();
+    case K::Unknown: break;
+  }
+  fault("an unknown-kind handler is always attached");
+}
+
+ContainerType Handler::kind() const {
+  return std::visit([](const auto& h) { return h.id().container_type(); }, v_);
+}
+bool Handler::is_attached() const {
+  return std::visit([](const auto& h) { return h.is_attached(); }, v_);
+}
+ContainerID Handler::id() const {
+  return std::visit([](const auto& h) { return h.id(); }, v_);
+}
+VornDoc* Handler::doc() const {
+  return std::visit([](const auto& h) { return h.doc(); }, v_);
 }
 
 void debug_fmt(DebugFmt& f, const Handler& h) {

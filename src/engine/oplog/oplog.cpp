@@ -151,7 +151,7 @@ ImportCheck OpLog::check_import(const std::vector<Change>& changes) {
 }
 
 std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::base::ByteView body) {
-  begin_import_rollback();
+  begin_import_batch();
   auto changes = decode_updates(dag_.vv(), body, arena_);
   if (!changes) {
     rollback_import();
@@ -160,7 +160,7 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
   return import_changes(std::move(*changes));
 }
 
-void OpLog::begin_import_rollback() {
+void OpLog::begin_import_batch() {
   dag_.begin_rollback();
   OpLogRollbackLog log;
   log.dag_start_vv = dag_.vv();

@@ -93,7 +93,12 @@ class OpLog {
   // On success the caller ends the recording with discard or rollback.
   std::expected<ImportChangesOutcome, VornError> import_updates(kestrane::base::ByteView body);
 
-  void begin_import_rollback();
+  // Called by an import before it changes the op log: records where the
+  // DAG, the change store and the arena stood (the DAG saves what it
+  // changes only when it already held history), replacing an earlier
+  // record. The import ends it with discard_import_rollback or
+  // rollback_import.
+  void begin_import_batch();
   void discard_import_rollback();
   void rollback_import();
   bool recording_import() const { return rollback_log_.has_value(); }
