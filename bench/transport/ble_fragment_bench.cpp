@@ -71,6 +71,21 @@ struct CopyFloor {
       }
     benchmark::ClobberMemory();
   }
+  // The pulled round's order: fragment k of every message before fragment
+  // k + 1 of any, each payload copied into one reused fragment slot and from
+  // there into its frame.
+  void pull(const std::vector<base::Bytes>& input, std::size_t count) {
+    std::uint8_t* slot = pieces.front().data();
+    for (std::size_t k = 0; k < count; ++k)
+      for (int i = 0; i < kInterleaved; ++i) {
+        const std::size_t at = k * per;
+        const std::size_t n = std::min(per, kFrameBytes - at);
+        std::memcpy(slot, input[i].data() + at, n);
+        benchmark::ClobberMemory();
+        std::memcpy(frames[i].data() + at, slot, n);
+      }
+    benchmark::ClobberMemory();
+  }
   // Fragment slots back into the frames, round robin (the reassembler's copy).
   void join(std::size_t count) {
     for (std::size_t k = 0; k < count; ++k)
@@ -122,6 +137,40 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
   per_fragment(state, count * kInterleaved);
 }
 BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
+
+// The same round as the transport hands fragments out: each message's writer
+// cuts one fragment per pull, and the fragment is fed and freed before the
+// next pull (fragment k of every message before fragment k + 1 of any). The
+// floor copies the same bytes in the same order.
+void BM_PullAndReassemble(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::vector<base::Bytes> input = frames();
+  auto env = std::make_shared<base::FakeEnv>();
+  base::Mutex<TransportMetrics> metrics;
+  FragmentReassembler r(env, metrics);
+  if (!kHeapKept) state.SkipWithError("mallopt failed");
+  const std::size_t count = cut_all(input, size).front().size();
+  CopyFloor floor(size, count);
+  std::vector<FragmentWriter> writers(kInterleaved);
+  std::size_t completed = 0;
+  std::size_t rounds = 0;
+  bench::floor_ratio(
+      state, 1,
+      [&] {
+        ++rounds;
+        for (int i = 0; i < kInterleaved; ++i) writers[i] = FragmentWriter::create(input[i], id_of(i), size).value();
+        for (std::size_t k = 0; k < count; ++k)
+          for (int i = 0; i < kInterleaved; ++i) {
+            auto out = r.accept(writers[i].next(), "peer");
+            if (out && *out) ++completed;
+          }
+      },
+      [&] { floor.pull(input, count); });
+  if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
+  per_fragment(state, count * kInterleaved);
+}
+BENCHMARK(BM_PullAndReassemble)->Arg(185)->Arg(512);
 
 // The reassembler alone: the fragments are cut once and fed every round
 // (a fragment is only read), beside one copy of each payload into its frame.

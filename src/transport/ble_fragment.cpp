@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -33,39 +34,58 @@ std::size_t max_fragmented_frame(std::size_t fragment_size, std::size_t id_len) 
   return kMaxFragments * fragment_payload_capacity(fragment_size, id_len);
 }
 
-Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::string_view message_id,
-                                                 std::size_t fragment_size) {
+Result<FragmentWriter> FragmentWriter::create(base::ByteView frame, std::string_view message_id,
+                                             std::size_t fragment_size) {
   const std::size_t n = message_id.size();
   if (n > 0xff) return std::unexpected(other("Message id too long for a BLE fragment"));
   const std::size_t per = fragment_payload_capacity(fragment_size, n);
   if (per == 0) return std::unexpected(other("BLE fragment size leaves no room for payload"));
   const std::size_t count = frame.empty() ? 1 : (frame.size() + per - 1) / per;
   if (count > kMaxFragments) return std::unexpected(other(kTooManyFragments));
+  FragmentWriter w;
+  w.frame_ = frame;
+  w.per_ = per;
+  w.count_ = count;
+  std::uint8_t* h = w.head_.data();
+  *h++ = kFragmentMagic0;
+  *h++ = kFragmentMagic1;
+  *h++ = kFragmentVersion;
+  *h++ = static_cast<std::uint8_t>(n);
+  if (n != 0) h = std::copy(message_id.begin(), message_id.end(), h);
+  w.head_len_ = static_cast<std::size_t>(h - w.head_.data());
+  return w;
+}
 
-  // The header up to the index is the same in every fragment; the rest of
-  // it goes in per fragment. Each fragment is filled once, never zeroed first.
-  std::array<std::uint8_t, kFragmentFixedHeader + 0xff> head;
-  std::uint8_t* const id_end = [&] {
-    std::uint8_t* w = head.data();
-    *w++ = kFragmentMagic0;
-    *w++ = kFragmentMagic1;
-    *w++ = kFragmentVersion;
-    *w++ = static_cast<std::uint8_t>(n);
-    return n != 0 ? std::copy(message_id.begin(), message_id.end(), w) : w;
-  }();
-  std::vector<base::Bytes> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t start = i * per;
-    const std::size_t len = std::min(per, frame.size() - start);
-    std::uint8_t* w = put_u16(id_end, i);
-    w = put_u16(w, count);
-    w = put_u16(w, len);
-    base::Bytes& f = out.emplace_back();
-    f.reserve(kFragmentFixedHeader + n + len);
-    f.assign(head.data(), w);
-    if (len != 0) f.insert(f.end(), frame.data() + start, frame.data() + start + len);
+// Each fragment is allocated at its exact size and filled once, never
+// zeroed first. The index, count and length go in as one word: written into
+// the shared header byte by byte and then copied out, they would be read back
+// by wider loads than the stores that wrote them, which stalls every fragment.
+base::Bytes FragmentWriter::next() {
+  const std::size_t i = next_++;
+  const std::size_t start = i * per_;
+  const std::size_t len = std::min(per_, frame_.size() - start);
+  std::array<std::uint8_t, 8> fields;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t word = std::uint64_t{i} | std::uint64_t{count_} << 16 | std::uint64_t{len} << 32;
+    std::memcpy(fields.data(), &word, sizeof word);
+  } else {
+    put_u16(put_u16(put_u16(fields.data(), i), count_), len);
   }
+  base::Bytes f;
+  f.reserve(head_len_ + 6 + len);
+  f.assign(head_.data(), head_.data() + head_len_);
+  f.insert(f.end(), fields.data(), fields.data() + 6);
+  if (len != 0) f.insert(f.end(), frame_.data() + start, frame_.data() + start + len);
+  return f;
+}
+
+Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::string_view message_id,
+                                                 std::size_t fragment_size) {
+  auto writer = FragmentWriter::create(frame, message_id, fragment_size);
+  if (!writer) return std::unexpected(writer.error());
+  std::vector<base::Bytes> out;
+  out.reserve(writer->count());
+  while (!writer->done()) out.push_back(writer->next());
   return out;
 }
 

@@ -5,6 +5,7 @@
 // u16, then the payload. The payloads of fragments 0 to count − 1, in index
 // order, are the message's transport frame.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -43,6 +44,33 @@ std::size_t max_fragmented_frame(std::size_t fragment_size, std::size_t id_len);
 // for payload are refused; an empty frame is one empty fragment.
 Result<std::vector<base::Bytes>> write_fragments(base::ByteView frame, std::string_view message_id,
                                                  std::size_t fragment_size);
+
+// The same fragments as write_fragments, cut one at a time as they are
+// asked for: a sender that hands them out one by one holds one at a time,
+// and each is freed (and its storage reused) before the next is cut. The
+// frame is viewed, not copied, and must outlive the writer.
+class FragmentWriter {
+ public:
+  // A writer with nothing to cut.
+  FragmentWriter() = default;
+  // The same checks and errors as write_fragments.
+  static Result<FragmentWriter> create(base::ByteView frame, std::string_view message_id, std::size_t fragment_size);
+
+  std::size_t count() const { return count_; }
+  std::size_t remaining() const { return count_ - next_; }
+  bool done() const { return next_ == count_; }
+  // The next fragment in index order; only while not done.
+  base::Bytes next();
+
+ private:
+  base::ByteView frame_;
+  // The header up to the index, the same in every fragment.
+  std::array<std::uint8_t, kFragmentFixedHeader + 0xff> head_{};
+  std::size_t head_len_ = 0;
+  std::size_t per_ = 0;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
 
 // Checks a fragment's header; bytes after the payload are ignored.
 Result<FragmentView> parse_fragment(base::ByteView data);

@@ -31,17 +31,19 @@ bool idle_too_long(std::uint64_t last_activity, std::uint64_t now) {
   return now > last_activity && now - last_activity > kAssemblyIdleTimeoutNs;
 }
 
+// The key helpers and the table's lookup run on every fragment and are
+// forced inline: as calls they cost more than the work they do.
 // Keys are read eight bytes at a time: the words at 0, 8, ..., then the last
 // eight bytes, overlapping the word before; a text under eight bytes is read
 // as one word made of loads that together cover every byte. For texts of one
 // length, equal words mean equal texts.
-std::uint64_t load8(const char* p) {
+[[gnu::always_inline]] inline std::uint64_t load8(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
 }
 
-std::uint64_t short_word(const char* p, std::size_t n) {  // n < 8
+[[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t n) {  // n < 8
   if (n >= 4) {
     std::uint32_t lo, hi;
     std::memcpy(&lo, p, 4);
@@ -59,7 +61,7 @@ std::uint64_t short_word(const char* p, std::size_t n) {  // n < 8
 // spreads the result. It only places a key in the index; the key itself is
 // compared, so a poor spread costs probes at worst, bounded by the 64 open
 // assemblies.
-std::uint64_t fold_text(std::uint64_t h, std::string_view s) {
+[[gnu::always_inline]] inline std::uint64_t fold_text(std::uint64_t h, std::string_view s) {
   const std::size_t n = s.size();
   h = std::rotl(h, 29) ^ n;
   if (n < 8) return std::rotl(h, 29) ^ short_word(s.data(), n);
@@ -67,7 +69,7 @@ std::uint64_t fold_text(std::uint64_t h, std::string_view s) {
   return std::rotl(h, 29) ^ load8(s.data() + n - 8);
 }
 
-std::uint64_t key_hash(std::string_view peer, std::string_view id) {
+[[gnu::always_inline]] inline std::uint64_t key_hash(std::string_view peer, std::string_view id) {
   std::uint64_t h = fold_text(fold_text(0x2545f4914f6cdd1dull, peer), id);
   h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
   h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
@@ -78,7 +80,7 @@ std::uint64_t key_hash(std::string_view peer, std::string_view id) {
 std::uint16_t hash_tag(std::uint64_t hash) { return static_cast<std::uint16_t>((hash >> 48) & 0xff00); }
 std::size_t home_of(std::uint64_t hash, std::size_t size) { return hash & (size - 1); }
 
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   if (n < 8) return short_word(a.data(), n) == short_word(b.data(), n);
@@ -115,7 +117,7 @@ void FragmentReassembler::set_eviction_listener(std::shared_ptr<Listener> listen
   *slot = std::move(listener);
 }
 
-std::size_t FragmentReassembler::Table::find(std::uint64_t hash, std::string_view peer, std::string_view id) const {
+inline std::size_t FragmentReassembler::Table::find(std::uint64_t hash, std::string_view peer, std::string_view id) const {
   const std::uint16_t tag = hash_tag(hash);
   for (std::size_t i = home_of(hash, kIndexSize);; i = (i + 1) & (kIndexSize - 1)) {
     const std::uint16_t entry = index[i];

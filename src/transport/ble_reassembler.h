@@ -100,7 +100,7 @@ class FragmentReassembler {
     // No assembly was last active before this, so the sweep can stop early.
     std::uint64_t oldest_activity_ns = 0;
 
-    std::size_t find(std::uint64_t hash, std::string_view peer, std::string_view id) const;
+    [[gnu::always_inline]] inline std::size_t find(std::uint64_t hash, std::string_view peer, std::string_view id) const;
     void insert(Slot slot);
     void place(std::size_t at);  // enters slot `at` in the index
     void erase(std::size_t at);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "transport/ble_fragment.h"
 #include "transport/transport_text.h"
 
 namespace kestrane::transport {
@@ -107,7 +106,7 @@ void BleTransport::clear_link_state() {
   base::lock_or_recover(fragment_sizes_)->clear();
   reassembler_.clear();
   base::lock_or_recover(outbound_)->clear();
-  base::lock_or_recover(fragments_)->clear();
+  base::lock_or_recover(fragments_)->reset();
   base::lock_or_recover(inbound_)->clear();
   refresh_queue_metrics();
 }
@@ -176,19 +175,23 @@ Result<void> BleTransport::on_fragment_received_from(base::ByteView fragment, st
   return {};
 }
 
-Result<std::vector<base::Bytes>> BleTransport::fragment_frame(const QueuedFrame& q) {
-  const std::size_t size = fragment_size_for(q.peer, true);
-  KLOG_TRACE(kBleLogTarget, "ble: selected fragment payload size", {"peer", q.peer}, {"mtu", std::to_string(size)});
-  return write_fragments(q.frame, q.message_id, size);
+std::size_t BleTransport::fragment_size_to(const std::string& peer) {
+  const std::size_t size = fragment_size_for(peer, true);
+  KLOG_TRACE(kBleLogTarget, "ble: selected fragment payload size", {"peer", peer}, {"mtu", std::to_string(size)});
+  return size;
 }
 
-// One message is cut per call, and all its fragments leave before the next is cut.
+// One message is cut per call, and all its fragments leave before the next
+// is cut. Its fragments are cut as they are pulled rather than all at once:
+// the host gets the same units in the same order, and the queue figures
+// count the fragments not yet pulled as queued.
 Result<std::optional<OutboundUnit>> BleTransport::get_next_fragment() {
   auto take_fragment = [this]() -> std::optional<OutboundUnit> {
     auto f = base::lock_or_recover(fragments_);
-    if (f->empty()) return std::nullopt;
-    OutboundUnit unit = std::move(f->front());
-    f->pop_front();
+    if (!*f) return std::nullopt;
+    Cutting& c = **f;
+    OutboundUnit unit{c.queued.peer, c.writer.next()};
+    if (c.writer.done()) f->reset();
     return unit;
   };
   if (auto unit = take_fragment()) {
@@ -207,11 +210,17 @@ Result<std::optional<OutboundUnit>> BleTransport::get_next_fragment() {
     refresh_queue_metrics();
     return std::nullopt;
   }
-  auto pieces = fragment_frame(*next);
-  if (!pieces) return std::unexpected(pieces.error());
+  const std::size_t size = fragment_size_to(next->peer);
   {
     auto f = base::lock_or_recover(fragments_);
-    for (base::Bytes& p : *pieces) f->push_back(OutboundUnit{next->peer, std::move(p)});
+    // The writer views the frame where it stays, inside the cutting state.
+    Cutting& c = f->emplace(std::move(*next));
+    auto writer = FragmentWriter::create(c.queued.frame, c.queued.message_id, size);
+    if (!writer) {
+      f->reset();
+      return std::unexpected(writer.error());
+    }
+    c.writer = *writer;
   }
   refresh_queue_metrics();
   auto unit = take_fragment();
@@ -243,7 +252,10 @@ void BleTransport::clear_peer_mtu(const std::string& peer) {
 
 void BleTransport::refresh_queue_metrics() {
   const std::size_t messages = base::lock_or_recover(outbound_)->size();
-  const std::size_t fragments = base::lock_or_recover(fragments_)->size();
+  const std::size_t fragments = [this] {
+    auto f = base::lock_or_recover(fragments_);
+    return *f ? (*f)->writer.remaining() : 0;
+  }();
   auto m = base::lock_or_recover(metrics_);
   m->queue_depth = messages + fragments;
   m->congestion = std::min(1.0f, static_cast<float>(m->queue_depth) / static_cast<float>(kBleNominalQueue));

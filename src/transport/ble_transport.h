@@ -6,11 +6,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/env.h"
 #include "base/sync.h"
+#include "transport/ble_fragment.h"
 #include "transport/ble_reassembler.h"
 #include "transport/frame_codec.h"
 #include "transport/transport.h"
@@ -78,9 +80,20 @@ class BleTransport final : public Transport, public protocol::BleTransportContro
     base::Bytes frame;
   };
 
+  // The message being handed out: its fragments are cut one per pull, and
+  // those not yet cut are the fragment queue. Built in place and never
+  // moved, since the writer views the frame.
+  struct Cutting {
+    explicit Cutting(QueuedFrame q) : queued(std::move(q)) {}
+    Cutting(const Cutting&) = delete;
+    Cutting& operator=(const Cutting&) = delete;
+    QueuedFrame queued;
+    FragmentWriter writer;
+  };
+
   Result<void> enqueue(const std::string& peer, const core::Message& message);
   std::size_t fragment_size_for(const std::string& peer, bool count_fallback);
-  Result<std::vector<base::Bytes>> fragment_frame(const QueuedFrame& q);
+  std::size_t fragment_size_to(const std::string& peer);
   void refresh_queue_metrics();
   void clear_link_state();
   bool is_peer(const std::string& peer) const;
@@ -93,7 +106,7 @@ class BleTransport final : public Transport, public protocol::BleTransportContro
   mutable base::Mutex<std::map<std::string, BlePeer>> peers_;
   InboundQueue inbound_;
   base::Mutex<std::deque<QueuedFrame>> outbound_;
-  base::Mutex<std::deque<OutboundUnit>> fragments_;
+  base::Mutex<std::optional<Cutting>> fragments_;
   mutable base::Mutex<TransportMetrics> metrics_;
   base::Mutex<std::unordered_map<std::string, std::size_t>> fragment_sizes_;
   FragmentReassembler reassembler_;

@@ -1,6 +1,7 @@
 // Every refusal of the sorted-table and blob readers, on the malformed input
 // that should cause it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -278,6 +279,67 @@ TEST(SortedTableErrors, FileImport) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Decode error: (Invalid magic number)");
   EXPECT_EQ(store.table_count(), 0u);
+}
+
+// Each block's checksum is checked as the block is decoded; a bad checksum
+// anywhere still wins over a broken block before it, and a corrupt block
+// is refused whether or not a broken one came first.
+TEST(SortedTableErrors, BlockChecksumsWinOverAnEarlierBrokenBlock) {
+  const std::string invalid = "Decode error: (Invalid bytes)";
+  const std::string mismatch = "Decode error: Checksum mismatch. The data is corrupted.";
+  auto meta = [](const char* first, const char* last) {
+    BlockMeta m;
+    m.first_key = b(first);
+    m.last_key = b(last);
+    return m;
+  };
+  auto table = [&](const char* second_last) {
+    return assemble_table({{normal_body({b("1"), later_entry(0, "b", "2")}), meta("a", "b")},
+                           {normal_body({b("3")}), meta("c", second_last)},
+                           {normal_body({b("4"), later_entry(0, "y", "5")}), meta("x", "y")}});
+  };
+  // The last block's checksum sits just before the meta section.
+  auto with_bad_last_checksum = [](Bytes f) {
+    f[read_u32_le(&f[f.size() - 4]) - 1] ^= 1;
+    return f;
+  };
+  // A flipped byte inside the first block's body: its checksum no longer holds.
+  auto with_bad_first_body = [](Bytes f) {
+    f[6] ^= 1;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool verify;
+    std::string want;
+  } cases[] = {
+      {"all good", table("c"), true, "imported"},
+      {"second block broken", table("d"), true, invalid},
+      {"second block broken, unverified", table("d"), false, invalid},
+      {"broken, then a bad checksum", with_bad_last_checksum(table("d")), true, mismatch},
+      {"broken, then a bad checksum, unverified", with_bad_last_checksum(table("d")), false, invalid},
+      {"bad checksum only", with_bad_last_checksum(table("c")), true, mismatch},
+      {"bad checksum only, unverified", with_bad_last_checksum(table("c")), false, "imported"},
+      {"corrupt first body", with_bad_first_body(table("c")), true, mismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_error(c.file, c.verify), c.want) << c.what;
+
+  // A compressed table with one stored byte flipped in each block in turn is refused.
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text.push_back(static_cast<std::uint8_t>("note list draft "[i % 16]));
+  SsTableBuilder builder(4096, CompressionType::LZ4, false);
+  for (int i = 0; i < 40; ++i) builder.add(b(fmt::format("key{:04}", i)), text);
+  SsTable built = builder.finish();
+  ASSERT_GT(built.block_count(), 2u);
+  ASSERT_EQ(built.metas()[1].compression_type, CompressionType::LZ4);
+  Bytes file(built.data().view().begin(), built.data().view().end());
+  EXPECT_EQ(import_error(file), "imported");
+  for (std::size_t i = 0; i < built.block_count(); ++i) {
+    Bytes bad = file;
+    bad[built.metas()[i].offset + 9] ^= 0x10;
+    EXPECT_EQ(import_error(bad), mismatch) << i;
+  }
 }
 
 TEST(BlobHeader, ChecksAndTexts) {

@@ -169,6 +169,57 @@ TEST_F(TrackerTest, DiffStatusesLeaveTheCurrentVersion) {
   EXPECT_EQ(check_btree(t.rope().tree()), "");
 }
 
+// The shortcut from the empty version gives the walk's items, and refuses
+// where the unknown content would need a retain or a delete.
+TEST_F(TrackerTest, DiffFromEmptyMatchesTheWalk) {
+  struct Case {
+    const char* name;
+    void (*build)(TrackerTest&);
+    VersionVector to;
+    bool shortcut;
+  };
+  const Case cases[] = {
+      {"inserts", [](TrackerTest& f) { f.ins(1, 0, 0, 0, U"abc"); f.ins(1, 3, 3, 1, U"xy"); }, vv({{1, 5}}), true},
+      {"inserts and deletes",
+       [](TrackerTest& f) {
+         f.ins(1, 0, 0, 0, U"hello");
+         f.del(1, 5, 1, 3);
+         f.ins(1, 8, 8, 2, U"z");
+       },
+       vv({{1, 9}}), true},
+      {"two peers",
+       [](TrackerTest& f) {
+         f.ins(1, 0, 0, 0, U"ab");
+         f.ins(2, 0, 2, 1, U"cd");
+         f.del(2, 2, 0, 1);
+       },
+       vv({{1, 2}, {2, 3}}), true},
+      {"an earlier version", [](TrackerTest& f) { f.ins(1, 0, 0, 0, U"abc"); f.del(1, 3, 0, 2); }, vv({{1, 3}}), true},
+      {"unknown content deleted", [](TrackerTest& f) { f.ins(1, 0, 0, 0, U"ab"); f.del(1, 2, 1, 4); }, vv({{1, 6}}),
+       false},
+      {"insert after unknown content", [](TrackerTest& f) { f.ins(1, 0, 0, 5, U"ab"); }, vv({{1, 2}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t = Tracker();
+    arena = TextArena();
+    c.build(*this);
+    auto walked = items(t.diff(VersionVector{}, c.to));
+    t = Tracker();
+    arena = TextArena();
+    c.build(*this);
+    auto direct = t.diff_from_empty(c.to);
+    ASSERT_EQ(direct.has_value(), c.shortcut);
+    if (direct) {
+      EXPECT_EQ(*direct, walked);
+      EXPECT_EQ(t.current_vv(), c.to);
+    }
+    // Either way the tracker still diffs correctly afterwards.
+    EXPECT_EQ(items(t.diff(VersionVector{}, c.to)), walked);
+    EXPECT_EQ(check_btree(t.rope().tree()), "");
+  }
+}
+
 TEST_F(TrackerTest, BatchUpdateCutsOverlappingRanges) {
   ins(1, 0, 0, 0, U"abcdef");
   LeafIndex leaf = t.id_to_cursor().leaf_of(ID{1, 0}).value();

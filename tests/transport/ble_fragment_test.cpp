@@ -109,6 +109,46 @@ TEST(BleFragmentWriter, SizesAtTheLimits) {
   EXPECT_EQ(empty->size(), 1u);
 }
 
+// Every fragment byte for byte: the header built here on its own, then the
+// frame's next slice. The writer reuses one header for all fragments, so a
+// field left over from the fragment before would show here.
+TEST(BleFragmentWriter, BytesOfEveryFragment) {
+  struct Case {
+    std::size_t frame;
+    std::size_t size;
+    std::string_view id;
+  };
+  const Case cases[] = {{0, 185, kId}, {1, 185, kId}, {139, 185, kId}, {278, 185, kId},
+                        {279, 185, kId}, {1000, 512, kId}, {20, 11, ""}, {300, 60, "short"}};
+  for (const Case& c : cases) {
+    base::Bytes frame(c.frame);
+    for (std::size_t i = 0; i < c.frame; ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::size_t per = c.size - 10 - c.id.size();
+    const std::size_t count = c.frame == 0 ? 1 : (c.frame + per - 1) / per;
+    auto writer = FragmentWriter::create(frame, c.id, c.size);
+    ASSERT_TRUE(writer) << c.frame;
+    EXPECT_EQ(writer->count(), count);
+    const std::vector<base::Bytes> all = write_fragments(frame, c.id, c.size).value();
+    ASSERT_EQ(all.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t len = std::min(per, c.frame - i * per);
+      base::Bytes want = header(c.id, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
+                                static_cast<std::uint16_t>(len));
+      want.insert(want.end(), frame.begin() + static_cast<std::ptrdiff_t>(i * per),
+                  frame.begin() + static_cast<std::ptrdiff_t>(i * per + len));
+      EXPECT_EQ(writer->remaining(), count - i);
+      ASSERT_FALSE(writer->done());
+      EXPECT_EQ(writer->next(), want) << c.frame << " " << i;
+      EXPECT_EQ(all[i], want) << c.frame << " " << i;
+    }
+    EXPECT_TRUE(writer->done());
+  }
+  EXPECT_EQ(FragmentWriter::create(base::Bytes(71'169, 1), kId, 185).error().display(), kTooManyFragments);
+  EXPECT_FALSE(FragmentWriter::create(base::Bytes(10, 1), kId, 46));
+  EXPECT_FALSE(FragmentWriter::create(base::Bytes(10, 1), std::string(256, 'a'), 512));
+  EXPECT_TRUE(FragmentWriter().done());
+}
+
 struct ReassemblyFixture : ::testing::Test {
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
   base::Mutex<TransportMetrics> metrics;

@@ -153,6 +153,39 @@ TEST_F(BleFixture, QueueFiguresAndOneMessageCutPerCall) {
   EXPECT_EQ(ble.metrics().queue_depth, 0u);
 }
 
+// Fragments are cut as the host pulls them; what it gets is still the
+// whole cut of each frame, in order, and leaving Available in the middle of
+// a message drops the rest of it.
+TEST_F(BleFixture, PulledFragmentsAreTheFramesCut) {
+  ble.peer_discovered({"bob", -60});
+  const core::Message first = sized("bob", 700, 1);
+  const core::Message second = sized("bob", 300, 2);
+  ASSERT_TRUE(ble.send(first));
+  ASSERT_TRUE(ble.send(second));
+  const base::Bytes frame = encode_transport_frame(first).value();
+  const auto want = write_fragments(frame, id_text(first), 185).value();
+  ASSERT_EQ(want.size(), 6u);
+  std::vector<OutboundUnit> got;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto u = ble.get_next_fragment().value();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->target, "bob");
+    EXPECT_EQ(u->data, want[i]) << i;
+    EXPECT_EQ(ble.metrics().queue_depth, want.size() - 1 - i + 1);  // the rest, and the second message
+  }
+  ASSERT_TRUE(ble.send(sized("bob", 700, 3)));
+  ASSERT_TRUE(ble.get_next_fragment().value());  // the second message's first fragment
+  ASSERT_TRUE(ble.stop());
+  EXPECT_EQ(ble.metrics().queue_depth, 0u);
+  ASSERT_TRUE(ble.start());
+  EXPECT_FALSE(ble.get_next_fragment().value());
+  ble.peer_discovered({"bob", -60});
+  ASSERT_TRUE(ble.send(first));
+  auto again = drain();
+  ASSERT_EQ(again.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(again[i].data, want[i]) << i;
+}
+
 // A frame more than 512 fragments long is refused when it is sent, so the
 // manager can still fall back, instead of being dropped when the host pulls.
 TEST_F(BleFixture, TooLargeForBleIsRefusedAtSend) {

@@ -378,7 +378,22 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& lo
 
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
   EngineArena& arena = log.arena();
-  RopeDiffWalk walk = tracker_.diff(v.from, v.to);
+  // From the empty version (an import into a fresh document) the inserts
+  // come straight from the rope.
+  std::optional<std::vector<RopeDiffItem>> inserts;
+  if (v.from.empty()) inserts = tracker_.diff_from_empty(v.to);
+  std::optional<RopeDiffWalk> rope_walk;
+  if (!inserts) rope_walk.emplace(tracker_.diff(v.from, v.to));
+  struct Items {
+    std::optional<std::vector<RopeDiffItem>>& inserts;
+    std::optional<RopeDiffWalk>& rope_walk;
+    std::size_t at = 0;
+    std::optional<RopeDiffItem> next() {
+      if (rope_walk) return rope_walk->next();
+      if (at == inserts->size()) return std::nullopt;
+      return std::move((*inserts)[at++]);
+    }
+  } walk{inserts, rope_walk};
   if (idx_.kind().kind() == ContainerType::Kind::List) {
     ListRawDiff out;
     while (auto item = walk.next()) {

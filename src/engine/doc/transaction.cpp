@@ -30,6 +30,13 @@ void Transaction::set_options(const CommitOptions& o) {
 }
 
 std::expected<Transaction, VornError> Transaction::start(VornDoc& doc, InternalString origin) {
+  std::optional<Transaction> slot;
+  if (auto ok = start_into(doc, std::move(origin), slot); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*slot);
+}
+
+std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalString origin,
+                                                       std::optional<Transaction>& slot) {
   auto log = doc.oplog_.lock();
   auto st = doc.state_.lock();
   if (st->is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
@@ -61,9 +68,9 @@ std::expected<Transaction, VornError> Transaction::start(VornDoc& doc, InternalS
       return std::unexpected(std::move(*refused));
     }
   }
-  Transaction txn(doc, peer, next, *lamport, std::move(f), latest);
-  txn.origin_ = std::move(origin);
-  return txn;
+  slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
+  slot->origin_ = std::move(origin);
+  return {};
 }
 
 void Transaction::record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint) {

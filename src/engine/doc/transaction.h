@@ -31,6 +31,9 @@ class Transaction {
   // transaction and, with detached editing, a change that would fork the
   // peer's own history. The document's slot lock is held by the caller.
   static std::expected<Transaction, VornError> start(VornDoc& doc, InternalString origin);
+  // The same, built in the document's slot: no moves on every commit.
+  static std::expected<void, VornError> start_into(VornDoc& doc, InternalString origin,
+                                                   std::optional<Transaction>& slot);
   Transaction(Transaction&&) = default;
   Transaction& operator=(Transaction&&) = default;
 

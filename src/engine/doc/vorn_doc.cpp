@@ -47,9 +47,7 @@ void VornDoc::set_auto_commit(bool on) {
 
 std::expected<void, VornError> VornDoc::open_txn_locked(std::optional<Transaction>& slot,
                                                        const CommitOptions& options) {
-  auto txn = Transaction::start(*this, options.origin.value_or(InternalString()));
-  if (!txn) return std::unexpected(txn.error());
-  slot.emplace(std::move(*txn));
+  if (auto ok = Transaction::start_into(*this, options.origin.value_or(InternalString()), slot); !ok) return ok;
   slot->set_options(options);
   return {};
 }

@@ -115,8 +115,13 @@ std::optional<std::size_t> decode_plain_frame(ByteView stored, std::size_t max_l
   constexpr std::size_t kMaxBlock = std::size_t{64} << 10;
   constexpr std::uint8_t kFlg = 0x60;  // version 01, independent blocks, nothing else
   constexpr std::uint8_t kBd = 0x40;   // 64 KiB blocks
+  // The header checksum covers only FLG and BD, which are fixed here.
+  static const std::uint8_t kHc = [] {
+    const std::uint8_t descriptor[2] = {kFlg, kBd};
+    return static_cast<std::uint8_t>(XXH32(descriptor, 2, 0) >> 8);
+  }();
   if (stored.size() < kHeader + 4 || read_le32(stored.data()) != LZ4F_MAGICNUMBER || stored[4] != kFlg ||
-      stored[5] != kBd || stored[6] != static_cast<std::uint8_t>(XXH32(stored.data() + 4, 2, 0) >> 8)) {
+      stored[5] != kBd || stored[6] != kHc) {
     return std::nullopt;
   }
   std::size_t pos = kHeader, produced = 0;

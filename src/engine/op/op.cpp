@@ -30,11 +30,10 @@ bool Op::can_merge(const Op& next) const {
 }
 
 void Op::merge(const Op& next) {
-  const ListOp* a = content.as_list();
+  ListOp* a = content.as_list_mut();
   if (!a) fault("merging ops that cannot merge");
-  ListOp merged = *a;
-  merged.merge(*next.content.as_list());
-  content = std::move(merged);
+  // In place: a list op's merge checks before it changes anything.
+  a->merge(*next.content.as_list());
 }
 
 std::size_t Op::estimate_storage_size() const {

@@ -55,6 +55,7 @@ class OpContent {
 
   const Variant& variant() const { return v_; }
   const ListOp* as_list() const { return std::get_if<ListOp>(&v_); }
+  ListOp* as_list_mut() { return std::get_if<ListOp>(&v_); }
   const MapSet* as_map() const { return std::get_if<MapSet>(&v_); }
   const TreeOp* as_tree() const {
     auto* t = std::get_if<std::shared_ptr<const TreeOp>>(&v_);

@@ -54,9 +54,10 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
   if (last && change.ops.size() == 1 && !last->ops.empty())
     continues_last_op = last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
   if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op)) {
-    for (const Op& op : change.ops) {
+    // The change is used up here: its ops move into the last one.
+    for (Op& op : change.ops.items_mut()) {
       std::size_t size = op.estimate_storage_size();
-      if (!last->ops.push(op)) b.estimated_size += size;
+      if (!last->ops.push(std::move(op))) b.estimated_size += size;
     }
   } else if (!full && timestamp_fits) {
     b.estimated_size += est;

@@ -242,8 +242,11 @@ std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(std::uint64_t
                                                                     PosType unit) const {
   std::vector<TextEntityRange> out;
   if (tree_.is_empty() || n == 0 || pos + n > len(unit)) return out;
+  // Without anchors every entity is a Unicode scalar: no walk to convert.
+  const bool plain_unicode =
+      (unit == PosType::Unicode || unit == PosType::Event) && len(PosType::Entity) == len(PosType::Unicode);
   auto entity_of = [&](std::uint64_t p) -> std::uint64_t {
-    if (unit == PosType::Entity || p == 0) return p;
+    if (unit == PosType::Entity || p == 0 || plain_unicode) return p;
     auto q = tree_.query<UnitFinder>(UnitPos{p - 1, unit}).first;
     return prefix(Cursor{q->cursor.leaf, 0}, PosType::Entity) + q->cursor.offset + 1;
   };
@@ -251,6 +254,16 @@ std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(std::uint64_t
   auto q = tree_.query_by_len(start).first;
   if (!q) return out;
   std::uint64_t idx = start - q->cursor.offset;
+  const RichtextElem* first = tree_.get_elem(q->cursor.leaf);
+  if (const TextChunk* t = first ? as_text(*first) : nullptr;
+      t && start < end && q->cursor.offset + (end - start) <= t->unicode_len) {
+    // Most deletions lie inside one chunk: no walk over the leaves.
+    ID id{t->id.peer, static_cast<Counter>(std::min<std::int64_t>(
+                          static_cast<std::int64_t>(t->id.counter) + static_cast<std::int64_t>(q->cursor.offset),
+                          std::numeric_limits<Counter>::max()))};
+    out.push_back(TextEntityRange{id, start, end, end - start});
+    return out;
+  }
   auto cover = tree_.iter_range_from_leaf(Cursor{q->cursor.leaf, 0});
   while (idx < end) {
     auto item = cover.next();

@@ -197,6 +197,33 @@ RopeDiffWalk Tracker::diff(const VersionVector& from, const VersionVector& to) {
   return rope_.diff_walk();
 }
 
+std::optional<std::vector<RopeDiffItem>> Tracker::diff_from_empty(const VersionVector& to) {
+  // Nothing is active at the empty version, so no retain or delete comes
+  // between the inserts: no retreat over the whole rope and back.
+  checkout(to, false);
+  std::vector<RopeDiffItem> out;
+  // The unknown content stands at every version: where it is kept whole it
+  // adds nothing, unless inserts follow it (a retain the walk would give).
+  bool after_unknown = false;
+  for (const FugueSpan& s : rope_.tree().iter()) {
+    if (s.id.peer == FugueSpan::kUnknownPeer) {
+      if (!s.status.is_active()) return std::nullopt;
+      after_unknown = after_unknown || s.len() > 0;
+      continue;
+    }
+    if (!s.status.is_active()) continue;
+    if (after_unknown) return std::nullopt;
+    VORN_ASSERT(s.real_id.has_value());
+    RopeDiffItem item;
+    item.kind = RopeDiffItem::Kind::Insert;
+    item.chunk = s.content;
+    item.id = s.real_id.to_id();
+    item.lamport = s.id.lamport;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::vector<FugueSpan> Tracker::active_spans() const {
   std::vector<FugueSpan> out;
   for (const FugueSpan& s : rope_.tree().iter()) {

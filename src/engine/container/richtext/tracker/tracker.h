@@ -45,6 +45,11 @@ class Tracker {
   void checkout(const VersionVector& vv, bool on_diff_status);
   // Checks out `from`, writes `to` into the diff statuses and walks the rope.
   RopeDiffWalk diff(const VersionVector& from, const VersionVector& to);
+  // The difference from the empty version to `to`, the items diff's walk
+  // would give: every span active at `to` inserted, in order. None where
+  // the unknown content would need a retain or a delete; the tracker is
+  // left at `to`.
+  std::optional<std::vector<RopeDiffItem>> diff_from_empty(const VersionVector& to);
 
   // Activation machinery.
   void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
