@@ -63,7 +63,7 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
     state.PauseTiming();
     const std::uint64_t now = q.refill();
     state.ResumeTiming();
-    forward_queued_frames(*q.f.core, now);
+    ProtocolCoreProbe::forward_queued_frames(*q.f.core, now);
     forwarded += q.left_queue();
     q.f.env->advance_ms(1);
   }

@@ -7,7 +7,6 @@
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
-#include "protocol/custodian.h"
 #include "protocol/tunable_updates.h"
 
 namespace kestrane::ffi {
@@ -128,56 +127,56 @@ std::expected<void, FfiError> Kestrane::set_battery_level(std::uint8_t level) { 
 std::expected<void, FfiError> Kestrane::set_battery_state(std::uint8_t level, bool is_charging) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().transports().set_power_state(std::min(level, kBatteryMax), is_charging);
+  (*inner)->core().set_power_state(std::min(level, kBatteryMax), is_charging);
   return {};
 }
 
 std::optional<std::uint8_t> Kestrane::get_battery_level() {
   auto inner = lock_inner();
   if (!inner) return std::nullopt;
-  const protocol::BatteryReading& b = (*inner)->core().transports().power_state();
+  const protocol::BatteryReading& b = (*inner)->core().power_state();
   if (!b.present) return std::nullopt;
   return b.level;
 }
 
 bool Kestrane::get_is_charging() {
   auto inner = lock_inner();
-  return inner && (*inner)->core().transports().power_state().charging;
+  return inner && (*inner)->core().power_state().charging;
 }
 
 bool Kestrane::is_relay() {
   auto inner = lock_inner();
-  return inner && (*inner)->core().relay().is_relay();
+  return inner && (*inner)->core().is_relay();
 }
 
 bool Kestrane::should_escalate_to_wifi() {
   auto inner = lock_inner_recovering();
-  return inner->core().transports().should_escalate_to_wifi();
+  return inner->core().should_escalate_to_wifi();
 }
 
 std::expected<void, FfiError> Kestrane::remove_transport(TransportType transport_type) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().transports().remove_transport(core_kind(transport_type));
+  (*inner)->core().remove_transport(core_kind(transport_type));
   return {};
 }
 
 std::vector<std::string> Kestrane::get_active_transports() {
   auto inner = lock_inner_recovering();
   std::vector<std::string> names;
-  for (core::TransportType kind : inner->core().transports().active_transports())
+  for (core::TransportType kind : inner->core().active_transports())
     names.emplace_back(protocol::transport_display_name(kind));
   return names;
 }
 
 std::expected<void, FfiError> Kestrane::erase_custody() {
   auto inner = lock_inner_recovering();
-  return lowered(protocol::erase_custody(inner->core()));
+  return lowered(inner->core().erase_custody());
 }
 
 MeshRelayStats Kestrane::get_mesh_relay_stats() {
   auto inner = lock_inner_recovering();
-  const router::MeshRelayStats s = inner->core().relay().stats();
+  const router::MeshRelayStats s = inner->core().mesh_relay_stats();
   return MeshRelayStats{s.frames_relayed,         s.forward_attempts,     s.frames_queued,
                         s.queue_length,           s.dropped_already_seen, s.retired_all_holders,
                         s.dropped_peer_rate_limited, s.dropped_queue_full, s.forwarding_limit_hits,
@@ -187,7 +186,7 @@ MeshRelayStats Kestrane::get_mesh_relay_stats() {
 
 CustodyStats Kestrane::get_custody_stats() {
   auto inner = lock_inner_recovering();
-  const protocol::CustodyStats s = inner->core().custody().stats();
+  const protocol::CustodyStats s = inner->core().custody_stats();
   const protocol::CustodyCounters& c = s.counters;
   return CustodyStats{s.held_entries,          s.held_bytes,           c.accepted,
                       c.delivered,             c.handed_on,            c.expired,
@@ -201,7 +200,7 @@ CustodyStats Kestrane::get_custody_stats() {
 
 DedupStats Kestrane::get_dedup_stats() {
   auto inner = lock_inner_recovering();
-  const protocol::DedupStats s = inner->core().dedup().stats();
+  const protocol::DedupStats s = inner->core().dedup_stats();
   return DedupStats{s.tracked_count, s.recent_count, s.fill_percent,
                     s.strategy == protocol::DedupStrategy::BloomFilter ? "BloomFilter" : "HashMap"};
 }
@@ -251,7 +250,7 @@ void Kestrane::set_visualizer_local_id() {
 
 DorsConfig Kestrane::get_dors_config() {
   auto inner = lock_inner_recovering();
-  const protocol::DorsConfig c = inner->core().transports().router().dors_config();
+  const protocol::DorsConfig c = inner->core().dors_config();
   return DorsConfig{c.prefer_online,         c.hysteresis_margin,     c.cooldown_secs,
                     c.max_consecutive_failures, c.min_delivery_ratio, c.min_delivery_samples,
                     c.poor_signal_rssi_dbm,  c.congestion_backlog,    c.stability_window_secs,
@@ -282,7 +281,7 @@ std::expected<void, FfiError> Kestrane::update_dors_config(DorsConfig config) {
   c.battery_reference_pct = config.battery_reference_pct;
   c.escalation_min_battery_pct = config.escalation_min_battery_pct;
   c.link_capacity = config.link_capacity;
-  (*inner)->core().transports().router().update_dors_config(c);
+  (*inner)->core().update_dors_config(c);
   return {};
 }
 
@@ -310,9 +309,9 @@ MeshRelayTunables Kestrane::get_mesh_relay_tunables() {
 std::optional<TransportMetricsReport> Kestrane::get_transport_metrics(TransportType transport_type) {
   auto inner = lock_inner();
   if (!inner) return std::nullopt;
-  auto link = (*inner)->core().transports().get_transport(core_kind(transport_type));
-  if (!link) return std::nullopt;
-  const protocol::TransportMetrics m = link->metrics();
+  const std::optional<protocol::TransportMetrics> metrics = (*inner)->core().transport_metrics(core_kind(transport_type));
+  if (!metrics) return std::nullopt;
+  const protocol::TransportMetrics& m = *metrics;
   TransportMetricsReport r;
   r.loss_rate = computed_loss_rate(m);
   r.latency_ms = m.latency_ms.value_or(0);

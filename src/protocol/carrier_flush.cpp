@@ -43,7 +43,7 @@ void ProtocolCore::carrier_status_changed() {
     const std::uint64_t age = now_ns > h.first_held_ns ? now_ns - h.first_held_ns : 0;
     if (age > kHeldAckMaxAgeNs) continue;
     if (peers_.is_blocked(h.ack.recipient.as_str())) continue;
-    if (route_ack(*this, h.ack, h.inbound)) continue;
+    if (route_ack(ack_routing_context(), h.ack, h.inbound)) continue;
     held_acks_.hold_unrouted_ack(std::move(h.ack), h.inbound, h.first_held_ns);
   }
 

@@ -51,7 +51,7 @@ std::expected<core::MessageId, ProtocolError> send_connection_request(ProtocolCo
     w.string(*initial_message);
   }
   w.end_object();
-  auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::High);
+  auto sent = core.send_internal_message(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   core.connection_requests().record_bounded(*sent, recipient, core.env().monotonic_ns());
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
@@ -71,7 +71,7 @@ std::expected<core::MessageId, ProtocolError> accept_connection_request(Protocol
   w.signed_int(core.env().wall_clock_ms());
   write_key_package(w, key_package);
   w.end_object();
-  auto sent = send_internal_message(core, requester, std::move(content), core::MessagePriority::High);
+  auto sent = core.send_internal_message(requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});
   return sent;
@@ -79,7 +79,7 @@ std::expected<core::MessageId, ProtocolError> accept_connection_request(Protocol
 
 std::expected<core::MessageId, ProtocolError> cancel_connection_request(ProtocolCore& core, const std::string& recipient) {
   if (auto r = check_peer(core, recipient); !r) return std::unexpected(std::move(r.error()));
-  auto sent = send_internal_message(core, recipient, "__CONN_CAN__", core::MessagePriority::High);
+  auto sent = core.send_internal_message(recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Cancelled connection request", {"user_id", recipient});
   return sent;
@@ -87,7 +87,7 @@ std::expected<core::MessageId, ProtocolError> cancel_connection_request(Protocol
 
 std::expected<core::MessageId, ProtocolError> reject_connection_request(ProtocolCore& core, const std::string& requester) {
   if (auto r = check_peer(core, requester); !r) return std::unexpected(std::move(r.error()));
-  auto sent = send_internal_message(core, requester, "__CONN_REJ__", core::MessagePriority::High);
+  auto sent = core.send_internal_message(requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Rejected connection request", {"user_id", requester});
   return sent;

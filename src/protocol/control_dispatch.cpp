@@ -4,7 +4,6 @@
 
 #include "protocol/connection_handlers.h"
 #include "protocol/control_admission.h"
-#include "protocol/custodian.h"
 #include "protocol/peer_signals.h"
 #include "protocol/service_dispatch.h"
 #include "protocol/session_confirmation.h"
@@ -96,8 +95,8 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__CUSTODY_RECEIPT__")) {
-    record_custody_receipt(core, sender, body("__CUSTODY_RECEIPT__"),
-                           message.timestamp < 0 ? 0 : static_cast<std::uint64_t>(message.timestamp));
+    core.record_custody_receipt(sender, body("__CUSTODY_RECEIPT__"),
+                                message.timestamp < 0 ? 0 : static_cast<std::uint64_t>(message.timestamp));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__GRP_MLS_MSG__")) return s.group->handle_group_message(message, sender, body("__GRP_MLS_MSG__"));

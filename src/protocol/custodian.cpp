@@ -37,8 +37,8 @@ std::uint64_t& refusal_counter(CustodyCounters& c, CustodyRefusal r) {
   return c.refused_no_request;
 }
 
-void refuse(ProtocolCore& core, const core::Message& m, CustodyRefusal r) {
-  bump(refusal_counter(core.custody().counters(), r));
+void refuse(CustodyStore& custody, const core::Message& m, CustodyRefusal r) {
+  bump(refusal_counter(custody.counters(), r));
   const std::string id = core::display_message_id(m.id);
   if (r == CustodyRefusal::Duplicate) {
     KLOG_DEBUG(kCustodianTarget, "Deposit of a frame already held; absorbed", {"message_id", id});
@@ -51,75 +51,31 @@ void refuse(ProtocolCore& core, const core::Message& m, CustodyRefusal r) {
 bool sealed(const std::string& content) { return content.size() >= kSealedMarker.size() && content.starts_with(kSealedMarker); }
 
 // The first refusal among the tests that need no quota arithmetic.
-std::optional<CustodyRefusal> gate(ProtocolCore& core, const router::RelayQueueEntry& e, bool stranger,
+std::optional<CustodyRefusal> gate(const CustodyStore& custody, const router::RelayQueueEntry& e, bool stranger,
                                    bool battery_open) {
-  const CustodyConfig& cfg = core.custody().config();
+  const CustodyConfig& cfg = custody.config();
   if (!e.custody_class) return CustodyRefusal::NoRequest;
   if (!cfg.enabled) return CustodyRefusal::Disabled;
   if (*e.custody_class != kDataCustodyClass) return CustodyRefusal::UnknownClass;
   if (!sealed(e.message.content)) return CustodyRefusal::NotSealed;
   if (!e.previous_hop) return CustodyRefusal::UnprovenPeer;
   if (e.message.sender.as_str() != *e.previous_hop) return CustodyRefusal::NotDepositor;
-  if (core.custody().holds(e.message.id)) return CustodyRefusal::Duplicate;
+  if (custody.holds(e.message.id)) return CustodyRefusal::Duplicate;
   if (stranger && (cfg.stranger_max_entries == 0 || cfg.stranger_max_bytes == 0))
     return CustodyRefusal::StrangerRefused;
   if (!battery_open) return CustodyRefusal::Battery;
   return std::nullopt;
 }
 
-void send_receipt(ProtocolCore& core, const std::string& depositor, const core::MessageId& held) {
-  CustodyCounters& counters = core.custody().counters();
-  if (!core.services().session->advertises_custody_receipts(depositor)) {
-    KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
-               {"depositor", depositor});
-    bump(counters.receipts_not_sent);
-    return;
-  }
-  if (!core.has_mls()) {
-    bump(counters.receipts_not_sent);
-    return;
-  }
-  const CustodyReceipt receipt{1, core::display_message_id(held), core.custody().config().hold_ms};
-  std::string content(kCustodyReceiptMarker);
-  content += receipt.to_json();
-  auto built = core.messages().new_message(depositor, std::move(content), core::MessagePriority::Low, std::nullopt,
-                                           std::nullopt);
-  if (!built) {
-    KLOG_WARN(kCustodianTarget, "Could not build a custody receipt", {"depositor", depositor},
-              {"error", built.error().display()});
-    bump(counters.receipts_not_sent);
-    return;
-  }
-  if (auto signed_ok = core.services().session->sign_control_message(*built); !signed_ok) {
-    KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
-              {"error", signed_ok.error().display()});
-    bump(counters.receipts_not_sent);
-    return;
-  }
-  const std::string own_id = core::display_message_id(built->id);
-  (void)core.dedup().check_and_record_outbound(own_id);
-  (void)core.relay().seen().check_and_insert(own_id);
-  auto sent = core.sender().send_to_link_peer(depositor, *built);
-  if (!sent) {
-    KLOG_DEBUG(kCustodianTarget, "Dropped a custody receipt: the arrival link is gone", {"depositor", depositor},
-               {"held", receipt.id}, {"error", sent.error().display()});
-    bump(counters.receipts_not_sent);
-    return;
-  }
-  KLOG_DEBUG(kCustodianTarget, "Sent a custody receipt", {"depositor", depositor}, {"held", receipt.id},
-             {"transport", std::string(transport_display_name(*sent))});
-  bump(counters.receipts_sent);
-}
-
-void persist_record(ProtocolCore& core, const CustodyEntry& entry) {
-  ProtocolStateStorageProvider* store = core.state_store();
+void persist_record(const persistence::PersistContext& ctx, const CustodyEntry& entry) {
+  ProtocolStateStorageProvider* store = ctx.state_store;
   if (!store) return;
   const std::string id = core::display_message_id(entry.message.id);
   const CustodyRecord record{1, entry.depositor, entry.message, static_cast<std::uint64_t>(entry.accepted_at_ms),
                              entry.custody_class};
   const std::string json = record.to_json();
   auto stored =
-      persistence::persist_protocol_state_record(core.persist_context(), *store, kCustodyEntriesKeyType, id,
+      persistence::persist_protocol_state_record(ctx, *store, kCustodyEntriesKeyType, id,
                                                  base::as_bytes(json));
   if (!stored)
     KLOG_WARN(kCustodianTarget, "Failed to persist a custody record", {"message_id", id},
@@ -145,21 +101,65 @@ std::string_view custody_refusal_code(CustodyRefusal r) {
   return "no_request";
 }
 
-void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
-  if (entry.redelivery_target) {
-    release_custody_redelivery(core, entry);
+void ProtocolCore::send_custody_receipt(const std::string& depositor, const core::MessageId& held) {
+  CustodyCounters& counters = custody_.counters();
+  if (!services_.session->advertises_custody_receipts(depositor)) {
+    KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
+               {"depositor", depositor});
+    bump(counters.receipts_not_sent);
     return;
   }
-  CustodyStore& store = core.custody();
+  if (!has_mls()) {
+    bump(counters.receipts_not_sent);
+    return;
+  }
+  const CustodyReceipt receipt{1, core::display_message_id(held), custody_.config().hold_ms};
+  std::string content(kCustodyReceiptMarker);
+  content += receipt.to_json();
+  auto built = messages_.new_message(depositor, std::move(content), core::MessagePriority::Low, std::nullopt,
+                                           std::nullopt);
+  if (!built) {
+    KLOG_WARN(kCustodianTarget, "Could not build a custody receipt", {"depositor", depositor},
+              {"error", built.error().display()});
+    bump(counters.receipts_not_sent);
+    return;
+  }
+  if (auto signed_ok = services_.session->sign_control_message(*built); !signed_ok) {
+    KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
+              {"error", signed_ok.error().display()});
+    bump(counters.receipts_not_sent);
+    return;
+  }
+  const std::string own_id = core::display_message_id(built->id);
+  (void)dedup_->check_and_record_outbound(own_id);
+  (void)relay_.seen().check_and_insert(own_id);
+  auto sent = sender_->send_to_link_peer(depositor, *built);
+  if (!sent) {
+    KLOG_DEBUG(kCustodianTarget, "Dropped a custody receipt: the arrival link is gone", {"depositor", depositor},
+               {"held", receipt.id}, {"error", sent.error().display()});
+    bump(counters.receipts_not_sent);
+    return;
+  }
+  KLOG_DEBUG(kCustodianTarget, "Sent a custody receipt", {"depositor", depositor}, {"held", receipt.id},
+             {"transport", std::string(transport_display_name(*sent))});
+  bump(counters.receipts_sent);
+}
+
+void ProtocolCore::deposit_into_custody(router::RelayQueueEntry entry) {
+  if (entry.redelivery_target) {
+    custody_.release_custody_redelivery(entry.message.id);
+    return;
+  }
+  CustodyStore& store = custody_;
   const CustodyConfig& cfg = store.config();
   const bool stranger =
-      !entry.previous_hop || !core.services().session->session_confirmed(*entry.previous_hop);
+      !entry.previous_hop || !services_.session->session_confirmed(*entry.previous_hop);
   const bool battery_open = !(entry.custody_class && cfg.enabled) ||
-                            router::battery_permits_carrying(core.transports(), core.config().relay);
-  const std::int64_t accepted_at = core.env().wall_clock_ms();
+                            router::battery_permits_carrying(transports_, config_.relay);
+  const std::int64_t accepted_at = env_->wall_clock_ms();
 
-  if (auto r = gate(core, entry, stranger, battery_open)) {
-    refuse(core, entry.message, *r);
+  if (auto r = gate(store, entry, stranger, battery_open)) {
+    refuse(store, entry.message, *r);
     return;
   }
   const std::string depositor = *entry.previous_hop;
@@ -167,7 +167,7 @@ void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   const std::uint64_t byte_limit = stranger ? cfg.stranger_max_bytes : cfg.max_bytes_per_depositor;
   const std::uint64_t s = custody_size_of(entry.message);
   if (s > byte_limit) {
-    refuse(core, entry.message, CustodyRefusal::DepositorFull);
+    refuse(store, entry.message, CustodyRefusal::DepositorFull);
     return;
   }
 
@@ -179,8 +179,8 @@ void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   };
   // Evictions already made stay made when the deposit is then refused.
   auto refuse_after_evictions = [&](CustodyRefusal r) {
-    for (const core::MessageId& id : evicted) delete_custody_record(core, id);
-    refuse(core, entry.message, r);
+    for (const core::MessageId& id : evicted) delete_custody_record(state_store(), id);
+    refuse(store, entry.message, r);
   };
 
   while (true) {
@@ -204,16 +204,16 @@ void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
   const std::string custody_class = held.custody_class;
   store.insert(std::move(held));
   bump(store.counters().accepted);
-  for (const core::MessageId& e : evicted) delete_custody_record(core, e);
-  if (const CustodyEntry* e = store.find(id)) persist_record(core, *e);
+  for (const core::MessageId& e : evicted) delete_custody_record(state_store(), e);
+  if (const CustodyEntry* e = store.find(id)) persist_record(persist_context(), *e);
   KLOG_DEBUG(kCustodianTarget, "Took a frame into custody", {"message_id", core::display_message_id(id)},
              {"depositor", depositor}, {"class", custody_class}, {"evicted", std::to_string(evicted.size())});
-  send_receipt(core, depositor, id);
+  send_custody_receipt(depositor, id);
 }
 
-void record_custody_receipt(ProtocolCore& core, const std::string& custodian, std::string_view body,
-                            std::uint64_t receipt_timestamp_ms) {
-  CustodyCounters& counters = core.custody().counters();
+void ProtocolCore::record_custody_receipt(const std::string& custodian, std::string_view body,
+                                          std::uint64_t receipt_timestamp_ms) {
+  CustodyCounters& counters = custody_.counters();
   auto receipt = CustodyReceipt::parse(body);
   if (!receipt) {
     KLOG_DEBUG(kCustodianTarget, "Refused a malformed custody receipt", {"custodian", custodian},
@@ -226,22 +226,22 @@ void record_custody_receipt(ProtocolCore& core, const std::string& custodian, st
     bump(counters.receipts_refused);
     return;
   }
-  if (!core.outbox().contains(*id)) {
+  if (!outbox_.contains(*id)) {
     KLOG_DEBUG(kCustodianTarget, "Custody receipt names nothing in the outbox", {"custodian", custodian},
                {"message_id", receipt->id});
     bump(counters.receipts_refused);
     return;
   }
-  const std::int64_t lifetime = std::max<std::int64_t>(core.config().retry.outbox_max_lifetime_ms, 0);
+  const std::int64_t lifetime = std::max<std::int64_t>(config_.retry.outbox_max_lifetime_ms, 0);
   const std::uint64_t hold = std::min<std::uint64_t>(receipt->hold_ms, static_cast<std::uint64_t>(lifetime));
   const std::int64_t stamp = receipt_timestamp_ms > static_cast<std::uint64_t>(kI64Max)
                                  ? kI64Max
                                  : static_cast<std::int64_t>(receipt_timestamp_ms);
-  const std::int64_t start = std::min(core.env().wall_clock_ms(), stamp);
+  const std::int64_t start = std::min(env_->wall_clock_ms(), stamp);
   const std::int64_t span = static_cast<std::int64_t>(std::min<std::uint64_t>(hold, static_cast<std::uint64_t>(kI64Max)));
   std::int64_t until;
   if (__builtin_add_overflow(start, span, &until)) until = kI64Max;
-  core.custody_holders().record(*id, custodian, until);
+  custody_holders_.record(*id, custodian, until);
   KLOG_DEBUG(kCustodianTarget, "Recorded a custody receipt", {"custodian", custodian}, {"message_id", receipt->id},
              {"hold_ms", std::to_string(hold)});
   bump(counters.receipts_recorded);

@@ -11,14 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "core/message.h"
+#include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
+#include "protocol/custody_store.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/ports/transport_sender.h"
+#include "protocol_api/transport/transport_registry.h"
 #include "router/mesh_relay_state.h"
 
 namespace kestrane::protocol {
-
-class ProtocolCore;
 
 inline constexpr const char* kCustodianTarget = "kestrane::protocol::custodian";
 inline constexpr std::string_view kCustodyMetadataKey = "__custody";
@@ -41,35 +45,40 @@ enum class CustodyRefusal : std::uint8_t {
 };
 std::string_view custody_refusal_code(CustodyRefusal r);
 
-// An overdue relay-queue entry: held, absorbed or refused (counted and
-// logged); a returned redelivery copy is released instead.
-void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry);
+// Taking a frame into custody and recording a custodian's receipt are the
+// core's own (ProtocolCore::deposit_into_custody, record_custody_receipt):
+// they reach the sessions, the outbox and the sending side.
 
-// A depositor records the receipt of a custodian (the admitted sender).
-void record_custody_receipt(ProtocolCore& core, const std::string& custodian, std::string_view body,
-                            std::uint64_t receipt_timestamp_ms);
+// What the upkeep of held frames reads and changes: the held frames, the
+// relay queue their redelivery copies wait in, the links and battery that
+// gate redelivery, and the stored records (no store before MLS
+// initialisation). The core builds it.
+struct CustodyContext {
+  CustodyStore& custody;
+  router::MeshRelayState& relay;
+  const TransportSender& sender;
+  const TransportRegistry& transports;
+  const RelayConfig& relay_config;
+  base::Env& env;
+  persistence::PersistContext persist;
+};
 
 // Refills the store from the records a previous run left; never fails.
-void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* delete_budget);
+void restore_custody_records(const CustodyContext& ctx, persistence::DeleteBudget* delete_budget);
 
 // Removes the frames held longer than the hold.
-void expire_custody(ProtocolCore& core, std::int64_t now_ms);
+void expire_custody(const CustodyContext& ctx, std::int64_t now_ms);
 
 // Queues copies of held frames toward a neighbour that just came within reach.
-void queue_custody_redeliveries(ProtocolCore& core, const std::string& neighbor);
+void queue_custody_redeliveries(const CustodyContext& ctx, const std::string& neighbor);
 
-// Outcomes of a redelivery copy that forwarding sent: to the recipient
-// itself, or to another neighbour.
-void custody_redelivered(ProtocolCore& core, const core::MessageId& id);
-void custody_handed_on(ProtocolCore& core, const core::MessageId& id);
-// The copy is dropped; the frame may be offered again later.
-void release_custody_redelivery(ProtocolCore& core, const router::RelayQueueEntry& entry);
+// A redelivery copy that forwarding sent reached the recipient itself: the
+// frame is no longer held. (One handed to another neighbour, or dropped, is
+// the store's: CustodyStore::custody_handed_on, release_custody_redelivery.)
+void custody_redelivered(const CustodyContext& ctx, const core::MessageId& id);
 
-// Empties custody in memory whatever happens; reports the first storage failure.
-std::expected<void, ProtocolError> erase_custody(ProtocolCore& core);
-
-// Best-effort deletions of stored records (warnings on failure).
-void delete_custody_record(ProtocolCore& core, const core::MessageId& id);
-void delete_custody_record_key(ProtocolCore& core, const std::string& key);
+// Best-effort deletions of stored records (warnings on failure); nothing without a store.
+void delete_custody_record(ProtocolStateStorageProvider* store, const core::MessageId& id);
+void delete_custody_record_key(ProtocolStateStorageProvider* store, const std::string& key);
 
 }  // namespace kestrane::protocol

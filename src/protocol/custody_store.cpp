@@ -149,6 +149,18 @@ DepositorUsage CustodyStore::usage_of(const std::string& depositor) const {
   return it == per_depositor_.end() ? DepositorUsage{} : it->second;
 }
 
+void CustodyStore::custody_handed_on(const core::MessageId& id) {
+  if (CustodyEntry* e = find(id)) e->queued_toward.reset();
+  bump(counters_.handed_on);
+}
+
+void CustodyStore::release_custody_redelivery(const core::MessageId& id) {
+  CustodyEntry* e = find(id);
+  if (!e || !e->queued_toward) return;
+  e->offered_to.insert(*e->queued_toward);
+  e->queued_toward.reset();
+}
+
 std::vector<core::MessageId> CustodyStore::clear() {
   std::vector<core::MessageId> ids;
   ids.reserve(entries_.size());

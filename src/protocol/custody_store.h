@@ -118,6 +118,13 @@ class CustodyStore {
   std::uint64_t total_entries() const { return total_entries_; }
   std::uint64_t total_bytes() const { return total_bytes_; }
 
+  // A redelivery copy went to a neighbour other than the recipient: the
+  // frame stays held and may be queued again.
+  void custody_handed_on(const core::MessageId& id);
+  // A redelivery copy was dropped: its target counts as offered and the
+  // frame may be offered to others later.
+  void release_custody_redelivery(const core::MessageId& id);
+
   // Drops every entry and zeroes every counter; returns the ids it held.
   std::vector<core::MessageId> clear();
 

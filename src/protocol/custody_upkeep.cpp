@@ -40,8 +40,7 @@ bool upkeep_relaying_on(const RelayConfig& relay) {
 
 }  // namespace
 
-void delete_custody_record(ProtocolCore& core, const core::MessageId& id) {
-  ProtocolStateStorageProvider* store = core.state_store();
+void delete_custody_record(ProtocolStateStorageProvider* store, const core::MessageId& id) {
   if (!store) return;
   const std::string key = core::display_message_id(id);
   if (auto r = store->remove(kCustodyEntriesKeyType, key); !r)
@@ -49,15 +48,14 @@ void delete_custody_record(ProtocolCore& core, const core::MessageId& id) {
               {"error", r.error().display()});
 }
 
-void delete_custody_record_key(ProtocolCore& core, const std::string& key) {
-  ProtocolStateStorageProvider* store = core.state_store();
+void delete_custody_record_key(ProtocolStateStorageProvider* store, const std::string& key) {
   if (!store) return;
   if (auto r = store->remove(kCustodyEntriesKeyType, key); !r)
     KLOG_WARN(kCustodianTarget, "Failed to delete a custody record", {"key", key}, {"error", r.error().display()});
 }
 
-void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budget) {
-  ProtocolStateStorageProvider* store = core.state_store();
+void restore_custody_records(const CustodyContext& ctx, persistence::DeleteBudget* budget) {
+  ProtocolStateStorageProvider* store = ctx.persist.state_store;
   if (!store) return;
   auto listed = store->list_keys(kCustodyEntriesKeyType);
   if (!listed) {
@@ -65,7 +63,7 @@ void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budg
     return;
   }
   if (listed->empty()) return;
-  CustodyStore& custody = core.custody();
+  CustodyStore& custody = ctx.custody;
   const CustodyConfig& cfg = custody.config();
   const std::uint64_t scan = std::max<std::uint64_t>(
       cfg.max_entries > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
@@ -75,7 +73,7 @@ void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budg
                                 listed->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(scan, listed->size())));
   auto drop_key = [&](const std::string& key) -> bool {
     if (!persistence::DeleteBudget::try_spend(budget)) return false;
-    delete_custody_record_key(core, key);
+    delete_custody_record_key(store, key);
     return true;
   };
 
@@ -94,12 +92,11 @@ void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budg
     return;
   }
 
-  const std::int64_t now = core.env().wall_clock_ms();
+  const std::int64_t now = ctx.env.wall_clock_ms();
   const std::int64_t hold = custody.hold_ms();
-  const persistence::PersistContext ctx = core.persist_context();
   std::vector<Restored> kept;
   for (const std::string& key : keys) {
-    auto read = persistence::load_protocol_state_record(ctx, *store, kCustodyEntriesKeyType, key, budget);
+    auto read = persistence::load_protocol_state_record(ctx.persist, *store, kCustodyEntriesKeyType, key, budget);
     if (!read) {
       KLOG_DEBUG(kCustodianTarget, "Custody record could not be read; leaving it", {"key", key},
                  {"error", read.error().display()});
@@ -168,8 +165,8 @@ void restore_custody_records(ProtocolCore& core, persistence::DeleteBudget* budg
             {"expired", std::to_string(expired)}, {"deferred", std::to_string(deferred)});
 }
 
-void expire_custody(ProtocolCore& core, std::int64_t now_ms) {
-  CustodyStore& custody = core.custody();
+void expire_custody(const CustodyContext& ctx, std::int64_t now_ms) {
+  CustodyStore& custody = ctx.custody;
   if (custody.empty()) return;
   const std::int64_t hold = custody.hold_ms();
   std::vector<core::MessageId> expired;
@@ -181,27 +178,27 @@ void expire_custody(ProtocolCore& core, std::int64_t now_ms) {
     custody.remove(id);
     bump(custody.counters().expired);
   }
-  for (const core::MessageId& id : expired) delete_custody_record(core, id);
+  for (const core::MessageId& id : expired) delete_custody_record(ctx.persist.state_store, id);
   if (!expired.empty())
     KLOG_DEBUG(kCustodianTarget, "Expired held frames at the end of their hold",
                {"count", std::to_string(expired.size())});
 }
 
-void queue_custody_redeliveries(ProtocolCore& core, const std::string& neighbor) {
-  CustodyStore& custody = core.custody();
-  if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(core.config().relay)) return;
-  const std::vector<LinkNeighbor> links = core.sender().mesh_link_peers();
+void queue_custody_redeliveries(const CustodyContext& ctx, const std::string& neighbor) {
+  CustodyStore& custody = ctx.custody;
+  if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(ctx.relay_config)) return;
+  const std::vector<LinkNeighbor> links = ctx.sender.mesh_link_peers();
   if (std::none_of(links.begin(), links.end(), [&](const LinkNeighbor& l) { return l.peer_id == neighbor; })) return;
-  if (!router::battery_permits_carrying(core.transports(), core.config().relay)) return;
+  if (!router::battery_permits_carrying(ctx.transports, ctx.relay_config)) return;
 
-  router::MeshRelayState& relay = core.relay();
+  router::MeshRelayState& relay = ctx.relay;
   for (const core::MessageId& id : custody.held_in_order()) {
     CustodyEntry* e = custody.find(id);
     if (!e || e->depositor == neighbor || e->queued_toward) continue;
     const bool to_recipient = e->message.recipient.as_str() == neighbor;
     if (!to_recipient && (e->offered_to.contains(neighbor) || e->offered_to.size() >= kMaxOfferedNeighbors)) continue;
 
-    const std::uint64_t now = core.env().monotonic_ns();
+    const std::uint64_t now = ctx.env.monotonic_ns();
     if (!relay.peer_budget_take(neighbor, now)) continue;
     if (relay.queue().size() >= relay.tunables().queue_capacity &&
         !relay.relay_queue_make_room(e->message.priority, now))
@@ -214,32 +211,27 @@ void queue_custody_redeliveries(ProtocolCore& core, const std::string& neighbor)
   }
 }
 
-void custody_redelivered(ProtocolCore& core, const core::MessageId& id) {
-  if (!core.custody().remove(id)) return;
-  bump(core.custody().counters().delivered);
-  delete_custody_record(core, id);
+void custody_redelivered(const CustodyContext& ctx, const core::MessageId& id) {
+  if (!ctx.custody.remove(id)) return;
+  bump(ctx.custody.counters().delivered);
+  delete_custody_record(ctx.persist.state_store, id);
 }
 
-void custody_handed_on(ProtocolCore& core, const core::MessageId& id) {
-  if (CustodyEntry* e = core.custody().find(id)) e->queued_toward.reset();
-  bump(core.custody().counters().handed_on);
+CustodyContext ProtocolCore::custody_context() {
+  return CustodyContext{custody_, relay_, *sender_, transports_, config_.relay, *env_, persist_context()};
 }
 
-void release_custody_redelivery(ProtocolCore& core, const router::RelayQueueEntry& entry) {
-  CustodyEntry* e = core.custody().find(entry.message.id);
-  if (!e || !e->queued_toward) return;
-  e->offered_to.insert(*e->queued_toward);
-  e->queued_toward.reset();
+void ProtocolCore::restore_custody_records(persistence::DeleteBudget* delete_budget) {
+  protocol::restore_custody_records(custody_context(), delete_budget);
 }
 
-std::expected<void, ProtocolError> erase_custody(ProtocolCore& core) {
-  const std::vector<core::MessageId> ids = core.custody().clear();
-  auto& queue = core.relay().queue();
-  std::erase_if(queue, [](const router::RelayQueueEntry& e) { return e.redelivery_target.has_value(); });
-  core.custody_holders().clear();
+std::expected<void, ProtocolError> ProtocolCore::erase_custody() {
+  const std::vector<core::MessageId> ids = custody_.clear();
+  std::erase_if(relay_.queue(), [](const router::RelayQueueEntry& e) { return e.redelivery_target.has_value(); });
+  custody_holders_.clear();
 
   std::optional<std::string> first_error;
-  if (ProtocolStateStorageProvider* store = core.state_store()) {
+  if (ProtocolStateStorageProvider* store = state_store()) {
     auto keep = [&](const ProtocolStateError& e) { remember_first_error(first_error, e); };
     for (const core::MessageId& id : ids)
       if (auto r = store->remove(kCustodyEntriesKeyType, core::display_message_id(id)); !r) keep(r.error());

@@ -5,7 +5,6 @@
 
 #include "persistence/single_value_records.h"
 #include "protocol/control_signing.h"
-#include "protocol/neighbor_handoff.h"
 #include "protocol/protocol_core.h"
 #include "reliability/deduplicator.h"
 
@@ -18,7 +17,7 @@ std::expected<void, ProtocolError> IdentitySessionServices::sign_control_message
 }
 
 std::uint32_t NeighborRelayServices::hand_to_neighbors(const core::Message& message) {
-  const std::uint64_t n = protocol::hand_to_neighbors(core_, message);
+  const std::uint64_t n = core_.hand_to_neighbors(message);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 

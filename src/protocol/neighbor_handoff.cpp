@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/protocol_core.h"
-#include "protocol/services.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -69,23 +68,22 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
   return std::nullopt;
 }
 
-std::optional<std::string> custody_class_of(ProtocolCore& core, const core::Message& message) {
+std::optional<std::string> custody_class_of(const PendingSessionQueue& pending, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
-  // The plaintext is known only while the message still waits for its session.
-  const auto& pending = core.pending_session_queues().lists();
-  auto queued = pending.find(message.recipient.as_str());
-  if (queued == pending.end()) return std::nullopt;
+  const auto& lists = pending.lists();
+  auto queued = lists.find(message.recipient.as_str());
+  if (queued == lists.end()) return std::nullopt;
   for (const core::PendingMessage& m : queued->second)
     if (m.message_id == message.id) return custody_class_of_plaintext(m.content);
   return std::nullopt;
 }
 
-std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message) {
-  if (message.recipient.as_str() == core.local_user_id()) return 0;
-  const std::vector<LinkNeighbor> peers = core.sender().mesh_link_peers();
+std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::Message& message) {
+  if (message.recipient.as_str() == ctx.local_user_id) return 0;
+  const std::vector<LinkNeighbor> peers = ctx.sender.mesh_link_peers();
   if (peers.empty()) return 0;
-  router::MeshRelayState& relay = core.relay();
+  router::MeshRelayState& relay = ctx.relay;
   const std::string id_text = core::display_message_id(message.id);
   (void)relay.seen().check_and_insert(id_text);
 
@@ -105,10 +103,10 @@ std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message
     for (const auto& c : candidates) targets.emplace_back(c.peer_id);
   }
 
-  const std::optional<std::string> custody_class = custody_class_of(core, message);
+  const std::optional<std::string> custody_class = custody_class_of(ctx.pending, message);
   std::uint64_t taken = 0;
   for (const std::string& target : targets) {
-    relay.shared_budget().refill(core.env().monotonic_ns());
+    relay.shared_budget().refill(ctx.env.monotonic_ns());
     if (relay.shared_budget().tokens < 1.0f) {
       router::saturating_add(relay.counters().forwarding_limit_hits);
       KLOG_DEBUG(kRelayTarget, "At the forwarding limit; not handing this to further neighbors",
@@ -120,14 +118,14 @@ std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message
 
     std::optional<core::Message> marked;
     if (custody_class) {
-      const auto until = core.custody_holders().hold_until(message.id, target);
-      if (!until || *until <= core.env().wall_clock_ms()) {
+      const auto until = ctx.holders.hold_until(message.id, target);
+      if (!until || *until <= ctx.env.wall_clock_ms()) {
         marked = message;
         marked->metadata.insert_or_assign(std::string(kCustodyMetadataKey), *custody_class);
       }
     }
     const core::Message& out = marked ? *marked : message;
-    auto sent = core.sender().send_to_link_peer(target, out);
+    auto sent = ctx.sender.send_to_link_peer(target, out);
     if (!sent) {
       KLOG_DEBUG(kRelayTarget, "Neighbor could not take the message", {"message_id", id_text}, {"next_hop", target},
                  {"error", sent.error().display()});
@@ -139,6 +137,12 @@ std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message
                {"transport", std::string(transport_display_name(*sent))}, {"deposit", marked ? "true" : "false"});
   }
   return taken;
+}
+
+std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {
+  return protocol::hand_to_neighbors(
+      NeighborHandoffContext{local_user_id_, *sender_, relay_, pending_session_queues_, custody_holders_, *env_},
+      message);
 }
 
 }  // namespace kestrane::protocol

@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "core/message.h"
+#include "protocol/custody_holders.h"
+#include "protocol/pending_session_queue.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "reliability/record_order.h"
+#include "router/mesh_relay_state.h"
 
 namespace kestrane::protocol {
-
-class ProtocolCore;
 
 inline constexpr const char* kRelayTarget = "kestrane::protocol::relay";
 inline constexpr std::uint8_t kUnknownSignalScore = 50;
@@ -33,11 +35,25 @@ void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::
                     std::string_view order_text);
 
 // "data" for a sealed frame whose plaintext is a data-sync body that asks
-// to be held (versions, deltas, snapshots, blob-gone notices).
-std::optional<std::string> custody_class_of(ProtocolCore& core, const core::Message& message);
+// to be held (versions, deltas, snapshots, blob-gone notices). The
+// plaintext is known only while the message waits in `pending` for its session.
+std::optional<std::string> custody_class_of(const PendingSessionQueue& pending, const core::Message& message);
 std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext);
 
+// What a hand-off reads and changes: the links it sends over, the relay
+// state whose budget and seen cache it shares with forwarding, the queued
+// plaintexts that tell the custody class, and the custodians already
+// holding a copy. The core builds it.
+struct NeighborHandoffContext {
+  const std::string& local_user_id;
+  TransportSender& sender;
+  router::MeshRelayState& relay;
+  const PendingSessionQueue& pending;
+  const CustodyHolders& holders;
+  base::Env& env;
+};
+
 // How many neighbours took a copy.
-std::uint64_t hand_to_neighbors(ProtocolCore& core, const core::Message& message);
+std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::Message& message);
 
 }  // namespace kestrane::protocol

@@ -39,7 +39,7 @@ std::expected<core::MessageId, ProtocolError> send_read_receipt(ProtocolCore& co
   w.key("timestamp_ms");
   w.signed_int(core.env().wall_clock_ms());
   w.end_object();
-  auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::Low);
+  auto sent = core.send_internal_message(recipient, std::move(content), core::MessagePriority::Low);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent read receipt", {"recipient", recipient});
   return sent;
@@ -57,7 +57,7 @@ std::expected<core::MessageId, ProtocolError> send_presence_update(ProtocolCore&
   w.key("timestamp_ms");
   w.signed_int(core.env().wall_clock_ms());
   w.end_object();
-  auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::Low,
+  auto sent = core.send_internal_message(recipient, std::move(content), core::MessagePriority::Low,
                                     InternalDelivery::Transient);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent presence update", {"recipient", recipient}, {"status", std::string(name)});
@@ -80,7 +80,7 @@ std::expected<core::MessageId, ProtocolError> send_typing_indicator(ProtocolCore
   w.key("timestamp_ms");
   w.signed_int(core.env().wall_clock_ms());
   w.end_object();
-  auto sent = send_internal_message(core, recipient, std::move(content), core::MessagePriority::Low,
+  auto sent = core.send_internal_message(recipient, std::move(content), core::MessagePriority::Low,
                                     InternalDelivery::Transient);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent typing indicator", {"recipient", recipient}, {"is_typing", is_typing ? "true" : "false"});

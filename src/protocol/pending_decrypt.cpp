@@ -265,7 +265,7 @@ void pending_queue_evict(const DroppedMessage& dropped, std::vector<ProtocolEven
 
 void send_deferred_ack(ProtocolCore& core, const core::Message& message, std::optional<core::TransportType> via) {
   if (!via || !message.requires_ack) return;
-  if (auto sent = send_delivery_ack(core, message, *via); !sent)
+  if (auto sent = core.send_delivery_ack(message, *via); !sent)
     KLOG_ERROR(kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message",
                {"message_id", core::display_message_id(message.id)}, {"error", sent.error().display()});
 }

@@ -51,7 +51,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   // and the first error is returned once the tick is done.
   std::optional<ProtocolError> first_error;
 
-  forward_queued_frames(*this, env_->monotonic_ns());
+  forward_queued_frames(env_->monotonic_ns());
   sweep_handoffs_and_custody();
 
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
@@ -91,7 +91,7 @@ void ProtocolCore::sweep_handoffs_and_custody() {
 
   handoffs_.sweep(now_ms);
   custody_holders_.prune(now_ms);
-  expire_custody(*this, now_ms);
+  expire_custody(custody_context(), now_ms);
 }
 
 std::uint32_t ProtocolCore::retry_budget(std::uint64_t now_ns) {

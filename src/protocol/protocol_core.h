@@ -39,6 +39,7 @@
 #include "protocol/services.h"
 #include "protocol/shared_state.h"
 #include "protocol/transfer_table.h"
+#include "protocol/transport_handoff.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "protocol_api/transport/transport_registry.h"
 #include "persistence/persist_context.h"
@@ -54,6 +55,8 @@ inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
 
 struct CapabilityRecordContext;
+struct AckRoutingContext;
+struct CustodyContext;
 
 // The protocol object inside the exported handle. The handle's inner lock
 // serialises every call into it; only the shared state and the MLS manager
@@ -259,9 +262,6 @@ class ProtocolCore {
   AckTracker& acks() { return *acks_; }
   RetrySchedule& retries() { return *retries_; }
   DuplicateFilter& dedup() { return *dedup_; }
-  CustodyStore& custody() { return custody_; }
-  // Per message sent, the custodians that hold it and until when.
-  CustodyHolders& custody_holders() { return custody_holders_; }
   // Received messages waiting for the session that opens them.
   DecryptionQueue& pending_decrypt_queue() { return pending_decrypt_queue_; }
   // User messages waiting for their recipient's session to confirm.
@@ -273,7 +273,6 @@ class ProtocolCore {
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
   persistence::PersistContext persist_context() const;
-  router::MeshRelayState& relay() { return relay_; }
   CoreServices& services() { return services_; }
   // The peer's messages queued for its session go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer) {
@@ -296,6 +295,52 @@ class ProtocolCore {
   std::optional<double> retry_pacing_tokens() const {
     return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
   }
+
+  // --- Relay, custody and the sending side: carrying, holding, placing and acknowledging frames.
+  // The receive road's admission of a frame addressed to someone else.
+  void admit_relay_candidate(const core::Message& candidate, TransportType arrival,
+                             const std::optional<std::string>& transport_peer);
+  // Gives the message to mesh neighbours to carry; how many took it.
+  std::uint64_t hand_to_neighbors(const core::Message& message);
+  // A depositor records the receipt of a custodian (the admitted sender).
+  void record_custody_receipt(const std::string& custodian, std::string_view body, std::uint64_t receipt_timestamp_ms);
+  // Refills custody from the records a previous run left; never fails.
+  void restore_custody_records(persistence::DeleteBudget* delete_budget);
+  // Empties custody in memory whatever happens; reports the first storage failure.
+  std::expected<void, ProtocolError> erase_custody();
+  // What the host reads and sets of relaying, custody, deduplication and the transports.
+  bool is_relay() const { return relay_.is_relay(); }
+  router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
+  CustodyStats custody_stats() const { return custody_.stats(); }
+  DedupStats dedup_stats() const { return dedup_->stats(); }
+  void set_power_state(std::uint8_t level, bool charging) { transports_.set_power_state(level, charging); }
+  const BatteryReading& power_state() const { return transports_.power_state(); }
+  bool should_escalate_to_wifi() const { return transports_.should_escalate_to_wifi(); }
+  void remove_transport(TransportType kind) { transports_.remove_transport(kind); }
+  std::vector<TransportType> active_transports() const { return transports_.active_transports(); }
+  DorsConfig dors_config() const { return transports_.router().dors_config(); }
+  void update_dors_config(const DorsConfig& c) { transports_.router().update_dors_config(c); }
+  // The registered transport's metrics; none when the kind is not registered.
+  std::optional<TransportMetrics> transport_metrics(TransportType kind) const {
+    const std::shared_ptr<TransportLink> link = transports_.get_transport(kind);
+    return link ? std::optional<TransportMetrics>(link->metrics()) : std::nullopt;
+  }
+  // Placing a built message on a transport. A protocol-internal control
+  // message is built, signed and sent; transport failures are only logged.
+  std::expected<MessageId, ProtocolError> send_internal_message(const std::string& recipient, std::string content,
+                                                                core::MessagePriority priority,
+                                                                InternalDelivery delivery = InternalDelivery::Reliable);
+  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message);
+  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message, TransportType kind);
+  // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
+  // none when the retry queue already held the id.
+  std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
+  std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
+                                                                   std::optional<TransportType> kind);
+  // Builds the delivery acknowledgement of a received message and sends it
+  // back, or holds it until the next carrier edge when no route is there.
+  std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
+  // --- end relay, custody and the sending side
 
  private:
   // Tests look at the owners the core keeps to itself through it.
@@ -327,6 +372,20 @@ class ProtocolCore {
   // Start steps.
   void flush_confirmed_session_queues();
   void report_interrupted_media_transfers();
+
+  // --- Relay, custody and sending steps.
+  // Moves the due frames of the relay queue on, or into custody.
+  void forward_queued_frames(std::uint64_t now_ns);
+  CustodyContext custody_context();
+  AckRoutingContext ack_routing_context();
+  // An overdue relay-queue entry: held, absorbed or refused (counted and
+  // logged); a returned redelivery copy is released instead.
+  void deposit_into_custody(router::RelayQueueEntry entry);
+  void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
+  // What follows a transport's acceptance of a frame.
+  std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message,
+                                                          std::optional<TransportType> previous, TransportType kind);
+  // --- end relay, custody and sending steps
 
   ProtocolConfig config_;
   std::shared_ptr<base::Env> env_;

@@ -21,7 +21,7 @@ std::string receive_transport_name(TransportType kind) {
 
 void ack_or_log(ProtocolCore& core, const core::Message& m, TransportType kind, const char* failure) {
   if (!m.requires_ack) return;
-  if (auto r = send_delivery_ack(core, m, kind); !r)
+  if (auto r = core.send_delivery_ack(m, kind); !r)
     KLOG_ERROR(kReceiveTarget, failure, {"message_id", core::display_message_id(m.id)},
                {"error", r.error().display()});
 }
@@ -68,7 +68,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
                    {"recipient", m.recipient.as_str()});
       } else {
-        admit_relay_candidate(core, m, kind, transport_peer);
+        core.admit_relay_candidate(m, kind, transport_peer);
       }
       continue;
     }

@@ -22,14 +22,13 @@ bool linked(const std::vector<LinkNeighbor>& peers, std::string_view id) {
   return std::any_of(peers.begin(), peers.end(), [&](const LinkNeighbor& p) { return p.peer_id == id; });
 }
 
-std::vector<std::string> targets_of(ProtocolCore& core, const router::RelayQueueEntry& e,
+std::vector<std::string> targets_of(const router::MeshRelayState& relay, const router::RelayQueueEntry& e,
                                     const std::vector<LinkNeighbor>& peers) {
   std::vector<std::string> targets;
   if (e.redelivery_target) {
     if (linked(peers, *e.redelivery_target)) targets.push_back(*e.redelivery_target);
     return targets;
   }
-  router::MeshRelayState& relay = core.relay();
   const core::Message& m = e.message;
   const std::string& recipient = m.recipient.as_str();
   std::vector<LinkNeighbor> onward;
@@ -54,8 +53,8 @@ std::vector<std::string> targets_of(ProtocolCore& core, const router::RelayQueue
 
 }  // namespace
 
-void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) {
-  router::MeshRelayState& relay = core.relay();
+void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
+  router::MeshRelayState& relay = relay_;
   relay.seen().expire(now_ns);
   // A frame that no earlier pass saw due is late only by the host's tick gap:
   // it gets its chance now, counted from now, instead of being abandoned.
@@ -86,14 +85,14 @@ void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) {
       relay.queue().push_back(std::move(e));
     }
   }
-  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(core, std::move(e));
+  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e));
   if (ready.empty()) return;
 
-  const std::vector<LinkNeighbor> peers = core.sender().mesh_link_peers();
+  const std::vector<LinkNeighbor> peers = sender_->mesh_link_peers();
   for (router::RelayQueueEntry& e : ready) {
     const core::Message& m = e.message;
     const std::string id_text = core::display_message_id(m.id);
-    const std::vector<std::string> targets = targets_of(core, e, peers);
+    const std::vector<std::string> targets = targets_of(relay, e, peers);
     std::uint64_t sent = 0;
     bool delivered = false;
     if (targets.empty()) {
@@ -109,7 +108,7 @@ void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) {
                  {"cause", std::string(cause_of(e))});
     }
     for (const std::string& target : targets) {
-      const std::uint64_t t = core.env().monotonic_ns();
+      const std::uint64_t t = env_->monotonic_ns();
       if (!relay.relay_budget_allows(t)) {
         router::saturating_add(relay.counters().forwarding_limit_hits);
         KLOG_DEBUG(kRelayTarget, "At the forwarding limit; stopping this fan-out here", {"message_id", id_text});
@@ -118,7 +117,7 @@ void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) {
       relay.shared_budget().tokens = std::max(relay.shared_budget().tokens - 1.0f, 0.0f);
       relay.biased_budget().tokens = std::max(relay.biased_budget().tokens - 1.0f, 0.0f);
       router::saturating_add(relay.counters().forward_attempts);
-      auto ok = core.sender().send_to_link_peer(target, m);
+      auto ok = sender_->send_to_link_peer(target, m);
       if (!ok) {
         KLOG_DEBUG(kRelayTarget, "Could not forward to neighbor", {"message_id", id_text}, {"next_hop", target},
                    {"error", ok.error().display()});
@@ -145,19 +144,19 @@ void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) {
         relay.seen().remove(id_text);
         router::saturating_add(relay.counters().dropped_queue_full);
       } else {
-        release_custody_redelivery(core, e);
+        custody_.release_custody_redelivery(e.message.id);
       }
       continue;
     }
     if (e.redelivery_target) {
       if (delivered)
-        custody_redelivered(core, m.id);
+        custody_redelivered(custody_context(), m.id);
       else
-        custody_handed_on(core, m.id);
+        custody_.custody_handed_on(m.id);
     }
     router::saturating_add(relay.counters().frames_relayed);
     router::saturating_add(relay.counters().window_forwards);
-    core.emit_event(event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
+    emit_event(event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
   }
 }
 

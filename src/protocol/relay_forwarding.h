@@ -8,11 +8,9 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 // A frame this far past due is abandoned instead of sent.
 inline constexpr std::uint64_t kRelayOverdueNs = 5'000'000'000ull;
 
-void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns);
+// The pass itself is the core's: ProtocolCore::forward_queued_frames.
 
 }  // namespace kestrane::protocol

@@ -44,7 +44,7 @@ void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
   else
     confirm(core, sender, kProbeReason, "Failed to persist session confirmation after probe");
   // The ack goes out whatever became of our side, so the peer can confirm its own.
-  if (auto sent = send_internal_message(core, sender, "__MLS_CONFIRM_ACK__", core::MessagePriority::High); !sent)
+  if (auto sent = core.send_internal_message(sender, "__MLS_CONFIRM_ACK__", core::MessagePriority::High); !sent)
     KLOG_WARN(kDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
               {"error", sent.error().display()});
 }

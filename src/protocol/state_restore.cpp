@@ -203,7 +203,7 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
   restore_pending_decrypt_entries(core, pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
-    restore_custody_records(core, &custody_budget);
+    core.restore_custody_records(&custody_budget);
   }
   restore_lamport_clock(core, ctx);
   restore_dedup_seen_set(core, ctx, pools.b);

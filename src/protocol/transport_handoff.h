@@ -16,8 +16,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr const char* kDuplicateMessage = "Duplicate message";
 inline constexpr const char* kDorsSelectedBetter = "DORS selected better transport";
 
@@ -25,22 +23,8 @@ inline constexpr const char* kDorsSelectedBetter = "DORS selected better transpo
 // the transport refuses them; transient ones (typing, presence) are neither.
 enum class InternalDelivery : std::uint8_t { Reliable, Transient };
 
-// Builds, signs and sends a protocol-internal control message; transport
-// failures are only logged.
-std::expected<MessageId, ProtocolError> send_internal_message(ProtocolCore& core, const std::string& recipient,
-                                                              std::string content, core::MessagePriority priority,
-                                                              InternalDelivery delivery = InternalDelivery::Reliable);
-std::expected<MessageId, ProtocolError> send_via_direct_link(ProtocolCore& core, const core::Message& message);
-std::expected<MessageId, ProtocolError> send_via_forced_transport(ProtocolCore& core, const core::Message& message,
-                                                                  TransportType kind);
-// Outbox, neighbours and retry queue; the next retry time (Unix ms), or none
-// when the retry queue already held the id.
-std::optional<std::int64_t> defer_after_send_error(ProtocolCore& core, const core::Message& message,
-                                                   std::optional<TransportType> kind);
-std::expected<void, ProtocolError> hand_unreachable_to_neighbors(ProtocolCore& core, const core::Message& message,
-                                                                 std::optional<TransportType> kind);
-std::expected<void, ProtocolError> emit_transport_switch(ProtocolCore& core, std::optional<TransportType> previous,
-                                                         std::optional<TransportType> current);
-std::expected<void, ProtocolError> emit_message_sent(ProtocolCore& core, const core::Message& message);
+// Sending itself is the core's: ProtocolCore::send_internal_message,
+// send_via_direct_link, send_via_forced_transport, defer_after_send_error
+// and hand_unreachable_to_neighbors.
 
 }  // namespace kestrane::protocol

@@ -377,7 +377,7 @@ std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::plain_me
 
 std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::send_internal_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
-  return protocol::send_internal_message(core_, std::string(peer), std::move(content), priority);
+  return core_.send_internal_message(std::string(peer), std::move(content), priority);
 }
 
 void CoreSessionLayer::retire_outbox_messages(std::string_view peer, std::string_view marker) {
@@ -393,10 +393,10 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const
   std::optional<core::TransportType> kind = core_.transports().last_transport();
   if (!kind) kind = before;
   if (!sent) {
-    (void)protocol::defer_after_send_error(core_, message, kind);
+    (void)core_.defer_after_send_error(message, kind);
     return std::unexpected(std::move(sent.error()));
   }
-  if (auto handed = protocol::hand_unreachable_to_neighbors(core_, message, kind); !handed)
+  if (auto handed = core_.hand_unreachable_to_neighbors(message, kind); !handed)
     return std::unexpected(handed.error());
   return true;
 }

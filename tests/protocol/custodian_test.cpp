@@ -104,7 +104,7 @@ TEST_F(CustodyFixture, RefusalsAreTestedInOrderAndCounted) {
     c.shape(e);
     const std::uint64_t before = counters().*c.counter;
     base::log::CaptureSink capture;
-    deposit_into_custody(*f.core, std::move(e));
+    ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(e));
     EXPECT_EQ(counters().*c.counter, before + 1);
     auto logs = capture.with_message("Frame abandoned at the drop point and not taken into custody");
     ASSERT_EQ(logs.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(CustodyFixture, RefusalsAreTestedInOrderAndCounted) {
 TEST_F(CustodyFixture, ExactlyElevenBytesOfMarkerIsSealed) {
   router::RelayQueueEntry e = frame(1);
   e.message.content = "__MLS_ENC__";
-  deposit_into_custody(*f.core, std::move(e));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(e));
   EXPECT_EQ(counters().accepted, 1u);
 }
 
@@ -125,7 +125,7 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   ProtocolConfig off = custody_config();
   off.custody.enabled = false;
   testing::CoreFixture a(off);
-  deposit_into_custody(*a.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*a.core, frame(1));
   EXPECT_EQ(ProtocolCoreProbe::custody(*a.core).counters().refused_disabled, 1u);
 
   // Strangers are refused before the battery is looked at.
@@ -134,19 +134,19 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   no_strangers.custody.stranger_max_bytes = 0;
   testing::CoreFixture b(no_strangers);
   b.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
-  deposit_into_custody(*b.core, frame(1, "carol"));
+  ProtocolCoreProbe::deposit_into_custody(*b.core, frame(1, "carol"));
   EXPECT_EQ(ProtocolCoreProbe::custody(*b.core).counters().refused_stranger, 1u);
   EXPECT_EQ(ProtocolCoreProbe::custody(*b.core).counters().refused_battery, 0u);
 
   testing::CoreFixture c(custody_config());
   c.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
-  deposit_into_custody(*c.core, frame(1, "carol"));
+  ProtocolCoreProbe::deposit_into_custody(*c.core, frame(1, "carol"));
   EXPECT_EQ(ProtocolCoreProbe::custody(*c.core).counters().refused_battery, 1u);
 }
 
 TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   base::log::CaptureSink capture;
-  deposit_into_custody(*f.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
   ASSERT_TRUE(custody().holds(make_id(1)));
   EXPECT_EQ(counters().accepted, 1u);
   EXPECT_TRUE(stored(1));
@@ -168,7 +168,7 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   // A second deposit of the same frame is absorbed: no receipt, copy unchanged.
   router::RelayQueueEntry again = frame(1);
   again.message.content = "__MLS_ENC__other";
-  deposit_into_custody(*f.core, std::move(again));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(again));
   EXPECT_EQ(counters().absorbed, 1u);
   EXPECT_EQ(custody().find(make_id(1))->message.content, kSealed);
   EXPECT_EQ(sends.size(), 1u);
@@ -176,18 +176,18 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
 
 TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
   sessions->receipt_peers.clear();
-  deposit_into_custody(*f.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
   EXPECT_EQ(counters().receipts_not_sent, 1u);
 
   sessions->receipt_peers = {"dave"};
   sessions->fail_sign = true;
-  deposit_into_custody(*f.core, frame(2));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2));
   EXPECT_EQ(counters().receipts_not_sent, 2u);
 
   sessions->fail_sign = false;
   f.factory.transports->failing_links = {"dave"};
   base::log::CaptureSink capture;
-  deposit_into_custody(*f.core, frame(3));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));
   EXPECT_EQ(counters().receipts_not_sent, 3u);
   EXPECT_EQ(capture.with_message("Dropped a custody receipt: the arrival link is gone").size(), 1u);
   EXPECT_EQ(counters().accepted, 3u);  // the frames stay held regardless
@@ -199,18 +199,18 @@ TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
   auto sessions = std::make_shared<StubSessions>();
   f.core->install_session_services(sessions);
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
-  deposit_into_custody(*f.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().accepted, 1u);
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().receipts_not_sent, 1u);
   EXPECT_TRUE(f.factory.transports->link_sends.empty());
 }
 
 TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
-  deposit_into_custody(*f.core, frame(1));
-  deposit_into_custody(*f.core, frame(2, "erin"));
-  deposit_into_custody(*f.core, frame(3));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2, "erin"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));
   base::log::CaptureSink capture;
-  deposit_into_custody(*f.core, frame(4));  // dave holds 2 already: his oldest goes
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(4));  // dave holds 2 already: his oldest goes
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
   EXPECT_TRUE(custody().holds(make_id(2)));
@@ -220,7 +220,7 @@ TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
 
   // The store-wide limit (3) takes the oldest frame of anyone: erin's.
   sessions->confirmed.insert("frank");
-  deposit_into_custody(*f.core, frame(5, "frank"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(5, "frank"));
   EXPECT_FALSE(custody().holds(make_id(2)));
   EXPECT_EQ(custody().stats().held_entries, 3u);
 }
@@ -230,16 +230,16 @@ TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   c.custody.refuse_when_full = true;
   testing::CoreFixture f(c);
   f.core->install_session_services(std::make_shared<StubSessions>());
-  deposit_into_custody(*f.core, frame(1));
-  deposit_into_custody(*f.core, frame(2));
-  deposit_into_custody(*f.core, frame(3));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().refused_depositor_full, 1u);
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().evicted, 0u);
 
   // Larger than the depositor's byte limit on its own: refused at once.
   router::RelayQueueEntry big = frame(4, "erin");
   big.message.content = std::string(kSealed) + std::string(70'000, 'x');
-  deposit_into_custody(*f.core, std::move(big));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(big));
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().refused_depositor_full, 2u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(CustodyFixture, RecordingReceipts) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.body);
     base::log::CaptureSink capture;
-    record_custody_receipt(*f.core, "erin", c.body, static_cast<std::uint64_t>(now));
+    f.core->record_custody_receipt("erin", c.body, static_cast<std::uint64_t>(now));
     EXPECT_EQ(counters().receipts_refused, ++expected_refused);
     auto logs = capture.with_message("Refused a malformed custody receipt");
     if (c.error) {
@@ -275,23 +275,23 @@ TEST_F(CustodyFixture, RecordingReceipts) {
   }
 
   base::log::CaptureSink capture;
-  record_custody_receipt(*f.core, "erin",
+  f.core->record_custody_receipt("erin",
                          "{\"v\":1,\"id\":\"" + core::display_message_id(make_id(8)) + "\",\"hold_ms\":5}",
                          static_cast<std::uint64_t>(now));
   EXPECT_EQ(capture.with_message("Custody receipt names nothing in the outbox").size(), 1u);
 
   // A hold beyond the outbox lifetime is cut to it; a future stamp starts now.
   const std::int64_t lifetime = f.core->config().retry.outbox_max_lifetime_ms;
-  record_custody_receipt(*f.core, "erin", "{\"hold_ms\":99999999999999,\"id\":\"" + id + "\",\"v\":1}",
+  f.core->record_custody_receipt("erin", "{\"hold_ms\":99999999999999,\"id\":\"" + id + "\",\"v\":1}",
                          static_cast<std::uint64_t>(now + 1'000'000));
   EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "erin"), now + lifetime);
   // A second receipt replaces the first, even when earlier.
-  record_custody_receipt(*f.core, "erin", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
+  f.core->record_custody_receipt("erin", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
                          static_cast<std::uint64_t>(now - 5));
   EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "erin"), now + 5);
   EXPECT_EQ(counters().receipts_recorded, 2u);
   // A stamp near the top saturates.
-  record_custody_receipt(*f.core, "zed", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
+  f.core->record_custody_receipt("zed", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
                          std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "zed"), now + 10);
 }
@@ -340,7 +340,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   std::uint64_t counter = 100;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(7)));
   EXPECT_EQ(custody().stats().held_entries, 2u);
@@ -357,7 +357,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   EXPECT_EQ(counters().accepted, 0u);  // restored frames were not accepted now
 
   // A second restore leaves the held frames and their records alone.
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_EQ(custody().stats().held_entries, 2u);
   EXPECT_TRUE(stored(1));
   EXPECT_TRUE(stored(7));
@@ -370,7 +370,7 @@ TEST_F(RestoreFixture, ExhaustedDeleteBudgetLeavesRecordsStored) {
   std::uint64_t counter = 0;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_TRUE(stored(2));
   EXPECT_TRUE(stored(3));
   EXPECT_EQ(*capture.with_message("Restored custody records")[0].field("deferred"), "1");
@@ -382,7 +382,7 @@ TEST_F(RestoreFixture, QuotasKeepTheOldestAndTheScanIsBounded) {
   put(1, record_json(1, now - 30));
   put(2, record_json(2, now - 20));
   put(3, record_json(3, now - 10));
-  restore_custody_records(*f.core, nullptr);
+  f.core->restore_custody_records(nullptr);
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(2)));
   EXPECT_FALSE(custody().holds(make_id(3)));
@@ -400,7 +400,7 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
   std::uint64_t counter = 1;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  restore_custody_records(*f.core, &budget);
+  f.core->restore_custody_records(&budget);
   EXPECT_EQ(store->records.size(), 1u);
   auto logs = capture.with_message("Erased custody records left by a launch with custody enabled");
   ASSERT_EQ(logs.size(), 1u);
@@ -409,11 +409,11 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
 }
 
 TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
-  deposit_into_custody(*f.core, frame(1, "dave", "bob"));
-  deposit_into_custody(*f.core, frame(2, "dave", "zoe"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1, "dave", "bob"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2, "dave", "zoe"));
   sessions->confirmed.insert("bob");
-  deposit_into_custody(*f.core, frame(3, "bob", "zoe"));  // bob's own frame is never offered to him
-  queue_custody_redeliveries(*f.core, "bob");
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3, "bob", "zoe"));  // bob's own frame is never offered to him
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   auto& queue = ProtocolCoreProbe::relay(*f.core).queue();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].message.id, make_id(1));
@@ -421,32 +421,32 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
   EXPECT_EQ(custody().find(make_id(1))->queued_toward, "bob");
 
   // Already queued: not again until that attempt ends.
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   EXPECT_EQ(queue.size(), 2u);
 
   // Offered to bob already: not to bob again, unless he is the recipient.
-  release_custody_redelivery(*f.core, queue[1]);
+  ProtocolCoreProbe::custody(*f.core).release_custody_redelivery(queue[1].message.id);
   queue.pop_back();
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   EXPECT_EQ(queue.size(), 1u);
 
-  custody_redelivered(*f.core, make_id(1));
+  custody_redelivered(ProtocolCoreProbe::custody_context(*f.core), make_id(1));
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
-  custody_handed_on(*f.core, make_id(2));
+  ProtocolCoreProbe::custody(*f.core).custody_handed_on(make_id(2));
   EXPECT_EQ(counters().delivered, 1u);
   EXPECT_EQ(counters().handed_on, 1u);
-  custody_redelivered(*f.core, make_id(1));  // gone: counts nothing
+  custody_redelivered(ProtocolCoreProbe::custody_context(*f.core), make_id(1));  // gone: counts nothing
   EXPECT_EQ(counters().delivered, 1u);
 
   // Not a link peer: nothing.
   queue.clear();
-  queue_custody_redeliveries(*f.core, "yann");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "yann");
   EXPECT_TRUE(queue.empty());
 }
 
 TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
-  deposit_into_custody(*f.core, frame(1, "dave", "bob"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1, "dave", "bob"));
   ProtocolCoreProbe::peers(*f.core).block("bob");
   f.core->handle_neighbor_discovered("bob", std::nullopt);
   EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).queue().empty());
@@ -457,27 +457,27 @@ TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
 }
 
 TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
-  deposit_into_custody(*f.core, frame(1, "dave", "bob"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1, "dave", "bob"));
   CustodyEntry* e = custody().find(make_id(1));
   for (int i = 0; i < 64; ++i) e->offered_to.insert("n" + std::to_string(i));
-  queue_custody_redeliveries(*f.core, "erin");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "erin");
   EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).queue().empty());
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   EXPECT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);
 }
 
 TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
-  deposit_into_custody(*f.core, frame(1));
-  deposit_into_custody(*f.core, frame(2, "erin"));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
+  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2, "erin"));
   store->records[{"custody_entries", "left-by-an-earlier-run"}] = {};
   ProtocolCoreProbe::custody_holders(*f.core).record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
   ProtocolCoreProbe::relay(*f.core).queue().push_back(frame(3));
-  queue_custody_redeliveries(*f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
   ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 3u);
 
   store->fail(::kestrane::testing::StoreOp::Remove,
               ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone"));
-  auto r = erase_custody(*f.core);
+  auto r = f.core->erase_custody();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "failed to delete every custody record: " +
                                      ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone").display());
@@ -488,7 +488,7 @@ TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
   ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);  // the ordinary relay entry stays
   EXPECT_FALSE(ProtocolCoreProbe::relay(*f.core).queue()[0].redelivery_target);
 
-  EXPECT_TRUE(erase_custody(*f.core));
+  EXPECT_TRUE(f.core->erase_custody());
 }
 
 }  // namespace

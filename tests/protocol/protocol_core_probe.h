@@ -4,6 +4,8 @@
 // keeps to itself: state no public call reaches. It reads the members
 // directly so that no test depends on the core handing its owners out.
 
+#include "protocol/ack_routing.h"
+#include "protocol/custodian.h"
 #include "protocol/encryption_capability.h"
 #include "protocol/protocol_core.h"
 
@@ -36,6 +38,13 @@ struct ProtocolCoreProbe {
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
   // Receive and peers: the contexts the core hands its procedures.
   static CapabilityRecordContext capability_records(ProtocolCore& core) { return core.capability_records(); }
+  // The core's own relay and custody steps.
+  static void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) { core.forward_queued_frames(now_ns); }
+  static CustodyContext custody_context(ProtocolCore& core) { return core.custody_context(); }
+  static AckRoutingContext ack_routing_context(ProtocolCore& core) { return core.ack_routing_context(); }
+  static void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
+    core.deposit_into_custody(std::move(entry));
+  }
 };
 
 }  // namespace kestrane::protocol

@@ -339,7 +339,7 @@ struct RouteFixture : End {
 
 TEST(AckRouting, AcknowledgementFieldsNameTheArrival) {
   RouteFixture f;
-  auto ack = build_delivery_ack(*f.core, f.received(1, 12), TransportType::WifiDirect).value();
+  auto ack = build_delivery_ack(ProtocolCoreProbe::ack_routing_context(*f.core), f.received(1, 12), TransportType::WifiDirect).value();
   EXPECT_EQ(ack.recipient.as_str(), "alice");
   EXPECT_EQ(ack.sender.as_str(), "bob");
   EXPECT_EQ(ack.metadata.at("ack_hop_count"), "12");
@@ -351,15 +351,15 @@ TEST(AckRouting, AcknowledgementFieldsNameTheArrival) {
 TEST(AckRouting, NoRouteHoldsAndANewerAckReplacesTheHeldOne) {
   RouteFixture f;
   f.tm().fail_sends = true;
-  ASSERT_TRUE(send_delivery_ack(*f.core, f.received(1), TransportType::Ble));
-  ASSERT_TRUE(send_delivery_ack(*f.core, f.received(1), TransportType::Ble));
-  ASSERT_TRUE(send_delivery_ack(*f.core, f.received(2), TransportType::Ble));
+  ASSERT_TRUE(f.core->send_delivery_ack(f.received(1), TransportType::Ble));
+  ASSERT_TRUE(f.core->send_delivery_ack(f.received(1), TransportType::Ble));
+  ASSERT_TRUE(f.core->send_delivery_ack(f.received(2), TransportType::Ble));
   const auto& held = ProtocolCoreProbe::held_acks(*f.core).held_acks();
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held.back().ack.metadata.at("ack_for"), core::display_message_id(make_id(2)));
 
   base::log::CaptureSink capture;
-  for (std::uint32_t n = 3; n <= 501; ++n) send_delivery_ack(*f.core, f.received(n), TransportType::Ble).value();
+  for (std::uint32_t n = 3; n <= 501; ++n) f.core->send_delivery_ack(f.received(n), TransportType::Ble).value();
   EXPECT_EQ(held.size(), 500u);
   EXPECT_EQ(capture.with_message("Unrouted acknowledgement queue full; dropped the oldest").size(), 1u);
   EXPECT_EQ(held.front().ack.metadata.at("ack_for"), core::display_message_id(make_id(2)));
@@ -372,20 +372,20 @@ TEST(AckRouting, NoRouteHoldsAndANewerAckReplacesTheHeldOne) {
 TEST(AckRouting, ReachabilityRecordsSpeakOnlyWhileFresh) {
   RouteFixture f;
   PeerReachability& r = ProtocolCoreProbe::reachability(*f.core);
-  EXPECT_TRUE(peer_directly_reachable(*f.core, "alice"));  // no record: nothing says it is gone
+  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // no record: nothing says it is gone
   const std::uint64_t t0 = f.env->monotonic_ns();
   r.insert_bounded("alice", TransportType::Internet, false, false, t0);
-  EXPECT_FALSE(peer_directly_reachable(*f.core, "alice"));
+  EXPECT_FALSE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));
   f.env->advance_ms(599'000);
-  EXPECT_FALSE(peer_directly_reachable(*f.core, "alice"));  // a verdict is fresh for 600 s
+  EXPECT_FALSE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // a verdict is fresh for 600 s
   f.env->advance_ms(1'000);
-  EXPECT_TRUE(peer_directly_reachable(*f.core, "alice"));
+  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));
   r.insert_bounded("alice", TransportType::Internet, false, true, f.env->monotonic_ns());
   f.env->advance_ms(300'000);
-  EXPECT_TRUE(peer_directly_reachable(*f.core, "alice"));  // a presence report only for 300 s
+  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // a presence report only for 300 s
   r.insert_bounded("alice", TransportType::Internet, false, false, f.env->monotonic_ns());
   f.tm().direct_links["alice"] = TransportType::WifiDirect;
-  EXPECT_TRUE(peer_directly_reachable(*f.core, "alice"));  // absent on every carrier, yet linked
+  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // absent on every carrier, yet linked
 }
 
 

@@ -33,7 +33,7 @@ struct AdmissionFixture : testing::CoreFixture {
     return m;
   }
   void admit(const core::Message& m, std::optional<std::string> peer = "p1") {
-    admit_relay_candidate(*core, m, TransportType::Ble, peer);
+    core->admit_relay_candidate(m, TransportType::Ble, peer);
   }
   std::deque<router::RelayQueueEntry>& queue() { return ProtocolCoreProbe::relay(*core).queue(); }
   router::RelayCounters& counters() { return ProtocolCoreProbe::relay(*core).counters(); }

@@ -42,7 +42,7 @@ struct RelayFixture {
     relay().queue().push_back(router::RelayQueueEntry{std::move(m), {}, std::move(from), std::nullopt, std::nullopt,
                                                       f.env->monotonic_ns()});
   }
-  void forward() { forward_queued_frames(*f.core, f.env->monotonic_ns()); }
+  void forward() { ProtocolCoreProbe::forward_queued_frames(*f.core, f.env->monotonic_ns()); }
 
   testing::CoreFixture f;
 };
@@ -59,12 +59,12 @@ TEST(SignalScore, Pieces) {
 
 TEST(HandOff, SelfNoPeersAndRecipientInReach) {
   RelayFixture r;
-  EXPECT_EQ(hand_to_neighbors(*r.f.core, testing::make_message(1, "relay")), 0u);
-  EXPECT_EQ(hand_to_neighbors(*r.f.core, testing::make_message(2, "bob")), 0u);
+  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(1, "relay")), 0u);
+  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(2, "bob")), 0u);
   EXPECT_FALSE(r.relay().seen().contains(core::display_message_id(make_id(2))));
 
   r.link({peer("p1"), peer("bob"), peer("p2"), peer("p3"), peer("p4")});
-  EXPECT_EQ(hand_to_neighbors(*r.f.core, testing::make_message(3, "bob")), 1u);
+  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(3, "bob")), 1u);
   EXPECT_EQ(r.sent_to(), std::vector<std::string>{"bob"});
   EXPECT_TRUE(r.relay().seen().contains(core::display_message_id(make_id(3))));
 }
@@ -72,12 +72,12 @@ TEST(HandOff, SelfNoPeersAndRecipientInReach) {
 TEST(HandOff, RanksAboveTheFanoutAndKeepsLinkOrderOtherwise) {
   RelayFixture r;
   r.link({peer("weak", -90), peer("none"), peer("strong", -60), peer("best", -40), peer("low", -95)});
-  EXPECT_EQ(hand_to_neighbors(*r.f.core, testing::make_message(1, "zoe")), 3u);
+  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(1, "zoe")), 3u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"best", "strong", "none"}));
 
   RelayFixture s;
   s.link({peer("c", -90), peer("a"), peer("b", -40)});
-  EXPECT_EQ(hand_to_neighbors(*s.f.core, testing::make_message(1, "zoe")), 3u);
+  EXPECT_EQ(s.f.core->hand_to_neighbors(testing::make_message(1, "zoe")), 3u);
   EXPECT_EQ(s.sent_to(), (std::vector<std::string>{"c", "a", "b"}));
 }
 
@@ -86,7 +86,7 @@ TEST(HandOff, EqualScoresAreOrderedByTheHashRepeatably) {
   for (int run = 0; run < 2; ++run) {
     RelayFixture r(forwarding_config(1));
     r.link({peer("a"), peer("b"), peer("c"), peer("d")});
-    hand_to_neighbors(*r.f.core, testing::make_message(9, "zoe"));
+    r.f.core->hand_to_neighbors(testing::make_message(9, "zoe"));
     if (run == 0) first = r.sent_to();
     EXPECT_EQ(r.sent_to(), first);
   }
@@ -98,7 +98,7 @@ TEST(HandOff, StopsAtTheBudgetAndGoesOnAfterAFailedSend) {
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.f.factory.transports->failing_links = {"a"};
   base::log::CaptureSink capture;
-  EXPECT_EQ(hand_to_neighbors(*r.f.core, testing::make_message(1, "zoe")), 1u);
+  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(1, "zoe")), 1u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(capture.with_message("At the forwarding limit; not handing this to further neighbors").size(), 1u);
   EXPECT_EQ(capture.with_message("Neighbor could not take the message").size(), 1u);
@@ -120,7 +120,7 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   const std::int64_t now = r.f.env->wall_clock_ms();
   ProtocolCoreProbe::custody_holders(*r.f.core).record(make_id(1), "a", now + 1000);
   ProtocolCoreProbe::custody_holders(*r.f.core).record(make_id(1), "b", now);
-  hand_to_neighbors(*r.f.core, sealed);
+  r.f.core->hand_to_neighbors(sealed);
   const auto& sends = r.f.factory.transports->link_sends;
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_FALSE(sends[0].second.metadata.contains("__custody"));  // a holds it
@@ -241,12 +241,12 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
   auto hold = [&](std::uint32_t n, std::string to) {
     core::Message m = testing::make_message(n, to);
     m.content = "__MLS_ENC__x";
-    deposit_into_custody(*r.f.core, router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0});
+    ProtocolCoreProbe::deposit_into_custody(*r.f.core, router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0});
   };
   hold(1, "bob");
   hold(2, "zoe");
   r.link({peer("bob")});
-  queue_custody_redeliveries(*r.f.core, "bob");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*r.f.core), "bob");
   ASSERT_EQ(r.relay().queue().size(), 2u);
   r.forward();
   EXPECT_FALSE(ProtocolCoreProbe::custody(*r.f.core).holds(make_id(1)));  // reached bob itself
@@ -257,7 +257,7 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
 
   // A redelivery whose target left is put back, then released when the queue is full.
   r.link({peer("erin")});
-  queue_custody_redeliveries(*r.f.core, "erin");
+  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*r.f.core), "erin");
   ASSERT_EQ(r.relay().queue().size(), 1u);
   r.link({});
   r.forward();

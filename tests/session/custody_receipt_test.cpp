@@ -85,7 +85,7 @@ struct CustodyReceipts : ::testing::Test {
   // The receipt the custodian sends for the deposit.
   core::Message deposit_and_take_receipt() {
     custodian.take_key_package_of(depositor);
-    protocol::deposit_into_custody(*custodian.f.core, deposit_of(depositor));
+    protocol::ProtocolCoreProbe::deposit_into_custody(*custodian.f.core, deposit_of(depositor));
     const auto& sends = custodian.f.factory.transports->link_sends;
     if (sends.size() != 1) throw std::runtime_error("no receipt sent");
     return sends[0].second;
@@ -178,7 +178,7 @@ TEST(CustodyReceiptWithheld, WithoutTheAdvertisementOrWithoutMlsNothingIsSent) {
     custodian.f.factory.transports->links = {protocol::LinkNeighbor{depositor.id(), -60, protocol::TransportType::Ble}};
     custodian.take_key_package_of(depositor);
     base::log::CaptureSink capture;
-    protocol::deposit_into_custody(*custodian.f.core, deposit_of(depositor));
+    protocol::ProtocolCoreProbe::deposit_into_custody(*custodian.f.core, deposit_of(depositor));
     EXPECT_EQ(custodian.counters().accepted, 1u);
     EXPECT_EQ(custodian.counters().receipts_not_sent, 1u);
     EXPECT_EQ(custodian.counters().receipts_sent, 0u);
