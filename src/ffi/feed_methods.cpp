@@ -27,12 +27,12 @@ constexpr const char* kWifiDirectUp = "Connected to a Wi-Fi Direct peer";
 constexpr const char* kWifiDirectDown = "No Wi-Fi Direct peer is connected";
 
 transport::Transport* fed_link_of(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
+  return transport::transport_as<transport::Transport>(core.transport_link(kind).get());
 }
 
 template <class T>
 T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<T>(core.transports().get_transport(kind).get());
+  return transport::transport_as<T>(core.transport_link(kind).get());
 }
 
 void drain_inbound(protocol::ProtocolCore& core) {

@@ -33,7 +33,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
-  register_host_fed_transports((*core)->transports(), env, switches, config.user_id);
+  register_host_fed_transports(**core, env, switches, config.user_id);
   return from_core(std::move(*core), std::move(sessions), std::move(env), switches);
 }
 
@@ -178,7 +178,7 @@ void Kestrane::set_transport_callback(std::shared_ptr<Callback> StoredTransportC
     (*slot).*member = callback;
   }
   auto inner = lock_inner_recovering();
-  attach(inner->core().transports(), events_, std::move(callback));
+  attach(inner->core(), events_, std::move(callback));
 }
 
 void Kestrane::set_ble_transport_callback(std::shared_ptr<BleTransportCallback> callback) {

@@ -59,7 +59,7 @@ std::expected<std::string, FfiError> Kestrane::forward_message(std::string origi
 std::expected<void, FfiError> Kestrane::block_user(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (auto r = protocol::block_user((*inner)->core(), user_id); !r)
+  if (auto r = (*inner)->core().block_user(user_id); !r)
     return std::unexpected(from_protocol_error(std::move(r.error())));
   return {};
 }
@@ -67,7 +67,7 @@ std::expected<void, FfiError> Kestrane::block_user(std::string user_id) {
 std::expected<void, FfiError> Kestrane::unblock_user(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (auto r = protocol::unblock_user((*inner)->core(), user_id); !r)
+  if (auto r = (*inner)->core().unblock_user(user_id); !r)
     return std::unexpected(from_protocol_error(std::move(r.error())));
   return {};
 }
@@ -79,7 +79,7 @@ bool Kestrane::is_user_blocked(std::string user_id) {
 
 std::vector<std::string> Kestrane::get_blocked_users() {
   auto inner = lock_inner_recovering();
-  return protocol::get_blocked_users(inner->core());
+  return inner->core().get_blocked_users();
 }
 
 }  // namespace kestrane::ffi

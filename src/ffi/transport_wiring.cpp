@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "ffi/handle_locks.h"
+#include "protocol/protocol_core.h"
 #include "transport/ble_transport.h"
 #include "transport/internet_transport.h"
 #include "transport/reticulum_transport.h"
@@ -28,9 +29,9 @@ void notify_host(const char* callback_name, Call call) {
 }
 
 template <class Callback, class Call>
-void attach(protocol::TransportRegistry& manager, core::TransportType kind, const std::shared_ptr<HostEvents>& events,
+void attach(protocol::ProtocolCore& core, core::TransportType kind, const std::shared_ptr<HostEvents>& events,
             std::shared_ptr<Callback> callback, const char* callback_name, Call call) {
-  auto registered = manager.get_transport(kind);
+  auto registered = core.transport_link(kind);
   auto* link = transport::transport_as<transport::Transport>(registered.get());
   if (link == nullptr || !callback) return;
   // Weak: the notifier lives in a transport of the core, which the handle owns.
@@ -68,12 +69,12 @@ BuiltTransports build_host_fed(const std::shared_ptr<base::Env>& env, const Tran
 
 }  // namespace
 
-void register_host_fed_transports(protocol::TransportRegistry& manager, const std::shared_ptr<base::Env>& env,
+void register_host_fed_transports(protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id) {
-  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) manager.add_transport(kind, std::move(link));
+  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) core.register_transport(kind, std::move(link));
 }
 
-std::expected<void, FfiError> build_transport_adapters(protocol::TransportRegistry& manager,
+std::expected<void, FfiError> build_transport_adapters(protocol::ProtocolCore& core,
                                                        const std::shared_ptr<base::Env>& env,
                                                        const TransportSwitches& switches, const std::string& address) {
   BuiltTransports built = build_host_fed(env, switches, address);
@@ -83,31 +84,31 @@ std::expected<void, FfiError> build_transport_adapters(protocol::TransportRegist
     return std::unexpected(FfiError::invalid_configuration(
         "Failed to create Nostr keypair: " +
         protocol::TransportError(protocol::TransportError::Kind::Configuration, kNostrUnavailable).display()));
-  for (auto& [kind, link] : built) manager.add_transport(kind, std::move(link));
+  for (auto& [kind, link] : built) core.register_transport(kind, std::move(link));
   return {};
 }
 
-void attach_ble_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_ble_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback) {
-  attach(manager, core::TransportType::Ble, events, std::move(callback), "BleTransportCallback",
+  attach(core, core::TransportType::Ble, events, std::move(callback), "BleTransportCallback",
          [](const BleTransportCallback& cb) { cb.on_fragments_available(); });
 }
 
-void attach_wifi_direct_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_wifi_direct_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback) {
-  attach(manager, core::TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
+  attach(core, core::TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
          [](const WifiDirectTransportCallback& cb) { cb.on_messages_available(); });
 }
 
-void attach_reticulum_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_reticulum_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback) {
-  attach(manager, core::TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
+  attach(core, core::TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
          [](const ReticulumTransportCallback& cb) { cb.on_messages_available(); });
 }
 
-void attach_nostr_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_nostr_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback) {
-  attach(manager, core::TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
+  attach(core, core::TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
          [](const NostrTransportCallback& cb) { cb.on_messages_available(); });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The host-fed transports of a handle: which ones the configuration switched
-// on, building and registering them with the core's transport manager, and
+// on, building and registering them with the core, and
 // the host's transport callbacks, stored until their transport exists and
 // attached to it as its outbound notifier.
 
@@ -14,7 +14,10 @@
 #include "ffi/generated/kestrane_types.h"
 #include "ffi/ffi_error.h"
 #include "ffi/host_events.h"
-#include "protocol_api/transport/transport_registry.h"
+
+namespace kestrane::protocol {
+class ProtocolCore;
+}  // namespace kestrane::protocol
 
 namespace kestrane::ffi {
 
@@ -30,7 +33,7 @@ struct TransportSwitches {
 // Builds the enabled BLE, Wi-Fi Direct, Internet and Reticulum transports, in
 // that order, each for its own copy of `local_id`, and registers them. The
 // Nostr transport needs the MLS identity and is not built here.
-void register_host_fed_transports(protocol::TransportRegistry& manager, const std::shared_ptr<base::Env>& env,
+void register_host_fed_transports(protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id);
 
 inline constexpr const char* kNostrUnavailable =
@@ -40,7 +43,7 @@ inline constexpr const char* kNostrUnavailable =
 // identity's address, registered in place of the constructor's. The Nostr
 // transport cannot be built yet, so enabling it is refused here rather than
 // skipped; a refusal registers nothing.
-std::expected<void, FfiError> build_transport_adapters(protocol::TransportRegistry& manager,
+std::expected<void, FfiError> build_transport_adapters(protocol::ProtocolCore& core,
                                                        const std::shared_ptr<base::Env>& env,
                                                        const TransportSwitches& switches, const std::string& address);
 
@@ -56,13 +59,13 @@ struct StoredTransportCallbacks {
 // calls the host's callback. The call waits until the handle's inner lock is
 // let go (events' deferral), so the host may pull from inside it; a failing
 // callback is logged and costs only that notification.
-void attach_ble_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_ble_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback);
-void attach_wifi_direct_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_wifi_direct_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback);
-void attach_reticulum_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_reticulum_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback);
-void attach_nostr_callback(protocol::TransportRegistry& manager, const std::shared_ptr<HostEvents>& events,
+void attach_nostr_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback);
 
 }  // namespace kestrane::ffi

@@ -51,19 +51,15 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, i));
 }
 
-void warn(ProtocolCore& core, const std::string& peer, SecurityWarningKind kind, const char* text) {
-  emit_security_warning_once(core, peer, kind, text);
-}
-
 }  // namespace
 
-std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_declaration(ProtocolCore& core,
-                                                                                         base::ByteView challenge) {
+std::expected<GatewayAddressDeclaration, ProtocolError> ProtocolCore::build_gateway_address_declaration(
+    base::ByteView challenge) {
   if (challenge.size() != kGatewayChallengeBytes)
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("gateway challenge must be {} bytes, got {}", kGatewayChallengeBytes, challenge.size())));
-  if (!core.identity_established() || !core.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
-  auto holder = core.mls_handle();
+  if (!identity_established_ || !has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto holder = mls_;
   auto guard = holder->read();
   if (guard.was_poisoned())
     return std::unexpected(ProtocolError::internal(std::string("MLS lock poisoned: ") + base::kRwLockPoisoned));
@@ -72,7 +68,7 @@ std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_de
   auto public_key = manager->identity_public_key();
   if (!public_key)
     return std::unexpected(ProtocolError::internal("failed to get identity public key: " + public_key.error().display()));
-  const std::string& address = core.local_user_id();
+  const std::string& address = local_user_id_;
   auto payload = mls::gateway_address_payload(address, challenge);
   if (!payload)
     return std::unexpected(ProtocolError::internal("failed to build the gateway proof: " + payload.error().display()));
@@ -83,53 +79,54 @@ std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_de
   return GatewayAddressDeclaration{address, std::move(*public_key), std::move(*signature)};
 }
 
-void handle_relay_address_ack(ProtocolCore& core, std::string_view address) {
+void ProtocolCore::handle_relay_address_ack(std::string_view address) {
   const std::string declared(address);
-  if (core.identity_established() && declared == core.local_user_id()) {
+  if (identity_established_ && declared == local_user_id_) {
     KLOG_INFO(kSecurityTarget, "Relay bound this connection to our address; frames are attributed by address",
               {"address", declared});
     return;
   }
-  if (core.identity_established()) {
+  if (identity_established_) {
     KLOG_WARN(kSecurityTarget, "Relay acknowledged an address that is not ours", {"declared", declared},
-              {"local", core.local_user_id()});
-    warn(core, declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
+              {"local", local_user_id_});
+    emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
     return;
   }
   KLOG_WARN(kSecurityTarget, "Relay acknowledged an address declaration this node never made", {"declared", declared});
-  warn(core, declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
+  emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
 }
 
-void handle_relay_address_refusal(ProtocolCore& core, std::string_view reason) {
+void ProtocolCore::handle_relay_address_refusal(std::string_view reason) {
   KLOG_WARN(kSecurityTarget, "Relay refused our address declaration; staying in account-name space",
             {"reason", std::string(reason)});
-  warn(core, core.local_user_id(), SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
+  emit_security_warning_once(local_user_id_, SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
 }
 
-void handle_gateway_address_ack(ProtocolCore& core, std::string_view address) {
+void ProtocolCore::handle_gateway_address_ack(std::string_view address) {
   const std::string declared = first_chars(address, kGatewayReportMaxChars);
-  if (core.identity_established() && declared == core.local_user_id()) {
+  if (identity_established_ && declared == local_user_id_) {
     KLOG_INFO(kSecurityTarget, "Gateway bound this connection to our address", {"address", declared});
     return;
   }
-  const bool allowed = interval_allows(core.address_declaration_warnings().gateway_mismatch_at_ns,
-                                       core.env().monotonic_ns());
-  if (!core.identity_established()) {
+  const bool allowed = interval_allows(address_declaration_warnings_.gateway_mismatch_at_ns,
+                                       env_->monotonic_ns());
+  if (!identity_established_) {
     KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address declaration this node never made",
               {"declared", declared});
-    if (allowed) warn(core, declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
+    if (allowed)
+      emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
     return;
   }
   KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address that is not ours", {"declared", declared},
-            {"local", core.local_user_id()});
-  if (allowed) warn(core, declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
+            {"local", local_user_id_});
+  if (allowed) emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
 }
 
-void handle_gateway_address_refusal(ProtocolCore& core, std::string_view reason) {
+void ProtocolCore::handle_gateway_address_refusal(std::string_view reason) {
   KLOG_WARN(kSecurityTarget, "Gateway refused our address declaration; the carrier stays unavailable",
             {"reason", first_chars(reason, kGatewayReportMaxChars)});
-  if (interval_allows(core.address_declaration_warnings().gateway_refusal_at_ns, core.env().monotonic_ns()))
-    warn(core, core.local_user_id(), SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
+  if (interval_allows(address_declaration_warnings_.gateway_refusal_at_ns, env_->monotonic_ns()))
+    emit_security_warning_once(local_user_id_, SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
 }
 
 }  // namespace kestrane::protocol

@@ -16,8 +16,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr std::size_t kGatewayChallengeBytes = 32;
 inline constexpr std::uint64_t kGatewayWarningIntervalSecs = 300;
 inline constexpr std::size_t kGatewayReportMaxChars = 256;
@@ -35,11 +33,7 @@ struct AddressDeclarationWarnings {
   std::optional<std::uint64_t> gateway_refusal_at_ns;
 };
 
-std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_declaration(ProtocolCore& core,
-                                                                                         base::ByteView challenge);
-void handle_relay_address_ack(ProtocolCore& core, std::string_view address);
-void handle_relay_address_refusal(ProtocolCore& core, std::string_view reason);
-void handle_gateway_address_ack(ProtocolCore& core, std::string_view address);
-void handle_gateway_address_refusal(ProtocolCore& core, std::string_view reason);
+// The answers themselves are handled by the core
+// (ProtocolCore::handle_relay_address_ack and its siblings).
 
 }  // namespace kestrane::protocol

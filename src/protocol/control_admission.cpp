@@ -97,60 +97,59 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+}  // namespace
+
 // The freshness rules of a verified message.
-AdmissionOutcome check_freshness(ProtocolCore& core, const core::Message& m, bool freshness_bound) {
+AdmissionOutcome ProtocolCore::check_control_freshness(const core::Message& m, bool freshness_bound) {
   const std::string sender = m.sender.as_str();
   const std::string id = core::display_message_id(m.id);
-  if (!core.config().enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
+  if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
   if (freshness_bound) {
-    const std::int64_t age = saturating_sub(core.env().wall_clock_ms(), m.timestamp);
+    const std::int64_t age = saturating_sub(env_->wall_clock_ms(), m.timestamp);
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;
       KLOG_WARN(kSecurityTarget,
                 "Dropping control message: stamped ahead of this device's clock by more than the freshness window allows",
                 {"sender", sender}, {"message_id", id}, {"skew_ms", std::to_string(skew)});
-      emit_security_warning_once(core, sender, SecurityWarningKind::StaleControlFrame, kSkewDetail);
+      emit_security_warning_once(sender, SecurityWarningKind::StaleControlFrame, kSkewDetail);
       return {};
     }
     if (age > kMaxControlAgeMs) {
       KLOG_WARN(kSecurityTarget, "Dropping control message: stamped further in the past than the freshness window allows",
                 {"sender", sender}, {"message_id", id}, {"age_ms", std::to_string(age)});
-      emit_security_warning_once(core, sender, SecurityWarningKind::StaleControlFrame, kStaleDetail);
+      emit_security_warning_once(sender, SecurityWarningKind::StaleControlFrame, kStaleDetail);
       return {};
     }
     return AdmissionOutcome{true, true, static_cast<std::uint64_t>(m.timestamp)};
   }
-  if (!core.peers().control_freshness_proved(sender)) return AdmissionOutcome{true, true, std::nullopt};
+  if (!peers_.control_freshness_proved(sender)) return AdmissionOutcome{true, true, std::nullopt};
   if (m.content.starts_with("__MLS_KEY_PKG__")) {
     KLOG_DEBUG(kSecurityTarget,
                "Admitting a key package under the older payload from a peer held to the newer one; its session reset "
                "will be ignored",
                {"sender", sender}, {"message_id", id});
-    core.services().session->forget_key_package_sent(sender);
+    services_.session->forget_key_package_sent(sender);
     return AdmissionOutcome{true, true, std::nullopt};
   }
   KLOG_WARN(kSecurityTarget,
             "Dropping control message: peer has proved it signs the freshness-bound payload and this frame does not "
             "carry one",
             {"sender", sender}, {"message_id", id});
-  emit_security_warning_once(core, sender, SecurityWarningKind::StaleControlFrame, kDowngradeDetail);
+  emit_security_warning_once(sender, SecurityWarningKind::StaleControlFrame, kDowngradeDetail);
   return {};
 }
-
-}  // namespace
 
 bool exempt_from_admission(std::string_view content) {
   return !has_reserved_prefix(content) || content.starts_with(kMlsEncMarker) || content.starts_with(kGroupMsgMarker);
 }
 
-void emit_security_warning_once(ProtocolCore& core, const std::string& peer, SecurityWarningKind kind,
-                                std::string detail) {
-  if (!core.peers().note_security_warning(peer, static_cast<std::uint8_t>(kind))) return;
-  core.emit_event(event::SecurityWarning{peer, kind, std::move(detail)});
+void ProtocolCore::emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail) {
+  if (!peers_.note_security_warning(peer, static_cast<std::uint8_t>(kind))) return;
+  emit_event(event::SecurityWarning{peer, kind, std::move(detail)});
 }
 
-AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& message,
-                                       std::optional<TransportType> arrived_on) {
+AdmissionOutcome ProtocolCore::admit_control_message(const core::Message& message,
+                                                     std::optional<TransportType> arrived_on) {
   const std::string sender = message.sender.as_str();
   const std::string id = core::display_message_id(message.id);
   const std::optional<std::string>& peer = message.transport_peer_id;
@@ -167,7 +166,7 @@ AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& 
                 {"claimed_sender", sender}, {"transport_peer", *peer}, {"message_id", id});
       identity_ok = false;
     }
-  } else if (core.config().require_transport_identity) {
+  } else if (config_.require_transport_identity) {
     KLOG_WARN(kSecurityTarget, "Rejecting control message without transport peer identity (require_transport_identity=true)",
               {"claimed_sender", sender}, {"message_id", id});
     identity_ok = false;
@@ -178,7 +177,7 @@ AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& 
   if (!identity_ok) {
     KLOG_WARN(kSecurityTarget, "Dropping control message: sender/transport identity mismatch or missing",
               {"sender", sender}, {"message_id", id});
-    emit_security_warning_once(core, sender, SecurityWarningKind::TransportIdentityMismatch, kIdentityMismatchDetail);
+    emit_security_warning_once(sender, SecurityWarningKind::TransportIdentityMismatch, kIdentityMismatchDetail);
     return {};
   }
 
@@ -191,17 +190,18 @@ AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& 
     } else if (!pk) {
       failure = "Control message has signature but missing public key";
     } else {
-      auto checked = check_signature(core, message, *sig, *pk);
+      auto checked = check_signature(*this, message, *sig, *pk);
       if (checked) {
-        record_encryption_capable_peer(core, sender);
-        if (checked->freshness_bound) record_control_freshness(core, sender);
-        return check_freshness(core, message, checked->freshness_bound);
+        const CapabilityRecordContext records = capability_records();
+        record_encryption_capable_peer(records, sender);
+        if (checked->freshness_bound) record_control_freshness(records, sender);
+        return check_control_freshness(message, checked->freshness_bound);
       }
       failure = checked.error();
     }
     KLOG_WARN(kSecurityTarget, "Dropping control message: signature verification failed", {"sender", sender},
               {"message_id", id}, {"error", failure});
-    emit_security_warning_once(core, sender, SecurityWarningKind::ControlSignatureInvalid, kSignatureInvalidDetail);
+    emit_security_warning_once(sender, SecurityWarningKind::ControlSignatureInvalid, kSignatureInvalidDetail);
     return {};
   }
 
@@ -212,7 +212,7 @@ AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& 
   }
   KLOG_WARN(kSecurityTarget, "Dropping unsigned control message: control traffic must be signed", {"sender", sender},
             {"message_id", id});
-  emit_security_warning_once(core, sender, SecurityWarningKind::UnsignedControlRejected, kUnsignedDetail);
+  emit_security_warning_once(sender, SecurityWarningKind::UnsignedControlRejected, kUnsignedDetail);
   return {};
 }
 

@@ -15,8 +15,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr const char* kSecurityTarget = "kestrane::protocol::security";
 inline constexpr std::int64_t kMaxControlClockSkewMs = 172'800'000;
 inline constexpr std::int64_t kMaxControlAgeMs = 2'592'000'000;
@@ -30,13 +28,7 @@ struct AdmissionOutcome {
 // True for content that goes to the dispatcher without admission.
 bool exempt_from_admission(std::string_view content);
 
-// `arrived_on` is absent for a message that did not come from a transport
-// (the pending-decryption drain).
-AdmissionOutcome admit_control_message(ProtocolCore& core, const core::Message& message,
-                                       std::optional<TransportType> arrived_on);
-
-// Raises a security warning of that kind at most once per peer.
-void emit_security_warning_once(ProtocolCore& core, const std::string& peer, SecurityWarningKind kind,
-                                std::string detail);
+// The admission itself is the core's (ProtocolCore::admit_control_message):
+// it raises warnings and records the peer's capability.
 
 }  // namespace kestrane::protocol

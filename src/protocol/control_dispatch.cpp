@@ -33,7 +33,7 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     std::optional<TransportType> arrived_on;
     if (transport_code <= static_cast<std::uint8_t>(TransportType::Nostr))
       arrived_on = static_cast<TransportType>(transport_code);
-    const AdmissionOutcome a = admit_control_message(core, message, arrived_on);
+    const AdmissionOutcome a = core.admit_control_message(message, arrived_on);
     if (!a.admitted) return DispatchOutcome::rejected();
     is_signed = a.is_signed;
     signed_timestamp = a.signed_timestamp;
@@ -110,7 +110,7 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     return DispatchOutcome::consumed();
   }
   if (starts(content, kServiceMarker)) {
-    dispatch_service_message(core, message);
+    dispatch_service_message(message);
     return DispatchOutcome::consumed();
   }
   return DispatchOutcome::not_control();

@@ -89,8 +89,8 @@ std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core
                                                               base::ByteView public_key) {
   auto claimed = core::decode_address(sender);
   if (!claimed) {
-    emit_security_warning_once(core, sender, SecurityWarningKind::SenderAddressMismatch,
-                               "Control message sender is not an address, so no signing key can be bound to the claim");
+    core.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
+                                    "Control message sender is not an address, so no signing key can be bound to the claim");
     return std::unexpected(ProtocolError::internal(
         fmt::format("Control message sender '{}' is not an address: {}", sender, claimed.error().display())));
   }
@@ -102,8 +102,8 @@ std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core
   const std::string derived_text = base::encode_address(*derived);
   KLOG_WARN(kSecurityTarget, "Control message signing key does not derive to the claimed sender", {"sender", sender},
             {"derived", derived_text});
-  emit_security_warning_once(core, sender, SecurityWarningKind::SenderAddressMismatch,
-                             "Signing key does not derive to the claimed sender address (impersonation attempt)");
+  core.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
+                                  "Signing key does not derive to the claimed sender address (impersonation attempt)");
   return std::unexpected(ProtocolError::internal(
       fmt::format("Sender address mismatch: '{}' claimed, key derives to '{}'", sender, derived_text)));
 }

@@ -15,20 +15,19 @@ namespace {
 
 constexpr const char* kCapabilityRestoreTarget = persistence::kStorageLogTarget;
 
-persistence::EncryptionCapableEntry entry_of(const ProtocolCore& core, const std::string& peer) {
+persistence::EncryptionCapableEntry entry_of(const CapabilityRecordContext& ctx, const std::string& peer) {
   persistence::EncryptionCapableEntry entry;
-  const std::int64_t now = core.env().wall_clock_ms();
+  const std::int64_t now = ctx.persist.env->wall_clock_ms();
   entry.last_seen_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-  entry.ctrl_freshness_proved = core.peers().control_freshness_proved(peer);
-  entry.last_reset_ms = core.peers().spent_reset_mark(peer).value_or(0);
+  entry.ctrl_freshness_proved = ctx.peers.control_freshness_proved(peer);
+  entry.last_reset_ms = ctx.peers.spent_reset_mark(peer).value_or(0);
   return entry;
 }
 
 // Writes the peer's record; false (after the warning) when the store refused it.
-bool write_record(ProtocolCore& core, const std::string& peer, const persistence::EncryptionCapableEntry& entry,
-                  const char* failure_text) {
-  const persistence::PersistContext ctx = persist_context(core);
-  auto stored = persistence::persist_encryption_capable_entry(ctx, peer, entry);
+bool write_record(const CapabilityRecordContext& ctx, const std::string& peer,
+                  const persistence::EncryptionCapableEntry& entry, const char* failure_text) {
+  auto stored = persistence::persist_encryption_capable_entry(ctx.persist, peer, entry);
   if (stored) return true;
   KLOG_WARN(kSecurityTarget, failure_text, {"peer_id", peer}, {"error", stored.error().display()});
   return false;
@@ -36,30 +35,39 @@ bool write_record(ProtocolCore& core, const std::string& peer, const persistence
 
 }  // namespace
 
-void record_encryption_capable_peer(ProtocolCore& core, const std::string& peer) {
-  if (!core.mark_encryption_capable(peer)) return;
-  if (core.peers().capability_persisted(peer)) return;
-  if (!core.mls_store()) return;
-  if (write_record(core, peer, entry_of(core, peer), "Failed to persist encryption-capability record"))
-    core.peers().note_capability_persisted(peer);
+void record_encryption_capable_peer(const CapabilityRecordContext& ctx, const std::string& peer) {
+  if (!ctx.peers.mark_encryption_capable(peer)) return;
+  if (ctx.peers.capability_persisted(peer)) return;
+  if (!ctx.persist.secure_store) return;
+  if (write_record(ctx, peer, entry_of(ctx, peer), "Failed to persist encryption-capability record"))
+    ctx.peers.note_capability_persisted(peer);
 }
 
-void record_control_freshness(ProtocolCore& core, const std::string& peer) {
-  if (!core.is_encryption_capable_peer(peer)) return;
-  if (!core.peers().ratchet_control_freshness(peer)) return;
-  if (!core.mls_store()) return;
-  (void)write_record(core, peer, entry_of(core, peer), "Failed to persist control-freshness ratchet");
+void record_control_freshness(const CapabilityRecordContext& ctx, const std::string& peer) {
+  if (!ctx.peers.is_encryption_capable_peer(peer)) return;
+  if (!ctx.peers.ratchet_control_freshness(peer)) return;
+  if (!ctx.persist.secure_store) return;
+  (void)write_record(ctx, peer, entry_of(ctx, peer), "Failed to persist control-freshness ratchet");
 }
 
-void record_spent_reset_mark(ProtocolCore& core, const std::string& peer, std::uint64_t mark) {
-  core.peers().set_spent_reset_mark(peer, mark);
-  if (!core.is_encryption_capable_peer(peer) || !core.mls_store()) return;
-  persistence::EncryptionCapableEntry entry = entry_of(core, peer);
+void record_spent_reset_mark(const CapabilityRecordContext& ctx, const std::string& peer, std::uint64_t mark) {
+  ctx.peers.set_spent_reset_mark(peer, mark);
+  if (!ctx.peers.is_encryption_capable_peer(peer) || !ctx.persist.secure_store) return;
+  persistence::EncryptionCapableEntry entry = entry_of(ctx, peer);
   entry.last_reset_ms = mark;
-  (void)write_record(core, peer, entry, "Failed to persist the spent-reset mark");
+  (void)write_record(ctx, peer, entry, "Failed to persist the spent-reset mark");
 }
 
-void restore_encryption_capable_peers(ProtocolCore& core, const persistence::PersistContext& ctx) {
+CapabilityRecordContext ProtocolCore::capability_records() {
+  return CapabilityRecordContext{peers_, protocol::persist_context(*this)};
+}
+
+void ProtocolCore::record_spent_reset_mark(const std::string& peer, std::uint64_t mark) {
+  protocol::record_spent_reset_mark(capability_records(), peer, mark);
+}
+
+void restore_encryption_capable_peers(const CapabilityRecordContext& records) {
+  const persistence::PersistContext& ctx = records.persist;
   if (!ctx.secure_store) return;
   auto listed = ctx.secure_store->list_keys(persistence::kEncryptionCapableLabel);
   if (!listed) {
@@ -96,11 +104,11 @@ void restore_encryption_capable_peers(ProtocolCore& core, const persistence::Per
               "pruning it, since a dropped record re-opens the plaintext gate",
               {"listed", std::to_string(listed->size())}, {"cap", std::to_string(kRestoreListCap)});
   for (const auto& [peer, entry] : read) {
-    core.peers().note_capability_persisted(peer);
+    records.peers.note_capability_persisted(peer);
     // The local user's own id, or a full set: the record's facts stay unused.
-    if (!core.mark_encryption_capable(peer)) continue;
-    if (entry.ctrl_freshness_proved) core.peers().ratchet_control_freshness(peer);
-    if (entry.last_reset_ms != 0) core.peers().set_spent_reset_mark(peer, entry.last_reset_ms);
+    if (!records.peers.mark_encryption_capable(peer)) continue;
+    if (entry.ctrl_freshness_proved) records.peers.ratchet_control_freshness(peer);
+    if (entry.last_reset_ms != 0) records.peers.set_spent_reset_mark(peer, entry.last_reset_ms);
   }
   if (!read.empty())
     KLOG_INFO(kCapabilityRestoreTarget, "Restored encryption-capability records from storage",

@@ -15,19 +15,26 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
+class PeerTable;
+
+// The peer table that holds the facts, and the stores they outlive a restart
+// in (nothing is written while the secure store is absent).
+struct CapabilityRecordContext {
+  PeerTable& peers;
+  persistence::PersistContext persist;
+};
 
 // Marks the peer and writes its record the first time in this run; a failed
 // write is retried on the peer's next verified message.
-void record_encryption_capable_peer(ProtocolCore& core, const std::string& peer);
+void record_encryption_capable_peer(const CapabilityRecordContext& ctx, const std::string& peer);
 // The ratchet: an encryption-capable peer joins the proved set once and its
 // record is rewritten; the set keeps it even when the write fails.
-void record_control_freshness(ProtocolCore& core, const std::string& peer);
+void record_control_freshness(const CapabilityRecordContext& ctx, const std::string& peer);
 // Moves the peer's spent-reset mark; an encryption-capable peer's record
 // carries it across restarts.
-void record_spent_reset_mark(ProtocolCore& core, const std::string& peer, std::uint64_t mark);
+void record_spent_reset_mark(const CapabilityRecordContext& ctx, const std::string& peer, std::uint64_t mark);
 // Reads the records back at MLS initialisation, before any control message.
-void restore_encryption_capable_peers(ProtocolCore& core, const persistence::PersistContext& ctx);
+void restore_encryption_capable_peers(const CapabilityRecordContext& ctx);
 
 // Keeps the first of many failures: an empty slot takes the error's text.
 void remember_first_error(std::optional<std::string>& slot, const ProtocolStateError& error);

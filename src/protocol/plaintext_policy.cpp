@@ -6,30 +6,30 @@
 
 namespace kestrane::protocol {
 
-bool plaintext_receive_allowed(ProtocolCore& core, const std::string& sender) {
-  const EncryptionConfig& enc = core.config().encryption;
+bool ProtocolCore::plaintext_receive_allowed(const std::string& sender) {
+  const EncryptionConfig& enc = config_.encryption;
   if (enc.require_encryption) return false;
-  if (!enc.enabled || !core.has_mls()) return true;
+  if (!enc.enabled || !has_mls()) return true;
   // A peer that once proved it encrypts cannot fall back to plaintext.
-  if (core.is_encryption_capable_peer(sender)) return false;
-  auto confirmed = core.services().session->clear_stale_session_state(sender);
+  if (peers_.is_encryption_capable_peer(sender)) return false;
+  auto confirmed = services_.session->clear_stale_session_state(sender);
   return confirmed && !*confirmed;
 }
 
-void warn_plaintext_send_once(ProtocolCore& core, const std::string& recipient) {
-  if (!core.peers().note_plaintext_warned(recipient)) return;
+void ProtocolCore::warn_plaintext_send_once(const std::string& recipient) {
+  if (!peers_.note_plaintext_warned(recipient)) return;
   KLOG_WARN(kSecurityTarget,
             "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, require_encryption=false)",
             {"recipient", recipient});
-  core.emit_event(event::SecurityWarning{
+  emit_event(event::SecurityWarning{
       recipient, SecurityWarningKind::PlaintextSend,
       "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and require_encryption "
       "is false"});
 }
 
-void warn_plaintext_rejected_once(ProtocolCore& core, const std::string& sender, const std::string& reason) {
-  if (!core.peers().note_plaintext_rejected(sender, kPlaintextRejectedCap)) return;
-  core.emit_event(event::SecurityWarning{sender, SecurityWarningKind::PlaintextReceiveRejected, reason});
+void ProtocolCore::warn_plaintext_rejected_once(const std::string& sender, const std::string& reason) {
+  if (!peers_.note_plaintext_rejected(sender, kPlaintextRejectedCap)) return;
+  emit_event(event::SecurityWarning{sender, SecurityWarningKind::PlaintextReceiveRejected, reason});
 }
 
 }  // namespace kestrane::protocol

@@ -12,11 +12,7 @@ inline constexpr const char* kPlaintextMessageRejected = "Inbound plaintext mess
 inline constexpr const char* kPlaintextChunkRejected = "Inbound plaintext media chunk rejected by encryption policy";
 inline constexpr std::size_t kPlaintextRejectedCap = 1'000;
 
-// Whether plaintext from the sender may be accepted.
-bool plaintext_receive_allowed(ProtocolCore& core, const std::string& sender);
-// One warning log and one security_warning event per recipient sent plaintext.
-void warn_plaintext_send_once(ProtocolCore& core, const std::string& recipient);
-// One security_warning event per sender refused plaintext.
-void warn_plaintext_rejected_once(ProtocolCore& core, const std::string& sender, const std::string& reason);
+// The policy itself is the core's (ProtocolCore::plaintext_receive_allowed
+// and the two warnings).
 
 }  // namespace kestrane::protocol

@@ -42,7 +42,7 @@ std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_messag
     if (has_extras(request.rich_extras))
       KLOG_DEBUG(kSendLogTarget, "Plaintext send path, dropping rich extras (sealed-only)",
                  {"recipient", request.recipient});
-    warn_plaintext_send_once(*this, request.recipient);
+    warn_plaintext_send_once(request.recipient);
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
   SessionServices& sessions = *services_.session;

@@ -18,6 +18,7 @@
 #include "protocol_api/config/protocol_config.h"
 #include "protocol/address_declarations.h"
 #include "protocol/connection_requests.h"
+#include "protocol/control_admission.h"
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
@@ -60,6 +61,7 @@ inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
 using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
 
+struct CapabilityRecordContext;
 struct AckRoutingContext;
 struct CustodyContext;
 
@@ -171,6 +173,53 @@ class ProtocolCore {
   void update_relay_role();
   void sample_telemetry();
 
+  // --- Receive, peers, the session layer and the host's links.
+  // The transport registered for the kind, or null; the host's links feed and drain it.
+  std::shared_ptr<TransportLink> transport_link(TransportType kind) const { return transports_.get_transport(kind); }
+  // One transport per kind: a later one replaces the earlier.
+  void register_transport(TransportType kind, std::shared_ptr<TransportLink> link) {
+    transports_.add_transport(kind, std::move(link));
+  }
+  // Raises a security warning of that kind at most once per peer (control_admission.cpp).
+  void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
+  // Whether a received control message may be acted on; `arrived_on` is
+  // absent for one that did not come from a transport (control_admission.cpp).
+  AdmissionOutcome admit_control_message(const core::Message& message, std::optional<TransportType> arrived_on);
+  // The Internet relay's and the Reticulum gateway's answers to the address
+  // declaration, and the gateway's proof (address_declarations.cpp).
+  std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_declaration(base::ByteView challenge);
+  void handle_relay_address_ack(std::string_view address);
+  void handle_relay_address_refusal(std::string_view reason);
+  void handle_gateway_address_ack(std::string_view address);
+  void handle_gateway_address_refusal(std::string_view reason);
+  // Moves the peer's spent-reset mark; kept across restarts for an
+  // encryption-capable peer (encryption_capability.cpp).
+  void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
+  bool control_freshness_proved(const std::string& peer) const { return peers_.control_freshness_proved(peer); }
+  std::optional<std::uint64_t> spent_reset_mark(const std::string& peer) const { return peers_.spent_reset_mark(peer); }
+  // What the session layer asks of the core beyond its hooks (session_support.cpp).
+  // A carrier's word that the peer is there or gone, or a presence report's.
+  void note_peer_reachability(const std::string& peer, TransportType kind, bool present, bool from_presence);
+  // Some registered transport is Available; with `mesh_only`, BLE or Wi-Fi Direct.
+  bool any_transport_available(bool mesh_only = false) const;
+  // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
+  std::vector<std::string> outbox_recipients_not_in_flight() const;
+  // Retires the peer's outbox messages whose content starts with the marker.
+  void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key) {
+    transports_.set_nostr_peer_key(peer, key);
+  }
+  // The host's list of blocked users (user_blocking.cpp); the list in ascending byte order.
+  std::expected<void, ProtocolError> block_user(const std::string& user_id);
+  std::expected<void, ProtocolError> unblock_user(const std::string& user_id);
+  std::vector<std::string> get_blocked_users() const;
+  // The encryption policy for plaintext traffic and its two security
+  // warnings, each raised once per peer (plaintext_policy.cpp).
+  bool plaintext_receive_allowed(const std::string& sender);
+  void warn_plaintext_send_once(const std::string& recipient);
+  void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
+  // --- end receive and peers
+
   // Encryption-capable peers: true when the peer is in the set after the call.
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
   bool is_encryption_capable_peer(const std::string& peer_id) const {
@@ -276,8 +325,6 @@ class ProtocolCore {
   const PeerTable& peers() const { return peers_; }
   // What carriers last said about peers being there.
   PeerReachability& reachability() { return reachability_; }
-  // When the gateway's binding and refusal warnings were last raised.
-  AddressDeclarationWarnings& address_declaration_warnings() { return address_declaration_warnings_; }
   TransportRegistry& transports() { return transports_; }
   // Hands frames to the transports of the registry.
   TransportSender& sender() { return *sender_; }
@@ -378,6 +425,10 @@ class ProtocolCore {
   void expire_relay_broadcasts();
   std::expected<void, ProtocolError> process_ack_timeouts();
   void persist_dedup_seen_set_if_due();
+  // --- Receive and peers steps.
+  CapabilityRecordContext capability_records();
+  AdmissionOutcome check_control_freshness(const core::Message& message, bool freshness_bound);
+  // --- end receive and peers steps
   // Maintenance steps.
   void evict_stale_known_peers(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();

@@ -108,10 +108,10 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         break;
       case DispatchOutcome::Kind::NotControl:
         if (m.content_type == core::ContentType::FileChunk) break;
-        if (!plaintext_receive_allowed(core, sender)) {
+        if (!core.plaintext_receive_allowed(sender)) {
           KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
                     {"sender", sender});
-          warn_plaintext_rejected_once(core, sender, kPlaintextMessageRejected);
+          core.warn_plaintext_rejected_once(sender, kPlaintextMessageRejected);
           forget_seen(core, id);
           continue;
         }

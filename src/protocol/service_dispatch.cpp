@@ -8,7 +8,7 @@
 namespace kestrane::protocol {
 
 // Until mesh services exist no service message is recognised.
-void dispatch_service_message(ProtocolCore&, const core::Message& message) {
+void dispatch_service_message(const core::Message& message) {
   KLOG_WARN(kDispatchTarget, "Received unknown service message prefix, consuming", {"sender", message.sender.as_str()});
 }
 

@@ -207,7 +207,7 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
   }
   restore_lamport_clock(core, ctx);
   restore_dedup_seen_set(core, ctx, pools.b);
-  restore_encryption_capable_peers(core, ctx);
+  restore_encryption_capable_peers(CapabilityRecordContext{core.peers(), ctx});
   if (auto r = restore_blocked_users(core, ctx); !r) return r;
   auto session_peers = restore_session_states(core, pools, manager);
   if (!session_peers) return std::unexpected(std::move(session_peers.error()));

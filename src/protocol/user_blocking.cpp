@@ -18,9 +18,9 @@ constexpr const char* kBlockTarget = "kestrane::protocol::blocking";
 
 // The block goes through the persist gate; the unblock deletes directly.
 // Nothing without a store.
-std::expected<void, ProtocolError> store_block_state(ProtocolCore& core, const std::string& user_id, bool blocked) {
-  if (!core.protocol_state_store()) return {};
-  const persistence::PersistContext ctx = persist_context(core);
+std::expected<void, ProtocolError> store_block_state(const persistence::PersistContext& ctx, const std::string& user_id,
+                                                     bool blocked) {
+  if (!ctx.state_store) return {};
   return blocked ? persistence::persist_blocked_user(ctx, user_id) : persistence::clear_blocked_user(ctx, user_id);
 }
 
@@ -33,10 +33,10 @@ std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
 
 }  // namespace
 
-std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::string& user_id) {
+std::expected<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id) {
   if (auto r = check_user_id(user_id); !r) return r;
-  if (user_id == core.local_user_id()) return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
-  PeerTable& peers = core.peers();
+  if (user_id == local_user_id_) return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
+  PeerTable& peers = peers_;
   if (peers.blocked_users().size() >= kMaxBlockedUsers && !peers.is_blocked(user_id))
     return std::unexpected(
         ProtocolError::invalid_config(fmt::format("Blocked users limit reached ({})", kMaxBlockedUsers)));
@@ -45,38 +45,38 @@ std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::str
     return {};
   }
   peers.block(user_id);
-  if (auto stored = store_block_state(core, user_id, true); !stored)
+  if (auto stored = store_block_state(protocol::persist_context(*this), user_id, true); !stored)
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to persist blocked user", {"user_id", user_id},
               {"error", stored.error().display()});
-  if (const std::size_t purged = purge_pending_decrypt_for_peer(core, user_id))
+  if (const std::size_t purged = purge_pending_decrypt_for_peer(*this, user_id))
     KLOG_DEBUG(kBlockTarget, "Discarded pending decryption queue for blocked user", {"user_id", user_id},
                {"count", std::to_string(purged)});
   KLOG_INFO(kBlockTarget, "User blocked", {"user_id", user_id});
-  core.emit_event(event::UserBlocked{user_id});
+  emit_event(event::UserBlocked{user_id});
   return {};
 }
 
-std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::string& user_id) {
+std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_id) {
   if (auto r = check_user_id(user_id); !r) return r;
-  PeerTable& peers = core.peers();
+  PeerTable& peers = peers_;
   if (!peers.is_blocked(user_id)) {
     KLOG_DEBUG(kBlockTarget, "User was not blocked", {"user_id", user_id});
     return {};
   }
   peers.unblock(user_id);
-  if (auto removed = store_block_state(core, user_id, false); !removed)
+  if (auto removed = store_block_state(protocol::persist_context(*this), user_id, false); !removed)
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
               {"error", removed.error().display()});
   // Whatever the peer's session state was, it starts over with a fresh key-package exchange.
-  core.services().session->reset_peer_session(user_id);
-  core.transports().forget_nostr_peer_key(user_id);
+  services_.session->reset_peer_session(user_id);
+  transports_.forget_nostr_peer_key(user_id);
   KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
-  core.emit_event(event::UserUnblocked{user_id});
+  emit_event(event::UserUnblocked{user_id});
   return {};
 }
 
-std::vector<std::string> get_blocked_users(const ProtocolCore& core) {
-  const auto& set = core.peers().blocked_users();
+std::vector<std::string> ProtocolCore::get_blocked_users() const {
+  const auto& set = peers_.blocked_users();
   std::vector<std::string> out(set.begin(), set.end());
   std::stable_sort(out.begin(), out.end());
   return out;

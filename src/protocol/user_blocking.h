@@ -11,13 +11,8 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr std::size_t kMaxBlockedUsers = 10'000;
 
-std::expected<void, ProtocolError> block_user(ProtocolCore& core, const std::string& user_id);
-std::expected<void, ProtocolError> unblock_user(ProtocolCore& core, const std::string& user_id);
-// Ascending byte order.
-std::vector<std::string> get_blocked_users(const ProtocolCore& core);
+// Blocking and unblocking are the core's (ProtocolCore::block_user and its siblings).
 
 }  // namespace kestrane::protocol

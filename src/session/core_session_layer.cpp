@@ -70,7 +70,7 @@ void CoreSessionLayer::restore_peer_capabilities(const std::vector<std::string>&
                                                  persistence::DeleteBudget& share) {
   session::restore_peer_capabilities(sessions(), ctx_, session_peers, share,
                                      [this](const std::string& peer, const std::string& key) {
-                                       core_.transports().set_nostr_peer_key(peer, key);
+                                       core_.set_nostr_peer_key(peer, key);
                                      });
 }
 
@@ -172,7 +172,7 @@ bool CoreSessionLayer::settle_session_control_verdict(const core::MessageId& id,
                                                       std::optional<protocol::TransportType> transport) {
   auto peer = sessions().settle_session_control_verdict(id);
   if (!peer) return false;
-  if (transport) core_.reachability().insert_bounded(*peer, *transport, false, false, core_.env().monotonic_ns());
+  if (transport) core_.note_peer_reachability(*peer, *transport, false, false);
   return true;
 }
 
@@ -191,11 +191,10 @@ void CoreSessionLayer::handle_neighbor_discovered(const std::string& peer) {
 void CoreSessionLayer::resend_welcome_on_presence(const std::string& peer, bool online,
                                                   std::optional<std::uint64_t> last_seen_ms, bool via_reticulum) {
   if (peer.empty() || peer == local_user_id() || core_.is_blocked(peer)) return;
-  const std::uint64_t now_ns = core_.env().monotonic_ns();
   const core::TransportType kind = via_reticulum ? core::TransportType::Reticulum : core::TransportType::Internet;
   SessionManager& s = sessions();
   if (online) {
-    core_.reachability().insert_bounded(peer, kind, true, true, now_ns);
+    core_.note_peer_reachability(peer, kind, true, true);
     core_.flush_outbox_for_peer(peer, kind);
     if (!s.welcome_presence_held_back(peer)) {
       core_.handle_neighbor_discovered(peer, kind);
@@ -203,14 +202,8 @@ void CoreSessionLayer::resend_welcome_on_presence(const std::string& peer, bool 
     }
     s.reset_probe_backoff(peer);
   } else {
-    core_.reachability().insert_bounded(peer, kind, false, true, now_ns);
-    bool mesh_link = false;
-    for (auto k : core_.transports().active_transports()) {
-      if (k != core::TransportType::Ble && k != core::TransportType::WifiDirect) continue;
-      auto link = core_.transports().get_transport(k);
-      mesh_link = mesh_link || (link && link->status() == protocol::TransportStatus::Available);
-    }
-    s.park_welcome_on_offline(peer, mesh_link);
+    core_.note_peer_reachability(peer, kind, false, true);
+    s.park_welcome_on_offline(peer, core_.any_transport_available(/*mesh_only=*/true));
   }
   std::optional<std::int64_t> last_seen;
   if (last_seen_ms) last_seen = static_cast<std::int64_t>(std::min<std::uint64_t>(*last_seen_ms, INT64_MAX));
@@ -222,11 +215,8 @@ void CoreSessionLayer::resend_welcome_on_presence(const std::string& peer, bool 
 std::vector<std::string> CoreSessionLayer::presence_watchlist() {
   std::vector<std::string> list = sessions().recent_unconfirmed_welcome_peers();
   std::set<std::string, std::less<>> seen(list.begin(), list.end());
-  for (const auto& [id, entry] : core_.outbox().outbox()) {
-    if (core_.acks().is_pending(id)) continue;
-    std::string recipient = entry.message.recipient.as_str();
+  for (std::string& recipient : core_.outbox_recipients_not_in_flight())
     if (seen.insert(recipient).second) list.push_back(std::move(recipient));
-  }
   return list;
 }
 
@@ -346,15 +336,15 @@ bool CoreSessionLayer::advertises_custody_receipts(const std::string& peer) {
 }
 
 bool CoreSessionLayer::control_freshness_proved(std::string_view peer) const {
-  return core_.peers().control_freshness_proved(std::string(peer));
+  return core_.control_freshness_proved(std::string(peer));
 }
 
 std::optional<std::uint64_t> CoreSessionLayer::spent_reset_mark(std::string_view peer) const {
-  return core_.peers().spent_reset_mark(std::string(peer));
+  return core_.spent_reset_mark(std::string(peer));
 }
 
 void CoreSessionLayer::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
-  protocol::record_spent_reset_mark(core_, std::string(peer), mark);
+  core_.record_spent_reset_mark(std::string(peer), mark);
 }
 
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_messages(std::string_view peer) {
@@ -391,11 +381,7 @@ std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::send_i
 }
 
 void CoreSessionLayer::retire_outbox_messages(std::string_view peer, std::string_view marker) {
-  std::vector<core::MessageId> doomed;
-  for (const auto& [id, entry] : core_.outbox().outbox()) {
-    if (entry.message.recipient.as_str() == peer && entry.message.content.starts_with(marker)) doomed.push_back(id);
-  }
-  for (const auto& id : doomed) (void)core_.retire_message(id);
+  core_.retire_outbox_messages(std::string(peer), marker);
 }
 
 std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const core::Message& message) {
@@ -417,15 +403,11 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const
 
 void CoreSessionLayer::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
                                                   std::string_view text) {
-  protocol::emit_security_warning_once(core_, std::string(peer), kind, std::string(text));
+  core_.emit_security_warning_once(std::string(peer), kind, std::string(text));
 }
 
 bool CoreSessionLayer::any_transport_available() {
-  for (auto kind : core_.transports().active_transports()) {
-    auto link = core_.transports().get_transport(kind);
-    if (link && link->status() == protocol::TransportStatus::Available) return true;
-  }
-  return false;
+  return core_.any_transport_available();
 }
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,

@@ -45,7 +45,7 @@ TEST_F(AddressDeclarations, GatewayChallengeMustBe32BytesAndNeedsTheIdentity) {
       ASSERT_TRUE(establish_declaring_identity(fresh));
     }
     const base::Bytes challenge(c.length, 0x5A);
-    auto built = build_gateway_address_declaration(*fresh.core, challenge);
+    auto built = fresh.core->build_gateway_address_declaration(challenge);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().display(), c.error);
   }
@@ -54,8 +54,8 @@ TEST_F(AddressDeclarations, GatewayChallengeMustBe32BytesAndNeedsTheIdentity) {
 TEST_F(AddressDeclarations, DeclarationIsSignedOverTheGatewayPayload) {
   init();
   const base::Bytes challenge(32, 0xC3);
-  auto a = build_gateway_address_declaration(*f.core, challenge);
-  auto b = build_gateway_address_declaration(*f.core, challenge);
+  auto a = f.core->build_gateway_address_declaration(challenge);
+  auto b = f.core->build_gateway_address_declaration(challenge);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->address, f.core->local_user_id());
   const base::Bytes payload = mls::gateway_address_payload(a->address, challenge).value();
@@ -94,7 +94,7 @@ TEST_F(AddressDeclarations, RelayAnswersAreCheckedAgainstTheIdentity) {
       ASSERT_TRUE(establish_declaring_identity(fresh));
     }
     base::log::CaptureSink logs;
-    handle_relay_address_ack(*fresh.core, c.own_address ? fresh.core->local_user_id() : std::string("kst1other"));
+    fresh.core->handle_relay_address_ack(c.own_address ? fresh.core->local_user_id() : std::string("kst1other"));
     EXPECT_EQ(logs.with_message(c.log_line).size(), 1u);
     EXPECT_EQ(fresh.log.of<event::SecurityWarning>().size(), c.warnings);
   }
@@ -102,8 +102,8 @@ TEST_F(AddressDeclarations, RelayAnswersAreCheckedAgainstTheIdentity) {
 
 TEST_F(AddressDeclarations, RelayRefusalsWarnEveryTime) {
   init();
-  handle_relay_address_refusal(*f.core, "busy");
-  handle_relay_address_refusal(*f.core, "busy");
+  f.core->handle_relay_address_refusal("busy");
+  f.core->handle_relay_address_refusal("busy");
   const auto refused = warnings(SecurityWarningKind::RelayAddressDeclarationRefused);
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].peer_id, f.core->local_user_id());
@@ -113,8 +113,8 @@ TEST_F(AddressDeclarations, GatewayWarningsAreHeldToOnePer300Seconds) {
   init();
   base::log::CaptureSink logs;
   for (int i = 0; i < 3; ++i) {
-    handle_gateway_address_ack(*f.core, "kst1someoneelse");
-    handle_gateway_address_refusal(*f.core, "no");
+    f.core->handle_gateway_address_ack("kst1someoneelse");
+    f.core->handle_gateway_address_refusal("no");
     f.env->advance_ms(100'000 - 1);
   }
   EXPECT_EQ(logs.with_message("Gateway acknowledged an address that is not ours").size(), 3u);
@@ -122,19 +122,19 @@ TEST_F(AddressDeclarations, GatewayWarningsAreHeldToOnePer300Seconds) {
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressBindingMismatch).size(), 1u);
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressDeclarationRefused).size(), 1u);
   f.env->advance_ms(3);  // 300 s after the first
-  handle_gateway_address_ack(*f.core, "kst1someoneelse");
-  handle_gateway_address_refusal(*f.core, "no");
+  f.core->handle_gateway_address_ack("kst1someoneelse");
+  f.core->handle_gateway_address_refusal("no");
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressBindingMismatch).size(), 2u);
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressDeclarationRefused).size(), 2u);
   // Our own address is not a mismatch.
-  handle_gateway_address_ack(*f.core, f.core->local_user_id());
+  f.core->handle_gateway_address_ack(f.core->local_user_id());
   EXPECT_EQ(logs.with_message("Gateway bound this connection to our address").size(), 1u);
 }
 
 TEST_F(AddressDeclarations, LongGatewayAddressesAreCutTo256Characters) {
   init();
   base::log::CaptureSink logs;
-  handle_gateway_address_ack(*f.core, std::string(300, 'x'));
+  f.core->handle_gateway_address_ack(std::string(300, 'x'));
   const auto mismatch = warnings(SecurityWarningKind::GatewayAddressBindingMismatch);
   ASSERT_EQ(mismatch.size(), 1u);
   EXPECT_EQ(mismatch[0].peer_id, std::string(256, 'x'));

@@ -23,22 +23,22 @@ TEST_F(BlockedUserPersistence, ABlockSurvivesARestartAndAnUnblockToo) {
   {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
-    ASSERT_TRUE(block_user(*first.core, "mallory"));
-    ASSERT_TRUE(block_user(*first.core, "eve"));
-    ASSERT_TRUE(unblock_user(*first.core, "eve"));
+    ASSERT_TRUE(first.core->block_user("mallory"));
+    ASSERT_TRUE(first.core->block_user("eve"));
+    ASSERT_TRUE(first.core->unblock_user("eve"));
     EXPECT_TRUE(stored("mallory"));
     EXPECT_TRUE(state->records.at({"blocked_users", "mallory"}).empty());
     EXPECT_FALSE(stored("eve"));
   }
   testing::CoreFixture second;
   ASSERT_TRUE(second.core->initialize_mls(secure, state).has_value());
-  EXPECT_EQ(get_blocked_users(*second.core), std::vector<std::string>{"mallory"});
+  EXPECT_EQ(second.core->get_blocked_users(), std::vector<std::string>{"mallory"});
 }
 
 TEST_F(BlockedUserPersistence, ABlockBeforeTheStoreIsAttachedLivesInMemoryOnly) {
   {
     testing::CoreFixture first;
-    ASSERT_TRUE(block_user(*first.core, "mallory"));
+    ASSERT_TRUE(first.core->block_user("mallory"));
     EXPECT_TRUE(first.core->is_blocked("mallory"));
   }
   EXPECT_TRUE(state->records.empty());
@@ -55,7 +55,7 @@ TEST_F(BlockedUserPersistence, FailedStoreCallsAreLoggedAndTheOperationStands) {
   base::log::CaptureSink logs;
 
   state->fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
-  ASSERT_TRUE(block_user(*f.core, "mallory"));
+  ASSERT_TRUE(f.core->block_user("mallory"));
   EXPECT_TRUE(f.core->is_blocked("mallory"));
   EXPECT_FALSE(stored("mallory"));
   EXPECT_EQ(f.log.of<event::UserBlocked>().size(), 1u);
@@ -65,10 +65,10 @@ TEST_F(BlockedUserPersistence, FailedStoreCallsAreLoggedAndTheOperationStands) {
   EXPECT_EQ(*write_failed[0].field("user_id"), "mallory");
   EXPECT_NE(write_failed[0].field("error")->find("disk full"), std::string::npos);
 
-  ASSERT_TRUE(block_user(*f.core, "eve"));
+  ASSERT_TRUE(f.core->block_user("eve"));
   ASSERT_TRUE(stored("eve"));
   state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(unblock_user(*f.core, "eve"));
+  ASSERT_TRUE(f.core->unblock_user("eve"));
   EXPECT_FALSE(f.core->is_blocked("eve"));
   EXPECT_EQ(f.log.of<event::UserUnblocked>().size(), 1u);
   const auto delete_failed = logs.with_message("Failed to delete blocked user from storage");

@@ -62,7 +62,7 @@ TEST(ControlAdmission, UnsignedFramesAndTheirWarnings) {
     ProtocolConfig config = testing::valid_config();
     config.require_transport_identity = c.require_identity;
     testing::CoreFixture f(config);
-    const AdmissionOutcome out = admit_control_message(*f.core, c.message, c.arrived_on);
+    const AdmissionOutcome out = f.core->admit_control_message(c.message, c.arrived_on);
     EXPECT_EQ(out.admitted, c.admitted);
     EXPECT_FALSE(out.is_signed);
     EXPECT_EQ(out.signed_timestamp, std::nullopt);
@@ -81,8 +81,8 @@ TEST(ControlAdmission, UnsignedRefusalTextAndOneWarningPerPeer) {
   testing::CoreFixture f;
   base::log::CaptureSink capture;
   const core::Message m = control("__READ_RECEIPT__{}", "bob");
-  admit_control_message(*f.core, m, TransportType::Ble);
-  admit_control_message(*f.core, m, TransportType::Ble);
+  f.core->admit_control_message(m, TransportType::Ble);
+  f.core->admit_control_message(m, TransportType::Ble);
   EXPECT_EQ(capture.with_message("Dropping unsigned control message: control traffic must be signed").size(), 2u);
   const auto warnings = f.log.of<event::SecurityWarning>();
   ASSERT_EQ(warnings.size(), 1u);
@@ -108,7 +108,7 @@ TEST(ControlAdmission, MalformedSignatureFieldsAreRefused) {
     base::log::CaptureSink capture;
     core::Message m = control("__PRESENCE__{}", "bob");
     m.metadata = c.metadata;
-    EXPECT_FALSE(admit_control_message(*f.core, m, TransportType::Ble).admitted);
+    EXPECT_FALSE(f.core->admit_control_message(m, TransportType::Ble).admitted);
     const auto lines = capture.with_message("Dropping control message: signature verification failed");
     ASSERT_EQ(lines.size(), 1u);
     const std::string* error = lines[0].field("error");
@@ -172,7 +172,7 @@ TEST(ControlAdmission, SignedFramesByFormAndFreshness) {
     Signer s(7);
     const std::int64_t now = f.env->wall_clock_ms();
     const core::Message m = s.message("__PRESENCE__{}", now + c.offset_ms, c.v2);
-    const AdmissionOutcome out = admit_control_message(*f.core, m, TransportType::Ble);
+    const AdmissionOutcome out = f.core->admit_control_message(m, TransportType::Ble);
     EXPECT_EQ(out.admitted, c.admitted);
     if (c.admitted) {
       EXPECT_TRUE(out.is_signed);
@@ -197,9 +197,10 @@ TEST(ControlAdmission, PeerHeldToTheFreshFormCannotDowngradeSaveForKeyPackages) 
   testing::CoreFixture f(config);
   Signer s(9);
   const std::int64_t now = f.env->wall_clock_ms();
-  EXPECT_TRUE(admit_control_message(*f.core, s.message("__PRESENCE__{}", now, true), TransportType::Ble).admitted);
-  EXPECT_FALSE(admit_control_message(*f.core, s.message("__PRESENCE__{}", now, false), TransportType::Ble).admitted);
-  const AdmissionOutcome kp = admit_control_message(*f.core, s.message("__MLS_KEY_PKG__{}", now, false), TransportType::Ble);
+  EXPECT_TRUE(f.core->admit_control_message(s.message("__PRESENCE__{}", now, true), TransportType::Ble).admitted);
+  EXPECT_FALSE(f.core->admit_control_message(s.message("__PRESENCE__{}", now, false), TransportType::Ble).admitted);
+  const AdmissionOutcome kp =
+      f.core->admit_control_message(s.message("__MLS_KEY_PKG__{}", now, false), TransportType::Ble);
   EXPECT_TRUE(kp.admitted);
   EXPECT_FALSE(kp.signed_timestamp);
   const auto warnings = f.log.of<event::SecurityWarning>();
@@ -244,7 +245,7 @@ TEST(ControlAdmission, SignaturesThatDoNotBindTheSenderAreRefused) {
     Signer s(5);
     base::log::CaptureSink capture;
     const core::Message m = c.make(s, f.env->wall_clock_ms());
-    EXPECT_FALSE(admit_control_message(*f.core, m, TransportType::Ble).admitted);
+    EXPECT_FALSE(f.core->admit_control_message(m, TransportType::Ble).admitted);
     const auto lines = capture.with_message("Dropping control message: signature verification failed");
     ASSERT_EQ(lines.size(), 1u);
     const std::string* error = lines[0].field("error");

@@ -80,7 +80,7 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
     init(f);
     CapabilitySigner s(c.v2 ? 3 : 4);
     const std::int64_t now = f.env->wall_clock_ms();
-    ASSERT_TRUE(admit_control_message(*f.core, s.frame(now, c.v2), TransportType::Ble).admitted);
+    ASSERT_TRUE(f.core->admit_control_message(s.frame(now, c.v2), TransportType::Ble).admitted);
     ASSERT_EQ(secure->writes.size(), c.freshness_written.size());
     for (std::size_t i = 0; i < c.freshness_written.size(); ++i) {
       EXPECT_EQ(secure->writes[i].first, s.address);
@@ -88,7 +88,7 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
       EXPECT_EQ(written(i).last_seen_ms, static_cast<std::uint64_t>(now));
       EXPECT_EQ(written(i).last_reset_ms, 0u);
     }
-    ASSERT_TRUE(admit_control_message(*f.core, s.frame(now + 1, c.v2), TransportType::Ble).admitted);
+    ASSERT_TRUE(f.core->admit_control_message(s.frame(now + 1, c.v2), TransportType::Ble).admitted);
     EXPECT_EQ(secure->writes.size(), c.freshness_written.size());
     EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(s.address), c.v2);
     secure->writes.clear();
@@ -98,7 +98,7 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
 TEST_F(EncryptionCapability, WithoutStoresPeersAreMarkedInMemoryOnly) {
   testing::CoreFixture f;
   CapabilitySigner s(5);
-  ASSERT_TRUE(admit_control_message(*f.core, s.frame(f.env->wall_clock_ms(), true), TransportType::Ble).admitted);
+  ASSERT_TRUE(f.core->admit_control_message(s.frame(f.env->wall_clock_ms(), true), TransportType::Ble).admitted);
   EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
   EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(s.address));
   EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).capability_persisted(s.address));
@@ -110,12 +110,12 @@ TEST_F(EncryptionCapability, AFailedWriteIsRetriedOnTheNextVerifiedMessage) {
   CapabilitySigner s(6);
   secure->fail(kestrane::testing::StoreOp::Store, MlsStorageError(MlsStorageError::Kind::StoreFailed, "disk full"));
   base::log::CaptureSink logs;
-  record_encryption_capable_peer(*f.core, s.address);
+  record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
   EXPECT_EQ(logs.with_message("Failed to persist encryption-capability record").size(), 1u);
   EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
-  record_encryption_capable_peer(*f.core, s.address);
+  record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
   EXPECT_EQ(secure->writes.size(), 1u);
-  record_encryption_capable_peer(*f.core, s.address);
+  record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
   EXPECT_EQ(secure->writes.size(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(EncryptionCapability, RecordsComeBackAtTheNextInitialisation) {
     EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).capability_persisted(peer));
     EXPECT_EQ(logs.with_message("Restored encryption-capability records from storage").size(), 1u);
     // A restored peer is not written again by its next verified message.
-    record_encryption_capable_peer(*f.core, peer);
+    record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), peer);
     EXPECT_TRUE(secure->writes.empty());
     secure->records.erase({std::string(persistence::kEncryptionCapableLabel), peer});
   }
@@ -165,12 +165,12 @@ TEST_F(EncryptionCapability, SpentResetMarkTravelsInTheRecord) {
   {
     testing::CoreFixture f;
     init(f);
-    record_spent_reset_mark(*f.core, s.address, 41);  // not capable yet: memory only
+    f.core->record_spent_reset_mark(s.address, 41);  // not capable yet: memory only
     EXPECT_TRUE(secure->writes.empty());
     EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).spent_reset_mark(s.address), 41u);
-    record_encryption_capable_peer(*f.core, s.address);
+    record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
     EXPECT_EQ(written(0).last_reset_ms, 41u);
-    record_spent_reset_mark(*f.core, s.address, 42);
+    f.core->record_spent_reset_mark(s.address, 42);
     ASSERT_EQ(secure->writes.size(), 2u);
     EXPECT_EQ(written(1).last_reset_ms, 42u);
   }

@@ -195,22 +195,22 @@ TEST(ControlDispatch, UnknownServiceIsConsumedWithOneWarning) {
 
 TEST(UserBlocking, RefusalsEventsAndOrder) {
   Fixture f;
-  EXPECT_EQ(block_user(*f.core, "alice").error().display(), "Invalid configuration: Cannot block own user ID");
+  EXPECT_EQ(f.core->block_user("alice").error().display(), "Invalid configuration: Cannot block own user ID");
   // A malformed id is a configuration refusal (code invalid_request), for block and unblock alike.
-  for (auto op : {&block_user, &unblock_user}) {
-    const auto refused = op(*f.core, "a/b");
+  for (auto op : {&ProtocolCore::block_user, &ProtocolCore::unblock_user}) {
+    const auto refused = ((*f.core).*op)("a/b");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "Invalid configuration: Invalid user ID: User ID contains invalid characters ('/', '\\', or ':')");
     EXPECT_EQ(refused.error().code(), "invalid_request");
   }
-  ASSERT_TRUE(block_user(*f.core, "zed"));
-  ASSERT_TRUE(block_user(*f.core, "bob"));
-  ASSERT_TRUE(block_user(*f.core, "bob"));  // already blocked: no second event
-  EXPECT_EQ(get_blocked_users(*f.core), (std::vector<std::string>{"bob", "zed"}));
+  ASSERT_TRUE(f.core->block_user("zed"));
+  ASSERT_TRUE(f.core->block_user("bob"));
+  ASSERT_TRUE(f.core->block_user("bob"));  // already blocked: no second event
+  EXPECT_EQ(f.core->get_blocked_users(), (std::vector<std::string>{"bob", "zed"}));
   EXPECT_EQ(f.log.of<event::UserBlocked>().size(), 2u);
-  ASSERT_TRUE(unblock_user(*f.core, "bob"));
-  ASSERT_TRUE(unblock_user(*f.core, "bob"));
+  ASSERT_TRUE(f.core->unblock_user("bob"));
+  ASSERT_TRUE(f.core->unblock_user("bob"));
   EXPECT_EQ(f.log.of<event::UserUnblocked>().size(), 1u);
   EXPECT_FALSE(f.core->is_blocked("bob"));
 }

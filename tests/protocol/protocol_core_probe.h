@@ -6,6 +6,7 @@
 
 #include "protocol/ack_routing.h"
 #include "protocol/custodian.h"
+#include "protocol/encryption_capability.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -35,6 +36,8 @@ struct ProtocolCoreProbe {
   // The hooks the core runs, for checking what was installed.
   static CoreServices& services(ProtocolCore& core) { return core.services_; }
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
+  // Receive and peers: the contexts the core hands its procedures.
+  static CapabilityRecordContext capability_records(ProtocolCore& core) { return core.capability_records(); }
   // The core's own relay and custody steps.
   static void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) { core.forward_queued_frames(now_ns); }
   static CustodyContext custody_context(ProtocolCore& core) { return core.custody_context(); }
