@@ -159,7 +159,7 @@ void Kestrane::carrier_verdict(core::TransportType kind, const std::string& mess
   auto inner = lock_inner_recovering();
   protocol::ProtocolCore& core = inner->core();
   if (sent) {
-    if (auto r = protocol::handle_confirm_sent(core, message_id); !r)
+    if (auto r = core.handle_confirm_sent(message_id); !r)
       KLOG_WARN(kHostbindTarget,
                 internet ? "Failed to apply welcome lifecycle transport confirmation"
                          : "Failed to apply welcome lifecycle transport confirmation (reticulum)",
@@ -167,7 +167,7 @@ void Kestrane::carrier_verdict(core::TransportType kind, const std::string& mess
     if (transport::Transport* t = fed_link_of(core, kind)) t->confirm_sent(message_id);
     return;
   }
-  if (auto r = protocol::handle_send_failed(core, message_id, reason, kind); !r)
+  if (auto r = core.handle_send_failed(message_id, reason, kind); !r)
     KLOG_WARN(kHostbindTarget,
               internet ? "Failed to apply welcome lifecycle transport failure"
                        : "Failed to apply welcome lifecycle transport failure (reticulum)",
@@ -193,8 +193,8 @@ std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
               "message is permanently lost",
               {"message_id", unit.target}, {"data_len", std::to_string(unit.data.size())},
               {"error", error.display()});
-    if (auto r = protocol::handle_send_failed_without_transport(core, unit.target,
-                                                                std::string(protocol::kUndecodableOutboxFrame));
+    if (auto r = core.handle_send_failed_without_transport(unit.target,
+                                                           std::string(protocol::kUndecodableOutboxFrame));
         !r)
       KLOG_WARN(kHostbindTarget,
                 "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",

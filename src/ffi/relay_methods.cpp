@@ -74,13 +74,13 @@ float computed_loss_rate(const protocol::TransportMetrics& m) {
 
 std::expected<void, FfiError> Kestrane::update_ack_config(AckConfig config) {
   auto inner = lock_inner_recovering();
-  return lowered(protocol::update_ack_config(inner->core(), config.default_timeout_ms, config.max_pending_acks));
+  return lowered(inner->core().update_ack_config(config.default_timeout_ms, config.max_pending_acks));
 }
 
 std::expected<void, FfiError> Kestrane::update_dedup_config(DedupConfig config) {
   auto inner = lock_inner_recovering();
   return lowered(
-      protocol::update_dedup_config(inner->core(), config.max_tracked_messages, config.retention_time_secs));
+      inner->core().update_dedup_config(config.max_tracked_messages, config.retention_time_secs));
 }
 
 std::expected<void, FfiError> Kestrane::update_retry_config(RetryConfig config) {
@@ -96,14 +96,14 @@ std::expected<void, FfiError> Kestrane::update_retry_config(RetryConfig config) 
                                  : static_cast<std::int64_t>(config.outbox_max_lifetime_ms);
   r.pending_message_max_lifetime_ms = config.pending_message_max_lifetime_ms;
   r.pacing_enabled = config.rate_limit_retries;
-  return lowered(protocol::update_retry_config(inner->core(), r));
+  return lowered(inner->core().update_retry_config(r));
 }
 
 std::expected<void, FfiError> Kestrane::update_relay_config(RelayConfig config) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   protocol::RelayConfig r{config.relay_enabled, core_priority(config.priority), config.battery_threshold};
-  return lowered(protocol::apply_relay_config((*inner)->core(), r));
+  return lowered((*inner)->core().apply_relay_config(r));
 }
 
 std::expected<void, FfiError> Kestrane::set_relay_priority(RelayPriority priority) {
@@ -111,7 +111,7 @@ std::expected<void, FfiError> Kestrane::set_relay_priority(RelayPriority priorit
   if (!inner) return std::unexpected(std::move(inner.error()));
   protocol::RelayConfig r = (*inner)->core().config().relay;
   r.priority = core_priority(priority);
-  return lowered(protocol::apply_relay_config((*inner)->core(), r));
+  return lowered((*inner)->core().apply_relay_config(r));
 }
 
 RelayConfig Kestrane::get_relay_config() {

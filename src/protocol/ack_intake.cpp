@@ -66,7 +66,7 @@ TransportType parse_transport_lenient(std::optional<std::string_view> text) {
   return TransportType::Ble;
 }
 
-void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
+void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   const std::optional<std::string_view> ack_for = metadata_value(ack, kAckFor);
   if (!ack_for) return;
   auto parsed = core::parse_message_id(*ack_for);
@@ -76,30 +76,30 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
   const std::string sender = ack.sender.as_str();
 
   // Only the recipient of a message may settle it.
-  if (const OutboxEntry* e = core.outbox().find(a); e && e->message.recipient.as_str() != sender) {
+  if (const OutboxEntry* e = outbox_.find(a); e && e->message.recipient.as_str() != sender) {
     KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
   }
-  core.connection_requests().take_connection_request(a, core.env().monotonic_ns());
+  connection_requests_.take_connection_request(a, env_->monotonic_ns());
 
   const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCount));
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));
-  const std::int64_t now_ms = core.env().wall_clock_ms();
+  const std::int64_t now_ms = env_->wall_clock_ms();
 
-  if (const std::optional<std::int64_t> sent_at = core.acks().acknowledge_sent_at(a)) {
+  if (const std::optional<std::int64_t> sent_at = acks_->acknowledge_sent_at(a)) {
     const std::uint64_t latency = latency_since(now_ms, *sent_at);
-    raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
-    core.transports().router().record_success(t);
-    core.transports().record_link_success(
+    raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
+    transports_.router().record_success(t);
+    transports_.record_link_success(
         t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
-        hops, core.env().monotonic_ns());
-    core.retries().remove(a_text);
-    const std::optional<OutboxEntry> settled = core.settle_message(a);
+        hops, env_->monotonic_ns());
+    retries_->remove(a_text);
+    const std::optional<OutboxEntry> settled = settle_message(a);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
-      if (core.outbox().parked_count(r))
-        core.flush_outbox_for_peer(r, core.sender().available_hint(settled->last_transport));
+      if (outbox_.parked_count(r))
+        flush_outbox_for_peer(r, sender_->available_hint(settled->last_transport));
     }
     return;
   }
@@ -108,23 +108,23 @@ void receive_delivery_ack(ProtocolCore& core, const core::Message& ack) {
   // A deferred one that neighbours carried has no pending acknowledgement
   // either; left unsettled, its retries would go on until it is reported
   // failed although it was delivered.
-  if (!core.has_outbox_entry(a)) return;
-  const OutboxEntry* e = core.outbox().find(a);
+  if (!has_outbox_entry(a)) return;
+  const OutboxEntry* e = outbox_.find(a);
   if (!e) return;
   const std::string r = e->message.recipient.as_str();
-  const bool parked = core.outbox().parked_count(r) > 0;
-  if (!parked && !core.retries().remove(a_text)) return;
+  const bool parked = outbox_.parked_count(r) > 0;
+  if (!parked && !retries_->remove(a_text)) return;
   const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
   KLOG_DEBUG(kAckIntakeSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
-  core.retries().remove(a_text);
-  const std::optional<OutboxEntry> settled = core.settle_message(a);
+  retries_->remove(a_text);
+  const std::optional<OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
-  if (settled) hint = core.sender().available_hint(settled->last_transport);
-  raise_delivered(core, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
-  if (parked) core.flush_outbox_for_peer(r, hint);
+  if (settled) hint = sender_->available_hint(settled->last_transport);
+  raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
+  if (parked) flush_outbox_for_peer(r, hint);
 }
 
 }  // namespace kestrane::protocol

@@ -84,7 +84,7 @@ void handle_connection_request(ProtocolCore& core, const std::string& sender, st
 }
 
 void handle_connection_accepted(ProtocolCore& core, const std::string& sender, std::string_view body) {
-  core.connection_requests().forget_recipient(sender);
+  core.forget_connection_requests_to(sender);
   auto p = json::read_whole(body, read_accepted);
   if (!p) {
     KLOG_WARN(kDispatchTarget, "Failed to parse connection accepted payload", {"sender", sender});
@@ -97,7 +97,7 @@ void handle_connection_accepted(ProtocolCore& core, const std::string& sender, s
 }
 
 void handle_connection_rejected(ProtocolCore& core, const std::string& sender) {
-  core.connection_requests().forget_recipient(sender);
+  core.forget_connection_requests_to(sender);
   KLOG_INFO(kDispatchTarget, "Connection request rejected", {"sender", sender});
   core.emit_event(event::ConnectionRejected{sender});
 }

@@ -53,7 +53,7 @@ std::expected<core::MessageId, ProtocolError> send_connection_request(ProtocolCo
   w.end_object();
   auto sent = core.send_internal_message(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
-  core.connection_requests().record_bounded(*sent, recipient, core.env().monotonic_ns());
+  core.record_connection_request(*sent, recipient);
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
   return sent;
 }

@@ -6,7 +6,6 @@
 #include "protocol/control_admission.h"
 #include "protocol/peer_signals.h"
 #include "protocol/service_dispatch.h"
-#include "protocol/session_confirmation.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -50,11 +49,11 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_CONFIRM_PROBE__")) {
-    handle_confirmation_probe(core, sender);
+    core.handle_confirmation_probe(sender);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_CONFIRM_ACK__")) {
-    handle_confirmation_ack(core, sender);
+    core.handle_confirmation_ack(sender);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_WELCOME__")) {

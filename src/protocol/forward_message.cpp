@@ -39,15 +39,15 @@ std::expected<MessageId, ProtocolError> forward_message(ProtocolCore& core, cons
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("Rich extras too large: {} bytes serialized (max {})", size, kMaxRichExtrasBytes)));
 
-  auto prepared = send_prepared_message(
-      core, PreparedRequest{recipient, source.content, priority, std::nullopt, info, source.content_type,
-                            source.media_metadata, extras, std::nullopt, std::nullopt,
-                            "forward_message_session_pending"});
+  auto prepared = core.send_prepared_message(
+      PreparedRequest{recipient, source.content, priority, std::nullopt, info, source.content_type,
+                      source.media_metadata, extras, std::nullopt, std::nullopt,
+                      "forward_message_session_pending"});
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
 
-  auto message = build_outgoing_message(core, recipient, std::get<PreparedContent::Content>(prepared->value).text,
-                                         priority, std::nullopt, std::nullopt);
+  auto message = core.build_outgoing_message(recipient, std::get<PreparedContent::Content>(prepared->value).text,
+                                             priority, std::nullopt, std::nullopt);
   if (!message) return std::unexpected(std::move(message.error()));
   message->forwarded_from = info;
   message->content_type = source.content_type;

@@ -80,7 +80,7 @@ void ProtocolCore::report_interrupted_media_transfers() {
   for (const std::string& file_id : document_layer) {
     KLOG_DEBUG(kProtocolTarget, "Dropping an interrupted document-layer transfer; the asking side will retry",
                {"file_id", file_id});
-    clear_media_descriptor(*this, file_id);
+    clear_media_descriptor(transfers_, persist_context(), file_id);
   }
   for (MediaTransferDescriptor& d : user_media)
     emit_event(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),

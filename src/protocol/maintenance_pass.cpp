@@ -27,7 +27,7 @@ void ProtocolCore::run_maintenance_pass() {
   expire_inbound_transfers();
   transfers_.expire_inbound_contexts(now_ns, kTransferWindowNs);
   for (const std::string& file_id : transfers_.expire_outbound(now_ns, kTransferWindowNs))
-    clear_media_descriptor(*this, file_id);
+    clear_media_descriptor(transfers_, persist_context(), file_id);
   acks_->purge_timed_out(kTimedOutAckPurgeAgeMs);
 }
 

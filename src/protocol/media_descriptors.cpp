@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "persistence/media_descriptor_records.h"
+#include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
 #include "protocol/protocol_core.h"
 #include "reliability/record_order.h"
@@ -32,14 +33,14 @@ void persist_media_descriptor(ProtocolCore& core, const MediaTransferDescriptor&
   persistence::persist_media_descriptor(core.persist_context(), descriptor);
 }
 
-void clear_media_descriptor(ProtocolCore& core, std::string_view file_id) {
-  auto& table = core.transfers().media_descriptors;
+void clear_media_descriptor(TransferTable& transfers, const persistence::PersistContext& ctx, std::string_view file_id) {
+  auto& table = transfers.media_descriptors;
   if (auto it = table.find(std::string(file_id)); it != table.end()) table.erase(it);
-  persistence::clear_media_descriptor_record(core.persist_context(), file_id);
+  persistence::clear_media_descriptor_record(ctx, file_id);
 }
 
-std::expected<void, ProtocolError> restore_media_descriptors(ProtocolCore& core, persistence::DeleteBudget& share) {
-  const persistence::PersistContext ctx = core.persist_context();
+std::expected<void, ProtocolError> ProtocolCore::restore_media_descriptors(persistence::DeleteBudget& share) {
+  const persistence::PersistContext ctx = persist_context();
   if (!ctx.state_store) return {};
   auto listed = ctx.state_store->list_keys(persistence::kMediaDescriptorsKeyType);
   std::vector<std::string> keys;
@@ -49,7 +50,7 @@ std::expected<void, ProtocolError> restore_media_descriptors(ProtocolCore& core,
     return std::unexpected(ProtocolError::internal("Failed to list media descriptors: " + listed.error().display()));
   }
   const std::optional<base::UtcDateTime> cutoff =
-      media_cutoff(core.env().wall_clock_ms(), core.config().retry.outbox_max_lifetime_ms);
+      media_cutoff(env_->wall_clock_ms(), config_.retry.outbox_max_lifetime_ms);
   auto drop = [&](const std::string& file_id) {
     if (persistence::DeleteBudget::try_spend(&share))
       persistence::delete_media_descriptor_record(ctx.state_store, file_id);
@@ -87,7 +88,7 @@ std::expected<void, ProtocolError> restore_media_descriptors(ProtocolCore& core,
               "Media descriptor prune hit its share of the launch delete budget; the rest is left on disk for a later "
               "launch",
               {"deleted", std::to_string(share.spent)}, {"budget", std::to_string(persistence::kLaunchDeleteBudget)});
-  auto& table = core.transfers().media_descriptors;
+  auto& table = transfers_.media_descriptors;
   for (auto& d : kept) {
     const std::string file_id = d.file_id;
     table.insert_or_assign(file_id, std::move(d));

@@ -27,18 +27,18 @@ std::string id_text(const core::PendingMessage& m) { return core::display_messag
 
 }  // namespace
 
-void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
-  std::vector<core::PendingMessage> taken = core.pending_session_queues().take(peer);
+void ProtocolCore::flush_pending_messages(const std::string& peer) {
+  std::vector<core::PendingMessage> taken = pending_session_queues_.take(peer);
   if (taken.empty()) return;
   std::vector<core::PendingMessage>* queue = &taken;
-  PersistenceServices& store = *core.services().persistence;
+  PersistenceServices& store = *services_.persistence;
 
-  if (core.is_blocked(peer)) {
+  if (is_blocked(peer)) {
     KLOG_INFO(kSendTarget, "Dropping pending messages for blocked recipient", {"recipient", peer},
               {"count", std::to_string(queue->size())});
     for (const core::PendingMessage& m : *queue) {
       store.clear_pending_message_entry(m.message_id);
-      core.emit_event(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
+      emit_event(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
     }
     return;
   }
@@ -48,13 +48,13 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
   positions.reserve(queue->size());
   for (const core::PendingMessage& m : *queue) positions.push_back(id_text(m));
 
-  const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
-  const std::int64_t now_ms = core.env().wall_clock_ms();
+  const std::uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
+  const std::int64_t now_ms = env_->wall_clock_ms();
   std::optional<std::int64_t> cutoff;
   if (lifetime <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
       now_ms >= std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(lifetime))
     cutoff = now_ms - static_cast<std::int64_t>(lifetime);
-  const bool bloom = core.config().reliability.dedup.use_bloom_filter;
+  const bool bloom = config_.reliability.dedup.use_bloom_filter;
 
   std::vector<core::PendingMessage> leftovers;
   for (core::PendingMessage& m : *queue) {
@@ -64,10 +64,10 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
       leftovers.push_back(std::move(m));
       continue;
     }
-    if (core.dedup().contains(id)) {
+    if (dedup_->contains(id)) {
       if (bloom) {
         KLOG_WARN(kSendTarget, "Pending message dropped on probabilistic dedup hit", {"message_id", id});
-        core.emit_event(event::MessageFailed{id, kProbabilisticDedupReason, 0});
+        emit_event(event::MessageFailed{id, kProbabilisticDedupReason, 0});
       } else {
         KLOG_DEBUG(kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
       }
@@ -81,8 +81,8 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
       app_id = std::optional<core::AppId>{};
     }
     auto prepared = send_prepared_message(
-        core, PreparedRequest{peer, m.content, m.priority, m.reply_to_msg, m.forwarded_from, m.content_type,
-                              m.media_metadata, m.rich, *app_id, m.message_id, "flush_pending"});
+        PreparedRequest{peer, m.content, m.priority, m.reply_to_msg, m.forwarded_from, m.content_type,
+                        m.media_metadata, m.rich, *app_id, m.message_id, "flush_pending"});
     if (!prepared) {
       KLOG_WARN(kSendTarget, "Failed to prepare pending message", {"message_id", id},
                 {"error", prepared.error().display()});
@@ -93,7 +93,7 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
       KLOG_DEBUG(kSendTarget, "Pending message re-queued", {"message_id", id});
       continue;
     }
-    auto message = build_outgoing_message(core, peer, std::get<PreparedContent::Content>(prepared->value).text,
+    auto message = build_outgoing_message(peer, std::get<PreparedContent::Content>(prepared->value).text,
                                           m.priority, m.reply_to_msg, *app_id);
     if (!message) {
       KLOG_WARN(kSendTarget, "Failed to create pending message", {"message_id", id},
@@ -107,7 +107,7 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
     // kind and its forwarding record.
     message->content_type = m.content_type;
     message->forwarded_from = m.forwarded_from;
-    if (auto sent = core.send_via_direct_link(*message); !sent) {
+    if (auto sent = send_via_direct_link(*message); !sent) {
       KLOG_WARN(kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});
       leftovers.push_back(std::move(m));
       continue;
@@ -117,18 +117,18 @@ void flush_pending_messages(ProtocolCore& core, const std::string& peer) {
   }
   if (leftovers.empty()) return;
 
-  if (core.services().session->welcome_lifecycle_expired(peer)) {
+  if (services_.session->welcome_lifecycle_expired(peer)) {
     KLOG_DEBUG(kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
                {"count", std::to_string(leftovers.size())});
     // The app hears of every message it loses here, as it does of a blocked recipient's.
     for (const core::PendingMessage& m : leftovers) {
       store.clear_pending_message_entry(m.message_id);
-      core.emit_event(event::MessageFailed{id_text(m), kAbortedSessionReason, 0});
+      emit_event(event::MessageFailed{id_text(m), kAbortedSessionReason, 0});
     }
     return;
   }
 
-  core.pending_session_queues().requeue(peer, std::move(leftovers), positions);
+  pending_session_queues_.requeue(peer, std::move(leftovers), positions);
 }
 
 }  // namespace kestrane::protocol

@@ -16,9 +16,9 @@ bool has_extras(const std::optional<core::RichSendExtras>& e) {
 
 // The rich extras and a non-text content type travel sealed, inside a rich
 // payload, to a recipient that takes one; otherwise they are dropped.
-std::expected<std::string, ProtocolError> text_to_seal(ProtocolCore& core, const PreparedRequest& request) {
-  const bool rich_on = core.config().encryption.rich_messages_enabled;
-  const bool rich_peer = rich_on && core.services().session->takes_rich_payloads(request.recipient);
+std::expected<std::string, ProtocolError> text_to_seal(bool rich_on, SessionServices& sessions,
+                                                       const PreparedRequest& request) {
+  const bool rich_peer = rich_on && sessions.takes_rich_payloads(request.recipient);
   if (has_extras(request.rich_extras)) {
     if (rich_peer) return build_rich_payload(request.plaintext, *request.rich_extras, request.content_type);
     KLOG_DEBUG(kSendLogTarget, "Recipient lacks sealed rich payload capability, dropping rich extras",
@@ -33,20 +33,20 @@ std::expected<std::string, ProtocolError> text_to_seal(ProtocolCore& core, const
 
 }  // namespace
 
-std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore& core, const PreparedRequest& request) {
-  const EncryptionConfig& enc = core.config().encryption;
-  const bool mls_usable = enc.enabled && core.has_mls();
+std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_message(const PreparedRequest& request) {
+  const EncryptionConfig& enc = config_.encryption;
+  const bool mls_usable = enc.enabled && has_mls();
   if (!mls_usable) {
     if (enc.require_encryption)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kEncryptionRequiredText));
     if (has_extras(request.rich_extras))
       KLOG_DEBUG(kSendLogTarget, "Plaintext send path, dropping rich extras (sealed-only)",
                  {"recipient", request.recipient});
-    warn_plaintext_send_once(core, request.recipient);
+    warn_plaintext_send_once(*this, request.recipient);
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
-  SessionServices& sessions = *core.services().session;
-  auto to_seal = text_to_seal(core, request);
+  SessionServices& sessions = *services_.session;
+  auto to_seal = text_to_seal(enc.rich_messages_enabled, sessions, request);
   if (!to_seal) return std::unexpected(std::move(to_seal.error()));
   auto sealed = sessions.seal_for_recipient(request.recipient, *to_seal, enc.require_encryption);
   if (sealed) return PreparedContent{PreparedContent::Content{std::move(*sealed)}};

@@ -19,8 +19,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr const char* kEncryptionRequiredText =
     "MLS encryption is required (the default) but MLS is not initialized — call initialize_mls() with secure and "
     "protocol-state storage, or explicitly opt out with require_encryption=false to send plaintext";
@@ -50,6 +48,6 @@ struct PreparedContent {
   std::variant<Content, Queued> value;
 };
 
-std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore& core, const PreparedRequest& request);
+// Preparing one is the core's (ProtocolCore::send_prepared_message).
 
 }  // namespace kestrane::protocol

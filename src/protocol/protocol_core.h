@@ -44,7 +44,14 @@
 #include "persistence/persist_context.h"
 #include "router/mesh_relay_state.h"
 
+namespace kestrane::persistence {
+struct DeleteBudget;
+}  // namespace kestrane::persistence
+
 namespace kestrane::protocol {
+
+struct PreparedContent;
+struct PreparedRequest;
 
 inline constexpr const char* kProtocolTarget = "kestrane::protocol";
 inline constexpr std::size_t kDeferredEventCap = 8192;
@@ -191,6 +198,70 @@ class ProtocolCore {
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
+  // --- Delivery and outbox: acknowledgements, connection requests, sends and
+  // the tunables of the delivery machinery.
+  // The sender's side of a delivery acknowledgement (ack_intake.cpp): `ack`
+  // is addressed to the local user, its sender is not blocked, and it
+  // carries "ack_for".
+  void receive_delivery_ack(const core::Message& ack);
+  // Remembers a connection request sent under the message id; those past
+  // 1,800 s, then the oldest beyond 64, are dropped first.
+  void record_connection_request(const MessageId& id, std::string recipient) {
+    connection_requests_.record_bounded(id, std::move(recipient), env_->monotonic_ns());
+  }
+  // The peer answered: the requests sent to it are no longer awaited.
+  void forget_connection_requests_to(const std::string& peer) { connection_requests_.forget_recipient(peer); }
+  // A new Message from the install's factory and Lamport clock (user_message_send.cpp).
+  std::expected<core::Message, ProtocolError> build_outgoing_message(const std::string& recipient, std::string content,
+                                                                     core::MessagePriority priority,
+                                                                     std::optional<MessageId> reply_to,
+                                                                     std::optional<core::AppId> app_id);
+  // The 16 newest media descriptors not older than the outbox lifetime, read
+  // into the transfer table; corrupt, expired and surplus records are deleted
+  // within `share`. Fails only when the store cannot list them (media_descriptors.cpp).
+  std::expected<void, ProtocolError> restore_media_descriptors(persistence::DeleteBudget& share);
+  // Tunables the host changes while running (tunable_updates.cpp): each is
+  // applied only when the whole new configuration validates.
+  // Pending acknowledgements stay awaited; the new time-out holds for what is tracked from now on.
+  std::expected<void, ProtocolError> update_ack_config(std::uint64_t default_timeout_ms, std::uint64_t max_pending_acks);
+  // Always exact mode; the seen set is saved again.
+  std::expected<void, ProtocolError> update_dedup_config(std::uint64_t max_tracked_messages,
+                                                         std::uint64_t retention_time_secs);
+  // Scheduled retries stay scheduled; pending sessions older than the new lifetime are given up at once.
+  std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
+  // Every value is accepted; the gates read it at their next use.
+  std::expected<void, ProtocolError> apply_relay_config(const RelayConfig& relay);
+  // The send road (send_pipeline.cpp): the outbox admits a message awaiting
+  // its acknowledgement, evicting the oldest when full; each send is
+  // recorded; its acknowledgement is awaited (false when it already was or
+  // none is wanted).
+  void enforce_outbox_capacity(const core::Message& message);
+  void record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
+                           std::uint32_t attempt_count);
+  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& message);
+  // The content an application message carries: plain, sealed, or nothing
+  // yet while it waits for the recipient's session (prepared_content.cpp).
+  std::expected<PreparedContent, ProtocolError> send_prepared_message(const PreparedRequest& request);
+  // Never fails: each message queued for the peer's session is sent, dropped
+  // with its stored copy, or left queued in its order for the next flush and
+  // the maintenance pass (pending_flush.cpp).
+  void flush_pending_messages(const std::string& peer);
+  // The host's verdicts on frames it pulled (send_verdicts.cpp): not
+  // end-to-end results; only unreachable recipients, relay pushes and
+  // connection requests react.
+  std::expected<void, ProtocolError> handle_confirm_sent(const std::string& message_id);
+  std::expected<void, ProtocolError> handle_send_failed(const std::string& message_id,
+                                                        const std::optional<std::string>& reason,
+                                                        std::optional<TransportType> transport);
+  std::expected<void, ProtocolError> handle_send_failed_without_transport(const std::string& message_id,
+                                                                          const std::optional<std::string>& reason) {
+    return handle_send_failed(message_id, reason, std::nullopt);
+  }
+  // A peer's confirmation probe and ack of the one-to-one session (session_confirmation.cpp).
+  void handle_confirmation_probe(const std::string& sender);
+  void handle_confirmation_ack(const std::string& sender);
+  // --- end delivery and outbox
+
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }
   // A tunables update: the change is applied to a copy of the stored record,
@@ -207,8 +278,6 @@ class ProtocolCore {
   PeerReachability& reachability() { return reachability_; }
   // When the gateway's binding and refusal warnings were last raised.
   AddressDeclarationWarnings& address_declaration_warnings() { return address_declaration_warnings_; }
-  ConnectionRequests& connection_requests() { return connection_requests_; }
-  TransferTable& transfers() { return transfers_; }
   TransportRegistry& transports() { return transports_; }
   // Hands frames to the transports of the registry.
   TransportSender& sender() { return *sender_; }
@@ -317,6 +386,12 @@ class ProtocolCore {
   void restore_record_key();
   void restore_scrub_secret();
   void record_initialized_telemetry();
+
+  // --- Delivery and outbox steps.
+  // A relay pushed the message to an offline recipient: it is parked.
+  std::expected<void, ProtocolError> relay_push_verdict(const std::string& id_text, bool stored,
+                                                        std::optional<TransportType> transport);
+  // --- end delivery and outbox steps
 
   // Start steps.
   void flush_confirmed_session_queues();

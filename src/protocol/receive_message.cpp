@@ -77,7 +77,7 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
     if (!blocked && m.lamport_clock != 0) core.messages().observe_lamport(m.lamport_clock);
 
     if (m.metadata.contains(kAckFor)) {
-      if (!blocked) receive_delivery_ack(core, m);
+      if (!blocked) core.receive_delivery_ack(m);
       continue;
     }
 

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "protocol/outbox_persistence.h"
-#include "protocol/pending_flush.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/event/send_event_builders.h"
 
@@ -32,48 +31,46 @@ std::optional<MessageId> oldest_entry(const Outbox::Entries& box) {
 
 }  // namespace
 
-void SendPipeline::enforce_outbox_capacity(const core::Message& message) {
+void ProtocolCore::enforce_outbox_capacity(const core::Message& message) {
   if (!message.requires_ack) return;
   const bool chunk = is_chunk(message);
-  Outbox& outbox = core_.outbox();
+  Outbox& outbox = outbox_;
   const Outbox::Entries& box = chunk ? outbox.chunk_outbox() : outbox.outbox();
   const std::size_t capacity = chunk ? kChunkOutboxCapacity : kOutboxCapacity;
 
   if (!box.contains(message.id) && box.size() >= capacity) {
     if (const std::optional<MessageId> victim = oldest_entry(box)) {
       const std::string victim_text = core::display_message_id(*victim);
-      const std::optional<OutboxEntry> removed =
-          core_.abort_media_transfer_for_message(*victim, "outbox eviction");
+      const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
       if (!chunk) {
-        core_.emit_event(event::MessageFailed{victim_text, kOutboxCapacityExceeded,
-                                             removed ? removed->attempt_count : 0});
-        if (std::optional<std::string> recipient = core_.take_connection_request(*victim)) {
+        emit_event(event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
+        if (std::optional<std::string> recipient = take_connection_request(*victim)) {
           KLOG_WARN(kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
                     {"recipient", *recipient}, {"message_id", victim_text});
-          core_.emit_event(event::connection_request_undeliverable(*recipient, victim_text, "outbox_capacity_exceeded"));
+          emit_event(event::connection_request_undeliverable(*recipient, victim_text, "outbox_capacity_exceeded"));
         }
       }
     }
   }
 
   if (box.contains(message.id)) return;
-  const std::int64_t first = core_.env().wall_clock_ms();
-  const std::int64_t last = core_.env().wall_clock_ms();
+  const std::int64_t first = env_->wall_clock_ms();
+  const std::int64_t last = env_->wall_clock_ms();
   OutboxEntry entry{message, 0, first, last, std::nullopt, false};
   if (chunk) {
     outbox.admit_chunk(std::move(entry));
     return;
   }
-  persist_outbox_entry(core_, entry);
+  persist_outbox_entry(*this, entry);
   outbox.admit(std::move(entry));
 }
 
-void SendPipeline::record_outbox_entry(const core::Message& message,
-                                       std::optional<TransportType> transport, std::uint32_t attempt_count) {
+void ProtocolCore::record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
+                                       std::uint32_t attempt_count) {
   if (!message.requires_ack) return;
-  const std::int64_t now = core_.env().wall_clock_ms();
+  const std::int64_t now = env_->wall_clock_ms();
   const bool chunk = is_chunk(message);
-  Outbox& outbox = core_.outbox();
+  Outbox& outbox = outbox_;
   const bool present = chunk ? outbox.chunk_outbox().contains(message.id) : outbox.contains(message.id);
   if (present) {
     outbox.update(message.id, [&](OutboxEntry& e) {
@@ -91,23 +88,34 @@ void SendPipeline::record_outbox_entry(const core::Message& message,
     return;
   }
   // Only the creation is written; later sends refresh the entry in memory.
-  persist_outbox_entry(core_, entry);
+  persist_outbox_entry(*this, entry);
   outbox.admit(std::move(entry));
 }
 
-std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(const core::Message& message) {
+std::expected<bool, ProtocolError> ProtocolCore::register_pending_ack(const core::Message& message) {
   if (!message.requires_ack) return false;
-  if (core_.acks().is_pending(message.id)) return false;
-  auto tracked = core_.acks().track(message.id, std::nullopt);
+  if (acks_->is_pending(message.id)) return false;
+  auto tracked = acks_->track(message.id, std::nullopt);
   if (!tracked) return std::unexpected(ProtocolError(std::move(tracked.error())));
   if (const std::optional<AckEviction>& evicted = *tracked)
-    core_.emit_event(event::AckEvicted{core::display_message_id(evicted->message_id),
-                                      std::string(capitalised_priority(evicted->priority)), "capacity"});
+    emit_event(event::AckEvicted{core::display_message_id(evicted->message_id),
+                                 std::string(capitalised_priority(evicted->priority)), "capacity"});
   return true;
 }
 
+void SendPipeline::enforce_outbox_capacity(const core::Message& message) { core_.enforce_outbox_capacity(message); }
+
+std::expected<bool, ProtocolError> SendPipeline::register_pending_ack(const core::Message& message) {
+  return core_.register_pending_ack(message);
+}
+
+void SendPipeline::record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
+                                       std::uint32_t attempt_count) {
+  core_.record_outbox_entry(message, transport, attempt_count);
+}
+
 std::expected<void, ProtocolError> SendPipeline::flush_pending_messages(const std::string& peer) {
-  protocol::flush_pending_messages(core_, peer);
+  core_.flush_pending_messages(peer);
   return {};
 }
 

@@ -2,7 +2,10 @@
 
 // The send pipeline's outbox rules: admitting a message that awaits its
 // acknowledgement (evicting the oldest when full), recording each send and
-// registering the pending acknowledgement.
+// registering the pending acknowledgement. The rules are the core's own
+// (ProtocolCore::enforce_outbox_capacity and its siblings, defined in
+// send_pipeline.cpp); SendPipeline is the send hooks the core runs with
+// unless a test installs others.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +24,6 @@ class ProtocolCore;
 
 class SendPipeline : public SendServices {
  public:
-  // core-own procedure: the send road runs over the core's outbox, acks and events.
   explicit SendPipeline(ProtocolCore& core) : core_(core) {}
   void enforce_outbox_capacity(const core::Message& message) override;
   std::expected<bool, ProtocolError> register_pending_ack(const core::Message& message) override;

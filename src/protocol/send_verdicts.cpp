@@ -17,36 +17,37 @@ constexpr std::uint64_t kConnectionRequestWindowNs = 1'800ull * 1'000'000'000ull
 
 // The verdict's carrier could not reach the peer: `recipient_reachable` and
 // the acknowledgement route read this before they next try it.
-void mark_unreachable(ProtocolCore& core, const std::string& peer, std::optional<TransportType> transport) {
-  if (transport) core.reachability().insert_bounded(peer, *transport, false, false, core.env().monotonic_ns());
+void mark_unreachable(PeerReachability& reachability, std::uint64_t now_ns, const std::string& peer,
+                      std::optional<TransportType> transport) {
+  if (transport) reachability.insert_bounded(peer, *transport, false, false, now_ns);
 }
 
-std::expected<void, ProtocolError> relay_push_verdict(ProtocolCore& core, const std::string& id_text, bool stored,
-                                                      std::optional<TransportType> transport) {
+}  // namespace
+
+std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::string& id_text, bool stored,
+                                                                    std::optional<TransportType> transport) {
   auto id = core::parse_message_id(id_text);
   if (!id) return {};
   // Connection requests, tracked Welcomes and superseded probes have no
   // ordinary entry; their session-control verdicts are the session layer's.
-  if (!core.has_outbox_entry(*id)) {
-    (void)core.services().session->settle_session_control_verdict(*id, transport);
+  if (!has_outbox_entry(*id)) {
+    (void)services_.session->settle_session_control_verdict(*id, transport);
     return {};
   }
-  OutboxEntry* entry = core.outbox().find(*id);
+  OutboxEntry* entry = outbox_.find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   if (!entry->relay_pushed) {
     entry->relay_pushed = true;
-    persist_outbox_entry(core, *entry);
+    persist_outbox_entry(*this, *entry);
   }
-  mark_unreachable(core, recipient, transport);
-  core.services().session->back_off_session_retry(recipient);
+  mark_unreachable(reachability_, env_->monotonic_ns(), recipient, transport);
+  services_.session->back_off_session_retry(recipient);
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
-  core.services().send->park_unreachable_dm(*id, recipient, attempts, stored);
+  services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
   return {};
 }
-
-}  // namespace
 
 bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
   if (!reason) return true;
@@ -54,18 +55,18 @@ bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
   return code != kRelayPushed && code != kRelayPushedStored;
 }
 
-std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore& core, const std::string& message_id) {
+std::expected<void, ProtocolError> ProtocolCore::handle_confirm_sent(const std::string& message_id) {
   // Only a tracked one-to-one Welcome reacts to a confirmation: ordinary
   // messages wait for their acknowledgement.
-  SessionServices& sessions = *core.services().session;
+  SessionServices& sessions = *services_.session;
   std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id);
   if (!peer) return {};
   return sessions.confirm_welcome_sent(*peer);
 }
 
-std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const std::string& message_id,
-                                                      const std::optional<std::string>& reason,
-                                                      std::optional<TransportType> transport) {
+std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::string& message_id,
+                                                                    const std::optional<std::string>& reason,
+                                                                    std::optional<TransportType> transport) {
   if (reason)
     KLOG_DEBUG(kSendTarget, "Platform reported a send failure", {"message_id", message_id},
                {"transport_error", *reason});
@@ -73,35 +74,35 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   bool stored = false;
   if (reason) {
     code = normalize_failure_code(*reason);
-    if (*code == kRelayPushed) return relay_push_verdict(core, message_id, false, transport);
-    if (*code == kRelayPushedStored) return relay_push_verdict(core, message_id, true, transport);
+    if (*code == kRelayPushed) return relay_push_verdict(message_id, false, transport);
+    if (*code == kRelayPushedStored) return relay_push_verdict(message_id, true, transport);
     if (*code == "relay_stored") code = kRecipientUnreachable, stored = true;
   }
   const bool unreachable = code == kRecipientUnreachable;
 
   auto id = core::parse_message_id(message_id);
   if (id) {
-    const auto& requests = core.connection_requests().connection_requests();
+    const auto& requests = connection_requests_.connection_requests();
     if (auto it = requests.find(core::display_message_id(*id)); it != requests.end()) {
-      const std::uint64_t now = core.env().monotonic_ns();
+      const std::uint64_t now = env_->monotonic_ns();
       const bool stale = now > it->second.sent_at_ns && now - it->second.sent_at_ns > kConnectionRequestWindowNs;
       if (stale) {
-        (void)core.connection_requests().take_connection_request(*id, now);
+        (void)connection_requests_.take_connection_request(*id, now);
       } else if (unreachable) {
-        std::optional<std::string> recipient = core.connection_requests().take_connection_request(*id, now);
+        std::optional<std::string> recipient = connection_requests_.take_connection_request(*id, now);
         const std::string who = recipient.value_or(std::string());
         KLOG_WARN(kSendTarget, "Connection request undeliverable: recipient unreachable", {"recipient", who},
                   {"message_id", message_id});
-        core.emit_event(event::connection_request_undeliverable(who, message_id, kRecipientUnreachable));
+        emit_event(event::connection_request_undeliverable(who, message_id, kRecipientUnreachable));
         return {};
       }
     }
   }
 
-  SessionServices& sessions = *core.services().session;
+  SessionServices& sessions = *services_.session;
   if (std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id)) {
     if (unreachable) {
-      mark_unreachable(core, *peer, transport);
+      mark_unreachable(reachability_, env_->monotonic_ns(), *peer, transport);
       return sessions.record_welcome_unreachable(*peer, message_id, stored);
     }
     std::optional<std::string> failure;
@@ -112,23 +113,23 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   if (!unreachable) return {};
   if (!id) return {};
 
-  OutboxEntry* entry = core.outbox().find(*id);
+  OutboxEntry* entry = outbox_.find(*id);
   if (entry == nullptr) {
     if (sessions.settle_session_control_verdict(*id, transport)) return {};
     KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};
   }
-  const bool ordinary = core.outbox().contains(*id);
+  const bool ordinary = outbox_.contains(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   const bool relay_pushed = ordinary && entry->relay_pushed;
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
-  mark_unreachable(core, recipient, transport);
+  mark_unreachable(reachability_, env_->monotonic_ns(), recipient, transport);
   sessions.back_off_session_retry(recipient);
   std::optional<std::string> file_id;
-  if (auto it = core.transfers().message_transfers.find(*id); it != core.transfers().message_transfers.end())
+  if (auto it = transfers_.message_transfers.find(*id); it != transfers_.message_transfers.end())
     file_id = it->second;
 
   if (relay_pushed) {
@@ -137,12 +138,12 @@ std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const 
   } else {
     KLOG_WARN(kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
               {"file_id", file_id.value_or(std::string())}, {"parked", ordinary ? "true" : "false"});
-    core.emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
+    emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
-    core.services().send->park_unreachable_dm(*id, recipient, attempts, stored);
+    services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
   } else {
-    const std::uint32_t handed = core.services().relay->hand_to_neighbors(*chunk);
+    const std::uint32_t handed = services_.relay->hand_to_neighbors(*chunk);
     if (handed > 0)
       KLOG_DEBUG(kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
                  {"message_id", message_id}, {"recipient", recipient}, {"handed_to_mesh", std::to_string(handed)});

@@ -23,14 +23,8 @@ inline constexpr const char* kGroupRelayRegisterKind = "group_relay_register";
 inline constexpr const char* kGroupRelayBroadcastKind = "group_relay_broadcast";
 inline constexpr const char* kUndecodableOutboxFrame = "Internet outbox frame failed deserialization";
 
-std::expected<void, ProtocolError> handle_confirm_sent(ProtocolCore& core, const std::string& message_id);
-std::expected<void, ProtocolError> handle_send_failed(ProtocolCore& core, const std::string& message_id,
-                                                      const std::optional<std::string>& reason,
-                                                      std::optional<TransportType> transport);
-inline std::expected<void, ProtocolError> handle_send_failed_without_transport(
-    ProtocolCore& core, const std::string& message_id, const std::optional<std::string>& reason) {
-  return handle_send_failed(core, message_id, reason, std::nullopt);
-}
+// The verdicts themselves are the core's (ProtocolCore::handle_confirm_sent
+// and handle_send_failed, defined in send_verdicts.cpp).
 
 // Whether the adapter reports the failure to the transport too: a relay push
 // leaves the transport's confirmation open.

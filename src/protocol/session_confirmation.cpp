@@ -1,4 +1,5 @@
-#include "protocol/session_confirmation.h"
+// Inbound session confirmation, the core's own: a peer's probe asks us to
+// confirm the one-to-one session, its ack confirms ours.
 
 #include "base/log.h"
 #include "protocol/control_dispatch.h"
@@ -13,21 +14,21 @@ constexpr const char* kProbeReason = "confirmation_probe_received";
 constexpr const char* kAckReason = "confirmation_ack_received";
 
 // Confirms and releases what waited; false when the confirmation could not be persisted.
-bool confirm(ProtocolCore& core, const std::string& sender, const char* reason, const char* failure) {
-  SessionServices& s = *core.services().session;
+bool confirm(ProtocolCore& core, SessionServices& s, const std::string& sender, const char* reason,
+             const char* failure) {
   if (auto applied = s.apply_session_confirmation(sender, reason); !applied) {
     KLOG_WARN(kDispatchTarget, failure, {"sender", sender}, {"error", applied.error().display()});
     return false;
   }
-  (void)core.services().send->flush_pending_messages(sender);
+  (void)core.flush_session_queue(sender);
   drain_pending_decrypt(core, sender);
   return true;
 }
 
 }  // namespace
 
-void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
-  SessionServices& s = *core.services().session;
+void ProtocolCore::handle_confirmation_probe(const std::string& sender) {
+  SessionServices& s = *services_.session;
   auto has = s.has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kDispatchTarget, "Failed to validate local MLS session for confirmation probe", {"sender", sender},
@@ -42,15 +43,15 @@ void handle_confirmation_probe(ProtocolCore& core, const std::string& sender) {
     KLOG_DEBUG(kDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
                {"sender", sender});
   else
-    confirm(core, sender, kProbeReason, "Failed to persist session confirmation after probe");
+    confirm(*this, s, sender, kProbeReason, "Failed to persist session confirmation after probe");
   // The ack goes out whatever became of our side, so the peer can confirm its own.
-  if (auto sent = core.send_internal_message(sender, "__MLS_CONFIRM_ACK__", core::MessagePriority::High); !sent)
+  if (auto sent = send_internal_message(sender, "__MLS_CONFIRM_ACK__", core::MessagePriority::High); !sent)
     KLOG_WARN(kDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
               {"error", sent.error().display()});
 }
 
-void handle_confirmation_ack(ProtocolCore& core, const std::string& sender) {
-  SessionServices& s = *core.services().session;
+void ProtocolCore::handle_confirmation_ack(const std::string& sender) {
+  SessionServices& s = *services_.session;
   auto has = s.has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kDispatchTarget, "Failed to validate local MLS session for confirmation ack", {"sender", sender},
@@ -66,7 +67,7 @@ void handle_confirmation_ack(ProtocolCore& core, const std::string& sender) {
                {"sender", sender});
     return;
   }
-  confirm(core, sender, kAckReason, "Failed to persist session confirmation after ack");
+  confirm(*this, s, sender, kAckReason, "Failed to persist session confirmation after ack");
 }
 
 }  // namespace kestrane::protocol

@@ -226,7 +226,7 @@ std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, La
   if (auto r = restore_outbox(core, ctx, pools.d); !r) return r;
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = restore_media_descriptors(core, share); !r) return r;
+    if (auto r = core.restore_media_descriptors(share); !r) return r;
   }
   core.services().session->restore_both_create_gate();
   return {};

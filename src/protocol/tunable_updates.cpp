@@ -4,21 +4,21 @@
 
 namespace kestrane::protocol {
 
-std::expected<void, ProtocolError> update_ack_config(ProtocolCore& core, std::uint64_t default_timeout_ms,
-                                                     std::uint64_t max_pending_acks) {
-  auto r = core.update_config([&](ProtocolConfig& c) {
+std::expected<void, ProtocolError> ProtocolCore::update_ack_config(std::uint64_t default_timeout_ms,
+                                                                   std::uint64_t max_pending_acks) {
+  auto r = update_config([&](ProtocolConfig& c) {
     c.ack.default_timeout_ms = default_timeout_ms;
     c.ack.max_pending_acks = max_pending_acks;
   });
   if (!r) return r;
   // A fresh table would drop the acknowledgements of messages in flight,
   // which then stall until their outbox lifetime ends.
-  core.acks().reconfigure(default_timeout_ms, max_pending_acks);
+  acks_->reconfigure(default_timeout_ms, max_pending_acks);
   return {};
 }
 
-std::expected<void, ProtocolError> update_dedup_config(ProtocolCore& core, std::uint64_t max_tracked_messages,
-                                                       std::uint64_t retention_time_secs) {
+std::expected<void, ProtocolError> ProtocolCore::update_dedup_config(std::uint64_t max_tracked_messages,
+                                                                     std::uint64_t retention_time_secs) {
   DedupConfig next;
   next.max_tracked_messages = max_tracked_messages;
   next.retention_time_secs = retention_time_secs;
@@ -27,26 +27,26 @@ std::expected<void, ProtocolError> update_dedup_config(ProtocolCore& core, std::
   next.bloom_filter_count = kUpdateBloomFilterCount;
   next.bloom_rotation_secs = kUpdateBloomRotationSecs;
   next.use_bloom_filter = false;
-  auto r = core.update_config([&](ProtocolConfig& c) { c.reliability.dedup = next; });
+  auto r = update_config([&](ProtocolConfig& c) { c.reliability.dedup = next; });
   if (!r) return r;
-  core.dedup().reconfigure(next);
-  core.note_dedup_change();
+  dedup_->reconfigure(next);
+  note_dedup_change();
   return {};
 }
 
-std::expected<void, ProtocolError> update_retry_config(ProtocolCore& core, const RetryConfig& retry) {
-  auto r = core.update_config([&](ProtocolConfig& c) { c.retry = retry; });
+std::expected<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig& retry) {
+  auto r = update_config([&](ProtocolConfig& c) { c.retry = retry; });
   if (!r) return r;
   // Scheduled retries stay where they are, as dropping them would stall
   // their messages until the outbox lifetime ends.
-  core.retries().reconfigure(retry);
-  core.pending_session_queues().set_lifetime_ms(retry.pending_message_max_lifetime_ms);
-  core.expire_pending_sessions(core.env().wall_clock_ms());
+  retries_->reconfigure(retry);
+  pending_session_queues_.set_lifetime_ms(retry.pending_message_max_lifetime_ms);
+  expire_pending_sessions(env_->wall_clock_ms());
   return {};
 }
 
-std::expected<void, ProtocolError> apply_relay_config(ProtocolCore& core, const RelayConfig& relay) {
-  return core.update_config([&](ProtocolConfig& c) { c.relay = relay; });
+std::expected<void, ProtocolError> ProtocolCore::apply_relay_config(const RelayConfig& relay) {
+  return update_config([&](ProtocolConfig& c) { c.relay = relay; });
 }
 
 }  // namespace kestrane::protocol

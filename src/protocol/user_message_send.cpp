@@ -40,11 +40,12 @@ ProtocolError invalid_reply_to_msg_error(const core::CoreError& error) {
   return invalid_request(fmt::format("Invalid reply_to_msg: {}", error.display()));
 }
 
-std::expected<core::Message, ProtocolError> build_outgoing_message(ProtocolCore& core, const std::string& recipient,
-                                                                   std::string content, core::MessagePriority priority,
-                                                                   std::optional<MessageId> reply_to,
-                                                                   std::optional<core::AppId> app_id) {
-  auto message = core.messages().new_message(recipient, std::move(content), priority, reply_to, std::move(app_id));
+std::expected<core::Message, ProtocolError> ProtocolCore::build_outgoing_message(const std::string& recipient,
+                                                                                 std::string content,
+                                                                                 core::MessagePriority priority,
+                                                                                 std::optional<MessageId> reply_to,
+                                                                                 std::optional<core::AppId> app_id) {
+  auto message = messages_.new_message(recipient, std::move(content), priority, reply_to, std::move(app_id));
   if (!message) return std::unexpected(ProtocolError(std::move(message.error())));
   return std::move(*message);
 }
@@ -83,14 +84,14 @@ std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, co
   }
 
   const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
-  auto prepared = send_prepared_message(
-      core, PreparedRequest{recipient, content, priority, reply_to, std::nullopt, content_type, std::nullopt, extras,
-                            *app_id, std::nullopt, "send_message_session_pending"});
+  auto prepared = core.send_prepared_message(
+      PreparedRequest{recipient, content, priority, reply_to, std::nullopt, content_type, std::nullopt, extras,
+                      *app_id, std::nullopt, "send_message_session_pending"});
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
 
-  auto message = build_outgoing_message(core, recipient, std::get<PreparedContent::Content>(prepared->value).text,
-                                         priority, reply_to, std::move(*app_id));
+  auto message = core.build_outgoing_message(recipient, std::get<PreparedContent::Content>(prepared->value).text,
+                                             priority, reply_to, std::move(*app_id));
   if (!message) return std::unexpected(std::move(message.error()));
   if (options.content_type) message->content_type = *options.content_type;
 

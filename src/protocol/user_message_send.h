@@ -38,10 +38,6 @@ struct SendOptions {
 
 std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, const std::string& recipient,
                                                           const std::string& content, const SendOptions& options);
-std::expected<core::Message, ProtocolError> build_outgoing_message(ProtocolCore& core, const std::string& recipient,
-                                                                   std::string content, core::MessagePriority priority,
-                                                                   std::optional<MessageId> reply_to,
-                                                                   std::optional<core::AppId> app_id);
 
 std::expected<core::UserId, ProtocolError> parse_recipient_id(std::string_view recipient);
 std::expected<std::optional<core::AppId>, ProtocolError> parse_optional_app_id(const std::optional<std::string>& app_id);

@@ -254,5 +254,34 @@ TEST_F(TrackerTest, PositionsFromPeersAreChecked) {
   EXPECT_EQ(check_btree(t.rope().tree()), "");
 }
 
+// A shallow root's content seeds the tracker in document order, where ids
+// need not ascend: an insert that cuts a seeded run keeps the id index
+// whole, a delete of seeded content finds it, and a move back restores it.
+TEST_F(TrackerTest, SeededContentInAnyIdOrder) {
+  t.set_versions(vv({{1, 4}}), vv({{1, 4}}));
+  // "d" (1@3) ahead of "abc" (1@0..3).
+  ASSERT_TRUE(t.seed({{IdFull{1, 3, 3}, arena.add(U"d")}, {IdFull{1, 0, 0}, arena.add(U"abc")}}));
+  EXPECT_EQ(text(), U"dabc");
+  ins(1, 4, 4, 2, U"x");
+  del(1, 5, 3, 1);
+  EXPECT_EQ(text(), U"daxc");
+  t.checkout(vv({{1, 5}}), false);
+  EXPECT_EQ(text(), U"daxbc");
+  t.checkout(vv({{1, 4}}), false);
+  EXPECT_EQ(text(), U"dabc");
+  EXPECT_EQ(check_btree(t.rope().tree()), "");
+}
+
+TEST_F(TrackerTest, SeedRefusesRepeatedIdsAndIdsOfTrackedVersions) {
+  t.set_versions(vv({{1, 4}}), vv({{1, 4}}));
+  auto repeated = t.seed({{IdFull{1, 0, 0}, arena.add(U"ab")}, {IdFull{1, 1, 1}, arena.add(U"c")}});
+  ASSERT_FALSE(repeated);
+  EXPECT_TRUE(repeated.error().is<VornError::DecodeDataCorruptionError>());
+  auto tracked = t.seed({{IdFull{1, 3, 3}, arena.add(U"de")}});
+  ASSERT_FALSE(tracked);
+  EXPECT_TRUE(tracked.error().is<VornError::DecodeDataCorruptionError>());
+  EXPECT_EQ(text(), U"");
+}
+
 }  // namespace
 }  // namespace vorn

@@ -321,11 +321,13 @@ TEST_F(SequencesFixture, ListHandlerEdits) {
 namespace vorn {
 namespace {
 
-// A shallow copy has no content from before its root. Its movable lists
-// check out what the history after the root holds; a move back that would
-// bring a slot from before the root back is refused, leaving the state as
-// it was, never answered with a wrong value.
-struct ShallowMovableLists : SequencesFixture {
+// A shallow copy has no ops from before its root, only the state there.
+// Its lists and trees start from that state, so every version after the
+// root checks out; its movable lists check out what the history after the
+// root holds, and a move back that would bring a slot from before the root
+// back is refused, leaving the state as it was, never answered with a wrong
+// value.
+struct ShallowCheckouts : SequencesFixture {
   // Checks `to` out on the shallow copy: true when it moved there, with the
   // value the full document had; false when refused, with nothing changed.
   static bool shallow_checkout(VornDoc& copy, const std::pair<Frontiers, VornValue>& to) {
@@ -344,7 +346,7 @@ struct ShallowMovableLists : SequencesFixture {
   }
 };
 
-TEST_F(ShallowMovableLists, MovesBackWithinTheHistoryOrRefuse) {
+TEST_F(ShallowCheckouts, MovableListsMoveBackWithinTheHistoryOrRefuse) {
   using Edit = std::function<void(MovableListEdits&)>;
   struct Case {
     const char* what;
@@ -390,32 +392,104 @@ TEST_F(ShallowMovableLists, MovesBackWithinTheHistoryOrRefuse) {
   }
 }
 
-TEST_F(ShallowMovableLists, RandomMovesBackNeverGiveAWrongValue) {
-  std::size_t restored = 0, refused = 0;
-  for (std::uint32_t seed : {2u, 5u, 17u, 23u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
+// Lists and trees: the root's content brought back in any order its ids
+// and moves came in.
+TEST_F(ShallowCheckouts, ListsAndTreesMoveBackToEveryVersionAfterTheRoot) {
+  using Edit = std::function<void(Replica&)>;
+  auto insert = [](std::size_t pos, int v) {
+    return Edit([=](Replica& r) { ASSERT_TRUE(r.list.insert(pos, VornValue::from_i64(v))); });
+  };
+  auto erase = [](std::size_t pos) { return Edit([=](Replica& r) { ASSERT_TRUE(r.list.delete_(pos, 1)); }); };
+  // Tree nodes by the counter of the op that made them.
+  auto create = [](std::optional<std::size_t> parent, std::uint8_t pos) {
+    return Edit([=](Replica& r) {
+      std::optional<TreeID> p;
+      if (parent) p = TreeID{r.doc.peer_id(), static_cast<Counter>(*parent)};
+      r.tree.create(p, pos);
+    });
+  };
+  auto move = [](std::size_t node, std::optional<std::size_t> parent, std::uint8_t pos) {
+    return Edit([=](Replica& r) {
+      std::optional<TreeID> p;
+      if (parent) p = TreeID{r.doc.peer_id(), static_cast<Counter>(*parent)};
+      ASSERT_TRUE(r.tree.apply(TreeOp::Kind::Move, TreeID{r.doc.peer_id(), static_cast<Counter>(node)}, p, pos));
+    });
+  };
+  struct Case {
+    const char* what;
+    std::vector<Edit> to_root;     // one commit each
+    std::vector<Edit> after_root;  // one commit each
+  } cases[] = {
+      {"list items written back to front, one deleted after the root",
+       {insert(0, 1), insert(0, 2), insert(0, 3)}, {erase(1), erase(0)}},
+      {"a list run written before an item ahead of it, cut after the root",
+       {insert(0, 1), insert(1, 2), insert(2, 3), insert(0, 4)}, {insert(2, 5), erase(3)}},
+      {"a tree node made before its parent moved", {create(std::nullopt, 10), create(0, 10), move(0, std::nullopt, 20)},
+       {create(std::nullopt, 30), move(1, std::nullopt, 40)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Replica full(1, env);
-    std::vector<std::pair<Frontiers, VornValue>> seen;
-    for (int i = 0; i < 30; ++i) {
-      for (int k = 0; k < 3; ++k) full.random_edit(rng, 1);
+    for (const Edit& e : c.to_root) {
+      e(full);
+      full.doc.commit();
+    }
+    std::vector<std::pair<Frontiers, VornValue>> seen{{full.doc.oplog_frontiers(), full.doc.get_deep_value()}};
+    for (const Edit& e : c.after_root) {
+      e(full);
       full.doc.commit();
       seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
     }
-    const std::size_t root_at = 10;
-    auto blob = full.doc.export_shallow_snapshot(seen[root_at].first);
+    auto blob = full.doc.export_shallow_snapshot(seen.front().first);
     ASSERT_TRUE(blob);
     Replica copy(2, env);
     ASSERT_TRUE(copy.doc.import(*blob));
-    for (int jump = 0; jump < 40; ++jump) {
-      const auto& to = seen[root_at + rng() % (seen.size() - root_at)];
-      (shallow_checkout(copy.doc, to) ? restored : refused)++;
-    }
+    ASSERT_EQ(copy.doc.get_deep_value(), seen.back().second);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) EXPECT_TRUE(shallow_checkout(copy.doc, *it));
+    for (const auto& v : seen) EXPECT_TRUE(shallow_checkout(copy.doc, v));
     ASSERT_TRUE(copy.doc.checkout_to_latest());
     EXPECT_EQ(copy.doc.get_deep_value(), seen.back().second);
   }
-  EXPECT_GT(restored, 0u);
-  EXPECT_GT(refused, 0u);
+}
+
+TEST_F(ShallowCheckouts, RandomMovesBackNeverGiveAWrongValue) {
+  struct Kind {
+    const char* name;
+    int edit;          // Replica::random_edit's kind
+    bool may_refuse;   // some versions need content from before the root
+  } kinds[] = {{"list", 0, false}, {"movable list", 1, true}, {"tree", 2, false}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::size_t restored = 0, refused = 0;
+    for (std::uint32_t seed : {2u, 5u, 17u, 23u}) {
+      SCOPED_TRACE(seed);
+      std::mt19937 rng(seed);
+      Replica full(1, env);
+      std::vector<std::pair<Frontiers, VornValue>> seen;
+      for (int i = 0; i < 30; ++i) {
+        for (int k = 0; k < 3; ++k) full.random_edit(rng, kind.edit);
+        full.doc.commit();
+        seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
+      }
+      const std::size_t root_at = 10;
+      auto blob = full.doc.export_shallow_snapshot(seen[root_at].first);
+      ASSERT_TRUE(blob);
+      Replica copy(2, env);
+      ASSERT_TRUE(copy.doc.import(*blob));
+      for (int jump = 0; jump < 40; ++jump) {
+        const auto& to = seen[root_at + rng() % (seen.size() - root_at)];
+        (shallow_checkout(copy.doc, to) ? restored : refused)++;
+      }
+      ASSERT_TRUE(copy.doc.checkout_to_latest());
+      EXPECT_EQ(copy.doc.get_deep_value(), seen.back().second);
+    }
+    EXPECT_GT(restored, 0u);
+    if (kind.may_refuse) {
+      EXPECT_GT(refused, 0u);
+    } else {
+      EXPECT_EQ(refused, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct MediaCore {
   std::expected<void, ProtocolError> restore(std::uint64_t counter = 512) {
     pool = counter;
     auto share = persistence::DeleteBudget::from_counter(pool);
-    return restore_media_descriptors(*f.core, share);
+    return f.core->restore_media_descriptors(share);
   }
   std::map<std::string, MediaTransferDescriptor>& table() {
     return ProtocolCoreProbe::transfers(*f.core).media_descriptors;
@@ -165,7 +165,7 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
   testing::CoreFixture bare;
   ProtocolCoreProbe::transfers(*bare.core).media_descriptors["f"] = media_descriptor_at("f", kMediaNowMs);
   persist_media_descriptor(*bare.core, media_descriptor_at("f", kMediaNowMs));
-  clear_media_descriptor(*bare.core, "f");
+  clear_media_descriptor(ProtocolCoreProbe::transfers(*bare.core), bare.core->persist_context(), "f");
   EXPECT_TRUE(ProtocolCoreProbe::transfers(*bare.core).media_descriptors.empty());
 }
 

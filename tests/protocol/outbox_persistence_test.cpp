@@ -81,9 +81,9 @@ TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
   const int writes = s.state->calls(StoreOp::Store);
   f.pipeline->record_outbox_entry(make_message(1), TransportType::Internet, 2);
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes);
-  ASSERT_TRUE(handle_send_failed(*f.core, core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
-  ASSERT_TRUE(handle_send_failed(*f.core, core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
   Launch again(s);
   const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));

@@ -60,7 +60,7 @@ struct FlushFixture : testing::CoreFixture {
 TEST(PendingFlush, NoQueueDoesNothing) {
   FlushFixture f;
   base::log::CaptureSink capture;
-  flush_pending_messages(*f.core, "bob");
+  f.core->flush_pending_messages("bob");
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(f.log.events->empty());
 }
@@ -69,7 +69,7 @@ TEST(PendingFlush, BlockedRecipientFailsEachMessage) {
   FlushFixture f;
   for (std::uint32_t n = 1; n <= 3; ++n) f.hold(f.queued(n));
   ProtocolCoreProbe::peers(*f.core).block("bob");
-  flush_pending_messages(*f.core, "bob");
+  f.core->flush_pending_messages("bob");
   const auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 3u);
   for (const auto& e : failed) {
@@ -88,7 +88,7 @@ TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
   image.forwarded_from = core::ForwardInfo{testing::user("carol"), make_id(77), 5, 2};
   f.hold(image);
   f.hold(f.queued(2, 60'000));  // exactly the lifetime: not sent
-  flush_pending_messages(*f.core, "bob");
+  f.core->flush_pending_messages("bob");
   ASSERT_EQ(f.sent().size(), 1u);
   const core::Message& m = f.sent()[0];
   EXPECT_EQ(m.id, make_id(1));
@@ -108,7 +108,7 @@ TEST(PendingFlush, DuplicatesDropByStrategy) {
     FlushFixture f(c);
     f.factory.dedup->outbound.insert(core::display_message_id(make_id(1)));
     f.hold(f.queued(1));
-    flush_pending_messages(*f.core, "bob");
+    f.core->flush_pending_messages("bob");
     EXPECT_TRUE(f.sent().empty());
     EXPECT_EQ(f.copies->cleared.size(), 1u);
     const auto failed = f.log.of<event::MessageFailed>();
@@ -126,7 +126,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
   {
     FlushFixture f(c);
     for (std::uint32_t n : {3u, 1u, 2u}) f.hold(f.queued(n));
-    flush_pending_messages(*f.core, "bob");
+    f.core->flush_pending_messages("bob");
     EXPECT_EQ(f.queue_ids(), (std::vector<MessageId>{make_id(3), make_id(1), make_id(2)}));
     EXPECT_TRUE(f.copies->cleared.empty());
     EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
@@ -135,7 +135,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
     FlushFixture f(c);
     f.core->install_session_services(std::make_shared<ExpiredWelcome>());
     for (std::uint32_t n : {1u, 2u}) f.hold(f.queued(n));
-    flush_pending_messages(*f.core, "bob");
+    f.core->flush_pending_messages("bob");
     EXPECT_TRUE(f.queue_ids().empty());
     EXPECT_EQ(f.copies->cleared.size(), 2u);
     // Each message the app loses is reported.

@@ -128,7 +128,7 @@ TEST_F(PendingRestoreTest, AFlushedMessageIsNotRestoredAgain) {
     f.core->install_send_services(std::make_shared<SendPipeline>(*f.core));
     ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
     f.start();
-    flush_pending_messages(*f.core, "bob");
+    f.core->flush_pending_messages("bob");
     EXPECT_EQ(f.factory.transports->sent.size(), 1u);
   }
   EXPECT_FALSE(stored(1));

@@ -282,16 +282,16 @@ TEST(AckIntake, OnlyTheRecipientSettlesAndABadIdIsDroppedSilently) {
   const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
   f.log.clear();
   base::log::CaptureSink capture;
-  receive_delivery_ack(*f.core, f.ack_from("mallory", id));
+  f.core->receive_delivery_ack(f.ack_from("mallory", id));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   EXPECT_EQ(capture.with_message("Ignoring an acknowledgement from someone this message was not sent to").size(), 1u);
   core::Message bad = f.ack_from("bob", id);
   bad.metadata["ack_for"] = "not-an-id";
-  receive_delivery_ack(*f.core, bad);
+  f.core->receive_delivery_ack(bad);
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   EXPECT_TRUE(f.log.events->empty());
 
-  receive_delivery_ack(*f.core, f.ack_from("bob", id));
+  f.core->receive_delivery_ack(f.ack_from("bob", id));
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].hop_count, 2u);
@@ -304,7 +304,7 @@ TEST(AckIntake, NegativeLatencyReadsAsZero) {
   const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
   f.log.clear();
   f.env->set_wall_clock_ms(f.env->wall_clock_ms() - 5'000);  // the wall clock was set back after the send
-  receive_delivery_ack(*f.core, f.ack_from("bob", id));
+  f.core->receive_delivery_ack(f.ack_from("bob", id));
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].latency_ms, 0u);
@@ -320,7 +320,7 @@ TEST(AckIntake, ParkedRecipientIsFlushedWithAnAvailableHint) {
   f.tm().sent.clear();
   f.log.clear();
   // The first was deferred, so no pending ack: the parked branch settles it.
-  receive_delivery_ack(*f.core, f.ack_from("bob", first));
+  f.core->receive_delivery_ack(f.ack_from("bob", first));
   ASSERT_EQ(f.log.of<event::MessageDelivered>().size(), 1u);
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(first));
   ASSERT_EQ(f.tm().sent.size(), 1u);  // the flush toward bob resent the other one
@@ -398,7 +398,7 @@ TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
   ASSERT_EQ(f.factory.retries->entries.size(), 1u);
   f.log.clear();
 
-  receive_delivery_ack(*f.core, f.ack_from("bob", id));
+  f.core->receive_delivery_ack(f.ack_from("bob", id));
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].hop_count, 2u);
@@ -406,7 +406,7 @@ TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
   EXPECT_TRUE(f.factory.retries->entries.empty()) << "no retry of a delivered message";
 
   // Settled once: a second acknowledgement finds nothing.
-  receive_delivery_ack(*f.core, f.ack_from("bob", id));
+  f.core->receive_delivery_ack(f.ack_from("bob", id));
   EXPECT_EQ(f.log.of<event::MessageDelivered>().size(), 1u);
 }
 

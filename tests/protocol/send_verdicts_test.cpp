@@ -97,7 +97,7 @@ TEST(SendVerdicts, GroupRelayFramesOfLocalOriginOnly) {
 TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
   VerdictFixture f;
   f.admit(1, 4);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
   ASSERT_EQ(f.parks->parks.size(), 1u);
   EXPECT_EQ(f.parks->parks[0].recipient, "bob");
   EXPECT_EQ(f.parks->parks[0].count, 4u);
@@ -109,7 +109,7 @@ TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
 
   // relay_stored counts as unreachable with the stored flag.
   f.admit(2);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "relay_stored", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "relay_stored", TransportType::Internet));
   ASSERT_EQ(f.parks->parks.size(), 2u);
   EXPECT_TRUE(f.parks->parks[1].stored);
 }
@@ -118,10 +118,10 @@ TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
   VerdictFixture f;
   f.admit(1);
   for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("boom")})
-    ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), reason, TransportType::Internet));
-  ASSERT_TRUE(handle_send_failed(*f.core, "not-a-uuid", "recipient_unreachable", std::nullopt));
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(9), "recipient_unreachable", std::nullopt));
-  ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(1)));
+    ASSERT_TRUE(f.core->handle_send_failed(f.text(1), reason, TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed("not-a-uuid", "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(9), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_confirm_sent(f.text(1)));
   EXPECT_TRUE(f.parks->parks.empty());
   EXPECT_TRUE(f.log.events->empty());
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
@@ -130,13 +130,13 @@ TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
 TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
   VerdictFixture f;
   f.admit(1, 2);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed_stored", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->relay_pushed);
   ASSERT_EQ(f.parks->parks.size(), 1u);
   EXPECT_TRUE(f.parks->parks[0].stored);
   EXPECT_TRUE(f.log.events->empty());
   // A later unreachable verdict re-parks without telling the app.
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
   EXPECT_EQ(f.parks->parks.size(), 2u);
   EXPECT_TRUE(f.log.events->empty());
 }
@@ -144,7 +144,7 @@ TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
 TEST(SendVerdicts, UnreachableChunkGoesToNeighbours) {
   VerdictFixture f;
   f.admit(1, 1, true);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.relay->handed, 1u);
   EXPECT_TRUE(f.parks->parks.empty());
   EXPECT_EQ(f.log.of<event::MessageUndeliverable>().size(), 1u);
@@ -154,9 +154,9 @@ TEST(SendVerdicts, ConnectionRequestUndeliverableWhileFresh) {
   VerdictFixture f;
   ProtocolCoreProbe::connection_requests(*f.core).record(make_id(1), "bob", f.env->monotonic_ns());
   // Another failure keeps the record.
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "boom", std::nullopt));
   EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
   EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
   const auto events = f.log.of<event::ConnectionRequestUndeliverable>();
   ASSERT_EQ(events.size(), 1u);
@@ -166,7 +166,7 @@ TEST(SendVerdicts, ConnectionRequestUndeliverableWhileFresh) {
   // Older than 1,800 s: forgotten without an event.
   ProtocolCoreProbe::connection_requests(*f.core).record(make_id(2), "bob", f.env->monotonic_ns());
   f.env->advance_ms(1'800'001);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "recipient_unreachable", std::nullopt));
   EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(2)));
   EXPECT_EQ(f.log.of<event::ConnectionRequestUndeliverable>().size(), 1u);
 }
@@ -191,7 +191,7 @@ TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
   for (const Case& c : cases) {
     VerdictFixture f;
     f.admit(1, 1, c.chunk);
-    ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), c.reason, c.transport)) << c.name;
+    ASSERT_TRUE(f.core->handle_send_failed(f.text(1), c.reason, c.transport)) << c.name;
     const std::uint64_t now = f.env->monotonic_ns();
     for (TransportType kind : {TransportType::Internet, TransportType::Reticulum, TransportType::Nostr}) {
       const auto r = ProtocolCoreProbe::reachability(*f.core).fresh_record("bob", kind, now);
@@ -204,7 +204,7 @@ TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
   // A failure that says nothing of reachability leaves no mark.
   VerdictFixture f;
   f.admit(1);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "boom", TransportType::Internet));
   EXPECT_FALSE(
       ProtocolCoreProbe::reachability(*f.core).fresh_record("bob", TransportType::Internet, f.env->monotonic_ns()));
 }
@@ -216,11 +216,11 @@ TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
   f.admit(1, 2);
   const std::pair<std::string, std::string> key{std::string(persistence::kOutboxKeyType), f.text(1)};
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed", TransportType::Internet));
   ASSERT_TRUE(state->records.contains(key));
   state->records.erase(key);
   // Already marked: nothing is written again.
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "relay_pushed_stored", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
   EXPECT_FALSE(state->records.contains(key));
   EXPECT_EQ(f.parks->parks.size(), 2u);
 }
@@ -270,21 +270,21 @@ using Calls = std::vector<std::string>;
 
 TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
   SessionVerdictFixture f;
-  ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(7)));
+  ASSERT_TRUE(f.core->handle_confirm_sent(f.text(7)));
   EXPECT_EQ(f.take(), Calls{"confirm carol"});
-  ASSERT_TRUE(handle_confirm_sent(*f.core, f.text(1)));
+  ASSERT_TRUE(f.core->handle_confirm_sent(f.text(1)));
   EXPECT_TRUE(f.take().empty());
 
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(7), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(7), "recipient_unreachable", TransportType::Internet));
   EXPECT_EQ(f.take(), Calls{"unreachable carol"});
   EXPECT_TRUE(
       ProtocolCoreProbe::reachability(*f.core).fresh_record("carol", TransportType::Internet, f.env->monotonic_ns()));
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(7), "relay_stored", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(7), "relay_stored", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"unreachable carol stored"});
   // The lifecycle's error goes back to the adapter.
-  EXPECT_FALSE(handle_send_failed(*f.core, f.text(7), "boom", std::nullopt));
+  EXPECT_FALSE(f.core->handle_send_failed(f.text(7), "boom", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"failed carol transport_send_failed"});
-  EXPECT_FALSE(handle_send_failed(*f.core, f.text(7), std::nullopt, std::nullopt));
+  EXPECT_FALSE(f.core->handle_send_failed(f.text(7), std::nullopt, std::nullopt));
   EXPECT_EQ(f.take(), Calls{"failed carol none"});
   EXPECT_TRUE(f.parks->parks.empty());
 }
@@ -292,18 +292,18 @@ TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
 TEST(SendVerdicts, UnreachableRecipientsBackTheirSessionRetriesOff) {
   SessionVerdictFixture f;
   f.admit(1);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"back off bob"});
   f.admit(2);
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(2), "relay_pushed", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "relay_pushed", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"back off bob"});
   // No outbox holds a superseded probe: the session layer settles it.
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(3), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(3), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"settle " + f.text(3)});
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(4), "relay_pushed_stored", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(4), "relay_pushed_stored", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"settle " + f.text(4)});
   // Other failures of ordinary messages are the retry machinery's.
-  ASSERT_TRUE(handle_send_failed(*f.core, f.text(1), "boom", std::nullopt));
+  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "boom", std::nullopt));
   EXPECT_TRUE(f.take().empty());
 }
 

@@ -21,7 +21,7 @@ RetryConfig retry_of(const ProtocolConfig& c) { return c.retry; }
 TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
   testing::CoreFixture f;
   const ProtocolConfig before = f.core->config();
-  auto ack = update_ack_config(*f.core, 0, 0);
+  auto ack = f.core->update_ack_config(0, 0);
   ASSERT_FALSE(ack);
   EXPECT_EQ(ack.error().display(), "Invalid configuration: ack.default_timeout_ms must be greater than 0");
 
@@ -49,7 +49,7 @@ TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
     SCOPED_TRACE(c.name);
     RetryConfig r = retry_of(before);
     c.change(r);
-    auto out = update_retry_config(*f.core, r);
+    auto out = f.core->update_retry_config(r);
     if (!c.message) {
       EXPECT_TRUE(out);
       continue;
@@ -57,7 +57,7 @@ TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), std::string("Invalid configuration: ") + c.message);
   }
-  auto dedup = update_dedup_config(*f.core, 0, 10);
+  auto dedup = f.core->update_dedup_config(0, 10);
   ASSERT_FALSE(dedup);
   EXPECT_EQ(dedup.error().display(),
             "Invalid configuration: reliability.dedup.max_tracked_messages must be greater than 0");
@@ -67,7 +67,7 @@ TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
 TEST(TunableUpdates, DedupUpdatesAreExactAndSavedAgain) {
   testing::CoreFixture f;
   const std::uint32_t changes = f.core->dedup_changes();
-  ASSERT_TRUE(update_dedup_config(*f.core, 500, 60));
+  ASSERT_TRUE(f.core->update_dedup_config(500, 60));
   ASSERT_TRUE(f.factory.dedup->config);
   EXPECT_FALSE(f.factory.dedup->config->use_bloom_filter);
   EXPECT_EQ(f.factory.dedup->config->bloom_filter_bits, 1'048'576u);
@@ -79,11 +79,11 @@ TEST(TunableUpdates, RelayPriorityKeepsTheOtherSettings) {
   testing::CoreFixture f;
   RelayConfig r = f.core->config().relay;
   r.priority = static_cast<std::uint8_t>(RelayPriority::High);
-  ASSERT_TRUE(apply_relay_config(*f.core, r));
+  ASSERT_TRUE(f.core->apply_relay_config(r));
   EXPECT_EQ(f.core->config().relay.min_battery_percent, 30u);
   EXPECT_TRUE(f.core->config().relay.enabled);
   r.min_battery_percent = 255;
-  EXPECT_TRUE(apply_relay_config(*f.core, r));
+  EXPECT_TRUE(f.core->apply_relay_config(r));
 }
 
 // The real tables: what was in flight before an update still times out and
@@ -114,10 +114,10 @@ TEST(TunableUpdates, TheCoreKeepsPendingAcksAndRetriesAcrossAnUpdate) {
   testing::CoreFixture f;
   f.factory.acks->track(make_id(1));
   f.factory.retries->schedule_with_backoff(testing::make_message(2), 0);
-  ASSERT_TRUE(update_ack_config(*f.core, 5'000, 10));
+  ASSERT_TRUE(f.core->update_ack_config(5'000, 10));
   RetryConfig r = f.core->config().retry;
   r.max_delay_ms = r.max_delay_ms + 1;
-  ASSERT_TRUE(update_retry_config(*f.core, r));
+  ASSERT_TRUE(f.core->update_retry_config(r));
   EXPECT_EQ(ProtocolCoreProbe::acks(*f.core).pending_count(), 1u);
   EXPECT_EQ(ProtocolCoreProbe::retries(*f.core).size(), 1u);
   EXPECT_EQ(f.factory.retries->config().max_delay_ms, r.max_delay_ms);

@@ -69,7 +69,7 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
     request.recipient = to;
     request.plaintext = std::move(text);
     request.reason = "send_message_session_pending";
-    return protocol::send_prepared_message(*d.f.core, request);
+    return d.f.core->send_prepared_message(request);
   };
   // No key package yet: the message waits.
   auto early = send(b, a.id(), "first");

@@ -320,14 +320,13 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(OpLog& log, 
 
 std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineArena& arena,
                                                                       const std::vector<RichtextElem>& elems) {
-  std::uint32_t pos = 0;
+  std::vector<Tracker::SeedSpan> spans;
+  spans.reserve(elems.size());
   std::unordered_map<const StyleOp*, std::uint32_t> root_styles;
   for (const RichtextElem& e : elems) {
-    std::expected<void, VornError> r;
     if (const TextChunk* t = as_text(e)) {
       AllocatedStr a = arena.alloc_str(t->as_str());
-      r = tracker_.insert_span(pos, RichtextChunk::text(a.unicode_start, a.unicode_end), t->id, false);
-      pos += t->unicode_len;
+      spans.push_back(Tracker::SeedSpan{t->id, RichtextChunk::text(a.unicode_start, a.unicode_end)});
     } else if (const StyleAnchor* s = as_anchor(e)) {
       // An end anchor is the second atom of its style op; both anchors of a
       // style carry one index into the styles the diff hands out.
@@ -335,22 +334,21 @@ std::expected<void, VornError> SequenceDiffCalculator::seed_root_text(EngineAren
       IdFull id{s->style->peer, s->style->lamport + end, s->style->cnt + static_cast<Counter>(end)};
       auto [at, fresh] = root_styles.try_emplace(s->style.get(), static_cast<std::uint32_t>(styles_.size()));
       if (fresh) styles_.push_back(s->style);
-      r = tracker_.insert_span(pos, RichtextChunk::style_anchor(at->second, s->anchor_type), id, false);
-      pos += 1;
+      spans.push_back(Tracker::SeedSpan{id, RichtextChunk::style_anchor(at->second, s->anchor_type)});
     }
-    if (!r) return r;
   }
-  return {};
+  return tracker_.seed(spans);
 }
 
 std::expected<void, VornError> SequenceDiffCalculator::seed_root_list(EngineArena& arena,
                                                                       const std::vector<ListElem>& elems) {
-  std::uint32_t pos = 0;
+  std::vector<Tracker::SeedSpan> spans;
+  spans.reserve(elems.size());
   for (const ListElem& e : elems) {
     SliceRange r = arena.alloc_values({e.value});
-    if (auto ok = tracker_.insert_span(pos++, RichtextChunk::text(r.start, r.end), e.id, false); !ok) return ok;
+    spans.push_back(Tracker::SeedSpan{e.id, RichtextChunk::text(r.start, r.end)});
   }
-  return {};
+  return tracker_.seed(spans);
 }
 
 // The end anchor follows its start op: one counter before it, in the same

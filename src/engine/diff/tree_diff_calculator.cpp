@@ -1,5 +1,6 @@
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/diff/container_calculators.h"
 #include "engine/oplog/history_cache.h"
@@ -44,19 +45,27 @@ bool is_alive(const Placement& p, TreeID id) {
   return false;
 }
 
-// The tree of a version: its moves in (lamport, peer) order, each skipped
-// when its parent is unknown or it would put a node under itself.
+// The tree of a version: a shallow root's nodes, parents first, then its
+// moves in (lamport, peer) order, each skipped when its parent is unknown or
+// it would put a node under itself.
 Placement place_at(const TreeHistory& h, const VersionVector& vv) {
   Placement p;
-  for (const auto& [idlp, entry] : h.ops) {
-    const auto& [op, counter] = entry;
-    if (counter >= vv.get(idlp.peer)) continue;
+  auto place = [&](IdLp idlp, const std::shared_ptr<const TreeOp>& op, Counter counter) {
+    if (counter >= vv.get(idlp.peer)) return;
     TreeParent parent = op->kind == TreeOp::Kind::Delete ? TreeParent::deleted() : TreeParent::from_op(op->parent);
     if (parent.kind == TreeParent::Kind::Node && (!p.contains(parent.node) || is_ancestor(p, op->target, parent)))
-      continue;
+      return;
     FractionalIndex pos = op->kind == TreeOp::Kind::Delete ? nullptr : op->position;
     p.insert_or_assign(op->target, Placed{parent, std::move(pos), IdFull{idlp.peer, idlp.lamport, counter}});
+  };
+  std::unordered_set<IdLp> at_root;
+  for (IdLp idlp : h.root_nodes) {
+    auto it = h.ops.find(idlp);
+    if (it == h.ops.end() || !at_root.insert(idlp).second) continue;
+    place(idlp, it->second.first, it->second.second);
   }
+  for (const auto& [idlp, entry] : h.ops)
+    if (!at_root.contains(idlp)) place(idlp, entry.first, entry.second);
   return p;
 }
 

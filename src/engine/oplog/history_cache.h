@@ -151,6 +151,10 @@ struct TreeDiffIndex {
 
 struct TreeHistory {
   std::map<IdLp, std::pair<std::shared_ptr<const TreeOp>, Counter>> ops;
+  // The entries of `ops` that stand for a shallow root's nodes, parents
+  // first: a node's last move there may be older than its parent's, so in
+  // lamport order the child would come before its parent is placed.
+  std::vector<IdLp> root_nodes;
   std::unique_ptr<VornMutex<TreeDiffIndex>> diff_index = std::make_unique<VornMutex<TreeDiffIndex>>();
 
   void record(const RichOp& op);

@@ -55,7 +55,10 @@ void HistoryCache::fill_from_tree_state(const TreeState& state) {
     auto op = std::make_shared<const TreeOp>(TreeOp{TreeOp::Kind::Create, n.id, parent, n.position});
     records.push_back(TreeMoveRecord{op, n.last_move.peer, n.last_move.lamport, n.last_move.counter, true});
   }
-  for (const TreeMoveRecord& r : records) h.ops.insert_or_assign(IdLp{r.peer, r.lamport}, std::pair{r.op, r.counter});
+  for (const TreeMoveRecord& r : records) {
+    h.ops.insert_or_assign(IdLp{r.peer, r.lamport}, std::pair{r.op, r.counter});
+    h.root_nodes.push_back(IdLp{r.peer, r.lamport});
+  }
   auto index = h.diff_index->lock();
   for (const TreeMoveRecord& r : records) {
     auto raise = [&](PeerID p, Counter c) {

@@ -95,6 +95,61 @@ std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextC
   return {};
 }
 
+std::expected<void, VornError> Tracker::seed(const std::vector<SeedSpan>& spans) {
+  // The id index finds fragments by binary search over each peer's
+  // counters, so it takes them ascending; the content comes from a decoded
+  // state, so ids that repeat are corrupt data.
+  std::vector<IdSpan> ids;
+  ids.reserve(spans.size());
+  for (const SeedSpan& s : spans) {
+    std::uint32_t n = s.content.len();
+    if (n == 0) continue;
+    if (auto ok = check_id_range(s.id.counter, s.id.lamport, n); !ok) return ok;
+    if (s.id.peer == FugueSpan::kUnknownPeer || std::int64_t{s.id.counter} + n > applied_vv_.get(s.id.peer))
+      return std::unexpected(VornError::DecodeDataCorruptionError{});
+    ids.push_back(IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<Counter>(n))}});
+  }
+  auto by_id = [](const IdSpan& a, const IdSpan& b) {
+    return std::pair(a.peer, a.counter.start) < std::pair(b.peer, b.counter.start);
+  };
+  std::sort(ids.begin(), ids.end(), by_id);
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (ids[i].peer == ids[i - 1].peer && ids[i].counter.start < ids[i - 1].counter.end)
+      return std::unexpected(VornError::DecodeDataCorruptionError{});
+
+  std::uint32_t pos = 0;
+  for (const SeedSpan& s : spans) {
+    if (s.content.len() == 0) continue;
+    FugueSpan span;
+    span.id = s.id;
+    span.real_id = OptCompactId::of(s.id.id());
+    span.content = s.content;
+    // Each span goes right after the one before, at a span boundary: no
+    // span is cut, and no future span lies in the way to need the index.
+    auto placed = rope_.insert(pos, span, [this](ID id) { return id_to_cursor_.leaf_of(id); });
+    if (!placed) return std::unexpected(placed.error());
+    if (!placed->split.empty()) fault("seeding a tracker cut a span");
+    pos += s.content.len();
+  }
+
+  std::vector<std::pair<IdSpan, LeafIndex>> leaves;
+  leaves.reserve(ids.size());
+  if (auto first = rope_.tree().first_leaf()) {
+    auto it = rope_.tree().iter_range_from_leaf(Cursor{*first, 0});
+    while (auto item = it.next()) {
+      const FugueSpan& s = *item->elem;
+      if (s.id.peer == FugueSpan::kUnknownPeer) continue;
+      leaves.emplace_back(
+          IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<Counter>(s.len()))}},
+          item->leaf);
+    }
+  }
+  std::sort(leaves.begin(), leaves.end(), [&](const auto& a, const auto& b) { return by_id(a.first, b.first); });
+  for (const auto& [id, leaf] : leaves)
+    id_to_cursor_.push(ID{id.peer, id.counter.start}, InsertRuns(InsertRun{leaf, id.counter.content_len()}));
+  return {};
+}
+
 std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
                                                 bool reversed) {
   if (len == 0) return {};

@@ -39,6 +39,15 @@ class Tracker {
   std::expected<void, VornError> insert(IdFull op_id, std::uint32_t pos, RichtextChunk content);
   std::expected<void, VornError> insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id,
                                              bool record_version);
+  // Known content ahead of a fresh tracker's unknown span, in document
+  // order, outside every version it tracks: the content of a shallow root.
+  // Document order is not id order there, so the ids are indexed once all
+  // of it is placed.
+  struct SeedSpan {
+    IdFull id;
+    RichtextChunk content;
+  };
+  std::expected<void, VornError> seed(const std::vector<SeedSpan>& spans);
   std::expected<void, VornError> delete_(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
                                          bool reversed);
   std::expected<void, VornError> move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos, std::uint32_t to_pos);
