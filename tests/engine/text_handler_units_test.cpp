@@ -19,7 +19,7 @@
 namespace vorn {
 namespace {
 
-namespace log = kestrane::base::log;
+namespace klog = kestrane::base::log;
 
 // a, e acute (2 bytes), a CJK ideograph (3 bytes), an emoji outside the
 // BMP (4 bytes, 2 UTF-16 units), b.
@@ -267,7 +267,7 @@ TEST(TextUnits, OutOfRangeDeletionInsideATransactionIsLogged) {
   VornDoc doc(1, env);
   TextHandler t = doc.get_text("text");
   ASSERT_TRUE(t.insert_unicode(0, "abc"));
-  log::CaptureSink sink;
+  klog::CaptureSink sink;
   std::optional<VornError> seen;
   ASSERT_TRUE(doc.run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
     auto r = t.delete_with_txn(txn, 2, 5, PosUnit::Bytes);
@@ -278,7 +278,7 @@ TEST(TextUnits, OutOfRangeDeletionInsideATransactionIsLogged) {
   EXPECT_TRUE(std::holds_alternative<VornError::OutOfBound>(seen->variant()));
   auto logged = sink.with_message("pos=2 len=5");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].level, log::Level::Error);
+  EXPECT_EQ(logged[0].level, klog::Level::Error);
   EXPECT_EQ(logged[0].target, "vorn_internal::handler");
   EXPECT_EQ(t.to_string(), "abc");
 }
