@@ -1,6 +1,9 @@
 #include "engine/doc/text_handler.h"
 
+#include <fmt/format.h>
+
 #include "base/bytes.h"
+#include "base/log.h"
 #include "engine/arena/engine_arena.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/state/container_state.h"
@@ -31,6 +34,67 @@ StyleAttributes insert_styles(const RichtextState& s, std::uint64_t p) {
 // No op ever has this id: text typed into a detached handler.
 constexpr IdFull kDetachedTextId{kPeerIdMax, 0, 0};
 
+constexpr std::string_view kHandlerTarget = "vorn_internal::handler";
+
+std::uint64_t utf8_seq_len(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// One character's length in a unit other than Unicode or Event.
+std::uint64_t char_len_in(std::uint64_t utf8_len, PosUnit unit) {
+  if (unit == PosUnit::Bytes) return utf8_len;
+  return utf8_len == 4 ? 2 : 1;
+}
+
+std::uint64_t value_len_in(const std::string& s, PosUnit unit) {
+  if (unit == PosUnit::Bytes) return s.size();
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint64_t k = utf8_seq_len(static_cast<unsigned char>(s[i]));
+    n += unit == PosUnit::Utf16 ? char_len_in(k, unit) : 1;
+    i += k;
+  }
+  return n;
+}
+
+// The event position of index on a text not yet decoded, walked on its
+// value: a position inside a character has not reached it.
+std::optional<std::uint64_t> value_event_pos(const std::string& s, std::uint64_t index, PosUnit from) {
+  if (index > value_len_in(s, from)) return std::nullopt;
+  if (from != PosUnit::Bytes && from != PosUnit::Utf16) return index;
+  std::uint64_t at = 0, chars = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint64_t k = utf8_seq_len(static_cast<unsigned char>(s[i]));
+    std::uint64_t u = char_len_in(k, from);
+    if (at + u > index) break;
+    at += u;
+    ++chars;
+    i += k;
+  }
+  return chars;
+}
+
+// The length in unit of the first e characters of a value.
+std::optional<std::uint64_t> value_unit_pos(const std::string& s, std::uint64_t e, PosUnit to) {
+  std::uint64_t at = 0, chars = 0;
+  for (std::size_t i = 0; i < s.size() && chars < e;) {
+    std::uint64_t k = utf8_seq_len(static_cast<unsigned char>(s[i]));
+    at += char_len_in(k, to);
+    ++chars;
+    i += k;
+  }
+  if (chars < e) return std::nullopt;
+  return at;
+}
+
+// From a text state: none past the end of from.
+std::optional<std::uint64_t> state_convert_pos(const RichtextState& s, std::uint64_t index, PosUnit from,
+                                               PosUnit to) {
+  if (index > s.len(from)) return std::nullopt;
+  std::uint64_t e = s.index_to_event_index(index, from);
+  if (to == PosUnit::Unicode || to == PosUnit::Event) return e;
+  if (e > s.len(PosUnit::Unicode)) return std::nullopt;
+  return s.unicode_to_unit_index(e, to);
+}
+
 }  // namespace
 
 struct TextHandler::Detached {
@@ -43,92 +107,147 @@ TextHandler TextHandler::new_detached() {
   return h;
 }
 
-std::uint64_t TextHandler::len_unicode() const {
-  if (detached_) return detached_->text.lock()->len(PosType::Unicode);
+std::uint64_t TextHandler::len_unicode() const { return len(PosUnit::Unicode); }
+
+std::uint64_t TextHandler::len(PosUnit unit) const {
+  if (detached_) return detached_->text.lock()->len(unit);
   auto st = doc_->state().lock();
-  return st->get_text_len(idx_, PosType::Unicode).value_or(0);
+  return st->get_text_len(idx_, unit).value_or(0);
 }
 
-std::uint64_t TextHandler::len_utf8() const {
-  if (detached_) return detached_->text.lock()->len(PosType::Bytes);
+std::optional<std::uint64_t> TextHandler::convert_pos(std::uint64_t index, PosUnit from, PosUnit to) const {
+  if (from == to) return index;
+  if (from == PosUnit::Entity || to == PosUnit::Entity) return std::nullopt;
+  if (detached_) return state_convert_pos(*detached_->text.lock(), index, from, to);
   auto st = doc_->state().lock();
-  return st->get_text_len(idx_, PosType::Bytes).value_or(0);
+  if (st->has_decoded_state(idx_)) return state_convert_pos(text_state(*st, idx_), index, from, to);
+  // Not decoded yet: the value answers without building the tree.
+  auto v = st->store().get_container_value(idx_);
+  if (!v) fault("internal error: a stored text state that does not decode");
+  static const std::string kEmpty;
+  const std::string& text = v->kind() == VornValue::Kind::String ? v->as_string() : kEmpty;
+  auto e = value_event_pos(text, index, from);
+  if (!e) return std::nullopt;
+  if (to == PosUnit::Unicode || to == PosUnit::Event) return e;
+  return value_unit_pos(text, *e, to);
 }
 
-std::expected<void, VornError> TextHandler::insert_unicode(std::uint64_t pos, std::string_view text) {
-  if (detached_) {
+std::expected<void, VornError> TextHandler::check_boundary(std::uint64_t pos, PosUnit unit) const {
+  if (unit != PosUnit::Bytes && unit != PosUnit::Utf16) return {};
+  std::uint64_t n = len(unit);
+  if (pos > n || n == len_unicode()) return {};
+  auto u = convert_pos(pos, unit, PosUnit::Unicode);
+  auto back = u ? convert_pos(*u, PosUnit::Unicode, unit) : std::nullopt;
+  if (back == pos) return {};
+  if (unit == PosUnit::Bytes) return std::unexpected(VornError::UTF8InUnicodeCodePoint{pos});
+  return std::unexpected(VornError::UTF16InUnicodeCodePoint{pos});
+}
+
+std::expected<void, VornError> TextHandler::insert(std::uint64_t pos, std::string_view text, PosUnit unit) {
+  if (detached_ || text.empty()) {
+    std::uint64_t n = len(unit);
+    if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
+    if (auto b = check_boundary(pos, unit); !b) return b;
+    if (!detached_ || text.empty()) return {};
     auto s = detached_->text.lock();
-    std::uint64_t len = s->len(PosType::Unicode);
-    if (pos > len) return std::unexpected(text_out_of_bound(pos, len));
-    if (text.empty()) return {};
-    std::uint64_t entity = s->get_entity_index_for_text_insert(pos, PosType::Unicode).entity_index;
+    std::uint64_t entity = s->get_entity_index_for_text_insert(pos, unit).entity_index;
     s->insert_at_entity_index(entity, BytesSlice::from_bytes(kestrane::base::as_bytes(text)), kDetachedTextId);
     return {};
   }
-  if (text.empty()) {
-    std::uint64_t len = len_unicode();
-    if (pos > len) return std::unexpected(text_out_of_bound(pos, len));
-    return {};
-  }
-  return doc_->run_in_txn([&](Transaction& txn) { return insert_with_txn(txn, pos, text); });
+  return doc_->run_in_txn([&](Transaction& txn) { return insert_with_txn(txn, pos, text, unit); });
 }
 
 std::expected<void, VornError> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
-                                                           std::string_view text) {
+                                                           std::string_view text, PosUnit unit) {
   if (text.empty()) return {};
-  if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
-  {
+  if (unit == PosUnit::Unicode) {
+    if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
     auto st = doc_->state().lock();
     RichtextState& s = text_state(*st, idx_);
-    std::uint64_t len = s.len(PosType::Unicode);
-    if (pos > len) return std::unexpected(text_out_of_bound(pos, len));
-    // Without style anchors entity positions are Unicode positions.
-    std::uint64_t entity =
-        s.has_styles() ? s.get_entity_index_for_text_insert(pos, PosType::Unicode).entity_index : pos;
-    AllocatedStr a = doc_->arena().alloc_str(text);
-    const std::uint32_t n = a.unicode_end - a.unicode_start;
-    TextInserted hint{insert_styles(s, entity), static_cast<std::uint32_t>(pos), n, n};
-    return txn.apply_local_text_op(
-        *st, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, n, static_cast<std::uint32_t>(entity)}),
-        EditHint(std::move(hint)));
+    if (!s.has_styles()) {
+      std::uint64_t n = s.len(PosUnit::Unicode);
+      if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
+      return record_insert(txn, *st, pos, text, unit);
+    }
   }
+  // Entity positions are checked too: one past the end has no place.
+  std::uint64_t n = len(unit);
+  if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
+  if (auto b = check_boundary(pos, unit); !b) return b;
+  if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
+  auto st = doc_->state().lock();
+  return record_insert(txn, *st, pos, text, unit);
 }
 
-std::expected<void, VornError> TextHandler::delete_unicode(std::uint64_t pos, std::uint64_t len) {
+std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, DocumentState& st, std::uint64_t pos,
+                                                          std::string_view text, PosUnit unit) {
+  RichtextState& s = text_state(st, idx_);
+  std::uint64_t entity = pos, event = pos;
+  // Without style anchors entity positions are Unicode positions.
+  if (s.has_styles() || (unit != PosUnit::Unicode && unit != PosUnit::Event)) {
+    entity = s.get_entity_index_for_text_insert(pos, unit).entity_index;
+    event = unit == PosUnit::Event ? pos : s.index_to_event_index(pos, unit);
+  }
+  AllocatedStr a = doc_->arena().alloc_str(text);
+  const std::uint32_t len = a.unicode_end - a.unicode_start;
+  TextInserted hint{insert_styles(s, entity), static_cast<std::uint32_t>(event), len, len};
+  return txn.apply_local_text_op(
+      st, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, len, static_cast<std::uint32_t>(entity)}),
+      EditHint(std::move(hint)));
+}
+
+std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint64_t len, PosUnit unit) {
   if (len == 0) return {};
   std::uint64_t end = pos + len < pos ? UINT64_MAX : pos + len;
   {
-    std::uint64_t total = len_unicode();
+    std::uint64_t total = this->len(unit);
     if (end > total) return std::unexpected(text_out_of_bound(end, total));
   }
+  if (auto b = check_boundary(pos, unit); !b) return b;
+  if (auto b = check_boundary(end, unit); !b) return b;
   if (detached_) {
     auto s = detached_->text.lock();
-    std::vector<TextEntityRange> ranges = s->get_text_entity_ranges(pos, len, PosType::Unicode);
+    std::vector<TextEntityRange> ranges = s->get_text_entity_ranges(pos, len, unit);
     for (std::size_t k = ranges.size(); k-- > 0;)
       s->drain_by_entity_index(ranges[k].entity_start, ranges[k].entity_end - ranges[k].entity_start);
     return {};
   }
-  return doc_->run_in_txn([&](Transaction& txn) { return record_delete(txn, pos, len); });
+  return doc_->run_in_txn([&](Transaction& txn) { return record_delete(txn, pos, len, unit); });
 }
 
-std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len) {
+std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len,
+                                                           PosUnit unit) {
   if (len == 0) return {};
   std::uint64_t end = pos + len < pos ? UINT64_MAX : pos + len;
   {
-    std::uint64_t total = len_unicode();
-    if (end > total) return std::unexpected(text_out_of_bound(end, total));
+    std::uint64_t total = this->len(unit);
+    if (end > total) {
+      KLOG_ERROR(kHandlerTarget, fmt::format("pos={} len={}", pos, len));
+      return std::unexpected(text_out_of_bound(end, total));
+    }
   }
+  if (auto b = check_boundary(pos, unit); !b) return b;
+  if (auto b = check_boundary(end, unit); !b) return b;
   if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
-  return record_delete(txn, pos, len);
+  return record_delete(txn, pos, len, unit);
 }
 
-std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len) {
+std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len,
+                                                          PosUnit unit) {
   {
     auto st = doc_->state().lock();
-    std::vector<TextEntityRange> ranges = text_state(*st, idx_).get_text_entity_ranges(pos, len, PosType::Unicode);
+    RichtextState& s = text_state(*st, idx_);
+    // The event range of [pos, pos + len): no conversion for plain text in
+    // Unicode positions.
+    std::uint64_t start = pos, n = len;
+    if (unit != PosUnit::Unicode || s.has_styles()) {
+      start = s.index_to_event_index(pos, unit);
+      n = s.index_to_event_index(pos + len, unit) - start;
+    }
+    std::vector<TextEntityRange> ranges = s.get_text_entity_ranges(start, n, PosUnit::Event);
     // Where each range starts among the events, before anything goes.
     std::vector<std::uint64_t> event_at;
-    std::uint64_t at = pos;
+    std::uint64_t at = start;
     for (const TextEntityRange& r : ranges) {
       event_at.push_back(at);
       at += r.len;
