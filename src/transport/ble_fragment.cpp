@@ -17,7 +17,7 @@ std::uint16_t read_u16(base::ByteView d, std::size_t at) {
   return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
 }
 
-std::uint8_t* put_u16(std::uint8_t* out, std::size_t v) {
+[[maybe_unused]] std::uint8_t* put_u16(std::uint8_t* out, std::size_t v) {
   out[0] = static_cast<std::uint8_t>(v & 0xff);
   out[1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
   return out + 2;
