@@ -216,6 +216,59 @@ TEST_F(ShallowExportFixture, UnknownOrEarlyFrontiersAreRefused) {
   EXPECT_EQ(src.get_deep_value(), seen.back().second);
 }
 
+// Two peers that began apart and synced both ways: rooted at a merge of
+// their heads (no common ancestor) or at the latest version, a shallow
+// snapshot loads whole.
+TEST_F(ShallowExportFixture, TwoPeerShallowSnapshotsLoad) {
+  VornDoc a(1, env);
+  VornDoc b(2, env);
+  std::vector<std::pair<Frontiers, VornValue>> seen;  // versions of `a`
+  auto sync = [&] {
+    ASSERT_TRUE(b.import(*a.export_updates(b.oplog_vv())));
+    ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())));
+    seen.emplace_back(a.oplog_frontiers(), a.get_deep_value());
+  };
+  for (auto& s : shallow_history(a, 12)) seen.push_back(std::move(s));  // 0..11: a alone
+  shallow_edits(b, 9, 100);
+  sync();  // 12: both heads
+  shallow_edits(a, 4, 200);
+  shallow_edits(b, 6, 300);
+  sync();  // 13
+  for (auto& s : shallow_history(a, 3)) seen.push_back(std::move(s));  // 14..16: a on top
+  ASSERT_TRUE(b.import(*a.export_updates(b.oplog_vv())));
+  const struct {
+    const char* name;
+    Frontiers root;
+  } cases[] = {
+      {"latest", seen.back().first},
+      {"first merge", seen[12].first},
+      {"second merge", seen[13].first},
+  };
+  PeerID peer = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto blob = a.export_shallow_snapshot(c.root);
+    ASSERT_TRUE(blob) << blob.error().display();
+    VornDoc loaded(peer++, env);
+    auto r = loaded.import(*blob);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(loaded.get_deep_value(), seen.back().second);
+    EXPECT_EQ(loaded.oplog_frontiers(), a.oplog_frontiers());
+    EXPECT_EQ(loaded.oplog_vv(), a.oplog_vv());
+    auto at_root = loaded.checkout(c.root);
+    ASSERT_TRUE(at_root) << at_root.error().display();
+    ASSERT_TRUE(a.checkout(c.root));
+    EXPECT_EQ(loaded.get_deep_value(), a.get_deep_value());
+    ASSERT_TRUE(a.checkout_to_latest());
+    ASSERT_TRUE(loaded.checkout_to_latest());
+    // Both sides go on editing and merge again.
+    shallow_edits(loaded, 3, 400);
+    ASSERT_TRUE(b.import(*loaded.export_updates(b.oplog_vv())));
+    ASSERT_TRUE(loaded.import(*b.export_updates(loaded.oplog_vv())));
+    EXPECT_EQ(b.get_deep_value(), loaded.get_deep_value());
+  }
+}
+
 // Damaged shallow and state-only snapshots, each into a fresh and into an
 // edited document: refused, and the document stays as it was.
 TEST_F(ShallowExportFixture, HostileShallowBlobsChangeNothing) {

@@ -317,6 +317,10 @@ std::expected<Bytes, EncodeError> VornDoc::export_state_only(const std::optional
 std::expected<Bytes, EncodeError> VornDoc::export_shallow_snapshot(const Frontiers& from) {
   return run_export([&]() -> std::expected<Bytes, EncodeError> {
     if (auto ok = check_frontiers_exportable(*this, from); !ok) return std::unexpected(ok.error());
+    // Heads of peers that began apart have no common ancestor: the root is
+    // the empty version, and an empty start in the op-log part reads as a
+    // whole history, so the snapshot is the whole document.
+    if (oplog_.lock()->dag().common_ancestor_frontiers(from).empty()) return encode_snapshot_blob();
     return write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
                                                [&](Bytes& b) -> std::expected<void, EncodeError> {
                                                  auto s = build_shallow_snapshot(*this, from);
