@@ -344,6 +344,26 @@ struct ShallowCheckouts : SequencesFixture {
     EXPECT_EQ(copy.state_frontiers(), at);
     return false;
   }
+
+  using Versions = std::vector<std::pair<Frontiers, VornValue>>;
+  // Commits `count` edits on `full` after its root, one commit each, keeping
+  // every version with its value (the root first), and loads a shallow
+  // snapshot at the root into `copy`.
+  static Versions load_shallow_copy(Replica& full, std::size_t count, const std::function<void(std::size_t)>& edit,
+                                    Replica& copy) {
+    Versions seen{{full.doc.oplog_frontiers(), full.doc.get_deep_value()}};
+    for (std::size_t i = 0; i < count; ++i) {
+      edit(i);
+      full.doc.commit();
+      seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
+    }
+    auto blob = full.doc.export_shallow_snapshot(seen.front().first);
+    EXPECT_TRUE(blob);
+    if (!blob) return seen;
+    EXPECT_TRUE(copy.doc.import(*blob));
+    EXPECT_EQ(copy.doc.get_deep_value(), seen.back().second);
+    return seen;
+  }
 };
 
 TEST_F(ShallowCheckouts, MovableListsMoveBackWithinTheHistoryOrRefuse) {
@@ -375,17 +395,9 @@ TEST_F(ShallowCheckouts, MovableListsMoveBackWithinTheHistoryOrRefuse) {
     Replica full(1, env);
     for (int v : {1, 2, 3}) full.ml.insert(full.ml.len(), VornValue::from_i64(v));
     full.doc.commit();
-    std::vector<std::pair<Frontiers, VornValue>> seen{{full.doc.oplog_frontiers(), full.doc.get_deep_value()}};
-    for (const Edit& e : c.after_root) {
-      e(full.ml);
-      full.doc.commit();
-      seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
-    }
-    auto blob = full.doc.export_shallow_snapshot(seen.front().first);
-    ASSERT_TRUE(blob);
     Replica copy(2, env);
-    ASSERT_TRUE(copy.doc.import(*blob));
-    ASSERT_EQ(copy.doc.get_deep_value(), seen.back().second);
+    const Versions seen =
+        load_shallow_copy(full, c.after_root.size(), [&](std::size_t i) { c.after_root[i](full.ml); }, copy);
     EXPECT_EQ(shallow_checkout(copy.doc, seen[c.back_to]), c.restores);
     ASSERT_TRUE(copy.doc.checkout_to_latest());
     EXPECT_EQ(copy.doc.get_deep_value(), seen.back().second);
@@ -434,17 +446,9 @@ TEST_F(ShallowCheckouts, ListsAndTreesMoveBackToEveryVersionAfterTheRoot) {
       e(full);
       full.doc.commit();
     }
-    std::vector<std::pair<Frontiers, VornValue>> seen{{full.doc.oplog_frontiers(), full.doc.get_deep_value()}};
-    for (const Edit& e : c.after_root) {
-      e(full);
-      full.doc.commit();
-      seen.emplace_back(full.doc.oplog_frontiers(), full.doc.get_deep_value());
-    }
-    auto blob = full.doc.export_shallow_snapshot(seen.front().first);
-    ASSERT_TRUE(blob);
     Replica copy(2, env);
-    ASSERT_TRUE(copy.doc.import(*blob));
-    ASSERT_EQ(copy.doc.get_deep_value(), seen.back().second);
+    const Versions seen =
+        load_shallow_copy(full, c.after_root.size(), [&](std::size_t i) { c.after_root[i](full); }, copy);
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) EXPECT_TRUE(shallow_checkout(copy.doc, *it));
     for (const auto& v : seen) EXPECT_TRUE(shallow_checkout(copy.doc, v));
     ASSERT_TRUE(copy.doc.checkout_to_latest());
