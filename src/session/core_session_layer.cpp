@@ -352,7 +352,7 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_mes
 }
 
 void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
-  protocol::drain_pending_decrypt(core_, std::string(peer));
+  core_.drain_pending_decrypt(std::string(peer));
 }
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_control_message(
@@ -412,7 +412,7 @@ bool CoreSessionLayer::any_transport_available() {
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,
                                              std::optional<core::TransportType> received_via) {
-  protocol::persist_pending_decrypt_entry(core_, std::string(sender), message, received_via);
+  core_.persist_pending_decrypt_entry(std::string(sender), message, received_via);
 }
 
 void CoreSessionLayer::handle_sync_frame(std::string_view, std::string_view) {}
