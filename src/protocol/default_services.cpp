@@ -8,7 +8,6 @@
 #include "persistence/single_value_records.h"
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
-#include "reliability/deduplicator.h"
 
 namespace kestrane::protocol {
 
@@ -38,10 +37,8 @@ bool StorePersistenceServices::persist_dedup_seen_set() {
   const persistence::PersistContext ctx = context_();
   if (!ctx.state_store) return false;
   std::vector<persistence::DedupSeenEntry> entries;
-  if (const auto* dedup = dynamic_cast<const reliability::Deduplicator*>(&dedup_)) {
-    for (auto& seen : dedup->export_seen_ids(persistence::kDedupSeenExportLimit))
-      entries.push_back({std::move(seen.id), static_cast<std::uint64_t>(std::max<std::int64_t>(seen.seen_at_ms, 0))});
-  }
+  for (auto& seen : dedup_.export_seen_ids(persistence::kDedupSeenExportLimit))
+    entries.push_back({std::move(seen.id), static_cast<std::uint64_t>(std::max<std::int64_t>(seen.seen_at_ms, 0))});
   return persistence::store_dedup_seen_set(ctx, std::move(entries));
 }
 

@@ -19,7 +19,6 @@
 #include "protocol/outbox_persistence.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
-#include "reliability/deduplicator.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -75,17 +74,15 @@ void restore_dedup_seen_set(DuplicateFilter& filter, const PersistContext& ctx, 
     drop();
     return;
   }
-  // The handle's deduplicator takes stored ids back; a stand-in does not.
-  auto* dedup = dynamic_cast<reliability::Deduplicator*>(&filter);
-  if (!dedup) return;
-  std::vector<reliability::SeenId> entries;
+  // An exact filter takes stored ids back; a stand-in or Bloom filter does not.
+  std::vector<SeenId> entries;
   entries.reserve(record->entries.size());
   for (auto& e : record->entries) {
     const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(e.seen_at_ms, std::numeric_limits<std::int64_t>::max()));
     entries.push_back({std::move(e.id), at});
   }
   const std::size_t listed = entries.size();
-  const std::uint64_t imported = dedup->restore(std::move(entries), ctx.env->wall_clock_ms());
+  const std::uint64_t imported = filter.restore(std::move(entries), ctx.env->wall_clock_ms());
   if (imported > 0)
     KLOG_DEBUG(kStorageLogTarget, "Restored deduplicator seen set from storage", {"imported", std::to_string(imported)},
                {"listed", std::to_string(listed)});
