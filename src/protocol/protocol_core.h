@@ -297,9 +297,7 @@ class ProtocolCore {
                                                         const std::optional<std::string>& reason,
                                                         std::optional<TransportType> transport);
   std::expected<void, ProtocolError> handle_send_failed_without_transport(const std::string& message_id,
-                                                                          const std::optional<std::string>& reason) {
-    return handle_send_failed(message_id, reason, std::nullopt);
-  }
+                                                                          const std::optional<std::string>& reason);
   // A peer's confirmation probe and ack of the one-to-one session (session_confirmation.cpp).
   void handle_confirmation_probe(const std::string& sender);
   void handle_confirmation_ack(const std::string& sender);
