@@ -220,21 +220,16 @@ class ProtocolCore {
   void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
   // --- end receive and peers
 
-  // --- The session layer's sends and its use of the queue for sessions (session_layer_sends.cpp).
-  // Straight to the transports, once per id: false when the id was seen,
-  // else it is recorded outbound; an accepted frame goes to the neighbours
-  // when the peer is out of direct reach, a refused one is deferred for retry.
+  // The session layer's sends and queue for sessions (session_layer_sends.cpp). Direct: once per id
+  // (false when seen); a refused frame is deferred, an unreachable peer's handed to the neighbours.
   std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  // Only hands the frame to the transports.
   std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
   std::expected<MessageId, ProtocolError> queue_for_session(std::string_view recipient, core::PendingMessage message,
                                                             std::string_view source);
-  // The Welcome ran out of retries: the recipient's queued messages fail.
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
-  // Some recipient has a list in the queue, even an emptied one.
+  // Some recipient has a list, even an emptied one; the recipients with messages.
   bool has_session_queues() const { return !pending_session_queues_.lists().empty(); }
   std::vector<std::string> recipients_awaiting_session() const;
-  // --- end the session layer's sends
 
   // Encryption-capable peers: true when the peer is in the set after the call.
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
