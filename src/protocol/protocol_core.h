@@ -222,6 +222,17 @@ class ProtocolCore {
   void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
   // --- end receive and peers
 
+  // The session layer's sends and queue for sessions (session_layer_sends.cpp). Direct: once per id
+  // (false when seen); a refused frame is deferred, an unreachable peer's handed to the neighbours.
+  std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  std::expected<MessageId, ProtocolError> queue_for_session(std::string_view recipient, core::PendingMessage message,
+                                                            std::string_view source);
+  void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  // Some recipient has a list, even an emptied one; the recipients with messages.
+  bool has_session_queues() const { return !pending_session_queues_.lists().empty(); }
+  std::vector<std::string> recipients_awaiting_session() const;
+
   // Encryption-capable peers: true when the peer is in the set after the call.
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
   bool is_encryption_capable_peer(const std::string& peer_id) const { return peers_.is_encryption_capable_peer(peer_id); }
