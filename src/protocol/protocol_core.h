@@ -322,14 +322,6 @@ class ProtocolCore {
   base::Env& env() const { return *env_; }
   const std::string& local_user_id() const { return local_user_id_; }
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
-  // The owners of the core's state the session layer still reaches.
-  TransportRegistry& transports() { return transports_; }
-  // Hands frames to the transports of the registry.
-  TransportSender& sender() { return *sender_; }
-  DuplicateFilter& dedup() { return *dedup_; }
-  // User messages waiting for their recipient's session to confirm.
-  PendingSessionQueue& pending_session_queues() { return pending_session_queues_; }
-  const PendingSessionQueue& pending_session_queues() const { return pending_session_queues_; }
   // Gives up the queued messages past their lifetime; announced only while running.
   void expire_pending_sessions(std::int64_t now_ms);
   // The protocol-state store MLS initialisation installed, or null.
@@ -346,8 +338,7 @@ class ProtocolCore {
   void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
   void install_file_transfer_services(std::shared_ptr<FileTransferServices> s) { services_.files = std::move(s); }
   void install_data_services(std::shared_ptr<DataServices> s) { services_.data = std::move(s); }
-  // Builds outgoing messages and keeps the install's Lamport clock.
-  core::MessageFactory& messages() { return messages_; }
+  // The install's Lamport clock, kept by the builder of outgoing messages.
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
   // Seen-set changes not yet written; raised, saturating, where the set changes.
   void note_dedup_change();
