@@ -1,6 +1,9 @@
 #include "engine/doc/snapshot_export.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -36,14 +39,117 @@ struct StartVersion {
   VersionVector start_vv;
 };
 
-// The common ancestor of the frontiers, with its own ops inside the history
-// that is exported.
-std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontiers& f, const char* name) {
-  Frontiers start = log.dag().common_ancestor_frontiers(f);
-  auto vv = log.dag().frontiers_to_vv(start);
-  if (!vv) return std::unexpected(unreachable(name, start));
-  for (ID id : start.ids()) vv->set(id.peer, id.counter);
-  return StartVersion{std::move(start), std::move(*vv)};
+// What the ops after a start that do not have all of it before them
+// depend on: the earliest such id of each peer; `rootless` when one of them
+// depends on nothing (only the empty version comes before it).
+struct StrayDeps {
+  std::map<PeerID, Counter> ids;
+  bool rootless = false;
+
+  void note(ID d) {
+    auto [it, fresh] = ids.try_emplace(d.peer, d.counter);
+    if (!fresh) it->second = std::min(it->second, d.counter);
+  }
+};
+
+// Whether op `x`, whose deps are `deps`, has every op of the start before
+// it. A dep outside the start's history is an op after the start, checked
+// in the same pass; otherwise the deps (and the peer's previous op) must
+// cover the start.
+bool follows_start(VornDag& dag, ID x, const Frontiers& deps, const VersionVector& start_end, StrayDeps& stray) {
+  bool after = false;
+  deps.for_each([&](ID d) { after = after || !start_end.includes_id(d); });
+  if (after) return true;
+  VersionVector seen = dag.frontiers_to_vv(deps).value_or(VersionVector{});
+  const ID prev{x.peer, x.counter - 1};
+  const bool prev_apart = x.counter > 0 && !seen.includes_id(prev);
+  if (prev_apart)
+    if (auto v = dag.get_vv(prev)) seen.merge(*v);
+  if (seen.ge(start_end)) return true;
+  deps.for_each([&](ID d) { stray.note(d); });
+  if (prev_apart) stray.note(prev);
+  if (deps.empty() && !prev_apart) stray.rootless = true;
+  return false;
+}
+
+// Whether every op after `start` up to `end_vv` has all of the start
+// before it; what the others depend on goes into `stray`.
+std::expected<bool, EncodeError> start_is_sound(OpLog& log, const Frontiers& start, const VersionVector& start_vv,
+                                                const VersionVector& start_end, const VersionVector& end_vv,
+                                                StrayDeps& stray) {
+  bool sound = true;
+  for (const IdSpan& span : end_vv.sub_iter(start_vv)) {
+    auto refs = log.change_store().iter_changes_in_span(span);
+    if (!refs) return std::unexpected(EncodeError::from_vorn_error(refs.error()));
+    const PeerID peer = span.peer;
+    const Counter end = end_vv.get(peer);
+    for (const ChangeRef& r : *refs) {
+      const Change& c = r.change();
+      Counter x = std::max(c.id.counter, start_vv.get(peer));
+      const Counter last = std::min(c.ctr_end(), end);
+      if (x >= last) continue;
+      Frontiers deps = x > c.id.counter ? Frontiers(ID{peer, x - 1}) : c.deps;
+      // An op of the start is in the root's state; the op after it in the
+      // same change is the one to check.
+      if (start.contains(ID{peer, x})) {
+        if (x + 1 >= last) continue;
+        deps = Frontiers(ID{peer, x});
+        ++x;
+      }
+      if (!follows_start(log.dag(), ID{peer, x}, deps, start_end, stray)) sound = false;
+    }
+  }
+  return sound;
+}
+
+// The start of a trimmed export that ends at `end_vv`: the common ancestor
+// of the frontiers, moved back until every op after it up to the end has
+// all of it before them, so that the state at the start and those ops
+// rebuild every version after it. The common ancestor alone is not enough
+// once another peer's concurrent ops come after it: the importer could not
+// rebuild the versions they were made at. Its own ops belong to the
+// exported history. An empty start means the whole history; a shallow
+// document that cannot go back further keeps its own root.
+std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontiers& f, const VersionVector& end_vv,
+                                                      const char* name) {
+  VornDag& dag = log.dag();
+  Frontiers start = dag.common_ancestor_frontiers(f);
+  std::vector<Frontiers> tried;
+  bool settled = false;
+  for (;;) {
+    auto vv = dag.frontiers_to_vv(start);
+    if (!vv) return std::unexpected(unreachable(name, start));
+    VersionVector start_vv = *vv;
+    for (ID id : start.ids()) start_vv.set(id.peer, id.counter);
+    if (start.empty() || settled) return StartVersion{std::move(start), std::move(start_vv)};
+    StrayDeps stray;
+    auto sound = start_is_sound(log, start, start_vv, *vv, end_vv, stray);
+    if (!sound) return std::unexpected(sound.error());
+    if (*sound) return StartVersion{std::move(start), std::move(start_vv)};
+    tried.push_back(start);
+    Frontiers pulled = start;
+    bool before_root = false;
+    for (auto [peer, counter] : stray.ids) {
+      const ID id{peer, counter};
+      if (dag.is_before_shallow_root(Frontiers(id))) before_root = true;
+      if (auto own = pulled.get(peer); !own || *own > counter) {
+        if (own) pulled.remove(ID{peer, *own});
+        pulled.push(id);
+      }
+    }
+    Frontiers next;
+    if (!stray.rootless && !before_root) next = dag.common_ancestor_frontiers(pulled);
+    if (next.empty() || std::find(tried.begin(), tried.end(), next) != tried.end()) {
+      // No start in this history fits: the whole of it, or a shallow
+      // document's own root (its history holds nothing before).
+      next.clear();
+      if (!dag.shallow_root_vv().empty()) {
+        next = dag.shallow_root_frontiers();
+        settled = true;
+      }
+    }
+    start = std::move(next);
+  }
 }
 
 std::int64_t ops_after(const VersionVector& start_vv, const VersionVector& latest) {
@@ -158,10 +264,13 @@ std::expected<ShallowSnapshot, EncodeError> build_shallow_snapshot(VornDoc& doc,
   std::int64_t after_start = 0;
   {
     auto log = doc.oplog().lock();
-    auto start = export_start(*log, f, kName);
-    if (!start) return std::unexpected(start.error());
-    latest = log->frontiers();
     const VersionVector latest_vv = log->vv();
+    auto start = export_start(*log, f, latest_vv, kName);
+    if (!start) return std::unexpected(start.error());
+    // No start fits but the empty version: the caller writes the whole
+    // document instead.
+    if (start->start.empty()) return out;
+    latest = log->frontiers();
     saved.frontiers = doc.state().lock()->frontiers();
     saved.detached = doc.is_detached();
     auto oplog = log->change_store().export_from(start->start_vv, start->start, latest_vv, latest);
@@ -219,12 +328,16 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
   SnapshotParts parts;
   SavedVersion saved;
   Frontiers start;
+  bool whole = false;
   {
     auto log = doc.oplog().lock();
-    auto s = export_start(*log, f, kName);
-    if (!s) return std::unexpected(s.error());
     auto end_vv = log->dag().frontiers_to_vv(f);
     if (!end_vv) return std::unexpected(unreachable(kName, f));
+    auto s = export_start(*log, f, *end_vv, kName);
+    if (!s) return std::unexpected(s.error());
+    // Only the empty version comes before every op up to `f`: the history
+    // up to `f` goes whole, with the state there.
+    whole = s->start.empty();
     auto oplog = log->change_store().export_from(s->start_vv, s->start, *end_vv, f);
     if (!oplog) return std::unexpected(EncodeError::from_vorn_error(oplog.error()));
     parts.oplog = std::move(*oplog);
@@ -232,6 +345,7 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
     saved.frontiers = doc.state().lock()->frontiers();
     saved.detached = doc.is_detached();
   }
+  if (whole) return write_snapshot_at(doc, f, out);
   auto body = [&]() -> std::expected<SnapshotParts, EncodeError> {
     auto at_start = image_at_start(doc, start);
     if (!at_start) return std::unexpected(at_start.error());
@@ -317,14 +431,15 @@ std::expected<Bytes, EncodeError> VornDoc::export_state_only(const std::optional
 std::expected<Bytes, EncodeError> VornDoc::export_shallow_snapshot(const Frontiers& from) {
   return run_export([&]() -> std::expected<Bytes, EncodeError> {
     if (auto ok = check_frontiers_exportable(*this, from); !ok) return std::unexpected(ok.error());
-    // Heads of peers that began apart have no common ancestor: the root is
-    // the empty version, and an empty start in the op-log part reads as a
-    // whole history, so the snapshot is the whole document.
-    if (oplog_.lock()->dag().common_ancestor_frontiers(from).empty()) return encode_snapshot_blob();
+    auto s = build_shallow_snapshot(*this, from);
+    if (!s) return std::unexpected(s.error());
+    // When only the empty version comes before every later op (heads of
+    // peers that began apart, or such a peer's ops after the root), the
+    // root is the empty version; an empty start in the op-log part reads as
+    // a whole history, so the snapshot is the whole document.
+    if (s->start.empty()) return encode_snapshot_blob();
     return write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
                                                [&](Bytes& b) -> std::expected<void, EncodeError> {
-                                                 auto s = build_shallow_snapshot(*this, from);
-                                                 if (!s) return std::unexpected(s.error());
                                                  write_fast_snapshot_body(s->parts, b);
                                                  return {};
                                                });

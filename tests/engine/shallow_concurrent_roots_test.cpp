@@ -1,0 +1,227 @@
+// Shallow snapshots of histories where peers edited apart and synced: rooted
+// at any version, including one that another peer's concurrent edits do not
+// descend from, the loaded document has the source's value and version, and
+// every version of its kept history checks out to the source's value there.
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fake_env.h"
+#include "engine/common/debug.h"
+#include "engine/doc/list_handler.h"
+#include "engine/doc/map_handler.h"
+#include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
+
+namespace vorn {
+namespace {
+
+struct ConcurrentRootsFixture : ::testing::Test {
+  kestrane::base::FakeEnv env;
+
+  // One commit of text typed or cut, a map key set and a list item pushed or
+  // removed; the choice follows `i`.
+  static void concurrent_edit(VornDoc& doc, int i) {
+    TextHandler t = doc.get_text("text");
+    MapHandler m = doc.get_map("map");
+    ListHandler l = doc.get_list("list");
+    if (i % 4 == 3 && t.len_unicode() > 2) {
+      ASSERT_TRUE(t.delete_unicode(static_cast<std::size_t>(i) % t.len_unicode(), 1));
+    } else {
+      const std::size_t at = t.len_unicode() == 0 ? 0 : static_cast<std::size_t>(i) % (t.len_unicode() + 1);
+      ASSERT_TRUE(t.insert_unicode(at, std::string(1, static_cast<char>('a' + i % 26))));
+    }
+    ASSERT_TRUE(m.insert("k" + std::to_string(i % 4), VornValue::from_i64(i)));
+    if (i % 5 == 4 && l.len() > 1) {
+      ASSERT_TRUE(l.delete_(static_cast<std::size_t>(i) % l.len(), 1));
+    } else {
+      ASSERT_TRUE(l.insert(0, VornValue::from_i64(i)));
+    }
+    doc.commit();
+  }
+
+  static void concurrent_sync(VornDoc& from, VornDoc& to) {
+    auto blob = from.export_updates(to.oplog_vv());
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(to.import(*blob));
+  }
+
+  // The source's value at `f`, by a checkout there and back.
+  static VornValue value_at(VornDoc& src, const Frontiers& f) {
+    EXPECT_TRUE(src.checkout(f));
+    VornValue v = src.get_deep_value();
+    EXPECT_TRUE(src.checkout_to_latest());
+    return v;
+  }
+
+  static bool descends_from(VornDoc& src, const Frontiers& v, const Frontiers& root) {
+    auto log = src.oplog().lock();
+    auto a = log->dag().frontiers_to_vv(v);
+    auto b = log->dag().frontiers_to_vv(root);
+    return a && b && a->ge(*b);
+  }
+
+  // Loads `src`'s shallow snapshot at `root` into a fresh document and checks
+  // its value, its version and a checkout to every version in `versions`:
+  // a version after the root gives the source's value there, any other is
+  // refused or gives that value; a refusal changes nothing.
+  static void check_shallow_root(VornDoc& src, const Frontiers& root,
+                                 const std::vector<std::pair<Frontiers, VornValue>>& versions,
+                                 kestrane::base::FakeEnv& env) {
+    auto blob = src.export_shallow_snapshot(root);
+    ASSERT_TRUE(blob) << blob.error().display();
+    VornDoc loaded(90, env);
+    auto r = loaded.import(*blob);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(loaded.get_deep_value(), src.get_deep_value());
+    EXPECT_EQ(loaded.oplog_frontiers(), src.oplog_frontiers());
+    EXPECT_EQ(loaded.oplog_vv(), src.oplog_vv());
+    for (const auto& [f, value] : versions) {
+      SCOPED_TRACE(debug_string(f));
+      const VornValue before = loaded.get_deep_value();
+      const Frontiers at = loaded.state_frontiers();
+      auto moved = loaded.checkout(f);
+      if (moved) {
+        EXPECT_EQ(loaded.get_deep_value(), value);
+      } else {
+        EXPECT_FALSE(descends_from(src, f, root)) << moved.error().display();
+        EXPECT_EQ(loaded.get_deep_value(), before);
+        EXPECT_EQ(loaded.state_frontiers(), at);
+      }
+    }
+    auto at_root = loaded.checkout(root);
+    ASSERT_TRUE(at_root) << at_root.error().display();
+    EXPECT_EQ(loaded.get_deep_value(), value_at(src, root));
+    ASSERT_TRUE(loaded.checkout_to_latest());
+    EXPECT_EQ(loaded.get_deep_value(), src.get_deep_value());
+    // Exported again at its own root, it loads the same document.
+    auto again = loaded.export_shallow_snapshot(loaded.oplog_frontiers());
+    ASSERT_TRUE(again) << again.error().display();
+    VornDoc reloaded(91, env);
+    ASSERT_TRUE(reloaded.import(*again));
+    EXPECT_EQ(reloaded.get_deep_value(), src.get_deep_value());
+  }
+
+  // A state-only snapshot at `at` loads the source's value there.
+  static void check_state_only(VornDoc& src, const Frontiers& at, kestrane::base::FakeEnv& env) {
+    auto blob = src.export_state_only(at);
+    ASSERT_TRUE(blob) << blob.error().display();
+    VornDoc loaded(92, env);
+    auto r = loaded.import(*blob);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(loaded.get_deep_value(), value_at(src, at));
+    EXPECT_EQ(loaded.oplog_frontiers(), at);
+  }
+};
+
+TEST_F(ConcurrentRootsFixture, RootsAcrossSyncPointsLoadTheSourceDocument) {
+  VornDoc a(1, env), b(2, env), c(3, env);
+  std::vector<std::pair<Frontiers, VornValue>> versions;
+  auto keep = [&](VornDoc& d) { versions.emplace_back(d.oplog_frontiers(), d.get_deep_value()); };
+  auto edits = [&](VornDoc& d, int n, int from) {
+    for (int i = from; i < from + n; ++i) {
+      concurrent_edit(d, i);
+      keep(d);
+    }
+  };
+  std::map<std::string, Frontiers> at;
+  edits(a, 4, 0);
+  at["shared start"] = a.oplog_frontiers();
+  concurrent_sync(a, b);
+  concurrent_sync(a, c);
+  edits(a, 3, 10);
+  at["a's first concurrent edit"] = versions[versions.size() - 3].first;
+  at["a before the sync"] = a.oplog_frontiers();
+  edits(b, 3, 20);
+  at["b's head alone"] = b.oplog_frontiers();
+  edits(c, 2, 30);
+  at["c's head alone"] = c.oplog_frontiers();
+  at["a and b heads before they synced"] =
+      Frontiers::from_ids({*at["a before the sync"].as_single(), *at["b's head alone"].as_single()});
+  concurrent_sync(a, b);
+  concurrent_sync(b, a);
+  keep(a);
+  at["a and b merged, c apart"] = a.oplog_frontiers();
+  edits(a, 2, 40);
+  at["a after the merge, c apart"] = a.oplog_frontiers();
+  edits(c, 2, 50);
+  at["c's later head alone"] = c.oplog_frontiers();
+  concurrent_sync(c, b);
+  edits(b, 2, 60);
+  at["b over c, a apart"] = b.oplog_frontiers();
+  concurrent_sync(a, b);
+  concurrent_sync(b, a);
+  concurrent_sync(c, a);
+  keep(a);
+  at["all three merged"] = a.oplog_frontiers();
+  edits(a, 2, 70);
+  // An op inside one of a's commits (three ops each).
+  const ID a_mid{1, at["a before the sync"].as_single()->counter - 1};
+  at["an op inside a commit of a"] = Frontiers(a_mid);
+  versions.emplace_back(Frontiers(a_mid), value_at(a, Frontiers(a_mid)));
+  concurrent_sync(a, b);
+  concurrent_sync(a, c);
+  ASSERT_EQ(b.get_deep_value(), a.get_deep_value());
+  ASSERT_EQ(c.get_deep_value(), a.get_deep_value());
+
+  for (const auto& [name, root] : at) {
+    SCOPED_TRACE(name);
+    for (VornDoc* src : {&a, &c}) {
+      SCOPED_TRACE(src->peer_id());
+      check_shallow_root(*src, root, versions, env);
+    }
+  }
+  for (const char* name : {"a and b heads before they synced", "a and b merged, c apart", "b over c, a apart"}) {
+    SCOPED_TRACE(name);
+    check_state_only(a, at[name], env);
+  }
+}
+
+// Random edits of two and three peers with random syncs between them; the
+// shallow snapshot at random versions of the history (versions the peers
+// passed and single ops) loads the source document.
+TEST_F(ConcurrentRootsFixture, RandomRootsOfRandomHistoriesLoad) {
+  for (std::uint32_t seed : {1u, 4u, 9u, 16u, 25u, 36u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::size_t peers = 2 + seed % 2;
+    std::vector<std::unique_ptr<VornDoc>> docs;
+    for (std::size_t p = 0; p < peers; ++p) docs.push_back(std::make_unique<VornDoc>(p + 1, env));
+    std::vector<std::pair<Frontiers, VornValue>> versions;
+    for (int step = 0; step < 40; ++step) {
+      VornDoc& d = *docs[rng() % peers];
+      if (rng() % 4 == 0) {
+        VornDoc& other = *docs[rng() % peers];
+        if (&other != &d) concurrent_sync(other, d);
+      } else {
+        concurrent_edit(d, static_cast<int>(rng() % 1000));
+      }
+      // The empty version shows the root containers empty, not absent as
+      // in a document that never had them.
+      if (!d.oplog_frontiers().empty()) versions.emplace_back(d.oplog_frontiers(), d.get_deep_value());
+    }
+    VornDoc& src = *docs[0];
+    for (std::size_t p = 1; p < peers; ++p) concurrent_sync(*docs[p], src);
+    std::vector<Frontiers> roots;
+    for (int k = 0; k < 5; ++k) roots.push_back(versions[rng() % versions.size()].first);
+    const VersionVector latest = src.oplog_vv();
+    for (int k = 0; k < 3; ++k) {
+      const PeerID peer = rng() % peers + 1;
+      const Counter end = latest.get(peer);
+      if (end > 0) roots.push_back(Frontiers(ID{peer, static_cast<Counter>(rng() % end)}));
+    }
+    for (const Frontiers& root : roots) {
+      SCOPED_TRACE(debug_string(root));
+      check_shallow_root(src, root, versions, env);
+      check_state_only(src, root, env);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
