@@ -13,10 +13,12 @@
 
 #include "base/fake_env.h"
 #include "engine/common/debug.h"
+#include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "engine/encoding/blob.h"
 
 namespace vorn {
 namespace {
@@ -180,6 +182,61 @@ TEST_F(ConcurrentRootsFixture, RootsAcrossSyncPointsLoadTheSourceDocument) {
     SCOPED_TRACE(name);
     check_state_only(a, at[name], env);
   }
+}
+
+// A shallow blob whose history holds an op that does not have the root
+// before it (what the export wrote when it started at the common ancestor
+// alone) is refused on load, leaving the document empty; the same blob
+// built at a root every later op follows loads.
+TEST_F(ConcurrentRootsFixture, ShallowBlobWithOpsApartFromItsRootIsRefused) {
+  VornDoc a(1, env), b(2, env);
+  for (int i = 0; i < 3; ++i) concurrent_edit(a, i);
+  const Frontiers shared = a.oplog_frontiers();
+  concurrent_sync(a, b);
+  for (int i = 10; i < 13; ++i) concurrent_edit(a, i);
+  const Frontiers a_alone = a.oplog_frontiers();
+  for (int i = 20; i < 23; ++i) concurrent_edit(b, i);
+  concurrent_sync(b, a);
+  // The history from `root` on, beside the state at `root` (taken from a
+  // state-only snapshot there, whose root section is that state).
+  auto blob_rooted_at = [&](const Frontiers& root) {
+    SnapshotParts parts;
+    {
+      auto log = a.oplog().lock();
+      VersionVector start_vv = *log->dag().frontiers_to_vv(root);
+      for (ID id : root.ids()) start_vv.set(id.peer, id.counter);
+      auto oplog = log->change_store().export_from(start_vv, root, log->vv(), log->frontiers());
+      EXPECT_TRUE(oplog);
+      if (oplog) parts.oplog = std::move(*oplog);
+    }
+    auto state_only = a.export_state_only(root);
+    EXPECT_TRUE(state_only);
+    if (!state_only) return kestrane::base::Bytes{};
+    auto header = parse_blob_header(*state_only);
+    EXPECT_TRUE(header);
+    auto sections = split_fast_snapshot_body(header->body);
+    EXPECT_TRUE(sections);
+    parts.shallow_root.assign(sections->shallow_root.begin(), sections->shallow_root.end());
+    return *encode_fast_snapshot_blob(parts);
+  };
+  {
+    VornDoc loaded(5, env);
+    auto r = loaded.import(blob_rooted_at(shared));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(loaded.get_deep_value(), a.get_deep_value());
+  }
+  VornDoc loaded(6, env);
+  const VornValue empty = loaded.get_deep_value();
+  auto r = loaded.import(blob_rooted_at(a_alone));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<VornError::DecodeDataCorruptionError>()) << r.error().display();
+  EXPECT_EQ(loaded.get_deep_value(), empty);
+  EXPECT_TRUE(loaded.oplog_frontiers().empty());
+  // The document takes a sound snapshot afterwards.
+  auto sound = a.export_shallow_snapshot(a_alone);
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(loaded.import(*sound));
+  EXPECT_EQ(loaded.get_deep_value(), a.get_deep_value());
 }
 
 // Random edits of two and three peers with random syncs between them; the

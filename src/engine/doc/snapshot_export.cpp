@@ -1,7 +1,6 @@
 #include "engine/doc/snapshot_export.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <vector>
 #include <string>
@@ -14,6 +13,7 @@
 #include "engine/doc/vorn_doc.h"
 #include "engine/encoding/blob.h"
 #include "engine/oplog/change_store.h"
+#include "engine/oplog/shallow_start.h"
 
 namespace vorn {
 
@@ -39,77 +39,12 @@ struct StartVersion {
   VersionVector start_vv;
 };
 
-// What the ops after a start that do not have all of it before them
-// depend on: the earliest such id of each peer; `rootless` when one of them
-// depends on nothing (only the empty version comes before it).
-struct StrayDeps {
-  std::map<PeerID, Counter> ids;
-  bool rootless = false;
-
-  void note(ID d) {
-    auto [it, fresh] = ids.try_emplace(d.peer, d.counter);
-    if (!fresh) it->second = std::min(it->second, d.counter);
-  }
-};
-
-// Whether op `x`, whose deps are `deps`, has every op of the start before
-// it. A dep outside the start's history is an op after the start, checked
-// in the same pass; otherwise the deps (and the peer's previous op) must
-// cover the start.
-bool follows_start(VornDag& dag, ID x, const Frontiers& deps, const VersionVector& start_end, StrayDeps& stray) {
-  bool after = false;
-  deps.for_each([&](ID d) { after = after || !start_end.includes_id(d); });
-  if (after) return true;
-  VersionVector seen = dag.frontiers_to_vv(deps).value_or(VersionVector{});
-  const ID prev{x.peer, x.counter - 1};
-  const bool prev_apart = x.counter > 0 && !seen.includes_id(prev);
-  if (prev_apart)
-    if (auto v = dag.get_vv(prev)) seen.merge(*v);
-  if (seen.ge(start_end)) return true;
-  deps.for_each([&](ID d) { stray.note(d); });
-  if (prev_apart) stray.note(prev);
-  if (deps.empty() && !prev_apart) stray.rootless = true;
-  return false;
-}
-
-// Whether every op after `start` up to `end_vv` has all of the start
-// before it; what the others depend on goes into `stray`.
-std::expected<bool, EncodeError> start_is_sound(OpLog& log, const Frontiers& start, const VersionVector& start_vv,
-                                                const VersionVector& start_end, const VersionVector& end_vv,
-                                                StrayDeps& stray) {
-  bool sound = true;
-  for (const IdSpan& span : end_vv.sub_iter(start_vv)) {
-    auto refs = log.change_store().iter_changes_in_span(span);
-    if (!refs) return std::unexpected(EncodeError::from_vorn_error(refs.error()));
-    const PeerID peer = span.peer;
-    const Counter end = end_vv.get(peer);
-    for (const ChangeRef& r : *refs) {
-      const Change& c = r.change();
-      Counter x = std::max(c.id.counter, start_vv.get(peer));
-      const Counter last = std::min(c.ctr_end(), end);
-      if (x >= last) continue;
-      Frontiers deps = x > c.id.counter ? Frontiers(ID{peer, x - 1}) : c.deps;
-      // An op of the start is in the root's state; the op after it in the
-      // same change is the one to check.
-      if (start.contains(ID{peer, x})) {
-        if (x + 1 >= last) continue;
-        deps = Frontiers(ID{peer, x});
-        ++x;
-      }
-      if (!follows_start(log.dag(), ID{peer, x}, deps, start_end, stray)) sound = false;
-    }
-  }
-  return sound;
-}
-
 // The start of a trimmed export that ends at `end_vv`: the common ancestor
-// of the frontiers, moved back until every op after it up to the end has
-// all of it before them, so that the state at the start and those ops
-// rebuild every version after it. The common ancestor alone is not enough
-// once another peer's concurrent ops come after it: the importer could not
-// rebuild the versions they were made at. Its own ops belong to the
-// exported history. An empty start means the whole history; a shallow
-// document that cannot go back further keeps its own root.
+// of the frontiers, moved back to the common ancestor of itself and what
+// the ops that do not follow it depend on, until every op after it up to
+// the end follows it (shallow_start.h). Its own ops belong to the exported
+// history. An empty start means the whole history; a shallow document that
+// cannot go back further keeps its own root.
 std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontiers& f, const VersionVector& end_vv,
                                                       const char* name) {
   VornDag& dag = log.dag();
@@ -123,8 +58,8 @@ std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontier
     for (ID id : start.ids()) start_vv.set(id.peer, id.counter);
     if (start.empty() || settled) return StartVersion{std::move(start), std::move(start_vv)};
     StrayDeps stray;
-    auto sound = start_is_sound(log, start, start_vv, *vv, end_vv, stray);
-    if (!sound) return std::unexpected(sound.error());
+    auto sound = ops_follow_start(log.change_store(), start, start_vv, end_vv, stray);
+    if (!sound) return std::unexpected(EncodeError::from_vorn_error(sound.error()));
     if (*sound) return StartVersion{std::move(start), std::move(start_vv)};
     tried.push_back(start);
     Frontiers pulled = start;

@@ -11,6 +11,7 @@
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
 #include "engine/encoding/value_codec.h"
+#include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
 
 namespace vorn {
@@ -261,6 +262,13 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   // A shallow history comes with the state at its root, and only then.
   if (shallow == sections->shallow_root.empty()) return fail(VornError::DecodeDataCorruptionError{});
   if (shallow) {
+    // An op after the root that does not have the root before it was made
+    // at a version the root's state cannot rebuild.
+    StrayDeps stray;
+    auto follows = ops_follow_start(log->change_store(), log->dag().shallow_root_frontiers(),
+                                    VersionVector::from_persistent(log->dag().shallow_root_vv()), log->vv(), stray);
+    if (!follows) return fail(follows.error());
+    if (!*follows) return fail(VornError::DecodeDataCorruptionError{});
     auto root = std::make_shared<VornMutex<ShallowRootStore>>(
         ShallowRootStore(arena_, config_.text_style_config()));
     {
