@@ -239,18 +239,48 @@ TEST_F(ConcurrentRootsFixture, ShallowBlobWithOpsApartFromItsRootIsRefused) {
   EXPECT_EQ(loaded.get_deep_value(), a.get_deep_value());
 }
 
+// The root's state holds the root's own ops: the version just before one of
+// them is before the root, refused like any earlier one; a checkout there
+// used to pass and leave the text without the root's insert afterwards.
+TEST_F(ConcurrentRootsFixture, TheVersionJustBeforeTheRootIsRefused) {
+  VornDoc a(1, env);
+  std::vector<std::pair<Frontiers, VornValue>> after_root;
+  for (int i = 0; i < 5; ++i) concurrent_edit(a, i * 7 + 1);
+  const Counter root_at = a.oplog_vv().get(1);  // the text op of the next commit
+  for (int i = 0; i < 5; ++i) {
+    concurrent_edit(a, i * 11 + 2);
+    after_root.emplace_back(a.oplog_frontiers(), a.get_deep_value());
+  }
+  for (Counter root = root_at; root < root_at + 3; ++root) {
+    SCOPED_TRACE(root);
+    auto blob = a.export_shallow_snapshot(Frontiers(ID{1, root}));
+    ASSERT_TRUE(blob);
+    VornDoc loaded(7, env);
+    ASSERT_TRUE(loaded.import(*blob));
+    const VornValue latest = loaded.get_deep_value();
+    auto before = loaded.checkout(Frontiers(ID{1, root - 1}));
+    ASSERT_FALSE(before);
+    EXPECT_TRUE(before.error().is<VornError::SwitchToVersionBeforeShallowRoot>()) << before.error().display();
+    EXPECT_EQ(loaded.get_deep_value(), latest);
+    for (const auto& [f, value] : after_root) {
+      ASSERT_TRUE(loaded.checkout(f));
+      EXPECT_EQ(loaded.get_deep_value(), value);
+    }
+  }
+}
+
 // Random edits of two and three peers with random syncs between them; the
 // shallow snapshot at random versions of the history (versions the peers
 // passed and single ops) loads the source document.
 TEST_F(ConcurrentRootsFixture, RandomRootsOfRandomHistoriesLoad) {
-  for (std::uint32_t seed : {1u, 4u, 9u, 16u, 25u, 36u}) {
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const std::size_t peers = 2 + seed % 2;
     std::vector<std::unique_ptr<VornDoc>> docs;
     for (std::size_t p = 0; p < peers; ++p) docs.push_back(std::make_unique<VornDoc>(p + 1, env));
     std::vector<std::pair<Frontiers, VornValue>> versions;
-    for (int step = 0; step < 40; ++step) {
+    for (int step = 0; step < 50; ++step) {
       VornDoc& d = *docs[rng() % peers];
       if (rng() % 4 == 0) {
         VornDoc& other = *docs[rng() % peers];

@@ -159,11 +159,23 @@ std::expected<Frontiers, ID> VornDag::shrink_frontiers(const Frontiers& last_ids
   return Frontiers::from_ids(kept);
 }
 
+namespace {
+
+// The shallow root's version with the root's own ops: the root's state
+// holds them, so a version that lacks one is before the root too.
+VersionVector shallow_root_with_its_ops(const PersistentVersionVector& vv, const Frontiers& root) {
+  VersionVector v = VersionVector::from_persistent(vv);
+  root.for_each([&](ID id) { v.extend_to_include_last_id(id); });
+  return v;
+}
+
+}  // namespace
+
 bool VornDag::is_before_shallow_root(const Frontiers& f) {
   if (shallow_root_vv_.empty()) return false;
   if (f.empty()) return true;
   if (auto v = frontiers_to_vv(f)) {
-    auto o = v->partial_cmp(VersionVector::from_persistent(shallow_root_vv_));
+    auto o = v->partial_cmp(shallow_root_with_its_ops(shallow_root_vv_, shallow_root_frontiers_));
     return o == VersionOrder::Less || o == VersionOrder::Incomparable;
   }
   bool on_root = false, below = false;
@@ -179,7 +191,7 @@ Frontiers VornDag::clamp_to_shallow_root(Frontiers f) {
   if (shallow_root_vv_.empty()) return f;
   auto v = frontiers_to_vv(f);
   if (!v) return shallow_root_frontiers_;
-  auto o = v->partial_cmp(VersionVector::from_persistent(shallow_root_vv_));
+  auto o = v->partial_cmp(shallow_root_with_its_ops(shallow_root_vv_, shallow_root_frontiers_));
   if (o == VersionOrder::Less || o == VersionOrder::Incomparable) return shallow_root_frontiers_;
   return f;
 }
