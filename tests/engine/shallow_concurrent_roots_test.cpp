@@ -101,12 +101,22 @@ struct ConcurrentRootsFixture : ::testing::Test {
     EXPECT_EQ(loaded.get_deep_value(), value_at(src, root));
     ASSERT_TRUE(loaded.checkout_to_latest());
     EXPECT_EQ(loaded.get_deep_value(), src.get_deep_value());
-    // Exported again at its own root, it loads the same document.
-    auto again = loaded.export_shallow_snapshot(loaded.oplog_frontiers());
-    ASSERT_TRUE(again) << again.error().display();
-    VornDoc reloaded(91, env);
-    ASSERT_TRUE(reloaded.import(*again));
-    EXPECT_EQ(reloaded.get_deep_value(), src.get_deep_value());
+    // The shallow copy exported again, at its latest version or at the
+    // root asked of the source (its start may have to go back as far as
+    // the copy's own root), loads the same document.
+    for (const Frontiers& at : {loaded.oplog_frontiers(), root}) {
+      SCOPED_TRACE(debug_string(at));
+      auto again = loaded.export_shallow_snapshot(at);
+      ASSERT_TRUE(again) << again.error().display();
+      VornDoc reloaded(91, env);
+      auto r2 = reloaded.import(*again);
+      ASSERT_TRUE(r2) << r2.error().display();
+      EXPECT_EQ(reloaded.get_deep_value(), src.get_deep_value());
+      EXPECT_EQ(reloaded.oplog_vv(), src.oplog_vv());
+      auto back = reloaded.checkout(at);
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(reloaded.get_deep_value(), value_at(src, at));
+    }
   }
 
   // A state-only snapshot at `at` loads the source's value there.
