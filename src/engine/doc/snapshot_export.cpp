@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <set>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -273,9 +273,11 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
     // Only the empty version comes before every op up to `f`: the history
     // up to `f` goes whole, with the state there.
     whole = s->start.empty();
-    auto oplog = log->change_store().export_from(s->start_vv, s->start, *end_vv, f);
-    if (!oplog) return std::unexpected(EncodeError::from_vorn_error(oplog.error()));
-    parts.oplog = std::move(*oplog);
+    if (!whole) {
+      auto oplog = log->change_store().export_from(s->start_vv, s->start, *end_vv, f);
+      if (!oplog) return std::unexpected(EncodeError::from_vorn_error(oplog.error()));
+      parts.oplog = std::move(*oplog);
+    }
     start = s->start;
     saved.frontiers = doc.state().lock()->frontiers();
     saved.detached = doc.is_detached();
