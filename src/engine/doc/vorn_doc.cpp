@@ -369,7 +369,7 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
   commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   auto log = oplog_.lock();
   auto st = state_.lock();
-  if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
+  if (log->dag().lacks_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
   auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
   if (!r) return r;
   detached_ = true;
@@ -379,7 +379,7 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
 std::expected<void, VornError> VornDoc::checkout_without_emitting(const Frontiers& to, bool to_shrink_frontiers) {
   auto log = oplog_.lock();
   auto st = state_.lock();
-  if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
+  if (log->dag().lacks_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
   Frontiers target = to;
   if (to_shrink_frontiers) {
     // Only the heads: an id below another one names no version of its own.

@@ -162,7 +162,7 @@ std::expected<Frontiers, ID> VornDag::shrink_frontiers(const Frontiers& last_ids
 namespace {
 
 // The shallow root's version with the root's own ops: the root's state
-// holds them, so a version that lacks one is before the root too.
+// holds them.
 VersionVector shallow_root_with_its_ops(const PersistentVersionVector& vv, const Frontiers& root) {
   VersionVector v = VersionVector::from_persistent(vv);
   root.for_each([&](ID id) { v.extend_to_include_last_id(id); });
@@ -171,11 +171,11 @@ VersionVector shallow_root_with_its_ops(const PersistentVersionVector& vv, const
 
 }  // namespace
 
-bool VornDag::is_before_shallow_root(const Frontiers& f) {
+bool VornDag::before_root_version(const Frontiers& f, const VersionVector& root) {
   if (shallow_root_vv_.empty()) return false;
   if (f.empty()) return true;
   if (auto v = frontiers_to_vv(f)) {
-    auto o = v->partial_cmp(shallow_root_with_its_ops(shallow_root_vv_, shallow_root_frontiers_));
+    auto o = v->partial_cmp(root);
     return o == VersionOrder::Less || o == VersionOrder::Incomparable;
   }
   bool on_root = false, below = false;
@@ -185,6 +185,14 @@ bool VornDag::is_before_shallow_root(const Frontiers& f) {
   });
   if (on_root) return false;
   return below;
+}
+
+bool VornDag::is_before_shallow_root(const Frontiers& f) {
+  return before_root_version(f, VersionVector::from_persistent(shallow_root_vv_));
+}
+
+bool VornDag::lacks_shallow_root(const Frontiers& f) {
+  return before_root_version(f, shallow_root_with_its_ops(shallow_root_vv_, shallow_root_frontiers_));
 }
 
 Frontiers VornDag::clamp_to_shallow_root(Frontiers f) {
