@@ -334,6 +334,13 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   auto st = state_.lock();
   log->begin_import_batch();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
+  if (outcome.depends_before_shallow_root) {
+    // Built on a version before the root, which this history cannot
+    // rebuild: the whole import is refused.
+    log->rollback_import();
+    checkout_diff_.reset();
+    return std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
+  }
   if (!detached_) {
     auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
     if (!r) {

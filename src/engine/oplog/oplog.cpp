@@ -1,6 +1,7 @@
 #include "engine/oplog/oplog.h"
 
 #include "engine/common/fault.h"
+#include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
 
 namespace vorn {
@@ -42,15 +43,34 @@ void OpLog::file_pending(ID missing, Change change) {
   pending_.insert(nullptr, missing, std::move(change));
 }
 
+namespace {
+
+// What a shallow history's root state holds; empty for a complete history.
+VersionVector root_with_its_ops(const VornDag& dag) {
+  if (dag.shallow_root_vv().empty()) return {};
+  return start_with_its_ops(VersionVector::from_persistent(dag.shallow_root_vv()), dag.shallow_root_frontiers());
+}
+
+// A shallow history rebuilds no version before its root: the new part of a
+// change must have the whole root, the root's own ops included, before it.
+bool part_lacks_root(const VornDag& dag, const VersionVector& root_end, const Change& part) {
+  if (root_end.empty()) return false;
+  StrayDeps stray;
+  return !change_follows_start(part, part.id.counter, part.ctr_end(), dag.shallow_root_frontiers(), root_end, stray);
+}
+
+}  // namespace
+
 void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out) {
-  // The same lamport rule on every path, so that every replica orders
-  // concurrent values alike.
-  auto lamport = dag_.frontiers_to_next_lamport(change.deps);
-  if (!lamport) fault("a ready change whose deps the DAG does not know");
-  change.lamport = *lamport;
   stack.push_back(change.id_last());
   auto part = trim_known_part(std::move(change));
   if (!part) return;
+  // The same lamport rule on every path, so that every replica orders
+  // concurrent values alike. The new part's deps, not the whole change's:
+  // a shallow history lacks those of a change that began before its root.
+  auto lamport = dag_.frontiers_to_next_lamport(part->deps);
+  if (!lamport) fault("a ready change whose deps the DAG does not know");
+  part->lamport = *lamport;
   out.applied.add(part->id.peer, {part->id.counter, part->ctr_end()});
   insert_new_change(std::move(*part), false);
 }
@@ -88,21 +108,23 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
   std::vector<ID> stack;
   std::vector<Change> parked;
   std::size_t before_shallow = 0;
-  for (Change& change : changes) {
-    std::int64_t end = static_cast<std::int64_t>(change.id.counter) + static_cast<std::int64_t>(change.atom_len());
-    if (end <= dag_.vv().get(change.id.peer)) continue;
-    if (dag_.is_before_shallow_root(change.deps)) {
+  const VersionVector root_end = root_with_its_ops(dag_);
+  for (Change& whole : changes) {
+    // Only the part not yet known is checked and placed.
+    auto change = trim_known_part(std::move(whole));
+    if (!change) continue;
+    if (part_lacks_root(dag_, root_end, *change)) {
       ++before_shallow;
       continue;
     }
     // A gap in the peer's counters parks the change like a missing dep.
-    ChangeReadiness r = check_change_readiness(dag_.vv(), change);
+    ChangeReadiness r = check_change_readiness(dag_.vv(), *change);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
-    if (r.kind == ChangeReadiness::Kind::Pending || !dag_.frontiers_to_next_lamport(change.deps)) {
-      parked.push_back(std::move(change));
+    if (r.kind == ChangeReadiness::Kind::Pending || !dag_.frontiers_to_next_lamport(change->deps)) {
+      parked.push_back(std::move(*change));
       continue;
     }
-    apply_ready(std::move(change), stack, out);
+    apply_ready(std::move(*change), stack, out);
   }
   if (!parked.empty()) {
     out.pending.emplace();
@@ -137,9 +159,15 @@ ImportCheck OpLog::check_import(const std::vector<Change>& changes) {
   };
   bool pending_touches = false;
   pending_.for_each([&](ID, const Change& c) { pending_touches = pending_touches || list_or_tree(c); });
-  for (const Change& c : changes) {
-    if (dag_.vv().get(c.id.peer) >= c.ctr_end()) continue;
-    if (dag_.is_before_shallow_root(c.deps)) {
+  const VersionVector root_end = root_with_its_ops(dag_);
+  for (const Change& whole : changes) {
+    const Counter known = dag_.vv().get(whole.id.peer);
+    if (known >= whole.ctr_end()) continue;
+    // Only a change partly known is cut (copied) to its new part.
+    std::optional<Change> cut;
+    if (known > whole.id.counter) cut = trim_known_part(whole);
+    const Change& c = cut ? *cut : whole;
+    if (part_lacks_root(dag_, root_end, c)) {
       out.depends_before_shallow_root = true;
     } else if (dag_.frontiers_to_next_lamport(c.deps)) {
       out.has_ready_change = true;

@@ -37,32 +37,41 @@ bool follows_start(ID x, const Frontiers& deps, const Frontiers& start, const Ve
 
 }  // namespace
 
+VersionVector start_with_its_ops(const VersionVector& start_vv, const Frontiers& start) {
+  VersionVector v = start_vv;
+  start.for_each([&](ID id) { v.extend_to_include_last_id(id); });
+  return v;
+}
+
+bool change_follows_start(const Change& c, Counter from, Counter end, const Frontiers& start,
+                          const VersionVector& start_end, StrayDeps& stray) {
+  const PeerID peer = c.id.peer;
+  Counter x = std::max(c.id.counter, from);
+  const Counter last = std::min(c.ctr_end(), end);
+  if (x >= last) return true;
+  Frontiers deps = x > c.id.counter ? Frontiers(ID{peer, x - 1}) : c.deps;
+  // An op of the start is in the start's state; the op after it in the
+  // same change is the one to check.
+  if (start.contains(ID{peer, x})) {
+    if (x + 1 >= last) return true;
+    deps = Frontiers(ID{peer, x});
+    ++x;
+  }
+  return follows_start(ID{peer, x}, deps, start, start_end, stray);
+}
+
 std::expected<bool, VornError> ops_follow_start(ChangeStore& store, const Frontiers& start,
                                                 const VersionVector& start_vv, const VersionVector& end_vv,
                                                 StrayDeps& stray) {
-  VersionVector start_end = start_vv;
-  start.for_each([&](ID id) { start_end.set(id.peer, id.counter + 1); });
+  const VersionVector start_end = start_with_its_ops(start_vv, start);
   bool sound = true;
   for (const IdSpan& span : end_vv.sub_iter(start_vv)) {
     auto refs = store.iter_changes_in_span(span);
     if (!refs) return std::unexpected(refs.error());
-    const PeerID peer = span.peer;
-    const Counter end = end_vv.get(peer);
-    for (const ChangeRef& r : *refs) {
-      const Change& c = r.change();
-      Counter x = std::max(c.id.counter, start_vv.get(peer));
-      const Counter last = std::min(c.ctr_end(), end);
-      if (x >= last) continue;
-      Frontiers deps = x > c.id.counter ? Frontiers(ID{peer, x - 1}) : c.deps;
-      // An op of the start is in the start's state; the op after it in
-      // the same change is the one to check.
-      if (start.contains(ID{peer, x})) {
-        if (x + 1 >= last) continue;
-        deps = Frontiers(ID{peer, x});
-        ++x;
-      }
-      if (!follows_start(ID{peer, x}, deps, start, start_end, stray)) sound = false;
-    }
+    const Counter from = start_vv.get(span.peer);
+    const Counter end = end_vv.get(span.peer);
+    for (const ChangeRef& r : *refs)
+      if (!change_follows_start(r.change(), from, end, start, start_end, stray)) sound = false;
   }
   return sound;
 }

@@ -3,6 +3,7 @@
 #include <expected>
 #include <map>
 
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/oplog/change_store.h"
@@ -26,6 +27,16 @@ struct StrayDeps {
 
   void note(ID d);
 };
+
+// The start's history with the start's own ops: what its state holds.
+VersionVector start_with_its_ops(const VersionVector& start_vv, const Frontiers& start);
+
+// Whether the ops of `c` from counter `from` on, below `end`, have all of
+// `start` before them; `start_end` is start_with_its_ops. An op of the
+// start is in its state and needs no check. A dep beyond `start_end` is an
+// op after the start, which the caller checks (or has checked) itself.
+bool change_follows_start(const Change& c, Counter from, Counter end, const Frontiers& start,
+                          const VersionVector& start_end, StrayDeps& stray);
 
 // Whether every op of `store` after the start, up to `end_vv`, has all of
 // `start` before it. `start_vv` is the start's history with the start's
