@@ -118,6 +118,13 @@ void EditHints::store(ContainerIdx idx, EditHint hint) {
   hints_.emplace_back(idx, std::move(hint));
 }
 
+void EditHints::clear() {
+  hints_.clear();
+  last_.clear();
+  if (!last_table_.empty()) last_table_.clear();
+  if (!unhinted_.empty()) unhinted_.clear();
+}
+
 std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> EditHints::by_container() const {
   std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> out;
   std::unordered_map<std::uint32_t, std::size_t> slot;

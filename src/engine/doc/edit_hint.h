@@ -91,6 +91,8 @@ class EditHints {
   void mark_unhinted(ContainerIdx idx) { unhinted_.insert(idx.raw); }
   bool is_unhinted(ContainerIdx idx) const { return unhinted_.contains(idx.raw); }
   bool empty() const { return hints_.empty(); }
+  // Empties it, keeping the room it had for the next transaction.
+  void clear();
   // Container by container in the order each was first edited, each with
   // its hints in edit order.
   std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> by_container() const;

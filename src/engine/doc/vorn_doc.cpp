@@ -62,6 +62,20 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
 std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options,
                                                    bool renew) {
   std::optional<CommitOptions> carry;
+  if (slot && !slot->is_empty() && !slot->is_finished()) {
+    // A real commit, and the next transaction opened under the same locks
+    // from the version it made.
+    slot->set_options(options);
+    auto log = oplog_.lock();
+    auto st = state_.lock();
+    const CommitTip tip = slot->commit_held(*log, *st);
+    spare_hints_ = slot->recycle_hints();
+    slot.reset();
+    // A start the history refuses is left to the next edit to report.
+    if (renew && auto_commit_ && can_edit())
+      (void)Transaction::start_locked(*this, *log, *st, InternalString(), slot, &tip);
+    return carry;
+  }
   if (slot) {
     slot->set_options(options);
     auto r = slot->commit();
