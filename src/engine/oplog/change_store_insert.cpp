@@ -52,10 +52,11 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
     if (changes.size() >= 2) prev_prev = changes[changes.size() - 2].timestamp;
     timestamp_fits = timestamp_fits_block(prev_prev, last->timestamp, change.timestamp);
   }
-  bool continues_last_op = false;
-  if (last && change.ops.size() == 1 && !last->ops.empty())
-    continues_last_op = last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
-  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op)) {
+  // Only a full block asks whether the change continues the last op.
+  auto continues_last_op = [&] {
+    return change.ops.size() == 1 && !last->ops.empty() && last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
+  };
+  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op())) {
     // The change is used up here: its ops move into the last one.
     for (Op& op : change.ops.items_mut()) {
       std::size_t size = op.estimate_storage_size();
