@@ -51,11 +51,12 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
   Frontiers f = st.frontiers();
   const PeerID peer = doc.peer_->load();
   VornDag& dag = log.dag();
-  const Counter next = dag.vv().get(peer);
+  // Right after this document's own commit its end is the version.
+  const bool at_tip = tip && tip->stored_timestamp && peer == tip->last.peer && f.as_single() == tip->last;
+  const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
   std::optional<Lamport> lamport;
   std::int64_t latest = 0;
-  if (tip && tip->stored_timestamp && f.as_single() == tip->last) {
-    // Right after this document's own commit: its end is the version.
+  if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
   } else {
@@ -82,10 +83,29 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
       return std::unexpected(std::move(*refused));
     }
   }
-  slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
-  slot->origin_ = std::move(origin);
-  slot->hints_ = std::move(doc.spare_hints_);
+  if (slot && slot->finished_) {
+    slot->reopen(peer, next, *lamport, std::move(f), latest, std::move(origin));
+  } else {
+    slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
+    slot->origin_ = std::move(origin);
+  }
   return {};
+}
+
+void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+                         std::int64_t latest_timestamp, InternalString origin) {
+  origin_ = std::move(origin);
+  // Moved out by the commit; a moved-from run-length vector is not empty.
+  local_ops_ = RleVec<Op>();
+  hints_.clear();
+  timestamp_.reset();
+  frontiers_ = std::move(frontiers);
+  commit_msg_.reset();
+  peer_ = peer;
+  latest_timestamp_ = latest_timestamp;
+  start_counter_ = next_counter_ = start_counter;
+  start_lamport_ = next_lamport_ = start_lamport;
+  finished_ = false;
 }
 
 void Transaction::record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint) {
@@ -202,7 +222,7 @@ CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
                                    false};
   dag.vv_mut().set(peer_, next_counter_);
   dag.frontiers_mut().update_on_new_change(last, change.deps);
-  CommitTip tip{last, next_lamport_, log.insert_new_change(std::move(change), true)};
+  CommitTip tip{last, next_counter_, next_lamport_, log.insert_new_change(std::move(change), true)};
   st.end_txn();
   st.set_frontiers(Frontiers(last));
   if (diffs) {
@@ -217,11 +237,6 @@ CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
     st.record_diff(std::move(batch));
   }
   return tip;
-}
-
-EditHints Transaction::recycle_hints() {
-  hints_.clear();
-  return std::move(hints_);
 }
 
 }  // namespace vorn

@@ -26,6 +26,7 @@ class RichtextContainerState;
 // of the same document starts from, with what its start would look up.
 struct CommitTip {
   ID last;
+  Counter next_counter = 0;
   Lamport next_lamport = 0;
   std::optional<std::int64_t> stored_timestamp;  // of the stored change holding `last`
 };
@@ -46,7 +47,8 @@ class Transaction {
                                                    std::optional<Transaction>& slot);
   // The same with the op log and the document state locked by the caller;
   // a tip of the commit just made spares the history look-ups when the
-  // state still stands at its version.
+  // state still stands at its version. A finished transaction in the slot
+  // is opened again in place, keeping the room its buffers had.
   static std::expected<void, VornError> start_locked(VornDoc& doc, OpLog& log, DocumentState& st,
                                                      InternalString origin, std::optional<Transaction>& slot,
                                                      const CommitTip* tip = nullptr);
@@ -82,10 +84,10 @@ class Transaction {
   // A real commit (ops recorded, not finished) with the op log and the
   // document state locked by the caller.
   CommitTip commit_held(OpLog& log, DocumentState& st);
-  // The hints, emptied, for the next transaction to fill.
-  EditHints recycle_hints();
 
  private:
+  void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+              std::int64_t latest_timestamp, InternalString origin);
   void record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint);
 
   VornDoc* doc_;

@@ -69,11 +69,12 @@ std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& 
     auto log = oplog_.lock();
     auto st = state_.lock();
     const CommitTip tip = slot->commit_held(*log, *st);
-    spare_hints_ = slot->recycle_hints();
-    slot.reset();
-    // A start the history refuses is left to the next edit to report.
+    // The finished transaction is opened again in place; a start the
+    // history refuses is left to the next edit to report.
+    bool reopened = false;
     if (renew && auto_commit_ && can_edit())
-      (void)Transaction::start_locked(*this, *log, *st, InternalString(), slot, &tip);
+      reopened = Transaction::start_locked(*this, *log, *st, InternalString(), slot, &tip).has_value();
+    if (!reopened) slot.reset();
     return carry;
   }
   if (slot) {

@@ -143,9 +143,6 @@ class VornDoc {
   VornMutexBox<OpLog> oplog_;
   VornMutexBox<DocumentState> state_;
   VornMutex<std::optional<Transaction>> txn_;
-  // The last committed transaction's emptied hints, for the next one;
-  // reached under the transaction slot's lock.
-  EditHints spare_hints_;
   // Checkouts keep their trackers here between moves; reached under the
   // op-log lock, reset wherever the op log loses history it was fed.
   DiffCalculator checkout_diff_{DiffMode::Checkout};
