@@ -98,7 +98,7 @@ std::size_t* EditHints::last_of(std::uint32_t raw) {
   return nullptr;
 }
 
-void EditHints::store(ContainerIdx idx, EditHint hint) {
+void EditHints::store(ContainerIdx idx, EditHint&& hint) {
   if (std::size_t* last = last_of(idx.raw)) {
     EditHint& prev = hints_[*last].second;
     if (EditHint::can_merge(prev, hint)) {

@@ -85,7 +85,8 @@ namespace vorn {
 // last hints are found by a short scan, and by a table only past that.
 class EditHints {
  public:
-  void store(ContainerIdx idx, EditHint hint);
+  void store(ContainerIdx idx, EditHint&& hint);
+  void store(ContainerIdx idx, const EditHint& hint) { store(idx, EditHint(hint)); }
   // An op recorded without a hint: the container's hints no longer pair
   // with its ops, so it gets no local difference.
   void mark_unhinted(ContainerIdx idx) { unhinted_.insert(idx.raw); }

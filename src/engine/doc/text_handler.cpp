@@ -193,10 +193,11 @@ std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, Rich
   }
   AllocatedStr a = doc_->arena().alloc_str(text);
   const std::uint32_t len = a.unicode_end - a.unicode_start;
-  TextInserted hint{insert_styles(s, entity), static_cast<std::uint32_t>(event), len, len};
+  // Built in place: each move of a hint moves its style map.
   return txn.apply_local_text_op(
       state, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, len, static_cast<std::uint32_t>(entity)}),
-      EditHint(std::move(hint)));
+      std::optional<EditHint>(std::in_place,
+                              TextInserted{insert_styles(s, entity), static_cast<std::uint32_t>(event), len, len}));
 }
 
 std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint64_t len, PosUnit unit) {

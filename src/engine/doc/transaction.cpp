@@ -108,7 +108,7 @@ void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lampo
   finished_ = false;
 }
 
-void Transaction::record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint) {
+void Transaction::record(ContainerIdx idx, OpContent&& content, std::optional<EditHint>&& hint) {
   if (hint) {
     hints_.store(idx, std::move(*hint));
   } else {

@@ -88,7 +88,7 @@ class Transaction {
  private:
   void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
               std::int64_t latest_timestamp, InternalString origin);
-  void record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint);
+  void record(ContainerIdx idx, OpContent&& content, std::optional<EditHint>&& hint);
 
   VornDoc* doc_;
   InternalString origin_;
