@@ -204,25 +204,41 @@ CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
   }
   if (ts < latest_timestamp_) ts = latest_timestamp_;
 
-  Change change;
-  change.ops = std::move(local_ops_);
-  change.deps = std::move(frontiers_);
-  change.id = ID{peer_, start_counter_};
-  change.lamport = start_lamport_;
-  change.timestamp = ts;
-  change.commit_msg = std::move(commit_msg_);
-  ID last = change.id_last();
-
-  std::optional<std::vector<RecordedContainerDiff>> diffs;
-  if (st.is_recording()) diffs = local_diffs(change, hints_, doc_->arena(), doc_);
+  // The ops run on from the start counter without a gap, so the change
+  // ends right before the next counter.
+  const ID last{peer_, next_counter_ - 1};
+  auto make_change = [&] {
+    Change c;
+    c.ops = std::move(local_ops_);
+    c.deps = std::move(frontiers_);
+    c.id = ID{peer_, start_counter_};
+    c.lamport = start_lamport_;
+    c.timestamp = ts;
+    c.commit_msg = std::move(commit_msg_);
+    return c;
+  };
   // The DAG takes a local change as the node of its open transaction.
   VornDag& dag = log.dag();
-  dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,
-                                   static_cast<std::uint64_t>(next_counter_ - start_counter_), change.deps, std::nullopt,
-                                   false};
-  dag.vv_mut().set(peer_, next_counter_);
-  dag.frontiers_mut().update_on_new_change(last, change.deps);
-  CommitTip tip{last, next_counter_, next_lamport_, log.insert_new_change(std::move(change), true)};
+  auto open_dag_node = [&](const Frontiers& deps) {
+    dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,
+                                     static_cast<std::uint64_t>(next_counter_ - start_counter_), deps, std::nullopt,
+                                     false};
+    dag.vv_mut().set(peer_, next_counter_);
+    dag.frontiers_mut().update_on_new_change(last, deps);
+  };
+  std::optional<std::vector<RecordedContainerDiff>> diffs;
+  std::optional<std::int64_t> stored_ts;
+  if (st.is_recording()) {
+    Change change = make_change();
+    diffs = local_diffs(change, hints_, doc_->arena(), doc_);
+    open_dag_node(change.deps);
+    stored_ts = log.insert_new_change(std::move(change), true);
+  } else {
+    open_dag_node(frontiers_);
+    // Built as the argument itself: the change is not moved on the way in.
+    stored_ts = log.insert_new_change(make_change(), true);
+  }
+  CommitTip tip{last, next_counter_, next_lamport_, stored_ts};
   st.end_txn();
   st.set_frontiers(Frontiers(last));
   if (diffs) {
