@@ -182,10 +182,13 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
   SplitLeaves out;
   if (len == 0) return out;
   if (reversed && len > 1) {
-    for (std::uint32_t i = len; i-- > 0;) {
-      SplitLeaves s = delete_range(ID{target.peer, saturating_add(target.counter, i)}, pos + i, 1, false, on_deleted);
-      out.insert(out.end(), s.begin(), s.end());
-    }
+    // A reversed delete gives the element at pos + i the target id + i, as
+    // a forward one does: one pass over the range, not one per element. The
+    // callback still sees the elements singly, last first, as they were.
+    std::vector<FugueSpan> seen;
+    out = delete_range(target, pos, len, false, [&](const FugueSpan& s) { seen.push_back(s); });
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      for (std::uint32_t k = it->len(); k-- > 0;) on_deleted(it->slice(k, k + 1));
     return out;
   }
   auto start = query_right(pos);
