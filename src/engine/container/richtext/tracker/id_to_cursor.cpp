@@ -161,6 +161,34 @@ void IdToCursor::push(ID id, IdTarget target) {
   list.push_back(std::move(probe));
 }
 
+void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
+  std::int64_t lo = run.counter.start, x = std::int64_t{run.counter.end} - 1;
+  auto& list = map_[id.peer];
+  std::int64_t k = id.counter;
+  while (x >= lo) {
+    // While the last fragment runs down to x, each single push would only
+    // extend it: take those in one step, up to the merge limit.
+    if (!list.empty()) {
+      IdFragment& last = list.back();
+      auto* s = std::get_if<IdSpan>(&last.target);
+      if (s && s->peer == run.peer) {
+        std::uint32_t n = span_len(*s);
+        bool runs_down = n == 1 ? s->counter.start == x + 1 : s->counter.start > s->counter.end && s->counter.end == x;
+        if (runs_down && std::int64_t{last.counter} + n == k && n < kMaxMerged) {
+          std::int64_t m = std::min<std::int64_t>(x - lo + 1, kMaxMerged - n);
+          s->counter.end = static_cast<Counter>(x - m);
+          x -= m;
+          k += m;
+          continue;
+        }
+      }
+    }
+    push(ID{id.peer, static_cast<Counter>(k)}, IdSpan{run.peer, {static_cast<Counter>(x), static_cast<Counter>(x - 1)}});
+    --x;
+    ++k;
+  }
+}
+
 const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const {
   auto it = map_.find(peer);
   return it == map_.end() ? nullptr : &it->second;
