@@ -235,6 +235,9 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
 }
 
 void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
+  // A causal replay asks for the version it already stands at before most
+  // ops: nothing to switch, and no copy of the version.
+  if (!on_diff_status && current_vv_ == vv) return;
   if (on_diff_status) rope_.clear_diff_status();
   VersionVector old = std::move(current_vv_);
   current_vv_.clear();
