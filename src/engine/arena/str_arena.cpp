@@ -47,6 +47,10 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
                              [](std::uint32_t p, const StrIndexEntry& e) { return p < e.unicode; });
   const StrIndexEntry& e = *(it - 1);
   if (e.unicode == pos) return e.bytes;
+  // A stretch between index entries with as many bytes as characters is
+  // ASCII: no need to step through it.
+  const StrIndexEntry& next = it == index.end() ? len : *it;
+  if (pos <= next.unicode && next.bytes - e.bytes == next.unicode - e.unicode) return e.bytes + (pos - e.unicode);
   std::size_t off = e.bytes;
   std::uint32_t left = pos - e.unicode;
   auto all = bytes.slice(0, bytes.len());
