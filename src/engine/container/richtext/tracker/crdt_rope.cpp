@@ -105,7 +105,33 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
   // right origin.
   std::vector<std::pair<LeafIndex, FugueSpan>> between;
   std::optional<LeafIndex> new_parent;
+  auto right_origin_at = [&](const FugueSpan& s, std::uint32_t off, LeafIndex leaf) {
+    span.origin_right = OptCompactId::of(s.id_at(off));
+    if (off > 0 || s.origin_left == span.origin_left) new_parent = leaf;
+  };
+  // Without concurrent inserts the right origin is the element at the
+  // cursor or the first of the next span: no range walk for those.
+  bool decided = false;
   {
+    const FugueSpan& here = this->span(sc.leaf);
+    auto off = static_cast<std::uint32_t>(sc.offset);
+    if (off < here.len()) {
+      if (!here.status.future) {
+        right_origin_at(here, off, sc.leaf);
+        decided = true;
+      }
+    } else if (auto next = tree_.next_same_level_node(ArenaIndex::Leaf(sc.leaf.index))) {
+      LeafIndex nl{next->index};
+      const FugueSpan& after = this->span(nl);
+      if (after.len() > 0 && !after.status.future) {
+        right_origin_at(after, 0, nl);
+        decided = true;
+      }
+    } else {
+      decided = true;  // nothing follows
+    }
+  }
+  if (!decided) {
     auto it = tree_.iter_range_from_leaf(sc);
     bool first = true;
     while (auto item = it.next()) {
@@ -117,8 +143,7 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
         between.emplace_back(item->leaf, s);
         continue;
       }
-      span.origin_right = OptCompactId::of(s.id_at(off));
-      if (off > 0 || s.origin_left == span.origin_left) new_parent = item->leaf;
+      right_origin_at(s, off, item->leaf);
       break;
     }
   }
