@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
-#include "protocol/receive_message.h"
 #include "protocol/send_verdicts.h"
 #include "transport/ble_transport.h"
 #include "transport/wifi_direct_transport.h"
@@ -36,7 +35,7 @@ T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
 }
 
 void drain_inbound(protocol::ProtocolCore& core) {
-  while (protocol::receive_message(core)) {
+  while (core.receive_message()) {
   }
 }
 
@@ -407,7 +406,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     protocol::ProtocolCore& core = (*inner)->core();
-    if (!protocol::receive_message(core)) break;
+    if (!core.receive_message()) break;
   }
   return {};
 }

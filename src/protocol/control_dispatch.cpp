@@ -24,8 +24,7 @@ bool starts(std::string_view content, std::string_view marker) { return content.
 
 }  // namespace
 
-DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message& message,
-                                         std::uint8_t transport_code) {
+DispatchOutcome ProtocolCore::dispatch_control_message(const core::Message& message, std::uint8_t transport_code) {
   const std::string_view content = message.content;
   bool is_signed = false;
   std::optional<std::uint64_t> signed_timestamp;
@@ -33,7 +32,7 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     std::optional<TransportType> arrived_on;
     if (transport_code <= static_cast<std::uint8_t>(TransportType::Nostr))
       arrived_on = static_cast<TransportType>(transport_code);
-    const AdmissionOutcome a = core.admit_control_message(message, arrived_on);
+    const AdmissionOutcome a = admit_control_message(message, arrived_on);
     if (!a.admitted) return DispatchOutcome::rejected();
     is_signed = a.is_signed;
     signed_timestamp = a.signed_timestamp;
@@ -42,18 +41,18 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
 
   const std::string sender = message.sender.as_str();
   auto body = [&](std::string_view marker) { return content.substr(marker.size()); };
-  CoreServices& s = core.services();
+  CoreServices& s = services_;
 
   if (starts(content, "__MLS_KEY_PKG__")) {
     s.session->handle_key_package(sender, body("__MLS_KEY_PKG__"), is_signed, signed_timestamp);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_CONFIRM_PROBE__")) {
-    core.handle_confirmation_probe(sender);
+    handle_confirmation_probe(sender);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_CONFIRM_ACK__")) {
-    core.handle_confirmation_ack(sender);
+    handle_confirmation_ack(sender);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__MLS_WELCOME__")) {
@@ -66,36 +65,36 @@ DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message
     return o;
   }
   if (starts(content, "__CONN_REQ__")) {
-    handle_connection_request(core, sender, body("__CONN_REQ__"));
+    handle_connection_request(*this, sender, body("__CONN_REQ__"));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__CONN_ACC__")) {
-    handle_connection_accepted(core, sender, body("__CONN_ACC__"));
+    handle_connection_accepted(*this, sender, body("__CONN_ACC__"));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__CONN_REJ__")) {
-    handle_connection_rejected(core, sender);
+    handle_connection_rejected(*this, sender);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__CONN_CAN__")) {
-    handle_connection_cancelled(core, sender);
+    handle_connection_cancelled(*this, sender);
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__PRESENCE__")) {
-    handle_presence(core, sender, body("__PRESENCE__"));
+    handle_presence(*this, sender, body("__PRESENCE__"));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__TYPING__")) {
-    handle_typing_indicator(core, sender, body("__TYPING__"));
+    handle_typing_indicator(*this, sender, body("__TYPING__"));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__READ_RECEIPT__")) {
-    handle_read_receipt(core, sender, body("__READ_RECEIPT__"));
+    handle_read_receipt(*this, sender, body("__READ_RECEIPT__"));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__CUSTODY_RECEIPT__")) {
-    core.record_custody_receipt(sender, body("__CUSTODY_RECEIPT__"),
-                                message.timestamp < 0 ? 0 : static_cast<std::uint64_t>(message.timestamp));
+    record_custody_receipt(sender, body("__CUSTODY_RECEIPT__"),
+                           message.timestamp < 0 ? 0 : static_cast<std::uint64_t>(message.timestamp));
     return DispatchOutcome::consumed();
   }
   if (starts(content, "__GRP_MLS_MSG__")) return s.group->handle_group_message(message, sender, body("__GRP_MLS_MSG__"));

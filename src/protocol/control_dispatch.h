@@ -1,6 +1,7 @@
 #pragma once
 
-// The one place where received content is recognised as protocol-internal:
+// The one place where received content is recognised as protocol-internal
+// (ProtocolCore::dispatch_control_message, defined in control_dispatch.cpp):
 // marked content passes admission, then goes to the owner of its marker.
 
 #include <cstdint>
@@ -12,14 +13,9 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr const char* kDispatchTarget = "kestrane::protocol::message_dispatch";
 // The transport code the pending-decryption drain passes.
 inline constexpr std::uint8_t kNoTransportCode = 255;
-
-DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message& message,
-                                         std::uint8_t transport_code);
 
 // "sync_denied", "not_found" or "error" for a relay's group error text.
 std::string_view relay_group_error_code(std::string_view error);

@@ -63,26 +63,13 @@ std::expected<void, ProtocolError> sign_control_message_with_identity(core::Mess
   return {};
 }
 
-std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core::Message& message) {
-  if (!core.has_mls()) {
+std::expected<void, ProtocolError> ProtocolCore::sign_control_message(core::Message& message) {
+  if (!has_mls()) {
     KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
   // The session layer knows which peers announced the timestamp-covering form.
-  return core.services().session->sign_control_message(message);
-}
-
-std::expected<void, ProtocolError> sign_with_core_identity(ProtocolCore& core, core::Message& message, bool use_v2) {
-  if (!core.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
-  auto g = core.lock_mls();
-  if (!g) {
-    KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign control message", {"error", g.error().display()});
-    return std::unexpected(
-        ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
-  }
-  const auto* manager = dynamic_cast<const mls::MlsManager*>((**g).get());
-  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
-  return sign_control_message_with_identity(message, *manager, use_v2);
+  return services_.session->sign_control_message(message);
 }
 
 std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core, const std::string& sender,

@@ -25,11 +25,9 @@ inline constexpr const char* kCtrlPkKey = "__ctrl_pk";
 std::expected<base::Bytes, ProtocolError> control_signing_bytes_v1(const core::Message& message);
 std::expected<base::Bytes, ProtocolError> control_signing_bytes_v2(const core::Message& message);
 
-// Adds the signature fields through the session services; leaves the
-// message unsigned while MLS is not initialised.
-std::expected<void, ProtocolError> sign_control_message(ProtocolCore& core, core::Message& message);
-// Signs under the core's MLS identity; refused without MLS.
-std::expected<void, ProtocolError> sign_with_core_identity(ProtocolCore& core, core::Message& message, bool use_v2);
+// ProtocolCore::sign_control_message (defined in control_signing.cpp) adds
+// the signature fields through the session services; it leaves the message
+// unsigned while MLS is not initialised.
 std::expected<void, ProtocolError> sign_control_message_with_identity(core::Message& message,
                                                                       const mls::MlsManager& manager, bool use_v2);
 

@@ -3,21 +3,31 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
+#include "mls/mls_manager.h"
 #include "persistence/single_value_records.h"
+#include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
-#include "protocol/protocol_core.h"
-#include "reliability/deduplicator.h"
 
 namespace kestrane::protocol {
 
 std::expected<void, ProtocolError> IdentitySessionServices::sign_control_message(core::Message& message) {
   const std::string recipient = message.recipient.as_str();
-  return sign_with_core_identity(core_, message,
-                                 recipient == core_.local_user_id() || core_.peers().announces_ctrl_v2(recipient));
+  const bool use_v2 = recipient == local_user_id_ || peers_.announces_ctrl_v2(recipient);
+  if (!mls_) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto g = read_mls(mls_.get());
+  if (!g) {
+    KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign control message", {"error", g.error().display()});
+    return std::unexpected(
+        ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
+  }
+  const auto* manager = dynamic_cast<const mls::MlsManager*>((**g).get());
+  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
+  return sign_control_message_with_identity(message, *manager, use_v2);
 }
 
 std::uint32_t NeighborRelayServices::hand_to_neighbors(const core::Message& message) {
-  const std::uint64_t n = core_.hand_to_neighbors(message);
+  const std::uint64_t n = protocol::hand_to_neighbors(ctx_, message);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -27,10 +37,8 @@ bool StorePersistenceServices::persist_dedup_seen_set() {
   const persistence::PersistContext ctx = context_();
   if (!ctx.state_store) return false;
   std::vector<persistence::DedupSeenEntry> entries;
-  if (const auto* dedup = dynamic_cast<const reliability::Deduplicator*>(&dedup_)) {
-    for (auto& seen : dedup->export_seen_ids(persistence::kDedupSeenExportLimit))
-      entries.push_back({std::move(seen.id), static_cast<std::uint64_t>(std::max<std::int64_t>(seen.seen_at_ms, 0))});
-  }
+  for (auto& seen : dedup_.export_seen_ids(persistence::kDedupSeenExportLimit))
+    entries.push_back({std::move(seen.id), static_cast<std::uint64_t>(std::max<std::int64_t>(seen.seen_at_ms, 0))});
   return persistence::store_dedup_seen_set(ctx, std::move(entries));
 }
 

@@ -9,6 +9,9 @@
 
 #include "core/message.h"
 #include "persistence/persist_context.h"
+#include "protocol/mls_lock.h"
+#include "protocol/neighbor_handoff.h"
+#include "protocol/peer_table.h"
 #include "protocol/pending_session_queue.h"
 #include "protocol/services.h"
 #include "protocol_api/error/protocol_error.h"
@@ -16,30 +19,30 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 // Sessions with no session layer: control messages are signed with the
 // core's MLS identity, the timestamp-covering form for ourselves and for
-// peers that announced it.
+// peers that announced it. `mls` is the core's own holder, empty until MLS
+// initialisation fills it.
 class IdentitySessionServices final : public SessionServices {
  public:
-  // core-own procedure: signing goes through the core's MLS lock.
-  explicit IdentitySessionServices(ProtocolCore& core) : core_(core) {}
+  IdentitySessionServices(const PeerTable& peers, const std::string& local_user_id, const std::shared_ptr<MlsLock>& mls)
+      : peers_(peers), local_user_id_(local_user_id), mls_(mls) {}
   std::expected<void, ProtocolError> sign_control_message(core::Message& message) override;
 
  private:
-  ProtocolCore& core_;
+  const PeerTable& peers_;
+  const std::string& local_user_id_;
+  const std::shared_ptr<MlsLock>& mls_;
 };
 
 // Carrying for others through the core's mesh neighbours.
 class NeighborRelayServices : public RelayServices {
  public:
-  // core-own procedure: the handoff walks the core's links and tables.
-  explicit NeighborRelayServices(ProtocolCore& core) : core_(core) {}
+  explicit NeighborRelayServices(NeighborHandoffContext ctx) : ctx_(ctx) {}
   std::uint32_t hand_to_neighbors(const core::Message& message) override;
 
  private:
-  ProtocolCore& core_;
+  NeighborHandoffContext ctx_;
 };
 
 // Durable state written to the protocol-state store the context names.

@@ -159,7 +159,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     restore_record_key();
     restore_scrub_secret();
     LaunchDeletePools pools;
-    if (auto restored = restore_protocol_state(*this, pools, *manager); !restored) {
+    if (auto restored = restore_protocol_state(pools, *manager); !restored) {
       rollback();
       return std::unexpected(std::move(restored.error()));
     }

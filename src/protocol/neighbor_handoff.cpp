@@ -139,10 +139,12 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
   return taken;
 }
 
+NeighborHandoffContext ProtocolCore::neighbor_handoff_context() {
+  return NeighborHandoffContext{local_user_id_, *sender_, relay_, pending_session_queues_, custody_holders_, *env_};
+}
+
 std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {
-  return protocol::hand_to_neighbors(
-      NeighborHandoffContext{local_user_id_, *sender_, relay_, pending_session_queues_, custody_holders_, *env_},
-      message);
+  return protocol::hand_to_neighbors(neighbor_handoff_context(), message);
 }
 
 }  // namespace kestrane::protocol

@@ -39,35 +39,23 @@ std::string detail_text(const core::Message& m, DropReason reason) {
   return "encrypted message evicted from pending queue (" + code + "); recoverable only if the sender resends";
 }
 
-void clear_records(ProtocolCore& core, const std::vector<DroppedMessage>& dropped) {
-  const auto ctx = core.persist_context();
+void clear_records(const persistence::PersistContext& ctx, const std::vector<DroppedMessage>& dropped) {
   for (const auto& [m, reason] : dropped) persistence::clear_pending_decrypt_entry(ctx, m.id);
-}
-
-void record_seen(ProtocolCore& core, const std::string& id) {
-  if (core.dedup().check_and_record_inbound(id)) core.note_dedup_change();
 }
 
 event::MessageReceived delayed_event(const core::Message& m, std::int64_t now_ms) {
   return event::message_received_from(m, std::string(kDelayedTransport), now_ms, true);
 }
 
-void deliver_decrypted(ProtocolCore& core, const core::Message& queued, const std::string& plaintext) {
-  core::Message copy = queued;
-  apply_decrypted_content(copy, plaintext);
-  copy.metadata[kDelayedDecryptKey] = "true";
-  core.messages().observe_lamport(copy.lamport_clock);
-  auto g = core.lock_shared_state();
-  if (!g) return;
-  const std::int64_t now_ms = core.env().wall_clock_ms();
-  (*g)->ready_messages.push_back(copy);
-  g->deliver_event(delayed_event(copy, now_ms));
-}
+}  // namespace
 
-void process_drained(ProtocolCore& core, PendingDecryptEntry& entry) {
+void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
   const core::Message& m = entry.message;
   const std::string& id = entry.message_id;
-  if (core.is_blocked(m.sender.as_str())) {
+  auto record_seen = [this](const std::string& seen) {
+    if (dedup_->check_and_record_inbound(seen)) note_dedup_change();
+  };
+  if (is_blocked(m.sender.as_str())) {
     KLOG_DEBUG(kPendingQueueTarget, "Dropping pending message from blocked user", {"sender", m.sender.as_str()},
                {"message_id", id});
     return;
@@ -76,18 +64,18 @@ void process_drained(ProtocolCore& core, PendingDecryptEntry& entry) {
     // The chunk receiver wants a carrier; one restored without a recorded
     // arrival is handed over as from the Internet relay and never acknowledged.
     const TransportType via = entry.received_via.value_or(TransportType::Internet);
-    if (core.services().files->receive_media_chunk(m, via).kind == DispatchOutcome::Kind::Consumed) {
-      record_seen(core, id);
-      send_deferred_ack(core, m, entry.received_via);
+    if (services_.files->receive_media_chunk(m, via).kind == DispatchOutcome::Kind::Consumed) {
+      record_seen(id);
+      send_deferred_ack(*this, m, entry.received_via);
     }
     return;
   }
-  DispatchOutcome outcome = dispatch_control_message(core, m, kNoTransportCode);
+  DispatchOutcome outcome = dispatch_control_message(m, kNoTransportCode);
   switch (outcome.kind) {
     case DispatchOutcome::Kind::NotControl: return;
     case DispatchOutcome::Kind::Consumed:
-      record_seen(core, id);
-      send_deferred_ack(core, m, entry.received_via);
+      record_seen(id);
+      send_deferred_ack(*this, m, entry.received_via);
       KLOG_DEBUG(kPendingQueueTarget, "Delayed message was consumed internally", {"message_id", id});
       return;
     case DispatchOutcome::Kind::Rejected:
@@ -99,67 +87,74 @@ void process_drained(ProtocolCore& core, PendingDecryptEntry& entry) {
                  "sender's resend)",
                  {"message_id", id});
       return;
-    case DispatchOutcome::Kind::Decrypted:
-      deliver_decrypted(core, m, outcome.plaintext);
-      record_seen(core, id);
-      send_deferred_ack(core, m, entry.received_via);
+    case DispatchOutcome::Kind::Decrypted: {
+      core::Message copy = m;
+      apply_decrypted_content(copy, outcome.plaintext);
+      copy.metadata[kDelayedDecryptKey] = "true";
+      messages_.observe_lamport(copy.lamport_clock);
+      if (auto g = lock_shared_state()) {
+        (*g)->ready_messages.push_back(copy);
+        g->deliver_event(delayed_event(copy, env_->wall_clock_ms()));
+      }
+      record_seen(id);
+      send_deferred_ack(*this, m, entry.received_via);
       KLOG_DEBUG(kPendingQueueTarget, "Processed delayed encrypted message", {"message_id", id});
       return;
+    }
   }
 }
 
-}  // namespace
-
-void persist_pending_decrypt_entry(ProtocolCore& core, const std::string& peer, const core::Message& message,
-                                   std::optional<core::TransportType> received_via) {
-  EnqueueOutcome outcome =
-      core.pending_decrypt_queue().enqueue(peer, message, received_via, core.env().monotonic_ns());
-  clear_records(core, outcome.evicted);
+void ProtocolCore::persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
+                                                 std::optional<core::TransportType> received_via) {
+  EnqueueOutcome outcome = pending_decrypt_queue_.enqueue(peer, message, received_via, env_->monotonic_ns());
+  clear_records(persist_context(), outcome.evicted);
   std::vector<ProtocolEvent> events = evict_pending_entry(outcome.evicted);
   if (outcome.refused) pending_queue_evict(*outcome.refused, events);
-  deliver_queue_events(core, std::move(events));
+  deliver_queue_events(*this, std::move(events));
   if (!outcome.accepted) return;
-  const auto ctx = core.persist_context();
+  const auto ctx = persist_context();
   if (!ctx.state_store) return;
   persistence::persist_pending_decrypt_record(
-      ctx, persistence::PendingDecryptRecord{peer, message, core.env().wall_clock_ms(), received_via});
+      ctx, persistence::PendingDecryptRecord{peer, message, env_->wall_clock_ms(), received_via});
 }
 
-void drain_pending_decrypt(ProtocolCore& core, const std::string& peer) {
-  DecryptionQueue& queue = core.pending_decrypt_queue();
-  const std::uint64_t now = core.env().monotonic_ns();
+void ProtocolCore::drain_pending_decrypt(const std::string& peer) {
+  DecryptionQueue& queue = pending_decrypt_queue_;
+  const std::uint64_t now = env_->monotonic_ns();
   std::vector<DroppedMessage> expired = queue.expire_peer(peer, now);
-  clear_records(core, expired);
-  deliver_queue_events(core, evict_pending_entry(expired));
+  clear_records(persist_context(), expired);
+  deliver_queue_events(*this, evict_pending_entry(expired));
 
   std::vector<PendingDecryptEntry> drained = queue.drain_for_peer(peer, now);
   if (drained.empty()) return;
   // Gone from storage before any is processed: a crash mid-drain loses
   // them, a resend brings them back.
-  const auto ctx = core.persist_context();
+  const auto ctx = persist_context();
   for (const auto& e : drained) persistence::clear_pending_decrypt_entry(ctx, e.message.id);
   KLOG_INFO(kPendingQueueTarget, "Processing pending encrypted messages", {"sender", peer},
             {"count", std::to_string(drained.size())});
-  for (auto& e : drained) process_drained(core, e);
+  for (auto& e : drained) process_drained(e);
 }
 
-std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer) {
-  std::vector<PendingDecryptEntry> drained = core.pending_decrypt_queue().drain_for_peer(peer, core.env().monotonic_ns());
-  const auto ctx = core.persist_context();
+std::size_t ProtocolCore::purge_pending_decrypt_for_peer(const std::string& peer) {
+  std::vector<PendingDecryptEntry> drained = pending_decrypt_queue_.drain_for_peer(peer, env_->monotonic_ns());
+  const auto ctx = persist_context();
   for (const auto& e : drained) persistence::clear_pending_decrypt_entry(ctx, e.message.id);
   return drained.size();
 }
 
-void expire_pending_decrypt(ProtocolCore& core, std::uint64_t now_ns) {
-  std::vector<DroppedMessage> expired = core.pending_decrypt_queue().expire_global(now_ns, kTickExpiryBudget);
+void ProtocolCore::expire_pending_decrypt(std::uint64_t now_ns) {
+  std::vector<DroppedMessage> expired = pending_decrypt_queue_.expire_global(now_ns, kTickExpiryBudget);
   if (expired.empty()) return;
-  clear_records(core, expired);
-  deliver_queue_events(core, evict_pending_entry(expired));
+  clear_records(persist_context(), expired);
+  deliver_queue_events(*this, evict_pending_entry(expired));
 }
 
-void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_counter) {
+// Start-up: the stored entries back into the queue, oldest first; damaged,
+// foreign and aged-out records are dropped within the launch's counter.
+void ProtocolCore::restore_pending_decrypt_entries(std::uint64_t& launch_counter) {
   using persistence::kStorageLogTarget;
-  const persistence::PersistContext ctx = core.persist_context();
+  const persistence::PersistContext ctx = persist_context();
   if (!ctx.state_store) return;
   auto budget = persistence::DeleteBudget::from_counter(launch_counter);
   auto listed = ctx.state_store->list_keys(persistence::kPendingDecryptKeyType);
@@ -177,7 +172,7 @@ void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_c
               {"listed", std::to_string(keys.size())}, {"cap", std::to_string(kRestoreListingCap)});
     keys.resize(kRestoreListingCap);
   }
-  const std::int64_t now_ms = core.env().wall_clock_ms();
+  const std::int64_t now_ms = env_->wall_clock_ms();
   std::vector<ProtocolEvent> events;
   std::vector<persistence::PendingDecryptRecord> kept;
   auto drop = [&](const std::string& key) {
@@ -223,8 +218,8 @@ void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_c
   }
   if (kept.size() > 1) reliability::sort_restored_pending_decrypt(kept);
   // Re-admitted at the restore's time; the stored record stays as written.
-  DecryptionQueue& queue = core.pending_decrypt_queue();
-  const std::uint64_t now_ns = core.env().monotonic_ns();
+  DecryptionQueue& queue = pending_decrypt_queue_;
+  const std::uint64_t now_ns = env_->monotonic_ns();
   auto pushed_out = [&](const DroppedMessage& d) {
     if (!persistence::DeleteBudget::try_spend(&budget)) return;
     persistence::clear_pending_decrypt_entry(ctx, d.first.id);
@@ -235,7 +230,7 @@ void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_c
     for (const auto& d : outcome.evicted) pushed_out(d);
     if (outcome.refused) pushed_out(*outcome.refused);
   }
-  core.emit_or_defer_events(std::move(events));
+  emit_or_defer_events(std::move(events));
   if (budget.exhausted)
     KLOG_WARN(kStorageLogTarget,
               "Pending decryption prune hit its share of the launch delete budget; the rest is left on disk for a "

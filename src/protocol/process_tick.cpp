@@ -66,7 +66,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
 
   services_.session->process_confirmation_retries("process_tick");
-  expire_pending_decrypt(*this, env_->monotonic_ns());
+  expire_pending_decrypt(env_->monotonic_ns());
   persist_dedup_seen_set_if_due();
   run_maintenance_pass();
   update_relay_role();

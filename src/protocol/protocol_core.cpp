@@ -1,7 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol/outbox_persistence.h"
 #include "protocol/default_services.h"
-#include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 
 #include <algorithm>
@@ -41,9 +40,8 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
   services_.send = std::make_shared<SendPipeline>(*this);
-  services_.receive = std::make_shared<InboundPipeline>(*this);
-  services_.session = std::make_shared<IdentitySessionServices>(*this);
-  services_.relay = std::make_shared<NeighborRelayServices>(*this);
+  services_.session = std::make_shared<IdentitySessionServices>(peers_, local_user_id_, mls_);
+  services_.relay = std::make_shared<NeighborRelayServices>(neighbor_handoff_context());
   services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, pending_session_queues_,
                                                                      [this] { return persist_context(); });
   pending_session_queues_.bind(
@@ -73,12 +71,7 @@ persistence::PersistContext ProtocolCore::persist_context() const {
   return ctx;
 }
 
-std::expected<MlsLock::ReadGuard, ProtocolError> ProtocolCore::lock_mls() const {
-  if (!mls_) return std::unexpected(ProtocolError::internal("MLS not initialized"));
-  auto g = mls_->read();
-  if (g.was_poisoned()) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
-  return g;
-}
+std::expected<MlsLock::ReadGuard, ProtocolError> ProtocolCore::lock_mls() const { return read_mls(mls_.get()); }
 
 std::shared_ptr<TelemetryUploader> ProtocolCore::detach_telemetry() {
   std::shared_ptr<TelemetryUploader> pipe = std::move(telemetry_pipe_);
@@ -251,6 +244,45 @@ std::expected<void, ProtocolError> ProtocolCore::update_config(const std::functi
 
 void ProtocolCore::note_dedup_change() {
   if (dedup_changes_ < std::numeric_limits<std::uint32_t>::max()) ++dedup_changes_;
+}
+
+// What the host and the neighbouring subsystems read and set of one owner.
+bool ProtocolCore::carrier_connected(TransportType kind) const {
+  auto it = carrier_connected_.find(kind);
+  return it != carrier_connected_.end() && it->second;
+}
+
+void ProtocolCore::register_transport(TransportType kind, std::shared_ptr<TransportLink> link) {
+  transports_.add_transport(kind, std::move(link));
+}
+
+void ProtocolCore::set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key) {
+  transports_.set_nostr_peer_key(peer, key);
+}
+
+std::optional<std::string> ProtocolCore::take_connection_request(const MessageId& id) {
+  return connection_requests_.take_connection_request(id, env_->monotonic_ns());
+}
+
+bool ProtocolCore::has_outbox_entry(const MessageId& id) const {
+  return !connection_requests_.contains(id) && outbox_.contains(id);
+}
+
+void ProtocolCore::record_connection_request(const MessageId& id, std::string recipient) {
+  connection_requests_.record_bounded(id, std::move(recipient), env_->monotonic_ns());
+}
+
+std::expected<void, ProtocolError> ProtocolCore::flush_session_queue(const std::string& peer) {
+  return services_.send->flush_pending_messages(peer);
+}
+
+std::optional<double> ProtocolCore::retry_pacing_tokens() const {
+  return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
+}
+
+std::optional<TransportMetrics> ProtocolCore::transport_metrics(TransportType kind) const {
+  const std::shared_ptr<TransportLink> link = transports_.get_transport(kind);
+  return link ? std::optional<TransportMetrics>(link->metrics()) : std::nullopt;
 }
 
 }  // namespace kestrane::protocol

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/sync.h"
 #include "core/message_factory.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol/address_declarations.h"
@@ -26,13 +25,13 @@
 #include "protocol/group_relay_table.h"
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
+#include "protocol/mls_lock.h"
 #include "protocol/outbox.h"
 #include "protocol/peer_reachability.h"
 #include "protocol/peer_table.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/component_factory.h"
-#include "protocol_api/ports/mls_manager.h"
 #include "protocol_api/ports/mls_storage.h"
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/telemetry.h"
@@ -49,6 +48,10 @@ namespace kestrane::persistence {
 struct DeleteBudget;
 }  // namespace kestrane::persistence
 
+namespace kestrane::mls {
+class MlsManager;
+}  // namespace kestrane::mls
+
 namespace kestrane::protocol {
 
 struct PreparedContent;
@@ -59,11 +62,11 @@ inline constexpr std::size_t kDeferredEventCap = 8192;
 // The not-recorded marker of the last power state (low byte 2).
 inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
-using MlsLock = base::RwLock<std::unique_ptr<MlsManager>>;
-
 struct CapabilityRecordContext;
 struct AckRoutingContext;
 struct CustodyContext;
+struct NeighborHandoffContext;
+struct LaunchDeletePools;
 
 // The protocol object inside the exported handle. The handle's inner lock
 // serialises every call into it; only the shared state and the MLS manager
@@ -155,10 +158,7 @@ class ProtocolCore {
                                                  std::optional<TransportType> preferred);
   void handle_peer_lost(const std::string& peer_id);
   // The last link report of a host-fed carrier (false before any).
-  bool carrier_connected(TransportType kind) const {
-    auto it = carrier_connected_.find(kind);
-    return it != carrier_connected_.end() && it->second;
-  }
+  bool carrier_connected(TransportType kind) const;
   // A neighbour showed itself on a link: remembered as seen, and its outbox
   // messages handed to sending again.
   void handle_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> hint);
@@ -174,12 +174,16 @@ class ProtocolCore {
   void sample_telemetry();
 
   // --- Receive, peers, the session layer and the host's links.
+  // The next message for the local user; what else arrived is consumed on the way (receive_message.cpp).
+  std::optional<core::Message> receive_message();
+  // Messages that arrived before their session, held until it exists (pending_decrypt.cpp).
+  void persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
+                                     std::optional<TransportType> received_via);
+  void drain_pending_decrypt(const std::string& peer);
   // The transport registered for the kind, or null; the host's links feed and drain it.
   std::shared_ptr<TransportLink> transport_link(TransportType kind) const { return transports_.get_transport(kind); }
   // One transport per kind: a later one replaces the earlier.
-  void register_transport(TransportType kind, std::shared_ptr<TransportLink> link) {
-    transports_.add_transport(kind, std::move(link));
-  }
+  void register_transport(TransportType kind, std::shared_ptr<TransportLink> link);
   // Raises a security warning of that kind at most once per peer (control_admission.cpp).
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // Whether a received control message may be acted on; `arrived_on` is
@@ -206,9 +210,7 @@ class ProtocolCore {
   std::vector<std::string> outbox_recipients_not_in_flight() const;
   // Retires the peer's outbox messages whose content starts with the marker.
   void retire_outbox_messages(const std::string& peer, std::string_view marker);
-  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key) {
-    transports_.set_nostr_peer_key(peer, key);
-  }
+  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key);
   // The host's list of blocked users (user_blocking.cpp); the list in ascending byte order.
   std::expected<void, ProtocolError> block_user(const std::string& user_id);
   std::expected<void, ProtocolError> unblock_user(const std::string& user_id);
@@ -220,21 +222,26 @@ class ProtocolCore {
   void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
   // --- end receive and peers
 
+  // The session layer's sends and queue for sessions (session_layer_sends.cpp). Direct: once per id
+  // (false when seen); a refused frame is deferred, an unreachable peer's handed to the neighbours.
+  std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  std::expected<MessageId, ProtocolError> queue_for_session(std::string_view recipient, core::PendingMessage message,
+                                                            std::string_view source);
+  void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  // Some recipient has a list, even an emptied one; the recipients with messages.
+  bool has_session_queues() const { return !pending_session_queues_.lists().empty(); }
+  std::vector<std::string> recipients_awaiting_session() const;
+
   // Encryption-capable peers: true when the peer is in the set after the call.
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
-  bool is_encryption_capable_peer(const std::string& peer_id) const {
-    return peers_.is_encryption_capable_peer(peer_id);
-  }
+  bool is_encryption_capable_peer(const std::string& peer_id) const { return peers_.is_encryption_capable_peer(peer_id); }
   bool is_blocked(const std::string& user_id) const { return peers_.is_blocked(user_id); }
   // Takes the connection request sent under the message id; yields its
   // recipient only while the request is at most 1,800 s old.
-  std::optional<std::string> take_connection_request(const MessageId& id) {
-    return connection_requests_.take_connection_request(id, env_->monotonic_ns());
-  }
+  std::optional<std::string> take_connection_request(const MessageId& id);
   // False for connection requests; else whether the outbox holds the message.
-  bool has_outbox_entry(const MessageId& id) const {
-    return !connection_requests_.contains(id) && outbox_.contains(id);
-  }
+  bool has_outbox_entry(const MessageId& id) const;
   // Forgets the message in the outbox, the retry queue, the pending
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
@@ -255,9 +262,7 @@ class ProtocolCore {
   void receive_delivery_ack(const core::Message& ack);
   // Remembers a connection request sent under the message id; those past
   // 1,800 s, then the oldest beyond 64, are dropped first.
-  void record_connection_request(const MessageId& id, std::string recipient) {
-    connection_requests_.record_bounded(id, std::move(recipient), env_->monotonic_ns());
-  }
+  void record_connection_request(const MessageId& id, std::string recipient);
   // The peer answered: the requests sent to it are no longer awaited.
   void forget_connection_requests_to(const std::string& peer) { connection_requests_.forget_recipient(peer); }
   // A new Message from the install's factory and Lamport clock (user_message_send.cpp).
@@ -303,9 +308,7 @@ class ProtocolCore {
                                                         const std::optional<std::string>& reason,
                                                         std::optional<TransportType> transport);
   std::expected<void, ProtocolError> handle_send_failed_without_transport(const std::string& message_id,
-                                                                          const std::optional<std::string>& reason) {
-    return handle_send_failed(message_id, reason, std::nullopt);
-  }
+                                                                          const std::optional<std::string>& reason);
   // A peer's confirmation probe and ack of the one-to-one session (session_confirmation.cpp).
   void handle_confirmation_probe(const std::string& sender);
   void handle_confirmation_ack(const std::string& sender);
@@ -319,34 +322,14 @@ class ProtocolCore {
   base::Env& env() const { return *env_; }
   const std::string& local_user_id() const { return local_user_id_; }
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
-  // The owners of the core's state.
-  Outbox& outbox() { return outbox_; }
-  PeerTable& peers() { return peers_; }
-  const PeerTable& peers() const { return peers_; }
-  // What carriers last said about peers being there.
-  PeerReachability& reachability() { return reachability_; }
-  TransportRegistry& transports() { return transports_; }
-  // Hands frames to the transports of the registry.
-  TransportSender& sender() { return *sender_; }
-  AckTracker& acks() { return *acks_; }
-  RetrySchedule& retries() { return *retries_; }
-  DuplicateFilter& dedup() { return *dedup_; }
-  // Received messages waiting for the session that opens them.
-  DecryptionQueue& pending_decrypt_queue() { return pending_decrypt_queue_; }
-  // User messages waiting for their recipient's session to confirm.
-  PendingSessionQueue& pending_session_queues() { return pending_session_queues_; }
-  const PendingSessionQueue& pending_session_queues() const { return pending_session_queues_; }
   // Gives up the queued messages past their lifetime; announced only while running.
   void expire_pending_sessions(std::int64_t now_ms);
   // The protocol-state store MLS initialisation installed, or null.
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
   persistence::PersistContext persist_context() const;
-  CoreServices& services() { return services_; }
   // The peer's messages queued for its session go out on the send road.
-  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer) {
-    return services_.send->flush_pending_messages(peer);
-  }
+  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
   // A neighbouring subsystem's hooks in place of what the core runs with.
   void install_send_services(std::shared_ptr<SendServices> s) { services_.send = std::move(s); }
   void install_session_services(std::shared_ptr<SessionServices> s) { services_.session = std::move(s); }
@@ -355,15 +338,12 @@ class ProtocolCore {
   void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
   void install_file_transfer_services(std::shared_ptr<FileTransferServices> s) { services_.files = std::move(s); }
   void install_data_services(std::shared_ptr<DataServices> s) { services_.data = std::move(s); }
-  // Builds outgoing messages and keeps the install's Lamport clock.
-  core::MessageFactory& messages() { return messages_; }
+  // The install's Lamport clock, kept by the builder of outgoing messages.
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
   // Seen-set changes not yet written; raised, saturating, where the set changes.
   void note_dedup_change();
   std::uint32_t dedup_changes() const { return dedup_changes_; }
-  std::optional<double> retry_pacing_tokens() const {
-    return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
-  }
+  std::optional<double> retry_pacing_tokens() const;
 
   // --- Relay, custody and the sending side: carrying, holding, placing and acknowledging frames.
   // The receive road's admission of a frame addressed to someone else.
@@ -390,10 +370,7 @@ class ProtocolCore {
   DorsConfig dors_config() const { return transports_.router().dors_config(); }
   void update_dors_config(const DorsConfig& c) { transports_.router().update_dors_config(c); }
   // The registered transport's metrics; none when the kind is not registered.
-  std::optional<TransportMetrics> transport_metrics(TransportType kind) const {
-    const std::shared_ptr<TransportLink> link = transports_.get_transport(kind);
-    return link ? std::optional<TransportMetrics>(link->metrics()) : std::nullopt;
-  }
+  std::optional<TransportMetrics> transport_metrics(TransportType kind) const;
   // Placing a built message on a transport. A protocol-internal control
   // message is built, signed and sent; transport failures are only logged.
   std::expected<MessageId, ProtocolError> send_internal_message(const std::string& recipient, std::string content,
@@ -427,6 +404,15 @@ class ProtocolCore {
   void persist_dedup_seen_set_if_due();
   // --- Receive and peers steps.
   CapabilityRecordContext capability_records();
+  // Marked content past admission, to its marker's owner (control_dispatch.cpp).
+  DispatchOutcome dispatch_control_message(const core::Message& message, std::uint8_t transport_code);
+  // Signed through the session services; unsigned without MLS (control_signing.cpp).
+  std::expected<void, ProtocolError> sign_control_message(core::Message& message);
+  // Pending-decryption steps: the purge counts what went, the expiry takes at most 256 a tick.
+  void process_drained(PendingDecryptEntry& entry);
+  std::size_t purge_pending_decrypt_for_peer(const std::string& peer);
+  void expire_pending_decrypt(std::uint64_t now_ns);
+  void restore_pending_decrypt_entries(std::uint64_t& launch_counter);
   AdmissionOutcome check_control_freshness(const core::Message& message, bool freshness_bound);
   // --- end receive and peers steps
   // Maintenance steps.
@@ -434,6 +420,8 @@ class ProtocolCore {
   void sweep_outbox_lifetimes();
   void expire_inbound_transfers();
   // MLS initialisation steps.
+  // Every durable family back into its owner, in a fixed order (state_restore.cpp).
+  std::expected<void, ProtocolError> restore_protocol_state(LaunchDeletePools& pools, mls::MlsManager& manager);
   void restore_record_key();
   void restore_scrub_secret();
   void record_initialized_telemetry();
@@ -452,6 +440,7 @@ class ProtocolCore {
   // Moves the due frames of the relay queue on, or into custody.
   void forward_queued_frames(std::uint64_t now_ns);
   CustodyContext custody_context();
+  NeighborHandoffContext neighbor_handoff_context();
   AckRoutingContext ack_routing_context();
   // An overdue relay-queue entry: held, absorbed or refused (counted and
   // logged); a returned redelivery copy is released instead.

@@ -26,20 +26,19 @@ void ack_or_log(ProtocolCore& core, const core::Message& m, TransportType kind, 
                {"error", r.error().display()});
 }
 
-void forget_seen(ProtocolCore& core, const std::string& id) {
-  if (core.dedup().forget(id)) core.note_dedup_change();
-}
-
 event::MessageReceived received_event(const core::Message& m, TransportType kind, bool encrypted) {
   return event::message_received_from(m, receive_transport_name(kind), m.timestamp, encrypted);
 }
 
 }  // namespace
 
-std::optional<core::Message> receive_message(ProtocolCore& core) {
+std::optional<core::Message> ProtocolCore::receive_message() {
+  auto forget_seen = [this](const std::string& id) {
+    if (dedup_->forget(id)) note_dedup_change();
+  };
   RunState state;
   {
-    auto g = core.lock_shared_state();
+    auto g = lock_shared_state();
     if (!g) {
       KLOG_ERROR(kReceiveTarget, "Failed to lock shared state in receive_message");
       return std::nullopt;
@@ -51,11 +50,11 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
     }
     state = (*g)->run_state;
   }
-  if (state == RunState::Running) core.services().session->process_confirmation_retries("receive_message_poll");
+  if (state == RunState::Running) services_.session->process_confirmation_retries("receive_message_poll");
 
-  const std::string& local = core.local_user_id();
+  const std::string& local = local_user_id_;
   for (;;) {
-    auto next = core.sender().receive_next();
+    auto next = sender_->receive_next();
     if (!next) return std::nullopt;
     const TransportType kind = next->first;
     core::Message m = std::move(next->second);
@@ -68,39 +67,39 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
                    {"recipient", m.recipient.as_str()});
       } else {
-        core.admit_relay_candidate(m, kind, transport_peer);
+        admit_relay_candidate(m, kind, transport_peer);
       }
       continue;
     }
 
-    const bool blocked = core.is_blocked(sender);
-    if (!blocked && m.lamport_clock != 0) core.messages().observe_lamport(m.lamport_clock);
+    const bool blocked = is_blocked(sender);
+    if (!blocked && m.lamport_clock != 0) messages_.observe_lamport(m.lamport_clock);
 
     if (m.metadata.contains(kAckFor)) {
-      if (!blocked) core.receive_delivery_ack(m);
+      if (!blocked) receive_delivery_ack(m);
       continue;
     }
 
-    if (core.dedup().refresh_if_seen(id)) {
+    if (dedup_->refresh_if_seen(id)) {
       // The first acknowledgement may have been lost: answer again.
-      if (!blocked) ack_or_log(core, m, kind, "Failed to send delivery ACK for duplicate message");
+      if (!blocked) ack_or_log(*this, m, kind, "Failed to send delivery ACK for duplicate message");
       continue;
     }
     if (blocked) {
       KLOG_DEBUG(kReceiveTarget, "Dropping message from blocked user", {"sender", sender}, {"message_id", id});
       continue;
     }
-    if (core.dedup().check_and_record_inbound(id)) core.note_dedup_change();
+    if (dedup_->check_and_record_inbound(id)) note_dedup_change();
 
     bool encrypted = false;
-    DispatchOutcome outcome = dispatch_control_message(core, m, static_cast<std::uint8_t>(kind));
+    DispatchOutcome outcome = dispatch_control_message(m, static_cast<std::uint8_t>(kind));
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
-        ack_or_log(core, m, kind, "Failed to send delivery ACK for internal message");
+        ack_or_log(*this, m, kind, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
       case DispatchOutcome::Kind::Undecryptable:
-        forget_seen(core, id);
+        forget_seen(id);
         continue;
       case DispatchOutcome::Kind::Decrypted:
         apply_decrypted_content(m, outcome.plaintext);
@@ -108,29 +107,29 @@ std::optional<core::Message> receive_message(ProtocolCore& core) {
         break;
       case DispatchOutcome::Kind::NotControl:
         if (m.content_type == core::ContentType::FileChunk) break;
-        if (!core.plaintext_receive_allowed(sender)) {
+        if (!plaintext_receive_allowed(sender)) {
           KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
                     {"sender", sender});
-          core.warn_plaintext_rejected_once(sender, kPlaintextMessageRejected);
-          forget_seen(core, id);
+          warn_plaintext_rejected_once(sender, kPlaintextMessageRejected);
+          forget_seen(id);
           continue;
         }
         break;
     }
 
     if (m.content_type == core::ContentType::FileChunk) {
-      const DispatchOutcome taken = core.services().files->receive_media_chunk(m, kind);
+      const DispatchOutcome taken = services_.files->receive_media_chunk(m, kind);
       if (taken.kind == DispatchOutcome::Kind::Consumed)
-        ack_or_log(core, m, kind, "Failed to send delivery ACK for media chunk");
+        ack_or_log(*this, m, kind, "Failed to send delivery ACK for media chunk");
       else
-        forget_seen(core, id);
+        forget_seen(id);
       continue;
     }
 
-    ack_or_log(core, m, kind, "Failed to send delivery ACK");
+    ack_or_log(*this, m, kind, "Failed to send delivery ACK");
     // The message is acknowledged now, so it must reach the host: a poisoned
     // lock is taken over rather than the message dropped.
-    auto g = core.shared_state()->lock_or_recover();
+    auto g = shared_->lock_or_recover();
     g.deliver_event(received_event(m, kind, encrypted));
     return m;
   }

@@ -64,6 +64,11 @@ std::expected<void, ProtocolError> ProtocolCore::handle_confirm_sent(const std::
   return sessions.confirm_welcome_sent(*peer);
 }
 
+std::expected<void, ProtocolError> ProtocolCore::handle_send_failed_without_transport(
+    const std::string& message_id, const std::optional<std::string>& reason) {
+  return handle_send_failed(message_id, reason, std::nullopt);
+}
+
 std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::string& message_id,
                                                                     const std::optional<std::string>& reason,
                                                                     std::optional<TransportType> transport) {

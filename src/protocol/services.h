@@ -239,16 +239,8 @@ class DataServices {
                                        std::string_view /*reason*/) {}
 };
 
-// The inbound pipeline: the next message a transport holds, taken through
-// receiving; nothing when every inbound queue is empty.
-class ReceiveServices {
- public:
-  virtual ~ReceiveServices() = default;
-  virtual std::optional<core::Message> receive_message() { return std::nullopt; }
-};
-
 // The hooks the core runs; the core installs its own defaults for send,
-// receive, session, relay and persistence.
+// session, relay and persistence.
 struct CoreServices {
   std::shared_ptr<SendServices> send = std::make_shared<SendServices>();
   std::shared_ptr<SessionServices> session = std::make_shared<SessionServices>();
@@ -257,7 +249,6 @@ struct CoreServices {
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
   std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
   std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
-  std::shared_ptr<ReceiveServices> receive = std::make_shared<ReceiveServices>();
 };
 
 }  // namespace kestrane::protocol

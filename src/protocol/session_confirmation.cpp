@@ -21,7 +21,7 @@ bool confirm(ProtocolCore& core, SessionServices& s, const std::string& sender, 
     return false;
   }
   (void)core.flush_session_queue(sender);
-  drain_pending_decrypt(core, sender);
+  core.drain_pending_decrypt(sender);
   return true;
 }
 

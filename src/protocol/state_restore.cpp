@@ -19,7 +19,6 @@
 #include "protocol/outbox_persistence.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
-#include "reliability/deduplicator.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -32,7 +31,7 @@ constexpr std::string_view kDedupKeyType = "dedup_seen_ids";
 
 bool not_found(const ProtocolStateError& e) { return e.kind() == ProtocolStateError::Kind::NotFound; }
 
-void restore_lamport_clock(ProtocolCore& core, const PersistContext& ctx) {
+void restore_lamport_clock(core::MessageFactory& messages, const PersistContext& ctx) {
   if (!ctx.state_store) return;
   auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, kLamportKeyType,
                                                       persistence::kCurrentKeyId, nullptr);
@@ -46,11 +45,11 @@ void restore_lamport_clock(ProtocolCore& core, const PersistContext& ctx) {
   }
   std::uint64_t stored = 0;
   for (int i = 7; i >= 0; --i) stored = (stored << 8) | found->value[static_cast<std::size_t>(i)];
-  core.messages().restore_lamport(stored);
-  KLOG_DEBUG(kStorageLogTarget, "Restored Lamport clock from storage", {"clock", std::to_string(core.lamport_clock())});
+  messages.restore_lamport(stored);
+  KLOG_DEBUG(kStorageLogTarget, "Restored Lamport clock from storage", {"clock", std::to_string(messages.lamport_clock())});
 }
 
-void restore_dedup_seen_set(ProtocolCore& core, const PersistContext& ctx, std::uint64_t& pool) {
+void restore_dedup_seen_set(DuplicateFilter& filter, const PersistContext& ctx, std::uint64_t& pool) {
   if (!ctx.state_store) return;
   // This family defers: past its share an unusable record stays for later.
   auto share = persistence::DeleteBudget::from_counter(pool);
@@ -75,23 +74,22 @@ void restore_dedup_seen_set(ProtocolCore& core, const PersistContext& ctx, std::
     drop();
     return;
   }
-  // The handle's deduplicator takes stored ids back; a stand-in does not.
-  auto* dedup = dynamic_cast<reliability::Deduplicator*>(&core.dedup());
-  if (!dedup) return;
-  std::vector<reliability::SeenId> entries;
+  // An exact filter takes stored ids back; a stand-in or Bloom filter does not.
+  std::vector<SeenId> entries;
   entries.reserve(record->entries.size());
   for (auto& e : record->entries) {
     const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(e.seen_at_ms, std::numeric_limits<std::int64_t>::max()));
     entries.push_back({std::move(e.id), at});
   }
   const std::size_t listed = entries.size();
-  const std::uint64_t imported = dedup->restore(std::move(entries), core.env().wall_clock_ms());
+  const std::uint64_t imported = filter.restore(std::move(entries), ctx.env->wall_clock_ms());
   if (imported > 0)
     KLOG_DEBUG(kStorageLogTarget, "Restored deduplicator seen set from storage", {"imported", std::to_string(imported)},
                {"listed", std::to_string(listed)});
 }
 
-std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, const PersistContext& ctx) {
+std::expected<void, ProtocolError> restore_blocked_users(PeerTable& peers, const std::string& local_user_id,
+                                                         const PersistContext& ctx) {
   if (!ctx.state_store) return {};
   auto listed = ctx.state_store->list_keys(persistence::kBlockedUsersKeyType);
   std::vector<std::string> ids;
@@ -107,11 +105,11 @@ std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, con
       KLOG_WARN(kStorageLogTarget, "Skipping blocked user entry with invalid user ID", {"user_id", id});
       continue;
     }
-    if (id == core.local_user_id()) {
+    if (id == local_user_id) {
       KLOG_WARN(kStorageLogTarget, "Skipping blocked user entry naming the local user");
       continue;
     }
-    if (core.peers().blocked_users().size() >= kBlockedUserCap) {
+    if (peers.blocked_users().size() >= kBlockedUserCap) {
       KLOG_WARN(kStorageLogTarget,
                 fmt::format("Blocked-user store holds more entries than the live cap admits; restoring the first {} "
                             "and ignoring the rest",
@@ -119,8 +117,8 @@ std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, con
                 {"listed", std::to_string(ids.size())}, {"cap", std::to_string(kBlockedUserCap)});
       break;
     }
-    if (!core.is_blocked(id)) ++restored;
-    core.peers().block(id);
+    if (!peers.is_blocked(id)) ++restored;
+    peers.block(id);
   }
   if (ids.size() > kRestoreListCap)
     KLOG_WARN(kStorageLogTarget, "Blocked-user store listed more entries than any legitimate run can produce; ignoring the tail",
@@ -132,29 +130,31 @@ std::expected<void, ProtocolError> restore_blocked_users(ProtocolCore& core, con
 // The stored one-to-one sessions prove their peers encryption-capable; the
 // session layer brings back their confirmation states.
 std::expected<std::vector<std::string>, ProtocolError> restore_session_states(ProtocolCore& core,
+                                                                              SessionServices& session,
                                                                               LaunchDeletePools& pools,
                                                                               mls::MlsManager& manager) {
   auto peers = manager.list_session_peers();
   if (!peers) return std::unexpected(ProtocolError(mls::to_protocol_error(peers.error())));
   for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
   persistence::DeleteBudget share = take_pool_c_share(pools);
-  core.services().session->restore_session_states(*peers, share);
+  session.restore_session_states(*peers, share);
   return std::move(*peers);
 }
 
 // Into the queue that waits for the recipients' sessions, ahead of anything
 // queued since.
-std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, const PersistContext& ctx,
-                                                            std::uint64_t& pool) {
+std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, PendingSessionQueue& queues,
+                                                            const PersistContext& ctx, std::uint64_t& pool) {
   const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
   auto restored = persistence::restore_pending_message_records(ctx, pool, lifetime);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  for (auto& [recipient, list] : restored->lists) core.pending_session_queues().restore(recipient, std::move(list));
+  for (auto& [recipient, list] : restored->lists) queues.restore(recipient, std::move(list));
   core.emit_or_defer_events(std::move(restored->events));
   return {};
 }
 
-std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, const PersistContext& ctx, std::uint64_t& pool) {
+std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, Outbox& outbox, const PersistContext& ctx,
+                                                  std::uint64_t& pool) {
   auto restored = persistence::restore_outbox_records(ctx, pool, core.config().retry.outbox_max_lifetime_ms);
   if (!restored) return std::unexpected(std::move(restored.error()));
   core.emit_or_defer_events(std::move(restored->events));
@@ -162,10 +162,10 @@ std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, const Pers
   std::set<MessageId> stored_ids;
   for (const auto& r : restored->restored) stored_ids.insert(r.message.id);
   std::vector<persistence::OutboxRecord> unstored;
-  for (const auto& [id, entry] : core.outbox().outbox())
+  for (const auto& [id, entry] : outbox.outbox())
     if (!stored_ids.contains(id)) unstored.push_back(outbox_record_of(entry));
   for (const auto& r : restored->restored) {
-    core.outbox().admit(outbox_entry_of(r));
+    outbox.admit(outbox_entry_of(r));
   }
   for (std::size_t i = 0; i < restored->restored.size(); ++i)
     if (restored->refreshed[i]) persistence::persist_outbox_entry(ctx, restored->restored[i]);
@@ -196,39 +196,39 @@ persistence::PersistContext persist_context(const ProtocolCore& core) {
   return ctx;
 }
 
-std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, LaunchDeletePools& pools,
-                                                          mls::MlsManager& manager) {
-  const PersistContext ctx = persist_context(core);
-  if (auto r = restore_pending_messages(core, ctx, pools.a); !r) return r;
-  restore_pending_decrypt_entries(core, pools.b);
+std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDeletePools& pools,
+                                                                        mls::MlsManager& manager) {
+  const PersistContext ctx = protocol::persist_context(*this);
+  if (auto r = restore_pending_messages(*this, pending_session_queues_, ctx, pools.a); !r) return r;
+  restore_pending_decrypt_entries(pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
-    core.restore_custody_records(&custody_budget);
+    restore_custody_records(&custody_budget);
   }
-  restore_lamport_clock(core, ctx);
-  restore_dedup_seen_set(core, ctx, pools.b);
-  restore_encryption_capable_peers(CapabilityRecordContext{core.peers(), ctx});
-  if (auto r = restore_blocked_users(core, ctx); !r) return r;
-  auto session_peers = restore_session_states(core, pools, manager);
+  restore_lamport_clock(messages_, ctx);
+  restore_dedup_seen_set(*dedup_, ctx, pools.b);
+  restore_encryption_capable_peers(CapabilityRecordContext{peers_, ctx});
+  if (auto r = restore_blocked_users(peers_, local_user_id_, ctx); !r) return r;
+  auto session_peers = restore_session_states(*this, *services_.session, pools, manager);
   if (!session_peers) return std::unexpected(std::move(session_peers.error()));
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = core.services().session->restore_peer_key_packages(*session_peers, share); !r) return r;
+    if (auto r = services_.session->restore_peer_key_packages(*session_peers, share); !r) return r;
   }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    core.services().session->restore_peer_capabilities(*session_peers, share);
+    services_.session->restore_peer_capabilities(*session_peers, share);
   }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = core.services().session->restore_welcome_lifecycles(share); !r) return r;
+    if (auto r = services_.session->restore_welcome_lifecycles(share); !r) return r;
   }
-  if (auto r = restore_outbox(core, ctx, pools.d); !r) return r;
+  if (auto r = restore_outbox(*this, outbox_, ctx, pools.d); !r) return r;
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = core.restore_media_descriptors(share); !r) return r;
+    if (auto r = restore_media_descriptors(share); !r) return r;
   }
-  core.services().session->restore_both_create_gate();
+  services_.session->restore_both_create_gate();
   return {};
 }
 

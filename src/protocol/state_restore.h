@@ -11,10 +11,6 @@
 #include "persistence/read_gate.h"
 #include "protocol_api/error/protocol_error.h"
 
-namespace kestrane::mls {
-class MlsManager;
-}
-
 namespace kestrane::protocol {
 
 class ProtocolCore;
@@ -43,10 +39,9 @@ persistence::DeleteBudget take_pool_c_share(LaunchDeletePools& pools);
 // The persistence view of the stores and record key the core holds now.
 persistence::PersistContext persist_context(const ProtocolCore& core);
 
-// Fails only where losing the family silently would be worse than refusing
-// to start: a listing failure of blocked users or the outbox, the sessions
-// not listable.
-std::expected<void, ProtocolError> restore_protocol_state(ProtocolCore& core, LaunchDeletePools& pools,
-                                                          mls::MlsManager& manager);
+// ProtocolCore::restore_protocol_state (defined in state_restore.cpp) runs
+// the restore; it fails only where losing the family silently would be worse
+// than refusing to start: a listing failure of blocked users or the outbox,
+// the sessions not listable.
 
 }  // namespace kestrane::protocol

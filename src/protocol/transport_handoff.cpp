@@ -72,7 +72,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_internal_message(cons
   core::Message& message = *built;
   const bool transient = delivery == InternalDelivery::Transient;
   if (transient) message.requires_ack = false;
-  if (auto signed_ = sign_control_message(*this, message); !signed_) return std::unexpected(std::move(signed_.error()));
+  if (auto signed_ = sign_control_message(message); !signed_) return std::unexpected(std::move(signed_.error()));
   if (auto claimed = claim_outbound_id(*dedup_, message.id); !claimed) return std::unexpected(claimed.error());
 
   const std::optional<TransportType> previous = transports_.last_transport();

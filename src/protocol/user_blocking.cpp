@@ -48,7 +48,7 @@ std::expected<void, ProtocolError> ProtocolCore::block_user(const std::string& u
   if (auto stored = store_block_state(protocol::persist_context(*this), user_id, true); !stored)
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to persist blocked user", {"user_id", user_id},
               {"error", stored.error().display()});
-  if (const std::size_t purged = purge_pending_decrypt_for_peer(*this, user_id))
+  if (const std::size_t purged = purge_pending_decrypt_for_peer(user_id))
     KLOG_DEBUG(kBlockTarget, "Discarded pending decryption queue for blocked user", {"user_id", user_id},
                {"count", std::to_string(purged)});
   KLOG_INFO(kBlockTarget, "User blocked", {"user_id", user_id});

@@ -19,6 +19,7 @@ namespace kestrane::reliability {
 
 using protocol::DedupStats;
 using protocol::DedupStrategy;
+using protocol::SeenId;
 
 // "HashMap" or "BloomFilter".
 std::string_view dedup_strategy_name(DedupStrategy s);
@@ -32,14 +33,6 @@ struct SeenEntry {
   DedupDirection direction = DedupDirection::Inbound;
 
   bool operator==(const SeenEntry&) const = default;
-};
-
-// One element of the persisted seen set.
-struct SeenId {
-  std::string id;
-  std::int64_t seen_at_ms = 0;
-
-  bool operator==(const SeenId&) const = default;
 };
 
 // The ids of messages already handled, so that a message arriving twice is
@@ -74,10 +67,10 @@ class Deduplicator final : public protocol::DuplicateFilter {
   DedupStats stats() const override;
 
   // The newest inbound ids, newest first (ties by id), at most `limit`.
-  std::vector<SeenId> export_seen_ids(std::uint64_t limit) const;
+  std::vector<SeenId> export_seen_ids(std::uint64_t limit) const override;
   // Exact only: puts stored ids back, oldest-too-old and known ones skipped,
   // stopping at capacity. Returns how many were restored.
-  std::uint64_t restore(std::vector<SeenId> entries, std::int64_t now_ms);
+  std::uint64_t restore(std::vector<SeenId> entries, std::int64_t now_ms) override;
 
   // Rebuilds under new settings; only exact-to-exact keeps entries (the
   // newest by first sighting that are still within the new retention).

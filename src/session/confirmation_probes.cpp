@@ -107,7 +107,7 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
 
 void SessionManager::process_confirmation_retries(std::string_view source) {
   auto& due = establishment_.confirmation_retry_due();
-  if (pending().lists().empty() && establishment_.probe_not_before().empty() && due.empty()) return;
+  if (!ports_.has_session_queues() && establishment_.probe_not_before().empty() && due.empty()) return;
   const std::uint64_t mono = env_.monotonic_ns();
   if (last_confirmation_retry_pass_ns_ && mono - *last_confirmation_retry_pass_ns_ < kRetryPassSpacingNs) return;
   last_confirmation_retry_pass_ns_ = mono;
@@ -143,10 +143,7 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
     ports_.drain_pending_decrypt(peer);
   }
   scan_confirmation_probes(source);
-  std::vector<std::string> waiting;
-  for (const auto& [recipient, list] : pending().lists())
-    if (!list.empty()) waiting.push_back(recipient);
-  for (const auto& recipient : waiting) repush_key_package(recipient);
+  for (const auto& recipient : ports_.recipients_awaiting_session()) repush_key_package(recipient);
 }
 
 void SessionManager::send_proactive_session_confirm(std::string_view peer) {

@@ -352,13 +352,14 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_mes
 }
 
 void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
-  protocol::drain_pending_decrypt(core_, std::string(peer));
+  core_.drain_pending_decrypt(std::string(peer));
 }
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
-  auto message = core_.messages().new_message(peer, std::move(content), priority, std::nullopt, std::nullopt);
-  if (!message) return std::unexpected(protocol::ProtocolError(std::move(message.error())));
+  auto message = core_.build_outgoing_message(std::string(peer), std::move(content), priority, std::nullopt,
+                                             std::nullopt);
+  if (!message) return std::unexpected(std::move(message.error()));
   // The signature binds the identity's address: the message must name it
   // as its sender even where the factory still knows the configured id.
   auto sender = core::UserId::create(local_user_id());
@@ -370,9 +371,7 @@ std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::signed_c
 
 std::expected<core::Message, protocol::ProtocolError> CoreSessionLayer::plain_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
-  auto message = core_.messages().new_message(peer, std::move(content), priority, std::nullopt, std::nullopt);
-  if (!message) return std::unexpected(protocol::ProtocolError(std::move(message.error())));
-  return std::move(*message);
+  return core_.build_outgoing_message(std::string(peer), std::move(content), priority, std::nullopt, std::nullopt);
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::send_internal_message(
@@ -385,20 +384,22 @@ void CoreSessionLayer::retire_outbox_messages(std::string_view peer, std::string
 }
 
 std::expected<bool, protocol::ProtocolError> CoreSessionLayer::send_direct(const core::Message& message) {
-  const std::string id = core::display_message_id(message.id);
-  if (core_.dedup().contains(id)) return false;
-  core_.dedup().check_and_record_outbound(id);
-  const std::optional<core::TransportType> before = core_.transports().last_transport();
-  auto sent = core_.sender().send(message);
-  std::optional<core::TransportType> kind = core_.transports().last_transport();
-  if (!kind) kind = before;
-  if (!sent) {
-    (void)core_.defer_after_send_error(message, kind);
-    return std::unexpected(std::move(sent.error()));
-  }
-  if (auto handed = core_.hand_unreachable_to_neighbors(message, kind); !handed)
-    return std::unexpected(handed.error());
-  return true;
+  return core_.send_direct_once(message);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> CoreSessionLayer::queue_for_session(
+    std::string_view recipient, core::PendingMessage message, std::string_view source) {
+  return core_.queue_for_session(recipient, std::move(message), source);
+}
+
+void CoreSessionLayer::fail_session_queue_on_welcome_exhausted(std::string_view recipient) {
+  core_.fail_session_queue_on_welcome_exhausted(recipient);
+}
+
+bool CoreSessionLayer::has_session_queues() const { return core_.has_session_queues(); }
+
+std::vector<std::string> CoreSessionLayer::recipients_awaiting_session() const {
+  return core_.recipients_awaiting_session();
 }
 
 void CoreSessionLayer::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
@@ -412,14 +413,14 @@ bool CoreSessionLayer::any_transport_available() {
 
 void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core::Message& message,
                                              std::optional<core::TransportType> received_via) {
-  protocol::persist_pending_decrypt_entry(core_, std::string(sender), message, received_via);
+  core_.persist_pending_decrypt_entry(std::string(sender), message, received_via);
 }
 
 void CoreSessionLayer::handle_sync_frame(std::string_view, std::string_view) {}
 
 std::expected<std::optional<core::TransportType>, protocol::ProtocolError> CoreSessionLayer::send(
     const core::Message& message) {
-  if (auto sent = core_.sender().send(message); !sent) return std::unexpected(sent.error());
+  if (auto sent = core_.hand_to_transports(message); !sent) return std::unexpected(sent.error());
   return std::optional<core::TransportType>{};
 }
 

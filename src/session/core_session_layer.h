@@ -2,7 +2,7 @@
 
 // The session layer inside a protocol core: the core's hooks for sessions
 // run the session manager, and the manager reaches the core through ports
-// made of the core's own owners.
+// made of the core's public operations.
 
 #include <memory>
 #include <string>
@@ -101,7 +101,12 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   // SessionPorts.
   std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
   void deliver_event(protocol::ProtocolEvent event) override;
-  protocol::PendingSessionQueue& pending_session_queues() override { return core_.pending_session_queues(); }
+  std::expected<core::MessageId, protocol::ProtocolError> queue_for_session(std::string_view recipient,
+                                                                          core::PendingMessage message,
+                                                                          std::string_view source) override;
+  void fail_session_queue_on_welcome_exhausted(std::string_view recipient) override;
+  bool has_session_queues() const override;
+  std::vector<std::string> recipients_awaiting_session() const override;
   void retire_message(const core::MessageId& id) override;
   std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override;
   const std::string& local_user_id() const override;

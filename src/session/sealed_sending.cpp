@@ -75,11 +75,11 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
                 {"recipient", std::string(recipient)}, {"error", kicked.error().display()});
     }
   }
-  auto queued = pending().queue(recipient, std::move(message), reason);
+  auto queued = ports_.queue_for_session(recipient, std::move(message), reason);
   if (!queued) return queued;
   scan_confirmation_probes(reason);
   if (const auto* welcome = welcomes_.find(recipient); welcome && welcome->state == WelcomeLifecycleState::Expired) {
-    pending().report_welcome_retry_exhausted(recipient);
+    ports_.fail_session_queue_on_welcome_exhausted(recipient);
     return std::unexpected(protocol::ProtocolError(protocol::TransportError(
         protocol::TransportError::Kind::Other, fmt::format("Welcome delivery failed for {}", recipient))));
   }

@@ -223,7 +223,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
     record = welcomes_.find(peer);
     emit(protocol::event::WelcomeSendExpired{std::string(peer), record->welcome_message.id.to_string(),
                                              record->attempt, Code::RetryExhausted});
-    pending().report_welcome_retry_exhausted(peer);
+    ports_.fail_session_queue_on_welcome_exhausted(peer);
     return false;
   }
   if (record->attempt != UINT32_MAX) ++record->attempt;
@@ -304,7 +304,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
                                           std::nullopt});
   emit(protocol::event::WelcomeSendExpired{std::string(peer), record->welcome_message.id.to_string(), record->attempt,
                                            Code::RetryExhausted});
-  pending().report_welcome_retry_exhausted(peer);
+  ports_.fail_session_queue_on_welcome_exhausted(peer);
   return false;
 }
 

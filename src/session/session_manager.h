@@ -26,7 +26,6 @@
 
 namespace kestrane::session {
 
-using protocol::PendingSessionQueue;
 namespace pending_reason = protocol::pending_reason;
 
 inline constexpr std::string_view kRekeyByApplication = "requested by the application";
@@ -99,7 +98,6 @@ class SessionManager {
 
   WelcomeLifecycles& welcomes() { return welcomes_; }
   SessionEstablishment& establishment() { return establishment_; }
-  PendingSessionQueue& pending() { return ports_.pending_session_queues(); }
   persistence::KeyPackageCache& received_key_packages() { return received_key_packages_; }
 
   // Direct MLS operations with their bookkeeping.

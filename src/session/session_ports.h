@@ -10,18 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/message.h"
 #include "core/message_id.h"
 #include "core/message_priority.h"
+#include "core/pending_message.h"
 #include "core/transport_type.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
-
-namespace kestrane::protocol {
-class PendingSessionQueue;
-}
 
 namespace kestrane::mls {
 class MlsManager;
@@ -40,8 +38,16 @@ class SessionPorts {
   // Takes the message out of the retry queue, the acknowledgement table and
   // the persisted outbox; failures are ignored.
   virtual void retire_message(const core::MessageId& id) = 0;
-  // The handle's one queue of messages waiting for their sessions.
-  virtual protocol::PendingSessionQueue& pending_session_queues() = 0;
+  // The handle's one queue of messages waiting for their sessions: queues
+  // and stores the message (PendingSessionQueue::queue); fails the
+  // recipient's messages once its Welcome ran out of retries; whether any
+  // recipient has a list (even an emptied one); the recipients with messages.
+  virtual std::expected<core::MessageId, protocol::ProtocolError> queue_for_session(std::string_view recipient,
+                                                                                  core::PendingMessage message,
+                                                                                  std::string_view source) = 0;
+  virtual void fail_session_queue_on_welcome_exhausted(std::string_view recipient) = 0;
+  virtual bool has_session_queues() const = 0;
+  virtual std::vector<std::string> recipients_awaiting_session() const = 0;
 
   // Runs the call with the MLS manager under its read lock: "MLS encryption
   // not initialized" without one, "MLS lock poisoned" on a poisoned lock.

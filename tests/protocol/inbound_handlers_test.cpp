@@ -13,7 +13,6 @@
 #include "protocol/control_signing.h"
 #include "protocol/peer_signal_sends.h"
 #include "protocol/peer_signals.h"
-#include "protocol/receive_message.h"
 #include "protocol/user_blocking.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
@@ -136,7 +135,7 @@ TEST(ControlDispatch, MarkersReachTheirOwnersAndTheRestIsOrdinary) {
   m.transport_peer_id = "bob";
   const auto outcome = [&](std::string content, std::uint8_t code = 0) {
     m.content = std::move(content);
-    return dispatch_control_message(*f.core, m, code).kind;
+    return ProtocolCoreProbe::dispatch_control_message(*f.core, m, code).kind;
   };
   using K = DispatchOutcome::Kind;
   EXPECT_EQ(outcome("hello"), K::NotControl);
@@ -166,7 +165,7 @@ TEST(ControlDispatch, SignedReadReceiptIsSurfacedAsItsEventAndAcknowledged) {
   m.metadata["__ctrl_sig"] = base::base64_encode(key.sign(control_signing_bytes_v2(m).value()));
   m.metadata["__ctrl_pk"] = base::base64_encode(key.public_key().bytes());
   f.tm().inbound.emplace_back(TransportType::Internet, m);
-  EXPECT_FALSE(receive_message(*f.core));
+  EXPECT_FALSE(f.core->receive_message());
   const auto receipts = f.log.of<event::ReadReceiptReceived>();
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].sender, address);
@@ -188,7 +187,7 @@ TEST(ControlDispatch, UnknownServiceIsConsumedWithOneWarning) {
   m.metadata["__ctrl_sig"] = base::base64_encode(key.sign(control_signing_bytes_v1(m).value()));
   m.metadata["__ctrl_pk"] = base::base64_encode(key.public_key().bytes());
   base::log::CaptureSink capture;
-  EXPECT_EQ(dispatch_control_message(*f.core, m, 0).kind, DispatchOutcome::Kind::Consumed);
+  EXPECT_EQ(ProtocolCoreProbe::dispatch_control_message(*f.core, m, 0).kind, DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(capture.with_message("Received unknown service message prefix, consuming").size(), 1u);
   EXPECT_TRUE(f.tm().sent.empty());
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "protocol/default_services.h"
-#include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
@@ -59,7 +58,7 @@ class MeshFactory final : public ComponentFactory {
 // Reachable means linked now: anyone else is reached through the neighbours.
 class LinkReach final : public NeighborRelayServices {
  public:
-  LinkReach(ProtocolCore& core, testing::FakeTransportSender& s) : NeighborRelayServices(core), sender_(s) {}
+  LinkReach(ProtocolCore& core, testing::FakeTransportSender& s) : NeighborRelayServices(ProtocolCoreProbe::neighbor_handoff_context(core)), sender_(s) {}
   bool recipient_reachable(const std::string& recipient) override {
     for (const auto& l : sender_.links)
       if (l.peer_id == recipient) return true;
@@ -175,7 +174,7 @@ struct Mesh {
         d->sender->inbound.clear();
         continue;
       }
-      while (receive_message(*d->core)) {
+      while (d->core->receive_message()) {
       }
       (void)d->core->process_tick();
     }

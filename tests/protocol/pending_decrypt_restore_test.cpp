@@ -75,9 +75,9 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
   {
     testing::CoreFixture first(RestoreCore::config());
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
-    persist_pending_decrypt_entry(*first.core, "carol", restored_sealed(1, "carol", "ok:first"), TransportType::Ble);
-    persist_pending_decrypt_entry(*first.core, "carol", restored_sealed(2, "carol", "ok:second"), std::nullopt);
-    persist_pending_decrypt_entry(*first.core, "dave", restored_sealed(3, "dave"), TransportType::Internet);
+    first.core->persist_pending_decrypt_entry("carol", restored_sealed(1, "carol", "ok:first"), TransportType::Ble);
+    first.core->persist_pending_decrypt_entry("carol", restored_sealed(2, "carol", "ok:second"), std::nullopt);
+    first.core->persist_pending_decrypt_entry("dave", restored_sealed(3, "dave"), TransportType::Internet);
   }
   for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(state->records.contains({kRestoredDecryptType, restored_key(n)}));
 
@@ -94,7 +94,7 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
   EXPECT_TRUE(state->records.contains({kRestoredDecryptType, restored_key(1)})) << "kept until its message leaves";
 
   next.start();
-  drain_pending_decrypt(*next.core, "carol");
+  next.core->drain_pending_decrypt("carol");
   auto received = next.log.of<event::MessageReceived>();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].content, "first");
@@ -142,7 +142,7 @@ TEST(PendingDecryptRestore, DropsDamagedForeignAndAgedOutRecords) {
     RestoreCore r;
     r.put(c.key, c.json);
     std::uint64_t counter = 512;
-    restore_pending_decrypt_entries(*r.f.core, counter);
+    ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
     EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).total_count(), c.kept ? 1u : 0u);
     EXPECT_EQ(r.stored(c.key), c.kept);
     EXPECT_EQ(counter, c.kept ? 512u : 511u);
@@ -172,7 +172,7 @@ TEST(PendingDecryptRestore, ReadmitsInOrderUnderTheQueueBound) {
   r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(2), kRestoreNowMs - 20, std::nullopt});
   r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(1), kRestoreNowMs - 10, std::nullopt});
   std::uint64_t counter = 512;
-  restore_pending_decrypt_entries(*r.f.core, counter);
+  ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
   // 2 (oldest) is pushed out by the per-peer bound of 2 when 3 comes in.
   EXPECT_FALSE(r.stored(restored_key(2)));
   EXPECT_EQ(counter, 511u);
@@ -193,7 +193,7 @@ TEST(PendingDecryptRestore, AnEmptyCounterLeavesRecordsAndWarns) {
   r.put(restored_key(1), "{");
   r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(2), kRestoreNowMs - 2 * kQueueLifetimeMs, std::nullopt});
   std::uint64_t counter = 0;
-  restore_pending_decrypt_entries(*r.f.core, counter);
+  ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
   EXPECT_TRUE(r.stored(restored_key(1)));
   EXPECT_TRUE(r.stored(restored_key(2)));
   r.f.start();
@@ -212,7 +212,7 @@ TEST(PendingDecryptRestore, ListingFailuresAndAbsentStore) {
     RestoreCore r;
     r.store->fail(kestrane::testing::StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::NotFound, "none"));
     std::uint64_t counter = 512;
-    restore_pending_decrypt_entries(*r.f.core, counter);
+    ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
     for (const auto& rec : logs.records()) EXPECT_NE(rec.target, "kestrane::protocol::storage") << rec.message;
   }
   {
@@ -221,7 +221,7 @@ TEST(PendingDecryptRestore, ListingFailuresAndAbsentStore) {
     r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(1), kRestoreNowMs, std::nullopt});
     r.store->fail(kestrane::testing::StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO"));
     std::uint64_t counter = 512;
-    restore_pending_decrypt_entries(*r.f.core, counter);
+    ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
     EXPECT_EQ(logs.with_message("Failed to list pending decryption entries from storage").size(), 1u);
     EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).total_count(), 0u);
     EXPECT_TRUE(r.stored(restored_key(1)));

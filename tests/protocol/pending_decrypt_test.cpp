@@ -26,7 +26,7 @@ class OpeningSessions final : public SessionServices {
                                            const core::Message& m, std::uint8_t) override {
     ++calls;
     if (body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(body.substr(3)));
-    persist_pending_decrypt_entry(core_, sender, m, std::nullopt);
+    core_.persist_pending_decrypt_entry(sender, m, std::nullopt);
     return DispatchOutcome::undecryptable();
   }
   int calls = 0;
@@ -89,9 +89,9 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
   };
   for (const Case& c : cases) {
     PendingFixture p(pending_core_config(1, c.policy));
-    persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), TransportType::Internet);
+    p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), TransportType::Internet);
     ASSERT_TRUE(p.stored(1));
-    persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(2), TransportType::Internet);
+    p.f.core->persist_pending_decrypt_entry("carol", p.sealed(2), TransportType::Internet);
     EXPECT_EQ(p.stored(1), c.first_kept);
     EXPECT_EQ(p.stored(2), c.second_stored);
     auto failed = p.f.log.of<event::MessageDecryptionFailed>();
@@ -104,15 +104,15 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
 
 TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
   PendingFixture p(pending_core_config(1, OverflowPolicy::DropNewest));
-  persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
+  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
   const auto before = p.store->records;
-  persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
+  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
   EXPECT_EQ(p.store->records, before);
   EXPECT_TRUE(p.f.log.events->empty()) << "a duplicate is silent";
 
   core::Message chunk = p.sealed(2);
   chunk.content_type = core::ContentType::FileChunk;
-  persist_pending_decrypt_entry(*p.f.core, "carol", chunk, std::nullopt);
+  p.f.core->persist_pending_decrypt_entry("carol", chunk, std::nullopt);
   auto failed = p.f.log.of<event::MessageDecryptionFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason,
@@ -122,20 +122,20 @@ TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
 
 TEST(PendingDecrypt, WorksInMemoryWithoutAStore) {
   PendingFixture p(pending_core_config(5, OverflowPolicy::DropOldest), false);
-  persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), std::nullopt);
+  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
   EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*p.f.core).total_count(), 1u);
   EXPECT_TRUE(p.store->records.empty());
 }
 
 TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
   PendingFixture p;
-  persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1, "ok:first"), TransportType::Internet);
-  persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(2, "ok:second"), std::nullopt);
+  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1, "ok:first"), TransportType::Internet);
+  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(2, "ok:second"), std::nullopt);
   core::Message quiet = p.sealed(3, "ok:third");
   quiet.requires_ack = false;
-  persist_pending_decrypt_entry(*p.f.core, "carol", quiet, TransportType::Internet);
+  p.f.core->persist_pending_decrypt_entry("carol", quiet, TransportType::Internet);
 
-  drain_pending_decrypt(*p.f.core, "carol");
+  p.f.core->drain_pending_decrypt("carol");
   auto received = p.f.log.of<event::MessageReceived>();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].content, "first");
@@ -158,35 +158,35 @@ TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
 TEST(PendingDecrypt, DrainDropsBlockedAndRequeuesStillSealed) {
   base::log::CaptureSink logs;
   PendingFixture p;
-  persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(1), TransportType::Internet);
+  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), TransportType::Internet);
   ProtocolCoreProbe::peers(*p.f.core).block("carol");
-  drain_pending_decrypt(*p.f.core, "carol");
+  p.f.core->drain_pending_decrypt("carol");
   EXPECT_EQ(logs.with_message("Processing pending encrypted messages").size(), 1u);
   EXPECT_TRUE(p.f.log.events->empty());
   EXPECT_EQ(p.acks_sent(), 0u);
   EXPECT_FALSE(p.stored(1));
   EXPECT_EQ(p.sessions->calls, 0);
 
-  persist_pending_decrypt_entry(*p.f.core, "dave", p.sealed(2, "sealed", "dave"), TransportType::Internet);
-  drain_pending_decrypt(*p.f.core, "dave");
+  p.f.core->persist_pending_decrypt_entry("dave", p.sealed(2, "sealed", "dave"), TransportType::Internet);
+  p.f.core->drain_pending_decrypt("dave");
   EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*p.f.core).peer_count("dave"), 1u)
       << "queued again as a new admission";
   EXPECT_TRUE(p.stored(2));
   EXPECT_EQ(p.acks_sent(), 0u);
 
   logs.clear();
-  drain_pending_decrypt(*p.f.core, "nobody");
+  p.f.core->drain_pending_decrypt("nobody");
   EXPECT_TRUE(logs.with_message("Processing pending encrypted messages").empty());
 }
 
 TEST(PendingDecrypt, PurgeCountsAndTickExpiresWithEvents) {
   PendingFixture p;
-  for (std::uint32_t n = 1; n <= 3; ++n) persist_pending_decrypt_entry(*p.f.core, "carol", p.sealed(n), std::nullopt);
-  EXPECT_EQ(purge_pending_decrypt_for_peer(*p.f.core, "carol"), 3u);
+  for (std::uint32_t n = 1; n <= 3; ++n) p.f.core->persist_pending_decrypt_entry("carol", p.sealed(n), std::nullopt);
+  EXPECT_EQ(ProtocolCoreProbe::purge_pending_decrypt_for_peer(*p.f.core, "carol"), 3u);
   EXPECT_TRUE(p.f.log.events->empty());
   EXPECT_FALSE(p.stored(1));
 
-  persist_pending_decrypt_entry(*p.f.core, "dave", p.sealed(4, "x", "dave"), std::nullopt);
+  p.f.core->persist_pending_decrypt_entry("dave", p.sealed(4, "x", "dave"), std::nullopt);
   p.f.env->advance_ms(60'000);
   ASSERT_TRUE(p.f.core->process_tick());
   auto failed = p.f.log.of<event::MessageDecryptionFailed>();

@@ -7,6 +7,7 @@
 #include "protocol/ack_routing.h"
 #include "protocol/custodian.h"
 #include "protocol/encryption_capability.h"
+#include "protocol/neighbor_handoff.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -38,9 +39,21 @@ struct ProtocolCoreProbe {
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
   // Receive and peers: the contexts the core hands its procedures.
   static CapabilityRecordContext capability_records(ProtocolCore& core) { return core.capability_records(); }
+  static DispatchOutcome dispatch_control_message(ProtocolCore& core, const core::Message& message,
+                                                  std::uint8_t transport_code) {
+    return core.dispatch_control_message(message, transport_code);
+  }
+  // The pending-decryption steps the core runs at blocking and at start-up.
+  static std::size_t purge_pending_decrypt_for_peer(ProtocolCore& core, const std::string& peer) {
+    return core.purge_pending_decrypt_for_peer(peer);
+  }
+  static void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_counter) {
+    core.restore_pending_decrypt_entries(launch_counter);
+  }
   // The core's own relay and custody steps.
   static void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) { core.forward_queued_frames(now_ns); }
   static CustodyContext custody_context(ProtocolCore& core) { return core.custody_context(); }
+  static NeighborHandoffContext neighbor_handoff_context(ProtocolCore& core) { return core.neighbor_handoff_context(); }
   static AckRoutingContext ack_routing_context(ProtocolCore& core) { return core.ack_routing_context(); }
   static void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
     core.deposit_into_custody(std::move(entry));

@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "protocol/ack_intake.h"
 #include "protocol/ack_routing.h"
-#include "protocol/receive_message.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
@@ -42,7 +41,7 @@ struct End : testing::CoreFixture {
   // Drains the inbound queue as a feed adapter does; the messages surfaced.
   std::vector<core::Message> drain() {
     std::vector<core::Message> out;
-    while (auto m = receive_message(*core)) out.push_back(std::move(*m));
+    while (auto m = core->receive_message()) out.push_back(std::move(*m));
     return out;
   }
   std::string name;
@@ -166,7 +165,7 @@ TEST(ReceiveMessage, FramesForOthersGoToRelayAdmissionUnlessTheyForgeOurOrigin) 
   b.factory.transports->inbound.emplace_back(TransportType::Internet, other);
   b.factory.transports->inbound.emplace_back(TransportType::Internet, forged);
   base::log::CaptureSink capture;
-  EXPECT_FALSE(receive_message(*b.core));
+  EXPECT_FALSE(b.core->receive_message());
   EXPECT_EQ(capture.with_message("Dropping inbound frame forging our own origin").size(), 1u);
   EXPECT_FALSE(ProtocolCoreProbe::relay(*b.core).seen().contains(core::display_message_id(make_id(2))));
   EXPECT_TRUE(b.factory.transports->sent.empty());  // no acknowledgement for a frame carried for others
@@ -205,7 +204,7 @@ TEST(ReceiveMessage, EncryptionPolicyRefusesPlaintextAndWarnsOncePerSender) {
     m.transport_peer_id = "alice";
     b.factory.transports->inbound.emplace_back(TransportType::Internet, m);
   }
-  EXPECT_FALSE(receive_message(*b.core));
+  EXPECT_FALSE(b.core->receive_message());
   EXPECT_TRUE(b.factory.dedup->inbound.empty());
   const auto warnings = b.log.of<event::SecurityWarning>();
   ASSERT_EQ(warnings.size(), 1u);
@@ -223,11 +222,11 @@ TEST(ReceiveMessage, ReadyMessagesComeFirstAndChunksWithoutATransferAreNotAcknow
     auto g = b.core->lock_shared_state();
     (*g)->ready_messages.push_back(make_message(9));
   }
-  auto first = receive_message(*b.core);
+  auto first = b.core->receive_message();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, make_id(9));
   EXPECT_EQ(b.tm().inbound.size(), 1u);  // no transport was read
-  EXPECT_FALSE(receive_message(*b.core));
+  EXPECT_FALSE(b.core->receive_message());
   EXPECT_TRUE(b.tm().sent.empty());
   EXPECT_TRUE(b.factory.dedup->inbound.empty());
 }
@@ -246,7 +245,7 @@ TEST(ReceiveMessage, AcknowledgedMessageSurvivesAPoisonedEventLock) {
     }
   };
   b.feed(make_message(4), "alice");
-  auto got = receive_message(*b.core);
+  auto got = b.core->receive_message();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, make_id(4));
   EXPECT_EQ(b.tm().sent.size(), 1u);

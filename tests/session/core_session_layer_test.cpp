@@ -82,7 +82,7 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   auto pending = send(b, a.id(), "second");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(pending->value));
-  EXPECT_EQ(b.layer->sessions().pending().lists().at(a.id()).size(), 2u);
+  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*b.f.core).lists().at(a.id()).size(), 2u);
 
   a.layer->handle_session_welcome(b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
   // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
@@ -99,7 +99,7 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   auto got = b.layer->handle_encrypted_message(a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
-  EXPECT_TRUE(b.layer->sessions().pending().lists().empty());
+  EXPECT_TRUE(ProtocolCoreProbe::pending_session_queues(*b.f.core).lists().empty());
   std::vector<std::string> opened;
   for (const auto* m : b.sent_with(kEncryptedMarker)) {
     auto r = a.layer->handle_encrypted_message(b.id(), after(m, kEncryptedMarker), *m, 1);

@@ -57,7 +57,7 @@ struct ReceiptNode {
   }
   protocol::DispatchOutcome receive(core::Message m, const std::string& from_link) {
     m.transport_peer_id = from_link;
-    return protocol::dispatch_control_message(*f.core, m, static_cast<std::uint8_t>(core::TransportType::Ble));
+    return protocol::ProtocolCoreProbe::dispatch_control_message(*f.core, m, static_cast<std::uint8_t>(core::TransportType::Ble));
   }
   std::size_t warnings(SecurityWarningKind kind) {
     std::size_t n = 0;

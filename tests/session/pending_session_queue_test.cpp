@@ -23,7 +23,7 @@ std::vector<std::string> failed(const Node& n, std::string_view reason) {
 
 TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
   Node n(1);
-  auto& q = n.sessions->pending();
+  auto& q = n.ports.queue;
   std::vector<core::MessageId> ids;
   for (std::size_t i = 0; i <= protocol::kPendingPerRecipientCount; ++i) ids.push_back(q.queue("bob", message("m"), "t").value());
   EXPECT_EQ(q.lists().at("bob").size(), protocol::kPendingPerRecipientCount);
@@ -39,7 +39,7 @@ TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
 
 TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
   Node n(1);
-  auto& q = n.sessions->pending();
+  auto& q = n.ports.queue;
   const auto first = q.queue("peer-0", message("m"), "t").value();
   for (std::size_t i = 1; i < protocol::kPendingTotalCount; ++i) {
     n.env.advance_ms(1);
@@ -53,7 +53,7 @@ TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
 
 TEST(PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatches) {
   Node n(1, 60'000);
-  auto& q = n.sessions->pending();
+  auto& q = n.ports.queue;
   core::PendingMessage again = message("again");
   again.message_id = base::Uuid::new_v4(n.env);
   again.queued_at = base::UtcDateTime::from_unix_ms(n.env.wall_clock_ms() - 30'000);
@@ -82,7 +82,7 @@ TEST(PendingSessionQueue, AnExpiredWelcomeFailsTheRecipientsQueue) {
   EXPECT_NE(queued.error().display().find("Welcome delivery failed for bob"), std::string::npos);
   EXPECT_EQ(failed(n, pending_reason::kWelcomeExhausted).size(), 1u);
   EXPECT_EQ(n.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
-  EXPECT_EQ(n.sessions->pending().drop("nobody", pending_reason::kUnblock), 0u);
+  EXPECT_EQ(n.ports.queue.drop("nobody", pending_reason::kUnblock), 0u);
 }
 
 }  // namespace

@@ -31,7 +31,21 @@ class FakePorts final : public SessionPorts {
     return *has;
   }
   void deliver_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }
-  protocol::PendingSessionQueue& pending_session_queues() override { return queue; }
+  std::expected<core::MessageId, protocol::ProtocolError> queue_for_session(std::string_view recipient,
+                                                                          core::PendingMessage message,
+                                                                          std::string_view source) override {
+    return queue.queue(recipient, std::move(message), source);
+  }
+  void fail_session_queue_on_welcome_exhausted(std::string_view recipient) override {
+    queue.report_welcome_retry_exhausted(recipient);
+  }
+  bool has_session_queues() const override { return !queue.lists().empty(); }
+  std::vector<std::string> recipients_awaiting_session() const override {
+    std::vector<std::string> waiting;
+    for (const auto& [recipient, list] : queue.lists())
+      if (!list.empty()) waiting.push_back(recipient);
+    return waiting;
+  }
   void retire_message(const core::MessageId& id) override { retired.push_back(id); }
   std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override {
     if (!mls) return std::unexpected(protocol::ProtocolError::mls_not_initialized());

@@ -100,7 +100,7 @@ const SecurityCase kCases[] = {
      }},
     {"a pending entry larger than a recipient's share is refused, the queue kept",
      [](Node& a, Node& b) {
-       auto& q = a.sessions->pending();
+       auto& q = a.ports.queue;
        core::PendingMessage small;
        small.content = "kept";
        ASSERT_TRUE(q.queue(b.id(), small, "t"));

@@ -54,7 +54,7 @@ TEST_F(WelcomeDelivery, FailedSendsRetryUntilExhaustedAndFailTheQueue) {
   core::PendingMessage waiting;
   waiting.content = "waiting";
   (void)b.sessions->create_session_from_key_package(a.id());
-  ASSERT_TRUE(b.sessions->pending().queue(a.id(), waiting, "t"));
+  ASSERT_TRUE(b.ports.queue.queue(a.id(), waiting, "t"));
   EXPECT_EQ(record().state, S::Failed);
   auto failures = b.ports.events_of<protocol::event::WelcomeSendFailed>();
   ASSERT_EQ(failures.size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(WelcomeDelivery, FailedSendsRetryUntilExhaustedAndFailTheQueue) {
   EXPECT_EQ(record().state, S::Expired);
   EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendExpired>().size(), 1u);
   EXPECT_EQ(b.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
-  EXPECT_TRUE(b.sessions->pending().lists().empty());
+  EXPECT_TRUE(b.ports.queue.lists().empty());
 }
 
 TEST_F(WelcomeDelivery, AnUnconfirmedSendTimesOutAndIsWatched) {

@@ -1,8 +1,10 @@
 #include "engine/doc/snapshot_export.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "engine/doc/vorn_doc.h"
 #include "engine/encoding/blob.h"
 #include "engine/oplog/change_store.h"
+#include "engine/oplog/shallow_start.h"
 
 namespace vorn {
 
@@ -36,14 +39,52 @@ struct StartVersion {
   VersionVector start_vv;
 };
 
-// The common ancestor of the frontiers, with its own ops inside the history
-// that is exported.
-std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontiers& f, const char* name) {
-  Frontiers start = log.dag().common_ancestor_frontiers(f);
-  auto vv = log.dag().frontiers_to_vv(start);
-  if (!vv) return std::unexpected(unreachable(name, start));
-  for (ID id : start.ids()) vv->set(id.peer, id.counter);
-  return StartVersion{std::move(start), std::move(*vv)};
+// The start of a trimmed export that ends at `end_vv`: the common ancestor
+// of the frontiers, moved back to the common ancestor of itself and what
+// the ops that do not follow it depend on, until every op after it up to
+// the end follows it (shallow_start.h). Its own ops belong to the exported
+// history. An empty start means the whole history; a shallow document that
+// cannot go back further keeps its own root.
+std::expected<StartVersion, EncodeError> export_start(OpLog& log, const Frontiers& f, const VersionVector& end_vv,
+                                                      const char* name) {
+  VornDag& dag = log.dag();
+  Frontiers start = dag.common_ancestor_frontiers(f);
+  std::vector<Frontiers> tried;
+  bool settled = false;
+  for (;;) {
+    auto vv = dag.frontiers_to_vv(start);
+    if (!vv) return std::unexpected(unreachable(name, start));
+    VersionVector start_vv = *vv;
+    for (ID id : start.ids()) start_vv.set(id.peer, id.counter);
+    if (start.empty() || settled) return StartVersion{std::move(start), std::move(start_vv)};
+    StrayDeps stray;
+    auto sound = ops_follow_start(log.change_store(), start, start_vv, end_vv, stray);
+    if (!sound) return std::unexpected(EncodeError::from_vorn_error(sound.error()));
+    if (*sound) return StartVersion{std::move(start), std::move(start_vv)};
+    tried.push_back(start);
+    Frontiers pulled = start;
+    bool before_root = false;
+    for (auto [peer, counter] : stray.ids) {
+      const ID id{peer, counter};
+      if (dag.is_before_shallow_root(Frontiers(id))) before_root = true;
+      if (auto own = pulled.get(peer); !own || *own > counter) {
+        if (own) pulled.remove(ID{peer, *own});
+        pulled.push(id);
+      }
+    }
+    Frontiers next;
+    if (!stray.rootless && !before_root) next = dag.common_ancestor_frontiers(pulled);
+    if (next.empty() || std::find(tried.begin(), tried.end(), next) != tried.end()) {
+      // No start in this history fits: the whole of it, or a shallow
+      // document's own root (its history holds nothing before).
+      next.clear();
+      if (!dag.shallow_root_vv().empty()) {
+        next = dag.shallow_root_frontiers();
+        settled = true;
+      }
+    }
+    start = std::move(next);
+  }
 }
 
 std::int64_t ops_after(const VersionVector& start_vv, const VersionVector& latest) {
@@ -158,10 +199,13 @@ std::expected<ShallowSnapshot, EncodeError> build_shallow_snapshot(VornDoc& doc,
   std::int64_t after_start = 0;
   {
     auto log = doc.oplog().lock();
-    auto start = export_start(*log, f, kName);
-    if (!start) return std::unexpected(start.error());
-    latest = log->frontiers();
     const VersionVector latest_vv = log->vv();
+    auto start = export_start(*log, f, latest_vv, kName);
+    if (!start) return std::unexpected(start.error());
+    // No start fits but the empty version: the caller writes the whole
+    // document instead.
+    if (start->start.empty()) return out;
+    latest = log->frontiers();
     saved.frontiers = doc.state().lock()->frontiers();
     saved.detached = doc.is_detached();
     auto oplog = log->change_store().export_from(start->start_vv, start->start, latest_vv, latest);
@@ -219,19 +263,26 @@ std::expected<void, EncodeError> write_state_only_snapshot(VornDoc& doc, const F
   SnapshotParts parts;
   SavedVersion saved;
   Frontiers start;
+  bool whole = false;
   {
     auto log = doc.oplog().lock();
-    auto s = export_start(*log, f, kName);
-    if (!s) return std::unexpected(s.error());
     auto end_vv = log->dag().frontiers_to_vv(f);
     if (!end_vv) return std::unexpected(unreachable(kName, f));
-    auto oplog = log->change_store().export_from(s->start_vv, s->start, *end_vv, f);
-    if (!oplog) return std::unexpected(EncodeError::from_vorn_error(oplog.error()));
-    parts.oplog = std::move(*oplog);
+    auto s = export_start(*log, f, *end_vv, kName);
+    if (!s) return std::unexpected(s.error());
+    // Only the empty version comes before every op up to `f`: the history
+    // up to `f` goes whole, with the state there.
+    whole = s->start.empty();
+    if (!whole) {
+      auto oplog = log->change_store().export_from(s->start_vv, s->start, *end_vv, f);
+      if (!oplog) return std::unexpected(EncodeError::from_vorn_error(oplog.error()));
+      parts.oplog = std::move(*oplog);
+    }
     start = s->start;
     saved.frontiers = doc.state().lock()->frontiers();
     saved.detached = doc.is_detached();
   }
+  if (whole) return write_snapshot_at(doc, f, out);
   auto body = [&]() -> std::expected<SnapshotParts, EncodeError> {
     auto at_start = image_at_start(doc, start);
     if (!at_start) return std::unexpected(at_start.error());
@@ -317,14 +368,15 @@ std::expected<Bytes, EncodeError> VornDoc::export_state_only(const std::optional
 std::expected<Bytes, EncodeError> VornDoc::export_shallow_snapshot(const Frontiers& from) {
   return run_export([&]() -> std::expected<Bytes, EncodeError> {
     if (auto ok = check_frontiers_exportable(*this, from); !ok) return std::unexpected(ok.error());
-    // Heads of peers that began apart have no common ancestor: the root is
-    // the empty version, and an empty start in the op-log part reads as a
-    // whole history, so the snapshot is the whole document.
-    if (oplog_.lock()->dag().common_ancestor_frontiers(from).empty()) return encode_snapshot_blob();
+    auto s = build_shallow_snapshot(*this, from);
+    if (!s) return std::unexpected(s.error());
+    // When only the empty version comes before every later op (heads of
+    // peers that began apart, or such a peer's ops after the root), the
+    // root is the empty version; an empty start in the op-log part reads as
+    // a whole history, so the snapshot is the whole document.
+    if (s->start.empty()) return encode_snapshot_blob();
     return write_blob_with_header<EncodeError>(EncodeMode::FastSnapshot, kBlobHeaderLen,
                                                [&](Bytes& b) -> std::expected<void, EncodeError> {
-                                                 auto s = build_shallow_snapshot(*this, from);
-                                                 if (!s) return std::unexpected(s.error());
                                                  write_fast_snapshot_body(s->parts, b);
                                                  return {};
                                                });

@@ -11,6 +11,7 @@
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
 #include "engine/encoding/value_codec.h"
+#include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
 
 namespace vorn {
@@ -261,6 +262,13 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   // A shallow history comes with the state at its root, and only then.
   if (shallow == sections->shallow_root.empty()) return fail(VornError::DecodeDataCorruptionError{});
   if (shallow) {
+    // An op after the root that does not have the root before it was made
+    // at a version the root's state cannot rebuild.
+    StrayDeps stray;
+    auto follows = ops_follow_start(log->change_store(), log->dag().shallow_root_frontiers(),
+                                    VersionVector::from_persistent(log->dag().shallow_root_vv()), log->vv(), stray);
+    if (!follows) return fail(follows.error());
+    if (!*follows) return fail(VornError::DecodeDataCorruptionError{});
     auto root = std::make_shared<VornMutex<ShallowRootStore>>(
         ShallowRootStore(arena_, config_.text_style_config()));
     {
@@ -361,7 +369,7 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
   commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   auto log = oplog_.lock();
   auto st = state_.lock();
-  if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
+  if (log->dag().lacks_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
   auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
   if (!r) return r;
   detached_ = true;
@@ -371,7 +379,7 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
 std::expected<void, VornError> VornDoc::checkout_without_emitting(const Frontiers& to, bool to_shrink_frontiers) {
   auto log = oplog_.lock();
   auto st = state_.lock();
-  if (log->dag().is_before_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
+  if (log->dag().lacks_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
   Frontiers target = to;
   if (to_shrink_frontiers) {
     // Only the heads: an id below another one names no version of its own.

@@ -159,11 +159,23 @@ std::expected<Frontiers, ID> VornDag::shrink_frontiers(const Frontiers& last_ids
   return Frontiers::from_ids(kept);
 }
 
-bool VornDag::is_before_shallow_root(const Frontiers& f) {
+namespace {
+
+// The shallow root's version with the root's own ops: the root's state
+// holds them.
+VersionVector shallow_root_with_its_ops(const PersistentVersionVector& vv, const Frontiers& root) {
+  VersionVector v = VersionVector::from_persistent(vv);
+  root.for_each([&](ID id) { v.extend_to_include_last_id(id); });
+  return v;
+}
+
+}  // namespace
+
+bool VornDag::before_root_version(const Frontiers& f, const VersionVector& root) {
   if (shallow_root_vv_.empty()) return false;
   if (f.empty()) return true;
   if (auto v = frontiers_to_vv(f)) {
-    auto o = v->partial_cmp(VersionVector::from_persistent(shallow_root_vv_));
+    auto o = v->partial_cmp(root);
     return o == VersionOrder::Less || o == VersionOrder::Incomparable;
   }
   bool on_root = false, below = false;
@@ -175,11 +187,19 @@ bool VornDag::is_before_shallow_root(const Frontiers& f) {
   return below;
 }
 
+bool VornDag::is_before_shallow_root(const Frontiers& f) {
+  return before_root_version(f, VersionVector::from_persistent(shallow_root_vv_));
+}
+
+bool VornDag::lacks_shallow_root(const Frontiers& f) {
+  return before_root_version(f, shallow_root_with_its_ops(shallow_root_vv_, shallow_root_frontiers_));
+}
+
 Frontiers VornDag::clamp_to_shallow_root(Frontiers f) {
   if (shallow_root_vv_.empty()) return f;
   auto v = frontiers_to_vv(f);
   if (!v) return shallow_root_frontiers_;
-  auto o = v->partial_cmp(VersionVector::from_persistent(shallow_root_vv_));
+  auto o = v->partial_cmp(shallow_root_with_its_ops(shallow_root_vv_, shallow_root_frontiers_));
   if (o == VersionOrder::Less || o == VersionOrder::Incomparable) return shallow_root_frontiers_;
   return f;
 }

@@ -76,7 +76,12 @@ class VornDag {
   // The candidates that are no ancestor of another; the first candidate
   // whose lamport is unknown as the error.
   std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& last_ids);
+  // Before the shallow root's version vector (which leaves the root's own
+  // ops out): what an op that depends on `f` cannot be built on.
   bool is_before_shallow_root(const Frontiers& f);
+  // Without the whole root, its own ops included: a version the root's
+  // state cannot be moved to.
+  bool lacks_shallow_root(const Frontiers& f);
   Frontiers clamp_to_shallow_root(Frontiers f);
 
   // Common ancestors. Every id of both inputs must be in the DAG.
@@ -113,6 +118,7 @@ class VornDag {
   void record_dep_point(bool added, ID id);
   void insert_node(DagNodePtr node);
   bool below_shallow_root(ID id) const;
+  bool before_root_version(const Frontiers& f, const VersionVector& root);
   std::optional<NodeSpan> span_at(ID id);
   bool attached_to(const Frontiers& from, const Frontiers& to);
   void reduce_answer(Frontiers& answer);

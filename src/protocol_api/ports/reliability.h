@@ -114,6 +114,14 @@ struct DedupStats {
   bool operator==(const DedupStats&) const = default;
 };
 
+// One element of the persisted seen set.
+struct SeenId {
+  std::string id;
+  std::int64_t seen_at_ms = 0;
+
+  bool operator==(const SeenId&) const = default;
+};
+
 class DuplicateFilter {
  public:
   virtual ~DuplicateFilter() = default;
@@ -132,6 +140,11 @@ class DuplicateFilter {
   virtual std::size_t expire() = 0;
   // Converts between exact and Bloom modes as needed.
   virtual void reconfigure(const DedupConfig& config) = 0;
+  // The persisted seen set: the newest inbound ids, newest first, at most
+  // `limit`; and stored ids put back, returning how many were taken. A
+  // filter that keeps no exact ids exports none and takes none.
+  virtual std::vector<SeenId> export_seen_ids(std::uint64_t /*limit*/) const { return {}; }
+  virtual std::uint64_t restore(std::vector<SeenId> /*entries*/, std::int64_t /*now_ms*/) { return 0; }
 };
 
 }  // namespace kestrane::protocol
