@@ -93,7 +93,7 @@ BENCHMARK(BM_PlaintextMessage)->Arg(256)->Arg(65'536)->Apply(with_percentiles);
 void BM_PendingQueueInsert(benchmark::State& state) {
   Node n(1);
   n.ctx.state_store = nullptr;
-  auto& q = n.sessions->pending();
+  auto& q = n.ports.queue;
   core::PendingMessage m;
   m.content = "queued";
   for (std::int64_t i = 0; i < state.range(0); ++i) {

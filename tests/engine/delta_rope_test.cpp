@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+#include <string>
+
 #include "engine/btree/btree_check.h"
+#include "engine/container/richtext/style_op.h"
 #include "engine/delta/list_delta.h"
 #include "engine/delta/richtext_delta.h"
 #include "engine/delta/text_delta.h"
@@ -107,6 +112,42 @@ TEST(DeltaRope, TrimAndInsertValue) {
   EXPECT_EQ(items[1].as_retain()->len, 6u);
   EXPECT_EQ(r.len(), 11u);
   EXPECT_EQ(check_btree(r.tree()), "");
+}
+
+// Built in one pass, a run of inserts gives the items, merges and lengths
+// pushing them one at a time gives.
+TEST(DeltaRope, InsertsBuiltInOnePassMatchPushing) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    AppendOnlyBytes buf;
+    Counter counter = 0;
+    std::shared_ptr<const StyleOp> bold = std::make_shared<const StyleOp>(
+        StyleOp{1, 1, 0, InternalString("bold"), VornValue::from_bool(true), TextStyleInfo{0}});
+    std::vector<RichtextDeltaItem> items;
+    for (int i = 0; i < 400; ++i) {
+      if (rng() % 8 == 0) {
+        items.push_back(RichtextDeltaItem::replace(RichChunk(StyleAnchor{bold, AnchorType::Start})));
+        continue;
+      }
+      // Mostly the next bytes and ids (these merge), sometimes a jump.
+      if (rng() % 4 == 0) counter += 5;
+      if (rng() % 4 == 0) buf.push_str("--");
+      std::string text(1 + rng() % 5, 'a');
+      std::size_t at = buf.len();
+      buf.push_str(text);
+      items.push_back(RichtextDeltaItem::replace(
+          RichChunk(TextChunk::make(buf.slice(at, buf.len()), IdFull{1, static_cast<Lamport>(counter), counter}))));
+      counter += static_cast<Counter>(text.size());
+    }
+    RichtextDelta pushed;
+    for (const RichtextDeltaItem& i : items) pushed.push(i);
+    RichtextDelta built = RichtextDelta::from_pushed_replaces(items);
+    EXPECT_EQ(debug_string(built.items()), debug_string(pushed.items()));
+    EXPECT_LT(built.items().size(), items.size());
+    EXPECT_EQ(built.len(), pushed.len());
+    EXPECT_EQ(check_btree(built.tree()), "");
+  }
 }
 
 TEST(DeltaRope, ChunksOfEightValues) {

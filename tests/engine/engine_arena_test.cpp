@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/arena/engine_arena.h"
 #include "engine/arena/root_name_set.h"
+#include "engine/arena/str_arena.h"
 #include "engine/common/mergeable.h"
 #include "engine/op/op.h"
 
@@ -70,6 +73,59 @@ TEST(EngineArena, StringArenaIndexesAndConverts) {
   EXPECT_EQ(w.unicode_end, 303u);
   EXPECT_EQ(arena.slice_by_unicode(300, 302).as_chars(), "é😀");
   EXPECT_THROW(arena.slice_by_unicode(0, 400), Fault);
+}
+
+// Stretches of plain ASCII convert without a walk; mixed ones walk. Both
+// must land where stepping character by character from the start does.
+TEST(EngineArena, UnicodePositionsMatchACharacterWalk) {
+  const char* const pieces[] = {"a", "hello world ", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x82\xac", "z"};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    StrArena arena;
+    std::string all;
+    std::vector<std::string> inserted;
+    for (int round = 0; round < 60; ++round) {
+      std::string chunk;
+      bool plain = rng() % 2 == 0;  // some inserts all ASCII, some mixed
+      for (std::uint32_t k = rng() % 200; k-- > 0;) chunk += pieces[plain ? rng() % 2 : rng() % 6];
+      arena.alloc(chunk);
+      all += chunk;
+      if (!chunk.empty()) inserted.push_back(chunk);
+    }
+    // Checkpoints: one after the character that takes a stretch past 128
+    // bytes, and where each insert began that way.
+    std::vector<StrIndexEntry> want_index;
+    StrIndexEntry at;
+    for (const std::string& chunk : inserted) {
+      std::size_t stretch = 0;
+      for (std::size_t off = 0; off < chunk.size();) {
+        auto lead = static_cast<unsigned char>(chunk[off]);
+        std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        off += n;
+        stretch += n;
+        at.bytes += static_cast<std::uint32_t>(n);
+        at.utf16 += n == 4 ? 2 : 1;
+        at.unicode += 1;
+        bool last = off == chunk.size();
+        if (stretch > 128 || last) {
+          if (want_index.empty()) want_index.push_back({});
+          if (at.bytes - want_index.back().bytes > 128) want_index.push_back(at);
+          stretch = 0;
+        }
+      }
+    }
+    EXPECT_EQ(arena.index, want_index);
+    EXPECT_EQ(arena.len, at);
+    std::uint32_t chars = 0;
+    for (std::size_t off = 0;; ++chars) {
+      ASSERT_EQ(arena.unicode_to_byte(chars), off) << "seed " << seed << " char " << chars;
+      if (off == all.size()) break;
+      auto lead = static_cast<unsigned char>(all[off]);
+      off += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    EXPECT_EQ(chars, arena.len.unicode);
+    EXPECT_THROW(arena.unicode_to_byte(chars + 1), Fault);
+  }
 }
 
 TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {

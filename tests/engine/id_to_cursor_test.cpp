@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vorn {
 namespace {
 
@@ -64,6 +66,62 @@ TEST(IdToCursor, UpdatesRepointRuns) {
   const auto& again = std::get<InsertRuns>(big.fragments(2)->front().target);
   EXPECT_FALSE(again.is_large());
   EXPECT_EQ(again.small_runs(), (std::vector<InsertRun>{{leaf(99), 100}, {leaf(98), 100}}));
+}
+
+// Runs repointed in place and batches of updates rewritten run by run give
+// what an element-by-element map would, and a rewritten fragment is packed.
+TEST(IdToCursor, UpdatesMatchAnElementMap) {
+  struct Case {
+    unsigned seed;
+    std::uint32_t fragment;  // ids per pushed insert
+    std::uint32_t max_span;  // of one update
+  };
+  for (Case c : {Case{1, 10, 4}, Case{2, 40, 12}, Case{3, 256, 30}, Case{4, 300, 80}, Case{5, 7, 20}}) {
+    SCOPED_TRACE(c.seed);
+    std::mt19937 rng(c.seed);
+    const std::uint32_t n = 600;
+    IdToCursor idx;
+    for (std::uint32_t at = 0; at < n; at += c.fragment)
+      idx.push(ID{1, static_cast<Counter>(at)}, InsertRuns(InsertRun{leaf(0), std::min(c.fragment, n - at)}));
+    std::vector<std::uint32_t> model(n, 0);
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::pair<IdSpan, LeafIndex>> batch;
+      for (std::uint32_t k = 1 + rng() % 4; k-- > 0;) {
+        auto lo = static_cast<Counter>(rng() % n);
+        auto hi = static_cast<Counter>(std::min<std::uint32_t>(n, lo + 1 + rng() % c.max_span));
+        std::uint32_t slot = 1 + rng() % 4;
+        IdSpan span = rng() % 3 == 0 ? IdSpan{1, {static_cast<Counter>(hi - 1), static_cast<Counter>(lo - 1)}}
+                                     : IdSpan{1, {lo, hi}};
+        batch.emplace_back(span, leaf(slot));
+        for (Counter i = lo; i < hi; ++i) model[static_cast<std::size_t>(i)] = slot;
+      }
+      if (batch.size() == 1) {
+        idx.update_insert(batch[0].first, batch[0].second);
+      } else {
+        idx.update_insert_many(batch);
+      }
+      for (std::uint32_t i = 0; i < n; ++i)
+        ASSERT_EQ(idx.leaf_of(ID{1, static_cast<Counter>(i)}), leaf(model[i])) << "round " << round << " id " << i;
+      for (const IdFragment& f : *idx.fragments(1)) {
+        const auto& runs = std::get<InsertRuns>(f.target);
+        std::uint32_t sum = 0;
+        for (const InsertRun& r : runs.runs()) {
+          EXPECT_GT(r.len, 0u);
+          sum += r.len;
+        }
+        EXPECT_EQ(sum, runs.len());
+      }
+    }
+    // A batch over one short fragment leaves it packed.
+    idx.update_insert_many({{IdSpan{1, {0, 2}}, leaf(7)}, {IdSpan{1, {2, 4}}, leaf(7)}});
+    const auto& first = std::get<InsertRuns>(idx.fragments(1)->front().target);
+    if (first.len() <= IdToCursor::kRewriteLimit) {
+      auto runs = first.runs();
+      EXPECT_EQ(runs.front().leaf, leaf(7));
+      EXPECT_GE(runs.front().len, 4u);
+      for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_FALSE(runs[i - 1].leaf == runs[i].leaf);
+    }
+  }
 }
 
 TEST(IdToCursor, IterWalksAscending) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,38 @@ TEST(RichtextState, DeletingAnEndAnchorUnstylesItsText) {
   DrainInfo only_start = s2.drain_by_entity_index(1, 1);
   EXPECT_FALSE(only_start.styles_changed);
   EXPECT_TRUE(has_key_at(s2, 1, "bold"));
+}
+
+// Elements appended at the end (all a diff from the empty text does) land
+// and merge as elements inserted in front of the rest do, and report the
+// event position the general conversion gives.
+TEST(RichtextState, AppendingMatchesInsertingInFront) {
+  const char* const pieces[] = {"a", "bc", "\xc3\xa9", "\xf0\x9f\x98\x80", " "};
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Typist t;
+    StyleOpPtr bold = style("bold", 0);
+    std::vector<RichtextElem> elems;
+    for (int i = 0; i < 80; ++i) {
+      if (rng() % 6 == 0) {
+        elems.emplace_back(StyleAnchor{bold, rng() % 2 ? AnchorType::Start : AnchorType::End});
+      } else {
+        std::string text;
+        for (std::uint32_t k = 1 + rng() % 3; k-- > 0;) text += pieces[rng() % 5];
+        elems.emplace_back(t.chunk(text));
+      }
+    }
+    RichtextState appended, in_front;
+    for (const RichtextElem& e : elems) {
+      std::uint64_t want = appended.entity_to_unit_index(appended.len_entity(), PosType::Event);
+      EXPECT_EQ(appended.insert_elem_at_entity_index(appended.len_entity(), e).first, want);
+    }
+    for (auto it = elems.rbegin(); it != elems.rend(); ++it) in_front.insert_elem_at_entity_index(0, *it);
+    EXPECT_EQ(elem_shape(appended), elem_shape(in_front));
+    for (PosType u : {PosType::Entity, PosType::Event, PosType::Unicode, PosType::Bytes})
+      EXPECT_EQ(appended.len(u), in_front.len(u));
+  }
 }
 
 TEST(RichtextState, EntityRangesSkipAnchors) {

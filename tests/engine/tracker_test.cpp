@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "engine/btree/btree_check.h"
 #include "tracker_harness.h"
 #include "peers.h"
@@ -281,6 +284,71 @@ TEST_F(TrackerTest, SeedRefusesRepeatedIdsAndIdsOfTrackedVersions) {
   ASSERT_FALSE(tracked);
   EXPECT_TRUE(tracked.error().is<VornError::DecodeDataCorruptionError>());
   EXPECT_EQ(text(), U"");
+}
+
+// An insert's left origin is the element just before it and its right
+// origin the first element after it that is not in the future, whether the
+// rope holds concurrent (future) spans there or not.
+TEST(TrackerOrigins, InsertsTakeTheirNeighboursPastFutureSpans) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Tracker t;
+    TextArena arena;
+    Counter next[4] = {0, 0, 0, 0};
+    Lamport lamport = 0;
+    VersionVector latest, older;
+    for (int step = 0; step < 150; ++step) {
+      PeerID peer = 1 + rng() % 3;
+      const VersionVector& at = rng() % 3 == 0 ? older : latest;
+      t.checkout(at, false);
+      if (rng() % 4 == 0) older = latest;
+      std::uint32_t known = t.len() - Tracker::kUnknownLen;
+      IdFull id{peer, lamport, next[peer]};
+      std::uint32_t n = 0;
+      if (known > 0 && rng() % 4 == 0) {
+        std::uint32_t pos = rng() % known;
+        n = 1 + rng() % std::min<std::uint32_t>(known - pos, 3);
+        ASSERT_TRUE(t.delete_(id.id(), id.id(), pos, n, rng() % 2 == 0).has_value());
+      } else {
+        std::uint32_t pos = rng() % (known + 1);
+        std::u32string text(1 + rng() % 4, U'x');
+        n = static_cast<std::uint32_t>(text.size());
+        ASSERT_TRUE(t.insert(id, pos, arena.add(text)).has_value());
+        // Every element in order: its id and whether it is in the future.
+        std::vector<std::pair<ID, bool>> order;
+        for (const FugueSpan& s : t.rope().tree().iter()) {
+          std::uint32_t upto = s.id.peer == FugueSpan::kUnknownPeer ? std::min<std::uint32_t>(s.len(), 4) : s.len();
+          for (std::uint32_t k = 0; k < upto; ++k) order.emplace_back(s.id_at(k), s.status.future);
+        }
+        auto here = std::find_if(order.begin(), order.end(), [&](const auto& e) { return e.first == id.id(); });
+        ASSERT_NE(here, order.end());
+        auto leaf = t.id_to_cursor().leaf_of(id.id());
+        ASSERT_TRUE(leaf);
+        const FugueSpan& s = t.rope().span(*leaf);
+        auto off = static_cast<std::uint32_t>(id.counter - s.id.counter);
+        OptCompactId left = off == 0 ? s.origin_left : OptCompactId::of(s.id_at(off - 1));
+        OptCompactId want_left;
+        for (auto it = here; it != order.begin();) {
+          --it;
+          if (it->second) continue;
+          want_left = OptCompactId::of(it->first);
+          break;
+        }
+        OptCompactId want_right;
+        for (auto it = here + n; it != order.end(); ++it) {
+          if (it->second) continue;
+          want_right = OptCompactId::of(it->first);
+          break;
+        }
+        EXPECT_EQ(left, want_left) << "step " << step;
+        EXPECT_EQ(s.origin_right, want_right) << "step " << step;
+      }
+      next[peer] += static_cast<Counter>(n);
+      lamport += n;
+      latest.extend_to_include_end_id(ID{peer, next[peer]});
+    }
+  }
 }
 
 }  // namespace

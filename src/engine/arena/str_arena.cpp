@@ -25,10 +25,22 @@ void StrArena::alloc(std::string_view text) {
   std::size_t start = 0, i = 0;
   std::uint32_t utf16 = 0, chars = 0;
   while (i < text.size()) {
-    std::size_t n = utf8_char_len(static_cast<unsigned char>(text[i]));
-    utf16 += n == 4 ? 2 : 1;
-    ++chars;
-    i = std::min(i + n, text.size());
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      // ASCII up to the next checkpoint: a byte is a character and a UTF-16
+      // unit.
+      std::size_t stop = std::min(text.size(), start + kIndexInterval + 1);
+      std::size_t j = i + 1;
+      while (j < stop && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+      auto k = static_cast<std::uint32_t>(j - i);
+      utf16 += k;
+      chars += k;
+      i = j;
+    } else {
+      std::size_t n = utf8_char_len(static_cast<unsigned char>(text[i]));
+      utf16 += n == 4 ? 2 : 1;
+      ++chars;
+      i = std::min(i + n, text.size());
+    }
     if (i - start > kIndexInterval) {
       flush(text.substr(start, i - start), utf16, chars);
       start = i;
@@ -47,6 +59,10 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
                              [](std::uint32_t p, const StrIndexEntry& e) { return p < e.unicode; });
   const StrIndexEntry& e = *(it - 1);
   if (e.unicode == pos) return e.bytes;
+  // A stretch between index entries with as many bytes as characters is
+  // ASCII: no need to step through it.
+  const StrIndexEntry& next = it == index.end() ? len : *it;
+  if (pos <= next.unicode && next.bytes - e.bytes == next.unicode - e.unicode) return e.bytes + (pos - e.unicode);
   std::size_t off = e.bytes;
   std::uint32_t left = pos - e.unicode;
   auto all = bytes.slice(0, bytes.len());

@@ -19,6 +19,8 @@ std::string SerialError::display() const {
 }
 
 Serial<unsigned __int128> SerialReader::uleb(std::size_t max_bytes, std::uint8_t last_max) {
+  // Most values fit one byte.
+  if (max_bytes > 1 && pos_ < data_.size() && !(data_[pos_] & 0x80)) return data_[pos_++];
   unsigned __int128 v = 0;
   for (std::size_t i = 0;; ++i) {
     if (pos_ >= data_.size()) return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});

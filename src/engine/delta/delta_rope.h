@@ -32,6 +32,25 @@ class DeltaRope {
     return r;
   }
 
+  // What `push` of each replace item in turn gives (no retains), merged the
+  // same way but built in one pass.
+  static DeltaRope from_pushed_replaces(std::vector<Item> items) {
+    std::vector<Item> merged;
+    merged.reserve(items.size());
+    for (Item& i : items) {
+      if (i.is_retain()) fault("from_pushed_replaces takes replaces only");
+      if (i.is_empty()) continue;
+      if (!merged.empty() && RopeSpec::can_merge(merged.back(), i)) {
+        RopeSpec::merge(merged.back(), std::move(i));
+      } else {
+        merged.push_back(std::move(i));
+      }
+    }
+    DeltaRope r;
+    r.tree_ = Tree::from_elems(std::move(merged));
+    return r;
+  }
+
   // The length of the delta's output.
   std::uint64_t len() const { return tree_.root_cache().len; }
   bool is_empty() const { return tree_.is_empty(); }

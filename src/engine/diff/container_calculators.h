@@ -57,6 +57,8 @@ class SequenceDiffCalculator {
     std::uint32_t end = 0;
   };
   std::expected<void, VornError> apply_style_end(OpLog& log, const RichOp& op);
+  // The text or anchor a rope insert stands for.
+  std::expected<RichtextElem, VornError> rich_insert_value(EngineArena& arena, const RopeDiffItem& item) const;
 
   ContainerIdx idx_;
   Tracker tracker_;

@@ -374,6 +374,17 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& lo
   return tracker_.insert(id, found->second.end + 1, RichtextChunk::style_anchor(found->second.style, AnchorType::End));
 }
 
+std::expected<RichtextElem, VornError> SequenceDiffCalculator::rich_insert_value(EngineArena& arena,
+                                                                               const RopeDiffItem& item) const {
+  RichtextChunk::Value content = item.chunk.value();
+  if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&content); anchor && anchor->id < styles_.size())
+    return RichChunk(StyleAnchor{styles_[anchor->id], anchor->anchor_type});
+  if (!item.chunk.is_text()) return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
+  BytesSlice bytes = arena.slice_by_unicode(item.chunk.start, item.chunk.end);
+  IdFull first{item.id.peer, item.lamport.value_or(0), item.id.counter};
+  return RichChunk(TextChunk::make(bytes, first));
+}
+
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
   EngineArena& arena = log.arena();
   // From the empty version (an import into a fresh document) the inserts
@@ -408,23 +419,26 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
     }
     return InternalDiff(std::move(out));
   }
+  if (inserts) {
+    // Only inserts, in order: the delta is built in one pass.
+    std::vector<RichtextDeltaItem> values;
+    values.reserve(inserts->size());
+    for (RopeDiffItem& item : *inserts) {
+      auto value = rich_insert_value(arena, item);
+      if (!value) return std::unexpected(value.error());
+      values.push_back(RichtextDeltaItem::replace(std::move(*value)));
+    }
+    return InternalDiff(RichtextRawDiff::from_pushed_replaces(std::move(values)));
+  }
   RichtextRawDiff out;
   while (auto item = walk.next()) {
     switch (item->kind) {
       case RopeDiffItem::Kind::Retain: out.push_retain(item->len); break;
       case RopeDiffItem::Kind::Delete: out.push(RichtextDeltaItem::deletion(item->len)); break;
       case RopeDiffItem::Kind::Insert: {
-        RichtextChunk::Value content = item->chunk.value();
-        if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&content);
-            anchor && anchor->id < styles_.size()) {
-          out.push(RichtextDeltaItem::replace(RichChunk(StyleAnchor{styles_[anchor->id], anchor->anchor_type})));
-          break;
-        }
-        if (!item->chunk.is_text())
-          return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
-        BytesSlice bytes = arena.slice_by_unicode(item->chunk.start, item->chunk.end);
-        IdFull first{item->id.peer, item->lamport.value_or(0), item->id.counter};
-        out.push(RichtextDeltaItem::replace(RichChunk(TextChunk::make(bytes, first))));
+        auto value = rich_insert_value(arena, *item);
+        if (!value) return std::unexpected(value.error());
+        out.push(RichtextDeltaItem::replace(std::move(*value)));
         break;
       }
     }

@@ -98,7 +98,7 @@ std::size_t* EditHints::last_of(std::uint32_t raw) {
   return nullptr;
 }
 
-void EditHints::store(ContainerIdx idx, EditHint hint) {
+void EditHints::store(ContainerIdx idx, EditHint&& hint) {
   if (std::size_t* last = last_of(idx.raw)) {
     EditHint& prev = hints_[*last].second;
     if (EditHint::can_merge(prev, hint)) {
@@ -116,6 +116,13 @@ void EditHints::store(ContainerIdx idx, EditHint hint) {
     }
   }
   hints_.emplace_back(idx, std::move(hint));
+}
+
+void EditHints::clear() {
+  hints_.clear();
+  last_.clear();
+  if (!last_table_.empty()) last_table_.clear();
+  if (!unhinted_.empty()) unhinted_.clear();
 }
 
 std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> EditHints::by_container() const {

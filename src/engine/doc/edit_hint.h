@@ -85,12 +85,15 @@ namespace vorn {
 // last hints are found by a short scan, and by a table only past that.
 class EditHints {
  public:
-  void store(ContainerIdx idx, EditHint hint);
+  void store(ContainerIdx idx, EditHint&& hint);
+  void store(ContainerIdx idx, const EditHint& hint) { store(idx, EditHint(hint)); }
   // An op recorded without a hint: the container's hints no longer pair
   // with its ops, so it gets no local difference.
   void mark_unhinted(ContainerIdx idx) { unhinted_.insert(idx.raw); }
   bool is_unhinted(ContainerIdx idx) const { return unhinted_.contains(idx.raw); }
   bool empty() const { return hints_.empty(); }
+  // Empties it, keeping the room it had for the next transaction.
+  void clear();
   // Container by container in the order each was first edited, each with
   // its hints in edit order.
   std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> by_container() const;

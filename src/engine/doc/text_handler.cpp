@@ -16,13 +16,15 @@ VornError text_out_of_bound(std::uint64_t pos, std::uint64_t len) {
   return VornError::OutOfBound{pos, len, message_with_location("Position: ")};
 }
 
-RichtextState& text_state(DocumentState& st, ContainerIdx idx) {
+RichtextContainerState& text_container(DocumentState& st, ContainerIdx idx) {
   auto s = st.store().get_state_mut(idx);
   if (!s) fault("internal error: a stored text state that does not decode");
   auto* text = std::get_if<RichtextContainerState>(*s);
   if (!text) fault("internal error: a text handler over a container that is not a text");
-  return text->state();
+  return *text;
 }
+
+RichtextState& text_state(DocumentState& st, ContainerIdx idx) { return text_container(st, idx).state(); }
 
 // The styles new text at entity position p takes: those on both sides of p.
 StyleAttributes insert_styles(const RichtextState& s, std::uint64_t p) {
@@ -163,11 +165,12 @@ std::expected<void, VornError> TextHandler::insert_with_txn(Transaction& txn, st
   if (unit == PosUnit::Unicode) {
     if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
     auto st = doc_->state().lock();
-    RichtextState& s = text_state(*st, idx_);
+    RichtextContainerState& c = text_container(*st, idx_);
+    RichtextState& s = c.state();
     if (!s.has_styles()) {
       std::uint64_t n = s.len(PosUnit::Unicode);
       if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
-      return record_insert(txn, *st, pos, text, unit);
+      return record_insert(txn, c, pos, text, unit);
     }
   }
   // Entity positions are checked too: one past the end has no place.
@@ -176,12 +179,12 @@ std::expected<void, VornError> TextHandler::insert_with_txn(Transaction& txn, st
   if (auto b = check_boundary(pos, unit); !b) return b;
   if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
   auto st = doc_->state().lock();
-  return record_insert(txn, *st, pos, text, unit);
+  return record_insert(txn, text_container(*st, idx_), pos, text, unit);
 }
 
-std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, DocumentState& st, std::uint64_t pos,
-                                                          std::string_view text, PosUnit unit) {
-  RichtextState& s = text_state(st, idx_);
+std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, RichtextContainerState& state,
+                                                          std::uint64_t pos, std::string_view text, PosUnit unit) {
+  RichtextState& s = state.state();
   std::uint64_t entity = pos, event = pos;
   // Without style anchors entity positions are Unicode positions.
   if (s.has_styles() || (unit != PosUnit::Unicode && unit != PosUnit::Event)) {
@@ -190,10 +193,11 @@ std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, Docu
   }
   AllocatedStr a = doc_->arena().alloc_str(text);
   const std::uint32_t len = a.unicode_end - a.unicode_start;
-  TextInserted hint{insert_styles(s, entity), static_cast<std::uint32_t>(event), len, len};
+  // Built in place: each move of a hint moves its style map.
   return txn.apply_local_text_op(
-      st, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, len, static_cast<std::uint32_t>(entity)}),
-      EditHint(std::move(hint)));
+      state, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, len, static_cast<std::uint32_t>(entity)}),
+      std::optional<EditHint>(std::in_place,
+                              TextInserted{insert_styles(s, entity), static_cast<std::uint32_t>(event), len, len}));
 }
 
 std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint64_t len, PosUnit unit) {
@@ -236,7 +240,8 @@ std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std:
                                                           PosUnit unit) {
   {
     auto st = doc_->state().lock();
-    RichtextState& s = text_state(*st, idx_);
+    RichtextContainerState& c = text_container(*st, idx_);
+    RichtextState& s = c.state();
     // The event range of [pos, pos + len): no conversion for plain text in
     // Unicode positions.
     std::uint64_t start = pos, n = len;
@@ -259,7 +264,7 @@ std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std:
                                                       static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
       TextDeleted hint{DeleteSpan{static_cast<std::int64_t>(event_at[k]), static_cast<std::int64_t>(range.len)},
                        range.len};
-      auto r = txn.apply_local_text_op(*st, idx_, ListOp(del), EditHint(hint));
+      auto r = txn.apply_local_text_op(c, idx_, ListOp(del), EditHint(hint));
       if (!r) return r;
     }
     return {};

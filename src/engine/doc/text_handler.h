@@ -17,6 +17,7 @@ namespace vorn {
 class VornDoc;
 class Transaction;
 class DocumentState;
+class RichtextContainerState;
 
 // What a text position counts; the text state's own unit names.
 using PosUnit = PosType;
@@ -63,7 +64,7 @@ class TextHandler {
  private:
   struct Detached;
   // The attached insertion once the position is known good.
-  std::expected<void, VornError> record_insert(Transaction& txn, DocumentState& st, std::uint64_t pos,
+  std::expected<void, VornError> record_insert(Transaction& txn, RichtextContainerState& state, std::uint64_t pos,
                                                std::string_view text, PosUnit unit);
   // An attached deletion of an event range already checked.
   std::expected<void, VornError> record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len,

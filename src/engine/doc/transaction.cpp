@@ -39,16 +39,31 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
                                                        std::optional<Transaction>& slot) {
   auto log = doc.oplog_.lock();
   auto st = doc.state_.lock();
-  if (st->is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
-  st->pre_txn(origin, EventTrigger::Local);
-  (void)st->start_txn();
-  Frontiers f = st->frontiers();
+  return start_locked(doc, *log, *st, std::move(origin), slot);
+}
+
+std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                         InternalString origin, std::optional<Transaction>& slot,
+                                                         const CommitTip* tip) {
+  if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
+  st.pre_txn(origin, EventTrigger::Local);
+  (void)st.start_txn();
+  Frontiers f = st.frontiers();
   const PeerID peer = doc.peer_->load();
-  VornDag& dag = log->dag();
-  const Counter next = dag.vv().get(peer);
-  auto lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
-  if (!lamport) fault("internal error: the state's version names an op the history does not hold");
-  const std::int64_t latest = f.empty() ? 0 : log->max_timestamp_of_frontiers(f);
+  VornDag& dag = log.dag();
+  // Right after this document's own commit its end is the version.
+  const bool at_tip = tip && tip->stored_timestamp && peer == tip->last.peer && f.as_single() == tip->last;
+  const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
+  std::optional<Lamport> lamport;
+  std::int64_t latest = 0;
+  if (at_tip) {
+    lamport = tip->next_lamport;
+    latest = *tip->stored_timestamp;
+  } else {
+    lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
+    if (!lamport) fault("internal error: the state's version names an op the history does not hold");
+    latest = f.empty() ? 0 : log.max_timestamp_of_frontiers(f);
+  }
   if (next > 0 && doc.config().detached_editing->load()) {
     // The new change must follow the peer's last op within this version.
     Counter last = -1;
@@ -64,16 +79,36 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
     });
     if (!refused && next != last + 1) refused = VornError::ConcurrentOpsWithSamePeerID{peer, last, next};
     if (refused) {
-      st->end_txn();
+      st.end_txn();
       return std::unexpected(std::move(*refused));
     }
   }
-  slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
-  slot->origin_ = std::move(origin);
+  if (slot && slot->finished_) {
+    slot->reopen(peer, next, *lamport, std::move(f), latest, std::move(origin));
+  } else {
+    slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
+    slot->origin_ = std::move(origin);
+  }
   return {};
 }
 
-void Transaction::record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint) {
+void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+                         std::int64_t latest_timestamp, InternalString origin) {
+  origin_ = std::move(origin);
+  // Moved out by the commit; a moved-from run-length vector is not empty.
+  local_ops_ = RleVec<Op>();
+  hints_.clear();
+  timestamp_.reset();
+  frontiers_ = std::move(frontiers);
+  commit_msg_.reset();
+  peer_ = peer;
+  latest_timestamp_ = latest_timestamp;
+  start_counter_ = next_counter_ = start_counter;
+  start_lamport_ = next_lamport_ = start_lamport;
+  finished_ = false;
+}
+
+void Transaction::record(ContainerIdx idx, OpContent&& content, std::optional<EditHint>&& hint) {
   if (hint) {
     hints_.store(idx, std::move(*hint));
   } else {
@@ -94,14 +129,17 @@ std::expected<void, VornError> Transaction::apply_local_text_op(ContainerIdx idx
 
 std::expected<void, VornError> Transaction::apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content,
                                                               std::optional<EditHint> hint) {
-  {
-    auto s = st.store().get_state_mut(idx);
-    if (!s) return std::unexpected(s.error());
-    auto* text = std::get_if<RichtextContainerState>(*s);
-    if (!text) fault(kNotAText);
-    auto r = text->apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
-    if (!r) return std::unexpected(r.error());
-  }
+  auto s = st.store().get_state_mut(idx);
+  if (!s) return std::unexpected(s.error());
+  auto* text = std::get_if<RichtextContainerState>(*s);
+  if (!text) fault(kNotAText);
+  return apply_local_text_op(*text, idx, std::move(content), std::move(hint));
+}
+
+std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContainerState& text, ContainerIdx idx,
+                                                              ListOp content, std::optional<EditHint> hint) {
+  auto r = text.apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
+  if (!r) return std::unexpected(r.error());
   record(idx, OpContent(std::move(content)), std::move(hint));
   return {};
 }
@@ -139,8 +177,8 @@ std::int64_t seconds_of(std::int64_t ms) {
 
 std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   if (finished_) return std::optional<CommitOptions>{};
-  finished_ = true;
   if (local_ops_.empty()) {
+    finished_ = true;
     auto st = doc_->state_.lock();
     st->end_txn();
     CommitOptions o;
@@ -150,6 +188,14 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
     o.immediate_renew = true;
     return std::optional<CommitOptions>(std::move(o));
   }
+  auto log = doc_->oplog_.lock();
+  auto st = doc_->state_.lock();
+  (void)commit_held(*log, *st);
+  return std::optional<CommitOptions>{};
+}
+
+CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
+  finished_ = true;
   std::int64_t ts = 0;
   if (timestamp_) {
     ts = *timestamp_;
@@ -158,41 +204,55 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   }
   if (ts < latest_timestamp_) ts = latest_timestamp_;
 
-  Change change;
-  change.ops = std::move(local_ops_);
-  change.deps = std::move(frontiers_);
-  change.id = ID{peer_, start_counter_};
-  change.lamport = start_lamport_;
-  change.timestamp = ts;
-  change.commit_msg = std::move(commit_msg_);
-  ID last = change.id_last();
-
-  auto log = doc_->oplog_.lock();
-  auto st = doc_->state_.lock();
-  std::optional<std::vector<RecordedContainerDiff>> diffs;
-  if (st->is_recording()) diffs = local_diffs(change, hints_, doc_->arena(), doc_);
+  // The ops run on from the start counter without a gap, so the change
+  // ends right before the next counter.
+  const ID last{peer_, next_counter_ - 1};
+  auto make_change = [&] {
+    Change c;
+    c.ops = std::move(local_ops_);
+    c.deps = std::move(frontiers_);
+    c.id = ID{peer_, start_counter_};
+    c.lamport = start_lamport_;
+    c.timestamp = ts;
+    c.commit_msg = std::move(commit_msg_);
+    return c;
+  };
   // The DAG takes a local change as the node of its open transaction.
-  VornDag& dag = log->dag();
-  dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,
-                                   static_cast<std::uint64_t>(next_counter_ - start_counter_), change.deps, std::nullopt,
-                                   false};
-  dag.vv_mut().set(peer_, next_counter_);
-  dag.frontiers_mut().update_on_new_change(last, change.deps);
-  log->insert_new_change(std::move(change), true);
-  st->end_txn();
-  st->set_frontiers(Frontiers(last));
+  VornDag& dag = log.dag();
+  auto open_dag_node = [&](const Frontiers& deps) {
+    dag.pending_txn_node() = DagNode{peer_, start_counter_, start_lamport_,
+                                     static_cast<std::uint64_t>(next_counter_ - start_counter_), deps, std::nullopt,
+                                     false};
+    dag.vv_mut().set(peer_, next_counter_);
+    dag.frontiers_mut().update_on_new_change(last, deps);
+  };
+  std::optional<std::vector<RecordedContainerDiff>> diffs;
+  std::optional<std::int64_t> stored_ts;
+  if (st.is_recording()) {
+    Change change = make_change();
+    diffs = local_diffs(change, hints_, doc_->arena(), doc_);
+    open_dag_node(change.deps);
+    stored_ts = log.insert_new_change(std::move(change), true);
+  } else {
+    open_dag_node(frontiers_);
+    // Built as the argument itself: the change is not moved on the way in.
+    stored_ts = log.insert_new_change(make_change(), true);
+  }
+  CommitTip tip{last, next_counter_, next_lamport_, stored_ts};
+  st.end_txn();
+  st.set_frontiers(Frontiers(last));
   if (diffs) {
     // The commit may have set another origin than the one the transaction
     // opened with.
-    st->pre_txn(origin_, EventTrigger::Local);
+    st.pre_txn(origin_, EventTrigger::Local);
     RecordedDocDiff batch;
     batch.origin = origin_;
     batch.trigger = EventTrigger::Local;
     batch.diffs = std::move(*diffs);
-    batch.new_version = log->frontiers();
-    st->record_diff(std::move(batch));
+    batch.new_version = log.frontiers();
+    st.record_diff(std::move(batch));
   }
-  return std::optional<CommitOptions>{};
+  return tip;
 }
 
 }  // namespace vorn

@@ -19,6 +19,17 @@ namespace vorn {
 
 class VornDoc;
 class DocumentState;
+class OpLog;
+class RichtextContainerState;
+
+// Where a real commit left the history: the version the next transaction
+// of the same document starts from, with what its start would look up.
+struct CommitTip {
+  ID last;
+  Counter next_counter = 0;
+  Lamport next_lamport = 0;
+  std::optional<std::int64_t> stored_timestamp;  // of the stored change holding `last`
+};
 
 // The local edits of one document since its last commit: each is applied to
 // the document state at once and kept as an op of the change the commit makes.
@@ -34,6 +45,13 @@ class Transaction {
   // The same, built in the document's slot: no moves on every commit.
   static std::expected<void, VornError> start_into(VornDoc& doc, InternalString origin,
                                                    std::optional<Transaction>& slot);
+  // The same with the op log and the document state locked by the caller;
+  // a tip of the commit just made spares the history look-ups when the
+  // state still stands at its version. A finished transaction in the slot
+  // is opened again in place, keeping the room its buffers had.
+  static std::expected<void, VornError> start_locked(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                     InternalString origin, std::optional<Transaction>& slot,
+                                                     const CommitTip* tip = nullptr);
   Transaction(Transaction&&) = default;
   Transaction& operator=(Transaction&&) = default;
 
@@ -51,6 +69,9 @@ class Transaction {
   // The same with the document state already locked by the caller.
   std::expected<void, VornError> apply_local_text_op(DocumentState& st, ContainerIdx idx, ListOp content,
                                                      std::optional<EditHint> hint = std::nullopt);
+  // The same on the text's state, already fetched from the locked document state.
+  std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx, ListOp content,
+                                                     std::optional<EditHint> hint = std::nullopt);
   // Any other kind: the state's local op and the op stored in the change.
   // An op without a hint leaves its container out of the commit's events.
   std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content,
@@ -60,9 +81,14 @@ class Transaction {
   // Makes the change; no options after a real commit, the carry-over
   // options after an empty one. The document's slot lock is held by the caller.
   std::expected<std::optional<CommitOptions>, VornError> commit();
+  // A real commit (ops recorded, not finished) with the op log and the
+  // document state locked by the caller.
+  CommitTip commit_held(OpLog& log, DocumentState& st);
 
  private:
-  void record(ContainerIdx idx, OpContent content, std::optional<EditHint> hint);
+  void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+              std::int64_t latest_timestamp, InternalString origin);
+  void record(ContainerIdx idx, OpContent&& content, std::optional<EditHint>&& hint);
 
   VornDoc* doc_;
   InternalString origin_;

@@ -63,6 +63,21 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
 std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options,
                                                    bool renew) {
   std::optional<CommitOptions> carry;
+  if (slot && !slot->is_empty() && !slot->is_finished()) {
+    // A real commit, and the next transaction opened under the same locks
+    // from the version it made.
+    slot->set_options(options);
+    auto log = oplog_.lock();
+    auto st = state_.lock();
+    const CommitTip tip = slot->commit_held(*log, *st);
+    // The finished transaction is opened again in place; a start the
+    // history refuses is left to the next edit to report.
+    bool reopened = false;
+    if (renew && auto_commit_ && can_edit())
+      reopened = Transaction::start_locked(*this, *log, *st, InternalString(), slot, &tip).has_value();
+    if (!reopened) slot.reset();
+    return carry;
+  }
   if (slot) {
     slot->set_options(options);
     auto r = slot->commit();

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -354,6 +356,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   BlockValueReader values{block->values, 0};
   std::int64_t counter = static_cast<Counter>(block->counter_start);
   std::size_t ci = 0;
+  std::vector<std::optional<ContainerIdx>> cid_idx(cids.size());
   for (;;) {
     auto cont = container_dec.next();
     if (!cont) return std::unexpected(VornError::from_columnar_error(cont.error()));
@@ -374,7 +377,10 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     // The row's length is what the counters advance by: content that spans
     // another length is damaged input.
     if (atom_len_of(*content) != **len) return std::unexpected(corrupt_block());
-    ContainerIdx idx = arena.register_container(cid);
+    // Registered at first use, as before, but looked up once per block.
+    auto& known = cid_idx[**cont];
+    if (!known) known = arena.register_container(cid);
+    ContainerIdx idx = *known;
     if (ci >= changes.size()) return std::unexpected(corrupt_block());
     changes[ci].ops.push(Op{std::move(*content), static_cast<Counter>(counter), idx});
     counter += **len;

@@ -80,7 +80,9 @@ class ChangeStore {
   // Whether any of the names is a root container the stored history uses.
   bool has_any_root_name(const std::unordered_set<InternalString>& names);
 
-  void insert_change(Change change, bool split_when_too_big, bool is_local);
+  // Returns the timestamp of the stored change that now holds the change's
+  // last atom; none when the change was split.
+  std::optional<std::int64_t> insert_change(Change change, bool split_when_too_big, bool is_local);
 
   void flush_to_kv(const VersionVector& vv, const Frontiers& frontiers);
   kestrane::base::Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);

@@ -26,8 +26,10 @@ std::optional<std::size_t> slice_end_to_fit(const Op& op, std::size_t room) {
   return std::nullopt;
 }
 
+// On Taken, `stored_ts` is the timestamp of the stored change that now ends
+// with the change's last atom.
 Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::int64_t merge_interval,
-                 EngineArena& arena) {
+                 EngineArena& arena, std::int64_t& stored_ts) {
   if (block->counter_end != change.id.counter) return Push::HandedBack;
   const std::size_t len = change.atom_len();
   const Counter new_end = block->counter_end + static_cast<Counter>(len);
@@ -50,17 +52,20 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
     if (changes.size() >= 2) prev_prev = changes[changes.size() - 2].timestamp;
     timestamp_fits = timestamp_fits_block(prev_prev, last->timestamp, change.timestamp);
   }
-  bool continues_last_op = false;
-  if (last && change.ops.size() == 1 && !last->ops.empty())
-    continues_last_op = last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
-  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op)) {
+  // Only a full block asks whether the change continues the last op.
+  auto continues_last_op = [&] {
+    return change.ops.size() == 1 && !last->ops.empty() && last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
+  };
+  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op())) {
     // The change is used up here: its ops move into the last one.
     for (Op& op : change.ops.items_mut()) {
       std::size_t size = op.estimate_storage_size();
       if (!last->ops.push(std::move(op))) b.estimated_size += size;
     }
+    stored_ts = last->timestamp;
   } else if (!full && timestamp_fits) {
     b.estimated_size += est;
+    stored_ts = change.timestamp;
     changes.push_back(std::move(change));
   } else {
     return Push::HandedBack;
@@ -73,12 +78,12 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
 
 }  // namespace
 
-void ChangeStore::insert_change(Change change, bool split_when_too_big, bool is_local) {
+std::optional<std::int64_t> ChangeStore::insert_change(Change change, bool split_when_too_big, bool is_local) {
   update_root_cache(change);
   const std::size_t est = change.estimate_storage_size();
   if (split_when_too_big && est > kMaxBlockSize) {
     insert_split(std::move(change));
-    return;
+    return std::nullopt;
   }
   // The peer's last block may still sit only in the key-value store.
   load_last_block_up_to(change.id);
@@ -90,13 +95,16 @@ void ChangeStore::insert_change(Change change, bool split_when_too_big, bool is_
       if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
       note_before_change(prev->first, prev->second);
       std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
-      if (push_change(prev->second, change, est, interval, shared_->arena) == Push::Taken) return;
+      std::int64_t stored_ts = 0;
+      if (push_change(prev->second, change, est, interval, shared_->arena, stored_ts) == Push::Taken) return stored_ts;
     }
   }
   auto found = kv.find(change.id);
   note_before_change(change.id, found == kv.end() ? nullptr : found->second);
   ID key = change.id;
+  const std::int64_t ts = change.timestamp;
   kv[key] = std::make_shared<ChangeBlock>(ChangeBlock::from_change(std::move(change), est));
+  return ts;
 }
 
 void ChangeStore::insert_piece(Change piece) { insert_change(std::move(piece), false, false); }

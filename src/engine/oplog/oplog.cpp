@@ -22,12 +22,13 @@ OpLog::OpLog(EngineArena arena)
       history_cache_(HistoryCache(change_store_)),
       op_count_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
-void OpLog::insert_new_change(Change change, bool from_local) {
+std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_local) {
   dag_.handle_new_change(change, from_local, rollback_log_ ? &rollback_log_->dag_start_vv : nullptr);
   for (const Op& op : change.ops) arena_.register_children_of(op);
   history_cache_.lock()->record_change(change, true, true);
-  change_store_.insert_change(std::move(change), true, from_local);
+  auto stored_ts = change_store_.insert_change(std::move(change), true, from_local);
   op_count_->store(dag_.op_count());
+  return stored_ts;
 }
 
 std::optional<Change> OpLog::trim_known_part(Change change) const {

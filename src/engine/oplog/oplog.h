@@ -82,7 +82,9 @@ class OpLog {
   const VersionVector& vv() const { return dag_.vv(); }
   const Frontiers& frontiers() const { return dag_.frontiers(); }
 
-  void insert_new_change(Change change, bool from_local);
+  // The timestamp of the stored change that now holds the change's last
+  // atom, as ChangeStore::insert_change reports it.
+  std::optional<std::int64_t> insert_new_change(Change change, bool from_local);
   ImportChangesOutcome import_changes(std::vector<Change> changes);
   // The part of the change beyond the version, whole, sliced or none.
   std::optional<Change> trim_known_part(Change change) const;

@@ -31,7 +31,7 @@ std::optional<ID> VersionVector::get_last(PeerID peer) const {
 void VersionVector::merge(const VersionVector& other) {
   for (const auto& [peer, c] : other.map_) {
     if (c < 1) continue;
-    auto [it, inserted] = map_.emplace(peer, c);
+    auto [it, inserted] = map_.try_emplace(peer, c);
     if (!inserted && it->second < c) it->second = c;
   }
 }
@@ -39,7 +39,7 @@ void VersionVector::merge(const VersionVector& other) {
 void VersionVector::extend_to_include_vv(const PersistentVersionVector& other) {
   other.for_each([&](PeerID peer, Counter c) {
     if (c < 1) return;
-    auto [it, inserted] = map_.emplace(peer, c);
+    auto [it, inserted] = map_.try_emplace(peer, c);
     if (!inserted && it->second < c) it->second = c;
   });
 }
@@ -51,7 +51,7 @@ void VersionVector::extend_to_include_last_id(ID id) {
 }
 
 void VersionVector::extend_to_include_end_id(ID end) {
-  auto [it, inserted] = map_.emplace(end.peer, end.counter);
+  auto [it, inserted] = map_.try_emplace(end.peer, end.counter);
   if (!inserted && it->second < end.counter) it->second = end.counter;
 }
 

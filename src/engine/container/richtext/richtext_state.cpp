@@ -203,10 +203,13 @@ Cursor RichtextState::insert_at_entity_index(std::uint64_t entity_index, BytesSl
 std::pair<std::uint64_t, Styles> RichtextState::insert_elem_at_entity_index(std::uint64_t entity_index,
                                                                             RichtextElem elem) {
   clear_cache();
-  std::uint64_t event = entity_to_unit_index(entity_index, PosType::Event);
+  // Appending (a diff from the empty text is nothing else): the event
+  // position is the whole length, the place after the last element.
+  bool at_end = entity_index == len_entity();
+  std::uint64_t event = at_end ? len(PosType::Event) : entity_to_unit_index(entity_index, PosType::Event);
   Styles styles;
   if (style_ranges_) styles = style_ranges_->insert(entity_index, elem_entity_len(elem));
-  if (tree_.is_empty()) {
+  if (tree_.is_empty() || at_end) {
     tree_.push(std::move(elem));
   } else {
     tree_.insert_at_cursor(*entity_insert_cursor(entity_index), std::move(elem));

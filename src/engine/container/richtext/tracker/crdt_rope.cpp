@@ -105,7 +105,33 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
   // right origin.
   std::vector<std::pair<LeafIndex, FugueSpan>> between;
   std::optional<LeafIndex> new_parent;
+  auto right_origin_at = [&](const FugueSpan& s, std::uint32_t off, LeafIndex leaf) {
+    span.origin_right = OptCompactId::of(s.id_at(off));
+    if (off > 0 || s.origin_left == span.origin_left) new_parent = leaf;
+  };
+  // Without concurrent inserts the right origin is the element at the
+  // cursor or the first of the next span: no range walk for those.
+  bool decided = false;
   {
+    const FugueSpan& here = this->span(sc.leaf);
+    auto off = static_cast<std::uint32_t>(sc.offset);
+    if (off < here.len()) {
+      if (!here.status.future) {
+        right_origin_at(here, off, sc.leaf);
+        decided = true;
+      }
+    } else if (auto next = tree_.next_same_level_node(ArenaIndex::Leaf(sc.leaf.index))) {
+      LeafIndex nl{next->index};
+      const FugueSpan& after = this->span(nl);
+      if (after.len() > 0 && !after.status.future) {
+        right_origin_at(after, 0, nl);
+        decided = true;
+      }
+    } else {
+      decided = true;  // nothing follows
+    }
+  }
+  if (!decided) {
     auto it = tree_.iter_range_from_leaf(sc);
     bool first = true;
     while (auto item = it.next()) {
@@ -117,8 +143,7 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
         between.emplace_back(item->leaf, s);
         continue;
       }
-      span.origin_right = OptCompactId::of(s.id_at(off));
-      if (off > 0 || s.origin_left == span.origin_left) new_parent = item->leaf;
+      right_origin_at(s, off, item->leaf);
       break;
     }
   }
@@ -182,10 +207,13 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
   SplitLeaves out;
   if (len == 0) return out;
   if (reversed && len > 1) {
-    for (std::uint32_t i = len; i-- > 0;) {
-      SplitLeaves s = delete_range(ID{target.peer, saturating_add(target.counter, i)}, pos + i, 1, false, on_deleted);
-      out.insert(out.end(), s.begin(), s.end());
-    }
+    // A reversed delete gives the element at pos + i the target id + i, as
+    // a forward one does: one pass over the range, not one per element. The
+    // callback still sees the elements singly, last first, as they were.
+    std::vector<FugueSpan> seen;
+    out = delete_range(target, pos, len, false, [&](const FugueSpan& s) { seen.push_back(s); });
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      for (std::uint32_t k = it->len(); k-- > 0;) on_deleted(it->slice(k, k + 1));
     return out;
   }
   auto start = query_right(pos);

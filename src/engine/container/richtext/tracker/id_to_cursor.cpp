@@ -1,7 +1,6 @@
 #include "engine/container/richtext/tracker/id_to_cursor.h"
 
 #include <algorithm>
-#include <map>
 
 #include "engine/common/fault.h"
 
@@ -45,6 +44,50 @@ void merge_targets(IdTarget& last, const IdTarget& next) {
   } else {
     std::get<IdSpan>(last).join(std::get<IdSpan>(next));
   }
+}
+
+// Positions from..to of the runs now live in `leaf`; neighbours are not
+// joined.
+void overwrite_runs(std::vector<InsertRun>& runs, std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::uint32_t s = at, e = at + runs[i].len;
+    at = e;
+    if (e <= from) continue;
+    if (to <= e) {
+      // Inside one run, the common case: cut it in place.
+      InsertRun r = runs[i];
+      auto next = runs.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+      if (s < from) {
+        runs[i] = InsertRun{r.leaf, from - s};
+        next = runs.insert(next, InsertRun{leaf, to - from}) + 1;
+      } else {
+        runs[i] = InsertRun{leaf, to - from};
+      }
+      if (e > to) runs.insert(next, InsertRun{r.leaf, e - to});
+      return;
+    }
+    break;
+  }
+  std::vector<InsertRun> out;
+  out.reserve(runs.size() + 2);
+  at = 0;
+  bool placed = false;
+  for (const InsertRun& r : runs) {
+    std::uint32_t s = at, e = at + r.len;
+    at = e;
+    if (e <= from) {
+      out.push_back(r);
+      continue;
+    }
+    if (s < from) out.push_back(InsertRun{r.leaf, from - s});
+    if (!placed) {
+      out.push_back(InsertRun{leaf, to - from});
+      placed = true;
+    }
+    if (e > to) out.push_back(InsertRun{r.leaf, e - std::max(s, to)});
+  }
+  runs = std::move(out);
 }
 
 InsertRuns& insert_target(IdFragment& f, const char* move_text) {
@@ -106,25 +149,7 @@ void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
     });
     return;
   }
-  std::vector<InsertRun> out;
-  out.reserve(small_.size() + 2);
-  std::uint32_t at = 0;
-  bool placed = false;
-  for (const InsertRun& r : small_) {
-    std::uint32_t s = at, e = at + r.len;
-    at = e;
-    if (e <= from) {
-      out.push_back(r);
-      continue;
-    }
-    if (s < from) out.push_back(InsertRun{r.leaf, from - s});
-    if (!placed) {
-      out.push_back(InsertRun{leaf, to - from});
-      placed = true;
-    }
-    if (e > to) out.push_back(InsertRun{r.leaf, e - std::max(s, to)});
-  }
-  small_ = std::move(out);
+  overwrite_runs(small_, from, to, leaf);
 }
 
 std::uint32_t IdFragment::len() const {
@@ -159,6 +184,34 @@ void IdToCursor::push(ID id, IdTarget target) {
     return;
   }
   list.push_back(std::move(probe));
+}
+
+void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
+  std::int64_t lo = run.counter.start, x = std::int64_t{run.counter.end} - 1;
+  auto& list = map_[id.peer];
+  std::int64_t k = id.counter;
+  while (x >= lo) {
+    // While the last fragment runs down to x, each single push would only
+    // extend it: take those in one step, up to the merge limit.
+    if (!list.empty()) {
+      IdFragment& last = list.back();
+      auto* s = std::get_if<IdSpan>(&last.target);
+      if (s && s->peer == run.peer) {
+        std::uint32_t n = span_len(*s);
+        bool runs_down = n == 1 ? s->counter.start == x + 1 : s->counter.start > s->counter.end && s->counter.end == x;
+        if (runs_down && std::int64_t{last.counter} + n == k && n < kMaxMerged) {
+          std::int64_t m = std::min<std::int64_t>(x - lo + 1, kMaxMerged - n);
+          s->counter.end = static_cast<Counter>(x - m);
+          x -= m;
+          k += m;
+          continue;
+        }
+      }
+    }
+    push(ID{id.peer, static_cast<Counter>(k)}, IdSpan{run.peer, {static_cast<Counter>(x), static_cast<Counter>(x - 1)}});
+    --x;
+    ++k;
+  }
 }
 
 const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const {
@@ -201,17 +254,19 @@ void IdToCursor::update_insert(const IdSpan& span, LeafIndex leaf) {
 
 void IdToCursor::update_insert_many(const std::vector<std::pair<IdSpan, LeafIndex>>& updates) {
   struct Change {
+    PeerID peer;
+    std::size_t k;  // the fragment
     std::uint32_t lo, hi;
     LeafIndex leaf;
   };
-  std::unordered_map<PeerID, std::map<std::size_t, std::vector<Change>>> touched;
+  std::vector<Change> changes;
+  changes.reserve(updates.size() + 2);
   for (const auto& [span, leaf] : updates) {
     auto [from, to] = ascending(span);
     if (from >= to) continue;
     auto it = map_.find(span.peer);
     if (it == map_.end()) fault(kUnwrapNone);
-    auto& list = it->second;
-    auto& per = touched[span.peer];
+    const auto& list = it->second;
     std::size_t k = find_fragment(list, from).value_or(0);
     for (; from < to && k < list.size(); ++k) {
       const IdFragment& f = list[k];
@@ -220,38 +275,40 @@ void IdToCursor::update_insert_many(const std::vector<std::pair<IdSpan, LeafInde
       VORN_ASSERT(from >= f.counter);
       auto lo = static_cast<std::uint32_t>(from - f.counter);
       auto hi = static_cast<std::uint32_t>(std::min<std::int64_t>(f.len(), to - f.counter));
-      per[k].push_back(Change{lo, hi, leaf});
+      changes.push_back(Change{span.peer, k, lo, hi, leaf});
       from = f.counter + std::int64_t{hi};
     }
     VORN_ASSERT(from == to);
   }
-  for (auto& [peer, per] : touched) {
-    auto& list = map_[peer];
-    for (auto& [k, changes] : per) {
-      IdFragment& f = list[k];
-      InsertRuns& runs = insert_target(f, "update_insert_many on Move");
-      if (changes.size() == 1) {
-        runs.update(changes[0].lo, changes[0].hi, changes[0].leaf);
-      } else if (runs.len() <= kRewriteLimit) {
-        std::vector<LeafIndex> leaves;
-        leaves.reserve(runs.len());
-        for (const InsertRun& r : runs.runs())
-          for (std::uint32_t i = 0; i < r.len; ++i) leaves.push_back(r.leaf);
-        for (const Change& c : changes)
-          for (std::uint32_t i = c.lo; i < c.hi; ++i) leaves[i] = c.leaf;
-        std::vector<InsertRun> packed;
-        for (LeafIndex l : leaves) {
-          if (!packed.empty() && packed.back().leaf == l) {
-            ++packed.back().len;
-          } else {
-            packed.push_back(InsertRun{l, 1});
-          }
+  // Fragments are independent; within one, later changes win.
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return std::pair(a.peer, a.k) < std::pair(b.peer, b.k); });
+  for (std::size_t i = 0; i < changes.size();) {
+    std::size_t j = i + 1;
+    while (j < changes.size() && changes[j].peer == changes[i].peer && changes[j].k == changes[i].k) ++j;
+    IdFragment& f = map_.find(changes[i].peer)->second[changes[i].k];
+    InsertRuns& runs = insert_target(f, "update_insert_many on Move");
+    if (j - i == 1) {
+      runs.update(changes[i].lo, changes[i].hi, changes[i].leaf);
+    } else if (runs.len() <= kRewriteLimit) {
+      // Rewritten and packed: neighbouring runs of one leaf become one.
+      std::vector<InsertRun> cur = runs.runs();
+      for (std::size_t c = i; c < j; ++c) overwrite_runs(cur, changes[c].lo, changes[c].hi, changes[c].leaf);
+      std::vector<InsertRun> packed;
+      packed.reserve(cur.size());
+      for (const InsertRun& r : cur) {
+        if (r.len == 0) continue;
+        if (!packed.empty() && packed.back().leaf == r.leaf) {
+          packed.back().len += r.len;
+        } else {
+          packed.push_back(r);
         }
-        runs = InsertRuns::from_runs(std::move(packed));
-      } else {
-        for (const Change& c : changes) runs.update(c.lo, c.hi, c.leaf);
       }
+      runs = InsertRuns::from_runs(std::move(packed));
+    } else {
+      for (std::size_t c = i; c < j; ++c) runs.update(changes[c].lo, changes[c].hi, changes[c].leaf);
     }
+    i = j;
   }
 }
 

@@ -113,6 +113,9 @@ class IdToCursor {
 
   // The ids must follow everything recorded for the peer.
   void push(ID id, IdTarget target);
+  // The ids of the ascending run deleted last first, one op counter each:
+  // what pushing each single reversed id in turn would record.
+  void push_reversed_run(ID id, const IdSpan& run);
   // One fragment of any length, uncut (the tracker's unknown span).
   void push_whole(ID id, IdTarget target);
   std::optional<LeafIndex> leaf_of(ID id) const;

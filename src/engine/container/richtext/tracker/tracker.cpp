@@ -173,20 +173,23 @@ std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::
   if (std::uint64_t{pos} + len > rope_.active_len())
     return std::unexpected(out_of_bound(std::uint64_t{pos} + len, rope_.active_len(), "tracker delete"));
 
+  // A reversed delete marks the same elements as a forward one (pos + i
+  // gets target + i); only its op ids run from the last element down.
   std::vector<IdSpan> deleted;
-  SplitLeaves split = rope_.delete_range(target_start, pos, len, reversed, [&](const FugueSpan& s) {
-    Counter lo = s.id.counter;
-    auto hi = static_cast<Counter>(lo + static_cast<std::int64_t>(s.len()));
-    if (reversed) {
-      deleted.push_back(IdSpan{s.id.peer, {static_cast<Counter>(hi - 1), static_cast<Counter>(lo - 1)}});
-    } else {
-      deleted.push_back(IdSpan{s.id.peer, {lo, hi}});
-    }
+  SplitLeaves split = rope_.delete_range(target_start, pos, len, false, [&](const FugueSpan& s) {
+    deleted.push_back(IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<std::int64_t>(s.len()))}});
   });
   Counter k = op_id.counter;
-  for (const IdSpan& s : deleted) {
-    id_to_cursor_.push(ID{op_id.peer, k}, s);
-    k = static_cast<Counter>(k + static_cast<std::int64_t>(s.counter.content_len()));
+  if (reversed) {
+    for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+      id_to_cursor_.push_reversed_run(ID{op_id.peer, k}, *it);
+      k = static_cast<Counter>(k + static_cast<std::int64_t>(it->counter.content_len()));
+    }
+  } else {
+    for (const IdSpan& s : deleted) {
+      id_to_cursor_.push(ID{op_id.peer, k}, s);
+      k = static_cast<Counter>(k + static_cast<std::int64_t>(s.counter.content_len()));
+    }
   }
   update_insert_by_split(split);
   std::int64_t end = std::int64_t{op_id.counter} + len;
@@ -232,6 +235,9 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
 }
 
 void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
+  // A causal replay asks for the version it already stands at before most
+  // ops: nothing to switch, and no copy of the version.
+  if (!on_diff_status && current_vv_ == vv) return;
   if (on_diff_status) rope_.clear_diff_status();
   VersionVector old = std::move(current_vv_);
   current_vv_.clear();
