@@ -104,37 +104,59 @@ void per_fragment(benchmark::State& state, std::size_t fragments_per_round) {
   state.counters["floor_per_fragment_ns"] = state.counters["floor_ns"] / n;
 }
 
+// What every reassembling benchmark sets up: the frames, a reassembler and
+// the floor's buffers, and the count of frames it gave back whole.
+struct ReassemblyRig {
+  std::vector<base::Bytes> input = frames();
+  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
+  base::Mutex<TransportMetrics> metrics;
+  FragmentReassembler r{env, metrics};
+  std::size_t size;
+  std::size_t count;
+  CopyFloor floor;
+  std::size_t completed = 0;
+  std::size_t rounds = 0;
+
+  ReassemblyRig(benchmark::State& state, std::size_t fragment_size)
+      : size(fragment_size), count(cut_all(input, fragment_size).front().size()), floor(fragment_size, count) {
+    if (!kHeapKept) state.SkipWithError("mallopt failed");
+  }
+
+  // One round, fragment k of every message before fragment k + 1 of any;
+  // `fragment(i, k)` gives message i's fragment k.
+  template <typename Fragment>
+  void feed_round(Fragment&& fragment) {
+    ++rounds;
+    for (std::size_t k = 0; k < count; ++k)
+      for (int i = 0; i < kInterleaved; ++i) {
+        auto out = r.accept(fragment(i, k), "peer");
+        if (out && *out) ++completed;
+      }
+  }
+
+  void finish(benchmark::State& state, bool count_bytes) {
+    if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
+    if (count_bytes)
+      state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
+    per_fragment(state, count * kInterleaved);
+  }
+};
+
 // A whole round: every message cut, then all fragments fed round robin
 // (fragment k of every message before fragment k + 1 of any).
 void BM_FragmentAndReassemble(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::vector<base::Bytes> input = frames();
-  auto env = std::make_shared<base::FakeEnv>();
-  base::Mutex<TransportMetrics> metrics;
-  FragmentReassembler r(env, metrics);
-  if (!kHeapKept) state.SkipWithError("mallopt failed");
-  const std::size_t count = cut_all(input, size).front().size();
-  CopyFloor floor(size, count);
-  std::size_t completed = 0;
-  std::size_t rounds = 0;
+  ReassemblyRig rig(state, static_cast<std::size_t>(state.range(0)));
   bench::floor_ratio(
       state, 1,
       [&] {
-        ++rounds;
-        const auto cut = cut_all(input, size);
-        for (std::size_t k = 0; k < count; ++k)
-          for (int i = 0; i < kInterleaved; ++i) {
-            auto out = r.accept(cut[i][k], "peer");
-            if (out && *out) ++completed;
-          }
+        const auto cut = cut_all(rig.input, rig.size);
+        rig.feed_round([&](int i, std::size_t k) -> const base::Bytes& { return cut[i][k]; });
       },
       [&] {
-        floor.cut(input, count);
-        floor.join(count);
+        rig.floor.cut(rig.input, rig.count);
+        rig.floor.join(rig.count);
       });
-  if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
-  per_fragment(state, count * kInterleaved);
+  rig.finish(state, true);
 }
 BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
 
@@ -143,63 +165,30 @@ BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
 // next pull (fragment k of every message before fragment k + 1 of any). The
 // floor copies the same bytes in the same order.
 void BM_PullAndReassemble(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::vector<base::Bytes> input = frames();
-  auto env = std::make_shared<base::FakeEnv>();
-  base::Mutex<TransportMetrics> metrics;
-  FragmentReassembler r(env, metrics);
-  if (!kHeapKept) state.SkipWithError("mallopt failed");
-  const std::size_t count = cut_all(input, size).front().size();
-  CopyFloor floor(size, count);
+  ReassemblyRig rig(state, static_cast<std::size_t>(state.range(0)));
   std::vector<FragmentWriter> writers(kInterleaved);
-  std::size_t completed = 0;
-  std::size_t rounds = 0;
   bench::floor_ratio(
       state, 1,
       [&] {
-        ++rounds;
-        for (int i = 0; i < kInterleaved; ++i) writers[i] = FragmentWriter::create(input[i], id_of(i), size).value();
-        for (std::size_t k = 0; k < count; ++k)
-          for (int i = 0; i < kInterleaved; ++i) {
-            auto out = r.accept(writers[i].next(), "peer");
-            if (out && *out) ++completed;
-          }
+        for (int i = 0; i < kInterleaved; ++i)
+          writers[i] = FragmentWriter::create(rig.input[i], id_of(i), rig.size).value();
+        rig.feed_round([&](int i, std::size_t) { return writers[i].next(); });
       },
-      [&] { floor.pull(input, count); });
-  if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInterleaved * kFrameBytes);
-  per_fragment(state, count * kInterleaved);
+      [&] { rig.floor.pull(rig.input, rig.count); });
+  rig.finish(state, true);
 }
 BENCHMARK(BM_PullAndReassemble)->Arg(185)->Arg(512);
 
 // The reassembler alone: the fragments are cut once and fed every round
 // (a fragment is only read), beside one copy of each payload into its frame.
 void BM_Reassemble(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::vector<base::Bytes> input = frames();
-  auto env = std::make_shared<base::FakeEnv>();
-  base::Mutex<TransportMetrics> metrics;
-  FragmentReassembler r(env, metrics);
-  if (!kHeapKept) state.SkipWithError("mallopt failed");
-  const auto cut = cut_all(input, size);
-  const std::size_t count = cut.front().size();
-  CopyFloor floor(size, count);
-  floor.cut(input, count);
-  std::size_t completed = 0;
-  std::size_t rounds = 0;
+  ReassemblyRig rig(state, static_cast<std::size_t>(state.range(0)));
+  const auto cut = cut_all(rig.input, rig.size);
+  rig.floor.cut(rig.input, rig.count);
   bench::floor_ratio(
-      state, 1,
-      [&] {
-        ++rounds;
-        for (std::size_t k = 0; k < count; ++k)
-          for (int i = 0; i < kInterleaved; ++i) {
-            auto out = r.accept(cut[i][k], "peer");
-            if (out && *out) ++completed;
-          }
-      },
-      [&] { floor.join(count); });
-  if (completed != rounds * kInterleaved) state.SkipWithError("lost a frame");
-  per_fragment(state, count * kInterleaved);
+      state, 1, [&] { rig.feed_round([&](int i, std::size_t k) -> const base::Bytes& { return cut[i][k]; }); },
+      [&] { rig.floor.join(rig.count); });
+  rig.finish(state, false);
 }
 BENCHMARK(BM_Reassemble)->Arg(185);
 

@@ -19,6 +19,7 @@
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/encoding/blob.h"
+#include "mixed_edit.h"
 
 namespace vorn {
 namespace {
@@ -26,25 +27,9 @@ namespace {
 struct ConcurrentRootsFixture : ::testing::Test {
   kestrane::base::FakeEnv env;
 
-  // One commit of text typed or cut, a map key set and a list item pushed or
-  // removed; the choice follows `i`.
+  // Every step sets a map key and pushes a list item at the front.
   static void concurrent_edit(VornDoc& doc, int i) {
-    TextHandler t = doc.get_text("text");
-    MapHandler m = doc.get_map("map");
-    ListHandler l = doc.get_list("list");
-    if (i % 4 == 3 && t.len_unicode() > 2) {
-      ASSERT_TRUE(t.delete_unicode(static_cast<std::size_t>(i) % t.len_unicode(), 1));
-    } else {
-      const std::size_t at = t.len_unicode() == 0 ? 0 : static_cast<std::size_t>(i) % (t.len_unicode() + 1);
-      ASSERT_TRUE(t.insert_unicode(at, std::string(1, static_cast<char>('a' + i % 26))));
-    }
-    ASSERT_TRUE(m.insert("k" + std::to_string(i % 4), VornValue::from_i64(i)));
-    if (i % 5 == 4 && l.len() > 1) {
-      ASSERT_TRUE(l.delete_(static_cast<std::size_t>(i) % l.len(), 1));
-    } else {
-      ASSERT_TRUE(l.insert(0, VornValue::from_i64(i)));
-    }
-    doc.commit();
+    test_support::mixed_edit(doc, i, {.map_every = 1, .map_keys = 4, .list_every = 1, .list_at_front = true});
   }
 
   static void concurrent_sync(VornDoc& from, VornDoc& to) {

@@ -19,6 +19,7 @@
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "mixed_edit.h"
 
 namespace vorn {
 namespace {
@@ -165,25 +166,9 @@ TEST_F(ShallowImportFixture, ChangeConcurrentWithTheRootOpIsRefusedItsContinuati
 // has the copy's whole root before it, and then the copy equals a full
 // document given the same blobs; a refused one leaves the copy as it was.
 struct ShallowImportRandomFixture : ShallowImportFixture {
+  // A map key on every third step, a list item on every second, anywhere.
   static void random_edit(VornDoc& doc, int i) {
-    TextHandler t = doc.get_text("text");
-    MapHandler m = doc.get_map("map");
-    ListHandler l = doc.get_list("list");
-    if (i % 4 == 3 && t.len_unicode() > 2) {
-      ASSERT_TRUE(t.delete_unicode(static_cast<std::size_t>(i) % t.len_unicode(), 1));
-    } else {
-      const std::size_t at = static_cast<std::size_t>(i) % (t.len_unicode() + 1);
-      ASSERT_TRUE(t.insert_unicode(at, std::string(1, static_cast<char>('a' + i % 26))));
-    }
-    if (i % 3 == 0) {
-      ASSERT_TRUE(m.insert("k" + std::to_string(i % 5), VornValue::from_i64(i)));
-    }
-    if (i % 5 == 4 && l.len() > 1) {
-      ASSERT_TRUE(l.delete_(static_cast<std::size_t>(i) % l.len(), 1));
-    } else if (i % 2 == 0) {
-      ASSERT_TRUE(l.insert(static_cast<std::size_t>(i) % (l.len() + 1), VornValue::from_i64(i)));
-    }
-    doc.commit();
+    test_support::mixed_edit(doc, i, {.map_every = 3, .map_keys = 5, .list_every = 2, .list_at_front = false});
   }
 
   // A full document from the shallow copy's source, given the blobs.
