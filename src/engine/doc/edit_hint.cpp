@@ -15,6 +15,12 @@ bool hint_styles_eq(const StyleAttributes& a, const StyleAttributes& b) {
   return true;
 }
 
+bool hint_styles_eq(const std::optional<StyleAttributes>& a, const std::optional<StyleAttributes>& b) {
+  const bool a_none = !a || a->empty(), b_none = !b || b->empty();
+  if (a_none || b_none) return a_none == b_none;
+  return hint_styles_eq(*a, *b);
+}
+
 bool delete_spans_continue(const DeleteSpan& last, const DeleteSpan& next) {
   const std::int64_t c = last.pos, d = last.signed_len, e = next.pos, f = next.signed_len;
   if (d == 1 || d == -1) {

@@ -15,7 +15,9 @@ namespace vorn {
 // so that the commit can describe the transaction without replaying it.
 // Positions and lengths are the handlers' own.
 struct TextInserted {
-  StyleAttributes styles;  // empty when the text takes no style
+  // None (or empty) when the text takes no style: plain typing moves its
+  // hint several times, and an empty map still costs on each move.
+  std::optional<StyleAttributes> styles;
   std::uint32_t pos = 0;   // event position
   std::uint32_t event_len = 0;
   std::uint32_t unicode_len = 0;
@@ -62,8 +64,9 @@ class EditHint {
   Variant v_;
 };
 
-// Same keys, equal values and equal stamps.
+// Same keys, equal values and equal stamps; none is the empty map.
 bool hint_styles_eq(const StyleAttributes& a, const StyleAttributes& b);
+bool hint_styles_eq(const std::optional<StyleAttributes>& a, const std::optional<StyleAttributes>& b);
 // Whether deletion `next` continues deletion `last`.
 bool delete_spans_continue(const DeleteSpan& last, const DeleteSpan& next);
 // `next` folded into `last`, keeping `last`'s position.

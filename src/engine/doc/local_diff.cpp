@@ -53,9 +53,9 @@ class HintDiffs {
       emit(idx, EventDiff(std::move(d)));
     } else if (const auto* h = hint.get<TextInserted>()) {
       TextMeta meta;
-      if (!h->styles.empty()) {
+      if (h->styles && !h->styles->empty()) {
         std::unordered_map<InternalString, VornValue> plain;
-        for (const auto& [k, a] : h->styles) plain.emplace(k, a.value);
+        for (const auto& [k, a] : *h->styles) plain.emplace(k, a.value);
         meta.attributes = VornMapValue::from_internal_map(plain);
       }
       TextEventDelta d;

@@ -27,8 +27,8 @@ RichtextContainerState& text_container(DocumentState& st, ContainerIdx idx) {
 RichtextState& text_state(DocumentState& st, ContainerIdx idx) { return text_container(st, idx).state(); }
 
 // The styles new text at entity position p takes: those on both sides of p.
-StyleAttributes insert_styles(const RichtextState& s, std::uint64_t p) {
-  if (!s.has_styles() || p == 0) return {};
+std::optional<StyleAttributes> insert_styles(const RichtextState& s, std::uint64_t p) {
+  if (!s.has_styles() || p == 0) return std::nullopt;
   const StyleRangeMap& ranges = *s.style_ranges();
   return Styles::intersect(ranges.styles_at(p - 1), ranges.styles_at(p)).to_attributes();
 }
@@ -203,6 +203,12 @@ std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, Rich
 std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint64_t len, PosUnit unit) {
   if (len == 0) return {};
   std::uint64_t end = pos + len < pos ? UINT64_MAX : pos + len;
+  if (unit == PosUnit::Unicode && !detached_) {
+    // Inside an open transaction the bound is checked under the state lock
+    // the deletion takes anyway; without one, below, as before it opens.
+    auto done = doc_->run_in_open_txn([&](Transaction& txn) { return record_delete(txn, pos, len, unit, end); });
+    if (done) return std::move(*done);
+  }
   {
     std::uint64_t total = this->len(unit);
     if (end > total) return std::unexpected(text_out_of_bound(end, total));
@@ -237,11 +243,15 @@ std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, st
 }
 
 std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len,
-                                                          PosUnit unit) {
+                                                          PosUnit unit, std::optional<std::uint64_t> unicode_end) {
   {
     auto st = doc_->state().lock();
     RichtextContainerState& c = text_container(*st, idx_);
     RichtextState& s = c.state();
+    if (unicode_end) {
+      std::uint64_t total = s.len(PosUnit::Unicode);
+      if (*unicode_end > total) return std::unexpected(text_out_of_bound(*unicode_end, total));
+    }
     // The event range of [pos, pos + len): no conversion for plain text in
     // Unicode positions.
     std::uint64_t start = pos, n = len;

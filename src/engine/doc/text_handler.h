@@ -66,9 +66,10 @@ class TextHandler {
   // The attached insertion once the position is known good.
   std::expected<void, VornError> record_insert(Transaction& txn, RichtextContainerState& state, std::uint64_t pos,
                                                std::string_view text, PosUnit unit);
-  // An attached deletion of an event range already checked.
+  // An attached deletion of an event range already checked; with a bound,
+  // a Unicode range checked against it under the same state lock.
   std::expected<void, VornError> record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len,
-                                               PosUnit unit);
+                                               PosUnit unit, std::optional<std::uint64_t> unicode_end = std::nullopt);
 
   VornDoc* doc_ = nullptr;
   ContainerID id_;

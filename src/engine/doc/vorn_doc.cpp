@@ -119,6 +119,13 @@ std::expected<void, VornError> VornDoc::run_in_txn(
   return f(**slot);
 }
 
+std::optional<std::expected<void, VornError>> VornDoc::run_in_open_txn(
+    kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
+  auto slot = txn_.lock();
+  if (!*slot) return std::nullopt;
+  return f(**slot);
+}
+
 TextHandler VornDoc::get_text(std::string_view name) {
   ContainerID id = ContainerID::root(name, ContainerType::text());
   ContainerIdx idx = arena_.register_container(id);

@@ -62,6 +62,9 @@ class VornDoc {
   // Runs f on the open transaction, opening one (and switching auto-commit
   // on) when none is open.
   std::expected<void, VornError> run_in_txn(kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
+  // Runs f on the open transaction; none, and f not run, when none is open.
+  std::optional<std::expected<void, VornError>> run_in_open_txn(
+      kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
   // Commits the open transaction and, with auto-commit on, opens the next.
   void commit(CommitOptions options = {});
 

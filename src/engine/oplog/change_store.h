@@ -82,7 +82,7 @@ class ChangeStore {
 
   // Returns the timestamp of the stored change that now holds the change's
   // last atom; none when the change was split.
-  std::optional<std::int64_t> insert_change(Change change, bool split_when_too_big, bool is_local);
+  std::optional<std::int64_t> insert_change(Change&& change, bool split_when_too_big, bool is_local);
 
   void flush_to_kv(const VersionVector& vv, const Frontiers& frontiers);
   kestrane::base::Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);

@@ -78,7 +78,7 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
 
 }  // namespace
 
-std::optional<std::int64_t> ChangeStore::insert_change(Change change, bool split_when_too_big, bool is_local) {
+std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool split_when_too_big, bool is_local) {
   update_root_cache(change);
   const std::size_t est = change.estimate_storage_size();
   if (split_when_too_big && est > kMaxBlockSize) {

@@ -195,6 +195,9 @@ class HistoryCache {
   void fill_from_shallow_root(bool fill_checkout, bool fill_importing);
 
   void record_change(const Change& change, bool to_checkout, bool to_importing);
+  // Whether record_change would keep any op of the change: text, list and
+  // counter ops are not cached, so a change of only those skips the lock.
+  static bool keeps_any_op(const Change& change);
   // Drops both parts; they are rebuilt on the next need.
   void discard();
 

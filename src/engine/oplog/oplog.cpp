@@ -25,7 +25,7 @@ OpLog::OpLog(EngineArena arena)
 std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_local) {
   dag_.handle_new_change(change, from_local, rollback_log_ ? &rollback_log_->dag_start_vv : nullptr);
   for (const Op& op : change.ops) arena_.register_children_of(op);
-  history_cache_.lock()->record_change(change, true, true);
+  if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
   auto stored_ts = change_store_.insert_change(std::move(change), true, from_local);
   op_count_->store(dag_.op_count());
   return stored_ts;
