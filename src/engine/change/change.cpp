@@ -35,7 +35,7 @@ std::optional<std::size_t> Change::op_index_containing(Counter c) const {
   return static_cast<std::size_t>(it - items.begin()) - 1;
 }
 
-ID Change::id_last() const { return {id.peer, sat_add(id.counter, static_cast<std::int64_t>(atom_len()) - 1)}; }
+ID Change::id_last_for(std::size_t len) const { return {id.peer, sat_add(id.counter, static_cast<std::int64_t>(len) - 1)}; }
 
 Change Change::slice(std::size_t from, std::size_t to) const {
   std::size_t len = atom_len();

@@ -30,7 +30,9 @@ struct Change {
   Counter ctr_end() const { return id.counter + static_cast<Counter>(atom_len()); }
   ID id_end() const { return {id.peer, ctr_end()}; }
   // The last id; the counter saturates.
-  ID id_last() const;
+  ID id_last() const { return id_last_for(atom_len()); }
+  // The same for a length already known: atom_len() walks to the last op.
+  ID id_last_for(std::size_t len) const;
   Lamport lamport_end() const { return lamport + static_cast<Lamport>(atom_len()); }
   Lamport lamport_last() const { return lamport_end() - 1; }
   PeerID peer() const { return id.peer; }

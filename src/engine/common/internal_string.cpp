@@ -142,8 +142,8 @@ InternalString::InternalString(std::string_view text) {
   }
 }
 
-InternalString::InternalString(const InternalString& o) noexcept : word_(o.word_) {
-  if (!is_inline()) reinterpret_cast<Shared*>(word_)->strong.fetch_add(1, std::memory_order_relaxed);
+void InternalString::add_ref() const noexcept {
+  reinterpret_cast<Shared*>(word_)->strong.fetch_add(1, std::memory_order_relaxed);
 }
 
 InternalString& InternalString::operator=(const InternalString& o) noexcept {
@@ -154,19 +154,7 @@ InternalString& InternalString::operator=(const InternalString& o) noexcept {
   return *this;
 }
 
-InternalString& InternalString::operator=(InternalString&& o) noexcept {
-  if (this != &o) {
-    release();
-    word_ = o.word_;
-    o.word_ = kInlineTag;
-  }
-  return *this;
-}
-
-InternalString::~InternalString() { release(); }
-
-void InternalString::release() noexcept {
-  if (is_inline()) return;
+void InternalString::release_shared_word() noexcept {
   auto* s = reinterpret_cast<Shared*>(word_);
   word_ = kInlineTag;
   if (s->strong.load(std::memory_order_acquire) == 2) {

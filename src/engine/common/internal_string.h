@@ -25,11 +25,22 @@ class InternalString {
 
   InternalString() noexcept : word_(kInlineTag) {}
   explicit InternalString(std::string_view text);
-  InternalString(const InternalString& o) noexcept;
+  // Inline texts own nothing: only a shared one calls into the interner,
+  // so the common short keys and the empty origin cost a test.
+  InternalString(const InternalString& o) noexcept : word_(o.word_) {
+    if (!is_inline()) add_ref();
+  }
   InternalString(InternalString&& o) noexcept : word_(o.word_) { o.word_ = kInlineTag; }
   InternalString& operator=(const InternalString& o) noexcept;
-  InternalString& operator=(InternalString&& o) noexcept;
-  ~InternalString();
+  InternalString& operator=(InternalString&& o) noexcept {
+    if (this != &o) {
+      release();
+      word_ = o.word_;
+      o.word_ = kInlineTag;
+    }
+    return *this;
+  }
+  ~InternalString() { release(); }
 
   static InternalString from_str(std::string_view text) { return InternalString(text); }
 
@@ -56,7 +67,11 @@ class InternalString {
 
  private:
   static constexpr std::uint64_t kInlineTag = 1;
-  void release() noexcept;
+  void release() noexcept {
+    if (!is_inline()) release_shared_word();
+  }
+  void release_shared_word() noexcept;
+  void add_ref() const noexcept;
 
   // Inline: byte 0 holds (length << 4 | 1), bytes 1-7 the text, zero padded.
   // Shared: a pointer to the interner's copy (aligned, so its low bits are 0).

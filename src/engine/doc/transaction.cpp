@@ -96,7 +96,7 @@ void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lampo
                          std::int64_t latest_timestamp, InternalString origin) {
   origin_ = std::move(origin);
   // Moved out by the commit; a moved-from run-length vector is not empty.
-  local_ops_ = RleVec<Op>();
+  local_ops_.clear();
   hints_.clear();
   timestamp_.reset();
   frontiers_ = std::move(frontiers);

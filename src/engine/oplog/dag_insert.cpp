@@ -11,8 +11,8 @@ namespace vorn {
 void VornDag::handle_new_change(const Change& change, bool from_local, const VersionVector* /*dag_start_vv*/) {
   const std::size_t len = change.atom_len();
   const PeerID peer = change.id.peer;
-  const ID last = change.id_last();
-  const Counter end = change.ctr_end();
+  const ID last = change.id_last_for(len);
+  const Counter end = change.id.counter + static_cast<Counter>(len);
   if (!from_local) {
     frontiers_.update_on_new_change(last, change.deps);
     if (pending_txn_node_) fault("a remote change while a local transaction is open");

@@ -54,6 +54,12 @@ class RleVec {
     return false;
   }
 
+  // Empties it, keeping the room the heap part had.
+  void clear() {
+    single_.reset();
+    heap_.clear();
+  }
+
   std::size_t size() const { return heap_.empty() ? (single_ ? 1 : 0) : heap_.size(); }
   bool empty() const { return size() == 0; }
   std::span<const T> items() const {
