@@ -41,7 +41,7 @@ cpu_now() {
   cpu=$(awk 'NR == 2 { n = split($0, a, /[ms ]+/); print int(a[1] * 60 + a[2] + a[3] * 60 + a[4]) }' "$times_file")
 }
 run_start=$SECONDS
-# A CI machine's disk can be short; the run needs about 4 GB at its peak.
+# A CI machine's disk can be short; the run needs about 3 GB at its peak.
 df -Pm . | awk 'NR == 2 { printf "free disk: %d MB\n", $4 }'
 cpu_now
 run_cpu=$cpu
