@@ -23,6 +23,11 @@ jobs=${KESTRANE_JOBS:-$(nproc)}
 # target runs for its share of it across the cores, 5 to 15 seconds
 # (KESTRANE_FUZZ_SECONDS fixes the time a target).
 fuzz_budget=${KESTRANE_FUZZ_BUDGET:-120}
+# CI builds a fresh clone: its cache starts empty and the two builds use
+# different compilers, so ccache would only take disk (about 600 MB).
+if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
+  export CCACHE_DISABLE=1
+fi
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 # Precompiled headers: ccache caches them only with these sloppiness settings.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
@@ -36,6 +41,8 @@ cpu_now() {
   cpu=$(awk 'NR == 2 { n = split($0, a, /[ms ]+/); print int(a[1] * 60 + a[2] + a[3] * 60 + a[4]) }' "$times_file")
 }
 run_start=$SECONDS
+# A CI machine's disk can be short; the run needs about 3 GB at its peak.
+df -Pm . | awk 'NR == 2 { printf "free disk: %d MB\n", $4 }'
 cpu_now
 run_cpu=$cpu
 step_name=""
@@ -75,6 +82,11 @@ cmake --build build -j "$jobs"
 
 step "host tests (g++ release, the shipped library)"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# Nothing after this reads the release build; under CI its disk goes back
+# before the larger sanitizer build starts.
+if [ -n "${CI:-}" ]; then
+  rm -rf build
+fi
 
 step "clang build (sanitizers, unit tests, fuzz targets)"
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
