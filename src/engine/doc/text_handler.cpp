@@ -260,20 +260,17 @@ std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std:
       n = s.index_to_event_index(pos + len, unit) - start;
     }
     std::vector<TextEntityRange> ranges = s.get_text_entity_ranges(start, n, PosUnit::Event);
-    // Where each range starts among the events, before anything goes.
-    std::vector<std::uint64_t> event_at;
+    // Where each range starts among the events, before anything goes: walked
+    // back from the end of the last one.
     std::uint64_t at = start;
-    for (const TextEntityRange& r : ranges) {
-      event_at.push_back(at);
-      at += r.len;
-    }
+    for (const TextEntityRange& r : ranges) at += r.len;
     // The last range first, so the entity positions of earlier ones hold.
     for (std::size_t k = ranges.size(); k-- > 0;) {
       const TextEntityRange& range = ranges[k];
+      at -= range.len;
       DeleteSpanWithId del{range.id_start, DeleteSpan{static_cast<std::int64_t>(range.entity_start),
                                                       static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
-      TextDeleted hint{DeleteSpan{static_cast<std::int64_t>(event_at[k]), static_cast<std::int64_t>(range.len)},
-                       range.len};
+      TextDeleted hint{DeleteSpan{static_cast<std::int64_t>(at), static_cast<std::int64_t>(range.len)}, range.len};
       auto r = txn.apply_local_text_op(c, idx_, ListOp(del), EditHint(hint));
       if (!r) return r;
     }

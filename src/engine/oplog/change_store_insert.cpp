@@ -57,9 +57,11 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
     return change.ops.size() == 1 && !last->ops.empty() && last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
   };
   if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op())) {
-    // The change is used up here: its ops move into the last one.
+    // The change is used up here: its ops move into the last one. A lone
+    // op's size is the change's estimate without its deps.
+    const bool lone = change.ops.size() == 1;
     for (Op& op : change.ops.items_mut()) {
-      std::size_t size = op.estimate_storage_size();
+      std::size_t size = lone ? est - change.deps_estimate() : op.estimate_storage_size();
       if (!last->ops.push(std::move(op))) b.estimated_size += size;
     }
     stored_ts = last->timestamp;
