@@ -87,10 +87,17 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
     insert_split(std::move(change));
     return std::nullopt;
   }
-  // The peer's last block may still sit only in the key-value store.
-  load_last_block_up_to(change.id);
   auto& kv = shared_->inner_kv;
   auto it = kv.lower_bound(change.id);
+  // The peer's last block may still sit only in the key-value store. With
+  // no block at the id itself this is the look-up load_last_block_up_to
+  // starts with: a block in memory reaching the id needs no load.
+  const bool at_key = it != kv.end() && it->first == change.id;
+  if (at_key || it == kv.begin() || std::prev(it)->second->peer != change.id.peer ||
+      std::prev(it)->second->counter_end < change.id.counter) {
+    load_last_block_up_to(change.id);
+    it = kv.lower_bound(change.id);
+  }
   if (it != kv.begin()) {
     auto prev = std::prev(it);
     if (prev->second->peer == change.id.peer) {
