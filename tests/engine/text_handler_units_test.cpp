@@ -221,6 +221,11 @@ TEST(TextUnits, EditsInEachUnit) {
       {"delete in events", &a_emoji_b, false, 1, 2, PosUnit::Event, Failure::None, "a"},
       {"delete in entities", &a_emoji_b, false, 0, 2, PosUnit::Entity, Failure::None, "b"},
       {"delete overflowing", &aeb, false, 1, UINT64_MAX, PosUnit::Utf16, Failure::OutOfBound, aeb, UINT64_MAX, 3},
+      // Unicode deletions check their bound inside the open transaction.
+      {"delete past the end in unicode", &aeb, false, 1, 3, PosUnit::Unicode, Failure::OutOfBound, aeb, 4, 3},
+      {"delete overflowing in unicode", &aeb, false, 1, UINT64_MAX, PosUnit::Unicode, Failure::OutOfBound, aeb,
+       UINT64_MAX, 3},
+      {"delete to the end in unicode", &aeb, false, 1, 2, PosUnit::Unicode, Failure::None, "a"},
       {"delete nothing past the end", &aeb, false, 99, 0, PosUnit::Bytes, Failure::None, aeb},
   };
   for (Mode m : kModes) {
