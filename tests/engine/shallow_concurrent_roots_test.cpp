@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/encoding/blob.h"
-#include "mixed_edit.h"
+#include "random_history.h"
 
 namespace vorn {
 namespace {
@@ -57,17 +58,29 @@ struct ConcurrentRootsFixture : ::testing::Test {
   // its value, its version and a checkout to every version in `versions`:
   // a version after the root gives the source's value there, any other is
   // refused or gives that value; a refusal changes nothing.
+  // `from`'s shallow snapshot at `at`, loaded into a fresh document of
+  // `peer`, holding `src`'s value and version; none when either step failed.
+  static std::unique_ptr<VornDoc> load_shallow(VornDoc& from, const Frontiers& at, PeerID peer, VornDoc& src,
+                                               kestrane::base::FakeEnv& env) {
+    auto blob = from.export_shallow_snapshot(at);
+    EXPECT_TRUE(blob) << blob.error().display();
+    if (!blob) return nullptr;
+    auto loaded = std::make_unique<VornDoc>(peer, env);
+    auto r = loaded->import(*blob);
+    EXPECT_TRUE(r) << r.error().display();
+    if (!r) return nullptr;
+    EXPECT_EQ(loaded->get_deep_value(), src.get_deep_value());
+    EXPECT_EQ(loaded->oplog_frontiers(), src.oplog_frontiers());
+    EXPECT_EQ(loaded->oplog_vv(), src.oplog_vv());
+    return loaded;
+  }
+
   static void check_shallow_root(VornDoc& src, const Frontiers& root,
                                  const std::vector<std::pair<Frontiers, VornValue>>& versions,
                                  kestrane::base::FakeEnv& env) {
-    auto blob = src.export_shallow_snapshot(root);
-    ASSERT_TRUE(blob) << blob.error().display();
-    VornDoc loaded(90, env);
-    auto r = loaded.import(*blob);
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(loaded.get_deep_value(), src.get_deep_value());
-    EXPECT_EQ(loaded.oplog_frontiers(), src.oplog_frontiers());
-    EXPECT_EQ(loaded.oplog_vv(), src.oplog_vv());
+    auto copy = load_shallow(src, root, 90, src, env);
+    if (!copy) return;
+    VornDoc& loaded = *copy;
     for (const auto& [f, value] : versions) {
       SCOPED_TRACE(debug_string(f));
       const VornValue before = loaded.get_deep_value();
@@ -91,16 +104,11 @@ struct ConcurrentRootsFixture : ::testing::Test {
     // the copy's own root), loads the same document.
     for (const Frontiers& at : {loaded.oplog_frontiers(), root}) {
       SCOPED_TRACE(debug_string(at));
-      auto again = loaded.export_shallow_snapshot(at);
-      ASSERT_TRUE(again) << again.error().display();
-      VornDoc reloaded(91, env);
-      auto r2 = reloaded.import(*again);
-      ASSERT_TRUE(r2) << r2.error().display();
-      EXPECT_EQ(reloaded.get_deep_value(), src.get_deep_value());
-      EXPECT_EQ(reloaded.oplog_vv(), src.oplog_vv());
-      auto back = reloaded.checkout(at);
+      auto reloaded = load_shallow(loaded, at, 91, src, env);
+      if (!reloaded) continue;
+      auto back = reloaded->checkout(at);
       ASSERT_TRUE(back) << back.error().display();
-      EXPECT_EQ(reloaded.get_deep_value(), value_at(src, at));
+      EXPECT_EQ(reloaded->get_deep_value(), value_at(src, at));
     }
   }
 
@@ -270,19 +278,13 @@ TEST_F(ConcurrentRootsFixture, TheVersionJustBeforeTheRootIsRefused) {
 TEST_F(ConcurrentRootsFixture, RandomRootsOfRandomHistoriesLoad) {
   for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    const std::size_t peers = 2 + seed % 2;
-    std::vector<std::unique_ptr<VornDoc>> docs;
-    for (std::size_t p = 0; p < peers; ++p) docs.push_back(std::make_unique<VornDoc>(p + 1, env));
+    test_support::RandomPeers history(seed, env);
+    std::mt19937& rng = history.rng;
+    const std::size_t peers = history.count;
+    auto& docs = history.docs;
     std::vector<std::pair<Frontiers, VornValue>> versions;
     for (int step = 0; step < 50; ++step) {
-      VornDoc& d = *docs[rng() % peers];
-      if (rng() % 4 == 0) {
-        VornDoc& other = *docs[rng() % peers];
-        if (&other != &d) concurrent_sync(other, d);
-      } else {
-        concurrent_edit(d, static_cast<int>(rng() % 1000));
-      }
+      VornDoc& d = history.step(concurrent_sync, concurrent_edit);
       // The empty version shows the root containers empty, not absent as
       // in a document that never had them.
       if (!d.oplog_frontiers().empty()) versions.emplace_back(d.oplog_frontiers(), d.get_deep_value());

@@ -19,7 +19,7 @@
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
-#include "mixed_edit.h"
+#include "random_history.h"
 
 namespace vorn {
 namespace {
@@ -199,20 +199,13 @@ TEST_F(ShallowImportRandomFixture, ImportsIntoARandomShallowCopyMatchTheFullDocu
   int taken = 0, refused = 0;
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    const std::size_t peers = 2 + seed % 2;
-    std::vector<std::unique_ptr<VornDoc>> docs;
-    for (std::size_t p = 0; p < peers; ++p) docs.push_back(std::make_unique<VornDoc>(p + 1, env));
+    test_support::RandomPeers history(seed, env);
+    std::mt19937& rng = history.rng;
+    const std::size_t peers = history.count;
+    auto& docs = history.docs;
     auto step = [&] {
-      VornDoc& d = *docs[rng() % peers];
-      if (rng() % 4 == 0) {
-        VornDoc& other = *docs[rng() % peers];
-        if (&other != &d) {
-          ASSERT_TRUE(d.import(updates_from(other, d.oplog_vv())));
-        }
-      } else {
-        random_edit(d, static_cast<int>(rng() % 1000));
-      }
+      history.step([](VornDoc& from, VornDoc& to) { ASSERT_TRUE(to.import(updates_from(from, to.oplog_vv()))); },
+                   random_edit);
     };
     std::vector<Frontiers> versions;
     for (int i = 0; i < 30; ++i) {

@@ -1,15 +1,21 @@
 #pragma once
 
-// One commit of mixed edits for random histories: text typed or cut, a map
-// key set and a list item pushed or removed, each chosen by the step `i`.
-// The mix says how often the map and list move, so each test keeps the
-// histories its tables were built over.
+// What the random tables build their histories from: the peers of a seed and
+// their steps, and one commit of mixed edits (text typed or cut, a map key
+// set and a list item pushed or removed, each chosen by the step `i`). The
+// mix says how often the map and list move, so each test keeps the histories
+// its tables were built over.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fake_env.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
@@ -44,5 +50,32 @@ inline void mixed_edit(VornDoc& doc, int i, const EditMix& mix) {
   }
   doc.commit();
 }
+
+// Two or three peers, as the seed says, with peer ids from 1, and the seed's
+// random numbers.
+struct RandomPeers {
+  RandomPeers(std::uint32_t seed, kestrane::base::FakeEnv& env) : rng(seed), count(2 + seed % 2) {
+    for (std::size_t p = 0; p < count; ++p) docs.push_back(std::make_unique<VornDoc>(p + 1, env));
+  }
+
+  // One step of a random history: a random peer takes another's changes
+  // (`sync(from, to)`) one step in four, when the two differ, and otherwise
+  // edits (`edit(doc, i)`). Returns the peer that took the step.
+  template <class Sync, class Edit>
+  VornDoc& step(Sync&& sync, Edit&& edit) {
+    VornDoc& d = *docs[rng() % count];
+    if (rng() % 4 == 0) {
+      VornDoc& other = *docs[rng() % count];
+      if (&other != &d) sync(other, d);
+    } else {
+      edit(d, static_cast<int>(rng() % 1000));
+    }
+    return d;
+  }
+
+  std::mt19937 rng;
+  std::size_t count;
+  std::vector<std::unique_ptr<VornDoc>> docs;
+};
 
 }  // namespace vorn::test_support
