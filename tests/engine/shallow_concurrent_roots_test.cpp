@@ -278,26 +278,23 @@ TEST_F(ConcurrentRootsFixture, TheVersionJustBeforeTheRootIsRefused) {
 TEST_F(ConcurrentRootsFixture, RandomRootsOfRandomHistoriesLoad) {
   for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
-    test_support::RandomPeers history(seed, env);
-    std::mt19937& rng = history.rng;
-    const std::size_t peers = history.count;
-    auto& docs = history.docs;
+    test_support::RandomPeers h(seed, env);
     std::vector<std::pair<Frontiers, VornValue>> versions;
     for (int step = 0; step < 50; ++step) {
-      VornDoc& d = history.step(concurrent_sync, concurrent_edit);
+      VornDoc& d = h.step(concurrent_sync, concurrent_edit);
       // The empty version shows the root containers empty, not absent as
       // in a document that never had them.
       if (!d.oplog_frontiers().empty()) versions.emplace_back(d.oplog_frontiers(), d.get_deep_value());
     }
-    VornDoc& src = *docs[0];
-    for (std::size_t p = 1; p < peers; ++p) concurrent_sync(*docs[p], src);
+    VornDoc& src = *h.docs[0];
+    for (std::size_t p = 1; p < h.count; ++p) concurrent_sync(*h.docs[p], src);
     std::vector<Frontiers> roots;
-    for (int k = 0; k < 5; ++k) roots.push_back(versions[rng() % versions.size()].first);
+    for (int k = 0; k < 5; ++k) roots.push_back(versions[h.rng() % versions.size()].first);
     const VersionVector latest = src.oplog_vv();
     for (int k = 0; k < 3; ++k) {
-      const PeerID peer = rng() % peers + 1;
+      const PeerID peer = h.rng() % h.count + 1;
       const Counter end = latest.get(peer);
-      if (end > 0) roots.push_back(Frontiers(ID{peer, static_cast<Counter>(rng() % end)}));
+      if (end > 0) roots.push_back(Frontiers(ID{peer, static_cast<Counter>(h.rng() % end)}));
     }
     for (const Frontiers& root : roots) {
       SCOPED_TRACE(debug_string(root));

@@ -199,34 +199,31 @@ TEST_F(ShallowImportRandomFixture, ImportsIntoARandomShallowCopyMatchTheFullDocu
   int taken = 0, refused = 0;
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    test_support::RandomPeers history(seed, env);
-    std::mt19937& rng = history.rng;
-    const std::size_t peers = history.count;
-    auto& docs = history.docs;
+    test_support::RandomPeers h(seed, env);
     auto step = [&] {
-      history.step([](VornDoc& from, VornDoc& to) { ASSERT_TRUE(to.import(updates_from(from, to.oplog_vv()))); },
+      h.step([](VornDoc& from, VornDoc& to) { ASSERT_TRUE(to.import(updates_from(from, to.oplog_vv()))); },
                    random_edit);
     };
     std::vector<Frontiers> versions;
     for (int i = 0; i < 30; ++i) {
       step();
-      if (!docs[0]->oplog_frontiers().empty()) versions.push_back(docs[0]->oplog_frontiers());
+      if (!h.docs[0]->oplog_frontiers().empty()) versions.push_back(h.docs[0]->oplog_frontiers());
     }
-    VornDoc& src = *docs[0];
+    VornDoc& src = *h.docs[0];
     if (versions.empty()) continue;
-    Frontiers root = versions[rng() % versions.size()];
+    Frontiers root = versions[h.rng() % versions.size()];
     if (seed % 2 == 0) {
       // Another peer edits at the version just before the first op of
       // src's next commit, the root.
-      VornDoc& q = *docs[1 + rng() % (peers - 1)];
+      VornDoc& q = *h.docs[1 + h.rng() % (h.count - 1)];
       ASSERT_TRUE(q.import(updates_from(src, q.oplog_vv())));
       root = Frontiers(ID{1, src.oplog_vv().get(1)});
-      random_edit(src, static_cast<int>(rng() % 1000));
-      random_edit(q, static_cast<int>(rng() % 1000));
-    } else if (rng() % 2 == 0) {
-      const PeerID peer = rng() % peers + 1;
+      random_edit(src, static_cast<int>(h.rng() % 1000));
+      random_edit(q, static_cast<int>(h.rng() % 1000));
+    } else if (h.rng() % 2 == 0) {
+      const PeerID peer = h.rng() % h.count + 1;
       if (const Counter end = src.oplog_vv().get(peer); end > 0)
-        root = Frontiers(ID{peer, static_cast<Counter>(rng() % end)});
+        root = Frontiers(ID{peer, static_cast<Counter>(h.rng() % end)});
     }
     SCOPED_TRACE(debug_string(root));
     auto copy = shallow_copy(src, root, env);
@@ -239,19 +236,19 @@ TEST_F(ShallowImportRandomFixture, ImportsIntoARandomShallowCopyMatchTheFullDocu
     }
     std::vector<Bytes> accepted;
     for (int i = 0; i < 40; ++i) {
-      if (rng() % 3 != 0) {
+      if (h.rng() % 3 != 0) {
         step();
         continue;
       }
-      VornDoc& d = *docs[rng() % peers];
+      VornDoc& d = *h.docs[h.rng() % h.count];
       Bytes blob;
-      switch (rng() % 4) {
+      switch (h.rng() % 4) {
         case 0: blob = updates_from(d, copy->oplog_vv()); break;
         case 1: blob = updates_from(d, {}); break;
         case 2: blob = snapshot_of(d); break;
         default: {
           // One peer's new ops alone: their deps on others may wait.
-          const PeerID peer = rng() % peers + 1;
+          const PeerID peer = h.rng() % h.count + 1;
           const Counter from = copy->oplog_vv().get(peer), to = d.oplog_vv().get(peer);
           if (to <= from) continue;
           const IdSpan span{peer, CounterRange{from, to}};
