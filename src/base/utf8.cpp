@@ -98,4 +98,41 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_fault(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    std::size_t good = 1;
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const auto b = static_cast<std::uint8_t>(s[i + k]);
+      const std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) {
+        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
+      }
+      ++good;
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
 }  // namespace kestrane::base

@@ -9,6 +9,10 @@ namespace kestrane::base {
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// The first fault of `s`: "invalid utf-8 sequence of {n} bytes from index {i}"
+// or "incomplete utf-8 byte sequence from index {i}"; empty when `s` is valid.
+std::string utf8_fault(std::string_view s);
+
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

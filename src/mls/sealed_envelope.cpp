@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/utf8.h"
 #include "core/group_id.h"
 
 namespace kestrane::mls {
@@ -10,45 +11,6 @@ namespace {
 template <class T>
 void put_le(base::Bytes& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8
-// byte sequence from index {i}"; empty when the text is valid.
-std::string utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    std::size_t good = 1;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const auto b = static_cast<std::uint8_t>(s[i + k]);
-      const std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) {
-        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
-      }
-      ++good;
-    }
-    i += need + 1;
-  }
-  return {};
 }
 
 class Cursor {
@@ -108,7 +70,7 @@ std::expected<EncryptedMessage, core::SealedError> SealedEnvelope::decode(base::
     auto body = c.bytes(static_cast<std::size_t>(*len));
     if (!body) return std::unexpected(body.error());
     out.assign(base::as_chars(*body));
-    if (auto fault = utf8_fault(out); !fault.empty()) {
+    if (auto fault = base::utf8_fault(out); !fault.empty()) {
       const std::string field = name == "group_id" ? "group_id" : "sender_id";
       return std::unexpected(E::deserialization("invalid " + field + " UTF-8: " + fault));
     }

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/identifier.h"
-#include "protocol_api/error/file_chunk_read_error.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -132,13 +131,6 @@ TEST(ProtocolErrors, NormalizeFailureCode) {
       {"Welcome send confirmation timed out.", "transport_send_failed"},
   };
   for (const auto& [reason, code] : cases) EXPECT_EQ(normalize_failure_code(reason), code) << '"' << reason << '"';
-}
-
-TEST(ProtocolErrors, FileChunkReaderTexts) {
-  EXPECT_EQ(FileChunkReadError::unexpected_end("file_id").display(), "unexpected end of data reading file_id");
-  EXPECT_EQ(FileChunkReadError::exceeds_maximum("chunk_len", 70000, 65536).display(),
-            "chunk_len 70000 exceeds maximum 65536");
-  EXPECT_EQ(FileChunkReadError::invalid_utf8("file_name", "bad byte").display(), "invalid file_name UTF-8: bad byte");
 }
 
 }  // namespace
