@@ -15,7 +15,8 @@ constexpr json::Field kDescriptorFields[] = {{"file_id"},
                                              {"content_type"},
                                              {"queued_at"},
                                              {"data_purpose", json::Presence::Defaulted},
-                                             {"app_id", json::Presence::Defaulted}};
+                                             {"app_id", json::Presence::Defaulted},
+                                             {"chunk_size", json::Presence::Defaulted}};
 constexpr json::RecordSpec kDescriptorSpec{"struct MediaTransferDescriptor", kDescriptorFields};
 
 }  // namespace
@@ -34,6 +35,7 @@ void MediaTransferDescriptor::serialize(json::Writer& w) const {
     data_purpose->serialize(w);
   }
   if (app_id) json::write_member(w, "app_id", *app_id);
+  if (chunk_size) json::write_member(w, "chunk_size", *chunk_size);
   w.end_object();
 }
 
@@ -44,6 +46,7 @@ json::Result<MediaTransferDescriptor> MediaTransferDescriptor::deserialize(json:
   std::optional<base::UtcDateTime> queued_at;
   std::optional<DataPurpose> data_purpose;
   std::optional<std::string> app_id;
+  std::optional<std::uint64_t> chunk_size;
   auto done = json::read_record(r, kDescriptorSpec, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0: return json::read_required(r, file_id);
@@ -54,13 +57,15 @@ json::Result<MediaTransferDescriptor> MediaTransferDescriptor::deserialize(json:
       case 5: return json::read_required(r, content_type);
       case 6: return json::read_required(r, queued_at);
       case 7: return json::read_into(r, data_purpose);
-      default: return json::read_into(r, app_id);
+      case 8: return json::read_into(r, app_id);
+      default: return json::read_into(r, chunk_size);
     }
   });
   if (!done) return std::unexpected(done.error());
   return MediaTransferDescriptor{std::move(*file_id),       std::move(*recipient), std::move(*file_name),
                                  *file_size,                std::move(*file_checksum), *content_type,
-                                 *queued_at,                std::move(data_purpose), std::move(app_id)};
+                                 *queued_at,                std::move(data_purpose), std::move(app_id),
+                                 chunk_size};
 }
 
 json::Result<MediaTransferDescriptor> MediaTransferDescriptor::from_json(std::string_view text) {

@@ -25,10 +25,13 @@ struct MediaTransferDescriptor {
   base::UtcDateTime queued_at;
   std::optional<DataPurpose> data_purpose;
   std::optional<std::string> app_id;
+  // The chunk length of the first run, so that a resume splits the same way
+  // whatever transport it then goes on; records written before it lack it.
+  std::optional<std::uint64_t> chunk_size;
 
   bool operator==(const MediaTransferDescriptor&) const = default;
 
-  // Members in the stored order; `data_purpose` and `app_id` only when present.
+  // Members in the stored order; `data_purpose`, `app_id` and `chunk_size` only when present.
   void serialize(base::json::Writer& w) const;
   // Object form, or the array of the values in order ending after
   // `queued_at` or `data_purpose`; a content type it does not know reads as file.
