@@ -24,6 +24,13 @@ inline constexpr std::array<std::uint32_t, 5> MEDIA_WINDOW = {8, 2, 4, 2, 8};
 constexpr std::uint64_t media_chunk_size(TransportType t) { return MEDIA_CHUNK_SIZE[static_cast<std::size_t>(t)]; }
 constexpr std::uint32_t media_window(TransportType t) { return MEDIA_WINDOW[static_cast<std::size_t>(t)]; }
 
+// The chunk length of a transfer: a resumed one keeps the length of its
+// first run (older descriptors lack it), since the receiver's assembly was
+// opened with that shape; a new one takes its transport's.
+constexpr std::uint64_t transfer_chunk_size(TransportType t, std::optional<std::uint64_t> first_run_chunk_size) {
+  return first_run_chunk_size.value_or(media_chunk_size(t));
+}
+
 // What the choice reads of the transport manager.
 struct MediaTransportView {
   std::set<TransportType> available;  // Available and enabled

@@ -59,6 +59,9 @@ TEST(SelectMediaTransport, ChoiceTable) {
   EXPECT_EQ(media_window(T::Reticulum), 2u);
   EXPECT_EQ(media_chunk_size(T::Internet), 262'144u);
   EXPECT_EQ(media_window(T::WifiDirect), 4u);
+  // A resume keeps the first run's chunk length whatever it goes on now.
+  EXPECT_EQ(transfer_chunk_size(T::Internet, 4'096), 4'096u);
+  EXPECT_EQ(transfer_chunk_size(T::Ble, std::nullopt), 4'096u);
 }
 
 class OutboundFixture : public ::testing::Test {
