@@ -23,8 +23,6 @@ namespace json = base::json;
 
 constexpr const char* kClaimLogTarget = "protocol::nostr_discovery";
 constexpr std::string_view kClaimKeyId = "current";
-constexpr std::uint64_t kBackoffWindowNs = 1'800'000'000'000;
-constexpr std::uint64_t kBackoffStepNs = 60'000'000'000;
 
 constexpr json::Field kClaimStateFields[] = {{"claim", json::Presence::Defaulted},
                                              {"retracting", json::Presence::Defaulted}};
@@ -99,20 +97,6 @@ json::Result<DiscoveryClaimState> read_discovery_claim_state(std::string_view te
   auto earlier = json::read_whole(text, [](json::Reader& r) { return read_optional_username(r); });
   if (!earlier) return std::unexpected(full.error());
   return DiscoveryClaimState{std::move(*earlier), {}};
-}
-
-void PublicationBackoff::note_failure(std::uint64_t now) {
-  const std::uint64_t elapsed = now > last_failure_ns ? now - last_failure_ns : 0;
-  std::uint64_t delay = 0;
-  if (elapsed > kBackoffWindowNs) {
-    failures = 1;
-  } else {
-    const std::uint32_t old = failures;
-    if (failures != UINT32_MAX) ++failures;
-    if (old != 0) delay = std::min(kBackoffStepNs << std::min<std::uint32_t>(failures - 2, 16), kBackoffWindowNs);
-  }
-  last_failure_ns = now;
-  next_attempt_ns = now + delay;
 }
 
 DiscoveryClaim::DiscoveryClaim(std::shared_ptr<base::Env> env, NostrTransportLookup nostr,

@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/env.h"
 #include "mls/mls_error.h"
+#include "nostr_discovery/publication_backoff.h"
 #include "nostr_discovery/username_resolutions.h"
 #include "persistence/persist_context.h"
 
@@ -21,7 +22,6 @@ namespace kestrane::nostr_discovery {
 
 inline constexpr std::string_view kDiscoveryClaimKeyType = "nostr_discovery_claim";
 inline constexpr std::size_t kMaxOwedRetractions = 8;
-inline constexpr std::uint64_t kNostrUpkeepSpacingNs = 60'000'000'000;
 
 // The persisted part of the claim: the username claimed now and the
 // usernames whose withdrawal no relay has confirmed yet, oldest first.
@@ -44,18 +44,6 @@ struct DiscoveryIdentity {
   std::function<std::optional<std::string>()> local_address;  // the own address text
   std::function<mls::MlsResult<base::Bytes>()> identity_public_key;
   std::function<mls::MlsResult<base::Bytes>(base::ByteView)> sign;
-};
-
-// A per-key spacing of republication after reported failures: 0, 60, 120,
-// 240, 480, 960, then 1,800 s, starting over after more than 1,800 s
-// without a failure.
-struct PublicationBackoff {
-  std::uint64_t last_failure_ns = 0;
-  std::uint64_t next_attempt_ns = 0;
-  std::uint32_t failures = 0;
-
-  // Takes in one failure at `now`.
-  void note_failure(std::uint64_t now_ns);
 };
 
 // The install's own username claim and the retractions it still owes,
