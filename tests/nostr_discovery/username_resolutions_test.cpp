@@ -118,6 +118,20 @@ TEST_F(UsernameResolutionsTest, EveryLookupIsAnsweredOnce) {
   EXPECT_EQ(answers.back().username, "erin");
 }
 
+TEST_F(UsernameResolutionsTest, StopAnswersOpenAndPendingLookupsOnce) {
+  ASSERT_TRUE(owner->resolve_username("open"));
+  mint();
+  ASSERT_TRUE(owner->resolve_username("pending"));
+  owner->answer_all_at_stop();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(owner->open_resolutions() + owner->pending_lookups(), 0u);
+  EXPECT_EQ(nostr->lookups().queued_username_lookups(), 0u);
+  env->advance_ms(31'000);
+  owner->expire_username_lookups();
+  owner->answer_all_at_stop();
+  EXPECT_EQ(answers.size(), 2u);
+}
+
 TEST_F(UsernameResolutionsTest, DisplacementAtTheBoundAndOnCollision) {
   std::vector<std::string> ids;
   for (int i = 0; i < 32; ++i) {
