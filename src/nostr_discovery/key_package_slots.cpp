@@ -213,7 +213,7 @@ void KeyPackageSlots::restore_key_package_slots() {
 }
 
 std::expected<void, protocol::ProtocolError> KeyPackageSlots::handle_key_package_resolution(
-    base::ByteView payload, const KeyPackageIntake& intake) {
+    base::ByteView payload, const std::string& queried_address, const KeyPackageIntake& intake) {
   const auto nostr = nostr_ ? nostr_() : nullptr;
   if (!nostr)
     return std::unexpected(protocol::ProtocolError(
@@ -226,6 +226,11 @@ std::expected<void, protocol::ProtocolError> KeyPackageSlots::handle_key_package
   }
   if (!std::string_view(message->content).starts_with(kKeyPackageContentMarker)) {
     KLOG_DEBUG(kSlotsLogTarget, "Discarding a non-key-package record returned by a Nostr resolution query",
+               {"sender", message->sender.as_str()});
+    return {};
+  }
+  if (message->sender.as_str() != queried_address) {
+    KLOG_DEBUG(kSlotsLogTarget, "Discarding a published key package whose sender is not the address queried",
                {"sender", message->sender.as_str()});
     return {};
   }

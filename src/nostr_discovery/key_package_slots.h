@@ -77,7 +77,10 @@ class KeyPackageSlots {
   void restore_key_package_slots();
   // Puts the list back as it was before the restore (a failed initialisation).
   void roll_back_restore() { slots_ = before_restore_; }
+  // Anyone who knows an address can seal a record to it, so a record whose
+  // sender is not the address queried is dropped here.
   std::expected<void, protocol::ProtocolError> handle_key_package_resolution(base::ByteView payload,
+                                                                             const std::string& queried_address,
                                                                              const KeyPackageIntake& intake);
 
   const std::vector<NostrPublicationSlot>& slots() const { return slots_; }

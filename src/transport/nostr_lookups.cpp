@@ -178,7 +178,7 @@ std::expected<std::optional<NostrResolutionRecord>, protocol::TransportError> No
     return std::nullopt;
   }
   if (username_query) return NostrResolutionRecord(NostrDiscoveryRecord{username, *event->pubkey, std::move(*plain)});
-  return NostrResolutionRecord(NostrKeyPackageRecord{*event->pubkey, std::move(*plain)});
+  return NostrResolutionRecord(NostrKeyPackageRecord{*event->pubkey, std::move(*plain), base::encode_address(address)});
 }
 
 std::optional<std::string> NostrLookups::complete_query(const std::string& query_id) {

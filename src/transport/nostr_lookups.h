@@ -39,10 +39,11 @@ struct NostrQuery {
   bool operator==(const NostrQuery&) const = default;
 };
 
-// An opened record of a key-package query.
+// An opened record of a key-package query, with the address queried.
 struct NostrKeyPackageRecord {
   std::string author;
   base::Bytes plaintext;
+  std::string queried_address;
 };
 // An opened record of a username query.
 struct NostrDiscoveryRecord {

@@ -236,27 +236,51 @@ TEST_F(KeyPackageSlotsTest, RestoreRepublishesAndRollsBack) {
 }
 
 TEST_F(KeyPackageSlotsTest, ResolutionRecordsReachTheIntake) {
+  base::log::CaptureSink logs;
+  const std::string bob = testing::discovery_address(8);
+  const std::string blocked = testing::discovery_address(9);
   std::vector<core::Message> dispatched;
-  KeyPackageIntake intake{[](const std::string& sender) { return sender == "blocked"; },
+  KeyPackageIntake intake{[&](const std::string& sender) { return sender == blocked; },
                           [&](core::Message m) { dispatched.push_back(std::move(m)); }};
-  auto record = [&](std::string sender, std::string content) {
+  auto record = [&](const std::string& sender, std::string content) {
     core::Message m = core::testing::blank_message(core::testing::uuid("00000000-0000-4000-8000-000000000002"),
                                                    core::testing::user(sender), core::testing::user(sender),
                                                    core::testing::app("kestrane"));
     m.content = std::move(content);
     return nostr->encode_publication(m).value();
   };
-  EXPECT_TRUE(slots->handle_key_package_resolution(record("bob", "__MLS_KEY_PKG__"), intake));
-  EXPECT_TRUE(slots->handle_key_package_resolution(record("bob", "__MLS_KEY"), intake));
-  EXPECT_TRUE(slots->handle_key_package_resolution(record("blocked", "__MLS_KEY_PKG__{}"), intake));
-  EXPECT_EQ(dispatched.size(), 1u);
-  auto bad = slots->handle_key_package_resolution(base::to_bytes("not a message"), intake);
+  struct Case {
+    std::string name;
+    std::string sender;
+    std::string queried;
+    std::string content;
+    bool dispatched;
+    const char* log;
+  } cases[] = {
+      {"exactly the marker", bob, bob, "__MLS_KEY_PKG__", true, nullptr},
+      {"a prefix of the marker", bob, bob, "__MLS_KEY", false,
+       "Discarding a non-key-package record returned by a Nostr resolution query"},
+      {"forged: another sender sealed to the queried address", testing::discovery_address(10), bob,
+       "__MLS_KEY_PKG__{}", false, "Discarding a published key package whose sender is not the address queried"},
+      {"blocked", blocked, blocked, "__MLS_KEY_PKG__{}", false, "Discarding a published key package from a blocked user"},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    dispatched.clear();
+    EXPECT_TRUE(slots->handle_key_package_resolution(record(c.sender, c.content), c.queried, intake)) << c.name;
+    EXPECT_EQ(dispatched.size(), c.dispatched ? 1u : 0u) << c.name;
+    if (c.log) {
+      EXPECT_EQ(logs.with_message(c.log).size(), 1u) << c.name;
+    }
+  }
+  auto bad = slots->handle_key_package_resolution(base::to_bytes("not a message"), bob, intake);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), "serialization_failed");
-  const base::Bytes late = record("bob", "__MLS_KEY_PKG__");
+  const base::Bytes late = record(bob, "__MLS_KEY_PKG__");
   nostr = nullptr;
-  auto none = slots->handle_key_package_resolution(late, intake);
+  auto none = slots->handle_key_package_resolution(late, bob, intake);
   ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), "transport_send_failed");
 }
 
 }  // namespace

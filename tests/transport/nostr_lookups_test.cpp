@@ -123,6 +123,7 @@ TEST_F(NostrLookupsTest, ColdContactRecordOpensForWhoKnowsTheAddress) {
   const auto& record = std::get<NostrKeyPackageRecord>(**got);
   EXPECT_EQ(record.author, bob->public_key_hex());
   EXPECT_EQ(record.plaintext, base::to_bytes("__MLS_KEY_PKG__{}"));
+  EXPECT_EQ(record.queried_address, bob_address);
   // The same event again is a duplicate for this query.
   EXPECT_EQ(alice->query_event_received(q.query_id, lookups_event_bytes(published)).value(), std::nullopt);
   EXPECT_EQ(logs.with_message("Duplicate Nostr resolution record for this query; already taken").size(), 1u);
