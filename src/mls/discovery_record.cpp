@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/json_record.h"
+#include "base/json_writer.h"
 #include "core/address.h"
 #include "mls/identity_services.h"
 
@@ -93,6 +94,28 @@ MlsResult<ParsedDiscovery> parse_discovery_record(std::string_view content) {
   record->issued_at_ms = *issued;
   record->sig = std::move(*sig);
   return ParsedDiscovery{std::move(record)};
+}
+
+std::string serialize_discovery_record(const DiscoveryRecordV1& record) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("v");
+  w.unsigned_int(record.v);
+  w.key("username");
+  w.string(record.username);
+  w.key("address");
+  w.string(base::encode_address(record.address));
+  w.key("pubkey");
+  w.string(base::base64_encode(record.pubkey));
+  w.key("nostr_author");
+  w.string(base::to_hex(record.nostr_author));
+  w.key("issued_at_ms");
+  w.unsigned_int(record.issued_at_ms);
+  w.key("sig");
+  w.string(base::base64_encode(record.sig));
+  w.end_object();
+  return out;
 }
 
 std::string DiscoveryRecordError::display() const {

@@ -29,6 +29,12 @@ using ParsedDiscovery = std::variant<DiscoveryTombstone, std::unique_ptr<Discove
 
 MlsResult<ParsedDiscovery> parse_discovery_record(std::string_view content);
 
+// The withdrawal published in place of a claim: {"v":1,"retracted":true}.
+inline constexpr std::string_view kDiscoveryTombstoneText = "{\"v\":1,\"retracted\":true}";
+
+// The record as published: its seven members in order, no white space.
+std::string serialize_discovery_record(const DiscoveryRecordV1& record);
+
 class DiscoveryRecordError {
  public:
   enum class Kind : std::uint8_t {
