@@ -1802,6 +1802,85 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_verify_signatu
  *       the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_local_address(uint64_t ptr, KestraneCallStatus *out_status);
+/* MeshServices */
+/* Mesh services over a protocol handle: services this device offers, found by other devices
+ *       across the mesh within a hop budget, and requests to them with their responses. It keeps
+ *       the handle alive and holds nothing else: every object over one handle works on the same
+ *       services, and registrations last as long as the handle (they are not stored). Requests
+ *       and responses travel signed, not sealed: the receiver knows who sent them, but every
+ *       relay on the way can read the method and body. MLS must be up on both ends, and on every
+ *       relay a discovery crosses, since service messages are signed. */
+/* MeshServices constructor new: A new object over the handle (the reference passed is taken over:
+ *       clone the handle first to keep yours).
+ *   protocol: a Kestrane handle; the call consumes this reference.
+ *   returns: a new handle carrying one reference; release it with the free export.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_meshservices_new(uint64_t protocol, KestraneCallStatus *out_status);
+/* MeshServices.register_service: Offers a service under its id (replacing one registered under
+ *       it). The id may not be empty or white space only, be over 256 bytes or begin with "__":
+ *       InvalidConfiguration.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   version: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   capabilities: a buffer holding i32 count, then each key as string (i32 byte length, then
+ *       UTF-8) and its value as string (i32 byte length, then UTF-8); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_meshservices_register_service(uint64_t ptr, KestraneByteBuffer service_id, KestraneByteBuffer version, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
+/* MeshServices.discover_services: Asks the known peers, and the peers they know within 10 hops,
+ *       for the service (every service when absent); each answer arrives as a service_discovered
+ *       event whose hop_count is the provider's distance. The query id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   service_id: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_discover_services(uint64_t ptr, KestraneByteBuffer service_id, KestraneCallStatus *out_status);
+/* MeshServices.unregister_service: Withdraws the service; true when one was registered.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_meshservices_unregister_service(uint64_t ptr, KestraneByteBuffer service_id, KestraneCallStatus *out_status);
+/* MeshServices.send_service_request: Sends a request to the provider (signed, not sealed: relays
+ *       can read the method and body). The response arrives as a service_response_received event
+ *       with the returned request id; only the provider asked can answer it, once, within 5
+ *       minutes. A method over 256 bytes or a body over 65,536 bytes, or one that written out
+ *       passes 131,072 bytes, is a Service error.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   provider_peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   method: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   body: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_send_service_request(uint64_t ptr, KestraneByteBuffer provider_peer_id, KestraneByteBuffer service_id, KestraneByteBuffer method, KestraneByteBuffer body, KestraneCallStatus *out_status);
+/* MeshServices.respond_to_service_request: Answers a service_request_received event (signed, not
+ *       sealed: relays can read the body). status is exactly "ok", "not_found" or "error"; the
+ *       body limits are those of a request. The id of the message that carries the response.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   request_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   requester_peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   body: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_respond_to_service_request(uint64_t ptr, KestraneByteBuffer request_id, KestraneByteBuffer requester_peer_id, KestraneByteBuffer service_id, KestraneByteBuffer status, KestraneByteBuffer body, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -1838,6 +1917,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_verify_identi
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_conformance(uint64_t provider, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_meshservices(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_free_meshservices(uint64_t ptr, KestraneCallStatus *out_status);
 
 /* Interface checksums: compare each with its export before the first call. */
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_kestrane_new(void);
@@ -1976,6 +2057,12 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_d
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_identity_public_key(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_verify_signature(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_local_address(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_discover_services(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_unregister_service(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_send_service_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_respond_to_service_request(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -2129,6 +2216,12 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IDENTITY_PUBLIC_KEY 37144u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_VERIFY_SIGNATURE 64054u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_LOCAL_ADDRESS 29425u
+#define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
+#define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u
+#define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_DISCOVER_SERVICES 6058u
+#define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_UNREGISTER_SERVICE 28775u
+#define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_SEND_SERVICE_REQUEST 28016u
+#define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_RESPOND_TO_SERVICE_REQUEST 15764u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

@@ -6,3 +6,4 @@
 #include "ffi/ffi_error.h"
 #include "ffi/exported_functions.h"
 #include "ffi/kestrane_handle.h"
+#include "ffi/mesh_services.h"

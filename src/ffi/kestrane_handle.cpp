@@ -7,6 +7,7 @@
 #include "ffi/handle_components.h"
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
+#include "services/services_module.h"
 #include "session/core_session_layer.h"
 
 namespace kestrane::ffi {
@@ -30,17 +31,20 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   protocol::ProtocolConfig core_config = to_protocol_config(config);
   if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
   HandleComponentFactory factory(env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory);
+  // The modules, in registration order.
+  auto mesh = std::make_shared<services::ServicesModule>(*env);
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   register_host_fed_transports(**core, env, switches, config.user_id);
-  return from_core(std::move(*core), std::move(sessions), std::move(env), switches);
+  return from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
 }
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,
                                                                  std::shared_ptr<session::CoreSessionLayer> sessions,
                                                                  std::shared_ptr<base::Env> env,
-                                                                 TransportSwitches switches) {
+                                                                 TransportSwitches switches,
+                                                                 std::shared_ptr<services::ServicesModule> services) {
   auto events = std::make_shared<HostEvents>();
   // A handle whose listener cannot be registered would never deliver an
   // event: refuse to build it.
@@ -54,15 +58,16 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
     events->on_core_event(event);
   });
   return ObjectRef<Kestrane>::make(std::move(core), std::move(sessions), std::move(env), std::move(events),
-                                   std::move(visualizer), switches);
+                                   std::move(visualizer), switches, std::move(services));
 }
 
 Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
                    std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
-                   TransportSwitches switches)
+                   TransportSwitches switches, std::shared_ptr<services::ServicesModule> services)
     : env_(std::move(env)),
       inner_(std::move(core)),
       sessions_(std::move(sessions)),
+      services_(std::move(services)),
       events_(std::move(events)),
       switches_(switches),
       visualizer_(std::move(visualizer)) {

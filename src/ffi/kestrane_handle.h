@@ -34,6 +34,10 @@ namespace kestrane::session {
 class CoreSessionLayer;
 }
 
+namespace kestrane::services {
+class ServicesModule;
+}
+
 namespace kestrane::ffi {
 
 
@@ -54,19 +58,22 @@ class Kestrane {
   static std::expected<ObjectRef<Kestrane>, FfiError> from_core(std::unique_ptr<protocol::ProtocolCore> core,
                                                                 std::shared_ptr<session::CoreSessionLayer> sessions,
                                                                 std::shared_ptr<base::Env> env,
-                                                                TransportSwitches switches);
+                                                                TransportSwitches switches,
+                                                                std::shared_ptr<services::ServicesModule> services = nullptr);
 
   // The visualizer is fed every event the core raises, so it is shared with
   // the core's listener.
   using VisualizerSlot = base::Mutex<router::MeshVisualizer>;
   Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
            std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
-           TransportSwitches switches);
+           TransportSwitches switches, std::shared_ptr<services::ServicesModule> services = nullptr);
   Kestrane(const Kestrane&) = delete;
   Kestrane& operator=(const Kestrane&) = delete;
 
   // The core's session layer, or null; used with the inner lock held.
   session::CoreSessionLayer* session_layer() const { return sessions_.get(); }
+  // The services module registered in the core, or null; used with the inner lock held.
+  services::ServicesModule* mesh_services() const { return services_.get(); }
 
   // The inner lock with its holder recorded, on the caller's stack; the
   // holder is cleared and the call's events are delivered when it ends.
@@ -322,6 +329,7 @@ class Kestrane {
   std::shared_ptr<base::Env> env_;
   CoreSlot inner_;
   const std::shared_ptr<session::CoreSessionLayer> sessions_;
+  const std::shared_ptr<services::ServicesModule> services_;
   LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;

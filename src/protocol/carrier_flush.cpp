@@ -157,6 +157,9 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
   return carried;
 }
 
-void ProtocolCore::handle_peer_lost(const std::string& peer_id) { peers_.evict_known_peer(peer_id); }
+void ProtocolCore::handle_peer_lost(const std::string& peer_id) {
+  peers_.evict_known_peer(peer_id);
+  fan_out_peer_edge(PeerEdge::Lost, peer_id);
+}
 
 }  // namespace kestrane::protocol

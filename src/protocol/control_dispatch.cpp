@@ -4,6 +4,7 @@
 
 #include "protocol/connection_handlers.h"
 #include "protocol/control_admission.h"
+#include "protocol/module_context.h"
 #include "protocol/peer_signals.h"
 #include "protocol/service_dispatch.h"
 #include "protocol/protocol_core.h"
@@ -12,107 +13,190 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr std::array<std::string_view, 5> kGroupControlMarkers = {
-    "__GRP_MLS_WELCOME__", "__GRP_MLS_COMMIT__", "__GRP_MLS_LEAVE__", "__GRP_ROLE_CHG__", "__GRP_RENAME__",
-};
-constexpr std::array<std::string_view, 7> kRelayGroupMarkers = {
-    "__GROUP_CREATED__", "__GROUP_MSG__",   "__GROUP_MEMBER_ADDED__", "__GROUP_MEMBER_REMOVED__",
-    "__GROUP_INFO__",    "__USER_GROUPS__", "__GROUP_ERROR__",
+using RouteHandler = DispatchOutcome (*)(ProtocolCore&, CoreServices&, const Inbound&);
+
+struct ControlRoute {
+  std::string_view marker;
+  RouteHandler handle;
 };
 
-bool starts(std::string_view content, std::string_view marker) { return content.starts_with(marker); }
+DispatchOutcome key_package(ProtocolCore&, CoreServices& s, const Inbound& in) {
+  s.session->handle_key_package(in.sender(), in.body, in.is_signed, in.signed_timestamp);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome confirmation_probe(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  core.handle_confirmation_probe(in.sender());
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome confirmation_ack(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  core.handle_confirmation_ack(in.sender());
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome session_welcome(ProtocolCore&, CoreServices& s, const Inbound& in) {
+  s.session->handle_session_welcome(in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome encrypted(ProtocolCore&, CoreServices& s, const Inbound& in) {
+  DispatchOutcome o = s.session->handle_encrypted_message(in.sender(), in.body, in.message, in.transport_code);
+  if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
+  return o;
+}
+// Reserved, with no receiver: the content is an ordinary message.
+DispatchOutcome unclaimed(ProtocolCore&, CoreServices&, const Inbound&) { return DispatchOutcome::not_control(); }
+DispatchOutcome connection_request(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_connection_request(core, in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome connection_accepted(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_connection_accepted(core, in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome connection_rejected(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_connection_rejected(core, in.sender());
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome connection_cancelled(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_connection_cancelled(core, in.sender());
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome presence(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_presence(core, in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome typing(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_typing_indicator(core, in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome read_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  handle_read_receipt(core, in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome custody_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
+  const std::int64_t ts = in.message.timestamp;
+  core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome group_message(ProtocolCore&, CoreServices& s, const Inbound& in) {
+  return s.group->handle_group_message(in.message, in.sender(), in.body);
+}
+DispatchOutcome group_control(ProtocolCore&, CoreServices& s, const Inbound& in) {
+  s.group->handle_group_control(in.marker, core::display_message_id(in.message.id), in.sender(), in.body);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
+  s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
+  return DispatchOutcome::consumed();
+}
+DispatchOutcome unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
+  dispatch_service_message(in.message);
+  return DispatchOutcome::consumed();
+}
+
+constexpr auto kControlRoutes = std::to_array<ControlRoute>({
+    // The session layer's.
+    {kKeyPackageMarker, key_package},
+    {kSessionWelcomeMarker, session_welcome},
+    {kMlsEncMarker, encrypted},
+    {kEncConfirmMarker, unclaimed},
+    {kConfirmProbeMarker, confirmation_probe},
+    {kConfirmAckMarker, confirmation_ack},
+    // Connection requests and the peer signals.
+    {kConnRequestMarker, connection_request},
+    {kConnAcceptedMarker, connection_accepted},
+    {kConnRejectedMarker, connection_rejected},
+    {kConnCancelledMarker, connection_cancelled},
+    {kPresenceMarker, presence},
+    {kTypingMarker, typing},
+    {kReadReceiptMarker, read_receipt},
+    // Custody.
+    {kCustodyReceiptMarker, custody_receipt},
+    // Groups: the MLS group traffic, then what the relay reports of groups.
+    {kGroupMlsMsgMarker, group_message},
+    {kGroupWelcomeMarker, group_control},
+    {kGroupCommitMarker, group_control},
+    {kGroupLeaveMarker, group_control},
+    {kGroupRoleChangeMarker, group_control},
+    {kGroupRenameMarker, group_control},
+    {kGroupCreatedMarker, relay_group_event},
+    {kGroupMsgMarker, relay_group_event},
+    {kGroupMemberAddedMarker, relay_group_event},
+    {kGroupMemberRemovedMarker, relay_group_event},
+    {kGroupInfoMarker, relay_group_event},
+    {kUserGroupsMarker, relay_group_event},
+    {kGroupErrorMarker, relay_group_event},
+    // Mesh-service frames no module claimed.
+    {kServiceMarker, unknown_service},
+});
+
+constexpr std::array<MarkerClaim, kControlRoutes.size()> claims_of(
+    const std::array<ControlRoute, kControlRoutes.size()>& routes) {
+  std::array<MarkerClaim, kControlRoutes.size()> out{};
+  for (std::size_t i = 0; i < routes.size(); ++i) out[i] = MarkerClaim{routes[i].marker, Carriage::Plain};
+  return out;
+}
+
+constexpr std::array<MarkerClaim, kControlRoutes.size()> kControlClaims = claims_of(kControlRoutes);
+constexpr std::array<core::ContentType, 1> kControlContentTypes = {core::ContentType::FileChunk};
+
+std::optional<TransportType> transport_of(std::uint8_t code) {
+  if (code <= static_cast<std::uint8_t>(TransportType::Nostr)) return static_cast<TransportType>(code);
+  return std::nullopt;
+}
 
 }  // namespace
 
+std::span<const MarkerClaim> CoreControlRoutes::markers() const { return kControlClaims; }
+
+std::span<const core::ContentType> CoreControlRoutes::content_types() const { return kControlContentTypes; }
+
+DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext&) {
+  if (inbound.marker.empty()) {
+    // A file chunk: the media transfer that waits for it takes it.
+    return services_.files->receive_media_chunk(inbound.message, inbound.arrived_on.value_or(TransportType::Internet));
+  }
+  for (const ControlRoute& r : kControlRoutes)
+    if (r.marker == inbound.marker) return r.handle(core_, services_, inbound);
+  return DispatchOutcome::not_control();
+}
+
 DispatchOutcome ProtocolCore::dispatch_control_message(const core::Message& message, std::uint8_t transport_code) {
   const std::string_view content = message.content;
+  const std::optional<TransportType> arrived_on = transport_of(transport_code);
   bool is_signed = false;
   std::optional<std::uint64_t> signed_timestamp;
   if (!exempt_from_admission(content)) {
-    std::optional<TransportType> arrived_on;
-    if (transport_code <= static_cast<std::uint8_t>(TransportType::Nostr))
-      arrived_on = static_cast<TransportType>(transport_code);
     const AdmissionOutcome a = admit_control_message(message, arrived_on);
     if (!a.admitted) return DispatchOutcome::rejected();
     is_signed = a.is_signed;
     signed_timestamp = a.signed_timestamp;
   }
   if (content.size() < 6 || !content.starts_with("__")) return DispatchOutcome::not_control();
+  const std::optional<ModuleRegistry::Route> route = modules_.route(content, false);
+  if (!route) return DispatchOutcome::not_control();
+  const Inbound inbound{message,    content,   route->marker, content.substr(route->marker.size()), arrived_on,
+                        transport_code, is_signed, signed_timestamp, false};
+  DispatchOutcome outcome = route->module->receive(inbound, module_context_);
+  if (outcome.kind != DispatchOutcome::Kind::Decrypted) return outcome;
 
-  const std::string sender = message.sender.as_str();
-  auto body = [&](std::string_view marker) { return content.substr(marker.size()); };
-  CoreServices& s = services_;
+  // The opened plaintext goes through the same table, to the claims that
+  // take sealed content; a sync frame no module takes is dropped.
+  const std::string_view plain = outcome.plaintext;
+  const std::optional<ModuleRegistry::Route> sealed_route = modules_.route(plain, true);
+  if (!sealed_route) {
+    if (plain.starts_with(kDataMarker)) return DispatchOutcome::consumed();
+    return outcome;
+  }
+  const Inbound opened{message, plain, sealed_route->marker, plain.substr(sealed_route->marker.size()), arrived_on,
+                       transport_code, false, std::nullopt, true};
+  return sealed_route->module->receive(opened, module_context_);
+}
 
-  if (starts(content, "__MLS_KEY_PKG__")) {
-    s.session->handle_key_package(sender, body("__MLS_KEY_PKG__"), is_signed, signed_timestamp);
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__MLS_CONFIRM_PROBE__")) {
-    handle_confirmation_probe(sender);
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__MLS_CONFIRM_ACK__")) {
-    handle_confirmation_ack(sender);
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__MLS_WELCOME__")) {
-    s.session->handle_session_welcome(sender, body("__MLS_WELCOME__"));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, kMlsEncMarker) && !starts(content, "__MLS_ENC_CONFIRM__")) {
-    DispatchOutcome o = s.session->handle_encrypted_message(sender, body(kMlsEncMarker), message, transport_code);
-    if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
-    return o;
-  }
-  if (starts(content, "__CONN_REQ__")) {
-    handle_connection_request(*this, sender, body("__CONN_REQ__"));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__CONN_ACC__")) {
-    handle_connection_accepted(*this, sender, body("__CONN_ACC__"));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__CONN_REJ__")) {
-    handle_connection_rejected(*this, sender);
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__CONN_CAN__")) {
-    handle_connection_cancelled(*this, sender);
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__PRESENCE__")) {
-    handle_presence(*this, sender, body("__PRESENCE__"));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__TYPING__")) {
-    handle_typing_indicator(*this, sender, body("__TYPING__"));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__READ_RECEIPT__")) {
-    handle_read_receipt(*this, sender, body("__READ_RECEIPT__"));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__CUSTODY_RECEIPT__")) {
-    record_custody_receipt(sender, body("__CUSTODY_RECEIPT__"),
-                           message.timestamp < 0 ? 0 : static_cast<std::uint64_t>(message.timestamp));
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, "__GRP_MLS_MSG__")) return s.group->handle_group_message(message, sender, body("__GRP_MLS_MSG__"));
-  for (std::string_view marker : kGroupControlMarkers) {
-    if (!starts(content, marker)) continue;
-    s.group->handle_group_control(marker, core::display_message_id(message.id), sender, body(marker));
-    return DispatchOutcome::consumed();
-  }
-  for (std::string_view marker : kRelayGroupMarkers) {
-    if (!starts(content, marker)) continue;
-    s.group->handle_relay_group_event(sender, content, transport_code);
-    return DispatchOutcome::consumed();
-  }
-  if (starts(content, kServiceMarker)) {
-    dispatch_service_message(message);
-    return DispatchOutcome::consumed();
-  }
-  return DispatchOutcome::not_control();
+DispatchOutcome ProtocolCore::receive_by_content_type(const core::Message& message, TransportType arrived_on) {
+  Module* owner = modules_.owner_of(message.content_type);
+  if (!owner) return DispatchOutcome::rejected();
+  const Inbound inbound{message, message.content, {}, {}, arrived_on, static_cast<std::uint8_t>(arrived_on),
+                        false,   std::nullopt,    false};
+  return owner->receive(inbound, module_context_);
 }
 
 std::string_view relay_group_error_code(std::string_view error) {

@@ -1,21 +1,45 @@
 #pragma once
 
-// The one place where received content is recognised as protocol-internal
+// Where received content is recognised as protocol-internal
 // (ProtocolCore::dispatch_control_message, defined in control_dispatch.cpp):
-// marked content passes admission, then goes to the owner of its marker.
+// marked content passes admission, then goes to the module that claimed its
+// marker (module_registry.h); the plaintext a module opens goes through the
+// same table. CoreControlRoutes holds the receivers the core keeps itself,
+// as one module over a table of markers.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/message.h"
-#include "protocol/dispatch_outcome.h"
+#include "protocol_api/module.h"
 
 namespace kestrane::protocol {
+
+class ProtocolCore;
+struct CoreServices;
 
 inline constexpr const char* kDispatchTarget = "kestrane::protocol::message_dispatch";
 // The transport code the pending-decryption drain passes.
 inline constexpr std::uint8_t kNoTransportCode = 255;
+
+// The receivers of the session layer's, the signals', custody's, the
+// groups' and the unknown mesh-service markers, and of file chunks. The
+// mesh-service markers a module claims go to it instead: a longer claimed
+// marker wins over "__SVC_".
+class CoreControlRoutes final : public Module {
+ public:
+  CoreControlRoutes(ProtocolCore& core, CoreServices& services) : core_(core), services_(services) {}
+  std::string_view name() const override { return "core"; }
+  std::span<const MarkerClaim> markers() const override;
+  std::span<const core::ContentType> content_types() const override;
+  DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
+
+ private:
+  ProtocolCore& core_;
+  CoreServices& services_;
+};
 
 // "sync_denied", "not_found" or "error" for a relay's group error text.
 std::string_view relay_group_error_code(std::string_view error);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrane::protocol {
+#include "protocol_api/message/reserved_markers.h"
 
-inline constexpr std::string_view kCustodyReceiptMarker = "__CUSTODY_RECEIPT__";
+namespace kestrane::protocol {
 
 enum class CustodyReceiptError : std::uint8_t { Malformed, UnknownVersion, EmptyId };
 

@@ -21,7 +21,7 @@ std::expected<void, ProtocolError> IdentitySessionServices::sign_control_message
     return std::unexpected(
         ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
   }
-  const auto* manager = dynamic_cast<const mls::MlsManager*>((**g).get());
+  const mls::MlsManager* manager = mls_manager_of(**g);
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   return sign_control_message_with_identity(message, *manager, use_v2);
 }

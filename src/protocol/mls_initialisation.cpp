@@ -129,7 +129,10 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const core::MessageFactory previous_messages = messages_;
   std::function<void()> restore_session_tables;
   if (services_.session) restore_session_tables = services_.session->save_restored_tables();
+  // What the modules' restores hand back, run the last first.
+  std::vector<std::function<void()>> module_rollbacks;
   auto rollback = [&] {
+    for (auto it = module_rollbacks.rbegin(); it != module_rollbacks.rend(); ++it) (*it)();
     if (restore_session_tables) restore_session_tables();
     local_user_id_ = previous_user_id;
     identity_established_ = previous_established;
@@ -160,6 +163,12 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     restore_scrub_secret();
     LaunchDeletePools pools;
     if (auto restored = restore_protocol_state(pools, *manager); !restored) {
+      rollback();
+      return std::unexpected(std::move(restored.error()));
+    }
+    // The modules restore after the core's families, before the MLS manager
+    // is installed.
+    if (auto restored = restore_modules(pools.modules, module_rollbacks); !restored) {
       rollback();
       return std::unexpected(std::move(restored.error()));
     }

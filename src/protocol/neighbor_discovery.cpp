@@ -38,6 +38,7 @@ void ProtocolCore::handle_neighbor_discovered(const std::string& peer_id, std::o
   // After the outbox flush, so the peer's own messages queue ahead of held frames.
   queue_custody_redeliveries(custody_context(), peer_id);
   services_.session->handle_neighbor_discovered(peer_id);
+  fan_out_peer_edge(PeerEdge::Discovered, peer_id);
 }
 
 void ProtocolCore::set_gateway_capabilities(const std::vector<std::string>& names) {

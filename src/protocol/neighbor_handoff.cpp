@@ -7,13 +7,9 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
-namespace {
-
-constexpr std::string_view kDataMarker = "__DATA_V1__";
-
-}  // namespace
 
 std::uint8_t signal_score_from_rssi(std::int16_t r) {
   int score;

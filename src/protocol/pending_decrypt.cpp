@@ -60,11 +60,11 @@ void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
                {"message_id", id});
     return;
   }
-  if (m.content_type == core::ContentType::FileChunk) {
+  if (modules_.owner_of(m.content_type)) {
     // The chunk receiver wants a carrier; one restored without a recorded
     // arrival is handed over as from the Internet relay and never acknowledged.
     const TransportType via = entry.received_via.value_or(TransportType::Internet);
-    if (services_.files->receive_media_chunk(m, via).kind == DispatchOutcome::Kind::Consumed) {
+    if (receive_by_content_type(m, via).kind == DispatchOutcome::Kind::Consumed) {
       record_seen(id);
       send_deferred_ack(*this, m, entry.received_via);
     }

@@ -71,6 +71,8 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   run_maintenance_pass();
   update_relay_role();
   sample_telemetry();
+  // The modules, in registration order, after the core's own work.
+  if (auto r = tick_modules(); !r) keep_first(first_error, std::move(r.error()));
 
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};

@@ -1,5 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol/outbox_persistence.h"
+#include "protocol/control_dispatch.h"
 #include "protocol/default_services.h"
 #include "protocol/send_pipeline.h"
 
@@ -10,11 +11,17 @@
 #include "persistence/single_value_records.h"
 
 namespace kestrane::protocol {
-std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
-                                                                                std::shared_ptr<base::Env> env,
-                                                                                ComponentFactory& factory) {
+std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(
+    ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory,
+    std::vector<std::shared_ptr<Module>> modules) {
   if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
-  return std::unique_ptr<ProtocolCore>(new ProtocolCore(std::move(config), std::move(env), factory));
+  std::unique_ptr<ProtocolCore> core(new ProtocolCore(std::move(config), std::move(env), factory));
+  // The registration order (module_registry.h) is the order of tick, restore and peer edges.
+  if (auto r = core->modules_.add(std::make_shared<CoreControlRoutes>(*core, core->services_)); !r)
+    return std::unexpected(std::move(r.error()));
+  for (auto& module : modules)
+    if (auto r = core->modules_.add(std::move(module)); !r) return std::unexpected(std::move(r.error()));
+  return core;
 }
 
 ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory)

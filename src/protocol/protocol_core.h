@@ -26,6 +26,8 @@
 #include "protocol/handoff_cooldowns.h"
 #include "protocol/held_acks.h"
 #include "protocol/mls_lock.h"
+#include "protocol/module_context.h"
+#include "protocol/module_registry.h"
 #include "protocol/outbox.h"
 #include "protocol/peer_reachability.h"
 #include "protocol/peer_table.h"
@@ -73,13 +75,19 @@ struct LaunchDeletePools;
 // are also reached from outside that lock and have locks of their own.
 class ProtocolCore {
  public:
-  // Validates the record and builds every component from it.
-  static std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> create(ProtocolConfig config,
-                                                                          std::shared_ptr<base::Env> env,
-                                                                          ComponentFactory& factory);
+  // Validates the record, builds every component from it and registers the
+  // modules: the core's own routes first, then `modules` in the order given
+  // (module_registry.h). A marker or content type claimed twice fails it.
+  static std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> create(
+      ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory,
+      std::vector<std::shared_ptr<Module>> modules = {});
   ~ProtocolCore();
   ProtocolCore(const ProtocolCore&) = delete;
   ProtocolCore& operator=(const ProtocolCore&) = delete;
+
+  // What the registered modules are handed; the composer hands it to the
+  // modules it calls for the host.
+  ModuleContext& module_context() { return module_context_; }
 
   // Shared state and MLS.
   std::expected<SharedStateGuard, ProtocolError> lock_shared_state() { return shared_->lock(); }
@@ -391,6 +399,8 @@ class ProtocolCore {
  private:
   // Tests look at the owners the core keeps to itself through it.
   friend struct ProtocolCoreProbe;
+  // The modules' view of the core's owners.
+  friend class ModuleContext;
 
   ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory);
 
@@ -406,6 +416,15 @@ class ProtocolCore {
   CapabilityRecordContext capability_records();
   // Marked content past admission, to its marker's owner (control_dispatch.cpp).
   DispatchOutcome dispatch_control_message(const core::Message& message, std::uint8_t transport_code);
+  // A message of a content type a module claimed, to that module; Rejected when none did.
+  DispatchOutcome receive_by_content_type(const core::Message& message, TransportType arrived_on);
+  // The edge to every module, in registration order.
+  void fan_out_peer_edge(PeerEdge edge, const std::string& peer);
+  // Each module's tick in registration order; the first failure, after all ran.
+  std::expected<void, ProtocolError> tick_modules();
+  // Each module's restore in registration order; the rollbacks of those
+  // that ran are appended, a failure stops the walk.
+  std::expected<void, ProtocolError> restore_modules(std::uint64_t& pool, std::vector<std::function<void()>>& rollbacks);
   // Signed through the session services; unsigned without MLS (control_signing.cpp).
   std::expected<void, ProtocolError> sign_control_message(core::Message& message);
   // Pending-decryption steps: the purge counts what went, the expiry takes at most 256 a tick.
@@ -480,6 +499,8 @@ class ProtocolCore {
   TransferTable transfers_;
   CoreServices services_;
   core::MessageFactory messages_;
+  ModuleRegistry modules_;
+  ModuleContext module_context_{*this};
 
   std::uint32_t dedup_changes_ = 0;
   std::uint64_t dedup_persisted_at_ns_ = 0;

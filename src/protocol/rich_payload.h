@@ -13,12 +13,12 @@
 #include "core/reply_context.h"
 #include "core/rich_send_extras.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
 
-// A rich message carries its text and extras sealed together: this marker,
-// then one JSON record.
-inline constexpr std::string_view kRichPayloadMarker = "__RICH_V1__";
+// A rich message carries its text and extras sealed together: the marker
+// kRichPayloadMarker, then one JSON record.
 // The largest JSON text of the rich extras of one send.
 inline constexpr std::size_t kRichExtrasMaxBytes = 32'768;
 

@@ -7,7 +7,7 @@
 
 namespace kestrane::protocol {
 
-// Until mesh services exist no service message is recognised.
+// A "__SVC_" content whose marker the services module does not claim.
 void dispatch_service_message(const core::Message& message) {
   KLOG_WARN(kDispatchTarget, "Received unknown service message prefix, consuming", {"sender", message.sender.as_str()});
 }

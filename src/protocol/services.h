@@ -17,7 +17,7 @@
 #include "core/message.h"
 #include "core/pending_message.h"
 #include "persistence/read_gate.h"
-#include "protocol/dispatch_outcome.h"
+#include "protocol_api/module.h"
 #include "protocol/group_relay_table.h"
 #include "protocol/outbox.h"
 #include "protocol/transfer_table.h"

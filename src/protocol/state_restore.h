@@ -19,13 +19,15 @@ inline constexpr std::uint64_t kLaunchPoolDeletions = 512;
 inline constexpr std::size_t kRestoreListCap = 16'384;
 inline constexpr std::size_t kBlockedUserCap = 10'000;
 
-// The four delete pools of one launch: A pending messages; B pending
-// decryptions, custody, the seen set; C the per-peer families; D the outbox.
+// The delete pools of one launch: A pending messages; B pending
+// decryptions, custody, the seen set; C the per-peer families; D the outbox;
+// then one the registered modules share, in registration order.
 struct LaunchDeletePools {
   std::uint64_t a = kLaunchPoolDeletions;
   std::uint64_t b = kLaunchPoolDeletions;
   std::uint64_t c = kLaunchPoolDeletions;
   std::uint64_t d = kLaunchPoolDeletions;
+  std::uint64_t modules = kLaunchPoolDeletions;
   // Pool C's consumers still to take their share.
   std::uint64_t c_consumers = 5;
 };

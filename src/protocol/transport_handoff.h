@@ -11,6 +11,7 @@
 
 #include "core/message.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/message/internal_delivery.h"
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/transport_link.h"
 
@@ -18,10 +19,6 @@ namespace kestrane::protocol {
 
 inline constexpr const char* kDuplicateMessage = "Duplicate message";
 inline constexpr const char* kDorsSelectedBetter = "DORS selected better transport";
-
-// Reliable control messages are acknowledged and deferred for retry when
-// the transport refuses them; transient ones (typing, presence) are neither.
-enum class InternalDelivery : std::uint8_t { Reliable, Transient };
 
 // Sending itself is the core's: ProtocolCore::send_internal_message,
 // send_via_direct_link, send_via_forced_transport, defer_after_send_error

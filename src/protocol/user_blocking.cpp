@@ -53,6 +53,7 @@ std::expected<void, ProtocolError> ProtocolCore::block_user(const std::string& u
                {"count", std::to_string(purged)});
   KLOG_INFO(kBlockTarget, "User blocked", {"user_id", user_id});
   emit_event(event::UserBlocked{user_id});
+  fan_out_peer_edge(PeerEdge::Blocked, user_id);
   return {};
 }
 
@@ -72,6 +73,7 @@ std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string&
   transports_.forget_nostr_peer_key(user_id);
   KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
   emit_event(event::UserUnblocked{user_id});
+  fan_out_peer_edge(PeerEdge::Unblocked, user_id);
   return {};
 }
 

@@ -277,7 +277,7 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::with_mls(
   if (!core_.has_mls()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   auto guard = core_.lock_mls();
   if (!guard) return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned"));
-  auto* manager = dynamic_cast<mls::MlsManager*>((*guard)->get());
+  mls::MlsManager* manager = protocol::mls_manager_of(**guard);
   if (!manager) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   call(*manager);
   return {};
@@ -290,7 +290,7 @@ const std::string& CoreSessionLayer::local_user_id() const {
   local_user_id_ = core_.local_user_id();
   if (core_.has_mls()) {
     if (auto guard = core_.lock_mls(); guard) {
-      if (auto* m = dynamic_cast<mls::MlsManager*>((*guard)->get())) {
+      if (mls::MlsManager* m = protocol::mls_manager_of(**guard)) {
         local_user_id_ = m->user_id();
         identity_known_ = true;
       }
@@ -347,8 +347,12 @@ void CoreSessionLayer::spend_reset_mark(std::string_view peer, std::uint64_t mar
   core_.record_spent_reset_mark(std::string(peer), mark);
 }
 
+// The session layer flushes exactly when a peer's session became confirmed.
 std::expected<void, protocol::ProtocolError> CoreSessionLayer::flush_pending_messages(std::string_view peer) {
-  return core_.flush_session_queue(std::string(peer));
+  const std::string id(peer);
+  auto flushed = core_.flush_session_queue(id);
+  core_.module_context().session_confirmed(id);
+  return flushed;
 }
 
 void CoreSessionLayer::drain_pending_decrypt(std::string_view peer) {
@@ -415,8 +419,6 @@ void CoreSessionLayer::queue_pending_decrypt(std::string_view sender, const core
                                              std::optional<core::TransportType> received_via) {
   core_.persist_pending_decrypt_entry(std::string(sender), message, received_via);
 }
-
-void CoreSessionLayer::handle_sync_frame(std::string_view, std::string_view) {}
 
 std::expected<std::optional<core::TransportType>, protocol::ProtocolError> CoreSessionLayer::send(
     const core::Message& message) {

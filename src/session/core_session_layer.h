@@ -133,7 +133,6 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message) override;
   void queue_pending_decrypt(std::string_view sender, const core::Message& message,
                              std::optional<core::TransportType> received_via) override;
-  void handle_sync_frame(std::string_view peer, std::string_view frame) override;
   std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override;
 
   protocol::ProtocolCore& core_;

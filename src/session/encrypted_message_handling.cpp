@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kEncryptedMessageHandlingTarget = "kestrane::protocol::message_dispatch";
 constexpr std::string_view kConfirmPlaintext = "__MLS_ENC_CONFIRM__";
-constexpr std::string_view kDataMarker = "__DATA_V1__";
 
 using K = mls::MlsError::Kind;
 using protocol::DecryptionErrorCode;
@@ -163,13 +162,9 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
   const bool is_confirm = plain == kConfirmPlaintext;
   emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
   EncryptedMessageResult out{DispatchOutcome::Handled, {}};
-  if (!is_confirm) {
-    if (plain.starts_with(kDataMarker)) {
-      ports_.handle_sync_frame(sender, plain.substr(kDataMarker.size()));
-    } else {
-      out = {DispatchOutcome::Decrypted, std::string(plain)};
-    }
-  }
+  // Everything but the confirmation goes back to the core as plaintext,
+  // through its dispatch table (a sync frame included).
+  if (!is_confirm) out = {DispatchOutcome::Decrypted, std::string(plain)};
   confirm_session_by_decrypt(sender, envelope->group_id);
   return out;
 }

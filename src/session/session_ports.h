@@ -72,8 +72,6 @@ class SessionPorts {
   // Keeps a message that arrived before its session, for decryption later.
   virtual void queue_pending_decrypt(std::string_view sender, const core::Message& message,
                                      std::optional<core::TransportType> received_via) = 0;
-  // A data-sync frame that arrived inside a session.
-  virtual void handle_sync_frame(std::string_view peer, std::string_view frame) = 0;
   // Telemetry of a message sealed for the peer, or of one that could not be
   // (MLS missing, or no usable session or key package).
   virtual void record_encryption_used(std::string_view peer) = 0;

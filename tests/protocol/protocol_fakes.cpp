@@ -271,8 +271,9 @@ std::vector<EventKind> EventLog::kinds() const {
   return k;
 }
 
-CoreFixture::CoreFixture(ProtocolConfig config) : env(std::make_shared<base::FakeEnv>()), factory(*env) {
-  auto made = ProtocolCore::create(std::move(config), env, factory);
+CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
+    : env(std::make_shared<base::FakeEnv>()), factory(*env) {
+  auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());

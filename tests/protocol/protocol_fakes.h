@@ -250,7 +250,7 @@ struct EventLog {
 
 // A core built from fakes, with a recording listener.
 struct CoreFixture {
-  explicit CoreFixture(ProtocolConfig config = valid_config());
+  explicit CoreFixture(ProtocolConfig config = valid_config(), std::vector<std::shared_ptr<Module>> modules = {});
   ~CoreFixture();
   FakeTransportLink& add_transport(TransportType kind, TransportStatus s = TransportStatus::Available);
   void start();

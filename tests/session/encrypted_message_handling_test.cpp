@@ -51,16 +51,17 @@ TEST_F(Received, EveryCarrierFormDecryptsAndConfirms) {
   EXPECT_TRUE(a.est().is_confirmed(b.id()));
 }
 
-TEST_F(Received, ConfirmationProbesAndSyncFramesAreConsumed) {
+TEST_F(Received, ConfirmationProbesAreConsumedAndSyncFramesGoBackAsPlaintext) {
   open_session(a, b);
   auto probe = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__")).value();
   EXPECT_EQ(receive(write_encrypted_message_json(probe)).outcome, DispatchOutcome::Handled);
   auto longer = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__!")).value();
   EXPECT_EQ(receive(write_encrypted_message_json(longer)).outcome, DispatchOutcome::Decrypted);
   auto sync = a.mls->encrypt_for_session(b.id(), text("__DATA_V1__frame")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(sync)).outcome, DispatchOutcome::Handled);
-  ASSERT_EQ(b.ports.sync_frames.size(), 1u);
-  EXPECT_EQ(b.ports.sync_frames[0].second, "frame");
+  // The core's dispatch table finds the sync frame's owner.
+  auto opened = receive(write_encrypted_message_json(sync));
+  EXPECT_EQ(opened.outcome, DispatchOutcome::Decrypted);
+  EXPECT_EQ(opened.plaintext, "__DATA_V1__frame");
 }
 
 TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {

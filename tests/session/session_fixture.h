@@ -121,9 +121,6 @@ class FakePorts final : public SessionPorts {
                              std::optional<core::TransportType>) override {
     pending_decrypt.emplace_back(std::string(sender), m.id);
   }
-  void handle_sync_frame(std::string_view peer, std::string_view frame) override {
-    sync_frames.emplace_back(std::string(peer), std::string(frame));
-  }
   std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override {
     if (fail_send) {
       return std::unexpected(protocol::ProtocolError(
@@ -160,7 +157,6 @@ class FakePorts final : public SessionPorts {
   std::set<std::string> direct_ids;
   std::set<std::pair<std::string, protocol::SecurityWarningKind>> warned;
   std::vector<std::pair<std::string, core::MessageId>> pending_decrypt;
-  std::vector<std::pair<std::string, std::string>> sync_frames;
   std::vector<std::string> flushed, drained;
   base::Env* env = nullptr;
   protocol::PendingSessionQueue queue;

@@ -9,22 +9,55 @@
 
 namespace kestrane::protocol {
 
+inline constexpr std::string_view kKeyPackageMarker = "__MLS_KEY_PKG__";
+inline constexpr std::string_view kSessionWelcomeMarker = "__MLS_WELCOME__";
 inline constexpr std::string_view kMlsEncMarker = "__MLS_ENC__";
+inline constexpr std::string_view kConfirmProbeMarker = "__MLS_CONFIRM_PROBE__";
+inline constexpr std::string_view kConfirmAckMarker = "__MLS_CONFIRM_ACK__";
+inline constexpr std::string_view kEncConfirmMarker = "__MLS_ENC_CONFIRM__";
+inline constexpr std::string_view kRichPayloadMarker = "__RICH_V1__";
+inline constexpr std::string_view kDataMarker = "__DATA_V1__";
+inline constexpr std::string_view kConnRequestMarker = "__CONN_REQ__";
+inline constexpr std::string_view kConnAcceptedMarker = "__CONN_ACC__";
+inline constexpr std::string_view kConnRejectedMarker = "__CONN_REJ__";
+inline constexpr std::string_view kConnCancelledMarker = "__CONN_CAN__";
+inline constexpr std::string_view kGroupCreatedMarker = "__GROUP_CREATED__";
 inline constexpr std::string_view kGroupMsgMarker = "__GROUP_MSG__";
+inline constexpr std::string_view kGroupMemberAddedMarker = "__GROUP_MEMBER_ADDED__";
+inline constexpr std::string_view kGroupMemberRemovedMarker = "__GROUP_MEMBER_REMOVED__";
+inline constexpr std::string_view kGroupInfoMarker = "__GROUP_INFO__";
+inline constexpr std::string_view kUserGroupsMarker = "__USER_GROUPS__";
+inline constexpr std::string_view kGroupErrorMarker = "__GROUP_ERROR__";
+inline constexpr std::string_view kGroupMlsMsgMarker = "__GRP_MLS_MSG__";
+inline constexpr std::string_view kGroupWelcomeMarker = "__GRP_MLS_WELCOME__";
+inline constexpr std::string_view kGroupCommitMarker = "__GRP_MLS_COMMIT__";
+inline constexpr std::string_view kGroupLeaveMarker = "__GRP_MLS_LEAVE__";
+inline constexpr std::string_view kGroupRelayRegMarker = "__GRP_RELAY_REG__";
+inline constexpr std::string_view kGroupRelayBcastMarker = "__GRP_RELAY_BCAST__";
+inline constexpr std::string_view kGroupRoleChangeMarker = "__GRP_ROLE_CHG__";
+inline constexpr std::string_view kGroupRenameMarker = "__GRP_RENAME__";
+inline constexpr std::string_view kPresenceMarker = "__PRESENCE__";
+inline constexpr std::string_view kTypingMarker = "__TYPING__";
+inline constexpr std::string_view kReadReceiptMarker = "__READ_RECEIPT__";
+inline constexpr std::string_view kCustodyReceiptMarker = "__CUSTODY_RECEIPT__";
 inline constexpr std::string_view kServiceMarker = "__SVC_";
+inline constexpr std::string_view kServiceDiscoveryQueryMarker = "__SVC_DISC_Q__";
+inline constexpr std::string_view kServiceDiscoveryResponseMarker = "__SVC_DISC_R__";
+inline constexpr std::string_view kServiceRequestMarker = "__SVC_REQ__";
+inline constexpr std::string_view kServiceResponseMarker = "__SVC_RESP__";
 
 // In the order the prefix test tries them. "__SVC_" covers every service
 // marker after it; the four are listed so the table names them all.
 inline constexpr std::array<std::string_view, 36> RESERVED_CONTENT_MARKERS = {
-    "__MLS_KEY_PKG__",      "__MLS_WELCOME__",      "__MLS_ENC__",        "__MLS_CONFIRM_PROBE__",
-    "__MLS_CONFIRM_ACK__",  "__MLS_ENC_CONFIRM__",  "__RICH_V1__",        "__DATA_V1__",
-    "__CONN_REQ__",         "__CONN_ACC__",         "__CONN_REJ__",       "__CONN_CAN__",
-    "__GROUP_CREATED__",    "__GROUP_MSG__",        "__GROUP_MEMBER_ADDED__", "__GROUP_MEMBER_REMOVED__",
-    "__GROUP_INFO__",       "__USER_GROUPS__",      "__GROUP_ERROR__",    "__GRP_MLS_MSG__",
-    "__GRP_MLS_WELCOME__",  "__GRP_MLS_COMMIT__",   "__GRP_MLS_LEAVE__",  "__GRP_RELAY_REG__",
-    "__GRP_RELAY_BCAST__",  "__GRP_ROLE_CHG__",     "__GRP_RENAME__",     "__PRESENCE__",
-    "__TYPING__",           "__READ_RECEIPT__",     "__CUSTODY_RECEIPT__", "__SVC_",
-    "__SVC_DISC_Q__",       "__SVC_DISC_R__",       "__SVC_REQ__",        "__SVC_RESP__",
+    kKeyPackageMarker, kSessionWelcomeMarker, kMlsEncMarker, kConfirmProbeMarker,
+    kConfirmAckMarker, kEncConfirmMarker, kRichPayloadMarker, kDataMarker,
+    kConnRequestMarker, kConnAcceptedMarker, kConnRejectedMarker, kConnCancelledMarker,
+    kGroupCreatedMarker, kGroupMsgMarker, kGroupMemberAddedMarker, kGroupMemberRemovedMarker,
+    kGroupInfoMarker, kUserGroupsMarker, kGroupErrorMarker, kGroupMlsMsgMarker,
+    kGroupWelcomeMarker, kGroupCommitMarker, kGroupLeaveMarker, kGroupRelayRegMarker,
+    kGroupRelayBcastMarker, kGroupRoleChangeMarker, kGroupRenameMarker, kPresenceMarker,
+    kTypingMarker, kReadReceiptMarker, kCustodyReceiptMarker, kServiceMarker,
+    kServiceDiscoveryQueryMarker, kServiceDiscoveryResponseMarker, kServiceRequestMarker, kServiceResponseMarker,
 };
 
 // True when the content begins with a marker of the table (raw bytes, case-sensitive).

@@ -1,0 +1,56 @@
+#include "protocol/module_context.h"
+
+#include "protocol/mls_lock.h"
+#include "protocol/protocol_core.h"
+
+namespace kestrane::protocol {
+
+std::expected<core::MessageId, ProtocolError> ModuleContext::send_internal(const std::string& peer, std::string content,
+                                                                           core::MessagePriority priority,
+                                                                           InternalDelivery delivery) {
+  return core_.send_internal_message(peer, std::move(content), priority, delivery);
+}
+
+const std::string& ModuleContext::local_user_id() const { return core_.local_user_id(); }
+
+bool ModuleContext::is_blocked(const std::string& peer) const { return core_.is_blocked(peer); }
+
+bool ModuleContext::is_encryption_capable(const std::string& peer) const {
+  return core_.is_encryption_capable_peer(peer);
+}
+
+const std::unordered_map<std::string, std::uint64_t>& ModuleContext::known_peers() const {
+  return core_.peers_.known_peers();
+}
+
+std::optional<bool> ModuleContext::reachable(const std::string& peer, core::TransportType kind) const {
+  const std::optional<ReachabilityRecord> r = core_.reachability_.fresh_record(peer, kind, core_.env().monotonic_ns());
+  if (!r) return std::nullopt;
+  return r->present;
+}
+
+bool ModuleContext::any_transport_available(bool mesh_only) const { return core_.any_transport_available(mesh_only); }
+
+void ModuleContext::emit(ProtocolEvent event) { core_.emit_event(std::move(event)); }
+
+void ModuleContext::emit_or_defer(ProtocolEvent event) { core_.maybe_emit_event(std::move(event)); }
+
+void ModuleContext::session_confirmed(const std::string& peer) { core_.fan_out_peer_edge(PeerEdge::Confirmed, peer); }
+
+base::Env& ModuleContext::env() const { return core_.env(); }
+
+const ProtocolConfig& ModuleContext::config() const { return core_.config(); }
+
+persistence::PersistContext ModuleContext::persist_context() const { return core_.persist_context(); }
+
+std::expected<void, ProtocolError> ModuleContext::with_mls(const std::function<void(mls::MlsManager&)>& call) const {
+  if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto guard = core_.lock_mls();
+  if (!guard) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
+  mls::MlsManager* manager = mls_manager_of(**guard);
+  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
+  call(*manager);
+  return {};
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,60 @@
+#pragma once
+
+// The modules of one core in registration order, and the two dispatch
+// tables built from their claims: marker -> owner over the reserved
+// markers, content type -> owner.
+//
+// The registration order is the order of tick, restore and peer edges:
+//   1. CoreControlRoutes, the receivers the core still holds itself
+//      (control_dispatch.h);
+//   2. the composer's modules, in the order given to ProtocolCore::create
+//      (the handle's composer: ffi/kestrane_handle.cpp).
+// The core's own restore families run before any module's, in the order of
+// state_restore.cpp.
+
+#include <array>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/content_type.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/module.h"
+
+namespace kestrane::protocol {
+
+class ModuleRegistry {
+ public:
+  struct Route {
+    Module* module = nullptr;
+    std::string_view marker;
+  };
+
+  // Registers the module after those before it. Refused, with nothing
+  // registered, when a claimed marker does not begin with a reserved marker
+  // or was claimed before (by any module, itself included), or a content
+  // type was claimed before.
+  std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
+
+  // The owner of marked content: the longest claimed marker the content
+  // begins with, among the claims that take content carried that way.
+  std::optional<Route> route(std::string_view content, bool sealed) const;
+  Module* owner_of(core::ContentType type) const;
+
+  const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
+
+ private:
+  struct Claim {
+    std::string_view marker;
+    Carriage carriage;
+    Module* module;
+  };
+
+  std::vector<std::shared_ptr<Module>> modules_;
+  std::vector<Claim> claims_;
+  std::array<Module*, core::kContentTypeCount> content_owners_{};
+};
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,63 @@
+#pragma once
+
+// Mesh services as a module of the core: it owns every "__SVC_" marker, the
+// registry of the services this node offers, and the host's five
+// operations over it. Service requests and responses travel as signed
+// control messages, not sealed ones: the receiver knows who sent them, but
+// relays on the way can read their bodies.
+//
+// Called only with the node's inner lock held; the context is used only
+// within the call.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "protocol/module_context.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/module.h"
+#include "services/service_registry.h"
+
+namespace kestrane::services {
+
+class ServicesModule final : public protocol::Module {
+ public:
+  explicit ServicesModule(base::Env& env) : registry_(env) {}
+
+  std::string_view name() const override { return "services"; }
+  std::span<const protocol::MarkerClaim> markers() const override;
+  // An admitted "__SVC_" message: always consumed. What it asks for is sent
+  // first, in order, then raised.
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  // Forgets old query ids and unanswered requests.
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+
+  // The host's operations.
+  // Refuses an id that breaks the service id rules as "Invalid configuration".
+  std::expected<void, protocol::ProtocolError> register_service(LocalService service);
+  bool unregister_service(std::string_view service_id) { return registry_.unregister(service_id); }
+  // Sends a new query to the known peers; failed sends are only counted and
+  // logged. The query id.
+  std::expected<std::string, protocol::ProtocolError> discover_services(protocol::ModuleContext& ctx,
+                                                                       const std::optional<std::string>& service_id);
+  // The request id; a send error is returned (the request is then lost).
+  std::expected<std::string, protocol::ProtocolError> send_service_request(protocol::ModuleContext& ctx,
+                                                                          const std::string& provider,
+                                                                          const std::string& service_id,
+                                                                          const std::string& method,
+                                                                          const std::string& body);
+  // The id of the message that carries the response.
+  std::expected<std::string, protocol::ProtocolError> respond_to_service_request(
+      protocol::ModuleContext& ctx, const std::string& request_id, const std::string& requester,
+      const std::string& service_id, const std::string& status, const std::string& body);
+
+  const ServiceRegistry& registry() const { return registry_; }
+
+ private:
+  ServiceRegistry registry_;
+};
+
+}  // namespace kestrane::services
