@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "base/fake_env.h"
 #include "base/log.h"
 #include "persistence/read_gate.h"

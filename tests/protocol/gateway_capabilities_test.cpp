@@ -2,6 +2,10 @@
 // its name bounds, and a Reticulum carrier drop forgets it.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "base/log.h"
 #include "protocol/protocol_core.h"
 #include "protocol_fakes.h"
