@@ -4,6 +4,7 @@
 // linear.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -15,6 +16,11 @@
 
 namespace kestrane::transport {
 namespace {
+
+// Each listing frees its vectors at once; glibc would hand the heap top back
+// to the kernel every round and the next would pay page faults that a
+// long-running host does not. Keep it.
+const bool kLinkBenchHeapKept = mallopt(M_TRIM_THRESHOLD, 256 << 20) == 1;
 
 struct Links {
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();

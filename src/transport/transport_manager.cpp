@@ -256,9 +256,11 @@ std::expected<void, ProtocolError> TransportManager::send_via(const core::Messag
 std::vector<MeshLinkPeer> TransportManager::mesh_link_peers() const {
   std::vector<MeshLinkPeer> out;
   Transport* wifi = link(TransportType::WifiDirect);
+  Transport* ble = link(TransportType::Ble);
+  out.reserve((wifi ? wifi->link_peer_count() : 0) + (ble ? ble->link_peer_count() : 0));
   if (wifi)
     for (LinkPeer& p : wifi->connected_peers()) out.push_back(MeshLinkPeer{std::move(p.peer_id), p.rssi, TransportType::WifiDirect});
-  if (Transport* ble = link(TransportType::Ble)) {
+  if (ble) {
     // Each link's own table holds an id once; only a BLE peer also on Wi-Fi Direct repeats.
     const std::size_t on_wifi = out.size();
     for (LinkPeer& p : ble->connected_peers()) {
