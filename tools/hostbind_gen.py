@@ -1078,7 +1078,8 @@ def gen_scaffolding(idl, model):
         ret_t = m["ret"]
         cret = "void" if kind != "constructor" and ret_t is None else e.c_ret
         w(f"{e.c_ret}{sep}{e.symbol}({params}) {{")
-        w(f"  return call_export<{cret}>(out_status, [&]() -> {cret} {{")
+        reports = ", true" if m["throws"] == "FfiError" else ""
+        w(f"  return call_export<{cret}{reports}>(out_status, [&]() -> {cret} {{")
         # take ownership of every buffer first: a failed lift releases them all
         for a, t in m["args"]:
             if not is_plain(t, idl):

@@ -955,6 +955,11 @@ KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_recipien
  *   returns: a plain u64; the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_ble_undersized_mtu_reports(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.ble_return_fragment: Does nothing but release the reference to the handle that the
+ *       call took.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_return_fragment(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.internet_status_changed: The Internet relay link came up (1) or went down (0).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   is_connected: 1 when true, 0 when false (i8).
@@ -1023,6 +1028,17 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocke
  *       the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_blocked_users(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.receive_message: The next message received for this user as JSON (members in byte-wise
+ *       name order: app_id, content, content_type, forwarded_from when forwarded, hop_count, id,
+ *       lamport_clock, media_metadata when present, priority as "Low" to "Critical", recipient,
+ *       sender, timestamp, ttl), or nothing when none is ready. Messages a transport feed drained
+ *       are not returned.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_receive_message(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.send_message_rich: Sends like send_message with every present option applied; a
  *       malformed reply_context or forward_info is InvalidArgument before anything else runs.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1563,6 +1579,24 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_dors_conf
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_transport_metrics(uint64_t ptr, KestraneByteBuffer transport_type, KestraneCallStatus *out_status);
+/* Kestrane.update_transport_metrics: Lifts both values, so malformed input is refused, and
+ *       discards them; the first call in the process logs a warning.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   transport_type: a buffer holding TransportType (i32 index from 1, KESTRANE_TRANSPORT_TYPE_*);
+ *       it becomes the library's.
+ *   metrics: a buffer holding the record TransportMetricsReport; it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_transport_metrics(uint64_t ptr, KestraneByteBuffer transport_type, KestraneByteBuffer metrics, KestraneCallStatus *out_status);
+/* Kestrane.get_pending_ack_count: Messages sent and still awaiting their acknowledgement.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain u64; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_get_pending_ack_count(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_retry_queue_size: Entries waiting in the retry queue.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a plain u64; the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_kestrane_get_retry_queue_size(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.force_transport: Sends go out on this kind until release_transport_lock or another
  *       force_transport.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -1802,6 +1836,15 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_verify_signatu
  *       the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_local_address(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.derive_user_id_from_public_key: The user id text of the bytes taken as a public key
+ *       (any length): the address text of the first 20 bytes of their SHA-256. Needs nothing of
+ *       the handle.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   public_key: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_derive_user_id_from_public_key(uint64_t ptr, KestraneByteBuffer public_key, KestraneCallStatus *out_status);
 /* MeshServices */
 /* Mesh services over a protocol handle: services this device offers, found by other devices
  *       across the mesh within a hop budget, and requests to them with their responses. It keeps
@@ -1945,6 +1988,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_cl
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_fragment_fallback_count(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_recipient_not_among_peers_count(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_undersized_mtu_reports(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_ble_return_fragment(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_status_changed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_status_changed(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message(void);
@@ -1953,6 +1997,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_block_
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_unblock_user(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_user_blocked(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_blocked_users(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_receive_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message_rich(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_read_receipt(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_typing_indicator(void);
@@ -2028,6 +2073,9 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_me
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_dors_config(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_dors_config(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_transport_metrics(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_update_transport_metrics(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_pending_ack_count(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_retry_queue_size(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_force_transport(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_release_transport_lock(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_mls_initialized(void);
@@ -2057,6 +2105,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_sign_d
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_identity_public_key(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_verify_signature(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_local_address(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_derive_user_id_from_public_key(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_discover_services(void);
@@ -2104,6 +2153,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_FRAGMENT_FALLBACK_COUNT 59622u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_RECIPIENT_NOT_AMONG_PEERS_COUNT 22117u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_UNDERSIZED_MTU_REPORTS 53079u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_BLE_RETURN_FRAGMENT 14196u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_STATUS_CHANGED 14082u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_STATUS_CHANGED 36022u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE 53791u
@@ -2112,6 +2162,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_UNBLOCK_USER 13811u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_USER_BLOCKED 25222u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BLOCKED_USERS 53367u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RECEIVE_MESSAGE 47096u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE_RICH 30582u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_READ_RECEIPT 46277u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_TYPING_INDICATOR 3135u
@@ -2187,6 +2238,9 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_DORS_CONFIG 1149u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_DORS_CONFIG 65130u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_TRANSPORT_METRICS 65320u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_UPDATE_TRANSPORT_METRICS 46123u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_PENDING_ACK_COUNT 49877u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_RETRY_QUEUE_SIZE 12884u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORCE_TRANSPORT 43384u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RELEASE_TRANSPORT_LOCK 4415u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_IS_MLS_INITIALIZED 2755u
@@ -2216,6 +2270,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_IDENTITY_PUBLIC_KEY 37144u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_VERIFY_SIGNATURE 64054u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_LOCAL_ADDRESS 29425u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_DERIVE_USER_ID_FROM_PUBLIC_KEY 45137u
 #define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_DISCOVER_SERVICES 6058u

@@ -7,6 +7,8 @@
 namespace kestrane::ffi {
 namespace {
 
+constexpr const char* kInvalidUtf8Text = "invalid UTF-8 in string";
+
 std::string lift_text(std::string_view name, std::string_view reason) {
   std::string s = "Failed to convert arg '";
   s.append(name);
@@ -19,6 +21,8 @@ std::string lift_text(std::string_view name, std::string_view reason) {
 
 ArgLiftError::ArgLiftError(std::string_view name, std::string_view reason)
     : std::runtime_error(lift_text(name, reason)) {}
+
+ArgNotUtf8Error::ArgNotUtf8Error(std::string_view name) : ArgLiftError(name, kInvalidUtf8Text) {}
 
 void write_error(KestraneCallStatus* status, const FfiError& error) noexcept {
   if (status == nullptr) return;
@@ -55,7 +59,7 @@ std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
     throw ArgLiftError(name, e.what());
   }
   std::string s(base::as_chars(bytes));
-  if (!base::is_valid_utf8(s)) throw ArgLiftError(name, "invalid UTF-8 in string");
+  if (!base::is_valid_utf8(s)) throw ArgNotUtf8Error(name);
   return s;
 }
 

@@ -26,17 +26,33 @@ class ArgLiftError : public std::runtime_error {
   ArgLiftError(std::string_view name, std::string_view reason);
 };
 
+// A top-level string argument that is not UTF-8: a value the host passed
+// wrongly, so an export whose error type is `FfiError` reports it as
+// `InvalidArgument` (code 1) carrying the lift text; any other export as a
+// failed lift (code 2).
+class ArgNotUtf8Error : public ArgLiftError {
+ public:
+  explicit ArgNotUtf8Error(std::string_view name);
+  FfiError error() const { return FfiError::invalid_argument(what()); }
+};
+
 // Code 1 with the lowered error.
 void write_error(KestraneCallStatus* status, const FfiError& error) noexcept;
 // Code 2 with the failure's text as raw UTF-8.
 void write_failure(KestraneCallStatus* status, std::string_view text) noexcept;
 
 // Runs the body of an export: whatever escapes it becomes code 2 and the zero
-// value; nothing ever unwinds into the host.
-template <class R, class F>
+// value; nothing ever unwinds into the host. `kReportsFfiError`: the export's
+// error type is `FfiError`, so a refused argument is reported as one.
+template <class R, bool kReportsFfiError = false, class F>
 R call_export(KestraneCallStatus* status, F&& body) noexcept {
   try {
     return body();
+  } catch (const ArgNotUtf8Error& e) {
+    if constexpr (kReportsFfiError)
+      write_error(status, e.error());
+    else
+      write_failure(status, e.what());
   } catch (const std::exception& e) {
     const std::string_view what = e.what();
     write_failure(status, what.empty() ? std::string_view(kUnknownPanic) : what);
@@ -49,7 +65,7 @@ R call_export(KestraneCallStatus* status, F&& body) noexcept {
 // Lifts: each names its argument in a refusal.
 bool lift_bool(std::int8_t v, std::string_view name);
 // A top-level string: the buffer's bytes as they stand; text that is not
-// UTF-8 is refused.
+// UTF-8 is refused with `ArgNotUtf8Error`.
 std::string lift_string(const OwnedBuffer& buf, std::string_view name);
 
 // A top-level `bytes` argument: a view of the host's buffer, which the call

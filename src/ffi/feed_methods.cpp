@@ -12,6 +12,7 @@
 #include "ffi/kestrane_handle.h"
 #include "protocol/send_verdicts.h"
 #include "transport/ble_transport.h"
+#include "transport/frame_codec.h"
 #include "transport/wifi_direct_transport.h"
 
 namespace kestrane::ffi {
@@ -37,12 +38,6 @@ T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
 void drain_inbound(protocol::ProtocolCore& core) {
   while (core.receive_message()) {
   }
-}
-
-bool holds_peer(const std::vector<transport::LinkPeer>& peers, const std::string& id) {
-  for (const transport::LinkPeer& p : peers)
-    if (p.peer_id == id) return true;
-  return false;
 }
 
 // A carrier's next frame with the message it carries, while the host reports
@@ -121,7 +116,7 @@ bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::Transpo
   if (lost_on == core::TransportType::Ble) {
     auto inner = lock_inner_recovering();
     transport::Transport* wifi = fed_link_of(inner->core(), core::TransportType::WifiDirect);
-    return wifi != nullptr && holds_peer(wifi->connected_peers(), peer_id);
+    return wifi != nullptr && wifi->has_link_peer(peer_id);
   }
   auto ble = lock_recovering(ble_state_, kBleState);
   return ble->peers.contains(peer_id);
@@ -135,6 +130,13 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
     if (!inner) return std::unexpected(std::move(inner.error()));
     protocol::ProtocolCore& core = (*inner)->core();
     if (transport::Transport* t = fed_link_of(core, kind)) {
+      // Refused by its size before its bytes are copied.
+      if (data.size() > transport::kMaxInboundFrameBytes)
+        return std::unexpected(FfiError(
+            FfiError::Kind::Transport,
+            fmt::format("{}{}", failure_text,
+                        protocol::TransportError::message_too_large(data.size(), transport::kMaxInboundFrameBytes)
+                            .display())));
       // The Internet relay may hand a frame without a sender; the links always name one.
       // The transport queues the frame: its one copy of the host's bytes.
       base::Bytes frame(data.begin(), data.end());
@@ -277,16 +279,19 @@ std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_connected(std::string peer_id) {
   std::size_t before = 0, after = 0;
+  bool kept = true;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
-      before = wifi->connected_peers().size();
-      if (!peer_id.empty()) wifi->update_peer(peer_id);
-      after = wifi->connected_peers().size();
+      before = wifi->link_peer_count();
+      kept = wifi->update_peer(peer_id);
+      after = wifi->link_peer_count();
     }
   }
   report_wifi_direct_link_change(before, after);
+  // A peer the full stream table refused is no neighbour of this link.
+  if (!kept) return {};
   return note_neighbor_seen(peer_id, kWifiDirectLabel, std::nullopt);
 }
 
@@ -297,9 +302,9 @@ std::expected<void, FfiError> Kestrane::wifi_direct_peer_disconnected(std::strin
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
-      before = wifi->connected_peers().size();
+      before = wifi->link_peer_count();
       removed = wifi->remove_peer(peer_id);
-      after = wifi->connected_peers().size();
+      after = wifi->link_peer_count();
     }
   }
   report_wifi_direct_link_change(before, after);
@@ -321,7 +326,7 @@ std::expected<void, FfiError> Kestrane::wifi_direct_status_changed(bool is_conne
     if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::WifiDirect)) {
       earlier = t->connected_peers();
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
-      later = t->connected_peers().size();
+      later = t->link_peer_count();
     }
   }
   report_wifi_direct_link_change(earlier.size(), later);
@@ -338,6 +343,8 @@ std::expected<void, FfiError> Kestrane::ble_peer_discovered(std::string peer_id,
   {
     auto ble = lock_strict(ble_state_, kBleState);
     if (!ble) return std::unexpected(std::move(ble.error()));
+    // The same bound as the transport's table: a newcomer past it is no neighbour of this link.
+    if ((*ble)->peers.size() >= transport::kMaxBlePeers && !(*ble)->peers.contains(peer_id)) return {};
     (*ble)->peers.insert(peer_id);
     (*ble)->peer_count = static_cast<std::uint32_t>((*ble)->peers.size());
   }
@@ -345,7 +352,7 @@ std::expected<void, FfiError> Kestrane::ble_peer_discovered(std::string peer_id,
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), core::TransportType::Ble))
-      t->peer_discovered(transport::BlePeer{peer_id, rssi});
+      (void)t->peer_discovered(transport::BlePeer{peer_id, rssi});
   }
   return note_neighbor_seen(peer_id, "BLE", rssi);
 }

@@ -1,10 +1,13 @@
 // The identity's own calls: invites, assertions, signatures and the address.
 // Each holds the manager's read lock, never the inner lock with it.
 
+#include <algorithm>
 #include <type_traits>
 
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
+#include "crypto/sha256.h"
+#include "base/address_text.h"
 #include "mls/identity_services.h"
 #include "mls/invite.h"
 #include "mls/mls_manager.h"
@@ -73,6 +76,13 @@ std::optional<std::string> Kestrane::local_address() {
   const protocol::ProtocolCore& core = inner->core();
   if (!core.identity_established()) return std::nullopt;
   return core.local_user_id();
+}
+
+std::string Kestrane::derive_user_id_from_public_key(base::ByteView public_key) {
+  const auto digest = crypto::sha256(public_key);
+  base::AddressBytes address{};
+  std::copy_n(digest.begin(), address.size(), address.begin());
+  return base::encode_address(address);
 }
 
 }  // namespace kestrane::ffi

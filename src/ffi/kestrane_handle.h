@@ -123,9 +123,16 @@ class Kestrane {
   std::uint64_t ble_fragment_fallback_count();
   std::uint64_t ble_recipient_not_among_peers_count();
   std::uint64_t ble_undersized_mtu_reports();
+  // Does nothing: the call's own reference to the handle is released as it returns.
+  void ble_return_fragment() {}
+  // Kept for hosts built against it: both values are lifted (so malformed
+  // input is refused) and discarded; the first call logs that once.
+  void update_transport_metrics(TransportType transport_type, TransportMetricsReport metrics);
   std::expected<void, FfiError> internet_status_changed(bool is_connected);
   std::expected<void, FfiError> reticulum_status_changed(bool is_connected);
   // Sending and blocking.
+  // The next message the inbound road yields for this user, as its received-message JSON.
+  std::optional<std::string> receive_message();
   std::expected<std::string, FfiError> send_message(std::string recipient, std::string content,
                                                     MessagePriority priority, std::optional<std::string> reply_to_msg);
   std::expected<std::string, FfiError> forward_message(std::string original_message_json, std::string recipient,
@@ -225,6 +232,8 @@ class Kestrane {
   std::expected<base::Bytes, FfiError> get_identity_public_key();
   std::expected<bool, FfiError> verify_signature(base::Bytes public_key, base::Bytes data, base::Bytes signature);
   std::optional<std::string> local_address();
+  // The user id text of any bytes taken as a public key; consults nothing of the handle.
+  std::string derive_user_id_from_public_key(base::ByteView public_key);
   // The manager's holder, fetched under the inner lock and released with it:
   // "MLS not initialized" before MLS initialisation.
   std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();
@@ -260,6 +269,9 @@ class Kestrane {
   MeshRelayStats get_mesh_relay_stats();
   CustodyStats get_custody_stats();
   DedupStats get_dedup_stats();
+  // Messages awaiting an acknowledgement, and entries of the retry queue.
+  std::uint64_t get_pending_ack_count();
+  std::uint64_t get_retry_queue_size();
   std::expected<TopologySnapshot, FfiError> get_topology();
   std::vector<MessageStat> get_message_stats();
   std::optional<std::uint8_t> get_median_hops();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ffi/kestrane_handle.h"
+#include "ffi/received_message_json.h"
 #include "ffi/protocol_error_mapping.h"
 #include "ffi/rich_options.h"
 #include "protocol/user_blocking.h"
@@ -80,6 +81,13 @@ bool Kestrane::is_user_blocked(std::string user_id) {
 std::vector<std::string> Kestrane::get_blocked_users() {
   auto inner = lock_inner_recovering();
   return inner->core().get_blocked_users();
+}
+
+std::optional<std::string> Kestrane::receive_message() {
+  auto inner = lock_inner_recovering();
+  std::optional<core::Message> message = inner->core().receive_message();
+  if (!message) return std::nullopt;
+  return received_message_json(*message);
 }
 
 }  // namespace kestrane::ffi

@@ -343,4 +343,10 @@ std::optional<core::TransportType> Kestrane::read_forced_transport() const {
   return *read_recovering(forced_transport_, kForcedTransportSlot);
 }
 
+std::uint64_t Kestrane::get_pending_ack_count() {
+  return lock_inner_recovering()->core().pending_ack_count();
+}
+
+std::uint64_t Kestrane::get_retry_queue_size() { return lock_inner_recovering()->core().retry_queue_size(); }
+
 }  // namespace kestrane::ffi

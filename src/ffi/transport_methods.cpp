@@ -2,6 +2,7 @@
 // transports: outbound BLE fragments, BLE payload sizes and counters, and the
 // Internet and Reticulum carriers' link status.
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,16 @@ std::expected<void, FfiError> Kestrane::internet_status_changed(bool is_connecte
 
 std::expected<void, FfiError> Kestrane::reticulum_status_changed(bool is_connected) {
   return carrier_status_changed(core::TransportType::Reticulum, is_connected);
+}
+
+void Kestrane::update_transport_metrics(TransportType, TransportMetricsReport) {
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    KLOG_WARN(kHostbindTarget,
+              "update_transport_metrics is a no-op retained for source/ABI compat and discards every field (including "
+              "the 12 extended optional ones). Read live metrics via `get_transport_metrics(...)`. This method is "
+              "scheduled for removal in the v1.0 release.");
+  });
 }
 
 }  // namespace kestrane::ffi

@@ -24,6 +24,7 @@ MlsResult<void> MlsManager::store_bundle(const KeyPackageBundle& bundle) {
 }
 
 MlsResult<KeyPackageBundle> MlsManager::create_key_package(bool reserved_for_publication) {
+  std::lock_guard pool(pool_mutex_);
   auto cred = credential();
   if (!cred) return std::unexpected(cred.error());
   auto s = signer();
@@ -45,6 +46,7 @@ MlsResult<KeyPackageBundle> MlsManager::create_key_package(bool reserved_for_pub
   bundle.reserved_for_publication = reserved_for_publication;
   bundle.provider_hash_ref = rfc9420::encode_opaque(ref);
   if (auto stored = store_bundle(bundle); !stored) return std::unexpected(stored.error());
+  push_index_.put(bundle);
   KLOG_DEBUG(kKeyPackagePoolTarget, "Generated new key package", {"package_id", bundle.package_id});
   return bundle;
 }
@@ -67,9 +69,13 @@ std::optional<base::Bytes> MlsManager::resolve_provider_hash_ref(const KeyPackag
 }
 
 MlsResult<std::optional<KeyPackageBundle>> MlsManager::live_key_package(std::string_view package_id) {
+  std::lock_guard pool(pool_mutex_);
   auto loaded = storage_->load(label::kKeyPackage, package_id);
   if (!loaded) return std::unexpected(MlsError::storage(loaded.error()));
-  if (!*loaded) return std::optional<KeyPackageBundle>{};
+  if (!*loaded) {
+    push_index_.drop(package_id);
+    return std::optional<KeyPackageBundle>{};
+  }
   const std::uint64_t now = now_ms();
   auto parsed = KeyPackageBundle::from_json(**loaded);
   KeyPackageBundle bundle;
@@ -93,6 +99,7 @@ MlsResult<std::optional<KeyPackageBundle>> MlsManager::live_key_package(std::str
     KLOG_WARN(kKeyPackagePoolTarget, why, {"package_id", std::string(package_id)});
     auto removed = storage_->remove(label::kKeyPackage, package_id);
     if (!removed) return std::unexpected(MlsError::storage(removed.error()));
+    push_index_.drop(package_id);
     return std::optional<KeyPackageBundle>{};
   };
   auto ref = resolve_provider_hash_ref(bundle);
@@ -116,6 +123,7 @@ MlsResult<void> MlsManager::purge_key_package(std::string_view package_id, const
   }
   auto removed = storage_->remove(label::kKeyPackage, package_id);
   if (!removed) return std::unexpected(MlsError::storage(removed.error()));
+  push_index_.drop(package_id);
   KLOG_DEBUG(kKeyPackagePoolTarget, "Purged key package and its init key", {"package_id", std::string(package_id)});
   return {};
 }
@@ -135,8 +143,38 @@ MlsResult<void> MlsManager::reclaim_key_package(std::string_view package_id) {
 MlsResult<KeyPackageBundle> MlsManager::assign_key_package(KeyPackageBundle bundle, std::string_view peer_id) {
   bundle.assigned_peer = std::string(peer_id);
   if (auto stored = store_bundle(bundle); !stored) return std::unexpected(stored.error());
+  push_index_.put(bundle);
   KLOG_DEBUG(kKeyPackagePoolTarget, "Assigned key package to peer", {"package_id", bundle.package_id},
              {"peer_id", std::string(peer_id)});
+  return bundle;
+}
+
+MlsResult<void> MlsManager::build_push_index() {
+  auto keys = storage_->list_keys(label::kKeyPackage);
+  if (!keys) return std::unexpected(MlsError::storage(keys.error()));
+  push_index_.mark_built();
+  for (const auto& key : *keys) {
+    auto bundle = live_key_package(key);
+    if (!bundle) {
+      push_index_ = PushPoolIndex{};
+      return std::unexpected(bundle.error());
+    }
+    if (*bundle) push_index_.put(**bundle);
+  }
+  return {};
+}
+
+MlsResult<std::optional<KeyPackageBundle>> MlsManager::checked_push_entry(const std::string& package_id) {
+  auto bundle = live_key_package(package_id);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (!*bundle) {
+    // Gone, expired or pruned: no longer one to hand out.
+    push_index_.drop(package_id);
+    return std::optional<KeyPackageBundle>{};
+  }
+  // What the store holds now is what the index keeps.
+  push_index_.put(**bundle);
+  if ((*bundle)->synced || (*bundle)->reserved_for_publication) return std::optional<KeyPackageBundle>{};
   return bundle;
 }
 
@@ -144,34 +182,34 @@ MlsResult<PushKeyPackage> MlsManager::key_package_for_push(std::string_view peer
   // One caller at a time: two overlapping pushes must not both take the
   // same unassigned package.
   std::lock_guard pool(pool_mutex_);
-  auto keys = storage_->list_keys(label::kKeyPackage);
-  if (!keys) return std::unexpected(MlsError::storage(keys.error()));
-  std::optional<KeyPackageBundle> unassigned, for_peer;
-  std::size_t live = 0;
-  auto newer = [](const std::optional<KeyPackageBundle>& held, const KeyPackageBundle& b) {
-    return !held || b.created_at_ms > held->created_at_ms;
-  };
-  for (const auto& key : *keys) {
-    auto bundle = live_key_package(key);
+  if (!push_index_.built())
+    if (auto built = build_push_index(); !built) return std::unexpected(built.error());
+  // Each pass either returns or changes the index, so the loops end.
+  while (auto id = push_index_.newest_for(peer_id)) {
+    auto bundle = checked_push_entry(*id);
     if (!bundle) return std::unexpected(bundle.error());
-    if (!*bundle || (*bundle)->synced || (*bundle)->reserved_for_publication) continue;
-    ++live;
-    const KeyPackageBundle& b = **bundle;
-    if (!b.assigned_peer && newer(unassigned, b)) unassigned = b;
-    if (b.assigned_peer && *b.assigned_peer == peer_id && newer(for_peer, b)) for_peer = b;
+    if (*bundle && (*bundle)->assigned_peer == peer_id) return PushKeyPackage{std::move(**bundle), false};
   }
-  if (for_peer) return PushKeyPackage{std::move(*for_peer), false};
-  if (unassigned) {
-    auto assigned = assign_key_package(std::move(*unassigned), peer_id);
+  while (auto id = push_index_.newest_unassigned()) {
+    auto bundle = checked_push_entry(*id);
+    if (!bundle) return std::unexpected(bundle.error());
+    if (!*bundle || (*bundle)->assigned_peer) continue;
+    auto assigned = assign_key_package(std::move(**bundle), peer_id);
     if (!assigned) return std::unexpected(assigned.error());
     return PushKeyPackage{std::move(*assigned), false};
   }
   // A package handed to two peers could be joined by one of them only: the
-  // first Welcome consumes its private init key. Past the pool's nominal
-  // capacity a new one is minted all the same.
-  if (live >= kPushPoolCapacity) {
-    KLOG_DEBUG(kKeyPackagePoolTarget, "Push key-package pool past capacity; minting a package for this peer",
-               {"peer_id", std::string(peer_id)}, {"live", std::to_string(live)});
+  // first Welcome consumes its private init key. So a full pool gives up the
+  // package handed out longest ago, init key and all, and mints one for this
+  // peer: the pool and the store stay bounded whoever asks.
+  while (push_index_.size() >= kPushPoolCapacity) {
+    auto oldest = push_index_.oldest_assigned();
+    if (!oldest) break;
+    KLOG_DEBUG(kKeyPackagePoolTarget, "Push key-package pool at capacity; reclaiming the package handed out longest ago",
+               {"peer_id", std::string(peer_id)}, {"package_id", *oldest});
+    if (auto reclaimed = reclaim_key_package(*oldest); !reclaimed) return std::unexpected(reclaimed.error());
+    // A purge that kept the record to retry leaves it to its next live lookup.
+    push_index_.drop(*oldest);
   }
   auto created = create_key_package(false);
   if (!created) return std::unexpected(created.error());
@@ -221,6 +259,7 @@ MlsResult<void> MlsManager::mark_key_package_synced(std::string_view package_id)
   }
   b.synced = true;
   if (auto stored = store_bundle(b); !stored) return stored;
+  push_index_.drop(b.package_id);
   KLOG_DEBUG(kKeyPackagePoolTarget, "Marked key package as synced", {"package_id", b.package_id});
   return {};
 }

@@ -3,8 +3,9 @@
 // The MLS layer as the rest of the library sees it: one manager per
 // install, holding the install's signing identity, the storage every MLS
 // record lives in, and the operations on key packages, groups, one-to-one
-// sessions and Welcomes. Nothing is cached: each operation loads what it
-// needs and writes back what changed. State-changing operations on one
+// sessions and Welcomes. Nothing is cached but the push pool's index (see
+// push_pool_index.h): each operation loads what it needs and writes back
+// what changed. State-changing operations on one
 // group run one at a time (a per-group lock); the key-package pool hands out
 // packages one call at a time.
 
@@ -22,6 +23,7 @@
 #include "mls/encrypted_message.h"
 #include "mls/layer_records.h"
 #include "mls/mls_error.h"
+#include "mls/push_pool_index.h"
 #include "mls/storage_adapter.h"
 #include "protocol_api/ports/mls_manager.h"
 #include "rfc9420/group.h"
@@ -38,6 +40,8 @@ inline constexpr std::string_view kGroupState = "group_state";
 inline constexpr std::string_view kGroupMetadata = "group_metadata";
 }  // namespace label
 
+// Packages handed to peers at most; a new peer past it takes the place of the
+// package handed out longest ago.
 inline constexpr std::size_t kPushPoolCapacity = 64;
 inline constexpr std::uint64_t kExpiredKeyPackageGraceMs = 604'800'000;
 inline constexpr std::uint64_t kKeyPackageWindowLimitSecs = 7'776'000;
@@ -187,6 +191,9 @@ class MlsManager final : public protocol::MlsManager {
   std::optional<base::Bytes> resolve_provider_hash_ref(const KeyPackageBundle& bundle) const;
   MlsResult<void> purge_key_package(std::string_view package_id, const KeyPackageBundle& bundle);
   MlsResult<void> store_bundle(const KeyPackageBundle& bundle);
+  MlsResult<void> build_push_index();
+  // The entry's live bundle while it may still be handed out; the index is brought up to date.
+  MlsResult<std::optional<KeyPackageBundle>> checked_push_entry(const std::string& package_id);
   MlsResult<rfc9420::KeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
 
   // Sessions.
@@ -215,8 +222,10 @@ class MlsManager final : public protocol::MlsManager {
   base::RwLock<std::optional<rfc9420::SignatureKeyPair>> signer_;
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
-  // The push path and its neighbours hand out one package at a time.
+  // The push path and its neighbours hand out one package at a time; the
+  // index is read and changed only under it.
   std::recursive_mutex pool_mutex_;
+  PushPoolIndex push_index_;
 };
 
 class MlsManager::GroupLock {

@@ -5,6 +5,7 @@
 #include "crypto/secret_bytes.h"
 #include "mls/mls_manager.h"
 #include "protocol/protocol_core.h"
+#include "persistence/legacy_adoption.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/storage/record_key_load.h"
 
@@ -161,6 +162,12 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     protocol_state_record_key_.reset();
     restore_record_key();
     restore_scrub_secret();
+    // Records of the layout before the storage split, once sealable and before the restore reads them.
+    {
+      persistence::PersistContext adoption = persist_context();
+      adoption.secure_store = mls_store_.get();
+      for (ProtocolEvent& e : persistence::adopt_legacy_protocol_state(adoption).events) maybe_emit_event(std::move(e));
+    }
     LaunchDeletePools pools;
     if (auto restored = restore_protocol_state(pools, *manager); !restored) {
       rollback();

@@ -370,6 +370,8 @@ class ProtocolCore {
   router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
   CustodyStats custody_stats() const { return custody_.stats(); }
   DedupStats dedup_stats() const { return dedup_->stats(); }
+  std::size_t pending_ack_count() const { return acks_->pending_count(); }
+  std::size_t retry_queue_size() const { return retries_->size(); }
   void set_power_state(std::uint8_t level, bool charging) { transports_.set_power_state(level, charging); }
   const BatteryReading& power_state() const { return transports_.power_state(); }
   bool should_escalate_to_wifi() const { return transports_.should_escalate_to_wifi(); }

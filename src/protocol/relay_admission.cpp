@@ -85,7 +85,7 @@ void admit_relay_candidate(const RelayAdmissionContext& ctx, const core::Message
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
     return;
   }
-  const std::size_t degree = ctx.sender.mesh_link_peer_ids().size();
+  const std::size_t degree = ctx.sender.mesh_link_peer_count();
   const std::uint64_t now = ctx.env.monotonic_ns();
   const MeshRelayConfig& t = ctx.config.mesh_relay;
 

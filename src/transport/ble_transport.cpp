@@ -94,6 +94,14 @@ std::vector<LinkPeer> BleTransport::connected_peers() const {
   return out;
 }
 
+bool BleTransport::has_link_peer(const std::string& peer) const {
+  return status() == TransportStatus::Available && is_peer(peer);
+}
+
+std::size_t BleTransport::link_peer_count() const {
+  return status() == TransportStatus::Available ? base::lock_or_recover(peers_)->size() : 0;
+}
+
 Result<std::optional<core::Message>> BleTransport::receive() { return pop_inbound(inbound_); }
 
 Result<void> BleTransport::start() {
@@ -261,9 +269,20 @@ void BleTransport::refresh_queue_metrics() {
   m->congestion = std::min(1.0f, static_cast<float>(m->queue_depth) / static_cast<float>(kBleNominalQueue));
 }
 
-void BleTransport::peer_discovered(BlePeer peer) {
+bool BleTransport::peer_discovered(BlePeer peer) {
+  auto peers = base::lock_or_recover(peers_);
+  if (auto it = peers->find(peer.peer_id); it != peers->end()) {
+    it->second = std::move(peer);
+    return true;
+  }
+  if (peers->size() >= kMaxBlePeers) {
+    KLOG_DEBUG(kBleLogTarget, "ble: peer table is full; refusing a new peer", {"peer", peer.peer_id},
+              {"limit", std::to_string(kMaxBlePeers)});
+    return false;
+  }
   std::string id = peer.peer_id;
-  (*base::lock_or_recover(peers_))[std::move(id)] = std::move(peer);
+  peers->emplace(std::move(id), std::move(peer));
+  return true;
 }
 
 void BleTransport::peer_lost(const std::string& peer_id) {

@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxFragmentSize = 512;
 inline constexpr std::size_t kBleNominalQueue = 50;
 // Peers with a stored fragment size, at most; newcomers past it use the default size.
 inline constexpr std::size_t kMaxPeerMtus = 4096;
+// Link peers kept at most; a newcomer past it is refused until one is lost.
+inline constexpr std::size_t kMaxBlePeers = 1024;
 
 struct BlePeer {
   std::string peer_id;
@@ -47,6 +49,8 @@ class BleTransport final : public Transport, public protocol::BleTransportContro
   Result<void> send(const core::Message& message) override;
   Result<void> send_to_peer(const std::string& peer, const core::Message& message) override;
   std::vector<LinkPeer> connected_peers() const override;
+  bool has_link_peer(const std::string& peer) const override;
+  std::size_t link_peer_count() const override;
   Result<std::optional<core::Message>> receive() override;
   Result<void> start() override;
   Result<void> stop() override;
@@ -59,7 +63,8 @@ class BleTransport final : public Transport, public protocol::BleTransportContro
   void clear_peer_mtu(const std::string& peer) override;
   protocol::BleTransportControl* as_ble() override { return this; }
 
-  void peer_discovered(BlePeer peer);
+  // False when the peer is not kept: new while the table is full.
+  bool peer_discovered(BlePeer peer);
   void peer_lost(const std::string& peer_id);
   void set_eviction_listener(std::shared_ptr<protocol::EvictionListener> listener) override;
 
@@ -103,6 +108,7 @@ class BleTransport final : public Transport, public protocol::BleTransportContro
   std::shared_ptr<base::Env> env_;
   const std::string local_id_;
   mutable base::Mutex<TransportStatus> status_{TransportStatus::Unavailable};
+  // Ordered, so a look-up is logarithmic and the list comes out sorted.
   mutable base::Mutex<std::map<std::string, BlePeer>> peers_;
   InboundQueue inbound_;
   base::Mutex<std::deque<QueuedFrame>> outbound_;

@@ -19,6 +19,8 @@ Result<void> Transport::send_to_peer(const std::string& peer, const core::Messag
 }
 
 std::vector<LinkPeer> Transport::connected_peers() const { return {}; }
+bool Transport::has_link_peer(const std::string&) const { return false; }
+std::size_t Transport::link_peer_count() const { return 0; }
 
 Result<void> Transport::start() { return {}; }
 

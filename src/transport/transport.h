@@ -65,7 +65,12 @@ class Transport : public protocol::TransportLink {
   virtual Result<void> send(const core::Message& message) = 0;
   // Queues the message for one named link peer, whatever its recipient.
   virtual Result<void> send_to_peer(const std::string& peer, const core::Message& message);
+  // The connected link peers, copied out: for callers that need the list.
   virtual std::vector<LinkPeer> connected_peers() const;
+  // Whether the peer is among the connected link peers, and how many there
+  // are, without copying the table; both agree with `connected_peers`.
+  virtual bool has_link_peer(const std::string& peer) const;
+  virtual std::size_t link_peer_count() const;
   // The oldest inbound message, taken out.
   virtual Result<std::optional<core::Message>> receive() = 0;
   // Succeeds without changing the status.

@@ -255,16 +255,36 @@ std::expected<void, ProtocolError> TransportManager::send_via(const core::Messag
 
 std::vector<MeshLinkPeer> TransportManager::mesh_link_peers() const {
   std::vector<MeshLinkPeer> out;
-  for (TransportType kind : {TransportType::WifiDirect, TransportType::Ble}) {
-    Transport* t = link(kind);
-    if (!t) continue;
-    for (LinkPeer& p : t->connected_peers()) {
-      const bool listed =
-          std::any_of(out.begin(), out.end(), [&](const MeshLinkPeer& e) { return e.peer_id == p.peer_id; });
-      if (!listed) out.push_back(MeshLinkPeer{std::move(p.peer_id), p.rssi, kind});
+  Transport* wifi = link(TransportType::WifiDirect);
+  Transport* ble = link(TransportType::Ble);
+  out.reserve((wifi ? wifi->link_peer_count() : 0) + (ble ? ble->link_peer_count() : 0));
+  if (wifi)
+    for (LinkPeer& p : wifi->connected_peers()) out.push_back(MeshLinkPeer{std::move(p.peer_id), p.rssi, TransportType::WifiDirect});
+  if (ble) {
+    // Each link's own table holds an id once; only a BLE peer also on Wi-Fi Direct repeats.
+    const std::size_t on_wifi = out.size();
+    for (LinkPeer& p : ble->connected_peers()) {
+      if (on_wifi != 0 && wifi->has_link_peer(p.peer_id)) continue;
+      out.push_back(MeshLinkPeer{std::move(p.peer_id), p.rssi, TransportType::Ble});
     }
   }
   return out;
+}
+
+std::size_t TransportManager::mesh_link_peer_count() const {
+  Transport* wifi = link(TransportType::WifiDirect);
+  Transport* ble = link(TransportType::Ble);
+  if (!ble) return wifi ? wifi->link_peer_count() : 0;
+  if (!wifi || wifi->link_peer_count() == 0) return ble->link_peer_count();
+  // Both links up: the peers on both count once, found by walking the smaller table.
+  const std::size_t on_wifi = wifi->link_peer_count();
+  const std::size_t on_ble = ble->link_peer_count();
+  Transport* smaller = on_wifi <= on_ble ? wifi : ble;
+  Transport* larger = smaller == wifi ? ble : wifi;
+  std::size_t both = 0;
+  for (const LinkPeer& p : smaller->connected_peers())
+    if (larger->has_link_peer(p.peer_id)) ++both;
+  return on_wifi + on_ble - both;
 }
 
 std::expected<TransportType, protocol::ProtocolError> TransportManager::send_to_link_peer(
@@ -296,9 +316,7 @@ std::vector<std::string> TransportManager::mesh_link_peer_ids() const {
 std::optional<TransportType> TransportManager::direct_link_transport(const std::string& peer) const {
   for (TransportType kind : {TransportType::WifiDirect, TransportType::Ble}) {
     Transport* t = link(kind);
-    if (!t || t->status() != TransportStatus::Available) continue;
-    const std::vector<LinkPeer> peers = t->connected_peers();
-    if (std::any_of(peers.begin(), peers.end(), [&](const LinkPeer& p) { return p.peer_id == peer; })) return kind;
+    if (t && t->status() == TransportStatus::Available && t->has_link_peer(peer)) return kind;
   }
   return std::nullopt;
 }
@@ -307,8 +325,7 @@ bool TransportManager::can_answer_via(TransportType kind, const std::string& pee
   Transport* t = link(kind);
   if (!t || t->status() != TransportStatus::Available) return false;
   if (kind != TransportType::Ble && kind != TransportType::WifiDirect) return true;
-  const std::vector<LinkPeer> peers = t->connected_peers();
-  return std::any_of(peers.begin(), peers.end(), [&](const LinkPeer& p) { return p.peer_id == peer; });
+  return t->has_link_peer(peer);
 }
 
 std::vector<TransportType> TransportManager::available_carrier_kinds() const {

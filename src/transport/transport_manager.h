@@ -52,6 +52,8 @@ class TransportManager final : public protocol::TransportSender {
   std::expected<TransportType, protocol::ProtocolError> send_to_link_peer(const std::string& peer,
                                                                           const core::Message& message) override;
   std::vector<std::string> mesh_link_peer_ids() const override;
+  // Each peer once, without building the list.
+  std::size_t mesh_link_peer_count() const override;
   // Wi-Fi Direct, then BLE, when it is Available and connected to the peer.
   std::optional<TransportType> direct_link_transport(const std::string& peer) const override;
   // The first inbound message of any transport, in registry order.

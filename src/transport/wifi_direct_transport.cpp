@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace kestrane::transport {
 
 WifiDirectTransport::WifiDirectTransport(std::string local_id, WifiDirectConfig config)
@@ -45,8 +47,18 @@ Result<void> WifiDirectTransport::send_to_peer(const std::string& peer, const co
 std::vector<LinkPeer> WifiDirectTransport::connected_peers() const {
   std::vector<LinkPeer> out;
   if (stored_status() != TransportStatus::Available) return out;
-  for (const std::string& p : *base::lock_or_recover(streams_)) out.push_back(LinkPeer{p, std::nullopt});
+  auto streams = base::lock_or_recover(streams_);
+  out.reserve(streams->size());
+  for (const std::string& p : *streams) out.push_back(LinkPeer{p, std::nullopt});
   return out;
+}
+
+bool WifiDirectTransport::has_link_peer(const std::string& peer) const {
+  return stored_status() == TransportStatus::Available && base::lock_or_recover(streams_)->contains(peer);
+}
+
+std::size_t WifiDirectTransport::link_peer_count() const {
+  return stored_status() == TransportStatus::Available ? base::lock_or_recover(streams_)->size() : 0;
 }
 
 Result<std::optional<OutboundUnit>> WifiDirectTransport::get_next_message() {
@@ -87,8 +99,16 @@ Result<void> WifiDirectTransport::stop() {
   return {};
 }
 
-void WifiDirectTransport::update_peer(const std::string& peer_id) {
-  if (!peer_id.empty()) base::lock_or_recover(streams_)->insert(peer_id);
+bool WifiDirectTransport::update_peer(const std::string& peer_id) {
+  if (peer_id.empty()) return false;
+  auto streams = base::lock_or_recover(streams_);
+  if (streams->size() >= kMaxWifiDirectStreams && !streams->contains(peer_id)) {
+    KLOG_DEBUG(kCommonLogTarget, "Wi-Fi Direct stream table is full; refusing a new peer",
+              {"peer", peer_id}, {"limit", std::to_string(kMaxWifiDirectStreams)});
+    return false;
+  }
+  streams->insert(peer_id);
+  return true;
 }
 
 bool WifiDirectTransport::remove_peer(const std::string& peer_id) {

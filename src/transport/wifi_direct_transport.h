@@ -14,6 +14,8 @@
 namespace kestrane::transport {
 
 inline constexpr std::size_t kWifiDirectNominalQueue = 20;
+// Proved streams kept at most; a newcomer past it is refused until one goes.
+inline constexpr std::size_t kMaxWifiDirectStreams = 1024;
 
 // The transport for Wi-Fi Direct links. The host reports each peer whose
 // stream is up and each that goes away, feeds received frames whole and pulls
@@ -30,6 +32,8 @@ class WifiDirectTransport final : public Transport {
   Result<void> send(const core::Message& message) override;
   Result<void> send_to_peer(const std::string& peer, const core::Message& message) override;
   std::vector<LinkPeer> connected_peers() const override;
+  bool has_link_peer(const std::string& peer) const override;
+  std::size_t link_peer_count() const override;
   Result<std::optional<core::Message>> receive() override { return pop_inbound(inbound_); }
   Result<void> stop() override;
   void set_status(TransportStatus status) override;
@@ -43,7 +47,8 @@ class WifiDirectTransport final : public Transport {
   }
 
   // A peer whose stream the host reports up; an empty id is not a peer.
-  void update_peer(const std::string& peer_id);
+  // False when it is not kept: empty, or new while the table is full.
+  bool update_peer(const std::string& peer_id);
   bool remove_peer(const std::string& peer_id);
   void notify_outbound_available() { notifier_.notify(); }
 
@@ -58,6 +63,7 @@ class WifiDirectTransport final : public Transport {
   const std::string local_id_;
   const WifiDirectConfig config_;
   mutable base::Mutex<TransportStatus> status_{TransportStatus::Unavailable};
+  // Ordered, so a look-up is logarithmic and the list comes out sorted.
   mutable base::Mutex<std::set<std::string>> streams_;
   InboundQueue inbound_;
   base::Mutex<std::deque<std::pair<std::string, core::Message>>> outbound_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "mls_fixture.h"
 
@@ -29,20 +31,59 @@ TEST(KeyPackagePool, EachPeerGetsItsOwnPackage) {
   EXPECT_EQ(a.mls->key_package_for_push("peer-3").value().bundle.package_id, fresh.package_id);
 }
 
-TEST(KeyPackagePool, PastCapacityEveryPeerStillGetsAPackageOfItsOwn) {
+TEST(KeyPackagePool, PastCapacityTheOldestHandedOutPackageMakesRoom) {
   Install a(1);
-  std::set<std::string> ids;
+  std::vector<std::string> ids;
   for (std::size_t i = 0; i < kPushPoolCapacity; ++i) {
     auto pushed = a.mls->key_package_for_push("peer-" + std::to_string(i)).value();
     ASSERT_FALSE(pushed.shared);
-    ids.insert(pushed.bundle.package_id);
+    ids.push_back(pushed.bundle.package_id);
   }
   auto extra = a.mls->key_package_for_push("one-too-many").value();
   EXPECT_FALSE(extra.shared);
   EXPECT_EQ(extra.bundle.assigned_peer, "one-too-many");
-  EXPECT_TRUE(ids.insert(extra.bundle.package_id).second);
-  // Asked again, the peer gets its own package back, not a new one.
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), extra.bundle.package_id), 0);
+  // peer-0's package went, with its init key; the store holds the capacity.
+  EXPECT_FALSE(a.mls->live_key_package(ids[0]).value().has_value());
+  EXPECT_EQ(a.storage->count(label::kKeyPackage), kPushPoolCapacity);
+  EXPECT_EQ(a.storage->count("mlscore_key_package"), kPushPoolCapacity);
+  // Asked again, a peer gets its own package back, not a new one.
   EXPECT_EQ(a.mls->key_package_for_push("one-too-many").value().bundle.package_id, extra.bundle.package_id);
+  EXPECT_EQ(a.mls->key_package_for_push("peer-1").value().bundle.package_id, ids[1]);
+  // And after a restart, from the store alone.
+  a.restart();
+  EXPECT_EQ(a.mls->key_package_for_push("peer-2").value().bundle.package_id, ids[2]);
+  EXPECT_EQ(a.storage->count(label::kKeyPackage), kPushPoolCapacity);
+}
+
+// A flood of senders never seen before: the pool and the store stay at the
+// capacity, and each push reads a bounded number of records, not the store.
+TEST(KeyPackagePool, TenThousandNewPeersStayWithinTheBound) {
+  Install a(1);
+  constexpr std::size_t kFloodPeers = 10'000;
+  int most_loads = 0;
+  for (std::size_t i = 0; i < kFloodPeers; ++i) {
+    a.storage->reset_counts();
+    auto pushed = a.mls->key_package_for_push("stranger-" + std::to_string(i));
+    ASSERT_TRUE(pushed) << i;
+    most_loads = std::max(most_loads, a.storage->loads);
+  }
+  EXPECT_EQ(a.storage->count(label::kKeyPackage), kPushPoolCapacity);
+  EXPECT_EQ(a.storage->count("mlscore_key_package"), kPushPoolCapacity);
+  EXPECT_LE(most_loads, 8);
+}
+
+// The index may be behind the store: a package consumed by a Welcome since
+// it was handed out is noticed when it is picked, and the peer gets a new one.
+TEST(KeyPackagePool, APackageConsumedSinceItWasHandedOutIsReplaced) {
+  Install a(1), b(2);
+  auto pushed = b.mls->key_package_for_push(a.id()).value();
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), pushed.bundle.key_package_data).has_value());
+  ASSERT_TRUE(b.mls->accept_session_welcome(a.mls->create_session(b.id()).value()).has_value());
+  auto again = b.mls->key_package_for_push(a.id()).value();
+  EXPECT_NE(again.bundle.package_id, pushed.bundle.package_id);
+  EXPECT_EQ(again.bundle.assigned_peer, a.id());
+  EXPECT_EQ(b.storage->count(label::kKeyPackage), 1u);
 }
 
 TEST(KeyPackagePool, SyncedExpiredAndConsumedEntries) {

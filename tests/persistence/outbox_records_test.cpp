@@ -206,5 +206,37 @@ TEST_F(OutboxRecords, CapacityCutsTheOldestSendsAndBudgetStopsLeaveRecords) {
             1u);
 }
 
+// A relay-pushed entry is dropped by the lifetime rule too, but is then
+// logged as a closed relay-push window and raises nothing.
+TEST_F(OutboxRecords, ARelayPushedEntryPastItsLifetimeGoesWithoutAnEvent) {
+  persist_outbox_entry(ctx_, record(1, kNowMs - 4 * kLifetimeMs, kNowMs - kLifetimeMs, true));
+  base::log::CaptureSink logs;
+  std::uint64_t pool = 512;
+  auto restored = restore(pool);
+  EXPECT_TRUE(restored.restored.empty());
+  EXPECT_TRUE(restored.events.empty());
+  EXPECT_FALSE(stored(1));
+  const auto dropped = logs.with_message("outbox_entry_dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  ASSERT_NE(dropped[0].field("repair_action"), nullptr);
+  EXPECT_EQ(*dropped[0].field("repair_action"), "relay_push_window_closed");
+}
+
+TEST_F(OutboxRecords, AListingOverTwoThousandKeysIgnoresTheTail) {
+  for (std::uint32_t i = 1; i <= 2'001; ++i) persist_outbox_entry(ctx_, record(i, kNowMs - 10, kNowMs - 10));
+  const int loads_before = store_.calls(StoreOp::Load);
+  base::log::CaptureSink logs;
+  std::uint64_t pool = 512;
+  auto restored = restore(pool);
+  // The keys list in id order, so the last is message 2,001: neither read nor deleted.
+  EXPECT_EQ(store_.calls(StoreOp::Load) - loads_before, 2'000);
+  EXPECT_TRUE(stored(2'001));
+  EXPECT_EQ(restored.restored.size(), 500u) << "then the capacity cut";
+  const auto tail = logs.with_message("Outbox store listed more entries than any legitimate run can produce; ignoring the tail");
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(*tail[0].field("listed"), "2001");
+  EXPECT_EQ(*tail[0].field("cap"), "2000");
+}
+
 }  // namespace
 }  // namespace kestrane::persistence

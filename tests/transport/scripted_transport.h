@@ -28,6 +28,12 @@ class ScriptedTransport final : public Transport {
     return {};
   }
   std::vector<LinkPeer> connected_peers() const override { return peers; }
+  bool has_link_peer(const std::string& peer) const override {
+    for (const LinkPeer& p : peers)
+      if (p.peer_id == peer) return true;
+    return false;
+  }
+  std::size_t link_peer_count() const override { return peers.size(); }
   Result<std::optional<core::Message>> receive() override {
     if (receive_error) return std::unexpected(*receive_error);
     if (inbound.empty()) return std::nullopt;

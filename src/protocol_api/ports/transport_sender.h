@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class TransportSender {
   virtual std::optional<core::TransportType> available_hint(std::optional<core::TransportType> kind) const = 0;
   // The peers connected over the mesh links (Wi-Fi Direct, then BLE), each once.
   virtual std::vector<std::string> mesh_link_peer_ids() const { return {}; }
+  // How many those are.
+  virtual std::size_t mesh_link_peer_count() const { return mesh_link_peer_ids().size(); }
 };
 
 }  // namespace kestrane::protocol

@@ -319,6 +319,8 @@ typedef enum {
   DERIVE_OVERLONG, /* derive_address with a buffer whose len exceeds its capacity */
   NEW_CONFIG,      /* the constructor with a configuration spoiled by `spoil` */
   NULL_RECEIVER,   /* a method called on the handle 0 */
+  INVITE_BUFFER,   /* parse_invite (reports FfiError) with the case's bytes as its string */
+  BLOCKED_BUFFER,  /* is_user_blocked (reports no error) with the case's bytes as its string */
 #ifdef KESTRANE_TEST_HOOKS
   FAIL_NO_TEXT,    /* an export whose body fails with no text */
 #endif
@@ -340,6 +342,8 @@ typedef struct {
 } ContractCase;
 
 static const uint8_t kOne = 1;
+/* FfiError::InvalidArgument as the host reads it. */
+static const int32_t kInvalidArgumentIndex = 20;
 
 static void run_contract_case(const ContractCase *c) {
   KestraneCallStatus s = fresh_status();
@@ -391,6 +395,16 @@ static void run_contract_case(const ContractCase *c) {
     case NULL_RECEIVER:
       r = hostbind_kestrane_hostbind_fn_method_kestrane_get_state(0, &s);
       break;
+    case INVITE_BUFFER:
+      r = hostbind_kestrane_hostbind_fn_func_parse_invite(from_bytes(c->bytes, c->len), &s);
+      break;
+    case BLOCKED_BUFFER: {
+      uint64_t h = must_new();
+      CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocked(h, from_bytes(c->bytes, c->len), &s) == 0,
+            "%s: false", c->what);
+      free_handle(h);
+      break;
+    }
 #ifdef KESTRANE_TEST_HOOKS
     case FAIL_NO_TEXT:
       kestrane_test_fail_without_text(&s);
@@ -405,10 +419,11 @@ static void run_contract_case(const ContractCase *c) {
   CHECK(r.data == NULL && r.len == 0, "%s: the zero value is returned", c->what);
   char want[256];
   if (c->arg)
-    snprintf(want, sizeof want, "Failed to convert arg '%s':\n%s", c->arg, c->text);
+    snprintf(want, sizeof want, "%sFailed to convert arg '%s':\n%s", c->code == 1 ? "Invalid argument: " : "", c->arg,
+             c->text);
   else
     snprintf(want, sizeof want, "%s", c->text);
-  expect_status(&s, c->code, 0, want, c->what);
+  expect_status(&s, c->code, c->code == 1 ? kInvalidArgumentIndex : 0, want, c->what);
 }
 
 /* The buffer service's edge cases and every lift failure text. */
@@ -452,6 +467,12 @@ static void test_call_contract(void) {
        .text = "not enough bytes remaining in buffer (0 < 1)"},
       {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 2,
        .text = "invalid UTF-8 in string"},
+      {.what = "string not UTF-8, export reporting FfiError", .road = INVITE_BUFFER, .bytes = {'k', 0xff, 's'},
+       .len = 3, .arg = "invite", .code = 1, .text = "invalid UTF-8 in string"},
+      {.what = "string cut inside a character", .road = INVITE_BUFFER, .bytes = {'k', 0xc3}, .len = 2,
+       .arg = "invite", .code = 1, .text = "invalid UTF-8 in string"},
+      {.what = "string not UTF-8, export reporting no error", .road = BLOCKED_BUFFER, .bytes = {0xfe}, .len = 1,
+       .arg = "user_id", .code = 2, .text = "invalid UTF-8 in string"},
       {.what = "receiver: the handle 0", .road = NULL_RECEIVER, .arg = "self", .code = 2, .text = "null object handle"},
 #ifdef KESTRANE_TEST_HOOKS
       {.what = "a failure with no text", .road = FAIL_NO_TEXT, .code = 2, .text = "Unknown panic!"},
