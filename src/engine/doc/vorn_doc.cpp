@@ -380,8 +380,9 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
-  auto diffs = mode == DiffMode::Checkout ? checkout_diff_.calc(log, *from, *to)
-                                          : DiffCalculator(mode).calc(log, *from, *to);
+  // An import moves forward: the calculator's kept trackers serve it only
+  // for changes made beside the state, and are fed each op once.
+  auto diffs = checkout_diff_.calc(log, *from, *to);
   if (!diffs) return std::unexpected(diffs.error());
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;

@@ -146,8 +146,8 @@ class VornDoc {
   VornMutexBox<OpLog> oplog_;
   VornMutexBox<DocumentState> state_;
   VornMutex<std::optional<Transaction>> txn_;
-  // Checkouts keep their trackers here between moves; reached under the
-  // op-log lock, reset wherever the op log loses history it was fed.
+  // Checkouts and imports keep their trackers here between moves; reached
+  // under the op-log lock, reset wherever the op log loses history it was fed.
   DiffCalculator checkout_diff_{DiffMode::Checkout};
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
