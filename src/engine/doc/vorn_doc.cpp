@@ -7,6 +7,7 @@
 #include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
+#include "engine/doc/pending_roots.h"
 #include "engine/doc/snapshot_export.h"
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
@@ -355,6 +356,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   auto log = oplog_.lock();
   auto st = state_.lock();
   log->begin_import_batch();
+  const std::vector<ContainerID> waiting_roots = root_containers_of_pending_changes(*log, changes);
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (outcome.depends_before_shallow_root) {
     // Built on a version before the root, which this history cannot
@@ -363,14 +365,18 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     checkout_diff_.reset();
     return std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
   }
+  auto undo = [&](VornError e) -> std::expected<ImportStatus, VornError> {
+    log->rollback_import();
+    checkout_diff_.reset();
+    return std::unexpected(std::move(e));
+  };
   if (!detached_) {
     auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
-    if (!r) {
-      log->rollback_import();
-      checkout_diff_.reset();
-      return std::unexpected(r.error());
-    }
+    if (!r) return undo(r.error());
   }
+  // A root only waiting changes name is known to the document already.
+  for (const ContainerID& root : waiting_roots)
+    if (auto made = st->store().get_or_create(root); !made) return undo(made.error());
   log->discard_import_rollback();
   return ImportStatus{std::move(outcome.applied), std::move(outcome.pending)};
 }
