@@ -599,4 +599,26 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   return out;
 }
 
+std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {
+  std::vector<RecordedContainerDiff> out;
+  std::vector<MapInternalDiff> maps;
+  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  for (const Change& c : changes) {
+    for (const Op& op : c.ops) {
+      const MapSet* set = op.content.as_map();
+      if (!set) continue;
+      auto [found, fresh] = slot_of.try_emplace(op.container.raw, out.size());
+      if (fresh) {
+        out.push_back(RecordedContainerDiff{op.container, false, DiffMode::Import, {}});
+        maps.emplace_back();
+      }
+      const auto lamport = static_cast<Lamport>(c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+      std::optional<MapValue>& w = maps[found->second].updated[set->key];
+      if (!w || std::pair(w->lamp, w->peer) <= std::pair(lamport, c.id.peer)) w = MapValue{set->value, lamport, c.id.peer};
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].payload = DiffPayload(InternalDiff(std::move(maps[i])));
+  return out;
+}
+
 }  // namespace vorn

@@ -48,4 +48,10 @@ class DiffCalculator {
   std::unique_ptr<Retained> retained_;
 };
 
+// The differences of a batch that only writes plain values into root maps
+// no change before it touched, as a fast import plan admits it: each key's
+// winner among the batch's writes, the maps in the order the batch first
+// writes them.
+std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes);
+
 }  // namespace vorn

@@ -138,6 +138,9 @@ class VornDoc {
   // calculation; both locks are the caller's.
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
                                                    DiffMode mode);
+  // Applies the differences that bring the state to `to_frontiers`.
+  std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+                                                    const Frontiers& to_frontiers, DiffMode mode);
 
   const kestrane::base::Env* env_;
   Configure config_;
