@@ -531,7 +531,9 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // and counters need no more: a map state keeps the later of its own
       // writer and the walked winner. The trackers are fed only once a text
       // or list needs them.
-      auto across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges);
+      // Kept trackers that already exist are fed and used at once.
+      auto across = retained_ ? std::expected<WalkOutcome, VornError>(WalkOutcome{{}, std::nullopt, false, true})
+                              : walk(log, v, merged, nullptr, WalkScope::ForwardChanges);
       if (across && across->needs_trackers) {
         if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
         retained = retained_.get();
