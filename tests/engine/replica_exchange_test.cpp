@@ -96,8 +96,6 @@ struct ExchangeMirror {
   void take_events(VornDoc& doc) {
     for (const DocEvent& e : doc.drain_state_events()) apply(doc, e);
   }
-
-  friend bool operator==(const ExchangeMirror&, const ExchangeMirror&) = default;
 };
 
 // The same four containers read from the state.
