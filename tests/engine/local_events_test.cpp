@@ -182,6 +182,24 @@ TEST_F(LocalEvents, OriginsSplitEventsThatChain) {
   EXPECT_EQ(local_events_render(events[2].containers[0].diff), "r2 +cd");
 }
 
+// Two moves in one event: the map keys end as the second move left them,
+// an older writer brought back and a removed key set again included.
+TEST_F(LocalEvents, ACheckoutAndBackInOneEventEndsAtTheLatestValues) {
+  MapHandler m = doc.get_map("map");
+  ASSERT_TRUE(m.insert("k", VornValue::from_i64(1)));
+  doc.commit();
+  const Frontiers first = doc.oplog_frontiers();
+  ASSERT_TRUE(m.insert("k", VornValue::from_i64(2)));
+  ASSERT_TRUE(m.insert("j", VornValue::from_i64(3)));
+  doc.commit();
+  drain();
+  ASSERT_TRUE(doc.checkout(first));
+  ASSERT_TRUE(doc.checkout_to_latest());
+  EXPECT_EQ(drain(), std::vector<std::string>{"j=3;k=2;"});
+  ASSERT_TRUE(doc.checkout(first));
+  EXPECT_EQ(drain(), std::vector<std::string>{"j=none;k=1;"});
+}
+
 // What a replica sees importing each commit is what the commit raised.
 TEST_F(LocalEvents, LocalEventsMatchTheImportedOnes) {
   VornDoc other(2, env);

@@ -155,9 +155,9 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   if (fed.ge(upto)) return {};
   VersionVector target = fed;
   target.merge(upto);
-  CausalIteration it =
-      log.iter_changes_causally(fed, log.dag().vv_to_frontiers(fed), target, log.dag().vv_to_frontiers(target));
-  while (auto step = it.iter.next()) {
+  // Only the ops not fed yet, each once.
+  CausalChangeIter it = log.iter_changes_beyond(fed, target);
+  while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
     const Counter s = step->start, e = step->end;
@@ -215,6 +215,22 @@ struct WalkOutcome {
   // A walked change made on a version the base does not hold: the walk must
   // start lower, at this version.
   std::optional<VersionVector> lower_base;
+  // A walk over a move's own changes met a container the kept trackers
+  // cannot answer for from those changes alone (a movable list, a tree).
+  bool needs_full_walk = false;
+  // Such a walk without the kept trackers met a text or a list.
+  bool needs_trackers = false;
+};
+
+// How a walk goes over the changes.
+enum class WalkScope {
+  // From the base up to the union of the versions, lowered where a change
+  // was made on a version the base does not hold.
+  FromBase,
+  // Only the changes the target holds beyond the source, forward, whatever
+  // versions they were made on; the text and list differences come from the
+  // kept trackers.
+  ForwardChanges,
 };
 
 // Per-peer minimum: the versions' common part, itself a version.
@@ -227,19 +243,25 @@ VersionVector meet(const VersionVector& a, const VersionVector& b) {
   return m;
 }
 
+// The base is below the union of the versions, so it is their common
+// ancestor: no search for one. From the empty version the iteration starts
+// at a shallow history's root.
+CausalChangeIter walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
+  if (!v.full) return log.iter_changes_beyond(v.base, merged);
+  return std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter);
+}
+
 std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
-                                           DiffCalculator::Retained* retained) {
+                                           DiffCalculator::Retained* retained, WalkScope scope) {
   WalkOutcome out;
   std::unordered_map<std::uint32_t, std::size_t> slot_of;
-  CausalIteration it = v.full ? log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged))
-                              : log.iter_changes_causally(v.base, log.dag().vv_to_frontiers(v.base), merged,
-                                                          log.dag().vv_to_frontiers(merged));
-  while (auto step = it.iter.next()) {
+  CausalChangeIter it = walk_iteration(log, v, merged);
+  while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
     // A step that starts inside its change has the ops before it behind it.
     if (step->start > 0 && vv.get(c.id.peer) < step->start) vv.set(c.id.peer, step->start);
-    if (!v.full && !vv.ge(v.base)) {
+    if (scope == WalkScope::FromBase && !v.full && !vv.ge(v.base)) {
       out.lower_base = meet(v.base, vv);
       return out;
     }
@@ -248,6 +270,17 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       auto found = slot_of.find(op.container.raw);
       if (found == slot_of.end()) {
+        if (scope == WalkScope::ForwardChanges) {
+          const ContainerType::Kind k = op.container.kind().kind();
+          if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
+            out.needs_full_walk = true;
+            return out;
+          }
+          if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
+            out.needs_trackers = true;
+            return out;
+          }
+        }
         auto calc = calculator_for(op.container, v.base, retained);
         if (!calc) continue;
         found = slot_of.emplace(op.container.raw, out.slots.size()).first;
@@ -453,6 +486,22 @@ DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
 
 void DiffCalculator::reset() { retained_.reset(); }
 
+std::expected<void, VornError> DiffCalculator::keep_trackers_to(OpLog& log, const VersionVector& merged) {
+  if (!retained_) {
+    retained_ = std::make_unique<Retained>();
+    if (!log.dag().shallow_root_vv().empty()) {
+      auto root = log.dag().frontiers_to_vv(log.dag().shallow_root_frontiers());
+      retained_->start = root ? std::move(*root) : VersionVector::from_persistent(log.dag().shallow_root_vv());
+      retained_->fed = retained_->start;
+    }
+  }
+  if (auto fed = retained_->feed(log, merged); !fed) {
+    retained_.reset();
+    return std::unexpected(fed.error());
+  }
+  return {};
+}
+
 std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::calc(OpLog& log,
                                                                                   const VersionVector& from,
                                                                                   const VersionVector& to) {
@@ -466,28 +515,47 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   VersionOrder order = to.partial_cmp(from);
   bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
   Retained* retained = nullptr;
-  if (!forward) {
-    if (!retained_) {
-      retained_ = std::make_unique<Retained>();
-      if (!log.dag().shallow_root_vv().empty()) {
-        auto root = log.dag().frontiers_to_vv(log.dag().shallow_root_frontiers());
-        retained_->start = root ? std::move(*root) : VersionVector::from_persistent(log.dag().shallow_root_vv());
-        retained_->fed = retained_->start;
+  std::optional<WalkOutcome> walked;
+  VersionVector base = forward ? from : meet(from, to);
+  if (forward) {
+    DiffVersions v{from, to, base, DiffMode::Import, base.empty()};
+    auto w = walk(log, v, merged, nullptr, WalkScope::FromBase);
+    if (!w) return std::unexpected(w.error());
+    if (!w->lower_base) {
+      walked = std::move(*w);
+    } else {
+      // A change made beside the source (concurrent editing): rather than
+      // walking again from the fork, which grows with the history since it,
+      // the kept trackers take the new ops and answer for the texts and
+      // lists, and the walk covers only the changes beyond the source. Maps
+      // and counters need no more: a map state keeps the later of its own
+      // writer and the walked winner. The trackers are fed only once a text
+      // or list needs them.
+      // Kept trackers that already exist are fed and used at once.
+      auto across = retained_ ? std::expected<WalkOutcome, VornError>(WalkOutcome{{}, std::nullopt, false, true})
+                              : walk(log, v, merged, nullptr, WalkScope::ForwardChanges);
+      if (across && across->needs_trackers) {
+        if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
+        retained = retained_.get();
+        across = walk(log, v, merged, retained, WalkScope::ForwardChanges);
+      }
+      if (!across) return std::unexpected(across.error());
+      if (!across->needs_full_walk) {
+        walked = std::move(*across);
+      } else {
+        retained = nullptr;
+        base = std::move(*w->lower_base);
       }
     }
-    if (auto fed = retained_->feed(log, merged); !fed) {
-      retained_.reset();
-      return std::unexpected(fed.error());
-    }
+  } else {
+    if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  VersionVector base = forward ? from : meet(from, to);
   const DiffMode entry_mode = forward ? DiffMode::Import : mode_;
-  std::optional<WalkOutcome> walked;
-  for (;;) {
+  while (!walked) {
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
-    auto w = walk(log, v, merged, retained);
+    auto w = walk(log, v, merged, retained, WalkScope::FromBase);
     if (!w) {
       if (retained) retained->clear_notes();
       return std::unexpected(w.error());
@@ -530,6 +598,28 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   }
   if (retained) retained->clear_notes();
   if (!failed) return std::unexpected(failed.error());
+  return out;
+}
+
+std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {
+  std::vector<RecordedContainerDiff> out;
+  std::vector<MapInternalDiff> maps;
+  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  for (const Change& c : changes) {
+    for (const Op& op : c.ops) {
+      const MapSet* set = op.content.as_map();
+      if (!set) continue;
+      auto [found, fresh] = slot_of.try_emplace(op.container.raw, out.size());
+      if (fresh) {
+        out.push_back(RecordedContainerDiff{op.container, false, DiffMode::Import, {}});
+        maps.emplace_back();
+      }
+      const auto lamport = static_cast<Lamport>(c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+      std::optional<MapValue>& w = maps[found->second].updated[set->key];
+      if (!w || std::pair(w->lamp, w->peer) <= std::pair(lamport, c.id.peer)) w = MapValue{set->value, lamport, c.id.peer};
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].payload = DiffPayload(InternalDiff(std::move(maps[i])));
   return out;
 }
 

@@ -20,7 +20,9 @@ namespace vorn {
 // the two versions' common part; the text and list trackers then come from
 // the calculator itself, which keeps them across calculations, fed with
 // every op up to the versions it has seen, so each later move walks only the
-// ops between its versions and the ops new since the last.
+// ops between its versions and the ops new since the last. A forward move
+// whose changes were made beside the source (an import of concurrent edits)
+// takes the kept trackers too and walks only its own changes.
 class DiffCalculator {
  public:
   explicit DiffCalculator(DiffMode mode);
@@ -38,8 +40,18 @@ class DiffCalculator {
   struct Retained;
 
  private:
+  // Feeds the kept trackers every op up to the version, creating them the
+  // first time; dropped on a failure.
+  std::expected<void, VornError> keep_trackers_to(OpLog& log, const VersionVector& merged);
+
   DiffMode mode_;
   std::unique_ptr<Retained> retained_;
 };
+
+// The differences of a batch that only writes plain values into root maps
+// no change before it touched, as a fast import plan admits it: each key's
+// winner among the batch's writes, the maps in the order the batch first
+// writes them.
+std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes);
 
 }  // namespace vorn

@@ -7,10 +7,12 @@
 #include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
+#include "engine/doc/pending_roots.h"
 #include "engine/doc/snapshot_export.h"
 #include "engine/doc/text_handler.h"
 #include "engine/encoding/blob.h"
 #include "engine/encoding/value_codec.h"
+#include "engine/oplog/fast_import_plan.h"
 #include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
 
@@ -355,6 +357,18 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   auto log = oplog_.lock();
   auto st = state_.lock();
   log->begin_import_batch();
+  const std::vector<ContainerID> waiting_roots = root_containers_of_pending_changes(*log, changes);
+  // New peers' whole histories that only write plain values into root maps
+  // the state does not hold: the maps' values come from the batch itself,
+  // with no walk over the history.
+  std::optional<std::vector<RecordedContainerDiff>> direct;
+  if (!detached_) {
+    if (auto plan = fast_import_plan(*log, changes);
+        plan && std::none_of(plan->root_names.begin(), plan->root_names.end(), [&](const InternalString& name) {
+          return st->store().contains(ContainerID::root_unchecked(name, ContainerType::map()));
+        }))
+      direct = root_map_winners(changes);
+  }
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (outcome.depends_before_shallow_root) {
     // Built on a version before the root, which this history cannot
@@ -363,14 +377,19 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     checkout_diff_.reset();
     return std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
   }
+  auto undo = [&](VornError e) -> std::expected<ImportStatus, VornError> {
+    log->rollback_import();
+    checkout_diff_.reset();
+    return std::unexpected(std::move(e));
+  };
   if (!detached_) {
-    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
-    if (!r) {
-      log->rollback_import();
-      checkout_diff_.reset();
-      return std::unexpected(r.error());
-    }
+    auto r = direct ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
+                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
+    if (!r) return undo(r.error());
   }
+  // A root only waiting changes name is known to the document already.
+  for (const ContainerID& root : waiting_roots)
+    if (auto made = st->store().get_or_create(root); !made) return undo(made.error());
   log->discard_import_rollback();
   return ImportStatus{std::move(outcome.applied), std::move(outcome.pending)};
 }
@@ -380,12 +399,18 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
-  auto diffs = mode == DiffMode::Checkout ? checkout_diff_.calc(log, *from, *to)
-                                          : DiffCalculator(mode).calc(log, *from, *to);
+  // An import moves forward: the calculator's kept trackers serve it only
+  // for changes made beside the state, and are fed each op once.
+  auto diffs = checkout_diff_.calc(log, *from, *to);
   if (!diffs) return std::unexpected(diffs.error());
+  return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
+}
+
+std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+                                                           const Frontiers& to_frontiers, DiffMode mode) {
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
-  d.diffs = std::move(*diffs);
+  d.diffs = std::move(diffs);
   d.new_version = to_frontiers;
   auto r = st.apply_diff(std::move(d), mode);
   if (!r) return r;

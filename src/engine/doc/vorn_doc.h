@@ -138,6 +138,9 @@ class VornDoc {
   // calculation; both locks are the caller's.
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
                                                    DiffMode mode);
+  // Applies the differences that bring the state to `to_frontiers`.
+  std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+                                                    const Frontiers& to_frontiers, DiffMode mode);
 
   const kestrane::base::Env* env_;
   Configure config_;
@@ -146,8 +149,8 @@ class VornDoc {
   VornMutexBox<OpLog> oplog_;
   VornMutexBox<DocumentState> state_;
   VornMutex<std::optional<Transaction>> txn_;
-  // Checkouts keep their trackers here between moves; reached under the
-  // op-log lock, reset wherever the op log loses history it was fed.
+  // Checkouts and imports keep their trackers here between moves; reached
+  // under the op-log lock, reset wherever the op log loses history it was fed.
   DiffCalculator checkout_diff_{DiffMode::Checkout};
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};

@@ -163,6 +163,14 @@ CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const
                                           std::move(*ancestor), std::move(merged))};
 }
 
+CausalChangeIter OpLog::iter_changes_beyond(const VersionVector& from, const VersionVector& to) {
+  VersionVector merged = from;
+  merged.merge(to);
+  PeerSpanMap target;
+  for (const auto& [peer, span] : from.diff(merged).other_ahead) target[peer] = span;
+  return CausalChangeIter(dag_, change_store_, DagCausalIter(dag_, std::move(target)), from, std::move(merged));
+}
+
 std::span<const Op> ops_overlapping(const Change& c, Counter s, Counter e) {
   auto ops = c.ops.items();
   auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {

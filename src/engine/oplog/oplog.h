@@ -120,6 +120,9 @@ class OpLog {
   // union, in causal order; the iterator borrows the op log.
   CausalIteration iter_changes_causally(const VersionVector& from_vv, const Frontiers& from_frontiers,
                                         const VersionVector& to_vv, const Frontiers& to_frontiers);
+  // The changes `to` holds beyond `from`, in causal order, without the
+  // search for common ancestors: a step's version need not hold `from`.
+  CausalChangeIter iter_changes_beyond(const VersionVector& from, const VersionVector& to);
 
   // Sets the op log up from an encoded store, while it is still empty.
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);

@@ -17,14 +17,10 @@ void compose_event(EventDiff& kept, EventDiff next) {
   } else if (auto* t = std::get_if<TextEventDelta>(&kept)) {
     t->compose(std::get<TextEventDelta>(next));
   } else if (auto* m = std::get_if<MapDelta>(&kept)) {
-    for (auto& [k, v] : std::get<MapDelta>(next).updated) {
-      auto it = m->updated.find(k);
-      if (it == m->updated.end()) {
-        m->updated.emplace(k, std::move(v));
-      } else if (it->second.idlp < v.idlp) {
-        it->second = std::move(v);
-      }
-    }
+    // The later entry is what the state holds now: a checkout back to an
+    // older writer, or a removal (marked with the greatest lamport) undone
+    // by the move after it, must not leave the earlier entry standing.
+    for (auto& [k, v] : std::get<MapDelta>(next).updated) m->updated.insert_or_assign(k, std::move(v));
   } else if (auto* tr = std::get_if<TreeDiff>(&kept)) {
     for (TreeDiffItem& item : std::get<TreeDiff>(next).diff) tr->diff.push_back(std::move(item));
   } else if (auto* c = std::get_if<CounterDiff>(&kept)) {

@@ -1,0 +1,28 @@
+#include "engine/doc/pending_roots.h"
+
+#include <unordered_set>
+
+#include "engine/common/fault.h"
+#include "engine/common/mergeable.h"
+#include "engine/oplog/oplog.h"
+
+namespace vorn {
+
+std::vector<ContainerID> root_containers_of_pending_changes(OpLog& log, const std::vector<Change>& changes) {
+  std::unordered_set<ContainerID> roots;
+  for (const Change& c : changes) {
+    if (log.vv().get(c.id.peer) >= c.ctr_end()) continue;
+    // Refused whole by the import, not left waiting.
+    if (log.dag().is_before_shallow_root(c.deps)) continue;
+    if (log.dag().frontiers_to_next_lamport(c.deps)) continue;
+    for (const Op& op : c.ops) {
+      // Decoding registered every container its ops name.
+      auto id = log.arena().idx_to_id(op.container);
+      if (!id) fault("decoded op container should be registered");
+      if (id->is_root() && !is_mergeable_name(*id)) roots.insert(std::move(*id));
+    }
+  }
+  return {roots.begin(), roots.end()};
+}
+
+}  // namespace vorn

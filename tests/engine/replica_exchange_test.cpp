@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fake_env.h"
+#include "engine/doc/counter_handler.h"
+#include "engine/doc/list_handler.h"
+#include "engine/doc/map_handler.h"
+#include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
+
+// Replicas that edit concurrently and exchange small updates in random
+// orders, duplicated and ahead of their dependencies, must hold after every
+// import what a replica that imported the same history at once holds, and
+// their events must tell the same story as their states.
+
+namespace vorn {
+namespace {
+
+constexpr int kExchangeKeys = 4;
+
+std::string exchange_key(std::size_t k) { return "k" + std::to_string(k); }
+
+// The root containers as a replica's events alone rebuild them.
+struct ExchangeMirror {
+  std::string text;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  double counter = 0;
+
+  void apply(VornDoc& doc, const DocEvent& event) {
+    const ContainerID text_id = doc.get_text("text").id(), list_id = doc.get_list("list").id(),
+                      map_id = doc.get_map("map").id(), counter_id = doc.get_counter("counter").id();
+    for (const ContainerEvent& c : event.containers) {
+      if (c.id == text_id) {
+        const auto* d = std::get_if<TextEventDelta>(&c.diff);
+        ASSERT_NE(d, nullptr);
+        std::string out;
+        std::size_t at = 0;
+        for (const TextDeltaItem& item : d->iter()) {
+          if (const auto* r = item.as_retain()) {
+            ASSERT_LE(at + r->len, text.size());
+            out += text.substr(at, r->len);
+            at += r->len;
+            continue;
+          }
+          const auto& rep = *item.as_replace();
+          out += std::string(rep.value.as_str());
+          ASSERT_LE(at + rep.delete_, text.size());
+          at += rep.delete_;
+        }
+        text = out + text.substr(at);
+      } else if (c.id == list_id) {
+        const auto* d = std::get_if<ListDelta>(&c.diff);
+        ASSERT_NE(d, nullptr);
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        for (const ListDeltaItem& item : d->iter()) {
+          if (const auto* r = item.as_retain()) {
+            ASSERT_LE(at + r->len, list.size());
+            out.insert(out.end(), list.begin() + static_cast<std::ptrdiff_t>(at),
+                       list.begin() + static_cast<std::ptrdiff_t>(at + r->len));
+            at += r->len;
+            continue;
+          }
+          const auto& rep = *item.as_replace();
+          for (std::size_t i = 0; i < rep.value.size(); ++i) out.push_back(debug_string(rep.value[i].to_value()));
+          ASSERT_LE(at + rep.delete_, list.size());
+          at += rep.delete_;
+        }
+        out.insert(out.end(), list.begin() + static_cast<std::ptrdiff_t>(at), list.end());
+        list = std::move(out);
+      } else if (c.id == map_id) {
+        const auto* d = std::get_if<MapDelta>(&c.diff);
+        ASSERT_NE(d, nullptr);
+        for (const auto& [k, v] : d->updated) {
+          if (v.value) {
+            map[std::string(k.as_str())] = debug_string(v.value->to_value());
+          } else {
+            map.erase(std::string(k.as_str()));
+          }
+        }
+      } else if (c.id == counter_id) {
+        const auto* d = std::get_if<CounterDiff>(&c.diff);
+        ASSERT_NE(d, nullptr);
+        counter += d->value;
+      }
+    }
+  }
+
+  void take_events(VornDoc& doc) {
+    for (const DocEvent& e : doc.drain_state_events()) apply(doc, e);
+  }
+};
+
+// The same four containers read from the state.
+ExchangeMirror exchange_state(VornDoc& doc) {
+  ExchangeMirror s;
+  s.text = doc.get_text("text").to_string();
+  const VornValue list = doc.get_list("list").get_value();
+  for (const VornValue& v : list.as_list()) s.list.push_back(debug_string(v));
+  MapHandler m = doc.get_map("map");
+  for (std::size_t k = 0; k < kExchangeKeys; ++k)
+    if (auto v = m.get_value(exchange_key(k)); v && v->kind() != VornValue::Kind::Null)
+      s.map[exchange_key(k)] = debug_string(*v);
+  s.counter = doc.get_counter("counter").get_value();
+  return s;
+}
+
+std::string exchange_describe(const ExchangeMirror& m) {
+  std::string out = "text \"" + m.text + "\" list [";
+  for (const std::string& v : m.list) out += v + ",";
+  out += "] map {";
+  for (const auto& [k, v] : m.map) out += k + ":" + v + ",";
+  return out + "} counter " + std::to_string(m.counter);
+}
+
+struct ExchangeReplica {
+  std::unique_ptr<VornDoc> doc;
+  ExchangeMirror mirror;
+  std::vector<Frontiers> versions;  // versions it has stood at, for checkouts
+};
+
+class ReplicaExchange : public ::testing::TestWithParam<std::uint32_t> {
+ protected:
+  kestrane::base::FakeEnv env;
+  std::mt19937 rng{GetParam()};
+  std::vector<ExchangeReplica> replicas;
+  std::vector<kestrane::base::Bytes> pool;  // every update any replica sent
+
+  std::size_t pick(std::size_t n) { return n == 0 ? 0 : rng() % n; }
+
+  void SetUp() override {
+    const std::size_t n = 3 + GetParam() % 3;
+    for (std::size_t p = 0; p < n; ++p) {
+      ExchangeReplica r;
+      r.doc = std::make_unique<VornDoc>(p + 1, env);
+      r.doc->state().lock()->set_recording(true);
+      replicas.push_back(std::move(r));
+    }
+  }
+
+  // A burst of one to three edits, committed, its update sent.
+  void edit(ExchangeReplica& r) {
+    VornDoc& doc = *r.doc;
+    const VersionVector before = doc.oplog_vv();
+    TextHandler t = doc.get_text("text");
+    ListHandler l = doc.get_list("list");
+    MapHandler m = doc.get_map("map");
+    CounterHandler c = doc.get_counter("counter");
+    for (std::size_t e = 0, n = 1 + pick(3); e < n; ++e) {
+      switch (pick(7)) {
+        case 0:
+        case 1: {
+          std::string s(1 + pick(3), static_cast<char>('a' + pick(26)));
+          ASSERT_TRUE(t.insert_unicode(pick(t.len_unicode() + 1), s));
+          break;
+        }
+        case 2:
+          if (t.len_unicode() > 0) {
+            const std::uint64_t at = pick(t.len_unicode());
+            ASSERT_TRUE(t.delete_unicode(at, 1 + pick(std::min<std::uint64_t>(3, t.len_unicode() - at))));
+          }
+          break;
+        case 3:
+          if (pick(4) == 0) {
+            ASSERT_TRUE(m.delete_(exchange_key(pick(kExchangeKeys))));
+          } else {
+            ASSERT_TRUE(m.insert(exchange_key(pick(kExchangeKeys)), VornValue::from_i64(static_cast<std::int64_t>(rng() % 100))));
+          }
+          break;
+        case 4: ASSERT_TRUE(l.insert(pick(l.len() + 1), VornValue::from_i64(static_cast<std::int64_t>(rng() % 100)))); break;
+        case 5:
+          if (l.len() > 0) {
+            ASSERT_TRUE(l.delete_(pick(l.len()), 1));
+          }
+          break;
+        default: ASSERT_TRUE(c.increment(static_cast<double>(1 + pick(5)))); break;
+      }
+    }
+    doc.commit();
+    auto update = doc.export_updates(before);
+    ASSERT_TRUE(update);
+    if (update->size() > 0 && doc.oplog_vv() != before) pool.push_back(std::move(*update));
+    r.mirror.take_events(doc);
+  }
+
+  // The state must be what a fresh replica importing the same history at
+  // once holds, and the events must have told it.
+  void check_against_fresh(ExchangeReplica& r, const char* after) {
+    auto all = r.doc->export_updates({});
+    ASSERT_TRUE(all);
+    VornDoc fresh(99, env);
+    fresh.state().lock()->set_recording(true);
+    ASSERT_TRUE(fresh.import(*all));
+    ExchangeMirror fresh_events;
+    fresh_events.take_events(fresh);
+    const ExchangeMirror state = exchange_state(*r.doc);
+    EXPECT_EQ(exchange_describe(state), exchange_describe(exchange_state(fresh))) << after;
+    EXPECT_EQ(exchange_describe(r.mirror), exchange_describe(state)) << after << ": events against state";
+    EXPECT_EQ(exchange_describe(fresh_events), exchange_describe(state)) << after << ": the fresh replica's events";
+  }
+
+  void deliver(ExchangeReplica& r, const kestrane::base::Bytes& blob) {
+    auto status = r.doc->import(blob);
+    ASSERT_TRUE(status) << status.error().display();
+    r.mirror.take_events(*r.doc);
+  }
+};
+
+TEST_P(ReplicaExchange, EveryImportMatchesAFreshReplicaAndAllConverge) {
+  for (int step = 0; step < 80 && !HasFailure(); ++step) {
+    ExchangeReplica& r = replicas[pick(replicas.size())];
+    const auto what = pick(10);
+    if (what < 5 || pool.empty()) {
+      edit(r);
+    } else if (what < 9) {
+      // One to three updates from anywhere in the pool: late, early (their
+      // dependencies still missing) or already held.
+      for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) deliver(r, pool[pick(pool.size())]);
+      check_against_fresh(r, ("import at step " + std::to_string(step)).c_str());
+    } else if (!r.versions.empty() && !r.doc->oplog_vv().empty()) {
+      // Back to a version it stood at and forward again: checkouts share
+      // the kept trackers with the imports.
+      ASSERT_TRUE(r.doc->checkout(r.versions[pick(r.versions.size())]));
+      ASSERT_TRUE(r.doc->checkout_to_latest());
+      r.mirror.take_events(*r.doc);
+      check_against_fresh(r, ("checkout at step " + std::to_string(step)).c_str());
+    }
+    r.versions.push_back(r.doc->oplog_frontiers());
+  }
+  // Everything, in a shuffled order with repeats, everywhere.
+  for (ExchangeReplica& r : replicas) {
+    std::vector<std::size_t> order(pool.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t extra = 0; extra < pool.size() / 4; ++extra) order.push_back(pick(pool.size()));
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i : order) deliver(r, pool[i]);
+  }
+  VornDoc at_once(100, env);
+  at_once.state().lock()->set_recording(true);
+  auto everything = replicas[0].doc->export_updates({});
+  ASSERT_TRUE(everything);
+  auto status = at_once.import(*everything);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->pending);
+  ExchangeMirror at_once_events;
+  at_once_events.take_events(at_once);
+  const std::string expected = exchange_describe(exchange_state(at_once));
+  EXPECT_EQ(exchange_describe(at_once_events), expected);
+  for (std::size_t i = 0; i < replicas.size(); ++i) {
+    EXPECT_EQ(replicas[i].doc->oplog_vv(), at_once.oplog_vv()) << "replica " << i;
+    EXPECT_EQ(exchange_describe(exchange_state(*replicas[i].doc)), expected) << "replica " << i;
+    EXPECT_EQ(exchange_describe(replicas[i].mirror), expected) << "replica " << i << ": events";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReplicaExchange, ::testing::Range<std::uint32_t>(1, 13));
+
+}  // namespace
+}  // namespace vorn
