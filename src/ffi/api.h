@@ -5,4 +5,5 @@
 
 #include "ffi/ffi_error.h"
 #include "ffi/exported_functions.h"
+#include "ffi/data_store_object.h"
 #include "ffi/kestrane_handle.h"
