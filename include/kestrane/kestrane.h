@@ -1924,6 +1924,272 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_respond_to_service_request(uint64_t ptr, KestraneByteBuffer request_id, KestraneByteBuffer requester_peer_id, KestraneByteBuffer service_id, KestraneByteBuffer status, KestraneByteBuffer body, KestraneCallStatus *out_status);
+/* DataStore */
+/* Named spaces of replicated documents over a Kestrane handle, which it keeps alive; every
+ *       DataStore over one handle sees the same spaces and documents. Space ids are 1 to 128
+ *       bytes of A-Z a-z 0-9 . _ - : and document and container names 1 to 128 bytes of A-Z a-z
+ *       0-9 . _ -, never "." or "..". A 1:1 space is named by the peer's user id, so a peer whose
+ *       id breaks the space-id rule (over 128 bytes, or another character) cannot have a 1:1
+ *       space. Edits stay in memory, visible to reads, until flush: flush (or flush_all,
+ *       close_file_stores, freeing the handle) is the durability point, and edits not flushed are
+ *       lost if the process dies. */
+/* DataStore constructor new: A data store over the handle; takes no lock.
+ *   protocol: a Kestrane handle; the call consumes this reference.
+ *   returns: a new handle carrying one reference; release it with the free export.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_datastore_new(uint64_t protocol, KestraneCallStatus *out_status);
+/* DataStore constructor with_storage: Moves every open document into the host's storage, which
+ *       the data store uses from then on (for every DataStore over the handle); nothing changes
+ *       when a step fails.
+ *   protocol: a Kestrane handle; the call consumes this reference.
+ *   storage: the host's handle of a ProtocolStateStorageProvider object, called through the
+ *       registered table; the library calls its release entry when it lets go.
+ *   returns: a new handle carrying one reference; release it with the free export.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_datastore_with_storage(uint64_t protocol, uint64_t storage, KestraneCallStatus *out_status);
+/* DataStore.create_doc: Opens the document (empty when new) and records it in its space's index.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_create_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.delete_doc: Deletes the document's records here only, at once.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_delete_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.remove_doc: Flushes, then removes the document for good: a removal record keeps it
+ *       removed until create_doc names it again. Takes effect at once.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_remove_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.remove_space: Removes every document of the space as remove_doc does; the space
+ *       stays, empty.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_remove_space(uint64_t ptr, KestraneByteBuffer space_id, KestraneCallStatus *out_status);
+/* DataStore.list_docs: The space's document names in byte order.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_list_docs(uint64_t ptr, KestraneByteBuffer space_id, KestraneCallStatus *out_status);
+/* DataStore.list_spaces: The space ids in storage or opened, in byte order.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_list_spaces(uint64_t ptr, KestraneCallStatus *out_status);
+/* DataStore.map_set: Sets the key of the root map to a value given as DataValue JSON. Durable
+ *       only after flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   value_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_map_set(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneByteBuffer key, KestraneByteBuffer value_json, KestraneCallStatus *out_status);
+/* DataStore.map_delete: Deletes the key of the root map. Durable only after flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_map_delete(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneByteBuffer key, KestraneCallStatus *out_status);
+/* DataStore.map_get_json: The key's value as DataValue JSON, or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_map_get_json(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneByteBuffer key, KestraneCallStatus *out_status);
+/* DataStore.list_push: Appends a DataValue JSON to the root list. Durable only after flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   value_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_list_push(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneByteBuffer value_json, KestraneCallStatus *out_status);
+/* DataStore.list_delete: Deletes count elements from index of the root list. Durable only after
+ *       flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   index: a plain u32.
+ *   count: a plain u32.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_list_delete(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, uint32_t index, uint32_t count, KestraneCallStatus *out_status);
+/* DataStore.list_len:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a plain u32; the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API uint32_t hostbind_kestrane_hostbind_fn_method_datastore_list_len(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
+/* DataStore.text_insert: Inserts at a position in Unicode scalar values of the root text. Durable
+ *       only after flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   pos: a plain u32.
+ *   content: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_text_insert(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, uint32_t pos, KestraneByteBuffer content, KestraneCallStatus *out_status);
+/* DataStore.text_delete: Deletes count Unicode scalar values from pos of the root text. Durable
+ *       only after flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   pos: a plain u32.
+ *   count: a plain u32.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_text_delete(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, uint32_t pos, uint32_t count, KestraneCallStatus *out_status);
+/* DataStore.text_value:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_text_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
+/* DataStore.counter_increment: Adds delta to the root counter. Durable only after flush.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   delta: a plain f64.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_counter_increment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, double delta, KestraneCallStatus *out_status);
+/* DataStore.counter_value:
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   container: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a plain f64; the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API double hostbind_kestrane_hostbind_fn_method_datastore_counter_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
+/* DataStore.doc_json: The whole document as compact JSON.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_doc_json(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.export_raw: The document with its whole history, as one engine export blob.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding bytes (i32 length, then the bytes); it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_export_raw(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.flush: Writes the document's changes since the last flush as one record: the
+ *       durability point.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_flush(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.flush_all: Flushes every open document; one that fails does not stop the others.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_flush_all(uint64_t ptr, KestraneCallStatus *out_status);
+/* DataStore.doc_size: The document's compacted size in bytes, measured now.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a plain u64; the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_method_datastore_doc_size(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.wipe_all: Deletes every data-store record and forgets every open document; other
+ *       records stay.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_wipe_all(uint64_t ptr, KestraneCallStatus *out_status);
+/* DataStore.attachment_hash: The SHA-256 of the bytes as 64 lower-case hex digits; takes no lock.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_attachment_hash(uint64_t ptr, KestraneByteBuffer data, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -1962,6 +2228,8 @@ KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr,
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_meshservices(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_meshservices(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_datastore(uint64_t ptr, KestraneCallStatus *out_status);
+KESTRANE_API void hostbind_kestrane_hostbind_fn_free_datastore(uint64_t ptr, KestraneCallStatus *out_status);
 
 /* Interface checksums: compare each with its export before the first call. */
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_kestrane_new(void);
@@ -2112,6 +2380,32 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_di
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_unregister_service(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_send_service_request(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_respond_to_service_request(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_datastore_new(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_datastore_with_storage(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_create_doc(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_delete_doc(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_remove_doc(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_remove_space(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_list_docs(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_list_spaces(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_map_set(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_map_delete(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_map_get_json(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_list_push(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_list_delete(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_list_len(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_text_insert(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_text_delete(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_text_value(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_counter_increment(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_counter_value(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_json(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_export_raw(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_flush(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_flush_all(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_size(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_wipe_all(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_attachment_hash(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -2277,6 +2571,32 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_UNREGISTER_SERVICE 28775u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_SEND_SERVICE_REQUEST 28016u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_RESPOND_TO_SERVICE_REQUEST 15764u
+#define KESTRANE_CHECKSUM_CONSTRUCTOR_DATASTORE_NEW 58359u
+#define KESTRANE_CHECKSUM_CONSTRUCTOR_DATASTORE_WITH_STORAGE 18156u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_CREATE_DOC 19549u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_DELETE_DOC 59957u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_REMOVE_DOC 44677u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_REMOVE_SPACE 33919u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_LIST_DOCS 26778u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_LIST_SPACES 45359u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_MAP_SET 28900u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_MAP_DELETE 44070u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_MAP_GET_JSON 57451u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_LIST_PUSH 52398u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_LIST_DELETE 56336u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_LIST_LEN 14258u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_TEXT_INSERT 26677u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_TEXT_DELETE 29066u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_TEXT_VALUE 46943u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_COUNTER_INCREMENT 43294u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_COUNTER_VALUE 22916u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_JSON 40619u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_EXPORT_RAW 15871u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_FLUSH 38244u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_FLUSH_ALL 49581u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_SIZE 38451u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_WIPE_ALL 51494u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_ATTACHMENT_HASH 21214u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

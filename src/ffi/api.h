@@ -5,5 +5,6 @@
 
 #include "ffi/ffi_error.h"
 #include "ffi/exported_functions.h"
+#include "ffi/data_store_object.h"
 #include "ffi/kestrane_handle.h"
 #include "ffi/mesh_services.h"

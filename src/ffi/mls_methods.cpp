@@ -189,6 +189,8 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   auto slot = lock_recovering(file_stores_, kFileStoresSlot);
   if (slot->state != FileStoresSlot::State::Open) return {};
   if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
+  // The documents' changes reach the stores before they close.
+  if (!poisoned) inner->core().flush_data_docs();
   file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
   slot->stores = {};
   slot->state = FileStoresSlot::State::Closed;

@@ -54,6 +54,11 @@ namespace kestrane::mls {
 class MlsManager;
 }  // namespace kestrane::mls
 
+namespace kestrane::data_store {
+class DataLayer;
+struct DataContext;
+}  // namespace kestrane::data_store
+
 namespace kestrane::protocol {
 
 struct PreparedContent;
@@ -322,6 +327,13 @@ class ProtocolCore {
   void handle_confirmation_ack(const std::string& sender);
   // --- end delivery and outbox
 
+  // The data store's documents and spaces, and what each of its operations
+  // is lent: the protocol-state store, its record key, the Env, the events.
+  data_store::DataLayer& data_layer() { return *data_layer_; }
+  data_store::DataContext data_context();
+  // Writes every open document's changes; never fails.
+  void flush_data_docs();
+
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }
   // A tunables update: the change is applied to a copy of the stored record,
@@ -474,6 +486,7 @@ class ProtocolCore {
 
   ProtocolConfig config_;
   std::shared_ptr<base::Env> env_;
+  std::unique_ptr<data_store::DataLayer> data_layer_;
   std::string local_user_id_;
   std::array<std::uint8_t, 16> scrub_secret_{};
   bool persistent_scrub_ = false;

@@ -28,6 +28,8 @@ class VornMutex {
     return g;
   }
   bool is_poisoned() const { return inner_.is_poisoned(); }
+  // Whether some holder has it now; takes and lets go of it when free.
+  bool is_locked() { return !inner_.try_lock().has_value(); }
 
  private:
   kestrane::base::Mutex<T> inner_;

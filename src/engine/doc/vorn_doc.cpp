@@ -154,6 +154,17 @@ CounterHandler VornDoc::get_counter(std::string_view name) {
 
 Frontiers VornDoc::oplog_frontiers() { return oplog_.lock()->frontiers(); }
 VersionVector VornDoc::oplog_vv() { return oplog_.lock()->vv(); }
+
+VersionVector VornDoc::shallow_since_vv() {
+  return VersionVector::from_persistent(oplog_.lock()->dag().shallow_root_vv());
+}
+
+bool VornDoc::has_container(const ContainerID& id) {
+  if (id.is_root()) return true;
+  return state_.lock()->does_container_exist(id);
+}
+
+bool VornDoc::is_txn_locked() { return txn_.is_locked(); }
 Frontiers VornDoc::state_frontiers() { return state_.lock()->frontiers(); }
 VersionVector VornDoc::state_vv() {
   auto log = oplog_.lock();

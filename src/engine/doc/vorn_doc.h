@@ -75,6 +75,13 @@ class VornDoc {
 
   Frontiers oplog_frontiers();
   VersionVector oplog_vv();
+  // The version the held history starts at; empty when the document holds
+  // all of it.
+  VersionVector shallow_since_vv();
+  // Whether the container is known: every plain root is.
+  bool has_container(const ContainerID& id);
+  // Whether another holder has the transaction slot now.
+  bool is_txn_locked();
   Frontiers state_frontiers();
   VersionVector state_vv();
 

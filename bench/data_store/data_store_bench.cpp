@@ -1,0 +1,138 @@
+// The data store over the engine and the sealed file store: one-character
+// typing beside the engine's own, flush latency with the durable writes it
+// makes, load from N delta records beside the compacted form, and the
+// compaction itself.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+#include "../floor.h"
+#include "base/env.h"
+#include "data_store/data_layer.h"
+#include "engine/doc/text_handler.h"
+#include "file_store/file_store_opening.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrane;  // NOLINT(google-build-using-namespace)
+
+// Counts the durable writes a store makes.
+class CountingStore final : public protocol::ProtocolStateStorageProvider {
+ public:
+  explicit CountingStore(std::shared_ptr<protocol::ProtocolStateStorageProvider> inner) : inner_(std::move(inner)) {}
+  protocol::StateResult<void> store(std::string_view t, std::string_view i, base::ByteView v) override {
+    ++writes;
+    return inner_->store(t, i, v);
+  }
+  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view t, std::string_view i) override {
+    return inner_->load(t, i);
+  }
+  protocol::StateResult<void> remove(std::string_view t, std::string_view i) override { return inner_->remove(t, i); }
+  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view t) override {
+    return inner_->list_keys(t);
+  }
+  std::uint64_t writes = 0;
+
+ private:
+  std::shared_ptr<protocol::ProtocolStateStorageProvider> inner_;
+};
+
+struct Stores {
+  fs::path root;
+  file_store::FileStores stores;
+  std::shared_ptr<CountingStore> counted;
+  data_store::DataContext ctx;
+  Stores() {
+    root = fs::temp_directory_path() / ("kestrane-ds-bench-" + std::to_string(std::random_device{}()));
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x5A);
+    auto opened = file_store::open_file_stores(root / "mls", root / "state", *file_store::StoreKey::new_key(key),
+                                               "com.example.bench", "bench", base::system_env());
+    stores = std::move(*opened);
+    counted = std::make_shared<CountingStore>(stores.state);
+    ctx.state_provider = counted;
+    ctx.record_key = protocol::RecordKey{};
+    ctx.record_key->fill(3);
+    ctx.env = base::system_env().get();
+  }
+  ~Stores() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void BM_TextInsertBesideEngineTyping(benchmark::State& state) {
+  Stores s;
+  data_store::DataLayer layer(true, base::system_env());
+  vorn::VornDoc doc(1, *base::system_env());
+  auto text = doc.get_text("t");
+  std::uint32_t at = 0;
+  std::uint64_t engine_at = 0;
+  kestrane::bench::floor_ratio(
+      state, 256, [&] { (void)layer.text_insert(s.ctx, "s", "d", "t", at++, "x"); },
+      [&] { (void)text.insert_unicode(engine_at++, "x"); });
+}
+BENCHMARK(BM_TextInsertBesideEngineTyping);
+
+void BM_FlushLatencyAndDurableWrites(benchmark::State& state) {
+  Stores s;
+  data_store::DataLayer layer(true, base::system_env());
+  std::uint32_t at = 0;
+  std::uint64_t flushes = 0;
+  const std::uint64_t before = s.counted->writes;
+  for (auto _ : state) {
+    (void)layer.text_insert(s.ctx, "s", "d", "t", at++, "x");
+    (void)layer.flush_doc(s.ctx, "s", "d");
+    ++flushes;
+  }
+  state.counters["writes_per_flush"] =
+      flushes ? static_cast<double>(s.counted->writes - before) / static_cast<double>(flushes) : 0;
+}
+BENCHMARK(BM_FlushLatencyAndDurableWrites)->Unit(benchmark::kMicrosecond);
+
+// Load with N delta records of 100 characters each, beside the same document compacted.
+void BM_LoadDeltasBesideCompacted(benchmark::State& state) {
+  Stores s;
+  const auto n = static_cast<int>(state.range(0));
+  {
+    data_store::DataLayer writer(true, base::system_env());
+    for (int i = 0; i < n; ++i) {
+      (void)writer.text_insert(s.ctx, "s", "d", "t", static_cast<std::uint32_t>(i * 100), std::string(100, 'a'));
+      (void)writer.flush_doc(s.ctx, "s", "d");
+    }
+    (void)writer.text_value(s.ctx, "s", "c", "t");
+    for (int i = 0; i < n; ++i)
+      (void)writer.text_insert(s.ctx, "s", "c", "t", static_cast<std::uint32_t>(i * 100), std::string(100, 'a'));
+    (void)writer.flush_doc(s.ctx, "s", "c");
+    (void)writer.compact_doc(s.ctx, s.counted, "s", "c");
+  }
+  kestrane::bench::floor_ratio(
+      state, 1,
+      [&] {
+        data_store::DataLayer reader(true, base::system_env());
+        benchmark::DoNotOptimize(reader.text_value(s.ctx, "s", "d", "t"));
+      },
+      [&] {
+        data_store::DataLayer reader(true, base::system_env());
+        benchmark::DoNotOptimize(reader.text_value(s.ctx, "s", "c", "t"));
+      });
+}
+BENCHMARK(BM_LoadDeltasBesideCompacted)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_Compaction(benchmark::State& state) {
+  Stores s;
+  data_store::DataLayer layer(true, base::system_env());
+  for (int i = 0; i < 100; ++i) {
+    (void)layer.text_insert(s.ctx, "s", "d", "t", static_cast<std::uint32_t>(i * 100), std::string(100, 'a'));
+    (void)layer.flush_doc(s.ctx, "s", "d");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(layer.compact_doc(s.ctx, s.counted, "s", "d"));
+}
+BENCHMARK(BM_Compaction)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+#pragma once
+
+// The data layer: the documents this process has opened, the space index and
+// the storage choice. It lives inside the protocol core and every operation
+// runs under the protocol object's inner lock, so it has no lock of its own.
+//
+// Edits reach storage only when their document is flushed (flush_doc,
+// flush_all_docs, closing the stores, destroying the core).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "data_store/data_value.h"
+#include "data_store/doc_handle.h"
+#include "persistence/persist_context.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/ports/protocol_state_store.h"
+
+namespace kestrane::data_store {
+
+inline constexpr std::string_view kDocsKeyType = "data_docs";
+inline constexpr std::string_view kDeltaKeyType = "data_delta_log";
+inline constexpr std::string_view kSpacesKeyType = "data_spaces";
+inline constexpr std::string_view kSyncKeyType = "data_sync";
+inline constexpr std::string_view kDocMetaKeyType = "data_doc_meta";
+
+using ProviderRef = std::shared_ptr<protocol::ProtocolStateStorageProvider>;
+
+// What the protocol core lends each operation: its protocol-state store and
+// record key, and where the events go.
+struct DataContext {
+  ProviderRef state_provider;
+  std::optional<protocol::RecordKey> record_key;
+  base::Env* env = nullptr;
+  std::function<void(protocol::ProtocolEvent)> emit;
+};
+
+struct DocEntry {
+  std::uint64_t next_seq = 0;
+  std::uint64_t log_bytes = 0;
+  std::uint64_t compacted_bytes = 0;
+  std::unique_ptr<DocHandle> handle;
+  bool over_cap = false;
+  bool compaction_allowed = true;
+};
+
+using DocKey = std::pair<std::string, std::string>;
+
+// A document's removal record: the floor (base64 of an encoded version that
+// covers what the document held) and whether it was brought back.
+struct DocMeta {
+  std::string gone;
+  bool alive = false;
+  bool operator==(const DocMeta&) const = default;
+};
+std::string write_doc_meta_record(const DocMeta& meta);
+std::expected<DocMeta, std::string> read_doc_meta_record(std::string_view json);
+
+// Key ids of the document records.
+std::string doc_key_id(std::string_view space, std::string_view doc);
+std::string delta_key_id(std::string_view space, std::string_view doc, std::uint64_t seq);
+// The sequence number of a listed delta key id of this document, if it is one.
+std::optional<std::uint64_t> parse_delta_seq(std::string_view key_id, std::string_view space, std::string_view doc);
+// The stored index of a space, and its reader.
+std::string write_space_record(const std::set<std::string>& docs);
+std::expected<std::set<std::string>, std::string> read_space_record(std::string_view json);
+
+class DataLayer {
+ public:
+  DataLayer(bool enabled, std::shared_ptr<base::Env> env) : enabled_(enabled), env_(std::move(env)) {}
+
+  bool enabled() const { return enabled_; }
+  const ProviderRef& own_provider() const { return own_provider_; }
+
+  // Document spine.
+  std::expected<void, protocol::ProtocolError> load_doc(const DataContext& ctx, const ProviderRef& provider,
+                                                        const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> commit_doc(const DataContext& ctx, const ProviderRef& provider,
+                                                          const std::string& space, const std::string& doc,
+                                                          const std::optional<std::string>& origin);
+  std::expected<void, protocol::ProtocolError> compact_doc(const DataContext& ctx, const ProviderRef& provider,
+                                                           const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> flush_doc(const DataContext& ctx, const std::string& space,
+                                                         const std::string& doc);
+  void flush_all_docs(const DataContext& ctx);
+
+  // Spaces.
+  void open_space(const DataContext& ctx, const ProviderRef& provider, const std::string& space);
+  // The space's removal records into memory; the names still removed.
+  std::vector<std::string> load_doc_meta(const DataContext& ctx, const ProviderRef& provider, const std::string& space);
+  std::expected<void, protocol::ProtocolError> persist_space_index(const DataContext& ctx,
+                                                                   const ProviderRef& provider,
+                                                                   const std::string& space);
+  std::expected<std::vector<std::string>, protocol::ProtocolError> list_docs(const DataContext& ctx,
+                                                                             const std::string& space);
+  std::expected<std::vector<std::string>, protocol::ProtocolError> list_spaces(const DataContext& ctx);
+  std::optional<std::string> delete_doc_records(const DataContext& ctx, const ProviderRef& provider,
+                                                const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> create_doc(const DataContext& ctx, const std::string& space,
+                                                          const std::string& doc);
+
+  // Removal records.
+  std::expected<void, protocol::ProtocolError> write_doc_meta(const DataContext& ctx, const ProviderRef& provider,
+                                                              const std::string& space, const std::string& doc,
+                                                              const DocMeta& meta);
+  // Writes the record, then keeps it in memory.
+  std::expected<void, protocol::ProtocolError> record_doc_meta(const DataContext& ctx, const ProviderRef& provider,
+                                                               const std::string& space, const std::string& doc,
+                                                               DocMeta meta);
+  bool is_marked_removed(const std::string& space, const std::string& doc) const;
+  std::optional<base::Bytes> removal_floor(const std::string& space, const std::string& doc) const;
+
+  // Removal and wipe.
+  bool holds_doc(const std::string& space, const std::string& doc) const;
+  std::expected<std::optional<std::string>, protocol::ProtocolError> remove_one_doc(
+      const DataContext& ctx, const ProviderRef& provider, const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_doc(const DataContext& ctx, const std::string& space,
+                                                          const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_space(const DataContext& ctx, const std::string& space);
+  std::expected<void, protocol::ProtocolError> delete_doc(const DataContext& ctx, const std::string& space,
+                                                          const std::string& doc);
+  std::expected<void, protocol::ProtocolError> wipe_all(const DataContext& ctx);
+
+  // Typed operations.
+  std::expected<void, protocol::ProtocolError> map_set(const DataContext& ctx, const std::string& space,
+                                                       const std::string& doc, std::string_view map,
+                                                       std::string_view key, DataValue value);
+  std::expected<void, protocol::ProtocolError> map_delete(const DataContext& ctx, const std::string& space,
+                                                          const std::string& doc, std::string_view map,
+                                                          std::string_view key);
+  std::expected<void, protocol::ProtocolError> list_push(const DataContext& ctx, const std::string& space,
+                                                         const std::string& doc, std::string_view list,
+                                                         DataValue value);
+  std::expected<void, protocol::ProtocolError> list_delete(const DataContext& ctx, const std::string& space,
+                                                           const std::string& doc, std::string_view list,
+                                                           std::uint32_t index, std::uint32_t count);
+  std::expected<std::uint32_t, protocol::ProtocolError> list_len(const DataContext& ctx, const std::string& space,
+                                                                 const std::string& doc, std::string_view list);
+  std::expected<void, protocol::ProtocolError> text_insert(const DataContext& ctx, const std::string& space,
+                                                           const std::string& doc, std::string_view text,
+                                                           std::uint32_t pos, std::string_view content);
+  std::expected<void, protocol::ProtocolError> text_delete(const DataContext& ctx, const std::string& space,
+                                                           const std::string& doc, std::string_view text,
+                                                           std::uint32_t pos, std::uint32_t count);
+  std::expected<std::string, protocol::ProtocolError> text_value(const DataContext& ctx, const std::string& space,
+                                                                 const std::string& doc, std::string_view text);
+  std::expected<void, protocol::ProtocolError> counter_increment(const DataContext& ctx, const std::string& space,
+                                                                 const std::string& doc, std::string_view counter,
+                                                                 double delta);
+  std::expected<double, protocol::ProtocolError> counter_value(const DataContext& ctx, const std::string& space,
+                                                               const std::string& doc, std::string_view counter);
+
+  // Views.
+  std::expected<std::optional<DataValue>, protocol::ProtocolError> map_get(const DataContext& ctx,
+                                                                           const std::string& space,
+                                                                           const std::string& doc,
+                                                                           std::string_view map, std::string_view key);
+  std::expected<std::string, protocol::ProtocolError> doc_json(const DataContext& ctx, const std::string& space,
+                                                               const std::string& doc);
+  std::expected<std::uint64_t, protocol::ProtocolError> doc_size(const DataContext& ctx, const std::string& space,
+                                                                 const std::string& doc);
+  std::expected<base::Bytes, protocol::ProtocolError> export_raw(const DataContext& ctx, const std::string& space,
+                                                                 const std::string& doc);
+  std::expected<std::string, protocol::ProtocolError> doc_version(const DataContext& ctx, const std::string& space,
+                                                                  const std::string& doc);
+
+  // Moving into another store: every open document is written there
+  // compacted; on any failure the old provider and counters stay.
+  std::expected<void, protocol::ProtocolError> open_with_storage(const DataContext& ctx, ProviderRef provider);
+
+  // For tests and the data sync that comes later.
+  DocEntry* find_entry(const std::string& space, const std::string& doc);
+  const std::map<std::string, std::set<std::string>>& spaces() const { return spaces_; }
+
+ private:
+  // The provider rule: the own provider, else the core's, else none.
+  std::expected<ProviderRef, protocol::ProtocolError> provider(const DataContext& ctx) const;
+  // Names, switch, provider, load, entry.
+  std::expected<DocEntry*, protocol::ProtocolError> open_entry(const DataContext& ctx, const std::string& space,
+                                                               const std::string& doc, bool growing);
+  persistence::PersistContext persist_context(const DataContext& ctx, const ProviderRef& provider) const;
+
+  bool enabled_;
+  std::shared_ptr<base::Env> env_;
+  ProviderRef own_provider_;
+  std::map<DocKey, DocEntry> docs_;
+  std::map<std::string, std::set<std::string>> spaces_;
+  std::map<DocKey, DocMeta> doc_meta_;
+};
+
+}  // namespace kestrane::data_store

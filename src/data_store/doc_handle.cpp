@@ -1,0 +1,246 @@
+#include "data_store/doc_handle.h"
+
+#include <limits>
+
+#include "base/panic.h"
+#include "data_store/names.h"
+#include "data_store/versions.h"
+#include "engine/common/value_or_handler.h"
+#include "engine/doc/counter_handler.h"
+#include "engine/doc/import_blob_info.h"
+#include "engine/doc/list_handler.h"
+#include "engine/doc/map_handler.h"
+#include "engine/doc/text_handler.h"
+
+namespace kestrane::data_store {
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::expected<void, DataError> engine_void(const std::expected<void, vorn::VornError>& r) {
+  if (!r) return std::unexpected(data_error_from_vorn(r.error()));
+  return {};
+}
+
+}  // namespace
+
+bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction) {
+  if (deltas_since_compaction > 1023) return true;
+  std::uint64_t threshold = compacted_size > std::numeric_limits<std::uint64_t>::max() / 4
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : compacted_size * 4;
+  if (threshold <= 65536) threshold = 65536;
+  return log_bytes > threshold;
+}
+
+DocHandle::DocHandle(const base::Env& env, vorn::PeerID peer) : doc_(std::make_shared<vorn::VornDoc>(peer, env)) {
+  doc_->set_auto_commit(true);
+}
+
+vorn::VersionVector DocHandle::current_version_vector() { return doc_->oplog_vv(); }
+
+base::Bytes DocHandle::encoded_version() { return encode_version_vector(current_version_vector()); }
+
+std::expected<std::optional<DocDelta>, DataError> DocHandle::commit() {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  doc_->commit();
+  vorn::VersionVector now = current_version_vector();
+  if (now == persisted_vv_) return std::optional<DocDelta>{};
+  auto blob = doc_->export_updates(persisted_vv_);
+  if (!blob) return std::unexpected(DataError::engine(blob.error().display()));
+  rollback_vv_ = persisted_vv_;
+  persisted_vv_ = now;
+  if (deltas_since_compaction < std::numeric_limits<std::uint32_t>::max()) ++deltas_since_compaction;
+  bytes_since_measure = sat_add(bytes_since_measure, blob->size());
+  return std::optional<DocDelta>(DocDelta{std::move(*blob), encode_version_vector(now)});
+}
+
+void DocHandle::rollback_last_commit() {
+  if (!rollback_vv_) return;
+  persisted_vv_ = std::move(*rollback_vv_);
+  rollback_vv_.reset();
+  if (deltas_since_compaction > 0) --deltas_since_compaction;
+}
+
+void DocHandle::mark_persisted() { persisted_vv_ = current_version_vector(); }
+
+std::expected<bool, DataError> DocHandle::import(base::ByteView bytes) {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  if (auto info = vorn::inspect_import_blob(bytes); !info) return std::unexpected(DataError::corrupt(info.error().display()));
+  std::optional<std::expected<vorn::ImportStatus, vorn::VornError>> status;
+  try {
+    doc_->commit();
+    status.emplace(doc_->import(bytes));
+  } catch (const Panic&) {
+    poisoned_ = true;
+    return std::unexpected(DataError::corrupt("engine panicked while importing"));
+  }
+  if (!*status) return std::unexpected(DataError::corrupt(status->error().display()));
+  return (*status)->pending.has_value() && !(*status)->pending->empty();
+}
+
+std::expected<base::Bytes, DataError> DocHandle::export_snapshot() {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  auto blob = doc_->export_snapshot();
+  if (!blob) return std::unexpected(DataError::engine(blob.error().display()));
+  return std::move(*blob);
+}
+
+std::expected<base::Bytes, DataError> DocHandle::export_shallow_snapshot() {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  doc_->commit();
+  auto blob = doc_->export_shallow_snapshot(doc_->oplog_frontiers());
+  if (!blob) return std::unexpected(DataError::engine(blob.error().display()));
+  return std::move(*blob);
+}
+
+std::expected<UpdateExport, DataError> DocHandle::export_updates_since(base::ByteView encoded) {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  auto peer = decode_encoded_version(encoded);
+  if (!peer) return std::unexpected(peer.error());
+  doc_->commit();  // open edits count as the document's own
+  if (peer->ge(current_version_vector())) return UpdateExport(UpToDate{});
+  vorn::VersionVector root = doc_->shallow_since_vv();
+  if (!root.empty() && !peer->ge(root)) return UpdateExport(NeedsSnapshot{});
+  auto blob = doc_->export_updates(*peer);
+  if (!blob) return std::unexpected(DataError::engine(blob.error().display()));
+  return UpdateExport(UpdateDelta{std::move(*blob)});
+}
+
+std::expected<SizeCheck, DataError> DocHandle::measure_size() {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  const std::uint64_t estimate = sat_add(compacted_size, bytes_since_measure);
+  if (estimate < kSizeWarning) return SizeCheck{};
+  auto len = measure_compacted_size();
+  if (!len) return std::unexpected(len.error());
+  SizeCheck check;
+  check.measured = *len;
+  check.status = *len > kSizeCap ? SizeStatus::Over : *len >= kSizeWarning ? SizeStatus::Warning : SizeStatus::Under;
+  return check;
+}
+
+std::expected<std::uint64_t, DataError> DocHandle::measure_compacted_size() {
+  auto blob = export_shallow_snapshot();
+  if (!blob) return std::unexpected(blob.error());
+  compacted_size = blob->size();
+  bytes_since_measure = 0;
+  return compacted_size;
+}
+
+std::expected<void, DataError> DocHandle::check_value(const DataValue& value) const {
+  switch (value.kind()) {
+    case DataValue::Kind::Text: {
+      const auto n = std::get<std::string>(value.payload()).size();
+      if (n > kValueLimit) return std::unexpected(DataError::value_too_large(n, kValueLimit));
+      return {};
+    }
+    case DataValue::Kind::Bytes: {
+      const auto n = std::get<base::Bytes>(value.payload()).size();
+      if (n > kValueLimit) return std::unexpected(DataError::value_too_large(n, kValueLimit));
+      return {};
+    }
+    case DataValue::Kind::Attachment: {
+      const auto& a = std::get<DataAttachment>(value.payload());
+      return validate_attachment(a.hash, a.size, a.name, a.mime);
+    }
+    default: return {};
+  }
+}
+
+#define KESTRANE_DATA_OPENING(name)                                             \
+  if (poisoned_) return std::unexpected(DataError::poisoned());                \
+  if (auto checked = validate_doc_name(name); !checked) return std::unexpected(checked.error())
+
+std::expected<void, DataError> DocHandle::map_set(std::string_view map, std::string_view key, DataValue value) {
+  KESTRANE_DATA_OPENING(map);
+  if (auto k = validate_map_key(key); !k) return k;
+  if (auto v = check_value(value); !v) return v;
+  auto handler = doc_->get_map(map);
+  return engine_void(handler.insert(key, into_vorn_value(std::move(value))));
+}
+
+std::expected<void, DataError> DocHandle::map_delete(std::string_view map, std::string_view key) {
+  KESTRANE_DATA_OPENING(map);
+  auto handler = doc_->get_map(map);
+  return engine_void(handler.delete_(key));
+}
+
+std::expected<std::optional<DataValue>, DataError> DocHandle::map_get(std::string_view map, std::string_view key) {
+  KESTRANE_DATA_OPENING(map);
+  auto handler = doc_->get_map(map);
+  auto found = handler.get(key);
+  if (!found || !found->value()) return std::optional<DataValue>{};
+  return data_value_from_vorn(*found->value());
+}
+
+std::expected<void, DataError> DocHandle::list_push(std::string_view list, DataValue value) {
+  KESTRANE_DATA_OPENING(list);
+  if (auto v = check_value(value); !v) return v;
+  auto handler = doc_->get_list(list);
+  return engine_void(handler.push(into_vorn_value(std::move(value))));
+}
+
+std::expected<void, DataError> DocHandle::list_delete(std::string_view list, std::uint64_t index, std::uint64_t count) {
+  KESTRANE_DATA_OPENING(list);
+  auto handler = doc_->get_list(list);
+  const std::uint64_t len = handler.len();
+  const std::uint64_t end = sat_add(index, count);
+  if (end > len) return std::unexpected(DataError::out_of_range(end, len));
+  if (count == 0) return {};
+  return engine_void(handler.delete_(index, count));
+}
+
+std::expected<std::uint32_t, DataError> DocHandle::list_len(std::string_view list) {
+  KESTRANE_DATA_OPENING(list);
+  return static_cast<std::uint32_t>(doc_->get_list(list).len());
+}
+
+std::expected<void, DataError> DocHandle::text_insert(std::string_view text, std::uint64_t pos,
+                                                      std::string_view content) {
+  KESTRANE_DATA_OPENING(text);
+  if (content.size() > kValueLimit) return std::unexpected(DataError::value_too_large(content.size(), kValueLimit));
+  auto handler = doc_->get_text(text);
+  const std::uint64_t len = handler.len_unicode();
+  if (pos > len) return std::unexpected(DataError::out_of_range(pos, len));
+  if (content.empty()) return {};
+  return engine_void(handler.insert_unicode(pos, content));
+}
+
+std::expected<void, DataError> DocHandle::text_delete(std::string_view text, std::uint64_t pos, std::uint64_t count) {
+  KESTRANE_DATA_OPENING(text);
+  auto handler = doc_->get_text(text);
+  const std::uint64_t len = handler.len_unicode();
+  const std::uint64_t end = sat_add(pos, count);
+  if (end > len) return std::unexpected(DataError::out_of_range(end, len));
+  if (count == 0) return {};
+  return engine_void(handler.delete_unicode(pos, count));
+}
+
+std::expected<std::string, DataError> DocHandle::text_value(std::string_view text) {
+  KESTRANE_DATA_OPENING(text);
+  return doc_->get_text(text).to_string();
+}
+
+std::expected<void, DataError> DocHandle::counter_increment(std::string_view counter, double delta) {
+  KESTRANE_DATA_OPENING(counter);
+  auto handler = doc_->get_counter(counter);
+  return engine_void(handler.increment(delta));
+}
+
+std::expected<double, DataError> DocHandle::counter_value(std::string_view counter) {
+  KESTRANE_DATA_OPENING(counter);
+  return doc_->get_counter(counter).get_value();
+}
+
+#undef KESTRANE_DATA_OPENING
+
+std::expected<std::string, DataError> DocHandle::to_json() {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  std::string out;
+  write_vorn_json(out, doc_->get_deep_value());
+  return out;
+}
+
+}  // namespace kestrane::data_store

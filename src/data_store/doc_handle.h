@@ -1,0 +1,107 @@
+#pragma once
+
+// One open document: the engine document and what the data store keeps
+// beside it (the version handed to storage, the one before the last commit,
+// the size estimate, and whether an import broke the engine).
+//
+// No engine handler made here outlives the call that made it, so nothing
+// keeps a pointer into a document the handle has dropped.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "data_store/data_error.h"
+#include "data_store/data_value.h"
+#include "engine/doc/vorn_doc.h"
+
+namespace kestrane::data_store {
+
+inline constexpr std::uint64_t kDeltaRecordLimit = 4194304;
+inline constexpr std::uint64_t kSizeCap = 1048576;
+inline constexpr std::uint64_t kSizeWarning = 786432;
+inline constexpr std::uint64_t kValueLimit = 1048576;
+
+struct DocDelta {
+  base::Bytes bytes;
+  base::Bytes version;
+};
+
+struct UpdateDelta {
+  base::Bytes bytes;
+};
+struct UpToDate {};
+struct NeedsSnapshot {};
+using UpdateExport = std::variant<UpdateDelta, UpToDate, NeedsSnapshot>;
+
+enum class SizeStatus : std::uint8_t { Under = 0, Warning = 1, Over = 2 };
+struct SizeCheck {
+  SizeStatus status = SizeStatus::Under;
+  std::optional<std::uint64_t> measured;
+};
+
+bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction);
+
+class DocHandle {
+ public:
+  explicit DocHandle(const base::Env& env, vorn::PeerID peer);
+
+  std::expected<std::optional<DocDelta>, DataError> commit();
+  void rollback_last_commit();
+  void mark_persisted();
+  // True when the engine holds back changes whose predecessors are missing.
+  std::expected<bool, DataError> import(base::ByteView bytes);
+  std::expected<base::Bytes, DataError> export_snapshot();
+  std::expected<base::Bytes, DataError> export_shallow_snapshot();
+  std::expected<UpdateExport, DataError> export_updates_since(base::ByteView encoded_version);
+  std::expected<SizeCheck, DataError> measure_size();
+  // A fresh shallow-snapshot measurement, which restarts the estimate.
+  std::expected<std::uint64_t, DataError> measure_compacted_size();
+  base::Bytes encoded_version();
+  vorn::VersionVector current_version_vector();
+
+  // Typed operations on the roots.
+  std::expected<void, DataError> map_set(std::string_view map, std::string_view key, DataValue value);
+  std::expected<void, DataError> map_delete(std::string_view map, std::string_view key);
+  std::expected<std::optional<DataValue>, DataError> map_get(std::string_view map, std::string_view key);
+  std::expected<void, DataError> list_push(std::string_view list, DataValue value);
+  std::expected<void, DataError> list_delete(std::string_view list, std::uint64_t index, std::uint64_t count);
+  std::expected<std::uint32_t, DataError> list_len(std::string_view list);
+  std::expected<void, DataError> text_insert(std::string_view text, std::uint64_t pos, std::string_view content);
+  std::expected<void, DataError> text_delete(std::string_view text, std::uint64_t pos, std::uint64_t count);
+  std::expected<std::string, DataError> text_value(std::string_view text);
+  std::expected<void, DataError> counter_increment(std::string_view counter, double delta);
+  std::expected<double, DataError> counter_value(std::string_view counter);
+  std::expected<std::string, DataError> to_json();
+
+  bool poisoned() const { return poisoned_; }
+  void set_poisoned_for_test() { poisoned_ = true; }
+  std::uint64_t compacted_size = 0;
+  std::uint64_t bytes_since_measure = 0;
+  std::uint32_t deltas_since_compaction = 0;
+
+  vorn::VornDoc& doc() { return *doc_; }
+
+ private:
+  std::expected<void, DataError> check_value(const DataValue& value) const;
+
+  std::shared_ptr<vorn::VornDoc> doc_;
+  vorn::VersionVector persisted_vv_;
+  std::optional<vorn::VersionVector> rollback_vv_;
+  bool poisoned_ = false;
+};
+
+// The engine value a data value is stored as, and back; a map that is a
+// stored attachment reads as one, other content has no data value.
+vorn::VornValue into_vorn_value(DataValue value);
+std::optional<DataValue> data_value_from_vorn(const vorn::VornValue& value);
+void write_vorn_json(std::string& out, const vorn::VornValue& value);
+inline DataError data_error_from_vorn(const vorn::VornError& e) { return DataError::engine(e.display()); }
+
+}  // namespace kestrane::data_store

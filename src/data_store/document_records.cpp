@@ -1,0 +1,300 @@
+// Loading a document from its snapshot and delta records, and writing them:
+// commit, compaction and flush.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "data_store/data_layer.h"
+#include "data_store/names.h"
+#include "persistence/persist_gate.h"
+#include "persistence/read_gate.h"
+#include "protocol_api/event/data_events.h"
+
+namespace kestrane::data_store {
+
+using protocol::ProtocolError;
+
+namespace {
+
+std::uint64_t sat_add_u64(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Document records are never deleted on read: a record that cannot be read
+// now stays for a later run, and its document may not be compacted.
+persistence::DeleteBudget keep_every_record() {
+  persistence::DeleteBudget budget;
+  budget.enforce = true;
+  return budget;
+}
+
+void report_unreadable(const DataContext& ctx, const std::string& space, const std::string& doc) {
+  if (!ctx.emit) return;
+  protocol::event::DataDocUnsyncable e;
+  e.space_id = space;
+  e.doc_id = doc;
+  e.reason = "stored_record_unreadable";
+  ctx.emit(protocol::ProtocolEvent(std::move(e)));
+}
+
+vorn::PeerID new_peer_id(base::Env& env) {
+  std::array<std::uint8_t, 8> bytes{};
+  env.random_bytes(bytes);
+  vorn::PeerID peer = 0;
+  for (std::uint8_t b : bytes) peer = (peer << 8) | b;
+  // The engine keeps the largest peer for itself.
+  return peer == std::numeric_limits<vorn::PeerID>::max() ? peer - 1 : peer;
+}
+
+}  // namespace
+
+std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, const ProviderRef& provider,
+                                                       const std::string& space, const std::string& doc) {
+  if (find_entry(space, doc)) return {};
+  open_space(ctx, provider, space);
+  if (is_marked_removed(space, doc))
+    return std::unexpected(ProtocolError::invalid_state(
+        fmt::format("document {}/{} was removed; create it again to reuse the name", space, doc)));
+  base::Env& env = ctx.env ? *ctx.env : *env_;
+  auto handle = std::make_unique<DocHandle>(*env_, new_peer_id(env));
+  const persistence::PersistContext pctx = persist_context(ctx, provider);
+  bool compaction_allowed = true;
+  bool unreadable = false;
+  std::optional<std::uint64_t> snapshot_len;
+
+  persistence::DeleteBudget budget = keep_every_record();
+  auto snap = persistence::load_protocol_state_record(pctx, *provider, kDocsKeyType, doc_key_id(space, doc), &budget);
+  if (!snap) return std::unexpected(text_error("failed to read document: " + snap.error().display()));
+  if (std::holds_alternative<persistence::ReadSkipped>(*snap))
+    return std::unexpected(text_error(fmt::format("document {}/{} could not be read this session", space, doc)));
+  if (std::holds_alternative<persistence::ReadDropped>(*snap)) {
+    KLOG_WARN(kDataTarget, "Document snapshot is permanently unreadable", {"space", space}, {"doc", doc});
+    compaction_allowed = false;
+    unreadable = true;
+  } else if (auto* found = std::get_if<persistence::ReadFound>(&*snap)) {
+    auto pending = handle->import(found->value);
+    if (!pending) return std::unexpected(pending.error().into_protocol_error());
+    snapshot_len = found->value.size();
+    if (*pending) {
+      KLOG_WARN(kDataTarget, "Document snapshot did not fully apply", {"space", space}, {"doc", doc});
+      compaction_allowed = false;
+    }
+  }
+
+  // A listing that fails leaves the delta records unknown; going on could
+  // number new records over stored ones, so the load fails instead.
+  auto listed = provider->list_keys(kDeltaKeyType);
+  if (!listed) return std::unexpected(text_error("failed to read document: " + listed.error().display()));
+  std::vector<std::uint64_t> seqs;
+  for (const auto& key : *listed)
+    if (auto seq = parse_delta_seq(key, space, doc)) seqs.push_back(*seq);
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+
+  std::uint64_t next_seq = 0;
+  std::uint64_t delta_bytes = 0;
+  std::uint32_t delta_count = 0;
+  for (std::uint64_t n : seqs) {
+    next_seq = std::max(next_seq, n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1);
+    auto rec = persistence::load_protocol_state_record(pctx, *provider, kDeltaKeyType, delta_key_id(space, doc, n),
+                                                       &budget);
+    if (!rec)
+      return std::unexpected(text_error(
+          fmt::format("failed to read delta {} of document {}/{}: {}", n, space, doc, rec.error().display())));
+    if (std::holds_alternative<persistence::ReadSkipped>(*rec))
+      return std::unexpected(
+          text_error(fmt::format("delta {} of document {}/{} could not be read this session", n, space, doc)));
+    auto* found = std::get_if<persistence::ReadFound>(&*rec);
+    if (!found) {
+      KLOG_WARN(kDataTarget, "Document delta is missing or unreadable", {"space", space}, {"doc", doc},
+                {"seq", std::to_string(n)});
+      compaction_allowed = false;
+      if (std::holds_alternative<persistence::ReadDropped>(*rec)) unreadable = true;
+      continue;
+    }
+    delta_bytes = sat_add_u64(delta_bytes, found->value.size());
+    if (delta_count < std::numeric_limits<std::uint32_t>::max()) ++delta_count;
+    auto pending = handle->import(found->value);
+    if (!pending) {
+      KLOG_WARN(kDataTarget, "Skipping undecodable document delta", {"space", space}, {"doc", doc},
+                {"seq", std::to_string(n)}, {"error", pending.error().display()});
+      compaction_allowed = false;
+    } else if (*pending) {
+      KLOG_WARN(kDataTarget,
+                "Document delta is waiting on a predecessor that never arrived; compaction is disabled for this "
+                "document",
+                {"space", space}, {"doc", doc}, {"seq", std::to_string(n)});
+      compaction_allowed = false;
+    }
+  }
+
+  handle->mark_persisted();
+  std::uint64_t compacted = 0;
+  if (snapshot_len && *snapshot_len != 0) {
+    compacted = *snapshot_len;
+  } else {
+    auto blob = handle->export_shallow_snapshot();
+    if (!blob) return std::unexpected(blob.error().into_protocol_error());
+    compacted = blob->size();
+  }
+  handle->compacted_size = compacted;
+  handle->bytes_since_measure = delta_bytes;
+  handle->deltas_since_compaction = delta_count;
+  spaces_[space].insert(doc);
+  DocEntry entry;
+  entry.next_seq = next_seq;
+  entry.log_bytes = delta_bytes;
+  entry.compacted_bytes = compacted;
+  entry.handle = std::move(handle);
+  entry.compaction_allowed = compaction_allowed;
+  docs_.emplace(DocKey{space, doc}, std::move(entry));
+  if (unreadable) report_unreadable(ctx, space, doc);
+  return {};
+}
+
+std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx, const ProviderRef& provider,
+                                                         const std::string& space, const std::string& doc,
+                                                         const std::optional<std::string>& origin) {
+  (void)origin;  // handed to data sync once it exists
+  DocEntry* entry = find_entry(space, doc);
+  if (!entry) return {};
+  auto committed = entry->handle->commit();
+  if (!committed) return std::unexpected(committed.error().into_protocol_error());
+  if (!*committed) return {};
+  const DocDelta& delta = **committed;
+  const std::uint64_t len = delta.bytes.size();
+  const std::uint64_t n = entry->next_seq;
+  const bool as_delta = len <= kDeltaRecordLimit;
+  if (as_delta) {
+    auto written = persistence::persist_protocol_state_record(persist_context(ctx, provider), *provider,
+                                                              kDeltaKeyType, delta_key_id(space, doc, n), delta.bytes);
+    if (!written) {
+      if (DocEntry* again = find_entry(space, doc)) again->handle->rollback_last_commit();
+      return std::unexpected(text_error("failed to persist document delta: " + written.error().display()));
+    }
+  } else {
+    if (!entry->compaction_allowed) {
+      entry->handle->rollback_last_commit();
+      return std::unexpected(text_error(fmt::format(
+          "commit for document {}/{} is {} bytes, over the {} byte record limit, and its delta log is incomplete so "
+          "it cannot be compacted instead",
+          space, doc, len, kDeltaRecordLimit)));
+    }
+    KLOG_WARN(kDataTarget, "Commit is too large for one delta record; compacting instead", {"space", space},
+              {"doc", doc}, {"delta_bytes", std::to_string(len)});
+    if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted) {
+      if (DocEntry* again = find_entry(space, doc)) again->handle->rollback_last_commit();
+      return compacted;
+    }
+  }
+  entry = find_entry(space, doc);
+  if (!entry) return std::unexpected(text_error("document vanished during flush"));
+  if (as_delta) {
+    entry->next_seq = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+    entry->log_bytes = sat_add_u64(entry->log_bytes, len);
+  }
+  auto check = entry->handle->measure_size();
+  if (!check) return std::unexpected(check.error().into_protocol_error());
+  if (check->measured) entry->compacted_bytes = *check->measured;
+  const bool compact_now = as_delta && entry->compaction_allowed &&
+                           should_compact(entry->log_bytes, entry->compacted_bytes,
+                                          entry->handle->deltas_since_compaction);
+  if (ctx.emit) {
+    protocol::event::DataChanged changed;
+    changed.space_id = space;
+    changed.doc_id = doc;
+    changed.delta_bytes = len;
+    ctx.emit(protocol::ProtocolEvent(std::move(changed)));
+  }
+  if (compact_now) {
+    if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted) return compacted;
+    entry = find_entry(space, doc);
+    if (!entry) return std::unexpected(text_error("document vanished during flush"));
+  }
+  switch (check->status) {
+    case SizeStatus::Under: entry->over_cap = false; return {};
+    case SizeStatus::Warning:
+      entry->over_cap = false;
+      if (ctx.emit) {
+        protocol::event::DataDocSizeWarning warning;
+        warning.space_id = space;
+        warning.doc_id = doc;
+        warning.compacted_bytes = entry->compacted_bytes;
+        warning.cap_bytes = kSizeCap;
+        ctx.emit(protocol::ProtocolEvent(std::move(warning)));
+      }
+      return {};
+    case SizeStatus::Over:
+      entry->over_cap = true;
+      return std::unexpected(ProtocolError::document_too_large(entry->compacted_bytes, kSizeCap));
+  }
+  return {};
+}
+
+std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx, const ProviderRef& provider,
+                                                          const std::string& space, const std::string& doc) {
+  DocEntry* entry = find_entry(space, doc);
+  if (!entry) return {};
+  if (!entry->compaction_allowed) {
+    KLOG_WARN(kDataTarget, "Skipping compaction: the document's delta log did not fully apply", {"space", space},
+              {"doc", doc});
+    return {};
+  }
+  // A full snapshot: a shallow one would make this replica refuse a peer's
+  // offline edits made concurrently with versions it has not merged.
+  auto blob = entry->handle->export_snapshot();
+  if (!blob) return std::unexpected(blob.error().into_protocol_error());
+  const std::uint64_t size = blob->size();
+  auto written = persistence::persist_protocol_state_record(persist_context(ctx, provider), *provider, kDocsKeyType,
+                                                            doc_key_id(space, doc), *blob);
+  if (!written) return std::unexpected(text_error("failed to persist compacted document: " + written.error().display()));
+  if (auto listed = provider->list_keys(kDeltaKeyType)) {
+    const std::string prefix = doc_key_id(space, doc) + "/";
+    for (const auto& key : *listed)
+      if (key.starts_with(prefix)) (void)provider->remove(kDeltaKeyType, key);
+  }
+  entry = find_entry(space, doc);
+  if (entry) {
+    entry->log_bytes = 0;
+    entry->compacted_bytes = size;
+    entry->handle->compacted_size = size;
+    entry->handle->bytes_since_measure = 0;
+    entry->handle->deltas_since_compaction = 0;
+  }
+  KLOG_DEBUG(kDataTarget, "Compacted document", {"space", space}, {"doc", doc}, {"bytes", std::to_string(size)});
+  return {};
+}
+
+std::expected<void, ProtocolError> DataLayer::flush_doc(const DataContext& ctx, const std::string& space,
+                                                        const std::string& doc) {
+  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
+  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
+  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  auto prov = provider(ctx);
+  if (!prov) return std::unexpected(prov.error());
+  if (auto loaded = load_doc(ctx, *prov, space, doc); !loaded) return loaded;
+  return commit_doc(ctx, *prov, space, doc, std::nullopt);
+}
+
+void DataLayer::flush_all_docs(const DataContext& ctx) {
+  if (!enabled_) return;
+  auto prov = provider(ctx);
+  if (!prov) return;
+  std::vector<DocKey> keys;
+  for (const auto& [key, entry] : docs_) keys.push_back(key);
+  for (const auto& [space, doc] : keys) {
+    auto done = commit_doc(ctx, *prov, space, doc, std::nullopt);
+    if (done) continue;
+    if (done.error().kind() == ProtocolError::Kind::DocumentTooLarge) {
+      KLOG_DEBUG(kDataTarget, "Flushed a document that is over its cap on shutdown", {"space", space}, {"doc", doc});
+    } else {
+      KLOG_WARN(kDataTarget, "Failed to flush document", {"space", space}, {"doc", doc},
+                {"error", done.error().display()});
+    }
+  }
+}
+
+}  // namespace kestrane::data_store
