@@ -64,14 +64,14 @@ bool route_ack(const AckRoutingContext& ctx, const core::Message& ack, Transport
 bool peer_directly_reachable(const AckRoutingContext& ctx, const std::string& peer) {
   const std::uint64_t now_ns = ctx.env.monotonic_ns();
   for (TransportType kind : ctx.sender.available_carrier_kinds()) {
-    const std::optional<ReachabilityRecord> r = ctx.reachability.fresh_record(peer, kind, now_ns);
+    const std::optional<peers::ReachabilityRecord> r = ctx.reachability.fresh_record(peer, kind, now_ns);
     if (!r || r->present) return true;
   }
   return ctx.sender.direct_link_transport(peer).has_value();
 }
 
 AckRoutingContext ProtocolCore::ack_routing_context() {
-  return AckRoutingContext{local_user_id_, config_, *env_, *sender_, reachability_, *services_.relay};
+  return AckRoutingContext{local_user_id_, config_, *env_, *sender_, peers_.reachability(), *services_.relay};
 }
 
 std::expected<void, ProtocolError> ProtocolCore::send_delivery_ack(const core::Message& received,

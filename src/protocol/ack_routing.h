@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "core/message.h"
-#include "protocol/peer_reachability.h"
+#include "peers/peer_reachability.h"
 #include "protocol/services.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
@@ -32,7 +32,7 @@ struct AckRoutingContext {
   const ProtocolConfig& config;
   base::Env& env;
   TransportSender& sender;
-  const PeerReachability& reachability;
+  const peers::PeerReachability& reachability;
   RelayServices& relay;
 };
 

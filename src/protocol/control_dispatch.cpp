@@ -20,125 +20,125 @@ struct ControlRoute {
   RouteHandler handle;
 };
 
-DispatchOutcome key_package(ProtocolCore&, CoreServices& s, const Inbound& in) {
+DispatchOutcome route_key_package(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.session->handle_key_package(in.sender(), in.body, in.is_signed, in.signed_timestamp);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome confirmation_probe(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_confirmation_probe(ProtocolCore& core, CoreServices&, const Inbound& in) {
   core.handle_confirmation_probe(in.sender());
   return DispatchOutcome::consumed();
 }
-DispatchOutcome confirmation_ack(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_confirmation_ack(ProtocolCore& core, CoreServices&, const Inbound& in) {
   core.handle_confirmation_ack(in.sender());
   return DispatchOutcome::consumed();
 }
-DispatchOutcome session_welcome(ProtocolCore&, CoreServices& s, const Inbound& in) {
+DispatchOutcome route_session_welcome(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.session->handle_session_welcome(in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome encrypted(ProtocolCore&, CoreServices& s, const Inbound& in) {
+DispatchOutcome route_encrypted(ProtocolCore&, CoreServices& s, const Inbound& in) {
   DispatchOutcome o = s.session->handle_encrypted_message(in.sender(), in.body, in.message, in.transport_code);
   if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
   return o;
 }
 // Reserved, with no receiver: the content is an ordinary message.
-DispatchOutcome unclaimed(ProtocolCore&, CoreServices&, const Inbound&) { return DispatchOutcome::not_control(); }
-DispatchOutcome connection_request(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_unclaimed(ProtocolCore&, CoreServices&, const Inbound&) { return DispatchOutcome::not_control(); }
+DispatchOutcome route_connection_request(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_connection_request(core, in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome connection_accepted(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_connection_accepted(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_connection_accepted(core, in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome connection_rejected(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_connection_rejected(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_connection_rejected(core, in.sender());
   return DispatchOutcome::consumed();
 }
-DispatchOutcome connection_cancelled(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_connection_cancelled(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_connection_cancelled(core, in.sender());
   return DispatchOutcome::consumed();
 }
-DispatchOutcome presence(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_presence(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_presence(core, in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome typing(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_typing(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_typing_indicator(core, in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome read_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_read_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
   handle_read_receipt(core, in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome custody_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
+DispatchOutcome route_custody_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
   const std::int64_t ts = in.message.timestamp;
   core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
   return DispatchOutcome::consumed();
 }
-DispatchOutcome group_message(ProtocolCore&, CoreServices& s, const Inbound& in) {
+DispatchOutcome route_group_message(ProtocolCore&, CoreServices& s, const Inbound& in) {
   return s.group->handle_group_message(in.message, in.sender(), in.body);
 }
-DispatchOutcome group_control(ProtocolCore&, CoreServices& s, const Inbound& in) {
+DispatchOutcome route_group_control(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.group->handle_group_control(in.marker, core::display_message_id(in.message.id), in.sender(), in.body);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
+DispatchOutcome route_relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
   return DispatchOutcome::consumed();
 }
-DispatchOutcome unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
+DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
   dispatch_service_message(in.message);
   return DispatchOutcome::consumed();
 }
 
 constexpr auto kControlRoutes = std::to_array<ControlRoute>({
     // The session layer's.
-    {kKeyPackageMarker, key_package},
-    {kSessionWelcomeMarker, session_welcome},
-    {kMlsEncMarker, encrypted},
-    {kEncConfirmMarker, unclaimed},
-    {kConfirmProbeMarker, confirmation_probe},
-    {kConfirmAckMarker, confirmation_ack},
+    {kKeyPackageMarker, route_key_package},
+    {kSessionWelcomeMarker, route_session_welcome},
+    {kMlsEncMarker, route_encrypted},
+    {kEncConfirmMarker, route_unclaimed},
+    {kConfirmProbeMarker, route_confirmation_probe},
+    {kConfirmAckMarker, route_confirmation_ack},
     // Connection requests and the peer signals.
-    {kConnRequestMarker, connection_request},
-    {kConnAcceptedMarker, connection_accepted},
-    {kConnRejectedMarker, connection_rejected},
-    {kConnCancelledMarker, connection_cancelled},
-    {kPresenceMarker, presence},
-    {kTypingMarker, typing},
-    {kReadReceiptMarker, read_receipt},
+    {kConnRequestMarker, route_connection_request},
+    {kConnAcceptedMarker, route_connection_accepted},
+    {kConnRejectedMarker, route_connection_rejected},
+    {kConnCancelledMarker, route_connection_cancelled},
+    {kPresenceMarker, route_presence},
+    {kTypingMarker, route_typing},
+    {kReadReceiptMarker, route_read_receipt},
     // Custody.
-    {kCustodyReceiptMarker, custody_receipt},
+    {kCustodyReceiptMarker, route_custody_receipt},
     // Groups: the MLS group traffic, then what the relay reports of groups.
-    {kGroupMlsMsgMarker, group_message},
-    {kGroupWelcomeMarker, group_control},
-    {kGroupCommitMarker, group_control},
-    {kGroupLeaveMarker, group_control},
-    {kGroupRoleChangeMarker, group_control},
-    {kGroupRenameMarker, group_control},
-    {kGroupCreatedMarker, relay_group_event},
-    {kGroupMsgMarker, relay_group_event},
-    {kGroupMemberAddedMarker, relay_group_event},
-    {kGroupMemberRemovedMarker, relay_group_event},
-    {kGroupInfoMarker, relay_group_event},
-    {kUserGroupsMarker, relay_group_event},
-    {kGroupErrorMarker, relay_group_event},
+    {kGroupMlsMsgMarker, route_group_message},
+    {kGroupWelcomeMarker, route_group_control},
+    {kGroupCommitMarker, route_group_control},
+    {kGroupLeaveMarker, route_group_control},
+    {kGroupRoleChangeMarker, route_group_control},
+    {kGroupRenameMarker, route_group_control},
+    {kGroupCreatedMarker, route_relay_group_event},
+    {kGroupMsgMarker, route_relay_group_event},
+    {kGroupMemberAddedMarker, route_relay_group_event},
+    {kGroupMemberRemovedMarker, route_relay_group_event},
+    {kGroupInfoMarker, route_relay_group_event},
+    {kUserGroupsMarker, route_relay_group_event},
+    {kGroupErrorMarker, route_relay_group_event},
     // Mesh-service frames no module claimed.
-    {kServiceMarker, unknown_service},
+    {kServiceMarker, route_unknown_service},
 });
 
-constexpr std::array<MarkerClaim, kControlRoutes.size()> claims_of(
+constexpr std::array<MarkerClaim, kControlRoutes.size()> control_claims_of(
     const std::array<ControlRoute, kControlRoutes.size()>& routes) {
   std::array<MarkerClaim, kControlRoutes.size()> out{};
   for (std::size_t i = 0; i < routes.size(); ++i) out[i] = MarkerClaim{routes[i].marker, Carriage::Plain};
   return out;
 }
 
-constexpr std::array<MarkerClaim, kControlRoutes.size()> kControlClaims = claims_of(kControlRoutes);
+constexpr std::array<MarkerClaim, kControlRoutes.size()> kControlClaims = control_claims_of(kControlRoutes);
 constexpr std::array<core::ContentType, 1> kControlContentTypes = {core::ContentType::FileChunk};
 
-std::optional<TransportType> transport_of(std::uint8_t code) {
+std::optional<TransportType> dispatch_transport_of(std::uint8_t code) {
   if (code <= static_cast<std::uint8_t>(TransportType::Nostr)) return static_cast<TransportType>(code);
   return std::nullopt;
 }
@@ -161,7 +161,7 @@ DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext
 
 DispatchOutcome ProtocolCore::dispatch_control_message(const core::Message& message, std::uint8_t transport_code) {
   const std::string_view content = message.content;
-  const std::optional<TransportType> arrived_on = transport_of(transport_code);
+  const std::optional<TransportType> arrived_on = dispatch_transport_of(transport_code);
   bool is_signed = false;
   std::optional<std::uint64_t> signed_timestamp;
   if (!exempt_from_admission(content)) {

@@ -11,7 +11,7 @@
 #include "persistence/persist_context.h"
 #include "protocol/mls_lock.h"
 #include "protocol/neighbor_handoff.h"
-#include "protocol/peer_table.h"
+#include "peers/peer_directory.h"
 #include "protocol/pending_session_queue.h"
 #include "protocol/services.h"
 #include "protocol_api/error/protocol_error.h"
@@ -25,12 +25,12 @@ namespace kestrane::protocol {
 // initialisation fills it.
 class IdentitySessionServices final : public SessionServices {
  public:
-  IdentitySessionServices(const PeerTable& peers, const std::string& local_user_id, const std::shared_ptr<MlsLock>& mls)
+  IdentitySessionServices(const peers::PeerDirectory& peers, const std::string& local_user_id, const std::shared_ptr<MlsLock>& mls)
       : peers_(peers), local_user_id_(local_user_id), mls_(mls) {}
   std::expected<void, ProtocolError> sign_control_message(core::Message& message) override;
 
  private:
-  const PeerTable& peers_;
+  const peers::PeerDirectory& peers_;
   const std::string& local_user_id_;
   const std::shared_ptr<MlsLock>& mls_;
 };

@@ -10,17 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
 #include "protocol_api/ports/protocol_state_store.h"
 
 namespace kestrane::protocol {
 
-class PeerTable;
+
 
 // The peer table that holds the facts, and the stores they outlive a restart
 // in (nothing is written while the secure store is absent).
 struct CapabilityRecordContext {
-  PeerTable& peers;
+  peers::PeerDirectory& peers;
   persistence::PersistContext persist;
 };
 

@@ -35,7 +35,7 @@ void ProtocolCore::evict_stale_known_peers(std::uint64_t now_ns) {
   const std::vector<std::string> stale = peers_.stale_known_peers(now_ns);
   if (stale.empty()) return;
   KLOG_DEBUG(kAccessorsTarget, "Evicting stale known peers", {"count", std::to_string(stale.size())},
-             {"ttl_secs", std::to_string(kKnownPeerTtlSecs)});
+             {"ttl_secs", std::to_string(peers::kKnownPeerTtlSecs)});
   for (const std::string& peer : stale) peers_.evict_known_peer(peer);
 }
 

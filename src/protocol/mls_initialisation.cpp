@@ -126,7 +126,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const PendingSessionQueue::Lists previous_pending_sessions = pending_session_queues_.lists();
   const DecryptionQueue previous_pending_decrypt = pending_decrypt_queue_;
   const auto previous_media_descriptors = transfers_.media_descriptors;
-  const PeerTable previous_peers = peers_;
+  const peers::PeerDirectory previous_peers = peers_;
   const core::MessageFactory previous_messages = messages_;
   std::function<void()> restore_session_tables;
   if (services_.session) restore_session_tables = services_.session->save_restored_tables();

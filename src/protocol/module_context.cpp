@@ -13,10 +13,12 @@ std::expected<core::MessageId, ProtocolError> ModuleContext::send_internal(const
 
 const std::string& ModuleContext::local_user_id() const { return core_.local_user_id(); }
 
-bool ModuleContext::is_blocked(const std::string& peer) const { return core_.is_blocked(peer); }
+const peers::PeerDirectory& ModuleContext::peers() const { return core_.peers_; }
+
+bool ModuleContext::is_blocked(const std::string& peer) const { return core_.peers_.is_blocked(peer); }
 
 bool ModuleContext::is_encryption_capable(const std::string& peer) const {
-  return core_.is_encryption_capable_peer(peer);
+  return core_.peers_.is_encryption_capable_peer(peer);
 }
 
 const std::unordered_map<std::string, std::uint64_t>& ModuleContext::known_peers() const {
@@ -24,7 +26,7 @@ const std::unordered_map<std::string, std::uint64_t>& ModuleContext::known_peers
 }
 
 std::optional<bool> ModuleContext::reachable(const std::string& peer, core::TransportType kind) const {
-  const std::optional<ReachabilityRecord> r = core_.reachability_.fresh_record(peer, kind, core_.env().monotonic_ns());
+  const std::optional<peers::ReachabilityRecord> r = core_.peers_.fresh_reachability(peer, kind, core_.env().monotonic_ns());
   if (!r) return std::nullopt;
   return r->present;
 }

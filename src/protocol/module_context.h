@@ -22,6 +22,7 @@
 #include "core/message_id.h"
 #include "core/message_priority.h"
 #include "core/transport_type.h"
+#include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
@@ -55,7 +56,8 @@ class ModuleContext {
                                                               core::MessagePriority priority,
                                                               InternalDelivery delivery = InternalDelivery::Reliable);
 
-  // --- Peer facts.
+  // --- Peer facts: the handle's one peer directory, and its answers.
+  const peers::PeerDirectory& peers() const;
   // The identity's address once MLS is initialised, the configured id before.
   const std::string& local_user_id() const;
   bool is_blocked(const std::string& peer) const;

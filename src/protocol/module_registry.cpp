@@ -7,12 +7,12 @@
 namespace kestrane::protocol {
 namespace {
 
-bool takes(Carriage claim, bool sealed) {
+bool claim_takes(Carriage claim, bool sealed) {
   if (claim == Carriage::Either) return true;
   return sealed ? claim == Carriage::Sealed : claim == Carriage::Plain;
 }
 
-ProtocolError registration_error(const Module& module, std::string_view what) {
+ProtocolError module_registration_error(const Module& module, std::string_view what) {
   return ProtocolError::internal("Module " + std::string(module.name()) + " not registered: " + std::string(what));
 }
 
@@ -24,12 +24,12 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   for (std::size_t i = 0; i < markers.size(); ++i) {
     const std::string_view marker = markers[i].marker;
     if (!has_reserved_prefix(marker))
-      return std::unexpected(registration_error(*module, "marker " + std::string(marker) + " is not reserved"));
+      return std::unexpected(module_registration_error(*module, "marker " + std::string(marker) + " is not reserved"));
     bool taken = false;
     for (const Claim& c : claims_) taken = taken || c.marker == marker;
     for (std::size_t j = 0; j < i; ++j) taken = taken || markers[j].marker == marker;
     if (taken)
-      return std::unexpected(registration_error(*module, "marker " + std::string(marker) + " is claimed already"));
+      return std::unexpected(module_registration_error(*module, "marker " + std::string(marker) + " is claimed already"));
   }
   const std::span<const core::ContentType> types = module->content_types();
   for (std::size_t i = 0; i < types.size(); ++i) {
@@ -37,7 +37,7 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
     bool taken = index >= content_owners_.size() || content_owners_[index] != nullptr;
     for (std::size_t j = 0; j < i; ++j) taken = taken || types[j] == types[i];
     if (taken)
-      return std::unexpected(registration_error(
+      return std::unexpected(module_registration_error(
           *module, "content type " + std::string(core::content_type_name(types[i])) + " is claimed already"));
   }
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});
@@ -49,7 +49,7 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
 std::optional<ModuleRegistry::Route> ModuleRegistry::route(std::string_view content, bool sealed) const {
   std::optional<Route> best;
   for (const Claim& c : claims_) {
-    if (!takes(c.carriage, sealed) || !content.starts_with(c.marker)) continue;
+    if (!claim_takes(c.carriage, sealed) || !content.starts_with(c.marker)) continue;
     if (!best || c.marker.size() > best->marker.size()) best = Route{c.module, c.marker};
   }
   return best;

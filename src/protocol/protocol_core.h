@@ -29,8 +29,7 @@
 #include "protocol/module_context.h"
 #include "protocol/module_registry.h"
 #include "protocol/outbox.h"
-#include "protocol/peer_reachability.h"
-#include "protocol/peer_table.h"
+#include "peers/peer_directory.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/component_factory.h"
@@ -504,8 +503,7 @@ class ProtocolCore {
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;
   Outbox outbox_;
-  PeerTable peers_;
-  PeerReachability reachability_;
+  peers::PeerDirectory peers_;
   HeldAcks held_acks_;
   AddressDeclarationWarnings address_declaration_warnings_;
   ConnectionRequests connection_requests_;

@@ -17,9 +17,9 @@ constexpr std::uint64_t kConnectionRequestWindowNs = 1'800ull * 1'000'000'000ull
 
 // The verdict's carrier could not reach the peer: `recipient_reachable` and
 // the acknowledgement route read this before they next try it.
-void mark_unreachable(PeerReachability& reachability, std::uint64_t now_ns, const std::string& peer,
+void mark_unreachable(peers::PeerDirectory& directory, std::uint64_t now_ns, const std::string& peer,
                       std::optional<TransportType> transport) {
-  if (transport) reachability.insert_bounded(peer, *transport, false, false, now_ns);
+  if (transport) directory.note_reachability(peer, *transport, false, false, now_ns);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::s
     entry->relay_pushed = true;
     persist_outbox_entry(*this, *entry);
   }
-  mark_unreachable(reachability_, env_->monotonic_ns(), recipient, transport);
+  mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
   services_.session->back_off_session_retry(recipient);
   KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
@@ -107,7 +107,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   SessionServices& sessions = *services_.session;
   if (std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id)) {
     if (unreachable) {
-      mark_unreachable(reachability_, env_->monotonic_ns(), *peer, transport);
+      mark_unreachable(peers_, env_->monotonic_ns(), *peer, transport);
       return sessions.record_welcome_unreachable(*peer, message_id, stored);
     }
     std::optional<std::string> failure;
@@ -131,7 +131,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   const bool relay_pushed = ordinary && entry->relay_pushed;
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
-  mark_unreachable(reachability_, env_->monotonic_ns(), recipient, transport);
+  mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
   sessions.back_off_session_retry(recipient);
   std::optional<std::string> file_id;
   if (auto it = transfers_.message_transfers.find(*id); it != transfers_.message_transfers.end())

@@ -10,7 +10,7 @@ namespace kestrane::protocol {
 
 void ProtocolCore::note_peer_reachability(const std::string& peer, TransportType kind, bool present,
                                           bool from_presence) {
-  reachability_.insert_bounded(peer, kind, present, from_presence, env_->monotonic_ns());
+  peers_.note_reachability(peer, kind, present, from_presence, env_->monotonic_ns());
 }
 
 bool ProtocolCore::any_transport_available(bool mesh_only) const {

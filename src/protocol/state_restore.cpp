@@ -88,7 +88,7 @@ void restore_dedup_seen_set(DuplicateFilter& filter, const PersistContext& ctx, 
                {"listed", std::to_string(listed)});
 }
 
-std::expected<void, ProtocolError> restore_blocked_users(PeerTable& peers, const std::string& local_user_id,
+std::expected<void, ProtocolError> restore_blocked_users(peers::PeerDirectory& peers, const std::string& local_user_id,
                                                          const PersistContext& ctx) {
   if (!ctx.state_store) return {};
   auto listed = ctx.state_store->list_keys(persistence::kBlockedUsersKeyType);

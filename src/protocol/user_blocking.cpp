@@ -36,7 +36,7 @@ std::expected<void, ProtocolError> check_user_id(const std::string& user_id) {
 std::expected<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id) {
   if (auto r = check_user_id(user_id); !r) return r;
   if (user_id == local_user_id_) return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
-  PeerTable& peers = peers_;
+  peers::PeerDirectory& peers = peers_;
   if (peers.blocked_users().size() >= kMaxBlockedUsers && !peers.is_blocked(user_id))
     return std::unexpected(
         ProtocolError::invalid_config(fmt::format("Blocked users limit reached ({})", kMaxBlockedUsers)));
@@ -59,7 +59,7 @@ std::expected<void, ProtocolError> ProtocolCore::block_user(const std::string& u
 
 std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_id) {
   if (auto r = check_user_id(user_id); !r) return r;
-  PeerTable& peers = peers_;
+  peers::PeerDirectory& peers = peers_;
   if (!peers.is_blocked(user_id)) {
     KLOG_DEBUG(kBlockTarget, "User was not blocked", {"user_id", user_id});
     return {};

@@ -106,10 +106,10 @@ protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(const std::
   }
   auto result = sessions().handle_encrypted_message(sender, body, message, via);
   switch (result.outcome) {
-    case DispatchOutcome::Handled: return protocol::DispatchOutcome::consumed();
-    case DispatchOutcome::Rejected: return protocol::DispatchOutcome::rejected();
-    case DispatchOutcome::NotAcknowledged: return protocol::DispatchOutcome::undecryptable();
-    case DispatchOutcome::Decrypted: return protocol::DispatchOutcome::decrypted(std::move(result.plaintext));
+    case DecryptOutcome::Handled: return protocol::DispatchOutcome::consumed();
+    case DecryptOutcome::Rejected: return protocol::DispatchOutcome::rejected();
+    case DecryptOutcome::NotAcknowledged: return protocol::DispatchOutcome::undecryptable();
+    case DecryptOutcome::Decrypted: return protocol::DispatchOutcome::decrypted(std::move(result.plaintext));
   }
   return protocol::DispatchOutcome::consumed();
 }

@@ -87,14 +87,14 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     failed_event(DecryptionErrorCode::InvalidPayload,
                  withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
                           : "Invalid encrypted payload");
-    return {withhold ? DispatchOutcome::NotAcknowledged : DispatchOutcome::Handled, {}};
+    return {withhold ? DecryptOutcome::NotAcknowledged : DecryptOutcome::Handled, {}};
   }
 
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> result;
   if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
-    return {DispatchOutcome::Handled, {}};
+    return {DecryptOutcome::Handled, {}};
   }
   if (!*result) {
     const mls::MlsError& e = result->error();
@@ -104,24 +104,24 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
       case K::UnsupportedSender:
         KLOG_ERROR(kEncryptedMessageHandlingTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting message",
                    {"sender", from}, {"error", e.display()});
-        return {DispatchOutcome::Rejected, {}};
+        return {DecryptOutcome::Rejected, {}};
       case K::SenderIdentityMismatch:
         KLOG_ERROR(kEncryptedMessageHandlingTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting message",
                    {"sender", from}, {"claimed", e.message()}, {"authenticated", e.second()});
-        return {DispatchOutcome::Rejected, {}};
+        return {DecryptOutcome::Rejected, {}};
       case K::SessionIdentityMismatch:
         KLOG_ERROR(kEncryptedMessageHandlingTarget,
                    "SECURITY: encrypted envelope names a group that is not the claimed sender's session, rejecting",
                    {"sender", from}, {"expected", e.message()}, {"found", e.second()});
         emit(protocol::event::SecurityWarning{from, protocol::SecurityWarningKind::SessionSenderGroupMismatch,
                                               "Encrypted envelope MLS group does not match the claimed sender's session"});
-        return {DispatchOutcome::Rejected, {}};
+        return {DecryptOutcome::Rejected, {}};
       case K::GroupNotFound:
       case K::SessionNotFound:
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
         ports_.queue_pending_decrypt(sender, message, received_via);
-        return {DispatchOutcome::NotAcknowledged, {}};
+        return {DecryptOutcome::NotAcknowledged, {}};
       case K::SessionDesync:
         // The epoch was read from a header nobody has authenticated yet:
         // withhold the acknowledgement so a genuine resend still lands, and
@@ -129,12 +129,12 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message failed to decrypt due to epoch desync; withholding ACK",
                   {"sender", from}, {"error_code", "SESSION_DESYNC"});
         handle_epoch_desync(sender);
-        return {DispatchOutcome::NotAcknowledged, {}};
+        return {DecryptOutcome::NotAcknowledged, {}};
       case K::NotInitialized:
         KLOG_WARN(kEncryptedMessageHandlingTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
                   {"error_code", "NOT_INITIALIZED"});
         failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
-        return {DispatchOutcome::Handled, {}};
+        return {DecryptOutcome::Handled, {}};
       default: break;
     }
     const FailureClass c = class_of(kind);
@@ -145,26 +145,26 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
-    return {held ? DispatchOutcome::NotAcknowledged : DispatchOutcome::Handled, {}};
+    return {held ? DecryptOutcome::NotAcknowledged : DecryptOutcome::Handled, {}};
   }
   if (!**result) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decryption returned empty", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidCiphertext, "Failed to decrypt MLS message (empty plaintext)");
-    return {DispatchOutcome::Handled, {}};
+    return {DecryptOutcome::Handled, {}};
   }
   const std::string_view plain = base::as_chars(***result);
   if (!base::is_valid_utf8(plain)) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
-    return {DispatchOutcome::Handled, {}};
+    return {DecryptOutcome::Handled, {}};
   }
   KLOG_DEBUG(kEncryptedMessageHandlingTarget, "Decrypted message successfully", {"sender", from});
   const bool is_confirm = plain == kConfirmPlaintext;
   emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
-  EncryptedMessageResult out{DispatchOutcome::Handled, {}};
+  EncryptedMessageResult out{DecryptOutcome::Handled, {}};
   // Everything but the confirmation goes back to the core as plaintext,
   // through its dispatch table (a sync frame included).
-  if (!is_confirm) out = {DispatchOutcome::Decrypted, std::string(plain)};
+  if (!is_confirm) out = {DecryptOutcome::Decrypted, std::string(plain)};
   confirm_session_by_decrypt(sender, envelope->group_id);
   return out;
 }

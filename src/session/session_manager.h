@@ -69,11 +69,12 @@ struct KeyPackageSent {
   std::uint32_t repushes = 0;
 };
 
-// What the receive path does with a message after its handler.
-enum class DispatchOutcome : std::uint8_t { Handled, Rejected, NotAcknowledged, Decrypted };
+// What the session layer made of a sealed message; its core-side layer maps
+// it onto the dispatch outcome of the module interface.
+enum class DecryptOutcome : std::uint8_t { Handled, Rejected, NotAcknowledged, Decrypted };
 
 struct EncryptedMessageResult {
-  DispatchOutcome outcome = DispatchOutcome::Handled;
+  DecryptOutcome outcome = DecryptOutcome::Handled;
   std::string plaintext;  // for Decrypted
 };
 

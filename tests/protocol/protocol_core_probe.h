@@ -17,9 +17,9 @@ struct ProtocolCoreProbe {
   static HeldAcks& held_acks(ProtocolCore& core) { return core.held_acks_; }
   static HandoffCooldowns& handoffs(ProtocolCore& core) { return core.handoffs_; }
   static Outbox& outbox(ProtocolCore& core) { return core.outbox_; }
-  static PeerTable& peers(ProtocolCore& core) { return core.peers_; }
-  static const PeerTable& peers(const ProtocolCore& core) { return core.peers_; }
-  static PeerReachability& reachability(ProtocolCore& core) { return core.reachability_; }
+  static peers::PeerDirectory& peers(ProtocolCore& core) { return core.peers_; }
+  static const peers::PeerDirectory& peers(const ProtocolCore& core) { return core.peers_; }
+  static peers::PeerReachability& reachability(ProtocolCore& core) { return core.peers_.reachability(); }
   static ConnectionRequests& connection_requests(ProtocolCore& core) { return core.connection_requests_; }
   static TransferTable& transfers(ProtocolCore& core) { return core.transfers_; }
   static TransportRegistry& transports(ProtocolCore& core) { return core.transports_; }

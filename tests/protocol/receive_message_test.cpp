@@ -370,7 +370,7 @@ TEST(AckRouting, NoRouteHoldsAndANewerAckReplacesTheHeldOne) {
 
 TEST(AckRouting, ReachabilityRecordsSpeakOnlyWhileFresh) {
   RouteFixture f;
-  PeerReachability& r = ProtocolCoreProbe::reachability(*f.core);
+  peers::PeerReachability& r = ProtocolCoreProbe::reachability(*f.core);
   EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // no record: nothing says it is gone
   const std::uint64_t t0 = f.env->monotonic_ns();
   r.insert_bounded("alice", TransportType::Internet, false, false, t0);

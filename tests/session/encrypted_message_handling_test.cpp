@@ -45,7 +45,7 @@ TEST_F(Received, EveryCarrierFormDecryptsAndConfirms) {
     const std::string content = "m" + std::to_string(n++);
     auto m = b.mls->encrypt_for_session(a.id(), text(content)).value();
     auto got = a.sessions->handle_encrypted_message(b.id(), f.encode(m), frame(), std::nullopt);
-    EXPECT_EQ(got.outcome, DispatchOutcome::Decrypted);
+    EXPECT_EQ(got.outcome, DecryptOutcome::Decrypted);
     EXPECT_EQ(got.plaintext, content);
   }
   EXPECT_TRUE(a.est().is_confirmed(b.id()));
@@ -54,23 +54,23 @@ TEST_F(Received, EveryCarrierFormDecryptsAndConfirms) {
 TEST_F(Received, ConfirmationProbesAreConsumedAndSyncFramesGoBackAsPlaintext) {
   open_session(a, b);
   auto probe = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(probe)).outcome, DispatchOutcome::Handled);
+  EXPECT_EQ(receive(write_encrypted_message_json(probe)).outcome, DecryptOutcome::Handled);
   auto longer = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__!")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(longer)).outcome, DispatchOutcome::Decrypted);
+  EXPECT_EQ(receive(write_encrypted_message_json(longer)).outcome, DecryptOutcome::Decrypted);
   auto sync = a.mls->encrypt_for_session(b.id(), text("__DATA_V1__frame")).value();
   // The core's dispatch table finds the sync frame's owner.
   auto opened = receive(write_encrypted_message_json(sync));
-  EXPECT_EQ(opened.outcome, DispatchOutcome::Decrypted);
+  EXPECT_EQ(opened.outcome, DecryptOutcome::Decrypted);
   EXPECT_EQ(opened.plaintext, "__DATA_V1__frame");
 }
 
 TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   // Invalid payloads, by the withholding setting.
   for (const char* bad : {"", " {\"group_id\":1}", "{\"group_id\":\"a/b\"}", "not base64!"}) {
-    EXPECT_EQ(receive(bad).outcome, DispatchOutcome::Handled) << bad;
+    EXPECT_EQ(receive(bad).outcome, DecryptOutcome::Handled) << bad;
   }
   b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = true});
-  EXPECT_EQ(receive("").outcome, DispatchOutcome::NotAcknowledged);
+  EXPECT_EQ(receive("").outcome, DecryptOutcome::NotAcknowledged);
   auto events = b.ports.events_of<protocol::event::MessageDecryptionFailed>();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events.back().code, protocol::DecryptionErrorCode::InvalidPayload);
@@ -78,14 +78,14 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   // Before the session exists the message waits for it.
   ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
   auto early = a.mls->encrypt_for_user(b.id(), text("early")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(early)).outcome, DispatchOutcome::NotAcknowledged);
+  EXPECT_EQ(receive(write_encrypted_message_json(early)).outcome, DecryptOutcome::NotAcknowledged);
   EXPECT_EQ(b.ports.pending_decrypt.size(), 1u);
 
   // Another peer's envelope under A's name is refused outright.
   Node m(3);
   ASSERT_TRUE(m.mls->import_contact_key_package(b.id(), b.key_package()));
   auto other = m.mls->encrypt_for_user(b.id(), text("x")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(other)).outcome, DispatchOutcome::Rejected);
+  EXPECT_EQ(receive(write_encrypted_message_json(other)).outcome, DecryptOutcome::Rejected);
   EXPECT_EQ(b.ports.events_of<protocol::event::SecurityWarning>().size(), 1u);
 }
 

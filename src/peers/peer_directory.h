@@ -1,7 +1,9 @@
 #pragma once
 
-// What the core knows of other users: the peers seen lately, the ones whose
-// encryption capability is established, and the users blocked.
+// What the handle knows of other users, the read model every module shares:
+// the peers seen lately, what the carriers last said of their reachability,
+// the ones whose encryption capability is established, the users blocked,
+// and the once-only warnings and control-signature facts kept per peer.
 
 #include <cstdint>
 #include <deque>
@@ -13,15 +15,17 @@
 #include <unordered_set>
 #include <vector>
 
-namespace kestrane::protocol {
+#include "peers/peer_reachability.h"
+
+namespace kestrane::peers {
 
 inline constexpr std::size_t kEncryptionCapableCap = 8192;
 inline constexpr std::uint64_t kKnownPeerTtlSecs = 1'800;
 inline constexpr std::size_t kSpentResetMarkCap = 16'384;
 
-class PeerTable {
+class PeerDirectory {
  public:
-  explicit PeerTable(std::string local_user_id) : local_user_id_(std::move(local_user_id)) {}
+  explicit PeerDirectory(std::string local_user_id) : local_user_id_(std::move(local_user_id)) {}
   // MLS initialisation replaces the configured id by the identity's address.
   void set_local_user_id(std::string local_user_id) { local_user_id_ = std::move(local_user_id); }
 
@@ -32,6 +36,19 @@ class PeerTable {
   void evict_known_peer(const std::string& peer) { known_peers_.erase(peer); }
   // Known peers not seen for 1,800 s.
   std::vector<std::string> stale_known_peers(std::uint64_t now_ns) const;
+
+  // What the carriers said of the peer being there (reachability records).
+  // A carrier's word or a presence report, recorded at `now_ns`.
+  void note_reachability(const std::string& peer, TransportType kind, bool present, bool from_presence,
+                         std::uint64_t now_ns) {
+    reachability_.insert_bounded(peer, kind, present, from_presence, now_ns);
+  }
+  std::optional<ReachabilityRecord> fresh_reachability(const std::string& peer, TransportType kind,
+                                                       std::uint64_t now_ns) const {
+    return reachability_.fresh_record(peer, kind, now_ns);
+  }
+  const PeerReachability& reachability() const { return reachability_; }
+  PeerReachability& reachability() { return reachability_; }
 
   // True when the peer is in the set after the call; the set holds at most
   // 8,192 peers and never the local user.
@@ -88,6 +105,7 @@ class PeerTable {
  private:
   std::string local_user_id_;
   std::unordered_map<std::string, std::uint64_t> known_peers_;
+  PeerReachability reachability_;
   std::unordered_set<std::string> blocked_users_;
   std::unordered_set<std::string> encryption_capable_peers_;
   std::unordered_set<std::string> plaintext_warned_peers_;
@@ -102,4 +120,4 @@ class PeerTable {
 
 inline constexpr std::size_t kSecurityWarnedPeerCap = 1'000;
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::peers

@@ -11,9 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol_api/ports/transport_link.h"
+#include "core/transport_type.h"
 
-namespace kestrane::protocol {
+namespace kestrane::peers {
+
+using core::TransportType;
 
 struct ReachabilityRecord {
   TransportType kind{};
@@ -45,4 +47,4 @@ class PeerReachability {
   std::unordered_map<std::string, std::vector<ReachabilityRecord>> records_;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::peers

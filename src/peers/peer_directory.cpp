@@ -1,42 +1,42 @@
-#include "protocol/peer_table.h"
+#include "peers/peer_directory.h"
 
 #include "base/log.h"
 
-namespace kestrane::protocol {
+namespace kestrane::peers {
 namespace {
 
-constexpr const char* kTarget = "kestrane::protocol";
+constexpr const char* kPeerDirectoryTarget = "kestrane::protocol";
 constexpr std::uint64_t kKnownPeerTtlNs = kKnownPeerTtlSecs * 1'000'000'000ull;
 
 }  // namespace
 
-std::vector<std::string> PeerTable::stale_known_peers(std::uint64_t now_ns) const {
+std::vector<std::string> PeerDirectory::stale_known_peers(std::uint64_t now_ns) const {
   std::vector<std::string> stale;
   for (const auto& [peer, seen_at] : known_peers_)
     if ((now_ns > seen_at ? now_ns - seen_at : 0) > kKnownPeerTtlNs) stale.push_back(peer);
   return stale;
 }
 
-bool PeerTable::mark_encryption_capable(const std::string& peer_id) {
+bool PeerDirectory::mark_encryption_capable(const std::string& peer_id) {
   if (peer_id.empty() || peer_id == local_user_id_) return false;
   auto& set = encryption_capable_peers_;
   if (set.contains(peer_id)) return true;
   if (set.size() >= kEncryptionCapableCap) {
-    KLOG_DEBUG(kTarget, "Encryption-capability set at capacity; peer falls back to the session-state check",
+    KLOG_DEBUG(kPeerDirectoryTarget, "Encryption-capability set at capacity; peer falls back to the session-state check",
                {"peer_id", peer_id}, {"cap", std::to_string(kEncryptionCapableCap)});
     return false;
   }
   set.insert(peer_id);
-  KLOG_DEBUG(kTarget, "Peer marked encryption-capable", {"peer_id", peer_id});
+  KLOG_DEBUG(kPeerDirectoryTarget, "Peer marked encryption-capable", {"peer_id", peer_id});
   if (set.size() == kEncryptionCapableCap)
-    KLOG_WARN(kTarget,
+    KLOG_WARN(kPeerDirectoryTarget,
               "Encryption-capability set reached capacity; further peers fall back to the session-state check. "
               "Expected only under a forged-sender flood.",
               {"cap", std::to_string(kEncryptionCapableCap)});
   return true;
 }
 
-bool PeerTable::note_security_warning(const std::string& peer, std::uint8_t kind) {
+bool PeerDirectory::note_security_warning(const std::string& peer, std::uint8_t kind) {
   // The once-only kinds and their bits: 1, 2, 3, 0, 14, 17.
   std::uint8_t bit = 0;
   switch (kind) {
@@ -63,4 +63,4 @@ bool PeerTable::note_security_warning(const std::string& peer, std::uint8_t kind
   return true;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::peers

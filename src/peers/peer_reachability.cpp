@@ -1,8 +1,8 @@
-#include "protocol/peer_reachability.h"
+#include "peers/peer_reachability.h"
 
 #include <algorithm>
 
-namespace kestrane::protocol {
+namespace kestrane::peers {
 
 bool PeerReachability::is_fresh(const ReachabilityRecord& r, std::uint64_t now_ns) {
   const std::uint64_t age_secs = now_ns > r.made_at_ns ? (now_ns - r.made_at_ns) / 1'000'000'000ull : 0;
@@ -45,4 +45,4 @@ std::optional<ReachabilityRecord> PeerReachability::fresh_record(const std::stri
   return std::nullopt;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::peers
