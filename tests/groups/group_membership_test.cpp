@@ -1,0 +1,238 @@
+#include "groups/group_membership.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fake_env.h"
+#include "groups/group_admin.h"
+#include "groups/group_control_payloads.h"
+#include "mls/mls_fixture.h"
+
+namespace kestrane::groups {
+namespace {
+
+// Records what the owner hands to the send road and to the host.
+class RecordingGroupPort final : public GroupPort {
+ public:
+  struct Sent {
+    std::string recipient;
+    std::string content;
+  };
+  std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override {
+    if (failing.contains(recipient)) return std::unexpected(std::string("link down"));
+    sent.push_back({recipient, std::move(content)});
+    return {};
+  }
+  std::optional<std::size_t> max_content_bytes(const std::string&) override { return limit; }
+  void emit(GroupEvent event) override { events.push_back(std::move(event)); }
+
+  // The frames sent to `recipient` behind `marker`, marker stripped.
+  std::vector<std::string> frames_to(const std::string& recipient, std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& s : sent)
+      if (s.recipient == recipient && s.content.starts_with(marker)) out.push_back(s.content.substr(marker.size()));
+    return out;
+  }
+
+  std::vector<Sent> sent;
+  std::vector<GroupEvent> events;
+  std::set<std::string> failing;
+  std::optional<std::size_t> limit;
+};
+
+// One member: an MLS install with its group owner.
+struct GroupMember {
+  explicit GroupMember(std::uint64_t seed)
+      : install(seed),
+        pending(install.env, GroupPendingPorts{}),
+        membership(*install.mls, install.env, port, pending) {}
+  const std::string& id() const { return install.id(); }
+
+  mls::testing::Install install;
+  RecordingGroupPort port;
+  GroupPendingState pending;
+  GroupMembership membership;
+};
+
+class GroupMembershipTrio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = a.membership.create_group("friends");
+    ASSERT_TRUE(created) << created.error().display();
+    group_id = *created;
+  }
+
+  // A invites `who`; the Welcome and the commit frames are delivered.
+  void invite(GroupMember& who, std::vector<GroupMember*> followers = {}) {
+    a.port.sent.clear();
+    auto invited = a.membership.invite_to_group(group_id, who.id(), who.install.key_package());
+    ASSERT_TRUE(invited) << invited.error().display();
+    for (GroupMember* f : followers) {
+      auto commits = a.port.frames_to(f->id(), kGroupCommitMarker);
+      ASSERT_EQ(commits.size(), 1u);
+      EXPECT_EQ(f->membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
+    }
+    auto welcomes = a.port.frames_to(who.id(), kGroupWelcomeMarker);
+    ASSERT_EQ(welcomes.size(), 1u);
+    who.membership.handle_group_welcome(next_message_id(), a.id(), welcomes[0]);
+    ASSERT_TRUE(who.install.mls->has_group(group_id).value());
+  }
+
+  std::string next_message_id() { return "msg-" + std::to_string(++message_counter); }
+
+  std::uint64_t epoch_of(GroupMember& m) { return m.install.mls->group_info(group_id).value()->epoch; }
+  Roster roster_of(GroupMember& m) { return m.install.mls->group_info(group_id).value()->members; }
+
+  GroupMember a{11}, b{12}, c{13};
+  std::string group_id;
+  int message_counter = 0;
+};
+
+TEST_F(GroupMembershipTrio, InviteJoinsEveryoneOnOneEpochAndRoster) {
+  invite(b);
+  invite(c, {&b});
+  EXPECT_EQ(epoch_of(a), 2u);
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+  EXPECT_EQ(epoch_of(c), epoch_of(a));
+  EXPECT_EQ(roster_of(b), roster_of(a));
+  EXPECT_EQ(roster_of(c), roster_of(a));
+  // The commit never goes to the invitee or the local user.
+  EXPECT_TRUE(a.port.frames_to(c.id(), kGroupCommitMarker).empty());
+  EXPECT_TRUE(a.port.frames_to(a.id(), kGroupCommitMarker).empty());
+  // Roles came with the Welcome from an admin inviter.
+  auto roles_at_c = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(roles_at_c);
+  EXPECT_EQ(roles_at_c->role_of(a.id()), GroupRole::Admin);
+  EXPECT_EQ(b.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true}));
+  EXPECT_EQ(c.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true}));
+  EXPECT_EQ(a.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true}));
+}
+
+TEST_F(GroupMembershipTrio, ANonAdminCannotInvite) {
+  invite(b);
+  auto refused = b.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Only admins can invite members");
+  EXPECT_TRUE(b.port.sent.empty());
+}
+
+TEST_F(GroupMembershipTrio, RemovalOfSelfTearsDownOnlyWhenMlsAppliedIt) {
+  invite(b);
+  invite(c, {&b});
+  // A frame that claims b's removal but carries no valid commit changes nothing.
+  GroupMlsCommitPayload forged{group_id, GroupCommitType::Remove, "AAAA", epoch_of(a) + 1, b.id(), {}, {}, {}};
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), forged.serialize()).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_TRUE(b.install.mls->has_group(group_id).value());
+
+  auto removal = a.install.mls->remove_member(group_id, b.id());
+  ASSERT_TRUE(removal) << removal.error().display();
+  GroupMlsCommitPayload real{group_id, GroupCommitType::Remove, base::base64_encode(removal->ciphertext),
+                             removal->epoch, b.id(), {}, {}, {}};
+  b.port.events.clear();
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), real.serialize()).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_FALSE(b.install.mls->has_group(group_id).value());
+  ASSERT_EQ(b.port.events.size(), 1u);
+  EXPECT_EQ(b.port.events[0].kind, GroupEvent::Kind::RemovedFromGroup);
+
+  c.port.events.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(a.id(), real.serialize()).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_TRUE(c.install.mls->has_group(group_id).value());
+  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberRemoved, group_id, b.id(), a.id(), true}}));
+  EXPECT_EQ(roster_of(c), roster_of(a));
+}
+
+TEST_F(GroupMembershipTrio, CommitForALaterEpochWaits) {
+  invite(b);
+  auto first = a.install.mls->self_update(group_id);
+  auto second = a.install.mls->self_update(group_id);
+  ASSERT_TRUE(first && second);
+  auto frame = [&](const mls::EncryptedMessage& m) {
+    return GroupMlsCommitPayload{group_id, GroupCommitType::KeyUpdate, base::base64_encode(m.ciphertext), m.epoch,
+                                 {}, {}, {}, {}}
+        .serialize();
+  };
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame(*second)).kind, GroupCommitOutcome::Kind::NotYet);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame(*first)).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame(*second)).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+}
+
+TEST_F(GroupMembershipTrio, WelcomeTooLargeForTheTransportIsRefusedAndTakenBack) {
+  invite(b);
+  a.port.sent.clear();
+  a.port.limit = 512;
+  auto refused = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("Welcome of ")) << refused.error().display();
+  EXPECT_TRUE(a.port.frames_to(c.id(), kGroupWelcomeMarker).empty());
+  // b follows the add and its undo, and ends on a's epoch and roster.
+  auto commits = a.port.frames_to(b.id(), kGroupCommitMarker);
+  ASSERT_EQ(commits.size(), 2u);
+  for (const auto& commit : commits)
+    EXPECT_EQ(b.membership.handle_group_commit(a.id(), commit).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+  EXPECT_EQ(roster_of(b), roster_of(a));
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+}
+
+TEST_F(GroupMembershipTrio, CommitFanOutRetriesAFailedMemberOnce) {
+  invite(b);
+  a.port.failing.insert(b.id());
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  EXPECT_TRUE(invited) << invited.error().display();
+  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  EXPECT_EQ(a.port.frames_to(c.id(), kGroupWelcomeMarker).size(), 1u);
+}
+
+// Forged Welcomes, one row each: none joins a group, none reaches the host.
+TEST_F(GroupMembershipTrio, WelcomeAttackTable) {
+  invite(b);
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_TRUE(invited);
+  const std::string genuine = a.port.frames_to(c.id(), kGroupWelcomeMarker).at(0);
+
+  // Passed on by a member who did not build it.
+  c.membership.handle_group_welcome(next_message_id(), b.id(), genuine);
+  EXPECT_FALSE(c.install.mls->has_group(group_id).value());
+  // Not even readable.
+  c.membership.handle_group_welcome(next_message_id(), a.id(), "{\"group_id\":1}");
+  EXPECT_TRUE(c.port.events.empty());
+
+  // The genuine one, still joinable (the forged copy used no key package), but
+  // its roles name a non-member admin and a lowered inviter: from an inviter
+  // that is no admin by its own frame, no role is stored.
+  auto frame = GroupMlsWelcomePayload::from_json(genuine).value();
+  frame.member_roles = {{a.id(), GroupRole::Member}, {c.id(), GroupRole::Admin}, {"zed", GroupRole::Admin}};
+  const std::string id = next_message_id();
+  c.membership.handle_group_welcome(id, a.id(), frame.serialize());
+  ASSERT_TRUE(c.install.mls->has_group(group_id).value());
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  EXPECT_TRUE(!metadata || metadata->role_of(c.id()) != GroupRole::Admin);
+  EXPECT_TRUE(!metadata || !metadata->roles.contains("zed"));
+  EXPECT_FALSE(is_verified_group_admin(metadata, roster_of(c), c.id()));
+  // A replay of the same message id is skipped.
+  const auto events = c.port.events.size();
+  c.membership.handle_group_welcome(id, a.id(), frame.serialize());
+  EXPECT_EQ(c.port.events.size(), events);
+}
+
+TEST_F(GroupMembershipTrio, WelcomeRolesAreStoredOnlyForVerifiedMembers) {
+  invite(b);
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_TRUE(invited);
+  auto frame = GroupMlsWelcomePayload::from_json(a.port.frames_to(c.id(), kGroupWelcomeMarker).at(0)).value();
+  frame.member_roles["zed"] = GroupRole::Admin;
+  c.membership.handle_group_welcome(next_message_id(), a.id(), frame.serialize());
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->role_of(a.id()), GroupRole::Admin);
+  EXPECT_FALSE(metadata->roles.contains("zed"));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
