@@ -236,3 +236,64 @@ TEST_F(GroupMembershipTrio, WelcomeRolesAreStoredOnlyForVerifiedMembers) {
 
 }  // namespace
 }  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+std::string commit_frame_for(const std::string& group_id, GroupCommitType type, const mls::EncryptedMessage& m) {
+  return GroupMlsCommitPayload{group_id, type, base::base64_encode(m.ciphertext), m.epoch, {}, {}, {}, {}}.serialize();
+}
+
+// Forged and unauthorised commits, one row each: refused or without effect,
+// and the group keeps working.
+TEST_F(GroupMembershipTrio, CommitAttackTable) {
+  invite(b);
+  invite(c, {&b});
+  GroupMember d{14}, outsider{15};
+
+  // A member that is no admin adds someone. With enforcement on it is refused
+  // before the merge; with it off it is merged and reported unauthorised.
+  auto rogue_add = b.install.mls->add_member(group_id, d.id(), d.install.key_package());
+  ASSERT_TRUE(rogue_add) << rogue_add.error().display();
+  const std::string rogue = commit_frame_for(group_id, GroupCommitType::Add, rogue_add->commit);
+  a.install.mls->set_commit_enforcement(true);
+  a.port.events.clear();
+  EXPECT_EQ(a.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id(), c.id()}));
+  EXPECT_TRUE(a.port.events.empty());
+  c.install.mls->set_commit_enforcement(false);
+  c.port.events.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberAdded, group_id, d.id(), b.id(), false}}));
+
+  // A replay of an applied commit changes nothing.
+  c.port.events.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_TRUE(c.port.events.empty());
+
+  // A commit of another group's MLS stack under our group id.
+  auto foreign_group = outsider.membership.create_group("elsewhere");
+  ASSERT_TRUE(foreign_group);
+  auto foreign = outsider.install.mls->self_update(*foreign_group);
+  ASSERT_TRUE(foreign);
+  a.port.events.clear();
+  EXPECT_EQ(a.membership.handle_group_commit(outsider.id(), commit_frame_for(group_id, GroupCommitType::Remove, *foreign)).kind,
+            GroupCommitOutcome::Kind::Dropped);
+  EXPECT_TRUE(a.install.mls->has_group(group_id).value());
+  EXPECT_TRUE(a.port.events.empty());
+
+  // Unreadable frames.
+  EXPECT_EQ(a.membership.handle_group_commit(b.id(), "{}").kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(a.membership.handle_group_commit(b.id(), R"({"group_id":"g","commit_type":"add","ciphertext":"%%","epoch":1})").kind,
+            GroupCommitOutcome::Kind::Dropped);
+
+  // The members that took the add still work together: c's key update reaches b.
+  auto update = c.install.mls->self_update(group_id);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(b.membership.handle_group_commit(c.id(), commit_frame_for(group_id, GroupCommitType::KeyUpdate, *update)).kind,
+            GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(epoch_of(b), epoch_of(c));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
