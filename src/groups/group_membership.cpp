@@ -15,6 +15,9 @@ namespace {
 
 using protocol::ProtocolError;
 
+constexpr const char* kInviteFanOutLog = "Failed to send commit to group member during invite";
+constexpr const char* kRemoveFanOutLog = "Failed to send commit to group member during remove";
+
 ProtocolError membership_permission_denied(std::string text) {
   return ProtocolError::with_text(ProtocolError::Kind::PermissionDenied, std::move(text));
 }
@@ -58,12 +61,12 @@ std::expected<bool, ProtocolError> GroupMembership::is_group_admin(std::string_v
 }
 
 void GroupMembership::fan_out(const std::string& group_id, const Roster& roster, const std::string& content,
-                              const std::string& skip) {
+                              const std::string& skip, const char* failure_log) {
   Roster retry;
   for (const auto& member : roster) {
     if (member == local_user_id() || member == skip) continue;
     if (auto sent = port_.send_group_control(member, content); !sent) {
-      KLOG_WARN(kGroupMeshTarget, "Failed to send commit to group member during invite", {"group_id", group_id},
+      KLOG_WARN(kGroupMeshTarget, failure_log, {"group_id", group_id},
                 {"member", member}, {"error", sent.error()});
       retry.push_back(member);
     }
@@ -90,7 +93,7 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
 
   GroupMlsCommitPayload commit{group_id, GroupCommitType::Add, base::base64_encode(added->commit.ciphertext),
                                added->commit.epoch, invitee, GroupRole::Member, {}, {}};
-  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), invitee);
+  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), invitee, kInviteFanOutLog);
 
   GroupMlsWelcomePayload welcome{group_id, added->welcome.group_name, base::base64_encode(added->welcome.welcome_data),
                                  members, {}, {}, {}, {}};
@@ -106,7 +109,7 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
       (void)mls_.remove_member_role(group_id, invitee);
       GroupMlsCommitPayload undo{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
                                  removed->epoch, invitee, {}, {}, {}};
-      fan_out(group_id, members, std::string(kGroupCommitMarker) + undo.serialize(), invitee);
+      fan_out(group_id, members, std::string(kGroupCommitMarker) + undo.serialize(), invitee, kInviteFanOutLog);
       (void)verified_group_roster(group_id);
     } else {
       KLOG_WARN(kGroupMeshTarget, "Failed to take back an add whose Welcome cannot be delivered",
@@ -122,6 +125,95 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
   port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, invitee, local_user_id(), true});
   KLOG_INFO(kGroupMeshTarget, "Invited member to group", {"group_id", group_id}, {"invitee", invitee});
   return {};
+}
+
+void GroupMembership::auto_promote_admin(const std::string& group_id, const Roster& roster) {
+  if (roster.empty()) return;
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata || !*metadata || !verified_admins(**metadata, roster).empty()) return;
+  const std::string first = *std::min_element(roster.begin(), roster.end());
+  if (auto promoted = mls_.set_member_role(group_id, first, GroupRole::Admin); promoted)
+    KLOG_INFO(kGroupMeshTarget, "Auto-promoted member to admin after last admin was removed", {"user_id", first},
+              {"group_id", group_id});
+  else
+    KLOG_WARN(kGroupMeshTarget, "Failed to auto-promote member to admin", {"user_id", first},
+              {"error", promoted.error().display()});
+}
+
+GroupResult GroupMembership::remove_from_group(const std::string& group_id, const std::string& member) {
+  auto roster = verified_group_roster(group_id);
+  if (!roster) return std::unexpected(roster.error());
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
+  if (!is_verified_group_admin(*metadata, *roster, local_user_id()))
+    return std::unexpected(membership_permission_denied("Only admins can remove members"));
+  if (is_verified_group_admin(*metadata, *roster, member) && verified_admins(**metadata, *roster).size() <= 1 &&
+      roster->size() >= 3)
+    return std::unexpected(ProtocolError::invalid_state(
+        "Cannot remove the last admin while other members remain. Promote another member to admin first."));
+
+  auto removed = mls_.remove_member(group_id, member);
+  if (!removed) return std::unexpected(membership_mls_failure(removed.error()));
+  // Merged: the others must follow even when what comes next fails.
+  auto after = verified_group_roster(group_id);
+  Roster members = after ? *after : *roster;
+  std::erase(members, member);
+  if (auto role = mls_.remove_member_role(group_id, member); !role)
+    KLOG_WARN(kGroupMeshTarget, "Failed to clean up role metadata for removed member", {"member", member},
+              {"error", role.error().display()});
+  auto_promote_admin(group_id, members);
+  leave_elections_.erase(group_id, member);
+  GroupMlsCommitPayload commit{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
+                               removed->epoch, member, {}, {}, {}};
+  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), member, kRemoveFanOutLog);
+  GroupMemberRemovedPayload notice{group_id, member, local_user_id()};
+  if (auto sent = port_.send_group_control(member, std::string(kGroupMemberRemovedMarker) + notice.serialize()); !sent)
+    KLOG_WARN(kGroupMeshTarget, "Failed to send removal notification to removed member", {"group_id", group_id},
+              {"member", member}, {"error", sent.error()});
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, member, local_user_id(), true});
+  KLOG_INFO(kGroupMeshTarget, "Removed member from group", {"group_id", group_id}, {"member", member});
+  if (!after) return std::unexpected(after.error());
+  return {};
+}
+
+void GroupMembership::handle_group_leave(const std::string& message_id, const std::string& sender,
+                                         std::string_view payload) {
+  auto frame = GroupMlsLeavePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsLeave payload", {"sender", sender});
+    return;
+  }
+  if (!pending_.mark_handled(message_id)) {
+    KLOG_DEBUG(kGroupMeshTarget, "Duplicate leave notification, skipping", {"group_id", frame->group_id},
+               {"msg_id", message_id});
+    return;
+  }
+  if (frame->leaving_member != sender) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Leave notification sender mismatch — possible spoofing attempt, ignoring",
+               {"sender", sender}, {"claimed", frame->leaving_member}, {"group_id", frame->group_id});
+    return;
+  }
+  auto verified = verified_group_roster(frame->group_id);
+  Roster roster = verified ? *verified : roster_cache_.get(frame->group_id).value_or(Roster{});
+  if (!roster_contains(roster, sender)) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Leave notification from non-member, ignoring", {"sender", sender},
+               {"group_id", frame->group_id});
+    return;
+  }
+  KLOG_INFO(kGroupMeshTarget, "Received mesh group leave notification", {"group_id", frame->group_id},
+            {"leaving_member", sender});
+  auto metadata = mls_.group_metadata(frame->group_id);
+  auto candidates = leave_remover_candidates(roster, sender, metadata ? *metadata : std::nullopt);
+  if (!candidates.empty() && candidates.front() == local_user_id()) {
+    KLOG_DEBUG(kGroupMeshTarget, "Elected to issue MLS remove-commit for leaving member", {"group_id", frame->group_id},
+               {"leaving_member", sender});
+    if (auto removed = remove_from_group(frame->group_id, sender); !removed)
+      KLOG_WARN(kGroupMeshTarget, "Failed to issue MLS remove-commit for leaving member", {"group_id", frame->group_id},
+                {"leaving_member", sender}, {"error", removed.error().display()});
+    leave_elections_.erase(frame->group_id, sender);
+    return;
+  }
+  leave_elections_.record(frame->group_id, sender, env_.monotonic_ns());
 }
 
 void GroupMembership::handle_group_welcome(const std::string& message_id, const std::string& sender,
@@ -224,6 +316,7 @@ GroupCommitOutcome GroupMembership::handle_group_commit(const std::string& sende
     port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, sender_admin});
   for (const auto& user : roster_minus(before, *after)) {
     (void)mls_.remove_member_role(group_id, user);
+    leave_elections_.erase(group_id, user);
     port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, user, sender, sender_admin});
   }
   return GroupCommitOutcome::applied(group_id);

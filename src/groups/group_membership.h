@@ -15,6 +15,7 @@
 #include "groups/group_commit_outcome.h"
 #include "groups/group_pending_state.h"
 #include "groups/group_port.h"
+#include "groups/leave_elections.h"
 #include "groups/roster_cache.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/error/protocol_error.h"
@@ -42,20 +43,33 @@ class GroupMembership {
   // cannot join.
   GroupResult invite_to_group(const std::string& group_id, const std::string& invitee, base::ByteView key_package);
 
+  // Removes a member (admins only; never the last admin while others
+  // remain). Once MLS has merged the removal the commit always goes out.
+  GroupResult remove_from_group(const std::string& group_id, const std::string& member);
+
+  // A leave notification (after its marker) from `sender`. The remaining
+  // admins (or, without any, the creator) are the ones elected to remove
+  // the leaver, since only their removal is accepted.
+  void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload);
+  LeaveElections& leave_elections() { return leave_elections_; }
+
   // A Welcome frame (after its marker) from `sender`.
   void handle_group_welcome(const std::string& message_id, const std::string& sender, std::string_view payload);
   // A commit frame (after its marker) from `sender`.
   GroupCommitOutcome handle_group_commit(const std::string& sender, std::string_view payload);
 
  private:
-  void fan_out(const std::string& group_id, const Roster& roster, const std::string& content, const std::string& skip);
+  void fan_out(const std::string& group_id, const Roster& roster, const std::string& content, const std::string& skip,
+               const char* failure_log);
   void tear_down(const std::string& group_id, const std::string& by);
+  void auto_promote_admin(const std::string& group_id, const Roster& roster);
 
   mls::MlsManager& mls_;
   base::Env& env_;
   GroupPort& port_;
   GroupPendingState& pending_;
   RosterCache roster_cache_;
+  LeaveElections leave_elections_;
 };
 
 }  // namespace kestrane::groups

@@ -297,3 +297,63 @@ TEST_F(GroupMembershipTrio, CommitAttackTable) {
 
 }  // namespace
 }  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+TEST_F(GroupMembershipTrio, RemoveRules) {
+  invite(b);
+  invite(c, {&b});
+  auto by_member = b.membership.remove_from_group(group_id, c.id());
+  ASSERT_FALSE(by_member);
+  EXPECT_EQ(by_member.error().display(), "Only admins can remove members");
+  auto last_admin = a.membership.remove_from_group(group_id, a.id());
+  ASSERT_FALSE(last_admin);
+  EXPECT_EQ(last_admin.error().display(),
+            "Cannot remove the last admin while other members remain. Promote another member to admin first.");
+
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.remove_from_group(group_id, b.id()));
+  EXPECT_EQ(a.port.frames_to(b.id(), kGroupMemberRemovedMarker).size(), 1u);
+  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  auto commits = a.port.frames_to(c.id(), kGroupCommitMarker);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(c.membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(roster_of(c), (Roster{a.id(), c.id()}));
+}
+
+TEST_F(GroupMembershipTrio, LeaverIsRemovedByTheElectedAdmin) {
+  invite(b);
+  invite(c, {&b});
+  const std::string leave = GroupMlsLeavePayload{group_id, c.id()}.serialize();
+
+  // A notice that names someone else than its sender does nothing, and its
+  // id stays handled.
+  b.membership.handle_group_leave("leave-1", b.id(), leave);
+  EXPECT_EQ(b.membership.leave_elections().size(), 0u);
+  b.membership.handle_group_leave("leave-1", c.id(), leave);
+  EXPECT_EQ(b.membership.leave_elections().size(), 0u);
+
+  // b sorts wherever it sorts, but it is no admin: it only records the election.
+  b.membership.handle_group_leave("leave-2", c.id(), leave);
+  EXPECT_EQ(b.membership.leave_elections().size(), 1u);
+  EXPECT_TRUE(b.port.sent.empty());
+
+  a.port.sent.clear();
+  a.membership.handle_group_leave("leave-2", c.id(), leave);
+  EXPECT_EQ(a.membership.leave_elections().size(), 0u);
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+  auto commits = a.port.frames_to(b.id(), kGroupCommitMarker);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(b.membership.leave_elections().size(), 0u);  // the applied removal ends the election
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+
+  // From a non-member.
+  GroupMember stranger{16};
+  a.membership.handle_group_leave("leave-3", stranger.id(), GroupMlsLeavePayload{group_id, stranger.id()}.serialize());
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
