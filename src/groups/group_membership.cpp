@@ -122,7 +122,7 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
   if (auto sent = port_.send_group_control(invitee, std::move(content)); !sent)
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::Internal,
                                                     "Member added, but the Welcome was not sent: " + sent.error()));
-  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, invitee, local_user_id(), true});
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, invitee, local_user_id(), true, {}, {}});
   KLOG_INFO(kGroupMeshTarget, "Invited member to group", {"group_id", group_id}, {"invitee", invitee});
   return {};
 }
@@ -170,7 +170,7 @@ GroupResult GroupMembership::remove_from_group(const std::string& group_id, cons
   if (auto sent = port_.send_group_control(member, std::string(kGroupMemberRemovedMarker) + notice.serialize()); !sent)
     KLOG_WARN(kGroupMeshTarget, "Failed to send removal notification to removed member", {"group_id", group_id},
               {"member", member}, {"error", sent.error()});
-  port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, member, local_user_id(), true});
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, member, local_user_id(), true, {}, {}});
   KLOG_INFO(kGroupMeshTarget, "Removed member from group", {"group_id", group_id}, {"member", member});
   if (!after) return std::unexpected(after.error());
   return {};
@@ -214,6 +214,79 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
     return;
   }
   leave_elections_.record(frame->group_id, sender, env_.monotonic_ns());
+}
+
+void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,
+                                               std::string_view payload) {
+  auto frame = GroupRoleChangePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRoleChange payload", {"sender", sender});
+    return;
+  }
+  if (pending_.handled_group_ids().contains(message_id)) return;
+  pending_.handled_group_ids().insert(message_id, env_.monotonic_ns());
+  const std::string& group_id = frame->group_id;
+  auto roster = verified_group_roster(group_id);
+  auto metadata = mls_.group_metadata(group_id);
+  if (!roster || !metadata) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to verify admin status for role change", {"sender", sender},
+              {"group_id", group_id},
+              {"error", roster ? metadata.error().display() : roster.error().display()});
+    return;
+  }
+  if (!is_verified_group_admin(*metadata, *roster, sender)) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Role change from non-admin, ignoring", {"sender", sender},
+               {"group_id", group_id});
+    return;
+  }
+  if (!roster_contains(*roster, frame->target_user_id)) {
+    KLOG_WARN(kGroupMeshTarget, "Role change for a non-member, ignoring", {"sender", sender}, {"group_id", group_id});
+    return;
+  }
+  if (frame->new_role == GroupRole::Member && is_verified_group_admin(*metadata, *roster, frame->target_user_id) &&
+      verified_admins(**metadata, *roster).size() <= 1) {
+    KLOG_WARN(kGroupMeshTarget, "Role change would demote the last admin, ignoring", {"sender", sender},
+              {"group_id", group_id});
+    return;
+  }
+  if (auto stored = mls_.set_member_role(group_id, frame->target_user_id, frame->new_role); !stored) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to store role from incoming role change", {"target", frame->target_user_id},
+              {"error", stored.error().display()});
+    return;
+  }
+  port_.emit(GroupEvent{GroupEvent::Kind::RoleChanged, group_id, frame->target_user_id, sender, true,
+                        std::string(mls::group_role_text(frame->new_role)), std::nullopt});
+}
+
+void GroupMembership::handle_group_rename(const std::string& message_id, const std::string& sender,
+                                          std::string_view payload) {
+  auto frame = GroupRenamePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRename payload", {"sender", sender});
+    return;
+  }
+  if (pending_.handled_group_ids().contains(message_id)) return;
+  pending_.handled_group_ids().insert(message_id, env_.monotonic_ns());
+  const std::string& group_id = frame->group_id;
+  auto admin = is_group_admin(group_id, sender);
+  if (!admin) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to verify admin status for group rename", {"sender", sender},
+              {"group_id", group_id}, {"error", admin.error().display()});
+    return;
+  }
+  if (!*admin) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Group rename from non-admin, ignoring", {"sender", sender},
+               {"group_id", group_id});
+    return;
+  }
+  std::optional<std::string> previous;
+  if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) previous = (*metadata)->name;
+  if (auto stored = mls_.set_group_name(group_id, frame->new_name); !stored) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to store new group name from incoming rename", {"group_id", group_id},
+              {"error", stored.error().display()});
+    return;
+  }
+  port_.emit(GroupEvent{GroupEvent::Kind::Renamed, group_id, {}, sender, true, frame->new_name, std::move(previous)});
 }
 
 void GroupMembership::handle_group_welcome(const std::string& message_id, const std::string& sender,
@@ -261,14 +334,14 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
     KLOG_WARN(kGroupMeshTarget, "Welcome roles not stored: the inviter is not an admin by them",
               {"group_id", frame->group_id}, {"sender", sender});
   }
-  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, true});
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, true, {}, {}});
 }
 
 void GroupMembership::tear_down(const std::string& group_id, const std::string& by) {
   (void)mls_.leave_group(group_id);
   roster_cache_.erase(group_id);
   pending_.remove_group(group_id);
-  port_.emit(GroupEvent{GroupEvent::Kind::RemovedFromGroup, group_id, local_user_id(), by, true});
+  port_.emit(GroupEvent{GroupEvent::Kind::RemovedFromGroup, group_id, local_user_id(), by, true, {}, {}});
 }
 
 GroupCommitOutcome GroupMembership::handle_group_commit(const std::string& sender, std::string_view payload) {
@@ -313,11 +386,11 @@ GroupCommitOutcome GroupMembership::handle_group_commit(const std::string& sende
   auto after = verified_group_roster(group_id);
   if (!after) return GroupCommitOutcome::applied(group_id);
   for (const auto& user : roster_minus(*after, before))
-    port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, sender_admin});
+    port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, sender_admin, {}, {}});
   for (const auto& user : roster_minus(before, *after)) {
     (void)mls_.remove_member_role(group_id, user);
     leave_elections_.erase(group_id, user);
-    port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, user, sender, sender_admin});
+    port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, user, sender, sender_admin, {}, {}});
   }
   return GroupCommitOutcome::applied(group_id);
 }

@@ -53,6 +53,13 @@ class GroupMembership {
   void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload);
   LeaveElections& leave_elections() { return leave_elections_; }
 
+  // Role changes and renames from others: taken only from a verified admin,
+  // attributed to the wire sender, and told to the host only once stored.
+  // A role change must name a verified member and never demotes the last
+  // admin.
+  void handle_group_role_change(const std::string& message_id, const std::string& sender, std::string_view payload);
+  void handle_group_rename(const std::string& message_id, const std::string& sender, std::string_view payload);
+
   // A Welcome frame (after its marker) from `sender`.
   void handle_group_welcome(const std::string& message_id, const std::string& sender, std::string_view payload);
   // A commit frame (after its marker) from `sender`.

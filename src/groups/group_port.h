@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,12 +19,16 @@ struct GroupEvent {
     MemberAdded,       // group_id, user_id, by (added_by), authorized
     MemberRemoved,     // group_id, user_id, by (removed_by), authorized
     RemovedFromGroup,  // group_id, by: the local user was removed
+    RoleChanged,       // group_id, user_id (the target), by, detail: "admin" or "member"
+    Renamed,           // group_id, by, detail: the new name, previous: the old one
   };
   Kind kind = Kind::MemberAdded;
   std::string group_id;
   std::string user_id;
   std::string by;
   bool authorized = true;
+  std::string detail;
+  std::optional<std::string> previous;
   bool operator==(const GroupEvent&) const = default;
 };
 

@@ -108,9 +108,9 @@ TEST_F(GroupMembershipTrio, InviteJoinsEveryoneOnOneEpochAndRoster) {
   auto roles_at_c = c.install.mls->group_metadata(group_id).value();
   ASSERT_TRUE(roles_at_c);
   EXPECT_EQ(roles_at_c->role_of(a.id()), GroupRole::Admin);
-  EXPECT_EQ(b.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true}));
-  EXPECT_EQ(c.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true}));
-  EXPECT_EQ(a.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true}));
+  EXPECT_EQ(b.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+  EXPECT_EQ(c.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+  EXPECT_EQ(a.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
 }
 
 TEST_F(GroupMembershipTrio, ANonAdminCannotInvite) {
@@ -142,7 +142,7 @@ TEST_F(GroupMembershipTrio, RemovalOfSelfTearsDownOnlyWhenMlsAppliedIt) {
   c.port.events.clear();
   EXPECT_EQ(c.membership.handle_group_commit(a.id(), real.serialize()).kind, GroupCommitOutcome::Kind::Applied);
   EXPECT_TRUE(c.install.mls->has_group(group_id).value());
-  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberRemoved, group_id, b.id(), a.id(), true}}));
+  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberRemoved, group_id, b.id(), a.id(), true, {}, {}}}));
   EXPECT_EQ(roster_of(c), roster_of(a));
 }
 
@@ -264,7 +264,7 @@ TEST_F(GroupMembershipTrio, CommitAttackTable) {
   c.install.mls->set_commit_enforcement(false);
   c.port.events.clear();
   EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Applied);
-  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberAdded, group_id, d.id(), b.id(), false}}));
+  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberAdded, group_id, d.id(), b.id(), false, {}, {}}}));
 
   // A replay of an applied commit changes nothing.
   c.port.events.clear();
@@ -353,6 +353,73 @@ TEST_F(GroupMembershipTrio, LeaverIsRemovedByTheElectedAdmin) {
   GroupMember stranger{16};
   a.membership.handle_group_leave("leave-3", stranger.id(), GroupMlsLeavePayload{group_id, stranger.id()}.serialize());
   EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+std::string role_frame(const std::string& group_id, const std::string& target, GroupRole role, const std::string& by) {
+  return GroupRoleChangePayload{group_id, target, role, by}.serialize();
+}
+
+// Role and rename frames: only a verified admin's change is stored, and the
+// host hears of it only once stored.
+TEST_F(GroupMembershipTrio, RoleAndRenameFrames) {
+  invite(b);
+  invite(c, {&b});
+  GroupMember outsider{17};
+  const struct {
+    const char* name;
+    std::string sender;
+    std::string frame;
+  } refused[] = {
+      {"from a member", b.id(), role_frame(group_id, b.id(), GroupRole::Admin, b.id())},
+      {"from an outsider", outsider.id(), role_frame(group_id, outsider.id(), GroupRole::Admin, a.id())},
+      {"for a non-member", a.id(), role_frame(group_id, outsider.id(), GroupRole::Admin, a.id())},
+      {"demoting the last admin", a.id(), role_frame(group_id, a.id(), GroupRole::Member, a.id())},
+      {"unreadable", a.id(), "{\"group_id\":\"x\"}"},
+      {"rename from a member", b.id(), GroupRenamePayload{group_id, "mine", b.id()}.serialize()},
+  };
+  for (const auto& row : refused) {
+    c.port.events.clear();
+    const std::string id = next_message_id();
+    if (std::string_view(row.name).starts_with("rename"))
+      c.membership.handle_group_rename(id, row.sender, row.frame);
+    else
+      c.membership.handle_group_role_change(id, row.sender, row.frame);
+    EXPECT_TRUE(c.port.events.empty()) << row.name;
+  }
+  auto roles = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(roles->role_of(a.id()), GroupRole::Admin);
+  EXPECT_EQ(roles->role_of(b.id()), GroupRole::Member);
+  EXPECT_FALSE(roles->roles.contains(outsider.id()));
+
+  // The admin's promotion and rename are stored and told, attributed to the sender.
+  c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Admin, "someone"));
+  ASSERT_EQ(c.port.events.size(), 1u);
+  EXPECT_EQ(c.port.events[0], (GroupEvent{GroupEvent::Kind::RoleChanged, group_id, b.id(), a.id(), true, "admin", {}}));
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->role_of(b.id()), GroupRole::Admin);
+  c.port.events.clear();
+  const std::string rename_id = next_message_id();
+  c.membership.handle_group_rename(rename_id, b.id(), GroupRenamePayload{group_id, "new name", b.id()}.serialize());
+  ASSERT_EQ(c.port.events.size(), 1u);
+  EXPECT_EQ(c.port.events[0].detail, "new name");
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("new name"));
+  // A replay is skipped.
+  c.membership.handle_group_rename(rename_id, b.id(), GroupRenamePayload{group_id, "new name", b.id()}.serialize());
+  EXPECT_EQ(c.port.events.size(), 1u);
+
+  // With two admins, one may now be demoted; a failed store raises nothing.
+  c.port.events.clear();
+  c.install.storage->fail_labels.insert(std::string(mls::label::kGroupMetadata));
+  c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Member, a.id()));
+  EXPECT_TRUE(c.port.events.empty());
+  c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Member, a.id()));
+  EXPECT_EQ(c.port.events.size(), 1u);
 }
 
 }  // namespace
