@@ -202,6 +202,7 @@ MlsGroupInfo MlsManager::build_group_info(const rfc9420::Group& group, std::stri
   info.last_activity_ms = now_ms();
   info.member_count = static_cast<std::uint32_t>(info.members.size());
   info.is_session = is_session_id(group_id);
+  info.active = group.active();
   return info;
 }
 

@@ -56,6 +56,8 @@ struct MlsGroupInfo {
   std::uint32_t member_count = 0;
   std::uint32_t unverified_member_count = 0;
   bool is_session = false;
+  // False once a commit that MLS applied removed the local member.
+  bool active = true;
 };
 
 struct PushKeyPackage {
@@ -144,6 +146,9 @@ class MlsManager final : public protocol::MlsManager {
   // Welcomes.
   MlsResult<MlsGroupInfo> process_welcome(const WelcomeMessage& welcome);
   MlsResult<MlsGroupInfo> join_group(const WelcomeMessage& welcome);
+  // A group Welcome that only its inviter may have built: the GroupInfo's
+  // signer must be a verified leaf whose identity is `inviter_id`.
+  MlsResult<MlsGroupInfo> join_group_from_inviter(const WelcomeMessage& welcome);
   MlsResult<MlsGroupInfo> join_session(const WelcomeMessage& welcome);
   MlsResult<MlsGroupInfo> accept_session_welcome(const WelcomeMessage& welcome);
   MlsResult<void> check_welcome_session_slot(const WelcomeMessage& welcome) const;
@@ -210,7 +215,9 @@ class MlsManager final : public protocol::MlsManager {
                                                const rfc9420::CommitSummary& commit, std::string_view committer);
 
   // Welcomes.
-  MlsResult<rfc9420::Group> install_from_welcome(const WelcomeMessage& record, bool adopt);
+  MlsResult<rfc9420::Group> install_from_welcome(const WelcomeMessage& record, bool adopt,
+                                                 bool require_inviter_signer = false);
+  MlsResult<void> check_group_welcome_signer(const rfc9420::StagedWelcome& staged, std::string_view inviter) const;
   MlsResult<void> check_session_tree(const rfc9420::StagedWelcome& staged, std::string_view inviter) const;
 
   std::string user_id_;

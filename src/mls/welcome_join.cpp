@@ -46,7 +46,15 @@ MlsResult<void> MlsManager::check_welcome_session_slot(const WelcomeMessage& wel
   return std::unexpected(MlsError::pair(MlsError::Kind::WelcomeIdentityMismatch, *slot, welcome.group_id));
 }
 
-MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage& record, bool adopt) {
+MlsResult<void> MlsManager::check_group_welcome_signer(const rfc9420::StagedWelcome& staged,
+                                                       std::string_view inviter) const {
+  for (const auto& [leaf, identity] : verified_members(staged.leaves()))
+    if (leaf == staged.signer() && identity == inviter && inviter != user_id_) return {};
+  return mls_fail(MlsError::Kind::WelcomeProcessing, "a group Welcome must be signed by its inviter");
+}
+
+MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage& record, bool adopt,
+                                                           bool require_inviter_signer) {
   auto message = rfc9420::decode<rfc9420::MlsMessage>(record.welcome_data);
   if (!message) return mls_fail(MlsError::Kind::Deserialization, message.error().display());
   const auto* welcome = std::get_if<rfc9420::Welcome>(&message->body);
@@ -66,6 +74,11 @@ MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage&
       group_config());
   if (!staged) {
     return std::unexpected(from_rfc9420(MlsError::Kind::WelcomeProcessing, staged.error(), "Failed to stage welcome: "));
+  }
+  // Checked before the key package is consumed, so that a Welcome passed on
+  // by someone else does not use up the package its inviter was meant to.
+  if (require_inviter_signer && !is_session_id(record.group_id)) {
+    if (auto ok = check_group_welcome_signer(*staged, record.inviter_id); !ok) return std::unexpected(ok.error());
   }
   // The key package is consumed once the Welcome stages, whatever follows.
   if (auto consumed = rfc9420::delete_key_package_bundle(*adapter_, staged->key_package_ref()); !consumed) {
@@ -102,6 +115,16 @@ MlsResult<MlsGroupInfo> MlsManager::process_welcome(const WelcomeMessage& welcom
 MlsResult<MlsGroupInfo> MlsManager::join_group(const WelcomeMessage& welcome) {
   if (is_session_id(welcome.group_id)) return std::unexpected(MlsError::reserved_session_namespace(welcome.group_id));
   auto group = install_from_welcome(welcome, false);
+  if (!group) return std::unexpected(group.error());
+  MlsGroupInfo info = build_group_info(*group, welcome.group_id);
+  info.name = welcome.group_name;
+  KLOG_INFO("kestrane_mls::manager", "Joined group", {"group_id", welcome.group_id});
+  return info;
+}
+
+MlsResult<MlsGroupInfo> MlsManager::join_group_from_inviter(const WelcomeMessage& welcome) {
+  if (is_session_id(welcome.group_id)) return std::unexpected(MlsError::reserved_session_namespace(welcome.group_id));
+  auto group = install_from_welcome(welcome, false, true);
   if (!group) return std::unexpected(group.error());
   MlsGroupInfo info = build_group_info(*group, welcome.group_id);
   info.name = welcome.group_name;

@@ -1,0 +1,398 @@
+#include "groups/group_membership.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "groups/base64_payload.h"
+#include "groups/group_admin.h"
+#include "groups/group_control_payloads.h"
+#include "groups/group_time.h"
+
+namespace kestrane::groups {
+
+namespace {
+
+using protocol::ProtocolError;
+
+constexpr const char* kInviteFanOutLog = "Failed to send commit to group member during invite";
+constexpr const char* kRemoveFanOutLog = "Failed to send commit to group member during remove";
+
+ProtocolError membership_permission_denied(std::string text) {
+  return ProtocolError::with_text(ProtocolError::Kind::PermissionDenied, std::move(text));
+}
+
+ProtocolError membership_mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
+
+Roster roster_minus(const Roster& from, const Roster& without) {
+  Roster out;
+  for (const auto& m : from)
+    if (!roster_contains(without, m)) out.push_back(m);
+  return out;
+}
+
+}  // namespace
+
+GroupMembership::GroupMembership(mls::MlsManager& mls, base::Env& env, GroupPort& port, GroupPendingState& pending)
+    : mls_(mls), env_(env), port_(port), pending_(pending) {}
+
+std::expected<std::string, ProtocolError> GroupMembership::create_group(std::string name) {
+  auto info = mls_.create_group(std::move(name));
+  if (!info) return std::unexpected(membership_mls_failure(info.error()));
+  roster_cache_.put(info->group_id, info->members);
+  return info->group_id;
+}
+
+std::expected<Roster, ProtocolError> GroupMembership::verified_group_roster(std::string_view group_id) {
+  auto info = mls_.group_info(group_id);
+  if (!info) return std::unexpected(membership_mls_failure(info.error()));
+  if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, std::string(group_id)));
+  roster_cache_.put(std::string(group_id), (*info)->members);
+  return (*info)->members;
+}
+
+std::expected<bool, ProtocolError> GroupMembership::is_group_admin(std::string_view group_id,
+                                                                    std::string_view user_id) {
+  auto roster = verified_group_roster(group_id);
+  if (!roster) return std::unexpected(roster.error());
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
+  return is_verified_group_admin(*metadata, *roster, user_id);
+}
+
+void GroupMembership::fan_out(const std::string& group_id, const Roster& roster, const std::string& content,
+                              const std::string& skip, const char* failure_log) {
+  Roster retry;
+  for (const auto& member : roster) {
+    if (member == local_user_id() || member == skip) continue;
+    if (auto sent = port_.send_group_control(member, content); !sent) {
+      KLOG_WARN(kGroupMeshTarget, failure_log, {"group_id", group_id},
+                {"member", member}, {"error", sent.error()});
+      retry.push_back(member);
+    }
+  }
+  for (const auto& member : retry) (void)port_.send_group_control(member, content);
+}
+
+GroupResult GroupMembership::invite_to_group(const std::string& group_id, const std::string& invitee,
+                                             base::ByteView key_package) {
+  auto admin = is_group_admin(group_id, local_user_id());
+  if (!admin) return std::unexpected(admin.error());
+  if (!*admin) return std::unexpected(membership_permission_denied("Only admins can invite members"));
+  auto before = roster_cache_.get(group_id).value_or(Roster{});
+
+  auto added = mls_.add_member(group_id, invitee, key_package);
+  if (!added) return std::unexpected(membership_mls_failure(added.error()));
+  // From here the local group has moved on: the other members must follow
+  // whatever else fails.
+  if (auto role = mls_.set_member_role(group_id, invitee, GroupRole::Member); !role)
+    KLOG_WARN(kGroupMeshTarget, "Failed to store invitee role", {"invitee", invitee}, {"error", role.error().display()});
+  auto roster = verified_group_roster(group_id);
+  Roster members = roster ? *roster : before;
+  if (!roster_contains(members, invitee)) members.push_back(invitee);
+
+  GroupMlsCommitPayload commit{group_id, GroupCommitType::Add, base::base64_encode(added->commit.ciphertext),
+                               added->commit.epoch, invitee, GroupRole::Member, {}, {}};
+  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), invitee, kInviteFanOutLog);
+
+  GroupMlsWelcomePayload welcome{group_id, added->welcome.group_name, base::base64_encode(added->welcome.welcome_data),
+                                 members, {}, {}, {}, {}};
+  if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) {
+    welcome.member_roles = (*metadata)->roles;
+    welcome.created_by = (*metadata)->created_by;
+  }
+  std::string content = std::string(kGroupWelcomeMarker) + welcome.serialize();
+  if (auto limit = port_.max_content_bytes(invitee); limit && content.size() > *limit) {
+    // The invitee could never join: take the add back so that no member
+    // keeps sending keys to a leaf nobody holds.
+    if (auto removed = mls_.remove_member(group_id, invitee); removed) {
+      (void)mls_.remove_member_role(group_id, invitee);
+      GroupMlsCommitPayload undo{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
+                                 removed->epoch, invitee, {}, {}, {}};
+      fan_out(group_id, members, std::string(kGroupCommitMarker) + undo.serialize(), invitee, kInviteFanOutLog);
+      (void)verified_group_roster(group_id);
+    } else {
+      KLOG_WARN(kGroupMeshTarget, "Failed to take back an add whose Welcome cannot be delivered",
+                {"group_id", group_id}, {"error", removed.error().display()});
+    }
+    return std::unexpected(ProtocolError::invalid_state(
+        "Welcome of " + std::to_string(content.size()) + " bytes exceeds the " + std::to_string(*limit) +
+        "-byte limit of the invitee's transport"));
+  }
+  if (auto sent = port_.send_group_control(invitee, std::move(content)); !sent)
+    return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::Internal,
+                                                    "Member added, but the Welcome was not sent: " + sent.error()));
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, invitee, local_user_id(), true, {}, {}});
+  KLOG_INFO(kGroupMeshTarget, "Invited member to group", {"group_id", group_id}, {"invitee", invitee});
+  return {};
+}
+
+void GroupMembership::auto_promote_admin(const std::string& group_id, const Roster& roster) {
+  if (roster.empty()) return;
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata || !*metadata || !verified_admins(**metadata, roster).empty()) return;
+  const std::string first = *std::min_element(roster.begin(), roster.end());
+  if (auto promoted = mls_.set_member_role(group_id, first, GroupRole::Admin); promoted)
+    KLOG_INFO(kGroupMeshTarget, "Auto-promoted member to admin after last admin was removed", {"user_id", first},
+              {"group_id", group_id});
+  else
+    KLOG_WARN(kGroupMeshTarget, "Failed to auto-promote member to admin", {"user_id", first},
+              {"error", promoted.error().display()});
+}
+
+GroupResult GroupMembership::remove_from_group(const std::string& group_id, const std::string& member) {
+  auto roster = verified_group_roster(group_id);
+  if (!roster) return std::unexpected(roster.error());
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
+  if (!is_verified_group_admin(*metadata, *roster, local_user_id()))
+    return std::unexpected(membership_permission_denied("Only admins can remove members"));
+  if (is_verified_group_admin(*metadata, *roster, member) && verified_admins(**metadata, *roster).size() <= 1 &&
+      roster->size() >= 3)
+    return std::unexpected(ProtocolError::invalid_state(
+        "Cannot remove the last admin while other members remain. Promote another member to admin first."));
+
+  auto removed = mls_.remove_member(group_id, member);
+  if (!removed) return std::unexpected(membership_mls_failure(removed.error()));
+  // Merged: the others must follow even when what comes next fails.
+  auto after = verified_group_roster(group_id);
+  Roster members = after ? *after : *roster;
+  std::erase(members, member);
+  if (auto role = mls_.remove_member_role(group_id, member); !role)
+    KLOG_WARN(kGroupMeshTarget, "Failed to clean up role metadata for removed member", {"member", member},
+              {"error", role.error().display()});
+  auto_promote_admin(group_id, members);
+  leave_elections_.erase(group_id, member);
+  GroupMlsCommitPayload commit{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
+                               removed->epoch, member, {}, {}, {}};
+  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), member, kRemoveFanOutLog);
+  GroupMemberRemovedPayload notice{group_id, member, local_user_id()};
+  if (auto sent = port_.send_group_control(member, std::string(kGroupMemberRemovedMarker) + notice.serialize()); !sent)
+    KLOG_WARN(kGroupMeshTarget, "Failed to send removal notification to removed member", {"group_id", group_id},
+              {"member", member}, {"error", sent.error()});
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, member, local_user_id(), true, {}, {}});
+  KLOG_INFO(kGroupMeshTarget, "Removed member from group", {"group_id", group_id}, {"member", member});
+  if (!after) return std::unexpected(after.error());
+  return {};
+}
+
+void GroupMembership::handle_group_leave(const std::string& message_id, const std::string& sender,
+                                         std::string_view payload) {
+  auto frame = GroupMlsLeavePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsLeave payload", {"sender", sender});
+    return;
+  }
+  if (!pending_.mark_handled(message_id)) {
+    KLOG_DEBUG(kGroupMeshTarget, "Duplicate leave notification, skipping", {"group_id", frame->group_id},
+               {"msg_id", message_id});
+    return;
+  }
+  if (frame->leaving_member != sender) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Leave notification sender mismatch — possible spoofing attempt, ignoring",
+               {"sender", sender}, {"claimed", frame->leaving_member}, {"group_id", frame->group_id});
+    return;
+  }
+  auto verified = verified_group_roster(frame->group_id);
+  Roster roster = verified ? *verified : roster_cache_.get(frame->group_id).value_or(Roster{});
+  if (!roster_contains(roster, sender)) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Leave notification from non-member, ignoring", {"sender", sender},
+               {"group_id", frame->group_id});
+    return;
+  }
+  KLOG_INFO(kGroupMeshTarget, "Received mesh group leave notification", {"group_id", frame->group_id},
+            {"leaving_member", sender});
+  auto metadata = mls_.group_metadata(frame->group_id);
+  auto candidates = leave_remover_candidates(roster, sender, metadata ? *metadata : std::nullopt);
+  if (!candidates.empty() && candidates.front() == local_user_id()) {
+    KLOG_DEBUG(kGroupMeshTarget, "Elected to issue MLS remove-commit for leaving member", {"group_id", frame->group_id},
+               {"leaving_member", sender});
+    if (auto removed = remove_from_group(frame->group_id, sender); !removed)
+      KLOG_WARN(kGroupMeshTarget, "Failed to issue MLS remove-commit for leaving member", {"group_id", frame->group_id},
+                {"leaving_member", sender}, {"error", removed.error().display()});
+    leave_elections_.erase(frame->group_id, sender);
+    return;
+  }
+  leave_elections_.record(frame->group_id, sender, env_.monotonic_ns());
+}
+
+void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,
+                                               std::string_view payload) {
+  auto frame = GroupRoleChangePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRoleChange payload", {"sender", sender});
+    return;
+  }
+  if (pending_.handled_group_ids().contains(message_id)) return;
+  pending_.handled_group_ids().insert(message_id, env_.monotonic_ns());
+  const std::string& group_id = frame->group_id;
+  auto roster = verified_group_roster(group_id);
+  auto metadata = mls_.group_metadata(group_id);
+  if (!roster || !metadata) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to verify admin status for role change", {"sender", sender},
+              {"group_id", group_id},
+              {"error", roster ? metadata.error().display() : roster.error().display()});
+    return;
+  }
+  if (!is_verified_group_admin(*metadata, *roster, sender)) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Role change from non-admin, ignoring", {"sender", sender},
+               {"group_id", group_id});
+    return;
+  }
+  if (!roster_contains(*roster, frame->target_user_id)) {
+    KLOG_WARN(kGroupMeshTarget, "Role change for a non-member, ignoring", {"sender", sender}, {"group_id", group_id});
+    return;
+  }
+  if (frame->new_role == GroupRole::Member && is_verified_group_admin(*metadata, *roster, frame->target_user_id) &&
+      verified_admins(**metadata, *roster).size() <= 1) {
+    KLOG_WARN(kGroupMeshTarget, "Role change would demote the last admin, ignoring", {"sender", sender},
+              {"group_id", group_id});
+    return;
+  }
+  if (auto stored = mls_.set_member_role(group_id, frame->target_user_id, frame->new_role); !stored) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to store role from incoming role change", {"target", frame->target_user_id},
+              {"error", stored.error().display()});
+    return;
+  }
+  port_.emit(GroupEvent{GroupEvent::Kind::RoleChanged, group_id, frame->target_user_id, sender, true,
+                        std::string(mls::group_role_text(frame->new_role)), std::nullopt});
+}
+
+void GroupMembership::handle_group_rename(const std::string& message_id, const std::string& sender,
+                                          std::string_view payload) {
+  auto frame = GroupRenamePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRename payload", {"sender", sender});
+    return;
+  }
+  if (pending_.handled_group_ids().contains(message_id)) return;
+  pending_.handled_group_ids().insert(message_id, env_.monotonic_ns());
+  const std::string& group_id = frame->group_id;
+  auto admin = is_group_admin(group_id, sender);
+  if (!admin) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to verify admin status for group rename", {"sender", sender},
+              {"group_id", group_id}, {"error", admin.error().display()});
+    return;
+  }
+  if (!*admin) {
+    KLOG_ERROR(kGroupMeshTarget, "SECURITY: Group rename from non-admin, ignoring", {"sender", sender},
+               {"group_id", group_id});
+    return;
+  }
+  std::optional<std::string> previous;
+  if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) previous = (*metadata)->name;
+  if (auto stored = mls_.set_group_name(group_id, frame->new_name); !stored) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to store new group name from incoming rename", {"group_id", group_id},
+              {"error", stored.error().display()});
+    return;
+  }
+  port_.emit(GroupEvent{GroupEvent::Kind::Renamed, group_id, {}, sender, true, frame->new_name, std::move(previous)});
+}
+
+void GroupMembership::handle_group_welcome(const std::string& message_id, const std::string& sender,
+                                           std::string_view payload) {
+  auto frame = GroupMlsWelcomePayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsWelcome payload", {"sender", sender});
+    return;
+  }
+  if (!pending_.mark_handled(message_id)) {
+    KLOG_DEBUG(kGroupMeshTarget, "Duplicate welcome message, skipping", {"msg_id", message_id});
+    return;
+  }
+  auto bytes = decode_base64_payload(frame->welcome_data);
+  if (!bytes) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to decode welcome data", {"group_id", frame->group_id}, {"error", bytes.error()});
+    return;
+  }
+  mls::WelcomeMessage welcome{frame->group_id, std::move(*bytes), sender, frame->group_name,
+                              static_cast<std::uint64_t>(env_.wall_clock_ms())};
+  // The Welcome must be the sender's own: its GroupInfo signed by the
+  // sender's verified leaf.
+  auto joined = mls_.join_group_from_inviter(welcome);
+  if (!joined) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to process MLS welcome", {"group_id", frame->group_id}, {"sender", sender},
+              {"error", joined.error().display()});
+    return;
+  }
+  const Roster roster = joined->members;
+  roster_cache_.put(frame->group_id, roster);
+  // Roles only from an inviter that the frame itself names admin, and only
+  // for verified members: the rest of the frame is the inviter's claim.
+  auto inviter_role = frame->member_roles.find(sender);
+  const bool inviter_admin = roster_contains(roster, sender) && inviter_role != frame->member_roles.end() &&
+                             inviter_role->second == GroupRole::Admin;
+  if (inviter_admin) {
+    for (const auto& [user, role] : frame->member_roles) {
+      if (!roster_contains(roster, user)) continue;
+      if (auto stored = mls_.set_member_role(frame->group_id, user, role); !stored)
+        KLOG_WARN(kGroupMeshTarget, "Failed to store member role from welcome", {"group_id", frame->group_id},
+                  {"error", stored.error().display()});
+    }
+    if (frame->created_by) (void)mls_.set_group_creator(frame->group_id, *frame->created_by);
+  } else if (!frame->member_roles.empty()) {
+    KLOG_WARN(kGroupMeshTarget, "Welcome roles not stored: the inviter is not an admin by them",
+              {"group_id", frame->group_id}, {"sender", sender});
+  }
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, true, {}, {}});
+}
+
+void GroupMembership::tear_down(const std::string& group_id, const std::string& by) {
+  (void)mls_.leave_group(group_id);
+  roster_cache_.erase(group_id);
+  pending_.remove_group(group_id);
+  port_.emit(GroupEvent{GroupEvent::Kind::RemovedFromGroup, group_id, local_user_id(), by, true, {}, {}});
+}
+
+GroupCommitOutcome GroupMembership::handle_group_commit(const std::string& sender, std::string_view payload) {
+  auto frame = GroupMlsCommitPayload::from_json(payload);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsCommit payload", {"sender", sender});
+    return GroupCommitOutcome::dropped();
+  }
+  const std::string& group_id = frame->group_id;
+  auto bytes = decode_base64_payload(frame->ciphertext);
+  if (!bytes) return GroupCommitOutcome::dropped();
+  auto local = mls_.group_info(group_id);
+  if (!local) return GroupCommitOutcome::dropped();
+  if (!*local) return GroupCommitOutcome::not_yet(group_id);  // our Welcome may still be on its way
+  const Roster before = (*local)->members;
+  const auto metadata_before = mls_.group_metadata(group_id);
+  const bool sender_admin =
+      metadata_before && is_verified_group_admin(*metadata_before, before, sender);
+
+  mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Commit, frame->epoch, std::move(*bytes), sender,
+                                 static_cast<std::uint64_t>(env_.wall_clock_ms())};
+  auto processed = mls_.process_group_message(envelope, sender);
+  if (!processed) {
+    if (processed.error().kind() == mls::MlsError::Kind::SessionDesync && frame->epoch > (*local)->epoch + 1)
+      return GroupCommitOutcome::not_yet(group_id);
+    KLOG_WARN(kGroupMeshTarget, "Failed to process group commit", {"group_id", group_id}, {"sender", sender},
+              {"error", processed.error().display()});
+    return GroupCommitOutcome::dropped();
+  }
+  if (processed->has_value()) {
+    KLOG_WARN(kGroupMeshTarget, "Commit frame held application content, dropping", {"group_id", group_id},
+              {"sender", sender});
+    return GroupCommitOutcome::dropped();
+  }
+  auto after_info = mls_.group_info(group_id);
+  // Only what MLS applied decides: it removed our own leaf.
+  if (after_info && (!*after_info || !(*after_info)->active ||
+                     !roster_contains((*after_info)->members, local_user_id()))) {
+    tear_down(group_id, sender);
+    return GroupCommitOutcome::applied(group_id);
+  }
+  auto after = verified_group_roster(group_id);
+  if (!after) return GroupCommitOutcome::applied(group_id);
+  for (const auto& user : roster_minus(*after, before))
+    port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, sender_admin, {}, {}});
+  for (const auto& user : roster_minus(before, *after)) {
+    (void)mls_.remove_member_role(group_id, user);
+    leave_elections_.erase(group_id, user);
+    port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, user, sender, sender_admin, {}, {}});
+  }
+  return GroupCommitOutcome::applied(group_id);
+}
+
+}  // namespace kestrane::groups

@@ -1,0 +1,59 @@
+#pragma once
+
+// The records of the relay's own group event frames (the user's group list,
+// a group's member entries, a group error). All texts are passed on as the
+// relay wrote them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_error.h"
+#include "base/json_reader.h"
+
+namespace kestrane::groups {
+
+inline constexpr std::string_view kUserGroupsMarker = "__USER_GROUPS__";
+inline constexpr std::string_view kGroupInfoMarker = "__GROUP_INFO__";
+inline constexpr std::string_view kGroupErrorMarker = "__GROUP_ERROR__";
+
+struct UserGroupSummaryPayload {
+  std::string group_id;
+  std::string name;
+  std::string created_at;
+
+  // The array at the reader's position; one bad entry refuses the whole list.
+  static base::json::Result<std::vector<UserGroupSummaryPayload>> read_list(base::json::Reader& r);
+  bool operator==(const UserGroupSummaryPayload&) const = default;
+};
+
+struct UserGroupsPayload {
+  std::vector<UserGroupSummaryPayload> groups;
+
+  static base::json::Result<UserGroupsPayload> from_json(std::string_view text);
+  bool operator==(const UserGroupsPayload&) const = default;
+};
+
+struct GroupInfoMemberPayload {
+  std::string user_id;
+  std::string role;  // as the relay states it, not a GroupRole
+  std::string joined_at;
+
+  // The `members` array at the reader's position.
+  static base::json::Result<std::vector<GroupInfoMemberPayload>> deserialize(base::json::Reader& r);
+  bool operator==(const GroupInfoMemberPayload&) const = default;
+};
+
+struct GroupErrorPayload {
+  std::string reason;
+  std::optional<std::string> group_id;
+
+  static base::json::Result<GroupErrorPayload> from_json(std::string_view text);
+  bool operator==(const GroupErrorPayload&) const = default;
+};
+
+// Drops every entry equal to `user_id` byte for byte; the rest keep their order.
+void remove_member_from_roster(std::vector<std::string>& roster, std::string_view user_id);
+
+}  // namespace kestrane::groups

@@ -1,0 +1,426 @@
+#include "groups/group_membership.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fake_env.h"
+#include "groups/group_admin.h"
+#include "groups/group_control_payloads.h"
+#include "mls/mls_fixture.h"
+
+namespace kestrane::groups {
+namespace {
+
+// Records what the owner hands to the send road and to the host.
+class RecordingGroupPort final : public GroupPort {
+ public:
+  struct Sent {
+    std::string recipient;
+    std::string content;
+  };
+  std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override {
+    if (failing.contains(recipient)) return std::unexpected(std::string("link down"));
+    sent.push_back({recipient, std::move(content)});
+    return {};
+  }
+  std::optional<std::size_t> max_content_bytes(const std::string&) override { return limit; }
+  void emit(GroupEvent event) override { events.push_back(std::move(event)); }
+
+  // The frames sent to `recipient` behind `marker`, marker stripped.
+  std::vector<std::string> frames_to(const std::string& recipient, std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& s : sent)
+      if (s.recipient == recipient && s.content.starts_with(marker)) out.push_back(s.content.substr(marker.size()));
+    return out;
+  }
+
+  std::vector<Sent> sent;
+  std::vector<GroupEvent> events;
+  std::set<std::string> failing;
+  std::optional<std::size_t> limit;
+};
+
+// One member: an MLS install with its group owner.
+struct GroupMember {
+  explicit GroupMember(std::uint64_t seed)
+      : install(seed),
+        pending(install.env, GroupPendingPorts{}),
+        membership(*install.mls, install.env, port, pending) {}
+  const std::string& id() const { return install.id(); }
+
+  mls::testing::Install install;
+  RecordingGroupPort port;
+  GroupPendingState pending;
+  GroupMembership membership;
+};
+
+class GroupMembershipTrio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = a.membership.create_group("friends");
+    ASSERT_TRUE(created) << created.error().display();
+    group_id = *created;
+  }
+
+  // A invites `who`; the Welcome and the commit frames are delivered.
+  void invite(GroupMember& who, std::vector<GroupMember*> followers = {}) {
+    a.port.sent.clear();
+    auto invited = a.membership.invite_to_group(group_id, who.id(), who.install.key_package());
+    ASSERT_TRUE(invited) << invited.error().display();
+    for (GroupMember* f : followers) {
+      auto commits = a.port.frames_to(f->id(), kGroupCommitMarker);
+      ASSERT_EQ(commits.size(), 1u);
+      EXPECT_EQ(f->membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
+    }
+    auto welcomes = a.port.frames_to(who.id(), kGroupWelcomeMarker);
+    ASSERT_EQ(welcomes.size(), 1u);
+    who.membership.handle_group_welcome(next_message_id(), a.id(), welcomes[0]);
+    ASSERT_TRUE(who.install.mls->has_group(group_id).value());
+  }
+
+  std::string next_message_id() { return "msg-" + std::to_string(++message_counter); }
+
+  std::uint64_t epoch_of(GroupMember& m) { return m.install.mls->group_info(group_id).value()->epoch; }
+  Roster roster_of(GroupMember& m) { return m.install.mls->group_info(group_id).value()->members; }
+
+  GroupMember a{11}, b{12}, c{13};
+  std::string group_id;
+  int message_counter = 0;
+};
+
+TEST_F(GroupMembershipTrio, InviteJoinsEveryoneOnOneEpochAndRoster) {
+  invite(b);
+  invite(c, {&b});
+  EXPECT_EQ(epoch_of(a), 2u);
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+  EXPECT_EQ(epoch_of(c), epoch_of(a));
+  EXPECT_EQ(roster_of(b), roster_of(a));
+  EXPECT_EQ(roster_of(c), roster_of(a));
+  // The commit never goes to the invitee or the local user.
+  EXPECT_TRUE(a.port.frames_to(c.id(), kGroupCommitMarker).empty());
+  EXPECT_TRUE(a.port.frames_to(a.id(), kGroupCommitMarker).empty());
+  // Roles came with the Welcome from an admin inviter.
+  auto roles_at_c = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(roles_at_c);
+  EXPECT_EQ(roles_at_c->role_of(a.id()), GroupRole::Admin);
+  EXPECT_EQ(b.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+  EXPECT_EQ(c.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+  EXPECT_EQ(a.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+}
+
+TEST_F(GroupMembershipTrio, ANonAdminCannotInvite) {
+  invite(b);
+  auto refused = b.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Only admins can invite members");
+  EXPECT_TRUE(b.port.sent.empty());
+}
+
+TEST_F(GroupMembershipTrio, RemovalOfSelfTearsDownOnlyWhenMlsAppliedIt) {
+  invite(b);
+  invite(c, {&b});
+  // A frame that claims b's removal but carries no valid commit changes nothing.
+  GroupMlsCommitPayload forged{group_id, GroupCommitType::Remove, "AAAA", epoch_of(a) + 1, b.id(), {}, {}, {}};
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), forged.serialize()).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_TRUE(b.install.mls->has_group(group_id).value());
+
+  auto removal = a.install.mls->remove_member(group_id, b.id());
+  ASSERT_TRUE(removal) << removal.error().display();
+  GroupMlsCommitPayload real{group_id, GroupCommitType::Remove, base::base64_encode(removal->ciphertext),
+                             removal->epoch, b.id(), {}, {}, {}};
+  b.port.events.clear();
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), real.serialize()).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_FALSE(b.install.mls->has_group(group_id).value());
+  ASSERT_EQ(b.port.events.size(), 1u);
+  EXPECT_EQ(b.port.events[0].kind, GroupEvent::Kind::RemovedFromGroup);
+
+  c.port.events.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(a.id(), real.serialize()).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_TRUE(c.install.mls->has_group(group_id).value());
+  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberRemoved, group_id, b.id(), a.id(), true, {}, {}}}));
+  EXPECT_EQ(roster_of(c), roster_of(a));
+}
+
+TEST_F(GroupMembershipTrio, CommitForALaterEpochWaits) {
+  invite(b);
+  auto first = a.install.mls->self_update(group_id);
+  auto second = a.install.mls->self_update(group_id);
+  ASSERT_TRUE(first && second);
+  auto frame = [&](const mls::EncryptedMessage& m) {
+    return GroupMlsCommitPayload{group_id, GroupCommitType::KeyUpdate, base::base64_encode(m.ciphertext), m.epoch,
+                                 {}, {}, {}, {}}
+        .serialize();
+  };
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame(*second)).kind, GroupCommitOutcome::Kind::NotYet);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame(*first)).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame(*second)).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+}
+
+TEST_F(GroupMembershipTrio, WelcomeTooLargeForTheTransportIsRefusedAndTakenBack) {
+  invite(b);
+  a.port.sent.clear();
+  a.port.limit = 512;
+  auto refused = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("Welcome of ")) << refused.error().display();
+  EXPECT_TRUE(a.port.frames_to(c.id(), kGroupWelcomeMarker).empty());
+  // b follows the add and its undo, and ends on a's epoch and roster.
+  auto commits = a.port.frames_to(b.id(), kGroupCommitMarker);
+  ASSERT_EQ(commits.size(), 2u);
+  for (const auto& commit : commits)
+    EXPECT_EQ(b.membership.handle_group_commit(a.id(), commit).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+  EXPECT_EQ(roster_of(b), roster_of(a));
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+}
+
+TEST_F(GroupMembershipTrio, CommitFanOutRetriesAFailedMemberOnce) {
+  invite(b);
+  a.port.failing.insert(b.id());
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  EXPECT_TRUE(invited) << invited.error().display();
+  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  EXPECT_EQ(a.port.frames_to(c.id(), kGroupWelcomeMarker).size(), 1u);
+}
+
+// Forged Welcomes, one row each: none joins a group, none reaches the host.
+TEST_F(GroupMembershipTrio, WelcomeAttackTable) {
+  invite(b);
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_TRUE(invited);
+  const std::string genuine = a.port.frames_to(c.id(), kGroupWelcomeMarker).at(0);
+
+  // Passed on by a member who did not build it.
+  c.membership.handle_group_welcome(next_message_id(), b.id(), genuine);
+  EXPECT_FALSE(c.install.mls->has_group(group_id).value());
+  // Not even readable.
+  c.membership.handle_group_welcome(next_message_id(), a.id(), "{\"group_id\":1}");
+  EXPECT_TRUE(c.port.events.empty());
+
+  // The genuine one, still joinable (the forged copy used no key package), but
+  // its roles name a non-member admin and a lowered inviter: from an inviter
+  // that is no admin by its own frame, no role is stored.
+  auto frame = GroupMlsWelcomePayload::from_json(genuine).value();
+  frame.member_roles = {{a.id(), GroupRole::Member}, {c.id(), GroupRole::Admin}, {"zed", GroupRole::Admin}};
+  const std::string id = next_message_id();
+  c.membership.handle_group_welcome(id, a.id(), frame.serialize());
+  ASSERT_TRUE(c.install.mls->has_group(group_id).value());
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  EXPECT_TRUE(!metadata || metadata->role_of(c.id()) != GroupRole::Admin);
+  EXPECT_TRUE(!metadata || !metadata->roles.contains("zed"));
+  EXPECT_FALSE(is_verified_group_admin(metadata, roster_of(c), c.id()));
+  // A replay of the same message id is skipped.
+  const auto events = c.port.events.size();
+  c.membership.handle_group_welcome(id, a.id(), frame.serialize());
+  EXPECT_EQ(c.port.events.size(), events);
+}
+
+TEST_F(GroupMembershipTrio, WelcomeRolesAreStoredOnlyForVerifiedMembers) {
+  invite(b);
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_TRUE(invited);
+  auto frame = GroupMlsWelcomePayload::from_json(a.port.frames_to(c.id(), kGroupWelcomeMarker).at(0)).value();
+  frame.member_roles["zed"] = GroupRole::Admin;
+  c.membership.handle_group_welcome(next_message_id(), a.id(), frame.serialize());
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->role_of(a.id()), GroupRole::Admin);
+  EXPECT_FALSE(metadata->roles.contains("zed"));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+std::string commit_frame_for(const std::string& group_id, GroupCommitType type, const mls::EncryptedMessage& m) {
+  return GroupMlsCommitPayload{group_id, type, base::base64_encode(m.ciphertext), m.epoch, {}, {}, {}, {}}.serialize();
+}
+
+// Forged and unauthorised commits, one row each: refused or without effect,
+// and the group keeps working.
+TEST_F(GroupMembershipTrio, CommitAttackTable) {
+  invite(b);
+  invite(c, {&b});
+  GroupMember d{14}, outsider{15};
+
+  // A member that is no admin adds someone. With enforcement on it is refused
+  // before the merge; with it off it is merged and reported unauthorised.
+  auto rogue_add = b.install.mls->add_member(group_id, d.id(), d.install.key_package());
+  ASSERT_TRUE(rogue_add) << rogue_add.error().display();
+  const std::string rogue = commit_frame_for(group_id, GroupCommitType::Add, rogue_add->commit);
+  a.install.mls->set_commit_enforcement(true);
+  a.port.events.clear();
+  EXPECT_EQ(a.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id(), c.id()}));
+  EXPECT_TRUE(a.port.events.empty());
+  c.install.mls->set_commit_enforcement(false);
+  c.port.events.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberAdded, group_id, d.id(), b.id(), false, {}, {}}}));
+
+  // A replay of an applied commit changes nothing.
+  c.port.events.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_TRUE(c.port.events.empty());
+
+  // A commit of another group's MLS stack under our group id.
+  auto foreign_group = outsider.membership.create_group("elsewhere");
+  ASSERT_TRUE(foreign_group);
+  auto foreign = outsider.install.mls->self_update(*foreign_group);
+  ASSERT_TRUE(foreign);
+  a.port.events.clear();
+  EXPECT_EQ(a.membership.handle_group_commit(outsider.id(), commit_frame_for(group_id, GroupCommitType::Remove, *foreign)).kind,
+            GroupCommitOutcome::Kind::Dropped);
+  EXPECT_TRUE(a.install.mls->has_group(group_id).value());
+  EXPECT_TRUE(a.port.events.empty());
+
+  // Unreadable frames.
+  EXPECT_EQ(a.membership.handle_group_commit(b.id(), "{}").kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(a.membership.handle_group_commit(b.id(), R"({"group_id":"g","commit_type":"add","ciphertext":"%%","epoch":1})").kind,
+            GroupCommitOutcome::Kind::Dropped);
+
+  // The members that took the add still work together: c's key update reaches b.
+  auto update = c.install.mls->self_update(group_id);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(b.membership.handle_group_commit(c.id(), commit_frame_for(group_id, GroupCommitType::KeyUpdate, *update)).kind,
+            GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(epoch_of(b), epoch_of(c));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+TEST_F(GroupMembershipTrio, RemoveRules) {
+  invite(b);
+  invite(c, {&b});
+  auto by_member = b.membership.remove_from_group(group_id, c.id());
+  ASSERT_FALSE(by_member);
+  EXPECT_EQ(by_member.error().display(), "Only admins can remove members");
+  auto last_admin = a.membership.remove_from_group(group_id, a.id());
+  ASSERT_FALSE(last_admin);
+  EXPECT_EQ(last_admin.error().display(),
+            "Cannot remove the last admin while other members remain. Promote another member to admin first.");
+
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.remove_from_group(group_id, b.id()));
+  EXPECT_EQ(a.port.frames_to(b.id(), kGroupMemberRemovedMarker).size(), 1u);
+  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  auto commits = a.port.frames_to(c.id(), kGroupCommitMarker);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(c.membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(roster_of(c), (Roster{a.id(), c.id()}));
+}
+
+TEST_F(GroupMembershipTrio, LeaverIsRemovedByTheElectedAdmin) {
+  invite(b);
+  invite(c, {&b});
+  const std::string leave = GroupMlsLeavePayload{group_id, c.id()}.serialize();
+
+  // A notice that names someone else than its sender does nothing, and its
+  // id stays handled.
+  b.membership.handle_group_leave("leave-1", b.id(), leave);
+  EXPECT_EQ(b.membership.leave_elections().size(), 0u);
+  b.membership.handle_group_leave("leave-1", c.id(), leave);
+  EXPECT_EQ(b.membership.leave_elections().size(), 0u);
+
+  // b sorts wherever it sorts, but it is no admin: it only records the election.
+  b.membership.handle_group_leave("leave-2", c.id(), leave);
+  EXPECT_EQ(b.membership.leave_elections().size(), 1u);
+  EXPECT_TRUE(b.port.sent.empty());
+
+  a.port.sent.clear();
+  a.membership.handle_group_leave("leave-2", c.id(), leave);
+  EXPECT_EQ(a.membership.leave_elections().size(), 0u);
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+  auto commits = a.port.frames_to(b.id(), kGroupCommitMarker);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(b.membership.leave_elections().size(), 0u);  // the applied removal ends the election
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+
+  // From a non-member.
+  GroupMember stranger{16};
+  a.membership.handle_group_leave("leave-3", stranger.id(), GroupMlsLeavePayload{group_id, stranger.id()}.serialize());
+  EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+std::string role_frame(const std::string& group_id, const std::string& target, GroupRole role, const std::string& by) {
+  return GroupRoleChangePayload{group_id, target, role, by}.serialize();
+}
+
+// Role and rename frames: only a verified admin's change is stored, and the
+// host hears of it only once stored.
+TEST_F(GroupMembershipTrio, RoleAndRenameFrames) {
+  invite(b);
+  invite(c, {&b});
+  GroupMember outsider{17};
+  const struct {
+    const char* name;
+    std::string sender;
+    std::string frame;
+  } refused[] = {
+      {"from a member", b.id(), role_frame(group_id, b.id(), GroupRole::Admin, b.id())},
+      {"from an outsider", outsider.id(), role_frame(group_id, outsider.id(), GroupRole::Admin, a.id())},
+      {"for a non-member", a.id(), role_frame(group_id, outsider.id(), GroupRole::Admin, a.id())},
+      {"demoting the last admin", a.id(), role_frame(group_id, a.id(), GroupRole::Member, a.id())},
+      {"unreadable", a.id(), "{\"group_id\":\"x\"}"},
+      {"rename from a member", b.id(), GroupRenamePayload{group_id, "mine", b.id()}.serialize()},
+  };
+  for (const auto& row : refused) {
+    c.port.events.clear();
+    const std::string id = next_message_id();
+    if (std::string_view(row.name).starts_with("rename"))
+      c.membership.handle_group_rename(id, row.sender, row.frame);
+    else
+      c.membership.handle_group_role_change(id, row.sender, row.frame);
+    EXPECT_TRUE(c.port.events.empty()) << row.name;
+  }
+  auto roles = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(roles->role_of(a.id()), GroupRole::Admin);
+  EXPECT_EQ(roles->role_of(b.id()), GroupRole::Member);
+  EXPECT_FALSE(roles->roles.contains(outsider.id()));
+
+  // The admin's promotion and rename are stored and told, attributed to the sender.
+  c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Admin, "someone"));
+  ASSERT_EQ(c.port.events.size(), 1u);
+  EXPECT_EQ(c.port.events[0], (GroupEvent{GroupEvent::Kind::RoleChanged, group_id, b.id(), a.id(), true, "admin", {}}));
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->role_of(b.id()), GroupRole::Admin);
+  c.port.events.clear();
+  const std::string rename_id = next_message_id();
+  c.membership.handle_group_rename(rename_id, b.id(), GroupRenamePayload{group_id, "new name", b.id()}.serialize());
+  ASSERT_EQ(c.port.events.size(), 1u);
+  EXPECT_EQ(c.port.events[0].detail, "new name");
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("new name"));
+  // A replay is skipped.
+  c.membership.handle_group_rename(rename_id, b.id(), GroupRenamePayload{group_id, "new name", b.id()}.serialize());
+  EXPECT_EQ(c.port.events.size(), 1u);
+
+  // With two admins, one may now be demoted; a failed store raises nothing.
+  c.port.events.clear();
+  c.install.storage->fail_labels.insert(std::string(mls::label::kGroupMetadata));
+  c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Member, a.id()));
+  EXPECT_TRUE(c.port.events.empty());
+  c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Member, a.id()));
+  EXPECT_EQ(c.port.events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::groups
