@@ -537,8 +537,8 @@ int run_mesh() {
               "and is acknowledged when its sender also raised message_delivered: the acknowledgement\n"
               "crosses the same lossy links back, so fewer are acknowledged than arrived.\n"
               "The line prints the same figures on every run while the machine keeps the pace of %d ms a\n"
-              "round; in the grid a figure may still move by a message or two, as the library draws some\n"
-              "retry and relay timing at random and its timers run on the real clock.\n",
+              "round; in the grid a figure may still move by a message or two: message ids are random, and\n"
+              "frames due at the same moment leave in an order that follows them.\n",
               kMeshDropRate * 100, kMeshRoundMs);
   // In the line a message crosses at most four relays; in the grid any two devices are in reach.
   const int line = run_mesh_topology("a line", mesh_line(), 2026, 4);
