@@ -609,10 +609,11 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   reply record: sender (string), text (string), then timestamp (integer i64),
  *     reply_media_label (string) and reply_content_type (string), each omitted
  *     when absent.
- *   media metadata: mime_type, file_name, file_size, width, height, duration_ms,
+ *   media metadata: mime_type (string), file_name (string), file_size
+ *     (integer u64), then duration_ms, width, height (integers) and
  *     thumbnail_base64, media_id, download_url, thumbnail_url, encryption_key,
- *     iv, ciphertext_hash, sticker_provider, sticker_remote_id, sticker_kind,
- *     each omitted when absent.
+ *     iv, ciphertext_hash, sticker_provider, sticker_remote_id, sticker_kind
+ *     (strings), each omitted when absent.
  *
  * Messages: what arrived, and what this device sent.
  *   message_received: a message addressed to this user arrived and was opened
