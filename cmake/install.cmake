@@ -19,7 +19,10 @@ install(FILES ${PROJECT_BINARY_DIR}/KestraneConfig.cmake ${PROJECT_BINARY_DIR}/K
   DESTINATION ${KESTRANE_CMAKE_DIR})
 
 # The prefix is taken from the pkg-config file's own place, so a prefix
-# chosen at install time (cmake --install --prefix) still works.
+# chosen at install time (cmake --install --prefix) still works. Programs
+# linked through it carry the library's directory as their run path, so they
+# start without LD_LIBRARY_PATH; find_package(Kestrane) users get the same
+# from CMake's build-tree run path.
 file(RELATIVE_PATH KESTRANE_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrane.pc.in ${PROJECT_BINARY_DIR}/kestrane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

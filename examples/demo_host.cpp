@@ -6,9 +6,11 @@
 //
 // With --mesh it runs twenty devices over Wi-Fi Direct instead, first in a
 // line, then in a five-by-four grid: 30% of the frames are lost on the air
-// (seeded), two devices leave for a while and come back, and the demo runs
-// until every message is acknowledged or reported failed, then prints the
-// delivery ratio and the hop counts of what arrived.
+// (seeded per link), two devices leave for a while and come back, and the
+// demo runs until every message is acknowledged or reported failed, then
+// prints how many arrived, how many were acknowledged, and the hop counts of
+// what arrived. The relays run without their random hold-back and the rounds
+// keep a fixed pace, so that one seed gives one set of figures.
 #include <kestrane/kestrane.h>
 
 #include <chrono>
@@ -75,7 +77,8 @@ std::string failure(KestraneCallStatus& status) {
 }
 
 // The configuration record, field by field in its declared order.
-KestraneByteBuffer configuration(const std::string& user_id, bool internet = true, bool wifi_direct = false) {
+KestraneByteBuffer configuration(const std::string& user_id, bool internet = true, bool wifi_direct = false,
+                                 bool steady_relay = false) {
   Encoder e;
   e.string("com.example.demo");  // app_id
   e.string(user_id);             // user_id
@@ -97,7 +100,25 @@ KestraneByteBuffer configuration(const std::string& user_id, bool internet = tru
   e.boolean(false);              // park_unreachable
   e.u32(64);                     // max_group_members
   for (int i = 0; i < 11; ++i) e.boolean(false);  // group, identity, wire, Nostr, envelope, rich, strict
-  e.u8(0);                       // mesh_relay: the defaults
+  if (steady_relay) {
+    // The mesh relay without its random choices: no hold-back (jitter and
+    // bias) and a fanout that takes every neighbour (at most four here), so
+    // that a seeded run carries the same frames in the same rounds every time.
+    e.u8(1);
+    for (int field = 1; field <= 16; ++field) {
+      if (field == 4) {  // fanout
+        e.u8(1);
+        e.u64(4);
+      } else if (field == 5 || field == 6 || field == 13) {  // jitter_min_ms, jitter_max_ms, bias_max_handicap_ms
+        e.u8(1);
+        e.u64(0);
+      } else {
+        e.u8(0);
+      }
+    }
+  } else {
+    e.u8(0);                     // mesh_relay: the defaults
+  }
   e.u8(0);                       // custody: the defaults
   e.boolean(false);              // data_layer_enabled
   e.boolean(false);              // enforce_control_freshness
@@ -262,6 +283,7 @@ constexpr int kMeshDevices = 20;
 constexpr int kGridWidth = 5;
 constexpr double kMeshDropRate = 0.3;
 constexpr int kMeshMessages = 30;
+constexpr int kMeshRoundMs = 20;
 
 struct MeshDevice {
   std::string name;
@@ -341,6 +363,17 @@ void shorten_timers(MeshDevice& d) {
   check(status, d.name + " retry config");
 }
 
+// Whether the air loses the n-th frame from device i to device j: a seeded
+// hash of the three, so that one link's traffic never shifts another's losses.
+bool lost_on_air(std::uint32_t seed, int i, int j, std::uint64_t n) {
+  std::uint64_t x = (std::uint64_t{seed} << 40) ^ (std::uint64_t(i) << 32) ^ (std::uint64_t(j) << 24) ^ n;
+  x += 0x9e3779b97f4a7c15ull;  // splitmix64
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return static_cast<double>(x >> 11) / static_cast<double>(1ull << 53) < kMeshDropRate;
+}
+
 int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed, int max_distance) {
   std::printf("\n%s: %d devices over Wi-Fi Direct, %.0f%% of frames lost\n", name, kMeshDevices, kMeshDropRate * 100);
   std::vector<MeshDevice> devices(kMeshDevices);
@@ -348,7 +381,8 @@ int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed
     MeshDevice& d = devices[i];
     d.name = "d" + std::to_string(i);
     KestraneCallStatus status{};
-    d.handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(configuration(d.name, false, true), &status);
+    d.handle =
+        hostbind_kestrane_hostbind_fn_constructor_kestrane_new(configuration(d.name, false, true, true), &status);
     if (!check(status, "constructing " + d.name)) return 1;
     hostbind_kestrane_hostbind_fn_method_kestrane_start(d.ref(), &status);
     hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(d.ref(), 1, &status);
@@ -392,8 +426,11 @@ int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed
 
   std::map<std::string, int> received, delivered, failed;
   std::map<long, int> hops;
-  std::uniform_real_distribution<double> air(0, 1);
+  std::map<std::pair<int, int>, std::uint64_t> on_link;  // frames put on each directed link
   std::uint64_t frames = 0, lost = 0;
+  // Rounds keep a fixed pace of the wall clock the library's timers run on,
+  // so that a retry falls due in the same round in every run.
+  const auto start = std::chrono::steady_clock::now();
   auto settled = [&] {
     for (const auto& [id, route] : sent)
       if (!delivered.contains(id) && !failed.contains(id)) return false;
@@ -424,7 +461,8 @@ int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed
         release(b);
         const int j = std::atoi(peer.c_str() + 1);
         ++frames;
-        if (!devices[i].present || !devices[j].present || !adj[i].contains(j) || air(rng) < kMeshDropRate) {
+        const std::uint64_t nth = on_link[{i, j}]++;
+        if (!devices[i].present || !devices[j].present || !adj[i].contains(j) || lost_on_air(seed, i, j, nth)) {
           ++lost;
           continue;
         }
@@ -455,8 +493,7 @@ int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed
         if (!present) break;
       }
     }
-    // Relays hold a frame back for a short jitter before carrying it on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kMeshRoundMs) * (round + 1));
   }
 
   int arrived = 0, acknowledged = 0, gave_up = 0, twice = 0, open = 0;
@@ -467,12 +504,22 @@ int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed
     open += !delivered.contains(id) && !failed.contains(id);
     twice += received.contains(id) && received[id] > 1;
   }
-  std::printf("%zu sent: %d acknowledged (delivery ratio %.0f%%), %d reported failed, %d unsettled after %d rounds\n",
-              sent.size(), acknowledged, sent.empty() ? 0.0 : 100.0 * acknowledged / static_cast<double>(sent.size()),
-              gave_up, open, round);
-  std::printf("%d arrived at their recipients, %d surfaced twice; %llu frames on the air, %llu lost\n", arrived, twice,
-              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost));
-  std::printf("hops of what arrived:");
+  const auto percent = [&](int n) { return sent.empty() ? 0.0 : 100.0 * n / static_cast<double>(sent.size()); };
+  if (max_distance < kMeshDevices)
+    std::printf("  sent          %3zu messages between random pairs at most %d links apart\n", sent.size(),
+                max_distance);
+  else
+    std::printf("  sent          %3zu messages between random pairs of devices\n", sent.size());
+  std::printf("  arrived       %3d (%.0f%%): the recipient raised message_received\n", arrived, percent(arrived));
+  std::printf("  acknowledged  %3d (%.0f%%): the sender also raised message_delivered\n", acknowledged,
+              percent(acknowledged));
+  std::printf("  failed        %3d: the sender gave up and raised message_failed (some of them arrived)\n", gave_up);
+  std::printf("  unsettled     %3d: neither acknowledged nor failed after %d rounds of %d ms\n", open, round,
+              kMeshRoundMs);
+  std::printf("  surfaced twice %2d: arrived more than once (must be 0)\n", twice);
+  std::printf("  frames        %llu put on the air, %llu lost (the seeded %.0f%%, and frames to a device away)\n",
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost), kMeshDropRate * 100);
+  std::printf("  hops          of what arrived, hops:count:");
   for (const auto& [h, n] : hops) std::printf(" %ld:%d", h, n);
   std::printf("\n");
   for (MeshDevice& d : devices) {
@@ -485,6 +532,14 @@ int run_mesh_topology(const char* name, const Adjacency& adj, std::uint32_t seed
 
 int run_mesh() {
   std::printf("kestrane demo host: a simulated mesh through the C interface\n");
+  std::printf("Every frame is carried by this host; a seeded %.0f%% of them are lost on the air, and two\n"
+              "devices leave for a while. A message has arrived when its recipient raised message_received,\n"
+              "and is acknowledged when its sender also raised message_delivered: the acknowledgement\n"
+              "crosses the same lossy links back, so fewer are acknowledged than arrived.\n"
+              "The line prints the same figures on every run while the machine keeps the pace of %d ms a\n"
+              "round; in the grid a figure may still move by a message or two: message ids are random, and\n"
+              "frames due at the same moment leave in an order that follows them.\n",
+              kMeshDropRate * 100, kMeshRoundMs);
   // In the line a message crosses at most four relays; in the grid any two devices are in reach.
   const int line = run_mesh_topology("a line", mesh_line(), 2026, 4);
   const int grid = run_mesh_topology("a five-by-four grid", mesh_grid(), 2027, kMeshDevices);

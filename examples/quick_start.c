@@ -1,24 +1,52 @@
 #include <kestrane/kestrane.h>
 #include <stdio.h>
 
-int main(void) {
-  /* An FfiConfig record, field by field as kestrane.h describes it: app "demo", user "alice", Internet only. */
-  static const uint8_t config[] = {0, 0, 0, 4, 'd', 'e', 'm', 'o', 0, 0, 0, 5, 'a', 'l', 'i', 'c', 'e', 0, 0, 1, 0, 0, 0,
-      8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xea, 0x60, 0, 0, 0, 1, 0,
-      0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+#include "kestrane_records.h" /* beside this file: record writers and readers to copy */
+
+/* A handle for `user` with the default configuration and the Internet link up. */
+static uint64_t device(const char *user) {
+  KestraneConfig c = kestrane_config_defaults("com.example.quickstart", user);
+  c.enable_internet = 1;
   KestraneCallStatus st = {0};
-  uint64_t k = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(
-      ffi_kestrane_hostbind_bytebuffer_from_bytes((KestraneHostBytes){sizeof config, config}, &st), &st);
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(kestrane_config_buffer(&c), &st);
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(h), &st);
+  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(kestrane_ref(h), 1, &st);
+  return st.code == KESTRANE_CALL_SUCCESS ? h : 0;
+}
+
+int main(void) {
+  uint64_t alice = device("alice"), bob = device("bob");
+  if (!alice || !bob) return 1;
+  KestraneCallStatus st = {0};
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      kestrane_ref(alice), kestrane_text("bob"), kestrane_text("hello bob"),
+      kestrane_priority(KESTRANE_MESSAGE_PRIORITY_MEDIUM), kestrane_absent(), &st);
   if (st.code != KESTRANE_CALL_SUCCESS) return 1;
-  /* Every method call consumes the handle reference it is given: clone to keep yours. */
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(hostbind_kestrane_hostbind_fn_clone_kestrane(k, &st), &st);
-  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(
-      hostbind_kestrane_hostbind_fn_clone_kestrane(k, &st), 1, &st);
-  KestraneByteBuffer event = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(
-      hostbind_kestrane_hostbind_fn_clone_kestrane(k, &st), &st);
-  /* string?: a presence byte, then a big-endian i32 length and the event's JSON text. */
-  if (event.len > 5) printf("%.*s\n", (int)(event.len - 5), (const char *)event.data + 5);
-  ffi_kestrane_hostbind_bytebuffer_free(event, &st);
-  hostbind_kestrane_hostbind_fn_free_kestrane(k, &st);
+  kestrane_release(id);
+
+  /* The host is the link: it takes alice's frame for the relay and hands it to bob. */
+  KestraneByteBuffer out = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(kestrane_ref(alice), &st);
+  KestraneReader r = kestrane_reader(out); /* InternetOutboundFrame?: message_id, recipient, data, ... */
+  char frame_id[64], recipient[64];
+  size_t n = 0;
+  if (!kestrane_get_present(&r)) return 1;
+  kestrane_get_string(&r, frame_id, sizeof frame_id);
+  kestrane_get_string(&r, recipient, sizeof recipient);
+  const uint8_t *frame = kestrane_get_bytes(&r, &n);
+  hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(kestrane_ref(bob), kestrane_text("alice"),
+                                                                           kestrane_bytes_value(frame, n), &st);
+  hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(kestrane_ref(alice), kestrane_text(frame_id), &st);
+  kestrane_release(out);
+
+  /* What arrived comes to bob as events; message_received carries the text. */
+  char event[4096], sender[64], content[1024];
+  while (kestrane_next_event(bob, event, sizeof event))
+    if (kestrane_json_string(event, "type", content, sizeof content) && strcmp(content, "message_received") == 0) {
+      kestrane_json_string(event, "sender", sender, sizeof sender);
+      kestrane_json_string(event, "content", content, sizeof content);
+      printf("bob received \"%s\" from %s\n", content, sender);
+    }
+  hostbind_kestrane_hostbind_fn_free_kestrane(alice, &st);
+  hostbind_kestrane_hostbind_fn_free_kestrane(bob, &st);
   return st.code;
 }

@@ -22,6 +22,9 @@ record, enumeration and error is spelled out with its fields or variants,
 hashed with 64-bit FNV-1a and folded by XOR of its four 16-bit words. Bindings
 generated from the same description carry the same values.
 
+The header also carries, as written, the documentation of the events the
+library raises, from event_documentation.txt beside the description.
+
 Usage:
   hostbind_gen.py IDL --out-dir DIR --header PATH [--check-header PATH]
   hostbind_gen.py IDL --write-header PATH   (refresh the checked-in header)
@@ -56,6 +59,9 @@ FUTURE_TYPES = [
 
 class IdlError(Exception):
     pass
+
+
+EVENT_DOC = "event_documentation.txt"
 
 
 # ---------------------------------------------------------------- parsing
@@ -729,6 +735,9 @@ def gen_header(idl, model):
             o.extend(doc_lines(value_form(t, idl) + (f". {note}" if note else ""), f" *   {field}:"))
         o[-1] += " */"
         w("")
+    if idl.get("event_doc"):
+        o.extend(prose_comment(idl["event_doc"]))
+        w("")
     for cb in idl["callbacks"].values():
         if cb.get("doc"):
             o.extend(doc_lines(cb["doc"] + " */", f"/* {cb['name']}:"))
@@ -785,6 +794,14 @@ def gen_header(idl, model):
     w("")
     w("#endif /* KESTRANE_KESTRANE_H */")
     return "\n".join(o) + "\n"
+
+
+def prose_comment(text):
+    """Hand-written documentation, kept line for line as one comment block."""
+    lines = text.rstrip("\n").split("\n")
+    out = ["/* " + lines[0]] + [(" * " + l).rstrip() for l in lines[1:]]
+    out[-1] += " */"
+    return out
 
 
 def camel(name):
@@ -1153,6 +1170,13 @@ def main(argv):
     try:
         idl = parse(text)
         idl["stem"] = os.path.splitext(os.path.basename(args.idl))[0]
+        # The events the library raises are documented by hand beside the description.
+        event_doc = os.path.join(os.path.dirname(args.idl), EVENT_DOC)
+        if os.path.exists(event_doc):
+            with open(event_doc, encoding="utf-8") as f:
+                idl["event_doc"] = f.read()
+            if "*/" in idl["event_doc"]:
+                raise IdlError(f"{EVENT_DOC} must not close a comment")
         model = build_model(idl)
         names = all_exports(model)
     except IdlError as e:

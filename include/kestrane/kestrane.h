@@ -214,74 +214,115 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
- *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte)
- *   dense_max_ttl: a byte 0 when absent, or 1 then u8 (1 byte)
- *   dense_threshold: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   fanout: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   jitter_min_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   jitter_max_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   rate_per_sec: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   burst: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   peer_rate_per_sec: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   peer_burst: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   queue_capacity: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   bias_min_scale: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian)
- *   bias_max_handicap_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   activity_window_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   activity_min_forwards: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   activity_idle_windows: a byte 0 when absent, or 1 then u32 (4 bytes big-endian) */
+ *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte). Absent: 8 hops for relayed frames in a
+ *       sparse mesh.
+ *   dense_max_ttl: a byte 0 when absent, or 1 then u8 (1 byte). Absent: 5 hops in a dense mesh.
+ *   dense_threshold: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 6
+ *       neighbours make the mesh dense.
+ *   fanout: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 3 neighbours a
+ *       frame is handed to.
+ *   jitter_min_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 20 ms, the
+ *       shortest random delay before a relayed frame goes on.
+ *   jitter_max_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 200 ms, the
+ *       longest.
+ *   rate_per_sec: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian).
+ *       Absent: 10 relayed frames a second in all.
+ *   burst: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian). Absent: a
+ *       burst of 30.
+ *   peer_rate_per_sec: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian).
+ *       Absent: 5 a second per peer.
+ *   peer_burst: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian). Absent:
+ *       a burst of 15 per peer.
+ *   queue_capacity: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 256 frames
+ *       waiting to be relayed.
+ *   bias_min_scale: a byte 0 when absent, or 1 then f32 (IEEE 754 bits, 4 bytes big-endian).
+ *       Absent: 0.25.
+ *   bias_max_handicap_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 400
+ *       ms.
+ *   activity_window_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 60000
+ *       ms.
+ *   activity_min_forwards: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 3.
+ *   activity_idle_windows: a byte 0 when absent, or 1 then u32 (4 bytes big-endian). Absent: 2. */
 
 /* FfiCustodyConfig: Custody of messages for peers out of reach; every absent field keeps its
  *       default.
- *   enabled: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1)
- *   hold_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   max_entries_per_depositor: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   max_bytes_per_depositor: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   max_entries: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   max_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   stranger_max_entries: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
- *   stranger_max_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian)
+ *   enabled: a byte 0 when absent, or 1 then bool (1 byte, 0 or 1). Absent: false, this device
+ *       holds no frames for others.
+ *   hold_ms: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 21600000 (6
+ *       hours).
+ *   max_entries_per_depositor: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent:
+ *       64.
+ *   max_bytes_per_depositor: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent:
+ *       2097152.
+ *   max_entries: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 512.
+ *   max_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 16777216.
+ *   stranger_max_entries: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 0,
+ *       nothing held for strangers.
+ *   stranger_max_bytes: a byte 0 when absent, or 1 then u64 (8 bytes big-endian). Absent: 0.
  *   overflow_policy: a byte 0 when absent, or 1 then OverflowPolicy (i32 index from 1,
- *       KESTRANE_OVERFLOW_POLICY_*) */
+ *       KESTRANE_OVERFLOW_POLICY_*). Absent: room is made by dropping the oldest; DropNewest
+ *       refuses a deposit that does not fit. */
 
 /* FfiConfig: What kestrane_new builds a handle from, validated as a whole before anything starts.
- *   app_id: string (i32 byte length, then UTF-8)
+ *       Every field is written: a field's default is what a host writes when it has no reason to
+ *       choose otherwise (kestrane_config_defaults in examples/kestrane_records.h writes them
+ *       all).
+ *   app_id: string (i32 byte length, then UTF-8). The app's id, stamped on outgoing messages. No
+ *       default: the host's own (kestrane_records.h takes it as an argument).
  *   user_id: string (i32 byte length, then UTF-8). The local user's id; refused when empty or
- *       malformed.
- *   enable_ble: bool (1 byte, 0 or 1)
- *   enable_wifi_direct: bool (1 byte, 0 or 1)
- *   enable_internet: bool (1 byte, 0 or 1)
- *   enable_reticulum: bool (1 byte, 0 or 1)
- *   enable_nostr: bool (1 byte, 0 or 1)
- *   prefer_internet: bool (1 byte, 0 or 1)
- *   initial_ttl: u8 (1 byte)
- *   encryption_enabled: bool (1 byte, 0 or 1)
- *   proactive_key_exchange: bool (1 byte, 0 or 1)
- *   queue_until_session: bool (1 byte, 0 or 1)
- *   require_encryption: bool (1 byte, 0 or 1)
- *   max_pending_per_peer: u64 (8 bytes big-endian)
- *   max_pending_global: u64 (8 bytes big-endian)
- *   pending_ttl_ms: u64 (8 bytes big-endian)
- *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*)
- *   park_unreachable: bool (1 byte, 0 or 1)
- *   max_group_members: u32 (4 bytes big-endian)
- *   group_relay_registration: bool (1 byte, 0 or 1)
- *   group_relay_delivery: bool (1 byte, 0 or 1)
- *   group_init_flag: bool (1 byte, 0 or 1)
- *   require_transport_identity: bool (1 byte, 0 or 1)
- *   wire_v1_enabled: bool (1 byte, 0 or 1)
- *   nostr_transport_flag: bool (1 byte, 0 or 1)
- *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1)
- *   nostr_username_discovery_enabled: bool (1 byte, 0 or 1)
- *   sealed_envelope_enabled: bool (1 byte, 0 or 1)
- *   rich_messages_enabled: bool (1 byte, 0 or 1)
- *   strict_encryption_policy: bool (1 byte, 0 or 1)
+ *       malformed. No default. Once MLS is initialised the device is known by its kst1... address
+ *       instead.
+ *   enable_ble: bool (1 byte, 0 or 1). Default false. Turn on each link the host feeds.
+ *   enable_wifi_direct: bool (1 byte, 0 or 1). Default false.
+ *   enable_internet: bool (1 byte, 0 or 1). Default false.
+ *   enable_reticulum: bool (1 byte, 0 or 1). Default false.
+ *   enable_nostr: bool (1 byte, 0 or 1). Default false (there is no Nostr transport yet).
+ *   prefer_internet: bool (1 byte, 0 or 1). Default false. Raises the router's scores of the
+ *       Internet transport.
+ *   initial_ttl: u8 (1 byte). Default 8. Hops a new message may take.
+ *   encryption_enabled: bool (1 byte, 0 or 1). Default false. Seal messages under MLS sessions
+ *       (needs initialize_mls).
+ *   proactive_key_exchange: bool (1 byte, 0 or 1). Default false. With encryption on, send this
+ *       device's key package on its own when a neighbour shows up, so that sessions set
+ *       themselves up.
+ *   queue_until_session: bool (1 byte, 0 or 1). Default false. With encryption on, a send to a
+ *       peer without a session is queued (and set-up started) instead of refused.
+ *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
+ *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Messages queued per peer while
+ *       its session is set up.
+ *   max_pending_global: u64 (8 bytes big-endian). Default 256. Messages queued so in all.
+ *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long a queued message waits.
+ *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
+ *       Default DropOldest. Which queued message goes when the queue is full.
+ *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
+ *       of reach instead of retrying it.
+ *   max_group_members: u32 (4 bytes big-endian). Default 64.
+ *   group_relay_registration: bool (1 byte, 0 or 1). Default false. Register groups with the
+ *       Internet relay.
+ *   group_relay_delivery: bool (1 byte, 0 or 1). Default false. Deliver group messages through
+ *       the Internet relay.
+ *   group_init_flag: bool (1 byte, 0 or 1). Default false.
+ *   require_transport_identity: bool (1 byte, 0 or 1). Default false. Refuse a control message
+ *       whose link names no peer.
+ *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Announce the compact wire frame in key
+ *       packages.
+ *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false.
+ *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false.
+ *   nostr_username_discovery_enabled: bool (1 byte, 0 or 1). Default false (needs
+ *       nostr_cold_contact_enabled).
+ *   sealed_envelope_enabled: bool (1 byte, 0 or 1). Default false. Announce the sealed envelope
+ *       in key packages.
+ *   rich_messages_enabled: bool (1 byte, 0 or 1). Default false. Allow rich extras (replies,
+ *       forwards, media) on sends.
+ *   strict_encryption_policy: bool (1 byte, 0 or 1). Default false. Refuse inbound plaintext and
+ *       mismatching encrypted content.
  *   mesh_relay: a byte 0 when absent, or 1 then the record FfiMeshRelayConfig. Absent: the relay
- *       defaults.
+ *       defaults. Default absent.
  *   custody: a byte 0 when absent, or 1 then the record FfiCustodyConfig. Absent: custody with
- *       its defaults.
- *   data_layer_enabled: bool (1 byte, 0 or 1)
- *   enforce_control_freshness: bool (1 byte, 0 or 1) */
+ *       its defaults. Default absent (custody off).
+ *   data_layer_enabled: bool (1 byte, 0 or 1). Default false. The document store and its sync.
+ *   enforce_control_freshness: bool (1 byte, 0 or 1). Default false. Drop control messages
+ *       stamped too far ahead of this device's clock. */
 
 /* LockDiagnostics: Who holds the handle's inner lock right now.
  *   locked: bool (1 byte, 0 or 1)
@@ -547,6 +588,457 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   nodes: i32 count, then each element as the record TopologyNode
  *   links: i32 count, then each element as the record TopologyLink
  *   messages: i32 count, then each element as the record MessageStat */
+
+/* Events.
+ *
+ * Every event reaches the host as one compact JSON object: through the event
+ * callback when one is set (set_event_callback), and in the queue that
+ * poll_event drains (1,000 events at most; the oldest is dropped first). Its
+ * first member is "type"; the members below follow in the order listed. A member
+ * marked "omitted when absent" appears only when it has a value, one marked
+ * "null when absent" is always there. Integers are JSON numbers within the
+ * range of the kind named (u8, u32, u64, i16, i64); "number" is a 32-bit float
+ * (null when not finite); "bytes" is an array of integers 0 to 255; timestamps
+ * are Unix milliseconds unless said otherwise. Peers and users are named by
+ * their user id, or by their kst1... address once MLS is initialised (the
+ * address replaces the configured user id as this device's name too).
+ *
+ * Nested records:
+ *   forward record: original_sender (string), original_message_id (string),
+ *     original_timestamp (integer i64), forward_count (integer u32).
+ *   reply record: sender (string), text (string), then timestamp (integer i64),
+ *     reply_media_label (string) and reply_content_type (string), each omitted
+ *     when absent.
+ *   media metadata: mime_type (string), file_name (string), file_size
+ *     (integer u64), then duration_ms, width, height (integers) and
+ *     thumbnail_base64, media_id, download_url, thumbnail_url, encryption_key,
+ *     iv, ciphertext_hash, sticker_provider, sticker_remote_id, sticker_kind
+ *     (strings), each omitted when absent.
+ *
+ * Messages: what arrived, and what this device sent.
+ *   message_received: a message addressed to this user arrived and was opened
+ *       (once per message: a frame fed again is acknowledged, not raised again).
+ *     message_id (string): the message's id, as the sender's send returned it.
+ *     sender (string): who sent it.
+ *     recipient (string): this user.
+ *     content (string): the text the sender sent, already decrypted.
+ *     hop_count (integer u8): relays it crossed on the way.
+ *     transport (string): the transport it came in on ("internet", "ble", ...).
+ *     timestamp (integer i64): when the sender built it, by the sender's clock.
+ *     lamport_clock (integer u64): the sender's logical clock, for ordering.
+ *     reply_to_msg (string, omitted when absent): the id of the message it answers.
+ *     reply_context (reply record, omitted when absent): the quote of that message.
+ *     content_type (string): "text", "image", "video", "audio", "voice_note",
+ *         "video_note", "file" or "poll".
+ *     media_metadata (media metadata, omitted when absent): the media it describes.
+ *     forward_info (forward record, omitted when absent): it was forwarded.
+ *     encrypted (bool): it came sealed under an MLS session.
+ *     app_id (string): the sending app's id.
+ *   message_sent: a transport took a message this device sent.
+ *     message_id (string): the id send_message returned.
+ *     sender (string): this user.
+ *     recipient (string): whom it is for.
+ *     content (string): the text the host sent (a sealed message leaves
+ *         encrypted; this is the host's own text).
+ *     priority (string): "low", "medium", "high" or "critical".
+ *     requires_ack (bool): a message_delivered is awaited for it.
+ *     timestamp (integer i64): when it was built.
+ *     lamport_clock (integer u64): this device's logical clock for it.
+ *     forward_info (forward record, omitted when absent): it is a forward.
+ *   typing_indicator_received: a peer started or stopped typing.
+ *     sender (string): the peer.
+ *     conversation_id (string): the conversation the peer named.
+ *     is_typing (bool): typing now, or stopped.
+ *     timestamp (integer i64): when the peer sent it.
+ *   read_receipt_received: a peer read messages of this device.
+ *     sender (string): the peer.
+ *     message_ids (array of strings): the messages read.
+ *     timestamp (integer i64): when the peer sent the receipt.
+ *   presence_updated: a peer's presence changed.
+ *     peer_id (string): the peer.
+ *     status (string): "online", "away" or "offline".
+ *     timestamp (integer i64): when the report was made.
+ *     last_seen_ms (integer i64, omitted when absent): when the peer was last seen.
+ *     source (string): who reported it: "internet" (the relay), "reticulum"
+ *         (the gateway) or "peer" (the peer itself).
+ *
+ * Delivery: what became of a message sent.
+ *   message_delivered: the recipient acknowledged a message.
+ *     message_id (string): the message.
+ *     latency_ms (integer u64): from sending to the acknowledgement.
+ *     hop_count (integer u8): relays the acknowledgement crossed.
+ *     transport (string): the transport the acknowledgement came in on.
+ *   message_deferred: a send could not leave now; the message waits for a retry.
+ *     message_id (string): the message.
+ *     recipient (string): whom it is for.
+ *     reason (string): why it waits (a transport error code).
+ *     retry_count (integer u32): retries made so far.
+ *     next_retry_at (integer i64, null when absent): when it is tried again.
+ *   message_retrying: a waiting message is sent again.
+ *     message_id (string): the message.
+ *     recipient (string): whom it is for.
+ *     retry_count (integer u32): this retry's number.
+ *     next_retry_at (integer i64): when the next retry is due should this fail.
+ *   message_failed: a message is given up (retries used up, its session
+ *       aborted, or lost as a duplicate).
+ *     message_id (string): the message.
+ *     reason (string): why ("retry_exhausted", ...).
+ *     retry_count (integer u32): retries made.
+ *   message_undeliverable: the host reported a message's recipient unreachable;
+ *       the message is parked or retried when the recipient is back in reach.
+ *     message_id (string): the message.
+ *     recipient (string): whom it was for.
+ *     reason (string): why.
+ *     file_id (string, omitted when absent): the transfer it belonged to.
+ *   ack_evicted: an acknowledgement awaited is no longer tracked (the table
+ *       was full); the message may still arrive, but no message_delivered comes.
+ *     message_id (string): the message.
+ *     priority (string): its priority.
+ *     reason (string): why it was dropped.
+ *   message_relayed: this device carried on a frame for two other users.
+ *     message_id (string): the frame's message.
+ *     sender (string): who sent it.
+ *     recipient (string): whom it is for.
+ *     hop_count (integer u8): relays crossed, this one included.
+ *     remaining_ttl (integer u8): hops it may still take.
+ *
+ * Sessions: encryption (MLS one-to-one sessions) and connection requests.
+ *   identity_ready: MLS is initialised; this device is now known by its address.
+ *     address (string): this device's kst1... address: peers send to it, and
+ *         it names this device in events from now on.
+ *   secure_session_established: a one-to-one session with a peer is confirmed;
+ *       messages to the peer now travel sealed, and those queued meanwhile leave.
+ *     peer_id (string): the peer.
+ *     group_id (string): the session's id ("session:" and both addresses).
+ *     is_session (bool): a one-to-one session (true) rather than a group.
+ *     initiated_by_local (bool): this device made the Welcome.
+ *   secure_session_failed: setting up a session with a peer failed.
+ *     peer_id (string): the peer.
+ *     reason (string): why.
+ *   welcome_send_attempted: a session's Welcome was handed to a transport.
+ *     peer_id (string): the peer it invites.
+ *     message_id (string): the frame carrying it.
+ *     group_id (string): the session.
+ *     attempt (integer u32): this attempt's number, from 1.
+ *   welcome_send_succeeded: the host reported the Welcome's frame sent.
+ *     peer_id (string): the peer.
+ *     message_id (string): the frame.
+ *     group_id (string): the session.
+ *     attempt (integer u32): the attempt that went.
+ *   welcome_send_failed: the Welcome's frame failed; it may be tried again.
+ *     peer_id (string): the peer.
+ *     message_id (string): the frame.
+ *     group_id (string): the session.
+ *     attempt (integer u32): the attempt that failed.
+ *     reason_code (string): "TRANSPORT_UNAVAILABLE", "PEER_UNREACHABLE",
+ *         "PEER_DISCONNECTED", "TIMEOUT", "INTERNAL_ERROR" or "RETRY_EXHAUSTED".
+ *     transport_error (string, omitted when absent): the host's failure text.
+ *     retryable (bool): another attempt will be made.
+ *     next_retry_at (integer i64, omitted when absent): when.
+ *   welcome_send_expired: the Welcome is given up.
+ *     peer_id (string): the peer.
+ *     message_id (string): the last frame.
+ *     attempt (integer u32): attempts made.
+ *     reason_code (string): as in welcome_send_failed.
+ *   message_decryption_failed: a sealed message for this user could not be opened.
+ *     message_id (string): the message.
+ *     sender (string): who sent it.
+ *     code (string): "INVALID_PAYLOAD", "NOT_INITIALIZED", "INVALID_CIPHERTEXT",
+ *         "IDENTITY_MISMATCH", "CRYPTO_FAILURE", "PENDING_QUEUE_DROPPED" or "UNKNOWN".
+ *     reason (string): the failure's text.
+ *   connection_request_received: a user asks to connect.
+ *     sender (string): who asks.
+ *     sender_name (string): the name they give.
+ *     timestamp (integer i64): when they asked.
+ *     key_package (bytes, omitted when absent): their key package, for a session.
+ *     initial_message (string, omitted when absent): their greeting.
+ *   connection_request_undeliverable: a connection request this device sent
+ *       cannot be delivered.
+ *     recipient (string): whom it was for.
+ *     message_id (string): the request's frame.
+ *     reason (string): why.
+ *   connection_accepted: a user accepted this device's connection request.
+ *     accepted_by (string): who.
+ *     accepted_by_name (string): the name they give.
+ *     timestamp (integer i64): when.
+ *     key_package (bytes, omitted when absent): their key package.
+ *   connection_rejected: a user refused this device's connection request.
+ *     rejected_by (string): who.
+ *   connection_request_cancelled: a user withdrew their connection request.
+ *     cancelled_by (string): who.
+ *   user_blocked: a user was blocked on this device.
+ *     user_id (string): the user.
+ *   user_unblocked: a user was unblocked.
+ *     user_id (string): the user.
+ *
+ * Peers and links: who is in reach, and over what.
+ *   neighbor_discovered: a peer showed itself on a link: first seen, or seen
+ *       again after it was lost or went unseen for 30 minutes (not once per frame).
+ *     peer_id (string): the peer.
+ *     transport (string): the link: "BLE", "Internet", "Reticulum",
+ *         "WiFiDirect" or "Nostr".
+ *     rssi (integer i16, null when absent): the signal strength (BLE only).
+ *   neighbor_lost: a peer is no longer on any of this device's links.
+ *     peer_id (string): the peer.
+ *   transport_switched: the transport messages leave by changed.
+ *     from (string, null when absent): the earlier one.
+ *     to (string): the new one.
+ *     reason (string): why.
+ *   relay_promoted: this device took the relay role (it carries others' frames).
+ *     connection_count (integer u64): its neighbours.
+ *     battery_level (integer u8, null when absent): the battery percentage.
+ *   relay_demoted: this device gave up the relay role.
+ *     reason (string): why.
+ *   relay_demoted_battery: this device gave up the relay role on a low battery.
+ *     battery_level (integer u8): the battery percentage.
+ *     min_required (integer u8): the percentage the role needs.
+ *   network_metrics: a summary of the mesh; start raises one (all zeros), as
+ *       does emit_test_event.
+ *     neighbor_count (integer u64): peers in reach.
+ *     relay_count (integer u64): of them, relays.
+ *     delivery_ratio (number): messages acknowledged over messages sent, 0 to 1.
+ *     avg_latency_ms (integer u64): the mean acknowledgement latency.
+ *   fragment_assembly_evicted: a BLE frame being reassembled was dropped
+ *       (its fragments stopped coming, or too many were open).
+ *     message_id (string): the frame's message.
+ *     completion_percent (integer u8): how much had arrived.
+ *     reason (string): why.
+ *
+ * Groups.
+ *   group_created: a group exists on this device (made or joined).
+ *     group_id (string): the group.
+ *     name (string): its name.
+ *   group_message_received: a group message arrived and was opened.
+ *     group_id (string): the group.
+ *     sender (string): who sent it.
+ *     content (string): the text.
+ *     timestamp (string): when it was sent, as text (the only string timestamp).
+ *     message_id (string): its id.
+ *     reply_to_msg (string, omitted when absent): the message it answers.
+ *     forward_info (forward record, omitted when absent): it is a forward.
+ *     media_metadata (media metadata, omitted when absent): the media it describes.
+ *     content_type (string, omitted when absent): as in message_received.
+ *   group_message_sent: a group message left for its members.
+ *     group_id (string): the group.
+ *     message_ids (array of strings): one id per member frame.
+ *     member_count (integer u32): members it went to.
+ *   group_message_partial_failure: a group message reached only some members.
+ *     group_id (string): the group.
+ *     failed_members (array of strings): those it did not reach.
+ *     succeeded_members (array of strings): those it reached.
+ *   group_message_delivery_report: the relay's report on a group message.
+ *     group_id (string): the group.
+ *     message_id (string): the message.
+ *     delivered (array of strings): members it was delivered to.
+ *     pushed (array of strings): members it was pushed to.
+ *     missed_reissued (array of strings): members it was sent again to.
+ *   group_rich_extras_dropped: rich extras of a group message were left out for
+ *       members that cannot read them.
+ *     group_id (string): the group.
+ *     unknown_members (array of strings): those members.
+ *   group_member_added: a member joined a group.
+ *     group_id (string): the group.
+ *     user_id (string): the member.
+ *     added_by (string): who added them.
+ *     group_name (string, omitted when absent): the group's name.
+ *     authorized (bool, omitted when absent): the adder had the right to.
+ *   group_member_removed: a member left or was removed.
+ *     group_id (string): the group.
+ *     user_id (string): the member.
+ *     removed_by (string): who removed them.
+ *     authorized (bool, omitted when absent): the remover had the right to.
+ *   group_role_changed: a member's role changed.
+ *     group_id (string): the group.
+ *     user_id (string): the member.
+ *     new_role (string): "admin" or "member".
+ *     changed_by (string): who changed it.
+ *   group_renamed: a group was renamed.
+ *     group_id (string): the group.
+ *     new_name (string): the new name.
+ *     old_name (string, null when absent): the earlier name.
+ *     renamed_by (string): who renamed it.
+ *   group_info: the answer to a group information request.
+ *     group_id (string): the group.
+ *     name (string): its name.
+ *     created_by (string): its creator.
+ *     created_at (string): when it was made.
+ *     members (array of objects): each with user_id (string), role (string)
+ *         and joined_at (string).
+ *   user_groups: the answer to a request for this user's groups.
+ *     groups (array of objects): each with group_id (string), name (string)
+ *         and created_at (string).
+ *   group_error: a group operation failed.
+ *     reason (string): why.
+ *     group_id (string, omitted when absent): the group.
+ *   group_relay_sync_changed: a group's registration with the Internet relay changed.
+ *     group_id (string): the group.
+ *     synced (bool): registered now.
+ *     reason (string): why it changed.
+ *   group_unauthorized_membership_change: a member without the right changed
+ *       the membership.
+ *     group_id (string): the group.
+ *     committer (string): who.
+ *     added (array of strings): members they added.
+ *     removed (array of strings): members they removed.
+ *     reason (string): why it is unauthorised.
+ *     enforced (bool): the change was refused.
+ *   group_epoch_fork_detected: members of a group went different ways.
+ *     group_id (string): the group.
+ *     local_epoch (integer u64, null when absent): this device's epoch.
+ *   group_epoch_fork_resolved: the fork is resolved.
+ *     group_id (string): the group.
+ *     resolved_epoch (integer u64): the epoch agreed on.
+ *     failed_members (array of strings): members not brought along.
+ *   username_resolved: a username lookup over Nostr finished.
+ *     username (string): the name looked up.
+ *     claims (array of objects): each with address (string), public_key
+ *         (string) and issued_at_ms (integer i64).
+ *     rejected (integer u32): claims refused as invalid.
+ *     truncated (integer u32): claims left out over the limit.
+ *
+ * Files and media.
+ *   file_progress: an outbound file transfer advanced.
+ *     file_id (string): the transfer.
+ *     chunks_sent (integer u32): chunks sent so far.
+ *     total_chunks (integer u32): chunks in all.
+ *     percentage (integer u8): 0 to 100.
+ *   file_received: a file arrived whole and checked.
+ *     file_id (string): the transfer.
+ *     file_name (string): its name.
+ *     file_size (integer u64): its size in bytes.
+ *     sender (string): who sent it.
+ *     content_type (string): as in message_received.
+ *     media_metadata (media metadata, omitted when absent): its description.
+ *     file_data (string): the file's bytes, base64.
+ *     timestamp (integer i64, omitted when absent): when it was sent.
+ *     caption (string, omitted when absent): its caption.
+ *     reply_to_msg (string, omitted when absent): the message it answers.
+ *     reply_context (reply record, omitted when absent): that message's quote.
+ *     forward_info (forward record, omitted when absent): it is a forward.
+ *     app_id (string, omitted when absent): the sending app's id.
+ *   file_receive_failed: an inbound file transfer failed.
+ *     file_id (string): the transfer.
+ *     file_name (string): its name.
+ *     sender (string): who sent it.
+ *     reason (string): why.
+ *   media_sent: an outbound media transfer finished.
+ *     file_id (string): the transfer.
+ *     content_type (string): its kind.
+ *     recipient (string): whom it went to.
+ *   media_send_failed: an outbound media transfer failed.
+ *     file_id (string): the transfer.
+ *     recipient (string): whom it was for.
+ *     reason (string): why.
+ *   media_resend_required: the host must send a media file again (its transfer
+ *       was lost, for example across a restart).
+ *     file_id (string): the transfer.
+ *     recipient (string): whom it is for.
+ *     file_name (string): its name.
+ *     file_size (integer u64): its size.
+ *     app_id (string, omitted when absent): the app that sent it.
+ *
+ * Mesh services.
+ *   service_discovered: a provider of a service answered a discovery query.
+ *     query_id (string): the query.
+ *     service_id (string): the service.
+ *     version (string): the provider's version of it.
+ *     provider_peer_id (string): the provider.
+ *     capabilities (object of strings): what the provider declares.
+ *     hop_count (integer u8): how far away it is.
+ *   service_request_received: a request for a service this device provides.
+ *     request_id (string): the request, to answer with.
+ *     service_id (string): the service.
+ *     method (string): the method asked for.
+ *     body (string): the request's body.
+ *     sender (string): who asks.
+ *   service_response_received: the answer to a request this device made.
+ *     request_id (string): the request.
+ *     service_id (string): the service.
+ *     status (string): the provider's status.
+ *     body (string): the answer's body.
+ *     provider_peer_id (string): the provider.
+ *
+ * Documents (the data layer).
+ *   data_changed: a document changed by a peer's edits.
+ *     space_id (string): the space.
+ *     doc_id (string): the document.
+ *     delta_bytes (integer u64): the size of the change applied.
+ *   data_doc_removed: a document was removed.
+ *     space_id (string): the space.
+ *     doc_id (string): the document.
+ *     by (string): "local" or "peer".
+ *   data_doc_size_warning: a document came near its size cap.
+ *     space_id (string): the space.
+ *     doc_id (string): the document.
+ *     compacted_bytes (integer u64): its size after compaction.
+ *     cap_bytes (integer u64): the cap.
+ *   data_attachment_requested: a peer asks for an attachment.
+ *     space_id (string): the space.
+ *     peer_id (string): the peer.
+ *     hash (string): the attachment's hash.
+ *   data_attachment_received: an attachment arrived.
+ *     space_id (string): the space.
+ *     peer_id (string): who sent it.
+ *     hash (string): its hash.
+ *     data (string): its bytes, base64.
+ *   data_attachment_unavailable: an attachment asked for cannot be had.
+ *     space_id (string): the space.
+ *     peer_id (string): the peer asked.
+ *     hash (string): its hash.
+ *     reason (string): why.
+ *   data_doc_unsyncable: a document cannot be kept in sync with peers.
+ *     space_id (string): the space.
+ *     doc_id (string): the document.
+ *     bytes (integer u64): its size.
+ *     reason (string): why.
+ *
+ * Security warnings.
+ *   security_warning: something about a peer's traffic is not as it should be;
+ *       the frame concerned is dropped unless the code says otherwise.
+ *     peer_id (string): the peer.
+ *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
+ *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
+ *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
+ *         connection request, read receipt or typing signal, arrived unsigned or
+ *         at a handle without MLS), "MEDIA_SENDER_GROUP_MISMATCH",
+ *         "PLAINTEXT_SEND" (this device sent in plaintext to a peer that
+ *         encrypts; the message went), "PLAINTEXT_RECEIVE_REJECTED",
+ *         "SESSION_SENDER_GROUP_MISMATCH", "SESSION_REKEY_TRIGGERED" (a new
+ *         session was started; nothing was dropped),
+ *         "NOSTR_KEY_PACKAGE_SLOT_EXHAUSTED", "PUSH_KEY_PACKAGE_POOL_EXHAUSTED",
+ *         "RELAY_ADDRESS_BINDING_MISMATCH", "RELAY_ADDRESS_DECLARATION_REFUSED",
+ *         "GROUP_LEAF_IDENTITY_UNPROVEN", "STALE_CONTROL_FRAME",
+ *         "GATEWAY_ADDRESS_BINDING_MISMATCH", "GATEWAY_ADDRESS_DECLARATION_REFUSED"
+ *         or "KEY_PACKAGE_OUTSIDE_VALIDITY_WINDOW".
+ *     reason (string): the detail, for a log.
+ *
+ * Diagnostics: for logs and dashboards; a host may ignore them.
+ *   convergence_diag: a step of session set-up, for tracing.
+ *     stage (string): the step.
+ *     peer_id (string): the peer.
+ *     detail (string): what happened.
+ *   dors_score_updated: the router scored the transports again.
+ *     scores (array of pairs): each a two-element array of the transport's
+ *         name (string) and its score (number).
+ *   dors_transport_selected: the router chose a transport.
+ *     from (string, null when absent): the earlier choice.
+ *     transport (string): the one chosen.
+ *     reason_code (string): "INITIAL_SELECTION", "PRIMARY_SELECTED",
+ *         "PRIMARY_SUCCESS", "FALLBACK_SUCCESS", "ESCALATION_APPLIED" or
+ *         "CURRENT_UNAVAILABLE".
+ *     score (number): its score.
+ *   dors_transport_switched: the router moved to another transport.
+ *     from (string, null when absent): the earlier one.
+ *     to (string): the new one.
+ *     reason_code (string): as in dors_transport_selected.
+ *     reason_detail (string, omitted when absent): more detail.
+ *   dors_escalation_triggered: the router escalated to a stronger transport.
+ *     phase (string): "TRIGGERED" or "APPLIED".
+ *     from (string): the transport left.
+ *     to (string): the transport taken.
+ *     reason_code (string): "FALLBACK_SUCCESS", "RETRY_THRESHOLD",
+ *         "POOR_SIGNAL", "CONGESTION", "LOW_TTL" or "LOW_SUCCESS_RATE".
+ *     reason_detail (string, omitted when absent): more detail. */
 
 /* EventCallback: Receives every event of the handle it was set on. */
 /* EventCallback.on_event: One event as JSON text. Called on the thread that raised it, after that

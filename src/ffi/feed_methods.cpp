@@ -85,13 +85,17 @@ std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& pe
                                                            std::optional<std::int16_t> rssi) {
   if (peer_id.empty()) return {};
   bool blocked = false;
+  bool known = false;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     blocked = (*inner)->core().is_blocked(peer_id);
+    known = (*inner)->core().is_known_peer(peer_id);
     (*inner)->core().handle_neighbor_discovered(peer_id, std::nullopt);
   }
-  if (!blocked) push_event_json(protocol::event::NeighborDiscovered{peer_id, label, rssi});
+  // Raised on the edge: when the peer is first seen, or seen again after it
+  // was lost (or went stale), not for every frame it sends.
+  if (!blocked && !known) push_event_json(protocol::event::NeighborDiscovered{peer_id, label, rssi});
   return {};
 }
 

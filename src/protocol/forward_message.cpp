@@ -52,7 +52,7 @@ std::expected<MessageId, ProtocolError> forward_message(ProtocolCore& core, cons
   message->forwarded_from = info;
   message->content_type = source.content_type;
   message->media_metadata = source.media_metadata;
-  return core.send_via_direct_link(*message);
+  return core.send_via_direct_link(*message, source.content);
 }
 
 }  // namespace kestrane::protocol

@@ -107,7 +107,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     // kind and its forwarding record.
     message->content_type = m.content_type;
     message->forwarded_from = m.forwarded_from;
-    if (auto sent = send_via_direct_link(*message); !sent) {
+    if (auto sent = send_via_direct_link(*message, m.content); !sent) {
       KLOG_WARN(kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});
       leftovers.push_back(std::move(m));
       continue;

@@ -249,6 +249,7 @@ class ProtocolCore {
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
   bool is_encryption_capable_peer(const std::string& peer_id) const { return peers_.is_encryption_capable_peer(peer_id); }
   bool is_blocked(const std::string& user_id) const { return peers_.is_blocked(user_id); }
+  bool is_known_peer(const std::string& peer_id) const { return peers_.known_peers().contains(peer_id); }
   // Takes the connection request sent under the message id; yields its
   // recipient only while the request is at most 1,800 s old.
   std::optional<std::string> take_connection_request(const MessageId& id);
@@ -397,8 +398,12 @@ class ProtocolCore {
   std::expected<MessageId, ProtocolError> send_internal_message(const std::string& recipient, std::string content,
                                                                 core::MessagePriority priority,
                                                                 InternalDelivery delivery = InternalDelivery::Reliable);
-  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message);
-  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message, TransportType kind);
+  // `host_content` is the text the host sent, which its message_sent event
+  // carries; the message itself may carry it sealed.
+  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message,
+                                                               std::string_view host_content);
+  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message,
+                                                                    std::string_view host_content, TransportType kind);
   // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
   // none when the retry queue already held the id.
   std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
@@ -479,7 +484,7 @@ class ProtocolCore {
   void deposit_into_custody(router::RelayQueueEntry entry);
   void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
   // What follows a transport's acceptance of a frame.
-  std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message,
+  std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message, std::string_view host_content,
                                                           std::optional<TransportType> previous, TransportType kind);
   // --- end relay, custody and sending steps
 

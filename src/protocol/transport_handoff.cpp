@@ -1,6 +1,7 @@
 #include "protocol/transport_handoff.h"
 
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "protocol/protocol_core.h"
@@ -38,13 +39,14 @@ std::expected<void, ProtocolError> emit_transport_switch(SharedStateCell& shared
   return {};
 }
 
-std::expected<void, ProtocolError> emit_message_sent(SharedStateCell& shared, const core::Message& message) {
+std::expected<void, ProtocolError> emit_message_sent(SharedStateCell& shared, const core::Message& message,
+                                                     std::string_view host_content) {
   auto g = shared.lock();
   if (!g) {
     KLOG_ERROR(kSendTarget, "Failed to lock shared state for message sent event: " + g.error().display());
     return std::unexpected(std::move(g.error()));
   }
-  g->deliver_event(event::message_sent_from(message));
+  g->deliver_event(event::message_sent_from(message, host_content));
   return {};
 }
 
@@ -52,11 +54,12 @@ std::expected<void, ProtocolError> emit_message_sent(SharedStateCell& shared, co
 
 // What follows a transport's acceptance of the frame.
 std::expected<MessageId, ProtocolError> ProtocolCore::settle_accepted(const core::Message& message,
+                                                                      std::string_view host_content,
                                                                       std::optional<TransportType> previous,
                                                                       TransportType kind) {
   if (auto r = hand_unreachable_to_neighbors(message, kind); !r) return std::unexpected(std::move(r.error()));
   if (auto r = emit_transport_switch(*shared_, previous, kind); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = emit_message_sent(*shared_, message); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = emit_message_sent(*shared_, message, host_content); !r) return std::unexpected(std::move(r.error()));
   return message.id;
 }
 
@@ -90,14 +93,15 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_internal_message(cons
   return message.id;
 }
 
-std::expected<MessageId, ProtocolError> ProtocolCore::send_via_direct_link(const core::Message& message) {
+std::expected<MessageId, ProtocolError> ProtocolCore::send_via_direct_link(const core::Message& message,
+                                                                           std::string_view host_content) {
   if (auto claimed = claim_outbound_id(*dedup_, message.id); !claimed) return std::unexpected(claimed.error());
   const std::string id_text = core::display_message_id(message.id);
   const std::optional<TransportType> previous = transports_.last_transport();
 
   if (const std::optional<TransportType> link = sender_->direct_link_transport(message.recipient.as_str())) {
     auto sent = sender_->send_via(message, *link);
-    if (sent) return settle_accepted(message, previous, *link);
+    if (sent) return settle_accepted(message, host_content, previous, *link);
     transports_.router().record_failure(*link);
     KLOG_DEBUG(kSendTarget, "Direct mesh link refused the frame; falling back to transport selection",
                {"message_id", id_text}, {"transport", kind_text(*link)}, {"error", sent.error().display()});
@@ -114,16 +118,17 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_direct_link(const
   }
   if (auto r = hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
   if (auto r = emit_transport_switch(*shared_, previous, current); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = emit_message_sent(*shared_, message); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = emit_message_sent(*shared_, message, host_content); !r) return std::unexpected(std::move(r.error()));
   return message.id;
 }
 
 std::expected<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(const core::Message& message,
+                                                                                std::string_view host_content,
                                                                                 TransportType kind) {
   if (auto claimed = claim_outbound_id(*dedup_, message.id); !claimed) return std::unexpected(claimed.error());
   const std::optional<TransportType> previous = transports_.last_transport();
   auto sent = sender_->send_via(message, kind);
-  if (sent) return settle_accepted(message, previous, kind);
+  if (sent) return settle_accepted(message, host_content, previous, kind);
 
   const std::optional<std::int64_t> next = defer_after_send_error(message, kind);
   transports_.router().record_failure(kind);

@@ -95,8 +95,8 @@ std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, co
   if (!message) return std::unexpected(std::move(message.error()));
   if (options.content_type) message->content_type = *options.content_type;
 
-  if (options.forced_transport) return core.send_via_forced_transport(*message, *options.forced_transport);
-  return core.send_via_direct_link(*message);
+  if (options.forced_transport) return core.send_via_forced_transport(*message, content, *options.forced_transport);
+  return core.send_via_direct_link(*message, content);
 }
 
 }  // namespace kestrane::protocol

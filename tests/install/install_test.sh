@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the SDK into a fresh prefix and builds the README's C quick start
-# against it twice, through pkg-config and through find_package(Kestrane);
-# both programs must run and print the first event.
+# and the encrypted chat example against it, through pkg-config and through
+# find_package(Kestrane), as the README writes it; every program must start
+# without LD_LIBRARY_PATH and print what arrived.
 #   install_test.sh <build dir> <source dir> <libdir> <C compiler>
 set -euo pipefail
 build=$1 src=$2 libdir=$3 cc=$4
@@ -22,22 +23,34 @@ soname=$(readelf -d "$prefix/$libdir/libkestrane.so" | sed -n 's/.*SONAME.*\[\(.
 # Only the public header is installed.
 [ "$(find "$prefix/include" -type f | wc -l)" -eq 1 ] || fail "more than the public header installed"
 
+# What each example must print, in full.
+quick_start_output='bob received "hello bob" from alice'
+mls_chat_output=$(cat "$src/tests/install/mls_chat_output.txt")
+
+# Runs a program with no library path set, in a directory of its own (the
+# chat example keeps its stores in the working directory), and compares
+# what it printed.
 check_run() {
-  local out
-  out=$(LD_LIBRARY_PATH="$prefix/$libdir" "$1") || fail "$1 failed"
-  [[ "$out" == '{"type":"network_metrics",'* ]] || fail "$1 printed '$out'"
+  local program=$1 expected=$2 out dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  out=$(cd "$dir" && env -u LD_LIBRARY_PATH "$program") || fail "$program failed: $out"
+  [ "$out" = "$expected" ] || fail "$program printed '$out', not '$expected'"
 }
 
-# pkg-config
+# pkg-config, as the README says: point it at the prefix, compile, run.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-# shellcheck disable=SC2046
-"$cc" -std=c11 -Wall -Wextra -Werror -o "$work/quick_start_pc" "$src/examples/quick_start.c" \
-  $(pkg-config --cflags --libs kestrane)
-check_run "$work/quick_start_pc"
+for example in quick_start mls_chat; do
+  # shellcheck disable=SC2046
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/${example}_pc" "$src/examples/$example.c" \
+    $(pkg-config --cflags --libs kestrane)
+done
+check_run "$work/quick_start_pc" "$quick_start_output"
+check_run "$work/mls_chat_pc" "$mls_chat_output"
 
 # find_package(Kestrane)
 cmake -S "$src/tests/install/cmake_host" -B "$work/cmake_host" -G Ninja -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DQUICK_START="$src/examples/quick_start.c" >"$work/cmake_host.log"
+  -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLES="$src/examples" >"$work/cmake_host.log"
 cmake --build "$work/cmake_host" >>"$work/cmake_host.log"
-check_run "$work/cmake_host/quick_start"
-echo "installed SDK builds and runs through pkg-config and find_package"
+check_run "$work/cmake_host/quick_start" "$quick_start_output"
+check_run "$work/cmake_host/mls_chat" "$mls_chat_output"
+echo "installed SDK builds and runs the examples through pkg-config and find_package"

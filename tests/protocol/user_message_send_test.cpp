@@ -258,8 +258,9 @@ TEST(TransportHandoff, ForcedTransportIsUsedAndItsFailureCounted) {
 TEST(TransportHandoff, AnIdHandedOffTwiceIsRefusedAsDuplicate) {
   SendFixture f;
   const core::Message m = make_message(7);
-  ASSERT_TRUE(f.core->send_via_direct_link(m));
-  for (auto second : {f.core->send_via_direct_link(m), f.core->send_via_forced_transport(m, TransportType::Ble)}) {
+  ASSERT_TRUE(f.core->send_via_direct_link(m, m.content));
+  for (auto second : {f.core->send_via_direct_link(m, m.content),
+                      f.core->send_via_forced_transport(m, m.content, TransportType::Ble)}) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Duplicate message");
     EXPECT_EQ(second.error().code(), "transport_send_failed");

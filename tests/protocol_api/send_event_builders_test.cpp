@@ -33,7 +33,7 @@ TEST(SendEventBuilders, MessageSentCopiesTheMessageAndNamesItsPriority) {
   };
   for (const Row& row : {Row{core::MessagePriority::Low, "low"}, Row{core::MessagePriority::Medium, "medium"},
                          Row{core::MessagePriority::High, "high"}, Row{core::MessagePriority::Critical, "critical"}}) {
-    const ProtocolEvent e = event::message_sent_from(sample_message(row.priority));
+    const ProtocolEvent e = event::message_sent_from(sample_message(row.priority), "hello");
     ASSERT_EQ(e.kind(), EventKind::MessageSent);
     EXPECT_EQ(e.json_type(), "message_sent");
     const auto* sent = e.get<event::MessageSent>();
@@ -53,13 +53,23 @@ TEST(SendEventBuilders, MessageSentCopiesTheMessageAndNamesItsPriority) {
 TEST(SendEventBuilders, MessageSentCarriesTheForwardRecordWhenThereIsOne) {
   core::Message m = sample_message(core::MessagePriority::Medium);
   m.forwarded_from = core::ForwardInfo{*core::UserId::parse("carol"), message_id(), 99, 2};
-  const ProtocolEvent e = event::message_sent_from(m);
+  const ProtocolEvent e = event::message_sent_from(m, "hello");
   const auto* sent = e.get<event::MessageSent>();
   ASSERT_NE(sent, nullptr);
   ASSERT_TRUE(sent->forward_info.has_value());
   EXPECT_EQ(sent->forward_info->original_sender.as_str(), "carol");
   EXPECT_EQ(sent->forward_info->original_timestamp, 99);
   EXPECT_EQ(sent->forward_info->forward_count, 2u);
+}
+
+// A sealed send carries the envelope on the wire; the host's own event carries the text it sent.
+TEST(SendEventBuilders, MessageSentCarriesTheHostsTextNotTheSealedEnvelope) {
+  core::Message m = sample_message(core::MessagePriority::Medium);
+  m.content = "__MLS_ENC__{\"v\":1}";
+  const ProtocolEvent e = event::message_sent_from(m, "hello");
+  const auto* sent = e.get<event::MessageSent>();
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->content, "hello");
 }
 
 TEST(SendEventBuilders, MessageDeferredKeepsEveryValueAndANullRetryTime) {

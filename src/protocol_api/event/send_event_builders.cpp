@@ -13,11 +13,11 @@ std::string transport_event_name(core::TransportType kind) {
 
 }  // namespace
 
-ProtocolEvent message_sent_from(const core::Message& message) {
+ProtocolEvent message_sent_from(const core::Message& message, std::string_view content) {
   return MessageSent{core::display_message_id(message.id),
                             message.sender.as_str(),
                             message.recipient.as_str(),
-                            message.content,
+                            std::string(content),
                             std::string(core::message_priority_name(message.priority)),
                             message.requires_ack,
                             message.timestamp,

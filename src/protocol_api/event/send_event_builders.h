@@ -19,7 +19,8 @@ struct Message;
 
 namespace kestrane::protocol::event {
 
-ProtocolEvent message_sent_from(const core::Message& message);
+// `content` is the text the host sent: the message may carry it sealed.
+ProtocolEvent message_sent_from(const core::Message& message, std::string_view content);
 ProtocolEvent message_deferred(const core::MessageId& message_id, std::string recipient, std::string_view reason,
                                std::uint32_t retry_count, std::optional<std::int64_t> next_retry_at);
 // No previous transport gives a null "from".

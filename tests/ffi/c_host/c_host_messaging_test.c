@@ -146,6 +146,8 @@ static void test_internet_send_and_feed(void) {
     CHECK(s.code == 0, "re-fed frame");
     drain_events(bob, events, sizeof events);
     CHECK(strstr(events, "\"type\":\"message_received\"") == NULL, "a re-fed frame is surfaced once: %s", events);
+    CHECK(strstr(events, "\"type\":\"neighbor_discovered\"") == NULL,
+          "a neighbour already seen raises no second neighbor_discovered: %s", events);
 
     /* Both acknowledgements go back; the message is delivered once. */
     int acks = 0;
@@ -195,6 +197,18 @@ static void test_ble_peers(void) {
   drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"neighbor_lost\"") != NULL, "neighbor_lost: %s", events);
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_peer_count(clone_of(bob), &s) == 0, "no BLE peer");
+  /* Seen again after being lost: discovered again, once however often it shows. */
+  for (int sighting = 0; sighting < 3; ++sighting) {
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(clone_of(bob), text("alice"), -58, &s);
+    CHECK(s.code == 0, "ble_peer_discovered again");
+  }
+  drain_events(bob, events, sizeof events);
+  {
+    const char *first = strstr(events, "\"type\":\"neighbor_discovered\"");
+    CHECK(first != NULL && strstr(first + 1, "\"type\":\"neighbor_discovered\"") == NULL,
+          "one neighbor_discovered for a peer back after being lost: %s", events);
+  }
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(bob, &s);
 }

@@ -652,6 +652,10 @@ static void test_establishment(const char *root) {
       clone_of(alice), text(b), raw(secret, strlen(secret)), done(&prio), done(&none), &s);
   CHECK(s.code == 0, "send_message over the session");
   if (s.code == 0) release(id);
+  drain_events(alice, events, sizeof events);
+  CHECK(strstr(events, "\"type\":\"message_sent\"") != NULL && strstr(events, secret) != NULL &&
+            strstr(events, "__MLS_ENC__") == NULL,
+        "Alice's message_sent carries the text she sent, not the sealed envelope: %s", events);
   static uint8_t frame[65536];
   size_t frame_len = 0;
   CHECK(pump(alice, a, bob, frame, &frame_len, sizeof frame) >= 1 && frame_len > 0, "the message leaves");
