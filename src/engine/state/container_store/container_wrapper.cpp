@@ -181,6 +181,8 @@ std::expected<VornValue, VornError> ContainerWrapper::peek_value() const {
 
 std::expected<std::optional<VornValue>, VornError> ContainerWrapper::get_map_entry(std::string_view key) {
   if (kind_.kind() != ContainerType::Kind::Map) return std::optional<VornValue>{};
+  // A decoded map answers one key without building its whole value.
+  if (const auto* m = std::get_if<MapState>(std::get_if<ContainerState>(&contents_))) return m->get(key);
   auto v = get_value();
   if (!v) return std::unexpected(v.error());
   const auto& entries = v->as_map().entries;
