@@ -12,44 +12,20 @@
 #include <vector>
 
 #include "../floor.h"
+#include "../host_wire.h"
 
 namespace {
 
 std::vector<std::uint8_t> data_config() {
-  std::vector<std::uint8_t> out;
-  auto u8 = [&](std::uint8_t v) { out.push_back(v); };
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto u64 = [&](std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto str = [&](const std::string& s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  };
-  str("com.example.bench");
-  str("alice");
-  for (bool b : {false, false, true, false, false, false}) u8(b);
-  u8(8);
-  for (int i = 0; i < 4; ++i) u8(0);
-  u64(32);
-  u64(256);
-  u64(60'000);
-  u32(1);
-  u8(0);
-  u32(64);
-  for (int i = 0; i < 13; ++i) u8(0);
-  u8(1);  // data_layer_enabled
-  u8(0);
-  return out;
+  kestrane::bench::HostEncoder e;
+  kestrane::bench::config_head(e, "alice", {false, false, true, false, false, false});
+  for (int i = 0; i < 13; ++i) e.u8(0);
+  e.u8(1);  // data_layer_enabled
+  e.u8(0);
+  return e.out;
 }
 
-KestraneByteBuffer buffer(const void* data, std::size_t len) {
-  KestraneCallStatus s{};
-  return ffi_kestrane_hostbind_bytebuffer_from_bytes(
-      {static_cast<std::int32_t>(len), static_cast<const std::uint8_t*>(data)}, &s);
-}
+KestraneByteBuffer buffer(const void* data, std::size_t len) { return kestrane::bench::host_buffer(data, len); }
 KestraneByteBuffer text(const char* t) { return buffer(t, std::strlen(t)); }
 KestraneByteBuffer prefixed(const std::vector<std::uint8_t>& b) {
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(b.size() >> 24), static_cast<std::uint8_t>(b.size() >> 16),

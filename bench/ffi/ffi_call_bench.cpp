@@ -11,45 +11,21 @@
 #include <vector>
 
 #include "../floor.h"
+#include "../host_wire.h"
 
 namespace {
 
+using kestrane::bench::release;
+
 std::vector<std::uint8_t> config_bytes() {
-  std::vector<std::uint8_t> out;
-  auto u8 = [&](std::uint8_t v) { out.push_back(v); };
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto u64 = [&](std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto str = [&](const std::string& s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  };
-  str("com.example.bench");
-  str("alice");
-  for (bool b : {false, false, true, false, false, false}) u8(b);
-  u8(8);
-  for (int i = 0; i < 4; ++i) u8(0);
-  u64(32);
-  u64(256);
-  u64(60'000);
-  u32(1);
-  u8(0);
-  u32(64);
-  for (int i = 0; i < 15; ++i) u8(0);
-  return out;
+  kestrane::bench::HostEncoder e;
+  kestrane::bench::config_head(e, "alice", {false, false, true, false, false, false});
+  for (int i = 0; i < 15; ++i) e.u8(0);
+  return e.out;
 }
 
 KestraneByteBuffer to_buffer(const std::vector<std::uint8_t>& bytes) {
-  KestraneCallStatus s{};
-  return ffi_kestrane_hostbind_bytebuffer_from_bytes({static_cast<std::int32_t>(bytes.size()), bytes.data()}, &s);
-}
-
-void release(KestraneByteBuffer b) {
-  KestraneCallStatus s{};
-  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
+  return kestrane::bench::host_buffer(bytes.data(), bytes.size());
 }
 
 struct Handle {

@@ -11,10 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "../host_wire.h"
 
 namespace {
 
@@ -22,44 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRoundTrips = 500;
 
-struct Enc {
-  std::vector<std::uint8_t> out;
-  void u8(std::uint8_t v) { out.push_back(v); }
-  void u32(std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void f32(float f) {
-    std::uint32_t v;
-    std::memcpy(&v, &f, 4);
-    u32(v);
-  }
-  void str(const std::string& s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  KestraneByteBuffer buffer() const {
-    KestraneCallStatus s{};
-    return ffi_kestrane_hostbind_bytebuffer_from_bytes({static_cast<std::int32_t>(out.size()), out.data()}, &s);
-  }
-};
-
-KestraneByteBuffer raw(const std::string& t) {
-  KestraneCallStatus s{};
-  return ffi_kestrane_hostbind_bytebuffer_from_bytes(
-      {static_cast<std::int32_t>(t.size()), reinterpret_cast<const std::uint8_t*>(t.data())}, &s);
-}
-
-void release(KestraneByteBuffer b) {
-  KestraneCallStatus s{};
-  ffi_kestrane_hostbind_bytebuffer_free(b, &s);
-}
-
-std::uint32_t read_u32(const std::uint8_t* d) {
-  return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
-}
+using Enc = kestrane::bench::HostEncoder;
+using kestrane::bench::raw;
+using kestrane::bench::read_u32;
+using kestrane::bench::release;
 
 std::string take_text(KestraneByteBuffer b, const KestraneCallStatus& s) {
   if (s.code != 0) {
@@ -75,17 +42,7 @@ std::string take_text(KestraneByteBuffer b, const KestraneCallStatus& s) {
 // without rate limits.
 KestraneByteBuffer config(const std::string& user) {
   Enc e;
-  e.str("com.example.bench");
-  e.str(user);
-  for (bool b : {false, true, false, false, false, false}) e.u8(b);
-  e.u8(8);
-  for (int i = 0; i < 4; ++i) e.u8(0);
-  e.u64(32);
-  e.u64(256);
-  e.u64(60'000);
-  e.u32(1);
-  e.u8(0);
-  e.u32(64);
+  kestrane::bench::config_head(e, user, {false, true, false, false, false, false});
   for (int i = 0; i < 11; ++i) e.u8(0);
   e.u8(1);  // mesh_relay present
   for (int i = 0; i < 4; ++i) e.u8(0);

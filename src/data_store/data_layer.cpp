@@ -41,6 +41,19 @@ PResult<ProviderRef> DataLayer::provider(const DataContext& ctx) const {
   return std::unexpected(ProtocolError::data_layer_no_storage());
 }
 
+PResult<void> DataLayer::check_doc_call(const std::string& space, const std::string& doc) const {
+  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
+  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
+  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  return {};
+}
+
+PResult<ProviderRef> DataLayer::doc_call_provider(const DataContext& ctx, const std::string& space,
+                                                  const std::string& doc) const {
+  if (auto checked = check_doc_call(space, doc); !checked) return std::unexpected(checked.error());
+  return provider(ctx);
+}
+
 DocEntry* DataLayer::find_entry(const std::string& space, const std::string& doc) {
   auto it = docs_.find(DocKey{space, doc});
   return it == docs_.end() ? nullptr : &it->second;
@@ -48,10 +61,7 @@ DocEntry* DataLayer::find_entry(const std::string& space, const std::string& doc
 
 PResult<DocEntry*> DataLayer::open_entry(const DataContext& ctx, const std::string& space, const std::string& doc,
                                          bool growing) {
-  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
-  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
-  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
-  auto prov = provider(ctx);
+  auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
   if (auto loaded = load_doc(ctx, *prov, space, doc); !loaded) return std::unexpected(loaded.error());
   DocEntry* entry = find_entry(space, doc);

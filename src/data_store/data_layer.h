@@ -185,6 +185,11 @@ class DataLayer {
  private:
   // The provider rule: the own provider, else the core's, else none.
   std::expected<ProviderRef, protocol::ProtocolError> provider(const DataContext& ctx) const;
+  // What every call on one document checks first: the names, then the switch.
+  std::expected<void, protocol::ProtocolError> check_doc_call(const std::string& space, const std::string& doc) const;
+  // The same checks, then the provider.
+  std::expected<ProviderRef, protocol::ProtocolError> doc_call_provider(const DataContext& ctx, const std::string& space,
+                                                                        const std::string& doc) const;
   // Names, switch, provider, load, entry.
   std::expected<DocEntry*, protocol::ProtocolError> open_entry(const DataContext& ctx, const std::string& space,
                                                                const std::string& doc, bool growing);

@@ -270,10 +270,7 @@ std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx
 
 std::expected<void, ProtocolError> DataLayer::flush_doc(const DataContext& ctx, const std::string& space,
                                                         const std::string& doc) {
-  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
-  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
-  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
-  auto prov = provider(ctx);
+  auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
   if (auto loaded = load_doc(ctx, *prov, space, doc); !loaded) return loaded;
   return commit_doc(ctx, *prov, space, doc, std::nullopt);

@@ -184,10 +184,7 @@ std::expected<std::optional<std::string>, ProtocolError> DataLayer::remove_one_d
 
 std::expected<void, ProtocolError> DataLayer::remove_doc(const DataContext& ctx, const std::string& space,
                                                          const std::string& doc) {
-  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
-  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
-  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
-  auto prov = provider(ctx);
+  auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
   open_space(ctx, *prov, space);
   if (!holds_doc(space, doc)) return {};

@@ -118,9 +118,7 @@ std::optional<std::string> DataLayer::delete_doc_records(const DataContext& ctx,
 
 std::expected<void, ProtocolError> DataLayer::create_doc(const DataContext& ctx, const std::string& space,
                                                          const std::string& doc) {
-  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
-  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
-  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  if (auto checked = check_doc_call(space, doc); !checked) return checked;
   if (auto p = provider(ctx)) {
     open_space(ctx, *p, space);
     // Creating a removed name again brings it back; the floor stays.
@@ -139,10 +137,7 @@ std::expected<void, ProtocolError> DataLayer::create_doc(const DataContext& ctx,
 
 std::expected<void, ProtocolError> DataLayer::delete_doc(const DataContext& ctx, const std::string& space,
                                                          const std::string& doc) {
-  if (auto s = validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
-  if (auto d = validate_doc_name(doc); !d) return std::unexpected(d.error().into_protocol_error());
-  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
-  auto prov = provider(ctx);
+  auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
   open_space(ctx, *prov, space);
   docs_.erase(DocKey{space, doc});

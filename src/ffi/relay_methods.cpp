@@ -8,6 +8,7 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "protocol/tunable_updates.h"
+#include "transport/link_metrics.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -61,13 +62,6 @@ MessageStat host_stat(const router::DeliveryRecord& r) {
 std::uint64_t whole_ms(protocol::Duration d) {
   const auto ns = d.count();
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000;
-}
-
-float computed_loss_rate(const protocol::TransportMetrics& m) {
-  if (m.loss_rate) return std::clamp(*m.loss_rate, 0.0f, 1.0f);
-  const std::uint64_t total = std::uint64_t{m.messages_sent} + m.messages_failed;
-  if (total == 0) return 0.0f;
-  return std::min(static_cast<float>(m.messages_failed) / static_cast<float>(total), 1.0f);
 }
 
 }  // namespace
@@ -313,7 +307,7 @@ std::optional<TransportMetricsReport> Kestrane::get_transport_metrics(TransportT
   if (!metrics) return std::nullopt;
   const protocol::TransportMetrics& m = *metrics;
   TransportMetricsReport r;
-  r.loss_rate = computed_loss_rate(m);
+  r.loss_rate = transport::loss_rate(m).value_or(0.0f);
   r.latency_ms = m.latency_ms.value_or(0);
   r.rssi = m.rssi_dbm;
   r.bandwidth = m.bandwidth_bps;

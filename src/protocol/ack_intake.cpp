@@ -1,7 +1,6 @@
 #include "protocol/ack_intake.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "protocol/ack_routing.h"
 #include "protocol/outbox_persistence.h"
 #include "protocol/protocol_core.h"
+#include "transport/link_metrics.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -55,15 +55,7 @@ std::uint8_t read_ack_hop_count(std::optional<std::string_view> text) {
 }
 
 TransportType parse_transport_lenient(std::optional<std::string_view> text) {
-  if (!text) return TransportType::Ble;
-  std::string lower(*text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "internet") return TransportType::Internet;
-  if (lower == "wifidirect" || lower == "wifi_direct" || lower == "wifi-direct") return TransportType::WifiDirect;
-  if (lower == "reticulum") return TransportType::Reticulum;
-  if (lower == "nostr") return TransportType::Nostr;
-  return TransportType::Ble;
+  return text ? transport::parse_ack_transport_name(*text) : TransportType::Ble;
 }
 
 void ProtocolCore::receive_delivery_ack(const core::Message& ack) {

@@ -11,19 +11,6 @@
 
 namespace kestrane::protocol {
 
-std::uint8_t signal_score_from_rssi(std::int16_t r) {
-  int score;
-  if (r >= -50)
-    score = 100;
-  else if (r >= -70)
-    score = 70 + 30 * (r + 70) / 20;
-  else if (r >= -85)
-    score = 40 + 30 * (r + 85) / 15;
-  else
-    score = 40 * (std::max<int>(r, -100) + 100) / 15;
-  return static_cast<std::uint8_t>(std::clamp(score, 0, 100));
-}
-
 std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers) {
   std::vector<reliability::FanoutCandidate> out;
   out.reserve(peers.size());

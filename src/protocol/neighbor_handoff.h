@@ -18,6 +18,7 @@
 #include "protocol_api/ports/transport_sender.h"
 #include "reliability/record_order.h"
 #include "router/mesh_relay_state.h"
+#include "transport/link_metrics.h"
 
 namespace kestrane::protocol {
 
@@ -25,7 +26,7 @@ inline constexpr const char* kRelayTarget = "kestrane::protocol::relay";
 inline constexpr std::uint8_t kUnknownSignalScore = 50;
 
 // 100 at -50 dBm or above, falling in three straight pieces to 0 at -100.
-std::uint8_t signal_score_from_rssi(std::int16_t rssi_dbm);
+using transport::signal_score_from_rssi;
 
 // One candidate per link peer, in link-peer order, scored by its signal.
 std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers);

@@ -3,7 +3,6 @@
 // no stored record was lost or left unreadable.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "data_store/data_layer.h"
 #include "file_store/file_store_opening.h"
 #include "file_store/store_fixture.h"
+#include "testing/killed_child.h"
 
 namespace kestrane::data_store {
 namespace {
@@ -63,30 +63,22 @@ TEST_F(KilledWriterTest, EveryFlushedEditSurvivesAKill) {
     ASSERT_TRUE(stores->mls->store("identity", "self", base::Bytes{1}));
   }
   for (int round = 0; round < kKilledRounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_writer(fds[1], next);
-    }
-    ::close(fds[1]);
+    const kestrane::testing::ReportingChild child =
+        kestrane::testing::fork_reporting_child([&](int fd) { run_writer(fd, next); });
+    ASSERT_GE(child.pid, 0);
+    const int from_child = child.from_child;
     std::uint64_t ready = 0;
-    ASSERT_EQ(::read(fds[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready)) << "round " << round;
+    ASSERT_EQ(::read(from_child, &ready, sizeof ready), static_cast<ssize_t>(sizeof ready)) << "round " << round;
     ASSERT_EQ(ready, kReady);
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 40'000)(gen));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = kestrane::testing::kill_at_random(child.pid, gen, 40'000);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round << ": " << status;
     std::uint64_t reported = 0;
     std::optional<std::uint64_t> last;
-    while (::read(fds[0], &reported, sizeof reported) == sizeof reported) {
+    while (::read(from_child, &reported, sizeof reported) == sizeof reported) {
       last = reported;
       confirmed.push_back(reported);
     }
-    ::close(fds[0]);
+    ::close(from_child);
 
     auto stores = open();
     ASSERT_TRUE(stores) << stores.error().display();

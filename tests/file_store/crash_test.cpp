@@ -3,13 +3,13 @@
 // and the stores reopen unlocked with abandoned temporaries swept.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "store_fixture.h"
+#include "testing/killed_child.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -92,31 +92,23 @@ TEST_F(CrashTest, KilledWritersNeverLoseACommittedRecord) {
   std::uint64_t committed_total = 0;
   std::size_t left_behind = 0;
   for (int round = 0; round < kRounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_writer(fds[1], next_seq);
-    }
-    ::close(fds[1]);
+    const kestrane::testing::ReportingChild child =
+        kestrane::testing::fork_reporting_child([&](int fd) { run_writer(fd, next_seq); });
+    ASSERT_GE(child.pid, 0);
+    const int from_child = child.from_child;
     char ready = 0;
-    ASSERT_EQ(::read(fds[0], &ready, 1), 1) << "writer did not open the stores in round " << round;
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 60'000)(gen));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::read(from_child, &ready, 1), 1) << "writer did not open the stores in round " << round;
+    const int status = kestrane::testing::kill_at_random(child.pid, gen, 60'000);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself in round " << round;
 
     std::uint64_t reported = 0, last = next_seq - 1;
-    while (::read(fds[0], &reported, sizeof reported) == sizeof reported) {
+    while (::read(from_child, &reported, sizeof reported) == sizeof reported) {
       last = reported;
       ++committed_total;
       expected_state_[reported % kSlots] = reported;
       expected_mls_[reported % kSlots] = reported;
     }
-    ::close(fds[0]);
+    ::close(from_child);
     const std::uint64_t in_flight = last + 1;
 
     auto stores = open_file_stores(mls_root(), state_root(), testing::test_key(), testing::kAppId, testing::kUserId,
