@@ -400,7 +400,7 @@ static void run_contract_case(const ContractCase *c) {
       break;
     case BLOCKED_BUFFER: {
       uint64_t h = must_new();
-      CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocked(h, from_bytes(c->bytes, c->len), &s) == 0,
+      CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_user_blocked(clone_of(h), from_bytes(c->bytes, c->len), &s) == 0,
             "%s: false", c->what);
       free_handle(h);
       break;
