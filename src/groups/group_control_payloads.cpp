@@ -34,9 +34,9 @@ json::Result<std::optional<GroupRole>> read_optional_wire_role(json::Reader& r) 
 }
 
 template <class F>
-json::Result<void> read_frame(json::Reader& r, const json::RecordSpec& spec, F&& field) {
-  if (auto o = expect_group_frame_object(r, spec.expecting); !o) return o;
-  return json::read_record(r, spec, field);
+json::Result<void> read_frame(json::Reader& r, const json::RecordSpec& layout, F&& field) {
+  if (auto o = expect_group_frame_object(r, layout.expecting); !o) return o;
+  return json::read_record(r, layout, field);
 }
 
 constexpr json::Field kRenameFields[] = {{"group_id"}, {"new_name"}, {"renamed_by"}};

@@ -22,7 +22,7 @@ constexpr json::RecordSpec kGroupErrorSpec{"struct GroupErrorPayload", kGroupErr
 
 // An array of object records, each read by `entry`.
 template <class T>
-json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordSpec& spec,
+json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordSpec& layout,
                                           base::FunctionRef<json::Result<void>(T&, std::size_t)> field) {
   if (auto b = r.begin_array("a sequence"); !b) return std::unexpected(b.error());
   std::vector<T> out;
@@ -30,9 +30,9 @@ json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordSpe
     auto more = r.next_element();
     if (!more) return std::unexpected(more.error());
     if (!*more) return out;
-    if (auto o = expect_group_frame_object(r, spec.expecting); !o) return std::unexpected(o.error());
+    if (auto o = expect_group_frame_object(r, layout.expecting); !o) return std::unexpected(o.error());
     T entry;
-    auto done = json::read_record(r, spec, [&](std::size_t i) { return field(entry, i); });
+    auto done = json::read_record(r, layout, [&](std::size_t i) { return field(entry, i); });
     if (!done) return std::unexpected(done.error());
     out.push_back(std::move(entry));
   }

@@ -34,10 +34,10 @@ constexpr RecordSpec kResponseSpec{"struct ServiceResponsePayload", kResponseFie
 
 // Reads one whole payload text; `member` reads the value of member i.
 template <class T, class F>
-Result<T> read_payload(std::string_view text, const RecordSpec& spec, F&& member) {
+Result<T> read_payload(std::string_view text, const RecordSpec& layout, F&& member) {
   return base::json::read_whole(text, [&](base::json::Reader& r) -> Result<T> {
     T out;
-    auto done = base::json::read_record(r, spec, [&](std::size_t i) { return member(r, out, i); });
+    auto done = base::json::read_record(r, layout, [&](std::size_t i) { return member(r, out, i); });
     if (!done) return std::unexpected(done.error());
     return out;
   });
