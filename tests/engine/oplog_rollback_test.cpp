@@ -153,6 +153,37 @@ TEST(OpLogRollback, UndoesAnImportThatExtendsCutsFilesAndReleases) {
   EXPECT_TRUE(r.pending_changes().empty());
 }
 
+// Blocks held parsed in memory, as a live document holds its recent
+// changes: the import appends to them, and the rollback cuts them back.
+TEST(OpLogRollback, CutsBackBlocksHeldParsed) {
+  Scenario s = build(4, 5);
+  OpLog r(EngineArena{}), untouched(EngineArena{});
+  for (OpLog* log : {&r, &untouched}) {
+    import_ok(*log, s.before);
+    import_ok(*log, s.parked);
+  }
+  const Bytes updates0 = updates_from(r, {});
+  const std::string nodes0 = dump_nodes(r);
+
+  auto out = r.import_updates(s.import);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_NE(updates_from(r, {}), updates0);
+  r.rollback_import();
+
+  EXPECT_EQ(r.vv(), untouched.vv());
+  EXPECT_EQ(dump_nodes(r), nodes0);
+  EXPECT_EQ(updates_from(r, {}), updates0);
+  auto store = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
+  auto store_untouched = untouched.change_store().export_from({}, {}, untouched.vv(), untouched.frontiers());
+  ASSERT_TRUE(store.has_value() && store_untouched.has_value());
+  EXPECT_EQ(*store, *store_untouched);
+
+  import_ok(r, s.import);
+  import_ok(untouched, s.import);
+  EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
+  EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
+}
+
 TEST(OpLogRollback, WithoutRecordingChangesNothing) {
   OpLog log(EngineArena{});
   commit(log, A, {set("x", 1)}, 1);

@@ -70,6 +70,14 @@ void BTree<S>::apply_diff_upward(Index n, const Diff& d) {
   S::apply_diff(tree_cache_, d);
 }
 
+template <BTreeSpec S>
+void BTree<S>::apply_leaf_diff(Index l, const Diff& d) {
+  Index p = leaf(l).parent;
+  Node& pn = node_mut(p);
+  S::apply_diff(pn.children[leaf_position(pn, l)].cache, d);
+  apply_diff_upward(p, d);
+}
+
 // After many leaves changed in place: each pass lifts the recorded changes one
 // level, so siblings' changes meet in their parent's entry and reach the
 // level above once. Differences are additive, so the order within a pass

@@ -44,6 +44,20 @@ void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
   log->saved_blocks.emplace(key, previous);
 }
 
+void ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
+  auto& log = shared_->rollback_log;
+  if (!log) return;
+  if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return;
+  if (log->saved_blocks.count(key) || log->appended.count(key)) return;
+  if (!block->parsed() || block->changes->empty()) {
+    log->saved_blocks.emplace(key, block);
+    return;
+  }
+  const ChangeBlock& b = *block;
+  log->appended.emplace(key, BlockAppendMark{b.changes->size(), b.changes->back(), b.counter_end, b.lamport_end,
+                                             b.estimated_size, b.flushed, b.bytes});
+}
+
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
   auto block = ChangeBlock::from_bytes(value);
   if (!block) {
@@ -273,6 +287,26 @@ void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVecto
     kv.erase(kv.lower_bound(ID{peer, start}), kv.lower_bound(ID{peer, INT32_MAX}));
     auto last = kv.find(ID{peer, INT32_MAX});
     if (last != kv.end()) kv.erase(last);
+  }
+  for (const auto& [key, mark] : log.appended) {
+    auto found = kv.find(key);
+    if (found == kv.end()) fault("an appended block is gone at rollback");
+    ChangeBlock& b = make_unique_block(found->second);
+    if (!b.parsed()) {
+      // Only an export turns a parsed block into bytes, and none runs
+      // inside an import.
+      fault("an appended block lost its changes before rollback");
+    }
+    if (b.changes.use_count() > 1) b.changes = std::make_shared<std::vector<Change>>(*b.changes);
+    std::vector<Change>& changes = *b.changes;
+    if (changes.size() < mark.len_changes) fault("an appended block lost changes before rollback");
+    changes.resize(mark.len_changes);
+    if (mark.last) changes.back() = *mark.last;
+    b.counter_end = mark.counter_end;
+    b.lamport_end = mark.lamport_end;
+    b.estimated_size = mark.estimated_size;
+    b.flushed = mark.flushed;
+    b.bytes = mark.bytes;
   }
   for (const auto& [key, block] : log.saved_blocks) {
     if (block) {

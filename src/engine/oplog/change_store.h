@@ -43,11 +43,25 @@ struct ImportAllInfo {
   VersionVector vv;
 };
 
+// A parsed block an import only appended to, as it was before: cut back to
+// it on rollback instead of keeping a copy of every change it holds.
+struct BlockAppendMark {
+  std::size_t len_changes = 0;
+  // The last change before, which an append may have grown.
+  std::optional<Change> last;
+  Counter counter_end = 0;
+  Lamport lamport_end = 0;
+  std::size_t estimated_size = 0;
+  bool flushed = false;
+  std::optional<ChangeBlockBytes> bytes;
+};
+
 // The blocks an import found in place before it changed them, to put back
 // on rollback; null: no block under that key before.
 struct ChangeStoreRollbackLog {
   VersionVector vv;
   std::map<ID, ChangeBlockPtr> saved_blocks;
+  std::map<ID, BlockAppendMark> appended;
 };
 
 inline constexpr std::string_view kVvKey = "vv";
@@ -109,6 +123,8 @@ class ChangeStore {
   struct Shared;
   using BlockMap = std::map<ID, ChangeBlockPtr>;
   void note_before_change(ID key, const ChangeBlockPtr& previous);
+  // Before an append to a block the import found in place.
+  void note_before_append(ID key, const ChangeBlockPtr& block);
   std::optional<ChangeBlockPtr> decode_external(ID key, const SharedBytes& value);
   void insert_split(Change change);
   void insert_piece(Change piece);

@@ -102,7 +102,7 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
     auto prev = std::prev(it);
     if (prev->second->peer == change.id.peer) {
       if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
-      note_before_change(prev->first, prev->second);
+      note_before_append(prev->first, prev->second);
       std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
       std::int64_t stored_ts = 0;
       if (push_change(prev->second, change, est, interval, shared_->arena, stored_ts) == Push::Taken) return stored_ts;

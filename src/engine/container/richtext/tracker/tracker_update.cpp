@@ -78,7 +78,9 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
   std::stable_sort(updates.begin(), updates.end(),
                    [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   RopeTree& tree = rope_.tree_mut();
-  CacheDiffMap<RopeCache> diffs;
+  // The leaves' cache changes; a few go up one by one, many meet level by
+  // level in a map.
+  std::vector<std::pair<LeafIndex, RopeCache>> diffs;
   std::vector<std::pair<LeafIndex, std::vector<FugueSpan>>> set_aside;
 
   for (std::size_t i = 0; i < updates.size();) {
@@ -89,6 +91,21 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
     if (!span) fault(kUnwrapNone);
     std::int64_t s = span->id.counter;
     std::int64_t len = span->len();
+    if (j == i + 1) {
+      // One update of the leaf that covers its whole span, the common case
+      // of a replayed op: no cuts to work out.
+      const IdSpan& ids = updates[i].id_span;
+      std::int64_t a = ids.counter.start, b = ids.counter.end;
+      if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
+      if (a <= s && s + len <= b) {
+        RopeCache old{active_len_of(*span), span->diff_status ? 1 : 0};
+        apply_update(*span, updates[i], on_diff_status);
+        RopeCache now{active_len_of(*span), span->diff_status ? 1 : 0};
+        if (!(now == old)) diffs.emplace_back(leaf, CrdtRopeSpec::cache_diff(now, old));
+        i = j;
+        continue;
+      }
+    }
     struct Local {
       std::int64_t lo, hi;
       const LeafUpdate* u;
@@ -129,10 +146,18 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
       set_aside.emplace_back(leaf, std::move(pieces));
     }
     RopeCache now{active_len_of(*span), span->diff_status ? 1 : 0};
-    diffs.insert_or_assign(ArenaIndex::Leaf(leaf.index), CrdtRopeSpec::cache_diff(now, old));
+    diffs.emplace_back(leaf, CrdtRopeSpec::cache_diff(now, old));
     i = j;
   }
-  tree.propagate_diff_map(std::move(diffs));
+  constexpr std::size_t kFewLeaves = 8;
+  if (diffs.size() <= kFewLeaves) {
+    for (const auto& [leaf, d] : diffs) tree.apply_leaf_diff(leaf.index, d);
+  } else {
+    CacheDiffMap<RopeCache> map;
+    map.reserve(diffs.size());
+    for (const auto& [leaf, d] : diffs) map.insert_or_assign(ArenaIndex::Leaf(leaf.index), d);
+    tree.propagate_diff_map(std::move(map));
+  }
 
   SplitLeaves moved;
   for (auto& [leaf, pieces] : set_aside) {
