@@ -239,16 +239,12 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   // ops: nothing to switch, and no copy of the version.
   if (!on_diff_status && current_vv_ == vv) return;
   if (on_diff_status) rope_.clear_diff_status();
-  VersionVector old = std::move(current_vv_);
-  current_vv_.clear();
   std::vector<LeafUpdate> updates;
-  for (const IdSpan& s : old.sub_iter(vv)) retreat_updates(s, updates);
-  for (const IdSpan& s : vv.sub_iter(old)) forward_updates(s, updates);
-  if (on_diff_status) {
-    current_vv_ = std::move(old);
-  } else {
-    current_vv_ = vv;
-  }
+  for (const IdSpan& s : current_vv_.sub_iter(vv)) retreat_updates(s, updates);
+  for (const IdSpan& s : vv.sub_iter(current_vv_)) forward_updates(s, updates);
+  // A checkout on the diff statuses leaves the version as it was; otherwise
+  // the version is copied over the old one's entries.
+  if (!on_diff_status) current_vv_ = vv;
   batch_update(std::move(updates), on_diff_status);
 }
 

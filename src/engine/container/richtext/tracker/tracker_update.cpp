@@ -75,8 +75,9 @@ void Tracker::retreat_updates(const IdSpan& span, std::vector<LeafUpdate>& out) 
 
 void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status) {
   if (updates.empty()) return;
-  std::stable_sort(updates.begin(), updates.end(),
-                   [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  if (updates.size() > 1)
+    std::stable_sort(updates.begin(), updates.end(),
+                     [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   RopeTree& tree = rope_.tree_mut();
   // The leaves' cache changes; a few go up one by one, many meet level by
   // level in a map.
