@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "transport/link_metrics.h"
 
@@ -68,7 +68,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   const std::string sender = ack.sender.as_str();
 
   // Only the recipient of a message may settle it.
-  if (const OutboxEntry* e = outbox_.find(a); e && e->message.recipient.as_str() != sender) {
+  if (const delivery::OutboxEntry* e = outbox_.find(a); e && e->message.recipient.as_str() != sender) {
     KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
@@ -87,7 +87,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
         t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
         hops, env_->monotonic_ns());
     retries_->remove(a_text);
-    const std::optional<OutboxEntry> settled = settle_message(a);
+    const std::optional<delivery::OutboxEntry> settled = settle_message(a);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
       if (outbox_.parked_count(r))
@@ -101,7 +101,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   // either; left unsettled, its retries would go on until it is reported
   // failed although it was delivered.
   if (!has_outbox_entry(a)) return;
-  const OutboxEntry* e = outbox_.find(a);
+  const delivery::OutboxEntry* e = outbox_.find(a);
   if (!e) return;
   const std::string r = e->message.recipient.as_str();
   const bool parked = outbox_.parked_count(r) > 0;
@@ -112,7 +112,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   retries_->remove(a_text);
-  const std::optional<OutboxEntry> settled = settle_message(a);
+  const std::optional<delivery::OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
   if (settled) hint = sender_->available_hint(settled->last_transport);
   raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");

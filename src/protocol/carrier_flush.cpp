@@ -24,8 +24,8 @@ bool relay_carried(std::optional<TransportType> t) {
 
 // True when the item has no outbox entry, or its entry was first sent less
 // than `max_age_ms` ago.
-bool outbox_entry_is_recent(const Outbox& outbox, std::int64_t now_ms, std::int64_t max_age_ms, const MessageId& id) {
-  const OutboxEntry* e = outbox.find(id);
+bool outbox_entry_is_recent(const delivery::Outbox& outbox, std::int64_t now_ms, std::int64_t max_age_ms, const MessageId& id) {
+  const delivery::OutboxEntry* e = outbox.find(id);
   return !e || now_ms - e->first_sent_at_ms < max_age_ms;
 }
 
@@ -39,9 +39,9 @@ void ProtocolCore::hold_unrouted_ack(core::Message ack, TransportType inbound, s
 void ProtocolCore::carrier_status_changed() {
   // 1. Held acknowledgements, oldest first.
   const std::uint64_t now_ns = env_->monotonic_ns();
-  for (HeldAck& h : held_acks_.take_all()) {
+  for (delivery::HeldAck& h : held_acks_.take_all()) {
     const std::uint64_t age = now_ns > h.first_held_ns ? now_ns - h.first_held_ns : 0;
-    if (age > kHeldAckMaxAgeNs) continue;
+    if (age > delivery::kHeldAckMaxAgeNs) continue;
     if (peers_.is_blocked(h.ack.recipient.as_str())) continue;
     if (route_ack(ack_routing_context(), h.ack, h.inbound)) continue;
     held_acks_.hold_unrouted_ack(std::move(h.ack), h.inbound, h.first_held_ns);

@@ -122,8 +122,8 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const auto previous_scrub = scrub_secret_;
   const bool previous_persistent_scrub = persistent_scrub_;
   // The tables the restore fills.
-  const Outbox previous_outbox = outbox_;
-  const PendingSessionQueue::Lists previous_pending_sessions = pending_session_queues_.lists();
+  const delivery::Outbox previous_outbox = outbox_;
+  const delivery::PendingSessionQueue::Lists previous_pending_sessions = pending_session_queues_.lists();
   const DecryptionQueue previous_pending_decrypt = pending_decrypt_queue_;
   const auto previous_media_descriptors = transfers_.media_descriptors;
   const peers::PeerDirectory previous_peers = peers_;

@@ -51,7 +51,7 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
   return std::nullopt;
 }
 
-std::optional<std::string> custody_class_of(const PendingSessionQueue& pending, const core::Message& message) {
+std::optional<std::string> custody_class_of(const delivery::PendingSessionQueue& pending, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
   const auto& lists = pending.lists();

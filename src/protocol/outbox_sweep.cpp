@@ -14,7 +14,7 @@ void ProtocolCore::sweep_outbox_lifetimes() {
   const std::int64_t lifetime = config_.retry.outbox_max_lifetime_ms;
   const auto awaiting_ack = [this](const MessageId& id) { return acks_->is_pending(id); };
 
-  for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime, awaiting_ack)) {
+  for (const delivery::ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime, awaiting_ack)) {
     abort_media_transfer_for_message(x.id, kAbortReason);
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {

@@ -230,7 +230,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
   for (const TimedOutAck& t : acks_->collect_timeouts()) {
     const std::string id_text = core::display_message_id(t.id);
     if (t.attempts < config_.retry.max_retries) {
-      if (const OutboxEntry* entry = outbox_.find(t.id)) {
+      if (const delivery::OutboxEntry* entry = outbox_.find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
         const std::optional<TransportType> last = entry->last_transport;
         auto next_at = retries_->schedule_with_backoff(entry->message, t.attempts);

@@ -1,7 +1,7 @@
 #include "protocol/protocol_core.h"
 
 #include "data_store/data_layer.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/default_services.h"
 #include "protocol/send_pipeline.h"
@@ -233,25 +233,25 @@ std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() cons
   });
 }
 
-std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
+std::optional<delivery::OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
   transfers_.message_transfers.erase(id);
   handoffs_.forget(id);
   retries_->remove(core::display_message_id(id));
   acks_->remove(id);
-  std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, state_store(), id);
+  std::optional<delivery::OutboxEntry> removed = delivery::clear_persisted_outbox_entry(outbox_, state_store(), id);
   if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
   return removed;
 }
 
-std::optional<OutboxEntry> ProtocolCore::abort_media_transfer_for_message(const MessageId& id, std::string_view reason) {
-  std::optional<OutboxEntry> removed = retire_message(id);
+std::optional<delivery::OutboxEntry> ProtocolCore::abort_media_transfer_for_message(const MessageId& id, std::string_view reason) {
+  std::optional<delivery::OutboxEntry> removed = retire_message(id);
   services_.send->abort_media_transfer(id, reason);
   return removed;
 }
 
-std::optional<OutboxEntry> ProtocolCore::settle_message(const MessageId& id) {
+std::optional<delivery::OutboxEntry> ProtocolCore::settle_message(const MessageId& id) {
   handoffs_.forget(id);
-  return clear_persisted_outbox_entry(outbox_, state_store(), id);
+  return delivery::clear_persisted_outbox_entry(outbox_, state_store(), id);
 }
 
 bool ProtocolCore::internet_relay_available() const {

@@ -21,14 +21,14 @@
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
-#include "protocol/pending_session_queue.h"
+#include "delivery/pending_session_queue.h"
 #include "protocol/group_relay_table.h"
-#include "protocol/handoff_cooldowns.h"
-#include "protocol/held_acks.h"
+#include "delivery/handoff_cooldowns.h"
+#include "delivery/held_acks.h"
 #include "protocol/mls_lock.h"
 #include "protocol/module_context.h"
 #include "protocol/module_registry.h"
-#include "protocol/outbox.h"
+#include "delivery/outbox.h"
 #include "peers/peer_directory.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
@@ -258,12 +258,12 @@ class ProtocolCore {
   // Forgets the message in the outbox, the retry queue, the pending
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
-  std::optional<OutboxEntry> retire_message(const MessageId& id);
+  std::optional<delivery::OutboxEntry> retire_message(const MessageId& id);
   // Retires the message everywhere and has its media transfer aborted.
-  std::optional<OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
+  std::optional<delivery::OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
   // A delivered message: forgets its hand-off cooldowns, takes it out of the
   // outbox and deletes its record.
-  std::optional<OutboxEntry> settle_message(const MessageId& id);
+  std::optional<delivery::OutboxEntry> settle_message(const MessageId& id);
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
@@ -503,16 +503,16 @@ class ProtocolCore {
   CustodyStore custody_;
   CustodyHolders custody_holders_;
   DecryptionQueue pending_decrypt_queue_;
-  PendingSessionQueue pending_session_queues_;
+  delivery::PendingSessionQueue pending_session_queues_;
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;
-  Outbox outbox_;
+  delivery::Outbox outbox_;
   peers::PeerDirectory peers_;
-  HeldAcks held_acks_;
+  delivery::HeldAcks held_acks_;
   AddressDeclarationWarnings address_declaration_warnings_;
   ConnectionRequests connection_requests_;
-  HandoffCooldowns handoffs_;
+  delivery::HandoffCooldowns handoffs_;
   GroupRelayTable groups_;
   TransferTable transfers_;
   CoreServices services_;

@@ -1,7 +1,7 @@
 #include "protocol/send_pipeline.h"
 
 #include "base/log.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/event/send_event_builders.h"
 
@@ -21,8 +21,8 @@ std::string_view capitalised_priority(core::MessagePriority p) {
 }
 
 // The entry sent longest ago; ties go to the first met.
-std::optional<MessageId> oldest_entry(const Outbox::Entries& box) {
-  const OutboxEntry* oldest = nullptr;
+std::optional<MessageId> oldest_entry(const delivery::Outbox::Entries& box) {
+  const delivery::OutboxEntry* oldest = nullptr;
   for (const auto& [id, entry] : box)
     if (!oldest || entry.last_sent_at_ms < oldest->last_sent_at_ms) oldest = &entry;
   if (!oldest) return std::nullopt;
@@ -34,14 +34,14 @@ std::optional<MessageId> oldest_entry(const Outbox::Entries& box) {
 void ProtocolCore::enforce_outbox_capacity(const core::Message& message) {
   if (!message.requires_ack) return;
   const bool chunk = is_chunk(message);
-  Outbox& outbox = outbox_;
-  const Outbox::Entries& box = chunk ? outbox.chunk_outbox() : outbox.outbox();
-  const std::size_t capacity = chunk ? kChunkOutboxCapacity : kOutboxCapacity;
+  delivery::Outbox& outbox = outbox_;
+  const delivery::Outbox::Entries& box = chunk ? outbox.chunk_outbox() : outbox.outbox();
+  const std::size_t capacity = chunk ? delivery::kChunkOutboxCapacity : delivery::kOutboxCapacity;
 
   if (!box.contains(message.id) && box.size() >= capacity) {
     if (const std::optional<MessageId> victim = oldest_entry(box)) {
       const std::string victim_text = core::display_message_id(*victim);
-      const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
+      const std::optional<delivery::OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
       if (!chunk) {
         emit_event(event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
         if (std::optional<std::string> recipient = take_connection_request(*victim)) {
@@ -56,12 +56,12 @@ void ProtocolCore::enforce_outbox_capacity(const core::Message& message) {
   if (box.contains(message.id)) return;
   const std::int64_t first = env_->wall_clock_ms();
   const std::int64_t last = env_->wall_clock_ms();
-  OutboxEntry entry{message, 0, first, last, std::nullopt, false};
+  delivery::OutboxEntry entry{message, 0, first, last, std::nullopt, false};
   if (chunk) {
     outbox.admit_chunk(std::move(entry));
     return;
   }
-  persist_outbox_entry(*this, entry);
+  delivery::persist_outbox_entry(persist_context(), entry);
   outbox.admit(std::move(entry));
 }
 
@@ -70,10 +70,10 @@ void ProtocolCore::record_outbox_entry(const core::Message& message, std::option
   if (!message.requires_ack) return;
   const std::int64_t now = env_->wall_clock_ms();
   const bool chunk = is_chunk(message);
-  Outbox& outbox = outbox_;
+  delivery::Outbox& outbox = outbox_;
   const bool present = chunk ? outbox.chunk_outbox().contains(message.id) : outbox.contains(message.id);
   if (present) {
-    outbox.update(message.id, [&](OutboxEntry& e) {
+    outbox.update(message.id, [&](delivery::OutboxEntry& e) {
       e.message = message;
       if (e.attempt_count == 0) e.first_sent_at_ms = now;
       e.attempt_count = attempt_count;
@@ -82,13 +82,13 @@ void ProtocolCore::record_outbox_entry(const core::Message& message, std::option
     });
     return;
   }
-  OutboxEntry entry{message, attempt_count, now, now, transport, false};
+  delivery::OutboxEntry entry{message, attempt_count, now, now, transport, false};
   if (chunk) {
     outbox.admit_chunk(std::move(entry));
     return;
   }
   // Only the creation is written; later sends refresh the entry in memory.
-  persist_outbox_entry(*this, entry);
+  delivery::persist_outbox_entry(persist_context(), entry);
   outbox.admit(std::move(entry));
 }
 

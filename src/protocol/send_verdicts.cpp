@@ -1,7 +1,7 @@
 #include "protocol/send_verdicts.h"
 
 #include "base/log.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/services.h"
@@ -34,12 +34,12 @@ std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::s
     (void)services_.session->settle_session_control_verdict(*id, transport);
     return {};
   }
-  OutboxEntry* entry = outbox_.find(*id);
+  delivery::OutboxEntry* entry = outbox_.find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   if (!entry->relay_pushed) {
     entry->relay_pushed = true;
-    persist_outbox_entry(*this, *entry);
+    delivery::persist_outbox_entry(persist_context(), *entry);
   }
   mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
   services_.session->back_off_session_retry(recipient);
@@ -118,7 +118,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   if (!unreachable) return {};
   if (!id) return {};
 
-  OutboxEntry* entry = outbox_.find(*id);
+  delivery::OutboxEntry* entry = outbox_.find(*id);
   if (entry == nullptr) {
     if (sessions.settle_session_control_verdict(*id, transport)) return {};
     KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",

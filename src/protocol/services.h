@@ -19,7 +19,7 @@
 #include "persistence/read_gate.h"
 #include "protocol_api/module.h"
 #include "protocol/group_relay_table.h"
-#include "protocol/outbox.h"
+#include "delivery/outbox.h"
 #include "protocol/transfer_table.h"
 #include "protocol_api/error/establishment_state.h"
 #include "protocol_api/error/protocol_error.h"

@@ -185,7 +185,7 @@ struct Mesh {
     for (auto& d : devices) {
       const auto& c = d->core->config();
       EXPECT_LE(ProtocolCoreProbe::relay(*d->core).queue().size(), c.mesh_relay.queue_capacity) << d->id;
-      EXPECT_LE(ProtocolCoreProbe::outbox(*d->core).outbox().size(), kOutboxCapacity) << d->id;
+      EXPECT_LE(ProtocolCoreProbe::outbox(*d->core).outbox().size(), delivery::kOutboxCapacity) << d->id;
       EXPECT_LE(ProtocolCoreProbe::acks(*d->core).pending_count(), c.ack.max_pending_acks) << d->id;
       EXPECT_LE(ProtocolCoreProbe::pending_decrypt_queue(*d->core).total_count(),
                 c.encryption.pending_queue.max_pending_global)

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "persistence/outbox_records.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/send_pipeline.h"
 #include "protocol/send_verdicts.h"
 #include "protocol_core_probe.h"
@@ -66,7 +66,7 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
   for (std::uint32_t n : {1u, 2u, 7u}) EXPECT_TRUE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
   for (std::uint32_t n : {3u, 4u, 5u, 6u})
     EXPECT_FALSE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(2));
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(2));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
@@ -86,7 +86,7 @@ TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
   ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
   Launch again(s);
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));
   ASSERT_NE(e, nullptr);
   // Written again from the live entry, its later send included.
   EXPECT_TRUE(e->relay_pushed);
@@ -98,7 +98,7 @@ TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
 TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
   OutboxStores s;
   Launch f(s);
-  for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n) {
+  for (std::uint32_t n = 1; n <= delivery::kOutboxCapacity; ++n) {
     f.env->set_wall_clock_ms(n);
     f.pipeline->enforce_outbox_capacity(make_message(n));
   }
@@ -110,7 +110,7 @@ TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
 
   base::log::CaptureSink logs;
   s.state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(clear_persisted_outbox_entry(ProtocolCoreProbe::outbox(*f.core), f.core->state_store(), make_id(2)));
+  ASSERT_TRUE(delivery::clear_persisted_outbox_entry(ProtocolCoreProbe::outbox(*f.core), f.core->state_store(), make_id(2)));
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(2)));
   EXPECT_TRUE(s.stored(2));
   const auto failed = logs.with_message("Failed to clear persisted outbox entry");

@@ -14,9 +14,9 @@ namespace kestrane::protocol {
 
 struct ProtocolCoreProbe {
   static GroupRelayTable& groups(ProtocolCore& core) { return core.groups_; }
-  static HeldAcks& held_acks(ProtocolCore& core) { return core.held_acks_; }
-  static HandoffCooldowns& handoffs(ProtocolCore& core) { return core.handoffs_; }
-  static Outbox& outbox(ProtocolCore& core) { return core.outbox_; }
+  static delivery::HeldAcks& held_acks(ProtocolCore& core) { return core.held_acks_; }
+  static delivery::HandoffCooldowns& handoffs(ProtocolCore& core) { return core.handoffs_; }
+  static delivery::Outbox& outbox(ProtocolCore& core) { return core.outbox_; }
   static peers::PeerDirectory& peers(ProtocolCore& core) { return core.peers_; }
   static const peers::PeerDirectory& peers(const ProtocolCore& core) { return core.peers_; }
   static peers::PeerReachability& reachability(ProtocolCore& core) { return core.peers_.reachability(); }
@@ -29,8 +29,8 @@ struct ProtocolCoreProbe {
   static CustodyStore& custody(ProtocolCore& core) { return core.custody_; }
   static CustodyHolders& custody_holders(ProtocolCore& core) { return core.custody_holders_; }
   static DecryptionQueue& pending_decrypt_queue(ProtocolCore& core) { return core.pending_decrypt_queue_; }
-  static PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.pending_session_queues_; }
-  static const PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
+  static delivery::PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.pending_session_queues_; }
+  static const delivery::PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
     return core.pending_session_queues_;
   }
   static router::MeshRelayState& relay(ProtocolCore& core) { return core.relay_; }

@@ -251,8 +251,8 @@ void OutboxSendServices::record_outbox_entry(const core::Message& m,
   if (!m.requires_ack) return;
   const std::int64_t now = core_.env().wall_clock_ms();
   if (!ProtocolCoreProbe::outbox(core_).contains(m.id))
-    ProtocolCoreProbe::outbox(core_).admit(OutboxEntry{m, 0, now, now, t, false});
-  OutboxEntry& e = *ProtocolCoreProbe::outbox(core_).find(m.id);
+    ProtocolCoreProbe::outbox(core_).admit(delivery::OutboxEntry{m, 0, now, now, t, false});
+  delivery::OutboxEntry& e = *ProtocolCoreProbe::outbox(core_).find(m.id);
   e.last_sent_at_ms = now;
   e.attempt_count = attempts;
   e.last_transport = t;

@@ -22,7 +22,7 @@ struct PipelineFixture : testing::CoreFixture {
   void fill(std::size_t count, bool chunks, std::uint32_t first_attempts = 0) {
     for (std::uint32_t n = 1; n <= count; ++n) {
       core::Message m = chunks ? chunk(n) : make_message(n);
-      OutboxEntry e{m, n == 1 ? first_attempts : 0, n, n, std::nullopt, false};
+      delivery::OutboxEntry e{m, n == 1 ? first_attempts : 0, n, n, std::nullopt, false};
       if (chunks)
         ProtocolCoreProbe::outbox(*core).admit_chunk(std::move(e));
       else
@@ -33,10 +33,10 @@ struct PipelineFixture : testing::CoreFixture {
 
 TEST(OutboxAdmission, AFullOutboxEvictsTheOldestAndReportsIt) {
   PipelineFixture f;
-  f.fill(kOutboxCapacity, false, 3);
+  f.fill(delivery::kOutboxCapacity, false, 3);
   f.env->set_wall_clock_ms(10'000);
   f.pipeline->enforce_outbox_capacity(make_message(9'999));
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), kOutboxCapacity);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), delivery::kOutboxCapacity);
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(9'999)));
   const auto failed = f.log.of<event::MessageFailed>();
@@ -44,7 +44,7 @@ TEST(OutboxAdmission, AFullOutboxEvictsTheOldestAndReportsIt) {
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
   EXPECT_EQ(failed[0].reason, "Outbox capacity exceeded");
   EXPECT_EQ(failed[0].retry_count, 3u);
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(make_id(9'999));
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(make_id(9'999));
   EXPECT_EQ(e->attempt_count, 0u);
   EXPECT_EQ(e->last_transport, std::nullopt);
   EXPECT_EQ(e->first_sent_at_ms, 10'000);
@@ -52,18 +52,18 @@ TEST(OutboxAdmission, AFullOutboxEvictsTheOldestAndReportsIt) {
 
 TEST(OutboxAdmission, AKnownIdInAFullOutboxEvictsNothing) {
   PipelineFixture f;
-  f.fill(kOutboxCapacity, false, 2);
+  f.fill(delivery::kOutboxCapacity, false, 2);
   f.pipeline->enforce_outbox_capacity(make_message(1));
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), kOutboxCapacity);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), delivery::kOutboxCapacity);
   EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->attempt_count, 2u);
   EXPECT_TRUE(f.log.events->empty());
 }
 
 TEST(OutboxAdmission, AChunkEvictsTheOldestChunkSilently) {
   PipelineFixture f;
-  f.fill(kChunkOutboxCapacity, true);
+  f.fill(delivery::kChunkOutboxCapacity, true);
   f.pipeline->enforce_outbox_capacity(f.chunk(5'000));
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().size(), kChunkOutboxCapacity);
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().size(), delivery::kChunkOutboxCapacity);
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().contains(make_id(1)));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().contains(make_id(5'000)));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
@@ -74,7 +74,7 @@ TEST(OutboxAdmission, AnEvictedConnectionRequestIsReportedWhileFresh) {
   for (const std::uint64_t age_s : {1'800u, 1'801u}) {
     SCOPED_TRACE(age_s);
     PipelineFixture f;
-    f.fill(kOutboxCapacity, false);
+    f.fill(delivery::kOutboxCapacity, false);
     ProtocolCoreProbe::connection_requests(*f.core).record(make_id(1), "bob", f.env->monotonic_ns());
     f.env->advance_ms(static_cast<std::int64_t>(age_s) * 1'000);
     f.pipeline->enforce_outbox_capacity(make_message(9'999));
@@ -112,7 +112,7 @@ TEST(OutboxAdmission, RecordingASendRefreshesTheEntry) {
   f.pipeline->record_outbox_entry(m, TransportType::Ble, 1);
   f.env->set_wall_clock_ms(3'000);
   f.pipeline->record_outbox_entry(m, TransportType::Internet, 2);
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(m.id);
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(m.id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->first_sent_at_ms, 2'000);  // the first real send, not the admission
   EXPECT_EQ(e->last_sent_at_ms, 3'000);

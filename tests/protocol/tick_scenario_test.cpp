@@ -74,7 +74,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   // An acknowledgement that has used up its budget settles the message as failed.
   const MessageId spent = testing::make_id(100);
   ProtocolCoreProbe::outbox(*f.core).admit(
-      OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
+      delivery::OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
   f.acks().track(spent, 10);
   f.env->advance_ms(10'000);
   f.tick();
@@ -263,7 +263,7 @@ TEST(ProcessTick, AckTimeouts) {
   auto parking = std::make_shared<Parking>(*f.factory.acks, *f.core);
   f.core->install_send_services(parking);
   const MessageId parked = testing::make_id(2);
-  ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
   ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget, a fresh connection request: both events.
@@ -333,7 +333,7 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   };
   hold_frame(1, now + 60'000 - hold);  // exactly the hold at the sweep
   hold_frame(2, now + 59'999 - hold);  // one millisecond older
-  HandoffCooldowns& handoffs = ProtocolCoreProbe::handoffs(*f.core);
+  delivery::HandoffCooldowns& handoffs = ProtocolCoreProbe::handoffs(*f.core);
   handoffs.set(testing::make_id(5), "p", now + 60'000);
   handoffs.set(testing::make_id(5), "q", now + 60'001);
   handoffs.set(testing::make_id(6), "r", now);  // ended already: its entry goes as a whole

@@ -157,7 +157,7 @@ TEST(UserMessageSend, PlaintextSendBuildsTheMessageAndReportsIt) {
   EXPECT_TRUE(m.requires_ack);
 
   // Accepted: one attempt in the outbox, its acknowledgement awaited.
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
@@ -203,7 +203,7 @@ TEST(UserMessageSend, AFailedSendDefersAndStillReturnsTheId) {
   ASSERT_EQ(f.rq().entries.size(), 1u);
   EXPECT_EQ(f.rq().entries[0].id, *id);
   EXPECT_EQ(f.rq().entries[0].retry_count, 0u);
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 0u);  // admitted, never sent
   EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(*id));

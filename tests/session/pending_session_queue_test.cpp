@@ -21,13 +21,13 @@ std::vector<std::string> failed(const Node& n, std::string_view reason) {
   return ids;
 }
 
-TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
+TEST(delivery::PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
   Node n(1);
   auto& q = n.ports.queue;
   std::vector<core::MessageId> ids;
   for (std::size_t i = 0; i <= protocol::kPendingPerRecipientCount; ++i) ids.push_back(q.queue("bob", message("m"), "t").value());
   EXPECT_EQ(q.lists().at("bob").size(), protocol::kPendingPerRecipientCount);
-  EXPECT_EQ(failed(n, pending_reason::kCapacity), std::vector<std::string>{ids[0].to_string()});
+  EXPECT_EQ(failed(n, delivery::pending_reason::kCapacity), std::vector<std::string>{ids[0].to_string()});
   EXPECT_FALSE(n.state.records.contains({"pending_message_entries", ids[0].to_string()}));
   EXPECT_TRUE(n.state.records.contains({"pending_message_entries", ids.back().to_string()}));
   // The flush takes the list in order.
@@ -37,7 +37,7 @@ TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
   EXPECT_TRUE(q.lists().empty());
 }
 
-TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
+TEST(delivery::PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
   Node n(1);
   auto& q = n.ports.queue;
   const auto first = q.queue("peer-0", message("m"), "t").value();
@@ -45,13 +45,13 @@ TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
     n.env.advance_ms(1);
     ASSERT_TRUE(q.queue("peer-" + std::to_string(i % 100), message("m"), "t"));
   }
-  EXPECT_TRUE(failed(n, pending_reason::kCapacity).empty());
+  EXPECT_TRUE(failed(n, delivery::pending_reason::kCapacity).empty());
   ASSERT_TRUE(q.queue("newcomer", message("m"), "t"));
   EXPECT_EQ(q.size(), protocol::kPendingTotalCount);
-  EXPECT_EQ(failed(n, pending_reason::kCapacity), std::vector<std::string>{first.to_string()});
+  EXPECT_EQ(failed(n, delivery::pending_reason::kCapacity), std::vector<std::string>{first.to_string()});
 }
 
-TEST(PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatches) {
+TEST(delivery::PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatches) {
   Node n(1, 60'000);
   auto& q = n.ports.queue;
   core::PendingMessage again = message("again");
@@ -62,15 +62,15 @@ TEST(PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatche
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(q.queue(i % 2 ? "carol" : "dave", message("m"), "t"));
   n.env.advance_ms(60'000);
   q.expire(n.env.wall_clock_ms(), true);
-  EXPECT_EQ(failed(n, pending_reason::kLifetime).size(), protocol::kPendingExpiryBatch);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kLifetime).size(), protocol::kPendingExpiryBatch);
   EXPECT_EQ(q.size(), 100u - protocol::kPendingExpiryBatch);
   q.expire(n.env.wall_clock_ms(), false);
   EXPECT_EQ(q.size(), 0u);
-  EXPECT_EQ(failed(n, pending_reason::kLifetime).size(), protocol::kPendingExpiryBatch);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kLifetime).size(), protocol::kPendingExpiryBatch);
   EXPECT_FALSE(q.earliest_deadline_ms());
 }
 
-TEST(PendingSessionQueue, AnExpiredWelcomeFailsTheRecipientsQueue) {
+TEST(delivery::PendingSessionQueue, AnExpiredWelcomeFailsTheRecipientsQueue) {
   Node n(1);
   using namespace core::testing;
   ASSERT_TRUE(n.sessions->welcomes().create(
@@ -80,9 +80,9 @@ TEST(PendingSessionQueue, AnExpiredWelcomeFailsTheRecipientsQueue) {
   ASSERT_FALSE(queued.has_value());
   EXPECT_EQ(queued.error().code(), "transport_send_failed");
   EXPECT_NE(queued.error().display().find("Welcome delivery failed for bob"), std::string::npos);
-  EXPECT_EQ(failed(n, pending_reason::kWelcomeExhausted).size(), 1u);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kWelcomeExhausted).size(), 1u);
   EXPECT_EQ(n.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
-  EXPECT_EQ(n.ports.queue.drop("nobody", pending_reason::kUnblock), 0u);
+  EXPECT_EQ(n.ports.queue.drop("nobody", delivery::pending_reason::kUnblock), 0u);
 }
 
 }  // namespace
