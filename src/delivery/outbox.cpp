@@ -53,6 +53,15 @@ void Outbox::unindex(const core::MessageId& id, const OutboxEntry& e, bool chunk
   by_first_sent_.erase({e.first_sent_at_ms, id});
 }
 
+std::optional<core::MessageId> Outbox::eviction_victim(const core::MessageId& id, bool chunk,
+                                                      std::size_t capacity) const {
+  const Entries& box = chunk ? chunk_outbox_ : outbox_;
+  if (box.contains(id) || box.size() < capacity || box.empty()) return std::nullopt;
+  // The time index orders by last send, then id: its first is the oldest.
+  const TimeIndex& by_last_sent = chunk ? chunks_by_last_sent_ : by_last_sent_;
+  return by_last_sent.begin()->second;
+}
+
 void Outbox::admit(OutboxEntry entry) {
   const core::MessageId id = entry.message.id;
   if (auto it = outbox_.find(id); it != outbox_.end()) unindex(id, it->second, false);

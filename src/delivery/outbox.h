@@ -47,6 +47,11 @@ class Outbox {
   const Entries& chunk_outbox() const { return chunk_outbox_; }
   const std::unordered_map<std::string, std::uint32_t>& parked_recipients() const { return parked_recipients_; }
 
+  // The eviction rule of admission: the entry that admitting `id` to its box
+  // (the chunk box or the other) pushes out, the one sent longest ago (the
+  // lowest id among equals), when the box holds `capacity` entries and not
+  // `id`; none otherwise. The caller retires it before admitting.
+  std::optional<core::MessageId> eviction_victim(const core::MessageId& id, bool chunk, std::size_t capacity) const;
   // Stores the entry under its message id, replacing one there.
   void admit(OutboxEntry entry);
   void admit_chunk(OutboxEntry entry);

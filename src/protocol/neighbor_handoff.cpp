@@ -123,7 +123,7 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
 }
 
 NeighborHandoffContext ProtocolCore::neighbor_handoff_context() {
-  return NeighborHandoffContext{local_user_id_, *sender_, relay_, pending_session_queues_, custody_holders_, *env_};
+  return NeighborHandoffContext{local_user_id_, *sender_, relay_, send_road_.pending_sessions(), custody_holders_, *env_};
 }
 
 std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {

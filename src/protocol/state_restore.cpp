@@ -199,7 +199,7 @@ persistence::PersistContext persist_context(const ProtocolCore& core) {
 std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDeletePools& pools,
                                                                         mls::MlsManager& manager) {
   const PersistContext ctx = protocol::persist_context(*this);
-  if (auto r = restore_pending_messages(*this, pending_session_queues_, ctx, pools.a); !r) return r;
+  if (auto r = restore_pending_messages(*this, send_road_.pending_sessions(), ctx, pools.a); !r) return r;
   restore_pending_decrypt_entries(pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
@@ -223,7 +223,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = services_.session->restore_welcome_lifecycles(share); !r) return r;
   }
-  if (auto r = restore_outbox(*this, outbox_, ctx, pools.d); !r) return r;
+  if (auto r = restore_outbox(*this, send_road_.outbox(), ctx, pools.d); !r) return r;
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = restore_media_descriptors(share); !r) return r;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "protocol/default_services.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
@@ -106,7 +105,6 @@ struct Mesh {
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      d->core->install_send_services(std::make_shared<SendPipeline>(*d->core));
       d->core->install_relay_services(std::make_shared<LinkReach>(*d->core, *d->sender));
       d->sender->carrier = TransportType::Ble;
       ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
@@ -16,7 +15,6 @@ using testing::make_message;
 
 struct SendFixture : testing::CoreFixture {
   explicit SendFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
-    core->install_send_services(std::make_shared<SendPipeline>(*core));
     start();
     log.clear();
   }
