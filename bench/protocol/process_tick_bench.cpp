@@ -38,7 +38,7 @@ void BM_FullTablesTick(benchmark::State& state) {
   const std::int64_t now = f.env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
   for (std::uint32_t i = 0; i < 1'000; ++i) {
     f.factory.acks->track(testing::make_id(i));
@@ -95,7 +95,7 @@ void BM_FullTablesTickRealReliability(benchmark::State& state) {
   const std::int64_t now = env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    ProtocolCoreProbe::outbox(core).admit(OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    ProtocolCoreProbe::outbox(core).admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
   for (std::uint32_t i = 0; i < 1'000; ++i) (void)ProtocolCoreProbe::acks(core).track(testing::make_id(i), 3'600'000);
   for (std::uint32_t i = 0; i < 5'000; ++i)

@@ -338,9 +338,9 @@ std::optional<core::TransportType> Kestrane::read_forced_transport() const {
 }
 
 std::uint64_t Kestrane::get_pending_ack_count() {
-  return lock_inner_recovering()->core().pending_ack_count();
+  return lock_inner_recovering()->core().send_road().acks().pending_count();
 }
 
-std::uint64_t Kestrane::get_retry_queue_size() { return lock_inner_recovering()->core().retry_queue_size(); }
+std::uint64_t Kestrane::get_retry_queue_size() { return lock_inner_recovering()->core().send_road().retries().size(); }
 
 }  // namespace kestrane::ffi

@@ -226,7 +226,7 @@ void ProtocolCore::record_custody_receipt(const std::string& custodian, std::str
     bump(counters.receipts_refused);
     return;
   }
-  if (!outbox_.contains(*id)) {
+  if (!send_road_.outbox().contains(*id)) {
     KLOG_DEBUG(kCustodianTarget, "Custody receipt names nothing in the outbox", {"custodian", custodian},
                {"message_id", receipt->id});
     bump(counters.receipts_refused);

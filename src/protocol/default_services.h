@@ -12,7 +12,7 @@
 #include "protocol/mls_lock.h"
 #include "protocol/neighbor_handoff.h"
 #include "peers/peer_directory.h"
-#include "protocol/pending_session_queue.h"
+#include "delivery/pending_session_queue.h"
 #include "protocol/services.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/ports/reliability.h"
@@ -48,7 +48,7 @@ class NeighborRelayServices : public RelayServices {
 // Durable state written to the protocol-state store the context names.
 class StorePersistenceServices final : public PersistenceServices {
  public:
-  StorePersistenceServices(const DuplicateFilter& dedup, PendingSessionQueue& pending,
+  StorePersistenceServices(const DuplicateFilter& dedup, delivery::PendingSessionQueue& pending,
                            std::function<persistence::PersistContext()> context)
       : dedup_(dedup), pending_(pending), context_(std::move(context)) {}
   bool persist_dedup_seen_set() override;
@@ -56,7 +56,7 @@ class StorePersistenceServices final : public PersistenceServices {
 
  private:
   const DuplicateFilter& dedup_;
-  PendingSessionQueue& pending_;
+  delivery::PendingSessionQueue& pending_;
   std::function<persistence::PersistContext()> context_;
 };
 

@@ -53,7 +53,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
 
 void ProtocolCore::flush_confirmed_session_queues() {
   std::vector<std::string> peers;
-  for (const auto& [peer, queued] : pending_session_queues_.lists()) peers.push_back(peer);
+  for (const auto& [peer, queued] : send_road_.pending_sessions().lists()) peers.push_back(peer);
   for (const std::string& peer : peers) {
     auto confirmed = services_.session->clear_stale_session_state(peer);
     if (!confirmed) {
@@ -62,9 +62,7 @@ void ProtocolCore::flush_confirmed_session_queues() {
       continue;
     }
     if (!*confirmed) continue;
-    if (auto r = services_.send->flush_pending_messages(peer); !r)
-      KLOG_WARN(kProtocolTarget, "Failed to flush restored pending messages for confirmed session", {"recipient", peer},
-                {"error", r.error().display()});
+    flush_pending_messages(peer);
   }
 }
 

@@ -15,12 +15,12 @@ constexpr const char* kAccessorsTarget = "kestrane::protocol::config_accessors";
 void ProtocolCore::run_maintenance_pass() {
   const std::uint64_t now_ns = env_->monotonic_ns();
   dedup_->expire();
-  retries_->purge_expired();
+  send_road_.retries().purge_expired();
   relay_.seen().expire(now_ns);
   evict_stale_known_peers(now_ns);
 
   const std::int64_t now_ms = env_->wall_clock_ms();
-  if (const auto deadline = pending_session_queues_.earliest_deadline_ms(); deadline && now_ms >= *deadline)
+  if (const auto deadline = send_road_.pending_sessions().earliest_deadline_ms(); deadline && now_ms >= *deadline)
     expire_pending_sessions(now_ms);
 
   sweep_outbox_lifetimes();
@@ -28,7 +28,7 @@ void ProtocolCore::run_maintenance_pass() {
   transfers_.expire_inbound_contexts(now_ns, kTransferWindowNs);
   for (const std::string& file_id : transfers_.expire_outbound(now_ns, kTransferWindowNs))
     clear_media_descriptor(transfers_, persist_context(), file_id);
-  acks_->purge_timed_out(kTimedOutAckPurgeAgeMs);
+  send_road_.acks().purge_timed_out(kTimedOutAckPurgeAgeMs);
 }
 
 void ProtocolCore::evict_stale_known_peers(std::uint64_t now_ns) {
@@ -59,7 +59,7 @@ void ProtocolCore::expire_inbound_transfers() {
 
 void ProtocolCore::expire_pending_sessions(std::int64_t now_ms) {
   auto state = run_state();
-  pending_session_queues_.expire(now_ms, state && *state == RunState::Running);
+  send_road_.pending_sessions().expire(now_ms, state && *state == RunState::Running);
 }
 
 }  // namespace kestrane::protocol

@@ -122,8 +122,8 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const auto previous_scrub = scrub_secret_;
   const bool previous_persistent_scrub = persistent_scrub_;
   // The tables the restore fills.
-  const Outbox previous_outbox = outbox_;
-  const PendingSessionQueue::Lists previous_pending_sessions = pending_session_queues_.lists();
+  const delivery::Outbox previous_outbox = send_road_.outbox();
+  const delivery::PendingSessionQueue::Lists previous_pending_sessions = send_road_.pending_sessions().lists();
   const DecryptionQueue previous_pending_decrypt = pending_decrypt_queue_;
   const auto previous_media_descriptors = transfers_.media_descriptors;
   const peers::PeerDirectory previous_peers = peers_;
@@ -143,8 +143,8 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     protocol_state_record_key_ = previous_record_key;
     scrub_secret_ = previous_scrub;
     persistent_scrub_ = previous_persistent_scrub;
-    outbox_ = previous_outbox;
-    pending_session_queues_.assign(previous_pending_sessions);
+    send_road_.outbox() = previous_outbox;
+    send_road_.pending_sessions().assign(previous_pending_sessions);
     pending_decrypt_queue_ = previous_pending_decrypt;
     transfers_.media_descriptors = previous_media_descriptors;
     peers_ = previous_peers;

@@ -51,7 +51,7 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
   return std::nullopt;
 }
 
-std::optional<std::string> custody_class_of(const PendingSessionQueue& pending, const core::Message& message) {
+std::optional<std::string> custody_class_of(const delivery::PendingSessionQueue& pending, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
   const auto& lists = pending.lists();
@@ -123,7 +123,7 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
 }
 
 NeighborHandoffContext ProtocolCore::neighbor_handoff_context() {
-  return NeighborHandoffContext{local_user_id_, *sender_, relay_, pending_session_queues_, custody_holders_, *env_};
+  return NeighborHandoffContext{local_user_id_, *sender_, relay_, send_road_.pending_sessions(), custody_holders_, *env_};
 }
 
 std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {

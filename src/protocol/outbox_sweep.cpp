@@ -12,9 +12,9 @@ constexpr const char* kAbortReason = "outbox lifetime exceeded";
 void ProtocolCore::sweep_outbox_lifetimes() {
   const std::int64_t now_ms = env_->wall_clock_ms();
   const std::int64_t lifetime = config_.retry.outbox_max_lifetime_ms;
-  const auto awaiting_ack = [this](const MessageId& id) { return acks_->is_pending(id); };
+  const auto awaiting_ack = [this](const MessageId& id) { return send_road_.acks().is_pending(id); };
 
-  for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime, awaiting_ack)) {
+  for (const delivery::ExpiredOutboxEntry& x : send_road_.outbox().sweep(now_ms, lifetime, awaiting_ack)) {
     abort_media_transfer_for_message(x.id, kAbortReason);
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {
@@ -29,8 +29,8 @@ void ProtocolCore::sweep_outbox_lifetimes() {
       emit_event(event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, "outbox_lifetime_exceeded"});
     }
   }
-  outbox_.forget_idle_parked();
-  for (const MessageId& id : outbox_.stale_chunks(now_ms, lifetime, awaiting_ack))
+  send_road_.outbox().forget_idle_parked();
+  for (const MessageId& id : send_road_.outbox().stale_chunks(now_ms, lifetime, awaiting_ack))
     abort_media_transfer_for_message(id, kAbortReason);
 }
 

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "protocol/prepared_content.h"
 #include "protocol/protocol_core.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
 #include "reliability/record_order.h"
@@ -28,13 +27,13 @@ std::string id_text(const core::PendingMessage& m) { return core::display_messag
 }  // namespace
 
 void ProtocolCore::flush_pending_messages(const std::string& peer) {
-  std::vector<core::PendingMessage> taken = pending_session_queues_.take(peer);
+  std::vector<core::PendingMessage> taken = send_road_.pending_sessions().take(peer);
   if (taken.empty()) return;
   std::vector<core::PendingMessage>* queue = &taken;
   PersistenceServices& store = *services_.persistence;
 
   if (is_blocked(peer)) {
-    KLOG_INFO(kSendTarget, "Dropping pending messages for blocked recipient", {"recipient", peer},
+    KLOG_INFO(delivery::kSendTarget, "Dropping pending messages for blocked recipient", {"recipient", peer},
               {"count", std::to_string(queue->size())});
     for (const core::PendingMessage& m : *queue) {
       store.clear_pending_message_entry(m.message_id);
@@ -42,7 +41,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     }
     return;
   }
-  KLOG_INFO(kSendTarget, "Flushing pending messages", {"recipient", peer}, {"count", std::to_string(queue->size())});
+  KLOG_INFO(delivery::kSendTarget, "Flushing pending messages", {"recipient", peer}, {"count", std::to_string(queue->size())});
 
   std::vector<std::string> positions;
   positions.reserve(queue->size());
@@ -66,17 +65,17 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     }
     if (dedup_->contains(id)) {
       if (bloom) {
-        KLOG_WARN(kSendTarget, "Pending message dropped on probabilistic dedup hit", {"message_id", id});
+        KLOG_WARN(delivery::kSendTarget, "Pending message dropped on probabilistic dedup hit", {"message_id", id});
         emit_event(event::MessageFailed{id, kProbabilisticDedupReason, 0});
       } else {
-        KLOG_DEBUG(kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
+        KLOG_DEBUG(delivery::kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
       }
       store.clear_pending_message_entry(m.message_id);
       continue;
     }
     auto app_id = parse_optional_app_id(m.app_id);
     if (!app_id) {
-      KLOG_WARN(kSendTarget, "Pending message app id unreadable, using the configured id", {"message_id", id},
+      KLOG_WARN(delivery::kSendTarget, "Pending message app id unreadable, using the configured id", {"message_id", id},
                 {"error", app_id.error().display()});
       app_id = std::optional<core::AppId>{};
     }
@@ -84,19 +83,19 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
         PreparedRequest{peer, m.content, m.priority, m.reply_to_msg, m.forwarded_from, m.content_type,
                         m.media_metadata, m.rich, *app_id, m.message_id, "flush_pending"});
     if (!prepared) {
-      KLOG_WARN(kSendTarget, "Failed to prepare pending message", {"message_id", id},
+      KLOG_WARN(delivery::kSendTarget, "Failed to prepare pending message", {"message_id", id},
                 {"error", prepared.error().display()});
       leftovers.push_back(std::move(m));
       continue;
     }
     if (std::holds_alternative<PreparedContent::Queued>(prepared->value)) {
-      KLOG_DEBUG(kSendTarget, "Pending message re-queued", {"message_id", id});
+      KLOG_DEBUG(delivery::kSendTarget, "Pending message re-queued", {"message_id", id});
       continue;
     }
     auto message = build_outgoing_message(peer, std::get<PreparedContent::Content>(prepared->value).text,
                                           m.priority, m.reply_to_msg, *app_id);
     if (!message) {
-      KLOG_WARN(kSendTarget, "Failed to create pending message", {"message_id", id},
+      KLOG_WARN(delivery::kSendTarget, "Failed to create pending message", {"message_id", id},
                 {"error", message.error().display()});
       leftovers.push_back(std::move(m));
       continue;
@@ -108,17 +107,17 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     message->content_type = m.content_type;
     message->forwarded_from = m.forwarded_from;
     if (auto sent = send_via_direct_link(*message, m.content); !sent) {
-      KLOG_WARN(kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});
+      KLOG_WARN(delivery::kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});
       leftovers.push_back(std::move(m));
       continue;
     }
-    KLOG_DEBUG(kSendTarget, "Sent pending message", {"message_id", id});
+    KLOG_DEBUG(delivery::kSendTarget, "Sent pending message", {"message_id", id});
     store.clear_pending_message_entry(m.message_id);
   }
   if (leftovers.empty()) return;
 
   if (services_.session->welcome_lifecycle_expired(peer)) {
-    KLOG_DEBUG(kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
+    KLOG_DEBUG(delivery::kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
                {"count", std::to_string(leftovers.size())});
     // The app hears of every message it loses here, as it does of a blocked recipient's.
     for (const core::PendingMessage& m : leftovers) {
@@ -128,7 +127,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     return;
   }
 
-  pending_session_queues_.requeue(peer, std::move(leftovers), positions);
+  send_road_.pending_sessions().requeue(peer, std::move(leftovers), positions);
 }
 
 }  // namespace kestrane::protocol

@@ -91,7 +91,7 @@ void ProtocolCore::sweep_handoffs_and_custody() {
   custody_sweep_at_ns_ = now;
   const std::int64_t now_ms = env_->wall_clock_ms();
 
-  handoffs_.sweep(now_ms);
+  send_road_.handoffs().sweep(now_ms);
   custody_holders_.prune(now_ms);
   expire_custody(custody_context(), now_ms);
 }
@@ -115,7 +115,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
   std::optional<ProtocolError> first_error;
   std::uint32_t processed = 0;
   while (processed < budget) {
-    std::optional<RetryEntry> due = retries_->take_due();
+    std::optional<RetryEntry> due = send_road_.retries().take_due();
     if (!due) break;
     ++processed;
     RetryEntry& entry = *due;
@@ -123,27 +123,27 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
     const std::optional<TransportType> previous = transports_.last_transport();
 
-    services_.send->enforce_outbox_capacity(entry.message);
+    send_road_.enforce_outbox_capacity(entry.message);
     const std::optional<TransportType> preference = services_.send->media_transport_preference_for(entry.id);
     auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);
     const std::optional<TransportType> used = preference ? preference : transports_.last_transport();
 
     if (sent) {
-      auto tracked = services_.send->register_pending_ack(entry.message);
+      auto tracked = send_road_.register_pending_ack(entry.message);
       if (!tracked) {
         // The message went out but its acknowledgement is not tracked: keep
         // it queued so a later tick tries again, and go on with the rest.
         KLOG_WARN(kProtocolTarget, "ACK registration failed after a retry send; re-queued", {"message_id", id_text},
                   {"error", tracked.error().display()});
         keep_first(first_error, std::move(tracked.error()));
-        retries_->schedule_with_backoff(std::move(entry.message), next_count);
+        send_road_.retries().schedule_with_backoff(std::move(entry.message), next_count);
         continue;
       }
       if (*tracked)
-        acks_->set_attempts(entry.id, next_count);
+        send_road_.acks().set_attempts(entry.id, next_count);
       else
-        acks_->mark_resent(entry.id);
-      services_.send->record_outbox_entry(entry.message, used, next_count);
+        send_road_.acks().mark_resent(entry.id);
+      send_road_.record_outbox_entry(entry.message, used, next_count);
       if (used) transports_.router().record_success(*used);
       KLOG_DEBUG(kProtocolTarget, "Retry send succeeded", {"message_id", id_text},
                  {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)});
@@ -152,7 +152,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
 
     const std::string error_text = sent.error().display();
     const std::string recipient = entry.message.recipient.as_str();
-    auto next_at = retries_->schedule_with_backoff(entry.message, next_count);
+    auto next_at = send_road_.retries().schedule_with_backoff(entry.message, next_count);
     if (const auto charged = preference ? preference : previous) transports_.router().record_failure(*charged);
     if (next_at) emit_event(event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kProtocolTarget, "Retry send failed, will retry later", {"message_id", id_text},
@@ -227,13 +227,13 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
     return shared_->lock_or_recover();
   };
 
-  for (const TimedOutAck& t : acks_->collect_timeouts()) {
+  for (const TimedOutAck& t : send_road_.acks().collect_timeouts()) {
     const std::string id_text = core::display_message_id(t.id);
     if (t.attempts < config_.retry.max_retries) {
-      if (const OutboxEntry* entry = outbox_.find(t.id)) {
+      if (const delivery::OutboxEntry* entry = send_road_.outbox().find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
         const std::optional<TransportType> last = entry->last_transport;
-        auto next_at = retries_->schedule_with_backoff(entry->message, t.attempts);
+        auto next_at = send_road_.retries().schedule_with_backoff(entry->message, t.attempts);
         if (last) transports_.router().record_failure(*last);
         if (next_at) emit_event(event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
         continue;
@@ -247,8 +247,8 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
     }
 
     if (has_outbox_entry(t.id)) {
-      const std::string recipient = outbox_.outbox().at(t.id).message.recipient.as_str();
-      if (const auto parked = outbox_.parked_count(recipient)) {
+      const std::string recipient = send_road_.outbox().outbox().at(t.id).message.recipient.as_str();
+      if (const auto parked = send_road_.outbox().parked_count(recipient)) {
         KLOG_DEBUG(kProcessTickSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
                    {"message_id", id_text}, {"recipient", recipient});
         services_.send->park_unreachable_dm(t.id, recipient, *parked, false);

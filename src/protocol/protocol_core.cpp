@@ -1,15 +1,15 @@
 #include "protocol/protocol_core.h"
 
 #include "data_store/data_layer.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/default_services.h"
-#include "protocol/send_pipeline.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/log.h"
+#include "protocol_api/event/send_event_builders.h"
 #include "persistence/single_value_records.h"
 
 namespace kestrane::protocol {
@@ -31,9 +31,10 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       env_(std::move(env)),
       local_user_id_(config_.user_id),
       transports_(factory.make_router(config_.dors)),
+      send_road_(*env_, transports_, factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks),
+                 factory.make_retry_queue(config_.retry), config_.retry.pending_message_max_lifetime_ms),
       custody_(config_.custody),
       pending_decrypt_queue_(config_.encryption.pending_queue),
-      pending_session_queues_(config_.retry.pending_message_max_lifetime_ms),
       relay_(env_, config_.mesh_relay, config_.user_id),
       peers_(config_.user_id),
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
@@ -42,20 +43,31 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   data_layer_ = std::make_unique<data_store::DataLayer>(config_.data.enabled, env_);
   sender_ = factory.make_transport_sender(transports_);
   env_->random_bytes(scrub_secret_);
-  acks_ = factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks);
-  retries_ = factory.make_retry_queue(config_.retry);
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
 
   shared_ = std::make_shared<SharedStateCell>();
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
-  services_.send = std::make_shared<SendPipeline>(*this);
   services_.session = std::make_shared<IdentitySessionServices>(peers_, local_user_id_, mls_);
   services_.relay = std::make_shared<NeighborRelayServices>(neighbor_handoff_context());
-  services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, pending_session_queues_,
+  services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, send_road_.pending_sessions(),
                                                                      [this] { return persist_context(); });
-  pending_session_queues_.bind(
-      *env_, [this] { return persist_context(); }, [this](ProtocolEvent e) { emit_event(std::move(e)); });
+  delivery::SendRoad::Surroundings around;
+  around.emit = [this](ProtocolEvent e) { emit_event(std::move(e)); };
+  around.persist_context = [this] { return persist_context(); };
+  around.aborted = [this](const MessageId& id, std::string_view reason) {
+    transfers_.message_transfers.erase(id);
+    services_.send->abort_media_transfer(id, reason);
+  };
+  around.evicted = [this](const MessageId& id) {
+    if (std::optional<std::string> recipient = take_connection_request(id)) {
+      const std::string id_text = core::display_message_id(id);
+      KLOG_WARN(delivery::kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
+                {"recipient", *recipient}, {"message_id", id_text});
+      emit_event(event::connection_request_undeliverable(*recipient, id_text, "outbox_capacity_exceeded"));
+    }
+  };
+  send_road_.bind(std::move(around));
 }
 
 // The clock and a changed seen set are written once more, as on stop; a
@@ -233,25 +245,17 @@ std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() cons
   });
 }
 
-std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
+std::optional<delivery::OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
   transfers_.message_transfers.erase(id);
-  handoffs_.forget(id);
-  retries_->remove(core::display_message_id(id));
-  acks_->remove(id);
-  std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, state_store(), id);
-  if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
-  return removed;
+  return send_road_.retire_message(id);
 }
 
-std::optional<OutboxEntry> ProtocolCore::abort_media_transfer_for_message(const MessageId& id, std::string_view reason) {
-  std::optional<OutboxEntry> removed = retire_message(id);
-  services_.send->abort_media_transfer(id, reason);
-  return removed;
+std::optional<delivery::OutboxEntry> ProtocolCore::abort_media_transfer_for_message(const MessageId& id, std::string_view reason) {
+  return send_road_.abort_media_transfer_for_message(id, reason);
 }
 
-std::optional<OutboxEntry> ProtocolCore::settle_message(const MessageId& id) {
-  handoffs_.forget(id);
-  return clear_persisted_outbox_entry(outbox_, state_store(), id);
+std::optional<delivery::OutboxEntry> ProtocolCore::settle_message(const MessageId& id) {
+  return send_road_.settle_message(id);
 }
 
 bool ProtocolCore::internet_relay_available() const {
@@ -290,7 +294,7 @@ std::optional<std::string> ProtocolCore::take_connection_request(const MessageId
 }
 
 bool ProtocolCore::has_outbox_entry(const MessageId& id) const {
-  return !connection_requests_.contains(id) && outbox_.contains(id);
+  return !connection_requests_.contains(id) && send_road_.outbox().contains(id);
 }
 
 void ProtocolCore::record_connection_request(const MessageId& id, std::string recipient) {
@@ -298,7 +302,8 @@ void ProtocolCore::record_connection_request(const MessageId& id, std::string re
 }
 
 std::expected<void, ProtocolError> ProtocolCore::flush_session_queue(const std::string& peer) {
-  return services_.send->flush_pending_messages(peer);
+  flush_pending_messages(peer);
+  return {};
 }
 
 std::optional<double> ProtocolCore::retry_pacing_tokens() const {

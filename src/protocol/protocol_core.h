@@ -21,14 +21,11 @@
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
-#include "protocol/pending_session_queue.h"
 #include "protocol/group_relay_table.h"
-#include "protocol/handoff_cooldowns.h"
-#include "protocol/held_acks.h"
 #include "protocol/mls_lock.h"
 #include "protocol/module_context.h"
 #include "protocol/module_registry.h"
-#include "protocol/outbox.h"
+#include "delivery/send_road.h"
 #include "peers/peer_directory.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
@@ -92,6 +89,8 @@ class ProtocolCore {
   // What the registered modules are handed; the composer hands it to the
   // modules it calls for the host.
   ModuleContext& module_context() { return module_context_; }
+  // The send road, which the composer hands to the host's messaging calls.
+  delivery::SendRoad& send_road() { return send_road_; }
 
   // Shared state and MLS.
   std::expected<SharedStateGuard, ProtocolError> lock_shared_state() { return shared_->lock(); }
@@ -242,7 +241,7 @@ class ProtocolCore {
                                                             std::string_view source);
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
   // Some recipient has a list, even an emptied one; the recipients with messages.
-  bool has_session_queues() const { return !pending_session_queues_.lists().empty(); }
+  bool has_session_queues() const { return !send_road_.pending_sessions().lists().empty(); }
   std::vector<std::string> recipients_awaiting_session() const;
 
   // Encryption-capable peers: true when the peer is in the set after the call.
@@ -258,12 +257,12 @@ class ProtocolCore {
   // Forgets the message in the outbox, the retry queue, the pending
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
-  std::optional<OutboxEntry> retire_message(const MessageId& id);
+  std::optional<delivery::OutboxEntry> retire_message(const MessageId& id);
   // Retires the message everywhere and has its media transfer aborted.
-  std::optional<OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
+  std::optional<delivery::OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
   // A delivered message: forgets its hand-off cooldowns, takes it out of the
   // outbox and deletes its record.
-  std::optional<OutboxEntry> settle_message(const MessageId& id);
+  std::optional<delivery::OutboxEntry> settle_message(const MessageId& id);
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
@@ -298,14 +297,6 @@ class ProtocolCore {
   std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
   // Every value is accepted; the gates read it at their next use.
   std::expected<void, ProtocolError> apply_relay_config(const RelayConfig& relay);
-  // The send road (send_pipeline.cpp): the outbox admits a message awaiting
-  // its acknowledgement, evicting the oldest when full; each send is
-  // recorded; its acknowledgement is awaited (false when it already was or
-  // none is wanted).
-  void enforce_outbox_capacity(const core::Message& message);
-  void record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
-                           std::uint32_t attempt_count);
-  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& message);
   // The content an application message carries: plain, sealed, or nothing
   // yet while it waits for the recipient's session (prepared_content.cpp).
   std::expected<PreparedContent, ProtocolError> send_prepared_message(const PreparedRequest& request);
@@ -382,8 +373,6 @@ class ProtocolCore {
   router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
   CustodyStats custody_stats() const { return custody_.stats(); }
   DedupStats dedup_stats() const { return dedup_->stats(); }
-  std::size_t pending_ack_count() const { return acks_->pending_count(); }
-  std::size_t retry_queue_size() const { return retries_->size(); }
   void set_power_state(std::uint8_t level, bool charging) { transports_.set_power_state(level, charging); }
   const BatteryReading& power_state() const { return transports_.power_state(); }
   bool should_escalate_to_wifi() const { return transports_.should_escalate_to_wifi(); }
@@ -496,23 +485,19 @@ class ProtocolCore {
   bool persistent_scrub_ = false;
 
   TransportRegistry transports_;
+  // The one owner of sending; the modules reach it through their context.
+  delivery::SendRoad send_road_;
   std::unique_ptr<TransportSender> sender_;
-  std::unique_ptr<AckTracker> acks_;
-  std::unique_ptr<RetrySchedule> retries_;
   std::unique_ptr<DuplicateFilter> dedup_;
   CustodyStore custody_;
   CustodyHolders custody_holders_;
   DecryptionQueue pending_decrypt_queue_;
-  PendingSessionQueue pending_session_queues_;
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<MlsLock> mls_;
-  Outbox outbox_;
   peers::PeerDirectory peers_;
-  HeldAcks held_acks_;
   AddressDeclarationWarnings address_declaration_warnings_;
   ConnectionRequests connection_requests_;
-  HandoffCooldowns handoffs_;
   GroupRelayTable groups_;
   TransferTable transfers_;
   CoreServices services_;

@@ -1,9 +1,8 @@
 #include "protocol/send_verdicts.h"
 
 #include "base/log.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/protocol_core.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/services.h"
 #include "protocol_api/event/send_event_builders.h"
 
@@ -34,16 +33,16 @@ std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::s
     (void)services_.session->settle_session_control_verdict(*id, transport);
     return {};
   }
-  OutboxEntry* entry = outbox_.find(*id);
+  delivery::OutboxEntry* entry = send_road_.outbox().find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   if (!entry->relay_pushed) {
     entry->relay_pushed = true;
-    persist_outbox_entry(*this, *entry);
+    delivery::persist_outbox_entry(persist_context(), *entry);
   }
   mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
   services_.session->back_off_session_retry(recipient);
-  KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
+  KLOG_DEBUG(delivery::kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
   services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
   return {};
@@ -73,7 +72,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
                                                                     const std::optional<std::string>& reason,
                                                                     std::optional<TransportType> transport) {
   if (reason)
-    KLOG_DEBUG(kSendTarget, "Platform reported a send failure", {"message_id", message_id},
+    KLOG_DEBUG(delivery::kSendTarget, "Platform reported a send failure", {"message_id", message_id},
                {"transport_error", *reason});
   std::optional<std::string_view> code;
   bool stored = false;
@@ -96,7 +95,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
       } else if (unreachable) {
         std::optional<std::string> recipient = connection_requests_.take_connection_request(*id, now);
         const std::string who = recipient.value_or(std::string());
-        KLOG_WARN(kSendTarget, "Connection request undeliverable: recipient unreachable", {"recipient", who},
+        KLOG_WARN(delivery::kSendTarget, "Connection request undeliverable: recipient unreachable", {"recipient", who},
                   {"message_id", message_id});
         emit_event(event::connection_request_undeliverable(who, message_id, kRecipientUnreachable));
         return {};
@@ -118,14 +117,14 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   if (!unreachable) return {};
   if (!id) return {};
 
-  OutboxEntry* entry = outbox_.find(*id);
+  delivery::OutboxEntry* entry = send_road_.outbox().find(*id);
   if (entry == nullptr) {
     if (sessions.settle_session_control_verdict(*id, transport)) return {};
-    KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
+    KLOG_DEBUG(delivery::kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};
   }
-  const bool ordinary = outbox_.contains(*id);
+  const bool ordinary = send_road_.outbox().contains(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   const bool relay_pushed = ordinary && entry->relay_pushed;
@@ -138,10 +137,10 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
     file_id = it->second;
 
   if (relay_pushed) {
-    KLOG_DEBUG(kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
+    KLOG_DEBUG(delivery::kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
                {"message_id", message_id});
   } else {
-    KLOG_WARN(kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
+    KLOG_WARN(delivery::kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
               {"file_id", file_id.value_or(std::string())}, {"parked", ordinary ? "true" : "false"});
     emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
@@ -150,7 +149,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   } else {
     const std::uint32_t handed = services_.relay->hand_to_neighbors(*chunk);
     if (handed > 0)
-      KLOG_DEBUG(kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
+      KLOG_DEBUG(delivery::kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
                  {"message_id", message_id}, {"recipient", recipient}, {"handed_to_mesh", std::to_string(handed)});
   }
   return {};

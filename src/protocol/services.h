@@ -19,7 +19,7 @@
 #include "persistence/read_gate.h"
 #include "protocol_api/module.h"
 #include "protocol/group_relay_table.h"
-#include "protocol/outbox.h"
+#include "delivery/outbox.h"
 #include "protocol/transfer_table.h"
 #include "protocol_api/error/establishment_state.h"
 #include "protocol_api/error/protocol_error.h"
@@ -27,29 +27,18 @@
 
 namespace kestrane::protocol {
 
-// The send pipeline and the outbox.
+// What sending asks of media transfers: a preferred transport, an abort, and
+// the parking of an unreachable recipient.
 class SendServices {
  public:
   virtual ~SendServices() = default;
-  // Admits the message to its outbox, evicting the oldest entry when full.
-  virtual void enforce_outbox_capacity(const core::Message&) {}
   virtual std::optional<TransportType> media_transport_preference_for(const MessageId&) {
     return std::nullopt;
   }
-  // True when the message was tracked now; false when it needs no
-  // acknowledgement or was tracked already.
-  virtual std::expected<bool, ProtocolError> register_pending_ack(const core::Message&) {
-    return false;
-  }
-  virtual void record_outbox_entry(const core::Message&, std::optional<TransportType>,
-                                   std::uint32_t /*attempts*/) {}
   // The core retired the message: a media transfer carrying it stops.
   virtual void abort_media_transfer(const MessageId&, std::string_view /*reason*/) {}
   virtual void park_unreachable_dm(const MessageId&, const std::string& /*recipient*/,
                                    std::uint32_t /*count*/, bool) {}
-  virtual std::expected<void, ProtocolError> flush_pending_messages(const std::string& /*peer*/) {
-    return {};
-  }
 };
 
 // Secure sessions.

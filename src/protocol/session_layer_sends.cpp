@@ -30,16 +30,16 @@ std::expected<void, ProtocolError> ProtocolCore::hand_to_transports(const core::
 std::expected<MessageId, ProtocolError> ProtocolCore::queue_for_session(std::string_view recipient,
                                                                         core::PendingMessage message,
                                                                         std::string_view source) {
-  return pending_session_queues_.queue(recipient, std::move(message), source);
+  return send_road_.pending_sessions().queue(recipient, std::move(message), source);
 }
 
 void ProtocolCore::fail_session_queue_on_welcome_exhausted(std::string_view recipient) {
-  pending_session_queues_.report_welcome_retry_exhausted(recipient);
+  send_road_.pending_sessions().report_welcome_retry_exhausted(recipient);
 }
 
 std::vector<std::string> ProtocolCore::recipients_awaiting_session() const {
   std::vector<std::string> waiting;
-  for (const auto& [recipient, list] : pending_session_queues_.lists())
+  for (const auto& [recipient, list] : send_road_.pending_sessions().lists())
     if (!list.empty()) waiting.push_back(recipient);
   return waiting;
 }

@@ -25,8 +25,8 @@ bool ProtocolCore::any_transport_available(bool mesh_only) const {
 std::vector<std::string> ProtocolCore::outbox_recipients_not_in_flight() const {
   std::vector<std::string> list;
   std::set<std::string, std::less<>> seen;
-  for (const auto& [id, entry] : outbox_.outbox()) {
-    if (acks_->is_pending(id)) continue;
+  for (const auto& [id, entry] : send_road_.outbox().outbox()) {
+    if (send_road_.acks().is_pending(id)) continue;
     std::string recipient = entry.message.recipient.as_str();
     if (seen.insert(recipient).second) list.push_back(std::move(recipient));
   }
@@ -35,7 +35,7 @@ std::vector<std::string> ProtocolCore::outbox_recipients_not_in_flight() const {
 
 void ProtocolCore::retire_outbox_messages(const std::string& peer, std::string_view marker) {
   std::vector<MessageId> doomed;
-  for (const auto& [id, entry] : outbox_.outbox()) {
+  for (const auto& [id, entry] : send_road_.outbox().outbox()) {
     if (entry.message.recipient.as_str() == peer && entry.message.content.starts_with(marker)) doomed.push_back(id);
   }
   for (const MessageId& id : doomed) (void)retire_message(id);

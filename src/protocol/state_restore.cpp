@@ -16,7 +16,7 @@
 #include "protocol/custodian.h"
 #include "protocol/encryption_capability.h"
 #include "protocol/media_descriptors.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
 
@@ -143,7 +143,7 @@ std::expected<std::vector<std::string>, ProtocolError> restore_session_states(Pr
 
 // Into the queue that waits for the recipients' sessions, ahead of anything
 // queued since.
-std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, PendingSessionQueue& queues,
+std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, delivery::PendingSessionQueue& queues,
                                                             const PersistContext& ctx, std::uint64_t& pool) {
   const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
   auto restored = persistence::restore_pending_message_records(ctx, pool, lifetime);
@@ -153,7 +153,7 @@ std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, 
   return {};
 }
 
-std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, Outbox& outbox, const PersistContext& ctx,
+std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, delivery::Outbox& outbox, const PersistContext& ctx,
                                                   std::uint64_t& pool) {
   auto restored = persistence::restore_outbox_records(ctx, pool, core.config().retry.outbox_max_lifetime_ms);
   if (!restored) return std::unexpected(std::move(restored.error()));
@@ -163,9 +163,9 @@ std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, Outbox& ou
   for (const auto& r : restored->restored) stored_ids.insert(r.message.id);
   std::vector<persistence::OutboxRecord> unstored;
   for (const auto& [id, entry] : outbox.outbox())
-    if (!stored_ids.contains(id)) unstored.push_back(outbox_record_of(entry));
+    if (!stored_ids.contains(id)) unstored.push_back(delivery::outbox_record_of(entry));
   for (const auto& r : restored->restored) {
-    outbox.admit(outbox_entry_of(r));
+    outbox.admit(delivery::outbox_entry_of(r));
   }
   for (std::size_t i = 0; i < restored->restored.size(); ++i)
     if (restored->refreshed[i]) persistence::persist_outbox_entry(ctx, restored->restored[i]);
@@ -199,7 +199,7 @@ persistence::PersistContext persist_context(const ProtocolCore& core) {
 std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDeletePools& pools,
                                                                         mls::MlsManager& manager) {
   const PersistContext ctx = protocol::persist_context(*this);
-  if (auto r = restore_pending_messages(*this, pending_session_queues_, ctx, pools.a); !r) return r;
+  if (auto r = restore_pending_messages(*this, send_road_.pending_sessions(), ctx, pools.a); !r) return r;
   restore_pending_decrypt_entries(pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
@@ -223,7 +223,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = services_.session->restore_welcome_lifecycles(share); !r) return r;
   }
-  if (auto r = restore_outbox(*this, outbox_, ctx, pools.d); !r) return r;
+  if (auto r = restore_outbox(*this, send_road_.outbox(), ctx, pools.d); !r) return r;
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = restore_media_descriptors(share); !r) return r;

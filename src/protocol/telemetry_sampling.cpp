@@ -82,11 +82,11 @@ void ProtocolCore::sample_telemetry() {
   for (const auto& [kind, metrics] : snap.metrics) sample.transports.emplace_back(kind, metrics);
   std::stable_sort(sample.transports.begin(), sample.transports.end(),
                    [](const auto& a, const auto& b) { return transport_rank(a.first) < transport_rank(b.first); });
-  sample.retries = retries_->stats();
+  sample.retries = send_road_.retries().stats();
   sample.dedup = dedup_->stats();
   last_network_sample_at_ns_ = now_ns;
   sample.at_ms = at_ms;
-  sample.pending_acks = acks_->pending_count();
+  sample.pending_acks = send_road_.acks().pending_count();
   sample.known_peers = peers_.known_peers().size();
   sample.is_relay = relay_.is_relay();
   sample.last_transport = last ? static_cast<std::uint8_t>(*last) : 255;

@@ -7,7 +7,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/event/send_event_builders.h"
 #include "protocol/control_signing.h"
-#include "protocol/send_pipeline.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -32,7 +31,7 @@ std::expected<void, ProtocolError> emit_transport_switch(SharedStateCell& shared
   if (!current || current == previous) return {};
   auto g = shared.lock();
   if (!g) {
-    KLOG_ERROR(kSendTarget, "Failed to lock shared state for transport switch event: " + g.error().display());
+    KLOG_ERROR(delivery::kSendTarget, "Failed to lock shared state for transport switch event: " + g.error().display());
     return std::unexpected(std::move(g.error()));
   }
   g->deliver_event(event::transport_switched(previous, *current, std::string(kDorsSelectedBetter)));
@@ -43,7 +42,7 @@ std::expected<void, ProtocolError> emit_message_sent(SharedStateCell& shared, co
                                                      std::string_view host_content) {
   auto g = shared.lock();
   if (!g) {
-    KLOG_ERROR(kSendTarget, "Failed to lock shared state for message sent event: " + g.error().display());
+    KLOG_ERROR(delivery::kSendTarget, "Failed to lock shared state for message sent event: " + g.error().display());
     return std::unexpected(std::move(g.error()));
   }
   g->deliver_event(event::message_sent_from(message, host_content));
@@ -85,7 +84,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_internal_message(cons
     if (auto r = hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
   } else {
     if (!transient) defer_after_send_error(message, current ? current : previous);
-    KLOG_WARN(kSendTarget, "Internal message send failed, message deferred",
+    KLOG_WARN(delivery::kSendTarget, "Internal message send failed, message deferred",
               {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},
               {"error", sent.error().display()});
   }
@@ -103,7 +102,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_direct_link(const
     auto sent = sender_->send_via(message, *link);
     if (sent) return settle_accepted(message, host_content, previous, *link);
     transports_.router().record_failure(*link);
-    KLOG_DEBUG(kSendTarget, "Direct mesh link refused the frame; falling back to transport selection",
+    KLOG_DEBUG(delivery::kSendTarget, "Direct mesh link refused the frame; falling back to transport selection",
                {"message_id", id_text}, {"transport", kind_text(*link)}, {"error", sent.error().display()});
   }
 
@@ -111,7 +110,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_direct_link(const
   const std::optional<TransportType> current = transports_.last_transport();
   if (!sent) {
     const std::optional<std::int64_t> next = defer_after_send_error(message, current ? current : previous);
-    KLOG_WARN(kSendTarget, "Send failed, message deferred", {"message_id", id_text},
+    KLOG_WARN(delivery::kSendTarget, "Send failed, message deferred", {"message_id", id_text},
               {"error", sent.error().display()});
     emit_event(event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
     return message.id;
@@ -132,7 +131,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(
 
   const std::optional<std::int64_t> next = defer_after_send_error(message, kind);
   transports_.router().record_failure(kind);
-  KLOG_WARN(kSendTarget, "Send via forced transport failed, message deferred",
+  KLOG_WARN(delivery::kSendTarget, "Send via forced transport failed, message deferred",
             {"message_id", core::display_message_id(message.id)}, {"transport", kind_text(kind)},
             {"error", sent.error().display()});
   emit_event(event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
@@ -141,23 +140,23 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(
 
 std::optional<std::int64_t> ProtocolCore::defer_after_send_error(const core::Message& message,
                                                                  std::optional<TransportType> kind) {
-  services_.send->enforce_outbox_capacity(message);
+  send_road_.enforce_outbox_capacity(message);
   const std::uint32_t handed = services_.relay->hand_to_neighbors(message);
-  const std::optional<std::int64_t> next = retries_->schedule_with_backoff(message, 0);
-  KLOG_WARN(kSendTarget, "Deferred message due to send error", {"message_id", core::display_message_id(message.id)},
+  const std::optional<std::int64_t> next = send_road_.retries().schedule_with_backoff(message, 0);
+  KLOG_WARN(delivery::kSendTarget, "Deferred message due to send error", {"message_id", core::display_message_id(message.id)},
             {"transport", kind_text(kind)}, {"handed_to_mesh", std::to_string(handed)});
   return next;
 }
 
 std::expected<void, ProtocolError> ProtocolCore::hand_unreachable_to_neighbors(const core::Message& message,
                                                                                std::optional<TransportType> kind) {
-  services_.send->record_outbox_entry(message, kind, 1);
-  if (auto r = services_.send->register_pending_ack(message); !r) return std::unexpected(r.error());
+  send_road_.record_outbox_entry(message, kind, 1);
+  if (auto r = send_road_.register_pending_ack(message); !r) return std::unexpected(r.error());
   const std::string recipient = message.recipient.as_str();
   if (!services_.relay->recipient_reachable(recipient)) {
     const std::uint32_t handed = services_.relay->hand_to_neighbors(message);
     if (handed > 0)
-      KLOG_DEBUG(kSendTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
+      KLOG_DEBUG(delivery::kSendTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
                  {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},
                  {"handed_to_mesh", std::to_string(handed)});
   }

@@ -13,7 +13,7 @@ std::expected<void, ProtocolError> ProtocolCore::update_ack_config(std::uint64_t
   if (!r) return r;
   // A fresh table would drop the acknowledgements of messages in flight,
   // which then stall until their outbox lifetime ends.
-  acks_->reconfigure(default_timeout_ms, max_pending_acks);
+  send_road_.acks().reconfigure(default_timeout_ms, max_pending_acks);
   return {};
 }
 
@@ -39,8 +39,8 @@ std::expected<void, ProtocolError> ProtocolCore::update_retry_config(const Retry
   if (!r) return r;
   // Scheduled retries stay where they are, as dropping them would stall
   // their messages until the outbox lifetime ends.
-  retries_->reconfigure(retry);
-  pending_session_queues_.set_lifetime_ms(retry.pending_message_max_lifetime_ms);
+  send_road_.retries().reconfigure(retry);
+  send_road_.pending_sessions().set_lifetime_ms(retry.pending_message_max_lifetime_ms);
   expire_pending_sessions(env_->wall_clock_ms());
   return {};
 }

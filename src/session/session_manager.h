@@ -19,14 +19,14 @@
 #include "session/key_package_payload.h"
 #include "session/peer_table_lru.h"
 #include "mls/mls_manager.h"
-#include "protocol/pending_session_queue.h"
+#include "delivery/pending_session_queue.h"
 #include "session/session_establishment.h"
 #include "session/session_ports.h"
 #include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
 
-namespace pending_reason = protocol::pending_reason;
+namespace pending_reason = delivery::pending_reason;
 
 inline constexpr std::string_view kRekeyByApplication = "requested by the application";
 inline constexpr std::string_view kRekeyAfterDesync = "after epoch desync";

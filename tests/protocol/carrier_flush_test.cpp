@@ -14,7 +14,7 @@ struct CarrierFlushFixture : testing::CoreFixture {
   explicit CarrierFlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   void put_outbox(std::uint8_t n, std::string recipient, std::int64_t first_sent_ms, std::uint32_t attempts = 1) {
     ProtocolCoreProbe::outbox(*core).admit(
-        OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
+        delivery::OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
   }
   testing::FakeTransportSender& tm() { return *factory.transports; }
   testing::FakeRetrySchedule& rq() { return *factory.retries; }
@@ -116,7 +116,7 @@ TEST(CarrierFlush, HeldAcknowledgementsByAge) {
   };
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(601'000);
-  HeldAcks& acks = ProtocolCoreProbe::held_acks(*f.core);
+  delivery::HeldAcks& acks = ProtocolCoreProbe::held_acks(*f.core);
   acks.hold_unrouted_ack(ack(1, "bob"), TransportType::Ble, now);                          // 601 s old
   acks.hold_unrouted_ack(ack(2, "bob"), TransportType::Ble, now + 2'000'000'000ull);       // 599 s old
   acks.hold_unrouted_ack(ack(3, "eve"), TransportType::Ble, now + 2'000'000'000ull);       // blocked since

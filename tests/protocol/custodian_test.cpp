@@ -245,7 +245,7 @@ TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
 
 TEST_F(CustodyFixture, RecordingReceipts) {
   const std::string id = core::display_message_id(make_id(7));
-  ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{testing::make_message(7), 1, 0, 0, std::nullopt, false});
+  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{testing::make_message(7), 1, 0, 0, std::nullopt, false});
   const std::int64_t now = f.env->wall_clock_ms();
   struct Case {
     std::string body;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "protocol/forward_message.h"
-#include "protocol/send_pipeline.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
@@ -15,7 +14,6 @@ using testing::make_message;
 
 struct ForwardFixture : testing::CoreFixture {
   ForwardFixture() {
-    core->install_send_services(std::make_shared<SendPipeline>(*core));
     start();
   }
   std::vector<core::Message>& sent() { return factory.transports->sent; }

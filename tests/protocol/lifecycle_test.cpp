@@ -187,27 +187,18 @@ class ConfirmedPeers final : public SessionServices {
   }
 };
 
-class FlushRecorder final : public SendServices {
- public:
-  std::expected<void, ProtocolError> flush_pending_messages(const std::string& peer) override {
-    flushed.push_back(peer);
-    return {};
-  }
-  std::vector<std::string> flushed;
-};
-
 TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   CoreFixture f;
   f.core->install_session_services(std::make_shared<ConfirmedPeers>());
-  auto flush = std::make_shared<FlushRecorder>();
-  f.core->install_send_services(flush);
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
   for (const char* peer : {"confirmed", "pending", "broken"})
     ProtocolCoreProbe::pending_session_queues(*f.core).restore(peer, {queued});
   base::log::CaptureSink capture;
   f.start();
-  EXPECT_EQ(flush->flushed, std::vector<std::string>{"confirmed"});
+  std::vector<std::string> flushed;
+  for (const auto& r : capture.with_message("Flushing pending messages")) flushed.push_back(*r.field("recipient"));
+  EXPECT_EQ(flushed, std::vector<std::string>{"confirmed"});
   EXPECT_EQ(capture.with_message("Failed to read session confirmation state while restoring pending messages").size(),
             1u);
 }

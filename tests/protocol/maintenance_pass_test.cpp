@@ -16,10 +16,10 @@ constexpr std::int64_t kWeekMs = 604'800'000;
 
 struct SweepFixture : testing::CoreFixture {
   explicit SweepFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
-  OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
+  delivery::OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
                    std::string recipient = "bob") {
     ProtocolCoreProbe::outbox(*core).admit(
-        OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
+        delivery::OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
     return *ProtocolCoreProbe::outbox(*core).find(make_id(n));
   }
 };
@@ -94,7 +94,7 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
   ProtocolCoreProbe::outbox(*f.core).park("dave", 2);
   // dave's only message is a stale file chunk: it goes silently, and so does dave.
   ProtocolCoreProbe::outbox(*f.core).admit_chunk(
-      OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
+      delivery::OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
   f.core->run_maintenance_pass();
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().empty());
   EXPECT_TRUE(f.log.events->empty());
@@ -107,26 +107,26 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
 TEST(OutboxSweep, FollowsEveryChangeOfTheSendTimes) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
-  Outbox& box = ProtocolCoreProbe::outbox(*f.core);
+  delivery::Outbox& box = ProtocolCoreProbe::outbox(*f.core);
   f.put(1, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(2, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(3, now, now);
   f.put(4, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(1, now, now);  // admitted anew: young again
-  EXPECT_TRUE(box.update(make_id(2), [&](OutboxEntry& e) { e.last_sent_at_ms = now; }));  // re-sent
-  EXPECT_TRUE(box.update(make_id(3), [&](OutboxEntry& e) {
+  EXPECT_TRUE(box.update(make_id(2), [&](delivery::OutboxEntry& e) { e.last_sent_at_ms = now; }));  // re-sent
+  EXPECT_TRUE(box.update(make_id(3), [&](delivery::OutboxEntry& e) {
     e.first_sent_at_ms = now - 5 * kWeekMs;  // past 4 × L since its first send
   }));
   EXPECT_TRUE(box.retire(make_id(4)).has_value());
-  EXPECT_FALSE(box.update(make_id(4), [](OutboxEntry&) {}));
+  EXPECT_FALSE(box.update(make_id(4), [](delivery::OutboxEntry&) {}));
   const auto awaiting = [](const MessageId&) { return false; };
   const auto expired = box.sweep(now, kWeekMs, awaiting);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].id, make_id(3));
 
-  box.admit_chunk(OutboxEntry{make_message(9), 1, now, now, std::nullopt, false});
-  box.admit_chunk(OutboxEntry{make_message(8), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
-  box.update(make_id(9), [&](OutboxEntry& e) { e.last_sent_at_ms = now - kWeekMs; });
+  box.admit_chunk(delivery::OutboxEntry{make_message(9), 1, now, now, std::nullopt, false});
+  box.admit_chunk(delivery::OutboxEntry{make_message(8), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
+  box.update(make_id(9), [&](delivery::OutboxEntry& e) { e.last_sent_at_ms = now - kWeekMs; });
   EXPECT_EQ(box.stale_chunks(now, kWeekMs, awaiting), (std::vector<MessageId>{make_id(8), make_id(9)}));
 }
 

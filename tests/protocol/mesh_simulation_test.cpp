@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "protocol/default_services.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
@@ -106,7 +105,6 @@ struct Mesh {
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      d->core->install_send_services(std::make_shared<SendPipeline>(*d->core));
       d->core->install_relay_services(std::make_shared<LinkReach>(*d->core, *d->sender));
       d->sender->carrier = TransportType::Ble;
       ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,
@@ -185,7 +183,7 @@ struct Mesh {
     for (auto& d : devices) {
       const auto& c = d->core->config();
       EXPECT_LE(ProtocolCoreProbe::relay(*d->core).queue().size(), c.mesh_relay.queue_capacity) << d->id;
-      EXPECT_LE(ProtocolCoreProbe::outbox(*d->core).outbox().size(), kOutboxCapacity) << d->id;
+      EXPECT_LE(ProtocolCoreProbe::outbox(*d->core).outbox().size(), delivery::kOutboxCapacity) << d->id;
       EXPECT_LE(ProtocolCoreProbe::acks(*d->core).pending_count(), c.ack.max_pending_acks) << d->id;
       EXPECT_LE(ProtocolCoreProbe::pending_decrypt_queue(*d->core).total_count(),
                 c.encryption.pending_queue.max_pending_global)

@@ -5,8 +5,7 @@
 
 #include "base/log.h"
 #include "persistence/outbox_records.h"
-#include "protocol/outbox_persistence.h"
-#include "protocol/send_pipeline.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/send_verdicts.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
@@ -27,13 +26,12 @@ struct OutboxStores {
   bool stored(std::uint32_t n) const { return state->records.contains({"outbox", core::display_message_id(make_id(n))}); }
 };
 
-// One launch over the stores with the real send pipeline.
+// One launch over the stores with the real send road.
 struct Launch : testing::CoreFixture {
   explicit Launch(OutboxStores& s) {
-    core->install_send_services(pipeline);
     if (!core->initialize_mls(s.secure, s.state)) throw std::runtime_error("initialize_mls refused");
   }
-  std::shared_ptr<SendPipeline> pipeline = std::make_shared<SendPipeline>(*core);
+  delivery::SendRoad& road = core->send_road();
 };
 
 core::Message message_of(core::Message m, core::ContentType type, std::string content = "hi") {
@@ -46,16 +44,16 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
   OutboxStores s;
   {
     Launch first(s);
-    first.pipeline->enforce_outbox_capacity(make_message(1));
-    first.pipeline->record_outbox_entry(make_message(2), TransportType::Ble, 1);
-    first.pipeline->record_outbox_entry(make_message(3), TransportType::Internet, 1);
+    first.road.enforce_outbox_capacity(make_message(1));
+    first.road.record_outbox_entry(make_message(2), TransportType::Ble, 1);
+    first.road.record_outbox_entry(make_message(3), TransportType::Internet, 1);
     // Never mirrored: a media chunk, a confirmation probe, a message without acknowledgement.
-    first.pipeline->enforce_outbox_capacity(message_of(make_message(4), core::ContentType::FileChunk));
-    first.pipeline->record_outbox_entry(message_of(make_message(5), core::ContentType::Text, "__MLS_CONFIRM_PROBE__x"),
+    first.road.enforce_outbox_capacity(message_of(make_message(4), core::ContentType::FileChunk));
+    first.road.record_outbox_entry(message_of(make_message(5), core::ContentType::Text, "__MLS_CONFIRM_PROBE__x"),
                                         TransportType::Ble, 1);
-    first.pipeline->enforce_outbox_capacity(make_message(6, "bob", false));
+    first.road.enforce_outbox_capacity(make_message(6, "bob", false));
     // A probe's prefix alone is an ordinary message.
-    first.pipeline->enforce_outbox_capacity(message_of(make_message(7), core::ContentType::Text, "__MLS_CONFIRM_PROBE_"));
+    first.road.enforce_outbox_capacity(message_of(make_message(7), core::ContentType::Text, "__MLS_CONFIRM_PROBE_"));
     for (std::uint32_t n : {1u, 2u, 3u, 7u}) EXPECT_TRUE(s.stored(n)) << n;
     for (std::uint32_t n : {4u, 5u, 6u}) EXPECT_FALSE(s.stored(n)) << n;
     // Settled by its acknowledgement: the record goes with the entry.
@@ -66,7 +64,7 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
   for (std::uint32_t n : {1u, 2u, 7u}) EXPECT_TRUE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
   for (std::uint32_t n : {3u, 4u, 5u, 6u})
     EXPECT_FALSE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(2));
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(2));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
@@ -77,16 +75,16 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
 TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
   OutboxStores s;
   Launch f(s);
-  f.pipeline->record_outbox_entry(make_message(1), TransportType::Ble, 1);
+  f.road.record_outbox_entry(make_message(1), TransportType::Ble, 1);
   const int writes = s.state->calls(StoreOp::Store);
-  f.pipeline->record_outbox_entry(make_message(1), TransportType::Internet, 2);
+  f.road.record_outbox_entry(make_message(1), TransportType::Internet, 2);
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes);
   ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
   ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
   Launch again(s);
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));
   ASSERT_NE(e, nullptr);
   // Written again from the live entry, its later send included.
   EXPECT_TRUE(e->relay_pushed);
@@ -98,19 +96,19 @@ TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
 TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
   OutboxStores s;
   Launch f(s);
-  for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n) {
+  for (std::uint32_t n = 1; n <= delivery::kOutboxCapacity; ++n) {
     f.env->set_wall_clock_ms(n);
-    f.pipeline->enforce_outbox_capacity(make_message(n));
+    f.road.enforce_outbox_capacity(make_message(n));
   }
   ASSERT_TRUE(s.stored(1));
   f.env->set_wall_clock_ms(10'000);
-  f.pipeline->enforce_outbox_capacity(make_message(9'999));
+  f.road.enforce_outbox_capacity(make_message(9'999));
   EXPECT_FALSE(s.stored(1));
   EXPECT_TRUE(s.stored(9'999));
 
   base::log::CaptureSink logs;
   s.state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(clear_persisted_outbox_entry(ProtocolCoreProbe::outbox(*f.core), f.core->state_store(), make_id(2)));
+  ASSERT_TRUE(delivery::clear_persisted_outbox_entry(ProtocolCoreProbe::outbox(*f.core), f.core->state_store(), make_id(2)));
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(2)));
   EXPECT_TRUE(s.stored(2));
   const auto failed = logs.with_message("Failed to clear persisted outbox entry");
@@ -124,9 +122,7 @@ TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
 TEST(OutboxPersistence, EntriesAdmittedBeforeTheStoreAreWrittenByTheRestore) {
   OutboxStores s;
   testing::CoreFixture f;
-  auto pipeline = std::make_shared<SendPipeline>(*f.core);
-  f.core->install_send_services(pipeline);
-  pipeline->enforce_outbox_capacity(make_message(1));
+  f.core->send_road().enforce_outbox_capacity(make_message(1));
   EXPECT_TRUE(s.state->records.empty());
   ASSERT_TRUE(f.core->initialize_mls(s.secure, s.state));
   EXPECT_TRUE(s.stored(1));

@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "protocol/pending_flush.h"
-#include "protocol/send_pipeline.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
@@ -31,7 +30,6 @@ ProtocolConfig flush_config() {
 
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
-    core->install_send_services(std::make_shared<SendPipeline>(*core));
     core->install_persistence_services(copies);
     start();
     log.clear();

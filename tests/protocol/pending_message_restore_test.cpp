@@ -8,7 +8,6 @@
 #include "persistence/persist_gate.h"
 #include "persistence/queue_entry_clearing.h"
 #include "protocol/pending_flush.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "protocol_core_probe.h"
@@ -125,7 +124,6 @@ TEST_F(PendingRestoreTest, AFlushedMessageIsNotRestoredAgain) {
   {
     testing::CoreFixture f(pending_config());
     f.env->set_wall_clock_ms(env.wall_clock_ms());
-    f.core->install_send_services(std::make_shared<SendPipeline>(*f.core));
     ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
     f.start();
     f.core->flush_pending_messages("bob");

@@ -1,4 +1,4 @@
-#include "protocol/pending_session_queue.h"
+#include "delivery/pending_session_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(PendingSessionQueues, RestoredAndLiveMessagesShareOneList) {
   testing::CoreFixture f;
   auto store = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
   f.core->set_protocol_state_store(store, RecordKey{});
-  PendingSessionQueue& q = ProtocolCoreProbe::pending_session_queues(*f.core);
+  delivery::PendingSessionQueue& q = ProtocolCoreProbe::pending_session_queues(*f.core);
   const std::int64_t now = f.env->wall_clock_ms();
   ASSERT_TRUE(q.queue("carol", session_queued(3, now), "send"));
   const auto key = [](std::uint32_t n) {
@@ -55,7 +55,7 @@ TEST(PendingSessionQueues, RestoredAndLiveMessagesShareOneList) {
   q.clear_record(testing::make_id(3));
   EXPECT_FALSE(store->records.contains(key(3)));
 
-  EXPECT_EQ(q.drop("carol", pending_reason::kUnblock), 3u);
+  EXPECT_EQ(q.drop("carol", delivery::pending_reason::kUnblock), 3u);
   EXPECT_FALSE(store->records.contains(key(4)));
   EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 3u);
 }

@@ -14,24 +14,24 @@ namespace kestrane::protocol {
 
 struct ProtocolCoreProbe {
   static GroupRelayTable& groups(ProtocolCore& core) { return core.groups_; }
-  static HeldAcks& held_acks(ProtocolCore& core) { return core.held_acks_; }
-  static HandoffCooldowns& handoffs(ProtocolCore& core) { return core.handoffs_; }
-  static Outbox& outbox(ProtocolCore& core) { return core.outbox_; }
+  static delivery::HeldAcks& held_acks(ProtocolCore& core) { return core.send_road_.held_acks(); }
+  static delivery::HandoffCooldowns& handoffs(ProtocolCore& core) { return core.send_road_.handoffs(); }
+  static delivery::Outbox& outbox(ProtocolCore& core) { return core.send_road_.outbox(); }
   static peers::PeerDirectory& peers(ProtocolCore& core) { return core.peers_; }
   static const peers::PeerDirectory& peers(const ProtocolCore& core) { return core.peers_; }
   static peers::PeerReachability& reachability(ProtocolCore& core) { return core.peers_.reachability(); }
   static ConnectionRequests& connection_requests(ProtocolCore& core) { return core.connection_requests_; }
   static TransferTable& transfers(ProtocolCore& core) { return core.transfers_; }
   static TransportRegistry& transports(ProtocolCore& core) { return core.transports_; }
-  static AckTracker& acks(ProtocolCore& core) { return *core.acks_; }
-  static RetrySchedule& retries(ProtocolCore& core) { return *core.retries_; }
+  static AckTracker& acks(ProtocolCore& core) { return core.send_road_.acks(); }
+  static RetrySchedule& retries(ProtocolCore& core) { return core.send_road_.retries(); }
   static DuplicateFilter& dedup(ProtocolCore& core) { return *core.dedup_; }
   static CustodyStore& custody(ProtocolCore& core) { return core.custody_; }
   static CustodyHolders& custody_holders(ProtocolCore& core) { return core.custody_holders_; }
   static DecryptionQueue& pending_decrypt_queue(ProtocolCore& core) { return core.pending_decrypt_queue_; }
-  static PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.pending_session_queues_; }
-  static const PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
-    return core.pending_session_queues_;
+  static delivery::PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.send_road_.pending_sessions(); }
+  static const delivery::PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
+    return core.send_road_.pending_sessions();
   }
   static router::MeshRelayState& relay(ProtocolCore& core) { return core.relay_; }
   // The hooks the core runs, for checking what was installed.

@@ -112,6 +112,7 @@ std::optional<TransportType> FakeTransportSender::available_hint(std::optional<T
 
 std::expected<std::optional<AckEviction>, ReliabilityError> FakeAckTracker::track(const MessageId& id,
                                                                                   std::optional<std::uint64_t>) {
+  if (refuse_always) return std::unexpected(*refuse_always);
   if (refuse_next) {
     ReliabilityError e = *refuse_next;
     refuse_next.reset();
@@ -238,26 +239,6 @@ std::unique_ptr<DuplicateFilter> FakeFactory::make_deduplicator(const DedupConfi
   return d;
 }
 
-std::expected<bool, ProtocolError> OutboxSendServices::register_pending_ack(const core::Message& m) {
-  ++registrations;
-  if (fail_registration) return std::unexpected(ProtocolError::internal("ack table unavailable"));
-  if (!m.requires_ack || acks_.is_pending(m.id)) return false;
-  acks_.track(m.id);
-  return true;
-}
-
-void OutboxSendServices::record_outbox_entry(const core::Message& m,
-                                             std::optional<TransportType> t, std::uint32_t attempts) {
-  if (!m.requires_ack) return;
-  const std::int64_t now = core_.env().wall_clock_ms();
-  if (!ProtocolCoreProbe::outbox(core_).contains(m.id))
-    ProtocolCoreProbe::outbox(core_).admit(OutboxEntry{m, 0, now, now, t, false});
-  OutboxEntry& e = *ProtocolCoreProbe::outbox(core_).find(m.id);
-  e.last_sent_at_ms = now;
-  e.attempt_count = attempts;
-  e.last_transport = t;
-}
-
 EventListener EventLog::listener() {
   return [events = events, mu = mu](ProtocolEvent e) {
     std::lock_guard l(*mu);
@@ -277,7 +258,7 @@ CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Modu
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());
-  send = std::make_shared<OutboxSendServices>(*factory.acks, *core);
+  send = std::make_shared<OutboxSendServices>();
   core->install_send_services(send);
 }
 

@@ -135,6 +135,8 @@ class FakeAckTracker final : public AckTracker {
   // What the next track call answers, once.
   std::optional<ReliabilityError> refuse_next;
   std::optional<AckEviction> evict_next;
+  // What every track call answers while set.
+  std::optional<ReliabilityError> refuse_always;
   bool is_pending(const MessageId& id) const override;
   std::vector<TimedOutAck> collect_timeouts() override;
   void set_attempts(const MessageId& id, std::uint32_t n) override;
@@ -212,23 +214,13 @@ class FakeFactory final : public ComponentFactory {
   base::Env& env_;
 };
 
-// A send pipeline that keeps the core's outbox as the real one would for
-// messages that need an acknowledgement, and tracks them in the fake table.
+// Records the media-transfer aborts the send road asks for.
 class OutboxSendServices : public SendServices {
  public:
-  OutboxSendServices(FakeAckTracker& acks, ProtocolCore& core) : acks_(acks), core_(core) {}
-  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& m) override;
-  void record_outbox_entry(const core::Message& m, std::optional<TransportType> t, std::uint32_t attempts) override;
   std::vector<std::pair<MessageId, std::string>> aborted;
   void abort_media_transfer(const MessageId& id, std::string_view reason) override {
     aborted.emplace_back(id, std::string(reason));
   }
-  int registrations = 0;
-  bool fail_registration = false;
-
- private:
-  FakeAckTracker& acks_;
-  ProtocolCore& core_;
 };
 
 // Records every event a listener receives.

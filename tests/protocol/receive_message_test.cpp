@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "protocol/ack_intake.h"
 #include "protocol/ack_routing.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
@@ -28,7 +27,6 @@ ProtocolConfig config_for(std::string user) {
 // One end of an in-memory link: a core whose accepted frames reach the peer's inbound queue.
 struct End : testing::CoreFixture {
   explicit End(std::string user) : CoreFixture(config_for(user)), name(std::move(user)) {
-    core->install_send_services(std::make_shared<SendPipeline>(*core));
     add_transport(TransportType::Internet);
     tm().carrier = TransportType::Internet;
   }

@@ -46,7 +46,7 @@ struct VerdictFixture : testing::CoreFixture {
   void admit(std::uint32_t n, std::uint32_t attempts = 3, bool chunk = false) {
     core::Message m = make_message(n);
     if (chunk) m.content_type = core::ContentType::FileChunk;
-    OutboxEntry e{m, attempts, 0, 0, std::nullopt, false};
+    delivery::OutboxEntry e{m, attempts, 0, 0, std::nullopt, false};
     if (chunk)
       ProtocolCoreProbe::outbox(*core).admit_chunk(std::move(e));
     else

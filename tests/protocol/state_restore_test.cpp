@@ -5,7 +5,7 @@
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
 #include "persistence/persist_gate.h"
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 #include "protocol/custody_store.h"
 #include "protocol/state_restore.h"
 #include "protocol_core_probe.h"
@@ -30,8 +30,8 @@ struct StateRestore : ::testing::Test {
     ctx.secure_store = secure.get();
     ctx.env = &env;  // the first launch's Env ends with it
   }
-  OutboxEntry entry(std::uint32_t n, std::int64_t sent_ms) {
-    return OutboxEntry{testing::make_message(n), 1, sent_ms, sent_ms, TransportType::Ble, false};
+  delivery::OutboxEntry entry(std::uint32_t n, std::int64_t sent_ms) {
+    return delivery::OutboxEntry{testing::make_message(n), 1, sent_ms, sent_ms, TransportType::Ble, false};
   }
 
   std::shared_ptr<MemoryMlsStorage> secure = std::make_shared<MemoryMlsStorage>();
@@ -85,8 +85,8 @@ TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
 TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
   testing::CoreFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
-  const OutboxEntry stored = entry(1, now - 1000);
-  persistence::persist_outbox_entry(ctx, outbox_record_of(stored));
+  const delivery::OutboxEntry stored = entry(1, now - 1000);
+  persistence::persist_outbox_entry(ctx, delivery::outbox_record_of(stored));
   state->records[{"outbox", core::display_message_id(testing::make_message(2).id)}] = base::to_bytes("not sealed");
   ProtocolCoreProbe::outbox(*f.core).admit(entry(3, now));
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());

@@ -74,7 +74,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   // An acknowledgement that has used up its budget settles the message as failed.
   const MessageId spent = testing::make_id(100);
   ProtocolCoreProbe::outbox(*f.core).admit(
-      OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
+      delivery::OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
   f.acks().track(spent, 10);
   f.env->advance_ms(10'000);
   f.tick();
@@ -194,7 +194,7 @@ TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
     }
   };
   TickFixture f;
-  f.core->install_send_services(std::make_shared<Preferring>(*f.factory.acks, *f.core));
+  f.core->install_send_services(std::make_shared<Preferring>());
   f.rq().schedule_with_backoff(make_message(1, "bob", false), 0);
   f.env->advance_ms(1'000);
   f.tick();  // succeeds over BLE: BLE is now the last transport
@@ -213,14 +213,14 @@ TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
 
 TEST(ProcessTick, AckRegistrationFailureKeepsTheEntryAndRunsTheRestOfTheTick) {
   TickFixture f;
-  f.send->fail_registration = true;
+  f.acks().refuse_always = ReliabilityError::limit_reached("ack table unavailable");
   f.rq().schedule_with_backoff(make_message(1), 0);
   f.rq().schedule_with_backoff(make_message(2), 0);
   f.env->advance_ms(1'000);
   base::log::CaptureSink capture;
   auto r = f.core->process_tick();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "ack table unavailable");
+  EXPECT_EQ(r.error().display(), "Reliability error: ack table unavailable");
   EXPECT_EQ(f.tm().sent.size(), 2u);  // the second retry still went out
   EXPECT_EQ(f.rq().size(), 2u);       // both are kept for a later tick
   EXPECT_EQ(f.factory.dedup->expiries, 1);  // the maintenance pass still ran
@@ -260,10 +260,10 @@ TEST(ProcessTick, AckTimeouts) {
     }
     std::vector<std::tuple<MessageId, std::string, std::uint32_t>> parked;
   };
-  auto parking = std::make_shared<Parking>(*f.factory.acks, *f.core);
+  auto parking = std::make_shared<Parking>();
   f.core->install_send_services(parking);
   const MessageId parked = testing::make_id(2);
-  ProtocolCoreProbe::outbox(*f.core).admit(OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
   ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget, a fresh connection request: both events.
@@ -297,7 +297,7 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
   f.env->advance_ms(10'000);
   // Poison the lock after the run-state gate: from inside the retry step's send.
   struct Poisoner final : testing::OutboxSendServices {
-    Poisoner(testing::FakeAckTracker& acks, ProtocolCore& core) : OutboxSendServices(acks, core), core_(core) {}
+    explicit Poisoner(ProtocolCore& core) : core_(core) {}
     void process() {
       try {
         auto g = core_.lock_shared_state();
@@ -305,10 +305,13 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
       } catch (const std::runtime_error&) {
       }
     }
-    void enforce_outbox_capacity(const core::Message&) override { process(); }
+    std::optional<TransportType> media_transport_preference_for(const MessageId&) override {
+      process();
+      return std::nullopt;
+    }
     ProtocolCore& core_;
   };
-  auto p = std::make_shared<Poisoner>(*f.factory.acks, *f.core);
+  auto p = std::make_shared<Poisoner>(*f.core);
   f.core->install_send_services(p);
   f.rq().schedule_with_backoff(make_message(9, "bob", false), 0);
   f.env->advance_ms(1'000);
@@ -333,7 +336,7 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   };
   hold_frame(1, now + 60'000 - hold);  // exactly the hold at the sweep
   hold_frame(2, now + 59'999 - hold);  // one millisecond older
-  HandoffCooldowns& handoffs = ProtocolCoreProbe::handoffs(*f.core);
+  delivery::HandoffCooldowns& handoffs = ProtocolCoreProbe::handoffs(*f.core);
   handoffs.set(testing::make_id(5), "p", now + 60'000);
   handoffs.set(testing::make_id(5), "q", now + 60'001);
   handoffs.set(testing::make_id(6), "r", now);  // ended already: its entry goes as a whole

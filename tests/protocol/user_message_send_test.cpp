@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
 #include "protocol_core_probe.h"
@@ -16,7 +15,6 @@ using testing::make_message;
 
 struct SendFixture : testing::CoreFixture {
   explicit SendFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
-    core->install_send_services(std::make_shared<SendPipeline>(*core));
     start();
     log.clear();
   }
@@ -157,7 +155,7 @@ TEST(UserMessageSend, PlaintextSendBuildsTheMessageAndReportsIt) {
   EXPECT_TRUE(m.requires_ack);
 
   // Accepted: one attempt in the outbox, its acknowledgement awaited.
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
@@ -203,7 +201,7 @@ TEST(UserMessageSend, AFailedSendDefersAndStillReturnsTheId) {
   ASSERT_EQ(f.rq().entries.size(), 1u);
   EXPECT_EQ(f.rq().entries[0].id, *id);
   EXPECT_EQ(f.rq().entries[0].retry_count, 0u);
-  const OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
+  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 0u);  // admitted, never sent
   EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(*id));

@@ -4,7 +4,6 @@
 #include "protocol/protocol_fakes.h"
 #include "protocol/control_signing.h"
 #include "protocol/prepared_content.h"
-#include "protocol/send_pipeline.h"
 #include "session/encrypted_payload.h"
 #include "session/core_session_layer.h"
 #include "session/sealed_device.h"
@@ -63,7 +62,6 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
 
 TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
   Device a(0), b(7);
-  for (Device* d : {&a, &b}) d->f.core->install_send_services(std::make_shared<protocol::SendPipeline>(*d->f.core));
   auto send = [](Device& d, const std::string& to, std::string text) {
     protocol::PreparedRequest request;
     request.recipient = to;

@@ -72,7 +72,7 @@ router::RelayQueueEntry deposit_of(ReceiptNode& depositor) {
   core::Message m = protocol::testing::make_message(1, "carol");
   m.sender = protocol::testing::user(depositor.id());
   m.content = "__MLS_ENC__ciphertext";
-  ProtocolCoreProbe::outbox(*depositor.f.core).admit(protocol::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
+  ProtocolCoreProbe::outbox(*depositor.f.core).admit(delivery::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
   return router::RelayQueueEntry{std::move(m), {}, depositor.id(), std::string(protocol::kDataCustodyClass),
                                  std::nullopt, 0};
 }

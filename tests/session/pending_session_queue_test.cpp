@@ -25,14 +25,14 @@ TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
   Node n(1);
   auto& q = n.ports.queue;
   std::vector<core::MessageId> ids;
-  for (std::size_t i = 0; i <= protocol::kPendingPerRecipientCount; ++i) ids.push_back(q.queue("bob", message("m"), "t").value());
-  EXPECT_EQ(q.lists().at("bob").size(), protocol::kPendingPerRecipientCount);
-  EXPECT_EQ(failed(n, pending_reason::kCapacity), std::vector<std::string>{ids[0].to_string()});
+  for (std::size_t i = 0; i <= delivery::kPendingPerRecipientCount; ++i) ids.push_back(q.queue("bob", message("m"), "t").value());
+  EXPECT_EQ(q.lists().at("bob").size(), delivery::kPendingPerRecipientCount);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kCapacity), std::vector<std::string>{ids[0].to_string()});
   EXPECT_FALSE(n.state.records.contains({"pending_message_entries", ids[0].to_string()}));
   EXPECT_TRUE(n.state.records.contains({"pending_message_entries", ids.back().to_string()}));
   // The flush takes the list in order.
   auto taken = q.take("bob");
-  ASSERT_EQ(taken.size(), protocol::kPendingPerRecipientCount);
+  ASSERT_EQ(taken.size(), delivery::kPendingPerRecipientCount);
   EXPECT_EQ(taken.front().message_id, ids[1]);
   EXPECT_TRUE(q.lists().empty());
 }
@@ -41,14 +41,14 @@ TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
   Node n(1);
   auto& q = n.ports.queue;
   const auto first = q.queue("peer-0", message("m"), "t").value();
-  for (std::size_t i = 1; i < protocol::kPendingTotalCount; ++i) {
+  for (std::size_t i = 1; i < delivery::kPendingTotalCount; ++i) {
     n.env.advance_ms(1);
     ASSERT_TRUE(q.queue("peer-" + std::to_string(i % 100), message("m"), "t"));
   }
-  EXPECT_TRUE(failed(n, pending_reason::kCapacity).empty());
+  EXPECT_TRUE(failed(n, delivery::pending_reason::kCapacity).empty());
   ASSERT_TRUE(q.queue("newcomer", message("m"), "t"));
-  EXPECT_EQ(q.size(), protocol::kPendingTotalCount);
-  EXPECT_EQ(failed(n, pending_reason::kCapacity), std::vector<std::string>{first.to_string()});
+  EXPECT_EQ(q.size(), delivery::kPendingTotalCount);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kCapacity), std::vector<std::string>{first.to_string()});
 }
 
 TEST(PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatches) {
@@ -62,11 +62,11 @@ TEST(PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatche
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(q.queue(i % 2 ? "carol" : "dave", message("m"), "t"));
   n.env.advance_ms(60'000);
   q.expire(n.env.wall_clock_ms(), true);
-  EXPECT_EQ(failed(n, pending_reason::kLifetime).size(), protocol::kPendingExpiryBatch);
-  EXPECT_EQ(q.size(), 100u - protocol::kPendingExpiryBatch);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kLifetime).size(), delivery::kPendingExpiryBatch);
+  EXPECT_EQ(q.size(), 100u - delivery::kPendingExpiryBatch);
   q.expire(n.env.wall_clock_ms(), false);
   EXPECT_EQ(q.size(), 0u);
-  EXPECT_EQ(failed(n, pending_reason::kLifetime).size(), protocol::kPendingExpiryBatch);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kLifetime).size(), delivery::kPendingExpiryBatch);
   EXPECT_FALSE(q.earliest_deadline_ms());
 }
 
@@ -80,9 +80,9 @@ TEST(PendingSessionQueue, AnExpiredWelcomeFailsTheRecipientsQueue) {
   ASSERT_FALSE(queued.has_value());
   EXPECT_EQ(queued.error().code(), "transport_send_failed");
   EXPECT_NE(queued.error().display().find("Welcome delivery failed for bob"), std::string::npos);
-  EXPECT_EQ(failed(n, pending_reason::kWelcomeExhausted).size(), 1u);
+  EXPECT_EQ(failed(n, delivery::pending_reason::kWelcomeExhausted).size(), 1u);
   EXPECT_EQ(n.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
-  EXPECT_EQ(n.ports.queue.drop("nobody", pending_reason::kUnblock), 0u);
+  EXPECT_EQ(n.ports.queue.drop("nobody", delivery::pending_reason::kUnblock), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "protocol/rich_payload.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
-#include "protocol/send_pipeline.h"
 #include "session/core_session_layer.h"
 #include "session/encrypted_payload.h"
 #include "session_fixture.h"
@@ -29,7 +28,6 @@ struct SealingDevice {
     if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
       throw std::runtime_error("initialize_mls");
-    f.core->install_send_services(std::make_shared<protocol::SendPipeline>(*f.core));
     SessionSettings settings = SessionSettings::from_config(f.core->config());
     settings.auto_key_exchange = settings.encryption_enabled = true;
     layer->sessions().set_settings(settings);

@@ -159,7 +159,7 @@ class FakePorts final : public SessionPorts {
   std::vector<std::pair<std::string, core::MessageId>> pending_decrypt;
   std::vector<std::string> flushed, drained;
   base::Env* env = nullptr;
-  protocol::PendingSessionQueue queue;
+  delivery::PendingSessionQueue queue;
   bool fail_send = false, fail_signing = false, carrier = true;
 };
 

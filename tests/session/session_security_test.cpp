@@ -105,7 +105,7 @@ const SecurityCase kCases[] = {
        small.content = "kept";
        ASSERT_TRUE(q.queue(b.id(), small, "t"));
        core::PendingMessage big;
-       big.content.assign(protocol::kPendingPerRecipientBytes, 'x');
+       big.content.assign(delivery::kPendingPerRecipientBytes, 'x');
        auto refused = q.queue(b.id(), big, "t");
        ASSERT_FALSE(refused.has_value());
        EXPECT_EQ(q.size(), 1u);

@@ -113,7 +113,7 @@ TEST_F(CoreFixture, BleEvictionsBecomeEvents) {
 TEST_F(CoreFixture, AcknowledgementTimeoutsAreRetriedWithBackoff) {
   const core::Message m = pt::make_message(7);
   const std::int64_t now = env->wall_clock_ms();
-  ProtocolCoreProbe::outbox(*core).admit(protocol::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+  ProtocolCoreProbe::outbox(*core).admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   ASSERT_TRUE(parts.acks->track(m.id, 10));
   env->advance_ms(10);
   ASSERT_TRUE(core->process_tick());

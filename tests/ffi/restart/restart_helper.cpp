@@ -20,7 +20,6 @@
 #include "persistence/outbox_records.h"
 #include "persistence/single_value_records.h"
 #include "protocol/protocol_core_probe.h"
-#include "protocol/send_pipeline.h"
 #include "protocol/state_restore.h"
 #include "testing/memory_stores.h"
 
@@ -86,7 +85,7 @@ int build_up(ffi::Kestrane& h) {
                          core::AppId::parse("com.example.app").value());
   core::Message m = std::move(b).build(core.env());
   m.requires_ack = true;
-  protocol::SendPipeline(core).enforce_outbox_capacity(m);
+  core.send_road().enforce_outbox_capacity(m);
   for (int i = 0; i < 100; ++i) ProtocolCoreProbe::messages(core).tick_lamport();
   // A message queued for a session, stored by the queue itself.
   core::PendingMessage queued;

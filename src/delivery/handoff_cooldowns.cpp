@@ -1,8 +1,8 @@
-#include "protocol/handoff_cooldowns.h"
+#include "delivery/handoff_cooldowns.h"
 
 #include <iterator>
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
 void HandoffCooldowns::sweep(std::int64_t now_ms) {
   for (auto it = handoff_cooldowns_.begin(); it != handoff_cooldowns_.end();) {
@@ -11,4 +11,4 @@ void HandoffCooldowns::sweep(std::int64_t now_ms) {
   }
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -17,7 +17,7 @@
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/transport_link.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
 // A sent message waiting for its acknowledgement.
 struct OutboxEntry {
@@ -25,7 +25,7 @@ struct OutboxEntry {
   std::uint32_t attempt_count = 0;
   std::int64_t first_sent_at_ms = 0;  // wall clock
   std::int64_t last_sent_at_ms = 0;
-  std::optional<TransportType> last_transport;
+  std::optional<core::TransportType> last_transport;
   bool relay_pushed = false;
 };
 
@@ -34,43 +34,48 @@ inline constexpr std::size_t kChunkOutboxCapacity = 100;
 
 // An outbox entry the lifetime sweep found expired.
 struct ExpiredOutboxEntry {
-  MessageId id;
+  core::MessageId id;
   std::uint32_t attempts = 0;
   bool relay_pushed = false;
 };
 
 class Outbox {
  public:
-  using Entries = std::map<MessageId, OutboxEntry>;
+  using Entries = std::map<core::MessageId, OutboxEntry>;
 
   const Entries& outbox() const { return outbox_; }
   const Entries& chunk_outbox() const { return chunk_outbox_; }
   const std::unordered_map<std::string, std::uint32_t>& parked_recipients() const { return parked_recipients_; }
 
+  // The eviction rule of admission: the entry that admitting `id` to its box
+  // (the chunk box or the other) pushes out, the one sent longest ago (the
+  // lowest id among equals), when the box holds `capacity` entries and not
+  // `id`; none otherwise. The caller retires it before admitting.
+  std::optional<core::MessageId> eviction_victim(const core::MessageId& id, bool chunk, std::size_t capacity) const;
   // Stores the entry under its message id, replacing one there.
   void admit(OutboxEntry entry);
   void admit_chunk(OutboxEntry entry);
   // The entry of the outbox, else of the chunk outbox.
-  const OutboxEntry* find(const MessageId& id) const;
-  OutboxEntry* find(const MessageId& id);
-  bool contains(const MessageId& id) const { return outbox_.contains(id); }
+  const OutboxEntry* find(const core::MessageId& id) const;
+  OutboxEntry* find(const core::MessageId& id);
+  bool contains(const core::MessageId& id) const { return outbox_.contains(id); }
   // Takes the entry out of whichever box holds it.
-  std::optional<OutboxEntry> retire(const MessageId& id);
+  std::optional<OutboxEntry> retire(const core::MessageId& id);
   // Changes the entry of whichever box holds it; false when none does. Send
   // times change only here (or by admitting anew), so the sweep's time index
   // stays true.
   template <class Change>
-  bool update(const MessageId& id, Change&& change);
+  bool update(const core::MessageId& id, Change&& change);
 
   // Entries past their lifetime: relay-pushed ones after the redelivery
   // window, others after `lifetime_ms` since the last send or 4 × that since
   // the first, unless still awaiting an acknowledgement.
   // In id order.
   std::vector<ExpiredOutboxEntry> sweep(std::int64_t now_ms, std::int64_t lifetime_ms,
-                                        const std::function<bool(const MessageId&)>& awaiting_ack) const;
+                                        const std::function<bool(const core::MessageId&)>& awaiting_ack) const;
   // Chunk entries not sent for `lifetime_ms` and not awaiting an acknowledgement.
-  std::vector<MessageId> stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
-                                      const std::function<bool(const MessageId&)>& awaiting_ack) const;
+  std::vector<core::MessageId> stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
+                                      const std::function<bool(const core::MessageId&)>& awaiting_ack) const;
 
   void park(const std::string& recipient, std::uint32_t count) { parked_recipients_.insert_or_assign(recipient, count); }
   std::optional<std::uint32_t> parked_count(const std::string& recipient) const;
@@ -83,9 +88,9 @@ class Outbox {
  private:
   // Entries by one of their send times, oldest first: a sweep reads only the
   // entries old enough to expire instead of every entry on every tick.
-  using TimeIndex = std::set<std::pair<std::int64_t, MessageId>>;
-  void index(const MessageId& id, const OutboxEntry& e, bool chunk);
-  void unindex(const MessageId& id, const OutboxEntry& e, bool chunk);
+  using TimeIndex = std::set<std::pair<std::int64_t, core::MessageId>>;
+  void index(const core::MessageId& id, const OutboxEntry& e, bool chunk);
+  void unindex(const core::MessageId& id, const OutboxEntry& e, bool chunk);
 
   Entries outbox_;
   Entries chunk_outbox_;
@@ -96,7 +101,7 @@ class Outbox {
 };
 
 template <class Change>
-bool Outbox::update(const MessageId& id, Change&& change) {
+bool Outbox::update(const core::MessageId& id, Change&& change) {
   bool chunk = false;
   auto it = outbox_.find(id);
   if (it == outbox_.end()) {
@@ -110,4 +115,4 @@ bool Outbox::update(const MessageId& id, Change&& change) {
   return true;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -9,11 +9,11 @@
 #include "core/message.h"
 #include "protocol_api/ports/transport_link.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
 struct HeldAck {
   core::Message ack;
-  TransportType inbound{};
+  core::TransportType inbound{};
   std::uint64_t first_held_ns = 0;  // monotonic
 };
 
@@ -29,7 +29,7 @@ class HeldAcks {
  public:
   // Holds the acknowledgement in place of any it supersedes (at most 500,
   // the oldest dropped); true when the oldest had to go.
-  bool hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t first_held_ns);
+  bool hold_unrouted_ack(core::Message ack, core::TransportType inbound, std::uint64_t first_held_ns);
   // Every held acknowledgement, oldest first; none are held afterwards.
   std::deque<HeldAck> take_all();
   const std::deque<HeldAck>& held_acks() const { return held_acks_; }
@@ -38,4 +38,4 @@ class HeldAcks {
   std::deque<HeldAck> held_acks_;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -1,8 +1,8 @@
-#include "protocol/held_acks.h"
+#include "delivery/held_acks.h"
 
 #include <string>
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
 namespace {
 
@@ -21,7 +21,7 @@ bool ack_superseded_by(const core::Message& held, const core::Message& newer) {
   return *a == *b;
 }
 
-bool HeldAcks::hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t first_held_ns) {
+bool HeldAcks::hold_unrouted_ack(core::Message ack, core::TransportType inbound, std::uint64_t first_held_ns) {
   std::erase_if(held_acks_, [&](const HeldAck& h) { return ack_superseded_by(h.ack, ack); });
   bool dropped = false;
   if (held_acks_.size() >= kHeldAckCapacity) {
@@ -38,4 +38,4 @@ std::deque<HeldAck> HeldAcks::take_all() {
   return held;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -8,23 +8,22 @@
 
 #include "core/message.h"
 #include "persistence/outbox_records.h"
-#include "protocol/outbox.h"
+#include "persistence/persist_context.h"
+#include "delivery/outbox.h"
 
-namespace kestrane::protocol {
-
-class ProtocolCore;
+namespace kestrane::delivery {
 
 persistence::OutboxRecord outbox_record_of(const OutboxEntry& entry);
 OutboxEntry outbox_entry_of(const persistence::OutboxRecord& record);
 
 // Writes the entry's record; chunk entries and probes are never written, and
 // nothing is written before a store is attached. Failures are logged only.
-void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry);
+void persist_outbox_entry(const persistence::PersistContext& ctx, const OutboxEntry& entry);
 
 // Takes the entry out of whichever outbox holds it and deletes its record from
 // the store when one is attached (chunk entries and probes have none). A
 // failed delete is logged; the entry goes all the same.
-std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, ProtocolStateStorageProvider* store,
-                                                        const MessageId& id);
+std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, protocol::ProtocolStateStorageProvider* store,
+                                                        const core::MessageId& id);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

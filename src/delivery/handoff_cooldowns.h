@@ -9,7 +9,7 @@
 
 #include "core/message_id.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
 class HandoffCooldowns {
  public:
@@ -27,4 +27,4 @@ class HandoffCooldowns {
   std::map<core::MessageId, std::map<std::string, std::int64_t>> handoff_cooldowns_;  // id -> peer -> until ms
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

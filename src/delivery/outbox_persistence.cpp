@@ -1,10 +1,9 @@
-#include "protocol/outbox_persistence.h"
+#include "delivery/outbox_persistence.h"
 
 #include "base/log.h"
 #include "persistence/record_catalogue.h"
-#include "protocol/protocol_core.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 std::int64_t outbox_unix_ms(const base::UtcDateTime& t) {
@@ -27,13 +26,13 @@ OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r) {
                      outbox_unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed};
 }
 
-void persist_outbox_entry(ProtocolCore& core, const OutboxEntry& entry) {
-  if (!core.state_store() || !persistence::outbox_record_wanted(entry.message)) return;
-  persistence::persist_outbox_entry(core.persist_context(), outbox_record_of(entry));
+void persist_outbox_entry(const persistence::PersistContext& ctx, const OutboxEntry& entry) {
+  if (!ctx.state_store || !persistence::outbox_record_wanted(entry.message)) return;
+  persistence::persist_outbox_entry(ctx, outbox_record_of(entry));
 }
 
-std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, ProtocolStateStorageProvider* store,
-                                                        const MessageId& id) {
+std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, protocol::ProtocolStateStorageProvider* store,
+                                                        const core::MessageId& id) {
   const bool ordinary = outbox.contains(id);
   std::optional<OutboxEntry> removed = outbox.retire(id);
   if (!removed || !ordinary || !persistence::outbox_record_wanted(removed->message)) return removed;
@@ -46,4 +45,4 @@ std::optional<OutboxEntry> clear_persisted_outbox_entry(Outbox& outbox, Protocol
   return removed;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -22,7 +22,7 @@
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
 inline constexpr std::size_t kPendingPerRecipientCount = 64;
 inline constexpr std::uint64_t kPendingPerRecipientBytes = 2'097'152;
@@ -42,7 +42,7 @@ class PendingSessionQueue {
   using Lists = std::map<std::string, std::vector<core::PendingMessage>, std::less<>>;
   // The stores as they are now: they arrive with MLS initialisation.
   using ContextSource = std::function<persistence::PersistContext()>;
-  using EventSink = std::function<void(ProtocolEvent)>;
+  using EventSink = std::function<void(protocol::ProtocolEvent)>;
 
   explicit PendingSessionQueue(std::uint64_t lifetime_ms = 86'400'000) : lifetime_ms_(lifetime_ms) {}
 
@@ -52,7 +52,7 @@ class PendingSessionQueue {
   // Queues and stores the message; a nil `message_id` or a default
   // `queued_at` is filled in, otherwise the earlier identity is kept.
   // Returns the id.
-  std::expected<core::MessageId, ProtocolError> queue(std::string_view recipient, core::PendingMessage message,
+  std::expected<core::MessageId, protocol::ProtocolError> queue(std::string_view recipient, core::PendingMessage message,
                                                       std::string_view source);
   std::optional<core::PendingMessage> remove_at(std::string_view recipient, std::size_t position);
   // The message queued longest ago across every recipient, taken out.
@@ -92,7 +92,7 @@ class PendingSessionQueue {
   void note_deadline(const core::PendingMessage& m);
   void persist(std::string_view recipient, const core::PendingMessage& m) const;
   void fail(const core::PendingMessage& m, std::string_view reason) const;
-  void deliver(ProtocolEvent event) const;
+  void deliver(protocol::ProtocolEvent event) const;
 
   base::Env* env_ = nullptr;
   ContextSource context_;
@@ -102,4 +102,4 @@ class PendingSessionQueue {
   std::optional<std::int64_t> earliest_deadline_ms_;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -1,4 +1,4 @@
-#include "protocol/pending_session_queue.h"
+#include "delivery/pending_session_queue.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "persistence/queue_entry_clearing.h"
 #include "reliability/record_order.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 constexpr const char* kPendingSessionQueueTarget = "kestrane::protocol";
@@ -103,15 +103,15 @@ void PendingSessionQueue::clear_record(const core::MessageId& id) const {
   persistence::clear_pending_message_entry(context_(), id);
 }
 
-void PendingSessionQueue::deliver(ProtocolEvent event) const {
+void PendingSessionQueue::deliver(protocol::ProtocolEvent event) const {
   if (events_) events_(std::move(event));
 }
 
 void PendingSessionQueue::fail(const core::PendingMessage& m, std::string_view reason) const {
-  deliver(event::MessageFailed{m.message_id.to_string(), std::string(reason), 0});
+  deliver(protocol::event::MessageFailed{m.message_id.to_string(), std::string(reason), 0});
 }
 
-std::expected<core::MessageId, ProtocolError> PendingSessionQueue::queue(std::string_view recipient,
+std::expected<core::MessageId, protocol::ProtocolError> PendingSessionQueue::queue(std::string_view recipient,
                                                                          core::PendingMessage message,
                                                                          std::string_view source) {
   if (!env_) throw Panic("the pending-session queue was used before it was bound");
@@ -124,7 +124,7 @@ std::expected<core::MessageId, ProtocolError> PendingSessionQueue::queue(std::st
   // A message that alone exceeds a recipient's share would evict everything
   // queued for it and still not fit: it is refused instead.
   if (message.encoded_size > kPendingPerRecipientBytes) {
-    return std::unexpected(ProtocolError::invalid_argument(
+    return std::unexpected(protocol::ProtocolError::invalid_argument(
         fmt::format("Message too large for the pending session queue: {} bytes, at most {}", message.encoded_size,
                     kPendingPerRecipientBytes)));
   }
@@ -208,7 +208,7 @@ std::size_t PendingSessionQueue::drop(std::string_view recipient, std::string_vi
 
 void PendingSessionQueue::report_welcome_retry_exhausted(std::string_view recipient) {
   drop(recipient, pending_reason::kWelcomeExhausted);
-  deliver(event::SecureSessionFailed{std::string(recipient), std::string(pending_reason::kWelcomeExhausted)});
+  deliver(protocol::event::SecureSessionFailed{std::string(recipient), std::string(pending_reason::kWelcomeExhausted)});
 }
 
 void PendingSessionQueue::restore(const std::string& recipient, std::vector<core::PendingMessage> restored) {
@@ -264,7 +264,7 @@ void PendingSessionQueue::expire(std::int64_t now_ms, bool running) {
   for (const auto& id : expired) clear_record(id);
   collect_earliest_deadline();
   if (!running) return;
-  for (const auto& id : expired) deliver(event::MessageFailed{id.to_string(), std::string(pending_reason::kLifetime), 0});
+  for (const auto& id : expired) deliver(protocol::event::MessageFailed{id.to_string(), std::string(pending_reason::kLifetime), 0});
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -1,10 +1,10 @@
-#include "protocol/outbox.h"
+#include "delivery/outbox.h"
 
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 constexpr std::int64_t kRelayRedeliveryWindowMs = 604'800'000;
@@ -19,8 +19,8 @@ std::optional<std::int64_t> cutoff(std::int64_t now_ms, std::int64_t window_ms) 
 bool at_or_before(std::int64_t t, std::optional<std::int64_t> c) { return c && t <= *c; }
 
 // Every entry at or before the cut-off in the time index, by id.
-void collect_due(const std::set<std::pair<std::int64_t, MessageId>>& index, std::optional<std::int64_t> cut,
-                 std::vector<MessageId>& out) {
+void collect_due(const std::set<std::pair<std::int64_t, core::MessageId>>& index, std::optional<std::int64_t> cut,
+                 std::vector<core::MessageId>& out) {
   if (!cut) return;
   for (const auto& [t, id] : index) {
     if (t > *cut) break;
@@ -28,14 +28,14 @@ void collect_due(const std::set<std::pair<std::int64_t, MessageId>>& index, std:
   }
 }
 
-void sort_unique(std::vector<MessageId>& ids) {
+void sort_unique(std::vector<core::MessageId>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace
 
-void Outbox::index(const MessageId& id, const OutboxEntry& e, bool chunk) {
+void Outbox::index(const core::MessageId& id, const OutboxEntry& e, bool chunk) {
   if (chunk) {
     chunks_by_last_sent_.emplace(e.last_sent_at_ms, id);
     return;
@@ -44,7 +44,7 @@ void Outbox::index(const MessageId& id, const OutboxEntry& e, bool chunk) {
   by_first_sent_.emplace(e.first_sent_at_ms, id);
 }
 
-void Outbox::unindex(const MessageId& id, const OutboxEntry& e, bool chunk) {
+void Outbox::unindex(const core::MessageId& id, const OutboxEntry& e, bool chunk) {
   if (chunk) {
     chunks_by_last_sent_.erase({e.last_sent_at_ms, id});
     return;
@@ -53,31 +53,40 @@ void Outbox::unindex(const MessageId& id, const OutboxEntry& e, bool chunk) {
   by_first_sent_.erase({e.first_sent_at_ms, id});
 }
 
+std::optional<core::MessageId> Outbox::eviction_victim(const core::MessageId& id, bool chunk,
+                                                      std::size_t capacity) const {
+  const Entries& box = chunk ? chunk_outbox_ : outbox_;
+  if (box.contains(id) || box.size() < capacity || box.empty()) return std::nullopt;
+  // The time index orders by last send, then id: its first is the oldest.
+  const TimeIndex& by_last_sent = chunk ? chunks_by_last_sent_ : by_last_sent_;
+  return by_last_sent.begin()->second;
+}
+
 void Outbox::admit(OutboxEntry entry) {
-  const MessageId id = entry.message.id;
+  const core::MessageId id = entry.message.id;
   if (auto it = outbox_.find(id); it != outbox_.end()) unindex(id, it->second, false);
   index(id, entry, false);
   outbox_.insert_or_assign(id, std::move(entry));
 }
 
 void Outbox::admit_chunk(OutboxEntry entry) {
-  const MessageId id = entry.message.id;
+  const core::MessageId id = entry.message.id;
   if (auto it = chunk_outbox_.find(id); it != chunk_outbox_.end()) unindex(id, it->second, true);
   index(id, entry, true);
   chunk_outbox_.insert_or_assign(id, std::move(entry));
 }
 
-const OutboxEntry* Outbox::find(const MessageId& id) const {
+const OutboxEntry* Outbox::find(const core::MessageId& id) const {
   if (auto it = outbox_.find(id); it != outbox_.end()) return &it->second;
   if (auto c = chunk_outbox_.find(id); c != chunk_outbox_.end()) return &c->second;
   return nullptr;
 }
 
-OutboxEntry* Outbox::find(const MessageId& id) {
+OutboxEntry* Outbox::find(const core::MessageId& id) {
   return const_cast<OutboxEntry*>(static_cast<const Outbox&>(*this).find(id));
 }
 
-std::optional<OutboxEntry> Outbox::retire(const MessageId& id) {
+std::optional<OutboxEntry> Outbox::retire(const core::MessageId& id) {
   std::optional<OutboxEntry> removed;
   if (auto it = outbox_.find(id); it != outbox_.end()) {
     unindex(id, it->second, false);
@@ -92,7 +101,7 @@ std::optional<OutboxEntry> Outbox::retire(const MessageId& id) {
 }
 
 std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t lifetime_ms,
-                          const std::function<bool(const MessageId&)>& awaiting_ack) const {
+                          const std::function<bool(const core::MessageId&)>& awaiting_ack) const {
   const auto lifetime_cut = cutoff(now_ms, lifetime_ms);
   // The cap of 4 × L applies only while it fits the signed range.
   std::optional<std::int64_t> cap_cut;
@@ -103,13 +112,13 @@ std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t 
   // the cap's or the relay window's cut, can expire.
   std::optional<std::int64_t> first_cut = cap_cut;
   if (relay_cut && (!first_cut || *relay_cut > *first_cut)) first_cut = relay_cut;
-  std::vector<MessageId> candidates;
+  std::vector<core::MessageId> candidates;
   collect_due(by_last_sent_, lifetime_cut, candidates);
   collect_due(by_first_sent_, first_cut, candidates);
   sort_unique(candidates);
 
   std::vector<ExpiredOutboxEntry> out;
-  for (const MessageId& id : candidates) {
+  for (const core::MessageId& id : candidates) {
     const OutboxEntry& e = outbox_.at(id);
     bool expires = false;
     if (e.relay_pushed && at_or_before(e.first_sent_at_ms, relay_cut)) {
@@ -122,13 +131,13 @@ std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t 
   return out;
 }
 
-std::vector<MessageId> Outbox::stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
-                                            const std::function<bool(const MessageId&)>& awaiting_ack) const {
-  std::vector<MessageId> candidates;
+std::vector<core::MessageId> Outbox::stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
+                                            const std::function<bool(const core::MessageId&)>& awaiting_ack) const {
+  std::vector<core::MessageId> candidates;
   collect_due(chunks_by_last_sent_, cutoff(now_ms, lifetime_ms), candidates);
   sort_unique(candidates);
-  std::vector<MessageId> out;
-  for (const MessageId& id : candidates)
+  std::vector<core::MessageId> out;
+  for (const core::MessageId& id : candidates)
     if (!(chunk_outbox_.at(id).message.requires_ack && awaiting_ack(id))) out.push_back(id);
   return out;
 }
@@ -160,4 +169,4 @@ void Outbox::forget_idle_parked() {
   std::erase_if(parked_recipients_, [&](const auto& p) { return !waiting.contains(p.first); });
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -1,0 +1,130 @@
+#include "delivery/send_road.h"
+
+#include "delivery/outbox_persistence.h"
+#include "protocol_api/event/send_event_builders.h"
+
+namespace kestrane::delivery {
+namespace {
+
+bool is_chunk(const core::Message& m) { return m.content_type == core::ContentType::FileChunk; }
+
+std::string_view capitalised_priority(core::MessagePriority p) {
+  switch (p) {
+    case core::MessagePriority::Low: return "Low";
+    case core::MessagePriority::Medium: return "Medium";
+    case core::MessagePriority::High: return "High";
+    case core::MessagePriority::Critical: return "Critical";
+  }
+  return "Medium";
+}
+
+}  // namespace
+
+SendRoad::SendRoad(base::Env& env, protocol::TransportRegistry& transports, std::unique_ptr<protocol::AckTracker> acks,
+                   std::unique_ptr<protocol::RetrySchedule> retries, std::uint64_t pending_session_lifetime_ms)
+    : env_(env),
+      transports_(transports),
+      acks_(std::move(acks)),
+      retries_(std::move(retries)),
+      pending_sessions_(pending_session_lifetime_ms) {}
+
+void SendRoad::bind(Surroundings surroundings) {
+  surroundings_ = std::move(surroundings);
+  pending_sessions_.bind(env_, surroundings_.persist_context, surroundings_.emit);
+}
+
+void SendRoad::emit(protocol::ProtocolEvent event) {
+  if (surroundings_.emit) surroundings_.emit(std::move(event));
+}
+
+persistence::PersistContext SendRoad::persist_context() const {
+  if (surroundings_.persist_context) return surroundings_.persist_context();
+  persistence::PersistContext ctx;
+  ctx.env = &env_;
+  return ctx;
+}
+
+void SendRoad::enforce_outbox_capacity(const core::Message& message) {
+  if (!message.requires_ack) return;
+  const bool chunk = is_chunk(message);
+  if (const std::optional<core::MessageId> victim =
+          outbox_.eviction_victim(message.id, chunk, chunk ? kChunkOutboxCapacity : kOutboxCapacity)) {
+    const std::string victim_text = core::display_message_id(*victim);
+    const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
+    if (!chunk) {
+      emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
+      if (surroundings_.evicted) surroundings_.evicted(*victim);
+    }
+  }
+
+  if (chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id)) return;
+  const std::int64_t first = env_.wall_clock_ms();
+  const std::int64_t last = env_.wall_clock_ms();
+  OutboxEntry entry{message, 0, first, last, std::nullopt, false};
+  if (chunk) {
+    outbox_.admit_chunk(std::move(entry));
+    return;
+  }
+  persist_outbox_entry(persist_context(), entry);
+  outbox_.admit(std::move(entry));
+}
+
+void SendRoad::record_outbox_entry(const core::Message& message, std::optional<core::TransportType> transport,
+                                   std::uint32_t attempt_count) {
+  if (!message.requires_ack) return;
+  const std::int64_t now = env_.wall_clock_ms();
+  const bool chunk = is_chunk(message);
+  const bool present = chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id);
+  if (present) {
+    outbox_.update(message.id, [&](OutboxEntry& e) {
+      e.message = message;
+      if (e.attempt_count == 0) e.first_sent_at_ms = now;
+      e.attempt_count = attempt_count;
+      e.last_sent_at_ms = now;
+      e.last_transport = transport;
+    });
+    return;
+  }
+  OutboxEntry entry{message, attempt_count, now, now, transport, false};
+  if (chunk) {
+    outbox_.admit_chunk(std::move(entry));
+    return;
+  }
+  // Only the creation is written; later sends refresh the entry in memory.
+  persist_outbox_entry(persist_context(), entry);
+  outbox_.admit(std::move(entry));
+}
+
+std::expected<bool, protocol::ProtocolError> SendRoad::register_pending_ack(const core::Message& message) {
+  if (!message.requires_ack) return false;
+  if (acks_->is_pending(message.id)) return false;
+  auto tracked = acks_->track(message.id, std::nullopt);
+  if (!tracked) return std::unexpected(protocol::ProtocolError(std::move(tracked.error())));
+  if (const std::optional<protocol::AckEviction>& evicted = *tracked)
+    emit(protocol::event::AckEvicted{core::display_message_id(evicted->message_id),
+                                     std::string(capitalised_priority(evicted->priority)), "capacity"});
+  return true;
+}
+
+std::optional<OutboxEntry> SendRoad::retire_message(const core::MessageId& id) {
+  handoffs_.forget(id);
+  retries_->remove(core::display_message_id(id));
+  acks_->remove(id);
+  std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, persist_context().state_store, id);
+  if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
+  return removed;
+}
+
+std::optional<OutboxEntry> SendRoad::abort_media_transfer_for_message(const core::MessageId& id,
+                                                                     std::string_view reason) {
+  std::optional<OutboxEntry> removed = retire_message(id);
+  if (surroundings_.aborted) surroundings_.aborted(id, reason);
+  return removed;
+}
+
+std::optional<OutboxEntry> SendRoad::settle_message(const core::MessageId& id) {
+  handoffs_.forget(id);
+  return clear_persisted_outbox_entry(outbox_, persist_context().state_store, id);
+}
+
+}  // namespace kestrane::delivery

@@ -1,0 +1,222 @@
+// The send road's own rules, over a real road, the fake acknowledgement and
+// retry tables and a memory store: no core.
+
+#include "delivery/send_road.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fake_env.h"
+#include "protocol_api/storage/sealed_record.h"
+#include "protocol/protocol_fakes.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::delivery {
+namespace {
+
+using protocol::testing::make_id;
+using protocol::testing::make_message;
+using core::TransportType;
+
+struct RoadFixture {
+  RoadFixture() {
+    auto acks_made = std::make_unique<protocol::testing::FakeAckTracker>(env, 10'000);
+    acks = acks_made.get();
+    auto retries_made = std::make_unique<protocol::testing::FakeRetrySchedule>(env, protocol::RetryConfig{});
+    retries = retries_made.get();
+    road = std::make_unique<SendRoad>(env, registry, std::move(acks_made), std::move(retries_made), 86'400'000);
+    SendRoad::Surroundings around;
+    around.emit = [this](protocol::ProtocolEvent e) { events.push_back(std::move(e)); };
+    around.persist_context = [this] {
+      persistence::PersistContext ctx;
+      ctx.state_store = store.get();
+      ctx.record_key = protocol::RecordKey{};
+      ctx.env = &env;
+      return ctx;
+    };
+    around.aborted = [this](const core::MessageId& id, std::string_view reason) {
+      aborted.emplace_back(id, std::string(reason));
+    };
+    around.evicted = [this](const core::MessageId& id) { evicted.push_back(id); };
+    road->bind(std::move(around));
+  }
+  template <class E>
+  std::vector<E> of() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (const E* x = e.get<E>()) out.push_back(*x);
+    return out;
+  }
+  static core::Message chunk(std::uint32_t n) {
+    core::Message m = make_message(n);
+    m.content_type = core::ContentType::FileChunk;
+    return m;
+  }
+  // Entry n was last sent at n ms.
+  void fill(std::size_t count, bool chunks, std::uint32_t first_attempts = 0) {
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      OutboxEntry e{chunks ? chunk(n) : make_message(n), n == 1 ? first_attempts : 0, n, n, std::nullopt, false};
+      if (chunks)
+        road->outbox().admit_chunk(std::move(e));
+      else
+        road->outbox().admit(std::move(e));
+    }
+  }
+  bool stored(std::uint32_t n) const {
+    return store->records.contains({"outbox", core::display_message_id(make_id(n))});
+  }
+
+  base::FakeEnv env;
+  protocol::TransportRegistry registry{std::make_unique<protocol::testing::FakeRouter>()};
+  std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> store =
+      std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+  protocol::testing::FakeAckTracker* acks = nullptr;
+  protocol::testing::FakeRetrySchedule* retries = nullptr;
+  std::unique_ptr<SendRoad> road;
+  std::vector<protocol::ProtocolEvent> events;
+  std::vector<std::pair<core::MessageId, std::string>> aborted;
+  std::vector<core::MessageId> evicted;
+};
+
+TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
+  RoadFixture f;
+  f.fill(kOutboxCapacity, false, 3);
+  f.acks->track(make_id(1));
+  f.retries->schedule_with_backoff(make_message(1), 3);
+  f.env.set_wall_clock_ms(10'000);
+  f.road->enforce_outbox_capacity(make_message(9'999));
+
+  EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
+  EXPECT_FALSE(f.road->outbox().contains(make_id(1)));
+  EXPECT_FALSE(f.acks->is_pending(make_id(1)));
+  EXPECT_EQ(f.retries->size(), 0u);
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
+  EXPECT_EQ(failed[0].reason, "Outbox capacity exceeded");
+  EXPECT_EQ(failed[0].retry_count, 3u);
+  EXPECT_EQ(f.aborted, (std::vector<std::pair<core::MessageId, std::string>>{{make_id(1), "outbox eviction"}}));
+  EXPECT_EQ(f.evicted, std::vector<core::MessageId>{make_id(1)});
+
+  const OutboxEntry* e = f.road->outbox().find(make_id(9'999));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->attempt_count, 0u);
+  EXPECT_EQ(e->last_transport, std::nullopt);
+  EXPECT_EQ(e->first_sent_at_ms, 10'000);
+  EXPECT_TRUE(f.stored(9'999));
+}
+
+TEST(SendRoadAdmission, TheOldestByLastSendGoesAndEqualTimesGoByLowestId) {
+  RoadFixture f;
+  for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n)
+    f.road->outbox().admit(OutboxEntry{make_message(n), 0, 0, n <= 2 ? 5 : 100 + n, std::nullopt, false});
+  // Entry 1 is made newer by a later send: entry 2 is the oldest now.
+  f.road->outbox().update(make_id(1), [](OutboxEntry& e) { e.last_sent_at_ms = 50'000; });
+  f.road->enforce_outbox_capacity(make_message(9'999));
+  EXPECT_TRUE(f.road->outbox().contains(make_id(1)));
+  EXPECT_FALSE(f.road->outbox().contains(make_id(2)));
+}
+
+TEST(SendRoadAdmission, AKnownIdOrAMessageWithoutAcknowledgementEvictsNothing) {
+  RoadFixture f;
+  f.fill(kOutboxCapacity, false, 2);
+  f.road->enforce_outbox_capacity(make_message(1));
+  f.road->enforce_outbox_capacity(make_message(9'998, "bob", false));
+  EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
+  EXPECT_EQ(f.road->outbox().find(make_id(1))->attempt_count, 2u);
+  EXPECT_FALSE(f.road->outbox().contains(make_id(9'998)));
+  EXPECT_TRUE(f.events.empty());
+  EXPECT_TRUE(f.aborted.empty());
+}
+
+TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
+  RoadFixture f;
+  f.fill(kChunkOutboxCapacity, true);
+  f.road->enforce_outbox_capacity(RoadFixture::chunk(5'000));
+  EXPECT_EQ(f.road->outbox().chunk_outbox().size(), kChunkOutboxCapacity);
+  EXPECT_FALSE(f.road->outbox().chunk_outbox().contains(make_id(1)));
+  EXPECT_TRUE(f.road->outbox().chunk_outbox().contains(make_id(5'000)));
+  EXPECT_TRUE(f.road->outbox().outbox().empty());
+  EXPECT_TRUE(f.events.empty());
+  EXPECT_EQ(f.aborted.size(), 1u);
+  EXPECT_TRUE(f.evicted.empty());
+  EXPECT_FALSE(f.stored(5'000));
+}
+
+TEST(SendRoadSends, RecordingASendRefreshesTheEntryAndOnlyTheCreationIsStored) {
+  RoadFixture f;
+  const core::Message m = make_message(1);
+  f.env.set_wall_clock_ms(1'000);
+  f.road->enforce_outbox_capacity(m);
+  f.store->records.clear();
+  f.env.set_wall_clock_ms(2'000);
+  f.road->record_outbox_entry(m, TransportType::Ble, 1);
+  f.env.set_wall_clock_ms(3'000);
+  f.road->record_outbox_entry(m, TransportType::Internet, 2);
+  const OutboxEntry* e = f.road->outbox().find(m.id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->first_sent_at_ms, 2'000);  // the first real send, not the admission
+  EXPECT_EQ(e->last_sent_at_ms, 3'000);
+  EXPECT_EQ(e->attempt_count, 2u);
+  EXPECT_EQ(e->last_transport, TransportType::Internet);
+  EXPECT_FALSE(f.stored(1));
+
+  // A send recorded with no admission before it creates the entry, stored.
+  f.road->record_outbox_entry(make_message(2), TransportType::Ble, 1);
+  EXPECT_TRUE(f.stored(2));
+}
+
+TEST(SendRoadSends, RegisteringAPendingAck) {
+  RoadFixture f;
+  const core::Message m = make_message(1);
+  auto first = f.road->register_pending_ack(m);
+  auto again = f.road->register_pending_ack(m);
+  auto none = f.road->register_pending_ack(make_message(4, "bob", false));
+  ASSERT_TRUE(first && again && none);
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(*none);
+
+  f.acks->evict_next = protocol::AckEviction{make_id(1), core::MessagePriority::Low};
+  ASSERT_TRUE(f.road->register_pending_ack(make_message(2)));
+  const auto evicted = f.of<protocol::event::AckEvicted>();
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].message_id, core::display_message_id(make_id(1)));
+  EXPECT_EQ(evicted[0].priority, "Low");
+  EXPECT_EQ(evicted[0].reason, "capacity");
+
+  f.acks->refuse_next = protocol::ReliabilityError::limit_reached("full");
+  auto refused = f.road->register_pending_ack(make_message(3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), protocol::ProtocolError::Kind::Reliability);
+  EXPECT_FALSE(f.acks->is_pending(make_id(3)));
+}
+
+TEST(SendRoadSends, RetiringForgetsEverywhereAndChargesTheLastCarrierSettlingDoesNot) {
+  RoadFixture f;
+  for (std::uint32_t n : {1u, 2u}) {
+    f.road->record_outbox_entry(make_message(n), TransportType::Ble, 1);
+    ASSERT_TRUE(f.road->register_pending_ack(make_message(n)));
+    f.road->handoffs().set(make_id(n), "carol", 5);
+  }
+  f.retries->schedule_with_backoff(make_message(1), 1);
+
+  ASSERT_TRUE(f.road->retire_message(make_id(1)));
+  EXPECT_FALSE(f.road->outbox().contains(make_id(1)));
+  EXPECT_FALSE(f.acks->is_pending(make_id(1)));
+  EXPECT_EQ(f.retries->size(), 0u);
+  EXPECT_FALSE(f.road->handoffs().handoff_cooldowns().contains(make_id(1)));
+  EXPECT_FALSE(f.stored(1));
+  EXPECT_EQ(f.registry.link_stats().at(TransportType::Ble).failures, 1u);
+  EXPECT_TRUE(f.aborted.empty());
+
+  ASSERT_TRUE(f.road->settle_message(make_id(2)));
+  EXPECT_FALSE(f.road->outbox().contains(make_id(2)));
+  EXPECT_FALSE(f.stored(2));
+  EXPECT_FALSE(f.road->handoffs().handoff_cooldowns().contains(make_id(2)));
+  EXPECT_EQ(f.registry.link_stats().at(TransportType::Ble).failures, 1u);
+
+  EXPECT_FALSE(f.road->retire_message(make_id(7)));
+}
+
+}  // namespace
+}  // namespace kestrane::delivery
