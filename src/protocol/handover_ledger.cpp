@@ -15,8 +15,6 @@ using persistence::kHandoverOutcomesKeyType;
 using persistence::kHandoverReceivedKeyType;
 using persistence::kStorageLogTarget;
 
-constexpr std::string_view kHandoverLedgerLock = "handover_ledger";
-
 template <class State>
 persistence::PersistContext handover_context(const State& s) {
   persistence::PersistContext ctx;
@@ -39,7 +37,7 @@ bool write_handover(const State& s, std::string_view key_type, const std::string
 }
 
 // Every key of a family, at most the cap; a store that cannot list is logged.
-std::vector<std::string> listed_keys(ProtocolStateStorageProvider& store, std::string_view key_type) {
+std::vector<std::string> listed_handover_keys(ProtocolStateStorageProvider& store, std::string_view key_type) {
   auto listed = store.list_keys(key_type);
   if (!listed) {
     if (listed.error().kind() != ProtocolStateError::Kind::NotFound)
@@ -151,7 +149,7 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
               {"message_id", id}, {"error", error});
     if (persistence::DeleteBudget::try_spend(budget)) (void)s->store->remove(key_type, id);
   };
-  for (const std::string& id : listed_keys(*s->store, kHandoverReceivedKeyType)) {
+  for (const std::string& id : listed_handover_keys(*s->store, kHandoverReceivedKeyType)) {
     auto text = read(kHandoverReceivedKeyType, id);
     if (!text) continue;
     auto record = persistence::ReceivedHandoverRecord::from_json(*text);
@@ -168,7 +166,7 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
     out.events.emplace_back(event::message_received_from(*record->message, record->transport,
                                                          record->message->timestamp, record->encrypted));
   }
-  for (const std::string& id : listed_keys(*s->store, kHandoverOutcomesKeyType)) {
+  for (const std::string& id : listed_handover_keys(*s->store, kHandoverOutcomesKeyType)) {
     auto text = read(kHandoverOutcomesKeyType, id);
     if (!text) continue;
     auto record = persistence::OutcomeHandoverRecord::from_json(*text);

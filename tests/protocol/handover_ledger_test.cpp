@@ -43,13 +43,13 @@ struct HandoverLedgerTest : ::testing::Test {
   }
 };
 
-constexpr const char* kFirst = "00000000-0000-4000-8000-000000000001";
-constexpr const char* kSecond = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kHandoverFirst = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kHandoverSecond = "00000000-0000-4000-8000-000000000002";
 
 TEST_F(HandoverLedgerTest, AReceivedMessageIsKeptSealedUntilHandedThenMarkedUntilTheSeenSetIsWritten) {
-  ASSERT_TRUE(ledger.hold_received(received(kFirst), "Internet", true));
-  ASSERT_TRUE(stored(kHandoverReceivedKeyType, kFirst));
-  const base::Bytes& sealed = store->records.at({std::string(kHandoverReceivedKeyType), kFirst});
+  ASSERT_TRUE(ledger.hold_received(received(kHandoverFirst), "Internet", true));
+  ASSERT_TRUE(stored(kHandoverReceivedKeyType, kHandoverFirst));
+  const base::Bytes& sealed = store->records.at({std::string(kHandoverReceivedKeyType), kHandoverFirst});
   EXPECT_EQ(std::string(sealed.begin(), sealed.end()).find("the plaintext"), std::string::npos);
 
   // Ended before the host had it: raised again, and known as seen.
@@ -57,25 +57,25 @@ TEST_F(HandoverLedgerTest, AReceivedMessageIsKeptSealedUntilHandedThenMarkedUnti
   ASSERT_EQ(before.events.size(), 1u);
   const auto* again = before.events[0].get<event::MessageReceived>();
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->message_id, kFirst);
+  EXPECT_EQ(again->message_id, kHandoverFirst);
   EXPECT_EQ(again->content, "the plaintext");
   EXPECT_EQ(again->transport, "Internet");
-  EXPECT_EQ(before.seen_ids, std::vector<std::string>{kFirst});
+  EXPECT_EQ(before.seen_ids, std::vector<std::string>{kHandoverFirst});
 
   // Handed over: only the mark stays, which still says seen.
-  ledger.handed_over({HandoverKey::Kind::Received, kFirst});
+  ledger.handed_over({HandoverKey::Kind::Received, kHandoverFirst});
   EXPECT_EQ(ledger.held_count(), 0u);
   auto after = restart();
   EXPECT_TRUE(after.events.empty());
-  EXPECT_EQ(after.seen_ids, std::vector<std::string>{kFirst});
+  EXPECT_EQ(after.seen_ids, std::vector<std::string>{kHandoverFirst});
 
   ledger.seen_set_written();
-  EXPECT_FALSE(stored(kHandoverReceivedKeyType, kFirst));
+  EXPECT_FALSE(stored(kHandoverReceivedKeyType, kHandoverFirst));
 }
 
 TEST_F(HandoverLedgerTest, AnOutcomeIsRaisedAgainUntilHandedAndSettlesItsMessage) {
-  const ProtocolEvent delivered = event::MessageDelivered{kFirst, 12, 1, "Internet"};
-  const ProtocolEvent failed = event::MessageFailed{kSecond, "Max retries exceeded", 3};
+  const ProtocolEvent delivered = event::MessageDelivered{kHandoverFirst, 12, 1, "Internet"};
+  const ProtocolEvent failed = event::MessageFailed{kHandoverSecond, "Max retries exceeded", 3};
   ledger.hold_outcome(delivered);
   ledger.hold_outcome(failed);
   ledger.hold_outcome(event::MessageSent{});  // not an outcome: ignored
@@ -88,7 +88,7 @@ TEST_F(HandoverLedgerTest, AnOutcomeIsRaisedAgainUntilHandedAndSettlesItsMessage
   for (const auto& e : r.events) {
     if (const auto* d = e.get<event::MessageDelivered>()) {
       ++delivered_seen;
-      EXPECT_EQ(d->message_id, kFirst);
+      EXPECT_EQ(d->message_id, kHandoverFirst);
       EXPECT_EQ(d->latency_ms, 12u);
     }
     if (const auto* f = e.get<event::MessageFailed>()) {
@@ -102,26 +102,26 @@ TEST_F(HandoverLedgerTest, AnOutcomeIsRaisedAgainUntilHandedAndSettlesItsMessage
 
   ledger.handed_over(*handover_key_of(delivered));
   ledger.handed_over(*handover_key_of(failed));
-  EXPECT_FALSE(stored(kHandoverOutcomesKeyType, kFirst));
-  EXPECT_FALSE(stored(kHandoverOutcomesKeyType, kSecond));
+  EXPECT_FALSE(stored(kHandoverOutcomesKeyType, kHandoverFirst));
+  EXPECT_FALSE(stored(kHandoverOutcomesKeyType, kHandoverSecond));
   EXPECT_TRUE(restart().events.empty());
 }
 
 TEST_F(HandoverLedgerTest, WithoutAStoreOrOnAFailedWriteNothingIsHeld) {
   store->fail(kestrane::testing::StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
-  EXPECT_FALSE(ledger.hold_received(received(kFirst), "Internet", false));
+  EXPECT_FALSE(ledger.hold_received(received(kHandoverFirst), "Internet", false));
   ledger.detach();
   EXPECT_FALSE(ledger.attached());
-  EXPECT_FALSE(ledger.hold_received(received(kSecond), "Internet", false));
-  ledger.hold_outcome(event::MessageDelivered{kSecond, 0, 0, "Internet"});
+  EXPECT_FALSE(ledger.hold_received(received(kHandoverSecond), "Internet", false));
+  ledger.hold_outcome(event::MessageDelivered{kHandoverSecond, 0, 0, "Internet"});
   EXPECT_EQ(ledger.held_count(), 0u);
   EXPECT_TRUE(store->records.empty());
   // Keys the ledger does not hold cost nothing.
-  ledger.handed_over({HandoverKey::Kind::Outcome, kSecond});
+  ledger.handed_over({HandoverKey::Kind::Outcome, kHandoverSecond});
 }
 
 TEST_F(HandoverLedgerTest, UnreadableRecordsAreDroppedOnRestore) {
-  store->records[{std::string(kHandoverReceivedKeyType), kFirst}] = base::Bytes{'x'};
+  store->records[{std::string(kHandoverReceivedKeyType), kHandoverFirst}] = base::Bytes{'x'};
   store->records[{std::string(kHandoverOutcomesKeyType), "not-an-id"}] = base::Bytes{'y'};
   auto r = restart();
   EXPECT_TRUE(r.events.empty());
