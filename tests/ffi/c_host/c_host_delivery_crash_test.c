@@ -331,10 +331,15 @@ static int run_life(const char *root, int first, int count, int setup, int final
 }
 
 int main(void) {
-  char root[] = "/tmp/kestrane-c-crash-XXXXXX";
-  if (!mkdtemp(root)) return 2;
+  /* A memory file system where there is one: the stores sync every write,
+   * and a hundred lives of them need not wait on a disk. */
+  char root[] = "/dev/shm/kestrane-c-crash-XXXXXX";
+  char disk_root[] = "/tmp/kestrane-c-crash-XXXXXX";
+  char *dir = mkdtemp(root);
+  if (!dir) dir = mkdtemp(disk_root);
+  if (!dir) return 2;
   unsigned seed = 0x43u;
-  int status = run_life(root, 0, 0, 1, 0);
+  int status = run_life(dir, 0, 0, 1, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the session was set up (status %d)", status);
   int next = 0, kills = 0, reported_kills = 0;
   for (int i = 0; i < KILL_LIVES; ++i) {
@@ -345,7 +350,7 @@ int main(void) {
     /* Only a received message may be killed after its host has it. */
     kill_after_report = kill_kind == KILL_IN_RECEIVED && ((r >> 4) % 4) == 0;
     seen_of_kind = 0;
-    status = run_life(root, next, MESSAGES_PER_LIFE, 0, 0);
+    status = run_life(dir, next, MESSAGES_PER_LIFE, 0, 0);
     next += MESSAGES_PER_LIFE;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       ++kills;
@@ -355,7 +360,7 @@ int main(void) {
     }
   }
   kill_kind = KILL_NONE;
-  status = run_life(root, next, 0, 0, 1);
+  status = run_life(dir, next, 0, 0, 1);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the last life ended cleanly (status %d)", status);
 
   CHECK(kills >= 100, "at least 100 lives were killed at their point (%d)", kills);
@@ -376,7 +381,7 @@ int main(void) {
   printf("delivery crash: %d messages, %d kills, %d delivered, %d repeated; %d passed, %d failed\n", sent_count,
          kills, delivered, duplicates, passed, failed);
   char cmd[600];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
+  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", dir);
   return failed == 0 ? 0 : 1;
 }
