@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "persistence/encryption_capable_records.h"
+#include "persistence/handover_records.h"
 #include "persistence/legacy_pending_queue.h"
 #include "persistence/outbox_records.h"
 #include "persistence/peer_capability_records.h"
@@ -42,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto lifecycle = WelcomeLifecycleRecord::from_json(text)) {
     auto back = WelcomeLifecycleRecord::from_json(lifecycle->to_json());
     if (!back || back->to_json() != lifecycle->to_json()) __builtin_trap();
+  }
+  if (auto received = ReceivedHandoverRecord::from_json(text)) {
+    auto back = ReceivedHandoverRecord::from_json(received->to_json());
+    if (!back || back->to_json() != received->to_json()) __builtin_trap();
+  }
+  if (auto outcome = OutcomeHandoverRecord::from_json(text)) {
+    auto back = OutcomeHandoverRecord::from_json(outcome->to_json());
+    if (!back || back->to_json() != outcome->to_json()) __builtin_trap();
   }
   return 0;
 }

@@ -603,6 +603,21 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  * their user id, or by their kst1... address once MLS is initialised (the
  * address replaces the configured user id as this device's name too).
  *
+ * Delivery is at least once, and nothing acknowledged is lost. Once MLS
+ * initialisation has attached storage, a message that asks for an
+ * acknowledgement is kept in it before the acknowledgement leaves, and its
+ * message_received stays kept until the host has it: the event callback
+ * returned (after a failing callback, poll_event returned it), or, without a
+ * callback, poll_event returned it. The outcome of a message the host was
+ * given an id for (message_delivered or message_failed) is kept the same way.
+ * A process that ends before its host had such an event raises it again after
+ * the restart, once start is called. One that ends after the host had it but
+ * before the callback returned raises it a second time, with the same
+ * message_id: deduplicate by it. A message that could not be opened is never
+ * acknowledged: the sender tries again and, if it never opens, reports
+ * message_failed, never message_delivered. Before storage is attached nothing
+ * is kept across a restart.
+ *
  * Nested records:
  *   forward record: original_sender (string), original_message_id (string),
  *     original_timestamp (integer i64), forward_count (integer u32).
@@ -617,7 +632,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *
  * Messages: what arrived, and what this device sent.
  *   message_received: a message addressed to this user arrived and was opened
- *       (once per message: a frame fed again is acknowledged, not raised again).
+ *       (a frame fed again is acknowledged, not raised again; a restart may
+ *       raise it once more, as said above).
  *     message_id (string): the message's id, as the sender's send returned it.
  *     sender (string): who sent it.
  *     recipient (string): this user.

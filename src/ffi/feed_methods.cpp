@@ -129,6 +129,7 @@ bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::Transpo
 std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind, const std::string& sender,
                                                        base::ByteView data, const char* failure_text,
                                                        const char* label) {
+  bool admitted = false;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
@@ -152,7 +153,11 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", failure_text, handed.error().display())));
     }
     drain_inbound(core);
+    admitted = core.take_admitted_link_peers().contains(sender);
   }
+  // Only a frame that decoded and passed admission makes its sender a
+  // neighbour: a stranger's junk costs no peer entry and no key package.
+  if (!admitted) return {};
   return note_neighbor_seen(sender, label, std::nullopt);
 }
 

@@ -33,17 +33,19 @@ void HostEvents::Collecting::stop() noexcept {
 
 HostEvents::Collecting::~Collecting() {
   stop();
-  for (auto& text : texts_) owner_.deliver(std::move(text));
+  for (auto& [text, key] : texts_) owner_.deliver(std::move(text), std::move(key));
   for (auto& call : calls_) call();
 }
 
 void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
   std::string text = event_to_json(event);
+  std::optional<protocol::HandoverKey> key;
+  if (ledger_) key = protocol::handover_key_of(event);
   if (Collecting* c = collecting_here()) {
-    c->texts_.push_back(std::move(text));
+    c->texts_.emplace_back(std::move(text), std::move(key));
     return;
   }
-  deliver(std::move(text));
+  deliver(std::move(text), std::move(key));
 }
 
 void HostEvents::call_host(std::function<void()> call) {
@@ -56,7 +58,7 @@ void HostEvents::call_host(std::function<void()> call) {
 
 void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_json(event)); }
 
-void HostEvents::deliver(std::string text) {
+void HostEvents::deliver(std::string text, std::optional<protocol::HandoverKey> key) {
   std::shared_ptr<EventCallback> callback;
   {
     auto g = read_recovering(callback_, kCallbackSlot);
@@ -67,6 +69,7 @@ void HostEvents::deliver(std::string text) {
     // queued for polling and the operation that raised it still succeeds.
     try {
       callback->on_event(text);
+      if (key && ledger_) ledger_->handed_over(*std::exchange(key, std::nullopt));
     } catch (const std::exception& e) {
       KLOG_WARN(kHostbindTarget, kEventCallbackFailed, {"error", e.what()});
     } catch (...) {
@@ -74,7 +77,7 @@ void HostEvents::deliver(std::string text) {
     }
   }
   auto q = lock_recovering(queue_, kQueueSlot);
-  q->push_back(std::move(text));
+  q->emplace_back(std::move(text), std::move(key));
   if (q->size() > kEventQueueCap) q->pop_front();
 }
 
@@ -88,11 +91,15 @@ void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
 }
 
 std::optional<std::string> HostEvents::poll() {
-  auto q = lock_recovering(queue_, kQueueSlot);
-  if (q->empty()) return std::nullopt;
-  std::string text = std::move(q->front());
-  q->pop_front();
-  return text;
+  std::pair<std::string, std::optional<protocol::HandoverKey>> front;
+  {
+    auto q = lock_recovering(queue_, kQueueSlot);
+    if (q->empty()) return std::nullopt;
+    front = std::move(q->front());
+    q->pop_front();
+  }
+  if (front.second && ledger_) ledger_->handed_over(*front.second);
+  return std::move(front.first);
 }
 
 std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->size(); }

@@ -4,7 +4,10 @@
 // when one is set, and the bounded poll queue drained by poll_event. The
 // host is never called while the handle's inner lock is held: events raised
 // inside a protocol call are collected on the calling thread and delivered
-// once the call has let the inner lock go.
+// once the call has let the inner lock go. An event the core's hand-over
+// ledger holds is reported to it once the host has it: when the callback
+// returned, or, without a callback (or when it failed), when poll_event
+// returned it.
 
 #include <atomic>
 #include <cstddef>
@@ -14,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
 #include "ffi/generated/kestrane_types.h"
+#include "protocol/handover_ledger.h"
 #include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::ffi {
@@ -28,6 +33,8 @@ inline constexpr const char* kEventCallbackFailed =
 
 class HostEvents {
  public:
+  explicit HostEvents(std::shared_ptr<protocol::HandoverLedger> ledger = nullptr) : ledger_(std::move(ledger)) {}
+
   // While one is active on a thread, the events this delivery receives on
   // that thread wait in it; its end delivers them in order. One thread at a
   // time collects for a delivery: the one holding the handle's inner lock,
@@ -47,7 +54,7 @@ class HostEvents {
     HostEvents& owner_;
     Collecting* outer_ = nullptr;
     bool active_ = true;
-    std::vector<std::string> texts_;
+    std::vector<std::pair<std::string, std::optional<protocol::HandoverKey>>> texts_;
     std::vector<std::function<void()>> calls_;
   };
 
@@ -66,10 +73,11 @@ class HostEvents {
  private:
   // The collection running on the calling thread, or null.
   Collecting* collecting_here() const;
-  void deliver(std::string text);
+  void deliver(std::string text, std::optional<protocol::HandoverKey> key = std::nullopt);
 
+  const std::shared_ptr<protocol::HandoverLedger> ledger_;
   base::RwLock<std::shared_ptr<EventCallback>> callback_;
-  mutable base::Mutex<std::deque<std::string>> queue_;
+  mutable base::Mutex<std::deque<std::pair<std::string, std::optional<protocol::HandoverKey>>>> queue_;
   // Which thread collects, if any; only that thread reads or writes collecting_.
   std::atomic<std::thread::id> collecting_thread_{};
   std::atomic<Collecting*> collecting_{nullptr};

@@ -45,7 +45,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
                                                                  std::shared_ptr<base::Env> env,
                                                                  TransportSwitches switches,
                                                                  std::shared_ptr<services::ServicesModule> services) {
-  auto events = std::make_shared<HostEvents>();
+  auto events = std::make_shared<HostEvents>(core->handover_ledger());
   // A handle whose listener cannot be registered would never deliver an
   // event: refuse to build it.
   if (auto shared = core->lock_shared_state(); !shared) {

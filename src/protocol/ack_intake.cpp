@@ -112,10 +112,11 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   send_road_.retries().remove(a_text);
+  // Raised (and so kept for the host) before the outbox record goes.
+  raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
   const std::optional<delivery::OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
   if (settled) hint = sender_->available_hint(settled->last_transport);
-  raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
   if (parked) flush_outbox_for_peer(r, hint);
 }
 

@@ -149,6 +149,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     transfers_.media_descriptors = previous_media_descriptors;
     peers_ = previous_peers;
     messages_ = previous_messages;
+    handover_->detach();
   };
 
   try {

@@ -277,6 +277,7 @@ void ProtocolCore::persist_dedup_seen_set_if_due() {
   if (dedup_changes_ <= kDedupChangesBeforeWrite && elapsed(now, dedup_persisted_at_ns_) < kDedupWriteIntervalNs)
     return;
   if (!services_.persistence->persist_dedup_seen_set()) return;
+  handover_->seen_set_written();
   dedup_changes_ = 0;
   dedup_persisted_at_ns_ = now;
 }

@@ -46,6 +46,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
 
   shared_ = std::make_shared<SharedStateCell>();
+  shared_->lock_or_recover()->handover = handover_;
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
   services_.session = std::make_shared<IdentitySessionServices>(peers_, local_user_id_, mls_);
@@ -198,6 +199,7 @@ void ProtocolCore::maybe_emit_event(ProtocolEvent event) {
     ++suppressed_events_;
     return;
   }
+  handover_->hold_outcome(event);
   deferred_events_.push_back(std::move(event));
 }
 

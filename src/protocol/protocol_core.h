@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -110,6 +111,8 @@ class ProtocolCore {
   const std::optional<RecordKey>& record_key() const { return protocol_state_record_key_; }
   const std::shared_ptr<ProtocolStateStorageProvider>& protocol_state_store() const { return protocol_state_store_; }
   const std::shared_ptr<MlsStorage>& mls_store() const { return mls_store_; }
+  // What the host must still be handed (handover_ledger.h); the host-event road reports hand-overs to it.
+  const std::shared_ptr<HandoverLedger>& handover_ledger() const { return handover_; }
   bool has_mls() const { return mls_ != nullptr; }
   // Removes the telemetry hookup; returns the pipe, which the caller shuts down.
   std::shared_ptr<TelemetryUploader> detach_telemetry();
@@ -187,6 +190,10 @@ class ProtocolCore {
   // --- Receive, peers, the session layer and the host's links.
   // The next message for the local user; what else arrived is consumed on the way (receive_message.cpp).
   std::optional<core::Message> receive_message();
+  // The host-named senders of the frames received since the last call that
+  // decoded and passed admission; the set is emptied. Only those are noted
+  // as neighbours, so a stranger's junk costs no peer entry or key package.
+  std::set<std::string> take_admitted_link_peers() { return std::exchange(admitted_link_peers_, {}); }
   // Messages that arrived before their session, held until it exists (pending_decrypt.cpp).
   void persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
                                      std::optional<TransportType> received_via);
@@ -494,6 +501,8 @@ class ProtocolCore {
   DecryptionQueue pending_decrypt_queue_;
   router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
+  std::shared_ptr<HandoverLedger> handover_ = std::make_shared<HandoverLedger>();
+  std::set<std::string> admitted_link_peers_;
   std::shared_ptr<MlsLock> mls_;
   peers::PeerDirectory peers_;
   AddressDeclarationWarnings address_declaration_warnings_;

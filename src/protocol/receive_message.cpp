@@ -61,6 +61,9 @@ std::optional<core::Message> ProtocolCore::receive_message() {
     const std::optional<std::string> transport_peer = m.transport_peer_id;
     const std::string id = core::display_message_id(m.id);
     const std::string sender = m.sender.as_str();
+    auto admitted = [&] {
+      if (transport_peer && !transport_peer->empty()) admitted_link_peers_.insert(*transport_peer);
+    };
 
     if (m.recipient.as_str() != local) {
       if (sender == local) {
@@ -82,7 +85,10 @@ std::optional<core::Message> ProtocolCore::receive_message() {
 
     if (dedup_->refresh_if_seen(id)) {
       // The first acknowledgement may have been lost: answer again.
-      if (!blocked) ack_or_log(*this, m, kind, "Failed to send delivery ACK for duplicate message");
+      if (!blocked) {
+        admitted();
+        ack_or_log(*this, m, kind, "Failed to send delivery ACK for duplicate message");
+      }
       continue;
     }
     if (blocked) {
@@ -95,6 +101,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
     DispatchOutcome outcome = dispatch_control_message(m, static_cast<std::uint8_t>(kind));
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
+        admitted();
         ack_or_log(*this, m, kind, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
@@ -119,14 +126,24 @@ std::optional<core::Message> ProtocolCore::receive_message() {
 
     if (modules_.owner_of(m.content_type)) {
       const DispatchOutcome taken = receive_by_content_type(m, kind);
-      if (taken.kind == DispatchOutcome::Kind::Consumed)
+      if (taken.kind == DispatchOutcome::Kind::Consumed) {
+        admitted();
         ack_or_log(*this, m, kind, "Failed to send delivery ACK for media chunk");
-      else
+      } else
         forget_seen(id);
       continue;
     }
 
-    ack_or_log(*this, m, kind, "Failed to send delivery ACK");
+    admitted();
+    // Durable before its acknowledgement leaves: a receiver that ends before
+    // its host has the message raises it again on restart. One that cannot
+    // be kept is not acknowledged; the sender's resend finds it seen.
+    if (m.requires_ack && handover_->attached() &&
+        !handover_->hold_received(m, receive_transport_name(kind), encrypted))
+      KLOG_WARN(kReceiveTarget, "Not acknowledging a message that could not be kept until its host has it",
+                {"message_id", id});
+    else
+      ack_or_log(*this, m, kind, "Failed to send delivery ACK");
     // The message is acknowledged now, so it must reach the host: a poisoned
     // lock is taken over rather than the message dropped.
     auto g = shared_->lock_or_recover();

@@ -170,6 +170,7 @@ SharedStateGuard::~SharedStateGuard() { release(); }
 
 void SharedStateGuard::deliver_event(ProtocolEvent event) {
   const SharedState& s = **guard_;
+  if (s.handover) s.handover->hold_outcome(event);
   pending_.push_back({std::move(event), s.listeners, s.telemetry});
 }
 

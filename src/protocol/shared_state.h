@@ -14,6 +14,7 @@
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/telemetry.h"
+#include "protocol/handover_ledger.h"
 
 namespace kestrane::protocol {
 
@@ -34,6 +35,8 @@ struct SharedState {
   std::deque<core::Message> ready_messages;
   std::shared_ptr<TelemetryDispatch> telemetry;
   RunState run_state = RunState::Stopped;
+  // Outcome events are held in it as they are raised, before any listener.
+  std::shared_ptr<HandoverLedger> handover;
 };
 
 // Delivers events to listeners and telemetry in the order they were raised,

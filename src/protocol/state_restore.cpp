@@ -224,6 +224,21 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
     if (auto r = services_.session->restore_welcome_lifecycles(share); !r) return r;
   }
   if (auto r = restore_outbox(*this, send_road_.outbox(), ctx, pools.d); !r) return r;
+  // Events the host was not handed before the process ended: raised again,
+  // and the messages whose outcome is settled leave the outbox.
+  {
+    handover_->attach(protocol_state_store_, protocol_state_record_key_, env_.get());
+    persistence::DeleteBudget share = persistence::DeleteBudget::from_counter(pools.d);
+    HandoverLedger::Restored handovers = handover_->restore(&share);
+    for (const std::string& id : handovers.seen_ids)
+      if (dedup_->check_and_record_inbound(id)) note_dedup_change();
+    for (const MessageId& id : handovers.settled) {
+      send_road_.retries().remove(core::display_message_id(id));
+      send_road_.acks().remove(id);
+      settle_message(id);
+    }
+    emit_or_defer_events(std::move(handovers.events));
+  }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = restore_media_descriptors(share); !r) return r;

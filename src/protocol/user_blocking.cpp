@@ -15,6 +15,7 @@ namespace kestrane::protocol {
 namespace {
 
 constexpr const char* kBlockTarget = "kestrane::protocol::blocking";
+constexpr std::string_view kUnblockResetReason = "Peer session state reset on unblock";
 
 // The block goes through the persist gate; the unblock deletes directly.
 // Nothing without a store.
@@ -68,9 +69,16 @@ std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string&
   if (auto removed = store_block_state(protocol::persist_context(*this), user_id, false); !removed)
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
               {"error", removed.error().display()});
-  // Whatever the peer's session state was, it starts over with a fresh key-package exchange.
-  services_.session->reset_peer_session(user_id);
   transports_.forget_nostr_peer_key(user_id);
+  if (pending_session_queues_.drop(user_id, kUnblockResetReason) > 0)
+    KLOG_DEBUG(kBlockTarget, "Cleared pending encrypted messages for unblocked user", {"user_id", user_id});
+  if (const std::size_t purged = purge_pending_decrypt_for_peer(user_id))
+    KLOG_DEBUG(kBlockTarget, "Drained pending decryption queue for unblocked user", {"user_id", user_id},
+               {"count", std::to_string(purged)});
+  // Whatever the peer's session state was, it starts over with a fresh
+  // key-package exchange, offered last. Its inbound transfers end in the
+  // file-transfer module on the Unblocked edge below.
+  services_.session->reset_peer_session(user_id);
   KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
   emit_event(event::UserUnblocked{user_id});
   fan_out_peer_edge(PeerEdge::Unblocked, user_id);

@@ -188,6 +188,10 @@ void CoreSessionLayer::handle_neighbor_discovered(const std::string& peer) {
   sessions().handle_neighbor_discovered(peer);
 }
 
+void CoreSessionLayer::reset_peer_session(const std::string& peer) {
+  sessions().reset_after_unblock(peer, core_.is_known_peer(peer));
+}
+
 void CoreSessionLayer::resend_welcome_on_presence(const std::string& peer, bool online,
                                                   std::optional<std::uint64_t> last_seen_ms, bool via_reticulum) {
   if (peer.empty() || peer == local_user_id() || core_.is_blocked(peer)) return;

@@ -61,6 +61,7 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
       const std::string& peer);
   void process_confirmation_retries(std::string_view source) override;
   void handle_neighbor_discovered(const std::string& peer) override;
+  void reset_peer_session(const std::string& peer) override;
   // A peer the host watches on the Internet relay or the Reticulum daemon
   // came online or went offline.
   void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,

@@ -1,5 +1,7 @@
 // A received one-to-one message: decrypted, its identity checks enforced,
-// and every failure turned into whether the message is acknowledged.
+// and every failure turned into whether the message is acknowledged. A
+// message no host got is never acknowledged: the acknowledgement tells the
+// sender it was delivered.
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -87,14 +89,14 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     failed_event(DecryptionErrorCode::InvalidPayload,
                  withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
                           : "Invalid encrypted payload");
-    return {withhold ? DecryptOutcome::NotAcknowledged : DecryptOutcome::Handled, {}};
+    return {DecryptOutcome::NotAcknowledged, {}};
   }
 
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> result;
   if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
-    return {DecryptOutcome::Handled, {}};
+    return {DecryptOutcome::NotAcknowledged, {}};
   }
   if (!*result) {
     const mls::MlsError& e = result->error();
@@ -134,7 +136,7 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
         KLOG_WARN(kEncryptedMessageHandlingTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
                   {"error_code", "NOT_INITIALIZED"});
         failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
-        return {DecryptOutcome::Handled, {}};
+        return {DecryptOutcome::NotAcknowledged, {}};
       default: break;
     }
     const FailureClass c = class_of(kind);
@@ -145,18 +147,18 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
-    return {held ? DecryptOutcome::NotAcknowledged : DecryptOutcome::Handled, {}};
+    return {DecryptOutcome::NotAcknowledged, {}};
   }
   if (!**result) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decryption returned empty", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidCiphertext, "Failed to decrypt MLS message (empty plaintext)");
-    return {DecryptOutcome::Handled, {}};
+    return {DecryptOutcome::NotAcknowledged, {}};
   }
   const std::string_view plain = base::as_chars(***result);
   if (!base::is_valid_utf8(plain)) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
-    return {DecryptOutcome::Handled, {}};
+    return {DecryptOutcome::NotAcknowledged, {}};
   }
   KLOG_DEBUG(kEncryptedMessageHandlingTarget, "Decrypted message successfully", {"sender", from});
   const bool is_confirm = plain == kConfirmPlaintext;

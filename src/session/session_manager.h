@@ -208,6 +208,10 @@ class SessionManager {
   // A neighbour showed itself: an unconfirmed Welcome is re-armed and the
   // key-package exchange started or re-pushed.
   void handle_neighbor_discovered(std::string_view peer);
+  // Unblocked: the peer's session, key package and capability announcements
+  // go, with their records; our key package is sent again (as a reset) when
+  // the peer is known and the exchange is on (unblock_reset.cpp).
+  void reset_after_unblock(std::string_view peer, bool known_peer);
   // Host-reported presence, the session half: whether the peer's Welcome
   // re-handling is held back by its presence back-off; the re-send of a
   // Welcome that left but was never confirmed, with the back-off bump; the

@@ -65,9 +65,9 @@ TEST_F(Received, ConfirmationProbesAreConsumedAndSyncFramesGoBackAsPlaintext) {
 }
 
 TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
-  // Invalid payloads, by the withholding setting.
+  // Invalid payloads are never acknowledged, whatever the withholding setting.
   for (const char* bad : {"", " {\"group_id\":1}", "{\"group_id\":\"a/b\"}", "not base64!"}) {
-    EXPECT_EQ(receive(bad).outcome, DecryptOutcome::Handled) << bad;
+    EXPECT_EQ(receive(bad).outcome, DecryptOutcome::NotAcknowledged) << bad;
   }
   b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = true});
   EXPECT_EQ(receive("").outcome, DecryptOutcome::NotAcknowledged);
@@ -87,6 +87,19 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   auto other = m.mls->encrypt_for_user(b.id(), text("x")).value();
   EXPECT_EQ(receive(write_encrypted_message_json(other)).outcome, DecryptOutcome::Rejected);
   EXPECT_EQ(b.ports.events_of<protocol::event::SecurityWarning>().size(), 1u);
+}
+
+// A frame fed again after its key was spent (a receiver restarted before its
+// host got the message) no longer decrypts: acknowledging it would tell the
+// sender that a message no host saw was delivered.
+TEST_F(Received, AFrameWhoseKeyIsSpentIsNotAcknowledged) {
+  open_session(a, b);
+  const std::string wire = write_encrypted_message_json(a.mls->encrypt_for_session(b.id(), text("once")).value());
+  EXPECT_EQ(receive(wire).outcome, DecryptOutcome::Decrypted);
+  for (bool withhold : {false, true}) {
+    b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = withhold});
+    EXPECT_EQ(receive(wire).outcome, DecryptOutcome::NotAcknowledged) << withhold;
+  }
 }
 
 }  // namespace

@@ -564,6 +564,19 @@ static void test_establishment(const char *root) {
   error_text(&s, got, sizeof got);
   CHECK(strcmp(got, "Session not ready: NoKeyPackage") == 0, "establishing without a key package: \"%s\"", got);
 
+  /* Blocked, he is refused before anything else; unblocked, he starts
+   * over from a fresh key-package exchange. */
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_block_user(clone_of(alice), text(b), &s);
+  s = fresh_status();
+  w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
+  char blocked[256];
+  snprintf(blocked, sizeof blocked, "User is blocked: %s", b);
+  expect_error(&s, blocked, "establishing with a blocked user");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_unblock_user(clone_of(alice), text(b), &s);
+  CHECK(readiness(alice, b) == NO_KEY_PACKAGE, "unblocked, he has no key package yet");
+
   /* Alice makes herself known; Bob answers with his key package. */
   s = fresh_status();
   KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
@@ -576,18 +589,6 @@ static void test_establishment(const char *root) {
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_key_package(clone_of(alice), text(b), &s) == 1,
         "Alice holds Bob's key package");
   CHECK(readiness(alice, b) == HAVE_KEY_PACKAGE, "readiness HaveKeyPackage");
-
-  /* Blocked, he is refused before anything else. */
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_block_user(clone_of(alice), text(b), &s);
-  s = fresh_status();
-  w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
-  char blocked[256];
-  snprintf(blocked, sizeof blocked, "User is blocked: %s", b);
-  expect_error(&s, blocked, "establishing with a blocked user");
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_unblock_user(clone_of(alice), text(b), &s);
-  CHECK(readiness(alice, b) == HAVE_KEY_PACKAGE, "the key package stayed");
 
   s = fresh_status();
   w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);

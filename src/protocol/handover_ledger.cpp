@@ -1,0 +1,195 @@
+#include "protocol/handover_ledger.h"
+
+#include "base/log.h"
+#include "crypto/secret_bytes.h"
+#include "persistence/handover_records.h"
+#include "persistence/persist_gate.h"
+#include "persistence/record_catalogue.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/receive_event_builders.h"
+
+namespace kestrane::protocol {
+namespace {
+
+using persistence::kHandoverOutcomesKeyType;
+using persistence::kHandoverReceivedKeyType;
+using persistence::kStorageLogTarget;
+
+template <class State>
+persistence::PersistContext handover_context(const State& s) {
+  persistence::PersistContext ctx;
+  ctx.state_store = s.store.get();
+  ctx.record_key = s.record_key;
+  ctx.env = s.env;
+  return ctx;
+}
+
+template <class State>
+bool write_handover(const State& s, std::string_view key_type, const std::string& id, const std::string& json) {
+  const persistence::PersistContext ctx = handover_context(s);
+  auto stored = persistence::persist_protocol_state_record(ctx, *s.store, key_type, id, base::as_bytes(json));
+  if (!stored) {
+    KLOG_WARN(kStorageLogTarget, "Failed to persist an event awaiting hand-over", {"key_type", std::string(key_type)},
+              {"message_id", id}, {"error", stored.error().display()});
+    return false;
+  }
+  return true;
+}
+
+// Every key of a family, at most the cap; a store that cannot list is logged.
+std::vector<std::string> listed_handover_keys(ProtocolStateStorageProvider& store, std::string_view key_type) {
+  auto listed = store.list_keys(key_type);
+  if (!listed) {
+    if (listed.error().kind() != ProtocolStateError::Kind::NotFound)
+      KLOG_WARN(kStorageLogTarget, "Failed to list events awaiting hand-over", {"key_type", std::string(key_type)},
+                {"error", listed.error().display()});
+    return {};
+  }
+  if (listed->size() > kHandoverRestoreCap) listed->resize(kHandoverRestoreCap);
+  return std::move(*listed);
+}
+
+}  // namespace
+
+std::optional<HandoverKey> handover_key_of(const ProtocolEvent& event) {
+  if (const auto* e = event.get<event::MessageReceived>()) return HandoverKey{HandoverKey::Kind::Received, e->message_id};
+  if (const auto* e = event.get<event::MessageDelivered>()) return HandoverKey{HandoverKey::Kind::Outcome, e->message_id};
+  if (const auto* e = event.get<event::MessageFailed>()) return HandoverKey{HandoverKey::Kind::Outcome, e->message_id};
+  return std::nullopt;
+}
+
+void HandoverLedger::attach(std::shared_ptr<ProtocolStateStorageProvider> store, std::optional<RecordKey> record_key,
+                            base::Env* env) {
+  auto s = base::lock_or_recover(state_);
+  s->store = std::move(store);
+  if (s->record_key) crypto::secure_zero(*s->record_key);
+  s->record_key = record_key;
+  s->env = env;
+}
+
+void HandoverLedger::detach() {
+  auto s = base::lock_or_recover(state_);
+  s->store.reset();
+  if (s->record_key) crypto::secure_zero(*s->record_key);
+  s->record_key.reset();
+  s->received.clear();
+  s->marks.clear();
+  s->outcomes.clear();
+}
+
+bool HandoverLedger::hold_received(const core::Message& message, std::string_view transport, bool encrypted) {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return false;
+  const std::string id = core::display_message_id(message.id);
+  persistence::ReceivedHandoverRecord record{message, std::string(transport), encrypted};
+  if (!write_handover(*s, kHandoverReceivedKeyType, id, record.to_json())) return false;
+  s->marks.erase(id);
+  s->received.insert(id);
+  return true;
+}
+
+void HandoverLedger::hold_outcome(const ProtocolEvent& event) {
+  persistence::OutcomeHandoverRecord record;
+  std::string id;
+  if (const auto* d = event.get<event::MessageDelivered>()) {
+    id = d->message_id;
+    record.latency_ms = d->latency_ms;
+    record.hop_count = d->hop_count;
+    record.transport = d->transport;
+  } else if (const auto* f = event.get<event::MessageFailed>()) {
+    id = f->message_id;
+    record.delivered = false;
+    record.reason = f->reason;
+    record.retry_count = f->retry_count;
+  } else {
+    return;
+  }
+  auto s = base::lock_or_recover(state_);
+  // A deferred event is held when deferred, and met again when raised.
+  if (!s->store || s->outcomes.contains(id)) return;
+  if (write_handover(*s, kHandoverOutcomesKeyType, id, record.to_json())) s->outcomes.insert(id);
+}
+
+void HandoverLedger::handed_over(const HandoverKey& key) {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return;
+  if (key.kind == HandoverKey::Kind::Outcome) {
+    if (s->outcomes.erase(key.message_id) == 0) return;
+    if (auto r = s->store->remove(kHandoverOutcomesKeyType, key.message_id); !r)
+      KLOG_WARN(kStorageLogTarget, "Failed to delete a handed-over event", {"message_id", key.message_id},
+                {"error", r.error().display()});
+    return;
+  }
+  if (s->received.erase(key.message_id) == 0) return;
+  persistence::ReceivedHandoverRecord mark;
+  if (write_handover(*s, kHandoverReceivedKeyType, key.message_id, mark.to_json())) s->marks.insert(key.message_id);
+}
+
+void HandoverLedger::seen_set_written() {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return;
+  for (const std::string& id : s->marks) (void)s->store->remove(kHandoverReceivedKeyType, id);
+  s->marks.clear();
+}
+
+HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budget) {
+  Restored out;
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return out;
+  const persistence::PersistContext ctx = handover_context(*s);
+  auto read = [&](std::string_view key_type, const std::string& id) -> std::optional<std::string> {
+    auto loaded = persistence::load_protocol_state_record(ctx, *s->store, key_type, id, budget);
+    if (!loaded) return std::nullopt;
+    auto* found = std::get_if<persistence::ReadFound>(&*loaded);
+    if (!found) return std::nullopt;
+    return std::string(base::as_chars(found->value));
+  };
+  auto drop = [&](std::string_view key_type, const std::string& id, const std::string& error) {
+    KLOG_WARN(kStorageLogTarget, "Dropping unreadable event awaiting hand-over", {"key_type", std::string(key_type)},
+              {"message_id", id}, {"error", error});
+    if (persistence::DeleteBudget::try_spend(budget)) (void)s->store->remove(key_type, id);
+  };
+  for (const std::string& id : listed_handover_keys(*s->store, kHandoverReceivedKeyType)) {
+    auto text = read(kHandoverReceivedKeyType, id);
+    if (!text) continue;
+    auto record = persistence::ReceivedHandoverRecord::from_json(*text);
+    if (!record || record->version != 1 || !core::parse_message_id(id)) {
+      drop(kHandoverReceivedKeyType, id, record ? "unknown version" : record.error().display());
+      continue;
+    }
+    out.seen_ids.push_back(id);
+    if (!record->message) {
+      s->marks.insert(id);
+      continue;
+    }
+    s->received.insert(id);
+    out.events.emplace_back(event::message_received_from(*record->message, record->transport,
+                                                         record->message->timestamp, record->encrypted));
+  }
+  for (const std::string& id : listed_handover_keys(*s->store, kHandoverOutcomesKeyType)) {
+    auto text = read(kHandoverOutcomesKeyType, id);
+    if (!text) continue;
+    auto record = persistence::OutcomeHandoverRecord::from_json(*text);
+    auto parsed = core::parse_message_id(id);
+    if (!record || record->version != 1 || !parsed) {
+      drop(kHandoverOutcomesKeyType, id, record ? "unknown version" : record.error().display());
+      continue;
+    }
+    s->outcomes.insert(id);
+    out.settled.push_back(*parsed);
+    if (record->delivered)
+      out.events.emplace_back(event::MessageDelivered{id, record->latency_ms, record->hop_count, record->transport});
+    else
+      out.events.emplace_back(event::MessageFailed{id, record->reason, record->retry_count});
+  }
+  return out;
+}
+
+bool HandoverLedger::attached() const { return base::lock_or_recover(state_)->store != nullptr; }
+
+std::size_t HandoverLedger::held_count() const {
+  auto s = base::lock_or_recover(state_);
+  return s->received.size() + s->outcomes.size();
+}
+
+}  // namespace kestrane::protocol
