@@ -73,9 +73,22 @@ void HostEvents::deliver(std::string text) {
       KLOG_WARN(kHostbindTarget, kEventCallbackFailed);
     }
   }
-  auto q = lock_recovering(queue_, kQueueSlot);
-  q->push_back(std::move(text));
-  if (q->size() > kEventQueueCap) q->pop_front();
+  std::size_t dropped = 0;
+  std::size_t dropped_bytes = 0;
+  {
+    auto q = lock_recovering(queue_, kQueueSlot);
+    q->bytes += text.size();
+    q->texts.push_back(std::move(text));
+    while (q->texts.size() > 1 && (q->texts.size() > kEventQueueCap || q->bytes > kEventQueueByteCap)) {
+      q->bytes -= q->texts.front().size();
+      dropped_bytes += q->texts.front().size();
+      q->texts.pop_front();
+      ++dropped;
+    }
+  }
+  if (dropped > 0)
+    KLOG_WARN(kHostbindTarget, kEventQueueDropped, {"dropped", std::to_string(dropped)},
+              {"dropped_bytes", std::to_string(dropped_bytes)});
 }
 
 void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
@@ -89,12 +102,13 @@ void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
 
 std::optional<std::string> HostEvents::poll() {
   auto q = lock_recovering(queue_, kQueueSlot);
-  if (q->empty()) return std::nullopt;
-  std::string text = std::move(q->front());
-  q->pop_front();
+  if (q->texts.empty()) return std::nullopt;
+  std::string text = std::move(q->texts.front());
+  q->texts.pop_front();
+  q->bytes -= text.size();
   return text;
 }
 
-std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->size(); }
+std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->texts.size(); }
 
 }  // namespace kestrane::ffi

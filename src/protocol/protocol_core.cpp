@@ -1,4 +1,5 @@
 #include "protocol/protocol_core.h"
+#include "protocol/chunk_owner.h"
 
 #include "data_store/data_layer.h"
 #include "protocol/outbox_persistence.h"
@@ -246,6 +247,7 @@ std::optional<OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
 std::optional<OutboxEntry> ProtocolCore::abort_media_transfer_for_message(const MessageId& id, std::string_view reason) {
   std::optional<OutboxEntry> removed = retire_message(id);
   services_.send->abort_media_transfer(id, reason);
+  if (ChunkMessageOwner* owner = chunk_owner_of(modules_)) owner->chunk_retired(id, reason, module_context_);
   return removed;
 }
 

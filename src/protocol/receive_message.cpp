@@ -106,7 +106,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
         encrypted = true;
         break;
       case DispatchOutcome::Kind::NotControl:
-        if (modules_.owner_of(m.content_type)) break;
+        if (modules_.owner_of(m.content_type) || m.content_type == core::ContentType::FileChunk) break;
         if (!plaintext_receive_allowed(sender)) {
           KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
                     {"sender", sender});
@@ -117,7 +117,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
         break;
     }
 
-    if (modules_.owner_of(m.content_type)) {
+    if (modules_.owner_of(m.content_type) || m.content_type == core::ContentType::FileChunk) {
       const DispatchOutcome taken = receive_by_content_type(m, kind);
       if (taken.kind == DispatchOutcome::Kind::Consumed)
         ack_or_log(*this, m, kind, "Failed to send delivery ACK for media chunk");
