@@ -135,6 +135,8 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
         if (auto r = module_context_.send_chunk_message(*fresh, *kind); !r)
           KLOG_WARN(kProtocolTarget, "Resealed chunk could not be sent", {"message_id", id_text},
                     {"error", r.error().display()});
+        // The fresh message carries on the chunk's count, so its retries still end.
+        acks_->set_attempts(fresh->id, next_count);
       }
       continue;
     }

@@ -116,6 +116,9 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   const auto failed = p.a->f.log.of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].file_id, *id);
+  EXPECT_TRUE(failed[0].reason == "stalled" || failed[0].reason == "max retries exceeded") << failed[0].reason;
+  EXPECT_TRUE(p.a->files->outbound().outbound_media().empty());
+  EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "an ended transfer's descriptor goes";
 }
 
 TEST(FileTransferModule, SendRefusals) {
