@@ -492,6 +492,23 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
  *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
+/* RichMediaOptions: The options of send_media_rich; file_id resumes an interrupted transfer under
+ *       its id.
+ *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
+ *   caption: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   reply_context: a byte 0 when absent, or 1 then the record ReplyContext
+ *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
+ *   file_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
+ *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* FileProgress: The progress of an inbound transfer; percentage is received_chunks × 100 /
+ *       total_chunks, rounded down.
+ *   file_id: string (i32 byte length, then UTF-8)
+ *   received_chunks: u32 (4 bytes big-endian)
+ *   total_chunks: u32 (4 bytes big-endian)
+ *   percentage: u8 (1 byte) */
+
 /* AckConfig: The acknowledgement tunables.
  *   default_timeout_ms: u64 (8 bytes big-endian)
  *   max_pending_acks: u64 (8 bytes big-endian) */
@@ -1559,6 +1576,90 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_re
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer options, KestraneCallStatus *out_status);
+/* Kestrane.send_file: Sends a file in chunks sized for the transport chosen now, sealed under the
+ *       one-to-one session when encryption is on; returns its file id. Progress, media_sent or
+ *       media_send_failed follow as events.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   file_data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   file_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_file(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer file_data, KestraneByteBuffer file_name, KestraneCallStatus *out_status);
+/* Kestrane.send_media: send_file with a content type and a media description.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   file_data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   file_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   content_type: a buffer holding ContentType (i32 index from 1, KESTRANE_CONTENT_TYPE_*); it
+ *       becomes the library's.
+ *   media_metadata: a buffer holding a byte 0 when absent, or 1 then the record MediaMetadata; it
+ *       becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_media(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer file_data, KestraneByteBuffer file_name, KestraneByteBuffer content_type, KestraneByteBuffer media_metadata, KestraneCallStatus *out_status);
+/* Kestrane.send_media_rich: send_media with caption, reply and forwarding extras, a chosen file
+ *       id (to resume an interrupted transfer with the same bytes) and an application id.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   file_data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   file_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   content_type: a buffer holding ContentType (i32 index from 1, KESTRANE_CONTENT_TYPE_*); it
+ *       becomes the library's.
+ *   options: a buffer holding the record RichMediaOptions; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_media_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer file_data, KestraneByteBuffer file_name, KestraneByteBuffer content_type, KestraneByteBuffer options, KestraneCallStatus *out_status);
+/* Kestrane.process_file_chunk: Admits one chunk of an inbound transfer the host received itself,
+ *       under the sender "manual:ffi"; a refusal is "File chunk rejected: " and its reason code.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   chunk_index: a plain u32.
+ *   total_chunks: a plain u32.
+ *   file_size: a plain u64.
+ *   file_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   file_checksum: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process_file_chunk(uint64_t ptr, KestraneByteBuffer file_id, uint32_t chunk_index, uint32_t total_chunks, uint64_t file_size, KestraneByteBuffer file_name, KestraneByteBuffer file_checksum, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.cancel_file_transfer: Drops the inbound transfer with that id; its later chunks are
+ *       refused.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_cancel_file_transfer(uint64_t ptr, KestraneByteBuffer file_id, KestraneCallStatus *out_status);
+/* Kestrane.finalize_file: Checks a complete inbound transfer's size and SHA-256 and hands its
+ *       bytes to the host as a file_received event; InvalidState "File not found or incomplete"
+ *       otherwise.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_finalize_file(uint64_t ptr, KestraneByteBuffer file_id, KestraneCallStatus *out_status);
+/* Kestrane.get_file_progress: The progress of the inbound transfer with that id, or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record FileProgress; it becomes
+ *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
+ *       after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_file_progress(uint64_t ptr, KestraneByteBuffer file_id, KestraneCallStatus *out_status);
 /* Kestrane.send_read_receipt: A read receipt for the listed message ids (1 to 256); returns its
  *       message id.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -2775,6 +2876,13 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_is_use
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_blocked_users(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_receive_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_message_rich(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_file(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_media(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_media_rich(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_process_file_chunk(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_cancel_file_transfer(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_finalize_file(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_file_progress(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_read_receipt(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_typing_indicator(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_presence_update(void);
@@ -2966,6 +3074,13 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_BLOCKED_USERS 53367u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RECEIVE_MESSAGE 47096u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MESSAGE_RICH 30582u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_FILE 26222u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MEDIA 31058u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_MEDIA_RICH 13212u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_PROCESS_FILE_CHUNK 28970u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CANCEL_FILE_TRANSFER 63343u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_FINALIZE_FILE 53814u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_FILE_PROGRESS 33955u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_READ_RECEIPT 46277u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_TYPING_INDICATOR 3135u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_PRESENCE_UPDATE 27254u

@@ -76,9 +76,23 @@ void HostEvents::deliver(std::string text, std::optional<protocol::HandoverKey> 
       KLOG_WARN(kHostbindTarget, kEventCallbackFailed);
     }
   }
-  auto q = lock_recovering(queue_, kQueueSlot);
-  q->emplace_back(std::move(text), std::move(key));
-  if (q->size() > kEventQueueCap) q->pop_front();
+  std::size_t dropped = 0;
+  std::size_t dropped_bytes = 0;
+  {
+    auto q = lock_recovering(queue_, kQueueSlot);
+    q->bytes += text.size();
+    q->texts.emplace_back(std::move(text), std::move(key));
+    while (q->texts.size() > 1 && (q->texts.size() > kEventQueueCap || q->bytes > kEventQueueByteCap)) {
+      // A dropped event the ledger keeps is raised again after a restart.
+      q->bytes -= q->texts.front().first.size();
+      dropped_bytes += q->texts.front().first.size();
+      q->texts.pop_front();
+      ++dropped;
+    }
+  }
+  if (dropped > 0)
+    KLOG_WARN(kHostbindTarget, kEventQueueDropped, {"dropped", std::to_string(dropped)},
+              {"dropped_bytes", std::to_string(dropped_bytes)});
 }
 
 void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
@@ -94,14 +108,15 @@ std::optional<std::string> HostEvents::poll() {
   std::pair<std::string, std::optional<protocol::HandoverKey>> front;
   {
     auto q = lock_recovering(queue_, kQueueSlot);
-    if (q->empty()) return std::nullopt;
-    front = std::move(q->front());
-    q->pop_front();
+    if (q->texts.empty()) return std::nullopt;
+    front = std::move(q->texts.front());
+    q->texts.pop_front();
+    q->bytes -= front.first.size();
   }
   if (front.second && ledger_) ledger_->handed_over(*front.second);
   return std::move(front.first);
 }
 
-std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->size(); }
+std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->texts.size(); }
 
 }  // namespace kestrane::ffi

@@ -28,6 +28,11 @@
 namespace kestrane::ffi {
 
 inline constexpr std::size_t kEventQueueCap = 1000;
+// The poll queue also holds at most this many bytes of event text (the
+// newest event always stays, however large), so a few large events (a
+// received file) cannot push memory up nor many small ones out unseen.
+inline constexpr std::size_t kEventQueueByteCap = 16 * 1024 * 1024;
+inline constexpr const char* kEventQueueDropped = "Event poll queue full; the oldest events were dropped";
 inline constexpr const char* kEventCallbackFailed =
     "EventCallback panicked; continuing. Handlers must not panic — see Kestrane::on_event.";
 
@@ -77,7 +82,13 @@ class HostEvents {
 
   const std::shared_ptr<protocol::HandoverLedger> ledger_;
   base::RwLock<std::shared_ptr<EventCallback>> callback_;
-  mutable base::Mutex<std::deque<std::pair<std::string, std::optional<protocol::HandoverKey>>>> queue_;
+  // Oldest first, each with the ledger key it settles; `bytes` is the sum of
+  // the texts' sizes.
+  struct PollQueue {
+    std::deque<std::pair<std::string, std::optional<protocol::HandoverKey>>> texts;
+    std::size_t bytes = 0;
+  };
+  mutable base::Mutex<PollQueue> queue_;
   // Which thread collects, if any; only that thread reads or writes collecting_.
   std::atomic<std::thread::id> collecting_thread_{};
   std::atomic<Collecting*> collecting_{nullptr};

@@ -8,6 +8,7 @@
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
 #include "services/services_module.h"
+#include "file_transfer/file_transfer_module.h"
 #include "session/core_session_layer.h"
 
 namespace kestrane::ffi {
@@ -33,11 +34,14 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   // The modules, in registration order.
   auto mesh = std::make_shared<services::ServicesModule>(*env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh});
+  auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, files});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   register_host_fed_transports(**core, env, switches, config.user_id);
-  return from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  if (handle) (*handle)->files_ = std::move(files);
+  return handle;
 }
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,

@@ -38,6 +38,10 @@ namespace kestrane::services {
 class ServicesModule;
 }
 
+namespace kestrane::file_transfer {
+class FileTransferModule;
+}
+
 namespace kestrane::ffi {
 
 
@@ -74,6 +78,8 @@ class Kestrane {
   session::CoreSessionLayer* session_layer() const { return sessions_.get(); }
   // The services module registered in the core, or null; used with the inner lock held.
   services::ServicesModule* mesh_services() const { return services_.get(); }
+  // The file-transfer module registered in the core, or null; used with the inner lock held.
+  file_transfer::FileTransferModule* file_transfers() const { return files_.get(); }
 
   // The inner lock with its holder recorded, on the caller's stack; the
   // holder is cleared and the call's events are delivered when it ends.
@@ -139,6 +145,20 @@ class Kestrane {
                                                        std::optional<MessagePriority> priority);
   std::expected<std::string, FfiError> send_message_rich(std::string recipient, std::string content,
                                                          RichMessageOptions options);
+  // Files and media: outbound transfers return their file id; the inbound
+  // ones work on assemblies (file_methods.cpp).
+  std::expected<std::string, FfiError> send_file(std::string recipient, base::Bytes file_data, std::string file_name);
+  std::expected<std::string, FfiError> send_media(std::string recipient, base::Bytes file_data, std::string file_name,
+                                                  ContentType content_type, std::optional<MediaMetadata> media_metadata);
+  std::expected<std::string, FfiError> send_media_rich(std::string recipient, base::Bytes file_data,
+                                                       std::string file_name, ContentType content_type,
+                                                       RichMediaOptions options);
+  std::expected<void, FfiError> process_file_chunk(std::string file_id, std::uint32_t chunk_index,
+                                                   std::uint32_t total_chunks, std::uint64_t file_size,
+                                                   std::string file_name, std::string file_checksum, base::Bytes data);
+  std::expected<void, FfiError> cancel_file_transfer(std::string file_id);
+  std::expected<void, FfiError> finalize_file(std::string file_id);
+  std::optional<FileProgress> get_file_progress(std::string file_id);
   // Peer signals and connection requests: the control message's id.
   std::expected<std::string, FfiError> send_read_receipt(std::string recipient, std::vector<std::string> message_ids);
   std::expected<std::string, FfiError> send_typing_indicator(std::string recipient, std::string conversation_id,
@@ -342,6 +362,8 @@ class Kestrane {
   CoreSlot inner_;
   const std::shared_ptr<session::CoreSessionLayer> sessions_;
   const std::shared_ptr<services::ServicesModule> services_;
+  // Set once by construct_new, before the handle is shared.
+  std::shared_ptr<file_transfer::FileTransferModule> files_;
   LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;

@@ -298,6 +298,13 @@ bool FileTransferManager::cancel_file_transfer(const TransferKey& key) {
   return true;
 }
 
+std::vector<std::string> FileTransferManager::file_ids_from(std::string_view sender) const {
+  std::vector<std::string> out;
+  for (const auto& [key, a] : inbound_)
+    if (key.sender == sender) out.push_back(key.file_id);
+  return out;
+}
+
 std::vector<std::string> FileTransferManager::senders_of(std::string_view file_id) const {
   std::vector<std::string> out;
   for (const auto& [key, a] : inbound_)

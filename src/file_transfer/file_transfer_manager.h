@@ -151,6 +151,8 @@ class FileTransferManager {
   // The senders holding an assembly under `file_id`, for callers that know
   // only the id (the host's own calls).
   std::vector<std::string> senders_of(std::string_view file_id) const;
+  // The file ids of the sender's assemblies.
+  std::vector<std::string> file_ids_from(std::string_view sender) const;
   std::size_t inbound_count() const { return inbound_.size(); }
 
  private:

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "protocol/ack_routing.h"
 #include "delivery/outbox_persistence.h"
+#include "protocol/chunk_owner.h"
 #include "protocol/protocol_core.h"
 #include "transport/link_metrics.h"
 
@@ -79,15 +80,20 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));
   const std::int64_t now_ms = env_->wall_clock_ms();
 
+  // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
+  ChunkMessageOwner* chunk_owner = chunk_owner_of(modules_);
+  const bool chunk = chunk_owner && chunk_owner->chunk_transport(a).has_value();
   if (const std::optional<std::int64_t> sent_at = send_road_.acks().acknowledge_sent_at(a)) {
     const std::uint64_t latency = latency_since(now_ms, *sent_at);
-    raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
+    if (!chunk)
+      raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
     transports_.router().record_success(t);
     transports_.record_link_success(
         t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
         hops, env_->monotonic_ns());
     send_road_.retries().remove(a_text);
     const std::optional<delivery::OutboxEntry> settled = settle_message(a);
+    if (chunk) chunk_owner->chunk_acknowledged(a, module_context_);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
       if (send_road_.outbox().parked_count(r))
@@ -113,10 +119,12 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   send_road_.retries().remove(a_text);
   // Raised (and so kept for the host) before the outbox record goes.
-  raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
+  if (!chunk)
+    raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
   const std::optional<delivery::OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
   if (settled) hint = sender_->available_hint(settled->last_transport);
+  if (chunk) chunk_owner->chunk_acknowledged(a, module_context_);
   if (parked) flush_outbox_for_peer(r, hint);
 }
 

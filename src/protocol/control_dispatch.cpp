@@ -136,7 +136,6 @@ constexpr std::array<MarkerClaim, kControlRoutes.size()> control_claims_of(
 }
 
 constexpr std::array<MarkerClaim, kControlRoutes.size()> kControlClaims = control_claims_of(kControlRoutes);
-constexpr std::array<core::ContentType, 1> kControlContentTypes = {core::ContentType::FileChunk};
 
 std::optional<TransportType> dispatch_transport_of(std::uint8_t code) {
   if (code <= static_cast<std::uint8_t>(TransportType::Nostr)) return static_cast<TransportType>(code);
@@ -147,13 +146,7 @@ std::optional<TransportType> dispatch_transport_of(std::uint8_t code) {
 
 std::span<const MarkerClaim> CoreControlRoutes::markers() const { return kControlClaims; }
 
-std::span<const core::ContentType> CoreControlRoutes::content_types() const { return kControlContentTypes; }
-
 DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext&) {
-  if (inbound.marker.empty()) {
-    // A file chunk: the media transfer that waits for it takes it.
-    return services_.files->receive_media_chunk(inbound.message, inbound.arrived_on.value_or(TransportType::Internet));
-  }
   for (const ControlRoute& r : kControlRoutes)
     if (r.marker == inbound.marker) return r.handle(core_, services_, inbound);
   return DispatchOutcome::not_control();

@@ -25,7 +25,8 @@ inline constexpr const char* kDispatchTarget = "kestrane::protocol::message_disp
 inline constexpr std::uint8_t kNoTransportCode = 255;
 
 // The receivers of the session layer's, the signals', custody's, the
-// groups' and the unknown mesh-service markers, and of file chunks. The
+// groups' and the unknown mesh-service markers (file chunks are the
+// transfers module's, a chunk nobody owns is refused). The
 // mesh-service markers a module claims go to it instead: a longer claimed
 // marker wins over "__SVC_".
 class CoreControlRoutes final : public Module {
@@ -33,7 +34,6 @@ class CoreControlRoutes final : public Module {
   CoreControlRoutes(ProtocolCore& core, CoreServices& services) : core_(core), services_(services) {}
   std::string_view name() const override { return "core"; }
   std::span<const MarkerClaim> markers() const override;
-  std::span<const core::ContentType> content_types() const override;
   DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
 
  private:

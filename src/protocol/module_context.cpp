@@ -2,6 +2,11 @@
 
 #include "protocol/mls_lock.h"
 #include "protocol/protocol_core.h"
+#include "protocol/media_descriptors.h"
+#include "delivery/outbox.h"
+#include "persistence/media_descriptor_records.h"
+#include "protocol/services.h"
+#include "protocol/transport_handoff.h"
 
 namespace kestrane::protocol {
 
@@ -53,6 +58,119 @@ std::expected<void, ProtocolError> ModuleContext::with_mls(const std::function<v
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   call(*manager);
   return {};
+}
+
+}  // namespace kestrane::protocol
+
+// --- File and media transfer.
+namespace kestrane::protocol {
+
+std::expected<core::Message, ProtocolError> ModuleContext::new_outgoing_message(const std::string& recipient,
+                                                                               std::optional<core::AppId> app_id) {
+  auto built = core_.messages_.new_message(recipient, std::string(), core::MessagePriority::Medium, std::nullopt,
+                                           std::move(app_id));
+  if (!built) return std::unexpected(ProtocolError(std::move(built.error())));
+  return std::move(*built);
+}
+
+std::expected<void, ProtocolError> ModuleContext::send_chunk_message(const core::Message& message,
+                                                                     core::TransportType kind) {
+  const std::string id_text = core::display_message_id(message.id);
+  if (core_.dedup_->contains(id_text)) return std::unexpected(ProtocolError::internal(kDuplicateMessage));
+  core_.dedup_->check_and_record_outbound(id_text);
+  auto sent = core_.sender_->send_via(message, kind);
+  if (sent) {
+    core_.transports_.router().record_success(kind);
+    return core_.hand_unreachable_to_neighbors(message, kind);
+  }
+  core_.transports_.router().record_failure(kind);
+  core_.defer_after_send_error(message, kind);
+  return {};
+}
+
+std::size_t ModuleContext::chunk_outbox_room() const {
+  const std::size_t held = core_.send_road_.outbox().chunk_outbox().size();
+  return held >= kChunkOutboxCapacity ? 0 : kChunkOutboxCapacity - held;
+}
+
+std::vector<core::TransportType> ModuleContext::available_carriers() const {
+  std::vector<core::TransportType> kinds;
+  for (core::TransportType kind : core_.transports_.active_transports()) {
+    auto t = core_.transports_.get_transport(kind);
+    if (t && t->status() == TransportStatus::Available) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+std::optional<core::TransportType> ModuleContext::last_used_transport() const {
+  return core_.transports_.last_transport();
+}
+
+bool ModuleContext::linked_over_wifi_direct(const std::string& peer) const {
+  return core_.sender_->direct_link_transport(peer) == core::TransportType::WifiDirect;
+}
+
+std::expected<bool, ProtocolError> ModuleContext::session_ready(const std::string& peer) {
+  return core_.services_.session->clear_stale_session_state(peer);
+}
+
+ProtocolError ModuleContext::kick_session_establishment(const std::string& peer) {
+  // Sealing nothing under a session that is not confirmed starts or advances
+  // its establishment and names the state it is in.
+  auto sealed = core_.services_.session->seal_for_recipient(peer, std::string_view(),
+                                                            core_.config().encryption.require_encryption);
+  if (!sealed) return sealed.error();
+  return ProtocolError::session_not_ready(EstablishmentState::SessionPending);
+}
+
+bool ModuleContext::peer_takes_rich_payloads(const std::string& peer) const {
+  return core_.services_.session->takes_rich_payloads(peer);
+}
+
+bool ModuleContext::plaintext_receive_allowed(const std::string& peer) { return core_.plaintext_receive_allowed(peer); }
+
+void ModuleContext::warn_plaintext_send_once(const std::string& peer) { core_.warn_plaintext_send_once(peer); }
+
+void ModuleContext::warn_plaintext_rejected_once(const std::string& peer, const std::string& reason) {
+  core_.warn_plaintext_rejected_once(peer, reason);
+}
+
+void ModuleContext::emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail) {
+  core_.emit_security_warning_once(peer, kind, std::move(detail));
+}
+
+void ModuleContext::confirm_session_by_decrypt(const std::string& peer) {
+  SessionServices& s = *core_.services_.session;
+  if (s.session_confirmed(peer)) return;
+  constexpr std::string_view kReason = "media_chunk_decrypted";
+  if (!s.session_confirmation_permitted(peer, kReason)) return;
+  (void)s.apply_session_confirmation(peer, kReason);
+}
+
+void ModuleContext::hold_until_session(const std::string& peer, const core::Message& message,
+                                       std::optional<core::TransportType> received_via) {
+  core_.persist_pending_decrypt_entry(peer, message, received_via);
+}
+
+std::optional<core::MediaTransferDescriptor> ModuleContext::media_descriptor(const std::string& file_id) const {
+  const auto& table = core_.transfers_.media_descriptors;
+  if (auto it = table.find(file_id); it != table.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<core::MediaTransferDescriptor> ModuleContext::media_descriptors() const {
+  std::vector<core::MediaTransferDescriptor> out;
+  for (const auto& [id, d] : core_.transfers_.media_descriptors) out.push_back(d);
+  return out;
+}
+
+void ModuleContext::persist_media_descriptor(const core::MediaTransferDescriptor& descriptor) {
+  core_.transfers_.media_descriptors.insert_or_assign(descriptor.file_id, descriptor);
+  persistence::persist_media_descriptor(core_.persist_context(), descriptor);
+}
+
+void ModuleContext::clear_media_descriptor(const std::string& file_id) {
+  protocol::clear_media_descriptor(core_.transfers_, core_.persist_context(), file_id);
 }
 
 }  // namespace kestrane::protocol

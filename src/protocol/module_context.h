@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/env.h"
 #include "core/message.h"
@@ -29,6 +30,9 @@
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/message/internal_delivery.h"
 #include "protocol_api/module.h"
+#include "core/media_transfer_descriptor.h"
+#include "core/identifier.h"
+#include "protocol_api/event/event_enums.h"
 
 namespace kestrane::mls {
 class MlsManager;
@@ -90,6 +94,42 @@ class ModuleContext {
   // Runs the call with the MLS manager under its read lock: "MLS encryption
   // not initialized" without one, "MLS lock poisoned" on a poisoned lock.
   std::expected<void, ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) const;
+
+  // --- File and media transfer: what the transfers module needs of the
+  // send road, the transports, the session layer and the descriptor table.
+  // A new message to `recipient` from the install's factory (its checks
+  // refuse a bad local id, recipient or app id).
+  std::expected<core::Message, ProtocolError> new_outgoing_message(const std::string& recipient,
+                                                                  std::optional<core::AppId> app_id);
+  // Sends a chunk message on `kind` alone, recorded in the chunk outbox and
+  // awaiting its acknowledgement; a refused send is deferred for retry.
+  std::expected<void, ProtocolError> send_chunk_message(const core::Message& message, core::TransportType kind);
+  // Chunk messages the chunk outbox takes before it would evict one.
+  std::size_t chunk_outbox_room() const;
+  // Available transports (mesh links included), the last one used, and
+  // whether `peer` is linked over Wi-Fi Direct.
+  std::vector<core::TransportType> available_carriers() const;
+  std::optional<core::TransportType> last_used_transport() const;
+  bool linked_over_wifi_direct(const std::string& peer) const;
+  // The one-to-one session with the peer is confirmed (stale state cleared on the way).
+  std::expected<bool, ProtocolError> session_ready(const std::string& peer);
+  // Starts or advances establishment; the "Session not ready" refusal naming its state.
+  ProtocolError kick_session_establishment(const std::string& peer);
+  bool peer_takes_rich_payloads(const std::string& peer) const;
+  bool plaintext_receive_allowed(const std::string& peer);
+  void warn_plaintext_send_once(const std::string& peer);
+  void warn_plaintext_rejected_once(const std::string& peer, const std::string& reason);
+  void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
+  // A sealed message from the peer opened: its session may now be confirmed.
+  void confirm_session_by_decrypt(const std::string& peer);
+  // Holds the message until the peer's session exists, then hands it back.
+  void hold_until_session(const std::string& peer, const core::Message& message,
+                          std::optional<core::TransportType> received_via);
+  // The live and restored media descriptors.
+  std::optional<core::MediaTransferDescriptor> media_descriptor(const std::string& file_id) const;
+  std::vector<core::MediaTransferDescriptor> media_descriptors() const;
+  void persist_media_descriptor(const core::MediaTransferDescriptor& descriptor);
+  void clear_media_descriptor(const std::string& file_id);
 
  private:
   ProtocolCore& core_;

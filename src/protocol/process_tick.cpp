@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/pending_decrypt.h"
+#include "protocol/chunk_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol/relay_forwarding.h"
 
@@ -123,6 +124,22 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
     const std::optional<TransportType> previous = transports_.last_transport();
 
+    if (ChunkMessageOwner* owner = chunk_owner_of(modules_);
+        owner && entry.message.content_type == core::ContentType::FileChunk) {
+      // A chunk is sealed afresh under the session's current epoch: the stale
+      // ciphertext would be refused after a re-key.
+      const std::optional<TransportType> kind = owner->chunk_transport(entry.id);
+      std::optional<core::Message> fresh = owner->chunk_for_retry(entry.id, module_context_);
+      retire_message(entry.id);
+      if (fresh && kind) {
+        if (auto r = module_context_.send_chunk_message(*fresh, *kind); !r)
+          KLOG_WARN(kProtocolTarget, "Resealed chunk could not be sent", {"message_id", id_text},
+                    {"error", r.error().display()});
+        // The fresh message carries on the chunk's count, so its retries still end.
+        send_road_.acks().set_attempts(fresh->id, next_count);
+      }
+      continue;
+    }
     send_road_.enforce_outbox_capacity(entry.message);
     const std::optional<TransportType> preference = services_.send->media_transport_preference_for(entry.id);
     auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);

@@ -1,4 +1,5 @@
 #include "protocol/protocol_core.h"
+#include "protocol/chunk_owner.h"
 
 #include "data_store/data_layer.h"
 #include "delivery/outbox_persistence.h"
@@ -59,6 +60,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   around.aborted = [this](const MessageId& id, std::string_view reason) {
     transfers_.message_transfers.erase(id);
     services_.send->abort_media_transfer(id, reason);
+    if (ChunkMessageOwner* owner = chunk_owner_of(modules_)) owner->chunk_retired(id, reason, module_context_);
   };
   around.evicted = [this](const MessageId& id) {
     if (std::optional<std::string> recipient = take_connection_request(id)) {

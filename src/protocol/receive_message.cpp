@@ -113,7 +113,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
         encrypted = true;
         break;
       case DispatchOutcome::Kind::NotControl:
-        if (modules_.owner_of(m.content_type)) break;
+        if (modules_.owner_of(m.content_type) || m.content_type == core::ContentType::FileChunk) break;
         if (!plaintext_receive_allowed(sender)) {
           KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
                     {"sender", sender});
@@ -124,7 +124,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
         break;
     }
 
-    if (modules_.owner_of(m.content_type)) {
+    if (modules_.owner_of(m.content_type) || m.content_type == core::ContentType::FileChunk) {
       const DispatchOutcome taken = receive_by_content_type(m, kind);
       if (taken.kind == DispatchOutcome::Kind::Consumed) {
         admitted();

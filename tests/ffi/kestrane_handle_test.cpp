@@ -317,6 +317,25 @@ TEST_F(KestraneEvents, TheQueueKeepsTheNewestThousand) {
   EXPECT_EQ(polled, 1000);
 }
 
+TEST_F(KestraneEvents, TheQueueIsBoundedByBytesAndLogsWhatItDrops) {
+  HostEvents events;
+  base::log::CaptureSink logs;
+  protocol::event::FileReceived big;
+  big.file_data = std::string(6 * 1024 * 1024, 'A');
+  for (int i = 0; i < 4; ++i) events.push(big);
+  EXPECT_EQ(events.queued(), 2u) << "two 6 MiB events fit in 16 MiB, a third does not";
+  events.push(protocol::event::MediaSent{"f", "file", "bob"});
+  EXPECT_EQ(events.queued(), 3u) << "a small event still fits beside them";
+  const auto dropped = logs.with_message(kEventQueueDropped);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(*dropped[0].field("dropped"), "1");
+  // One event larger than the bound alone stays: a polling host still gets it.
+  HostEvents alone;
+  big.file_data = std::string(kEventQueueByteCap + 1, 'B');
+  alone.push(big);
+  EXPECT_EQ(alone.queued(), 1u);
+}
+
 TEST_F(KestraneEvents, CoreEventsReachTheHostAfterTheInnerLockIsFree) {
   auto h = make();
   std::vector<std::string> seen;

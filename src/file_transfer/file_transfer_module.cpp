@@ -1,0 +1,267 @@
+#include "file_transfer/file_transfer_module.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "core/identifier.h"
+#include "core/message_id.h"
+#include "crypto/sha256.h"
+#include "file_transfer/media_transport.h"
+
+namespace kestrane::file_transfer {
+namespace {
+
+using protocol::ProtocolError;
+
+constexpr const char* kFileTransferModuleTarget = "kestrane::protocol::send";
+constexpr std::array<core::ContentType, 1> kFileTransferContentTypes = {core::ContentType::FileChunk};
+constexpr std::size_t kMaxFileIdBytes = 4096;
+constexpr std::size_t kMaxRichExtrasJsonBytes = 32'768;
+constexpr const char* kRequireEncryptionText =
+    "MLS encryption is required (the default) but MLS is not initialized \u2014 call initialize_mls() with secure and "
+    "protocol-state storage, or explicitly opt out with require_encryption=false to send plaintext media";
+
+ProtocolError invalid(std::string text) { return ProtocolError::invalid_argument(std::move(text)); }
+
+std::string generate_file_id(base::Env& env) { return "file_" + base::Uuid::new_v4(env).to_string(); }
+
+MediaTransportView transport_view(const protocol::ModuleContext& ctx, const std::string& recipient) {
+  MediaTransportView view;
+  for (core::TransportType t : ctx.available_carriers()) view.available.insert(t);
+  view.last_used = ctx.last_used_transport();
+  view.recipient_on_wifi_direct = ctx.linked_over_wifi_direct(recipient);
+  return view;
+}
+
+}  // namespace
+
+FileTransferModule::FileTransferModule(base::Env& env, OutboundMediaLimits limits)
+    : env_(env), manager_(env), outbound_(env, port_, limits) {}
+
+std::span<const core::ContentType> FileTransferModule::content_types() const { return kFileTransferContentTypes; }
+
+// --- Sending.
+
+std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer(
+    protocol::ModuleContext& ctx, const std::string& recipient, base::Bytes data, std::string file_name,
+    core::ContentType content_type, FileSendOptions options) {
+  ContextMediaPort::Lend lend(port_, ctx);
+  auto recipient_id = core::UserId::parse(recipient);
+  if (!recipient_id) return std::unexpected(invalid(fmt::format("Invalid recipient user ID: {}", recipient_id.error().display())));
+  if (options.app_id) {
+    if (auto app = core::AppId::parse(*options.app_id); !app)
+      return std::unexpected(invalid(fmt::format("Invalid app_id: {}", app.error().display())));
+  }
+  if (options.reply_to_msg) {
+    if (auto reply = core::parse_message_id(*options.reply_to_msg); !reply)
+      return std::unexpected(invalid(fmt::format("Invalid reply_to_msg: {}", reply.error().display())));
+  }
+  std::optional<core::MediaRichExtras> rich;
+  if (options.caption || options.reply_to_msg || options.reply_context || options.forward_info) {
+    rich = core::MediaRichExtras{options.caption, options.reply_to_msg, options.reply_context, options.forward_info};
+    const std::size_t size = rich->to_json().size();
+    if (size > kMaxRichExtrasJsonBytes)
+      return std::unexpected(
+          invalid(fmt::format("Rich extras too large: {} bytes serialized (max {})", size, kMaxRichExtrasJsonBytes)));
+  }
+  std::optional<std::uint64_t> resumed_chunk_size;
+  if (options.file_id) {
+    const std::string& id = *options.file_id;
+    if (id.empty() || id.size() > kMaxFileIdBytes)
+      return std::unexpected(invalid(fmt::format("file_id length must be 1..={} bytes", kMaxFileIdBytes)));
+    if (outbound_.outbound_media().contains(id))
+      return std::unexpected(invalid(fmt::format("file_id {} already has an active outbound transfer", id)));
+    if (const auto interrupted = ctx.media_descriptor(id)) {
+      if (interrupted->recipient != recipient)
+        return std::unexpected(
+            invalid(fmt::format("file_id {} belongs to an interrupted transfer to a different recipient", id)));
+      if (base::to_hex(crypto::sha256(data)) != interrupted->file_checksum)
+        return std::unexpected(
+            invalid(fmt::format("file_id {} resend bytes do not match the interrupted transfer's checksum", id)));
+      resumed_chunk_size = interrupted->chunk_size;
+    }
+  }
+  if (ctx.is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
+
+  const bool sealed = port_.sealing_available();
+  if (!sealed) {
+    if (ctx.config().encryption.require_encryption)
+      return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kRequireEncryptionText));
+    ctx.warn_plaintext_send_once(recipient);
+  } else {
+    auto ready = ctx.session_ready(recipient);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::unexpected(ctx.kick_session_establishment(recipient));
+    if (outbound_.count_outbound_transfers_to(recipient) >= kMaxSealedTransfersPerRecipient)
+      return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::TooManyMediaTransfers, recipient));
+  }
+  if (rich && !(sealed && ctx.config().encryption.rich_messages_enabled && ctx.peer_takes_rich_payloads(recipient))) {
+    KLOG_DEBUG(kFileTransferModuleTarget,
+               "Dropping rich media extras: recipient did not advertise sealed rich payload support",
+               {"recipient", recipient});
+    rich.reset();
+  }
+  std::string file_id = options.file_id ? *options.file_id : generate_file_id(env_);
+
+  auto transport = select_media_transport(transport_view(ctx, recipient));
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  const std::uint64_t chunk_size = transfer_chunk_size(*transport, resumed_chunk_size);
+  auto chunks = manager_.split_file(file_id, std::move(file_name), std::move(data), chunk_size);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+
+  NewOutboundTransfer n;
+  n.recipient = recipient;
+  n.chunks = std::move(*chunks);
+  n.chunk_size = chunk_size;
+  n.transport = *transport;
+  n.content_type = content_type;
+  n.media_metadata = std::move(options.media_metadata);
+  n.rich = std::move(rich);
+  n.app_id = std::move(options.app_id);
+  if (auto started = outbound_.start_transfer(std::move(n)); !started) return std::unexpected(std::move(started.error()));
+  return file_id;
+}
+
+// --- The send road's word on chunk messages.
+
+bool FileTransferModule::chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) {
+  ContextMediaPort::Lend lend(port_, ctx);
+  return outbound_.on_chunk_acked(id);
+}
+
+void FileTransferModule::chunk_retired(const core::MessageId& id, std::string_view reason,
+                                       protocol::ModuleContext& ctx) {
+  ContextMediaPort::Lend lend(port_, ctx);
+  outbound_.abort_media_transfer_for_message(id, reason);
+}
+
+std::optional<core::TransportType> FileTransferModule::chunk_transport(const core::MessageId& id) const {
+  return outbound_.media_transport_preference_for(id);
+}
+
+std::optional<core::Message> FileTransferModule::chunk_for_retry(const core::MessageId& id,
+                                                                 protocol::ModuleContext& ctx) {
+  ContextMediaPort::Lend lend(port_, ctx);
+  auto fresh = outbound_.reseal_for_retry(id);
+  if (!fresh) {
+    KLOG_WARN(kFileTransferModuleTarget, "A chunk could not be sealed again for its retry",
+              {"message_id", core::display_message_id(id)}, {"error", fresh.error().display()});
+    return std::nullopt;
+  }
+  return std::move(*fresh);
+}
+
+bool FileTransferModule::transfer_live(std::string_view file_id) const {
+  return outbound_.outbound_media().contains(std::string(file_id));
+}
+
+// --- Tick.
+
+std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleContext& ctx) {
+  ContextMediaPort::Lend lend(port_, ctx);
+  outbound_.pump_media_chunks();
+  outbound_.expire_stale(kTransferStaleNs);
+  expire_inbound(ctx);
+  return {};
+}
+
+void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
+  for (ExpiredTransfer& t : manager_.expire_stale(kTransferStaleNs)) {
+    const TransferKey key{t.sender, t.file_id};
+    auto it = contexts_.find(key);
+    if (it == contexts_.end()) {
+      KLOG_DEBUG(kFileTransferModuleTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
+                 {"file_id", t.file_id});
+      continue;
+    }
+    const bool data_layer = it->second.data_purpose.has_value();
+    contexts_.erase(it);
+    if (!data_layer)
+      ctx.emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
+                                                  "stale_timeout"});
+  }
+  // A context whose assembly is gone (finalised, cancelled, refused) goes with it.
+  std::erase_if(contexts_, [&](const auto& e) { return !manager_.get_file_progress(e.first).has_value(); });
+}
+
+// --- Inbound operations of the host.
+
+std::size_t FileTransferModule::end_inbound_transfers_from(const std::string& peer) {
+  std::size_t ended = 0;
+  for (const std::string& id : manager_.file_ids_from(peer)) {
+    const TransferKey key{peer, id};
+    if (manager_.cancel_file_transfer(key)) ++ended;
+    contexts_.erase(key);
+  }
+  return ended;
+}
+
+FileChunkOutcome FileTransferModule::process_file_chunk(FileChunk chunk) {
+  return manager_.process_file_chunk(kManualSender, std::move(chunk));
+}
+
+std::optional<FileTransferProgress> FileTransferModule::get_file_progress(std::string_view file_id) const {
+  for (const std::string& sender : manager_.senders_of(file_id))
+    if (auto p = manager_.get_file_progress(TransferKey{sender, std::string(file_id)})) return p;
+  return std::nullopt;
+}
+
+bool FileTransferModule::finalize_file(protocol::ModuleContext& ctx, std::string_view file_id) {
+  for (const std::string& sender : manager_.senders_of(file_id)) {
+    const TransferKey key{sender, std::string(file_id)};
+    if (!manager_.is_complete(key)) continue;
+    const std::optional<FileTransferProgress> progress = manager_.get_file_progress(key);
+    std::optional<base::Bytes> bytes = manager_.finalize_file(key);
+    std::optional<InboundTransferContext> context;
+    if (auto it = contexts_.find(key); it != contexts_.end()) {
+      context = std::move(it->second);
+      contexts_.erase(it);
+    }
+    if (!bytes || !progress) return false;
+    hand_over(ctx, key, progress->file_name, std::move(*bytes), context);
+    return true;
+  }
+  return false;
+}
+
+bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
+  bool any = false;
+  for (const std::string& sender : manager_.senders_of(file_id)) {
+    const TransferKey key{sender, std::string(file_id)};
+    any = manager_.cancel_file_transfer(key) || any;
+    contexts_.erase(key);
+  }
+  return any;
+}
+
+void FileTransferModule::hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
+                                   base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
+  protocol::event::FileReceived e;
+  e.file_id = key.file_id;
+  e.file_name = file_name;
+  e.file_size = bytes.size();
+  e.sender = key.sender;
+  e.content_type = std::string(core::content_type_name(
+      context && context->content_type ? *context->content_type : core::ContentType::File));
+  e.file_data = base::base64_encode(bytes);
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+  e.timestamp = env_.wall_clock_ms();
+  if (context) {
+    e.media_metadata = context->media_metadata;
+    e.app_id = context->app_id;
+    if (context->rich) {
+      e.caption = context->rich->caption;
+      e.reply_to_msg = context->rich->reply_to_msg;
+      e.reply_context = context->rich->reply_context;
+      e.forward_info = context->rich->forward_info;
+    }
+  }
+  ctx.emit(protocol::ProtocolEvent(std::move(e)));
+}
+
+}  // namespace kestrane::file_transfer

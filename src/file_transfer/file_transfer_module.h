@@ -1,0 +1,142 @@
+#pragma once
+
+// File and media transfer as a module of the core. It owns the file_chunk
+// content type and, behind it, the inbound assemblies (FileTransferManager)
+// with each transfer's context, and the outbound transfers with their pumps
+// (OutboundMediaTransfers). The send road hears from it through the
+// ChunkMessageOwner port: a chunk's acknowledgement advances its transfer,
+// a retired chunk ends it, a retry is sealed afresh.
+//
+// Inbound contexts are keyed by sender and file id, like the assemblies, and
+// expire with them (measured from the last admitted chunk). A chunk that is
+// refused is not acknowledged, so the sender never counts it as delivered:
+// `media_sent` follows only from every chunk's acknowledgement.
+//
+// Called only with the node's inner lock held; the context is lent to the
+// media port for the call only.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "core/content_type.h"
+#include "core/data_purpose.h"
+#include "core/media_metadata.h"
+#include "core/rich_send_extras.h"
+#include "file_transfer/context_media_port.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "file_transfer/outbound_media_transfers.h"
+#include "protocol/module_context.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/module.h"
+#include "protocol_api/ports/chunk_message_owner.h"
+
+namespace kestrane::file_transfer {
+
+// The sender label of chunks the host feeds by hand.
+inline constexpr std::string_view kManualSender = "manual:ffi";
+// Inbound assemblies and outbound transfers without progress for this long end.
+inline constexpr std::uint64_t kTransferStaleNs = 300'000'000'000ull;
+// Sealed transfers in flight to one recipient.
+inline constexpr std::size_t kMaxSealedTransfersPerRecipient = 2;
+
+// What a send carries besides the bytes.
+struct FileSendOptions {
+  std::optional<core::MediaMetadata> media_metadata;
+  std::optional<std::string> caption;
+  std::optional<std::string> reply_to_msg;
+  std::optional<core::ReplyContext> reply_context;
+  std::optional<core::ForwardInfo> forward_info;
+  std::optional<std::string> file_id;
+  std::optional<std::string> app_id;
+};
+
+// What chunk 0 told of an inbound transfer.
+struct InboundTransferContext {
+  std::optional<core::MediaMetadata> media_metadata;
+  std::optional<core::ContentType> content_type;
+  std::optional<core::MediaRichExtras> rich;
+  std::optional<core::DataPurpose> data_purpose;
+  std::optional<std::string> app_id;
+  std::uint64_t last_activity_ns = 0;  // monotonic
+};
+
+// One decoded chunk with what its message or sealed sections said of it.
+struct InboundChunk {
+  FileChunk chunk;
+  InboundTransferContext context;
+};
+
+class FileTransferModule final : public protocol::Module, public protocol::ChunkMessageOwner {
+ public:
+  explicit FileTransferModule(base::Env& env, OutboundMediaLimits limits = {});
+
+  // --- Module.
+  std::string_view name() const override { return "file_transfer"; }
+  std::span<const core::ContentType> content_types() const override;
+  // A file_chunk message: Consumed when taken (or dropped for good), Rejected
+  // when refused, Undecryptable when held for its session or a resend.
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  // The pump, then expiry of idle inbound and outbound transfers.
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+
+  // --- ChunkMessageOwner.
+  bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) override;
+  void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext& ctx) override;
+  std::optional<core::TransportType> chunk_transport(const core::MessageId& id) const override;
+  std::optional<core::Message> chunk_for_retry(const core::MessageId& id, protocol::ModuleContext& ctx) override;
+  bool transfer_live(std::string_view file_id) const override;
+
+  // --- The host's operations.
+  // Splits, registers, stores the descriptor and sends the first window;
+  // the file id. A file id of an interrupted transfer resumes it with the
+  // same bytes, to the same recipient, in chunks of the first run's length.
+  std::expected<std::string, protocol::ProtocolError> send_file_transfer(protocol::ModuleContext& ctx,
+                                                                        const std::string& recipient,
+                                                                        base::Bytes data, std::string file_name,
+                                                                        core::ContentType content_type,
+                                                                        FileSendOptions options);
+  // Ends every inbound transfer from the peer (a block), remembered like failures.
+  std::size_t end_inbound_transfers_from(const std::string& peer);
+
+  // Hand-fed chunks, under the sender label "manual:ffi".
+  FileChunkOutcome process_file_chunk(FileChunk chunk);
+  // Progress of an inbound assembly of that id, whoever sends it.
+  std::optional<FileTransferProgress> get_file_progress(std::string_view file_id) const;
+  // Checks a complete assembly and hands its bytes to the host (`file_received`);
+  // false when absent, incomplete or failing its checks.
+  bool finalize_file(protocol::ModuleContext& ctx, std::string_view file_id);
+  // Drops the inbound assemblies of that id, remembered like failures; false when none.
+  bool cancel_file_transfer(std::string_view file_id);
+
+  const FileTransferManager& manager() const { return manager_; }
+  const OutboundMediaTransfers& outbound() const { return outbound_; }
+  const std::map<TransferKey, InboundTransferContext>& inbound_contexts() const { return contexts_; }
+
+ private:
+  // 6.207's three forms; the decoded chunk goes on to route_inbound_chunk.
+  protocol::DispatchOutcome receive_sealed_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& ctx);
+  protocol::DispatchOutcome receive_plain_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& ctx);
+  protocol::DispatchOutcome route_inbound_chunk(const std::string& sender, InboundChunk in,
+                                                protocol::ModuleContext& ctx);
+  // Ends an inbound transfer refused at its first chunk: nothing of it is kept.
+  void refuse_transfer(const TransferKey& key);
+  // Raises `file_received` for a verified file.
+  void hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
+                 base::Bytes bytes, const std::optional<InboundTransferContext>& context);
+  void expire_inbound(protocol::ModuleContext& ctx);
+
+  base::Env& env_;
+  FileTransferManager manager_;
+  ContextMediaPort port_;
+  OutboundMediaTransfers outbound_;
+  std::map<TransferKey, InboundTransferContext> contexts_;
+};
+
+}  // namespace kestrane::file_transfer

@@ -1,0 +1,316 @@
+// The receive side of FileTransferModule: a chunk message opened (sealed or
+// plain), decoded, then admitted into its assembly with its context.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "core/message_id.h"
+#include "file_transfer/file_transfer_module.h"
+#include "file_transfer/media_chunk_envelope.h"
+#include "file_transfer/media_chunk_plaintext.h"
+#include "mls/canonical_payload.h"
+#include "mls/mls_manager.h"
+
+namespace kestrane::file_transfer {
+namespace {
+
+using protocol::DispatchOutcome;
+
+constexpr const char* kChunkReceiveTarget = "kestrane::protocol::receive";
+constexpr const char* kOriginalContentType = "original_content_type";
+constexpr const char* kPlaintextChunkRejected = "Inbound plaintext media chunk rejected by encryption policy";
+
+enum class DecryptFailureClass : std::uint8_t { GroupNotFound, NotInitialized, CryptoFailure, SessionDesync, Unknown };
+
+std::string_view class_text(DecryptFailureClass c) {
+  switch (c) {
+    case DecryptFailureClass::GroupNotFound: return "GROUP_NOT_FOUND";
+    case DecryptFailureClass::NotInitialized: return "NOT_INITIALIZED";
+    case DecryptFailureClass::CryptoFailure: return "CRYPTO_FAILURE";
+    case DecryptFailureClass::SessionDesync: return "SESSION_DESYNC";
+    case DecryptFailureClass::Unknown: return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+DecryptFailureClass decrypt_failure_class(const mls::MlsError& e) {
+  using K = mls::MlsError::Kind;
+  switch (e.kind()) {
+    case K::GroupNotFound:
+    case K::SessionNotFound: return DecryptFailureClass::GroupNotFound;
+    case K::NotInitialized: return DecryptFailureClass::NotInitialized;
+    case K::Storage:
+    case K::CryptoGeneration:
+    case K::Encryption:
+    case K::Decryption:
+    case K::Serialization:
+    case K::Deserialization:
+    case K::InvalidMessage:
+    case K::MlsCore:
+    case K::Signing:
+    case K::VerificationFailed:
+    case K::InvalidPublicKey: return DecryptFailureClass::CryptoFailure;
+    case K::SessionDesync: return DecryptFailureClass::SessionDesync;
+    default: return DecryptFailureClass::Unknown;
+  }
+}
+
+bool identity_failure(const mls::MlsError& e) {
+  using K = mls::MlsError::Kind;
+  return e.kind() == K::LeafAddressMismatch || e.kind() == K::UnsupportedSender ||
+         e.kind() == K::SenderIdentityMismatch || e.kind() == K::SessionIdentityMismatch;
+}
+
+protocol::DecryptionErrorCode failure_code(DecryptFailureClass c) {
+  switch (c) {
+    case DecryptFailureClass::NotInitialized: return protocol::DecryptionErrorCode::NotInitialized;
+    case DecryptFailureClass::CryptoFailure: return protocol::DecryptionErrorCode::CryptoFailure;
+    default: return protocol::DecryptionErrorCode::Unknown;
+  }
+}
+
+// Two chunk 0s of one transfer agree on what it is for.
+bool same_purpose(const std::optional<core::DataPurpose>& a, const std::optional<core::DataPurpose>& b) {
+  return a == b;
+}
+
+}  // namespace
+
+DispatchOutcome FileTransferModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) {
+  ContextMediaPort::Lend lend(port_, ctx);
+  const core::Message& m = inbound.message;
+  if (m.binary_content && MediaChunkEnvelope::is_envelope(*m.binary_content)) return receive_sealed_chunk(inbound, ctx);
+  return receive_plain_chunk(inbound, ctx);
+}
+
+DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound& inbound,
+                                                        protocol::ModuleContext& ctx) {
+  const core::Message& m = inbound.message;
+  const std::string sender = inbound.sender();
+  if (!ctx.plaintext_receive_allowed(sender)) {
+    KLOG_WARN(kChunkReceiveTarget, "Rejecting unencrypted media chunk (encryption policy)", {"sender", sender});
+    ctx.warn_plaintext_rejected_once(sender, kPlaintextChunkRejected);
+    return DispatchOutcome::rejected();
+  }
+  InboundChunk in;
+  if (m.binary_content) {
+    auto chunk = FileChunk::decode_binary(*m.binary_content);
+    if (!chunk) {
+      KLOG_WARN(kChunkReceiveTarget, "Failed to deserialize binary file chunk, dropping", {"sender", sender},
+                {"error", chunk.error().display()});
+      return DispatchOutcome::consumed();
+    }
+    in.chunk = std::move(*chunk);
+  } else {
+    auto chunk = FileChunk::from_json(m.content);
+    if (!chunk) {
+      KLOG_WARN(kChunkReceiveTarget, "Failed to deserialize file chunk, dropping", {"sender", sender});
+      return DispatchOutcome::consumed();
+    }
+    in.chunk = std::move(*chunk);
+  }
+  // A plaintext chunk's metadata never carries key material onwards.
+  if (m.media_metadata) in.context.media_metadata = m.media_metadata->without_key_material();
+  if (auto t = m.metadata.find(kOriginalContentType); t != m.metadata.end())
+    in.context.content_type = core::content_type_from_name(t->second);
+  if (!m.app_id.as_str().empty()) in.context.app_id = m.app_id.as_str();
+  return route_inbound_chunk(sender, std::move(in), ctx);
+}
+
+DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound& inbound,
+                                                         protocol::ModuleContext& ctx) {
+  const core::Message& m = inbound.message;
+  const std::string sender = inbound.sender();
+  const std::string id_text = core::display_message_id(m.id);
+  const bool report = ctx.config().encryption.decrypt_failure_recovery;
+  auto failed_event = [&](protocol::DecryptionErrorCode code, std::string reason) {
+    ctx.emit(protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
+  };
+
+  auto envelope = MediaChunkEnvelope::decode(*m.binary_content);
+  if (!envelope) {
+    KLOG_WARN(kChunkReceiveTarget, "Failed to decode encrypted media envelope", {"message_id", id_text},
+              {"error", envelope.error()});
+    if (!report) return DispatchOutcome::consumed();
+    failed_event(protocol::DecryptionErrorCode::InvalidPayload,
+                 "encrypted media envelope failed to decode; its file transfer is stalled until the sender resends");
+    return DispatchOutcome::undecryptable();
+  }
+  auto group = mls::session_group_id(ctx.local_user_id(), sender);
+  if (!group) {
+    KLOG_WARN(kChunkReceiveTarget, "Cannot derive 1:1 session id for media chunk sender, dropping", {"sender", sender});
+    return DispatchOutcome::consumed();
+  }
+  if (envelope->group_id != *group) {
+    KLOG_ERROR(kChunkReceiveTarget,
+               "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
+               {"sender", sender});
+    ctx.emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
+                                   "Encrypted media chunk MLS group does not match the claimed sender");
+    return DispatchOutcome::rejected();
+  }
+
+  std::optional<mls::MlsResult<std::optional<base::Bytes>>> opened;
+  auto ran = ctx.with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.process_incoming(*envelope, sender)); });
+  if (!ran) {
+    if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
+      KLOG_WARN(kChunkReceiveTarget, "Encrypted media chunk received but MLS is not initialized, dropping",
+                {"sender", sender});
+    else
+      KLOG_ERROR(kChunkReceiveTarget, "MLS lock poisoned while decrypting media chunk", {"sender", sender});
+    return DispatchOutcome::consumed();
+  }
+  if (!*opened) {
+    const mls::MlsError& e = opened->error();
+    if (identity_failure(e)) {
+      KLOG_ERROR(kChunkReceiveTarget,
+                 "SECURITY: encrypted media chunk failed its sender/session identity check, rejecting",
+                 {"sender", sender});
+      return DispatchOutcome::rejected();
+    }
+    const DecryptFailureClass c = decrypt_failure_class(e);
+    if (c == DecryptFailureClass::GroupNotFound) {
+      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk received before session ready, queuing",
+                {"sender", sender}, {"code", std::string(class_text(c))});
+      ctx.hold_until_session(sender, m, inbound.arrived_on);
+      return DispatchOutcome::undecryptable();
+    }
+    if (c == DecryptFailureClass::CryptoFailure && report) {
+      KLOG_WARN(kChunkReceiveTarget, "Failed to decrypt media chunk; withholding ACK so the transfer can be resent",
+                {"sender", sender}, {"code", std::string(class_text(c))});
+      failed_event(failure_code(c), fmt::format("encrypted media chunk failed to decrypt ({}); its file transfer is "
+                                                "stalled until the sender resends",
+                                                class_text(c)));
+      return DispatchOutcome::undecryptable();
+    }
+    if (c == DecryptFailureClass::SessionDesync && report) {
+      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
+                {"sender", sender}, {"code", std::string(class_text(c))});
+      return DispatchOutcome::undecryptable();
+    }
+    KLOG_WARN(kChunkReceiveTarget, "Failed to decrypt media chunk, dropping", {"sender", sender},
+              {"code", std::string(class_text(c))});
+    failed_event(failure_code(c),
+                 fmt::format("encrypted media chunk failed to decrypt ({}); its file transfer cannot complete",
+                             class_text(c)));
+    return DispatchOutcome::consumed();
+  }
+  if (!opened->value()) {
+    KLOG_WARN(kChunkReceiveTarget, "Media chunk decryption returned empty, dropping", {"sender", sender});
+    return DispatchOutcome::consumed();
+  }
+  ctx.confirm_session_by_decrypt(sender);
+  base::Bytes plaintext = std::move(*opened->value());
+  auto parsed = MediaChunkPlaintext::parse(plaintext);
+  std::fill(plaintext.begin(), plaintext.end(), std::uint8_t{0});
+  if (!parsed) {
+    KLOG_WARN(kChunkReceiveTarget, "Failed to parse decrypted media chunk plaintext, dropping",
+              {"message_id", id_text}, {"error", parsed.error()});
+    return DispatchOutcome::consumed();
+  }
+  auto chunk = FileChunk::decode_binary(parsed->chunk);
+  if (!chunk) {
+    KLOG_WARN(kChunkReceiveTarget, "Failed to deserialize decrypted file chunk, dropping", {"sender", sender});
+    return DispatchOutcome::consumed();
+  }
+  InboundChunk in;
+  in.chunk = std::move(*chunk);
+  in.context.media_metadata = std::move(parsed->sections.media_metadata);
+  in.context.content_type = parsed->sections.content_type;
+  in.context.rich = std::move(parsed->sections.rich);
+  in.context.data_purpose = std::move(parsed->sections.data_purpose);
+  if (!m.app_id.as_str().empty()) in.context.app_id = m.app_id.as_str();
+  return route_inbound_chunk(sender, std::move(in), ctx);
+}
+
+void FileTransferModule::refuse_transfer(const TransferKey& key) {
+  manager_.cancel_file_transfer(key);
+  manager_.remember_failed_transfer(key);
+  contexts_.erase(key);
+}
+
+DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sender, InboundChunk in,
+                                                        protocol::ModuleContext& ctx) {
+  const TransferKey key{sender, in.chunk.file_id};
+  const std::uint32_t index = in.chunk.chunk_index;
+  const std::string file_name = in.chunk.file_name;
+  if (index == 0) {
+    if (auto it = contexts_.find(key);
+        it != contexts_.end() && !same_purpose(it->second.data_purpose, in.context.data_purpose)) {
+      KLOG_WARN(kChunkReceiveTarget, "Refusing a chunk 0 that reclassifies a transfer already under way",
+                {"file_id", key.file_id});
+      refuse_transfer(key);
+      return DispatchOutcome::rejected();
+    }
+    if (in.context.data_purpose) {
+      // Document-layer transfers are taken only by the data layer, which is
+      // not plugged into this module.
+      KLOG_WARN(kChunkReceiveTarget, "Refusing a document-layer transfer: the data layer is off",
+                {"file_id", key.file_id});
+      refuse_transfer(key);
+      return DispatchOutcome::rejected();
+    }
+  }
+
+  const FileChunkOutcome outcome = manager_.process_file_chunk(sender, std::move(in.chunk));
+  if (!outcome.is_accepted()) {
+    const FileChunkRejection r = outcome.rejection();
+    if (r == FileChunkRejection::TooManyTransfers || r == FileChunkRejection::SenderQuotaExceeded ||
+        r == FileChunkRejection::BufferBudgetExhausted) {
+      std::optional<InboundTransferContext> removed;
+      if (auto it = contexts_.find(key); it != contexts_.end()) {
+        removed = std::move(it->second);
+        contexts_.erase(it);
+      }
+      if (!removed && index > 0) {
+        KLOG_DEBUG(kChunkReceiveTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
+                   {"file_id", key.file_id});
+      } else if (!(removed && removed->data_purpose)) {
+        ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
+      }
+    }
+    // Refused chunks are not acknowledged: the sender must not count them delivered.
+    return DispatchOutcome::rejected();
+  }
+
+  const std::uint64_t now = env_.monotonic_ns();
+  if (index == 0) {
+    in.context.last_activity_ns = now;
+    contexts_.insert_or_assign(key, std::move(in.context));
+  } else if (auto it = contexts_.find(key); it != contexts_.end()) {
+    it->second.last_activity_ns = now;
+  }
+  const FileTransferProgress& p = outcome.progress();
+  auto ctx_it = contexts_.find(key);
+  if (ctx_it != contexts_.end() && !ctx_it->second.data_purpose) {
+    // At most one progress event per whole percent, and the last one always.
+    const std::uint32_t before = p.received_chunks - 1;
+    if (p.received_chunks == 1 || p.received_chunks == p.total_chunks ||
+        whole_percentage(before, p.total_chunks) != p.percentage)
+      ctx.emit(protocol::event::FileProgress{key.file_id, p.received_chunks, p.total_chunks, p.percentage});
+  }
+
+  if (manager_.is_complete(key)) {
+    std::optional<InboundTransferContext> context;
+    if (ctx_it != contexts_.end()) {
+      context = std::move(ctx_it->second);
+      contexts_.erase(ctx_it);
+    }
+    std::optional<base::Bytes> bytes = manager_.finalize_file(key);
+    if (!bytes) {
+      KLOG_WARN(kChunkReceiveTarget, "File transfer marked complete but reassembly or integrity checks failed",
+                {"file_id", key.file_id});
+      if (!context)
+        KLOG_DEBUG(kChunkReceiveTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
+                   {"file_id", key.file_id});
+      else
+        ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
+      // Its last chunk is not acknowledged: the sender must not report the file sent.
+      return DispatchOutcome::rejected();
+    }
+    hand_over(ctx, key, file_name, std::move(*bytes), context);
+  }
+  return DispatchOutcome::consumed();
+}
+
+}  // namespace kestrane::file_transfer

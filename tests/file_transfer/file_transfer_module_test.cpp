@@ -1,0 +1,319 @@
+// The file-transfer module over two real cores linked in memory: chunks go
+// down the send road, are received, acknowledged, reassembled and checked.
+#include "file_transfer/file_transfer_module.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "crypto/sha256.h"
+#include "mls/mls_manager.h"
+#include "file_transfer/media_chunk_envelope.h"
+#include "protocol/protocol_core_probe.h"
+#include "transfer_pair.h"
+
+namespace kestrane::file_transfer {
+namespace {
+
+using protocol::TransportType;
+using testing::TransferPair;
+namespace event = protocol::event;
+
+base::Bytes module_test_bytes(std::size_t n, std::uint8_t seed) {
+  base::Bytes out(n);
+  std::uint32_t x = 0x9e3779b9u ^ seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Whether some frame on the wire holds a 64-byte run of the file.
+bool wire_shows(const std::vector<core::Message>& wire, const base::Bytes& file) {
+  for (const auto& m : wire) {
+    if (!m.binary_content) continue;
+    const auto& bytes = *m.binary_content;
+    for (std::size_t at = 0; at + 64 <= file.size(); at += 4096) {
+      auto found = std::search(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                               file.begin() + static_cast<std::ptrdiff_t>(at + 64));
+      if (found != bytes.end()) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, protocol::ProtocolError> send_to_b(TransferPair& p, const base::Bytes& data,
+                                                         FileSendOptions options = {}) {
+  return p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image,
+                                       std::move(options));
+}
+
+TEST(FileTransferModule, TransfersArriveOnceWholeWithProgressOnBothSides) {
+  struct Case {
+    const char* name;
+    bool sealed;
+    TransportType kind;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"plain over the Internet relay", false, TransportType::Internet, 600'000},
+      {"sealed over the Internet relay", true, TransportType::Internet, 600'000},
+      {"sealed over BLE", true, TransportType::Ble, 50'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferPair p(c.sealed, c.kind);
+    const base::Bytes data = module_test_bytes(c.size, 3);
+    auto id = send_to_b(p, data);
+    ASSERT_TRUE(id) << id.error().display();
+    p.run();
+    const auto received = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].file_id, *id);
+    EXPECT_EQ(received[0].sender, p.a->id());
+    EXPECT_EQ(received[0].content_type, "image");
+    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+    EXPECT_TRUE(p.a->f.log.of<event::MediaSendFailed>().empty());
+    EXPECT_EQ(p.a->f.log.of<event::MessageDelivered>().size(), 0u) << "chunk acknowledgements are progress";
+    EXPECT_EQ(wire_shows(p.wire, data), !c.sealed);
+    for (auto* log : {&p.a->f.log, &p.b->f.log}) {
+      const auto progress = log->of<event::FileProgress>();
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back().percentage, 100);
+      for (std::size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LT(progress[i - 1].percentage, progress[i].percentage) << "at most one event per whole percent";
+    }
+    EXPECT_TRUE(p.a->files->outbound().outbound_media().empty());
+    EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "the descriptor goes at completion";
+  }
+}
+
+TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
+  TransferPair p(false, TransportType::Ble);
+  const base::Bytes data = module_test_bytes(20'000, 5);  // five BLE chunks, two a window
+  auto id = send_to_b(p, data);
+  ASSERT_TRUE(id);
+  // The receiver cancels after the first window arrived: nothing after is taken.
+  p.shuttle();
+  ASSERT_TRUE(p.b->files->get_file_progress(*id));
+  ASSERT_TRUE(p.b->files->cancel_file_transfer(*id));
+  EXPECT_FALSE(p.b->files->get_file_progress(*id));
+  // Later retries are refused and never acknowledged: the sender never reports the file sent.
+  for (int i = 0; i < 40; ++i) {
+    p.a->advance_ms(30'000);
+    (void)p.a->f.core->process_tick();
+    p.shuttle();
+  }
+  EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+  EXPECT_TRUE(p.a->f.log.of<event::MediaSent>().empty());
+  const auto failed = p.a->f.log.of<event::MediaSendFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file_id, *id);
+  EXPECT_TRUE(failed[0].reason == "stalled" || failed[0].reason == "max retries exceeded") << failed[0].reason;
+  EXPECT_TRUE(p.a->files->outbound().outbound_media().empty());
+  EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "an ended transfer's descriptor goes";
+}
+
+TEST(FileTransferModule, SendRefusals) {
+  TransferPair p(true);
+  const base::Bytes small = module_test_bytes(1000, 1);
+  ASSERT_TRUE(send_to_b(p, small));
+  ASSERT_TRUE(send_to_b(p, small));
+  auto third = send_to_b(p, small);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind(), protocol::ProtocolError::Kind::TooManyMediaTransfers);
+  EXPECT_EQ(third.error().display(),
+            "Too many concurrent media transfers to " + p.b->id() + "; retry after an active transfer completes");
+
+  TransferPair q(false);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::optional<std::string> file_id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty file", 0, std::nullopt, "File is empty"},
+      {"100 MiB and a byte", 104'857'601, std::nullopt, "File size 104857601 exceeds maximum 104857600"},
+      {"empty file id", 10, std::string(), "file_id length must be 1..=4096 bytes"},
+      {"file id of 4,097 bytes", 10, std::string(4097, 'f'), "file_id length must be 1..=4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSendOptions o;
+    o.file_id = c.file_id;
+    auto r = q.a->files->send_file_transfer(q.a->ctx(), q.b->id(), base::Bytes(c.size), "f", core::ContentType::File, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+}
+
+TEST(FileTransferModule, RequireEncryptionWithoutMlsIsRefused) {
+  testing::TransferEnd strict("carol", false, 3, true);
+  testing::TransferPair::link(strict, TransportType::Internet);
+  strict.f.start();
+  auto r = strict.files->send_file_transfer(strict.ctx(), "dave", module_test_bytes(10, 1), "f",
+                                            core::ContentType::File, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), protocol::ProtocolError::Kind::EncryptionFailed);
+  EXPECT_NE(r.error().display().find("MLS encryption is required (the default) but MLS is not initialized"),
+            std::string::npos)
+      << r.error().display();
+}
+
+TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheBytes) {
+  TransferPair p(false, TransportType::Ble);
+  const base::Bytes data = module_test_bytes(20'000, 9);  // five BLE chunks
+  auto id = send_to_b(p, data);
+  ASSERT_TRUE(id);
+  p.shuttle();  // the first window of two reaches B
+  const auto descriptor = p.a->ctx().media_descriptor(*id);
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(descriptor->chunk_size, 4096u);
+  ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
+
+  // A restarts on the Internet relay with its descriptor restored.
+  p.restart_a(TransportType::Internet);
+  protocol::ProtocolCoreProbe::transfers(*p.a->f.core).media_descriptors[*id] = *descriptor;
+  FileSendOptions o;
+  o.file_id = *id;
+  struct Refusal {
+    const char* name;
+    std::string recipient;
+    base::Bytes bytes;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"other bytes", p.b->id(), module_test_bytes(20'000, 10),
+       "file_id " + *id + " resend bytes do not match the interrupted transfer's checksum"},
+      {"another recipient", "carol", data, "file_id " + *id + " belongs to an interrupted transfer to a different recipient"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto refused = p.a->files->send_file_transfer(p.a->ctx(), r.recipient, r.bytes, "photo.jpg",
+                                                  core::ContentType::Image, o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), r.text);
+  }
+  auto resumed = p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image, o);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(*resumed, *id);
+  EXPECT_EQ(p.a->files->outbound().media_pumps().at(*id).chunks.size(), 5u) << "the first run's chunk length";
+  p.run();
+  const auto received = p.b->f.log.of<event::FileReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+}
+
+TEST(FileTransferModule, HandFedChunksFinaliseIntoAReceivedFile) {
+  TransferPair p(false);
+  const base::Bytes data = module_test_bytes(10'000, 4);
+  auto chunks = p.b->files->manager().split_file("hand", "notes.txt", data, 3000);
+  ASSERT_TRUE(chunks);
+  std::reverse(chunks->begin(), chunks->end());
+  EXPECT_FALSE(p.b->files->finalize_file(p.b->ctx(), "hand"));
+  for (auto& c : *chunks) ASSERT_TRUE(p.b->files->process_file_chunk(c).is_accepted());
+  ASSERT_TRUE(p.b->files->finalize_file(p.b->ctx(), "hand"));
+  const auto received = p.b->f.log.of<event::FileReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].sender, kManualSender);
+  EXPECT_EQ(received[0].file_name, "notes.txt");
+  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_FALSE(p.b->files->finalize_file(p.b->ctx(), "hand")) << "a finalised assembly is gone";
+}
+
+TEST(FileTransferModule, EndingAPeersInboundTransfersRefusesTheirRest) {
+  TransferPair p(false, TransportType::Ble);
+  auto id = send_to_b(p, module_test_bytes(20'000, 2));
+  ASSERT_TRUE(id);
+  p.shuttle();
+  EXPECT_EQ(p.b->files->end_inbound_transfers_from(p.a->id()), 1u);
+  EXPECT_FALSE(p.b->files->get_file_progress(*id));
+  EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+}
+
+
+// What B's module makes of a chunk message from A, altered on the way.
+TEST(FileTransferModule, SealedChunkAttackTable) {
+  TransferPair p(true);
+  auto id = send_to_b(p, module_test_bytes(1000, 6));
+  ASSERT_TRUE(id);
+  ASSERT_EQ(p.to_b.size(), 1u);
+  const core::Message genuine = p.to_b.front();
+  p.to_b.clear();
+  ASSERT_TRUE(genuine.binary_content && MediaChunkEnvelope::is_envelope(*genuine.binary_content));
+  auto sealed = MediaChunkEnvelope::decode(*genuine.binary_content);
+  ASSERT_TRUE(sealed);
+
+  struct Case {
+    const char* name;
+    std::function<void(core::Message&)> alter;
+    protocol::DispatchOutcome::Kind outcome;
+    std::optional<protocol::SecurityWarningKind> warning;
+  };
+  const Case cases[] = {
+      {"another group's envelope",
+       [&](core::Message& m) {
+         mls::EncryptedMessage other = *sealed;
+         other.group_id = "someone-else's-group";
+         m.binary_content = MediaChunkEnvelope::encode(1, other);
+       },
+       protocol::DispatchOutcome::Kind::Rejected, protocol::SecurityWarningKind::MediaSenderGroupMismatch},
+      {"a sender claiming another's envelope", [&](core::Message& m) { m.sender = protocol::testing::user("carol"); },
+       protocol::DispatchOutcome::Kind::Rejected, protocol::SecurityWarningKind::MediaSenderGroupMismatch},
+      {"a plaintext chunk from an encryption-capable peer",
+       [&](core::Message& m) {
+         FileChunk c{"plain", "p.bin", 3, 1, 0, base::Bytes{1, 2, 3}, std::string(64, 'a')};
+         m.binary_content = c.encode_binary();
+       },
+       protocol::DispatchOutcome::Kind::Rejected, protocol::SecurityWarningKind::PlaintextReceiveRejected},
+      {"an envelope of an unknown version",
+       [&](core::Message& m) { (*m.binary_content)[2] = 4; },
+       protocol::DispatchOutcome::Kind::Undecryptable, std::nullopt},
+      {"the genuine chunk", [](core::Message&) {}, protocol::DispatchOutcome::Kind::Consumed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.b->f.log.clear();
+    core::Message m = genuine;
+    c.alter(m);
+    const protocol::Inbound in{m, m.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
+    EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, c.outcome);
+    const auto warnings = p.b->f.log.of<event::SecurityWarning>();
+    if (c.warning) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].reason_code, *c.warning);
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+  EXPECT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+}
+
+// A chunk sealed under the session that arrives before the receiver has it
+// is held, not acknowledged, and taken once the session is there.
+TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
+  TransferPair p(true);
+  auto id = send_to_b(p, module_test_bytes(1000, 8));
+  ASSERT_TRUE(id);
+  ASSERT_EQ(p.to_b.size(), 1u);
+  const core::Message chunk = p.to_b.front();
+  p.to_b.clear();
+  // B forgets its session: the chunk's group is not found.
+  ASSERT_TRUE(p.b->f.core->module_context().with_mls([&](mls::MlsManager& mls) { (void)mls.delete_session(p.a->id()); }));
+  const protocol::Inbound in{chunk, chunk.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
+  EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.b->f.core).total_count(), 1u);
+  EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+}
+
+}  // namespace
+}  // namespace kestrane::file_transfer

@@ -1,0 +1,155 @@
+#pragma once
+
+// Two cores with the file-transfer module, linked in memory: every frame one
+// side's transports accept waits in the other's inbound queue until `shuttle`
+// hands it over. Sealed pairs run MLS and the session layer with a confirmed
+// session from A to B.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "file_transfer/file_transfer_module.h"
+#include "protocol/protocol_fakes.h"
+#include "session/core_session_layer.h"
+#include "session/session_manager.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::file_transfer::testing {
+
+inline protocol::ProtocolConfig transfer_config(std::string user, bool sealed, bool require_encryption) {
+  protocol::ProtocolConfig c = protocol::testing::valid_config();
+  c.user_id = std::move(user);
+  c.encryption.enabled = sealed || require_encryption;
+  c.encryption.require_encryption = require_encryption;
+  c.encryption.queue_when_session_not_ready = sealed;
+  c.encryption.decrypt_failure_recovery = true;
+  return c;
+}
+
+struct TransferEnd {
+  base::FakeEnv module_env;
+  std::shared_ptr<FileTransferModule> files;
+  protocol::testing::CoreFixture f;
+  std::shared_ptr<session::CoreSessionLayer> layer;
+
+  TransferEnd(std::string user, bool sealed, std::size_t skew, bool require_encryption = false)
+      : files(std::make_shared<FileTransferModule>(module_env)),
+        f(transfer_config(std::move(user), sealed, sealed || require_encryption), {files}) {
+    std::vector<std::uint8_t> skip(skew);
+    f.env->random_bytes(skip);
+    module_env.random_bytes(skip);
+    if (sealed) {
+      layer = session::CoreSessionLayer::install(*f.core);
+      if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
+                                  std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
+        throw std::runtime_error("initialize_mls");
+      session::SessionSettings settings = session::SessionSettings::from_config(f.core->config());
+      settings.auto_key_exchange = settings.encryption_enabled = true;
+      layer->sessions().set_settings(settings);
+    }
+  }
+  protocol::testing::FakeTransportSender& tm() { return *f.factory.transports; }
+  protocol::ModuleContext& ctx() { return f.core->module_context(); }
+  const std::string& id() const { return f.core->local_user_id(); }
+  const core::Message& last_sent(std::string_view marker) const {
+    const core::Message* found = nullptr;
+    for (const auto& m : f.factory.transports->sent)
+      if (m.content.starts_with(marker)) found = &m;
+    if (!found) throw std::runtime_error("nothing sent with the marker");
+    return *found;
+  }
+  // Moves the module's clock and the core's together.
+  void advance_ms(std::int64_t ms) {
+    module_env.advance_ms(ms);
+    f.env->advance_ms(ms);
+  }
+};
+
+struct TransferPair {
+  std::unique_ptr<TransferEnd> a, b;
+  std::vector<core::Message> to_b;  // frames A's transports accepted, not yet handed over
+  std::vector<core::Message> to_a;
+  std::vector<core::Message> wire;  // every frame A sent, for inspection
+
+  explicit TransferPair(bool sealed, protocol::TransportType kind = protocol::TransportType::Internet)
+      : a(std::make_unique<TransferEnd>("alice", sealed, 0)), b(std::make_unique<TransferEnd>("bob", sealed, 7)) {
+    link(*b, kind);
+    b->tm().on_accepted = [this](const core::Message& m, protocol::TransportType) { to_a.push_back(m); };
+    link(*a, kind);
+    a->tm().on_accepted = [this](const core::Message& m, protocol::TransportType) {
+      to_b.push_back(m);
+      wire.push_back(m);
+    };
+    if (sealed) confirm();
+    a->f.start();
+    b->f.start();
+    a->f.log.clear();
+    b->f.log.clear();
+    to_a.clear();
+    to_b.clear();
+    wire.clear();
+  }
+
+  static void link(TransferEnd& e, protocol::TransportType kind) {
+    e.f.add_transport(kind);
+    e.tm().carrier = kind;
+  }
+
+  // A new A under the same id (a restart without its tables), on `kind`.
+  void restart_a(protocol::TransportType kind) {
+    a = std::make_unique<TransferEnd>("alice", false, 11);
+    link(*a, kind);
+    a->tm().on_accepted = [this](const core::Message& m, protocol::TransportType) {
+      to_b.push_back(m);
+      wire.push_back(m);
+    };
+    a->f.start();
+    to_b.clear();
+    to_a.clear();
+  }
+
+  // A's key package reaches B, B's Welcome reaches A: A's side is confirmed.
+  void confirm() {
+    if (!a->layer->sessions().send_key_package(b->id(), false)) throw std::runtime_error("key package");
+    const std::string kp_marker(protocol::kKeyPackageMarker);
+    const core::Message& kp = a->last_sent(kp_marker);
+    b->layer->handle_key_package(a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+    const std::string_view welcome_marker = "__MLS_WELCOME__";
+    const core::Message& welcome = b->last_sent(welcome_marker);
+    a->layer->handle_session_welcome(b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+    const core::Message& reply = b->last_sent(kp_marker);
+    a->layer->handle_key_package(b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
+                                 std::nullopt);
+  }
+
+  // Hands every waiting frame over both ways, each side reading its inbound
+  // queue, until nothing moves; with `drop_to_b` A's frames are lost.
+  void shuttle(bool drop_to_b = false) {
+    for (int round = 0; round < 10'000 && (!to_b.empty() || !to_a.empty()); ++round) {
+      for (auto& m : std::exchange(to_b, {}))
+        if (!drop_to_b) feed(*b, m, a->id());
+      while (b->f.core->receive_message()) {
+      }
+      for (auto& m : std::exchange(to_a, {})) feed(*a, m, b->id());
+      while (a->f.core->receive_message()) {
+      }
+    }
+  }
+  // Shuttles and ticks A (its pump) until no frame moves.
+  void run(int ticks = 100'000) {
+    for (int i = 0; i < ticks; ++i) {
+      shuttle();
+      (void)a->f.core->process_tick();
+      if (to_b.empty() && to_a.empty()) break;
+    }
+  }
+  static void feed(TransferEnd& to, core::Message m, const std::string& from) {
+    m.transport_peer_id = from;
+    to.tm().inbound.emplace_back(to.tm().carrier, std::move(m));
+  }
+};
+
+}  // namespace kestrane::file_transfer::testing
