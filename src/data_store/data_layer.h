@@ -38,12 +38,31 @@ using ProviderRef = std::shared_ptr<protocol::ProtocolStateStorageProvider>;
 
 // What the protocol core lends each operation: its protocol-state store and
 // record key, and where the events go.
+// A commit that reached storage: its delta bytes (empty when the commit was
+// compacted instead) and the space it came from when it holds a peer's change.
+struct CommitNotice {
+  const std::string& space;
+  const std::string& doc;
+  base::ByteView delta;
+  bool compacted = false;
+  const std::optional<std::string>& origin;
+};
+
 struct DataContext {
   ProviderRef state_provider;
   std::optional<protocol::RecordKey> record_key;
   base::Env* env = nullptr;
   std::function<void(protocol::ProtocolEvent)> emit;
+  // Told of every stored commit (replication pushes it on); may be empty.
+  std::function<void(const CommitNotice&)> committed;
 };
+
+// How far a peer may grow a document: past it, remote changes are refused.
+inline constexpr std::uint64_t kRemoteSizeCeiling = 4 * kSizeCap;
+inline constexpr const char* kOverRemoteCeiling = "over_remote_ceiling";
+
+// A space's offer: document name -> version text, in byte order of names.
+using VersionOffer = std::map<std::string, std::string>;
 
 struct DocEntry {
   std::uint64_t next_seq = 0;
@@ -173,6 +192,14 @@ class DataLayer {
                                                                  const std::string& doc);
   std::expected<std::string, protocol::ProtocolError> doc_version(const DataContext& ctx, const std::string& space,
                                                                   const std::string& doc);
+
+  // Remote changes and version offers.
+  std::expected<ApplyOutcome, protocol::ProtocolError> import_remote_change(const DataContext& ctx,
+                                                                            const std::string& space,
+                                                                            const std::string& doc,
+                                                                            base::ByteView blob);
+  std::expected<VersionOffer, protocol::ProtocolError> collect_version_offer(const DataContext& ctx,
+                                                                             const std::string& space);
 
   // Moving into another store: every open document is written there
   // compacted; on any failure the old provider and counters stay.
