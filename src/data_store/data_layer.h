@@ -141,8 +141,12 @@ class DataLayer {
 
   // Removal and wipe.
   bool holds_doc(const std::string& space, const std::string& doc) const;
+  // Records the floor (the given one, else the document's version merged
+  // into its old floor), drops the document and its records, raises the
+  // event; the first record that could not be deleted, if any.
   std::expected<std::optional<std::string>, protocol::ProtocolError> remove_one_doc(
-      const DataContext& ctx, const ProviderRef& provider, const std::string& space, const std::string& doc);
+      const DataContext& ctx, const ProviderRef& provider, const std::string& space, const std::string& doc,
+      std::optional<std::string> floor = std::nullopt, protocol::DocRemovedBy by = protocol::DocRemovedBy::Local);
   std::expected<void, protocol::ProtocolError> remove_doc(const DataContext& ctx, const std::string& space,
                                                           const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_space(const DataContext& ctx, const std::string& space);
@@ -208,6 +212,7 @@ class DataLayer {
   // For tests and the data sync that comes later.
   DocEntry* find_entry(const std::string& space, const std::string& doc);
   const std::map<std::string, std::set<std::string>>& spaces() const { return spaces_; }
+  const std::map<DocKey, DocMeta>& doc_metas() const { return doc_meta_; }
 
  private:
   // The provider rule: the own provider, else the core's, else none.

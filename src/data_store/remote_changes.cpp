@@ -18,6 +18,8 @@ std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const
                                                                            base::ByteView blob) {
   auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
+  open_space(ctx, *prov, space);
+  const bool listed = spaces_[space].contains(doc);
   if (auto loaded = load_doc(ctx, *prov, space, doc); !loaded) return std::unexpected(loaded.error());
   DocEntry* entry = find_entry(space, doc);
   if (!entry) return std::unexpected(document_vanished());
@@ -58,7 +60,9 @@ std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const
     KLOG_DEBUG(kDataTarget, "Applied a remote change into a document that is over its cap", {"space", space},
                {"doc", doc});
   }
-  if (auto index = persist_space_index(ctx, *prov, space); !index) return std::unexpected(index.error());
+  // The index changes only with a new name; an unchanged one is not written again.
+  if (!listed)
+    if (auto index = persist_space_index(ctx, *prov, space); !index) return std::unexpected(index.error());
   return *outcome;
 }
 
