@@ -233,6 +233,36 @@ TEST_F(DataSyncModuleTest, AnApplyThatWasStoredIsNotTakenForAnInterruptedOne) {
   EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(ctx()), "bob", "d", "t"), "one two");
 }
 
+TEST_F(DataSyncModuleTest, LocalCommitsSettleIntoOneOfferAfterThreeQuietSeconds) {
+  module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(module_->layer().text_insert(local(), "bob", "d", "t", 0, "a"));
+  ASSERT_TRUE(module_->layer().flush_doc(local(), "bob", "d"));
+  fixture_.env->advance_ms(2000);
+  ASSERT_TRUE(module_->layer().text_insert(local(), "bob", "e", "t", 0, "b"));
+  ASSERT_TRUE(module_->layer().flush_doc(local(), "bob", "e"));
+  ASSERT_EQ(module_->pending_settles().size(), 1u);
+  EXPECT_EQ(module_->pending_settles().at("bob").docs, (std::set<std::string>{"d", "e"}));
+  // Due three seconds after the second commit, not after the first.
+  fixture_.env->advance_ms(2999);
+  ASSERT_TRUE(module_->tick(ctx()));
+  EXPECT_EQ(module_->pending_settles().size(), 1u);
+  fixture_.env->advance_ms(1);
+  ASSERT_TRUE(module_->tick(ctx()));
+  EXPECT_TRUE(module_->pending_settles().empty());
+  EXPECT_EQ(logged("Local commits went quiet; offering their versions"), 1u);
+
+  // A commit that holds the peer's change is pushed to nobody and arms nothing.
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
+  EXPECT_TRUE(module_->pending_settles().empty());
+  // Without a data peer there is no audience: nothing is armed.
+  module_->data_versions().forget("bob");
+  ASSERT_TRUE(module_->layer().text_insert(local(), "bob", "d", "t", 0, "c"));
+  ASSERT_TRUE(module_->layer().flush_doc(local(), "bob", "d"));
+  EXPECT_TRUE(module_->pending_settles().empty());
+}
+
 TEST_F(DataSyncModuleTest, InterestPatterns) {
   EXPECT_TRUE(module_->set_interest(ctx(), "bob", {"notes*", "todo"}));
   EXPECT_TRUE(module_->interest_admits_doc("bob", "notes-2"));
