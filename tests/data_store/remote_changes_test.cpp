@@ -107,6 +107,25 @@ TEST_F(RemoteChangesTest, AChangeMissingItsPredecessorIsStoredAndTheGapFillsLate
   EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "t"), "one two");
 }
 
+TEST_F(RemoteChangesTest, APeersOfflineEditsStillMergeAfterACompaction) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "base"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", a_.updates_since("b", "d", empty_)),
+            ApplyOutcome::Applied);
+  const base::Bytes common = b_.version("a", "d");
+  // Apart: both edit; A compacts and is reloaded from what it wrote.
+  ASSERT_TRUE(b_.layer.text_insert(b_.ctx, "a", "d", "t", 4, " from-b"));
+  ASSERT_TRUE(b_.layer.flush_doc(b_.ctx, "a", "d"));
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "from-a "));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_TRUE(a_.layer.compact_doc(a_.ctx, a_.store, "b", "d"));
+  EXPECT_EQ(a_.records(kDeltaKeyType), 0u);
+  DataLayer reloaded(true, env_);
+  const base::Bytes from_b = b_.updates_since("a", "d", common);
+  EXPECT_EQ(*reloaded.import_remote_change(a_.ctx, "b", "d", from_b), ApplyOutcome::Applied);
+  EXPECT_EQ(*reloaded.text_value(a_.ctx, "b", "d", "t"), "from-a base from-b");
+}
+
 TEST_F(RemoteChangesTest, BadInputTouchesNothing) {
   ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "x"));
   ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
