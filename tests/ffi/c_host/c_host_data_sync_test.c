@@ -243,6 +243,27 @@ int main(void) {
   CHECK(strcmp(ja, jb) == 0, "caught up: \"%s\" and \"%s\"", ja, jb);
   CHECK(strstr(ja, "while-away-a") && strstr(ja, "while-away-b"), "both away edits: %s", ja);
 
+  /* The version reads back as base64 text; interest refusals reach the
+   * call status with their text. */
+  s = fresh_status();
+  KestraneByteBuffer version = DS(doc_version)(dsc(da), text(b), text("notes"), &s);
+  CHECK(s.code == 0 && version.len >= 4, "doc_version");
+  if (s.code == 0) release(version);
+  Enc many = {0};
+  put_u32(&many, 33);
+  for (int i = 0; i < 33; ++i) put_str(&many, "notes");
+  s = fresh_status();
+  DS(set_interest)(dsc(da), text(b), done(&many), &s);
+  char err[512];
+  error_text(&s, err, sizeof err);
+  CHECK(strstr(err, "at most 32 interest patterns per space, got 33") != NULL, "33 patterns: \"%s\"", err);
+  Enc star = {0};
+  put_u32(&star, 1);
+  put_str(&star, "*");
+  s = fresh_status();
+  DS(set_interest)(dsc(da), text(b), done(&star), &s);
+  ok(&s, "set_interest *");
+
   /* Alice removes the document: it reaches Bob as the peer's removal. */
   drain_events(bob, events, sizeof events);
   s = fresh_status();
