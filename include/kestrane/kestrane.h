@@ -2799,6 +2799,30 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_wipe_all(uint64
  *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_attachment_hash(uint64_t ptr, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* DataStore.set_interest: Which documents of the space this device wants to hold and replicate:
+ *       at most 32 patterns, each "*" or a document name with an optional trailing "*" (a
+ *       prefix). ["*"] is the default (every document); an empty list wants none. Kept in memory
+ *       only: every space starts with the default after a restart. Peers are told when the list
+ *       changes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   patterns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_set_interest(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer patterns, KestraneCallStatus *out_status);
+/* DataStore.doc_version: The document's version: the base64 text of its encoded version vector.
+ *       Compare versions only after decoding: two encodings of one version may differ.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   doc_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_doc_version(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -3022,6 +3046,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_flush
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_size(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_wipe_all(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_attachment_hash(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_set_interest(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_version(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -3220,6 +3246,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_SIZE 38451u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_WIPE_ALL 51494u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_ATTACHMENT_HASH 21214u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_SET_INTEREST 11887u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_VERSION 17964u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

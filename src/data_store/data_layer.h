@@ -38,12 +38,31 @@ using ProviderRef = std::shared_ptr<protocol::ProtocolStateStorageProvider>;
 
 // What the protocol core lends each operation: its protocol-state store and
 // record key, and where the events go.
+// A commit that reached storage: its delta bytes (empty when the commit was
+// compacted instead) and the space it came from when it holds a peer's change.
+struct CommitNotice {
+  const std::string& space;
+  const std::string& doc;
+  base::ByteView delta;
+  bool compacted = false;
+  const std::optional<std::string>& origin;
+};
+
 struct DataContext {
   ProviderRef state_provider;
   std::optional<protocol::RecordKey> record_key;
   base::Env* env = nullptr;
   std::function<void(protocol::ProtocolEvent)> emit;
+  // Told of every stored commit (replication pushes it on); may be empty.
+  std::function<void(const CommitNotice&)> committed;
 };
+
+// How far a peer may grow a document: past it, remote changes are refused.
+inline constexpr std::uint64_t kRemoteSizeCeiling = 4 * kSizeCap;
+inline constexpr const char* kOverRemoteCeiling = "over_remote_ceiling";
+
+// A space's offer: document name -> version text, in byte order of names.
+using VersionOffer = std::map<std::string, std::string>;
 
 struct DocEntry {
   std::uint64_t next_seq = 0;
@@ -122,8 +141,12 @@ class DataLayer {
 
   // Removal and wipe.
   bool holds_doc(const std::string& space, const std::string& doc) const;
+  // Records the floor (the given one, else the document's version merged
+  // into its old floor), drops the document and its records, raises the
+  // event; the first record that could not be deleted, if any.
   std::expected<std::optional<std::string>, protocol::ProtocolError> remove_one_doc(
-      const DataContext& ctx, const ProviderRef& provider, const std::string& space, const std::string& doc);
+      const DataContext& ctx, const ProviderRef& provider, const std::string& space, const std::string& doc,
+      std::optional<std::string> floor = std::nullopt, protocol::DocRemovedBy by = protocol::DocRemovedBy::Local);
   std::expected<void, protocol::ProtocolError> remove_doc(const DataContext& ctx, const std::string& space,
                                                           const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_space(const DataContext& ctx, const std::string& space);
@@ -174,6 +197,14 @@ class DataLayer {
   std::expected<std::string, protocol::ProtocolError> doc_version(const DataContext& ctx, const std::string& space,
                                                                   const std::string& doc);
 
+  // Remote changes and version offers.
+  std::expected<ApplyOutcome, protocol::ProtocolError> import_remote_change(const DataContext& ctx,
+                                                                            const std::string& space,
+                                                                            const std::string& doc,
+                                                                            base::ByteView blob);
+  std::expected<VersionOffer, protocol::ProtocolError> collect_version_offer(const DataContext& ctx,
+                                                                             const std::string& space);
+
   // Moving into another store: every open document is written there
   // compacted; on any failure the old provider and counters stay.
   std::expected<void, protocol::ProtocolError> open_with_storage(const DataContext& ctx, ProviderRef provider);
@@ -181,6 +212,7 @@ class DataLayer {
   // For tests and the data sync that comes later.
   DocEntry* find_entry(const std::string& space, const std::string& doc);
   const std::map<std::string, std::set<std::string>>& spaces() const { return spaces_; }
+  const std::map<DocKey, DocMeta>& doc_metas() const { return doc_meta_; }
 
  private:
   // The provider rule: the own provider, else the core's, else none.

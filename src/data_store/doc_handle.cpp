@@ -88,6 +88,32 @@ std::expected<base::Bytes, DataError> DocHandle::export_snapshot() {
   return std::move(*blob);
 }
 
+std::expected<BlobCheck, DataError> DocHandle::check_blob(base::ByteView blob) {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  auto info = vorn::inspect_import_blob(blob);
+  if (!info) return std::unexpected(DataError::corrupt(info.error().display()));
+  BlobCheck check;
+  check.already_included = current_version_vector().ge(info->end_vv);
+  const vorn::VersionVector root = doc_->shallow_since_vv();
+  if (root.empty()) return check;
+  if (info->mode == vorn::ImportBlobKind::Updates) {
+    check.needs_snapshot = root.ge(info->start_vv);
+  } else {
+    check.needs_snapshot = !info->end_vv.ge(current_version_vector());
+  }
+  return check;
+}
+
+std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(base::ByteView blob) {
+  auto check = check_blob(blob);
+  if (!check) return std::unexpected(check.error());
+  if (check->already_included) return ApplyOutcome::AlreadyIncluded;
+  if (check->needs_snapshot) return ApplyOutcome::NeedsSnapshot;
+  auto pending = import(blob);
+  if (!pending) return std::unexpected(pending.error());
+  return *pending ? ApplyOutcome::AppliedWithPending : ApplyOutcome::Applied;
+}
+
 std::expected<base::Bytes, DataError> DocHandle::export_shallow_snapshot() {
   if (poisoned_) return std::unexpected(DataError::poisoned());
   doc_->commit();

@@ -40,6 +40,14 @@ struct UpToDate {};
 struct NeedsSnapshot {};
 using UpdateExport = std::variant<UpdateDelta, UpToDate, NeedsSnapshot>;
 
+// The verdict on a peer's blob before it is applied.
+struct BlobCheck {
+  bool already_included = false;
+  bool needs_snapshot = false;
+};
+
+enum class ApplyOutcome : std::uint8_t { Applied = 0, AppliedWithPending = 1, AlreadyIncluded = 2, NeedsSnapshot = 3 };
+
 enum class SizeStatus : std::uint8_t { Under = 0, Warning = 1, Over = 2 };
 struct SizeCheck {
   SizeStatus status = SizeStatus::Under;
@@ -58,6 +66,10 @@ class DocHandle {
   // True when the engine holds back changes whose predecessors are missing.
   std::expected<bool, DataError> import(base::ByteView bytes);
   std::expected<base::Bytes, DataError> export_snapshot();
+  // A peer's blob: whether it brings anything, and whether this replica
+  // (trimmed history) can take it; then the import when it can.
+  std::expected<BlobCheck, DataError> check_blob(base::ByteView blob);
+  std::expected<ApplyOutcome, DataError> apply_blob(base::ByteView blob);
   std::expected<base::Bytes, DataError> export_shallow_snapshot();
   std::expected<UpdateExport, DataError> export_updates_since(base::ByteView encoded_version);
   std::expected<SizeCheck, DataError> measure_size();

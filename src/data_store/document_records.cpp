@@ -158,7 +158,6 @@ std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, c
 std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx, const ProviderRef& provider,
                                                          const std::string& space, const std::string& doc,
                                                          const std::optional<std::string>& origin) {
-  (void)origin;  // handed to data sync once it exists
   DocEntry* entry = find_entry(space, doc);
   if (!entry) return {};
   auto committed = entry->handle->commit();
@@ -209,6 +208,10 @@ std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx,
     changed.delta_bytes = len;
     ctx.emit(protocol::ProtocolEvent(std::move(changed)));
   }
+  if (ctx.committed) ctx.committed(CommitNotice{space, doc, as_delta ? base::ByteView(delta.bytes) : base::ByteView{},
+                                                !as_delta, origin});
+  entry = find_entry(space, doc);
+  if (!entry) return {};
   if (compact_now) {
     if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted) return compacted;
     entry = find_entry(space, doc);

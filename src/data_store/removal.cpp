@@ -156,12 +156,16 @@ bool DataLayer::holds_doc(const std::string& space, const std::string& doc) cons
 std::expected<std::optional<std::string>, ProtocolError> DataLayer::remove_one_doc(const DataContext& ctx,
                                                                                    const ProviderRef& provider,
                                                                                    const std::string& space,
-                                                                                   const std::string& doc) {
-  auto version = doc_version(ctx, space, doc);
-  if (!version) return std::unexpected(version.error());
-  std::string floor = *version;
-  if (auto old = removal_floor(space, doc)) {
-    auto current = base::base64_decode(*version);
+                                                                                   const std::string& doc,
+                                                                                   std::optional<std::string> given,
+                                                                                   protocol::DocRemovedBy by) {
+  std::string floor;
+  if (given) {
+    floor = std::move(*given);
+  } else if (auto version = doc_version(ctx, space, doc); !version) {
+    return std::unexpected(version.error());
+  } else if (floor = *version; auto old = removal_floor(space, doc)) {
+    auto current = base::base64_decode(floor);
     if (!current) return std::unexpected(ProtocolError::serialization("undecodable document version: invalid base64"));
     auto merged = merge_encoded_version_vectors(*old, *current);
     if (!merged) return std::unexpected(merged.error().into_protocol_error());
@@ -176,7 +180,7 @@ std::expected<std::optional<std::string>, ProtocolError> DataLayer::remove_one_d
     protocol::event::DataDocRemoved removed;
     removed.space_id = space;
     removed.doc_id = doc;
-    removed.by = protocol::DocRemovedBy::Local;
+    removed.by = by;
     ctx.emit(protocol::ProtocolEvent(std::move(removed)));
   }
   return failed;

@@ -4,6 +4,7 @@
 #include "crypto/sha256.h"
 #include "data_store/data_layer.h"
 #include "data_store/data_value.h"
+#include "data_sync/data_sync_module.h"
 #include "ffi/host_storage.h"
 #include "ffi/protocol_error_mapping.h"
 #include "protocol/protocol_core.h"
@@ -15,17 +16,18 @@ namespace {
 using protocol::ProtocolError;
 
 // Takes the protocol handle's inner lock (strict) under the method's call
-// site and runs the core operation with the data layer and its context.
+// site and runs the operation on the handle's data-sync module, which owns
+// the data layer, with the module context.
 template <class F>
-auto with_data_layer(Kestrane& protocol, std::source_location site, F&& op)
-    -> std::expected<typename std::invoke_result_t<F, data_store::DataLayer&, const data_store::DataContext&>::value_type,
+auto with_data_sync(Kestrane& protocol, std::source_location site, F&& op)
+    -> std::expected<typename std::invoke_result_t<F, data_sync::DataSyncModule&, protocol::ModuleContext&>::value_type,
                      FfiError> {
-  using T = typename std::invoke_result_t<F, data_store::DataLayer&, const data_store::DataContext&>::value_type;
+  using T = typename std::invoke_result_t<F, data_sync::DataSyncModule&, protocol::ModuleContext&>::value_type;
   auto inner = protocol.lock_inner(site);
   if (!inner) return std::unexpected(inner.error());
-  protocol::ProtocolCore& core = inner->core();
-  const data_store::DataContext ctx = core.data_context();
-  auto result = op(core.data_layer(), ctx);
+  data_sync::DataSyncModule* module = protocol.data_sync();
+  if (module == nullptr) return std::unexpected(FfiError::internal("data sync is not wired into this handle"));
+  auto result = op(*module, inner->core().module_context());
   if (!result) return std::unexpected(from_protocol_error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -49,20 +51,24 @@ ObjectRef<DataStore> DataStore::construct_new(ObjectRef<Kestrane> protocol) {
 std::expected<ObjectRef<DataStore>, FfiError> DataStore::construct_with_storage(
     ObjectRef<Kestrane> protocol, std::shared_ptr<ProtocolStateStorageProvider> storage) {
   auto adapter = std::make_shared<HostProtocolStateStorage>(std::move(storage));
-  auto moved = with_data_layer(*protocol, std::source_location::current(),
-                               [&](data_store::DataLayer& layer, const data_store::DataContext& ctx) {
-                                 return layer.open_with_storage(ctx, adapter);
-                               });
+  auto moved = with_data_sync(*protocol, std::source_location::current(),
+                              [&](data_sync::DataSyncModule& sync, protocol::ModuleContext& mctx) {
+                                return sync.layer().open_with_storage(sync.data_context(mctx), adapter);
+                              });
   if (!moved) return std::unexpected(moved.error());
   return ObjectRef<DataStore>::make(std::move(protocol));
 }
 
-#define KESTRANE_DATA_CALL(body)                                                                   \
-  with_data_layer(*protocol_, std::source_location::current(),                                     \
-                  [&](data_store::DataLayer& layer, const data_store::DataContext& ctx) { return body; })
+#define KESTRANE_DATA_CALL(body)                                                                     \
+  with_data_sync(*protocol_, std::source_location::current(),                                         \
+                 [&](data_sync::DataSyncModule& sync, protocol::ModuleContext& mctx) {                 \
+                   [[maybe_unused]] const data_store::DataContext ctx = sync.data_context(mctx);       \
+                   [[maybe_unused]] data_store::DataLayer& layer = sync.layer();                       \
+                   return body;                                                                       \
+                 })
 
 std::expected<void, FfiError> DataStore::create_doc(std::string space_id, std::string doc_id) {
-  return KESTRANE_DATA_CALL(layer.create_doc(ctx, space_id, doc_id));
+  return KESTRANE_DATA_CALL(sync.create_doc(mctx, space_id, doc_id));
 }
 
 std::expected<void, FfiError> DataStore::delete_doc(std::string space_id, std::string doc_id) {
@@ -70,11 +76,11 @@ std::expected<void, FfiError> DataStore::delete_doc(std::string space_id, std::s
 }
 
 std::expected<void, FfiError> DataStore::remove_doc(std::string space_id, std::string doc_id) {
-  return KESTRANE_DATA_CALL(layer.remove_doc(ctx, space_id, doc_id));
+  return KESTRANE_DATA_CALL(sync.remove_doc(mctx, space_id, doc_id));
 }
 
 std::expected<void, FfiError> DataStore::remove_space(std::string space_id) {
-  return KESTRANE_DATA_CALL(layer.remove_space(ctx, space_id));
+  return KESTRANE_DATA_CALL(sync.remove_space(mctx, space_id));
 }
 
 std::expected<std::vector<std::string>, FfiError> DataStore::list_docs(std::string space_id) {
@@ -172,10 +178,18 @@ std::expected<std::uint64_t, FfiError> DataStore::doc_size(std::string space_id,
   return KESTRANE_DATA_CALL(layer.doc_size(ctx, space_id, doc_id));
 }
 
-std::expected<void, FfiError> DataStore::wipe_all() { return KESTRANE_DATA_CALL(layer.wipe_all(ctx)); }
-
-#undef KESTRANE_DATA_CALL
+std::expected<void, FfiError> DataStore::wipe_all() { return KESTRANE_DATA_CALL(sync.wipe_all(mctx)); }
 
 std::string DataStore::attachment_hash(base::Bytes data) { return base::to_hex(crypto::sha256(data)); }
+
+std::expected<void, FfiError> DataStore::set_interest(std::string space_id, std::vector<std::string> patterns) {
+  return KESTRANE_DATA_CALL(sync.set_interest(mctx, space_id, patterns));
+}
+
+std::expected<std::string, FfiError> DataStore::doc_version(std::string space_id, std::string doc_id) {
+  return KESTRANE_DATA_CALL(layer.doc_version(ctx, space_id, doc_id));
+}
+
+#undef KESTRANE_DATA_CALL
 
 }  // namespace kestrane::ffi

@@ -1,8 +1,9 @@
 #pragma once
 
 // The exported DataStore: a counted reference to a protocol handle and thin
-// adapters that take its inner lock (the strict form) and call the data
-// layer inside its core. It keeps no data-store state of its own.
+// adapters that take its inner lock (the strict form) and call the handle's
+// data-sync module, which owns the data layer. It keeps no data-store state
+// of its own.
 
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,8 @@ class DataStore {
   std::expected<void, FfiError> flush_all();
   std::expected<std::uint64_t, FfiError> doc_size(std::string space_id, std::string doc_id);
   std::expected<void, FfiError> wipe_all();
+  std::expected<void, FfiError> set_interest(std::string space_id, std::vector<std::string> patterns);
+  std::expected<std::string, FfiError> doc_version(std::string space_id, std::string doc_id);
   std::string attachment_hash(base::Bytes data);
 
   Kestrane& protocol() const { return *protocol_; }

@@ -7,6 +7,7 @@
 #include "ffi/handle_components.h"
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
+#include "data_sync/data_sync_module.h"
 #include "services/services_module.h"
 #include "file_transfer/file_transfer_module.h"
 #include "session/core_session_layer.h"
@@ -34,12 +35,14 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   // The modules, in registration order.
   auto mesh = std::make_shared<services::ServicesModule>(*env);
+  auto replication = std::make_shared<data_sync::DataSyncModule>(core_config.data.enabled, env);
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, files});
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, replication, files});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   register_host_fed_transports(**core, env, switches, config.user_id);
-  auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh),
+                          std::move(replication));
   if (handle) (*handle)->files_ = std::move(files);
   return handle;
 }
@@ -48,7 +51,8 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
                                                                  std::shared_ptr<session::CoreSessionLayer> sessions,
                                                                  std::shared_ptr<base::Env> env,
                                                                  TransportSwitches switches,
-                                                                 std::shared_ptr<services::ServicesModule> services) {
+                                                                 std::shared_ptr<services::ServicesModule> services,
+                                                                 std::shared_ptr<data_sync::DataSyncModule> data_sync) {
   auto events = std::make_shared<HostEvents>(core->handover_ledger());
   // A handle whose listener cannot be registered would never deliver an
   // event: refuse to build it.
@@ -62,16 +66,18 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
     events->on_core_event(event);
   });
   return ObjectRef<Kestrane>::make(std::move(core), std::move(sessions), std::move(env), std::move(events),
-                                   std::move(visualizer), switches, std::move(services));
+                                   std::move(visualizer), switches, std::move(services), std::move(data_sync));
 }
 
 Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
                    std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
-                   TransportSwitches switches, std::shared_ptr<services::ServicesModule> services)
+                   TransportSwitches switches, std::shared_ptr<services::ServicesModule> services,
+                   std::shared_ptr<data_sync::DataSyncModule> data_sync)
     : env_(std::move(env)),
       inner_(std::move(core)),
       sessions_(std::move(sessions)),
       services_(std::move(services)),
+      data_sync_(std::move(data_sync)),
       events_(std::move(events)),
       switches_(switches),
       visualizer_(std::move(visualizer)) {

@@ -42,6 +42,10 @@ namespace kestrane::file_transfer {
 class FileTransferModule;
 }
 
+namespace kestrane::data_sync {
+class DataSyncModule;
+}
+
 namespace kestrane::ffi {
 
 
@@ -63,14 +67,16 @@ class Kestrane {
                                                                 std::shared_ptr<session::CoreSessionLayer> sessions,
                                                                 std::shared_ptr<base::Env> env,
                                                                 TransportSwitches switches,
-                                                                std::shared_ptr<services::ServicesModule> services = nullptr);
+                                                                std::shared_ptr<services::ServicesModule> services = nullptr,
+                                                                std::shared_ptr<data_sync::DataSyncModule> data_sync = nullptr);
 
   // The visualizer is fed every event the core raises, so it is shared with
   // the core's listener.
   using VisualizerSlot = base::Mutex<router::MeshVisualizer>;
   Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
            std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
-           TransportSwitches switches, std::shared_ptr<services::ServicesModule> services = nullptr);
+           TransportSwitches switches, std::shared_ptr<services::ServicesModule> services = nullptr,
+           std::shared_ptr<data_sync::DataSyncModule> data_sync = nullptr);
   Kestrane(const Kestrane&) = delete;
   Kestrane& operator=(const Kestrane&) = delete;
 
@@ -80,6 +86,9 @@ class Kestrane {
   services::ServicesModule* mesh_services() const { return services_.get(); }
   // The file-transfer module registered in the core, or null; used with the inner lock held.
   file_transfer::FileTransferModule* file_transfers() const { return files_.get(); }
+  // The data-sync module registered in the core (it owns the data layer), or
+  // null; used with the inner lock held.
+  data_sync::DataSyncModule* data_sync() const { return data_sync_.get(); }
 
   // The inner lock with its holder recorded, on the caller's stack; the
   // holder is cleared and the call's events are delivered when it ends.
@@ -364,6 +373,7 @@ class Kestrane {
   const std::shared_ptr<services::ServicesModule> services_;
   // Set once by construct_new, before the handle is shared.
   std::shared_ptr<file_transfer::FileTransferModule> files_;
+  const std::shared_ptr<data_sync::DataSyncModule> data_sync_;
   LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;

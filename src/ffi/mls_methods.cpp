@@ -190,7 +190,7 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   if (slot->state != FileStoresSlot::State::Open) return {};
   if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
   // The documents' changes reach the stores before they close.
-  if (!poisoned) inner->core().flush_data_docs();
+  if (!poisoned) inner->core().close_modules();
   file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
   slot->stores = {};
   slot->state = FileStoresSlot::State::Closed;

@@ -42,6 +42,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   }
   release_deferred_events();
   flush_confirmed_session_queues();
+  fan_out_started();
   services_.session->probe_unconfirmed_sessions("start");
   if (auto r = services_.session->process_welcome_retries(); !r) {
     roll_back();

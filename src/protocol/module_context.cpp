@@ -1,5 +1,6 @@
 #include "protocol/module_context.h"
 
+#include "base/log.h"
 #include "protocol/mls_lock.h"
 #include "protocol/protocol_core.h"
 #include "protocol/media_descriptors.h"
@@ -58,6 +59,35 @@ std::expected<void, ProtocolError> ModuleContext::with_mls(const std::function<v
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   call(*manager);
   return {};
+}
+
+// --- Sealed one-to-one content.
+std::expected<core::MessageId, ProtocolError> ModuleContext::send_sealed(const std::string& peer,
+                                                                         std::string_view content) {
+  auto state = core_.run_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state != RunState::Running) return std::unexpected(ProtocolError::not_started());
+  if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto sealed = core_.services_.session->seal_for_recipient(peer, content, true);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto built = core_.messages_.new_message(peer, std::move(*sealed), core::MessagePriority::Medium, std::nullopt,
+                                           std::nullopt);
+  if (!built) return std::unexpected(ProtocolError(std::move(built.error())));
+  const core::Message& message = *built;
+  const std::string id_text = core::display_message_id(message.id);
+  if (core_.dedup_->contains(id_text)) return std::unexpected(ProtocolError::internal(kDuplicateMessage));
+  core_.dedup_->check_and_record_outbound(id_text);
+  const std::optional<TransportType> previous = core_.transports_.last_transport();
+  auto sent = core_.sender_->send(message);
+  const std::optional<TransportType> current = core_.transports_.last_transport();
+  if (sent) {
+    if (auto r = core_.hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
+    return message.id;
+  }
+  core_.defer_after_send_error(message, current ? current : previous);
+  KLOG_DEBUG(kSendTarget, "Sealed module content deferred to the outbox", {"message_id", id_text},
+             {"recipient", peer}, {"error", sent.error().display()});
+  return message.id;
 }
 
 }  // namespace kestrane::protocol

@@ -131,6 +131,15 @@ class ModuleContext {
   void persist_media_descriptor(const core::MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(const std::string& file_id);
 
+  // --- Sealed one-to-one content.
+  // The content sealed under the peer's confirmed one-to-one session, sent
+  // as an ordinary message (no signature, no host event): claimed against
+  // the outbound seen set and handed to the transports; when they refuse
+  // it, deferred to the outbox, the neighbours and the retry queue.
+  // "Protocol not started" unless running; "Session not ready" (nothing
+  // queued) without a confirmed session.
+  std::expected<core::MessageId, ProtocolError> send_sealed(const std::string& peer, std::string_view content);
+
  private:
   ProtocolCore& core_;
 };

@@ -37,4 +37,13 @@ std::expected<void, ProtocolError> ProtocolCore::restore_modules(std::uint64_t& 
   return {};
 }
 
+// --- Lifecycle.
+void ProtocolCore::fan_out_started() {
+  for (const auto& module : modules_.modules()) module->started(module_context_);
+}
+
+void ProtocolCore::close_modules() {
+  for (const auto& module : modules_.modules()) module->closing(module_context_);
+}
+
 }  // namespace kestrane::protocol

@@ -1,7 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol/chunk_owner.h"
 
-#include "data_store/data_layer.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/default_services.h"
@@ -41,7 +40,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
                 // The core outlives its factory; copies of the factory stay in the core.
                 [this](std::uint64_t clock) { return persistence::store_lamport_clock(persist_context(), clock); }) {
-  data_layer_ = std::make_unique<data_store::DataLayer>(config_.data.enabled, env_);
   sender_ = factory.make_transport_sender(transports_);
   env_->random_bytes(scrub_secret_);
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
@@ -81,26 +79,13 @@ ProtocolCore::~ProtocolCore() {
       messages_.persist_lamport();
       if (dedup_changes_ != 0) services_.persistence->persist_dedup_seen_set();
     }
-    data_store::DataContext ctx = data_context();
-    ctx.emit = nullptr;  // nobody is listening any more
-    data_layer_->flush_all_docs(ctx);
+    close_modules();
   } catch (const std::exception& e) {
     KLOG_WARN(kProtocolTarget, "Final protocol-state flush failed", {"error", e.what()});
   } catch (...) {
     KLOG_WARN(kProtocolTarget, "Final protocol-state flush failed");
   }
 }
-
-data_store::DataContext ProtocolCore::data_context() {
-  data_store::DataContext ctx;
-  ctx.state_provider = protocol_state_store_;
-  ctx.record_key = protocol_state_record_key_;
-  ctx.env = env_.get();
-  ctx.emit = [this](ProtocolEvent event) { emit_event(std::move(event)); };
-  return ctx;
-}
-
-void ProtocolCore::flush_data_docs() { data_layer_->flush_all_docs(data_context()); }
 
 persistence::PersistContext ProtocolCore::persist_context() const {
   persistence::PersistContext ctx;

@@ -51,11 +51,6 @@ namespace kestrane::mls {
 class MlsManager;
 }  // namespace kestrane::mls
 
-namespace kestrane::data_store {
-class DataLayer;
-struct DataContext;
-}  // namespace kestrane::data_store
-
 namespace kestrane::protocol {
 
 struct PreparedContent;
@@ -325,12 +320,9 @@ class ProtocolCore {
   void handle_confirmation_ack(const std::string& sender);
   // --- end delivery and outbox
 
-  // The data store's documents and spaces, and what each of its operations
-  // is lent: the protocol-state store, its record key, the Env, the events.
-  data_store::DataLayer& data_layer() { return *data_layer_; }
-  data_store::DataContext data_context();
-  // Writes every open document's changes; never fails.
-  void flush_data_docs();
+  // Every module writes what it holds in memory (its closing call); before
+  // the stores close and when the core goes away. Never fails.
+  void close_modules();
 
   // Members the neighbouring subsystems work on.
   const ProtocolConfig& config() const { return config_; }
@@ -436,6 +428,7 @@ class ProtocolCore {
   void fan_out_peer_edge(PeerEdge edge, const std::string& peer);
   // Each module's tick in registration order; the first failure, after all ran.
   std::expected<void, ProtocolError> tick_modules();
+  void fan_out_started();
   // Each module's restore in registration order; the rollbacks of those
   // that ran are appended, a failure stops the walk.
   std::expected<void, ProtocolError> restore_modules(std::uint64_t& pool, std::vector<std::function<void()>>& rollbacks);
@@ -486,7 +479,6 @@ class ProtocolCore {
 
   ProtocolConfig config_;
   std::shared_ptr<base::Env> env_;
-  std::unique_ptr<data_store::DataLayer> data_layer_;
   std::string local_user_id_;
   std::array<std::uint8_t, 16> scrub_secret_{};
   bool persistent_scrub_ = false;

@@ -150,6 +150,13 @@ class Module {
   virtual void peer_edge(PeerEdge edge, const std::string& peer, ModuleContext& context) {
     (void)edge, (void)peer, (void)context;
   }
+
+  // --- Lifecycle.
+  // The core went Running at start, after its restored queues were flushed.
+  virtual void started(ModuleContext& context) { (void)context; }
+  // The stores are about to close, or the core is going away: write what
+  // is held in memory only. Nothing is sent and no event reaches the host.
+  virtual void closing(ModuleContext& context) { (void)context; }
 };
 
 }  // namespace kestrane::protocol

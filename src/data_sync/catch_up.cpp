@@ -1,0 +1,202 @@
+// The sending side of document content (catch-up, snapshots, pushed local
+// commits), the settle tick, interest patterns and the DataStore calls that
+// replicate what they change.
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "data_store/names.h"
+#include "data_sync/data_sync_module.h"
+#include "protocol_api/event/data_events.h"
+
+namespace kestrane::data_sync {
+
+using protocol::ProtocolError;
+
+namespace {
+
+constexpr std::uint64_t kRecordCeiling = 4194304;
+constexpr const char* kReasonNoMediaPath = "peer_cannot_carry_snapshots";
+constexpr const char* kReasonOverCeiling = "over_record_ceiling";
+
+}  // namespace
+
+void DataSyncModule::send_catch_up(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                                   const std::optional<base::Bytes>& peer_version) {
+  if (!peer_version) {
+    send_snapshot(ctx, space, doc);
+    return;
+  }
+  const data_store::DataContext d = data_context(ctx);
+  auto failed = [&](const std::string& error) {
+    KLOG_WARN(kDataSyncTarget, "Could not compute catch-up", {"space", space}, {"doc", doc}, {"error", error});
+  };
+  if (auto version = layer_.doc_version(d, space, doc); !version) return failed(version.error().display());
+  data_store::DocEntry* entry = layer_.find_entry(space, doc);
+  if (!entry) return failed(data_store::document_vanished().display());
+  auto exported = entry->handle->export_updates_since(*peer_version);
+  if (!exported) return failed(exported.error().display());
+  if (std::holds_alternative<data_store::UpToDate>(*exported)) return;
+  if (auto* updates = std::get_if<data_store::UpdateDelta>(&*exported); updates && updates->bytes.size() <= kFrameBudget) {
+    send_sync_frame(ctx, space, DeltaBody{doc, base::base64_encode(updates->bytes)});
+    return;
+  }
+  send_snapshot(ctx, space, doc);
+}
+
+void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc) {
+  const data_store::DataContext d = data_context(ctx);
+  auto snapshot = layer_.export_raw(d, space, doc);
+  if (!snapshot) {
+    KLOG_WARN(kDataSyncTarget, "Could not export document for catch-up", {"space", space}, {"doc", doc},
+              {"error", snapshot.error().display()});
+    return;
+  }
+  if (snapshot->size() <= kFrameBudget) {
+    send_sync_frame(ctx, space, SnapshotBody{doc, base::base64_encode(*snapshot)});
+    return;
+  }
+  // Larger snapshots need the media path, which is not wired yet.
+  report_doc_unsyncable(ctx, space, doc, snapshot->size(),
+                        snapshot->size() > kRecordCeiling ? kReasonOverCeiling : kReasonNoMediaPath);
+}
+
+void DataSyncModule::report_doc_unsyncable(protocol::ModuleContext& ctx, const std::string& space,
+                                           const std::string& doc, std::uint64_t bytes, std::string_view reason) {
+  KLOG_WARN(kDataSyncTarget, "Document cannot be replicated", {"space", space}, {"doc", doc},
+            {"bytes", std::to_string(bytes)}, {"reason", std::string(reason)});
+  protocol::event::DataDocUnsyncable e;
+  e.space_id = space;
+  e.doc_id = doc;
+  e.bytes = bytes;
+  e.reason = std::string(reason);
+  ctx.emit(protocol::ProtocolEvent(std::move(e)));
+}
+
+void DataSyncModule::serve_snapshot_request(protocol::ModuleContext& ctx, const std::string& space,
+                                            const std::string& doc) {
+  if (!data_store::validate_doc_name(doc)) {
+    KLOG_WARN(kDataSyncTarget, "Snapshot request names an invalid document", {"space", space}, {"doc", doc});
+    return;
+  }
+  const data_store::DataContext d = data_context(ctx);
+  auto names = layer_.list_docs(d, space);
+  if (!names || std::find(names->begin(), names->end(), doc) == names->end()) {
+    KLOG_DEBUG(kDataSyncTarget, "Snapshot request for a document we do not hold", {"space", space}, {"doc", doc});
+    return;
+  }
+  KLOG_DEBUG(kDataSyncTarget, "Serving a snapshot the peer asked for", {"space", space}, {"doc", doc});
+  send_snapshot(ctx, space, doc);
+}
+
+void DataSyncModule::push_committed(protocol::ModuleContext& ctx, const data_store::CommitNotice& notice) {
+  if (!space_audience(ctx, notice.space, notice.origin)) return;
+  if (!notice.origin) {
+    SettleEntry& settle = pending_settles_[notice.space];
+    settle.deadline_ns = ctx.env().monotonic_ns() + kSettleDelayNs;
+    settle.docs.insert(notice.doc);
+  }
+  if (notice.compacted) {
+    offer_space_versions(ctx, notice.space, notice.origin, "oversized_commit");
+    return;
+  }
+  if (notice.delta.size() > kFrameBudget) {
+    KLOG_DEBUG(kDataSyncTarget, "Change too large to push inline; offering versions instead", {"space", notice.space},
+               {"doc", notice.doc}, {"bytes", std::to_string(notice.delta.size())});
+    offer_space_versions(ctx, notice.space, notice.origin, "oversized_delta");
+    return;
+  }
+  send_sync_frame(ctx, notice.space, DeltaBody{notice.doc, base::base64_encode(notice.delta)});
+}
+
+void DataSyncModule::data_sync_tick(protocol::ModuleContext& ctx) {
+  if (pending_settles_.empty()) return;
+  const std::uint64_t now = ctx.env().monotonic_ns();
+  std::vector<std::string> due;
+  for (const auto& [space, entry] : pending_settles_)
+    if (entry.deadline_ns <= now) due.push_back(space);
+  for (const auto& space : due) {
+    SettleEntry entry = std::move(pending_settles_.at(space));
+    pending_settles_.erase(space);
+    if (!space_audience(ctx, space, std::nullopt)) continue;
+    const data_store::DataContext d = data_context(ctx);
+    std::map<std::string, std::string> docs;
+    for (const auto& doc : entry.docs) {
+      auto names = layer_.list_docs(d, space);
+      if (!names || std::find(names->begin(), names->end(), doc) == names->end()) continue;
+      auto version = layer_.doc_version(d, space, doc);
+      if (!version) {
+        KLOG_WARN(kDataSyncTarget, "Could not read a version to settle", {"space", space}, {"doc", doc},
+                  {"error", version.error().display()});
+        continue;
+      }
+      docs.emplace(doc, std::move(*version));
+    }
+    if (docs.empty()) continue;
+    KLOG_DEBUG(kDataSyncTarget, "Local commits went quiet; offering their versions", {"space", space},
+               {"cause", "settle"}, {"docs", std::to_string(docs.size())});
+    send_versions(ctx, space, std::move(docs), {}, std::nullopt, false, true);
+  }
+}
+
+// --- The DataStore calls that replication follows.
+
+std::expected<void, ProtocolError> DataSyncModule::set_interest(protocol::ModuleContext& ctx, const std::string& space,
+                                                                const std::vector<std::string>& patterns) {
+  if (auto s = data_store::validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
+  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  const data_store::DataContext d = data_context(ctx);
+  if (!layer_.own_provider() && !d.state_provider) return std::unexpected(ProtocolError::data_layer_no_storage());
+  if (patterns.size() > kInterestPatternsMax)
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("at most {} interest patterns per space, got {}", kInterestPatternsMax, patterns.size())));
+  for (const auto& pattern : patterns) {
+    if (pattern == "*") continue;
+    std::string_view name = pattern;
+    if (name.ends_with('*')) name.remove_suffix(1);
+    if (auto checked = data_store::validate_doc_name(name); !checked)
+      return std::unexpected(ProtocolError::invalid_argument(
+          fmt::format("Fan interest pattern is a document name with an optional trailing `*`: {} {}", pattern,
+                      checked.error().display())));
+  }
+  std::optional<std::vector<std::string>> before;
+  if (auto it = interest_.find(space); it != interest_.end()) before = it->second;
+  std::optional<std::vector<std::string>> after;
+  if (patterns.size() == 1 && patterns.front() == "*") {
+    interest_.erase(space);
+  } else {
+    interest_[space] = patterns;
+    after = patterns;
+  }
+  if (before != after) offer_space_versions(ctx, space, std::nullopt, "interest_changed");
+  return {};
+}
+
+std::expected<void, ProtocolError> DataSyncModule::create_doc(protocol::ModuleContext& ctx, const std::string& space,
+                                                              const std::string& doc) {
+  return layer_.create_doc(data_context(ctx), space, doc);
+}
+
+std::expected<void, ProtocolError> DataSyncModule::remove_doc(protocol::ModuleContext& ctx, const std::string& space,
+                                                              const std::string& doc) {
+  const bool held = layer_.doc_version(data_context(ctx), space, doc).has_value();
+  auto removed = layer_.remove_doc(data_context(ctx), space, doc);
+  if (held) offer_space_versions(ctx, space, std::nullopt, "document_removed");
+  return removed;
+}
+
+std::expected<void, ProtocolError> DataSyncModule::remove_space(protocol::ModuleContext& ctx, const std::string& space) {
+  auto removed = layer_.remove_space(data_context(ctx), space);
+  if (removed) offer_space_versions(ctx, space, std::nullopt, "space_removed");
+  return removed;
+}
+
+std::expected<void, ProtocolError> DataSyncModule::wipe_all(protocol::ModuleContext& ctx) {
+  interest_.clear();
+  pending_settles_.clear();
+  records_.clear();
+  return layer_.wipe_all(data_context(ctx));
+}
+
+}  // namespace kestrane::data_sync

@@ -1,0 +1,190 @@
+// The module's plug points: the frame entry, the tick, restore, peer edges
+// and the lifecycle; the peers' data capability and the offer throttle.
+
+#include "data_sync/data_sync_module.h"
+
+#include <array>
+
+#include "base/log.h"
+#include "data_store/names.h"
+#include "persistence/peer_capability_records.h"
+#include "persistence/read_gate.h"
+#include "protocol_api/message/reserved_markers.h"
+
+namespace kestrane::data_sync {
+
+using protocol::ProtocolError;
+
+namespace {
+
+constexpr std::array<protocol::MarkerClaim, 1> kDataSyncClaims = {
+    protocol::MarkerClaim{protocol::kDataMarker, protocol::Carriage::Sealed}};
+
+// The store the data layer borrows for one call: the core's, not owned here.
+data_store::ProviderRef borrowed_store(protocol::ProtocolStateStorageProvider* store) {
+  return data_store::ProviderRef(std::shared_ptr<void>(), store);
+}
+
+}  // namespace
+
+DataSyncModule::DataSyncModule(bool enabled, std::shared_ptr<base::Env> env)
+    : enabled_(enabled), env_(env), layer_(enabled, std::move(env)) {}
+
+std::span<const protocol::MarkerClaim> DataSyncModule::markers() const { return kDataSyncClaims; }
+
+data_store::DataContext DataSyncModule::data_context(protocol::ModuleContext& ctx) {
+  const persistence::PersistContext p = ctx.persist_context();
+  data_store::DataContext d;
+  if (p.state_store) d.state_provider = borrowed_store(p.state_store);
+  d.record_key = p.record_key;
+  d.env = &ctx.env();
+  d.emit = [&ctx](protocol::ProtocolEvent e) { ctx.emit(std::move(e)); };
+  d.committed = [this, &ctx](const data_store::CommitNotice& n) { push_committed(ctx, n); };
+  return d;
+}
+
+protocol::DispatchOutcome DataSyncModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) {
+  // A one-to-one frame: the space is the sender's id.
+  if (inbound.sealed) handle_sync_frame(ctx, inbound.sender(), inbound.sender(), inbound.body);
+  return protocol::DispatchOutcome::consumed();
+}
+
+void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const std::string& peer,
+                                       std::string_view frame) {
+  if (!enabled_) {
+    KLOG_DEBUG(kDataSyncTarget, "Sync frame dropped: the data layer is off", {"peer", peer});
+    return;
+  }
+  auto envelope = read_sync_envelope(frame);
+  if (!envelope) {
+    KLOG_WARN(kDataSyncTarget, "Malformed sync frame", {"peer", peer}, {"error", envelope.error()});
+    return;
+  }
+  if (!envelope->object || envelope->version != 1u) {
+    const std::string version =
+        envelope->object && envelope->version ? std::to_string(*envelope->version) : std::string();
+    KLOG_DEBUG(kDataSyncTarget, "Sync frame from an unsupported version", {"peer", peer}, {"version", version});
+    return;
+  }
+  auto body = read_sync_body(frame);
+  if (!body) {
+    KLOG_WARN(kDataSyncTarget, "Unreadable sync frame body", {"peer", peer}, {"error", body.error()});
+    return;
+  }
+  if (auto* offer = std::get_if<VersionsBody>(&*body)) {
+    handle_version_offer(ctx, space, std::move(*offer));
+  } else if (auto* delta = std::get_if<DeltaBody>(&*body)) {
+    handle_remote_change(ctx, space, delta->doc, delta->blob, false);
+  } else if (auto* snap = std::get_if<SnapshotBody>(&*body)) {
+    handle_remote_change(ctx, space, snap->doc, snap->blob, true);
+  } else if (auto* need = std::get_if<NeedSnapshotBody>(&*body)) {
+    serve_snapshot_request(ctx, space, need->doc);
+  } else if (std::holds_alternative<ChunkBody>(*body)) {
+    KLOG_WARN(kDataSyncTarget, "A blob chunk arrived on a 1:1 session, where bytes ride the media path",
+              {"peer", peer});
+  } else {
+    // Attachment requests and refusals travel with the media path, which
+    // one-to-one spaces do not have yet.
+    KLOG_DEBUG(kDataSyncTarget, "Attachment frame dropped: attachments do not replicate yet", {"peer", peer});
+  }
+}
+
+std::expected<void, ProtocolError> DataSyncModule::tick(protocol::ModuleContext& ctx) {
+  data_sync_tick(ctx);
+  return {};
+}
+
+protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) {
+  (void)share;
+  PeerDataVersions before = versions_;
+  auto rollback = [this, before] { versions_ = before; };
+  const persistence::PersistContext p = ctx.persist_context();
+  if (!enabled_ || !p.state_store) return {rollback, {}};
+  // The peers' announced data versions, as their capability records hold them.
+  auto listed = p.state_store->list_keys(persistence::kPeerCapabilitiesKeyType);
+  if (!listed) return {rollback, {}};
+  for (const auto& peer : *listed) {
+    auto loaded = persistence::load_peer_capabilities(p, peer);
+    if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded))
+      if (versions_.note(peer, caps->data_versions)) reset_data_peers();
+  }
+  return {rollback, {}};
+}
+
+void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) {
+  if (!enabled_) return;
+  switch (edge) {
+    case protocol::PeerEdge::Confirmed:
+    case protocol::PeerEdge::Discovered: {
+      if (peer == ctx.local_user_id()) return;
+      // Every frame from a peer shows it again: its capability record is read
+      // on a confirmation, and on discovery only while it is not a data peer.
+      if (edge == protocol::PeerEdge::Confirmed || !versions_.announces(peer, 1)) refresh_peer(ctx, peer);
+      if (!is_data_peer(ctx, peer)) return;
+      if (!throttle_peer(ctx, peer)) return;
+      offer_versions_to_peer(ctx, peer,
+                             edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
+      return;
+    }
+    case protocol::PeerEdge::Lost:
+    case protocol::PeerEdge::Blocked:
+    case protocol::PeerEdge::Unblocked: return;
+  }
+}
+
+void DataSyncModule::started(protocol::ModuleContext& ctx) {
+  const data_store::DataContext d = data_context(ctx);
+  auto spaces = layer_.list_spaces(d);
+  if (!spaces) return;
+  for (const auto& space : *spaces) {
+    if (!ctx.is_encryption_capable(space)) continue;
+    refresh_peer(ctx, space);
+    if (!is_data_peer(ctx, space) || !throttle_peer(ctx, space)) continue;
+    offer_versions_to_peer(ctx, space, "start");
+  }
+}
+
+void DataSyncModule::closing(protocol::ModuleContext& ctx) {
+  data_store::DataContext d = data_context(ctx);
+  d.emit = nullptr;       // nobody is listening any more
+  d.committed = nullptr;  // and nothing is sent
+  layer_.flush_all_docs(d);
+}
+
+// --- Peers.
+
+bool DataSyncModule::is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const {
+  // Seam: data versions that group data attests join the announced ones
+  // here once attested capabilities are kept.
+  return enabled_ && versions_.announces(peer, 1) && !ctx.is_blocked(peer);
+}
+
+void DataSyncModule::refresh_peer(protocol::ModuleContext& ctx, const std::string& peer) {
+  const persistence::PersistContext p = ctx.persist_context();
+  if (!p.state_store) return;
+  auto loaded = persistence::load_peer_capabilities(p, peer);
+  if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded)) {
+    if (versions_.note(peer, caps->data_versions)) reset_data_peers();
+  } else if (std::holds_alternative<persistence::PeerCapabilitiesAbsent>(loaded)) {
+    versions_.forget(peer);
+  }
+}
+
+bool DataSyncModule::throttle_peer(protocol::ModuleContext& ctx, const std::string& key) {
+  const std::uint64_t now = ctx.env().monotonic_ns();
+  auto it = offer_stamps_.find(key);
+  if (it != offer_stamps_.end()) {
+    const std::uint64_t elapsed = now > it->second ? now - it->second : 0;
+    if (elapsed < kOfferThrottleNs) return false;
+  }
+  offer_stamps_[key] = now;
+  return true;
+}
+
+void DataSyncModule::reset_data_peers() {
+  // The version-1 set overflowed: every data peer counts as gone. The sets
+  // were emptied by their owner; the per-peer stamps go with them.
+  offer_stamps_.clear();
+}
+
+}  // namespace kestrane::data_sync

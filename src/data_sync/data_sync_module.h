@@ -1,0 +1,161 @@
+#pragma once
+
+// Data sync: the module that owns the data store's documents (the data
+// layer) and replicates them with peers by sync frames ("__DATA_V1__"
+// behind the marker, sealed on one-to-one sessions). A one-to-one space is
+// named by the peer's user id: on A the space shared with B is B's id, on B
+// it is A's id, and a received frame's space is its sender.
+//
+// What it keeps beside the data layer: the peers' announced data versions,
+// the per-peer offer throttle, the interest patterns and the settle entries
+// (memory only), and each space's replication record (stored).
+//
+// Every call runs under the handle's inner lock, like every module call.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "data_store/data_layer.h"
+#include "data_sync/peer_data_versions.h"
+#include "data_sync/sync_frame.h"
+#include "data_sync/sync_record.h"
+#include "protocol/module_context.h"
+#include "protocol_api/module.h"
+
+namespace kestrane::data_sync {
+
+inline constexpr const char* kDataSyncTarget = "protocol::data_sync";
+inline constexpr const char* kDataLogTarget = "protocol::data";
+inline constexpr std::size_t kDocCeiling = 1024;
+inline constexpr std::size_t kOfferRunEntries = 128;
+inline constexpr std::size_t kInterestPatternsMax = 32;
+inline constexpr std::size_t kBlobTextMax = 43694;
+inline constexpr std::size_t kFloorTextMax = 87385;
+inline constexpr std::size_t kFloorBytesMax = 65536;
+inline constexpr std::uint64_t kOfferThrottleNs = 30'000'000'000ULL;
+inline constexpr std::uint64_t kSettleDelayNs = 3'000'000'000ULL;
+
+// Who receives a frame. Only the one-to-one peer exists for now; group
+// spaces add their targets when group replication lands.
+enum class SyncTarget : std::uint8_t { Peer };
+
+struct SettleEntry {
+  std::uint64_t deadline_ns = 0;
+  std::set<std::string> docs;
+};
+
+class DataSyncModule final : public protocol::Module {
+ public:
+  DataSyncModule(bool enabled, std::shared_ptr<base::Env> env);
+
+  std::string_view name() const override { return "data_sync"; }
+  std::span<const protocol::MarkerClaim> markers() const override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
+  void started(protocol::ModuleContext& ctx) override;
+  void closing(protocol::ModuleContext& ctx) override;
+
+  // --- What the exported DataStore calls.
+  data_store::DataLayer& layer() { return layer_; }
+  // What each data-layer call is lent: the stores, the Env, the events and
+  // the replication of stored commits.
+  data_store::DataContext data_context(protocol::ModuleContext& ctx);
+  std::expected<void, protocol::ProtocolError> set_interest(protocol::ModuleContext& ctx, const std::string& space,
+                                                            const std::vector<std::string>& patterns);
+  std::expected<void, protocol::ProtocolError> create_doc(protocol::ModuleContext& ctx, const std::string& space,
+                                                          const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_doc(protocol::ModuleContext& ctx, const std::string& space,
+                                                          const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_space(protocol::ModuleContext& ctx, const std::string& space);
+  std::expected<void, protocol::ProtocolError> wipe_all(protocol::ModuleContext& ctx);
+
+  // --- The frame entry: a received frame (the text after the marker).
+  void handle_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const std::string& peer,
+                         std::string_view frame);
+
+  // --- Read by tests.
+  const PeerDataVersions& data_versions() const { return versions_; }
+  PeerDataVersions& data_versions() { return versions_; }
+  bool interest_admits_doc(const std::string& space, const std::string& doc) const;
+  const std::unordered_map<std::string, SettleEntry>& pending_settles() const { return pending_settles_; }
+
+ private:
+  // Peers.
+  bool is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const;
+  void refresh_peer(protocol::ModuleContext& ctx, const std::string& peer);
+  bool throttle_peer(protocol::ModuleContext& ctx, const std::string& key);
+  void reset_data_peers();
+
+  // Sending (sync_sending.cpp).
+  void send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body);
+
+  // Offers (version_offers.cpp).
+  std::optional<SyncTarget> space_audience(protocol::ModuleContext& ctx, const std::string& space,
+                                           const std::optional<std::string>& excluded);
+  void offer_space_versions(protocol::ModuleContext& ctx, const std::string& space,
+                            const std::optional<std::string>& excluded, std::string_view cause);
+  void offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer, std::string_view cause);
+  void send_versions(protocol::ModuleContext& ctx, const std::string& space, std::map<std::string, std::string> docs,
+                     std::map<std::string, std::string> gone, const std::optional<std::vector<std::string>>& want,
+                     bool reply, bool partial);
+  std::map<std::string, std::string> space_removals(protocol::ModuleContext& ctx, const std::string& space);
+  std::optional<std::vector<std::string>> offered_interest(protocol::ModuleContext& ctx, const std::string& space);
+  void handle_version_offer(protocol::ModuleContext& ctx, const std::string& space, VersionsBody offer);
+  enum class RemovalOutcome : std::uint8_t { Deleted = 0, Kept = 1, Recorded = 2, Unchanged = 3 };
+  std::expected<RemovalOutcome, protocol::ProtocolError> apply_peer_removal(protocol::ModuleContext& ctx,
+                                                                           const std::string& space,
+                                                                           const std::string& doc,
+                                                                           const base::Bytes& floor);
+
+  // Remote changes (remote_apply.cpp).
+  bool may_admit_doc(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
+  void handle_remote_change(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                            const std::string& blob_text, bool snapshot);
+  void apply_remote_change(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                           const base::Bytes& blob, bool snapshot);
+  void request_gap(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
+  SyncRecord& sync_record(protocol::ModuleContext& ctx, const std::string& space);
+  void persist_sync_record(protocol::ModuleContext& ctx, const std::string& space);
+  // Whether an orphaned mark's apply reached storage after all.
+  bool mark_was_stored(protocol::ModuleContext& ctx, const std::string& space, const SyncRecord& record);
+
+  // Catch-up (catch_up.cpp).
+  void send_catch_up(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                     const std::optional<base::Bytes>& peer_version);
+  void send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
+  void serve_snapshot_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
+  void push_committed(protocol::ModuleContext& ctx, const data_store::CommitNotice& notice);
+  void report_doc_unsyncable(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                             std::uint64_t bytes, std::string_view reason);
+  void data_sync_tick(protocol::ModuleContext& ctx);
+
+  bool enabled_;
+  std::shared_ptr<base::Env> env_;
+  data_store::DataLayer layer_;
+  PeerDataVersions versions_;
+  std::unordered_map<std::string, std::uint64_t> offer_stamps_;
+  std::map<std::string, std::vector<std::string>> interest_;
+  std::unordered_map<std::string, SettleEntry> pending_settles_;
+  // A space's record as last read or written; `stored_mark` when the mark
+  // in it belongs to an apply of this run that returned and was stored.
+  struct RecordState {
+    SyncRecord record;
+    bool stored_mark = false;
+  };
+  std::map<std::string, RecordState> records_;
+};
+
+}  // namespace kestrane::data_sync

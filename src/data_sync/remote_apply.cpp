@@ -1,0 +1,280 @@
+// A peer's changes on their way into the local replica: the gates, the mark
+// kept around the import, the quarantine of blobs whose apply twice did not
+// return, and what is asked of the sender when a change does not apply.
+
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "crypto/sha256.h"
+#include "data_store/names.h"
+#include "data_store/versions.h"
+#include "data_sync/data_sync_module.h"
+#include "persistence/persist_gate.h"
+#include "persistence/read_gate.h"
+
+namespace kestrane::data_sync {
+
+using protocol::ProtocolError;
+
+namespace {
+
+std::string change_key_of(base::ByteView blob) {
+  const crypto::Sha256Digest digest = crypto::sha256(blob);
+  return base::to_hex(base::ByteView(digest.data(), 16));
+}
+
+persistence::PersistContext record_context(const data_store::DataContext& d, const data_store::ProviderRef& prov) {
+  persistence::PersistContext p;
+  p.state_store = prov.get();
+  p.record_key = d.record_key;
+  p.env = d.env;
+  return p;
+}
+
+}  // namespace
+
+bool DataSyncModule::may_admit_doc(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc) {
+  const data_store::DataContext d = data_context(ctx);
+  auto names = layer_.list_docs(d, space);
+  if (!names) return true;  // a later step reports why the space does not open
+  const auto& index = layer_.spaces().at(space);
+  if (index.contains(doc)) return true;
+  const auto& metas = layer_.doc_metas();
+  if (metas.contains({space, doc})) return true;
+  std::size_t removed = 0;
+  for (auto it = metas.lower_bound({space, std::string()}); it != metas.end() && it->first.first == space; ++it)
+    removed += !index.contains(it->first.second);
+  return index.size() + removed < kDocCeiling;
+}
+
+void DataSyncModule::handle_remote_change(protocol::ModuleContext& ctx, const std::string& space,
+                                          const std::string& doc, const std::string& blob_text, bool snapshot) {
+  if (!data_store::validate_doc_name(doc)) {
+    KLOG_WARN(kDataSyncTarget, "Sync frame names an invalid document", {"space", space}, {"doc", doc});
+    return;
+  }
+  if (!may_admit_doc(ctx, space, doc)) {
+    KLOG_WARN(kDataSyncTarget, "Space is at its document ceiling; refusing a new one", {"space", space}, {"doc", doc},
+              {"cap", std::to_string(kDocCeiling)});
+    return;
+  }
+  if (blob_text.size() > kBlobTextMax) {
+    KLOG_WARN(kDataSyncTarget, "Sync frame carries an oversized blob", {"space", space}, {"doc", doc});
+    return;
+  }
+  auto blob = base::base64_decode(blob_text);
+  if (!blob) {
+    KLOG_WARN(kDataSyncTarget, "Undecodable blob in a sync frame", {"space", space}, {"doc", doc},
+              {"error", "invalid base64"});
+    return;
+  }
+  if (blob->size() > kFrameBudget) {
+    KLOG_WARN(kDataSyncTarget, "Sync blob over the frame budget", {"space", space}, {"doc", doc},
+              {"bytes", std::to_string(blob->size())});
+    return;
+  }
+  apply_remote_change(ctx, space, doc, *blob, snapshot);
+}
+
+SyncRecord& DataSyncModule::sync_record(protocol::ModuleContext& ctx, const std::string& space) {
+  auto [it, fresh] = records_.try_emplace(space);
+  if (!fresh) return it->second.record;
+  const data_store::DataContext d = data_context(ctx);
+  const data_store::ProviderRef& prov = layer_.own_provider() ? layer_.own_provider() : d.state_provider;
+  if (!enabled_ || !prov) return it->second.record;
+  persistence::DeleteBudget keep;
+  keep.enforce = true;
+  auto loaded = persistence::load_protocol_state_record(record_context(d, prov), *prov, data_store::kSyncKeyType,
+                                                        space, &keep);
+  if (loaded)
+    if (auto* found = std::get_if<persistence::ReadFound>(&*loaded))
+      if (auto read = read_sync_record(base::as_chars(found->value))) it->second.record = std::move(*read);
+  return it->second.record;
+}
+
+void DataSyncModule::persist_sync_record(protocol::ModuleContext& ctx, const std::string& space) {
+  const data_store::DataContext d = data_context(ctx);
+  const data_store::ProviderRef& prov = layer_.own_provider() ? layer_.own_provider() : d.state_provider;
+  if (!enabled_ || !prov) return;
+  const std::string text = write_sync_record(records_[space].record);
+  auto written = persistence::persist_protocol_state_record(record_context(d, prov), *prov, data_store::kSyncKeyType,
+                                                            space, base::as_bytes(text));
+  if (!written)
+    KLOG_WARN(kDataSyncTarget, "Could not persist replication bookkeeping", {"space", space},
+              {"error", written.error().display()});
+}
+
+bool DataSyncModule::mark_was_stored(protocol::ModuleContext& ctx, const std::string& space,
+                                     const SyncRecord& record) {
+  if (!record.in_flight_doc || !record.in_flight_end) return false;
+  auto end = base::base64_decode(*record.in_flight_end);
+  if (!end) return false;
+  const data_store::DataContext d = data_context(ctx);
+  auto version = layer_.doc_version(d, space, *record.in_flight_doc);
+  if (!version) return false;
+  auto held = base::base64_decode(*version);
+  if (!held) return false;
+  auto includes = data_store::compare_encoded_version_vectors(*held, *end);
+  return includes && *includes;
+}
+
+void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std::string& space,
+                                         const std::string& doc, const base::Bytes& blob, bool snapshot) {
+  if (!data_store::validate_doc_name(doc)) {
+    KLOG_WARN(kDataSyncTarget, "A remote blob names an invalid document", {"space", space}, {"doc", doc});
+    return;
+  }
+  if (!interest_admits_doc(space, doc)) {
+    KLOG_DEBUG(kDataSyncTarget, "Refusing a blob for a document outside this space's interest", {"space", space},
+               {"doc", doc});
+    return;
+  }
+  if (!may_admit_doc(ctx, space, doc)) {
+    KLOG_WARN(kDataSyncTarget, "Space is at its document ceiling; refusing a new one", {"space", space}, {"doc", doc},
+              {"cap", std::to_string(kDocCeiling)});
+    return;
+  }
+  const std::string key = change_key_of(blob);
+  SyncRecord& record = sync_record(ctx, space);
+  RecordState& state = records_[space];
+
+  // A mark left by an apply that did not return. One that reached storage
+  // after all (its document holds the version the blob reached) is only
+  // cleared; the first real interruption of a blob gives it one more try,
+  // the second quarantines it.
+  if (record.in_flight) {
+    const bool returned = state.stored_mark || mark_was_stored(ctx, space, record);
+    if (!returned) {
+      const std::string orphan = *record.in_flight;
+      if (record.interrupted == orphan) {
+        KLOG_WARN(kDataSyncTarget, "A previous run did not survive applying a remote change; quarantining it",
+                  {"space", space});
+        record.quarantine(orphan);
+        record.interrupted.reset();
+      } else {
+        KLOG_WARN(kDataSyncTarget, "A previous run did not survive applying a remote change; it gets one more try",
+                  {"space", space});
+        record.interrupted = orphan;
+      }
+      record.clear_mark();
+      state.stored_mark = false;
+      persist_sync_record(ctx, space);
+    } else {
+      record.clear_mark();
+    }
+  }
+  if (record.is_quarantined(key)) {
+    KLOG_WARN(kDataSyncTarget, "Refusing a quarantined blob", {"space", space}, {"doc", doc});
+    return;
+  }
+
+  const data_store::DataContext d = data_context(ctx);
+  std::optional<base::Bytes> end = [&]() -> std::optional<base::Bytes> {
+    auto v = data_store::blob_end_version(blob);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }();
+
+  // A removed document takes only content past its floor.
+  (void)layer_.list_docs(d, space);
+  if (std::optional<base::Bytes> floor = layer_.removal_floor(space, doc)) {
+    bool covered = false;
+    if (!end) {
+      KLOG_DEBUG(kDataLogTarget, "Could not read a blob's version to judge it against a removal", {"space", space},
+                 {"doc", doc}, {"error", "unreadable blob"});
+    } else if (auto c = data_store::compare_encoded_version_vectors(*floor, *end); c && *c) {
+      covered = true;
+    }
+    if (covered) {
+      KLOG_DEBUG(kDataSyncTarget, "Refusing a blob that carries only content a removal covers", {"space", space},
+                 {"doc", doc});
+      return;
+    }
+    if (layer_.is_marked_removed(space, doc)) {
+      if (auto revived = layer_.create_doc(d, space, doc); !revived) {
+        KLOG_WARN(kDataSyncTarget, "Could not bring back a removed document for a change that outlives its removal",
+                  {"space", space}, {"doc", doc}, {"error", revived.error().display()});
+        return;
+      }
+    }
+  }
+
+  bool preflush_failed = false;
+  if (auto flushed = layer_.flush_doc(d, space, doc); !flushed) {
+    if (flushed.error().kind() == ProtocolError::Kind::DocumentTooLarge) {
+      KLOG_DEBUG(kDataSyncTarget,
+                 "Local edits were flushed and pushed before applying a remote change; the document is over its cap "
+                 "and refuses further growth",
+                 {"space", space}, {"doc", doc});
+    } else {
+      KLOG_WARN(kDataSyncTarget, "Could not flush local edits before applying a remote change; they may still be pending",
+                {"space", space}, {"doc", doc}, {"error", flushed.error().display()});
+      preflush_failed = true;
+    }
+  }
+
+  // The mark goes to storage before the import. When the import stores its
+  // change, the stored version itself tells a later run that it returned,
+  // so the mark is not written again to clear it.
+  record.in_flight = key;
+  record.in_flight_doc = doc;
+  if (end) record.in_flight_end = base::base64_encode(*end);
+  state.stored_mark = false;
+  persist_sync_record(ctx, space);
+  auto outcome = layer_.import_remote_change(d, space, doc, blob);
+  const bool stored = outcome && end &&
+                      (*outcome == data_store::ApplyOutcome::Applied ||
+                       *outcome == data_store::ApplyOutcome::AppliedWithPending);
+  if (stored) {
+    state.stored_mark = true;
+  } else {
+    record.clear_mark();
+    persist_sync_record(ctx, space);
+  }
+
+  if (!outcome) {
+    KLOG_WARN(kDataSyncTarget, snapshot ? "A snapshot from the peer was unreadable" : "Remote change refused",
+              {"space", space}, {"doc", doc}, {"error", outcome.error().display()});
+    return;
+  }
+  switch (*outcome) {
+    case data_store::ApplyOutcome::Applied:
+      KLOG_DEBUG(kDataSyncTarget, "Applied a remote change", {"space", space}, {"doc", doc});
+      if (preflush_failed) offer_space_versions(ctx, space, std::nullopt, "preflush_failure");
+      return;
+    case data_store::ApplyOutcome::AppliedWithPending:
+      if (snapshot) {
+        KLOG_WARN(kDataSyncTarget, "A snapshot from the peer did not apply; these replicas cannot be reconciled inline",
+                  {"space", space}, {"doc", doc});
+        return;
+      }
+      KLOG_DEBUG(kDataSyncTarget, "Remote change parked; asking for the gap", {"space", space}, {"doc", doc});
+      request_gap(ctx, space, doc);
+      return;
+    case data_store::ApplyOutcome::AlreadyIncluded: return;
+    case data_store::ApplyOutcome::NeedsSnapshot:
+      if (snapshot) {
+        KLOG_WARN(kDataSyncTarget,
+                  "A snapshot from the peer cannot merge into this replica; the two have diverged past what "
+                  "replication can reconcile",
+                  {"space", space}, {"doc", doc});
+        return;
+      }
+      KLOG_DEBUG(kDataSyncTarget, "Remote change needs a snapshot; asking for one", {"space", space}, {"doc", doc});
+      send_sync_frame(ctx, space, NeedSnapshotBody{doc});
+      return;
+  }
+}
+
+void DataSyncModule::request_gap(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc) {
+  const data_store::DataContext d = data_context(ctx);
+  auto version = layer_.doc_version(d, space, doc);
+  if (!version) {
+    KLOG_WARN(kDataSyncTarget, "Could not read our version to ask for the gap", {"space", space}, {"doc", doc},
+              {"error", version.error().display()});
+    return;
+  }
+  send_versions(ctx, space, {{doc, *version}}, {}, std::nullopt, true, true);
+}
+
+}  // namespace kestrane::data_sync

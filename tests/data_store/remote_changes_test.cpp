@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fake_env.h"
+#include "data_store/data_layer.h"
+#include "data_store/versions.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::data_store {
+namespace {
+
+using protocol::ProtocolError;
+using testing::MemoryProtocolStateStore;
+
+// One replica: a data layer over its own in-memory store.
+struct Replica {
+  explicit Replica(std::shared_ptr<base::FakeEnv> env) : env(env), layer(true, env) {
+    ctx.state_provider = store;
+    ctx.record_key = protocol::RecordKey{};
+    ctx.record_key->fill(3);
+    ctx.env = env.get();
+    ctx.emit = [this](protocol::ProtocolEvent e) { events.push_back(std::move(e)); };
+    ctx.committed = [this](const CommitNotice& n) { origins.push_back(n.origin.value_or("local")); };
+  }
+  std::size_t records(std::string_view type) const {
+    std::size_t n = 0;
+    for (const auto& [key, value] : store->records) n += key.first == type;
+    return n;
+  }
+  base::Bytes version(const std::string& space, const std::string& doc) {
+    return *base::base64_decode(*layer.doc_version(ctx, space, doc));
+  }
+  // What this replica has that a peer at `since` lacks.
+  base::Bytes updates_since(const std::string& space, const std::string& doc, const base::Bytes& since) {
+    auto exported = layer.find_entry(space, doc)->handle->export_updates_since(since);
+    return std::get<UpdateDelta>(*exported).bytes;
+  }
+  std::size_t events_of(protocol::EventKind kind) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.kind() == kind;
+    return n;
+  }
+
+  std::shared_ptr<base::FakeEnv> env;
+  std::shared_ptr<MemoryProtocolStateStore> store = std::make_shared<MemoryProtocolStateStore>();
+  DataContext ctx;
+  DataLayer layer;
+  std::vector<protocol::ProtocolEvent> events;
+  std::vector<std::string> origins;
+};
+
+class RemoteChangesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<base::FakeEnv> env_ = std::make_shared<base::FakeEnv>();
+  Replica a_{env_};
+  Replica b_{env_};
+  const base::Bytes empty_ = encode_version_vector({});
+};
+
+TEST_F(RemoteChangesTest, ConcurrentEditsConvergeAndARepeatWritesNothing) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "notes", "body", 0, "hello"));
+  ASSERT_TRUE(a_.layer.counter_increment(a_.ctx, "b", "notes", "hits", 2));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "notes"));
+  ASSERT_TRUE(b_.layer.map_set(b_.ctx, "a", "notes", "meta", "title", DataValue::text("t")));
+  ASSERT_TRUE(b_.layer.counter_increment(b_.ctx, "a", "notes", "hits", 3));
+  ASSERT_TRUE(b_.layer.flush_doc(b_.ctx, "a", "notes"));
+
+  const base::Bytes to_b = a_.updates_since("b", "notes", empty_);
+  const base::Bytes to_a = b_.updates_since("a", "notes", empty_);
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "notes", to_b), ApplyOutcome::Applied);
+  EXPECT_EQ(*a_.layer.import_remote_change(a_.ctx, "b", "notes", to_a), ApplyOutcome::Applied);
+  EXPECT_EQ(*a_.layer.doc_json(a_.ctx, "b", "notes"), *b_.layer.doc_json(b_.ctx, "a", "notes"));
+  EXPECT_EQ(*a_.layer.counter_value(a_.ctx, "b", "notes", "hits"), 5);
+  EXPECT_TRUE(*compare_encoded_version_vectors(a_.version("b", "notes"), b_.version("a", "notes")));
+  EXPECT_TRUE(*compare_encoded_version_vectors(b_.version("a", "notes"), a_.version("b", "notes")));
+  // The remote commit is stored, raised and named by its space.
+  EXPECT_EQ(b_.records(kDeltaKeyType), 2u);
+  EXPECT_EQ(b_.events_of(protocol::EventKind::DataChanged), 2u);
+  EXPECT_EQ(b_.origins, (std::vector<std::string>{"local", "a"}));
+
+  const std::size_t before = b_.store->records.size();
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "notes", to_b), ApplyOutcome::AlreadyIncluded);
+  EXPECT_EQ(b_.store->records.size(), before);
+  EXPECT_EQ(b_.events_of(protocol::EventKind::DataChanged), 2u);
+}
+
+TEST_F(RemoteChangesTest, AChangeMissingItsPredecessorIsStoredAndTheGapFillsLater) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "one"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const base::Bytes first = a_.updates_since("b", "d", empty_);
+  const base::Bytes after_first = a_.version("b", "d");
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 3, " two"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const base::Bytes second = a_.updates_since("b", "d", after_first);
+
+  ASSERT_TRUE(b_.layer.create_doc(b_.ctx, "a", "d"));
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", second), ApplyOutcome::AppliedWithPending);
+  EXPECT_TRUE(b_.layer.find_entry("a", "d")->compaction_allowed);
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", first), ApplyOutcome::Applied);
+  EXPECT_EQ(*b_.layer.text_value(b_.ctx, "a", "d", "t"), "one two");
+  // Every applied change is in storage: a new process reads it back.
+  DataLayer again(true, env_);
+  EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "t"), "one two");
+}
+
+TEST_F(RemoteChangesTest, APeersOfflineEditsStillMergeAfterACompaction) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "base"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", a_.updates_since("b", "d", empty_)),
+            ApplyOutcome::Applied);
+  const base::Bytes common = b_.version("a", "d");
+  // Apart: both edit; A compacts and is reloaded from what it wrote.
+  ASSERT_TRUE(b_.layer.text_insert(b_.ctx, "a", "d", "t", 4, " from-b"));
+  ASSERT_TRUE(b_.layer.flush_doc(b_.ctx, "a", "d"));
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "from-a "));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_TRUE(a_.layer.compact_doc(a_.ctx, a_.store, "b", "d"));
+  EXPECT_EQ(a_.records(kDeltaKeyType), 0u);
+  DataLayer reloaded(true, env_);
+  const base::Bytes from_b = b_.updates_since("a", "d", common);
+  EXPECT_EQ(*reloaded.import_remote_change(a_.ctx, "b", "d", from_b), ApplyOutcome::Applied);
+  EXPECT_EQ(*reloaded.text_value(a_.ctx, "b", "d", "t"), "from-a base from-b");
+}
+
+TEST_F(RemoteChangesTest, BadInputTouchesNothing) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "x"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  base::Bytes damaged = a_.updates_since("b", "d", empty_);
+  damaged[damaged.size() / 2] ^= 0x5a;
+  auto refused = b_.layer.import_remote_change(b_.ctx, "a", "d", damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "data_corrupt");
+  EXPECT_EQ(b_.records(kDeltaKeyType), 0u);
+  EXPECT_FALSE(b_.layer.import_remote_change(b_.ctx, "..", "d", damaged));
+  EXPECT_FALSE(b_.layer.import_remote_change(b_.ctx, "a", "bad/name", damaged));
+  DataLayer off(false, env_);
+  EXPECT_EQ(off.import_remote_change(b_.ctx, "a", "d", damaged).error(), ProtocolError::data_layer_disabled());
+}
+
+TEST_F(RemoteChangesTest, APeerCannotGrowADocumentPastTheRemoteCeiling) {
+  // A peer's own replica has no cap on what it sends; build one directly.
+  DocHandle big(*env_, 99);
+  std::string chunk(900 * 1024, 'a');
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t j = 0; j < chunk.size(); j += 7) chunk[j] = static_cast<char>('a' + (i * 31 + j) % 26);
+    ASSERT_TRUE(big.map_set("m", "k" + std::to_string(i), DataValue::text(chunk)));
+  }
+  ASSERT_TRUE(big.commit());
+  auto exported = big.export_updates_since(empty_);
+  const base::Bytes blob = std::get<UpdateDelta>(*exported).bytes;
+  ASSERT_GT(blob.size(), kRemoteSizeCeiling);
+
+  auto refused = b_.layer.import_remote_change(b_.ctx, "a", "d", blob);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::DocumentTooLarge);
+  EXPECT_EQ(b_.events_of(protocol::EventKind::DataDocUnsyncable), 1u);
+  EXPECT_EQ(b_.records(kDeltaKeyType), 0u);
+}
+
+TEST_F(RemoteChangesTest, TheOfferListsEachDocumentWithItsVersion) {
+  ASSERT_TRUE(a_.layer.create_doc(a_.ctx, "b", "zeta"));
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "alpha", "t", 0, "x"));
+  auto offer = a_.layer.collect_version_offer(a_.ctx, "b");
+  ASSERT_TRUE(offer);
+  ASSERT_EQ(offer->size(), 2u);
+  EXPECT_EQ(offer->begin()->first, "alpha");
+  EXPECT_EQ(offer->at("alpha"), *a_.layer.doc_version(a_.ctx, "b", "alpha"));
+  EXPECT_EQ(offer->at("zeta"), base::base64_encode(empty_));
+  EXPECT_FALSE(a_.layer.collect_version_offer(a_.ctx, "."));
+}
+
+}  // namespace
+}  // namespace kestrane::data_store

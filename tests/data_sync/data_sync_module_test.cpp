@@ -1,0 +1,292 @@
+// The module's rules on received frames, over a real core's context: the
+// data layer keeps its records in an in-memory store of its own, and the
+// peer "bob" is a second data layer that produces the blobs.
+#include "data_sync/data_sync_module.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/base64.h"
+#include "base/fake_env.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "crypto/sha256.h"
+#include "data_store/versions.h"
+#include "persistence/persist_gate.h"
+#include "protocol/protocol_fakes.h"
+#include "protocol_api/event/data_events.h"
+#include "testing/memory_stores.h"
+
+namespace kestrane::data_sync {
+namespace {
+
+using data_store::DataValue;
+
+// Counts the durable writes that reach the store.
+class CountingStore final : public kestrane::testing::MemoryProtocolStateStore {
+ public:
+  protocol::StateResult<void> store(std::string_view type, std::string_view id, base::ByteView value) override {
+    ++writes;
+    return MemoryProtocolStateStore::store(type, id, value);
+  }
+  int writes = 0;
+};
+
+protocol::ProtocolConfig data_config() {
+  protocol::ProtocolConfig c = protocol::testing::valid_config();
+  c.data.enabled = true;
+  return c;
+}
+
+std::string change_key(const base::Bytes& blob) {
+  const crypto::Sha256Digest d = crypto::sha256(blob);
+  return base::to_hex(base::ByteView(d.data(), 16));
+}
+
+class DataSyncModuleTest : public ::testing::Test {
+ protected:
+  DataSyncModuleTest() {
+    protocol::RecordKey key{};
+    key.fill(9);
+    fixture_.core->set_protocol_state_store(store_, key);
+    peer_ctx_.state_provider = peer_store_;
+    peer_ctx_.record_key = protocol::RecordKey{};
+    peer_ctx_.env = env_.get();
+  }
+  protocol::ModuleContext& ctx() { return fixture_.core->module_context(); }
+  data_store::DataContext local() { return module_->data_context(ctx()); }
+  void frame(const SyncBody& body) { module_->handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(body)); }
+  void raw_frame(std::string_view text) { module_->handle_sync_frame(ctx(), "bob", "bob", text); }
+  // What the peer holds of its document "d" past `since`.
+  base::Bytes peer_updates(const base::Bytes& since) {
+    auto exported = peer_.find_entry("alice", "d")->handle->export_updates_since(since);
+    return std::get<data_store::UpdateDelta>(*exported).bytes;
+  }
+  base::Bytes local_version(const std::string& doc) {
+    return *base::base64_decode(*module_->layer().doc_version(local(), "bob", doc));
+  }
+  std::string json(const std::string& doc) { return *module_->layer().doc_json(local(), "bob", doc); }
+  void put_record(const SyncRecord& r) {
+    const std::string text = write_sync_record(r);
+    ASSERT_TRUE(persistence::persist_protocol_state_record(ctx().persist_context(), *store_, "data_sync", "bob",
+                                                           base::as_bytes(text)));
+  }
+  std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }
+
+  base::log::CaptureSink logs_;
+  std::shared_ptr<base::FakeEnv> env_ = std::make_shared<base::FakeEnv>();
+  std::shared_ptr<DataSyncModule> module_ = std::make_shared<DataSyncModule>(true, env_);
+  protocol::testing::CoreFixture fixture_{data_config(), {module_}};
+  std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
+  std::shared_ptr<CountingStore> peer_store_ = std::make_shared<CountingStore>();
+  data_store::DataContext peer_ctx_;
+  data_store::DataLayer peer_{true, env_};
+  const base::Bytes empty_ = data_store::encode_version_vector({});
+};
+
+TEST_F(DataSyncModuleTest, APeersChangesApplyWithAtMostTwoWritesEach) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "hello"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
+  EXPECT_EQ(json("d"), *peer_.doc_json(peer_ctx_, "alice", "d"));
+  EXPECT_EQ(fixture_.log.of<protocol::event::DataChanged>().size(), 1u);
+
+  const base::Bytes seen = local_version("d");
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 5, " world"));
+  ASSERT_TRUE(peer_.counter_increment(peer_ctx_, "alice", "d", "c", 2));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes second = peer_updates(seen);
+  const int before = store_->writes;
+  frame(DeltaBody{"d", base::base64_encode(second)});
+  EXPECT_LE(store_->writes - before, 2);
+  EXPECT_EQ(json("d"), *peer_.doc_json(peer_ctx_, "alice", "d"));
+  // The same change again brings nothing and is not logged as applied.
+  const std::size_t applied = logged("Applied a remote change");
+  frame(DeltaBody{"d", base::base64_encode(second)});
+  EXPECT_EQ(logged("Applied a remote change"), applied);
+}
+
+TEST_F(DataSyncModuleTest, HostileFramesAreRefusedWithTheirLogLines) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  base::Bytes corrupt = peer_updates(empty_);
+  corrupt[corrupt.size() / 2] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "Malformed sync frame"},
+      {"a later version", R"({"v":2,"k":"vv","docs":{}})", "Sync frame from an unsupported version"},
+      {"no kind", R"({"v":1})", "Unreadable sync frame body"},
+      {"an invalid name", write_sync_frame(DeltaBody{"../x", "AA=="}), "Sync frame names an invalid document"},
+      {"an oversized blob", write_sync_frame(DeltaBody{"d", std::string(43695, 'A')}),
+       "Sync frame carries an oversized blob"},
+      {"bad base64", write_sync_frame(DeltaBody{"d", "A*=="}), "Undecodable blob in a sync frame"},
+      {"over the frame budget", write_sync_frame(DeltaBody{"d", base::base64_encode(base::Bytes(32769, 1))}),
+       "Sync blob over the frame budget"},
+      {"a corrupt engine blob", write_sync_frame(DeltaBody{"d", base::base64_encode(corrupt)}),
+       "Remote change refused"},
+      {"a chunk on a one-to-one session", write_sync_frame(ChunkBody{"h", 0, 1, ""}),
+       "A blob chunk arrived on a 1:1 session, where bytes ride the media path"},
+  };
+  for (const auto& c : cases) {
+    logs_.clear();
+    raw_frame(c.frame);
+    EXPECT_EQ(logged(c.line), 1u) << c.name;
+  }
+  EXPECT_FALSE(module_->layer().find_entry("bob", "../x"));
+  auto listed = module_->layer().list_docs(local(), "bob");
+  ASSERT_TRUE(listed);
+  // Only the corrupt blob's document was opened, and it holds nothing.
+  EXPECT_EQ(json("d"), "{}");
+}
+
+TEST_F(DataSyncModuleTest, AFloorRemovesOnlyWhatThisReplicaHolds) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "shared"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes first = peer_updates(empty_);
+  frame(DeltaBody{"d", base::base64_encode(first)});
+  const base::Bytes held = local_version("d");
+
+  // Huge counters for every writer and one nobody wrote: nothing goes.
+  vorn::VersionVector forged = *data_store::decode_encoded_version(held);
+  for (auto& [peer, counter] : vorn::VersionVector(forged)) forged.set(peer, 0x7ffffff0);
+  forged.set(12345, 0x7ffffff0);
+  frame(VersionsBody{false, false, {}, {{"d", base::base64_encode(data_store::encode_version_vector(forged))}}, {}});
+  EXPECT_EQ(*module_->layer().text_value(local(), "bob", "d", "t"), "shared");
+  EXPECT_TRUE(fixture_.log.of<protocol::event::DataDocRemoved>().empty());
+  // The floor kept is no more than what this replica holds, so new content still lands.
+  auto kept = module_->layer().removal_floor("bob", "d");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*data_store::compare_encoded_version_vectors(held, *kept));
+
+  // The peer's honest floor names exactly this version: the document goes.
+  frame(VersionsBody{false, false, {}, {{"d", base::base64_encode(held)}}, {}});
+  auto removed = fixture_.log.of<protocol::event::DataDocRemoved>();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].by, protocol::DocRemovedBy::Peer);
+  EXPECT_EQ(module_->layer().list_docs(local(), "bob")->size(), 0u);
+  // What the floor covers stays out.
+  frame(DeltaBody{"d", base::base64_encode(first)});
+  EXPECT_EQ(logged("Refusing a blob that carries only content a removal covers"), 1u);
+  EXPECT_EQ(module_->layer().list_docs(local(), "bob")->size(), 0u);
+
+  // A change past the floor brings it back; its history went with the
+  // removal, so the gap is asked for, and the whole history lands.
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 6, " again"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(held))});
+  EXPECT_EQ(logged("Remote change parked; asking for the gap"), 1u);
+  EXPECT_EQ(module_->layer().list_docs(local(), "bob")->size(), 1u);
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
+  EXPECT_EQ(*module_->layer().text_value(local(), "bob", "d", "t"), "shared again");
+  EXPECT_EQ(logged("Refusing a blob that carries only content a removal covers"), 1u);
+}
+
+TEST_F(DataSyncModuleTest, AnInterruptedApplyIsRetriedOnceBeforeItIsQuarantined) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "one"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes blob = peer_updates(empty_);
+
+  // A previous run died importing this blob once: it is tried again.
+  SyncRecord died;
+  died.in_flight = change_key(blob);
+  put_record(died);
+  frame(DeltaBody{"d", base::base64_encode(blob)});
+  EXPECT_EQ(logged("A previous run did not survive applying a remote change; it gets one more try"), 1u);
+  EXPECT_EQ(*module_->layer().text_value(local(), "bob", "d", "t"), "one");
+
+  // A blob that already killed one run and kills another is refused for good.
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 3, " two"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes bad = peer_updates(local_version("d"));
+  module_->closing(ctx());
+  DataSyncModule restarted(true, env_);
+  SyncRecord twice;
+  twice.in_flight = change_key(bad);
+  twice.interrupted = change_key(bad);
+  put_record(twice);
+  restarted.handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(bad)}));
+  EXPECT_EQ(logged("A previous run did not survive applying a remote change; quarantining it"), 1u);
+  EXPECT_EQ(logged("Refusing a quarantined blob"), 1u);
+  EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(ctx()), "bob", "d", "t"), "one");
+}
+
+TEST_F(DataSyncModuleTest, AnApplyThatWasStoredIsNotTakenForAnInterruptedOne) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "one"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
+  module_->closing(ctx());
+  // A new process over the same records: the mark left in storage belongs to
+  // an apply whose change was stored.
+  DataSyncModule restarted(true, env_);
+  const base::Bytes seen = *base::base64_decode(*restarted.layer().doc_version(restarted.data_context(ctx()), "bob", "d"));
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 3, " two"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  restarted.handle_sync_frame(ctx(), "bob", "bob",
+                              write_sync_frame(DeltaBody{"d", base::base64_encode(peer_updates(seen))}));
+  EXPECT_EQ(logged("A previous run did not survive applying a remote change; it gets one more try"), 0u);
+  EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(ctx()), "bob", "d", "t"), "one two");
+}
+
+TEST_F(DataSyncModuleTest, LocalCommitsSettleIntoOneOfferAfterThreeQuietSeconds) {
+  module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(module_->layer().text_insert(local(), "bob", "d", "t", 0, "a"));
+  ASSERT_TRUE(module_->layer().flush_doc(local(), "bob", "d"));
+  fixture_.env->advance_ms(2000);
+  ASSERT_TRUE(module_->layer().text_insert(local(), "bob", "e", "t", 0, "b"));
+  ASSERT_TRUE(module_->layer().flush_doc(local(), "bob", "e"));
+  ASSERT_EQ(module_->pending_settles().size(), 1u);
+  EXPECT_EQ(module_->pending_settles().at("bob").docs, (std::set<std::string>{"d", "e"}));
+  // Due three seconds after the second commit, not after the first.
+  fixture_.env->advance_ms(2999);
+  ASSERT_TRUE(module_->tick(ctx()));
+  EXPECT_EQ(module_->pending_settles().size(), 1u);
+  fixture_.env->advance_ms(1);
+  ASSERT_TRUE(module_->tick(ctx()));
+  EXPECT_TRUE(module_->pending_settles().empty());
+  EXPECT_EQ(logged("Local commits went quiet; offering their versions"), 1u);
+
+  // A commit that holds the peer's change is pushed to nobody and arms nothing.
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
+  EXPECT_TRUE(module_->pending_settles().empty());
+  // Without a data peer there is no audience: nothing is armed.
+  module_->data_versions().forget("bob");
+  ASSERT_TRUE(module_->layer().text_insert(local(), "bob", "d", "t", 0, "c"));
+  ASSERT_TRUE(module_->layer().flush_doc(local(), "bob", "d"));
+  EXPECT_TRUE(module_->pending_settles().empty());
+}
+
+TEST_F(DataSyncModuleTest, InterestPatterns) {
+  EXPECT_TRUE(module_->set_interest(ctx(), "bob", {"notes*", "todo"}));
+  EXPECT_TRUE(module_->interest_admits_doc("bob", "notes-2"));
+  EXPECT_TRUE(module_->interest_admits_doc("bob", "todo"));
+  EXPECT_FALSE(module_->interest_admits_doc("bob", "Notes"));
+  EXPECT_TRUE(module_->interest_admits_doc("other", "anything"));
+  auto too_many = module_->set_interest(ctx(), "bob", std::vector<std::string>(33, "a"));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(), "at most 32 interest patterns per space, got 33");
+  EXPECT_TRUE(module_->interest_admits_doc("bob", "todo"));  // the earlier list stays
+  auto empty = module_->set_interest(ctx(), "bob", {""});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().display().ends_with("must not be empty")) << empty.error().display();
+  EXPECT_TRUE(module_->set_interest(ctx(), "bob", {"*"}));
+  EXPECT_TRUE(module_->interest_admits_doc("bob", "Notes"));
+
+  // A blob outside the interest is refused before anything is read of it.
+  EXPECT_TRUE(module_->set_interest(ctx(), "bob", {}));
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
+  EXPECT_EQ(logged("Refusing a blob for a document outside this space's interest"), 1u);
+  EXPECT_FALSE(module_->layer().find_entry("bob", "d"));
+}
+
+}  // namespace
+}  // namespace kestrane::data_sync
