@@ -85,7 +85,7 @@ std::expected<core::MessageId, ProtocolError> ModuleContext::send_sealed(const s
     return message.id;
   }
   core_.defer_after_send_error(message, current ? current : previous);
-  KLOG_DEBUG(kSendTarget, "Sealed module content deferred to the outbox", {"message_id", id_text},
+  KLOG_DEBUG(delivery::kSendTarget, "Sealed module content deferred to the outbox", {"message_id", id_text},
              {"recipient", peer}, {"error", sent.error().display()});
   return message.id;
 }
@@ -120,7 +120,7 @@ std::expected<void, ProtocolError> ModuleContext::send_chunk_message(const core:
 
 std::size_t ModuleContext::chunk_outbox_room() const {
   const std::size_t held = core_.send_road_.outbox().chunk_outbox().size();
-  return held >= kChunkOutboxCapacity ? 0 : kChunkOutboxCapacity - held;
+  return held >= delivery::kChunkOutboxCapacity ? 0 : delivery::kChunkOutboxCapacity - held;
 }
 
 std::vector<core::TransportType> ModuleContext::available_carriers() const {

@@ -70,7 +70,7 @@ std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string&
     KLOG_WARN(persistence::kStorageLogTarget, "Failed to delete blocked user from storage", {"user_id", user_id},
               {"error", removed.error().display()});
   transports_.forget_nostr_peer_key(user_id);
-  if (pending_session_queues_.drop(user_id, kUnblockResetReason) > 0)
+  if (send_road_.pending_sessions().drop(user_id, kUnblockResetReason) > 0)
     KLOG_DEBUG(kBlockTarget, "Cleared pending encrypted messages for unblocked user", {"user_id", user_id});
   if (const std::size_t purged = purge_pending_decrypt_for_peer(user_id))
     KLOG_DEBUG(kBlockTarget, "Drained pending decryption queue for unblocked user", {"user_id", user_id},
