@@ -7,6 +7,8 @@
 #include "ffi/handle_components.h"
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
+#include "ffi/nostr_publication_message.h"
+#include "nostr_discovery/nostr_discovery_module.h"
 #include "services/services_module.h"
 #include "session/core_session_layer.h"
 
@@ -33,11 +35,15 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   // The modules, in registration order.
   auto mesh = std::make_shared<services::ServicesModule>(*env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh});
+  auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
+  nostr->set_publication_message(nostr_publication_message(sessions));
   register_host_fed_transports(**core, env, switches, config.user_id);
-  return from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  if (handle) (*handle)->set_nostr_discovery(std::move(nostr));
+  return handle;
 }
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,
@@ -140,13 +146,25 @@ std::expected<void, FfiError> Kestrane::start() {
 }
 
 std::expected<void, FfiError> Kestrane::stop() {
-  return transition([](protocol::ProtocolCore& core) { return core.stop(); }, ProtocolState::Stopped,
-                    std::source_location::current());
+  return transition(
+      [this](protocol::ProtocolCore& core) {
+        // Nostr's part of the stop: the watermark written, every lookup answered.
+        if (auto state = core.run_state(); state && *state != protocol::RunState::Stopped && nostr_discovery_) {
+          nostr_discovery_->flush_watermark(core.module_context());
+          nostr_discovery_->answer_lookups_at_stop(core.module_context());
+        }
+        return core.stop();
+      },
+      ProtocolState::Stopped, std::source_location::current());
 }
 
 std::expected<void, FfiError> Kestrane::pause() {
-  return transition([](protocol::ProtocolCore& core) { return core.pause(); }, ProtocolState::Paused,
-                    std::source_location::current());
+  return transition(
+      [this](protocol::ProtocolCore& core) {
+        if (nostr_discovery_) nostr_discovery_->flush_watermark(core.module_context());
+        return core.pause();
+      },
+      ProtocolState::Paused, std::source_location::current());
 }
 
 std::expected<void, FfiError> Kestrane::resume() {
