@@ -496,6 +496,16 @@ static void test_over_nostr(const char *root) {
   CHECK(sealed_frames > 0 && bad_kinds == 0 && reused_authors == 0, "frames: %d sealed, %d bad kinds, %d reused authors",
         sealed_frames, bad_kinds, reused_authors);
   CHECK(plaintext_seen == 0, "no event carries the message text");
+  CHECK(count_of(bob.events, "\"type\":\"neighbor_discovered\"") == 1 &&
+            strstr(bob.events, "\"transport\":\"Nostr\"") != NULL,
+        "alice became bob's Nostr neighbour once her frames were admitted: %s", bob.events);
+  /* Bytes that decode to nothing: taken, and nobody becomes a neighbour. */
+  KestraneCallStatus junk = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received(clone_of(bob.h), text(alice_key),
+                                                                      bytes_value("{\"x\":1}", 7), &junk);
+  CHECK(junk.code == 0, "an undecodable frame is not an error");
+  collect_events(&bob);
+  CHECK(count_of(bob.events, "\"type\":\"neighbor_discovered\"") == 1, "no neighbour from an undecodable frame");
   for (int i = 0; i < relay_count; ++i)
     if (relay[i].kind == 1059)
       CHECK(strcmp(relay[i].pubkey, alice_key) != 0 && strcmp(relay[i].pubkey, bob_key) != 0,
