@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/address_text.h"
+#include "base/fake_env.h"
+#include "core/message_builder.h"
 #include "ffi/byte_buffer.h"
 #include "handle_fixture.h"
 #include "nostr_discovery/nostr_discovery_module.h"
@@ -17,6 +20,7 @@
 #include "router/dors_router.h"
 #include "transport/ble_transport.h"
 #include "transport/confirmed_frame_transport.h"
+#include "transport/frame_codec.h"
 #include "transport/nostr_transport.h"
 #include "transport/transport_fixture.h"
 #include "transport/transport_manager.h"
@@ -362,6 +366,30 @@ TEST(HandleTransports, EnablingNostrBuildsItsTransportUnderTheAddress) {
   auto key = handle->nostr_get_public_key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 64u);
+}
+
+// A Nostr frame that decodes but is refused (an unsigned control message
+// naming some address as its sender) makes nobody a neighbour: the sender a
+// frame names counts only once the frame was admitted.
+TEST(HandleTransports, ANostrFrameMakesItsSenderANeighbourOnlyOnceAdmitted) {
+  FfiConfig config = testing::valid_config();
+  config.enable_nostr = true;
+  auto handle = build(config);
+  StoreRoots roots;
+  ASSERT_TRUE(roots.initialise(*handle));
+  ASSERT_TRUE(handle->start());
+  const std::string self = handle->lock_inner_recovering()->core().local_user_id();
+  base::AddressBytes claimed{};
+  claimed.fill(7);
+  base::FakeEnv env;
+  core::MessageBuilder b(core::UserId::parse(base::encode_address(claimed)).value(), core::UserId::parse(self).value(),
+                         core::AppId::parse("com.example.app").value());
+  b.content("__MLS_KEY_PKG__{}");
+  const core::Message forged = std::move(b).build(env);
+  const base::Bytes frame = transport::encode_transport_frame(forged).value();
+  drain(*handle);
+  ASSERT_TRUE(handle->nostr_message_received("ab", frame));
+  for (const std::string& e : drain(*handle)) EXPECT_EQ(e.find("neighbor_discovered"), std::string::npos) << e;
 }
 
 }  // namespace
