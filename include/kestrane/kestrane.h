@@ -276,7 +276,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   enable_wifi_direct: bool (1 byte, 0 or 1). Default false.
  *   enable_internet: bool (1 byte, 0 or 1). Default false.
  *   enable_reticulum: bool (1 byte, 0 or 1). Default false.
- *   enable_nostr: bool (1 byte, 0 or 1). Default false (there is no Nostr transport yet).
+ *   enable_nostr: bool (1 byte, 0 or 1). Default false; the Nostr transport is built at MLS
+ *       initialisation.
  *   prefer_internet: bool (1 byte, 0 or 1). Default false. Raises the router's scores of the
  *       Internet transport.
  *   initial_ttl: u8 (1 byte). Default 8. Hops a new message may take.
@@ -382,6 +383,19 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   recipient: string (i32 byte length, then UTF-8)
  *   data: bytes (i32 length, then the bytes)
  *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
+
+/* NostrOutbound: A signed event for the host to publish to its Nostr relays.
+ *   message_id: string (i32 byte length, then UTF-8). What the host reports back with
+ *       nostr_confirm_sent or nostr_send_failed.
+ *   event_id: string (i32 byte length, then UTF-8). The id of the signed event inside the frame.
+ *   frame: string (i32 byte length, then UTF-8). The relay frame text to publish unchanged
+ *       (["EVENT", …]), at most 65,536 bytes. */
+
+/* NostrQuery: A query for the host to run on its Nostr relays.
+ *   query_id: string (i32 byte length, then UTF-8). The subscription id the relays' answers come
+ *       back under.
+ *   request: string (i32 byte length, then UTF-8). The request to send unchanged (["REQ", id,
+ *       filter]). */
 
 /* OutboundPacket: One unit of outbound link data for the host to write to a peer.
  *   peer_id: string (i32 byte length, then UTF-8)
@@ -2454,6 +2468,109 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_lo
  *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_derive_user_id_from_public_key(uint64_t ptr, KestraneByteBuffer public_key, KestraneCallStatus *out_status);
+/* Kestrane.nostr_get_next_message: The next signed event to publish while the relays are reported
+ *       connected, or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record NostrOutbound; it
+ *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
+ *       value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.nostr_get_next_query: The next resolution query to run, or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record NostrQuery; it becomes
+ *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
+ *       after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_query(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.nostr_confirm_sent: The relays accepted the item.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_confirm_sent(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
+/* Kestrane.nostr_send_failed: As nostr_send_failed_with_reason with the reason "Nostr transport
+ *       send failed".
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_send_failed(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
+/* Kestrane.nostr_send_failed_with_reason: The item could not be published.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   reason: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.nostr_message_received: An event addressed to this device: its author's key and its
+ *       content; the inbound pipeline is drained before the call returns.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   sender_pubkey: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received(uint64_t ptr, KestraneByteBuffer sender_pubkey, KestraneByteBuffer data, KestraneCallStatus *out_status);
+/* Kestrane.nostr_message_received_at: The same, with the event's created_at (Unix seconds), which
+ *       advances the receive watermark.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   sender_pubkey: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   created_at: a plain u64.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received_at(uint64_t ptr, KestraneByteBuffer sender_pubkey, KestraneByteBuffer data, uint64_t created_at, KestraneCallStatus *out_status);
+/* Kestrane.nostr_query_event_received: An event (its JSON text) that answers the query.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   event_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_event_received(uint64_t ptr, KestraneByteBuffer query_id, KestraneByteBuffer event_json, KestraneCallStatus *out_status);
+/* Kestrane.nostr_query_completed: The relays finished the query.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_completed(uint64_t ptr, KestraneByteBuffer query_id, KestraneCallStatus *out_status);
+/* Kestrane.nostr_status_changed: The relays are connected (1) or not (0); each report raises
+ *       transport_switched, and the edge to connected sends the outbox again.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   is_connected: 1 when true, 0 when false (i8).
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
+/* Kestrane.nostr_get_public_key: This device's Nostr public key (64 hex characters), or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_public_key(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.nostr_get_subscription_filter: The ["REQ", id, filter] text for the events addressed
+ *       to this device since the receive watermark, or nothing.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   subscription_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 2 with an unexpected failure's text; never code 1. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_subscription_filter(uint64_t ptr, KestraneByteBuffer subscription_id, KestraneCallStatus *out_status);
+/* Kestrane.resolve_username: Looks the username up on the relays; one username_resolved event
+ *       answers it. False while a lookup of the same name is under way.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   username: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_resolve_username(uint64_t ptr, KestraneByteBuffer username, KestraneCallStatus *out_status);
 /* MeshServices */
 /* Mesh services over a protocol handle: services this device offers, found by other devices
  *       across the mesh within a hop budget, and requests to them with their responses. It keeps
@@ -3014,6 +3131,19 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_id
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_verify_signature(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_local_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_derive_user_id_from_public_key(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_get_next_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_get_next_query(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_confirm_sent(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_send_failed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_send_failed_with_reason(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_message_received(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_message_received_at(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_query_event_received(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_query_completed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_status_changed(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_get_public_key(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_get_subscription_filter(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_resolve_username(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_discover_services(void);
@@ -3214,6 +3344,19 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_VERIFY_SIGNATURE 64054u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_LOCAL_ADDRESS 29425u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_DERIVE_USER_ID_FROM_PUBLIC_KEY 45137u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_GET_NEXT_MESSAGE 31090u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_GET_NEXT_QUERY 40015u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_CONFIRM_SENT 17674u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_SEND_FAILED 52048u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_SEND_FAILED_WITH_REASON 12367u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_MESSAGE_RECEIVED 19810u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_MESSAGE_RECEIVED_AT 11608u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_QUERY_EVENT_RECEIVED 52929u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_QUERY_COMPLETED 60469u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_STATUS_CHANGED 53573u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_GET_PUBLIC_KEY 14636u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_GET_SUBSCRIPTION_FILTER 42276u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RESOLVE_USERNAME 23142u
 #define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_DISCOVER_SERVICES 6058u

@@ -8,6 +8,8 @@
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
 #include "data_sync/data_sync_module.h"
+#include "ffi/nostr_publication_message.h"
+#include "nostr_discovery/nostr_discovery_module.h"
 #include "services/services_module.h"
 #include "file_transfer/file_transfer_module.h"
 #include "session/core_session_layer.h"
@@ -37,13 +39,19 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   auto mesh = std::make_shared<services::ServicesModule>(*env);
   auto replication = std::make_shared<data_sync::DataSyncModule>(core_config.data.enabled, env);
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, replication, files});
+  auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
+  auto core =
+      protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
+  nostr->set_publication_message(nostr_publication_message(sessions));
   register_host_fed_transports(**core, env, switches, config.user_id);
   auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh),
                           std::move(replication));
-  if (handle) (*handle)->files_ = std::move(files);
+  if (handle) {
+    (*handle)->files_ = std::move(files);
+    (*handle)->set_nostr_discovery(std::move(nostr));
+  }
   return handle;
 }
 
@@ -150,13 +158,25 @@ std::expected<void, FfiError> Kestrane::start() {
 }
 
 std::expected<void, FfiError> Kestrane::stop() {
-  return transition([](protocol::ProtocolCore& core) { return core.stop(); }, ProtocolState::Stopped,
-                    std::source_location::current());
+  return transition(
+      [this](protocol::ProtocolCore& core) {
+        // Nostr's part of the stop: the watermark written, every lookup answered.
+        if (auto state = core.run_state(); state && *state != protocol::RunState::Stopped && nostr_discovery_) {
+          nostr_discovery_->flush_watermark(core.module_context());
+          nostr_discovery_->answer_lookups_at_stop(core.module_context());
+        }
+        return core.stop();
+      },
+      ProtocolState::Stopped, std::source_location::current());
 }
 
 std::expected<void, FfiError> Kestrane::pause() {
-  return transition([](protocol::ProtocolCore& core) { return core.pause(); }, ProtocolState::Paused,
-                    std::source_location::current());
+  return transition(
+      [this](protocol::ProtocolCore& core) {
+        if (nostr_discovery_) nostr_discovery_->flush_watermark(core.module_context());
+        return core.pause();
+      },
+      ProtocolState::Paused, std::source_location::current());
 }
 
 std::expected<void, FfiError> Kestrane::resume() {

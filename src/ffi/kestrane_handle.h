@@ -46,6 +46,10 @@ namespace kestrane::data_sync {
 class DataSyncModule;
 }
 
+namespace kestrane::nostr_discovery {
+class NostrDiscoveryModule;
+}
+
 namespace kestrane::ffi {
 
 
@@ -89,6 +93,29 @@ class Kestrane {
   // The data-sync module registered in the core (it owns the data layer), or
   // null; used with the inner lock held.
   data_sync::DataSyncModule* data_sync() const { return data_sync_.get(); }
+
+  // The Nostr discovery module registered in the core, or null; set once by
+  // the composer, before the handle is shared, and used with the inner lock held.
+  void set_nostr_discovery(std::shared_ptr<nostr_discovery::NostrDiscoveryModule> module) {
+    nostr_discovery_ = std::move(module);
+  }
+  nostr_discovery::NostrDiscoveryModule* nostr_discovery() const { return nostr_discovery_.get(); }
+
+  // Nostr relays' feed (nostr_methods.cpp).
+  std::optional<NostrOutbound> nostr_get_next_message();
+  std::optional<NostrQuery> nostr_get_next_query();
+  void nostr_confirm_sent(std::string message_id);
+  void nostr_send_failed(std::string message_id);
+  void nostr_send_failed_with_reason(std::string message_id, std::optional<std::string> reason);
+  std::expected<void, FfiError> nostr_message_received(std::string sender_pubkey, base::ByteView data);
+  std::expected<void, FfiError> nostr_message_received_at(std::string sender_pubkey, base::ByteView data,
+                                                          std::uint64_t created_at);
+  std::expected<void, FfiError> nostr_query_event_received(std::string query_id, std::string event_json);
+  void nostr_query_completed(std::string query_id);
+  std::expected<void, FfiError> nostr_status_changed(bool is_connected);
+  std::optional<std::string> nostr_get_public_key();
+  std::optional<std::string> nostr_get_subscription_filter(std::string subscription_id);
+  std::expected<bool, FfiError> resolve_username(std::string username);
 
   // The inner lock with its holder recorded, on the caller's stack; the
   // holder is cleared and the call's events are delivered when it ends.
@@ -401,6 +428,11 @@ class Kestrane {
   // lock: a tick of a core that does not run does nothing, so process
   // answers it without taking the lock.
   std::atomic<bool> core_running_{false};
+  // The Nostr discovery module; see set_nostr_discovery.
+  std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr_discovery_;
+  // The Nostr frame feed's common body; `created_at` only for the timed form.
+  std::expected<void, FfiError> nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
+                                                     std::optional<std::uint64_t> created_at);
 };
 
 }  // namespace kestrane::ffi

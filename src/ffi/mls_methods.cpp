@@ -8,6 +8,8 @@
 #include "ffi/handle_locks.h"
 #include "ffi/host_storage.h"
 #include "ffi/kestrane_handle.h"
+#include "nostr_discovery/nostr_discovery_module.h"
+#include "transport/nostr_transport.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -71,6 +73,13 @@ std::expected<void, FfiError> Kestrane::rebuild_transports(protocol::ProtocolCor
   if (transports_for_identity_ || !core.identity_established()) return {};
   if (auto built = build_transport_adapters(core, env_, switches_, core.local_user_id()); !built)
     return built;
+  // The Nostr transport's discovery state lives in its module; its signing
+  // secret and watermark come back now that the transport exists.
+  if (nostr_discovery_) {
+    nostr_discovery_->attach_transport(
+        std::dynamic_pointer_cast<transport::NostrTransport>(core.transport_link(core::TransportType::Nostr)));
+    nostr_discovery_->restore_nostr_state(core.module_context());
+  }
   transports_for_identity_ = true;
   return {};
 }

@@ -7,6 +7,7 @@
 #include "protocol/protocol_core.h"
 #include "transport/ble_transport.h"
 #include "transport/internet_transport.h"
+#include "transport/nostr_transport.h"
 #include "transport/reticulum_transport.h"
 #include "transport/transport_defaults.h"
 #include "transport/wifi_direct_transport.h"
@@ -80,10 +81,12 @@ std::expected<void, FfiError> build_transport_adapters(protocol::ProtocolCore& c
   BuiltTransports built = build_host_fed(env, switches, address);
   // Nothing is registered unless every enabled transport could be built, so
   // a refusal leaves the constructor's transports in place.
-  if (switches.nostr)
-    return std::unexpected(FfiError::invalid_configuration(
-        "Failed to create Nostr keypair: " +
-        protocol::TransportError(protocol::TransportError::Kind::Configuration, kNostrUnavailable).display()));
+  if (switches.nostr) {
+    auto nostr = transport::NostrTransport::create(env, address);
+    if (!nostr)
+      return std::unexpected(FfiError::invalid_configuration("Failed to create Nostr keypair: " + nostr.error().display()));
+    built.emplace_back(core::TransportType::Nostr, std::move(*nostr));
+  }
   for (auto& [kind, link] : built) core.register_transport(kind, std::move(link));
   return {};
 }

@@ -36,13 +36,10 @@ struct TransportSwitches {
 void register_host_fed_transports(protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id);
 
-inline constexpr const char* kNostrUnavailable =
-    "the Nostr transport is not part of this build; turn enable_nostr off";
-
 // MLS initialisation's rebuild: every enabled transport afresh for the
-// identity's address, registered in place of the constructor's. The Nostr
-// transport cannot be built yet, so enabling it is refused here rather than
-// skipped; a refusal registers nothing.
+// identity's address, registered in place of the constructor's, the Nostr
+// transport included (it needs the address); a Nostr transport that cannot
+// be built registers nothing.
 std::expected<void, FfiError> build_transport_adapters(protocol::ProtocolCore& core,
                                                        const std::shared_ptr<base::Env>& env,
                                                        const TransportSwitches& switches, const std::string& address);

@@ -203,4 +203,42 @@ void ModuleContext::clear_media_descriptor(const std::string& file_id) {
   protocol::clear_media_descriptor(core_.transfers_, core_.persist_context(), file_id);
 }
 
+// --- Nostr discovery.
+
+MlsStorage* ModuleContext::secure_store() const { return core_.mls_store().get(); }
+
+bool ModuleContext::running() const {
+  auto state = core_.run_state();
+  return state && *state == RunState::Running;
+}
+
+DispatchOutcome ModuleContext::dispatch_found_control(core::Message message, core::TransportType kind) {
+  // Named as its own link peer: admission then checks only the signature and
+  // the sender's address binding.
+  message.transport_peer_id = message.sender.as_str();
+  return core_.dispatch_control_message(message, static_cast<std::uint8_t>(kind));
+}
+
+std::vector<std::string> ModuleContext::peers_awaiting_session() const {
+  std::vector<std::string> peers;
+  for (const auto& [peer, queued] : core_.send_road_.pending_sessions().lists())
+    if (!queued.empty()) peers.push_back(peer);
+  return peers;
+}
+
+bool ModuleContext::seen(std::string_view message_id) const { return core_.dedup_->contains(message_id); }
+
+std::expected<core::Message, ProtocolError> ModuleContext::signed_control_message(const std::string& peer,
+                                                                                 std::string content,
+                                                                                 core::MessagePriority priority) {
+  auto message = core_.build_outgoing_message(peer, std::move(content), priority, std::nullopt, std::nullopt);
+  if (!message) return std::unexpected(std::move(message.error()));
+  // The signature binds the identity's address, which the factory may not name yet.
+  auto sender = core::UserId::create(core_.local_user_id());
+  if (!sender) return std::unexpected(ProtocolError(std::move(sender.error())));
+  message->sender = std::move(*sender);
+  if (auto signed_ok = core_.sign_control_message(*message); !signed_ok) return std::unexpected(signed_ok.error());
+  return std::move(*message);
+}
+
 }  // namespace kestrane::protocol

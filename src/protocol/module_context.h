@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -139,6 +140,29 @@ class ModuleContext {
   // "Protocol not started" unless running; "Session not ready" (nothing
   // queued) without a confirmed session.
   std::expected<core::MessageId, ProtocolError> send_sealed(const std::string& peer, std::string_view content);
+
+  // --- Nostr discovery.
+  // The secure store MLS initialisation installed (the per-install secrets
+  // live there), or null before it.
+  MlsStorage* secure_store() const;
+  // Whether the protocol is running (not stopped, not paused).
+  bool running() const;
+  // A control message found on a relay rather than received from a link
+  // peer (a published key package): no link peer can vouch for its sender,
+  // so only that check is waived; its signature and the binding of its
+  // signing key to the sender's address are still required. It is then
+  // handed to its owner as if it had arrived on `kind`.
+  DispatchOutcome dispatch_found_control(core::Message message, core::TransportType kind);
+  // Whether the message id is in the seen set: a received frame stays there
+  // once it was admitted, and is forgotten when it was refused or could not
+  // be opened.
+  bool seen(std::string_view message_id) const;
+  // The peers whose messages wait for a one-to-one session.
+  std::vector<std::string> peers_awaiting_session() const;
+  // A new control message from the identity's address to `peer`, signed
+  // under the identity (unsigned before MLS is initialised); not sent.
+  std::expected<core::Message, ProtocolError> signed_control_message(const std::string& peer, std::string content,
+                                                                     core::MessagePriority priority);
 
  private:
   ProtocolCore& core_;

@@ -10,12 +10,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/address_text.h"
+#include "base/fake_env.h"
+#include "core/message_builder.h"
 #include "ffi/byte_buffer.h"
 #include "handle_fixture.h"
+#include "nostr_discovery/nostr_discovery_module.h"
 #include "protocol/protocol_core_probe.h"
 #include "router/dors_router.h"
 #include "transport/ble_transport.h"
 #include "transport/confirmed_frame_transport.h"
+#include "transport/frame_codec.h"
+#include "transport/nostr_transport.h"
 #include "transport/transport_fixture.h"
 #include "transport/transport_manager.h"
 #include "transport/wifi_direct_transport.h"
@@ -334,30 +340,56 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
             built);
 }
 
-// The Nostr transport is not built yet: enabling it is refused rather than
-// skipped, nothing is replaced, and a later call does not report a success
-// that never built anything.
-TEST(HandleTransports, EnablingNostrIsRefusedEveryTimeAndReplacesNothing) {
+// With Nostr switched on, MLS initialisation builds its transport under the
+// identity's address beside the others and hands it to the Nostr module,
+// which installs the per-install signing key.
+TEST(HandleTransports, EnablingNostrBuildsItsTransportUnderTheAddress) {
   FfiConfig config = testing::valid_config();
   config.enable_ble = true;
   config.enable_nostr = true;
   auto handle = build(config);
+  EXPECT_FALSE(handle->nostr_get_public_key().has_value());
   StoreRoots roots;
-  const std::string refusal =
-      "Invalid configuration: Failed to create Nostr keypair: Configuration error: the Nostr transport is not part "
-      "of this build; turn enable_nostr off";
-  for (int call = 0; call < 2; ++call) {
-    SCOPED_TRACE(call);
-    auto refused = roots.initialise(*handle);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), refusal);
+  ASSERT_TRUE(roots.initialise(*handle));
+  {
     auto inner = handle->lock_inner_recovering();
-    EXPECT_TRUE(inner->core().has_mls());
-    auto ble = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
-    ASSERT_NE(ble, nullptr);
-    EXPECT_EQ(local_id_of(*ble), "alice");
-    EXPECT_EQ(ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Nostr), nullptr);
+    const std::string address = inner->core().local_user_id();
+    auto link = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Nostr);
+    auto* nostr = transport::transport_as<transport::NostrTransport>(link.get());
+    ASSERT_NE(nostr, nullptr);
+    EXPECT_EQ(nostr->own_address_text(), address);
+    ASSERT_NE(handle->nostr_discovery(), nullptr);
+    EXPECT_EQ(handle->nostr_discovery()->transport().get(), nostr);
+    EXPECT_TRUE(handle->nostr_discovery()->signing_secret_settled());
+    EXPECT_EQ(local_id_of(*ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble)), address);
   }
+  auto key = handle->nostr_get_public_key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 64u);
+}
+
+// A Nostr frame that decodes but is refused (an unsigned control message
+// naming some address as its sender) makes nobody a neighbour: the sender a
+// frame names counts only once the frame was admitted.
+TEST(HandleTransports, ANostrFrameMakesItsSenderANeighbourOnlyOnceAdmitted) {
+  FfiConfig config = testing::valid_config();
+  config.enable_nostr = true;
+  auto handle = build(config);
+  StoreRoots roots;
+  ASSERT_TRUE(roots.initialise(*handle));
+  ASSERT_TRUE(handle->start());
+  const std::string self = handle->lock_inner_recovering()->core().local_user_id();
+  base::AddressBytes claimed{};
+  claimed.fill(7);
+  base::FakeEnv env;
+  core::MessageBuilder b(core::UserId::parse(base::encode_address(claimed)).value(), core::UserId::parse(self).value(),
+                         core::AppId::parse("com.example.app").value());
+  b.content("__MLS_KEY_PKG__{}");
+  const core::Message forged = std::move(b).build(env);
+  const base::Bytes frame = transport::encode_transport_frame(forged).value();
+  drain(*handle);
+  ASSERT_TRUE(handle->nostr_message_received("ab", frame));
+  for (const std::string& e : drain(*handle)) EXPECT_EQ(e.find("neighbor_discovered"), std::string::npos) << e;
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "ffi/nostr_publication_message.h"
+
+#include <string>
+#include <utility>
+
+#include "session/core_session_layer.h"
+#include "session/key_package_payload.h"
+
+namespace kestrane::ffi {
+
+nostr_discovery::PublicationMessageBuilder nostr_publication_message(
+    const std::shared_ptr<session::CoreSessionLayer>& sessions) {
+  // Weak: the session layer lives in the core, which also holds the module.
+  std::weak_ptr<session::CoreSessionLayer> weak = sessions;
+  return [weak](protocol::ModuleContext& ctx, const mls::KeyPackageBundle& bundle,
+                const std::string& nostr_pubkey) -> std::expected<core::Message, std::string> {
+    auto layer = weak.lock();
+    if (!layer) return std::unexpected(std::string("The session layer is gone"));
+    session::KeyPackagePayload payload = layer->sessions().build_key_package_payload(bundle, false);
+    payload.nostr_pubkey = nostr_pubkey;
+    std::string content(session::kKeyPackageMarker);
+    content += session::write_key_package_payload(payload);
+    auto message = ctx.signed_control_message(ctx.local_user_id(), std::move(content), core::MessagePriority::Low);
+    if (!message) return std::unexpected(message.error().display());
+    return std::move(*message);
+  };
+}
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,143 @@
+#pragma once
+
+// Nostr discovery and publication as a module of the core: it holds the
+// registered Nostr transport (handed in by the composer when MLS
+// initialisation builds it), the install's per-install Nostr signing secret
+// and receive watermark bookkeeping, the host's relay connection state, and
+// the three owners of the discovery state (username resolutions, the own
+// username claim, the key-package publication slots), which it keeps by the
+// tick and restores at MLS initialisation.
+//
+// It claims no marker: what arrives over Nostr reaches it through the host's
+// feed (the exports call it with the core's context). A key package found on
+// a relay for a cold contact is admitted with its signature and address
+// binding required, its missing link identity waived.
+//
+// Not thread-safe: every call runs under the handle's inner lock, and the
+// context is used only within the call.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "core/message.h"
+#include "crypto/secret_bytes.h"
+#include "mls/layer_records.h"
+#include "nostr_discovery/discovery_claim.h"
+#include "nostr_discovery/key_package_slots.h"
+#include "nostr_discovery/username_resolutions.h"
+#include "persistence/persist_context.h"
+#include "persistence/single_value_records.h"
+#include "protocol/module_context.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/module.h"
+#include "transport/nostr_transport.h"
+
+namespace kestrane::nostr_discovery {
+
+inline constexpr std::string_view kNostrSigningSecretKeyType = "nostr_signing_secret";
+inline constexpr std::size_t kNostrSigningSecretBytes = 32;
+// A risen watermark is written again once it is this far past the stored one.
+inline constexpr std::uint64_t kWatermarkPersistStrideSeconds = 300;
+
+// Builds the signed key-package control message, from the local user to
+// itself, that a publication slot carries; the install's Nostr key goes in
+// it so a cold contact learns where to seal. The error text on failure.
+using PublicationMessageBuilder = std::function<std::expected<core::Message, std::string>(
+    protocol::ModuleContext&, const mls::KeyPackageBundle&, const std::string& nostr_pubkey)>;
+
+class NostrDiscoveryModule final : public protocol::Module {
+ public:
+  explicit NostrDiscoveryModule(std::shared_ptr<base::Env> env);
+  ~NostrDiscoveryModule() override;
+
+  std::string_view name() const override { return "nostr_discovery"; }
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  // The key-package slots, the own claim, then the username time-outs.
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  // The publication slots, then the discovery claim; a failed
+  // initialisation puts both back.
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
+  // Peers with a confirmed session keep their Nostr keys when the key map is full.
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
+
+  // --- Composition.
+  // Set by the composer once the session layer exists; until then no slot is published.
+  void set_publication_message(PublicationMessageBuilder builder) { publication_message_ = std::move(builder); }
+  // The transport MLS initialisation built and registered; none before.
+  void attach_transport(std::shared_ptr<transport::NostrTransport> nostr) { transport_ = std::move(nostr); }
+  const std::shared_ptr<transport::NostrTransport>& transport() const { return transport_; }
+  // After the transport is built: the signing secret, then the watermark.
+  void restore_nostr_state(protocol::ModuleContext& ctx);
+  void restore_nostr_signing_secret(protocol::ModuleContext& ctx);
+  void restore_nostr_watermark(protocol::ModuleContext& ctx);
+
+  // --- The host's relay feed.
+  // Records the host's report; the previous one.
+  bool set_relays_connected(bool connected) { return std::exchange(relays_connected_, connected); }
+  bool relays_connected() const { return relays_connected_; }
+  // A received event's creation time: raises the watermark and writes it
+  // when none was written yet or it moved 300 s or more past the stored one.
+  void advance_nostr_watermark(protocol::ModuleContext& ctx, std::int64_t created_at);
+  // Pause and stop: the watermark, when it differs from the stored one.
+  void flush_watermark(protocol::ModuleContext& ctx);
+  // Stop: every open resolution with what it has, every pending lookup empty.
+  void answer_lookups_at_stop(protocol::ModuleContext& ctx);
+
+  // --- Username discovery.
+  std::expected<bool, protocol::ProtocolError> resolve_username(protocol::ModuleContext& ctx, std::string_view username);
+  void note_discovery_query_minted(protocol::ModuleContext& ctx, const std::string& query_id,
+                                   const std::string& username);
+  void emit_username_resolution(protocol::ModuleContext& ctx, const std::string& query_id);
+  void handle_discovery_record(protocol::ModuleContext& ctx, const std::string& query_id, const std::string& author,
+                               base::ByteView plaintext);
+
+  // --- Cold contact.
+  // A key-package record a query for `queried_address` returned.
+  std::expected<void, protocol::ProtocolError> handle_key_package_resolution(protocol::ModuleContext& ctx,
+                                                                             base::ByteView payload,
+                                                                             const std::string& queried_address);
+
+  const KeyPackageSlots& slots() const { return slots_; }
+  const DiscoveryClaim& claim() const { return claim_; }
+  const UsernameResolutions& resolutions() const { return resolutions_; }
+  const persistence::SingleValueMarks& marks() const { return marks_; }
+  bool signing_secret_settled() const { return secret_settled_; }
+
+ private:
+  // Binds the call's context for the owners' callbacks; unbinds on exit.
+  class Scope {
+   public:
+    Scope(NostrDiscoveryModule& owner, protocol::ModuleContext& ctx);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    NostrDiscoveryModule& owner_;
+  };
+
+  std::shared_ptr<base::Env> env_;
+  PublicationMessageBuilder publication_message_;
+  std::shared_ptr<transport::NostrTransport> transport_;
+  protocol::ModuleContext* ctx_ = nullptr;
+  persistence::PersistContext persist_;
+  persistence::SingleValueMarks marks_;
+  bool secret_settled_ = false;
+  // A secret installed whose store failed, reused by the next attempt.
+  std::optional<crypto::SecretBytes> pending_secret_;
+  bool relays_connected_ = false;
+  UsernameResolutions resolutions_;
+  DiscoveryClaim claim_;
+  KeyPackageSlots slots_;
+};
+
+}  // namespace kestrane::nostr_discovery
