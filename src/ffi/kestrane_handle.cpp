@@ -7,6 +7,7 @@
 #include "ffi/handle_components.h"
 #include "ffi/handle_locks.h"
 #include "ffi/protocol_error_mapping.h"
+#include "groups/groups_module.h"
 #include "services/services_module.h"
 #include "session/core_session_layer.h"
 
@@ -33,11 +34,14 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   // The modules, in registration order.
   auto mesh = std::make_shared<services::ServicesModule>(*env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh});
+  auto groups = std::make_shared<groups::GroupsModule>(*env);
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, groups});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   register_host_fed_transports(**core, env, switches, config.user_id);
-  return from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh));
+  if (handle) (*handle)->attach_groups_module(std::move(groups));
+  return handle;
 }
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,

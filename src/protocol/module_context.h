@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/bytes.h"
 #include "base/env.h"
 #include "core/message.h"
 #include "core/message_id.h"
@@ -90,6 +91,20 @@ class ModuleContext {
   // Runs the call with the MLS manager under its read lock: "MLS encryption
   // not initialized" without one, "MLS lock poisoned" on a poisoned lock.
   std::expected<void, ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) const;
+
+  // --- Groups: held group messages and their late acknowledgements.
+  // Takes a message id back from the receive deduplicator, so that the next
+  // copy is looked at again; true when it was there.
+  bool forget_seen(const std::string& message_id);
+  // The delivery acknowledgement of a received message whose acknowledgement
+  // was held until its content could be delivered (it keeps no hop count).
+  std::expected<void, ProtocolError> send_deferred_delivery_ack(const std::string& sender,
+                                                                const std::string& message_id,
+                                                                core::TransportType received_via);
+  // The key package the invitee announced, while live; once an invite used
+  // it, `invite_key_package_used` drops it and sends the invitee ours.
+  std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer);
+  void invite_key_package_used(const std::string& peer);
 
  private:
   ProtocolCore& core_;

@@ -50,12 +50,13 @@ struct GroupMember {
   explicit GroupMember(std::uint64_t seed)
       : install(seed),
         pending(install.env, GroupPendingPorts{}),
-        membership(*install.mls, install.env, port, pending) {}
+        membership(*install.mls, install.env, port, pending, tables) {}
   const std::string& id() const { return install.id(); }
 
   mls::testing::Install install;
   RecordingGroupPort port;
   GroupPendingState pending;
+  GroupMembershipTables tables;
   GroupMembership membership;
 };
 
@@ -315,7 +316,11 @@ TEST_F(GroupMembershipTrio, RemoveRules) {
   a.port.sent.clear();
   ASSERT_TRUE(a.membership.remove_from_group(group_id, b.id()));
   EXPECT_EQ(a.port.frames_to(b.id(), kGroupMemberRemovedMarker).size(), 1u);
-  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  // The removed member gets the commit too: only what MLS applies tears its group down.
+  auto own = a.port.frames_to(b.id(), kGroupCommitMarker);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), own[0]).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_FALSE(b.install.mls->has_group(group_id).value());
   auto commits = a.port.frames_to(c.id(), kGroupCommitMarker);
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(c.membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
