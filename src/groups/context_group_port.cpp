@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "transport/frame_codec.h"
+
 namespace kestrane::groups {
 
 std::expected<void, std::string> ContextGroupPort::send_group_control(const std::string& recipient,
@@ -11,7 +13,10 @@ std::expected<void, std::string> ContextGroupPort::send_group_control(const std:
   return {};
 }
 
-std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string&) { return std::nullopt; }
+// No link takes in a frame larger than this, whatever carries it.
+std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string&) {
+  return transport::kMaxInboundFrameBytes;
+}
 
 void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }
 

@@ -18,7 +18,8 @@ class ContextGroupPort final : public GroupPort {
   explicit ContextGroupPort(protocol::ModuleContext& ctx) : ctx_(ctx) {}
 
   std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override;
-  // No transport here sets a content limit of its own below the frame limit.
+  // The largest frame any link takes in: a Welcome above it could never
+  // reach the invitee.
   std::optional<std::size_t> max_content_bytes(const std::string& recipient) override;
   void emit(GroupEvent event) override;
 

@@ -335,6 +335,43 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
   leave_elections_.record(frame->group_id, sender, env_.monotonic_ns());
 }
 
+void GroupMembership::rerun_leave_elections() {
+  constexpr MonoNs kDutyStart = 30 * kNsPerSecond;
+  constexpr MonoNs kLifetime = 300 * kNsPerSecond;
+  const MonoNs now = env_.monotonic_ns();
+  for (const auto& [key, election] : leave_elections_.collect_stale_leave_elections(now, kDutyStart)) {
+    const auto& [group_id, leaver] = key;
+    if (elapsed_ns(now, election.started_at) > kLifetime) {
+      KLOG_WARN(kGroupMeshTarget, "Leave election exceeded max lifetime, abandoning \u2014 member may need manual removal",
+                {"group_id", group_id}, {"leaving_member", leaver});
+      leave_elections_.erase(group_id, leaver);
+      continue;
+    }
+    auto roster = verified_group_roster(group_id);
+    if (!roster || !roster_contains(*roster, leaver)) {
+      leave_elections_.erase(group_id, leaver);
+      continue;
+    }
+    auto metadata = mls_.group_metadata(group_id);
+    const Roster candidates = leave_remover_candidates(*roster, leaver, metadata ? *metadata : std::nullopt);
+    const MonoNs elapsed = elapsed_ns(now, election.started_at);
+    if (elected_remover(candidates, elapsed) != std::optional<std::string>(local_user_id())) continue;
+    LeaveElection* stored = leave_elections_.find(group_id, leaver);
+    if (stored == nullptr) continue;
+    if (stored->last_attempt_at && elapsed_whole_seconds(now, *stored->last_attempt_at) <= 4) continue;
+    const std::size_t attempt = std::min<std::size_t>(candidates.size() - 1, elapsed / kDutyStart) + 1;
+    KLOG_INFO(kGroupMeshTarget, "Re-elected to issue MLS remove-commit (prior elected member timed out)",
+              {"group_id", group_id}, {"leaving_member", leaver}, {"attempt", std::to_string(attempt)});
+    stored->last_attempt_at = now;
+    const std::string gid = group_id, who = leaver;
+    if (auto removed = remove_from_group(gid, who); removed)
+      leave_elections_.erase(gid, who);
+    else
+      KLOG_WARN(kGroupMeshTarget, "Failed to issue MLS remove-commit during re-election", {"group_id", gid},
+                {"leaving_member", who}, {"error", removed.error().display()});
+  }
+}
+
 void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,
                                                std::string_view payload) {
   auto frame = GroupRoleChangePayload::from_json(payload);

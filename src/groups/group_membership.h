@@ -71,6 +71,10 @@ class GroupMembership {
   // the leaver, since only their removal is accepted.
   void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload);
   LeaveElections& leave_elections() { return leave_elections_; }
+  // The maintenance pass over the leave elections: past 30 s the duty moves
+  // down the candidates every 30 s (one attempt per 5 s), past 300 s the
+  // election is abandoned.
+  void rerun_leave_elections();
 
   // Role changes and renames from others: taken only from a verified admin,
   // attributed to the wire sender, and told to the host only once stored.

@@ -366,8 +366,9 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
 }
 
 std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& ctx) {
-  auto swept = with_membership<bool>(ctx, [&](GroupMembership&) -> GroupsResult<bool> {
+  auto swept = with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
     pending_.sweep_group_pending_state();
+    m.rerun_leave_elections();
     return true;
   });
   if (!swept) {

@@ -360,6 +360,37 @@ TEST_F(GroupMembershipTrio, LeaverIsRemovedByTheElectedAdmin) {
   EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
 }
 
+TEST_F(GroupMembershipTrio, LeaveDutyMovesToTheNextAdminAndEndsAfter300Seconds) {
+  invite(b);
+  invite(c, {&b});
+  // Two admins: the one that sorts first is on duty at once, the other after 30 s.
+  ASSERT_TRUE(a.membership.set_member_role(group_id, b.id(), GroupRole::Admin));
+  ASSERT_TRUE(b.install.mls->set_member_role(group_id, b.id(), GroupRole::Admin));
+  GroupMember& second = a.id() < b.id() ? b : a;
+  GroupMember& other = &second == &a ? b : a;
+  const std::string leave = GroupMlsLeavePayload{group_id, c.id()}.serialize();
+  second.membership.handle_group_leave("leave-9", c.id(), leave);
+  ASSERT_EQ(second.membership.leave_elections().size(), 1u);
+  second.port.sent.clear();
+  const struct {
+    std::int64_t advance_ms;
+    bool removes;
+  } steps[] = {{30'000, false}, {1, true}};
+  for (const auto& step : steps) {
+    second.install.env.advance_ms(step.advance_ms);
+    second.membership.rerun_leave_elections();
+    EXPECT_EQ(!second.port.frames_to(c.id(), kGroupCommitMarker).empty(), step.removes) << step.advance_ms;
+  }
+  EXPECT_EQ(second.membership.leave_elections().size(), 0u);
+  EXPECT_FALSE(roster_contains(roster_of(second), c.id()));
+
+  // An election nobody can finish is abandoned after 300 s.
+  other.membership.leave_elections().record(group_id, "kst1nobody", other.install.env.monotonic_ns());
+  other.install.env.advance_ms(300'001);
+  other.membership.rerun_leave_elections();
+  EXPECT_EQ(other.membership.leave_elections().size(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrane::groups
 
