@@ -212,6 +212,11 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   created_at_ms: u64 (8 bytes big-endian)
  *   last_activity_ms: u64 (8 bytes big-endian) */
 
+/* GroupRichReadiness: Whether a whole group takes rich messages, and the members that do not, in
+ *       roster order.
+ *   ready: bool (1 byte, 0 or 1)
+ *   not_ready_members: i32 count, then each element as string (i32 byte length, then UTF-8) */
+
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
  *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte). Absent: 8 hops for relayed frames in a
@@ -2448,6 +2453,16 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_leave_group(uint
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer content, KestraneByteBuffer priority, KestraneByteBuffer reply_to_msg, KestraneCallStatus *out_status);
+/* Kestrane.group_rich_readiness: Whether every other member takes rich messages; never while they
+ *       are switched off here.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding the record GroupRichReadiness; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_group_rich_readiness(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
 /* MeshServices */
 /* Mesh services over a protocol handle: services this device offers, found by other devices
  *       across the mesh within a hop budget, and requests to them with their responses. It keeps
@@ -2988,6 +3003,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_remove
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rename_group(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_leave_group(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_group_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_group_rich_readiness(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_discover_services(void);
@@ -3190,6 +3206,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RENAME_GROUP 41120u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_LEAVE_GROUP 7567u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_GROUP_MESSAGE 51435u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GROUP_RICH_READINESS 45087u
 #define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_DISCOVER_SERVICES 6058u

@@ -132,4 +132,12 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::send_group_message(s
       lower_send_error);
 }
 
+std::expected<GroupRichReadiness, FfiError> Kestrane::group_rich_readiness(std::string group_id) {
+  auto readiness = with_groups<groups::GroupsModule::RichReadiness>(
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.group_rich_readiness(ctx, group_id); },
+      from_protocol_error);
+  if (!readiness) return std::unexpected(std::move(readiness.error()));
+  return GroupRichReadiness{readiness->ready, std::move(readiness->not_ready_members)};
+}
+
 }  // namespace kestrane::ffi

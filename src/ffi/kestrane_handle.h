@@ -256,6 +256,7 @@ class Kestrane {
   std::expected<std::vector<std::string>, FfiError> send_group_message(std::string group_id, std::string content,
                                                                        std::optional<MessagePriority> priority,
                                                                        std::optional<std::string> reply_to_msg);
+  std::expected<GroupRichReadiness, FfiError> group_rich_readiness(std::string group_id);
   // The manager's holder, fetched under the inner lock and released with it:
   // "MLS not initialized" before MLS initialisation.
   std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();

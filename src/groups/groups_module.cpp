@@ -489,6 +489,26 @@ GroupsResult<void> GroupsModule::leave_group(ModuleContext& ctx, const std::stri
   return with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
 }
 
+GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(ModuleContext& ctx,
+                                                                          const std::string& group_id) {
+  auto roster = with_membership<Roster>(ctx, [&](GroupMembership& m) -> GroupsResult<Roster> {
+    if (auto cached = m.roster_cache().get(group_id)) return std::move(*cached);
+    if (auto valid = core::validate_group_id(group_id); !valid)
+      return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+    auto info = m.mls().group_info(group_id);
+    if (!info) return std::unexpected(groups_mls_failure(info.error()));
+    if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, group_id));
+    return std::move((*info)->members);
+  });
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  RichReadiness out;
+  if (!ctx.config().encryption.rich_messages_enabled) return out;
+  for (const auto& member : *roster)
+    if (member != ctx.local_user_id() && !ctx.takes_rich_payloads(member)) out.not_ready_members.push_back(member);
+  out.ready = out.not_ready_members.empty();
+  return out;
+}
+
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
     ModuleContext& ctx, const std::string& group_id, const std::string& content,
     std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to) {

@@ -73,6 +73,14 @@ class GroupsModule final : public protocol::Module {
                                                             std::optional<core::MessagePriority> priority,
                                                             const std::optional<std::string>& reply_to);
 
+  // Whether every other member takes rich messages (never while they are
+  // switched off); the members that do not, in roster order.
+  struct RichReadiness {
+    bool ready = false;
+    std::vector<std::string> not_ready_members;
+  };
+  GroupsResult<RichReadiness> group_rich_readiness(protocol::ModuleContext& ctx, const std::string& group_id);
+
   GroupPendingState& pending_state() { return pending_; }
   GroupMembershipTables& tables() { return tables_; }
 

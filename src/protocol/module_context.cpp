@@ -90,4 +90,8 @@ void ModuleContext::invite_key_package_used(const std::string& peer) {
   core_.services_.session->invite_key_package_used(peer);
 }
 
+bool ModuleContext::takes_rich_payloads(const std::string& peer) const {
+  return core_.services_.session->takes_rich_payloads(peer);
+}
+
 }  // namespace kestrane::protocol

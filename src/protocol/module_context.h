@@ -105,6 +105,8 @@ class ModuleContext {
   // it, `invite_key_package_used` drops it and sends the invitee ours.
   std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer);
   void invite_key_package_used(const std::string& peer);
+  // The peer's key package announced sealed rich payloads.
+  bool takes_rich_payloads(const std::string& peer) const;
 
  private:
   ProtocolCore& core_;

@@ -330,6 +330,19 @@ int main(void) {
   events_of(2, events, sizeof events);
   CHECK(received_from(events, group_texts[0], a) == 1, "carol receives it once, after the Welcome: %s", events);
 
+  /* Rich messages are off in these handles: never ready, nobody listed. */
+  s = fresh_status();
+  KestraneByteBuffer rich =
+      hostbind_kestrane_hostbind_fn_method_kestrane_group_rich_readiness(clone_of(members[0].handle), text(gid), &s);
+  CHECK(s.code == 0 && rich.len == 5 && rich.data[0] == 0 && read_u32(rich.data + 1) == 0,
+        "group_rich_readiness with rich messages off");
+  if (s.code == 0) release(rich);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_group_rich_readiness(clone_of(members[0].handle),
+                                                                     text("group:nosuchgroup"), &s);
+  error_text(&s, err, sizeof err);
+  CHECK(strstr(err, "Group not found: group:nosuchgroup") != NULL, "readiness of an unknown group: \"%s\"", err);
+
   /* A member may not change the group. */
   call2(1, hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group, gid, c, err, sizeof err);
   CHECK(strstr(err, "Only admins can invite members") != NULL, "bob's invite: \"%s\"", err);
