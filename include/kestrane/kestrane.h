@@ -212,6 +212,11 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   created_at_ms: u64 (8 bytes big-endian)
  *   last_activity_ms: u64 (8 bytes big-endian) */
 
+/* GroupRichReadiness: Whether a whole group takes rich messages, and the members that do not, in
+ *       roster order.
+ *   ready: bool (1 byte, 0 or 1)
+ *   not_ready_members: i32 count, then each element as string (i32 byte length, then UTF-8) */
+
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
  *       saturate at what the library can hold, then are validated.
  *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte). Absent: 8 hops for relayed frames in a
@@ -2571,6 +2576,127 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_no
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_resolve_username(uint64_t ptr, KestraneByteBuffer username, KestraneCallStatus *out_status);
+/* Kestrane.create_group: Creates an MLS group with the local user as its creator and only admin;
+ *       raises group_created.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the record GroupDetails; it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_create_group(uint64_t ptr, KestraneByteBuffer name, KestraneCallStatus *out_status);
+/* Kestrane.list_groups: The ids of the groups held in MLS state; one-to-one sessions are not
+ *       listed.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_list_groups(uint64_t ptr, KestraneCallStatus *out_status);
+/* Kestrane.get_group_info: The group's verified members and epoch, or nothing when no such group
+ *       is held.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding a byte 0 when absent, or 1 then the record GroupDetails; it becomes
+ *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
+ *       after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_group_info(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
+/* Kestrane.get_group_roles: User id to role text ("admin" or "member") for every role entry of
+ *       the group.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding i32 count, then each key as string (i32 byte length, then UTF-8)
+ *       and its value as string (i32 byte length, then UTF-8); it becomes the caller's (release
+ *       it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_group_roles(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
+/* Kestrane.get_member_role: The member's role text; a member without an entry is "member".
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   returns: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the caller's
+ *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_member_role(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.invite_to_group: Adds a user whose key package was received to the group (admins
+ *       only): the commit goes to the members, the Welcome to the new member.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.set_member_role: Changes a member's role (admins only; "admin" or "member" in any
+ *       letter case) and tells the group; the last admin cannot be demoted.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   role: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_member_role(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneByteBuffer role, KestraneCallStatus *out_status);
+/* Kestrane.remove_from_group: Removes a member by an MLS commit (admins only) and tells the
+ *       removed member.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
+/* Kestrane.rename_group: Renames the group (admins only) and tells the members.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   new_name: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_rename_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer new_name, KestraneCallStatus *out_status);
+/* Kestrane.leave_group: Tells the members and leaves the group; when no member could be told the
+ *       group is kept.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_leave_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
+/* Kestrane.send_group_message: Encrypts the text once for the group and sends a copy to each
+ *       other member (Medium when no priority is given); the ids of the carrying messages.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   content: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   priority: a buffer holding a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
+ *       KESTRANE_MESSAGE_PRIORITY_*); it becomes the library's.
+ *   reply_to_msg: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer content, KestraneByteBuffer priority, KestraneByteBuffer reply_to_msg, KestraneCallStatus *out_status);
+/* Kestrane.group_rich_readiness: Whether every other member takes rich messages; never while they
+ *       are switched off here.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding the record GroupRichReadiness; it becomes the caller's (release it
+ *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_group_rich_readiness(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
 /* MeshServices */
 /* Mesh services over a protocol handle: services this device offers, found by other devices
  *       across the mesh within a hop budget, and requests to them with their responses. It keeps
@@ -3144,6 +3270,18 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_get_public_key(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_nostr_get_subscription_filter(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_resolve_username(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_create_group(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_list_groups(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_group_info(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_group_roles(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_get_member_role(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_invite_to_group(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_set_member_role(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_remove_from_group(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rename_group(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_leave_group(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_group_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_group_rich_readiness(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_discover_services(void);
@@ -3357,6 +3495,18 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_GET_PUBLIC_KEY 14636u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_NOSTR_GET_SUBSCRIPTION_FILTER 42276u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RESOLVE_USERNAME 23142u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_CREATE_GROUP 29867u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_LIST_GROUPS 44186u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_GROUP_INFO 24357u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_GROUP_ROLES 15768u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GET_MEMBER_ROLE 55496u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INVITE_TO_GROUP 52683u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SET_MEMBER_ROLE 9381u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REMOVE_FROM_GROUP 5073u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_RENAME_GROUP 41120u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_LEAVE_GROUP 7567u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_GROUP_MESSAGE 51435u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GROUP_RICH_READINESS 45087u
 #define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_DISCOVER_SERVICES 6058u

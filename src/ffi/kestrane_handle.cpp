@@ -9,6 +9,7 @@
 #include "ffi/protocol_error_mapping.h"
 #include "data_sync/data_sync_module.h"
 #include "ffi/nostr_publication_message.h"
+#include "groups/groups_module.h"
 #include "nostr_discovery/nostr_discovery_module.h"
 #include "services/services_module.h"
 #include "file_transfer/file_transfer_module.h"
@@ -37,11 +38,12 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   // The modules, in registration order.
   auto mesh = std::make_shared<services::ServicesModule>(*env);
+  auto groups = std::make_shared<groups::GroupsModule>(*env);
   auto replication = std::make_shared<data_sync::DataSyncModule>(core_config.data.enabled, env);
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
   auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
-  auto core =
-      protocol::ProtocolCore::create(std::move(core_config), env, factory, {mesh, replication, files, nostr});
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory,
+                                             {mesh, groups, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   nostr->set_publication_message(nostr_publication_message(sessions));
@@ -51,6 +53,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   if (handle) {
     (*handle)->files_ = std::move(files);
     (*handle)->set_nostr_discovery(std::move(nostr));
+    (*handle)->attach_groups_module(std::move(groups));
   }
   return handle;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,6 +49,10 @@ class DataSyncModule;
 
 namespace kestrane::nostr_discovery {
 class NostrDiscoveryModule;
+}
+
+namespace kestrane::groups {
+class GroupsModule;
 }
 
 namespace kestrane::ffi {
@@ -290,6 +295,24 @@ class Kestrane {
   std::optional<std::string> local_address();
   // The user id text of any bytes taken as a public key; consults nothing of the handle.
   std::string derive_user_id_from_public_key(base::ByteView public_key);
+  // Groups: the groups module the composer registered (null when none), used
+  // with the inner lock held, and the host's group operations over it.
+  groups::GroupsModule* groups_module() const { return groups_.get(); }
+  void attach_groups_module(std::shared_ptr<groups::GroupsModule> module) { groups_ = std::move(module); }
+  std::expected<GroupDetails, FfiError> create_group(std::string name);
+  std::expected<std::vector<std::string>, FfiError> list_groups();
+  std::expected<std::optional<GroupDetails>, FfiError> get_group_info(std::string group_id);
+  std::expected<std::map<std::string, std::string>, FfiError> get_group_roles(std::string group_id);
+  std::expected<std::string, FfiError> get_member_role(std::string group_id, std::string user_id);
+  std::expected<void, FfiError> invite_to_group(std::string group_id, std::string user_id);
+  std::expected<void, FfiError> set_member_role(std::string group_id, std::string user_id, std::string role);
+  std::expected<void, FfiError> remove_from_group(std::string group_id, std::string user_id);
+  std::expected<void, FfiError> rename_group(std::string group_id, std::string new_name);
+  std::expected<void, FfiError> leave_group(std::string group_id);
+  std::expected<std::vector<std::string>, FfiError> send_group_message(std::string group_id, std::string content,
+                                                                       std::optional<MessagePriority> priority,
+                                                                       std::optional<std::string> reply_to_msg);
+  std::expected<GroupRichReadiness, FfiError> group_rich_readiness(std::string group_id);
   // The manager's holder, fetched under the inner lock and released with it:
   // "MLS not initialized" before MLS initialisation.
   std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();
@@ -401,6 +424,7 @@ class Kestrane {
   // Set once by construct_new, before the handle is shared.
   std::shared_ptr<file_transfer::FileTransferModule> files_;
   const std::shared_ptr<data_sync::DataSyncModule> data_sync_;
+  std::shared_ptr<groups::GroupsModule> groups_;
   LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;

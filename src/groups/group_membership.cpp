@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "groups/base64_payload.h"
 #include "groups/group_admin.h"
 #include "groups/group_control_payloads.h"
@@ -24,6 +25,22 @@ ProtocolError membership_permission_denied(std::string text) {
 
 ProtocolError membership_mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
 
+// Only Unicode white space, or nothing (the name is checked, never trimmed).
+bool trimmed_is_empty(std::string_view text) {
+  auto space = [](char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+  };
+  if (!base::is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    if (!space(base::decode_utf8_at(text, i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
 Roster roster_minus(const Roster& from, const Roster& without) {
   Roster out;
   for (const auto& m : from)
@@ -33,10 +50,17 @@ Roster roster_minus(const Roster& from, const Roster& without) {
 
 }  // namespace
 
-GroupMembership::GroupMembership(mls::MlsManager& mls, base::Env& env, GroupPort& port, GroupPendingState& pending)
-    : mls_(mls), env_(env), port_(port), pending_(pending) {}
+GroupMembership::GroupMembership(mls::MlsManager& mls, base::Env& env, GroupPort& port, GroupPendingState& pending,
+                                 GroupMembershipTables& tables)
+    : mls_(mls),
+      env_(env),
+      port_(port),
+      pending_(pending),
+      roster_cache_(tables.roster_cache),
+      leave_elections_(tables.leave_elections) {}
 
 std::expected<std::string, ProtocolError> GroupMembership::create_group(std::string name) {
+  if (trimmed_is_empty(name)) return std::unexpected(ProtocolError::invalid_argument("Group name cannot be empty"));
   auto info = mls_.create_group(std::move(name));
   if (!info) return std::unexpected(membership_mls_failure(info.error()));
   roster_cache_.put(info->group_id, info->members);
@@ -165,7 +189,12 @@ GroupResult GroupMembership::remove_from_group(const std::string& group_id, cons
   leave_elections_.erase(group_id, member);
   GroupMlsCommitPayload commit{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
                                removed->epoch, member, {}, {}, {}};
-  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), member, kRemoveFanOutLog);
+  const std::string commit_content = std::string(kGroupCommitMarker) + commit.serialize();
+  fan_out(group_id, members, commit_content, member, kRemoveFanOutLog);
+  // The removed member learns it from MLS itself: only the commit it can
+  // verify tears its group down, never the notice.
+  if (auto sent = port_.send_group_control(member, commit_content); !sent)
+    KLOG_WARN(kGroupMeshTarget, kRemoveFanOutLog, {"group_id", group_id}, {"member", member}, {"error", sent.error()});
   GroupMemberRemovedPayload notice{group_id, member, local_user_id()};
   if (auto sent = port_.send_group_control(member, std::string(kGroupMemberRemovedMarker) + notice.serialize()); !sent)
     KLOG_WARN(kGroupMeshTarget, "Failed to send removal notification to removed member", {"group_id", group_id},
@@ -173,6 +202,96 @@ GroupResult GroupMembership::remove_from_group(const std::string& group_id, cons
   port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, member, local_user_id(), true, {}, {}});
   KLOG_INFO(kGroupMeshTarget, "Removed member from group", {"group_id", group_id}, {"member", member});
   if (!after) return std::unexpected(after.error());
+  return {};
+}
+
+GroupResult GroupMembership::rename_group(const std::string& group_id, std::string new_name) {
+  if (trimmed_is_empty(new_name)) return std::unexpected(ProtocolError::invalid_argument("Group name cannot be empty"));
+  auto admin = is_group_admin(group_id, local_user_id());
+  if (!admin) return std::unexpected(admin.error());
+  if (!*admin) return std::unexpected(membership_permission_denied("Only admins can rename groups"));
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
+  std::optional<std::string> previous;
+  if (*metadata) previous = (*metadata)->name;
+  if (auto stored = mls_.set_group_name(group_id, new_name); !stored)
+    return std::unexpected(membership_mls_failure(stored.error()));
+  const Roster recipients = roster_cache_.get(group_id).value_or(Roster{});
+  GroupRenamePayload frame{group_id, new_name, local_user_id()};
+  const std::string content = std::string(kGroupRenameMarker) + frame.serialize();
+  for (const auto& member : recipients) {
+    if (member == local_user_id()) continue;
+    if (auto sent = port_.send_group_control(member, content); !sent)
+      KLOG_WARN(kGroupMeshTarget, "Failed to send group rename broadcast", {"member", member}, {"group_id", group_id},
+                {"error", sent.error()});
+  }
+  KLOG_INFO(kGroupMeshTarget, "Renamed group", {"group_id", group_id});
+  port_.emit(GroupEvent{GroupEvent::Kind::Renamed, group_id, {}, local_user_id(), true, std::move(new_name),
+                        std::move(previous)});
+  return {};
+}
+
+GroupResult GroupMembership::set_member_role(const std::string& group_id, const std::string& member, mls::GroupRole role) {
+  auto roster = verified_group_roster(group_id);
+  if (!roster) return std::unexpected(roster.error());
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
+  if (!is_verified_group_admin(*metadata, *roster, local_user_id()))
+    return std::unexpected(membership_permission_denied("Only admins can change roles"));
+  if (!roster_contains(*roster, member))
+    return std::unexpected(
+        ProtocolError::invalid_state("User " + member + " is not a member of group " + group_id));
+  if (role == GroupRole::Member && *metadata && is_verified_group_admin(*metadata, *roster, member) &&
+      verified_admins(**metadata, *roster).size() < 2)
+    return std::unexpected(ProtocolError::invalid_state("Cannot demote the last admin"));
+  if (auto stored = mls_.set_member_role(group_id, member, role); !stored)
+    return std::unexpected(membership_mls_failure(stored.error()));
+  GroupRoleChangePayload frame{group_id, member, role, local_user_id()};
+  const std::string content = std::string(kGroupRoleChangeMarker) + frame.serialize();
+  for (const auto& m : *roster) {
+    if (m == local_user_id()) continue;
+    if (auto sent = port_.send_group_control(m, content); !sent)
+      KLOG_WARN(kGroupMeshTarget, "Failed to send role change broadcast", {"member", m}, {"group_id", group_id},
+                {"error", sent.error()});
+  }
+  port_.emit(GroupEvent{GroupEvent::Kind::RoleChanged, group_id, member, local_user_id(), true,
+                        std::string(mls::group_role_text(role)), std::nullopt});
+  KLOG_INFO(kGroupMeshTarget, "Changed member role", {"group_id", group_id}, {"target", member},
+            {"role", std::string(mls::group_role_text(role))});
+  return {};
+}
+
+GroupResult GroupMembership::leave_group(const std::string& group_id) {
+  auto roster = verified_group_roster(group_id);
+  if (!roster) return std::unexpected(roster.error());
+  const bool others = std::any_of(roster->begin(), roster->end(),
+                                  [&](const std::string& m) { return m != local_user_id(); });
+  if (others) {
+    auto metadata = mls_.group_metadata(group_id);
+    if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
+    if (*metadata && is_verified_group_admin(*metadata, *roster, local_user_id()) &&
+        verified_admins(**metadata, *roster).size() <= 1)
+      return std::unexpected(ProtocolError::invalid_state(
+          "Cannot leave group as the last admin while other members remain. Promote another member to admin first."));
+  }
+  GroupMlsLeavePayload frame{group_id, local_user_id()};
+  const std::string content = std::string(kGroupLeaveMarker) + frame.serialize();
+  bool any_sent = false;
+  for (const auto& member : *roster) {
+    if (member == local_user_id()) continue;
+    if (auto sent = port_.send_group_control(member, content); sent)
+      any_sent = true;
+    else
+      KLOG_WARN(kGroupMeshTarget, "Failed to send leave notification to group member", {"group_id", group_id},
+                {"member", member}, {"error", sent.error()});
+  }
+  if (others && !any_sent)
+    return std::unexpected(ProtocolError(protocol::TransportError(
+        protocol::TransportError::Kind::SendFailed, "All leave notifications failed \u2014 local state preserved for retry")));
+  if (auto left = mls_.leave_group(group_id); !left) return std::unexpected(membership_mls_failure(left.error()));
+  roster_cache_.erase(group_id);
+  pending_.remove_group(group_id);
+  KLOG_INFO(kGroupMeshTarget, "Left group", {"group_id", group_id});
   return {};
 }
 
@@ -214,6 +333,43 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
     return;
   }
   leave_elections_.record(frame->group_id, sender, env_.monotonic_ns());
+}
+
+void GroupMembership::rerun_leave_elections() {
+  constexpr MonoNs kDutyStart = 30 * kNsPerSecond;
+  constexpr MonoNs kLifetime = 300 * kNsPerSecond;
+  const MonoNs now = env_.monotonic_ns();
+  for (const auto& [key, election] : leave_elections_.collect_stale_leave_elections(now, kDutyStart)) {
+    const auto& [group_id, leaver] = key;
+    if (elapsed_ns(now, election.started_at) > kLifetime) {
+      KLOG_WARN(kGroupMeshTarget, "Leave election exceeded max lifetime, abandoning \u2014 member may need manual removal",
+                {"group_id", group_id}, {"leaving_member", leaver});
+      leave_elections_.erase(group_id, leaver);
+      continue;
+    }
+    auto roster = verified_group_roster(group_id);
+    if (!roster || !roster_contains(*roster, leaver)) {
+      leave_elections_.erase(group_id, leaver);
+      continue;
+    }
+    auto metadata = mls_.group_metadata(group_id);
+    const Roster candidates = leave_remover_candidates(*roster, leaver, metadata ? *metadata : std::nullopt);
+    const MonoNs elapsed = elapsed_ns(now, election.started_at);
+    if (elected_remover(candidates, elapsed) != std::optional<std::string>(local_user_id())) continue;
+    LeaveElection* stored = leave_elections_.find(group_id, leaver);
+    if (stored == nullptr) continue;
+    if (stored->last_attempt_at && elapsed_whole_seconds(now, *stored->last_attempt_at) <= 4) continue;
+    const std::size_t attempt = std::min<std::size_t>(candidates.size() - 1, elapsed / kDutyStart) + 1;
+    KLOG_INFO(kGroupMeshTarget, "Re-elected to issue MLS remove-commit (prior elected member timed out)",
+              {"group_id", group_id}, {"leaving_member", leaver}, {"attempt", std::to_string(attempt)});
+    stored->last_attempt_at = now;
+    const std::string gid = group_id, who = leaver;
+    if (auto removed = remove_from_group(gid, who); removed)
+      leave_elections_.erase(gid, who);
+    else
+      KLOG_WARN(kGroupMeshTarget, "Failed to issue MLS remove-commit during re-election", {"group_id", gid},
+                {"leaving_member", who}, {"error", removed.error().display()});
+  }
 }
 
 void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,

@@ -24,12 +24,21 @@ namespace kestrane::groups {
 
 using GroupResult = std::expected<void, protocol::ProtocolError>;
 
+// The membership tables that outlive one call: the owner is built over them
+// for each call, with the MLS manager of that call.
+struct GroupMembershipTables {
+  RosterCache roster_cache;
+  LeaveElections leave_elections;
+};
+
 class GroupMembership {
  public:
-  GroupMembership(mls::MlsManager& mls, base::Env& env, GroupPort& port, GroupPendingState& pending);
+  GroupMembership(mls::MlsManager& mls, base::Env& env, GroupPort& port, GroupPendingState& pending,
+                  GroupMembershipTables& tables);
 
   const std::string& local_user_id() const { return mls_.user_id(); }
   RosterCache& roster_cache() { return roster_cache_; }
+  mls::MlsManager& mls() { return mls_; }
 
   std::expected<std::string, protocol::ProtocolError> create_group(std::string name);
   // The verified roster from MLS state; it also refreshes the cache.
@@ -47,11 +56,25 @@ class GroupMembership {
   // remain). Once MLS has merged the removal the commit always goes out.
   GroupResult remove_from_group(const std::string& group_id, const std::string& member);
 
+  // The host's own rename, role change and leave. The rename and the role
+  // change are an admin's; neither a role change nor a leave may leave the
+  // group without a verified admin while other members remain. The events
+  // follow only what was stored.
+  GroupResult rename_group(const std::string& group_id, std::string new_name);
+  GroupResult set_member_role(const std::string& group_id, const std::string& member, mls::GroupRole role);
+  // Tells the other members, then leaves MLS. When every notification
+  // failed the local group stays, so that the host can try again.
+  GroupResult leave_group(const std::string& group_id);
+
   // A leave notification (after its marker) from `sender`. The remaining
   // admins (or, without any, the creator) are the ones elected to remove
   // the leaver, since only their removal is accepted.
   void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload);
   LeaveElections& leave_elections() { return leave_elections_; }
+  // The maintenance pass over the leave elections: past 30 s the duty moves
+  // down the candidates every 30 s (one attempt per 5 s), past 300 s the
+  // election is abandoned.
+  void rerun_leave_elections();
 
   // Role changes and renames from others: taken only from a verified admin,
   // attributed to the wire sender, and told to the host only once stored.
@@ -75,8 +98,8 @@ class GroupMembership {
   base::Env& env_;
   GroupPort& port_;
   GroupPendingState& pending_;
-  RosterCache roster_cache_;
-  LeaveElections leave_elections_;
+  RosterCache& roster_cache_;
+  LeaveElections& leave_elections_;
 };
 
 }  // namespace kestrane::groups

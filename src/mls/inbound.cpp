@@ -91,7 +91,8 @@ std::vector<std::pair<rfc9420::LeafIndex, std::string>> verified_members(
 MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420::Group& group,
                                                                         std::string_view group_id,
                                                                         const rfc9420::MlsMessage& message,
-                                                                        std::string_view claimed_sender) {
+                                                                        std::string_view claimed_sender,
+                                                                        GroupContent accepted) {
   const auto wire = message.wire_format();
   if (wire != rfc9420::WireFormat::PublicMessage && wire != rfc9420::WireFormat::PrivateMessage) {
     return mls_fail(MlsError::Kind::Decryption, "Invalid protocol message: WrongWireFormat");
@@ -124,6 +125,9 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
   if (std::holds_alternative<rfc9420::ProposalMessage>(processed->content)) {
     KLOG_DEBUG(kInboundTarget, "Received proposal message", {"message", "proposal dropped"});
     return std::optional<base::Bytes>{};
+  }
+  if (accepted == GroupContent::ApplicationOnly) {
+    return mls_fail(MlsError::Kind::InvalidMessage, "a commit arrived where only application content is taken");
   }
   const auto& staged = std::get<std::shared_ptr<rfc9420::StagedCommit>>(processed->content);
   KLOG_DEBUG(kInboundTarget, "Received commit message, merging", {"message", "commit"});

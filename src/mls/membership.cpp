@@ -124,13 +124,14 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_group_message(std::string_view g
 }
 
 MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const EncryptedMessage& message,
-                                                                        std::string_view sender_id) {
+                                                                        std::string_view sender_id,
+                                                                        GroupContent accepted) {
   auto lock = lock_group(message.group_id);
   auto group = require_group(message.group_id);
   if (!group) return std::unexpected(group.error());
   auto decoded = rfc9420::decode<rfc9420::MlsMessage>(message.ciphertext);
   if (!decoded) return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
-  auto outcome = process_loaded_message(*group, message.group_id, *decoded, sender_id);
+  auto outcome = process_loaded_message(*group, message.group_id, *decoded, sender_id, accepted);
   if (!outcome) return outcome;
   // The secrets have advanced already: the outcome is returned even when
   // the marker cannot be written.

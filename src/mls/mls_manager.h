@@ -10,6 +10,7 @@
 // packages one call at a time.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,11 @@ inline constexpr std::string_view kGroupMetadata = "group_metadata";
 inline constexpr std::size_t kPushPoolCapacity = 64;
 inline constexpr std::uint64_t kExpiredKeyPackageGraceMs = 604'800'000;
 inline constexpr std::uint64_t kKeyPackageWindowLimitSecs = 7'776'000;
+
+// What a received group message may be. The group message road takes
+// application content only: a commit there would skip the membership
+// checks of the commit road, so it is refused before anything is merged.
+enum class GroupContent : std::uint8_t { Any, ApplicationOnly };
 
 struct MlsGroupInfo {
   std::string group_id;
@@ -131,7 +137,8 @@ class MlsManager final : public protocol::MlsManager {
   MlsResult<EncryptedMessage> self_update(std::string_view group_id);
   MlsResult<EncryptedMessage> encrypt_group_message(std::string_view group_id, base::ByteView plaintext);
   MlsResult<std::optional<base::Bytes>> process_group_message(const EncryptedMessage& envelope,
-                                                              std::string_view sender_id);
+                                                              std::string_view sender_id,
+                                                              GroupContent accepted = GroupContent::Any);
 
   // One-to-one sessions.
   MlsResult<WelcomeMessage> create_session(std::string_view peer_id);
@@ -210,7 +217,8 @@ class MlsManager final : public protocol::MlsManager {
   // Inbound.
   MlsResult<std::optional<base::Bytes>> process_loaded_message(rfc9420::Group& group, std::string_view group_id,
                                                                const rfc9420::MlsMessage& message,
-                                                               std::string_view claimed_sender);
+                                                               std::string_view claimed_sender,
+                                                               GroupContent accepted = GroupContent::Any);
   MlsResult<void> enforce_commit_authorization(const rfc9420::Group& group, std::string_view group_id,
                                                const rfc9420::CommitSummary& commit, std::string_view committer);
 

@@ -76,13 +76,6 @@ DispatchOutcome route_custody_receipt(ProtocolCore& core, CoreServices&, const I
   core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
   return DispatchOutcome::consumed();
 }
-DispatchOutcome route_group_message(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  return s.group->handle_group_message(in.message, in.sender(), in.body);
-}
-DispatchOutcome route_group_control(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  s.group->handle_group_control(in.marker, core::display_message_id(in.message.id), in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
 DispatchOutcome route_relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
   return DispatchOutcome::consumed();
@@ -110,13 +103,7 @@ constexpr auto kControlRoutes = std::to_array<ControlRoute>({
     {kReadReceiptMarker, route_read_receipt},
     // Custody.
     {kCustodyReceiptMarker, route_custody_receipt},
-    // Groups: the MLS group traffic, then what the relay reports of groups.
-    {kGroupMlsMsgMarker, route_group_message},
-    {kGroupWelcomeMarker, route_group_control},
-    {kGroupCommitMarker, route_group_control},
-    {kGroupLeaveMarker, route_group_control},
-    {kGroupRoleChangeMarker, route_group_control},
-    {kGroupRenameMarker, route_group_control},
+    // What the relay reports of groups (the MLS group traffic is the groups module's).
     {kGroupCreatedMarker, route_relay_group_event},
     {kGroupMsgMarker, route_relay_group_event},
     {kGroupMemberAddedMarker, route_relay_group_event},

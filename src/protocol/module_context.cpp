@@ -1,6 +1,8 @@
 #include "protocol/module_context.h"
 
 #include "base/log.h"
+#include "core/identifier.h"
+#include "core/message_builder.h"
 #include "protocol/mls_lock.h"
 #include "protocol/protocol_core.h"
 #include "protocol/media_descriptors.h"
@@ -239,6 +241,39 @@ std::expected<core::Message, ProtocolError> ModuleContext::signed_control_messag
   message->sender = std::move(*sender);
   if (auto signed_ok = core_.sign_control_message(*message); !signed_ok) return std::unexpected(signed_ok.error());
   return std::move(*message);
+}
+
+bool ModuleContext::forget_seen(const std::string& message_id) {
+  if (!core_.dedup_->forget(message_id)) return false;
+  core_.note_dedup_change();
+  return true;
+}
+
+std::expected<void, ProtocolError> ModuleContext::send_deferred_delivery_ack(const std::string& sender,
+                                                                             const std::string& message_id,
+                                                                             core::TransportType received_via) {
+  auto id = core::parse_message_id(message_id);
+  if (!id) return std::unexpected(ProtocolError::invalid_argument(id.error().display()));
+  auto from = core::UserId::parse(sender);
+  if (!from) return std::unexpected(ProtocolError::invalid_argument(from.error().display()));
+  auto local = core::UserId::parse(core_.local_user_id());
+  if (!local) return std::unexpected(ProtocolError(std::move(local.error())));
+  auto app_id = core::AppId::parse(core_.config().app_id);
+  if (!app_id) return std::unexpected(ProtocolError(std::move(app_id.error())));
+  // Only the sender, the id and the hop count of the held message count.
+  core::MessageBuilder builder(std::move(*from), std::move(*local), std::move(*app_id));
+  core::Message received = builder.build(core_.env());
+  received.id = *id;
+  received.hop_count = 0;
+  return core_.send_delivery_ack(received, received_via);
+}
+
+std::expected<base::Bytes, ProtocolError> ModuleContext::invite_key_package(const std::string& peer) {
+  return core_.services_.session->invite_key_package(peer);
+}
+
+void ModuleContext::invite_key_package_used(const std::string& peer) {
+  core_.services_.session->invite_key_package_used(peer);
 }
 
 }  // namespace kestrane::protocol

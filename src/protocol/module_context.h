@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/env.h"
 #include "core/message.h"
 #include "core/message_id.h"
@@ -163,6 +164,19 @@ class ModuleContext {
   // under the identity (unsigned before MLS is initialised); not sent.
   std::expected<core::Message, ProtocolError> signed_control_message(const std::string& peer, std::string content,
                                                                      core::MessagePriority priority);
+  // --- Groups: held group messages and their late acknowledgements.
+  // Takes a message id back from the receive deduplicator, so that the next
+  // copy is looked at again; true when it was there.
+  bool forget_seen(const std::string& message_id);
+  // The delivery acknowledgement of a received message whose acknowledgement
+  // was held until its content could be delivered (it keeps no hop count).
+  std::expected<void, ProtocolError> send_deferred_delivery_ack(const std::string& sender,
+                                                                const std::string& message_id,
+                                                                core::TransportType received_via);
+  // The key package the invitee announced, while live; once an invite used
+  // it, `invite_key_package_used` drops it and sends the invitee ours.
+  std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer);
+  void invite_key_package_used(const std::string& peer);
 
  private:
   ProtocolCore& core_;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "core/message.h"
 #include "core/pending_message.h"
 #include "persistence/read_gate.h"
@@ -153,6 +154,17 @@ class SessionServices {
   virtual void back_off_session_retry(const std::string& /*peer*/) {}
   // Probes the peers whose sessions are not confirmed yet.
   virtual void probe_unconfirmed_sessions(std::string_view /*source*/) {}
+
+  // Group invites: the key package the invitee announced, while live
+  // ("No key package available for recipient: " without one, "Key package
+  // for {peer} has expired" when it ran out, which also drops it).
+  virtual std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer) {
+    return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage,
+                                                    "No key package available for recipient: " + peer));
+  }
+  // The invite used the package up: it is dropped, and the peer is sent a
+  // fresh one of ours.
+  virtual void invite_key_package_used(const std::string& /*peer*/) {}
 };
 
 // Carrying frames for others.

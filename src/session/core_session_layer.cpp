@@ -335,6 +335,12 @@ bool CoreSessionLayer::takes_rich_payloads(const std::string& peer) {
   return manager_.takes_rich_payloads(peer);
 }
 
+std::expected<base::Bytes, protocol::ProtocolError> CoreSessionLayer::invite_key_package(const std::string& peer) {
+  return manager_.invite_key_package(peer);
+}
+
+void CoreSessionLayer::invite_key_package_used(const std::string& peer) { manager_.invite_key_package_used(peer); }
+
 bool CoreSessionLayer::advertises_custody_receipts(const std::string& peer) {
   return manager_.advertises_custody_receipts(peer);
 }

@@ -72,6 +72,8 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   bool session_confirmed(const std::string& peer) override;
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
+  std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
+  void invite_key_package_used(const std::string& peer) override;
   bool session_confirmation_permitted(const std::string& peer,
                                       std::string_view reason) override;
   std::expected<void, protocol::ProtocolError> apply_session_confirmation(const std::string& peer,

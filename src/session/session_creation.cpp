@@ -102,6 +102,31 @@ std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager:
   return out;
 }
 
+std::expected<base::Bytes, protocol::ProtocolError> SessionManager::invite_key_package(std::string_view peer) {
+  persistence::ensure_peer_key_package_cached(ctx_, received_key_packages_, peer);
+  auto it = received_key_packages_.find(peer);
+  if (it == received_key_packages_.end())
+    return std::unexpected(protocol::ProtocolError::with_text(
+        protocol::ProtocolError::Kind::NoKeyPackage, "No key package available for recipient: " + std::string(peer)));
+  const std::int64_t now = env_.wall_clock_ms();
+  if (now >= 0 && static_cast<std::uint64_t>(now) >= it->second.local_expires_at_ms) {
+    received_key_packages_.erase(it);
+    persistence::delete_peer_key_package_record(ctx_.state_store, peer);
+    return std::unexpected(
+        protocol::ProtocolError::invalid_state("Key package for " + std::string(peer) + " has expired"));
+  }
+  return it->second.key_package_data;
+}
+
+void SessionManager::invite_key_package_used(std::string_view peer) {
+  received_key_packages_.erase(std::string(peer));
+  key_package_sent_at_.erase(peer);
+  persistence::delete_peer_key_package_record(ctx_.state_store, peer);
+  if (auto sent = send_key_package(peer, false); !sent)
+    KLOG_DEBUG(kCreationSendTarget, "Key package send to invitee deferred (will retry on next discovery)",
+               {"invitee", std::string(peer)}, {"error", sent.error().display()});
+}
+
 std::expected<void, protocol::ProtocolError> SessionManager::not_ready(std::string_view peer) {
   auto state = establishment_.session_status(peer);
   if (!state) return std::unexpected(state.error());

@@ -54,15 +54,25 @@ std::expected<mls::MlsGroupInfo, protocol::ProtocolError> SessionManager::mls_jo
 
 std::expected<mls::MlsGroupInfo, protocol::ProtocolError> SessionManager::mls_process_welcome(
     const mls::WelcomeMessage& welcome) {
-  auto joined = call_mls<mls::MlsGroupInfo>(ports_, [&](mls::MlsManager& m) { return m.process_welcome(welcome); });
+  // A group Welcome must be the inviter's own (its GroupInfo signed by the
+  // inviter's verified leaf), as on the group road.
+  const bool session = mls::is_session_id(welcome.group_id);
+  auto joined = call_mls<mls::MlsGroupInfo>(ports_, [&](mls::MlsManager& m) {
+    return session ? m.process_welcome(welcome) : m.join_group_from_inviter(welcome);
+  });
   if (joined) confirm_session_after_welcome(joined->group_id, welcome.inviter_id);
   return joined;
 }
 
 std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManager::mls_decrypt(
     const mls::EncryptedMessage& message) {
-  auto plain = call_mls<std::optional<base::Bytes>>(
-      ports_, [&](mls::MlsManager& m) { return m.process_incoming(message, message.sender_id); });
+  // A group takes only application content here: its membership changes
+  // go through the commit road and its checks.
+  const bool session = mls::is_session_id(message.group_id);
+  auto plain = call_mls<std::optional<base::Bytes>>(ports_, [&](mls::MlsManager& m) {
+    return session ? m.process_incoming(message, message.sender_id)
+                   : m.process_group_message(message, message.sender_id, mls::GroupContent::ApplicationOnly);
+  });
   if (plain && *plain) confirm_session_after_decrypt(message.group_id, message.sender_id);
   return plain;
 }

@@ -174,6 +174,10 @@ class SessionManager {
   // Peers whose Welcome was created within 14 days and is not confirmed.
   std::vector<std::string> recent_unconfirmed_welcome_peers() const;
   bool has_pending_key_package(std::string_view peer) const { return received_key_packages_.contains(peer); }
+  // A group invite takes the peer's announced key package while it is live;
+  // once the invite used it, it is dropped and a fresh one of ours goes out.
+  std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(std::string_view peer);
+  void invite_key_package_used(std::string_view peer);
 
   // Our key package from the push pool, signed and sent to the peer.
   std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);

@@ -101,6 +101,25 @@ TEST_F(MlsGroupMethods, AGroupWelcomeJoinsAndGroupMessagesOpen) {
   EXPECT_EQ(again.error().kind(), FfiError::Kind::Mls);
 }
 
+TEST_F(MlsGroupMethods, GroupCallsTakeNeitherAForeignWelcomeNorACommit) {
+  auto made = group_with_bob();
+  const std::string group_id = made.first;
+  WelcomeMessage welcome = made.second;
+  // Claimed as Bob's own invitation, the Welcome is refused: Alice signed it.
+  WelcomeMessage forged = welcome;
+  forged.inviter_id = address(**bob_);
+  EXPECT_FALSE((*bob_)->mls_process_welcome(forged));
+  ASSERT_TRUE((*bob_)->mls_process_welcome(welcome));
+  // A commit handed to mls_decrypt is not merged: the epoch stays.
+  auto update = on_manager(**alice_, [&](mls::MlsManager& m) { return m.self_update(group_id); });
+  ASSERT_TRUE(update) << update.error().display();
+  EncryptedMessage boundary{update->group_id, "Commit", update->epoch, update->ciphertext, update->sender_id,
+                            update->timestamp_ms};
+  const std::uint64_t before = (*bob_)->get_group_info(group_id).value()->epoch;
+  EXPECT_FALSE((*bob_)->mls_decrypt(boundary));
+  EXPECT_EQ((*bob_)->get_group_info(group_id).value()->epoch, before);
+}
+
 TEST_F(MlsGroupMethods, AGroupWelcomeNeverReplacesAGroupHeldAlready) {
   auto [group_id, welcome] = group_with_bob();
   ASSERT_TRUE((*bob_)->mls_process_welcome(welcome));

@@ -50,12 +50,13 @@ struct GroupMember {
   explicit GroupMember(std::uint64_t seed)
       : install(seed),
         pending(install.env, GroupPendingPorts{}),
-        membership(*install.mls, install.env, port, pending) {}
+        membership(*install.mls, install.env, port, pending, tables) {}
   const std::string& id() const { return install.id(); }
 
   mls::testing::Install install;
   RecordingGroupPort port;
   GroupPendingState pending;
+  GroupMembershipTables tables;
   GroupMembership membership;
 };
 
@@ -315,7 +316,11 @@ TEST_F(GroupMembershipTrio, RemoveRules) {
   a.port.sent.clear();
   ASSERT_TRUE(a.membership.remove_from_group(group_id, b.id()));
   EXPECT_EQ(a.port.frames_to(b.id(), kGroupMemberRemovedMarker).size(), 1u);
-  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  // The removed member gets the commit too: only what MLS applies tears its group down.
+  auto own = a.port.frames_to(b.id(), kGroupCommitMarker);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), own[0]).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_FALSE(b.install.mls->has_group(group_id).value());
   auto commits = a.port.frames_to(c.id(), kGroupCommitMarker);
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(c.membership.handle_group_commit(a.id(), commits[0]).kind, GroupCommitOutcome::Kind::Applied);
@@ -353,6 +358,37 @@ TEST_F(GroupMembershipTrio, LeaverIsRemovedByTheElectedAdmin) {
   GroupMember stranger{16};
   a.membership.handle_group_leave("leave-3", stranger.id(), GroupMlsLeavePayload{group_id, stranger.id()}.serialize());
   EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id()}));
+}
+
+TEST_F(GroupMembershipTrio, LeaveDutyMovesToTheNextAdminAndEndsAfter300Seconds) {
+  invite(b);
+  invite(c, {&b});
+  // Two admins: the one that sorts first is on duty at once, the other after 30 s.
+  ASSERT_TRUE(a.membership.set_member_role(group_id, b.id(), GroupRole::Admin));
+  ASSERT_TRUE(b.install.mls->set_member_role(group_id, b.id(), GroupRole::Admin));
+  GroupMember& second = a.id() < b.id() ? b : a;
+  GroupMember& other = &second == &a ? b : a;
+  const std::string leave = GroupMlsLeavePayload{group_id, c.id()}.serialize();
+  second.membership.handle_group_leave("leave-9", c.id(), leave);
+  ASSERT_EQ(second.membership.leave_elections().size(), 1u);
+  second.port.sent.clear();
+  const struct {
+    std::int64_t advance_ms;
+    bool removes;
+  } steps[] = {{30'000, false}, {1, true}};
+  for (const auto& step : steps) {
+    second.install.env.advance_ms(step.advance_ms);
+    second.membership.rerun_leave_elections();
+    EXPECT_EQ(!second.port.frames_to(c.id(), kGroupCommitMarker).empty(), step.removes) << step.advance_ms;
+  }
+  EXPECT_EQ(second.membership.leave_elections().size(), 0u);
+  EXPECT_FALSE(roster_contains(roster_of(second), c.id()));
+
+  // An election nobody can finish is abandoned after 300 s.
+  other.membership.leave_elections().record(group_id, "kst1nobody", other.install.env.monotonic_ns());
+  other.install.env.advance_ms(300'001);
+  other.membership.rerun_leave_elections();
+  EXPECT_EQ(other.membership.leave_elections().size(), 0u);
 }
 
 }  // namespace

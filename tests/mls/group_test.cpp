@@ -130,6 +130,25 @@ TEST_F(Trio, MembershipCommitsNeedAnAdminWhenEnforced) {
   EXPECT_TRUE(c_outcome.has_value()) << c_outcome.error().display();
 }
 
+TEST_F(Trio, TheApplicationRoadRefusesCommitsAndKeepsTheEpoch) {
+  add(b);
+  add(c, {&b});
+  // A removal of C by the admin, handed to the road that takes application content only.
+  auto removed = a.mls->remove_member(group_id, c.id());
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  const std::uint64_t before = b.mls->group_info(group_id).value()->epoch;
+  auto refused = b.mls->process_group_message(*removed, a.id(), GroupContent::ApplicationOnly);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), MlsError::Kind::InvalidMessage);
+  auto info = b.mls->group_info(group_id).value();
+  EXPECT_EQ(info->epoch, before);
+  EXPECT_EQ(info->members.size(), 3u);
+  // Application content still opens there.
+  auto sent = c.mls->encrypt_group_message(group_id, text("still here"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(str(b.mls->process_group_message(*sent, c.id(), GroupContent::ApplicationOnly).value()), "still here");
+}
+
 TEST_F(Trio, AddRefusesAKeyPackageOfAnotherUser) {
   auto wrong = a.mls->add_member(group_id, c.id(), b.key_package());
   ASSERT_FALSE(wrong.has_value());

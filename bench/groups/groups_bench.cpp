@@ -1,0 +1,234 @@
+// Group traffic through the MLS layer and the membership owner, each beside
+// its floor in the same run:
+// - send to a group of N: one group encryption and the per-member frame
+//   (the carrying message's own signature is the send road's, outside this
+//   layer); floor: one AEAD seal and one Ed25519 signature;
+// - receive at a member, on the application-only road; floor: one Ed25519
+//   verification and one AEAD open;
+// - an invite into a group of N through the membership owner (the add, the
+//   Welcome and the commit fan-out), and the commit applied at a member.
+// Group set-up is outside the timed region.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fake_env.h"
+#include "crypto/aead.h"
+#include "crypto/ed25519.h"
+#include "groups/group_control_payloads.h"
+#include "groups/group_membership.h"
+#include "groups/group_message_payload.h"
+#include "mls/mls_manager.h"
+
+namespace kestrane::groups {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchMlsStorage final : public protocol::MlsStorage {
+ public:
+  protocol::MlsStorageResult<void> store(std::string_view label, std::string_view key, base::ByteView value) override {
+    records_[{std::string(label), std::string(key)}] = base::Bytes(value.begin(), value.end());
+    return {};
+  }
+  protocol::MlsStorageResult<std::optional<base::Bytes>> load(std::string_view label, std::string_view key) override {
+    auto it = records_.find({std::string(label), std::string(key)});
+    if (it == records_.end()) return std::optional<base::Bytes>{};
+    return std::optional<base::Bytes>{it->second};
+  }
+  protocol::MlsStorageResult<void> remove(std::string_view label, std::string_view key) override {
+    records_.erase({std::string(label), std::string(key)});
+    return {};
+  }
+  protocol::MlsStorageResult<std::vector<std::string>> list_keys(std::string_view label) override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : records_)
+      if (k.first == label) keys.push_back(k.second);
+    return keys;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, base::Bytes> records_;
+};
+
+// Takes the commits and Welcomes in memory.
+class BenchGroupPort final : public GroupPort {
+ public:
+  std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override {
+    last[recipient] = std::move(content);
+    return {};
+  }
+  std::optional<std::size_t> max_content_bytes(const std::string&) override { return std::nullopt; }
+  void emit(GroupEvent) override {}
+  std::map<std::string, std::string> last;
+};
+
+struct BenchInstall {
+  explicit BenchInstall(std::uint64_t seed) : env(1'700'000'000'000, seed) {
+    auto created = mls::MlsManager::create(std::make_shared<BenchMlsStorage>(), env);
+    if (!created) throw std::runtime_error(created.error().display());
+    mls = std::move(*created);
+  }
+  base::Bytes key_package() {
+    auto bundle = mls->generate_key_package();
+    if (!bundle) throw std::runtime_error(bundle.error().display());
+    return bundle->key_package_data;
+  }
+  base::FakeEnv env;
+  std::unique_ptr<mls::MlsManager> mls;
+};
+
+// A creator, one member who follows every commit, and N - 2 others added.
+struct BenchGroup {
+  explicit BenchGroup(int size) : creator(1), follower(2), pending(creator.env, {}),
+                                  membership(*creator.mls, creator.env, port, pending, tables) {
+    group_id = membership.create_group("bench").value();
+    add(follower, true);
+    for (int i = 2; i < size; ++i) {
+      BenchInstall other(static_cast<std::uint64_t>(100 + i));
+      add(other, false);
+    }
+  }
+  // Adds `who` through the owner; the follower applies the commit.
+  void add(BenchInstall& who, bool joins) {
+    if (!membership.invite_to_group(group_id, who.mls->user_id(), who.key_package()))
+      throw std::runtime_error("invite failed");
+    if (joins) {
+      auto frame = GroupMlsWelcomePayload::from_json(port.last[who.mls->user_id()].substr(kGroupWelcomeMarker.size()));
+      mls::WelcomeMessage welcome{group_id, base::base64_decode(frame->welcome_data).value(), creator.mls->user_id(),
+                                  frame->group_name, 0};
+      if (!who.mls->join_group_from_inviter(welcome)) throw std::runtime_error("join failed");
+      return;
+    }
+    apply_at_follower();
+  }
+  void apply_at_follower() {
+    const std::string& content = port.last[follower.mls->user_id()];
+    auto frame = GroupMlsCommitPayload::from_json(std::string_view(content).substr(kGroupCommitMarker.size()));
+    mls::EncryptedMessage commit{group_id, mls::MlsMessageType::Commit, frame->epoch,
+                                 base::base64_decode(frame->ciphertext).value(), creator.mls->user_id(), 0};
+    if (!follower.mls->process_group_message(commit, creator.mls->user_id())) throw std::runtime_error("apply failed");
+  }
+
+  BenchInstall creator, follower;
+  BenchGroupPort port;
+  GroupPendingState pending;
+  GroupMembershipTables tables;
+  GroupMembership membership;
+  std::string group_id;
+};
+
+BenchGroup& group_of(int size) {
+  static std::map<int, std::unique_ptr<BenchGroup>> cache;
+  auto& slot = cache[size];
+  if (!slot) slot = std::make_unique<BenchGroup>(size);
+  return *slot;
+}
+
+struct Floor {
+  Floor() : env(1'700'000'000'000, 7) {
+    crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::generate(crypto::Random(env)).value();
+    signer.emplace(key);
+    verifier.emplace(key.public_key());
+  }
+  base::FakeEnv env;
+  std::optional<crypto::Ed25519Signer> signer;
+  std::optional<crypto::Ed25519Verifier> verifier;
+  base::Bytes key = base::Bytes(16, 0x11), nonce = base::Bytes(12, 0x22);
+};
+
+void report(benchmark::State& state, double wrapper_ns, double floor_ns, double calls) {
+  state.counters["wrapper_ns"] = wrapper_ns / calls;
+  state.counters["floor_ns"] = floor_ns / calls;
+  state.counters["times_floor"] = floor_ns > 0 ? wrapper_ns / floor_ns : 0;
+}
+
+const std::string kBenchText(200, 'x');
+
+void BM_GroupSend(benchmark::State& state) {
+  BenchGroup& g = group_of(static_cast<int>(state.range(0)));
+  Floor floor;
+  const std::vector<std::string> roster = g.membership.verified_group_roster(g.group_id).value();
+  double wrapper_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto sealed = g.creator.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
+    GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}};
+    const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
+    std::size_t copies = 0;
+    for (const auto& member : roster) {
+      if (member == g.creator.mls->user_id()) continue;
+      std::string copy = body;
+      benchmark::DoNotOptimize(copy);
+      ++copies;
+    }
+    auto t1 = Clock::now();
+    auto sealed_floor = crypto::aead_seal(crypto::AeadAlgorithm::Aes128Gcm, floor.key, floor.nonce, {},
+                                          base::as_bytes(kBenchText));
+    benchmark::DoNotOptimize(floor.signer->sign(*sealed_floor));
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(copies);
+    wrapper_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  report(state, wrapper_ns, floor_ns, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_GroupSend)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_GroupReceive(benchmark::State& state) {
+  BenchGroup& g = group_of(static_cast<int>(state.range(0)));
+  Floor floor;
+  const auto signature = floor.signer->sign(base::as_bytes(kBenchText));
+  const auto sealed_floor =
+      crypto::aead_seal(crypto::AeadAlgorithm::Aes128Gcm, floor.key, floor.nonce, {}, base::as_bytes(kBenchText)).value();
+  double wrapper_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sealed = g.creator.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText)).value();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto opened = g.follower.mls->process_group_message(sealed, g.creator.mls->user_id(), mls::GroupContent::ApplicationOnly);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(floor.verifier->verify(base::as_bytes(kBenchText), signature));
+    benchmark::DoNotOptimize(crypto::aead_open(crypto::AeadAlgorithm::Aes128Gcm, floor.key, floor.nonce, {}, sealed_floor));
+    auto t2 = Clock::now();
+    if (!opened) state.SkipWithError("receive failed");
+    wrapper_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  report(state, wrapper_ns, floor_ns, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_GroupReceive)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Each iteration adds one more member: the group grows by one per iteration.
+void BM_GroupInviteAndApply(benchmark::State& state) {
+  BenchGroup& g = group_of(static_cast<int>(state.range(0)));
+  double invite_ns = 0, apply_ns = 0;
+  std::uint64_t seed = 10'000 + static_cast<std::uint64_t>(state.range(0)) * 1'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchInstall invitee(seed++);
+    const base::Bytes package = invitee.key_package();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    if (!g.membership.invite_to_group(g.group_id, invitee.mls->user_id(), package)) state.SkipWithError("invite");
+    auto t1 = Clock::now();
+    g.apply_at_follower();
+    auto t2 = Clock::now();
+    invite_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    apply_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  state.counters["invite_ns"] = invite_ns / static_cast<double>(state.iterations());
+  state.counters["apply_ns"] = apply_ns / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GroupInviteAndApply)->Arg(10)->Arg(100)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrane::groups
+

@@ -1,0 +1,45 @@
+#include "groups/context_group_port.h"
+
+#include <utility>
+
+#include "transport/frame_codec.h"
+
+namespace kestrane::groups {
+
+std::expected<void, std::string> ContextGroupPort::send_group_control(const std::string& recipient,
+                                                                      std::string content) {
+  auto sent = ctx_.send_internal(recipient, std::move(content), core::MessagePriority::High);
+  if (!sent) return std::unexpected(sent.error().display());
+  return {};
+}
+
+// No link takes in a frame larger than this, whatever carries it.
+std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string&) {
+  return transport::kMaxInboundFrameBytes;
+}
+
+void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }
+
+protocol::ProtocolEvent group_protocol_event(GroupEvent e) {
+  namespace ev = protocol::event;
+  switch (e.kind) {
+    case GroupEvent::Kind::MemberAdded:
+      return protocol::ProtocolEvent(
+          ev::GroupMemberAdded{std::move(e.group_id), std::move(e.user_id), std::move(e.by), std::nullopt, e.authorized});
+    case GroupEvent::Kind::MemberRemoved:
+      return protocol::ProtocolEvent(
+          ev::GroupMemberRemoved{std::move(e.group_id), std::move(e.user_id), std::move(e.by), e.authorized});
+    case GroupEvent::Kind::RemovedFromGroup:
+      return protocol::ProtocolEvent(
+          ev::GroupMemberRemoved{std::move(e.group_id), std::move(e.user_id), std::move(e.by), e.authorized});
+    case GroupEvent::Kind::RoleChanged:
+      return protocol::ProtocolEvent(
+          ev::GroupRoleChanged{std::move(e.group_id), std::move(e.user_id), std::move(e.detail), std::move(e.by)});
+    case GroupEvent::Kind::Renamed:
+      break;
+  }
+  return protocol::ProtocolEvent(
+      ev::GroupRenamed{std::move(e.group_id), std::move(e.detail), std::move(e.previous), std::move(e.by)});
+}
+
+}  // namespace kestrane::groups

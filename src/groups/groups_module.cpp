@@ -1,0 +1,571 @@
+#include "groups/groups_module.h"
+
+#include <array>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/rfc3339.h"
+#include "base/utf8.h"
+#include "core/group_id.h"
+#include "core/identifier.h"
+#include "core/message_id.h"
+#include "groups/base64_payload.h"
+#include "groups/context_group_port.h"
+#include "groups/group_control_payloads.h"
+#include "groups/group_message_payload.h"
+#include "mls/canonical_payload.h"
+#include "protocol/user_message_send.h"
+#include "protocol_api/message/reserved_markers.h"
+
+namespace kestrane::groups {
+namespace {
+
+using protocol::DispatchOutcome;
+using protocol::ModuleContext;
+using protocol::ProtocolError;
+
+constexpr std::string_view kGroupsDataMarker = "__DATA_V1__";
+
+constexpr std::array<protocol::MarkerClaim, 6> kGroupClaims = {{
+    {kGroupMessageMarker, protocol::Carriage::Plain},
+    {kGroupWelcomeMarker, protocol::Carriage::Plain},
+    {kGroupCommitMarker, protocol::Carriage::Plain},
+    {kGroupLeaveMarker, protocol::Carriage::Plain},
+    {kGroupRoleChangeMarker, protocol::Carriage::Plain},
+    {kGroupRenameMarker, protocol::Carriage::Plain},
+}};
+
+// What one group message's decryption came to.
+struct GroupDecryptOutcome {
+  enum class Kind : std::uint8_t { Plaintext, HandshakeConsumed, Rejected, Retry, NotMlsFraming, UnauthorizedCommit,
+                                   Dropped };
+  Kind kind = Kind::Dropped;
+  base::Bytes plaintext;
+  std::optional<mls::MlsError> error;  // UnauthorizedCommit
+};
+
+// Application content only: a commit on this road is refused by MLS before
+// anything is merged (it must come as a commit frame, through its checks).
+GroupDecryptOutcome decrypt_group_message(mls::MlsManager& mls, base::Env& env, const std::string& group_id,
+                                          base::Bytes ciphertext, const std::string& sender) {
+  using K = GroupDecryptOutcome::Kind;
+  if (auto valid = core::validate_group_id(group_id); !valid) {
+    KLOG_WARN(kGroupMeshTarget, "Dropping group message with invalid group id", {"group_id", group_id},
+              {"error", valid.error().display()});
+    return {K::Dropped, {}, {}};
+  }
+  const bool framing = mls::is_mls_message(ciphertext);
+  mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Application, 0, std::move(ciphertext), sender,
+                                 static_cast<std::uint64_t>(env.wall_clock_ms())};
+  auto processed = mls.process_group_message(envelope, sender, mls::GroupContent::ApplicationOnly);
+  if (processed) {
+    if (processed->has_value()) return {K::Plaintext, std::move(**processed), {}};
+    KLOG_DEBUG(kGroupMeshTarget, "MLS returned no plaintext (commit/proposal consumed), not an application message",
+               {"group_id", group_id});
+    return {K::HandshakeConsumed, {}, {}};
+  }
+  const mls::MlsError& e = processed.error();
+  switch (e.kind()) {
+    case mls::MlsError::Kind::SenderIdentityMismatch:
+      KLOG_ERROR(kGroupMeshTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting group message",
+                 {"group_id", group_id}, {"claimed", e.message()}, {"authenticated", e.second()});
+      return {K::Rejected, {}, {}};
+    case mls::MlsError::Kind::LeafAddressMismatch:
+      KLOG_ERROR(kGroupMeshTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting group message",
+                 {"group_id", group_id}, {"sender", sender}, {"error", e.display()});
+      return {K::Rejected, {}, {}};
+    case mls::MlsError::Kind::UnsupportedSender:
+      KLOG_ERROR(kGroupMeshTarget, "SECURITY: rejecting a group message from an unsupported sender role",
+                 {"group_id", group_id}, {"sender", sender}, {"error", e.display()});
+      return {K::Rejected, {}, {}};
+    case mls::MlsError::Kind::GroupNotFound:
+      if (framing) {
+        KLOG_WARN(kGroupMeshTarget, "Failed to decrypt group message (may be out-of-order, buffering)",
+                  {"group_id", group_id}, {"error", e.display()});
+        return {K::Retry, {}, {}};
+      }
+      KLOG_DEBUG(kGroupMeshTarget, "Group message payload is not MLS framing and no local group state exists",
+                 {"group_id", group_id});
+      return {K::NotMlsFraming, {}, {}};
+    case mls::MlsError::Kind::Decryption:
+    case mls::MlsError::Kind::SessionDesync:
+      KLOG_WARN(kGroupMeshTarget, "Failed to decrypt group message (may be out-of-order, buffering)",
+                {"group_id", group_id}, {"error", e.display()});
+      return {K::Retry, {}, {}};
+    case mls::MlsError::Kind::CommitNotAuthorized:
+      return {K::UnauthorizedCommit, {}, e};
+    default:
+      KLOG_WARN(kGroupMeshTarget, "Failed to decrypt group message", {"group_id", group_id}, {"error", e.display()});
+      return {K::Dropped, {}, {}};
+  }
+}
+
+// RFC 3339 with the offset written as +00:00.
+std::string group_event_timestamp(base::Env& env) {
+  std::string text = base::UtcDateTime::from_unix_ms(env.wall_clock_ms()).to_rfc3339();
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
+ProtocolError groups_mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
+
+}  // namespace
+
+// Makes the call's context reachable to the pending state's ports.
+class GroupsModule::CallScope {
+ public:
+  CallScope(GroupsModule& module, ModuleContext& ctx) : module_(module), previous_(module.ctx_) { module.ctx_ = &ctx; }
+  ~CallScope() { module_.ctx_ = previous_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  GroupsModule& module_;
+  ModuleContext* previous_;
+};
+
+GroupsModule::GroupsModule(base::Env& env)
+    : env_(env),
+      pending_(env, GroupPendingPorts{
+                        [this](const core::MessageId& id) {
+                          return ctx_ != nullptr && ctx_->forget_seen(core::display_message_id(id));
+                        },
+                        [this](const std::string& group_id) -> std::optional<std::uint64_t> {
+                          if (mls_ == nullptr) return std::nullopt;
+                          auto info = mls_->group_info(group_id);
+                          if (!info || !*info) return std::nullopt;
+                          return (*info)->epoch;
+                        },
+                        [this](const std::string& group_id, std::optional<std::uint64_t> epoch) {
+                          if (ctx_ != nullptr)
+                            ctx_->emit(protocol::ProtocolEvent(protocol::event::GroupEpochForkDetected{group_id, epoch}));
+                        },
+                    }) {}
+
+std::span<const protocol::MarkerClaim> GroupsModule::markers() const { return kGroupClaims; }
+
+template <class T, class F>
+GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
+  CallScope scope(*this, ctx);
+  ContextGroupPort port(ctx);
+  std::optional<GroupsResult<T>> out;
+  auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
+    mls::MlsManager* previous = mls_;
+    mls_ = &mls;
+    GroupMembership membership(mls, env_, port, pending_, tables_);
+    out.emplace(call(membership));
+    mls_ = previous;
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::move(*out);
+}
+
+DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleContext& ctx) {
+  const std::string message_id = core::display_message_id(inbound.message.id);
+  const std::string& sender = inbound.sender();
+  auto handled = with_membership<DispatchOutcome>(ctx, [&](GroupMembership& m) -> GroupsResult<DispatchOutcome> {
+    if (inbound.marker == kGroupMessageMarker) return handle_group_message(inbound, m);
+    if (inbound.marker == kGroupWelcomeMarker) {
+      m.handle_group_welcome(message_id, sender, inbound.body);
+      // What waited for this Welcome can be taken in now.
+      if (auto frame = GroupMlsWelcomePayload::from_json(inbound.body); frame) {
+        if (auto has = m.mls().has_group(frame->group_id); has && *has) {
+          retry_commits(frame->group_id, m);
+          drain_group_message_buffer(frame->group_id, m);
+        }
+      }
+    } else if (inbound.marker == kGroupCommitMarker) {
+      if (!pending_.mark_handled(message_id)) {
+        KLOG_DEBUG(kGroupMeshTarget, "Duplicate commit message, skipping", {"msg_id", message_id});
+        return DispatchOutcome::consumed();
+      }
+      const GroupCommitOutcome outcome = m.handle_group_commit(sender, inbound.body);
+      if (outcome.kind == GroupCommitOutcome::Kind::Applied) {
+        retry_commits(outcome.group_id, m);
+        drain_group_message_buffer(outcome.group_id, m);
+      } else if (outcome.kind == GroupCommitOutcome::Kind::NotYet) {
+        pending_.buffer_commit(outcome.group_id,
+                               PendingCommit{sender, message_id, std::string(inbound.body), env_.monotonic_ns(), 0});
+      }
+    } else if (inbound.marker == kGroupLeaveMarker) {
+      m.handle_group_leave(message_id, sender, inbound.body);
+    } else if (inbound.marker == kGroupRoleChangeMarker) {
+      m.handle_group_role_change(message_id, sender, inbound.body);
+    } else if (inbound.marker == kGroupRenameMarker) {
+      m.handle_group_rename(message_id, sender, inbound.body);
+    }
+    return DispatchOutcome::consumed();
+  });
+  if (!handled) {
+    KLOG_WARN(kGroupMeshTarget, "MLS unavailable, dropping group message", {"group_id", std::string()},
+              {"error", handled.error().display()});
+    return DispatchOutcome::consumed();
+  }
+  return *handled;
+}
+
+void GroupsModule::retry_commits(const std::string& group_id, GroupMembership& membership) {
+  pending_.expire_pending_commits(group_id, [&](const PendingCommit& c) {
+    return membership.handle_group_commit(c.sender, c.payload);
+  });
+}
+
+void GroupsModule::report_unauthorized(const std::string& group_id, const mls::MlsError& error) {
+  KLOG_WARN(kGroupMeshTarget, "Unauthorized membership change refused", {"group_id", group_id},
+            {"committer", error.message()});
+  if (ctx_ == nullptr) return;
+  ctx_->emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
+      group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true}));
+}
+
+void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
+                                      const std::string& message_id, const std::optional<std::string>& reply_to,
+                                      const std::optional<core::ForwardInfo>& forward_info) {
+  if (ctx_ == nullptr) return;
+  protocol::event::GroupMessageReceived event{group_id, sender, text, group_event_timestamp(env_), message_id,
+                                               reply_to, forward_info, std::nullopt, std::nullopt};
+  ctx_->emit(protocol::ProtocolEvent(std::move(event)));
+}
+
+DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership) {
+  const std::string& sender = inbound.sender();
+  auto frame = GroupMlsMessagePayload::from_json(inbound.body);
+  if (!frame) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsMessage payload", {"sender", sender});
+    return DispatchOutcome::consumed();
+  }
+  const std::string carrying_id = core::display_message_id(inbound.message.id);
+  const std::string& group_id = frame->group_id;
+  HandledGroupIds& handled = pending_.handled_group_ids();
+  if (handled.contains(carrying_id) || (frame->message_id && handled.contains(*frame->message_id))) {
+    const auto* queue = pending_.pending_group_messages().queues().queue(group_id);
+    bool waiting = false;
+    if (queue)
+      for (const auto& e : *queue)
+        if (e.message_id == carrying_id || (e.group_message_id && e.group_message_id == carrying_id) ||
+            (frame->message_id && (e.message_id == *frame->message_id || e.group_message_id == frame->message_id)))
+          waiting = true;
+    if (waiting) {
+      KLOG_DEBUG(kGroupMeshTarget, "Duplicate of a still-pending group message, deferring ACK", {"group_id", group_id},
+                 {"msg_id", carrying_id});
+      return DispatchOutcome::undecryptable();
+    }
+    KLOG_DEBUG(kGroupMeshTarget, "Duplicate group message, skipping", {"group_id", group_id}, {"msg_id", carrying_id});
+    return DispatchOutcome::consumed();
+  }
+  handled.insert(carrying_id, env_.monotonic_ns());
+  if (handled.needs_sweep()) pending_.sweep_group_pending_state();
+  auto bytes = decode_base64_payload(frame->ciphertext);
+  if (!bytes) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to decode group message ciphertext", {"group_id", group_id},
+              {"error", bytes.error()});
+    return DispatchOutcome::consumed();
+  }
+  using K = GroupDecryptOutcome::Kind;
+  GroupDecryptOutcome outcome = decrypt_group_message(membership.mls(), env_, group_id, std::move(*bytes), sender);
+  switch (outcome.kind) {
+    case K::Plaintext: break;
+    case K::HandshakeConsumed:
+      retry_commits(group_id, membership);
+      drain_group_message_buffer(group_id, membership);
+      return DispatchOutcome::consumed();
+    case K::Rejected: handled.erase(carrying_id); return DispatchOutcome::rejected();
+    case K::Retry:
+      pending_.buffer_group_message(
+          group_id, PendingGroupMessage{sender, carrying_id, frame->ciphertext, frame->message_id, frame->reply_to,
+                                        frame->forward_info, env_.monotonic_ns(), inbound.arrived_on});
+      return DispatchOutcome::undecryptable();
+    case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error); return DispatchOutcome::consumed();
+    case K::NotMlsFraming:
+    case K::Dropped: return DispatchOutcome::consumed();
+  }
+  const std::string text(base::as_chars(outcome.plaintext));
+  if (!base::is_valid_utf8(text)) {
+    KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
+    return DispatchOutcome::consumed();
+  }
+  // Data-layer frames have no taker here yet: they are not shown as text.
+  if (text.starts_with(kGroupsDataMarker)) return DispatchOutcome::consumed();
+  const std::string delivered_id = frame->message_id.value_or(carrying_id);
+  if (delivered_id != carrying_id) handled.insert(delivered_id, env_.monotonic_ns());
+  KLOG_INFO(kGroupMeshTarget, "Decrypted mesh group message", {"group_id", group_id});
+  emit_group_message(group_id, sender, text, delivered_id, frame->reply_to, frame->forward_info);
+  return DispatchOutcome::consumed();
+}
+
+void GroupsModule::drain_group_message_buffer(const std::string& group_id, GroupMembership& membership) {
+  using K = GroupDecryptOutcome::Kind;
+  auto& queues = pending_.pending_group_messages().queues();
+  std::set<std::string> delivered;
+  auto deferred_ack = [&](const PendingGroupMessage& e) {
+    if (ctx_ == nullptr || !e.received_via) return;
+    if (auto sent = ctx_->send_deferred_delivery_ack(e.sender, e.message_id, *e.received_via); !sent)
+      KLOG_WARN(kGroupMeshTarget, "Failed to send deferred group message acknowledgement", {"group_id", group_id},
+                {"msg_id", e.message_id}, {"error", sent.error().display()});
+  };
+  for (;;) {
+    auto entries = queues.take(group_id);
+    if (entries.empty()) return;
+    decltype(entries) kept;
+    bool handshake = false;
+    for (auto& e : entries) {
+      if (delivered.contains(e.message_id) || (e.group_message_id && delivered.contains(*e.group_message_id))) {
+        KLOG_DEBUG(kGroupMeshTarget, "Buffered copy of a message this drain already delivered, dropping",
+                   {"group_id", group_id}, {"msg_id", e.message_id});
+        deferred_ack(e);
+        continue;
+      }
+      if (elapsed_ns(env_.monotonic_ns(), e.buffered_at) > kGroupPendingLifetimeNs) {
+        KLOG_DEBUG(kGroupMeshTarget, "Dropping expired pending group message", {"group_id", group_id},
+                   {"msg_id", e.message_id});
+        pending_.forget_buffered_group_message(e.message_id);
+        continue;
+      }
+      auto bytes = decode_base64_payload(e.ciphertext);
+      if (!bytes) continue;
+      GroupDecryptOutcome outcome = decrypt_group_message(membership.mls(), env_, group_id, std::move(*bytes), e.sender);
+      switch (outcome.kind) {
+        case K::Plaintext: break;
+        case K::HandshakeConsumed: handshake = true; continue;
+        case K::Retry: kept.push_back(std::move(e)); continue;
+        case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error); continue;
+        case K::Rejected:
+        case K::NotMlsFraming:
+        case K::Dropped: pending_.forget_buffered_group_message(e.message_id); continue;
+      }
+      const std::string text(base::as_chars(outcome.plaintext));
+      if (!base::is_valid_utf8(text)) {
+        KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
+        continue;
+      }
+      delivered.insert(e.message_id);
+      if (text.starts_with(kGroupsDataMarker)) {
+        deferred_ack(e);
+        continue;
+      }
+      KLOG_INFO(kGroupMeshTarget, "Delivered buffered group message after group state caught up",
+                {"group_id", group_id}, {"msg_id", e.message_id});
+      if (e.group_message_id) {
+        pending_.handled_group_ids().insert(*e.group_message_id, env_.monotonic_ns());
+        delivered.insert(*e.group_message_id);
+      }
+      emit_group_message(group_id, e.sender, text, e.group_message_id.value_or(e.message_id), e.reply_to,
+                         e.forward_info);
+      deferred_ack(e);
+    }
+    queues.put_back(group_id, std::move(kept));
+    if (!handshake) return;
+    retry_commits(group_id, membership);
+  }
+}
+
+std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& ctx) {
+  auto swept = with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
+    pending_.sweep_group_pending_state();
+    m.rerun_leave_elections();
+    return true;
+  });
+  if (!swept) {
+    // Without MLS the buffers still age out.
+    CallScope scope(*this, ctx);
+    pending_.sweep_group_pending_state();
+  }
+  return {};
+}
+
+protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&, ModuleContext& ctx) {
+  CallScope scope(*this, ctx);
+  auto saved = std::make_shared<GroupMembershipTables>(std::move(tables_));
+  tables_ = GroupMembershipTables{};
+  return {[this, saved] { tables_ = std::move(*saved); }, {}};
+}
+
+GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(ModuleContext& ctx, std::string name) {
+  return with_membership<mls::MlsGroupInfo>(ctx, [&](GroupMembership& m) -> GroupsResult<mls::MlsGroupInfo> {
+    auto id = m.create_group(name);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto info = m.mls().group_info(*id);
+    if (!info) return std::unexpected(groups_mls_failure(info.error()));
+    if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, *id));
+    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupCreated{*id, name}));
+    return std::move(**info);
+  });
+}
+
+GroupsResult<std::vector<std::string>> GroupsModule::list_groups(ModuleContext& ctx) {
+  return with_membership<std::vector<std::string>>(
+      ctx, [&](GroupMembership& m) -> GroupsResult<std::vector<std::string>> {
+        auto ids = m.mls().list_groups();
+        if (!ids) return std::unexpected(groups_mls_failure(ids.error()));
+        std::vector<std::string> out;
+        for (auto& id : *ids)
+          if (!mls::is_session_id(id)) out.push_back(std::move(id));
+        return out;
+      });
+}
+
+GroupsResult<std::optional<mls::MlsGroupInfo>> GroupsModule::group_info(ModuleContext& ctx,
+                                                                        const std::string& group_id) {
+  return with_membership<std::optional<mls::MlsGroupInfo>>(
+      ctx, [&](GroupMembership& m) -> GroupsResult<std::optional<mls::MlsGroupInfo>> {
+        if (auto valid = core::validate_group_id(group_id); !valid)
+          return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+        auto info = m.mls().group_info(group_id);
+        if (!info) return std::unexpected(groups_mls_failure(info.error()));
+        return std::move(*info);
+      });
+}
+
+GroupsResult<std::map<std::string, mls::GroupRole>> GroupsModule::group_roles(ModuleContext& ctx,
+                                                                              const std::string& group_id) {
+  return with_membership<std::map<std::string, mls::GroupRole>>(
+      ctx, [&](GroupMembership& m) -> GroupsResult<std::map<std::string, mls::GroupRole>> {
+        if (auto valid = core::validate_group_id(group_id); !valid)
+          return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+        auto has = m.mls().has_group(group_id);
+        if (!has) return std::unexpected(groups_mls_failure(has.error()));
+        if (!*has) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, group_id));
+        auto metadata = m.mls().group_metadata(group_id);
+        if (!metadata) return std::unexpected(groups_mls_failure(metadata.error()));
+        if (!*metadata) return std::map<std::string, mls::GroupRole>{};
+        return (*metadata)->roles;
+      });
+}
+
+GroupsResult<mls::GroupRole> GroupsModule::member_role(ModuleContext& ctx, const std::string& group_id,
+                                                       const std::string& member) {
+  auto roles = group_roles(ctx, group_id);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  auto it = roles->find(member);
+  return it == roles->end() ? mls::GroupRole::Member : it->second;
+}
+
+GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::string& group_id,
+                                                 const std::string& invitee) {
+  if (auto id = core::UserId::parse(invitee); !id)
+    return std::unexpected(ProtocolError::invalid_argument("Invalid recipient user ID: " + id.error().display()));
+  return with_membership<void>(ctx, [&](GroupMembership& m) -> GroupsResult<void> {
+    auto admin = m.is_group_admin(group_id, m.local_user_id());
+    if (!admin) return std::unexpected(std::move(admin.error()));
+    if (!*admin)
+      return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::PermissionDenied,
+                                                      "Only admins can invite members"));
+    const std::size_t count = m.roster_cache().get(group_id).value_or(Roster{}).size();
+    const std::uint32_t limit = ctx.config().group.max_group_members;
+    if (limit > 0 && count >= limit)
+      return std::unexpected(ProtocolError::invalid_state("Group has " + std::to_string(count) +
+                                                          " members, cannot exceed " + std::to_string(limit) +
+                                                          " limit"));
+    auto package = ctx.invite_key_package(invitee);
+    if (!package) return std::unexpected(std::move(package.error()));
+    auto invited = m.invite_to_group(group_id, invitee, *package);
+    // Once MLS took the add the package is used up, whatever came after.
+    if (invited || invited.error().kind() != ProtocolError::Kind::Mls) ctx.invite_key_package_used(invitee);
+    return invited;
+  });
+}
+
+GroupsResult<void> GroupsModule::remove_from_group(ModuleContext& ctx, const std::string& group_id,
+                                                   const std::string& member) {
+  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.remove_from_group(group_id, member); });
+}
+
+GroupsResult<void> GroupsModule::rename_group(ModuleContext& ctx, const std::string& group_id, std::string new_name) {
+  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.rename_group(group_id, std::move(new_name)); });
+}
+
+GroupsResult<void> GroupsModule::set_member_role(ModuleContext& ctx, const std::string& group_id,
+                                                 const std::string& member, mls::GroupRole role) {
+  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.set_member_role(group_id, member, role); });
+}
+
+GroupsResult<void> GroupsModule::leave_group(ModuleContext& ctx, const std::string& group_id) {
+  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
+}
+
+GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(ModuleContext& ctx,
+                                                                          const std::string& group_id) {
+  auto roster = with_membership<Roster>(ctx, [&](GroupMembership& m) -> GroupsResult<Roster> {
+    if (auto cached = m.roster_cache().get(group_id)) return std::move(*cached);
+    if (auto valid = core::validate_group_id(group_id); !valid)
+      return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+    auto info = m.mls().group_info(group_id);
+    if (!info) return std::unexpected(groups_mls_failure(info.error()));
+    if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, group_id));
+    return std::move((*info)->members);
+  });
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  RichReadiness out;
+  if (!ctx.config().encryption.rich_messages_enabled) return out;
+  for (const auto& member : *roster)
+    if (member != ctx.local_user_id() && !ctx.peer_takes_rich_payloads(member)) out.not_ready_members.push_back(member);
+  out.ready = out.not_ready_members.empty();
+  return out;
+}
+
+GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
+    ModuleContext& ctx, const std::string& group_id, const std::string& content,
+    std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to) {
+  if (protocol::has_reserved_prefix(content))
+    return std::unexpected(
+        ProtocolError::invalid_argument(protocol::kReservedPrefixRefusal));
+  struct Sealed {
+    Roster roster;
+    std::string ciphertext;
+    std::uint64_t epoch = 0;
+  };
+  auto sealed = with_membership<Sealed>(ctx, [&](GroupMembership& m) -> GroupsResult<Sealed> {
+    std::optional<Roster> roster = m.roster_cache().get(group_id);
+    if (!roster) {
+      if (auto valid = core::validate_group_id(group_id); !valid)
+        return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+      auto verified = m.verified_group_roster(group_id);
+      if (!verified) return std::unexpected(std::move(verified.error()));
+      roster = std::move(*verified);
+    }
+    auto encrypted = m.mls().encrypt_group_message(group_id, base::as_bytes(content));
+    if (!encrypted) return std::unexpected(groups_mls_failure(encrypted.error()));
+    return Sealed{std::move(*roster), base::base64_encode(encrypted->ciphertext), encrypted->epoch};
+  });
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+
+  GroupMlsMessagePayload frame{group_id, std::move(sealed->ciphertext), sealed->epoch, reply_to, std::nullopt,
+                               std::nullopt};
+  const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
+  const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);
+  std::vector<std::string> ids, succeeded, failed;
+  std::string last_error;
+  bool others = false;
+  for (const auto& member : sealed->roster) {
+    if (member == ctx.local_user_id()) continue;
+    others = true;
+    auto sent = ctx.send_internal(member, body, p);
+    if (sent) {
+      ids.push_back(core::display_message_id(*sent));
+      succeeded.push_back(member);
+    } else {
+      KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", group_id}, {"member", member},
+                {"error", sent.error().display()});
+      failed.push_back(member);
+    }
+  }
+  if (others && succeeded.empty()) {
+    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, {}}));
+    return std::unexpected(
+        ProtocolError(protocol::TransportError(protocol::TransportError::Kind::SendFailed, "All group message sends failed")));
+  }
+  if (!failed.empty())
+    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, succeeded}));
+  else
+    ctx.emit(protocol::ProtocolEvent(
+        protocol::event::GroupMessageSent{group_id, ids, static_cast<std::uint32_t>(succeeded.size())}));
+  return ids;
+}
+
+}  // namespace kestrane::groups

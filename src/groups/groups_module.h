@@ -1,0 +1,112 @@
+#pragma once
+
+// MLS groups as a module of the core: it owns the group markers, the
+// membership tables (roster cache, leave elections), the time-bounded group
+// state (handled ids, the commit and message buffers, fork records) and the
+// host's group operations. Membership always comes from MLS state: the
+// roster is the set of verified leaves, and the group message road takes
+// application content only, so that every membership change goes through
+// the commit road and its checks.
+//
+// Called only with the node's inner lock held; the context is used only
+// within the call.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "core/message_priority.h"
+#include "groups/group_membership.h"
+#include "groups/group_pending_state.h"
+#include "mls/mls_manager.h"
+#include "protocol/module_context.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/module.h"
+
+namespace kestrane::groups {
+
+template <class T>
+using GroupsResult = std::expected<T, protocol::ProtocolError>;
+
+class GroupsModule final : public protocol::Module {
+ public:
+  explicit GroupsModule(base::Env& env);
+  GroupsModule(const GroupsModule&) = delete;
+  GroupsModule& operator=(const GroupsModule&) = delete;
+
+  std::string_view name() const override { return "groups"; }
+  std::span<const protocol::MarkerClaim> markers() const override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  // The maintenance of the group state: buffers and the handled-id window
+  // age out, groups that lost a retried commit are checked for a fork.
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  // Nothing of the group tables is stored: MLS holds the groups. A new
+  // initialisation starts from empty tables; its rollback puts back the old.
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
+
+  // The host's operations.
+  GroupsResult<mls::MlsGroupInfo> create_group(protocol::ModuleContext& ctx, std::string name);
+  // Group ids outside the one-to-one session namespace.
+  GroupsResult<std::vector<std::string>> list_groups(protocol::ModuleContext& ctx);
+  GroupsResult<std::optional<mls::MlsGroupInfo>> group_info(protocol::ModuleContext& ctx, const std::string& group_id);
+  GroupsResult<std::map<std::string, mls::GroupRole>> group_roles(protocol::ModuleContext& ctx,
+                                                                   const std::string& group_id);
+  GroupsResult<mls::GroupRole> member_role(protocol::ModuleContext& ctx, const std::string& group_id,
+                                           const std::string& member);
+  GroupsResult<void> invite_to_group(protocol::ModuleContext& ctx, const std::string& group_id,
+                                     const std::string& invitee);
+  GroupsResult<void> remove_from_group(protocol::ModuleContext& ctx, const std::string& group_id,
+                                       const std::string& member);
+  GroupsResult<void> rename_group(protocol::ModuleContext& ctx, const std::string& group_id, std::string new_name);
+  GroupsResult<void> set_member_role(protocol::ModuleContext& ctx, const std::string& group_id,
+                                     const std::string& member, mls::GroupRole role);
+  GroupsResult<void> leave_group(protocol::ModuleContext& ctx, const std::string& group_id);
+  // The ids of the carrying messages, one per member reached.
+  GroupsResult<std::vector<std::string>> send_group_message(protocol::ModuleContext& ctx, const std::string& group_id,
+                                                            const std::string& content,
+                                                            std::optional<core::MessagePriority> priority,
+                                                            const std::optional<std::string>& reply_to);
+
+  // Whether every other member takes rich messages (never while they are
+  // switched off); the members that do not, in roster order.
+  struct RichReadiness {
+    bool ready = false;
+    std::vector<std::string> not_ready_members;
+  };
+  GroupsResult<RichReadiness> group_rich_readiness(protocol::ModuleContext& ctx, const std::string& group_id);
+
+  GroupPendingState& pending_state() { return pending_; }
+  GroupMembershipTables& tables() { return tables_; }
+
+ private:
+  class CallScope;
+  friend class CallScope;
+
+  // Runs `call` with the membership owner built over this call's MLS manager.
+  template <class T, class F>
+  GroupsResult<T> with_membership(protocol::ModuleContext& ctx, F&& call);
+
+  protocol::DispatchOutcome handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership);
+  void drain_group_message_buffer(const std::string& group_id, GroupMembership& membership);
+  void retry_commits(const std::string& group_id, GroupMembership& membership);
+  void emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
+                          const std::string& message_id, const std::optional<std::string>& reply_to,
+                          const std::optional<core::ForwardInfo>& forward_info);
+  void report_unauthorized(const std::string& group_id, const mls::MlsError& error);
+
+  base::Env& env_;
+  // The context of the call in progress; the pending state's ports use it.
+  protocol::ModuleContext* ctx_ = nullptr;
+  // The MLS manager of the call in progress, while it holds MLS.
+  mls::MlsManager* mls_ = nullptr;
+  GroupPendingState pending_;
+  GroupMembershipTables tables_;
+};
+
+}  // namespace kestrane::groups
