@@ -87,7 +87,7 @@ void BM_CheckoutFirstBack(benchmark::State& state) {
     state.PauseTiming();
     auto doc = std::make_unique<VornDoc>(2, env());
     (void)doc->import(blob);
-    if (state.range(2) == 1) benchmark::DoNotOptimize(doc->get_text("text").len_unicode());
+    if (state.range(2) == 1) benchmark::DoNotOptimize(doc->get_text("text").to_string());
     state.ResumeTiming();
     auto back = doc->checkout(earlier);
     benchmark::DoNotOptimize(back);
@@ -99,6 +99,7 @@ void BM_CheckoutFirstBack(benchmark::State& state) {
 BENCHMARK(BM_CheckoutFirstBack)
     ->ArgsProduct({{1000, 10000, 100000}, {0}, {0, 1}})
     ->Args({100000, 1, 0})
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
 void BM_CheckoutForwardOnly(benchmark::State& state) {
