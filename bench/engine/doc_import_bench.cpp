@@ -52,9 +52,8 @@ void BM_ImportShortUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportShortUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Back one commit and forward again. The first move back walks the whole
-// history to feed the trackers the document keeps (timed on its own below);
-// every later move walks only the ops between the two versions.
+// Back one commit and forward again: each move walks only the ops between
+// the two versions.
 void BM_CheckoutBackAndForth(benchmark::State& state) {
   VornDoc doc(1, env());
   type_history(doc, state.range(0));
@@ -72,17 +71,23 @@ void BM_CheckoutBackAndForth(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckoutBackAndForth)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// The first move back of a freshly loaded document: the whole-history walk.
+// The first move back of a document just loaded from a snapshot (second
+// argument 0) or just replayed from its updates (1): the walk covers only
+// the ops between the two versions. A loaded document decodes its text on
+// first use, which the move pays too; the third argument 1 reads the text
+// beforehand, untimed, so that the move stands alone.
 void BM_CheckoutFirstBack(benchmark::State& state) {
   VornDoc src(1, env());
   type_history(src, state.range(0));
-  Bytes snapshot = *src.export_snapshot();
+  const bool replayed = state.range(1) == 1;
+  Bytes blob = replayed ? *src.export_updates({}) : *src.export_snapshot();
   vorn::ID last = *src.oplog_frontiers().as_single();
   vorn::Frontiers earlier(vorn::ID{last.peer, last.counter - 10});
   for (auto _ : state) {
     state.PauseTiming();
     auto doc = std::make_unique<VornDoc>(2, env());
-    (void)doc->import(snapshot);
+    (void)doc->import(blob);
+    if (state.range(2) == 1) benchmark::DoNotOptimize(doc->get_text("text").to_string());
     state.ResumeTiming();
     auto back = doc->checkout(earlier);
     benchmark::DoNotOptimize(back);
@@ -91,7 +96,11 @@ void BM_CheckoutFirstBack(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_CheckoutFirstBack)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckoutFirstBack)
+    ->ArgsProduct({{1000, 10000, 100000}, {0}, {0, 1}})
+    ->Args({100000, 1, 0})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CheckoutForwardOnly(benchmark::State& state) {
   VornDoc doc(1, env());

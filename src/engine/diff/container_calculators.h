@@ -59,6 +59,12 @@ class SequenceDiffCalculator {
   std::expected<void, VornError> apply_style_end(OpLog& log, const RichOp& op);
   // The text or anchor a rope insert stands for.
   std::expected<RichtextElem, VornError> rich_insert_value(EngineArena& arena, const RopeDiffItem& item) const;
+  // Content from before the walk's base that a later delete named, brought
+  // back by a move back: its text or values come from the ops that
+  // inserted it, one item per op. Anchors and content outside the history
+  // are not looked up.
+  std::expected<void, VornError> known_inserts(OpLog& log, const RopeDiffItem& item,
+                                               std::vector<RopeDiffItem>& out) const;
 
   ContainerIdx idx_;
   Tracker tracker_;

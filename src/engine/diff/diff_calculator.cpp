@@ -418,6 +418,43 @@ std::expected<RichtextElem, VornError> SequenceDiffCalculator::rich_insert_value
   return RichChunk(TextChunk::make(bytes, first));
 }
 
+std::expected<void, VornError> SequenceDiffCalculator::known_inserts(OpLog& log, const RopeDiffItem& item,
+                                                                     std::vector<RopeDiffItem>& out) const {
+  const VornError missing = VornError::NotImplemented{"text content the history does not hold"};
+  ID at = item.id;
+  std::uint32_t left = item.chunk.len();
+  while (left > 0) {
+    std::optional<OpRef> found = log.get_op_containing(at);
+    if (!found) return std::unexpected(missing);
+    const Op& op = found->op();
+    const ListOp* l = op.container.raw == idx_.raw ? op.content.as_list() : nullptr;
+    if (!l || at.counter < op.counter) return std::unexpected(missing);
+    const auto off = static_cast<std::uint32_t>(at.counter - op.counter);
+    std::uint32_t start = 0, len = 0;
+    if (const auto* ins = l->get<ListInsertText>()) {
+      start = ins->unicode_start;
+      len = ins->unicode_len;
+    } else if (const auto* list_ins = l->get<ListInsert>()) {
+      start = list_ins->slice.start;
+      len = list_ins->slice.end - list_ins->slice.start;
+    } else {
+      return std::unexpected(missing);
+    }
+    if (off >= len) return std::unexpected(missing);
+    const std::uint32_t n = std::min(left, len - off);
+    const Change& c = found->change();
+    RopeDiffItem piece;
+    piece.kind = RopeDiffItem::Kind::Insert;
+    piece.chunk = RichtextChunk::text(start + off, start + off + n);
+    piece.id = at;
+    piece.lamport = static_cast<Lamport>(c.lamport + static_cast<Lamport>(at.counter - c.id.counter));
+    out.push_back(std::move(piece));
+    at.counter += static_cast<Counter>(n);
+    left -= n;
+  }
+  return {};
+}
+
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
   EngineArena& arena = log.arena();
   // From the empty version (an import into a fresh document) the inserts
@@ -436,18 +473,28 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
       return std::move((*inserts)[at++]);
     }
   } walk{inserts, rope_walk};
+  std::vector<RopeDiffItem> pieces;
   if (idx_.kind().kind() == ContainerType::Kind::List) {
     ListRawDiff out;
     while (auto item = walk.next()) {
       switch (item->kind) {
         case RopeDiffItem::Kind::Retain: out.push_back(ListRawItem::retain(item->len)); break;
         case RopeDiffItem::Kind::Delete: out.push_back(ListRawItem::del(item->len)); break;
-        case RopeDiffItem::Kind::Insert:
-          if (!item->chunk.is_text())
-            return std::unexpected(VornError::NotImplemented{"list content the history does not hold"});
-          out.push_back(ListRawItem::insert_range(item->chunk.start, item->chunk.end,
-                                                  IdFull{item->id.peer, item->lamport.value_or(0), item->id.counter}));
+        case RopeDiffItem::Kind::Insert: {
+          pieces.clear();
+          if (item->chunk.is_unknown()) {
+            if (auto found = known_inserts(log, *item, pieces); !found) return std::unexpected(found.error());
+          } else {
+            pieces.push_back(std::move(*item));
+          }
+          for (const RopeDiffItem& piece : pieces) {
+            if (!piece.chunk.is_text())
+              return std::unexpected(VornError::NotImplemented{"list content the history does not hold"});
+            out.push_back(ListRawItem::insert_range(piece.chunk.start, piece.chunk.end,
+                                                    IdFull{piece.id.peer, piece.lamport.value_or(0), piece.id.counter}));
+          }
           break;
+        }
       }
     }
     return InternalDiff(std::move(out));
@@ -469,15 +516,105 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
       case RopeDiffItem::Kind::Retain: out.push_retain(item->len); break;
       case RopeDiffItem::Kind::Delete: out.push(RichtextDeltaItem::deletion(item->len)); break;
       case RopeDiffItem::Kind::Insert: {
-        auto value = rich_insert_value(arena, *item);
-        if (!value) return std::unexpected(value.error());
-        out.push(RichtextDeltaItem::replace(std::move(*value)));
+        pieces.clear();
+        if (item->chunk.is_unknown()) {
+          if (auto found = known_inserts(log, *item, pieces); !found) return std::unexpected(found.error());
+        } else {
+          pieces.push_back(std::move(*item));
+        }
+        for (const RopeDiffItem& piece : pieces) {
+          auto value = rich_insert_value(arena, piece);
+          if (!value) return std::unexpected(value.error());
+          out.push(RichtextDeltaItem::replace(std::move(*value)));
+        }
         break;
       }
     }
   }
   return InternalDiff(std::move(out));
 }
+
+namespace {
+
+// The two versions of a move, their union, and the mode its differences
+// carry.
+struct MoveVersions {
+  const VersionVector& from;
+  const VersionVector& to;
+  const VersionVector& merged;
+  DiffMode mode;
+  bool forward;
+};
+
+// Walks from the base (lowered as the walk requires) unless a walk is given,
+// then asks each touched container's calculator for its difference.
+// `unretained_move_back` refuses, with an error, the movable lists a move
+// back without kept trackers cannot answer for.
+std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog& log, const MoveVersions& m,
+                                                                          VersionVector base,
+                                                                          std::optional<WalkOutcome> walked,
+                                                                          DiffCalculator::Retained* retained,
+                                                                          bool unretained_move_back) {
+  const VersionVector& from = m.from;
+  const VersionVector& to = m.to;
+  const VersionVector& merged = m.merged;
+  const DiffMode entry_mode = m.mode;
+  const bool forward = m.forward;
+  while (!walked) {
+    DiffVersions v{from, to, base, entry_mode, base.empty()};
+    if (retained) retained->clear_notes();
+    auto w = walk(log, v, merged, retained, WalkScope::FromBase);
+    if (!w) {
+      if (retained) retained->clear_notes();
+      return std::unexpected(w.error());
+    }
+    if (!w->lower_base) {
+      walked = std::move(*w);
+      break;
+    }
+    base = std::move(*w->lower_base);
+  }
+  DiffVersions v{from, to, base, entry_mode, base.empty()};
+  // A movable list's elements are not looked up from the history.
+  if (unretained_move_back)
+    for (const Slot& slot : walked->slots)
+      if (std::holds_alternative<MovableListDiffCalculator>(slot.calc))
+        return std::unexpected(VornError::NotImplemented{"a movable list moved back without kept trackers"});
+  // Forward differences let the states keep a later writer they hold.
+  std::vector<RecordedContainerDiff> out;
+  std::expected<void, VornError> failed;
+  for (Slot& slot : walked->slots) {
+    if (!slot.touched) continue;
+    std::expected<InternalDiff, VornError> d = std::visit(
+        [&](auto& calc) -> std::expected<InternalDiff, VornError> {
+          using T = std::decay_t<decltype(calc)>;
+          if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
+            return calc.calculate_diff(log, v);
+          } else if constexpr (std::is_same_v<T, RetainedSequence>) {
+            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
+          } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
+            return calc.calc->calculate_diff(log, v);
+          } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
+            return tree_diff(log, slot.idx, v);
+          } else if constexpr (std::is_same_v<T, MapDiffCalculator>) {
+            return calc.calculate_diff(log, slot.idx, v, forward || v.full);
+          } else {
+            return calc.calculate_diff();
+          }
+        },
+        slot.calc);
+    if (!d) {
+      failed = std::unexpected(d.error());
+      break;
+    }
+    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::move(*d))});
+  }
+  if (retained) retained->clear_notes();
+  if (!failed) return std::unexpected(failed.error());
+  return out;
+}
+
+}  // namespace
 
 DiffCalculator::DiffCalculator(DiffMode mode) : mode_(mode) {}
 DiffCalculator::~DiffCalculator() = default;
@@ -548,57 +685,21 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       }
     }
   } else {
+    if (!retained_) {
+      // No kept trackers yet (a document just loaded or replayed): trackers
+      // that hold the content before the common part as unknown serve a
+      // move back, the content its walk's deletes name looked up in the
+      // history, so it costs the ops between the versions and not the whole
+      // history. What they cannot look up (anchors, a shallow root's
+      // content, movable lists) falls to the kept trackers.
+      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, base, std::nullopt, nullptr, true);
+      if (quick) return quick;
+    }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  const DiffMode entry_mode = forward ? DiffMode::Import : mode_;
-  while (!walked) {
-    DiffVersions v{from, to, base, entry_mode, base.empty()};
-    if (retained) retained->clear_notes();
-    auto w = walk(log, v, merged, retained, WalkScope::FromBase);
-    if (!w) {
-      if (retained) retained->clear_notes();
-      return std::unexpected(w.error());
-    }
-    if (!w->lower_base) {
-      walked = std::move(*w);
-      break;
-    }
-    base = std::move(*w->lower_base);
-  }
-  DiffVersions v{from, to, base, entry_mode, base.empty()};
-  // Forward differences let the states keep a later writer they hold.
-  std::vector<RecordedContainerDiff> out;
-  std::expected<void, VornError> failed;
-  for (Slot& slot : walked->slots) {
-    if (!slot.touched) continue;
-    std::expected<InternalDiff, VornError> d = std::visit(
-        [&](auto& calc) -> std::expected<InternalDiff, VornError> {
-          using T = std::decay_t<decltype(calc)>;
-          if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
-            return calc.calculate_diff(log, v);
-          } else if constexpr (std::is_same_v<T, RetainedSequence>) {
-            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
-          } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
-            return calc.calc->calculate_diff(log, v);
-          } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
-            return tree_diff(log, slot.idx, v);
-          } else if constexpr (std::is_same_v<T, MapDiffCalculator>) {
-            return calc.calculate_diff(log, slot.idx, v, forward || v.full);
-          } else {
-            return calc.calculate_diff();
-          }
-        },
-        slot.calc);
-    if (!d) {
-      failed = std::unexpected(d.error());
-      break;
-    }
-    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::move(*d))});
-  }
-  if (retained) retained->clear_notes();
-  if (!failed) return std::unexpected(failed.error());
-  return out;
+  return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
+                       std::move(base), std::move(walked), retained, false);
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {
