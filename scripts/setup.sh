@@ -8,7 +8,7 @@ set -euo pipefail
 KESTRANE_PACKAGES=(
   build-essential cmake ninja-build pkg-config python3
   libssl-dev libsecp256k1-dev nlohmann-json3-dev liblz4-dev libxxhash-dev
-  libcurl4-openssl-dev libfmt-dev libicu-dev
+  libcurl4-openssl-dev libfmt-dev libicu-dev lld
 )
 # Tests, benchmarks and fuzz targets.
 if [ "${KESTRANE_SETUP:-all}" != library ]; then

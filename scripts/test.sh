@@ -68,9 +68,11 @@ step() {
 # unit take a fifth less than 16). A plain build has neither, so it still
 # checks that every file includes what it uses. The libraries keep the build
 # type's optimisation; the test code compiles at -O1 (g++) or -O0 (sanitizer
-# build, a third less compile time), but for the engine's tests, which keep
-# -O1: their loops run the engine's header-only trees and trackers, eight
-# times slower unoptimised under the sanitizers.
+# build, half the compile time), but for the engine's replay tests
+# (`engine_replay_tests`), which keep -O1: their loops run the engine's
+# header-only trees and trackers, eight times slower unoptimised under the
+# sanitizers. Both builds link with lld when it is installed (setup installs
+# it): GNU ld took three to four times as long over the ~100 binaries.
 # Full debug information triples the compile time of the template-heavy test
 # files; the builds carry none (release) or line tables only (the sanitizer
 # build, enough for its stack traces).
