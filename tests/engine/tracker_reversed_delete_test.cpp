@@ -158,7 +158,7 @@ TEST(TrackerReversedDelete, OnePassMatchesSingleDeletesLastFirst) {
   };
   for (const ReversedDeleteCase& c : cases) {
     for (int round = 0; round < 20; ++round) {
-      SCOPED_TRACE(testing::Message() << "seed " << c.seed << " round " << round);
+      SCOPED_TRACE(::testing::Message() << "seed " << c.seed << " round " << round);
       std::mt19937 rng(c.seed * 1000 + static_cast<unsigned>(round));
       TextArena arena;
       ReversedDeleteHistory h = make_history(rng, arena, c.edits, c.max_insert);
