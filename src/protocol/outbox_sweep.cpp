@@ -15,14 +15,17 @@ void ProtocolCore::sweep_outbox_lifetimes() {
   const auto awaiting_ack = [this](const MessageId& id) { return send_road_.acks().is_pending(id); };
 
   for (const delivery::ExpiredOutboxEntry& x : send_road_.outbox().sweep(now_ms, lifetime, awaiting_ack)) {
-    abort_media_transfer_for_message(x.id, kAbortReason);
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {
+      abort_media_transfer_for_message(x.id, kAbortReason);
       KLOG_DEBUG(kOutboxSweepSendTarget, "Relay-pushed DM reached its redelivery window; dropping it silently",
                  {"message_id", id_text});
       continue;
     }
+    // Raised (and so kept for the host) before the outbox record goes: a
+    // process ended in between still reports the failure at the next start.
     emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
+    abort_media_transfer_for_message(x.id, kAbortReason);
     if (auto recipient = take_connection_request(x.id)) {
       KLOG_WARN(kOutboxSweepSendTarget, "Connection request undeliverable: outbox lifetime exceeded", {"recipient", *recipient},
                 {"message_id", id_text});

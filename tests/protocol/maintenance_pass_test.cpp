@@ -3,6 +3,9 @@
 #include <limits>
 
 #include "base/log.h"
+#include "persistence/handover_records.h"
+#include "persistence/outbox_records.h"
+#include "testing/memory_stores.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
@@ -23,6 +26,33 @@ struct SweepFixture : testing::CoreFixture {
     return *ProtocolCoreProbe::outbox(*core).find(make_id(n));
   }
 };
+
+// Notes, at each delete of an outbox record, whether an outcome was already
+// held for the host.
+struct OutcomeOrderStore : kestrane::testing::MemoryProtocolStateStore {
+  std::vector<bool> outcome_held_at_delete;
+  StateResult<void> remove(std::string_view type, std::string_view id) override {
+    if (type == persistence::kOutboxKeyType) {
+      bool held = false;
+      for (const auto& [address, value] : records) held = held || address.first == persistence::kHandoverOutcomesKeyType;
+      outcome_held_at_delete.push_back(held);
+    }
+    return MemoryProtocolStateStore::remove(type, id);
+  }
+};
+
+// A process ended between the two still reports the failure at its next start.
+TEST(OutboxSweep, AnExpiredMessageFailsBeforeItsRecordGoes) {
+  SweepFixture f;
+  auto state = std::make_shared<OutcomeOrderStore>();
+  ASSERT_TRUE(f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(), state).has_value());
+  const std::int64_t now = f.env->wall_clock_ms();
+  f.put(1, now - kWeekMs, now - kWeekMs);
+  f.core->run_maintenance_pass();
+  ASSERT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
+  ASSERT_FALSE(state->outcome_held_at_delete.empty());
+  for (bool held : state->outcome_held_at_delete) EXPECT_TRUE(held);
+}
 
 TEST(OutboxSweep, LifetimeRules) {
   SweepFixture f;
