@@ -10,36 +10,20 @@
 #include <unistd.h>
 
 #include "c_host_check.h"
+#include "c_host_config.h"
 #include "c_host_encoding.h"
 
 #define DS(name) hostbind_kestrane_hostbind_fn_method_datastore_##name
 
 static KestraneByteBuffer sync_config(const char *user, int key_exchange) {
+  ConfigFields c = {0};
+  c.app_id = "com.example.sync";
+  c.internet = 1;
+  c.encryption = c.queue_until_session = c.require_encryption = 1;
+  c.key_exchange = (uint8_t)key_exchange;
   Enc e = {0};
-  put_str(&e, "com.example.sync");
-  put_str(&e, user);
-  put_u8(&e, 0); /* enable_ble */
-  put_u8(&e, 0); /* enable_wifi_direct */
-  put_u8(&e, 1); /* enable_internet */
-  put_u8(&e, 0); /* enable_reticulum */
-  put_u8(&e, 0); /* enable_nostr */
-  put_u8(&e, 0); /* prefer_internet */
-  put_u8(&e, 8); /* initial_ttl */
-  put_u8(&e, 1); /* encryption_enabled */
-  put_u8(&e, (uint8_t)key_exchange);
-  put_u8(&e, 1); /* queue_until_session */
-  put_u8(&e, 1); /* require_encryption */
-  put_u64(&e, 32);
-  put_u64(&e, 256);
-  put_u64(&e, 60000);
-  put_u32(&e, 1);
-  put_u8(&e, 0);
-  put_u32(&e, 64);
-  for (int i = 0; i < 11; ++i) put_u8(&e, 0);
-  put_u8(&e, 0); /* mesh_relay absent */
-  put_u8(&e, 0); /* custody absent */
-  put_u8(&e, 1); /* data_layer_enabled */
-  put_u8(&e, 0);
+  put_config_fields(&e, user, &c);
+  put_config_tail(&e, 1);
   return done(&e);
 }
 

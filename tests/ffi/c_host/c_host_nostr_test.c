@@ -8,6 +8,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_config.h"
 #include "c_host_encoding.h"
 
 #include <stdio.h>
@@ -181,41 +182,13 @@ typedef struct {
 } Node;
 
 static KestraneByteBuffer nostr_config(const char *user) {
+  ConfigFields c = {0};
+  c.nostr = 1;
+  c.encryption = c.key_exchange = c.queue_until_session = c.require_encryption = 1;
+  c.switches[5] = c.switches[6] = c.switches[7] = 1; /* Nostr transport, cold contact, usernames */
   Enc e = {0};
-  put_str(&e, "com.example.chat");
-  put_str(&e, user);
-  put_u8(&e, 0); /* enable_ble */
-  put_u8(&e, 0); /* enable_wifi_direct */
-  put_u8(&e, 0); /* enable_internet */
-  put_u8(&e, 0); /* enable_reticulum */
-  put_u8(&e, 1); /* enable_nostr */
-  put_u8(&e, 0); /* prefer_internet */
-  put_u8(&e, 8); /* initial_ttl */
-  put_u8(&e, 1); /* encryption_enabled */
-  put_u8(&e, 1); /* proactive_key_exchange */
-  put_u8(&e, 1); /* queue_until_session */
-  put_u8(&e, 1); /* require_encryption */
-  put_u64(&e, 32);
-  put_u64(&e, 256);
-  put_u64(&e, 60000);
-  put_u32(&e, 1); /* DropOldest */
-  put_u8(&e, 0);  /* park_unreachable */
-  put_u32(&e, 64);
-  put_u8(&e, 0); /* group_relay_registration */
-  put_u8(&e, 0); /* group_relay_delivery */
-  put_u8(&e, 0); /* group_init_flag */
-  put_u8(&e, 0); /* require_transport_identity */
-  put_u8(&e, 0); /* wire_v1_enabled */
-  put_u8(&e, 1); /* nostr_transport_flag */
-  put_u8(&e, 1); /* nostr_cold_contact_enabled */
-  put_u8(&e, 1); /* nostr_username_discovery_enabled */
-  put_u8(&e, 0); /* sealed_envelope_enabled */
-  put_u8(&e, 0); /* rich_messages_enabled */
-  put_u8(&e, 0); /* strict_encryption_policy */
-  put_u8(&e, 0); /* mesh_relay absent */
-  put_u8(&e, 0); /* custody absent */
-  put_u8(&e, 0); /* data_layer_enabled */
-  put_u8(&e, 0); /* enforce_control_freshness */
+  put_config_fields(&e, user, &c);
+  put_config_tail(&e, 0);
   return done(&e);
 }
 

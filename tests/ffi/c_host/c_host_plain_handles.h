@@ -3,6 +3,7 @@
 #ifndef KESTRANE_TESTS_C_HOST_PLAIN_HANDLES_H
 #define KESTRANE_TESTS_C_HOST_PLAIN_HANDLES_H
 
+#include "c_host_config.h"
 #include "c_host_encoding.h"
 
 enum { PRIORITY_MEDIUM = 2 };
@@ -23,27 +24,12 @@ static inline KestraneByteBuffer priority(uint32_t index) {
  * caller writes the custody section and the two switches after it. */
 static inline void put_config_head(Enc *e, const char *user, int encryption, int key_exchange,
                                    int require_encryption) {
-  put_str(e, "com.example.chat");
-  put_str(e, user);
-  put_u8(e, 1); /* enable_ble */
-  put_u8(e, 1); /* enable_wifi_direct */
-  put_u8(e, 1); /* enable_internet */
-  put_u8(e, 1); /* enable_reticulum */
-  put_u8(e, 0); /* enable_nostr */
-  put_u8(e, 0); /* prefer_internet */
-  put_u8(e, 8); /* initial_ttl */
-  put_u8(e, (uint8_t)encryption);   /* encryption_enabled */
-  put_u8(e, (uint8_t)key_exchange); /* proactive_key_exchange */
-  put_u8(e, 0);                     /* queue_until_session */
-  put_u8(e, (uint8_t)require_encryption);
-  put_u64(e, 32);
-  put_u64(e, 256);
-  put_u64(e, 60000);
-  put_u32(e, 1); /* DropOldest */
-  put_u8(e, 0);  /* park_unreachable */
-  put_u32(e, 64);
-  for (int i = 0; i < 11; ++i) put_u8(e, 0);
-  put_u8(e, 0); /* mesh_relay absent */
+  ConfigFields c = {0};
+  c.ble = c.wifi_direct = c.internet = c.reticulum = 1;
+  c.encryption = (uint8_t)encryption;
+  c.key_exchange = (uint8_t)key_exchange;
+  c.require_encryption = (uint8_t)require_encryption;
+  put_config_fields(e, user, &c);
 }
 
 /* That configuration with custody absent and both switches off. */

@@ -1,0 +1,54 @@
+/* The FfiConfig record the plain-C host tests construct handles from: the
+ * fields they vary, and the defaults every test shares (TTL 8, the retry and
+ * outbox settings, no mesh relay). */
+#ifndef KESTRANE_TESTS_C_HOST_CONFIG_H
+#define KESTRANE_TESTS_C_HOST_CONFIG_H
+
+#include "c_host_encoding.h"
+
+typedef struct {
+  const char *app_id; /* "com.example.chat" when null */
+  uint8_t ble, wifi_direct, internet, reticulum, nostr;
+  uint8_t encryption, key_exchange, queue_until_session, require_encryption;
+  /* The eleven switches after the outbox settings, in the record's order:
+   * group relay registration, group relay delivery, group init, transport
+   * identity, wire v1, the three Nostr switches, sealed envelopes, rich
+   * messages, strict encryption policy. */
+  uint8_t switches[11];
+} ConfigFields;
+
+/* Writes the record up to and including the absent mesh relay section; the
+ * caller writes the custody section and the two switches after it. */
+static inline void put_config_fields(Enc *e, const char *user, const ConfigFields *c) {
+  put_str(e, c->app_id ? c->app_id : "com.example.chat");
+  put_str(e, user);
+  put_u8(e, c->ble);
+  put_u8(e, c->wifi_direct);
+  put_u8(e, c->internet);
+  put_u8(e, c->reticulum);
+  put_u8(e, c->nostr);
+  put_u8(e, 0); /* prefer_internet */
+  put_u8(e, 8); /* initial_ttl */
+  put_u8(e, c->encryption);
+  put_u8(e, c->key_exchange);
+  put_u8(e, c->queue_until_session);
+  put_u8(e, c->require_encryption);
+  put_u64(e, 32);
+  put_u64(e, 256);
+  put_u64(e, 60000);
+  put_u32(e, 1); /* DropOldest */
+  put_u8(e, 0);  /* park_unreachable */
+  put_u32(e, 64);
+  for (int i = 0; i < 11; ++i) put_u8(e, c->switches[i]);
+  put_u8(e, 0); /* mesh_relay absent */
+}
+
+/* The tail after the mesh relay section: custody absent, then the data layer
+ * and control freshness switches. */
+static inline void put_config_tail(Enc *e, int data_layer) {
+  put_u8(e, 0); /* custody absent */
+  put_u8(e, (uint8_t)data_layer);
+  put_u8(e, 0); /* enforce_control_freshness */
+}
+
+#endif
