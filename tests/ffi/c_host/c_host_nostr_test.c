@@ -114,8 +114,9 @@ static char *event_content(const char *json) {
 /* Takes one ["EVENT", {...}] frame into the relay, replacing an addressable
  * event of the same kind, author and d tag. */
 static StoredEvent *relay_publish(const char *frame, size_t len) {
+  if (len == 0) return NULL;
   const char *open = memchr(frame, '{', len);
-  const char *close = frame + len;
+  const char *close = frame + len - 1;
   while (close > frame && *close != '}') --close;
   if (!open || close <= open || relay_count == MAX_EVENTS) return NULL;
   StoredEvent *e = &relay[relay_count++];
