@@ -27,6 +27,9 @@ struct OutboxEntry {
   std::int64_t last_sent_at_ms = 0;
   std::optional<core::TransportType> last_transport;
   bool relay_pushed = false;
+  // What a sealed message was sealed from, so that a resend after a re-key
+  // seals it again under the current session; none for plain messages.
+  std::optional<core::PendingMessage> origin{};
 };
 
 inline constexpr std::size_t kOutboxCapacity = 500;

@@ -18,12 +18,14 @@ persistence::OutboxRecord outbox_record_of(const OutboxEntry& e) {
                                    base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
                                    base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
                                    e.last_transport,
-                                   e.relay_pushed};
+                                   e.relay_pushed,
+                                   e.origin};
 }
 
 OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r) {
   return OutboxEntry{r.message,          r.attempt_count,  outbox_unix_ms(r.first_sent_at),
-                     outbox_unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed};
+                     outbox_unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed,
+                     r.origin};
 }
 
 void persist_outbox_entry(const persistence::PersistContext& ctx, const OutboxEntry& entry) {

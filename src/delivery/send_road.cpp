@@ -44,6 +44,19 @@ persistence::PersistContext SendRoad::persist_context() const {
   return ctx;
 }
 
+void SendRoad::put_pending_message(const core::MessageId& id, core::PendingMessage origin) {
+  pending_messages_.insert_or_assign(id, std::move(origin));
+}
+
+std::optional<core::PendingMessage> SendRoad::take_pending_origin(const core::Message& message, bool chunk) {
+  auto it = pending_messages_.find(message.id);
+  if (it == pending_messages_.end()) return std::nullopt;
+  std::optional<core::PendingMessage> origin = std::move(it->second);
+  pending_messages_.erase(it);
+  if (chunk || outbox_.contains(message.id)) return std::nullopt;
+  return origin;
+}
+
 void SendRoad::enforce_outbox_capacity(const core::Message& message) {
   if (!message.requires_ack) return;
   const bool chunk = is_chunk(message);
@@ -57,10 +70,11 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
     }
   }
 
+  std::optional<core::PendingMessage> origin = take_pending_origin(message, chunk);
   if (chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id)) return;
   const std::int64_t first = env_.wall_clock_ms();
   const std::int64_t last = env_.wall_clock_ms();
-  OutboxEntry entry{message, 0, first, last, std::nullopt, false};
+  OutboxEntry entry{message, 0, first, last, std::nullopt, false, std::move(origin)};
   if (chunk) {
     outbox_.admit_chunk(std::move(entry));
     return;
@@ -74,6 +88,7 @@ void SendRoad::record_outbox_entry(const core::Message& message, std::optional<c
   if (!message.requires_ack) return;
   const std::int64_t now = env_.wall_clock_ms();
   const bool chunk = is_chunk(message);
+  std::optional<core::PendingMessage> origin = take_pending_origin(message, chunk);
   const bool present = chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id);
   if (present) {
     outbox_.update(message.id, [&](OutboxEntry& e) {
@@ -85,7 +100,7 @@ void SendRoad::record_outbox_entry(const core::Message& message, std::optional<c
     });
     return;
   }
-  OutboxEntry entry{message, attempt_count, now, now, transport, false};
+  OutboxEntry entry{message, attempt_count, now, now, transport, false, std::move(origin)};
   if (chunk) {
     outbox_.admit_chunk(std::move(entry));
     return;
@@ -110,6 +125,7 @@ std::optional<OutboxEntry> SendRoad::retire_message(const core::MessageId& id) {
   handoffs_.forget(id);
   retries_->remove(core::display_message_id(id));
   acks_->remove(id);
+  pending_messages_.erase(id);
   std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, persist_context().state_store, id);
   if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
   return removed;
@@ -124,6 +140,7 @@ std::optional<OutboxEntry> SendRoad::abort_media_transfer_for_message(const core
 
 std::optional<OutboxEntry> SendRoad::settle_message(const core::MessageId& id) {
   handoffs_.forget(id);
+  pending_messages_.erase(id);
   return clear_persisted_outbox_entry(outbox_, persist_context().state_store, id);
 }
 

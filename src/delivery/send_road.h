@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,15 @@ class SendRoad {
   PendingSessionQueue& pending_sessions() { return pending_sessions_; }
   const PendingSessionQueue& pending_sessions() const { return pending_sessions_; }
 
+  // The plaintext form of a sealed message about to be sent, replacing one
+  // held under the id; admitting or recording the send moves it into the
+  // outbox entry as its origin.
+  void put_pending_message(const core::MessageId& id, core::PendingMessage origin);
+  // Drops what `put_pending_message` left when no outbox entry took it over
+  // (the send failed, or needs no acknowledgement).
+  void drop_pending_message(const core::MessageId& id) { pending_messages_.erase(id); }
+  const std::map<core::MessageId, core::PendingMessage>& pending_messages() const { return pending_messages_; }
+
   // Admits a message that awaits its acknowledgement to its outbox: when the
   // box is full the entry sent longest ago is given up first (failed with
   // "Outbox capacity exceeded", unless a chunk). Nothing for a message that
@@ -95,6 +105,9 @@ class SendRoad {
 
  private:
   void emit(protocol::ProtocolEvent event);
+  // The held plaintext form, for an ordinary message not yet in the outbox;
+  // otherwise it is dropped.
+  std::optional<core::PendingMessage> take_pending_origin(const core::Message& message, bool chunk);
   persistence::PersistContext persist_context() const;
 
   base::Env& env_;
@@ -102,6 +115,7 @@ class SendRoad {
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;
   Outbox outbox_;
+  std::map<core::MessageId, core::PendingMessage> pending_messages_;
   HeldAcks held_acks_;
   HandoffCooldowns handoffs_;
   PendingSessionQueue pending_sessions_;

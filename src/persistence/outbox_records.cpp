@@ -21,7 +21,8 @@ constexpr json::Field kOutboxFields[] = {{"message"},
                                          {"first_sent_at"},
                                          {"last_sent_at"},
                                          {"last_transport", json::Presence::Optional},
-                                         {"relay_pushed", json::Presence::Defaulted}};
+                                         {"relay_pushed", json::Presence::Defaulted},
+                                         {"origin", json::Presence::Defaulted}};
 constexpr json::RecordSpec kOutboxSpec{"struct OutboxEntry", kOutboxFields};
 
 constexpr std::int64_t kRelayPushWindowSecs = 604'800;
@@ -58,6 +59,10 @@ std::string OutboxRecord::to_json() const {
   json::write_member(w, "last_sent_at", last_sent_at);
   json::write_member(w, "last_transport", last_transport);
   json::write_member(w, "relay_pushed", relay_pushed);
+  if (origin) {
+    w.key("origin");
+    origin->serialize(w);
+  }
   w.end_object();
   return out;
 }
@@ -69,6 +74,7 @@ json::Result<OutboxRecord> OutboxRecord::from_json(std::string_view text) {
     base::UtcDateTime first_sent_at, last_sent_at;
     std::optional<core::TransportType> last_transport;
     bool relay_pushed = false;
+    std::optional<core::PendingMessage> origin;
     auto done = json::read_record(r, kOutboxSpec, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: {
@@ -86,11 +92,21 @@ json::Result<OutboxRecord> OutboxRecord::from_json(std::string_view text) {
           last_transport = *t;
           return {};
         }
-        default: return json::read_into(r, relay_pushed);
+        case 5: return json::read_into(r, relay_pushed);
+        default: {
+          auto null = r.consume_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) return {};
+          auto o = core::PendingMessage::deserialize(r);
+          if (!o) return std::unexpected(o.error());
+          origin.emplace(std::move(*o));
+          return {};
+        }
       }
     });
     if (!done) return std::unexpected(done.error());
-    return OutboxRecord{std::move(*message), attempt_count, first_sent_at, last_sent_at, last_transport, relay_pushed};
+    return OutboxRecord{std::move(*message), attempt_count, first_sent_at, last_sent_at, last_transport, relay_pushed,
+                        std::move(origin)};
   });
 }
 

@@ -12,6 +12,7 @@
 #include "base/json_error.h"
 #include "base/rfc3339.h"
 #include "core/message.h"
+#include "core/pending_message.h"
 #include "core/transport_type.h"
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
@@ -32,6 +33,9 @@ struct OutboxRecord {
   base::UtcDateTime last_sent_at;
   std::optional<core::TransportType> last_transport;
   bool relay_pushed = false;
+  // Kept with the sealed record so a resend after a restart can seal the
+  // message again; absent in records written before it was kept.
+  std::optional<core::PendingMessage> origin{};
 
   std::string to_json() const;
   static base::json::Result<OutboxRecord> from_json(std::string_view text);

@@ -138,6 +138,7 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id, std::option
 std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                              std::optional<TransportType> preferred) {
   send_road_.enforce_outbox_capacity(message);
+  resend_resealed_messages(message);
   std::optional<TransportType> choice = services_.send->media_transport_preference_for(message.id);
   if (const ChunkMessageOwner* owner = chunk_owner_of(modules_); owner && !choice)
     choice = owner->chunk_transport(message.id);

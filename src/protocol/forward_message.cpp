@@ -39,10 +39,10 @@ std::expected<MessageId, ProtocolError> forward_message(ProtocolCore& core, cons
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("Rich extras too large: {} bytes serialized (max {})", size, kMaxRichExtrasBytes)));
 
-  auto prepared = core.send_prepared_message(
-      PreparedRequest{recipient, source.content, priority, std::nullopt, info, source.content_type,
-                      source.media_metadata, extras, std::nullopt, std::nullopt,
-                      "forward_message_session_pending"});
+  const PreparedRequest request{recipient,    source.content, priority,     std::nullopt,
+                                info,         source.content_type, source.media_metadata, extras,
+                                std::nullopt, std::nullopt,   "forward_message_session_pending"};
+  auto prepared = core.send_prepared_message(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
 
@@ -52,7 +52,8 @@ std::expected<MessageId, ProtocolError> forward_message(ProtocolCore& core, cons
   message->forwarded_from = info;
   message->content_type = source.content_type;
   message->media_metadata = source.media_metadata;
-  return core.send_via_direct_link(*message, source.content);
+  return send_keeping_origin(core, *message, request,
+                             [&] { return core.send_via_direct_link(*message, source.content); });
 }
 
 }  // namespace kestrane::protocol

@@ -79,9 +79,9 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
                 {"error", app_id.error().display()});
       app_id = std::optional<core::AppId>{};
     }
-    auto prepared = send_prepared_message(
-        PreparedRequest{peer, m.content, m.priority, m.reply_to_msg, m.forwarded_from, m.content_type,
-                        m.media_metadata, m.rich, *app_id, m.message_id, "flush_pending"});
+    const PreparedRequest request{peer,     m.content, m.priority,   m.reply_to_msg, m.forwarded_from, m.content_type,
+                                  m.media_metadata, m.rich, *app_id, m.message_id, "flush_pending"};
+    auto prepared = send_prepared_message(request);
     if (!prepared) {
       KLOG_WARN(delivery::kSendTarget, "Failed to prepare pending message", {"message_id", id},
                 {"error", prepared.error().display()});
@@ -106,7 +106,9 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     // kind and its forwarding record.
     message->content_type = m.content_type;
     message->forwarded_from = m.forwarded_from;
-    if (auto sent = send_via_direct_link(*message, m.content); !sent) {
+    if (auto sent = send_keeping_origin(*this, *message, request,
+                                        [&] { return send_via_direct_link(*message, m.content); });
+        !sent) {
       KLOG_WARN(delivery::kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});
       leftovers.push_back(std::move(m));
       continue;

@@ -4,6 +4,7 @@
 #include "protocol/plaintext_policy.h"
 #include "protocol/protocol_core.h"
 #include "protocol/rich_payload.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -52,6 +53,14 @@ std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_messag
   if (sealed) return PreparedContent{PreparedContent::Content{std::move(*sealed)}};
   if (sealed.error().kind() != ProtocolError::Kind::SessionNotReady || !enc.queue_when_session_not_ready)
     return std::unexpected(std::move(sealed.error()));
+  core::PendingMessage pending = origin_of(request);
+  auto queued = sessions.queue_pending_session_message(request.recipient, std::move(pending), request.reason,
+                                                       enc.require_encryption);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return PreparedContent{PreparedContent::Queued{*queued}};
+}
+
+core::PendingMessage origin_of(const PreparedRequest& request) {
   core::PendingMessage pending;
   pending.content = request.plaintext;
   pending.priority = request.priority;
@@ -62,10 +71,39 @@ std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_messag
   pending.media_metadata = request.media_metadata;
   pending.rich = request.rich_extras;
   if (request.app_id) pending.app_id = request.app_id->as_str();
-  auto queued = sessions.queue_pending_session_message(request.recipient, std::move(pending), request.reason,
-                                                       enc.require_encryption);
-  if (!queued) return std::unexpected(std::move(queued.error()));
-  return PreparedContent{PreparedContent::Queued{*queued}};
+  return pending;
+}
+
+std::expected<MessageId, ProtocolError> send_keeping_origin(
+    ProtocolCore& core, const core::Message& message, const PreparedRequest& request,
+    const std::function<std::expected<MessageId, ProtocolError>()>& send) {
+  const bool keep = message.requires_ack && message.content.starts_with(kMlsEncMarker);
+  if (keep) {
+    core::PendingMessage origin = origin_of(request);
+    origin.message_id = message.id;
+    core.send_road().put_pending_message(message.id, std::move(origin));
+  }
+  auto sent = send();
+  // The entry the send recorded has taken it over; what is left is stale.
+  if (keep) core.send_road().drop_pending_message(message.id);
+  return sent;
+}
+
+void ProtocolCore::resend_resealed_messages(core::Message& message) {
+  if (!message.content.starts_with(kMlsEncMarker)) return;
+  const std::string recipient = message.recipient.as_str();
+  if (!services_.session->session_confirmed(recipient)) return;
+  if (!send_road_.outbox().contains(message.id)) return;
+  const delivery::OutboxEntry* entry = send_road_.outbox().find(message.id);
+  if (!entry || !entry->origin) return;
+  const core::PendingMessage& o = *entry->origin;
+  PreparedRequest request{recipient,        o.content,        o.priority, o.reply_to_msg,
+                          o.forwarded_from, o.content_type,   o.media_metadata, o.rich,
+                          message.app_id,   message.id,       "resend_reseal"};
+  auto prepared = send_prepared_message(request);
+  if (!prepared) return;
+  const auto* content = std::get_if<PreparedContent::Content>(&prepared->value);
+  if (content && content->text != message.content) message.content = content->text;
 }
 
 }  // namespace kestrane::protocol

@@ -4,6 +4,7 @@
 // sealed form, or nothing yet because it waits for the recipient's session.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "core/forward_info.h"
 #include "core/media_metadata.h"
 #include "core/message.h"
+#include "core/pending_message.h"
 #include "core/rich_send_extras.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/ports/reliability.h"
@@ -49,5 +51,16 @@ struct PreparedContent {
 };
 
 // Preparing one is the core's (ProtocolCore::send_prepared_message).
+
+class ProtocolCore;
+
+// The plaintext form a sealed message keeps for sealing again before a resend.
+core::PendingMessage origin_of(const PreparedRequest& request);
+
+// Sends a prepared message; a sealed one awaiting its acknowledgement leaves
+// its origin for the outbox entry the send records.
+std::expected<MessageId, ProtocolError> send_keeping_origin(
+    ProtocolCore& core, const core::Message& message, const PreparedRequest& request,
+    const std::function<std::expected<MessageId, ProtocolError>()>& send);
 
 }  // namespace kestrane::protocol

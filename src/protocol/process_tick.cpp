@@ -141,6 +141,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
       continue;
     }
     send_road_.enforce_outbox_capacity(entry.message);
+    resend_resealed_messages(entry.message);
     const std::optional<TransportType> preference = services_.send->media_transport_preference_for(entry.id);
     auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);
     const std::optional<TransportType> used = preference ? preference : transports_.last_transport();

@@ -165,6 +165,11 @@ class ProtocolCore {
   void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> preferred);
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
+  // Before a resend: a sealed message whose outbox entry kept its origin is
+  // sealed again under the recipient's current session, so a re-key since
+  // the last send does not leave it unreadable. Otherwise, and on any
+  // failure, the message stays as it was (prepared_content.cpp).
+  void resend_resealed_messages(core::Message& message);
   void handle_peer_lost(const std::string& peer_id);
   // The last link report of a host-fed carrier (false before any).
   bool carrier_connected(TransportType kind) const;

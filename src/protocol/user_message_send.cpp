@@ -84,9 +84,9 @@ std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, co
   }
 
   const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
-  auto prepared = core.send_prepared_message(
-      PreparedRequest{recipient, content, priority, reply_to, std::nullopt, content_type, std::nullopt, extras,
-                      *app_id, std::nullopt, "send_message_session_pending"});
+  const PreparedRequest request{recipient, content,      priority, reply_to, std::nullopt, content_type,
+                                std::nullopt, extras, *app_id, std::nullopt, "send_message_session_pending"};
+  auto prepared = core.send_prepared_message(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
 
@@ -95,8 +95,10 @@ std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, co
   if (!message) return std::unexpected(std::move(message.error()));
   if (options.content_type) message->content_type = *options.content_type;
 
-  if (options.forced_transport) return core.send_via_forced_transport(*message, content, *options.forced_transport);
-  return core.send_via_direct_link(*message, content);
+  return send_keeping_origin(core, *message, request, [&] {
+    if (options.forced_transport) return core.send_via_forced_transport(*message, content, *options.forced_transport);
+    return core.send_via_direct_link(*message, content);
+  });
 }
 
 }  // namespace kestrane::protocol

@@ -218,5 +218,50 @@ TEST(SendRoadSends, RetiringForgetsEverywhereAndChargesTheLastCarrierSettlingDoe
   EXPECT_FALSE(f.road->retire_message(make_id(7)));
 }
 
+
+core::PendingMessage road_origin(std::uint32_t n) {
+  core::PendingMessage o;
+  o.content = "plain " + std::to_string(n);
+  o.message_id = make_id(n);
+  return o;
+}
+
+// The plaintext form held for a sealed send moves into the entry its send
+// creates, is kept by the store's sealed record, and is never held twice.
+TEST(SendRoadOrigins, ASendCreatingTheEntryTakesTheOriginOthersDropIt) {
+  RoadFixture f;
+  // Admitted (deferred) and recorded (sent) both take it over.
+  f.road->put_pending_message(make_id(1), road_origin(1));
+  f.road->enforce_outbox_capacity(make_message(1));
+  f.road->put_pending_message(make_id(2), road_origin(2));
+  f.road->record_outbox_entry(make_message(2), TransportType::Ble, 1);
+  for (std::uint32_t n : {1u, 2u}) {
+    const OutboxEntry* e = f.road->outbox().find(make_id(n));
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->origin.has_value()) << n;
+    EXPECT_EQ(e->origin->content, "plain " + std::to_string(n));
+    EXPECT_TRUE(f.stored(n));
+  }
+  EXPECT_TRUE(f.road->pending_messages().empty());
+
+  // A later send of a known entry keeps the first origin; a chunk keeps none.
+  core::PendingMessage other = road_origin(2);
+  other.content = "other";
+  f.road->put_pending_message(make_id(2), other);
+  f.road->record_outbox_entry(make_message(2), TransportType::Ble, 2);
+  EXPECT_EQ(f.road->outbox().find(make_id(2))->origin->content, "plain 2");
+  f.road->put_pending_message(make_id(3), road_origin(3));
+  f.road->record_outbox_entry(RoadFixture::chunk(3), TransportType::Ble, 1);
+  EXPECT_FALSE(f.road->outbox().find(make_id(3))->origin.has_value());
+  EXPECT_TRUE(f.road->pending_messages().empty());
+
+  // Settling or retiring forgets a form still held under the id.
+  f.road->put_pending_message(make_id(1), road_origin(1));
+  f.road->put_pending_message(make_id(4), road_origin(4));
+  f.road->settle_message(make_id(1));
+  f.road->retire_message(make_id(4));
+  EXPECT_TRUE(f.road->pending_messages().empty());
+}
+
 }  // namespace
 }  // namespace kestrane::delivery

@@ -87,6 +87,50 @@ TEST_F(OutboxRecords, RoundTripsSealedAndInBothForms) {
   EXPECT_FALSE(OutboxRecord::from_json(fmt::format("[{},3,\"2027-01-15T08:00:00Z\",\"2027-01-15T08:00:01Z\"]", m)));
 }
 
+// A sealed message's origin is kept in the sealed record and read back; a
+// record written without one (object or array form) still reads, without it.
+TEST_F(OutboxRecords, TheOriginTravelsSealedAndOlderRecordsReadWithoutIt) {
+  OutboxRecord r = record(1, kNowMs - 1000, kNowMs - 500);
+  r.message.content = "__MLS_ENC__{}";
+  core::PendingMessage origin;
+  origin.content = "meet at nine";
+  origin.message_id = r.message.id;
+  origin.priority = core::MessagePriority::High;
+  origin.content_type = core::ContentType::Image;
+  r.origin = origin;
+  persist_outbox_entry(ctx_, r);
+  ASSERT_TRUE(stored(1));
+  EXPECT_EQ(base::as_chars(store_.records.at({"outbox", id(1)})).find("meet at nine"), std::string_view::npos);
+  std::uint64_t pool = 512;
+  auto restored = restore(pool);
+  ASSERT_EQ(restored.restored.size(), 1u);
+  ASSERT_TRUE(restored.restored[0].origin.has_value());
+  EXPECT_EQ(restored.restored[0].origin->content, "meet at nine");
+  EXPECT_EQ(restored.restored[0].origin->priority, core::MessagePriority::High);
+  EXPECT_EQ(restored.restored[0].origin->content_type, core::ContentType::Image);
+
+  const OutboxRecord plain = record(2, kNowMs - 1000, kNowMs - 500);
+  const std::string json = plain.to_json();
+  EXPECT_EQ(json.find("\"origin\""), std::string::npos);
+  std::string array;
+  {
+    base::json::Writer w(array);
+    w.begin_array();
+    plain.message.serialize(w);
+    w.unsigned_int(2);
+    w.string("2027-01-15T08:00:00Z");
+    w.string("2027-01-15T08:00:01Z");
+    w.null();
+    w.boolean(false);
+    w.end_array();
+  }
+  for (const std::string& text : {json, array, json.substr(0, json.size() - 1) + ",\"origin\":null}"}) {
+    auto read = OutboxRecord::from_json(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_FALSE(read->origin.has_value()) << text;
+  }
+}
+
 TEST_F(OutboxRecords, ChunksAndProbesAreNeverWritten) {
   OutboxRecord probe = record(1, kNowMs, kNowMs);
   probe.message.content = "__MLS_CONFIRM_PROBE__";

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/protocol_core_probe.h"
+#include "protocol/user_message_send.h"
+#include "session/encrypted_payload.h"
+#include "session/sealed_device.h"
+
+namespace kestrane::session {
+namespace {
+
+using protocol::ProtocolCoreProbe;
+using Device = testing::SealedDevice;
+
+constexpr std::string_view kResealWelcome = "__MLS_WELCOME__";
+
+std::string reseal_body(const core::Message& m, std::string_view marker) { return m.content.substr(marker.size()); }
+
+// Two cores with a confirmed session; once linked, what one's transport
+// accepts reaches the other's inbound queue.
+struct ResealPair {
+  Device a{0}, b{7};
+  bool linked = false;
+
+  ResealPair() {
+    a.f.factory.transports->on_accepted = [this](const core::Message& m, protocol::TransportType k) {
+      if (linked) feed(b, m, a.id(), k);
+    };
+    b.f.factory.transports->on_accepted = [this](const core::Message& m, protocol::TransportType k) {
+      if (linked) feed(a, m, b.id(), k);
+    };
+    a.f.start();
+    b.f.start();
+    EXPECT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
+    join();
+  }
+  static void feed(Device& d, core::Message m, const std::string& from, protocol::TransportType k) {
+    m.transport_peer_id = from;
+    d.f.factory.transports->inbound.emplace_back(k, std::move(m));
+  }
+  static void drain(Device& d) {
+    while (d.f.core->receive_message()) {
+    }
+  }
+  // B answers A's latest key package with a Welcome, A joins, and A's
+  // confirmation reaches B.
+  void join() {
+    auto packages = a.sent_with(kKeyPackageMarker);
+    ASSERT_FALSE(packages.empty());
+    b.layer->handle_key_package(a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
+    auto welcomes = b.sent_with(kResealWelcome);
+    ASSERT_FALSE(welcomes.empty());
+    a.layer->handle_session_welcome(b.id(), reseal_body(*welcomes.back(), kResealWelcome));
+    auto confirms = a.sent_with(kEncryptedMarker);
+    ASSERT_FALSE(confirms.empty());
+    b.layer->handle_encrypted_message(a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+    ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
+              protocol::EstablishmentState::SessionConfirmed);
+    ASSERT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(),
+              protocol::EstablishmentState::SessionConfirmed);
+  }
+  // The sealed frames A sent under the id, in order.
+  std::vector<core::Message> frames_of(const core::MessageId& id) const {
+    std::vector<core::Message> out;
+    for (const auto* m : a.sent_with(kEncryptedMarker))
+      if (m->id == id) out.push_back(*m);
+    return out;
+  }
+  // Ticks A until the message went out again.
+  void tick_until_resent(const core::MessageId& id) {
+    const std::size_t before = frames_of(id).size();
+    for (int i = 0; i < 60 && frames_of(id).size() == before; ++i) {
+      a.f.env->advance_ms(5'000);
+      (void)a.f.core->process_tick();
+    }
+    ASSERT_GT(frames_of(id).size(), before) << "no retry went out";
+  }
+};
+
+void resend_after_rekey(bool by_flush);
+
+// A message whose first send was lost is retried after the session was
+// re-keyed: the retry is sealed under the new session, B opens it, and A's
+// host hears of its delivery once.
+TEST(ResealOnResend, ARetryAfterARekeyIsSealedAfreshAndDelivered) {
+  for (const bool by_flush : {false, true}) {
+    SCOPED_TRACE(by_flush ? "outbox flush on discovery" : "retry pass");
+    resend_after_rekey(by_flush);
+  }
+}
+
+void resend_after_rekey(bool by_flush) {
+  ResealPair p;
+  auto id = protocol::send_user_message(*p.a.f.core, p.b.id(), "still there?", {});
+  ASSERT_TRUE(id) << id.error().display();
+  const auto first = p.frames_of(*id);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].content.find("still there?"), std::string::npos);
+  ASSERT_TRUE(ProtocolCoreProbe::outbox(*p.a.f.core).contains(*id));
+
+  // The first frame was lost; then A re-keys and B answers with a new session.
+  ASSERT_TRUE(p.a.layer->sessions().rekey_session(p.b.id()).value());
+  p.join();
+
+  p.linked = true;
+  if (by_flush) {
+    // B shows itself again: its outbox messages not awaiting an
+    // acknowledgement go out at once.
+    ProtocolCoreProbe::acks(*p.a.f.core).remove(*id);
+    p.a.f.core->flush_outbox_for_peer(p.b.id(), std::nullopt);
+    ASSERT_EQ(p.frames_of(*id).size(), 2u);
+  } else {
+    p.tick_until_resent(*id);
+  }
+  const auto frames = p.frames_of(*id);
+  EXPECT_NE(frames.back().content, first[0].content) << "the retry carried the stale ciphertext";
+  // Held at rest sealed, never in the clear.
+  for (const auto& m : frames) EXPECT_EQ(m.content.find("still there?"), std::string::npos);
+
+  ResealPair::drain(p.b);
+  const auto received = p.b.f.log.of<protocol::event::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message_id, core::display_message_id(*id));
+  ResealPair::drain(p.a);
+  const auto delivered = p.a.f.log.of<protocol::event::MessageDelivered>();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].message_id, core::display_message_id(*id));
+  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.f.core).contains(*id));
+}
+
+// An entry without its origin (a record stored before origins were kept)
+// is resent as it was; a plain retry is left alone too.
+TEST(ResealOnResend, AnEntryWithoutItsOriginIsResentAsItWas) {
+  ResealPair p;
+  auto id = protocol::send_user_message(*p.a.f.core, p.b.id(), "as before", {});
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_TRUE(ProtocolCoreProbe::outbox(*p.a.f.core).update(*id, [](delivery::OutboxEntry& e) {
+    ASSERT_TRUE(e.origin.has_value());
+    e.origin.reset();
+  }));
+  const auto first = p.frames_of(*id);
+  ASSERT_EQ(first.size(), 1u);
+  p.tick_until_resent(*id);
+  EXPECT_EQ(p.frames_of(*id).back().content, first[0].content);
+}
+
+}  // namespace
+}  // namespace kestrane::session
