@@ -29,16 +29,7 @@ FfiError chunk_refusal(file_transfer::FileChunkRejection r) {
 // The rich media options checked before any lock, as the rich message's are.
 std::expected<file_transfer::FileSendOptions, FfiError> check_rich_media_options(RichMediaOptions options) {
   file_transfer::FileSendOptions out;
-  if (options.reply_context) {
-    auto r = validate_reply_context(std::move(*options.reply_context));
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.reply_context = std::move(*r);
-  }
-  if (options.forward_info) {
-    auto f = validate_forward_info(std::move(*options.forward_info));
-    if (!f) return std::unexpected(std::move(f.error()));
-    out.forward_info = std::move(*f);
-  }
+  if (auto checked = check_reply_and_forward(options, out); !checked) return std::unexpected(std::move(checked.error()));
   if (options.media_metadata) out.media_metadata = core_media_metadata(std::move(*options.media_metadata));
   out.caption = std::move(options.caption);
   out.reply_to_msg = std::move(options.reply_to_msg);

@@ -62,16 +62,7 @@ std::expected<core::ForwardInfo, FfiError> validate_forward_info(ForwardInfo f) 
 
 std::expected<protocol::SendOptions, FfiError> check_rich_message_options(RichMessageOptions options) {
   protocol::SendOptions out;
-  if (options.reply_context) {
-    auto r = validate_reply_context(std::move(*options.reply_context));
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.reply_context = std::move(*r);
-  }
-  if (options.forward_info) {
-    auto f = validate_forward_info(std::move(*options.forward_info));
-    if (!f) return std::unexpected(std::move(f.error()));
-    out.forward_info = std::move(*f);
-  }
+  if (auto checked = check_reply_and_forward(options, out); !checked) return std::unexpected(std::move(checked.error()));
   if (options.priority) out.priority = core_priority(*options.priority);
   out.reply_to_msg = std::move(options.reply_to_msg);
   if (options.content_type) out.content_type = core_content_type(*options.content_type);
