@@ -39,19 +39,8 @@ DecryptFailureClass decrypt_failure_class(const mls::MlsError& e) {
     case K::GroupNotFound:
     case K::SessionNotFound: return DecryptFailureClass::GroupNotFound;
     case K::NotInitialized: return DecryptFailureClass::NotInitialized;
-    case K::Storage:
-    case K::CryptoGeneration:
-    case K::Encryption:
-    case K::Decryption:
-    case K::Serialization:
-    case K::Deserialization:
-    case K::InvalidMessage:
-    case K::MlsCore:
-    case K::Signing:
-    case K::VerificationFailed:
-    case K::InvalidPublicKey: return DecryptFailureClass::CryptoFailure;
     case K::SessionDesync: return DecryptFailureClass::SessionDesync;
-    default: return DecryptFailureClass::Unknown;
+    default: return e.cryptographic() ? DecryptFailureClass::CryptoFailure : DecryptFailureClass::Unknown;
   }
 }
 

@@ -246,4 +246,21 @@ MlsError from_rfc9420(MlsError::Kind kind, const rfc9420::Error& error, std::str
   return MlsError::text(kind, std::string(prefix_text) + error.display());
 }
 
+bool MlsError::cryptographic() const {
+  switch (kind_) {
+    case Kind::Storage:
+    case Kind::CryptoGeneration:
+    case Kind::Encryption:
+    case Kind::Decryption:
+    case Kind::Serialization:
+    case Kind::Deserialization:
+    case Kind::InvalidMessage:
+    case Kind::MlsCore:
+    case Kind::Signing:
+    case Kind::VerificationFailed:
+    case Kind::InvalidPublicKey: return true;
+    default: return false;
+  }
+}
+
 }  // namespace kestrane::mls

@@ -54,6 +54,9 @@ class MlsError {
   static MlsError from_sealed(const core::SealedError& error);
 
   Kind kind() const { return kind_; }
+  // A failure of the crypto, the codecs or the store under an operation: what
+  // decryption failures report as "CRYPTO_FAILURE".
+  bool cryptographic() const;
   // The one text, or the first field; `detail` of UnsupportedSender;
   // `group_id` of ReservedSessionNamespace; `committer`.
   const std::string& message() const { return first_; }

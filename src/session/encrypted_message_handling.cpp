@@ -55,23 +55,6 @@ DecryptionErrorCode code_of(FailureClass c) {
   }
 }
 
-bool cryptographic(K kind) {
-  switch (kind) {
-    case K::Storage:
-    case K::CryptoGeneration:
-    case K::Encryption:
-    case K::Decryption:
-    case K::Serialization:
-    case K::Deserialization:
-    case K::InvalidMessage:
-    case K::MlsCore:
-    case K::Signing:
-    case K::VerificationFailed:
-    case K::InvalidPublicKey: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view sender, std::string_view payload,
@@ -140,10 +123,10 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
       default: break;
     }
     const FailureClass c = class_of(kind);
-    const bool held = withhold && cryptographic(kind);
+    const bool held = withhold && e.cryptographic();
     KLOG_WARN(kEncryptedMessageHandlingTarget,
               held ? "Failed to decrypt message; withholding ACK so the sender can resend" : "Failed to decrypt message",
-              {"sender", from}, {"error", e.display()}, {"error_code", cryptographic(kind) ? "CRYPTO_FAILURE" : "UNKNOWN"});
+              {"sender", from}, {"error", e.display()}, {"error_code", e.cryptographic() ? "CRYPTO_FAILURE" : "UNKNOWN"});
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
