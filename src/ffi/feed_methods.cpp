@@ -35,11 +35,6 @@ T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<T>(core.transport_link(kind).get());
 }
 
-void drain_inbound(protocol::ProtocolCore& core) {
-  while (core.receive_message()) {
-  }
-}
-
 // A carrier's next frame with the message it carries, while the host reports
 // the carrier up. A frame that does not decode is lost: `lost` says so, the
 // transport is told, and nothing is returned.
@@ -78,6 +73,11 @@ Frame outbound_frame(CarrierFrame& c) {
 }
 
 }  // namespace
+
+void Kestrane::drain_inbound(protocol::ProtocolCore& core) {
+  while (core.receive_message()) {
+  }
+}
 
 // ---------------------------------------------------------------- shared steps
 

@@ -376,6 +376,8 @@ class Kestrane {
   const TransportSwitches& transport_switches() const { return switches_; }
 
  private:
+  // Runs the core's receive loop until the transports' inbound queues are empty.
+  static void drain_inbound(protocol::ProtocolCore& core);
   // start, stop, pause and resume: the core's transition, then the state slot.
   template <class Op>
   std::expected<void, FfiError> transition(Op op, ProtocolState after, std::source_location site);

@@ -33,11 +33,6 @@ std::shared_ptr<transport::NostrTransport> nostr_of(const Kestrane& handle) {
   return module ? module->transport() : nullptr;
 }
 
-void drain_nostr_inbound(protocol::ProtocolCore& core) {
-  while (core.receive_message()) {
-  }
-}
-
 }  // namespace
 
 std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
@@ -54,7 +49,7 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", kNostrFailureText, handed.error().display())));
     }
-    drain_nostr_inbound(core);
+    drain_inbound(core);
     if (created_at && decoded && nostr_discovery_) {
       const std::uint64_t capped = std::min<std::uint64_t>(*created_at, std::numeric_limits<std::int64_t>::max());
       nostr_discovery_->advance_nostr_watermark(core.module_context(), static_cast<std::int64_t>(capped));
