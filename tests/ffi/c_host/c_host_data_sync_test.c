@@ -66,33 +66,21 @@ static int contains(const uint8_t *hay, size_t n, const char *needle) {
  * No frame may carry `secret` in the clear. Returns the frames moved. */
 static int pump(uint64_t from, const char *from_addr, uint64_t to, const char *secret) {
   int moved = 0;
-  for (;;) {
+  InternetFrame f;
+  while (next_internet_frame(from, &f)) {
+    CHECK(!contains(f.data, f.len, secret), "a frame carries \"%s\" in the clear", secret);
     KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(from), &s);
-    if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-      if (s.code == 0) release(b);
-      return moved;
-    }
-    const uint8_t *p = b.data + 1;
-    size_t id_len = read_u32(p);
-    char id[256];
-    snprintf(id, sizeof id, "%.*s", (int)id_len, (const char *)p + 4);
-    p += 4 + id_len;
-    p += 4 + read_u32(p); /* the recipient */
-    size_t n = read_u32(p);
-    const uint8_t *data = p + 4;
-    CHECK(!contains(data, n, secret), "a frame carries \"%s\" in the clear", secret);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(f.id), &s);
     if (to) {
       s = fresh_status();
       hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
-                                                                               bytes_value(data, n), &s);
+                                                                               bytes_value(f.data, f.len), &s);
       CHECK(s.code == 0, "internet_message_received");
     }
-    release(b);
+    release(f.buffer);
     ++moved;
   }
+  return moved;
 }
 
 static void exchange(uint64_t a, const char *a_addr, uint64_t b, const char *b_addr, const char *secret) {

@@ -134,30 +134,17 @@ static void address_of(uint64_t h, char *out, size_t cap) {
 /* Every frame waiting in `from`'s Internet queue, fed to `to`. */
 static int move_frames(uint64_t from, const char *from_addr, uint64_t to) {
   int moved = 0;
-  for (;;) {
+  InternetFrame f;
+  while (next_internet_frame(from, &f)) {
     KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(from), &s);
-    if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-      if (s.code == 0) release(b);
-      return moved;
-    }
-    /* message_id, recipient, data: three length-prefixed fields. */
-    const uint8_t *p = b.data + 1;
-    size_t id_len = read_u32(p);
-    char id[128];
-    snprintf(id, sizeof id, "%.*s", (int)id_len, (const char *)p + 4);
-    p += 4 + id_len;
-    p += 4 + read_u32(p);
-    size_t n = read_u32(p);
-    const uint8_t *data = p + 4;
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(f.id), &s);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
-                                                                             bytes_value(data, n), &s);
-    release(b);
+                                                                             bytes_value(f.data, f.len), &s);
+    release(f.buffer);
     ++moved;
   }
+  return moved;
 }
 
 static void pump(uint64_t alice, const char *a, uint64_t bob, const char *b, int rounds) {

@@ -123,4 +123,33 @@ static inline void initialize_file_store_mls(uint64_t h, const char *root, const
   CHECK(s.code == 0, "initialize_mls_with_file_stores for %s", user);
 }
 
+/* The next frame of a handle's Internet queue: message id, recipient and
+ * bytes (`data` points into `buffer`, which the caller releases). 0 when the
+ * queue is empty or the call failed. */
+typedef struct {
+  KestraneByteBuffer buffer;
+  char id[256];
+  const uint8_t *data;
+  size_t len;
+} InternetFrame;
+
+static inline int next_internet_frame(uint64_t h, InternetFrame *f) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(clone_of(h), &s);
+  if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
+    if (s.code == 0) release(b);
+    return 0;
+  }
+  /* message_id, recipient, data: three length-prefixed fields. */
+  const uint8_t *p = b.data + 1;
+  size_t id_len = read_u32(p);
+  snprintf(f->id, sizeof f->id, "%.*s", (int)id_len, (const char *)p + 4);
+  p += 4 + id_len;
+  p += 4 + read_u32(p);
+  f->len = read_u32(p);
+  f->data = p + 4;
+  f->buffer = b;
+  return 1;
+}
+
 #endif
