@@ -197,7 +197,7 @@ void EngineArena::set_parent_resolver(std::shared_ptr<ParentResolver> resolver) 
   inner_->parent_resolver = std::move(resolver);
 }
 
-void EngineArena::walk_child_containers(const Op& op, const std::function<void(const ContainerID&)>& f) const {
+void EngineArena::walk_child_containers(const Op& op, kestrane::base::FunctionRef<void(const ContainerID&)> f) const {
   if (const ListOp* l = op.content.as_list()) {
     if (const auto* ins = l->get<ListInsert>()) {
       if (ins->slice.is_unknown()) return;

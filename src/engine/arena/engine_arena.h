@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "engine/arena/container_idx.h"
 #include "engine/arena/str_arena.h"
 #include "engine/common/container_id.h"
@@ -62,7 +63,7 @@ class EngineArena {
 
   // Every container the op creates as a child: container values it writes
   // and the metadata maps of new tree nodes.
-  void walk_child_containers(const Op& op, const std::function<void(const ContainerID&)>& f) const;
+  void walk_child_containers(const Op& op, kestrane::base::FunctionRef<void(const ContainerID&)> f) const;
   // Registers each child and records the op's container as its parent.
   void register_children_of(const Op& op);
 

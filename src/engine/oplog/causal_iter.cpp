@@ -111,15 +111,19 @@ DagNodePtr DagCausalIter::next() {
   }
 }
 
-CausalChangeIter::CausalChangeIter(VornDag& dag, ChangeStore& store, DagCausalIter inner, VersionVector ancestor,
-                                   VersionVector merged)
+CausalChangeIter::CausalChangeIter(VornDag& dag, ChangeStore& store, PeerSpanMap target)
     : dag_(&dag),
       store_(&store),
-      inner_(std::move(inner)),
-      shared_(std::make_shared<VersionVector>()),
-      ancestor_(std::move(ancestor)),
-      merged_(std::move(merged)) {
+      spans_(target.begin(), target.end()),
+      inner_(dag, std::move(target)),
+      shared_(std::make_shared<VersionVector>()) {
   current_ = inner_.next();
+}
+
+const CounterSpan& CausalChangeIter::span_of(PeerID peer) const {
+  for (const auto& [p, span] : spans_)
+    if (p == peer) return span;
+  fault("causal iteration: a node of a peer outside the target");
 }
 
 std::optional<CausalStep> CausalChangeIter::next() {
@@ -129,9 +133,10 @@ std::optional<CausalStep> CausalChangeIter::next() {
   DagNodePtr node = current_;
   dag_->ensure_vv_for(node).for_each([&](PeerID p, Counter c) { vv.set(p, c); });
   const PeerID peer = node->peer;
-  Counter start = std::max({node->cnt, current_counter_, ancestor_.get(peer)});
+  const CounterSpan& span = span_of(peer);
+  Counter start = std::max({node->cnt, current_counter_, span.start});
   Counter end = static_cast<Counter>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len), merged_.get(peer)));
+      std::min<std::int64_t>(static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len), span.end));
   auto ref = store_->get_parsed_block(ID{peer, start});
   if (!ref) fault("causal iteration: the change store lacks a change of the DAG");
   const Change& c = ref->change();
@@ -165,10 +170,7 @@ CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const
   }
   PeerSpanMap target;
   for (const auto& [peer, span] : ancestor->diff(merged).other_ahead) target[peer] = span;
-  VersionVector ancestor_copy = *ancestor;
-  return CausalIteration{std::move(ancestor_copy), mode,
-                         CausalChangeIter(dag_, change_store_, DagCausalIter(dag_, std::move(target)),
-                                          std::move(*ancestor), std::move(merged))};
+  return CausalIteration{std::move(*ancestor), mode, CausalChangeIter(dag_, change_store_, std::move(target))};
 }
 
 CausalChangeIter OpLog::iter_changes_beyond(const VersionVector& from, const VersionVector& to) {
@@ -183,7 +185,7 @@ CausalChangeIter OpLog::iter_changes_beyond(const VersionVector& from, const Ver
   }
   for (const auto& [peer, b] : merged.map())
     if (b >= 1 && !from.map().contains(peer)) target[peer] = {0, b};
-  return CausalChangeIter(dag_, change_store_, DagCausalIter(dag_, std::move(target)), from, std::move(merged));
+  return CausalChangeIter(dag_, change_store_, std::move(target));
 }
 
 std::span<const Op> ops_overlapping(const Change& c, Counter s, Counter e) {

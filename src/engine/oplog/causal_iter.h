@@ -45,19 +45,22 @@ struct CausalStep {
 // DAG and change store, which must not change while it is stepped.
 class CausalChangeIter {
  public:
-  CausalChangeIter(VornDag& dag, ChangeStore& store, DagCausalIter inner, VersionVector ancestor,
-                   VersionVector merged);
+  // Over the counters of `target`: per peer, from the common version's end
+  // to the end of the union of the versions.
+  CausalChangeIter(VornDag& dag, ChangeStore& store, PeerSpanMap target);
   std::optional<CausalStep> next();
 
  private:
+  const CounterSpan& span_of(PeerID peer) const;
+
   VornDag* dag_;
   ChangeStore* store_;
+  // The target's spans as given; a walk covers a peer or a few.
+  std::vector<std::pair<PeerID, CounterSpan>> spans_;
   DagCausalIter inner_;
   DagNodePtr current_;
   Counter current_counter_ = 0;
   std::shared_ptr<VersionVector> shared_;
-  VersionVector ancestor_;
-  VersionVector merged_;
 };
 
 struct CausalIteration {

@@ -8,7 +8,7 @@
 
 namespace vorn {
 
-void VornDag::handle_new_change(const Change& change, bool from_local, const VersionVector* /*dag_start_vv*/) {
+void VornDag::handle_new_change(const Change& change, bool from_local) {
   const std::size_t len = change.atom_len();
   const PeerID peer = change.id.peer;
   const ID last = change.id_last_for(len);

@@ -23,7 +23,7 @@ OpLog::OpLog(EngineArena arena)
       op_count_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_local) {
-  dag_.handle_new_change(change, from_local, rollback_log_ ? &rollback_log_->dag_start_vv : nullptr);
+  dag_.handle_new_change(change, from_local);
   for (const Op& op : change.ops) arena_.register_children_of(op);
   if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
   auto stored_ts = change_store_.insert_change(std::move(change), true, from_local);
@@ -192,7 +192,6 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
 void OpLog::begin_import_batch() {
   dag_.begin_rollback();
   OpLogRollbackLog log;
-  log.dag_start_vv = dag_.vv();
   log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
   log.change_store_log->vv = dag_.vv();
   log.arena_checkpoint = arena_.checkpoint();

@@ -43,7 +43,6 @@ struct OpLogRollbackLog {
     std::vector<PendingChange> removed;  // the list taken out under the key
   };
   std::vector<PendingEvent> pending_events;
-  VersionVector dag_start_vv;
   std::shared_ptr<ChangeStoreRollbackLog> change_store_log;
   ArenaCheckpoint arena_checkpoint;
 };

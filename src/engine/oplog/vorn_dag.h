@@ -102,7 +102,7 @@ class VornDag {
 
   // Adds one complete change: local (its transaction advanced the version)
   // or remote (its deps are all known and it continues its peer's history).
-  void handle_new_change(const Change& change, bool from_local, const VersionVector* dag_start_vv);
+  void handle_new_change(const Change& change, bool from_local);
 
   // Import rollback recording.
   void begin_rollback();

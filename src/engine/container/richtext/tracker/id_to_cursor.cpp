@@ -320,13 +320,16 @@ std::vector<IdCursorItem> IdToCursor::iter(const IdSpan& span) const {
   if (it == map_.end()) return out;
   const auto& list = it->second;
   std::size_t k = find_fragment(list, lo).value_or(0);
+  // A span of a few ops meets a few fragments: one allocation, not several.
+  out.reserve(8);
   for (; k < list.size() && list[k].counter < hi; ++k) {
     const IdFragment& f = list[k];
     std::int64_t end = std::int64_t{f.counter} + f.len();
     if (end <= lo) continue;
     if (auto* r = std::get_if<InsertRuns>(&f.target)) {
       std::int64_t base = f.counter;
-      for (const InsertRun& run : r->runs()) {
+      // Whether runs after this one may still reach the span.
+      auto take = [&](const InsertRun& run) {
         std::int64_t a = std::max(base, lo), b = std::min(base + run.len, hi);
         if (a < b) {
           IdCursorItem item;
@@ -336,7 +339,15 @@ std::vector<IdCursorItem> IdToCursor::iter(const IdSpan& span) const {
           out.push_back(item);
         }
         base += run.len;
-        if (base >= hi) break;
+        return base < hi;
+      };
+      // The small form is read in place; only the tree form is copied out.
+      if (!r->is_large()) {
+        for (const InsertRun& run : r->small_runs())
+          if (!take(run)) break;
+      } else {
+        for (const InsertRun& run : r->runs())
+          if (!take(run)) break;
       }
     } else if (auto* d = std::get_if<IdSpan>(&f.target)) {
       std::int64_t a = std::max<std::int64_t>(lo - f.counter, 0), b = std::min<std::int64_t>(f.len(), hi - f.counter);

@@ -240,6 +240,7 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   if (!on_diff_status && current_vv_ == vv) return;
   if (on_diff_status) rope_.clear_diff_status();
   std::vector<LeafUpdate> updates;
+  updates.reserve(16);
   for (const IdSpan& s : current_vv_.sub_iter(vv)) retreat_updates(s, updates);
   for (const IdSpan& s : vv.sub_iter(current_vv_)) forward_updates(s, updates);
   // A checkout on the diff statuses leaves the version as it was; otherwise
