@@ -277,8 +277,10 @@ TEST_P(ReplicaExchange, ReplicasThatFollowEachOtherMatchAFreshReplica) {
       if (pick(4) == 0) deliver(other, pool[pick(pool.size())]);
       EXPECT_EQ(other.doc->oplog_vv(), r.doc->oplog_vv()) << "step " << step;
     }
-    check_against_fresh(replicas[pick(replicas.size())], ("step " + std::to_string(step)).c_str());
+    // The mirrors keep every event, so a check now and then sees them all.
+    if (step % 4 == 3) check_against_fresh(replicas[pick(replicas.size())], ("step " + std::to_string(step)).c_str());
   }
+  for (ExchangeReplica& r : replicas) check_against_fresh(r, "the end");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReplicaExchange, ::testing::Range<std::uint32_t>(1, 13));

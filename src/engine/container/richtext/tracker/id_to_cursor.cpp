@@ -314,7 +314,9 @@ void IdToCursor::update_insert_many(const std::vector<std::pair<IdSpan, LeafInde
 
 std::vector<IdCursorItem> IdToCursor::iter(const IdSpan& span) const {
   std::vector<IdCursorItem> out;
-  auto [lo, hi] = ascending(span);
+  // Plain names, not a structured binding: the run visitor below captures them.
+  const std::pair<std::int64_t, std::int64_t> range = ascending(span);
+  const std::int64_t lo = range.first, hi = range.second;
   if (lo >= hi) return out;
   auto it = map_.find(span.peer);
   if (it == map_.end()) return out;
