@@ -656,9 +656,18 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   VersionVector base = forward ? from : meet(from, to);
   if (forward) {
     DiffVersions v{from, to, base, DiffMode::Import, base.empty()};
-    auto w = walk(log, v, merged, nullptr, WalkScope::FromBase);
-    if (!w) return std::unexpected(w.error());
-    if (!w->lower_base) {
+    // A head of the latest version that the source already holds is one no
+    // new change was built on: every new change was made beside the source,
+    // and the walk from it would stop at its first step.
+    bool beside = false;
+    if (to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
+    std::optional<WalkOutcome> w;
+    if (!beside) {
+      auto first = walk(log, v, merged, nullptr, WalkScope::FromBase);
+      if (!first) return std::unexpected(first.error());
+      w = std::move(*first);
+    }
+    if (w && !w->lower_base) {
       walked = std::move(*w);
     } else {
       // A change made beside the source (concurrent editing): rather than
@@ -681,6 +690,12 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
         walked = std::move(*across);
       } else {
         retained = nullptr;
+        if (!w) {
+          auto first = walk(log, v, merged, nullptr, WalkScope::FromBase);
+          if (!first) return std::unexpected(first.error());
+          w = std::move(*first);
+        }
+        if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
         base = std::move(*w->lower_base);
       }
     }
