@@ -55,6 +55,10 @@ namespace kestrane::groups {
 class GroupsModule;
 }
 
+namespace kestrane::signals {
+class SignalsModule;
+}
+
 namespace kestrane::ffi {
 
 
@@ -105,6 +109,12 @@ class Kestrane {
     nostr_discovery_ = std::move(module);
   }
   nostr_discovery::NostrDiscoveryModule* nostr_discovery() const { return nostr_discovery_.get(); }
+
+  // The peer-signals module registered in the core (presence, typing, read
+  // receipts, connection requests), or null; set once by the composer,
+  // before the handle is shared, and used with the inner lock held.
+  void set_signals(std::shared_ptr<signals::SignalsModule> module) { signals_ = std::move(module); }
+  signals::SignalsModule* signals() const { return signals_.get(); }
 
   // Nostr relays' feed (nostr_methods.cpp).
   std::optional<NostrOutbound> nostr_get_next_message();
@@ -456,6 +466,8 @@ class Kestrane {
   std::atomic<bool> core_running_{false};
   // The Nostr discovery module; see set_nostr_discovery.
   std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr_discovery_;
+  // The peer-signals module; see set_signals.
+  std::shared_ptr<signals::SignalsModule> signals_;
   // The Nostr frame feed's common body; `created_at` only for the timed form.
   std::expected<void, FfiError> nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
                                                      std::optional<std::uint64_t> created_at);

@@ -10,19 +10,18 @@
 
 #include "core/message_id.h"
 #include "core/presence_status.h"
+#include "protocol/module_context.h"
 #include "protocol_api/error/protocol_error.h"
 
-namespace kestrane::protocol {
-
-class ProtocolCore;
+namespace kestrane::signals {
 
 inline constexpr std::size_t kMaxReadReceiptIds = 256;
 
-std::expected<core::MessageId, ProtocolError> send_read_receipt(ProtocolCore& core, const std::string& recipient,
+std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context, const std::string& recipient,
                                                                 const std::vector<std::string>& message_ids);
-std::expected<core::MessageId, ProtocolError> send_presence_update(ProtocolCore& core, const std::string& recipient,
+std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context, const std::string& recipient,
                                                                    core::PresenceStatus status);
-std::expected<core::MessageId, ProtocolError> send_typing_indicator(ProtocolCore& core, const std::string& recipient,
+std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context, const std::string& recipient,
                                                                     const std::string& conversation_id, bool is_typing);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::signals
