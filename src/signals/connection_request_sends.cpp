@@ -4,18 +4,13 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "signals/peer_signal_sends.h"
 #include "protocol/user_message_send.h"
 
 namespace kestrane::signals {
 namespace {
 
 constexpr const char* kConnectionRequestSendsSendTarget = "kestrane::protocol::send";
-
-std::expected<void, protocol::ProtocolError> check_peer(protocol::ModuleContext& context, const std::string& peer) {
-  if (auto r = protocol::parse_recipient_id(peer); !r) return std::unexpected(std::move(r.error()));
-  if (context.is_blocked(peer)) return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, peer));
-  return {};
-}
 
 void write_key_package(base::json::Writer& w, const std::optional<base::Bytes>& key_package) {
   if (!key_package) return;
@@ -36,7 +31,7 @@ std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(
   if (initial_message && initial_message->size() > kMaxInitialMessageBytes)
     return std::unexpected(protocol::ProtocolError::invalid_argument(
         fmt::format("initial_message exceeds {} bytes (got {})", kMaxInitialMessageBytes, initial_message->size())));
-  if (auto r = check_peer(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   std::string content = "__CONN_REQ__";
   base::json::Writer w(content);
   w.begin_object();
@@ -60,7 +55,7 @@ std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(
 std::expected<core::MessageId, protocol::ProtocolError> accept_connection_request(protocol::ModuleContext& context, const std::string& requester,
                                                                         const std::string& accepted_by_name,
                                                                         const std::optional<base::Bytes>& key_package) {
-  if (auto r = check_peer(context, requester); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
   std::string content = "__CONN_ACC__";
   base::json::Writer w(content);
   w.begin_object();
@@ -77,7 +72,7 @@ std::expected<core::MessageId, protocol::ProtocolError> accept_connection_reques
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_request(protocol::ModuleContext& context, const std::string& recipient) {
-  if (auto r = check_peer(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   auto sent = context.send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Cancelled connection request", {"user_id", recipient});
@@ -85,7 +80,7 @@ std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_reques
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> reject_connection_request(protocol::ModuleContext& context, const std::string& requester) {
-  if (auto r = check_peer(context, requester); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
   auto sent = context.send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Rejected connection request", {"user_id", requester});

@@ -11,18 +11,19 @@ namespace {
 
 constexpr const char* kPeerSignalSendsSendTarget = "kestrane::protocol::send";
 
-std::expected<void, protocol::ProtocolError> check_recipient(protocol::ModuleContext& context, const std::string& recipient) {
+}  // namespace
+
+std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::ModuleContext& context,
+                                                                    const std::string& recipient) {
   if (auto r = protocol::parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   if (context.is_blocked(recipient))
     return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, recipient));
   return {};
 }
 
-}  // namespace
-
 std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context, const std::string& recipient,
                                                                 const std::vector<std::string>& message_ids) {
-  if (auto r = check_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   if (message_ids.empty()) return std::unexpected(protocol::ProtocolError::invalid_argument("message_ids must not be empty"));
   if (message_ids.size() > kMaxReadReceiptIds)
     return std::unexpected(
@@ -45,7 +46,7 @@ std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protoc
 
 std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context, const std::string& recipient,
                                                                    core::PresenceStatus status) {
-  if (auto r = check_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   const std::string_view name = base::json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(status)];
   std::string content = "__PRESENCE__";
   base::json::Writer w(content);
@@ -65,7 +66,7 @@ std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(pro
 std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context, const std::string& recipient,
                                                                     const std::string& conversation_id,
                                                                     bool is_typing) {
-  if (auto r = check_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   if (conversation_id.empty())
     return std::unexpected(protocol::ProtocolError::invalid_argument("conversation_id must not be empty"));
   std::string content = "__TYPING__";

@@ -17,6 +17,10 @@ namespace kestrane::signals {
 
 inline constexpr std::size_t kMaxReadReceiptIds = 256;
 
+// Every signal goes to a valid user id the host has not blocked.
+std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::ModuleContext& context,
+                                                                    const std::string& recipient);
+
 std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context, const std::string& recipient,
                                                                 const std::vector<std::string>& message_ids);
 std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context, const std::string& recipient,
