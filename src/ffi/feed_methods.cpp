@@ -20,11 +20,7 @@ namespace {
 
 using protocol::TransportStatus;
 
-constexpr const char* kBleState = "ble_state";
-constexpr const char* kWifiDirectState = "wifi_direct_state";
-constexpr const char* kWifiDirectLabel = "WiFiDirect";
-constexpr const char* kWifiDirectUp = "Connected to a Wi-Fi Direct peer";
-constexpr const char* kWifiDirectDown = "No Wi-Fi Direct peer is connected";
+using transport::kWifiDirectLinkLabel;
 
 transport::Transport* fed_link_of(protocol::ProtocolCore& core, core::TransportType kind) {
   return transport::transport_as<transport::Transport>(core.transport_link(kind).get());
@@ -81,49 +77,50 @@ void Kestrane::drain_inbound(protocol::ProtocolCore& core) {
 
 // ---------------------------------------------------------------- shared steps
 
+void Kestrane::raise_link_edges(protocol::ProtocolCore& core, const transport::LinkEdges& edges) {
+  for (const transport::LinkEdge& e : edges) {
+    switch (e.kind) {
+      case transport::LinkEdge::Kind::InReach: {
+        if (e.peer.empty()) break;
+        const bool blocked = core.is_blocked(e.peer);
+        const bool known = core.is_known_peer(e.peer);
+        core.handle_neighbor_discovered(e.peer, std::nullopt);
+        // Raised on the edge: when the peer is first seen, or seen again after it
+        // was lost (or went stale), not for every frame it sends.
+        if (!blocked && !known) core.emit_event(protocol::event::NeighborDiscovered{e.peer, e.label, e.rssi});
+        break;
+      }
+      case transport::LinkEdge::Kind::OutOfReach:
+        core.handle_peer_lost(e.peer);
+        core.emit_event(protocol::event::NeighborLost{e.peer});
+        break;
+      case transport::LinkEdge::Kind::Switched:
+        core.emit_event(*e.switched);
+        break;
+    }
+  }
+}
+
+transport::MeshLinks Kestrane::mesh_links(protocol::ProtocolCore& core) {
+  return transport::MeshLinks{typed_link<transport::BleTransport>(core, core::TransportType::Ble),
+                              typed_link<transport::WifiDirectTransport>(core, core::TransportType::WifiDirect)};
+}
+
+template <class Rule>
+std::expected<void, FfiError> Kestrane::on_mesh_links(Rule rule) {
+  auto inner = lock_inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  protocol::ProtocolCore& core = (*inner)->core();
+  raise_link_edges(core, rule(mesh_link_edges_, mesh_links(core)));
+  return {};
+}
+
 std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& peer_id, const char* label,
                                                            std::optional<std::int16_t> rssi) {
   if (peer_id.empty()) return {};
-  bool blocked = false;
-  bool known = false;
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    blocked = (*inner)->core().is_blocked(peer_id);
-    known = (*inner)->core().is_known_peer(peer_id);
-    (*inner)->core().handle_neighbor_discovered(peer_id, std::nullopt);
-  }
-  // Raised on the edge: when the peer is first seen, or seen again after it
-  // was lost (or went stale), not for every frame it sends.
-  if (!blocked && !known) push_event_json(protocol::event::NeighborDiscovered{peer_id, label, rssi});
-  return {};
-}
-
-std::expected<void, FfiError> Kestrane::declare_peer_lost(const std::string& peer_id) {
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    (*inner)->core().handle_peer_lost(peer_id);
-  }
-  push_event_json(protocol::event::NeighborLost{peer_id});
-  return {};
-}
-
-void Kestrane::report_wifi_direct_link_change(std::size_t before, std::size_t after) {
-  if (before == 0 && after > 0)
-    push_event_json(protocol::event::TransportSwitched{std::nullopt, kWifiDirectLabel, kWifiDirectUp});
-  else if (before > 0 && after == 0)
-    push_event_json(protocol::event::TransportSwitched{kWifiDirectLabel, "None", kWifiDirectDown});
-}
-
-bool Kestrane::peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on) {
-  if (lost_on == core::TransportType::Ble) {
-    auto inner = lock_inner_recovering();
-    transport::Transport* wifi = fed_link_of(inner->core(), core::TransportType::WifiDirect);
-    return wifi != nullptr && wifi->has_link_peer(peer_id);
-  }
-  auto ble = lock_recovering(ble_state_, kBleState);
-  return ble->peers.contains(peer_id);
+  return on_mesh_links([&](transport::MeshLinkEdges&, const transport::MeshLinks&) {
+    return transport::LinkEdges{{transport::LinkEdge::Kind::InReach, peer_id, label, rssi, std::nullopt}};
+  });
 }
 
 std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind, const std::string& sender,
@@ -273,12 +270,12 @@ std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vect
 
 std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string sender, base::ByteView data) {
   return frame_received(core::TransportType::WifiDirect, sender, data,
-                        "Failed to process WiFi Direct message: ", kWifiDirectLabel);
+                        "Failed to process WiFi Direct message: ", kWifiDirectLinkLabel);
 }
 
 std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
-  if (!*lock_recovering(wifi_direct_state_, kWifiDirectState)) return std::nullopt;
   auto inner = lock_inner_recovering();
+  if (!mesh_link_edges_.wifi_direct_connected()) return std::nullopt;
   transport::Transport* t = fed_link_of(inner->core(), core::TransportType::WifiDirect);
   if (t == nullptr) return std::nullopt;
   auto next = t->get_next_message();
@@ -287,122 +284,41 @@ std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_connected(std::string peer_id) {
-  std::size_t before = 0, after = 0;
-  bool kept = true;
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
-      before = wifi->link_peer_count();
-      kept = wifi->update_peer(peer_id);
-      after = wifi->link_peer_count();
-    }
-  }
-  report_wifi_direct_link_change(before, after);
-  // A peer the full stream table refused is no neighbour of this link.
-  if (!kept) return {};
-  return note_neighbor_seen(peer_id, kWifiDirectLabel, std::nullopt);
+  return on_mesh_links([&](transport::MeshLinkEdges& edges, const transport::MeshLinks& links) {
+    return edges.wifi_direct_peer_connected(links, peer_id);
+  });
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_peer_disconnected(std::string peer_id) {
-  bool removed = false;
-  std::size_t before = 0, after = 0;
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto* wifi = typed_link<transport::WifiDirectTransport>((*inner)->core(), core::TransportType::WifiDirect)) {
-      before = wifi->link_peer_count();
-      removed = wifi->remove_peer(peer_id);
-      after = wifi->link_peer_count();
-    }
-  }
-  report_wifi_direct_link_change(before, after);
-  if (removed && !peer_on_other_mesh_link(peer_id, core::TransportType::WifiDirect)) return declare_peer_lost(peer_id);
-  return {};
+  return on_mesh_links([&](transport::MeshLinkEdges& edges, const transport::MeshLinks& links) {
+    return edges.wifi_direct_peer_disconnected(links, peer_id);
+  });
 }
 
 std::expected<void, FfiError> Kestrane::wifi_direct_status_changed(bool is_connected) {
-  {
-    auto flag = lock_strict(wifi_direct_state_, kWifiDirectState);
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    **flag = is_connected;
-  }
-  std::vector<transport::LinkPeer> earlier;
-  std::size_t later = 0;
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::WifiDirect)) {
-      earlier = t->connected_peers();
-      t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
-      later = t->link_peer_count();
-    }
-  }
-  report_wifi_direct_link_change(earlier.size(), later);
-  if (later == 0)
-    for (const transport::LinkPeer& p : earlier)
-      if (!peer_on_other_mesh_link(p.peer_id, core::TransportType::WifiDirect))
-        if (auto r = declare_peer_lost(p.peer_id); !r) return r;
-  return {};
+  return on_mesh_links([&](transport::MeshLinkEdges& edges, const transport::MeshLinks& links) {
+    return edges.wifi_direct_status_changed(links, is_connected);
+  });
 }
 
 // ---------------------------------------------------------------- BLE
 
 std::expected<void, FfiError> Kestrane::ble_peer_discovered(std::string peer_id, std::int16_t rssi) {
-  {
-    auto ble = lock_strict(ble_state_, kBleState);
-    if (!ble) return std::unexpected(std::move(ble.error()));
-    // The same bound as the transport's table: a newcomer past it is no neighbour of this link.
-    if ((*ble)->peers.size() >= transport::kMaxBlePeers && !(*ble)->peers.contains(peer_id)) return {};
-    (*ble)->peers.insert(peer_id);
-    (*ble)->peer_count = static_cast<std::uint32_t>((*ble)->peers.size());
-  }
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), core::TransportType::Ble))
-      (void)t->peer_discovered(transport::BlePeer{peer_id, rssi});
-  }
-  return note_neighbor_seen(peer_id, "BLE", rssi);
+  return on_mesh_links([&](transport::MeshLinkEdges& edges, const transport::MeshLinks& links) {
+    return edges.ble_peer_discovered(links, peer_id, rssi);
+  });
 }
 
 std::expected<void, FfiError> Kestrane::ble_peer_lost(std::string peer_id) {
-  bool was_there = false;
-  {
-    auto ble = lock_strict(ble_state_, kBleState);
-    if (!ble) return std::unexpected(std::move(ble.error()));
-    was_there = (*ble)->peers.erase(peer_id) > 0;
-    (*ble)->peer_count = static_cast<std::uint32_t>((*ble)->peers.size());
-  }
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto* t = typed_link<transport::BleTransport>((*inner)->core(), core::TransportType::Ble)) t->peer_lost(peer_id);
-  }
-  if (!was_there || peer_on_other_mesh_link(peer_id, core::TransportType::Ble)) return {};
-  return declare_peer_lost(peer_id);
+  return on_mesh_links([&](transport::MeshLinkEdges& edges, const transport::MeshLinks& links) {
+    return edges.ble_peer_lost(links, peer_id);
+  });
 }
 
 std::expected<void, FfiError> Kestrane::ble_status_changed(bool is_available) {
-  {
-    auto inner = lock_inner();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::Ble))
-      t->set_status(is_available ? TransportStatus::Available : TransportStatus::Unavailable);
-  }
-  if (is_available) return {};
-  std::set<std::string> lost;
-  {
-    auto ble = lock_strict(ble_state_, kBleState);
-    if (!ble) return std::unexpected(std::move(ble.error()));
-    (*ble)->peer_count = 0;
-    lost = std::exchange((*ble)->peers, {});
-  }
-  for (const std::string& peer : lost) {
-    if (peer_on_other_mesh_link(peer, core::TransportType::Ble)) continue;
-    if (auto r = declare_peer_lost(peer); !r) return r;
-  }
-  return {};
+  return on_mesh_links([&](transport::MeshLinkEdges& edges, const transport::MeshLinks& links) {
+    return edges.ble_status_changed(links, is_available);
+  });
 }
 
 std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_id, base::ByteView fragment) {
@@ -427,6 +343,9 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   return {};
 }
 
-std::uint32_t Kestrane::ble_get_peer_count() { return lock_recovering(ble_state_, kBleState)->peer_count; }
+std::uint32_t Kestrane::ble_get_peer_count() {
+  auto inner = lock_inner_recovering();
+  return mesh_link_edges_.ble_peer_count();
+}
 
 }  // namespace kestrane::ffi

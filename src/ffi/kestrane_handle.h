@@ -30,6 +30,7 @@
 #include "protocol/protocol_core.h"
 #include "router/mesh_visualizer.h"
 #include "telemetry/telemetry_pipe.h"
+#include "transport/mesh_link_edges.h"
 
 namespace kestrane::session {
 class CoreSessionLayer;
@@ -53,6 +54,10 @@ class NostrDiscoveryModule;
 
 namespace kestrane::groups {
 class GroupsModule;
+}
+
+namespace kestrane::signals {
+class SignalsModule;
 }
 
 namespace kestrane::ffi {
@@ -105,6 +110,12 @@ class Kestrane {
     nostr_discovery_ = std::move(module);
   }
   nostr_discovery::NostrDiscoveryModule* nostr_discovery() const { return nostr_discovery_.get(); }
+
+  // The peer-signals module registered in the core (presence, typing, read
+  // receipts, connection requests), or null; set once by the composer,
+  // before the handle is shared, and used with the inner lock held.
+  void set_signals(std::shared_ptr<signals::SignalsModule> module) { signals_ = std::move(module); }
+  signals::SignalsModule* signals() const { return signals_.get(); }
 
   // Nostr relays' feed (nostr_methods.cpp).
   std::optional<NostrOutbound> nostr_get_next_message();
@@ -389,17 +400,21 @@ class Kestrane {
   // then raises the events the core returns.
   std::expected<void, FfiError> carrier_status_changed(core::TransportType kind, bool is_connected);
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
-  // A peer showed itself on a link: the core is told, the host gets
-  // neighbor_discovered unless the peer is blocked. An empty id does nothing.
+  // A peer showed itself on a link: its edge, raised under the inner lock.
   std::expected<void, FfiError> note_neighbor_seen(const std::string& peer_id, const char* label,
                                                    std::optional<std::int16_t> rssi);
-  // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
-  std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
-  // transport_switched when the count of connected Wi-Fi Direct peers leaves
-  // or reaches zero; nothing for any other change.
-  void report_wifi_direct_link_change(std::size_t before, std::size_t after);
-  // Whether the mesh link other than `lost_on` still holds the peer.
-  bool peer_on_other_mesh_link(const std::string& peer_id, core::TransportType lost_on);
+  // The mesh links' edges (transport/mesh_link_edges.h) handed to the core
+  // in order, under the inner lock: a peer in reach is the core's discovered
+  // neighbour and, unless blocked or known already, the host's
+  // neighbor_discovered (an empty id is none); one out of reach is the
+  // core's lost peer and the host's neighbor_lost; a link's rise or fall is
+  // its transport_switched. The events follow the core's own.
+  void raise_link_edges(protocol::ProtocolCore& core, const transport::LinkEdges& edges);
+  // The mesh transports registered now, for the edge rules.
+  transport::MeshLinks mesh_links(protocol::ProtocolCore& core);
+  // Runs one of the mesh-link rules under the inner lock and raises its edges.
+  template <class Rule>
+  std::expected<void, FfiError> on_mesh_links(Rule rule);
   // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.
   std::expected<void, FfiError> frame_received(core::TransportType kind, const std::string& sender, base::ByteView data,
                                                const char* failure_text, const char* label);
@@ -440,12 +455,9 @@ class Kestrane {
     file_store::FileStores stores;
   };
   mutable base::Mutex<FileStoresSlot> file_stores_;
-  struct BleState {
-    std::set<std::string> peers;
-    std::uint32_t peer_count = 0;
-  };
-  base::Mutex<BleState> ble_state_;
-  base::Mutex<bool> wifi_direct_state_{false};
+  // What the host reported of the BLE and Wi-Fi Direct links; read and
+  // written only under the inner lock, kept across transport rebuilds.
+  transport::MeshLinkEdges mesh_link_edges_;
   std::shared_ptr<VisualizerSlot> visualizer_;
   base::RwLock<std::optional<core::TransportType>> forced_transport_;
   // Read and written only under the inner lock.
@@ -456,6 +468,8 @@ class Kestrane {
   std::atomic<bool> core_running_{false};
   // The Nostr discovery module; see set_nostr_discovery.
   std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr_discovery_;
+  // The peer-signals module; see set_signals.
+  std::shared_ptr<signals::SignalsModule> signals_;
   // The Nostr frame feed's common body; `created_at` only for the timed form.
   std::expected<void, FfiError> nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
                                                      std::optional<std::uint64_t> created_at);

@@ -1,6 +1,6 @@
 // The handle's peer signals and connection-request methods: each hands its
-// arguments unchanged to the protocol's operation under the inner lock and
-// returns the id of the control message it sent.
+// arguments unchanged to the signals module under the inner lock, with the
+// core's module context, and returns the id of the control message it sent.
 
 #include <source_location>
 #include <utility>
@@ -8,8 +8,7 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "ffi/rich_options.h"
-#include "protocol/connection_request_sends.h"
-#include "protocol/peer_signal_sends.h"
+#include "signals/signals_module.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -18,7 +17,9 @@ template <class Send>
 std::expected<std::string, FfiError> send_control(Kestrane& handle, Send send, std::source_location site) {
   auto inner = handle.lock_inner(site);
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto id = send((*inner)->core());
+  signals::SignalsModule* module = handle.signals();
+  if (module == nullptr) return std::unexpected(FfiError::internal("peer signals are not wired into this handle"));
+  auto id = send(*module, (*inner)->core().module_context());
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -28,7 +29,10 @@ std::expected<std::string, FfiError> send_control(Kestrane& handle, Send send, s
 std::expected<std::string, FfiError> Kestrane::send_read_receipt(std::string recipient,
                                                                  std::vector<std::string> message_ids) {
   return send_control(
-      *this, [&](protocol::ProtocolCore& core) { return protocol::send_read_receipt(core, recipient, message_ids); },
+      *this,
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.send_read_receipt(ctx, recipient, message_ids);
+      },
       std::source_location::current());
 }
 
@@ -36,8 +40,8 @@ std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string
                                                                      std::string conversation_id, bool is_typing) {
   return send_control(
       *this,
-      [&](protocol::ProtocolCore& core) {
-        return protocol::send_typing_indicator(core, recipient, conversation_id, is_typing);
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.send_typing_indicator(ctx, recipient, conversation_id, is_typing);
       },
       std::source_location::current());
 }
@@ -45,8 +49,8 @@ std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string
 std::expected<std::string, FfiError> Kestrane::send_presence_update(std::string recipient, PresenceStatus status) {
   return send_control(
       *this,
-      [&](protocol::ProtocolCore& core) {
-        return protocol::send_presence_update(core, recipient, core_presence(status));
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.send_presence_update(ctx, recipient, core_presence(status));
       },
       std::source_location::current());
 }
@@ -57,8 +61,8 @@ std::expected<std::string, FfiError> Kestrane::send_connection_request(std::stri
                                                                        std::optional<std::string> initial_message) {
   return send_control(
       *this,
-      [&](protocol::ProtocolCore& core) {
-        return protocol::send_connection_request(core, recipient, sender_name, key_package, initial_message);
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.send_connection_request(ctx, recipient, sender_name, key_package, initial_message);
       },
       std::source_location::current());
 }
@@ -68,20 +72,24 @@ std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::st
                                                                          std::optional<base::Bytes> key_package) {
   return send_control(
       *this,
-      [&](protocol::ProtocolCore& core) {
-        return protocol::accept_connection_request(core, user_id, display_name, key_package);
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.accept_connection_request(ctx, user_id, display_name, key_package);
       },
       std::source_location::current());
 }
 
 std::expected<std::string, FfiError> Kestrane::cancel_connection_request(std::string user_id) {
   return send_control(
-      *this, [&](protocol::ProtocolCore& core) { return protocol::cancel_connection_request(core, user_id); }, std::source_location::current());
+      *this,
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) { return s.cancel_connection_request(ctx, user_id); },
+      std::source_location::current());
 }
 
 std::expected<std::string, FfiError> Kestrane::reject_connection_request(std::string user_id) {
   return send_control(
-      *this, [&](protocol::ProtocolCore& core) { return protocol::reject_connection_request(core, user_id); }, std::source_location::current());
+      *this,
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) { return s.reject_connection_request(ctx, user_id); },
+      std::source_location::current());
 }
 
 }  // namespace kestrane::ffi

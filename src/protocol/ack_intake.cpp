@@ -9,6 +9,7 @@
 #include "delivery/outbox_persistence.h"
 #include "protocol/chunk_owner.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/connection_request_owner.h"
 #include "transport/link_metrics.h"
 
 namespace kestrane::protocol {
@@ -74,7 +75,8 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
   }
-  connection_requests_.take_connection_request(a, env_->monotonic_ns());
+  if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
+    requests->request_acknowledged(a, module_context_);
 
   const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCount));
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));

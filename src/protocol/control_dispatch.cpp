@@ -2,10 +2,8 @@
 
 #include <array>
 
-#include "protocol/connection_handlers.h"
 #include "protocol/control_admission.h"
 #include "protocol/module_context.h"
-#include "protocol/peer_signals.h"
 #include "protocol/service_dispatch.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/message/reserved_markers.h"
@@ -43,34 +41,6 @@ DispatchOutcome route_encrypted(ProtocolCore&, CoreServices& s, const Inbound& i
 }
 // Reserved, with no receiver: the content is an ordinary message.
 DispatchOutcome route_unclaimed(ProtocolCore&, CoreServices&, const Inbound&) { return DispatchOutcome::not_control(); }
-DispatchOutcome route_connection_request(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_connection_request(core, in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_connection_accepted(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_connection_accepted(core, in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_connection_rejected(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_connection_rejected(core, in.sender());
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_connection_cancelled(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_connection_cancelled(core, in.sender());
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_presence(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_presence(core, in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_typing(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_typing_indicator(core, in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_read_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  handle_read_receipt(core, in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
 DispatchOutcome route_custody_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
   const std::int64_t ts = in.message.timestamp;
   core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
@@ -93,14 +63,6 @@ constexpr auto kControlRoutes = std::to_array<ControlRoute>({
     {kEncConfirmMarker, route_unclaimed},
     {kConfirmProbeMarker, route_confirmation_probe},
     {kConfirmAckMarker, route_confirmation_ack},
-    // Connection requests and the peer signals.
-    {kConnRequestMarker, route_connection_request},
-    {kConnAcceptedMarker, route_connection_accepted},
-    {kConnRejectedMarker, route_connection_rejected},
-    {kConnCancelledMarker, route_connection_cancelled},
-    {kPresenceMarker, route_presence},
-    {kTypingMarker, route_typing},
-    {kReadReceiptMarker, route_read_receipt},
     // Custody.
     {kCustodyReceiptMarker, route_custody_receipt},
     // What the relay reports of groups (the MLS group traffic is the groups module's).

@@ -24,8 +24,9 @@ inline constexpr const char* kDispatchTarget = "kestrane::protocol::message_disp
 // The transport code the pending-decryption drain passes.
 inline constexpr std::uint8_t kNoTransportCode = 255;
 
-// The receivers of the session layer's, the signals', custody's, the
-// groups' and the unknown mesh-service markers (file chunks are the
+// The receivers of the session layer's, custody's, the groups' relay
+// reports and the unknown mesh-service markers (connection requests and
+// the peer signals are the signals module's) (file chunks are the
 // transfers module's, a chunk nobody owns is refused). The
 // mesh-service markers a module claims go to it instead: a longer claimed
 // marker wins over "__SVC_".

@@ -35,13 +35,16 @@ class ModuleRegistry {
   // Registers the module after those before it. Refused, with nothing
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
-  // type was claimed before.
+  // type was claimed before, or a second module offers to own connection
+  // requests.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
   // The owner of marked content: the longest claimed marker the content
   // begins with, among the claims that take content carried that way.
   std::optional<Route> route(std::string_view content, bool sealed) const;
   Module* owner_of(core::ContentType type) const;
+  // The module that owns connection requests (Module::connection_request_owner), or null.
+  ConnectionRequestOwner* connection_request_owner() const { return connection_requests_; }
 
   const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
 
@@ -55,6 +58,7 @@ class ModuleRegistry {
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<Claim> claims_;
   std::array<Module*, core::kContentTypeCount> content_owners_{};
+  ConnectionRequestOwner* connection_requests_ = nullptr;
 };
 
 }  // namespace kestrane::protocol

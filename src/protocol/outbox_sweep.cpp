@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/connection_request_owner.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -26,11 +27,8 @@ void ProtocolCore::sweep_outbox_lifetimes() {
     // process ended in between still reports the failure at the next start.
     emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
     abort_media_transfer_for_message(x.id, kAbortReason);
-    if (auto recipient = take_connection_request(x.id)) {
-      KLOG_WARN(kOutboxSweepSendTarget, "Connection request undeliverable: outbox lifetime exceeded", {"recipient", *recipient},
-                {"message_id", id_text});
-      emit_event(event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, "outbox_lifetime_exceeded"});
-    }
+    if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
+      requests->request_undeliverable(x.id, id_text, "outbox_lifetime_exceeded", module_context_);
   }
   send_road_.outbox().forget_idle_parked();
   for (const MessageId& id : send_road_.outbox().stale_chunks(now_ms, lifetime, awaiting_ack))

@@ -8,6 +8,7 @@
 #include "protocol/pending_decrypt.h"
 #include "protocol/chunk_owner.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/connection_request_owner.h"
 #include "protocol/relay_forwarding.h"
 
 namespace kestrane::protocol {
@@ -273,16 +274,12 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
         continue;
       }
     }
-    const std::optional<std::string> requester = take_connection_request(t.id);
     {
       auto g = lock_for(kProtocolTarget, "Failed to lock shared state for message failed event: ");
       g.deliver_event(event::MessageFailed{id_text, "Max retries exceeded", t.attempts});
-      if (requester) {
-        KLOG_WARN(kProtocolTarget, "Connection request undeliverable: max retries exceeded", {"recipient", *requester},
-                  {"message_id", id_text});
-        g.deliver_event(event::ConnectionRequestUndeliverable{*requester, id_text, "max_retries_exceeded"});
-      }
     }
+    if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
+      requests->request_undeliverable(t.id, id_text, "max_retries_exceeded", module_context_);
     abort_media_transfer_for_message(t.id, "max retries exceeded");
   }
   if (first_error) return std::unexpected(std::move(*first_error));

@@ -1,5 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol/chunk_owner.h"
+#include "protocol_api/ports/connection_request_owner.h"
 
 #include "delivery/outbox_persistence.h"
 #include "protocol/control_dispatch.h"
@@ -61,12 +62,8 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
     if (ChunkMessageOwner* owner = chunk_owner_of(modules_)) owner->chunk_retired(id, reason, module_context_);
   };
   around.evicted = [this](const MessageId& id) {
-    if (std::optional<std::string> recipient = take_connection_request(id)) {
-      const std::string id_text = core::display_message_id(id);
-      KLOG_WARN(delivery::kSendTarget, "Connection request undeliverable: outbox capacity exceeded",
-                {"recipient", *recipient}, {"message_id", id_text});
-      emit_event(event::connection_request_undeliverable(*recipient, id_text, "outbox_capacity_exceeded"));
-    }
+    if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
+      requests->request_undeliverable(id, core::display_message_id(id), "outbox_capacity_exceeded", module_context_);
   };
   send_road_.bind(std::move(around));
 }
@@ -278,16 +275,9 @@ void ProtocolCore::set_nostr_peer_key(const std::string& peer, const std::option
   transports_.set_nostr_peer_key(peer, key);
 }
 
-std::optional<std::string> ProtocolCore::take_connection_request(const MessageId& id) {
-  return connection_requests_.take_connection_request(id, env_->monotonic_ns());
-}
-
 bool ProtocolCore::has_outbox_entry(const MessageId& id) const {
-  return !connection_requests_.contains(id) && send_road_.outbox().contains(id);
-}
-
-void ProtocolCore::record_connection_request(const MessageId& id, std::string recipient) {
-  connection_requests_.record_bounded(id, std::move(recipient), env_->monotonic_ns());
+  const ConnectionRequestOwner* requests = modules_.connection_request_owner();
+  return !(requests && requests->awaits_answer(id)) && send_road_.outbox().contains(id);
 }
 
 std::expected<void, ProtocolError> ProtocolCore::flush_session_queue(const std::string& peer) {

@@ -17,7 +17,6 @@
 #include "core/message_factory.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol/address_declarations.h"
-#include "protocol/connection_requests.h"
 #include "protocol/control_admission.h"
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
@@ -256,9 +255,6 @@ class ProtocolCore {
   bool is_encryption_capable_peer(const std::string& peer_id) const { return peers_.is_encryption_capable_peer(peer_id); }
   bool is_blocked(const std::string& user_id) const { return peers_.is_blocked(user_id); }
   bool is_known_peer(const std::string& peer_id) const { return peers_.known_peers().contains(peer_id); }
-  // Takes the connection request sent under the message id; yields its
-  // recipient only while the request is at most 1,800 s old.
-  std::optional<std::string> take_connection_request(const MessageId& id);
   // False for connection requests; else whether the outbox holds the message.
   bool has_outbox_entry(const MessageId& id) const;
   // Forgets the message in the outbox, the retry queue, the pending
@@ -273,17 +269,12 @@ class ProtocolCore {
   // An Internet transport is registered and Available.
   bool internet_relay_available() const;
 
-  // --- Delivery and outbox: acknowledgements, connection requests, sends and
+  // --- Delivery and outbox: acknowledgements, sends and
   // the tunables of the delivery machinery.
   // The sender's side of a delivery acknowledgement (ack_intake.cpp): `ack`
   // is addressed to the local user, its sender is not blocked, and it
   // carries "ack_for".
   void receive_delivery_ack(const core::Message& ack);
-  // Remembers a connection request sent under the message id; those past
-  // 1,800 s, then the oldest beyond 64, are dropped first.
-  void record_connection_request(const MessageId& id, std::string recipient);
-  // The peer answered: the requests sent to it are no longer awaited.
-  void forget_connection_requests_to(const std::string& peer) { connection_requests_.forget_recipient(peer); }
   // A new Message from the install's factory and Lamport clock (user_message_send.cpp).
   std::expected<core::Message, ProtocolError> build_outgoing_message(const std::string& recipient, std::string content,
                                                                      core::MessagePriority priority,
@@ -503,7 +494,6 @@ class ProtocolCore {
   std::shared_ptr<MlsLock> mls_;
   peers::PeerDirectory peers_;
   AddressDeclarationWarnings address_declaration_warnings_;
-  ConnectionRequests connection_requests_;
   GroupRelayTable groups_;
   TransferTable transfers_;
   CoreServices services_;

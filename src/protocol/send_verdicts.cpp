@@ -4,6 +4,7 @@
 #include "delivery/outbox_persistence.h"
 #include "protocol/protocol_core.h"
 #include "protocol/services.h"
+#include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::protocol {
@@ -12,7 +13,6 @@ namespace {
 constexpr std::string_view kRecipientUnreachable = "recipient_unreachable";
 constexpr std::string_view kRelayPushed = "relay_pushed";
 constexpr std::string_view kRelayPushedStored = "relay_pushed_stored";
-constexpr std::uint64_t kConnectionRequestWindowNs = 1'800ull * 1'000'000'000ull;
 
 // The verdict's carrier could not reach the peer: `recipient_reachable` and
 // the acknowledgement route read this before they next try it.
@@ -85,22 +85,13 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   const bool unreachable = code == kRecipientUnreachable;
 
   auto id = core::parse_message_id(message_id);
-  if (id) {
-    const auto& requests = connection_requests_.connection_requests();
-    if (auto it = requests.find(core::display_message_id(*id)); it != requests.end()) {
-      const std::uint64_t now = env_->monotonic_ns();
-      const bool stale = now > it->second.sent_at_ns && now - it->second.sent_at_ns > kConnectionRequestWindowNs;
-      if (stale) {
-        (void)connection_requests_.take_connection_request(*id, now);
-      } else if (unreachable) {
-        std::optional<std::string> recipient = connection_requests_.take_connection_request(*id, now);
-        const std::string who = recipient.value_or(std::string());
-        KLOG_WARN(delivery::kSendTarget, "Connection request undeliverable: recipient unreachable", {"recipient", who},
-                  {"message_id", message_id});
-        emit_event(event::connection_request_undeliverable(who, message_id, kRecipientUnreachable));
-        return {};
-      }
-    }
+  // A connection request's unreachable recipient ends it; another failure
+  // forgets only a stale one.
+  if (ConnectionRequestOwner* requests = modules_.connection_request_owner(); id && requests) {
+    if (!unreachable)
+      requests->request_send_failed(*id, module_context_);
+    else if (requests->request_undeliverable(*id, message_id, kRecipientUnreachable, module_context_))
+      return {};
   }
 
   SessionServices& sessions = *services_.session;

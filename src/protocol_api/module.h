@@ -53,6 +53,7 @@ struct DeleteBudget;
 namespace kestrane::protocol {
 
 class ModuleContext;
+class ConnectionRequestOwner;
 
 // What the owner of a received message made of it.
 struct DispatchOutcome {
@@ -157,6 +158,10 @@ class Module {
   // The stores are about to close, or the core is going away: write what
   // is held in memory only. Nothing is sent and no event reaches the host.
   virtual void closing(ModuleContext& context) { (void)context; }
+
+  // --- Ports the send road asks through (protocol_api/ports/); none unless
+  // the module owns what the port speaks for. Read once, at registration.
+  virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
 };
 
 }  // namespace kestrane::protocol

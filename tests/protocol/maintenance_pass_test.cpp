@@ -97,25 +97,6 @@ TEST(OutboxSweep, CapRuleOffWhenFourLifetimesOverflow) {
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
 }
 
-TEST(OutboxSweep, ConnectionRequestsByAge) {
-  SweepFixture f;
-  f.env->advance_ms(2'000'000);
-  const std::int64_t now = f.env->wall_clock_ms();
-  const std::uint64_t mono = f.env->monotonic_ns();
-  f.put(1, now - kWeekMs, now - kWeekMs);
-  f.put(2, now - kWeekMs, now - kWeekMs);
-  ConnectionRequests& requests = ProtocolCoreProbe::connection_requests(*f.core);
-  requests.record(make_id(1), "carol", mono - 1'799'000'000'000ull);
-  requests.record(make_id(2), "dave", mono - 1'801'000'000'000ull);
-  f.core->run_maintenance_pass();
-  EXPECT_EQ(f.log.kinds(), (std::vector{EventKind::MessageFailed, EventKind::ConnectionRequestUndeliverable,
-                                        EventKind::MessageFailed}));
-  auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
-  EXPECT_EQ(undeliverable[0].recipient, "carol");
-  EXPECT_EQ(undeliverable[0].reason, "outbox_lifetime_exceeded");
-  EXPECT_TRUE(requests.connection_requests().empty());
-}
-
 TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();

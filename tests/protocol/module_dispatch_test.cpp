@@ -135,7 +135,7 @@ TEST(ModuleRegistry, TheLongestClaimedMarkerOfTheCarriageWins) {
 
 TEST(ModuleComposition, AMarkerTheCoreClaimsFailsTheCreate) {
   std::vector<std::string> journal;
-  EXPECT_THROW((void)testing::CoreFixture(testing::valid_config(), {scripted("presence", {{"__PRESENCE__"}}, &journal)}),
+  EXPECT_THROW((void)testing::CoreFixture(testing::valid_config(), {scripted("services", {{"__SVC_"}}, &journal)}),
                std::runtime_error);
   EXPECT_THROW((void)testing::CoreFixture(testing::valid_config(), {scripted("a", {{"__SVC_REQ__"}}, &journal),
                                                               scripted("b", {{"__SVC_REQ__"}}, &journal)}),

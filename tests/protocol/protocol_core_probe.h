@@ -20,7 +20,6 @@ struct ProtocolCoreProbe {
   static peers::PeerDirectory& peers(ProtocolCore& core) { return core.peers_; }
   static const peers::PeerDirectory& peers(const ProtocolCore& core) { return core.peers_; }
   static peers::PeerReachability& reachability(ProtocolCore& core) { return core.peers_.reachability(); }
-  static ConnectionRequests& connection_requests(ProtocolCore& core) { return core.connection_requests_; }
   static TransferTable& transfers(ProtocolCore& core) { return core.transfers_; }
   static TransportRegistry& transports(ProtocolCore& core) { return core.transports_; }
   static AckTracker& acks(ProtocolCore& core) { return core.send_road_.acks(); }

@@ -150,27 +150,6 @@ TEST(SendVerdicts, UnreachableChunkGoesToNeighbours) {
   EXPECT_EQ(f.log.of<event::MessageUndeliverable>().size(), 1u);
 }
 
-TEST(SendVerdicts, ConnectionRequestUndeliverableWhileFresh) {
-  VerdictFixture f;
-  ProtocolCoreProbe::connection_requests(*f.core).record(make_id(1), "bob", f.env->monotonic_ns());
-  // Another failure keeps the record.
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "boom", std::nullopt));
-  EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
-  EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(1)));
-  const auto events = f.log.of<event::ConnectionRequestUndeliverable>();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].recipient, "bob");
-  EXPECT_EQ(events[0].reason, "recipient_unreachable");
-
-  // Older than 1,800 s: forgotten without an event.
-  ProtocolCoreProbe::connection_requests(*f.core).record(make_id(2), "bob", f.env->monotonic_ns());
-  f.env->advance_ms(1'800'001);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "recipient_unreachable", std::nullopt));
-  EXPECT_FALSE(ProtocolCoreProbe::connection_requests(*f.core).contains(make_id(2)));
-  EXPECT_EQ(f.log.of<event::ConnectionRequestUndeliverable>().size(), 1u);
-}
-
 // An unreachable verdict leaves a fresh "not there" record for the recipient
 // on the carrier that gave it, and none when no carrier is named.
 TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {

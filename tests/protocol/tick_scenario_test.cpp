@@ -91,8 +91,6 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   // A week on, the outbox gives up. Entries whose acknowledgement is still
   // tracked survive the first pass; the purge of timed-out acknowledgements
   // at its end frees them for the next.
-  const MessageId request = testing::make_id(3);
-  ProtocolCoreProbe::connection_requests(*f.core).record(request, "bob", f.env->monotonic_ns());
   f.env->advance_ms(7 * kDayMs);
   f.tick();
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
@@ -101,10 +99,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   failed = f.log.of<event::MessageFailed>();
   EXPECT_EQ(failed.size(), 25u);
   for (const auto& e : failed) EXPECT_EQ(e.reason, "Outbox lifetime exceeded");
-  auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
-  EXPECT_TRUE(undeliverable.empty());  // the request record is older than 1,800 s by now
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
-  EXPECT_TRUE(ProtocolCoreProbe::connection_requests(*f.core).connection_requests().empty());
   f.log.clear();
 
   // The relay gate: promoted after a window with enough carrying, demoted when
@@ -266,10 +261,10 @@ TEST(ProcessTick, AckTimeouts) {
   ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
   ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
   f.acks().track(parked, 10);
-  // At the budget, a fresh connection request: both events.
-  const MessageId request = testing::make_id(3);
-  ProtocolCoreProbe::connection_requests(*f.core).record(request, "dave", f.env->monotonic_ns());
-  f.acks().track(request, 10);
+  // At the budget with no outbox entry: out of retries (a connection
+  // request's own event is the signals module's: tests/signals).
+  const MessageId spent = testing::make_id(3);
+  f.acks().track(spent, 10);
 
   f.env->advance_ms(10'000);
   f.tick();
@@ -278,10 +273,6 @@ TEST(ProcessTick, AckTimeouts) {
   EXPECT_EQ(failed[0].reason, "Message missing from outbox (cannot retry)");
   EXPECT_EQ(failed[0].retry_count, 2u);
   EXPECT_EQ(failed[1].reason, "Max retries exceeded");
-  auto undeliverable = f.log.of<event::ConnectionRequestUndeliverable>();
-  ASSERT_EQ(undeliverable.size(), 1u);
-  EXPECT_EQ(undeliverable[0].recipient, "dave");
-  EXPECT_EQ(undeliverable[0].reason, "max_retries_exceeded");
   ASSERT_EQ(parking->parked.size(), 1u);
   EXPECT_EQ(std::get<2>(parking->parked[0]), 4u);
 

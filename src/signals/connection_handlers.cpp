@@ -1,16 +1,16 @@
-#include "protocol/connection_handlers.h"
+#include "signals/connection_handlers.h"
 
 #include <optional>
 
 #include "base/json_record.h"
 #include "base/log.h"
-#include "protocol/control_dispatch.h"
-#include "protocol/protocol_core.h"
 
-namespace kestrane::protocol {
+namespace kestrane::signals {
 namespace {
 
 namespace json = base::json;
+
+constexpr const char* kConnectionHandlersDispatchTarget = "kestrane::protocol::message_dispatch";
 
 struct RequestPayload {
   std::string sender_name;
@@ -72,39 +72,39 @@ std::int64_t as_event_time(std::uint64_t t) { return static_cast<std::int64_t>(t
 
 }  // namespace
 
-void handle_connection_request(ProtocolCore& core, const std::string& sender, std::string_view body) {
+void handle_connection_request(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
   auto p = json::read_whole(body, read_request);
   if (!p) {
-    KLOG_WARN(kDispatchTarget, "Failed to parse connection request payload", {"sender", sender});
+    KLOG_WARN(kConnectionHandlersDispatchTarget, "Failed to parse connection request payload", {"sender", sender});
     return;
   }
-  KLOG_INFO(kDispatchTarget, "Received connection request", {"sender", sender}, {"sender_name", p->sender_name});
-  core.emit_event(event::ConnectionRequestReceived{sender, std::move(p->sender_name), as_event_time(p->timestamp_ms),
+  KLOG_INFO(kConnectionHandlersDispatchTarget, "Received connection request", {"sender", sender}, {"sender_name", p->sender_name});
+  context.emit(protocol::event::ConnectionRequestReceived{sender, std::move(p->sender_name), as_event_time(p->timestamp_ms),
                                                    std::move(p->key_package), std::move(p->initial_message)});
 }
 
-void handle_connection_accepted(ProtocolCore& core, const std::string& sender, std::string_view body) {
-  core.forget_connection_requests_to(sender);
+void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender, std::string_view body) {
+  requests.forget_recipient(sender);
   auto p = json::read_whole(body, read_accepted);
   if (!p) {
-    KLOG_WARN(kDispatchTarget, "Failed to parse connection accepted payload", {"sender", sender});
+    KLOG_WARN(kConnectionHandlersDispatchTarget, "Failed to parse connection accepted payload", {"sender", sender});
     return;
   }
-  KLOG_INFO(kDispatchTarget, "Connection request accepted", {"sender", sender},
+  KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request accepted", {"sender", sender},
             {"accepted_by_name", p->accepted_by_name});
-  core.emit_event(event::ConnectionAccepted{sender, std::move(p->accepted_by_name), as_event_time(p->timestamp_ms),
+  context.emit(protocol::event::ConnectionAccepted{sender, std::move(p->accepted_by_name), as_event_time(p->timestamp_ms),
                                             std::move(p->key_package)});
 }
 
-void handle_connection_rejected(ProtocolCore& core, const std::string& sender) {
-  core.forget_connection_requests_to(sender);
-  KLOG_INFO(kDispatchTarget, "Connection request rejected", {"sender", sender});
-  core.emit_event(event::ConnectionRejected{sender});
+void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender) {
+  requests.forget_recipient(sender);
+  KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request rejected", {"sender", sender});
+  context.emit(protocol::event::ConnectionRejected{sender});
 }
 
-void handle_connection_cancelled(ProtocolCore& core, const std::string& sender) {
-  KLOG_INFO(kDispatchTarget, "Connection request cancelled", {"sender", sender});
-  core.emit_event(event::ConnectionRequestCancelled{sender});
+void handle_connection_cancelled(protocol::ModuleContext& context, const std::string& sender) {
+  KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request cancelled", {"sender", sender});
+  context.emit(protocol::event::ConnectionRequestCancelled{sender});
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::signals

@@ -11,7 +11,7 @@
 
 #include "core/message_id.h"
 
-namespace kestrane::protocol {
+namespace kestrane::signals {
 
 struct ConnectionRequestRecord {
   std::string recipient;
@@ -27,6 +27,8 @@ class ConnectionRequests {
   // Takes the request sent under the id; yields its recipient only while the
   // request is at most 1,800 s old.
   std::optional<std::string> take_connection_request(const core::MessageId& id, std::uint64_t now_ns);
+  // Drops the request sent under the id when it is older than 1,800 s.
+  void forget_if_stale(const core::MessageId& id, std::uint64_t now_ns);
   // Drops every request sent to the recipient; how many went.
   std::size_t forget_recipient(const std::string& recipient);
   const std::unordered_map<std::string, ConnectionRequestRecord>& connection_requests() const { return requests_; }
@@ -35,4 +37,4 @@ class ConnectionRequests {
   std::unordered_map<std::string, ConnectionRequestRecord> requests_;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::signals

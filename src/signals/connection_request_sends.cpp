@@ -1,23 +1,16 @@
-#include "protocol/connection_request_sends.h"
+#include "signals/connection_request_sends.h"
 
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "protocol/protocol_core.h"
-#include "protocol/transport_handoff.h"
+#include "signals/peer_signal_sends.h"
 #include "protocol/user_message_send.h"
 
-namespace kestrane::protocol {
+namespace kestrane::signals {
 namespace {
 
 constexpr const char* kConnectionRequestSendsSendTarget = "kestrane::protocol::send";
-
-std::expected<void, ProtocolError> check_peer(ProtocolCore& core, const std::string& peer) {
-  if (auto r = parse_recipient_id(peer); !r) return std::unexpected(std::move(r.error()));
-  if (core.is_blocked(peer)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, peer));
-  return {};
-}
 
 void write_key_package(base::json::Writer& w, const std::optional<base::Bytes>& key_package) {
   if (!key_package) return;
@@ -29,68 +22,69 @@ void write_key_package(base::json::Writer& w, const std::optional<base::Bytes>& 
 
 }  // namespace
 
-std::expected<core::MessageId, ProtocolError> send_connection_request(ProtocolCore& core, const std::string& recipient,
+std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(protocol::ModuleContext& context,
+                                                                      ConnectionRequests& requests, const std::string& recipient,
                                                                       const std::string& sender_name,
                                                                       const std::optional<base::Bytes>& key_package,
                                                                       const std::optional<std::string>& initial_message) {
-  if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = protocol::parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   if (initial_message && initial_message->size() > kMaxInitialMessageBytes)
-    return std::unexpected(ProtocolError::invalid_argument(
+    return std::unexpected(protocol::ProtocolError::invalid_argument(
         fmt::format("initial_message exceeds {} bytes (got {})", kMaxInitialMessageBytes, initial_message->size())));
-  if (auto r = check_peer(core, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   std::string content = "__CONN_REQ__";
   base::json::Writer w(content);
   w.begin_object();
   w.key("sender_name");
   w.string(sender_name);
   w.key("timestamp_ms");
-  w.signed_int(core.env().wall_clock_ms());
+  w.signed_int(context.env().wall_clock_ms());
   write_key_package(w, key_package);
   if (initial_message) {
     w.key("initial_message");
     w.string(*initial_message);
   }
   w.end_object();
-  auto sent = core.send_internal_message(recipient, std::move(content), core::MessagePriority::High);
+  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
-  core.record_connection_request(*sent, recipient);
+  requests.record_bounded(*sent, recipient, context.env().monotonic_ns());
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
   return sent;
 }
 
-std::expected<core::MessageId, ProtocolError> accept_connection_request(ProtocolCore& core, const std::string& requester,
+std::expected<core::MessageId, protocol::ProtocolError> accept_connection_request(protocol::ModuleContext& context, const std::string& requester,
                                                                         const std::string& accepted_by_name,
                                                                         const std::optional<base::Bytes>& key_package) {
-  if (auto r = check_peer(core, requester); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
   std::string content = "__CONN_ACC__";
   base::json::Writer w(content);
   w.begin_object();
   w.key("accepted_by_name");
   w.string(accepted_by_name);
   w.key("timestamp_ms");
-  w.signed_int(core.env().wall_clock_ms());
+  w.signed_int(context.env().wall_clock_ms());
   write_key_package(w, key_package);
   w.end_object();
-  auto sent = core.send_internal_message(requester, std::move(content), core::MessagePriority::High);
+  auto sent = context.send_internal(requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});
   return sent;
 }
 
-std::expected<core::MessageId, ProtocolError> cancel_connection_request(ProtocolCore& core, const std::string& recipient) {
-  if (auto r = check_peer(core, recipient); !r) return std::unexpected(std::move(r.error()));
-  auto sent = core.send_internal_message(recipient, "__CONN_CAN__", core::MessagePriority::High);
+std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_request(protocol::ModuleContext& context, const std::string& recipient) {
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  auto sent = context.send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Cancelled connection request", {"user_id", recipient});
   return sent;
 }
 
-std::expected<core::MessageId, ProtocolError> reject_connection_request(ProtocolCore& core, const std::string& requester) {
-  if (auto r = check_peer(core, requester); !r) return std::unexpected(std::move(r.error()));
-  auto sent = core.send_internal_message(requester, "__CONN_REJ__", core::MessagePriority::High);
+std::expected<core::MessageId, protocol::ProtocolError> reject_connection_request(protocol::ModuleContext& context, const std::string& requester) {
+  if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
+  auto sent = context.send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Rejected connection request", {"user_id", requester});
   return sent;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::signals

@@ -1,4 +1,4 @@
-#include "protocol/peer_signals.h"
+#include "signals/peer_signals.h"
 
 #include <optional>
 #include <vector>
@@ -6,13 +6,13 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "core/presence_status.h"
-#include "protocol/control_dispatch.h"
-#include "protocol/protocol_core.h"
 
-namespace kestrane::protocol {
+namespace kestrane::signals {
 namespace {
 
 namespace json = base::json;
+
+constexpr const char* kPeerSignalsDispatchTarget = "kestrane::protocol::message_dispatch";
 
 constexpr std::size_t kMaxReceiptIds = 256;
 
@@ -78,61 +78,61 @@ json::Result<PresencePayload> read_presence(json::Reader& r) {
 
 }  // namespace
 
-void handle_presence(ProtocolCore& core, const std::string& sender, std::string_view body) {
+void handle_presence(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
   auto p = json::read_whole(body, read_presence);
   if (!p) {
-    KLOG_WARN(kDispatchTarget, "Failed to parse Presence payload");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse Presence payload");
     return;
   }
   if (p->timestamp_ms < 0) {
-    KLOG_WARN(kDispatchTarget, "Dropping presence update with negative timestamp");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping presence update with negative timestamp");
     return;
   }
-  KLOG_DEBUG(kDispatchTarget, "Received presence update", {"sender", sender},
+  KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
              {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
-  core.emit_event(event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt, PresenceSource::Peer});
+  context.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt, protocol::PresenceSource::Peer});
 }
 
-void handle_typing_indicator(ProtocolCore& core, const std::string& sender, std::string_view body) {
+void handle_typing_indicator(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
   auto p = json::read_whole(body, read_typing);
   if (!p) {
-    KLOG_WARN(kDispatchTarget, "Failed to parse TypingIndicator payload");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse TypingIndicator payload");
     return;
   }
   if (p->timestamp_ms < 0) {
-    KLOG_WARN(kDispatchTarget, "Dropping typing indicator with negative timestamp");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping typing indicator with negative timestamp");
     return;
   }
   if (p->conversation_id.empty()) {
-    KLOG_WARN(kDispatchTarget, "Dropping typing indicator with empty conversation_id");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping typing indicator with empty conversation_id");
     return;
   }
-  KLOG_DEBUG(kDispatchTarget, "Received typing indicator", {"sender", sender},
+  KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received typing indicator", {"sender", sender},
              {"is_typing", p->is_typing ? "true" : "false"});
-  core.emit_event(event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
+  context.emit(protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
 }
 
-void handle_read_receipt(ProtocolCore& core, const std::string& sender, std::string_view body) {
+void handle_read_receipt(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
   auto p = json::read_whole(body, read_receipt);
   if (!p) {
-    KLOG_WARN(kDispatchTarget, "Failed to parse ReadReceipt payload");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse ReadReceipt payload");
     return;
   }
   if (p->timestamp_ms < 0) {
-    KLOG_WARN(kDispatchTarget, "Dropping read receipt with negative timestamp");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping read receipt with negative timestamp");
     return;
   }
   if (p->message_ids.empty()) {
-    KLOG_WARN(kDispatchTarget, "Dropping read receipt with empty message_ids");
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping read receipt with empty message_ids");
     return;
   }
   const std::string count = std::to_string(p->message_ids.size());
   if (p->message_ids.size() > kMaxReceiptIds) {
-    KLOG_WARN(kDispatchTarget, "Dropping read receipt exceeding max message_ids", {"count", count});
+    KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping read receipt exceeding max message_ids", {"count", count});
     return;
   }
-  KLOG_DEBUG(kDispatchTarget, "Received read receipt", {"sender", sender}, {"count", count});
-  core.emit_event(event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
+  KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received read receipt", {"sender", sender}, {"count", count});
+  context.emit(protocol::event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::signals

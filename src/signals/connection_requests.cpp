@@ -1,6 +1,6 @@
-#include "protocol/connection_requests.h"
+#include "signals/connection_requests.h"
 
-namespace kestrane::protocol {
+namespace kestrane::signals {
 namespace {
 
 constexpr std::uint64_t kConnectionRequestValidityNs = 1'800ull * 1'000'000'000ull;
@@ -40,8 +40,15 @@ void ConnectionRequests::record_bounded(const core::MessageId& id, std::string r
   record(id, std::move(recipient), now_ns);
 }
 
+void ConnectionRequests::forget_if_stale(const core::MessageId& id, std::uint64_t now_ns) {
+  auto it = requests_.find(core::display_message_id(id));
+  if (it == requests_.end()) return;
+  const std::uint64_t sent = it->second.sent_at_ns;
+  if (now_ns > sent && now_ns - sent > kConnectionRequestValidityNs) requests_.erase(it);
+}
+
 std::size_t ConnectionRequests::forget_recipient(const std::string& recipient) {
   return std::erase_if(requests_, [&](const auto& r) { return r.second.recipient == recipient; });
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::signals

@@ -1,0 +1,19 @@
+#pragma once
+
+// Received connection requests, acceptances, rejections and cancellations; an
+// answer ends the wait for the requests sent to its sender.
+
+#include <string>
+#include <string_view>
+
+#include "protocol/module_context.h"
+#include "signals/connection_requests.h"
+
+namespace kestrane::signals {
+
+void handle_connection_request(protocol::ModuleContext& context, const std::string& sender, std::string_view body);
+void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender, std::string_view body);
+void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender);
+void handle_connection_cancelled(protocol::ModuleContext& context, const std::string& sender);
+
+}  // namespace kestrane::signals

@@ -1,0 +1,89 @@
+#include "signals/peer_signal_sends.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "protocol/user_message_send.h"
+
+namespace kestrane::signals {
+namespace {
+
+constexpr const char* kPeerSignalSendsSendTarget = "kestrane::protocol::send";
+
+}  // namespace
+
+std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::ModuleContext& context,
+                                                                    const std::string& recipient) {
+  if (auto r = protocol::parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
+  if (context.is_blocked(recipient))
+    return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, recipient));
+  return {};
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context, const std::string& recipient,
+                                                                const std::vector<std::string>& message_ids) {
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (message_ids.empty()) return std::unexpected(protocol::ProtocolError::invalid_argument("message_ids must not be empty"));
+  if (message_ids.size() > kMaxReadReceiptIds)
+    return std::unexpected(
+        protocol::ProtocolError::invalid_argument(fmt::format("message_ids exceeds maximum of {}", kMaxReadReceiptIds)));
+  std::string content = "__READ_RECEIPT__";
+  base::json::Writer w(content);
+  w.begin_object();
+  w.key("message_ids");
+  w.begin_array();
+  for (const std::string& id : message_ids) w.string(id);
+  w.end_array();
+  w.key("timestamp_ms");
+  w.signed_int(context.env().wall_clock_ms());
+  w.end_object();
+  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low);
+  if (!sent) return sent;
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent read receipt", {"recipient", recipient});
+  return sent;
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context, const std::string& recipient,
+                                                                   core::PresenceStatus status) {
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  const std::string_view name = base::json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(status)];
+  std::string content = "__PRESENCE__";
+  base::json::Writer w(content);
+  w.begin_object();
+  w.key("status");
+  w.string(name);
+  w.key("timestamp_ms");
+  w.signed_int(context.env().wall_clock_ms());
+  w.end_object();
+  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
+                                    protocol::InternalDelivery::Transient);
+  if (!sent) return sent;
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent presence update", {"recipient", recipient}, {"status", std::string(name)});
+  return sent;
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context, const std::string& recipient,
+                                                                    const std::string& conversation_id,
+                                                                    bool is_typing) {
+  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (conversation_id.empty())
+    return std::unexpected(protocol::ProtocolError::invalid_argument("conversation_id must not be empty"));
+  std::string content = "__TYPING__";
+  base::json::Writer w(content);
+  w.begin_object();
+  w.key("conversation_id");
+  w.string(conversation_id);
+  w.key("is_typing");
+  w.boolean(is_typing);
+  w.key("timestamp_ms");
+  w.signed_int(context.env().wall_clock_ms());
+  w.end_object();
+  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
+                                    protocol::InternalDelivery::Transient);
+  if (!sent) return sent;
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent typing indicator", {"recipient", recipient}, {"is_typing", is_typing ? "true" : "false"});
+  return sent;
+}
+
+}  // namespace kestrane::signals

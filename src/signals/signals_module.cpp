@@ -1,0 +1,120 @@
+#include "signals/signals_module.h"
+
+#include <array>
+
+#include "base/log.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "signals/connection_handlers.h"
+#include "signals/connection_request_sends.h"
+#include "signals/peer_signal_sends.h"
+#include "signals/peer_signals.h"
+
+namespace kestrane::signals {
+namespace {
+
+using protocol::Carriage;
+using protocol::DispatchOutcome;
+using protocol::MarkerClaim;
+
+constexpr std::array<MarkerClaim, 7> kSignalClaims = {{
+    {protocol::kConnRequestMarker, Carriage::Plain},
+    {protocol::kConnAcceptedMarker, Carriage::Plain},
+    {protocol::kConnRejectedMarker, Carriage::Plain},
+    {protocol::kConnCancelledMarker, Carriage::Plain},
+    {protocol::kPresenceMarker, Carriage::Plain},
+    {protocol::kTypingMarker, Carriage::Plain},
+    {protocol::kReadReceiptMarker, Carriage::Plain},
+}};
+
+// The warning of each way the send road gives a request up, under the
+// target the road logged it under.
+struct UndeliverableLine {
+  std::string_view reason;
+  const char* target;
+  const char* line;
+};
+constexpr std::array<UndeliverableLine, 4> kUndeliverableLines = {{
+    {"outbox_capacity_exceeded", "kestrane::protocol::send",
+     "Connection request undeliverable: outbox capacity exceeded"},
+    {"outbox_lifetime_exceeded", "kestrane::protocol::send",
+     "Connection request undeliverable: outbox lifetime exceeded"},
+    {"max_retries_exceeded", "kestrane::protocol", "Connection request undeliverable: max retries exceeded"},
+    {"recipient_unreachable", "kestrane::protocol::send", "Connection request undeliverable: recipient unreachable"},
+}};
+
+}  // namespace
+
+std::span<const MarkerClaim> SignalsModule::markers() const { return kSignalClaims; }
+
+DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::ModuleContext& context) {
+  const std::string_view marker = in.marker;
+  if (marker == protocol::kConnRequestMarker) handle_connection_request(context, in.sender(), in.body);
+  else if (marker == protocol::kConnAcceptedMarker) handle_connection_accepted(context, requests_, in.sender(), in.body);
+  else if (marker == protocol::kConnRejectedMarker) handle_connection_rejected(context, requests_, in.sender());
+  else if (marker == protocol::kConnCancelledMarker) handle_connection_cancelled(context, in.sender());
+  else if (marker == protocol::kPresenceMarker) handle_presence(context, in.sender(), in.body);
+  else if (marker == protocol::kTypingMarker) handle_typing_indicator(context, in.sender(), in.body);
+  else if (marker == protocol::kReadReceiptMarker) handle_read_receipt(context, in.sender(), in.body);
+  else return DispatchOutcome::not_control();
+  return DispatchOutcome::consumed();
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_read_receipt(
+    protocol::ModuleContext& context, const std::string& recipient, const std::vector<std::string>& message_ids) {
+  return signals::send_read_receipt(context, recipient, message_ids);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_presence_update(
+    protocol::ModuleContext& context, const std::string& recipient, core::PresenceStatus status) {
+  return signals::send_presence_update(context, recipient, status);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_typing_indicator(
+    protocol::ModuleContext& context, const std::string& recipient, const std::string& conversation_id,
+    bool is_typing) {
+  return signals::send_typing_indicator(context, recipient, conversation_id, is_typing);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_connection_request(
+    protocol::ModuleContext& context, const std::string& recipient, const std::string& sender_name,
+    const std::optional<base::Bytes>& key_package, const std::optional<std::string>& initial_message) {
+  return signals::send_connection_request(context, requests_, recipient, sender_name, key_package, initial_message);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_connection_request(
+    protocol::ModuleContext& context, const std::string& requester, const std::string& accepted_by_name,
+    const std::optional<base::Bytes>& key_package) {
+  return signals::accept_connection_request(context, requester, accepted_by_name, key_package);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::cancel_connection_request(
+    protocol::ModuleContext& context, const std::string& recipient) {
+  return signals::cancel_connection_request(context, recipient);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::reject_connection_request(
+    protocol::ModuleContext& context, const std::string& requester) {
+  return signals::reject_connection_request(context, requester);
+}
+
+bool SignalsModule::awaits_answer(const core::MessageId& id) const { return requests_.contains(id); }
+
+void SignalsModule::request_acknowledged(const core::MessageId& id, protocol::ModuleContext& context) {
+  (void)requests_.take_connection_request(id, context.env().monotonic_ns());
+}
+
+bool SignalsModule::request_undeliverable(const core::MessageId& id, const std::string& id_text,
+                                          std::string_view reason, protocol::ModuleContext& context) {
+  std::optional<std::string> recipient = requests_.take_connection_request(id, context.env().monotonic_ns());
+  if (!recipient) return false;
+  for (const UndeliverableLine& l : kUndeliverableLines)
+    if (l.reason == reason) KLOG_WARN(l.target, l.line, {"recipient", *recipient}, {"message_id", id_text});
+  context.emit(protocol::event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, std::string(reason)});
+  return true;
+}
+
+void SignalsModule::request_send_failed(const core::MessageId& id, protocol::ModuleContext& context) {
+  requests_.forget_if_stale(id, context.env().monotonic_ns());
+}
+
+}  // namespace kestrane::signals
