@@ -20,12 +20,15 @@ void handle_connection_request(protocol::ModuleContext& context, const std::stri
     KLOG_WARN(kConnectionHandlersDispatchTarget, "Failed to parse connection request payload", {"sender", sender});
     return;
   }
-  KLOG_INFO(kConnectionHandlersDispatchTarget, "Received connection request", {"sender", sender}, {"sender_name", p->sender_name});
-  context.emit(protocol::event::ConnectionRequestReceived{sender, std::move(p->sender_name), as_event_time(p->timestamp_ms),
-                                                   std::move(p->key_package), std::move(p->initial_message)});
+  KLOG_INFO(kConnectionHandlersDispatchTarget, "Received connection request", {"sender", sender},
+            {"sender_name", p->sender_name});
+  context.emit(protocol::event::ConnectionRequestReceived{sender, std::move(p->sender_name),
+                                                          as_event_time(p->timestamp_ms), std::move(p->key_package),
+                                                          std::move(p->initial_message)});
 }
 
-void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender, std::string_view body) {
+void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests,
+                                const std::string& sender, std::string_view body) {
   requests.forget_recipient(sender);
   auto p = read_accepted_payload(body);
   if (!p) {
@@ -34,11 +37,12 @@ void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequ
   }
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request accepted", {"sender", sender},
             {"accepted_by_name", p->accepted_by_name});
-  context.emit(protocol::event::ConnectionAccepted{sender, std::move(p->accepted_by_name), as_event_time(p->timestamp_ms),
-                                            std::move(p->key_package)});
+  context.emit(protocol::event::ConnectionAccepted{sender, std::move(p->accepted_by_name),
+                                                   as_event_time(p->timestamp_ms), std::move(p->key_package)});
 }
 
-void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender) {
+void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests,
+                                const std::string& sender) {
   requests.forget_recipient(sender);
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request rejected", {"sender", sender});
   context.emit(protocol::event::ConnectionRejected{sender});

@@ -18,15 +18,16 @@ namespace kestrane::signals {
 
 inline constexpr std::size_t kMaxInitialMessageBytes = 4'096;
 
-std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(protocol::ModuleContext& context,
-                                                                      ConnectionRequests& requests, const std::string& recipient,
-                                                                      const std::string& sender_name,
-                                                                      const std::optional<base::Bytes>& key_package,
-                                                                      const std::optional<std::string>& initial_message);
-std::expected<core::MessageId, protocol::ProtocolError> accept_connection_request(protocol::ModuleContext& context, const std::string& requester,
-                                                                        const std::string& accepted_by_name,
-                                                                        const std::optional<base::Bytes>& key_package);
-std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_request(protocol::ModuleContext& context, const std::string& recipient);
-std::expected<core::MessageId, protocol::ProtocolError> reject_connection_request(protocol::ModuleContext& context, const std::string& requester);
+std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(
+    protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& recipient,
+    const std::string& sender_name, const std::optional<base::Bytes>& key_package,
+    const std::optional<std::string>& initial_message);
+std::expected<core::MessageId, protocol::ProtocolError> accept_connection_request(
+    protocol::ModuleContext& context, const std::string& requester, const std::string& accepted_by_name,
+    const std::optional<base::Bytes>& key_package);
+std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_request(protocol::ModuleContext& context,
+                                                                                  const std::string& recipient);
+std::expected<core::MessageId, protocol::ProtocolError> reject_connection_request(protocol::ModuleContext& context,
+                                                                                  const std::string& requester);
 
 }  // namespace kestrane::signals

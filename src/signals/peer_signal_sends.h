@@ -21,11 +21,15 @@ inline constexpr std::size_t kMaxReadReceiptIds = 256;
 std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::ModuleContext& context,
                                                                     const std::string& recipient);
 
-std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context, const std::string& recipient,
-                                                                const std::vector<std::string>& message_ids);
-std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context, const std::string& recipient,
-                                                                   core::PresenceStatus status);
-std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context, const std::string& recipient,
-                                                                    const std::string& conversation_id, bool is_typing);
+std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context,
+                                                                          const std::string& recipient,
+                                                                          const std::vector<std::string>& message_ids);
+std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context,
+                                                                             const std::string& recipient,
+                                                                             core::PresenceStatus status);
+std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context,
+                                                                              const std::string& recipient,
+                                                                              const std::string& conversation_id,
+                                                                              bool is_typing);
 
 }  // namespace kestrane::signals

@@ -29,9 +29,11 @@ void handle_presence(protocol::ModuleContext& context, const std::string& sender
     KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping presence update with negative timestamp");
     return;
   }
-  KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
-             {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
-  context.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt, protocol::PresenceSource::Peer});
+  KLOG_DEBUG(
+      kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
+      {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
+  context.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
+                                                protocol::PresenceSource::Peer});
 }
 
 void handle_typing_indicator(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
@@ -50,7 +52,8 @@ void handle_typing_indicator(protocol::ModuleContext& context, const std::string
   }
   KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received typing indicator", {"sender", sender},
              {"is_typing", p->is_typing ? "true" : "false"});
-  context.emit(protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
+  context.emit(
+      protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
 }
 
 void handle_read_receipt(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {

@@ -11,9 +11,10 @@ constexpr json::Field kSignalReceiptFields[] = {{"message_ids"}, {"timestamp_ms"
 constexpr json::RecordSpec kSignalReceiptSpec{"struct ReadReceiptPayload", kSignalReceiptFields};
 constexpr json::Field kPresenceFields[] = {{"status"}, {"timestamp_ms"}};
 constexpr json::RecordSpec kPresenceSpec{"struct PresencePayload", kPresenceFields};
-constexpr json::Field kRequestFields[] = {
-    {"sender_name"}, {"timestamp_ms"}, {"key_package", json::Presence::Optional},
-    {"initial_message", json::Presence::Defaulted}};
+constexpr json::Field kRequestFields[] = {{"sender_name"},
+                                          {"timestamp_ms"},
+                                          {"key_package", json::Presence::Optional},
+                                          {"initial_message", json::Presence::Defaulted}};
 constexpr json::RecordSpec kRequestSpec{"struct ConnectionRequestPayload", kRequestFields};
 constexpr json::Field kAcceptedFields[] = {
     {"accepted_by_name"}, {"timestamp_ms", json::Presence::Optional}, {"key_package", json::Presence::Optional}};
@@ -25,9 +26,12 @@ json::Result<TypingPayload> read_typing(json::Reader& r) {
   std::optional<std::int64_t> ts;
   auto done = json::read_record(r, kTypingSpec, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return json::read_required(r, id);
-      case 1: return json::read_required(r, typing);
-      default: return json::read_required(r, ts);
+      case 0:
+        return json::read_required(r, id);
+      case 1:
+        return json::read_required(r, typing);
+      default:
+        return json::read_required(r, ts);
     }
   });
   if (!done) return std::unexpected(done.error());
@@ -62,10 +66,14 @@ json::Result<RequestPayload> read_request(json::Reader& r) {
   RequestPayload p;
   auto done = json::read_record(r, kRequestSpec, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return json::read_required(r, name);
-      case 1: return json::read_required(r, ts);
-      case 2: return json::read_into(r, p.key_package);
-      default: return json::read_into(r, p.initial_message);
+      case 0:
+        return json::read_required(r, name);
+      case 1:
+        return json::read_required(r, ts);
+      case 2:
+        return json::read_into(r, p.key_package);
+      default:
+        return json::read_into(r, p.initial_message);
     }
   });
   if (!done) return std::unexpected(done.error());
@@ -80,9 +88,12 @@ json::Result<AcceptedPayload> read_accepted(json::Reader& r) {
   AcceptedPayload p;
   auto done = json::read_record(r, kAcceptedSpec, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return json::read_required(r, name);
-      case 1: return json::read_into(r, ts);
-      default: return json::read_into(r, p.key_package);
+      case 0:
+        return json::read_required(r, name);
+      case 1:
+        return json::read_into(r, ts);
+      default:
+        return json::read_into(r, p.key_package);
     }
   });
   if (!done) return std::unexpected(done.error());
@@ -94,11 +105,15 @@ json::Result<AcceptedPayload> read_accepted(json::Reader& r) {
 }  // namespace
 
 json::Result<TypingPayload> read_typing_payload(std::string_view body) { return json::read_whole(body, read_typing); }
-json::Result<ReceiptPayload> read_receipt_payload(std::string_view body) { return json::read_whole(body, read_receipt); }
+json::Result<ReceiptPayload> read_receipt_payload(std::string_view body) {
+  return json::read_whole(body, read_receipt);
+}
 json::Result<PresencePayload> read_presence_payload(std::string_view body) {
   return json::read_whole(body, read_presence);
 }
-json::Result<RequestPayload> read_request_payload(std::string_view body) { return json::read_whole(body, read_request); }
+json::Result<RequestPayload> read_request_payload(std::string_view body) {
+  return json::read_whole(body, read_request);
+}
 json::Result<AcceptedPayload> read_accepted_payload(std::string_view body) {
   return json::read_whole(body, read_accepted);
 }

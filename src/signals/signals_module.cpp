@@ -48,14 +48,22 @@ std::span<const MarkerClaim> SignalsModule::markers() const { return kSignalClai
 
 DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::ModuleContext& context) {
   const std::string_view marker = in.marker;
-  if (marker == protocol::kConnRequestMarker) handle_connection_request(context, in.sender(), in.body);
-  else if (marker == protocol::kConnAcceptedMarker) handle_connection_accepted(context, requests_, in.sender(), in.body);
-  else if (marker == protocol::kConnRejectedMarker) handle_connection_rejected(context, requests_, in.sender());
-  else if (marker == protocol::kConnCancelledMarker) handle_connection_cancelled(context, in.sender());
-  else if (marker == protocol::kPresenceMarker) handle_presence(context, in.sender(), in.body);
-  else if (marker == protocol::kTypingMarker) handle_typing_indicator(context, in.sender(), in.body);
-  else if (marker == protocol::kReadReceiptMarker) handle_read_receipt(context, in.sender(), in.body);
-  else return DispatchOutcome::not_control();
+  if (marker == protocol::kConnRequestMarker)
+    handle_connection_request(context, in.sender(), in.body);
+  else if (marker == protocol::kConnAcceptedMarker)
+    handle_connection_accepted(context, requests_, in.sender(), in.body);
+  else if (marker == protocol::kConnRejectedMarker)
+    handle_connection_rejected(context, requests_, in.sender());
+  else if (marker == protocol::kConnCancelledMarker)
+    handle_connection_cancelled(context, in.sender());
+  else if (marker == protocol::kPresenceMarker)
+    handle_presence(context, in.sender(), in.body);
+  else if (marker == protocol::kTypingMarker)
+    handle_typing_indicator(context, in.sender(), in.body);
+  else if (marker == protocol::kReadReceiptMarker)
+    handle_read_receipt(context, in.sender(), in.body);
+  else
+    return DispatchOutcome::not_control();
   return DispatchOutcome::consumed();
 }
 
