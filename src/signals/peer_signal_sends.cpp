@@ -5,6 +5,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "protocol/user_message_send.h"
+#include "signals/signals_module.h"
 
 namespace kestrane::signals {
 namespace {
@@ -21,9 +22,8 @@ std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::Mo
   return {};
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context,
-                                                                          const std::string& recipient,
-                                                                          const std::vector<std::string>& message_ids) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_read_receipt(
+    protocol::ModuleContext& context, const std::string& recipient, const std::vector<std::string>& message_ids) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   if (message_ids.empty())
     return std::unexpected(protocol::ProtocolError::invalid_argument("message_ids must not be empty"));
@@ -46,9 +46,8 @@ std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protoc
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context,
-                                                                             const std::string& recipient,
-                                                                             core::PresenceStatus status) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_presence_update(
+    protocol::ModuleContext& context, const std::string& recipient, core::PresenceStatus status) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   const std::string_view name = base::json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(status)];
   std::string content = "__PRESENCE__";
@@ -67,10 +66,9 @@ std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(pro
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context,
-                                                                              const std::string& recipient,
-                                                                              const std::string& conversation_id,
-                                                                              bool is_typing) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_typing_indicator(
+    protocol::ModuleContext& context, const std::string& recipient, const std::string& conversation_id,
+    bool is_typing) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   if (conversation_id.empty())
     return std::unexpected(protocol::ProtocolError::invalid_argument("conversation_id must not be empty"));
