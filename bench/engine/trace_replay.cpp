@@ -5,6 +5,8 @@
 // Usage: trace_replay [trace.json.gz ...]; with no argument both shipped
 // traces. Exits non-zero when a replay does not end at the trace's endContent.
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include "base/env.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "engine/encoding/blob.h"
+#include "engine/encoding/change_block_header.h"
 
 namespace {
 
@@ -24,6 +28,14 @@ using vorn::test_support::u32_to_utf8;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The process's CPU time in ms: on a shared machine the wall clock also
+// counts the time others had the core.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Resident set size in bytes.
@@ -45,6 +57,53 @@ void row(const char* what, double ms, std::size_t ops, std::size_t rss) {
               static_cast<double>(rss) / (1024.0 * 1024.0));
 }
 
+std::uint64_t read_uleb(kestrane::base::ByteView b, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (unsigned shift = 0; at < b.size(); shift += 7) {
+    const std::uint8_t byte = b[at++];
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return v;
+}
+
+// Where an update body's bytes go: each field of its change blocks, the op
+// table by column, and the length prefixes and numbers around them.
+void print_body_fields(const kestrane::base::Bytes& blob) {
+  const kestrane::base::ByteView body = kestrane::base::ByteView(blob).subspan(vorn::kBlobHeaderLen);
+  const char* names[] = {"header", "change meta", "containers", "keys", "positions", "ops", "delete starts", "values"};
+  std::size_t fields[8] = {}, op_cols[4] = {}, blocks = 0, framing = 0;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t start = at;
+    const std::uint64_t len = read_uleb(body, at);
+    auto b = vorn::EncodedBlock::deserialize(body.subspan(at, len));
+    if (!b) return;
+    const kestrane::base::ByteView parts[8] = {b->header, b->change_meta, b->cids, b->keys, b->positions,
+                                              b->ops, b->delete_id_starts, b->values};
+    std::size_t inside = 0;
+    for (int i = 0; i < 8; ++i) {
+      fields[i] += parts[i].size();
+      inside += parts[i].size();
+    }
+    // The op table: its field count, its column count, then each column.
+    std::size_t o = 0;
+    read_uleb(b->ops, o);
+    const std::uint64_t cols = read_uleb(b->ops, o);
+    for (std::uint64_t c = 0; c < cols && o < b->ops.size(); ++c) {
+      const std::uint64_t n = read_uleb(b->ops, o);
+      if (c < 4) op_cols[c] += n;
+      o += n;
+    }
+    at += len;
+    framing += (at - start) - inside;
+    ++blocks;
+  }
+  std::printf("  update body by field (%zu blocks):", blocks);
+  for (int i = 0; i < 8; ++i) std::printf(" %s %zu,", names[i], fields[i]);
+  std::printf(" framing %zu\n  op table by column: container %zu, position %zu, value kind %zu, length %zu\n",
+              framing, op_cols[0], op_cols[1], op_cols[2], op_cols[3]);
+}
+
 bool run(const std::string& path) {
   auto trace = vorn::test_support::load_edit_trace(path);
   if (!trace) {
@@ -64,18 +123,21 @@ bool run(const std::string& path) {
   };
 
   auto t0 = Clock::now();
+  double c0 = cpu_ms();
   std::u32string plain;
   for (const auto& p : trace->patches) {
     plain.erase(p.pos, p.del);
     plain.insert(p.pos, p.ins);
   }
   row("plain string replay", ms_since(t0), ops, resident_bytes());
+  row("  in process CPU time", cpu_ms() - c0, ops, resident_bytes());
   check("plain string", u32_to_utf8(plain));
 
   kestrane::base::SystemEnv env;
   vorn::VornDoc doc(1, env);
   vorn::TextHandler text = doc.get_text("text");
   t0 = Clock::now();
+  c0 = cpu_ms();
   std::size_t next = 0;
   for (std::size_t end : trace->txn_ends) {
     for (; next < end; ++next) {
@@ -86,6 +148,7 @@ bool run(const std::string& path) {
     doc.commit();
   }
   row("local typing", ms_since(t0), ops, resident_bytes());
+  row("  in process CPU time", cpu_ms() - c0, ops, resident_bytes());
   check("local typing", text.to_string());
 
   auto updates = doc.export_updates({});
@@ -103,6 +166,7 @@ bool run(const std::string& path) {
       check("import", fresh.get_text("text").to_string());
     }
     std::printf("  update body %zu bytes\n", updates->size());
+    print_body_fields(*updates);
   }
 
   t0 = Clock::now();

@@ -260,6 +260,27 @@ TEST_P(ReplicaExchange, EveryImportMatchesAFreshReplicaAndAllConverge) {
   }
 }
 
+// Replicas that take every update as soon as it is made stand at its
+// version when it comes, so every import reads its differences straight off
+// its ops; a repeated update adds nothing. Events and states must still be
+// those of a fresh replica of the same history.
+TEST_P(ReplicaExchange, ReplicasThatFollowEachOtherMatchAFreshReplica) {
+  for (int step = 0; step < 60 && !HasFailure(); ++step) {
+    ExchangeReplica& r = replicas[pick(replicas.size())];
+    const std::size_t sent = pool.size();
+    edit(r);
+    if (pool.size() == sent) continue;
+    for (ExchangeReplica& other : replicas) {
+      if (&other == &r) continue;
+      EXPECT_EQ(other.doc->oplog_frontiers(), other.doc->state_frontiers());
+      deliver(other, pool.back());
+      if (pick(4) == 0) deliver(other, pool[pick(pool.size())]);
+      EXPECT_EQ(other.doc->oplog_vv(), r.doc->oplog_vv()) << "step " << step;
+    }
+    check_against_fresh(replicas[pick(replicas.size())], ("step " + std::to_string(step)).c_str());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ReplicaExchange, ::testing::Range<std::uint32_t>(1, 13));
 
 }  // namespace

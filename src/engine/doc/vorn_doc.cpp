@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/diff/diff_calculator.h"
+#include "engine/diff/linear_import.h"
 #include "engine/doc/counter_handler.h"
 #include "engine/doc/fast_snapshot.h"
 #include "engine/doc/list_handler.h"
@@ -380,7 +381,18 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
         }))
       direct = root_map_winners(changes);
   }
+  // A batch made right on the state's version reads its differences off
+  // its ops, when the op log takes that batch and nothing else.
+  std::optional<std::vector<RecordedContainerDiff>> linear;
+  ID linear_last{};
+  if (!detached_ && !direct) {
+    linear = linear_import_diffs(*log, *st, changes);
+    if (linear) linear_last = changes.back().id_last();
+  }
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
+  if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
+    linear.reset();
+  if (linear) direct = std::move(linear);
   if (outcome.depends_before_shallow_root) {
     // Built on a version before the root, which this history cannot
     // rebuild: the whole import is refused.

@@ -16,6 +16,14 @@ Counter span_max(const CounterSpan& s) { return s.end - 1; }
 }  // namespace
 
 DagCausalIter::DagCausalIter(VornDag& dag, PeerSpanMap target) : dag_(&dag), target_(std::move(target)) {
+  // One peer's counters are already in causal order: its first node is the
+  // only ready one, and each node readies the next (a small import, a
+  // peer's own new edits).
+  if (target_.size() == 1) {
+    const auto& [peer, span] = *target_.begin();
+    if (span.start < span.end) stack_.push_back(ID{peer, span.start});
+    return;
+  }
   std::vector<ID> work;
   for (const auto& [peer, span] : target_)
     if (span.start < span.end) work.push_back(ID{peer, span.start});
@@ -166,8 +174,15 @@ CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const
 CausalChangeIter OpLog::iter_changes_beyond(const VersionVector& from, const VersionVector& to) {
   VersionVector merged = from;
   merged.merge(to);
+  // The spans `merged` has beyond `from`, in the order a version diff
+  // lists them, without building the spans `from` has beyond it.
   PeerSpanMap target;
-  for (const auto& [peer, span] : from.diff(merged).other_ahead) target[peer] = span;
+  for (const auto& [peer, c] : from.map()) {
+    const Counter a = std::max<Counter>(c, 0), b = std::max<Counter>(merged.get(peer), 0);
+    if (b > a) target[peer] = {a, b};
+  }
+  for (const auto& [peer, b] : merged.map())
+    if (b >= 1 && !from.map().contains(peer)) target[peer] = {0, b};
   return CausalChangeIter(dag_, change_store_, DagCausalIter(dag_, std::move(target)), from, std::move(merged));
 }
 

@@ -79,8 +79,9 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
     std::stable_sort(updates.begin(), updates.end(),
                      [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   RopeTree& tree = rope_.tree_mut();
-  // The leaves' cache changes; a few go up one by one, many meet level by
-  // level in a map.
+  // The leaves' cache changes: up to a few dozen go up one by one (a walk
+  // of the tree's depth each, which costs less than the map); many meet
+  // level by level in a map.
   std::vector<std::pair<LeafIndex, RopeCache>> diffs;
   std::vector<std::pair<LeafIndex, std::vector<FugueSpan>>> set_aside;
 
@@ -150,7 +151,7 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
     diffs.emplace_back(leaf, CrdtRopeSpec::cache_diff(now, old));
     i = j;
   }
-  constexpr std::size_t kFewLeaves = 8;
+  constexpr std::size_t kFewLeaves = 64;
   if (diffs.size() <= kFewLeaves) {
     for (const auto& [leaf, d] : diffs) tree.apply_leaf_diff(leaf.index, d);
   } else {

@@ -1,0 +1,130 @@
+#include "engine/diff/linear_import.h"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "engine/container/richtext/richtext_container_state.h"
+#include "engine/delta/richtext_delta.h"
+
+namespace vorn {
+
+namespace {
+
+// One container's difference while the batch is read.
+struct LinearSlot {
+  ContainerIdx idx;
+  InternalDiff diff;
+  std::size_t ops = 0;
+};
+
+// The text's length in entity positions as the state holds it now; 0 for a
+// text the state does not hold yet.
+std::optional<std::uint64_t> text_entity_len(DocumentState& st, ContainerIdx idx) {
+  auto s = st.store().try_get_state_mut(idx);
+  if (!s) return std::nullopt;
+  if (!*s) return 0;
+  auto* text = std::get_if<RichtextContainerState>(*s);
+  if (!text) return std::nullopt;
+  text->materialize();
+  return text->len(PosType::Entity);
+}
+
+// A text op at the state's version, as the calculation's rope walk gives it:
+// the retained run before it, then the inserted chunk or the deletion.
+std::optional<RichtextRawDiff> text_op_diff(EngineArena& arena, const ListOp& l, IdFull id, std::uint64_t len) {
+  RichtextRawDiff out;
+  if (const auto* ins = l.get<ListInsertText>()) {
+    if (ins->unicode_len == 0 || ins->pos > len) return std::nullopt;
+    out.push_retain(ins->pos);
+    BytesSlice bytes = arena.slice_by_unicode(ins->unicode_start, ins->unicode_start + ins->unicode_len);
+    out.push(RichtextDeltaItem::replace(RichChunk(TextChunk::make(bytes, id))));
+    return out;
+  }
+  if (const auto* del = l.get<DeleteSpanWithId>()) {
+    const std::int64_t start = del->span.start(), n = del->span.len();
+    if (n == 0 || start < 0 || static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(n) > len)
+      return std::nullopt;
+    out.push_retain(static_cast<std::uint64_t>(start));
+    out.push(RichtextDeltaItem::deletion(static_cast<std::uint64_t>(n)));
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log, DocumentState& st,
+                                                                      const std::vector<Change>& changes) {
+  // The common refusal first and cheaply: a batch made beside the state.
+  if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
+      !log.pending_changes().empty())
+    return std::nullopt;
+  std::optional<Lamport> lamport = log.dag().frontiers_to_next_lamport(log.frontiers());
+  if (!lamport) return std::nullopt;
+  EngineArena& arena = log.arena();
+  // A batch touches a container or two and comes from a peer or two: short
+  // scans, no tables.
+  std::vector<LinearSlot> slots;
+  std::vector<std::pair<PeerID, Counter>> next;  // per peer, the counter the batch must bring
+  const Frontiers* version = &log.frontiers();
+  std::optional<Frontiers> own_version;
+  for (const Change& c : changes) {
+    auto at = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == c.id.peer; });
+    if (at == next.end()) at = next.insert(next.end(), {c.id.peer, log.vv().get(c.id.peer)});
+    const std::size_t n = c.atom_len();
+    if (c.id.counter != at->second || n == 0 || c.deps != *version) return std::nullopt;
+    if (std::int64_t{c.id.counter} + static_cast<std::int64_t>(n) >= std::numeric_limits<Counter>::max() ||
+        std::uint64_t{*lamport} + n >= std::numeric_limits<Lamport>::max())
+      return std::nullopt;
+    for (const Op& op : c.ops) {
+      const ContainerType type = op.container.kind();
+      if (type.is_unknown()) return std::nullopt;
+      const auto kind = type.kind();
+      auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
+      if (found == slots.end()) {
+        LinearSlot s{op.container, {}, 0};
+        if (kind == ContainerType::Kind::Text) s.diff = RichtextRawDiff{};
+        else if (kind == ContainerType::Kind::Map) s.diff = MapInternalDiff{};
+        else if (kind == ContainerType::Kind::Counter) s.diff = CounterInternalDiff{};
+        else return std::nullopt;
+        found = slots.insert(slots.end(), std::move(s));
+      }
+      LinearSlot& slot = *found;
+      const auto op_lamport = static_cast<Lamport>(*lamport + static_cast<Lamport>(op.counter - c.id.counter));
+      if (kind == ContainerType::Kind::Text) {
+        // One op per text: the positions of a second would be those after
+        // the first, which the walk's difference folds differently.
+        const ListOp* l = op.content.as_list();
+        if (!l || slot.ops > 0) return std::nullopt;
+        auto len = text_entity_len(st, op.container);
+        if (!len) return std::nullopt;
+        auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len);
+        if (!d) return std::nullopt;
+        slot.diff = std::move(*d);
+      } else if (kind == ContainerType::Kind::Map) {
+        const MapSet* set = op.content.as_map();
+        if (!set) return std::nullopt;
+        // Each op of the batch follows every write before it.
+        std::get<MapInternalDiff>(slot.diff).updated[set->key] = MapValue{set->value, op_lamport, c.id.peer};
+      } else {
+        const FutureContent* f = op.content.as_future();
+        const auto* counter = f ? std::get_if<FutureCounter>(f) : nullptr;
+        if (!counter) return std::nullopt;
+        std::get<CounterInternalDiff>(slot.diff).increment += counter->delta;
+      }
+      ++slot.ops;
+    }
+    at->second = c.ctr_end();
+    *lamport += static_cast<Lamport>(n);
+    own_version = Frontiers(c.id_last());
+    version = &*own_version;
+  }
+  std::vector<RecordedContainerDiff> out;
+  out.reserve(slots.size());
+  for (LinearSlot& s : slots)
+    out.push_back(RecordedContainerDiff{s.idx, false, DiffMode::Import, DiffPayload(std::move(s.diff))});
+  return out;
+}
+
+}  // namespace vorn

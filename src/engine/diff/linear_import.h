@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "engine/change/change.h"
+#include "engine/oplog/oplog.h"
+#include "engine/state/document_state.h"
+
+namespace vorn {
+
+// The differences of an import batch made right on the state's version:
+// each change's deps are the version before it (the state's own for the
+// first), so every op's positions are positions in the state as it stands
+// and the differences read straight off the ops, with no causal walk and no
+// tracker. They are the ones the diff calculation gives for such a batch.
+//
+// None, and the import takes the calculation, when the batch is anything
+// else: a change that is known, concurrent or out of order, an op the state
+// could not take as it stands (a position out of range), a style mark, a
+// movable list or tree, a list op, or a text touched by more than one op.
+// The caller checks after the import that the op log took exactly this
+// batch (nothing waiting was released along with it).
+std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log, DocumentState& st,
+                                                                      const std::vector<Change>& changes);
+
+}  // namespace vorn
