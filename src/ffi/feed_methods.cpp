@@ -77,28 +77,49 @@ void Kestrane::drain_inbound(protocol::ProtocolCore& core) {
 
 // ---------------------------------------------------------------- shared steps
 
-void Kestrane::raise_link_edges(protocol::ProtocolCore& core, const transport::LinkEdges& edges) {
+std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& peer_id, const char* label,
+                                                           std::optional<std::int16_t> rssi) {
+  if (peer_id.empty()) return {};
+  bool blocked = false;
+  bool known = false;
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    blocked = (*inner)->core().is_blocked(peer_id);
+    known = (*inner)->core().is_known_peer(peer_id);
+    (*inner)->core().handle_neighbor_discovered(peer_id, std::nullopt);
+  }
+  // Raised on the edge: when the peer is first seen, or seen again after it
+  // was lost (or went stale), not for every frame it sends.
+  if (!blocked && !known) push_event_json(protocol::event::NeighborDiscovered{peer_id, label, rssi});
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::declare_peer_lost(const std::string& peer_id) {
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    (*inner)->core().handle_peer_lost(peer_id);
+  }
+  push_event_json(protocol::event::NeighborLost{peer_id});
+  return {};
+}
+
+std::expected<void, FfiError> Kestrane::raise_link_edges(const transport::LinkEdges& edges) {
   for (const transport::LinkEdge& e : edges) {
     switch (e.kind) {
-      case transport::LinkEdge::Kind::InReach: {
-        if (e.peer.empty()) break;
-        const bool blocked = core.is_blocked(e.peer);
-        const bool known = core.is_known_peer(e.peer);
-        core.handle_neighbor_discovered(e.peer, std::nullopt);
-        // Raised on the edge: when the peer is first seen, or seen again after it
-        // was lost (or went stale), not for every frame it sends.
-        if (!blocked && !known) core.emit_event(protocol::event::NeighborDiscovered{e.peer, e.label, e.rssi});
+      case transport::LinkEdge::Kind::InReach:
+        if (auto r = note_neighbor_seen(e.peer, e.label, e.rssi); !r) return r;
         break;
-      }
       case transport::LinkEdge::Kind::OutOfReach:
-        core.handle_peer_lost(e.peer);
-        core.emit_event(protocol::event::NeighborLost{e.peer});
+        if (auto r = declare_peer_lost(e.peer); !r) return r;
         break;
       case transport::LinkEdge::Kind::Switched:
-        core.emit_event(*e.switched);
+        push_event_json(*e.switched);
         break;
     }
   }
+  return {};
 }
 
 transport::MeshLinks Kestrane::mesh_links(protocol::ProtocolCore& core) {
@@ -108,19 +129,13 @@ transport::MeshLinks Kestrane::mesh_links(protocol::ProtocolCore& core) {
 
 template <class Rule>
 std::expected<void, FfiError> Kestrane::on_mesh_links(Rule rule) {
-  auto inner = lock_inner();
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  protocol::ProtocolCore& core = (*inner)->core();
-  raise_link_edges(core, rule(mesh_link_edges_, mesh_links(core)));
-  return {};
-}
-
-std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& peer_id, const char* label,
-                                                           std::optional<std::int16_t> rssi) {
-  if (peer_id.empty()) return {};
-  return on_mesh_links([&](transport::MeshLinkEdges&, const transport::MeshLinks&) {
-    return transport::LinkEdges{{transport::LinkEdge::Kind::InReach, peer_id, label, rssi, std::nullopt}};
-  });
+  transport::LinkEdges edges;
+  {
+    auto inner = lock_inner();
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    edges = rule(mesh_link_edges_, mesh_links((*inner)->core()));
+  }
+  return raise_link_edges(edges);
 }
 
 std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind, const std::string& sender,

@@ -400,19 +400,20 @@ class Kestrane {
   // then raises the events the core returns.
   std::expected<void, FfiError> carrier_status_changed(core::TransportType kind, bool is_connected);
   std::shared_ptr<telemetry::TelemetryPipe> current_telemetry_pipe() const;
-  // A peer showed itself on a link: its edge, raised under the inner lock.
+  // A peer showed itself on a link: the core is told, the host gets
+  // neighbor_discovered unless the peer is blocked or known already. An
+  // empty id does nothing.
   std::expected<void, FfiError> note_neighbor_seen(const std::string& peer_id, const char* label,
                                                    std::optional<std::int16_t> rssi);
-  // The mesh links' edges (transport/mesh_link_edges.h) handed to the core
-  // in order, under the inner lock: a peer in reach is the core's discovered
-  // neighbour and, unless blocked or known already, the host's
-  // neighbor_discovered (an empty id is none); one out of reach is the
-  // core's lost peer and the host's neighbor_lost; a link's rise or fall is
-  // its transport_switched. The events follow the core's own.
-  void raise_link_edges(protocol::ProtocolCore& core, const transport::LinkEdges& edges);
+  // The neighbour is gone from every link: the core forgets it, the host gets neighbor_lost.
+  std::expected<void, FfiError> declare_peer_lost(const std::string& peer_id);
+  // The mesh links' edges (transport/mesh_link_edges.h) in order: a peer in
+  // reach is noted, one out of reach declared lost, a link's rise or fall
+  // raised as its transport_switched; the first failure stops them.
+  std::expected<void, FfiError> raise_link_edges(const transport::LinkEdges& edges);
   // The mesh transports registered now, for the edge rules.
   transport::MeshLinks mesh_links(protocol::ProtocolCore& core);
-  // Runs one of the mesh-link rules under the inner lock and raises its edges.
+  // Runs one of the mesh-link rules under the inner lock, then raises its edges.
   template <class Rule>
   std::expected<void, FfiError> on_mesh_links(Rule rule);
   // Hands a frame to a carrier or Wi-Fi Direct transport and drains the inbound pipeline.

@@ -36,8 +36,8 @@ std::expected<std::string, FfiError> Kestrane::send_read_receipt(std::string rec
       std::source_location::current());
 }
 
-std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string recipient,
-                                                                     std::string conversation_id, bool is_typing) {
+std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string recipient, std::string conversation_id,
+                                                                     bool is_typing) {
   return send_control(
       *this,
       [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
@@ -55,8 +55,7 @@ std::expected<std::string, FfiError> Kestrane::send_presence_update(std::string 
       std::source_location::current());
 }
 
-std::expected<std::string, FfiError> Kestrane::send_connection_request(std::string recipient,
-                                                                       std::string sender_name,
+std::expected<std::string, FfiError> Kestrane::send_connection_request(std::string recipient, std::string sender_name,
                                                                        std::optional<base::Bytes> key_package,
                                                                        std::optional<std::string> initial_message) {
   return send_control(
@@ -67,8 +66,7 @@ std::expected<std::string, FfiError> Kestrane::send_connection_request(std::stri
       std::source_location::current());
 }
 
-std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::string user_id,
-                                                                         std::string display_name,
+std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::string user_id, std::string display_name,
                                                                          std::optional<base::Bytes> key_package) {
   return send_control(
       *this,
@@ -81,14 +79,18 @@ std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::st
 std::expected<std::string, FfiError> Kestrane::cancel_connection_request(std::string user_id) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) { return s.cancel_connection_request(ctx, user_id); },
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.cancel_connection_request(ctx, user_id);
+      },
       std::source_location::current());
 }
 
 std::expected<std::string, FfiError> Kestrane::reject_connection_request(std::string user_id) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) { return s.reject_connection_request(ctx, user_id); },
+      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
+        return s.reject_connection_request(ctx, user_id);
+      },
       std::source_location::current());
 }
 

@@ -12,8 +12,10 @@
 namespace kestrane::signals {
 
 void handle_connection_request(protocol::ModuleContext& context, const std::string& sender, std::string_view body);
-void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender, std::string_view body);
-void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests, const std::string& sender);
+void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests,
+                                const std::string& sender, std::string_view body);
+void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests,
+                                const std::string& sender);
 void handle_connection_cancelled(protocol::ModuleContext& context, const std::string& sender);
 
 }  // namespace kestrane::signals

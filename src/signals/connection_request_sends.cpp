@@ -5,6 +5,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "signals/peer_signal_sends.h"
+#include "signals/signals_module.h"
 #include "protocol/user_message_send.h"
 
 namespace kestrane::signals {
@@ -22,11 +23,9 @@ void write_key_package(base::json::Writer& w, const std::optional<base::Bytes>& 
 
 }  // namespace
 
-std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(protocol::ModuleContext& context,
-                                                                      ConnectionRequests& requests, const std::string& recipient,
-                                                                      const std::string& sender_name,
-                                                                      const std::optional<base::Bytes>& key_package,
-                                                                      const std::optional<std::string>& initial_message) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_connection_request(
+    protocol::ModuleContext& context, const std::string& recipient, const std::string& sender_name,
+    const std::optional<base::Bytes>& key_package, const std::optional<std::string>& initial_message) {
   if (auto r = protocol::parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   if (initial_message && initial_message->size() > kMaxInitialMessageBytes)
     return std::unexpected(protocol::ProtocolError::invalid_argument(
@@ -47,14 +46,14 @@ std::expected<core::MessageId, protocol::ProtocolError> send_connection_request(
   w.end_object();
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
-  requests.record_bounded(*sent, recipient, context.env().monotonic_ns());
+  requests_.record_bounded(*sent, recipient, context.env().monotonic_ns());
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> accept_connection_request(protocol::ModuleContext& context, const std::string& requester,
-                                                                        const std::string& accepted_by_name,
-                                                                        const std::optional<base::Bytes>& key_package) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_connection_request(
+    protocol::ModuleContext& context, const std::string& requester, const std::string& accepted_by_name,
+    const std::optional<base::Bytes>& key_package) {
   if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
   std::string content = "__CONN_ACC__";
   base::json::Writer w(content);
@@ -71,7 +70,8 @@ std::expected<core::MessageId, protocol::ProtocolError> accept_connection_reques
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_request(protocol::ModuleContext& context, const std::string& recipient) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::cancel_connection_request(
+    protocol::ModuleContext& context, const std::string& recipient) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   auto sent = context.send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
@@ -79,7 +79,8 @@ std::expected<core::MessageId, protocol::ProtocolError> cancel_connection_reques
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> reject_connection_request(protocol::ModuleContext& context, const std::string& requester) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::reject_connection_request(
+    protocol::ModuleContext& context, const std::string& requester) {
   if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
   auto sent = context.send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;

@@ -5,6 +5,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "protocol/user_message_send.h"
+#include "signals/signals_module.h"
 
 namespace kestrane::signals {
 namespace {
@@ -21,13 +22,14 @@ std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::Mo
   return {};
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protocol::ModuleContext& context, const std::string& recipient,
-                                                                const std::vector<std::string>& message_ids) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_read_receipt(
+    protocol::ModuleContext& context, const std::string& recipient, const std::vector<std::string>& message_ids) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
-  if (message_ids.empty()) return std::unexpected(protocol::ProtocolError::invalid_argument("message_ids must not be empty"));
+  if (message_ids.empty())
+    return std::unexpected(protocol::ProtocolError::invalid_argument("message_ids must not be empty"));
   if (message_ids.size() > kMaxReadReceiptIds)
-    return std::unexpected(
-        protocol::ProtocolError::invalid_argument(fmt::format("message_ids exceeds maximum of {}", kMaxReadReceiptIds)));
+    return std::unexpected(protocol::ProtocolError::invalid_argument(
+        fmt::format("message_ids exceeds maximum of {}", kMaxReadReceiptIds)));
   std::string content = "__READ_RECEIPT__";
   base::json::Writer w(content);
   w.begin_object();
@@ -44,8 +46,8 @@ std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(protoc
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(protocol::ModuleContext& context, const std::string& recipient,
-                                                                   core::PresenceStatus status) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_presence_update(
+    protocol::ModuleContext& context, const std::string& recipient, core::PresenceStatus status) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   const std::string_view name = base::json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(status)];
   std::string content = "__PRESENCE__";
@@ -59,13 +61,14 @@ std::expected<core::MessageId, protocol::ProtocolError> send_presence_update(pro
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
                                     protocol::InternalDelivery::Transient);
   if (!sent) return sent;
-  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent presence update", {"recipient", recipient}, {"status", std::string(name)});
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent presence update", {"recipient", recipient},
+             {"status", std::string(name)});
   return sent;
 }
 
-std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(protocol::ModuleContext& context, const std::string& recipient,
-                                                                    const std::string& conversation_id,
-                                                                    bool is_typing) {
+std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_typing_indicator(
+    protocol::ModuleContext& context, const std::string& recipient, const std::string& conversation_id,
+    bool is_typing) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   if (conversation_id.empty())
     return std::unexpected(protocol::ProtocolError::invalid_argument("conversation_id must not be empty"));
@@ -82,7 +85,8 @@ std::expected<core::MessageId, protocol::ProtocolError> send_typing_indicator(pr
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
                                     protocol::InternalDelivery::Transient);
   if (!sent) return sent;
-  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent typing indicator", {"recipient", recipient}, {"is_typing", is_typing ? "true" : "false"});
+  KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent typing indicator", {"recipient", recipient},
+             {"is_typing", is_typing ? "true" : "false"});
   return sent;
 }
 

@@ -6,6 +6,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "core/presence_status.h"
+#include "signals/signal_payloads.h"
 
 namespace kestrane::signals {
 namespace {
@@ -16,70 +17,10 @@ constexpr const char* kPeerSignalsDispatchTarget = "kestrane::protocol::message_
 
 constexpr std::size_t kMaxReceiptIds = 256;
 
-struct TypingPayload {
-  std::string conversation_id;
-  bool is_typing = false;
-  std::int64_t timestamp_ms = 0;
-};
-
-struct ReceiptPayload {
-  std::vector<std::string> message_ids;
-  std::int64_t timestamp_ms = 0;
-};
-
-struct PresencePayload {
-  std::int64_t timestamp_ms = 0;
-  core::PresenceStatus status{};
-};
-
-constexpr json::Field kTypingFields[] = {{"conversation_id"}, {"is_typing"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kTypingSpec{"struct TypingIndicatorPayload", kTypingFields};
-constexpr json::Field kSignalReceiptFields[] = {{"message_ids"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kSignalReceiptSpec{"struct ReadReceiptPayload", kSignalReceiptFields};
-constexpr json::Field kPresenceFields[] = {{"status"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kPresenceSpec{"struct PresencePayload", kPresenceFields};
-
-json::Result<TypingPayload> read_typing(json::Reader& r) {
-  std::optional<std::string> id;
-  std::optional<bool> typing;
-  std::optional<std::int64_t> ts;
-  auto done = json::read_record(r, kTypingSpec, [&](std::size_t i) -> json::Result<void> {
-    switch (i) {
-      case 0: return json::read_required(r, id);
-      case 1: return json::read_required(r, typing);
-      default: return json::read_required(r, ts);
-    }
-  });
-  if (!done) return std::unexpected(done.error());
-  return TypingPayload{std::move(*id), *typing, *ts};
-}
-
-json::Result<ReceiptPayload> read_receipt(json::Reader& r) {
-  std::optional<std::vector<std::string>> ids;
-  std::optional<std::int64_t> ts;
-  auto done = json::read_record(r, kSignalReceiptSpec, [&](std::size_t i) -> json::Result<void> {
-    if (i == 0) return json::read_required(r, ids);
-    return json::read_required(r, ts);
-  });
-  if (!done) return std::unexpected(done.error());
-  return ReceiptPayload{std::move(*ids), *ts};
-}
-
-json::Result<PresencePayload> read_presence(json::Reader& r) {
-  std::optional<std::int64_t> ts;
-  std::optional<core::PresenceStatus> status;
-  auto done = json::read_record(r, kPresenceSpec, [&](std::size_t i) -> json::Result<void> {
-    if (i == 0) return json::read_required(r, status);
-    return json::read_required(r, ts);
-  });
-  if (!done) return std::unexpected(done.error());
-  return PresencePayload{*ts, *status};
-}
-
 }  // namespace
 
 void handle_presence(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
-  auto p = json::read_whole(body, read_presence);
+  auto p = read_presence_payload(body);
   if (!p) {
     KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse Presence payload");
     return;
@@ -88,13 +29,15 @@ void handle_presence(protocol::ModuleContext& context, const std::string& sender
     KLOG_WARN(kPeerSignalsDispatchTarget, "Dropping presence update with negative timestamp");
     return;
   }
-  KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
-             {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
-  context.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt, protocol::PresenceSource::Peer});
+  KLOG_DEBUG(
+      kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
+      {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
+  context.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
+                                                protocol::PresenceSource::Peer});
 }
 
 void handle_typing_indicator(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
-  auto p = json::read_whole(body, read_typing);
+  auto p = read_typing_payload(body);
   if (!p) {
     KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse TypingIndicator payload");
     return;
@@ -109,11 +52,12 @@ void handle_typing_indicator(protocol::ModuleContext& context, const std::string
   }
   KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received typing indicator", {"sender", sender},
              {"is_typing", p->is_typing ? "true" : "false"});
-  context.emit(protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
+  context.emit(
+      protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
 }
 
 void handle_read_receipt(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
-  auto p = json::read_whole(body, read_receipt);
+  auto p = read_receipt_payload(body);
   if (!p) {
     KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse ReadReceipt payload");
     return;

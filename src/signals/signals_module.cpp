@@ -5,8 +5,6 @@
 #include "base/log.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "signals/connection_handlers.h"
-#include "signals/connection_request_sends.h"
-#include "signals/peer_signal_sends.h"
 #include "signals/peer_signals.h"
 
 namespace kestrane::signals {
@@ -48,53 +46,23 @@ std::span<const MarkerClaim> SignalsModule::markers() const { return kSignalClai
 
 DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::ModuleContext& context) {
   const std::string_view marker = in.marker;
-  if (marker == protocol::kConnRequestMarker) handle_connection_request(context, in.sender(), in.body);
-  else if (marker == protocol::kConnAcceptedMarker) handle_connection_accepted(context, requests_, in.sender(), in.body);
-  else if (marker == protocol::kConnRejectedMarker) handle_connection_rejected(context, requests_, in.sender());
-  else if (marker == protocol::kConnCancelledMarker) handle_connection_cancelled(context, in.sender());
-  else if (marker == protocol::kPresenceMarker) handle_presence(context, in.sender(), in.body);
-  else if (marker == protocol::kTypingMarker) handle_typing_indicator(context, in.sender(), in.body);
-  else if (marker == protocol::kReadReceiptMarker) handle_read_receipt(context, in.sender(), in.body);
-  else return DispatchOutcome::not_control();
+  if (marker == protocol::kConnRequestMarker)
+    handle_connection_request(context, in.sender(), in.body);
+  else if (marker == protocol::kConnAcceptedMarker)
+    handle_connection_accepted(context, requests_, in.sender(), in.body);
+  else if (marker == protocol::kConnRejectedMarker)
+    handle_connection_rejected(context, requests_, in.sender());
+  else if (marker == protocol::kConnCancelledMarker)
+    handle_connection_cancelled(context, in.sender());
+  else if (marker == protocol::kPresenceMarker)
+    handle_presence(context, in.sender(), in.body);
+  else if (marker == protocol::kTypingMarker)
+    handle_typing_indicator(context, in.sender(), in.body);
+  else if (marker == protocol::kReadReceiptMarker)
+    handle_read_receipt(context, in.sender(), in.body);
+  else
+    return DispatchOutcome::not_control();
   return DispatchOutcome::consumed();
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_read_receipt(
-    protocol::ModuleContext& context, const std::string& recipient, const std::vector<std::string>& message_ids) {
-  return signals::send_read_receipt(context, recipient, message_ids);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_presence_update(
-    protocol::ModuleContext& context, const std::string& recipient, core::PresenceStatus status) {
-  return signals::send_presence_update(context, recipient, status);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_typing_indicator(
-    protocol::ModuleContext& context, const std::string& recipient, const std::string& conversation_id,
-    bool is_typing) {
-  return signals::send_typing_indicator(context, recipient, conversation_id, is_typing);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_connection_request(
-    protocol::ModuleContext& context, const std::string& recipient, const std::string& sender_name,
-    const std::optional<base::Bytes>& key_package, const std::optional<std::string>& initial_message) {
-  return signals::send_connection_request(context, requests_, recipient, sender_name, key_package, initial_message);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_connection_request(
-    protocol::ModuleContext& context, const std::string& requester, const std::string& accepted_by_name,
-    const std::optional<base::Bytes>& key_package) {
-  return signals::accept_connection_request(context, requester, accepted_by_name, key_package);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::cancel_connection_request(
-    protocol::ModuleContext& context, const std::string& recipient) {
-  return signals::cancel_connection_request(context, recipient);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::reject_connection_request(
-    protocol::ModuleContext& context, const std::string& requester) {
-  return signals::reject_connection_request(context, requester);
 }
 
 bool SignalsModule::awaits_answer(const core::MessageId& id) const { return requests_.contains(id); }

@@ -32,7 +32,8 @@ class SignalsModule final : public protocol::Module, public protocol::Connection
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
   protocol::ConnectionRequestOwner* connection_request_owner() override { return this; }
 
-  // --- The host's sends; each returns the id of the control message sent.
+  // --- The host's sends (peer_signal_sends.cpp, connection_request_sends.cpp);
+  // each returns the id of the control message sent.
   // Receipts and connection requests are acknowledged and retried like any
   // message; presence and typing go once.
   std::expected<core::MessageId, protocol::ProtocolError> send_read_receipt(

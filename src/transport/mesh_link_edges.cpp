@@ -48,7 +48,8 @@ LinkEdges MeshLinkEdges::ble_peer_lost(const MeshLinks& links, const std::string
 }
 
 LinkEdges MeshLinkEdges::ble_status_changed(const MeshLinks& links, bool available) {
-  if (links.ble != nullptr) links.ble->set_status(available ? TransportStatus::Available : TransportStatus::Unavailable);
+  if (links.ble != nullptr)
+    links.ble->set_status(available ? TransportStatus::Available : TransportStatus::Unavailable);
   if (available) return {};
   LinkEdges edges;
   for (const std::string& peer : std::exchange(ble_peers_, {}))
