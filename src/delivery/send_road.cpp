@@ -8,16 +8,6 @@ namespace {
 
 bool is_chunk(const core::Message& m) { return m.content_type == core::ContentType::FileChunk; }
 
-std::string_view capitalised_priority(core::MessagePriority p) {
-  switch (p) {
-    case core::MessagePriority::Low: return "Low";
-    case core::MessagePriority::Medium: return "Medium";
-    case core::MessagePriority::High: return "High";
-    case core::MessagePriority::Critical: return "Critical";
-  }
-  return "Medium";
-}
-
 }  // namespace
 
 SendRoad::SendRoad(base::Env& env, protocol::TransportRegistry& transports, std::unique_ptr<protocol::AckTracker> acks,
@@ -117,7 +107,7 @@ std::expected<bool, protocol::ProtocolError> SendRoad::register_pending_ack(cons
   if (!tracked) return std::unexpected(protocol::ProtocolError(std::move(tracked.error())));
   if (const std::optional<protocol::AckEviction>& evicted = *tracked)
     emit(protocol::event::AckEvicted{core::display_message_id(evicted->message_id),
-                                     std::string(capitalised_priority(evicted->priority)), "capacity"});
+                                     std::string(core::message_priority_display_name(evicted->priority)), "capacity"});
   return true;
 }
 

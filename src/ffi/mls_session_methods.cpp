@@ -108,7 +108,7 @@ static auto with_manager(Kestrane& h, Call call)
   auto run = [&](auto& guard) -> std::expected<typename std::invoke_result_t<Call, mls::MlsManager&>::value_type,
                                                 FfiError> {
     if (guard.was_poisoned()) return std::unexpected(poisoned_error(kSessionMlsManagerSlot));
-    mls::MlsManager* manager = protocol::mls_manager_of(*guard);
+    mls::MlsManager* manager = guard->get();
     if (!manager) return std::unexpected(FfiError::mls("MLS manager is not the MLS layer's"));
     auto result = call(*manager);
     if (!result) return std::unexpected(FfiError::mls(result.error().display()));

@@ -86,6 +86,8 @@ class FileTransferModule final : public protocol::Module, public protocol::Chunk
   // The pump, then expiry of idle inbound and outbound transfers.
   std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
 
+  protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
+
   // --- ChunkMessageOwner.
   bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) override;
   void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext& ctx) override;

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -140,7 +140,7 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
   send_road_.enforce_outbox_capacity(message);
   resend_resealed_messages(message);
   std::optional<TransportType> choice = services_.send->media_transport_preference_for(message.id);
-  if (const ChunkMessageOwner* owner = chunk_owner_of(modules_); owner && !choice)
+  if (const ChunkMessageOwner* owner = modules_.chunk_message_owner(); owner && !choice)
     choice = owner->chunk_transport(message.id);
   if (!choice) choice = preferred;
   auto sent = choice ? sender_->send_via(message, *choice) : sender_->send(message);

@@ -21,7 +21,7 @@ std::expected<void, ProtocolError> IdentitySessionServices::sign_control_message
     return std::unexpected(
         ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
   }
-  const mls::MlsManager* manager = mls_manager_of(**g);
+  const mls::MlsManager* manager = (*g)->get();
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   return sign_control_message_with_identity(message, *manager, use_v2);
 }

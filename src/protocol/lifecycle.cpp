@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "protocol/media_descriptors.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -71,7 +71,7 @@ void ProtocolCore::flush_confirmed_session_queues() {
 void ProtocolCore::report_interrupted_media_transfers() {
   std::vector<MediaTransferDescriptor> user_media;
   std::vector<std::string> document_layer;
-  const ChunkMessageOwner* owner = chunk_owner_of(modules_);
+  const ChunkMessageOwner* owner = modules_.chunk_message_owner();
   for (const auto& [file_id, d] : transfers_.media_descriptors) {
     // A transfer still running in this process was not interrupted.
     if (owner && owner->transfer_live(file_id)) continue;

@@ -16,7 +16,7 @@ constexpr const char* kStorageTarget = "kestrane::protocol::storage";
 constexpr const char* kScrubKeyType = "scrub_secret";
 constexpr const char* kScrubKeyId = "current";
 
-ProtocolError mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
+ProtocolError mls_failure(const mls::MlsError& e) { return ProtocolError(e); }
 
 }  // namespace
 

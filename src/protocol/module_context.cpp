@@ -57,7 +57,7 @@ std::expected<void, ProtocolError> ModuleContext::with_mls(const std::function<v
   if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
   auto guard = core_.lock_mls();
   if (!guard) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
-  mls::MlsManager* manager = mls_manager_of(**guard);
+  mls::MlsManager* manager = (*guard)->get();
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   call(*manager);
   return {};

@@ -45,7 +45,10 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
     return std::unexpected(module_registration_error(*module, "connection requests are owned already"));
   if (requests) connection_requests_ = requests;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});
-  for (const core::ContentType t : types) content_owners_[static_cast<std::size_t>(t)] = module.get();
+  for (const core::ContentType t : types) {
+    content_owners_[static_cast<std::size_t>(t)] = module.get();
+    if (t == core::ContentType::FileChunk) chunk_messages_ = module->chunk_message_owner();
+  }
   modules_.push_back(std::move(module));
   return {};
 }

@@ -45,6 +45,9 @@ class ModuleRegistry {
   Module* owner_of(core::ContentType type) const;
   // The module that owns connection requests (Module::connection_request_owner), or null.
   ConnectionRequestOwner* connection_request_owner() const { return connection_requests_; }
+  // What the owner of the file_chunk content type offers for chunk messages
+  // (Module::chunk_message_owner), or null.
+  ChunkMessageOwner* chunk_message_owner() const { return chunk_messages_; }
 
   const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
 
@@ -59,6 +62,7 @@ class ModuleRegistry {
   std::vector<Claim> claims_;
   std::array<Module*, core::kContentTypeCount> content_owners_{};
   ConnectionRequestOwner* connection_requests_ = nullptr;
+  ChunkMessageOwner* chunk_messages_ = nullptr;
 };
 
 }  // namespace kestrane::protocol

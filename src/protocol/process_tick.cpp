@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "protocol/custodian.h"
 #include "protocol/pending_decrypt.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol/relay_forwarding.h"
@@ -125,7 +125,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
     const std::optional<TransportType> previous = transports_.last_transport();
 
-    if (ChunkMessageOwner* owner = chunk_owner_of(modules_);
+    if (ChunkMessageOwner* owner = modules_.chunk_message_owner();
         owner && entry.message.content_type == core::ContentType::FileChunk) {
       // A chunk is sealed afresh under the session's current epoch: the stale
       // ciphertext would be refused after a re-key.

@@ -1,5 +1,5 @@
 #include "protocol/protocol_core.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
 
 #include "delivery/outbox_persistence.h"
@@ -59,7 +59,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   around.aborted = [this](const MessageId& id, std::string_view reason) {
     transfers_.message_transfers.erase(id);
     services_.send->abort_media_transfer(id, reason);
-    if (ChunkMessageOwner* owner = chunk_owner_of(modules_)) owner->chunk_retired(id, reason, module_context_);
+    if (ChunkMessageOwner* owner = modules_.chunk_message_owner()) owner->chunk_retired(id, reason, module_context_);
   };
   around.evicted = [this](const MessageId& id) {
     if (ConnectionRequestOwner* requests = modules_.connection_request_owner())

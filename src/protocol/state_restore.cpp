@@ -134,7 +134,7 @@ std::expected<std::vector<std::string>, ProtocolError> restore_session_states(Pr
                                                                               LaunchDeletePools& pools,
                                                                               mls::MlsManager& manager) {
   auto peers = manager.list_session_peers();
-  if (!peers) return std::unexpected(ProtocolError(mls::to_protocol_error(peers.error())));
+  if (!peers) return std::unexpected(ProtocolError(peers.error()));
   for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
   persistence::DeleteBudget share = take_pool_c_share(pools);
   session.restore_session_states(*peers, share);

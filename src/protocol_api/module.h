@@ -53,6 +53,7 @@ struct DeleteBudget;
 namespace kestrane::protocol {
 
 class ModuleContext;
+class ChunkMessageOwner;
 class ConnectionRequestOwner;
 
 // What the owner of a received message made of it.
@@ -162,6 +163,8 @@ class Module {
   // --- Ports the send road asks through (protocol_api/ports/); none unless
   // the module owns what the port speaks for. Read once, at registration.
   virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
+  // Heard only from the module that claims the file_chunk content type.
+  virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
 };
 
 }  // namespace kestrane::protocol

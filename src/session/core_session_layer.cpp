@@ -104,14 +104,7 @@ protocol::DispatchOutcome CoreSessionLayer::handle_encrypted_message(const std::
   if (transport_code <= static_cast<std::uint8_t>(core::TransportType::Nostr)) {
     via = static_cast<core::TransportType>(transport_code);
   }
-  auto result = sessions().handle_encrypted_message(sender, body, message, via);
-  switch (result.outcome) {
-    case DecryptOutcome::Handled: return protocol::DispatchOutcome::consumed();
-    case DecryptOutcome::Rejected: return protocol::DispatchOutcome::rejected();
-    case DecryptOutcome::NotAcknowledged: return protocol::DispatchOutcome::undecryptable();
-    case DecryptOutcome::Decrypted: return protocol::DispatchOutcome::decrypted(std::move(result.plaintext));
-  }
-  return protocol::DispatchOutcome::consumed();
+  return sessions().handle_encrypted_message(sender, body, message, via);
 }
 
 std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(const std::string& peer) {
@@ -268,7 +261,7 @@ std::expected<bool, protocol::ProtocolError> CoreSessionLayer::has_mls_session(s
   if (auto ran = with_mls([&](mls::MlsManager& m) { has.emplace(m.has_session(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
-  if (!*has) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(has->error())));
+  if (!*has) return std::unexpected(protocol::ProtocolError(has->error()));
   return **has;
 }
 
@@ -281,7 +274,7 @@ std::expected<void, protocol::ProtocolError> CoreSessionLayer::with_mls(
   if (!core_.has_mls()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   auto guard = core_.lock_mls();
   if (!guard) return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned"));
-  mls::MlsManager* manager = protocol::mls_manager_of(**guard);
+  mls::MlsManager* manager = (*guard)->get();
   if (!manager) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   call(*manager);
   return {};
@@ -294,7 +287,7 @@ const std::string& CoreSessionLayer::local_user_id() const {
   local_user_id_ = core_.local_user_id();
   if (core_.has_mls()) {
     if (auto guard = core_.lock_mls(); guard) {
-      if (mls::MlsManager* m = protocol::mls_manager_of(**guard)) {
+      if (mls::MlsManager* m = (*guard)->get()) {
         local_user_id_ = m->user_id();
         identity_known_ = true;
       }

@@ -69,15 +69,6 @@ struct KeyPackageSent {
   std::uint32_t repushes = 0;
 };
 
-// What the session layer made of a sealed message; its core-side layer maps
-// it onto the dispatch outcome of the module interface.
-enum class DecryptOutcome : std::uint8_t { Handled, Rejected, NotAcknowledged, Decrypted };
-
-struct EncryptedMessageResult {
-  DecryptOutcome outcome = DecryptOutcome::Handled;
-  std::string plaintext;  // for Decrypted
-};
-
 class SessionManager {
  public:
   SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
@@ -227,7 +218,7 @@ class SessionManager {
   void park_welcome_on_offline(std::string_view peer, bool mesh_link_available);
 
   // A one-to-one message after the "__MLS_ENC__" marker.
-  EncryptedMessageResult handle_encrypted_message(std::string_view sender, std::string_view payload,
+  protocol::DispatchOutcome handle_encrypted_message(std::string_view sender, std::string_view payload,
                                                   const core::Message& message,
                                                   std::optional<core::TransportType> received_via);
 

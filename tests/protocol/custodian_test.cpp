@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "mls/mls_manager.h"
 #include "protocol/custodian.h"
 #include "protocol/custody_receipt.h"
 #include "protocol_core_probe.h"
@@ -62,7 +63,7 @@ struct CustodyFixture : ::testing::Test {
   explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c)) {
     f.core->install_session_services(sessions);
     f.core->set_protocol_state_store(store, RecordKey{});
-    f.core->install_mls(std::make_shared<MlsLock>(std::make_unique<MlsManager>()));
+    f.core->install_mls(std::make_shared<MlsLock>(std::unique_ptr<mls::MlsManager>()));
     f.factory.transports->links = {LinkNeighbor{"dave", -60, TransportType::Ble},
                                    LinkNeighbor{"bob", std::nullopt, TransportType::Ble},
                                    LinkNeighbor{"erin", std::nullopt, TransportType::WifiDirect}};

@@ -51,7 +51,7 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
 
   // A's first message reaches B as a sealed frame and confirms B's side.
   auto guard = a.f.core->lock_mls().value();
-  auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
+  auto* mls = guard->get();
   ASSERT_NE(mls, nullptr);
   auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
   auto got = b.layer->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), frame, 1);
