@@ -43,7 +43,10 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   ConnectionRequestOwner* requests = module->connection_request_owner();
   if (requests && connection_requests_)
     return std::unexpected(module_registration_error(*module, "connection requests are owned already"));
+  Sealer* sealer = module->sealer();
+  if (sealer && sealer_) return std::unexpected(module_registration_error(*module, "a sealer is registered already"));
   if (requests) connection_requests_ = requests;
+  if (sealer) sealer_ = sealer;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});
   for (const core::ContentType t : types) {
     content_owners_[static_cast<std::size_t>(t)] = module.get();

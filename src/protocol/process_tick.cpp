@@ -59,15 +59,10 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
   if (auto r = process_due_retries(budget); !r) keep_first(first_error, std::move(r.error()));
 
-  if (auto r = services_.session->process_welcome_retries(); !r) {
-    KLOG_WARN(kProtocolTarget, "Welcome retry pass failed; the tick goes on", {"error", r.error().display()});
-    keep_first(first_error, std::move(r.error()));
-  }
   expire_relay_registrations();
   expire_relay_broadcasts();
   if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
 
-  services_.session->process_confirmation_retries("process_tick");
   expire_pending_decrypt(env_->monotonic_ns());
   persist_dedup_seen_set_if_due();
   run_maintenance_pass();

@@ -24,6 +24,7 @@ std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create
     return std::unexpected(std::move(r.error()));
   for (auto& module : modules)
     if (auto r = core->modules_.add(std::move(module)); !r) return std::unexpected(std::move(r.error()));
+  for (const std::shared_ptr<Module>& module : core->modules_.modules()) module->registered(core->module_context_);
   return core;
 }
 
@@ -49,7 +50,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   shared_->lock_or_recover()->handover = handover_;
   custody_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = custody_sweep_at_ns_;
-  services_.session = std::make_shared<IdentitySessionServices>(peers_, local_user_id_, mls_);
   services_.relay = std::make_shared<NeighborRelayServices>(neighbor_handoff_context());
   services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, send_road_.pending_sessions(),
                                                                      [this] { return persist_context(); });

@@ -16,6 +16,7 @@
 #include "mls/layer_records.h"
 #include "persistence/peer_capability_records.h"
 #include "protocol_api/config/protocol_config.h"
+#include "protocol_api/module.h"
 #include "session/key_package_payload.h"
 #include "session/peer_table_lru.h"
 #include "mls/mls_manager.h"

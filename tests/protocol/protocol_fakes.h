@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/message_builder.h"
 #include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::protocol::testing {
 
@@ -223,6 +225,53 @@ class OutboxSendServices : public SendServices {
   }
 };
 
+// A stand-in for the sessions module: it claims the session markers and
+// answers as a node where no session can be had (nothing seals, nothing is
+// confirmed, every key-package, Welcome and confirmation frame is taken and
+// dropped, a sealed message stays unopened). Tests override what they need.
+class SessionsStub : public Module, public Sealer {
+ public:
+  std::string_view name() const override { return "sessions"; }
+  std::span<const MarkerClaim> markers() const override;
+  DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
+  std::expected<void, ProtocolError> tick(ModuleContext& context) override;
+  Sealer* sealer() override { return this; }
+
+  // What receive and tick hand on.
+  virtual DispatchOutcome handle_encrypted_message(const Inbound& inbound, ModuleContext& context);
+  virtual std::expected<void, ProtocolError> process_welcome_retries() { return {}; }
+
+  std::expected<std::string, ProtocolError> seal_for_recipient(const std::string&, std::string_view, bool) override;
+  std::expected<MessageId, ProtocolError> queue_pending_session_message(const std::string&, core::PendingMessage,
+                                                                        std::string_view, bool) override;
+  std::expected<void, ProtocolError> sign_control_message(core::Message&) override;
+  std::expected<bool, ProtocolError> clear_stale_session_state(const std::string&) override { return false; }
+  bool session_confirmed(const std::string&) override { return false; }
+  void confirm_session_by_proof(const std::string&, std::string_view) override {}
+  bool takes_rich_payloads(const std::string&) override { return false; }
+  bool advertises_custody_receipts(const std::string&) override { return false; }
+  std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer) override;
+  void invite_key_package_used(const std::string&) override {}
+  std::optional<std::string> welcome_peer_for_message(const std::string&) override { return std::nullopt; }
+  std::expected<void, ProtocolError> confirm_welcome_sent(const std::string&) override { return {}; }
+  std::expected<void, ProtocolError> record_welcome_unreachable(const std::string&, const std::string&,
+                                                                bool) override {
+    return {};
+  }
+  std::expected<void, ProtocolError> record_welcome_send_failure(const std::string&,
+                                                                 std::optional<std::string>) override {
+    return {};
+  }
+  bool settle_session_control_verdict(const MessageId&, std::optional<TransportType>) override { return false; }
+  void back_off_session_retry(const std::string&) override {}
+  std::expected<void, ProtocolError> start_sessions() override;
+  void process_confirmation_retries(std::string_view) override {}
+  ModuleRestore restore_sessions(const std::vector<std::string>& session_peers,
+                                 const std::function<persistence::DeleteBudget()>& next_share) override;
+  // What a start asks of the sessions, in order.
+  virtual void probe_unconfirmed_sessions(std::string_view) {}
+};
+
 // Records every event a listener receives.
 struct EventLog {
   std::shared_ptr<std::vector<ProtocolEvent>> events = std::make_shared<std::vector<ProtocolEvent>>();
@@ -243,6 +292,9 @@ struct EventLog {
 // A core built from fakes, with a recording listener.
 struct CoreFixture {
   explicit CoreFixture(ProtocolConfig config = valid_config(), std::vector<std::shared_ptr<Module>> modules = {});
+  // Modules that run on the core's clock, built over the fixture's Env before the core.
+  using ModuleMaker = std::function<std::vector<std::shared_ptr<Module>>(const std::shared_ptr<base::FakeEnv>&)>;
+  CoreFixture(ProtocolConfig config, const ModuleMaker& make);
   ~CoreFixture();
   FakeTransportLink& add_transport(TransportType kind, TransportStatus s = TransportStatus::Available);
   void start();

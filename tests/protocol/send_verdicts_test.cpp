@@ -37,7 +37,8 @@ struct HandedCounter : RelayServices {
 };
 
 struct VerdictFixture : testing::CoreFixture {
-  VerdictFixture() {
+  explicit VerdictFixture(std::vector<std::shared_ptr<Module>> modules = {})
+      : CoreFixture(testing::valid_config(), std::move(modules)) {
     core->install_send_services(parks);
     core->install_relay_services(relay);
     start();
@@ -212,7 +213,7 @@ namespace {
 
 // Records what the verdicts ask of the session layer; message 7 carries
 // carol's tracked Welcome.
-struct SessionVerdictRecorder : SessionServices {
+struct SessionVerdictRecorder : testing::SessionsStub {
   std::optional<std::string> welcome_peer_for_message(const std::string& id) override {
     if (id == core::display_message_id(testing::make_id(7))) return std::string("carol");
     return std::nullopt;
@@ -240,9 +241,11 @@ struct SessionVerdictRecorder : SessionServices {
 };
 
 struct SessionVerdictFixture : VerdictFixture {
-  SessionVerdictFixture() { core->install_session_services(sessions); }
+  SessionVerdictFixture() : SessionVerdictFixture(std::make_shared<SessionVerdictRecorder>()) {}
+  explicit SessionVerdictFixture(std::shared_ptr<SessionVerdictRecorder> s)
+      : VerdictFixture({s}), sessions(std::move(s)) {}
   std::vector<std::string> take() { return std::exchange(sessions->calls, {}); }
-  std::shared_ptr<SessionVerdictRecorder> sessions = std::make_shared<SessionVerdictRecorder>();
+  std::shared_ptr<SessionVerdictRecorder> sessions;
 };
 
 using Calls = std::vector<std::string>;

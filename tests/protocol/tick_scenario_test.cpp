@@ -13,7 +13,8 @@ using testing::make_message;
 constexpr std::int64_t kDayMs = 86'400'000;
 
 struct TickFixture : CoreFixture {
-  explicit TickFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
+  explicit TickFixture(ProtocolConfig c = testing::valid_config(), std::vector<std::shared_ptr<Module>> modules = {})
+      : CoreFixture(std::move(c), std::move(modules)) {
     ble = &add_transport(TransportType::Ble);
     start();
     log.clear();
@@ -223,16 +224,19 @@ TEST(ProcessTick, AckRegistrationFailureKeepsTheEntryAndRunsTheRestOfTheTick) {
 }
 
 TEST(ProcessTick, WelcomeRetryFailureDoesNotSkipLaterSteps) {
-  struct Failing final : SessionServices {
+  struct Failing final : testing::SessionsStub {
     std::expected<void, ProtocolError> process_welcome_retries() override {
+      if (!failing) return {};
       return std::unexpected(ProtocolError::internal("welcome pass failed"));
     }
     void process_confirmation_retries(std::string_view caller) override { callers.emplace_back(caller); }
     std::vector<std::string> callers;
+    bool failing = false;
   };
-  TickFixture f;
   auto s = std::make_shared<Failing>();
-  f.core->install_session_services(s);
+  TickFixture f(testing::valid_config(), {s});
+  s->failing = true;
+  s->callers.clear();
   const MessageId id = testing::make_id(7);
   f.acks().track(id, 10);
   f.env->advance_ms(10'000);
