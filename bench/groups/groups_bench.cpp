@@ -66,6 +66,8 @@ class BenchGroupPort final : public GroupPort {
   }
   std::optional<std::size_t> max_content_bytes(const std::string&) override { return std::nullopt; }
   void emit(GroupEvent) override {}
+  void emit_unauthorized_change(UnauthorizedChange) override {}
+  void emit_unproven_leaf(const std::string&, std::string) override {}
   std::map<std::string, std::string> last;
 };
 

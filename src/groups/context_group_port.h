@@ -22,6 +22,8 @@ class ContextGroupPort final : public GroupPort {
   // reach the invitee.
   std::optional<std::size_t> max_content_bytes(const std::string& recipient) override;
   void emit(GroupEvent event) override;
+  void emit_unauthorized_change(UnauthorizedChange change) override;
+  void emit_unproven_leaf(const std::string& subject, std::string message) override;
 
  private:
   protocol::ModuleContext& ctx_;

@@ -216,12 +216,10 @@ void GroupsModule::retry_commits(const std::string& group_id, GroupMembership& m
   });
 }
 
-void GroupsModule::report_unauthorized(const std::string& group_id, const mls::MlsError& error) {
-  KLOG_WARN(kGroupMeshTarget, "Unauthorized membership change refused", {"group_id", group_id},
-            {"committer", error.message()});
-  if (ctx_ == nullptr) return;
-  ctx_->emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
-      group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true}));
+void GroupsModule::report_unauthorized(const std::string& group_id, const mls::MlsError& error,
+                                       GroupMembership& membership) {
+  membership.report_unauthorized_membership_change(
+      UnauthorizedChange{group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true});
 }
 
 void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
@@ -281,7 +279,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
           group_id, PendingGroupMessage{sender, carrying_id, frame->ciphertext, frame->message_id, frame->reply_to,
                                         frame->forward_info, env_.monotonic_ns(), inbound.arrived_on});
       return DispatchOutcome::undecryptable();
-    case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error); return DispatchOutcome::consumed();
+    case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); return DispatchOutcome::consumed();
     case K::NotMlsFraming:
     case K::Dropped: return DispatchOutcome::consumed();
   }
@@ -334,7 +332,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
         case K::Plaintext: break;
         case K::HandshakeConsumed: handshake = true; continue;
         case K::Retry: kept.push_back(std::move(e)); continue;
-        case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error); continue;
+        case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); continue;
         case K::Rejected:
         case K::NotMlsFraming:
         case K::Dropped: pending_.forget_buffered_group_message(e.message_id); continue;

@@ -98,7 +98,7 @@ class GroupsModule final : public protocol::Module {
   void emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
                           const std::string& message_id, const std::optional<std::string>& reply_to,
                           const std::optional<core::ForwardInfo>& forward_info);
-  void report_unauthorized(const std::string& group_id, const mls::MlsError& error);
+  void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);
 
   base::Env& env_;
   // The context of the call in progress; the pending state's ports use it.
