@@ -13,9 +13,16 @@ std::expected<void, std::string> ContextGroupPort::send_group_control(const std:
   return {};
 }
 
-// No link takes in a frame larger than this, whatever carries it.
+std::size_t group_content_limit(std::span<const core::TransportType> carriers) {
+  bool nostr_only = !carriers.empty();
+  for (auto kind : carriers)
+    if (kind != core::TransportType::Nostr) nostr_only = false;
+  return nostr_only ? kGroupNostrContentBytes : transport::kMaxInboundFrameBytes;
+}
+
 std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string&) {
-  return transport::kMaxInboundFrameBytes;
+  const auto carriers = ctx_.available_carriers();
+  return group_content_limit(carriers);
 }
 
 void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }

@@ -126,6 +126,20 @@ std::expected<Roster, ProtocolError> GroupMembership::verified_group_roster(std:
   return (*info)->members;
 }
 
+std::expected<Roster, ProtocolError> GroupMembership::group_roster(std::string_view group_id) {
+  if (auto cached = roster_cache_.get(group_id)) return std::move(*cached);
+  if (auto valid = core::validate_group_id(group_id); !valid)
+    return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+  return verified_group_roster(group_id);
+}
+
+std::optional<Roster> GroupMembership::group_roster_for_data(std::string_view group_id) {
+  if (group_id.starts_with("session:")) return std::nullopt;
+  auto roster = group_roster(group_id);
+  if (!roster) return std::nullopt;
+  return std::move(*roster);
+}
+
 std::expected<bool, ProtocolError> GroupMembership::is_group_admin(std::string_view group_id,
                                                                     std::string_view user_id) {
   auto roster = verified_group_roster(group_id);

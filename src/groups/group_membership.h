@@ -59,6 +59,11 @@ class GroupMembership {
   std::expected<std::string, protocol::ProtocolError> create_group(std::string name);
   // The verified roster from MLS state; it also refreshes the cache.
   std::expected<Roster, protocol::ProtocolError> verified_group_roster(std::string_view group_id);
+  // The cached roster, or the verified one on a miss.
+  std::expected<Roster, protocol::ProtocolError> group_roster(std::string_view group_id);
+  // The roster for the data layer: nothing for a one-to-one session id, an
+  // invalid id or a group MLS does not hold; it never fails.
+  std::optional<Roster> group_roster_for_data(std::string_view group_id);
   std::expected<bool, protocol::ProtocolError> is_group_admin(std::string_view group_id, std::string_view user_id);
 
   // Adds the invitee with the key package it announced. Once MLS has merged

@@ -121,6 +121,20 @@ TEST_F(GroupMembershipTrio, InviteJoinsEveryoneOnOneEpochAndRoster) {
   EXPECT_EQ(a.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
 }
 
+TEST_F(GroupMembershipTrio, RosterForTheDataLayer) {
+  invite(b);
+  const Roster both{a.id(), b.id()};
+  EXPECT_EQ(a.membership.group_roster_for_data(group_id), both);
+  // The cached copy is what a send, a receive and the data layer read.
+  auto update = a.install.mls->remove_member(group_id, b.id());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(a.membership.group_roster_for_data(group_id), both);
+  a.membership.roster_cache().erase(group_id);
+  EXPECT_EQ(a.membership.group_roster_for_data(group_id), (Roster{a.id()}));
+  a.membership.roster_cache().put("session:abc", both);
+  for (const char* id : {"session:abc", "", "group:nosuchgroup"}) EXPECT_FALSE(a.membership.group_roster_for_data(id)) << id;
+}
+
 TEST_F(GroupMembershipTrio, ANonAdminCannotInvite) {
   invite(b);
   auto refused = b.membership.invite_to_group(group_id, c.id(), c.install.key_package());
