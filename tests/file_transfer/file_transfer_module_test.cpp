@@ -121,6 +121,34 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "an ended transfer's descriptor goes";
 }
 
+// An inbound transfer ends as stale 300 s after its last admitted chunk,
+// not after its first: one still receiving chunks lives on.
+TEST(FileTransferModule, InboundTransfersExpireFromTheirLastChunk) {
+  TransferPair p(false, TransportType::Ble);
+  auto id = send_to_b(p, module_test_bytes(20'000, 10));  // five BLE chunks, two a window
+  ASSERT_TRUE(id);
+  p.shuttle();  // chunks 0 and 1 at t = 0
+  auto tick_b = [&](std::int64_t ms) {
+    p.b->advance_ms(ms);
+    (void)p.b->f.core->process_tick();
+  };
+  tick_b(200'000);
+  p.a->advance_ms(200'000);
+  (void)p.a->f.core->process_tick();  // the pump: chunks 2 and 3 at t = 200 s
+  p.shuttle();
+  ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 4u);
+  tick_b(300'000);  // 500 s after the first chunk, 300 s after the last
+  EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty());
+  EXPECT_TRUE(p.b->files->get_file_progress(*id));
+  tick_b(1);
+  const auto failed = p.b->f.log.of<event::FileReceiveFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file_id, *id);
+  EXPECT_EQ(failed[0].reason, "stale_timeout");
+  EXPECT_FALSE(p.b->files->get_file_progress(*id));
+  EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+}
+
 // The relay's word that a chunk's recipient is out of reach names the file
 // the chunk carries a piece of.
 TEST(FileTransferModule, AnUnreachableChunkNamesItsFile) {
