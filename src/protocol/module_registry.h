@@ -36,7 +36,8 @@ class ModuleRegistry {
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
-  // requests or to be the sealer.
+  // requests or to be the sealer, or a module offers to speak for chunk
+  // messages without claiming the file_chunk content type.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
   // The owner of marked content: the longest claimed marker the content
@@ -45,8 +46,7 @@ class ModuleRegistry {
   Module* owner_of(core::ContentType type) const;
   // The module that owns connection requests (Module::connection_request_owner), or null.
   ConnectionRequestOwner* connection_request_owner() const { return connection_requests_; }
-  // What the owner of the file_chunk content type offers for chunk messages
-  // (Module::chunk_message_owner), or null.
+  // The file_chunk owner's word on chunk messages (Module::chunk_message_owner), or null.
   ChunkMessageOwner* chunk_message_owner() const { return chunk_messages_; }
   // The owner of one-to-one sessions (Module::sealer), or null.
   Sealer* sealer() const { return sealer_; }

@@ -168,7 +168,7 @@ class Module {
   // --- Ports the send road asks through (protocol_api/ports/); none unless
   // the module owns what the port speaks for. Read once, at registration.
   virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
-  // Heard only from the module that claims the file_chunk content type.
+  // Only the module that claims the file_chunk content type speaks for its messages.
   virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
   // The owner of one-to-one sessions (protocol_api/sealer.h); one per core.
   virtual Sealer* sealer() { return nullptr; }
