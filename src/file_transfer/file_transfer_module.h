@@ -87,8 +87,6 @@ class FileTransferModule final : public protocol::Module, public protocol::Chunk
   std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
   protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
 
-  protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
-
   // --- ChunkMessageOwner.
   bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) override;
   void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext& ctx) override;
