@@ -258,6 +258,20 @@ static void expect_converged(uint64_t da, const char *space_a, uint64_t db, cons
   CHECK(strcmp(va, vb) == 0, "%s: versions \"%s\" and \"%s\"", what, va, vb);
 }
 
+/* Settles until both replicas show the same document, for at most twenty
+ * seconds (a relay holds frames back for a while, and a frame it could not
+ * pass on waits for its retry). */
+static void wait_converged(Node *nodes, int n, uint64_t da, const char *space_a, uint64_t db, const char *space_b) {
+  static char ja[262144], jb[262144];
+  for (int round = 0; round < 40; ++round) {
+    settle(nodes, n);
+    read_doc(DS(doc_json), da, space_a, ja, sizeof ja);
+    read_doc(DS(doc_json), db, space_b, jb, sizeof jb);
+    if (strcmp(ja, jb) == 0) return;
+    sleep_ms(500);
+  }
+}
+
 static int doc_has(uint64_t d, const char *space, const char *needle) {
   static char j[262144];
   read_doc(DS(doc_json), d, space, j, sizeof j);
@@ -326,7 +340,7 @@ static void run_scenario(int relay_hop) {
   ok(&s, "list_push");
   flush(da, b);
   flush(db, a);
-  settle(nodes, n);
+  wait_converged(nodes, n, da, b, db, a);
   expect_converged(da, b, db, a, variant);
   CHECK(doc_has(da, b, "alpha") && doc_has(da, b, "omega") && doc_has(da, b, "\"hits\":5") &&
             doc_has(da, b, "\"title\""),
@@ -352,7 +366,7 @@ static void run_scenario(int relay_hop) {
   settle(nodes, n);
   bob->away = 0;
   sleep_ms(3200);
-  settle(nodes, n);
+  wait_converged(nodes, n, da, b, db, a);
   expect_converged(da, b, db, a, "after Bob came back");
   CHECK(doc_has(db, a, "while-away-a") && doc_has(da, b, "while-away-b") && doc_has(db, a, "jjjjjjjj"),
         "%s: both away edits", variant);
