@@ -28,8 +28,7 @@
 
 namespace kestrane::protocol {
 
-// What sending asks of media transfers: a preferred transport, an abort, and
-// the parking of an unreachable recipient.
+// What sending asks of media transfers: a preferred transport and an abort.
 class SendServices {
  public:
   virtual ~SendServices() = default;
@@ -38,8 +37,6 @@ class SendServices {
   }
   // The core retired the message: a media transfer carrying it stops.
   virtual void abort_media_transfer(const MessageId&, std::string_view /*reason*/) {}
-  virtual void park_unreachable_dm(const MessageId&, const std::string& /*recipient*/,
-                                   std::uint32_t /*count*/, bool) {}
 };
 
 // Secure sessions.

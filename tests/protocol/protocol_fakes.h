@@ -157,6 +157,7 @@ class FakeRetrySchedule final : public RetrySchedule {
  public:
   FakeRetrySchedule(base::Env& env, RetryConfig c) : env_(env), config_(c) {}
   std::optional<std::int64_t> schedule_with_backoff(core::Message m, std::uint32_t count) override;
+  std::optional<std::int64_t> schedule(core::Message m, std::uint32_t count, std::uint64_t delay_ms) override;
   std::optional<RetryEntry> take_due() override;
   RetryStats stats() const override;
   std::size_t purge_expired() override { return 0; }
