@@ -249,7 +249,9 @@ TEST(ProcessTick, AckTimeouts) {
   f.acks().track(testing::make_id(1), 2);
   // At the budget for a parked recipient: re-parked, no failure.
   const MessageId parked = testing::make_id(2);
-  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  const std::int64_t now = f.env->wall_clock_ms();
+  ProtocolCoreProbe::outbox(*f.core).admit(
+      delivery::OutboxEntry{make_message(2, "carol"), 10, now, now, std::nullopt, false});
   ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget with no outbox entry: out of retries (a connection
@@ -282,7 +284,8 @@ TEST(ProcessTick, AckTimeouts) {
 TEST(ProcessTick, AParkedMessageGoesOutAgainAfterItsDelay) {
   TickFixture f;
   const MessageId id = testing::make_id(5);
-  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(5, "bob"), 2, 0, 0, std::nullopt, false});
+  const std::int64_t now = f.env->wall_clock_ms();
+  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(5, "bob"), 2, now, now, std::nullopt, false});
   f.acks().track(id, 2);
   ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(id), "recipient_unreachable", TransportType::Internet));
   f.env->advance_ms(14'999);
