@@ -168,12 +168,14 @@ void BM_GroupSend(benchmark::State& state) {
   double wrapper_ns = 0, floor_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto sealed = g.creator.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
+    // The follower sends: its own sending chain, so the creator's, which the
+    // receive benchmark reads, stays within the follower's reach.
+    auto sealed = g.follower.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
     GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}};
     const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
     std::size_t copies = 0;
     for (const auto& member : roster) {
-      if (member == g.creator.mls->user_id()) continue;
+      if (member == g.follower.mls->user_id()) continue;
       std::string copy = body;
       benchmark::DoNotOptimize(copy);
       ++copies;
