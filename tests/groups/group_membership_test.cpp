@@ -380,6 +380,21 @@ TEST_F(GroupMembershipTrio, CommitClaimsAreCheckedAgainstTheMlsDelta) {
   EXPECT_EQ(roster_of(b), roster_of(a));
 }
 
+// A genuine commit carried under another member's name is refused without
+// using up its key: the committer's own copy still applies after it.
+TEST_F(GroupMembershipTrio, ACommitUnderAnotherSenderLeavesTheGenuineCopyApplicable) {
+  invite(b);
+  invite(c, {&b});
+  auto update = a.install.mls->self_update(group_id);
+  ASSERT_TRUE(update);
+  const std::string frame = commit_frame_for(group_id, GroupCommitType::KeyUpdate, *update);
+  const auto epoch = epoch_of(b);
+  EXPECT_EQ(b.membership.handle_group_commit(c.id(), frame).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(epoch_of(b), epoch);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+}
+
 TEST_F(GroupMembershipTrio, RemoveRules) {
   invite(b);
   invite(c, {&b});
