@@ -264,7 +264,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
       if (const auto parked = send_road_.outbox().parked_count(recipient)) {
         KLOG_DEBUG(kProcessTickSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
                    {"message_id", id_text}, {"recipient", recipient});
-        services_.send->park_unreachable_dm(t.id, recipient, *parked, false);
+        send_road_.park_unreachable_dm(t.id, recipient, *parked, false);
         continue;
       }
     }

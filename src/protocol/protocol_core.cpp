@@ -63,7 +63,9 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
     if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
       requests->request_undeliverable(id, core::display_message_id(id), "outbox_capacity_exceeded", module_context_);
   };
+  around.hand_to_neighbors = [this](const core::Message& m) { return services_.relay->hand_to_neighbors(m); };
   send_road_.bind(std::move(around));
+  send_road_.set_resend_throttled(config_.retry.pacing_enabled);
 }
 
 // The clock and a changed seen set are written once more, as on stop; a

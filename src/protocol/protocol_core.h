@@ -308,7 +308,6 @@ class ProtocolCore {
   // The peer's messages queued for its session go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
   // A neighbouring subsystem's hooks in place of what the core runs with.
-  void install_send_services(std::shared_ptr<SendServices> s) { services_.send = std::move(s); }
   void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
   void install_group_services(std::shared_ptr<GroupServices> s) { services_.group = std::move(s); }
   void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }

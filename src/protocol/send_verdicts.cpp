@@ -45,7 +45,7 @@ std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::s
   if (Sealer* sessions = sealer()) sessions->back_off_session_retry(recipient);
   KLOG_DEBUG(delivery::kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
-  services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
+  send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
   return {};
 }
 
@@ -137,7 +137,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
     emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
-    services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
+    send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
   } else {
     const std::uint32_t handed = services_.relay->hand_to_neighbors(*chunk);
     if (handed > 0)

@@ -28,14 +28,6 @@
 
 namespace kestrane::protocol {
 
-// What sending asks of its neighbours: the parking of an unreachable recipient.
-class SendServices {
- public:
-  virtual ~SendServices() = default;
-  virtual void park_unreachable_dm(const MessageId&, const std::string& /*recipient*/,
-                                   std::uint32_t /*count*/, bool) {}
-};
-
 // Carrying frames for others.
 class RelayServices {
  public:
@@ -83,10 +75,9 @@ class PersistenceServices {
   virtual void clear_pending_message_entry(const MessageId&) {}
 };
 
-// The hooks the core runs; the core installs its own defaults for send,
-// relay and persistence.
+// The hooks the core runs; the core installs its own defaults for relay
+// and persistence.
 struct CoreServices {
-  std::shared_ptr<SendServices> send = std::make_shared<SendServices>();
   std::shared_ptr<RelayServices> relay = std::make_shared<RelayServices>();
   std::shared_ptr<GroupServices> group = std::make_shared<GroupServices>();
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();

@@ -74,7 +74,7 @@ void restore_dedup_seen_set(DuplicateFilter& filter, const PersistContext& ctx, 
     drop();
     return;
   }
-  // An exact filter takes stored ids back; a stand-in or Bloom filter does not.
+  // The filter takes back what it can still hold.
   std::vector<SeenId> entries;
   entries.reserve(record->entries.size());
   for (auto& e : record->entries) {

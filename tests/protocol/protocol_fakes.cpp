@@ -173,12 +173,16 @@ void FakeAckTracker::purge_timed_out(std::int64_t age_ms) {
 }
 
 std::optional<std::int64_t> FakeRetrySchedule::schedule_with_backoff(core::Message m, std::uint32_t count) {
-  for (const auto& e : entries)
-    if (e.id == m.id) return std::nullopt;
   const double delay = std::min(static_cast<double>(config_.initial_delay_ms) *
                                     std::pow(static_cast<double>(config_.backoff_multiplier), count),
                                 static_cast<double>(config_.max_delay_ms));
-  const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay);
+  return schedule(std::move(m), count, static_cast<std::uint64_t>(delay));
+}
+
+std::optional<std::int64_t> FakeRetrySchedule::schedule(core::Message m, std::uint32_t count, std::uint64_t delay_ms) {
+  for (const auto& e : entries)
+    if (e.id == m.id) return std::nullopt;
+  const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay_ms);
   const MessageId id = m.id;
   entries.push_back(RetryEntry{std::move(m), id, at, count, env_.wall_clock_ms()});
   ++scheduled;
@@ -267,8 +271,6 @@ CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Modu
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());
-  send = std::make_shared<OutboxSendServices>();
-  core->install_send_services(send);
 }
 
 CoreFixture::CoreFixture(ProtocolConfig config, const ModuleMaker& make)
@@ -277,8 +279,6 @@ CoreFixture::CoreFixture(ProtocolConfig config, const ModuleMaker& make)
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());
-  send = std::make_shared<OutboxSendServices>();
-  core->install_send_services(send);
 }
 
 CoreFixture::~CoreFixture() = default;

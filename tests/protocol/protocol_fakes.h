@@ -160,6 +160,7 @@ class FakeRetrySchedule final : public RetrySchedule {
  public:
   FakeRetrySchedule(base::Env& env, RetryConfig c) : env_(env), config_(c) {}
   std::optional<std::int64_t> schedule_with_backoff(core::Message m, std::uint32_t count) override;
+  std::optional<std::int64_t> schedule(core::Message m, std::uint32_t count, std::uint64_t delay_ms) override;
   std::optional<RetryEntry> take_due() override;
   RetryStats stats() const override;
   std::size_t purge_expired() override { return 0; }
@@ -216,9 +217,6 @@ class FakeFactory final : public ComponentFactory {
  private:
   base::Env& env_;
 };
-
-// Send services that do nothing, for tests to override one hook of.
-class OutboxSendServices : public SendServices {};
 
 // Claims file_chunk and records what the send road tells the owner of chunk
 // messages; `on_retry` runs when a chunk message is due for retry.
@@ -323,7 +321,6 @@ struct CoreFixture {
   FakeFactory factory;
   std::unique_ptr<ProtocolCore> core;
   EventLog log;
-  std::shared_ptr<OutboxSendServices> send;
 };
 
 }  // namespace kestrane::protocol::testing
