@@ -61,7 +61,11 @@ FileHandle make_file_handle(const std::string& name, bool ble, bool sealed, cons
   e.u32(1);
   e.u8(0);
   e.u32(64);
-  for (int i = 0; i < 15; ++i) e.u8(0);
+  // The group switches and the transport identity check off; the compact
+  // wire frame on (announced in key packages, so sealed pairs use it).
+  for (int i = 0; i < 4; ++i) e.u8(0);
+  e.u8(1);
+  for (int i = 0; i < 10; ++i) e.u8(0);
   KestraneCallStatus s{};
   FileHandle d{name, hostbind_kestrane_hostbind_fn_constructor_kestrane_new(e.buffer(), &s)};
   if (sealed) {

@@ -310,8 +310,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   group_init_flag: bool (1 byte, 0 or 1). Default false.
  *   require_transport_identity: bool (1 byte, 0 or 1). Default false. Refuse a control message
  *       whose link names no peer.
- *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Announce the compact wire frame in key
- *       packages.
+ *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
+ *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
+ *       packages announce it (Internet frames stay JSON).
  *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false.
  *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false.
  *   nostr_username_discovery_enabled: bool (1 byte, 0 or 1). Default false (needs

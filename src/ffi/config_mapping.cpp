@@ -124,6 +124,7 @@ protocol::ProtocolConfig to_protocol_config(const FfiConfig& f) {
   c.group.relay_broadcast_enabled = f.group_relay_delivery;
   c.group.mls_manager_flag = f.group_init_flag;
   c.require_transport_identity = f.require_transport_identity;
+  c.wire_v1_enabled = f.wire_v1_enabled;
   c.nostr_transport_flag = f.nostr_transport_flag;
   c.nostr_cold_contact_enabled = f.nostr_cold_contact_enabled;
   c.nostr_username_discovery_enabled = f.nostr_username_discovery_enabled;

@@ -205,6 +205,8 @@ class ModuleContext {
   void mark_encryption_capable(const std::string& peer);
   void spend_reset_mark(const std::string& peer, std::uint64_t mark);
   void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key);
+  // Whether the peer's last key package announced wire frame version 1.
+  void set_wire_v1_peer(const std::string& peer, bool supported);
   void note_peer_reachability(const std::string& peer, core::TransportType kind, bool present, bool from_presence);
   // The peer's outbox messages are handed to sending again, preferring `kind`.
   void flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind);

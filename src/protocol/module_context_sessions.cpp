@@ -73,6 +73,10 @@ void ModuleContext::set_nostr_peer_key(const std::string& peer, const std::optio
   core_.set_nostr_peer_key(peer, key);
 }
 
+void ModuleContext::set_wire_v1_peer(const std::string& peer, bool supported) {
+  core_.sender_->set_wire_v1_peer(peer, supported);
+}
+
 void ModuleContext::note_peer_reachability(const std::string& peer, core::TransportType kind, bool present,
                                            bool from_presence) {
   core_.note_peer_reachability(peer, kind, present, from_presence);

@@ -135,6 +135,11 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   if (!payload) return;
   KLOG_DEBUG(kDispatchTarget, "Received key package", {"sender", std::string(sender)},
              {"session_reset", payload->session_reset ? "true" : "false"});
+  const auto speaks_v1 = [](const base::Bytes& versions) {
+    return std::find(versions.begin(), versions.end(), 1) != versions.end();
+  };
+  // Learnt afresh from every key package; never stored.
+  if (settings_.wire_v1_enabled) ports_.set_wire_v1_peer(sender, speaks_v1(payload->wire_versions));
   // A full table drops its oldest peer: a burst of throwaway identities must
   // not push every known peer back to signatures without a timestamp.
   if (std::find(payload->ctrl_versions.begin(), payload->ctrl_versions.end(), 2) != payload->ctrl_versions.end()) {
@@ -142,9 +147,6 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   } else {
     ctrl_v2_peers_.erase(sender);
   }
-  const auto speaks_v1 = [](const base::Bytes& versions) {
-    return std::find(versions.begin(), versions.end(), 1) != versions.end();
-  };
   if (settings_.rich_v1_enabled && speaks_v1(payload->rich_versions)) {
     rich_v1_peers_.put(sender, true);
   } else {

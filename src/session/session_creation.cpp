@@ -50,6 +50,7 @@ SessionSettings SessionSettings::from_config(const protocol::ProtocolConfig& con
   s.retry_max_delay_ms = config.retry.max_delay_ms;
   s.retry_backoff_multiplier = config.retry.backoff_multiplier;
   s.pending_message_max_lifetime_ms = config.retry.pending_message_max_lifetime_ms;
+  s.wire_v1_enabled = config.wire_v1_enabled;
   s.envelope_v1_enabled = config.encryption.envelope_enabled;
   s.rich_v1_enabled = config.encryption.rich_messages_enabled;
   s.data_layer_enabled = config.data.enabled;

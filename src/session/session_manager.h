@@ -45,7 +45,7 @@ struct SessionSettings {
   float retry_backoff_multiplier = 2.0f;
   std::uint64_t pending_message_max_lifetime_ms = 86'400'000;
   // What this node speaks, as its key package advertises it.
-  bool wire_v1_enabled = true;
+  bool wire_v1_enabled = false;
   bool envelope_v1_enabled = false;
   bool rich_v1_enabled = false;
   bool data_layer_enabled = false;

@@ -55,6 +55,8 @@ class SessionPorts {
   virtual const std::string& local_user_id() const = 0;
   virtual bool is_blocked(std::string_view peer) const = 0;
   virtual void mark_encryption_capable(std::string_view peer) = 0;
+  // The transports send the peer wire frames (true) or JSON (false).
+  virtual void set_wire_v1_peer(std::string_view peer, bool supported) = 0;
   // The peer has signed the timestamp-covering control form at least once.
   virtual bool control_freshness_proved(std::string_view peer) const = 0;
   // The payload time of the last session reset acted on for the peer; moving

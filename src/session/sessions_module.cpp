@@ -383,6 +383,10 @@ const std::string& SessionsModule::local_user_id() const {
 
 bool SessionsModule::is_blocked(std::string_view peer) const { return context().is_blocked(std::string(peer)); }
 
+void SessionsModule::set_wire_v1_peer(std::string_view peer, bool supported) {
+  context().set_wire_v1_peer(std::string(peer), supported);
+}
+
 void SessionsModule::mark_encryption_capable(std::string_view peer) {
   context().mark_encryption_capable(std::string(peer));
 }

@@ -135,6 +135,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer, p
   const std::string& local_user_id() const override;
   bool is_blocked(std::string_view peer) const override;
   void mark_encryption_capable(std::string_view peer) override;
+  void set_wire_v1_peer(std::string_view peer, bool supported) override;
   bool control_freshness_proved(std::string_view peer) const override;
   void record_encryption_used(std::string_view peer) override;
   void record_encryption_unavailable(std::string_view peer, bool mls_missing) override;

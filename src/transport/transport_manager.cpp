@@ -80,13 +80,14 @@ std::optional<core::Message> TransportManager::wire_v1_copy(const core::Message&
   return copy;
 }
 
-void TransportManager::set_wire_peer(const std::string& peer_id, bool supported) {
+void TransportManager::set_wire_v1_peer(const std::string& peer_id, bool supported) {
   if (!supported) {
     wire_peers_.erase(peer_id);
     return;
   }
-  // A full set leaves newcomers on JSON, which every peer reads.
-  if (wire_peers_.size() < kMaxWirePeers) wire_peers_.insert(peer_id);
+  if (wire_peers_.contains(peer_id)) return;
+  if (wire_peers_.size() >= kMaxWirePeers) wire_peers_.clear();
+  wire_peers_.insert(peer_id);
 }
 
 std::vector<TransportManager::Ranked> TransportManager::ranking(const core::Message& m,

@@ -70,7 +70,9 @@ class TransportManager final : public protocol::TransportSender {
   void record_link_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hop_count) {
     registry_.record_link_success(kind, latency_ms, hop_count, env_->monotonic_ns());
   }
-  void set_wire_peer(const std::string& peer_id, bool supported);
+  // A full set is emptied before a newcomer joins: it fills again from the
+  // key packages that arrive afterwards.
+  void set_wire_v1_peer(const std::string& peer_id, bool supported) override;
   bool is_wire_peer(const std::string& peer_id) const { return wire_peers_.contains(peer_id); }
 
   void emit_event(protocol::ProtocolEvent event) const;

@@ -98,6 +98,9 @@ class FakeTransportSender final : public TransportSender {
   std::vector<TransportType> available_carrier_kinds() const override;
   std::optional<TransportType> available_hint(std::optional<TransportType> kind) const override;
   std::vector<std::string> mesh_link_peer_ids() const override { return mesh_peers; }
+  void set_wire_v1_peer(const std::string& peer, bool supported) override {
+    if (supported) wire_peers.insert(peer); else wire_peers.erase(peer);
+  }
   FakeRouter& fake_router() { return static_cast<FakeRouter&>(registry_.router()); }
   TransportRegistry& registry() { return registry_; }
   void set_power_state(std::uint8_t level, bool charging) { registry_.set_power_state(level, charging); }
@@ -107,6 +110,7 @@ class FakeTransportSender final : public TransportSender {
   std::set<TransportType> refused_kinds;
   std::map<std::string, TransportType> direct_links;
   std::vector<std::string> mesh_peers;
+  std::set<std::string> wire_peers;
   std::vector<core::Message> sent;
   std::vector<std::optional<TransportType>> sent_via;
   std::vector<LinkNeighbor> links;

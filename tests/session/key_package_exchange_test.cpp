@@ -93,6 +93,45 @@ TEST(KeyPackageExchange, ReceivedKeyPackageLifetimes) {
   }
 }
 
+// The wire frame is announced only with the setting on, and each received
+// key package decides afresh whether the sender gets wire frames; with the
+// setting off the set is never touched.
+TEST(KeyPackageExchange, EachKeyPackageDecidesWhetherItsSenderGetsWireFrames) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    base::Bytes announced;
+    bool before;
+    bool after;
+  };
+  const Case cases[] = {
+      {"announces 1", true, {1}, false, true},
+      {"announces 1 among others", true, {3, 1}, false, true},
+      {"announces nothing", true, {}, true, false},
+      {"announces another version", true, {2}, true, false},
+      {"setting off keeps a member", false, {}, true, true},
+      {"setting off adds nobody", false, {1}, false, false},
+  };
+  for (const Case& c : cases) {
+    Node n(3);
+    n.sessions->set_settings(SessionSettings{.auto_key_exchange = false, .wire_v1_enabled = c.enabled});
+    if (c.before) n.ports.wire_peers.insert("peer");
+    KeyPackagePayload p;
+    p.user_id = "peer";
+    p.key_package_data = {1, 2};
+    p.wire_versions = c.announced;
+    n.sessions->handle_key_package("peer", write_key_package_payload(p), true, false, 0);
+    EXPECT_EQ(n.ports.wire_peers.contains("peer"), c.after) << c.name;
+  }
+  for (bool enabled : {false, true}) {
+    Node a(4), b(5);
+    a.sessions->set_settings(SessionSettings{.wire_v1_enabled = enabled});
+    ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+    auto payload = read_key_package_payload(a.ports.sent_with(kKeyPackageMarker).at(0)).value();
+    EXPECT_EQ(payload.wire_versions, enabled ? base::Bytes{1} : base::Bytes{});
+  }
+}
+
 TEST(KeyPackageExchange, AnExpiredKeyPackageIsDiscardedWithoutASession) {
   Node a(1), b(2);
   b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});

@@ -55,6 +55,9 @@ class FakePorts final : public SessionPorts {
   const std::string& local_user_id() const override { return mls->user_id(); }
   bool is_blocked(std::string_view peer) const override { return blocked.contains(std::string(peer)); }
   void mark_encryption_capable(std::string_view peer) override { capable.insert(std::string(peer)); }
+  void set_wire_v1_peer(std::string_view peer, bool supported) override {
+    if (supported) wire_peers.insert(std::string(peer)); else wire_peers.erase(std::string(peer));
+  }
   void record_encryption_used(std::string_view peer) override { encryption_telemetry.emplace_back(peer, "used"); }
   void record_encryption_unavailable(std::string_view peer, bool mls_missing) override {
     encryption_telemetry.emplace_back(peer, mls_missing ? "mls_missing" : "no_session");
@@ -148,7 +151,7 @@ class FakePorts final : public SessionPorts {
   mls::MlsManager* mls = nullptr;
   std::vector<protocol::ProtocolEvent> events;
   std::vector<core::MessageId> retired;
-  std::set<std::string> blocked, capable, freshness_proved;
+  std::set<std::string> blocked, capable, freshness_proved, wire_peers;
   std::map<std::string, std::uint64_t> reset_marks;
   std::vector<std::pair<std::string, std::string>> encryption_telemetry;
   std::vector<core::Message> sent;

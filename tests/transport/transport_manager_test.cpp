@@ -258,13 +258,24 @@ TEST_F(ManagerFixture, ReceiveVisitsEveryTransport) {
 
 TEST_F(ManagerFixture, WirePeersGetTheWireMark) {
   auto ble = add(K::Ble);
-  manager.set_wire_peer("bob", true);
+  manager.set_wire_v1_peer("bob", true);
   ASSERT_TRUE(manager.send(message_to("bob")));
   ASSERT_TRUE(manager.send(message_to("carol", 2)));
   EXPECT_TRUE(ble->sent[0].use_wire_frame);
   EXPECT_FALSE(ble->sent[1].use_wire_frame);
-  manager.set_wire_peer("bob", false);
+  manager.set_wire_v1_peer("bob", false);
   EXPECT_FALSE(manager.wire_v1_copy(message_to("bob")));
+}
+
+TEST_F(ManagerFixture, AFullWirePeerSetStartsOverForANewcomer) {
+  for (std::size_t i = 0; i < kMaxWirePeers; ++i) manager.set_wire_v1_peer("peer" + std::to_string(i), true);
+  // A peer already in the full set changes nothing.
+  manager.set_wire_v1_peer("peer7", true);
+  EXPECT_TRUE(manager.is_wire_peer("peer0"));
+  manager.set_wire_v1_peer("newcomer", true);
+  EXPECT_TRUE(manager.is_wire_peer("newcomer"));
+  EXPECT_FALSE(manager.is_wire_peer("peer0"));
+  EXPECT_FALSE(manager.is_wire_peer("peer7"));
 }
 
 TEST_F(ManagerFixture, ObservationsAndBatteryOverlay) {

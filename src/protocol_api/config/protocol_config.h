@@ -168,6 +168,9 @@ struct ProtocolConfig {
   ReliabilityConfig reliability;
   bool require_transport_identity = false;
   bool enforce_control_freshness = false;
+  // Speak the compact wire frame: announce it in key packages and send it
+  // to peers whose key packages announce it.
+  bool wire_v1_enabled = false;
   bool ble_enabled = false;
   bool wifi_direct_enabled = false;
   bool internet_enabled = false;

@@ -44,6 +44,9 @@ class TransportSender {
   // BLE; gives the kind that took it.
   virtual std::expected<core::TransportType, ProtocolError> send_to_link_peer(const std::string& peer,
                                                                              const core::Message& message);
+  // The peer's key package did (true) or did not (false) announce wire
+  // frame version 1: frames to it go out in the compact wire form or as JSON.
+  virtual void set_wire_v1_peer(const std::string& peer, bool supported) = 0;
   // The next inbound message of any transport, with the kind it arrived on.
   virtual std::optional<std::pair<core::TransportType, core::Message>> receive_next() = 0;
   // The kind is registered and Available, and (for BLE and Wi-Fi Direct) the
