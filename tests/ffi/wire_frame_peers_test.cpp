@@ -5,7 +5,6 @@
 // frame is read by its receiver.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -19,27 +18,12 @@
 #include "core/wire.h"
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory per run, removed at the end.
-struct WireFramePeersDir {
-  WireFramePeersDir() {
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kestrane-wire-peers-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~WireFramePeersDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 struct WirePeer {
   std::optional<ObjectRef<Kestrane>> handle;
@@ -134,8 +118,8 @@ class WirePeerTrio {
 };
 
 TEST(WireFramePeers, OnlyPeersThatAnnouncedTheWireFrameGetIt) {
-  WireFramePeersDir root;
-  WirePeerTrio t(root.path);
+  kestrane::testing::ScratchDir root("kestrane-wire-peers");
+  WirePeerTrio t(root.path());
   t.settle();
   for (auto [a, b] : {std::pair{&t.alice, &t.bob}, std::pair{&t.alice, &t.carol}, std::pair{&t.bob, &t.carol}}) {
     ASSERT_EQ((*a)->get_establishment_state(b->addr).value(), SessionReadiness::SessionConfirmed)
