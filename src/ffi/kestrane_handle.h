@@ -337,6 +337,9 @@ class Kestrane {
   std::expected<std::vector<std::string>, FfiError> send_group_message(std::string group_id, std::string content,
                                                                        std::optional<MessagePriority> priority,
                                                                        std::optional<std::string> reply_to_msg);
+  std::expected<std::vector<std::string>, FfiError> forward_message_to_group(std::string original_message_json,
+                                                                             std::string group_id,
+                                                                             std::optional<MessagePriority> priority);
   std::expected<GroupRichReadiness, FfiError> group_rich_readiness(std::string group_id);
   std::expected<GroupRelaySyncState, FfiError> group_relay_sync_state(std::string group_id);
   std::expected<bool, FfiError> request_group_relay_registration(std::string group_id);

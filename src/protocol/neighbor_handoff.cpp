@@ -51,14 +51,19 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
   return std::nullopt;
 }
 
-std::optional<std::string> custody_class_of(const delivery::PendingSessionQueue& pending, const core::Message& message) {
+std::optional<std::string> custody_class_of(const delivery::SendRoad& road, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
-  const auto& lists = pending.lists();
-  auto queued = lists.find(message.recipient.as_str());
-  if (queued == lists.end()) return std::nullopt;
-  for (const core::PendingMessage& m : queued->second)
-    if (m.message_id == message.id) return custody_class_of_plaintext(m.content);
+  // The plaintext while the road holds it: waiting for its session, about to
+  // be sent, or kept by its outbox entry.
+  const auto& lists = road.pending_sessions().lists();
+  if (auto queued = lists.find(message.recipient.as_str()); queued != lists.end())
+    for (const core::PendingMessage& m : queued->second)
+      if (m.message_id == message.id) return custody_class_of_plaintext(m.content);
+  if (auto it = road.pending_messages().find(message.id); it != road.pending_messages().end())
+    return custody_class_of_plaintext(it->second.content);
+  if (const delivery::OutboxEntry* entry = road.outbox().find(message.id); entry && entry->origin)
+    return custody_class_of_plaintext(entry->origin->content);
   return std::nullopt;
 }
 
@@ -86,7 +91,7 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
     for (const auto& c : candidates) targets.emplace_back(c.peer_id);
   }
 
-  const std::optional<std::string> custody_class = custody_class_of(ctx.pending, message);
+  const std::optional<std::string> custody_class = custody_class_of(ctx.road, message);
   std::uint64_t taken = 0;
   for (const std::string& target : targets) {
     relay.shared_budget().refill(ctx.env.monotonic_ns());
@@ -123,7 +128,7 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
 }
 
 NeighborHandoffContext ProtocolCore::neighbor_handoff_context() {
-  return NeighborHandoffContext{local_user_id_, *sender_, relay_, send_road_.pending_sessions(), custody_holders_, *env_};
+  return NeighborHandoffContext{local_user_id_, *sender_, relay_, send_road_, custody_holders_, *env_};
 }
 
 std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {

@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "core/message.h"
 #include "protocol/custody_holders.h"
-#include "delivery/pending_session_queue.h"
+#include "delivery/send_road.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "reliability/record_order.h"
 #include "router/mesh_relay_state.h"
@@ -37,8 +37,8 @@ void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::
 
 // "data" for a sealed frame whose plaintext is a data-sync body that asks
 // to be held (versions, deltas, snapshots, blob-gone notices). The
-// plaintext is known only while the message waits in `pending` for its session.
-std::optional<std::string> custody_class_of(const delivery::PendingSessionQueue& pending, const core::Message& message);
+// plaintext is known while the send road holds it.
+std::optional<std::string> custody_class_of(const delivery::SendRoad& road, const core::Message& message);
 std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext);
 
 // What a hand-off reads and changes: the links it sends over, the relay
@@ -49,7 +49,7 @@ struct NeighborHandoffContext {
   const std::string& local_user_id;
   TransportSender& sender;
   router::MeshRelayState& relay;
-  const delivery::PendingSessionQueue& pending;
+  const delivery::SendRoad& road;
   const CustodyHolders& holders;
   base::Env& env;
 };
