@@ -89,6 +89,14 @@ void GroupRelayDelivery::on_member_removed(RelayDeliveryPort& port, const std::s
     return;
   }
   KLOG_INFO(kRelayNoticeTarget, "Group member removed", {"group_id", p->group_id}, {"user_id", p->user_id});
+  // Our own removal is the group owner's to report, once MLS applied it (it
+  // also sends this notice after its commit): a notice alone would tell the
+  // host of a removal that did not happen, or of a real one twice.
+  if (p->user_id == port.local_user_id()) {
+    KLOG_INFO(kRelayNoticeTarget, "Removal notice naming the local user; membership follows MLS alone",
+              {"group_id", p->group_id}, {"sender", sender});
+    return;
+  }
   port.emit(protocol::ProtocolEvent(event::GroupMemberRemoved{p->group_id, p->user_id, p->removed_by, std::nullopt}));
 }
 

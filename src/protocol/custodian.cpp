@@ -103,7 +103,7 @@ std::string_view custody_refusal_code(CustodyRefusal r) {
 
 void ProtocolCore::send_custody_receipt(const std::string& depositor, const core::MessageId& held) {
   CustodyCounters& counters = custody_.counters();
-  if (!services_.session->advertises_custody_receipts(depositor)) {
+  if (Sealer* s = sealer(); !s || !s->advertises_custody_receipts(depositor)) {
     KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
                {"depositor", depositor});
     bump(counters.receipts_not_sent);
@@ -124,7 +124,7 @@ void ProtocolCore::send_custody_receipt(const std::string& depositor, const core
     bump(counters.receipts_not_sent);
     return;
   }
-  if (auto signed_ok = services_.session->sign_control_message(*built); !signed_ok) {
+  if (auto signed_ok = sign_control_message(*built); !signed_ok) {
     KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
               {"error", signed_ok.error().display()});
     bump(counters.receipts_not_sent);
@@ -153,7 +153,7 @@ void ProtocolCore::deposit_into_custody(router::RelayQueueEntry entry) {
   CustodyStore& store = custody_;
   const CustodyConfig& cfg = store.config();
   const bool stranger =
-      !entry.previous_hop || !services_.session->session_confirmed(*entry.previous_hop);
+      !entry.previous_hop || !sealer() || !sealer()->session_confirmed(*entry.previous_hop);
   const bool battery_open = !(entry.custody_class && cfg.enabled) ||
                             router::battery_permits_carrying(transports_, config_.relay);
   const std::int64_t accepted_at = env_->wall_clock_ms();

@@ -37,7 +37,6 @@ void ProtocolCore::handle_neighbor_discovered(const std::string& peer_id, std::o
   flush_outbox_for_peer(peer_id, hint);
   // After the outbox flush, so the peer's own messages queue ahead of held frames.
   queue_custody_redeliveries(custody_context(), peer_id);
-  services_.session->handle_neighbor_discovered(peer_id);
   fan_out_peer_edge(PeerEdge::Discovered, peer_id);
 }
 

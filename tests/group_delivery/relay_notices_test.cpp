@@ -62,7 +62,8 @@ TEST(RelayNotices, CreatedConfirmsOnlyAPendingHeldGroupOverTheRelay) {
 }
 
 // Each forged or unsigned notice: the roster the road reads is untouched,
-// nothing is sent, and at most an event that claims no authority.
+// nothing is sent, and at most an event that claims no authority (none for
+// our own removal: only MLS says that).
 TEST(RelayNotices, MembershipNoticesNeverChangeRostersOrTearDown) {
   struct Case {
     const char* name;
@@ -75,7 +76,7 @@ TEST(RelayNotices, MembershipNoticesNeverChangeRostersOrTearDown) {
       {"removal of another member", protocol::kGroupMemberRemovedMarker,
        R"({"group_id":"g1","user_id":"carol","removed_by":"bob"})", TransportType::Internet, true},
       {"our own removal naming an admin", protocol::kGroupMemberRemovedMarker,
-       R"({"group_id":"g1","user_id":"alice","removed_by":"bob"})", TransportType::Internet, true},
+       R"({"group_id":"g1","user_id":"alice","removed_by":"bob"})", TransportType::Internet, false},
       {"our own removal over the mesh", protocol::kGroupMemberRemovedMarker,
        R"({"group_id":"g1","user_id":"alice","removed_by":"bob"})", TransportType::Ble, false},
       {"an addition over the relay", protocol::kGroupMemberAddedMarker,

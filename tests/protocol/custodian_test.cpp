@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "mls/mls_manager.h"
 #include "protocol/custodian.h"
 #include "protocol/custody_receipt.h"
 #include "protocol_core_probe.h"
@@ -21,7 +22,7 @@ constexpr const char* kSealed = "__MLS_ENC__ciphertext";
 
 // Sessions as the custodian asks about them: who is confirmed, who takes
 // receipts, and a signature that only marks the message.
-class StubSessions : public SessionServices {
+class StubSessions : public testing::SessionsStub {
  public:
   bool session_confirmed(const std::string& peer) override { return confirmed.contains(peer); }
   bool advertises_custody_receipts(const std::string& peer) override {
@@ -59,10 +60,9 @@ router::RelayQueueEntry frame(std::uint32_t n, std::string from = "dave", std::s
 }
 
 struct CustodyFixture : ::testing::Test {
-  explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c)) {
-    f.core->install_session_services(sessions);
+  explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c), {sessions}) {
     f.core->set_protocol_state_store(store, RecordKey{});
-    f.core->install_mls(std::make_shared<MlsLock>(std::make_unique<MlsManager>()));
+    f.core->install_mls(std::make_shared<MlsLock>(std::unique_ptr<mls::MlsManager>()));
     f.factory.transports->links = {LinkNeighbor{"dave", -60, TransportType::Ble},
                                    LinkNeighbor{"bob", std::nullopt, TransportType::Ble},
                                    LinkNeighbor{"erin", std::nullopt, TransportType::WifiDirect}};
@@ -73,8 +73,8 @@ struct CustodyFixture : ::testing::Test {
     return store->records.contains({std::string(kCustodyEntriesKeyType), core::display_message_id(make_id(n))});
   }
 
-  testing::CoreFixture f;
   std::shared_ptr<StubSessions> sessions = std::make_shared<StubSessions>();
+  testing::CoreFixture f;
   std::shared_ptr<::kestrane::testing::MemoryProtocolStateStore> store =
       std::make_shared<::kestrane::testing::MemoryProtocolStateStore>();
 };
@@ -195,9 +195,8 @@ TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
 }
 
 TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
-  testing::CoreFixture f(custody_config());
   auto sessions = std::make_shared<StubSessions>();
-  f.core->install_session_services(sessions);
+  testing::CoreFixture f(custody_config(), {sessions});
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
   ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
   EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().accepted, 1u);
@@ -228,8 +227,7 @@ TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
 TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   ProtocolConfig c = custody_config();
   c.custody.refuse_when_full = true;
-  testing::CoreFixture f(c);
-  f.core->install_session_services(std::make_shared<StubSessions>());
+  testing::CoreFixture f(c, {std::make_shared<StubSessions>()});
   ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
   ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2));
   ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));

@@ -384,6 +384,29 @@ static void run_scenario(int relay_hop) {
   CHECK(s.code == 0 && listed.len == 4 && read_u32(listed.data) == 0, "%s: Bob's space is empty", variant);
   if (s.code == 0) release(listed);
 
+  /* Alice asks Bob for an attachment's bytes: his application hears the
+   * question and declines, and Alice's question ends as declined. */
+  if (!relay_hop) {
+    static const char kHash[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+    drain_events(alice->h, events, sizeof events);
+    s = fresh_status();
+    DS(fetch_attachment)(dsc(da), text(b), text(kHash), &s);
+    ok(&s, "fetch_attachment");
+    wait_for_event(nodes, n, bob, "\"type\":\"data_attachment_requested\"", events, sizeof events);
+    CHECK(strstr(events, kHash) != NULL, "Bob hears Alice's question: %s", events);
+    s = fresh_status();
+    DS(decline_attachment)(dsc(db), text(a), text(a), text(kHash), &s);
+    ok(&s, "decline_attachment");
+    wait_for_event(nodes, n, alice, "\"type\":\"data_attachment_unavailable\"", events, sizeof events);
+    CHECK(strstr(events, "\"reason\":\"declined\"") != NULL, "Alice's question ends declined: %s", events);
+    s = fresh_status();
+    DS(fetch_attachment)(dsc(da), text(b), text("2CF2"), &s);
+    char refusal[512];
+    error_text(&s, refusal, sizeof refusal);
+    CHECK(strstr(refusal, "invalid attachment: hash must be exactly 64 characters") != NULL,
+          "a short hash: \"%s\"", refusal);
+  }
+
   /* Interest refusals reach the call status with their text. */
   Enc many = {0};
   put_u32(&many, 33);
