@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -25,11 +26,18 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 }  // namespace
 
 struct Reader::Impl {
-  explicit Impl(std::string_view in)
-      : input(in), lexer(nlohmann::detail::input_adapter(in.data(), in.data() + in.size()), false) {}
+  explicit Impl(std::string_view in) : input(in) {
+    lexer.emplace(nlohmann::detail::input_adapter(in.data(), in.data() + in.size()), false);
+  }
 
   std::string_view input;
-  Lexer lexer;
+  // Re-seated past a byte run read without it (read_plain_bytes); `base`
+  // is where the present lexer starts, so positions stay those of `input`.
+  std::optional<Lexer> lexer;
+  struct Position {
+    std::size_t total = 0, lines = 0, column = 0;
+  };
+  Position base;
   bool has_peek = false;
   Token peeked = Token::uninitialized;
   bool started = false;
@@ -37,15 +45,18 @@ struct Reader::Impl {
   std::array<bool, kMaxDepth> first{};  // per open container: no element read yet
   std::string key;
 
+  Position position() const {
+    const auto p = lexer->get_position();
+    return {base.total + p.chars_read_total, base.lines + p.lines_read,
+            p.lines_read == 0 ? base.column + p.chars_read_current_line : p.chars_read_current_line};
+  }
   Error syntax(std::string_view what) const {
-    auto pos = lexer.get_position();
-    return Error(Error::Category::Syntax,
-                 fmt::format("{} at line {} column {}", what, pos.lines_read + 1, pos.chars_read_current_line));
+    const Position pos = position();
+    return Error(Error::Category::Syntax, fmt::format("{} at line {} column {}", what, pos.lines + 1, pos.column));
   }
   Error eof(std::string_view what) const {
-    auto pos = lexer.get_position();
-    return Error(Error::Category::Eof,
-                 fmt::format("{} at line {} column {}", what, pos.lines_read + 1, pos.chars_read_current_line));
+    const Position pos = position();
+    return Error(Error::Category::Eof, fmt::format("{} at line {} column {}", what, pos.lines + 1, pos.column));
   }
 
   Token scan() {
@@ -54,9 +65,9 @@ struct Reader::Impl {
       // The lexer would skip a byte-order mark silently; JSON texts here have none.
       if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xEF) return Token::parse_error;
     }
-    Token t = lexer.scan();
+    Token t = lexer->scan();
     // The lexer reads a NUL byte as the end of input; here it is just a bad byte.
-    if (t == Token::end_of_input && lexer.get_position().chars_read_total <= input.size()) return Token::parse_error;
+    if (t == Token::end_of_input && position().total <= input.size()) return Token::parse_error;
     return t;
   }
 
@@ -76,7 +87,7 @@ struct Reader::Impl {
   // The error for a token that cannot start a value.
   Error not_a_value(Token t, std::string_view eof_what = "EOF while parsing a value") const {
     if (t == Token::parse_error) {
-      const char* msg = lexer.get_error_message();
+      const char* msg = lexer->get_error_message();
       return syntax(*msg ? msg : "expected value");
     }
     if (t == Token::end_of_input) return eof(eof_what);
@@ -106,10 +117,10 @@ struct Reader::Impl {
       case Token::literal_null: return "null";
       case Token::literal_true: return "boolean `true`";
       case Token::literal_false: return "boolean `false`";
-      case Token::value_string: return "string " + debug_quoted(lexer.get_string());
-      case Token::value_unsigned: return fmt::format("integer `{}`", lexer.get_number_unsigned());
-      case Token::value_integer: return fmt::format("integer `{}`", lexer.get_number_integer());
-      case Token::value_float: return fmt::format("floating point `{}`", format_double(lexer.get_number_float()));
+      case Token::value_string: return "string " + debug_quoted(lexer->get_string());
+      case Token::value_unsigned: return fmt::format("integer `{}`", lexer->get_number_unsigned());
+      case Token::value_integer: return fmt::format("integer `{}`", lexer->get_number_integer());
+      case Token::value_float: return fmt::format("floating point `{}`", format_double(lexer->get_number_float()));
       case Token::begin_array: return "sequence";
       case Token::begin_object: return "map";
       default: return "value";
@@ -120,7 +131,7 @@ struct Reader::Impl {
   Result<Token> peek_value(std::string_view eof_what = "EOF while parsing a value") {
     Token t = peek();
     if (!is_value(t)) return std::unexpected(not_a_value(t, eof_what));
-    if (t == Token::value_float && !std::isfinite(lexer.get_number_float()))
+    if (t == Token::value_float && !std::isfinite(lexer->get_number_float()))
       return std::unexpected(syntax("number out of range"));
     return t;
   }
@@ -196,7 +207,7 @@ Result<std::string> Reader::read_string(std::string_view expected) {
   if (!t) return std::unexpected(t.error());
   if (*t != Token::value_string) return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
   impl_->next();
-  return std::move(impl_->lexer.get_string());
+  return std::move(impl_->lexer->get_string());
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
@@ -204,13 +215,13 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
   if (!t) return std::unexpected(t.error());
   switch (*t) {
     case Token::value_unsigned: {
-      std::uint64_t v = impl_->lexer.get_number_unsigned();
+      std::uint64_t v = impl_->lexer->get_number_unsigned();
       if (v > max) return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
       impl_->next();
       return v;
     }
     case Token::value_integer: {
-      std::int64_t v = impl_->lexer.get_number_integer();
+      std::int64_t v = impl_->lexer->get_number_integer();
       if (v < 0) return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
       impl_->next();
       return static_cast<std::uint64_t>(v);
@@ -225,14 +236,14 @@ Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std
   if (!t) return std::unexpected(t.error());
   switch (*t) {
     case Token::value_unsigned: {
-      std::uint64_t v = impl_->lexer.get_number_unsigned();
+      std::uint64_t v = impl_->lexer->get_number_unsigned();
       if (max < 0 || v > static_cast<std::uint64_t>(max))
         return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
       impl_->next();
       return static_cast<std::int64_t>(v);
     }
     case Token::value_integer: {
-      std::int64_t v = impl_->lexer.get_number_integer();
+      std::int64_t v = impl_->lexer->get_number_integer();
       if (v < min || v > max) return std::unexpected(Error::invalid_value(impl_->describe(*t), expected));
       impl_->next();
       return v;
@@ -247,9 +258,9 @@ Result<double> Reader::read_double(std::string_view expected) {
   if (!t) return std::unexpected(t.error());
   double v;
   switch (*t) {
-    case Token::value_unsigned: v = static_cast<double>(impl_->lexer.get_number_unsigned()); break;
-    case Token::value_integer: v = static_cast<double>(impl_->lexer.get_number_integer()); break;
-    case Token::value_float: v = impl_->lexer.get_number_float(); break;
+    case Token::value_unsigned: v = static_cast<double>(impl_->lexer->get_number_unsigned()); break;
+    case Token::value_integer: v = static_cast<double>(impl_->lexer->get_number_integer()); break;
+    case Token::value_float: v = impl_->lexer->get_number_float(); break;
     default: return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
   }
   impl_->next();
@@ -281,6 +292,45 @@ Result<void> Reader::skip() {
   return {};
 }
 
+std::optional<Bytes> Reader::read_plain_bytes() {
+  Impl& s = *impl_;
+  // Only a peeked `[` whose lexer stopped right after it, inside the depth bound.
+  if (s.peek() != Token::begin_array || s.depth + 1 >= kMaxDepth) return std::nullopt;
+  const Impl::Position at = s.position();
+  const char* const begin = s.input.data() + at.total;
+  const char* const end = s.input.data() + s.input.size();
+  const char* p = begin;
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(end - p) / 4);
+  if (p != end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end || *p < '0' || *p > '9') return std::nullopt;
+      unsigned v = static_cast<unsigned>(*p++ - '0');
+      if (v != 0) {
+        for (int i = 0; i < 2 && p != end && *p >= '0' && *p <= '9'; ++i) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      // Leading zeros, a fourth digit, a fraction or an exponent: the full reader's case.
+      if (v > 255 || p == end || (*p >= '0' && *p <= '9')) return std::nullopt;
+      out.push_back(static_cast<std::uint8_t>(v));
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return std::nullopt;
+      ++p;
+      break;
+    }
+  }
+  // No line break inside the run: the column moves by its length.
+  s.base = Impl::Position{static_cast<std::size_t>(p - s.input.data()), at.lines,
+                          at.column + static_cast<std::size_t>(p - begin)};
+  s.lexer.emplace(nlohmann::detail::input_adapter(p, end), false);
+  s.has_peek = false;
+  return out;
+}
+
 Result<void> Reader::begin_object(std::string_view expected) { return impl_->open(Token::begin_object, expected); }
 
 Result<std::optional<std::string_view>> Reader::next_key() {
@@ -302,7 +352,7 @@ Result<std::optional<std::string_view>> Reader::next_key() {
   if (t == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
   if (t == Token::parse_error) return std::unexpected(s.not_a_value(t));
   if (t != Token::value_string) return std::unexpected(s.syntax("key must be a string"));
-  s.key = std::move(s.lexer.get_string());
+  s.key = std::move(s.lexer->get_string());
   Token colon = s.next();
   if (colon == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
   if (colon == Token::parse_error) return std::unexpected(s.not_a_value(colon));
@@ -344,20 +394,20 @@ Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> 
   Token t = s.peek();
   if (t == Token::value_string) {
     s.next();
-    return find(s.lexer.get_string());
+    return find(s.lexer->get_string());
   }
   if (t != Token::begin_object) return std::unexpected(s.not_a_value(t));
   if (auto r = s.enter(); !r) return std::unexpected(r.error());
   Token name = s.peek();
   if (name == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing a value"));
   if (name != Token::value_string) {
-    if (name == Token::value_float && !std::isfinite(s.lexer.get_number_float()))
+    if (name == Token::value_float && !std::isfinite(s.lexer->get_number_float()))
       return std::unexpected(s.syntax("number out of range"));
     if (Impl::is_value(name)) return std::unexpected(Error::invalid_type(s.describe(name), "variant identifier"));
     return std::unexpected(s.not_a_value(name));
   }
   s.next();
-  auto index = find(s.lexer.get_string());
+  auto index = find(s.lexer->get_string());
   if (!index) return index;
   Token colon = s.next();
   if (colon == Token::end_of_input) return std::unexpected(s.eof("EOF while parsing an object"));
@@ -372,7 +422,7 @@ Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> 
 
 Result<void> Reader::finish() {
   Impl& s = *impl_;
-  std::size_t offset = s.lexer.get_position().chars_read_total;
+  std::size_t offset = s.position().total;
   if (s.has_peek) {
     if (s.peeked == Token::end_of_input) return {};
     return std::unexpected(Error(Error::Category::Syntax, std::string(kTrailingCharacters)));

@@ -70,6 +70,12 @@ class Reader {
   // whose only member is such a name with the value null. Gives the index.
   Result<std::size_t> read_unit_variant(std::span<const std::string_view> names);
 
+  // The next value when it is an array of byte values written compactly
+  // (decimal 0 to 255 without leading zeros, "," between them, no white
+  // space), read in one pass; otherwise nothing is consumed and the value is
+  // left to the ordinary calls, which report any fault in it.
+  std::optional<Bytes> read_plain_bytes();
+
   // For readers of a whole text: after the value only white space may follow.
   Result<void> finish();
 

@@ -223,6 +223,26 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Byte strings, the commonest array: read in one pass when written
+// compactly, element by element otherwise (with the same errors).
+template <>
+struct Codec<std::vector<std::uint8_t>> {
+  static Result<std::vector<std::uint8_t>> read(Reader& r) {
+    if (auto plain = r.read_plain_bytes()) return std::move(*plain);
+    if (auto b = r.begin_array("a sequence"); !b) return std::unexpected(b.error());
+    std::vector<std::uint8_t> out;
+    while (true) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+      auto v = Codec<std::uint8_t>::read(r);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(*v);
+    }
+  }
+  static void write(Writer& w, const std::vector<std::uint8_t>& v) { w.byte_array(v); }
+};
+
 // A text-keyed map; a key given twice keeps its later value.
 template <class T, class Cmp, class Alloc>
 struct Codec<std::map<std::string, T, Cmp, Alloc>> {

@@ -64,6 +64,24 @@ void Writer::unsigned_int(std::uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
+void Writer::byte_array(std::span<const std::uint8_t> bytes) {
+  before_value();
+  // Written in place: at most three digits and a comma a byte, and the brackets.
+  const std::size_t at = out_.size();
+  out_.resize(at + 2 + bytes.size() * 4);
+  char* p = out_.data() + at;
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    const unsigned v = bytes[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
 void Writer::signed_int(std::int64_t v) {
   before_value();
   char buf[24];

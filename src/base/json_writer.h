@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class Writer {
   // Finite values as the shortest text that reads back exactly; others as null.
   void number(double v);
   void string(std::string_view s);
+  // An array of byte values, as unsigned_int would write each of them.
+  void byte_array(std::span<const std::uint8_t> bytes);
   // A complete JSON value written elsewhere.
   void raw(std::string_view json);
 

@@ -287,5 +287,69 @@ TEST(JsonCodec, MapKeepsLaterValueAndVectorsRoundTrip) {
   EXPECT_FALSE(read<std::vector<std::uint8_t>>(bad));
 }
 
+// Byte strings written compactly are read in one pass, every other form
+// element by element: the bytes and the errors are the same either way, and
+// positions after such a run still count from the start of the whole text.
+TEST(JsonCodec, ByteStringsReadAlikeInEveryForm) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string_view error;
+  };
+  using B = std::vector<std::uint8_t>;
+  const Case cases[] = {
+      {"[]", B{}, ""},
+      {"[0,9,10,99,100,199,200,255]", B{0, 9, 10, 99, 100, 199, 200, 255}, ""},
+      {"[ 1 , 2 ]", B{1, 2}, ""},
+      {"[1,\n2]", B{1, 2}, ""},
+      {"[256]", std::nullopt, "invalid value: integer `256`, expected u8"},
+      {"[1,2550]", std::nullopt, "invalid value: integer `2550`, expected u8"},
+      {"[-1]", std::nullopt, "invalid value: integer `-1`, expected u8"},
+      {"[1.0]", std::nullopt, "invalid type: floating point `1.0`, expected u8"},
+      {"[\"1\"]", std::nullopt, "invalid type: string \"1\", expected u8"},
+      {"[01]", std::nullopt, "expected `,` or `]` at line 1 column 3"},
+      {"[1,]", std::nullopt, "trailing comma at line 1 column 4"},
+      {"[1", std::nullopt, "EOF while parsing a list at line 1 column 3"},
+      {"[", std::nullopt, "EOF while parsing a list at line 1 column 2"},
+      {"[1]x", B{1}, "trailing characters"},
+      {"[1]  ", B{1}, ""},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    auto bytes = read<std::vector<std::uint8_t>>(r);
+    if (!c.bytes) {
+      ASSERT_FALSE(bytes) << c.text;
+      EXPECT_EQ(bytes.error().display(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(bytes) << c.text << ": " << bytes.error().display();
+    EXPECT_EQ(*bytes, *c.bytes) << c.text;
+    auto end = r.finish();
+    EXPECT_EQ(end ? std::string() : end.error().display(), c.error) << c.text;
+  }
+  // A fault after a run, on its line and on the next.
+  struct After {
+    std::string_view text;
+    std::string_view error;
+  };
+  const After after[] = {
+      {R"({"a":[1,2,3],"b":x})", "invalid literal at line 1 column 18"},
+      {"{\"a\":[1,2,3],\n\"b\":x}", "invalid literal at line 2 column 5"},
+      {"{\"a\":\n[1,2,3],\"b\":x}", "invalid literal at line 2 column 13"},
+  };
+  for (const After& a : after) {
+    Reader r(a.text);
+    ASSERT_TRUE(r.begin_object("a map"));
+    auto key = r.next_key();
+    ASSERT_TRUE(key && *key && **key == "a");
+    ASSERT_TRUE(read<std::vector<std::uint8_t>>(r));
+    key = r.next_key();
+    ASSERT_TRUE(key && *key && **key == "b");
+    auto v = r.skip();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().display(), a.error) << a.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::base::json
