@@ -95,23 +95,10 @@ class WirePeerTrio {
     return nullptr;
   }
   void open(WirePeer& p, const std::string& name, bool wire) {
-    FfiConfig c = testing::valid_config();
-    c.user_id = name;
-    c.enable_internet = false;
-    c.enable_wifi_direct = true;
-    c.encryption_enabled = true;
-    c.proactive_key_exchange = true;
-    c.queue_until_session = true;
-    c.require_encryption = true;
+    FfiConfig c = testing::sealed_wifi_direct_config(name);
     c.wire_v1_enabled = wire;
-    auto h = Kestrane::construct_new(c);
-    if (!h) throw std::runtime_error(h.error().display());
-    const std::string dir = (root_ / name).string();
-    if (auto up = (*h)->initialize_mls_with_file_stores(dir + "/mls", dir + "/state", base::Bytes(32, 0x21)); !up)
-      throw std::runtime_error(up.error().display());
-    if (!(*h)->start() || !(*h)->wifi_direct_status_changed(true)) throw std::runtime_error("start");
-    p.addr = (*h)->local_address().value();
-    p.handle.emplace(std::move(*h));
+    p.handle.emplace(testing::started_sealed_handle(c, root_ / name));
+    p.addr = p->local_address().value();
   }
 
   fs::path root_;

@@ -1,6 +1,7 @@
 #include "handle_fixture.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "ffi/byte_buffer.h"
 
@@ -36,6 +37,29 @@ FfiConfig valid_config() {
   c.pending_overflow_policy = OverflowPolicy::DropOldest;
   c.max_group_members = 64;
   return c;
+}
+
+FfiConfig sealed_wifi_direct_config(const std::string& user_id) {
+  FfiConfig c = valid_config();
+  c.user_id = user_id;
+  c.enable_internet = false;
+  c.enable_wifi_direct = true;
+  c.encryption_enabled = true;
+  c.proactive_key_exchange = true;
+  c.queue_until_session = true;
+  c.require_encryption = true;
+  return c;
+}
+
+ObjectRef<Kestrane> started_sealed_handle(const FfiConfig& config, const std::filesystem::path& dir) {
+  auto h = Kestrane::construct_new(config);
+  if (!h) throw std::runtime_error(h.error().display());
+  if (auto up = (*h)->initialize_mls_with_file_stores((dir / "mls").string(), (dir / "state").string(),
+                                                      base::Bytes(32, 0x21));
+      !up)
+    throw std::runtime_error(up.error().display());
+  if (!(*h)->start() || !(*h)->wifi_direct_status_changed(true)) throw std::runtime_error("start");
+  return std::move(*h);
 }
 
 void set_event_handler(std::function<void(std::uint64_t, const std::string&)> handler) {
