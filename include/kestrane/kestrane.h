@@ -3149,6 +3149,19 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachmen
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_decline_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer peer_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
+/* DataStore.provide_attachment: Sends the peer of the one-to-one space an attachment's bytes over
+ *       the media path, sealed (the peer's data_attachment_received ends its question); bytes the
+ *       peer never asked for are dropped there. The bytes must hash to `hash`; a copy already
+ *       crossing to the peer is not sent again.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   hash: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   data: a buffer holding bytes (i32 length, then the bytes); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_provide_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer peer_id, KestraneByteBuffer hash, KestraneByteBuffer data, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -3406,6 +3419,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_set_i
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_version(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_fetch_attachment(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_decline_attachment(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_provide_attachment(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -3638,6 +3652,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_VERSION 17964u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_FETCH_ATTACHMENT 8970u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_DECLINE_ATTACHMENT 57570u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_PROVIDE_ATTACHMENT 64212u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

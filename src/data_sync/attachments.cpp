@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/log.h"
+#include "crypto/sha256.h"
 #include "data_store/data_value.h"
 #include "data_sync/data_sync_module.h"
 #include "protocol_api/event/data_events.h"
@@ -13,6 +15,8 @@
 namespace kestrane::data_sync {
 
 using protocol::ProtocolError;
+
+std::string attachment_hash(base::ByteView bytes) { return base::to_hex(crypto::sha256(bytes)); }
 
 void DataSyncModule::handle_blob_request(protocol::ModuleContext& ctx, const std::string& space,
                                          const std::string& hash) {
@@ -110,6 +114,37 @@ std::expected<void, ProtocolError> DataSyncModule::decline_attachment(protocol::
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("peer {} did not advertise attachment carriage", peer)));
   send_sync_frame(ctx, space, BlobGoneBody{hash});
+  return {};
+}
+
+std::expected<void, ProtocolError> DataSyncModule::provide_attachment(protocol::ModuleContext& ctx,
+                                                                      const std::string& space,
+                                                                      const std::string& peer,
+                                                                      const std::string& hash, base::Bytes bytes) {
+  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
+  if (bytes.empty()) return std::unexpected(ProtocolError::invalid_argument("an attachment must have bytes"));
+  if (peer != space)
+    return std::unexpected(
+        ProtocolError::invalid_argument(fmt::format("space {} is not the 1:1 space with {}", space, peer)));
+  const std::string computed = attachment_hash(bytes);
+  if (computed != hash)
+    return std::unexpected(
+        ProtocolError::invalid_argument(fmt::format("these bytes hash to {}, not to {}", computed, hash)));
+  const core::DataPurpose purpose{core::DataPurpose::Attachment{hash}};
+  protocol::DocumentCarrier* carrier = ctx.document_carrier();
+  if (!carrier) return std::unexpected(ProtocolError::internal("no media path in this build"));
+  if (carrier->data_transfer_in_flight(peer, purpose)) {
+    KLOG_DEBUG(kDataSyncTarget, "These bytes are already crossing to this peer; not starting a second copy",
+               {"peer", peer});
+    return {};
+  }
+  // The media path takes only peers that announced attachment carriage.
+  if (!peer_carries_attachments(ctx, peer))
+    return std::unexpected(
+        ProtocolError::invalid_argument(fmt::format("peer {} did not advertise attachment carriage", peer)));
+  auto sent = carrier->send_sealed_document(ctx, peer, std::move(bytes), hash, purpose);
+  if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 

@@ -30,6 +30,7 @@ inline constexpr std::string_view kUnavailableDeclined = "declined";
 inline constexpr std::string_view kUnavailableEvicted = "evicted";
 inline constexpr std::string_view kUnavailableTimeout = "timeout";
 inline constexpr std::string_view kUnavailablePeerGone = "peer_gone";
+inline constexpr std::string_view kUnavailableHashMismatch = "hash_mismatch";
 
 std::string blob_fetch_key(std::string_view space, std::string_view hash);
 

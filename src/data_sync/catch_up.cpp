@@ -16,9 +16,9 @@ using protocol::ProtocolError;
 
 namespace {
 
-constexpr std::uint64_t kRecordCeiling = 4194304;
 constexpr const char* kReasonNoMediaPath = "peer_cannot_carry_snapshots";
 constexpr const char* kReasonOverCeiling = "over_record_ceiling";
+constexpr std::string_view kCatchUpNoMediaPath = "no media path in this build";
 
 }  // namespace
 
@@ -57,9 +57,33 @@ void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::stri
     send_sync_frame(ctx, space, SnapshotBody{doc, base::base64_encode(*snapshot)});
     return;
   }
-  // Larger snapshots need the media path, which is not wired yet.
-  report_doc_unsyncable(ctx, space, doc, snapshot->size(),
-                        snapshot->size() > kRecordCeiling ? kReasonOverCeiling : kReasonNoMediaPath);
+  // A larger one crosses the media path to the one-to-one peer (the only
+  // audience there is so far), sealed and marked with its document.
+  if (snapshot->size() > kRecordCeiling) {
+    report_doc_unsyncable(ctx, space, doc, snapshot->size(), kReasonOverCeiling);
+    return;
+  }
+  if (!peer_carries_attachments(ctx, space)) {
+    report_doc_unsyncable(ctx, space, doc, snapshot->size(), kReasonNoMediaPath);
+    return;
+  }
+  const core::DataPurpose purpose{core::DataPurpose::Snapshot{doc}};
+  protocol::DocumentCarrier* carrier = ctx.document_carrier();
+  if (!carrier) {
+    KLOG_DEBUG(kDataSyncTarget, "Snapshot carriage deferred", {"space", space}, {"doc", doc},
+               {"error", std::string(kCatchUpNoMediaPath)});
+    return;
+  }
+  if (carrier->data_transfer_in_flight(space, purpose)) {
+    KLOG_DEBUG(kDataSyncTarget, "This document is already crossing to the peer; not starting a second copy",
+               {"space", space}, {"doc", doc});
+    return;
+  }
+  KLOG_DEBUG(kDataSyncTarget, "Carrying a snapshot over the media path", {"space", space}, {"doc", doc},
+             {"bytes", std::to_string(snapshot->size())});
+  if (auto sent = carrier->send_sealed_document(ctx, space, std::move(*snapshot), doc, purpose); !sent)
+    KLOG_DEBUG(kDataSyncTarget, "Snapshot carriage deferred", {"space", space}, {"doc", doc},
+               {"error", sent.error().display()});
 }
 
 void DataSyncModule::report_doc_unsyncable(protocol::ModuleContext& ctx, const std::string& space,

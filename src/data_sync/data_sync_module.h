@@ -33,6 +33,7 @@
 #include "data_sync/sync_record.h"
 #include "protocol/module_context.h"
 #include "protocol_api/module.h"
+#include "protocol_api/ports/document_carriage.h"
 
 namespace kestrane::data_sync {
 
@@ -46,6 +47,8 @@ inline constexpr std::size_t kFloorTextMax = 87385;
 inline constexpr std::size_t kFloorBytesMax = 65536;
 inline constexpr std::uint64_t kOfferThrottleNs = 30'000'000'000ULL;
 inline constexpr std::uint64_t kSettleDelayNs = 3'000'000'000ULL;
+// The largest snapshot the media path carries: one stored record.
+inline constexpr std::uint64_t kRecordCeiling = 4194304;
 
 // Who receives a frame. Only the one-to-one peer exists for now; group
 // spaces add their targets when group replication lands.
@@ -56,7 +59,10 @@ struct SettleEntry {
   std::set<std::string> docs;
 };
 
-class DataSyncModule final : public protocol::Module {
+// Lower-case hexadecimal SHA-256: the name of an attachment's bytes.
+std::string attachment_hash(base::ByteView bytes);
+
+class DataSyncModule final : public protocol::Module, public protocol::CarriedTransferReceiver {
  public:
   DataSyncModule(bool enabled, std::shared_ptr<base::Env> env);
 
@@ -68,6 +74,18 @@ class DataSyncModule final : public protocol::Module {
   void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
   void started(protocol::ModuleContext& ctx) override;
   void closing(protocol::ModuleContext& ctx) override;
+  protocol::CarriedTransferReceiver* carried_transfer_receiver() override { return this; }
+
+  // --- CarriedTransferReceiver (carried_transfers.cpp): the space of a
+  // carried transfer is its sender's one-to-one space.
+  protocol::CarriedAdmission admit_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
+                                                    std::uint64_t file_size) override;
+  void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,
+                             protocol::ModuleContext& ctx) override;
+  void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose, base::Bytes bytes,
+                                protocol::ModuleContext& ctx) override;
+  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason,
+                               protocol::ModuleContext& ctx) override;
 
   // --- What the exported DataStore calls.
   data_store::DataLayer& layer() { return layer_; }
@@ -89,6 +107,12 @@ class DataSyncModule final : public protocol::Module {
   std::expected<void, protocol::ProtocolError> decline_attachment(protocol::ModuleContext& ctx,
                                                                   const std::string& space, const std::string& peer,
                                                                   const std::string& hash);
+
+  // Sends a peer of a one-to-one space the bytes of an attachment, over the
+  // media path, whether or not it asked.
+  std::expected<void, protocol::ProtocolError> provide_attachment(protocol::ModuleContext& ctx,
+                                                                  const std::string& space, const std::string& peer,
+                                                                  const std::string& hash, base::Bytes bytes);
 
   // --- The frame entry: a received frame (the text after the marker).
   void handle_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const std::string& peer,

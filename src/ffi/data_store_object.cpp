@@ -180,7 +180,7 @@ std::expected<std::uint64_t, FfiError> DataStore::doc_size(std::string space_id,
 
 std::expected<void, FfiError> DataStore::wipe_all() { return KESTRANE_DATA_CALL(sync.wipe_all(mctx)); }
 
-std::string DataStore::attachment_hash(base::Bytes data) { return base::to_hex(crypto::sha256(data)); }
+std::string DataStore::attachment_hash(base::Bytes data) { return data_sync::attachment_hash(data); }
 
 std::expected<void, FfiError> DataStore::set_interest(std::string space_id, std::vector<std::string> patterns) {
   return KESTRANE_DATA_CALL(sync.set_interest(mctx, space_id, patterns));
@@ -197,6 +197,11 @@ std::expected<void, FfiError> DataStore::fetch_attachment(std::string space_id, 
 std::expected<void, FfiError> DataStore::decline_attachment(std::string space_id, std::string peer_id,
                                                             std::string hash) {
   return KESTRANE_DATA_CALL(sync.decline_attachment(mctx, space_id, peer_id, hash));
+}
+
+std::expected<void, FfiError> DataStore::provide_attachment(std::string space_id, std::string peer_id, std::string hash,
+                                                            base::Bytes data) {
+  return KESTRANE_DATA_CALL(sync.provide_attachment(mctx, space_id, peer_id, hash, std::move(data)));
 }
 
 #undef KESTRANE_DATA_CALL

@@ -65,6 +65,8 @@ class DataStore {
   std::string attachment_hash(base::Bytes data);
   std::expected<void, FfiError> fetch_attachment(std::string space_id, std::string hash);
   std::expected<void, FfiError> decline_attachment(std::string space_id, std::string peer_id, std::string hash);
+  std::expected<void, FfiError> provide_attachment(std::string space_id, std::string peer_id, std::string hash,
+                                                   base::Bytes data);
 
   Kestrane& protocol() const { return *protocol_; }
 

@@ -22,6 +22,9 @@ constexpr const char* kFileTransferModuleTarget = "kestrane::protocol::send";
 constexpr std::array<core::ContentType, 1> kFileTransferContentTypes = {core::ContentType::FileChunk};
 constexpr std::size_t kMaxFileIdBytes = 4096;
 constexpr std::size_t kMaxRichExtrasJsonBytes = 32'768;
+constexpr const char* kUnsealedDocumentText =
+    "a document-layer transfer cannot be sent unsealed: its marking travels inside the encrypted chunk, and a "
+    "receiver would surface the bytes to its user as an ordinary file";
 constexpr const char* kRequireEncryptionText =
     "MLS encryption is required (the default) but MLS is not initialized \u2014 call initialize_mls() with secure and "
     "protocol-state storage, or explicitly opt out with require_encryption=false to send plaintext media";
@@ -89,6 +92,8 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
   if (ctx.is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
 
   const bool sealed = port_.sealing_available();
+  if (!sealed && options.data_purpose)
+    return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kUnsealedDocumentText));
   if (!sealed) {
     if (ctx.config().encryption.require_encryption)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kRequireEncryptionText));
@@ -97,7 +102,9 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
     auto ready = ctx.session_ready(recipient);
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (!*ready) return std::unexpected(ctx.kick_session_establishment(recipient));
-    if (outbound_.count_outbound_transfers_to(recipient) >= kMaxSealedTransfersPerRecipient)
+    // At most two sealed transfers to a recipient, at most one of them the data layer's.
+    if (outbound_.count_outbound_transfers_to(recipient) >= kMaxSealedTransfersPerRecipient ||
+        (options.data_purpose && outbound_.count_data_transfers_to(recipient) >= 1))
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::TooManyMediaTransfers, recipient));
   }
   if (rich && !(sealed && ctx.config().encryption.rich_messages_enabled && ctx.peer_takes_rich_payloads(recipient))) {
@@ -123,8 +130,25 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
   n.media_metadata = std::move(options.media_metadata);
   n.rich = std::move(rich);
   n.app_id = std::move(options.app_id);
+  n.data_purpose = std::move(options.data_purpose);
   if (auto started = outbound_.start_transfer(std::move(n)); !started) return std::unexpected(std::move(started.error()));
   return file_id;
+}
+
+std::expected<std::string, ProtocolError> FileTransferModule::send_sealed_document(
+    protocol::ModuleContext& ctx, const std::string& recipient, base::Bytes bytes, std::string name,
+    const core::DataPurpose& purpose) {
+  if (!ctx.running()) return std::unexpected(ProtocolError::not_started());
+  FileSendOptions options;
+  options.data_purpose = purpose;
+  return send_file_transfer(ctx, recipient, std::move(bytes), std::move(name), core::ContentType::File,
+                            std::move(options));
+}
+
+bool FileTransferModule::data_transfer_in_flight(const std::string& peer, const core::DataPurpose& purpose) const {
+  for (const auto& [id, t] : outbound_.outbound_media())
+    if (t.recipient == peer && t.data_purpose == purpose) return true;
+  return false;
 }
 
 // --- The send road's word on chunk messages.
@@ -185,11 +209,14 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
                  {"file_id", t.file_id});
       continue;
     }
-    const bool data_layer = it->second.data_purpose.has_value();
+    const std::optional<core::DataPurpose> purpose = std::move(it->second.data_purpose);
     contexts_.erase(it);
-    if (!data_layer)
+    if (!purpose) {
       ctx.emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
                                                   "stale_timeout"});
+    } else if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver()) {
+      receiver->on_data_transfer_failed(t.sender, *purpose, "stale_timeout", ctx);
+    }
   }
   // A context whose assembly is gone (finalised, cancelled, refused) goes with it.
   std::erase_if(contexts_, [&](const auto& e) { return !manager_.get_file_progress(e.first).has_value(); });
@@ -247,6 +274,12 @@ bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
 
 void FileTransferModule::hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
                                    base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
+  if (context && context->data_purpose) {
+    // Data-layer bytes never reach the application as a file.
+    if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
+      receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes), ctx);
+    return;
+  }
   protocol::event::FileReceived e;
   e.file_id = key.file_id;
   e.file_name = file_name;

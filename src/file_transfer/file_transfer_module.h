@@ -36,6 +36,7 @@
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
 #include "protocol_api/ports/chunk_message_owner.h"
+#include "protocol_api/ports/document_carriage.h"
 
 namespace kestrane::file_transfer {
 
@@ -55,6 +56,9 @@ struct FileSendOptions {
   std::optional<core::ForwardInfo> forward_info;
   std::optional<std::string> file_id;
   std::optional<std::string> app_id;
+  // Marks a data-layer transfer: sealed always, and handed to the data
+  // layer on arrival instead of to the application.
+  std::optional<core::DataPurpose> data_purpose;
 };
 
 // What chunk 0 told of an inbound transfer.
@@ -73,7 +77,9 @@ struct InboundChunk {
   InboundTransferContext context;
 };
 
-class FileTransferModule final : public protocol::Module, public protocol::ChunkMessageOwner {
+class FileTransferModule final : public protocol::Module,
+                                 public protocol::ChunkMessageOwner,
+                                 public protocol::DocumentCarrier {
  public:
   explicit FileTransferModule(base::Env& env, OutboundMediaLimits limits = {});
 
@@ -86,6 +92,14 @@ class FileTransferModule final : public protocol::Module, public protocol::Chunk
   // The pump, then expiry of idle inbound and outbound transfers.
   std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
   protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
+  protocol::DocumentCarrier* document_carrier() override { return this; }
+
+  // --- DocumentCarrier: send_file_transfer with a purpose, as a file.
+  std::expected<std::string, protocol::ProtocolError> send_sealed_document(protocol::ModuleContext& ctx,
+                                                                          const std::string& recipient,
+                                                                          base::Bytes bytes, std::string name,
+                                                                          const core::DataPurpose& purpose) override;
+  bool data_transfer_in_flight(const std::string& peer, const core::DataPurpose& purpose) const override;
 
   // --- ChunkMessageOwner.
   bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) override;
@@ -129,7 +143,8 @@ class FileTransferModule final : public protocol::Module, public protocol::Chunk
                                                 protocol::ModuleContext& ctx);
   // Ends an inbound transfer refused at its first chunk: nothing of it is kept.
   void refuse_transfer(const TransferKey& key);
-  // Raises `file_received` for a verified file.
+  // A verified file: `file_received`, or to the data layer when its
+  // transfer carries a purpose.
   void hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
                  base::Bytes bytes, const std::optional<InboundTransferContext>& context);
   void expire_inbound(protocol::ModuleContext& ctx);

@@ -8,6 +8,7 @@
 #include "file_transfer/file_transfer_module.h"
 #include "file_transfer/media_chunk_envelope.h"
 #include "file_transfer/media_chunk_plaintext.h"
+#include "protocol_api/ports/document_carriage.h"
 #include "mls/canonical_payload.h"
 #include "mls/mls_manager.h"
 
@@ -55,6 +56,28 @@ protocol::DecryptionErrorCode failure_code(DecryptFailureClass c) {
     case DecryptFailureClass::NotInitialized: return protocol::DecryptionErrorCode::NotInitialized;
     case DecryptFailureClass::CryptoFailure: return protocol::DecryptionErrorCode::CryptoFailure;
     default: return protocol::DecryptionErrorCode::Unknown;
+  }
+}
+
+// Why the data layer would not take a marked transfer, as the log says it.
+void log_carried_refusal(protocol::CarriedAdmission admission, const std::string& file_id) {
+  using A = protocol::CarriedAdmission;
+  switch (admission) {
+    case A::OutsideInterest:
+      KLOG_DEBUG(kChunkReceiveTarget, "Refusing a carried snapshot for a document outside this space's interest",
+                 {"file_id", file_id});
+      return;
+    case A::OverCeiling:
+      KLOG_WARN(kChunkReceiveTarget, "Refusing a carried snapshot larger than a record can hold", {"file_id", file_id});
+      return;
+    case A::NoFetch:
+      KLOG_WARN(kChunkReceiveTarget, "Refusing attachment bytes for a fetch this device never made",
+                {"file_id", file_id});
+      return;
+    case A::LayerOff:
+    case A::Admitted:
+      KLOG_WARN(kChunkReceiveTarget, "Refusing a document-layer transfer: the data layer is off", {"file_id", file_id});
+      return;
   }
 }
 
@@ -232,12 +255,15 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
       return DispatchOutcome::rejected();
     }
     if (in.context.data_purpose) {
-      // Document-layer transfers are taken only by the data layer, which is
-      // not plugged into this module.
-      KLOG_WARN(kChunkReceiveTarget, "Refusing a document-layer transfer: the data layer is off",
-                {"file_id", key.file_id});
-      refuse_transfer(key);
-      return DispatchOutcome::rejected();
+      protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver();
+      const protocol::CarriedAdmission admission =
+          receiver ? receiver->admit_carried_transfer(sender, *in.context.data_purpose, in.chunk.file_size)
+                   : protocol::CarriedAdmission::LayerOff;
+      if (admission != protocol::CarriedAdmission::Admitted) {
+        log_carried_refusal(admission, key.file_id);
+        refuse_transfer(key);
+        return DispatchOutcome::rejected();
+      }
     }
   }
 
@@ -254,8 +280,15 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
       if (!removed && index > 0) {
         KLOG_DEBUG(kChunkReceiveTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                    {"file_id", key.file_id});
-      } else if (!(removed && removed->data_purpose)) {
-        ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
+      } else {
+        // Chunk 0 names its own purpose; a later chunk's is its transfer's.
+        std::optional<core::DataPurpose> purpose = index == 0 ? in.context.data_purpose : std::nullopt;
+        if (!purpose && removed) purpose = removed->data_purpose;
+        if (!purpose) {
+          ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
+        } else if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver()) {
+          receiver->on_data_transfer_failed(sender, *purpose, rejection_code(r), ctx);
+        }
       }
     }
     // Refused chunks are not acknowledged: the sender must not count them delivered.
@@ -271,7 +304,10 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   }
   const FileTransferProgress& p = outcome.progress();
   auto ctx_it = contexts_.find(key);
-  if (ctx_it != contexts_.end() && !ctx_it->second.data_purpose) {
+  if (ctx_it != contexts_.end() && ctx_it->second.data_purpose) {
+    if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
+      receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, ctx);
+  } else if (ctx_it != contexts_.end()) {
     // At most one progress event per whole percent, and the last one always.
     const std::uint32_t before = p.received_chunks - 1;
     if (p.received_chunks == 1 || p.received_chunks == p.total_chunks ||
@@ -289,11 +325,14 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
     if (!bytes) {
       KLOG_WARN(kChunkReceiveTarget, "File transfer marked complete but reassembly or integrity checks failed",
                 {"file_id", key.file_id});
-      if (!context)
+      if (!context) {
         KLOG_DEBUG(kChunkReceiveTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                    {"file_id", key.file_id});
-      else
+      } else if (!context->data_purpose) {
         ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
+      } else if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver()) {
+        receiver->on_data_transfer_failed(sender, *context->data_purpose, "integrity_check_failed", ctx);
+      }
       // Its last chunk is not acknowledged: the sender must not report the file sent.
       return DispatchOutcome::rejected();
     }

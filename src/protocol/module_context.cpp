@@ -62,6 +62,12 @@ std::expected<void, ProtocolError> ModuleContext::with_mls(const std::function<v
   return {};
 }
 
+DocumentCarrier* ModuleContext::document_carrier() const { return core_.modules_.document_carrier(); }
+
+CarriedTransferReceiver* ModuleContext::carried_transfer_receiver() const {
+  return core_.modules_.carried_transfer_receiver();
+}
+
 // --- Sealed one-to-one content.
 std::expected<core::MessageId, ProtocolError> ModuleContext::send_sealed(const std::string& peer,
                                                                          std::string_view content) {

@@ -45,6 +45,8 @@ class MlsManager;
 namespace kestrane::protocol {
 
 class ProtocolCore;
+class DocumentCarrier;
+class CarriedTransferReceiver;
 
 class ModuleContext {
  public:
@@ -134,6 +136,11 @@ class ModuleContext {
   std::vector<core::MediaTransferDescriptor> media_descriptors() const;
   void persist_media_descriptor(const core::MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(const std::string& file_id);
+
+  // Data-layer bytes over the media path: the module that carries them and
+  // the one that takes them (protocol_api/ports/document_carriage.h), or null.
+  DocumentCarrier* document_carrier() const;
+  CarriedTransferReceiver* carried_transfer_receiver() const;
 
   // --- Sealed one-to-one content.
   // The content sealed under the peer's confirmed one-to-one session, sent

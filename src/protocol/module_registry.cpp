@@ -50,7 +50,15 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
     return std::unexpected(module_registration_error(*module, "chunk messages are spoken for only by the file_chunk owner"));
   Sealer* sealer = module->sealer();
   if (sealer && sealer_) return std::unexpected(module_registration_error(*module, "a sealer is registered already"));
+  DocumentCarrier* carrier = module->document_carrier();
+  if (carrier && document_carrier_)
+    return std::unexpected(module_registration_error(*module, "a document carrier is registered already"));
+  CarriedTransferReceiver* receiver = module->carried_transfer_receiver();
+  if (receiver && carried_receiver_)
+    return std::unexpected(module_registration_error(*module, "a carried-transfer receiver is registered already"));
   if (requests) connection_requests_ = requests;
+  if (carrier) document_carrier_ = carrier;
+  if (receiver) carried_receiver_ = receiver;
   if (chunks) chunk_messages_ = chunks;
   if (sealer) sealer_ = sealer;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});

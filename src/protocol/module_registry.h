@@ -36,7 +36,8 @@ class ModuleRegistry {
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
-  // requests or to be the sealer, or a module offers to speak for chunk
+  // requests, to be the sealer, the document carrier or the carried-transfer
+  // receiver, or a module offers to speak for chunk
   // messages without claiming the file_chunk content type.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
@@ -48,6 +49,9 @@ class ModuleRegistry {
   ConnectionRequestOwner* connection_request_owner() const { return connection_requests_; }
   // The file_chunk owner's word on chunk messages (Module::chunk_message_owner), or null.
   ChunkMessageOwner* chunk_message_owner() const { return chunk_messages_; }
+  // The media path's carrier of data-layer bytes and their receiver, or null.
+  DocumentCarrier* document_carrier() const { return document_carrier_; }
+  CarriedTransferReceiver* carried_transfer_receiver() const { return carried_receiver_; }
   // The owner of one-to-one sessions (Module::sealer), or null.
   Sealer* sealer() const { return sealer_; }
 
@@ -66,6 +70,8 @@ class ModuleRegistry {
   ConnectionRequestOwner* connection_requests_ = nullptr;
   ChunkMessageOwner* chunk_messages_ = nullptr;
   Sealer* sealer_ = nullptr;
+  DocumentCarrier* document_carrier_ = nullptr;
+  CarriedTransferReceiver* carried_receiver_ = nullptr;
 };
 
 }  // namespace kestrane::protocol

@@ -54,6 +54,8 @@ namespace kestrane::protocol {
 
 class ModuleContext;
 class ChunkMessageOwner;
+class CarriedTransferReceiver;
+class DocumentCarrier;
 class ConnectionRequestOwner;
 class Sealer;
 
@@ -170,6 +172,10 @@ class Module {
   virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
   // Only the module that claims the file_chunk content type speaks for its messages.
   virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
+  // The media path's carriage of data-layer bytes, and the data layer that
+  // takes them (protocol_api/ports/document_carriage.h); one each per core.
+  virtual DocumentCarrier* document_carrier() { return nullptr; }
+  virtual CarriedTransferReceiver* carried_transfer_receiver() { return nullptr; }
   // The owner of one-to-one sessions (protocol_api/sealer.h); one per core.
   virtual Sealer* sealer() { return nullptr; }
 };

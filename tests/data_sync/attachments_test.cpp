@@ -10,6 +10,7 @@
 
 #include "base/fake_env.h"
 #include "base/log.h"
+#include "core/data_purpose.h"
 #include "data_sync/data_sync_module.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/data_events.h"
@@ -142,6 +143,53 @@ TEST_F(AttachmentsTest, ARefusalEndsOnlyAQuestionPutToItsSender) {
   module_->peer_edge(protocol::PeerEdge::Unblocked, "bob", ctx());
   EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentUnavailable>().back().reason, "peer_gone");
   EXPECT_FALSE(module_->data_versions().announces("bob", 1));
+}
+
+// The data layer's end of a carried transfer: what it admits at a first
+// chunk, and what a completed or failed one becomes.
+TEST_F(AttachmentsTest, CarriedTransfersEndInTheDataLayer) {
+  using A = protocol::CarriedAdmission;
+  const base::Bytes bytes = {1, 2, 3};
+  const std::string hash = attachment_hash(bytes);
+  const core::DataPurpose asked{core::DataPurpose::Attachment{hash}};
+  const core::DataPurpose unasked{core::DataPurpose::Attachment{attachment_test_hash(7)}};
+  const core::DataPurpose snapshot{core::DataPurpose::Snapshot{"d"}};
+  EXPECT_EQ(module_->admit_carried_transfer("bob", asked, 3), A::NoFetch);
+  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", hash));
+  EXPECT_EQ(module_->admit_carried_transfer("bob", asked, 3), A::Admitted);
+  EXPECT_EQ(module_->admit_carried_transfer("carol", asked, 3), A::NoFetch);
+  EXPECT_EQ(module_->admit_carried_transfer("bob", unasked, 3), A::NoFetch);
+  EXPECT_EQ(module_->admit_carried_transfer("bob", snapshot, kRecordCeiling), A::Admitted);
+  EXPECT_EQ(module_->admit_carried_transfer("bob", snapshot, kRecordCeiling + 1), A::OverCeiling);
+  ASSERT_TRUE(module_->set_interest(ctx(), "bob", {"notes*"}));
+  EXPECT_EQ(module_->admit_carried_transfer("bob", snapshot, 10), A::OutsideInterest);
+  DataSyncModule off(false, env_);
+  EXPECT_EQ(off.admit_carried_transfer("bob", snapshot, 10), A::LayerOff);
+
+  // Bytes of the asked hash end the fetch with them; a second copy finds no fetch.
+  module_->receive_carried_transfer("bob", asked, bytes, ctx());
+  auto received = fixture_.log.of<protocol::event::DataAttachmentReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, "AQID");
+  EXPECT_EQ(received[0].peer_id, "bob");
+  module_->receive_carried_transfer("bob", asked, bytes, ctx());
+  EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentReceived>().size(), 1u);
+  EXPECT_EQ(logged("Attachment bytes arrived for a fetch this device never made; dropping"), 1u);
+
+  // Wrong bytes and failed transfers end the fetch with their reason.
+  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(8)));
+  module_->receive_carried_transfer("bob", core::DataPurpose{core::DataPurpose::Attachment{attachment_test_hash(8)}},
+                                    bytes, ctx());
+  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(9)));
+  module_->on_data_transfer_failed("bob", core::DataPurpose{core::DataPurpose::Attachment{attachment_test_hash(9)}},
+                                   "stale_timeout", ctx());
+  module_->on_data_transfer_failed("bob", snapshot, "stale_timeout", ctx());
+  auto unavailable = fixture_.log.of<protocol::event::DataAttachmentUnavailable>();
+  ASSERT_EQ(unavailable.size(), 2u);
+  EXPECT_EQ(unavailable[0].reason, "hash_mismatch");
+  EXPECT_EQ(unavailable[1].reason, "stale_timeout");
+  EXPECT_EQ(logged("A carried snapshot did not arrive"), 1u);
+  EXPECT_TRUE(module_->blob_fetches().size() == 0u);
 }
 
 }  // namespace
