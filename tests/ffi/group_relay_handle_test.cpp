@@ -6,7 +6,6 @@
 // only as what they are, while the group goes on working.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "ffi/kestrane_handle.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -180,17 +180,9 @@ class RelayGroupTrio {
 
 class GroupRelayHandles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrane_group_relay_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    trio_.emplace(root_);
-  }
-  void TearDown() override {
-    trio_.reset();
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void SetUp() override { trio_.emplace(root_.path()); }
+  void TearDown() override { trio_.reset(); }
+  kestrane::testing::ScratchDir root_{"kestrane-group-relay"};
   std::optional<RelayGroupTrio> trio_;
 };
 
