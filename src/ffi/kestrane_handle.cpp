@@ -12,6 +12,7 @@
 #include "groups/groups_module.h"
 #include "nostr_discovery/nostr_discovery_module.h"
 #include "services/services_module.h"
+#include "relay/relay_module.h"
 #include "signals/signals_module.h"
 #include "file_transfer/file_transfer_module.h"
 #include "session/core_session_layer.h"
@@ -38,6 +39,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
   HandleComponentFactory factory(env);
   // The modules, in registration order.
+  auto carrier = std::make_shared<relay::RelayModule>(env, core_config);
   auto peer_signals = std::make_shared<signals::SignalsModule>();
   auto mesh = std::make_shared<services::ServicesModule>(*env);
   auto groups = std::make_shared<groups::GroupsModule>(*env);
@@ -45,7 +47,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
   auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory,
-                                             {peer_signals, mesh, groups, replication, files, nostr});
+                                             {carrier, peer_signals, mesh, groups, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   nostr->set_publication_message(nostr_publication_message(sessions));
@@ -57,6 +59,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     (*handle)->set_nostr_discovery(std::move(nostr));
     (*handle)->attach_groups_module(std::move(groups));
     (*handle)->set_signals(std::move(peer_signals));
+    (*handle)->set_relay(std::move(carrier));
   }
   return handle;
 }

@@ -41,11 +41,6 @@ DispatchOutcome route_encrypted(ProtocolCore&, CoreServices& s, const Inbound& i
 }
 // Reserved, with no receiver: the content is an ordinary message.
 DispatchOutcome route_unclaimed(ProtocolCore&, CoreServices&, const Inbound&) { return DispatchOutcome::not_control(); }
-DispatchOutcome route_custody_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  const std::int64_t ts = in.message.timestamp;
-  core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
-  return DispatchOutcome::consumed();
-}
 DispatchOutcome route_relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
   return DispatchOutcome::consumed();
@@ -63,8 +58,6 @@ constexpr auto kControlRoutes = std::to_array<ControlRoute>({
     {kEncConfirmMarker, route_unclaimed},
     {kConfirmProbeMarker, route_confirmation_probe},
     {kConfirmAckMarker, route_confirmation_ack},
-    // Custody.
-    {kCustodyReceiptMarker, route_custody_receipt},
     // What the relay reports of groups (the MLS group traffic is the groups module's).
     {kGroupCreatedMarker, route_relay_group_event},
     {kGroupMsgMarker, route_relay_group_event},

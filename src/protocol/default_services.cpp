@@ -26,11 +26,6 @@ std::expected<void, ProtocolError> IdentitySessionServices::sign_control_message
   return sign_control_message_with_identity(message, *manager, use_v2);
 }
 
-std::uint32_t NeighborRelayServices::hand_to_neighbors(const core::Message& message) {
-  const std::uint64_t n = protocol::hand_to_neighbors(ctx_, message);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
 // Only the handle's deduplicator exports its ids; in Bloom mode, or with a
 // stand-in, the record is written empty.
 bool StorePersistenceServices::persist_dedup_seen_set() {

@@ -10,7 +10,6 @@
 #include "core/message.h"
 #include "persistence/persist_context.h"
 #include "protocol/mls_lock.h"
-#include "protocol/neighbor_handoff.h"
 #include "peers/peer_directory.h"
 #include "delivery/pending_session_queue.h"
 #include "protocol/services.h"
@@ -33,16 +32,6 @@ class IdentitySessionServices final : public SessionServices {
   const peers::PeerDirectory& peers_;
   const std::string& local_user_id_;
   const std::shared_ptr<MlsLock>& mls_;
-};
-
-// Carrying for others through the core's mesh neighbours.
-class NeighborRelayServices : public RelayServices {
- public:
-  explicit NeighborRelayServices(NeighborHandoffContext ctx) : ctx_(ctx) {}
-  std::uint32_t hand_to_neighbors(const core::Message& message) override;
-
- private:
-  NeighborHandoffContext ctx_;
 };
 
 // Durable state written to the protocol-state store the context names.

@@ -276,4 +276,51 @@ void ModuleContext::invite_key_package_used(const std::string& peer) {
   core_.services_.session->invite_key_package_used(peer);
 }
 
+// --- Carrying for others.
+std::vector<LinkNeighbor> ModuleContext::mesh_link_peers() const { return core_.sender_->mesh_link_peers(); }
+
+std::size_t ModuleContext::mesh_link_peer_count() const { return core_.sender_->mesh_link_peer_count(); }
+
+std::expected<core::TransportType, ProtocolError> ModuleContext::send_to_link_peer(const std::string& peer,
+                                                                                   const core::Message& message) {
+  return core_.sender_->send_to_link_peer(peer, message);
+}
+
+BatteryReading ModuleContext::battery_reading() const { return core_.transports_.battery_reading(); }
+
+std::expected<core::Message, ProtocolError> ModuleContext::build_message(const std::string& recipient,
+                                                                         std::string content,
+                                                                         core::MessagePriority priority) {
+  return core_.build_outgoing_message(recipient, std::move(content), priority, std::nullopt, std::nullopt);
+}
+
+std::expected<void, ProtocolError> ModuleContext::sign_with_identity(core::Message& message) {
+  return core_.services_.session->sign_control_message(message);
+}
+
+bool ModuleContext::mls_installed() const { return core_.has_mls(); }
+
+void ModuleContext::record_outbound_id(const std::string& id_text) {
+  (void)core_.dedup_->check_and_record_outbound(id_text);
+}
+
+bool ModuleContext::outbox_holds(const core::MessageId& id) const { return core_.send_road_.outbox().contains(id); }
+
+bool ModuleContext::has_confirmed_session(const std::string& peer) {
+  return core_.services_.session->session_confirmed(peer);
+}
+
+bool ModuleContext::advertises_custody_receipts(const std::string& peer) {
+  return core_.services_.session->advertises_custody_receipts(peer);
+}
+
+std::optional<std::string_view> ModuleContext::queued_plaintext(const core::Message& message) const {
+  const auto& lists = core_.send_road_.pending_sessions().lists();
+  auto queued = lists.find(message.recipient.as_str());
+  if (queued == lists.end()) return std::nullopt;
+  for (const core::PendingMessage& m : queued->second)
+    if (m.message_id == message.id) return std::string_view(m.content);
+  return std::nullopt;
+}
+
 }  // namespace kestrane::protocol

@@ -43,7 +43,11 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   ConnectionRequestOwner* requests = module->connection_request_owner();
   if (requests && connection_requests_)
     return std::unexpected(module_registration_error(*module, "connection requests are owned already"));
+  MeshCarrier* carrier = module->mesh_carrier();
+  if (carrier && mesh_carrier_)
+    return std::unexpected(module_registration_error(*module, "frames for others are carried already"));
   if (requests) connection_requests_ = requests;
+  if (carrier) mesh_carrier_ = carrier;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});
   for (const core::ContentType t : types) content_owners_[static_cast<std::size_t>(t)] = module.get();
   modules_.push_back(std::move(module));

@@ -36,7 +36,7 @@ class ModuleRegistry {
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
-  // requests.
+  // requests, or to carry frames for others.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
   // The owner of marked content: the longest claimed marker the content
@@ -45,6 +45,8 @@ class ModuleRegistry {
   Module* owner_of(core::ContentType type) const;
   // The module that owns connection requests (Module::connection_request_owner), or null.
   ConnectionRequestOwner* connection_request_owner() const { return connection_requests_; }
+  // The module that carries frames for others (Module::mesh_carrier), or null.
+  MeshCarrier* mesh_carrier() const { return mesh_carrier_; }
 
   const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
 
@@ -59,6 +61,7 @@ class ModuleRegistry {
   std::vector<Claim> claims_;
   std::array<Module*, core::kContentTypeCount> content_owners_{};
   ConnectionRequestOwner* connection_requests_ = nullptr;
+  MeshCarrier* mesh_carrier_ = nullptr;
 };
 
 }  // namespace kestrane::protocol

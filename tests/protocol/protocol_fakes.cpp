@@ -254,6 +254,12 @@ std::vector<EventKind> EventLog::kinds() const {
 
 CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
+  const bool carried = std::any_of(modules.begin(), modules.end(),
+                                   [](const std::shared_ptr<Module>& m) { return m && m->mesh_carrier(); });
+  if (!carried) {
+    relay_module = std::make_shared<kestrane::relay::RelayModule>(env, config);
+    modules.insert(modules.begin(), relay_module);
+  }
   auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);

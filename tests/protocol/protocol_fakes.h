@@ -20,6 +20,7 @@
 #include "core/message_builder.h"
 #include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
+#include "relay/relay_module.h"
 
 namespace kestrane::protocol::testing {
 
@@ -249,6 +250,9 @@ struct CoreFixture {
 
   std::shared_ptr<base::FakeEnv> env;
   FakeFactory factory;
+  // Registered first, as the handle's composer does, unless the test brings
+  // a module that carries frames for others itself (then null).
+  std::shared_ptr<kestrane::relay::RelayModule> relay_module;
   std::unique_ptr<ProtocolCore> core;
   EventLog log;
   std::shared_ptr<OutboxSendServices> send;

@@ -8,6 +8,7 @@
 #include "protocol/send_verdicts.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
+#include "protocol_api/ports/mesh_carrier.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
@@ -31,15 +32,25 @@ struct ParkRecorder : SendServices {
   std::vector<Park> parks;
 };
 
-struct HandedCounter : RelayServices {
-  std::uint32_t hand_to_neighbors(const core::Message&) override { return ++handed; }
+// Counts the hand-offs to neighbours and carries nothing.
+struct HandedCounter final : Module, MeshCarrier {
+  std::string_view name() const override { return "handed_counter"; }
+  DispatchOutcome receive(const Inbound&, ModuleContext&) override { return DispatchOutcome::not_control(); }
+  MeshCarrier* mesh_carrier() override { return this; }
+  void admit(const core::Message&, TransportType, const std::optional<std::string>&, ModuleContext&) override {}
+  std::uint64_t hand_to_neighbors(const core::Message&, ModuleContext&) override { return ++handed; }
+  void carry(ModuleContext&) override {}
+  void refresh_role(ModuleContext&) override {}
+  bool is_relay() const override { return false; }
+  void restore_held(persistence::DeleteBudget&, ModuleContext&) override {}
   std::uint32_t handed = 0;
 };
 
 struct VerdictFixture : testing::CoreFixture {
-  VerdictFixture() {
+  VerdictFixture() : VerdictFixture(std::make_shared<HandedCounter>()) {}
+  explicit VerdictFixture(std::shared_ptr<HandedCounter> carrier)
+      : CoreFixture(testing::valid_config(), {carrier}), relay(std::move(carrier)) {
     core->install_send_services(parks);
-    core->install_relay_services(relay);
     start();
     log.clear();
   }
@@ -54,7 +65,7 @@ struct VerdictFixture : testing::CoreFixture {
   }
   std::string text(std::uint32_t n) { return core::display_message_id(make_id(n)); }
   std::shared_ptr<ParkRecorder> parks = std::make_shared<ParkRecorder>();
-  std::shared_ptr<HandedCounter> relay = std::make_shared<HandedCounter>();
+  std::shared_ptr<HandedCounter> relay;
 };
 
 TEST(SendVerdicts, DeliveryFailureReasonLeavesOnlyRelayPushesOpen) {
