@@ -47,7 +47,7 @@ struct RelayFixture {
     relay().queue().push_back(router::RelayQueueEntry{std::move(m), {}, std::move(from), std::nullopt, std::nullopt,
                                                       f.env->monotonic_ns()});
   }
-  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns(, f.core->module_context())); }
+  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns(), f.core->module_context()); }
 
   testing::CoreFixture f;
 };
