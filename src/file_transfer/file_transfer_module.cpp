@@ -156,6 +156,12 @@ std::optional<core::Message> FileTransferModule::chunk_for_retry(const core::Mes
   return std::move(*fresh);
 }
 
+std::optional<std::string> FileTransferModule::chunk_file_id(const core::MessageId& id) const {
+  const auto& links = outbound_.media_chunk_links();
+  if (auto it = links.find(id); it != links.end()) return it->second.file_id;
+  return std::nullopt;
+}
+
 bool FileTransferModule::transfer_live(std::string_view file_id) const {
   return outbound_.outbound_media().contains(std::string(file_id));
 }

@@ -85,11 +85,13 @@ class FileTransferModule final : public protocol::Module, public protocol::Chunk
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
   // The pump, then expiry of idle inbound and outbound transfers.
   std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
 
   // --- ChunkMessageOwner.
   bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) override;
   void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext& ctx) override;
   std::optional<core::TransportType> chunk_transport(const core::MessageId& id) const override;
+  std::optional<std::string> chunk_file_id(const core::MessageId& id) const override;
   std::optional<core::Message> chunk_for_retry(const core::MessageId& id, protocol::ModuleContext& ctx) override;
   bool transfer_live(std::string_view file_id) const override;
 

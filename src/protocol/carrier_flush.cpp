@@ -139,9 +139,8 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
                                                              std::optional<TransportType> preferred) {
   send_road_.enforce_outbox_capacity(message);
   resend_resealed_messages(message);
-  std::optional<TransportType> choice = services_.send->media_transport_preference_for(message.id);
-  if (const ChunkMessageOwner* owner = chunk_owner_of(modules_); owner && !choice)
-    choice = owner->chunk_transport(message.id);
+  std::optional<TransportType> choice;
+  if (const ChunkMessageOwner* owner = chunk_owner_of(modules_)) choice = owner->chunk_transport(message.id);
   if (!choice) choice = preferred;
   auto sent = choice ? sender_->send_via(message, *choice) : sender_->send(message);
   const std::string id_text = core::display_message_id(message.id);

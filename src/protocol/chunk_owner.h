@@ -8,8 +8,6 @@
 
 namespace kestrane::protocol {
 
-inline ChunkMessageOwner* chunk_owner_of(const ModuleRegistry& modules) {
-  return dynamic_cast<ChunkMessageOwner*>(modules.owner_of(core::ContentType::FileChunk));
-}
+inline ChunkMessageOwner* chunk_owner_of(const ModuleRegistry& modules) { return modules.chunk_message_owner(); }
 
 }  // namespace kestrane::protocol

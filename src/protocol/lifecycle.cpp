@@ -72,7 +72,7 @@ void ProtocolCore::report_interrupted_media_transfers() {
   std::vector<MediaTransferDescriptor> user_media;
   std::vector<std::string> document_layer;
   const ChunkMessageOwner* owner = chunk_owner_of(modules_);
-  for (const auto& [file_id, d] : transfers_.media_descriptors) {
+  for (const auto& [file_id, d] : media_descriptors_) {
     // A transfer still running in this process was not interrupted.
     if (owner && owner->transfer_live(file_id)) continue;
     if (d.data_purpose)
@@ -83,7 +83,7 @@ void ProtocolCore::report_interrupted_media_transfers() {
   for (const std::string& file_id : document_layer) {
     KLOG_DEBUG(kProtocolTarget, "Dropping an interrupted document-layer transfer; the asking side will retry",
                {"file_id", file_id});
-    clear_media_descriptor(transfers_, persist_context(), file_id);
+    clear_media_descriptor(media_descriptors_, persist_context(), file_id);
   }
   for (MediaTransferDescriptor& d : user_media)
     emit_event(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),

@@ -33,8 +33,7 @@ void persist_media_descriptor(ProtocolCore& core, const MediaTransferDescriptor&
   persistence::persist_media_descriptor(core.persist_context(), descriptor);
 }
 
-void clear_media_descriptor(TransferTable& transfers, const persistence::PersistContext& ctx, std::string_view file_id) {
-  auto& table = transfers.media_descriptors;
+void clear_media_descriptor(MediaDescriptorTable& table, const persistence::PersistContext& ctx, std::string_view file_id) {
   if (auto it = table.find(std::string(file_id)); it != table.end()) table.erase(it);
   persistence::clear_media_descriptor_record(ctx, file_id);
 }
@@ -88,7 +87,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_media_descriptors(persi
               "Media descriptor prune hit its share of the launch delete budget; the rest is left on disk for a later "
               "launch",
               {"deleted", std::to_string(share.spent)}, {"budget", std::to_string(persistence::kLaunchDeleteBudget)});
-  auto& table = transfers_.media_descriptors;
+  auto& table = media_descriptors_;
   for (auto& d : kept) {
     const std::string file_id = d.file_id;
     table.insert_or_assign(file_id, std::move(d));

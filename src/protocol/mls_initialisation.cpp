@@ -125,7 +125,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const delivery::Outbox previous_outbox = send_road_.outbox();
   const delivery::PendingSessionQueue::Lists previous_pending_sessions = send_road_.pending_sessions().lists();
   const DecryptionQueue previous_pending_decrypt = pending_decrypt_queue_;
-  const auto previous_media_descriptors = transfers_.media_descriptors;
+  const auto previous_media_descriptors = media_descriptors_;
   const peers::PeerDirectory previous_peers = peers_;
   const core::MessageFactory previous_messages = messages_;
   std::function<void()> restore_session_tables;
@@ -146,7 +146,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     send_road_.outbox() = previous_outbox;
     send_road_.pending_sessions().assign(previous_pending_sessions);
     pending_decrypt_queue_ = previous_pending_decrypt;
-    transfers_.media_descriptors = previous_media_descriptors;
+    media_descriptors_ = previous_media_descriptors;
     peers_ = previous_peers;
     messages_ = previous_messages;
     handover_->detach();

@@ -185,24 +185,24 @@ void ModuleContext::hold_until_session(const std::string& peer, const core::Mess
 }
 
 std::optional<core::MediaTransferDescriptor> ModuleContext::media_descriptor(const std::string& file_id) const {
-  const auto& table = core_.transfers_.media_descriptors;
+  const auto& table = core_.media_descriptors_;
   if (auto it = table.find(file_id); it != table.end()) return it->second;
   return std::nullopt;
 }
 
 std::vector<core::MediaTransferDescriptor> ModuleContext::media_descriptors() const {
   std::vector<core::MediaTransferDescriptor> out;
-  for (const auto& [id, d] : core_.transfers_.media_descriptors) out.push_back(d);
+  for (const auto& [id, d] : core_.media_descriptors_) out.push_back(d);
   return out;
 }
 
 void ModuleContext::persist_media_descriptor(const core::MediaTransferDescriptor& descriptor) {
-  core_.transfers_.media_descriptors.insert_or_assign(descriptor.file_id, descriptor);
+  core_.media_descriptors_.insert_or_assign(descriptor.file_id, descriptor);
   persistence::persist_media_descriptor(core_.persist_context(), descriptor);
 }
 
 void ModuleContext::clear_media_descriptor(const std::string& file_id) {
-  protocol::clear_media_descriptor(core_.transfers_, core_.persist_context(), file_id);
+  protocol::clear_media_descriptor(core_.media_descriptors_, core_.persist_context(), file_id);
 }
 
 // --- Nostr discovery.

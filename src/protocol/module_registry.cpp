@@ -1,5 +1,6 @@
 #include "protocol/module_registry.h"
 
+#include <algorithm>
 #include <string>
 
 #include "protocol_api/message/reserved_markers.h"
@@ -46,8 +47,13 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   MeshCarrier* carrier = module->mesh_carrier();
   if (carrier && mesh_carrier_)
     return std::unexpected(module_registration_error(*module, "frames for others are carried already"));
+  ChunkMessageOwner* chunks = module->chunk_message_owner();
+  const bool claims_chunks = std::find(types.begin(), types.end(), core::ContentType::FileChunk) != types.end();
+  if (chunks && !claims_chunks)
+    return std::unexpected(module_registration_error(*module, "chunk messages are spoken for only by the file_chunk owner"));
   if (requests) connection_requests_ = requests;
   if (carrier) mesh_carrier_ = carrier;
+  if (chunks) chunk_messages_ = chunks;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});
   for (const core::ContentType t : types) content_owners_[static_cast<std::size_t>(t)] = module.get();
   modules_.push_back(std::move(module));

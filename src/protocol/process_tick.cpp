@@ -132,9 +132,8 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     }
     send_road_.enforce_outbox_capacity(entry.message);
     resend_resealed_messages(entry.message);
-    const std::optional<TransportType> preference = services_.send->media_transport_preference_for(entry.id);
-    auto sent = preference ? sender_->send_via(entry.message, *preference) : sender_->send(entry.message);
-    const std::optional<TransportType> used = preference ? preference : transports_.last_transport();
+    auto sent = sender_->send(entry.message);
+    const std::optional<TransportType> used = transports_.last_transport();
 
     if (sent) {
       auto tracked = send_road_.register_pending_ack(entry.message);
@@ -161,7 +160,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::string error_text = sent.error().display();
     const std::string recipient = entry.message.recipient.as_str();
     auto next_at = send_road_.retries().schedule_with_backoff(entry.message, next_count);
-    if (const auto charged = preference ? preference : previous) transports_.router().record_failure(*charged);
+    if (previous) transports_.router().record_failure(*previous);
     if (next_at) emit_event(event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kProtocolTarget, "Retry send failed, will retry later", {"message_id", id_text},
                {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)},

@@ -55,8 +55,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   around.emit = [this](ProtocolEvent e) { emit_event(std::move(e)); };
   around.persist_context = [this] { return persist_context(); };
   around.aborted = [this](const MessageId& id, std::string_view reason) {
-    transfers_.message_transfers.erase(id);
-    services_.send->abort_media_transfer(id, reason);
     if (ChunkMessageOwner* owner = chunk_owner_of(modules_)) owner->chunk_retired(id, reason, module_context_);
   };
   around.evicted = [this](const MessageId& id) {
@@ -231,7 +229,6 @@ std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() cons
 }
 
 std::optional<delivery::OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {
-  transfers_.message_transfers.erase(id);
   return send_road_.retire_message(id);
 }
 

@@ -33,7 +33,7 @@
 #include "protocol_api/ports/telemetry.h"
 #include "protocol/services.h"
 #include "protocol/shared_state.h"
-#include "protocol/transfer_table.h"
+#include "protocol/media_descriptors.h"
 #include "protocol/transport_handoff.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "protocol_api/transport/transport_registry.h"
@@ -336,8 +336,6 @@ class ProtocolCore {
   void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
   void install_group_services(std::shared_ptr<GroupServices> s) { services_.group = std::move(s); }
   void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
-  void install_file_transfer_services(std::shared_ptr<FileTransferServices> s) { services_.files = std::move(s); }
-  void install_data_services(std::shared_ptr<DataServices> s) { services_.data = std::move(s); }
   // The install's Lamport clock, kept by the builder of outgoing messages.
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
   // Seen-set changes not yet written; raised, saturating, where the set changes.
@@ -420,7 +418,6 @@ class ProtocolCore {
   // Maintenance steps.
   void evict_stale_known_peers(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();
-  void expire_inbound_transfers();
   // MLS initialisation steps.
   // Every durable family back into its owner, in a fixed order (state_restore.cpp).
   std::expected<void, ProtocolError> restore_protocol_state(LaunchDeletePools& pools, mls::MlsManager& manager);
@@ -467,7 +464,7 @@ class ProtocolCore {
   peers::PeerDirectory peers_;
   AddressDeclarationWarnings address_declaration_warnings_;
   GroupRelayTable groups_;
-  TransferTable transfers_;
+  MediaDescriptorTable media_descriptors_;
   CoreServices services_;
   core::MessageFactory messages_;
   ModuleRegistry modules_;

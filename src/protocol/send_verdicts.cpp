@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "delivery/outbox_persistence.h"
+#include "protocol/chunk_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol/services.h"
 #include "protocol_api/ports/connection_request_owner.h"
@@ -124,8 +125,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
   sessions.back_off_session_retry(recipient);
   std::optional<std::string> file_id;
-  if (auto it = transfers_.message_transfers.find(*id); it != transfers_.message_transfers.end())
-    file_id = it->second;
+  if (const ChunkMessageOwner* owner = chunk_owner_of(modules_)) file_id = owner->chunk_file_id(*id);
 
   if (relay_pushed) {
     KLOG_DEBUG(delivery::kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",

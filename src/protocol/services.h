@@ -21,23 +21,17 @@
 #include "protocol_api/module.h"
 #include "protocol/group_relay_table.h"
 #include "delivery/outbox.h"
-#include "protocol/transfer_table.h"
+#include "protocol_api/ports/transport_link.h"
 #include "protocol_api/error/establishment_state.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::protocol {
 
-// What sending asks of media transfers: a preferred transport, an abort, and
-// the parking of an unreachable recipient.
+// What sending asks of its neighbours: the parking of an unreachable recipient.
 class SendServices {
  public:
   virtual ~SendServices() = default;
-  virtual std::optional<TransportType> media_transport_preference_for(const MessageId&) {
-    return std::nullopt;
-  }
-  // The core retired the message: a media transfer carrying it stops.
-  virtual void abort_media_transfer(const MessageId&, std::string_view /*reason*/) {}
   virtual void park_unreachable_dm(const MessageId&, const std::string& /*recipient*/,
                                    std::uint32_t /*count*/, bool) {}
 };
@@ -213,32 +207,6 @@ class PersistenceServices {
   virtual void clear_pending_message_entry(const MessageId&) {}
 };
 
-struct ExpiredInboundTransfer {
-  std::string file_id;
-  std::string file_name;
-  std::string sender;
-};
-
-// File and media transfer.
-class FileTransferServices {
- public:
-  virtual ~FileTransferServices() = default;
-  // Removes inbound transfers idle longer than the window and returns them.
-  virtual std::vector<ExpiredInboundTransfer> expire_stale(std::uint64_t /*window_ns*/) { return {}; }
-  // An inbound file chunk: Consumed when taken; with no transfer to take it, Rejected.
-  virtual DispatchOutcome receive_media_chunk(const core::Message&, TransportType) {
-    return DispatchOutcome::rejected();
-  }
-};
-
-// The data layer.
-class DataServices {
- public:
-  virtual ~DataServices() = default;
-  virtual void on_data_transfer_failed(const std::string& /*file_id*/, const DataPurpose&,
-                                       std::string_view /*reason*/) {}
-};
-
 // The hooks the core runs; the core installs its own defaults for send,
 // session, relay and persistence.
 struct CoreServices {
@@ -247,8 +215,6 @@ struct CoreServices {
   std::shared_ptr<RelayServices> relay = std::make_shared<RelayServices>();
   std::shared_ptr<GroupServices> group = std::make_shared<GroupServices>();
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
-  std::shared_ptr<FileTransferServices> files = std::make_shared<FileTransferServices>();
-  std::shared_ptr<DataServices> data = std::make_shared<DataServices>();
 };
 
 }  // namespace kestrane::protocol

@@ -55,6 +55,7 @@ namespace kestrane::protocol {
 class ModuleContext;
 class ConnectionRequestOwner;
 class MeshCarrier;
+class ChunkMessageOwner;
 
 // What the owner of a received message made of it.
 struct DispatchOutcome {
@@ -163,6 +164,8 @@ class Module {
   // --- Ports the send road asks through (protocol_api/ports/); none unless
   // the module owns what the port speaks for. Read once, at registration.
   virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
+  // Only the module that claims the file_chunk content type speaks for its messages.
+  virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
   // The core's tick, receive loop and launch ask through it too.
   virtual MeshCarrier* mesh_carrier() { return nullptr; }
 };

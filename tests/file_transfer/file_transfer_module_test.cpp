@@ -121,6 +121,49 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "an ended transfer's descriptor goes";
 }
 
+// An inbound transfer ends as stale 300 s after its last admitted chunk,
+// not after its first: one still receiving chunks lives on.
+TEST(FileTransferModule, InboundTransfersExpireFromTheirLastChunk) {
+  TransferPair p(false, TransportType::Ble);
+  auto id = send_to_b(p, module_test_bytes(20'000, 10));  // five BLE chunks, two a window
+  ASSERT_TRUE(id);
+  p.shuttle();  // chunks 0 and 1 at t = 0
+  auto tick_b = [&](std::int64_t ms) {
+    p.b->advance_ms(ms);
+    (void)p.b->f.core->process_tick();
+  };
+  tick_b(200'000);
+  p.a->advance_ms(200'000);
+  (void)p.a->f.core->process_tick();  // the pump: chunks 2 and 3 at t = 200 s
+  p.shuttle();
+  ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 4u);
+  tick_b(300'000);  // 500 s after the first chunk, 300 s after the last
+  EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty());
+  EXPECT_TRUE(p.b->files->get_file_progress(*id));
+  tick_b(1);
+  const auto failed = p.b->f.log.of<event::FileReceiveFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file_id, *id);
+  EXPECT_EQ(failed[0].reason, "stale_timeout");
+  EXPECT_FALSE(p.b->files->get_file_progress(*id));
+  EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+}
+
+// The relay's word that a chunk's recipient is out of reach names the file
+// the chunk carries a piece of.
+TEST(FileTransferModule, AnUnreachableChunkNamesItsFile) {
+  TransferPair p(false);
+  auto id = send_to_b(p, module_test_bytes(1000, 9));
+  ASSERT_TRUE(id);
+  ASSERT_EQ(p.to_b.size(), 1u);
+  const std::string message_id = core::display_message_id(p.to_b.front().id);
+  ASSERT_TRUE(p.a->f.core->handle_send_failed(message_id, "recipient_unreachable", std::nullopt));
+  const auto undeliverable = p.a->f.log.of<event::MessageUndeliverable>();
+  ASSERT_EQ(undeliverable.size(), 1u);
+  EXPECT_EQ(undeliverable[0].message_id, message_id);
+  EXPECT_EQ(undeliverable[0].file_id, *id);
+}
+
 TEST(FileTransferModule, SendRefusals) {
   TransferPair p(true);
   const base::Bytes small = module_test_bytes(1000, 1);
@@ -181,7 +224,7 @@ TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheB
 
   // A restarts on the Internet relay with its descriptor restored.
   p.restart_a(TransportType::Internet);
-  protocol::ProtocolCoreProbe::transfers(*p.a->f.core).media_descriptors[*id] = *descriptor;
+  protocol::ProtocolCoreProbe::media_descriptors(*p.a->f.core)[*id] = *descriptor;
   FileSendOptions o;
   o.file_id = *id;
   struct Refusal {
@@ -299,20 +342,43 @@ TEST(FileTransferModule, SealedChunkAttackTable) {
 }
 
 // A chunk sealed under the session that arrives before the receiver has it
-// is held, not acknowledged, and taken once the session is there.
+// is held, not acknowledged, and taken once the session is there: B made
+// the group and counts it confirmed while A's Welcome is still on the way.
 TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
-  TransferPair p(true);
-  auto id = send_to_b(p, module_test_bytes(1000, 8));
-  ASSERT_TRUE(id);
-  ASSERT_EQ(p.to_b.size(), 1u);
-  const core::Message chunk = p.to_b.front();
+  TransferPair p(true, TransportType::Internet, false);
+  ASSERT_TRUE(p.a->layer->sessions().send_key_package(p.b->id(), false));
+  const std::string kp_marker(protocol::kKeyPackageMarker);
+  const core::Message& kp = p.a->last_sent(kp_marker);
+  p.b->layer->handle_key_package(p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+  const std::string welcome_marker = "__MLS_WELCOME__";
+  const core::Message welcome = p.b->last_sent(welcome_marker);
+  p.to_a.clear();
   p.to_b.clear();
-  // B forgets its session: the chunk's group is not found.
-  ASSERT_TRUE(p.b->f.core->module_context().with_mls([&](mls::MlsManager& mls) { (void)mls.delete_session(p.a->id()); }));
-  const protocol::Inbound in{chunk, chunk.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
-  EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, protocol::DispatchOutcome::Kind::Undecryptable);
-  EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.b->f.core).total_count(), 1u);
-  EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+  // As when A's confirmation reached B ahead of A's copy of the Welcome.
+  ASSERT_TRUE(p.b->layer->apply_session_confirmation(p.a->id(), "confirmation_ack_received"));
+  auto ready = p.b->ctx().session_ready(p.a->id());
+  ASSERT_TRUE(ready && *ready);
+  p.to_a.clear();
+
+  const base::Bytes data = module_test_bytes(1000, 8);
+  auto id = p.b->files->send_file_transfer(p.b->ctx(), p.a->id(), data, "back.bin", core::ContentType::File, {});
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_EQ(p.to_a.size(), 1u);
+  p.shuttle();
+  EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.a->f.core).total_count(), 1u);
+  EXPECT_TRUE(p.a->f.log.of<event::FileReceived>().empty());
+  EXPECT_TRUE(p.b->files->outbound().outbound_media().contains(*id));  // not acknowledged
+
+  // The Welcome arrives: A holds the session and the held chunk is taken.
+  p.a->layer->handle_session_welcome(p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+  EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.a->f.core).total_count(), 0u);
+  const auto received = p.a->f.log.of<event::FileReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].file_id, *id);
+  EXPECT_EQ(received[0].file_data, base::base64_encode(data));
+  p.shuttle();
+  EXPECT_EQ(p.b->f.log.of<event::MediaSent>().size(), 1u);
+  EXPECT_FALSE(p.b->files->outbound().outbound_media().contains(*id));
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ struct TransferPair {
   std::vector<core::Message> to_a;
   std::vector<core::Message> wire;  // every frame A sent, for inspection
 
-  explicit TransferPair(bool sealed, protocol::TransportType kind = protocol::TransportType::Internet)
+  // A sealed pair starts with A's side of the session confirmed unless
+  // `establish` is false: then neither holds a session.
+  explicit TransferPair(bool sealed, protocol::TransportType kind = protocol::TransportType::Internet,
+                        bool establish = true)
       : a(std::make_unique<TransferEnd>("alice", sealed, 0)), b(std::make_unique<TransferEnd>("bob", sealed, 7)) {
     link(*b, kind);
     b->tm().on_accepted = [this](const core::Message& m, protocol::TransportType) { to_a.push_back(m); };
@@ -83,7 +86,7 @@ struct TransferPair {
       to_b.push_back(m);
       wire.push_back(m);
     };
-    if (sealed) confirm();
+    if (sealed && establish) confirm();
     a->f.start();
     b->f.start();
     a->f.log.clear();

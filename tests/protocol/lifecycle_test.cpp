@@ -140,7 +140,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto welcome = std::make_shared<FailingWelcomeRetries>();
   f.core->install_session_services(welcome);
-  ProtocolCoreProbe::transfers(*f.core).media_descriptors["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
+  ProtocolCoreProbe::media_descriptors(*f.core)["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
   ASSERT_FALSE(r);
@@ -161,11 +161,11 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
 
 TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   CoreFixture f;
-  auto& d = ProtocolCoreProbe::transfers(*f.core).media_descriptors;
+  auto& d = ProtocolCoreProbe::media_descriptors(*f.core);
   d["user"] = lifecycle_descriptor("user", "a.jpg", 10);
   d["user"].app_id = "app";
   d["doc"] = lifecycle_descriptor("doc", "snap", 99);
-  d["doc"].data_purpose = DataPurpose{DataPurpose::Snapshot{"doc"}};
+  d["doc"].data_purpose = core::DataPurpose{core::DataPurpose::Snapshot{"doc"}};
   f.start();
   auto resend = f.log.of<event::MediaResendRequired>();
   ASSERT_EQ(resend.size(), 1u);

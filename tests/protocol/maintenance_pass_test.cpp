@@ -18,7 +18,11 @@ using testing::make_message;
 constexpr std::int64_t kWeekMs = 604'800'000;
 
 struct SweepFixture : testing::CoreFixture {
-  explicit SweepFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
+  explicit SweepFixture(ProtocolConfig c = testing::valid_config(),
+                        std::shared_ptr<testing::RecordingChunkOwner> owner =
+                            std::make_shared<testing::RecordingChunkOwner>())
+      : CoreFixture(std::move(c), {owner}), chunks(owner) {}
+  std::shared_ptr<testing::RecordingChunkOwner> chunks;
   delivery::OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
                    std::string recipient = "bob") {
     ProtocolCoreProbe::outbox(*core).admit(
@@ -79,7 +83,7 @@ TEST(OutboxSweep, LifetimeRules) {
   EXPECT_TRUE(outbox.contains(make_id(2)));
   EXPECT_TRUE(outbox.contains(make_id(4)));
   EXPECT_EQ(outbox.size(), 2u);
-  for (const auto& [id, reason] : f.send->aborted) EXPECT_EQ(reason, "outbox lifetime exceeded");
+  for (const auto& [id, reason] : f.chunks->retired) EXPECT_EQ(reason, "outbox lifetime exceeded");
 
   // Once the acknowledgement is gone the entry goes at the next pass.
   f.factory.acks->entries.clear();
@@ -184,70 +188,6 @@ TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(7)));
   EXPECT_EQ(failed[0].reason, "Pending session lifetime exceeded");
-}
-
-TEST(MaintenancePass, ExpiredInboundTransfersReportByPurpose) {
-  struct Files final : FileTransferServices {
-    std::vector<ExpiredInboundTransfer> expire_stale(std::uint64_t window_ns) override {
-      window = window_ns;
-      return std::exchange(expired, {});
-    }
-    std::vector<ExpiredInboundTransfer> expired;
-    std::uint64_t window = 0;
-  };
-  struct Data final : DataServices {
-    void on_data_transfer_failed(const std::string& id, const DataPurpose&, std::string_view r) override {
-      failed.emplace_back(id, std::string(r));
-    }
-    std::vector<std::pair<std::string, std::string>> failed;
-  };
-  SweepFixture f;
-  auto files = std::make_shared<Files>();
-  auto data = std::make_shared<Data>();
-  f.core->install_file_transfer_services(files);
-  f.core->install_data_services(data);
-  const std::uint64_t now = f.env->monotonic_ns();
-  auto& contexts = ProtocolCoreProbe::transfers(*f.core).inbound_transfer_contexts;
-  contexts["media"] = {std::nullopt, now};
-  contexts["doc"] = {DataPurpose{DataPurpose::Attachment{"h"}}, now};
-  files->expired = {{"media", "a.jpg", "bob"}, {"doc", "blob", "bob"}, {"unknown", "x", "bob"}};
-  base::log::CaptureSink capture;
-  f.core->run_maintenance_pass();
-  EXPECT_EQ(files->window, 300'000'000'000ull);
-  auto failed = f.log.of<event::FileReceiveFailed>();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].file_id, "media");
-  EXPECT_EQ(failed[0].reason, "stale_timeout");
-  EXPECT_EQ(data->failed, (std::vector<std::pair<std::string, std::string>>{{"doc", "stale_timeout"}}));
-  EXPECT_EQ(capture.with_message("A transfer expired before its purpose was known; no failure reported").size(), 1u);
-  EXPECT_TRUE(contexts.empty());
-}
-
-TEST(MaintenancePass, StaleContextsAndOutboundTransfers) {
-  SweepFixture f;
-  const std::uint64_t start = f.env->monotonic_ns();
-  auto& t = ProtocolCoreProbe::transfers(*f.core);
-  t.inbound_transfer_contexts["old"] = {std::nullopt, start};
-  t.outbound_transfers["f-old"] = {std::nullopt, start};
-  t.message_transfers[make_id(1)] = "f-old";
-  t.chunk_pumps.insert("f-old");
-  t.media_descriptors["f-old"] = MediaTransferDescriptor{};
-  t.media_descriptors["f-old"].file_id = "f-old";
-  f.env->advance_ms(300'000);
-  t.outbound_transfers["f-new"] = {std::nullopt, f.env->monotonic_ns()};
-  t.message_transfers[make_id(2)] = "f-new";
-  f.core->run_maintenance_pass();
-  EXPECT_TRUE(t.inbound_transfer_contexts.contains("old"));  // exactly 300 s: stays
-  f.env->advance_ms(1);
-  f.core->run_maintenance_pass();
-  EXPECT_FALSE(t.inbound_transfer_contexts.contains("old"));
-  EXPECT_FALSE(t.outbound_transfers.contains("f-old"));
-  EXPECT_TRUE(t.outbound_transfers.contains("f-new"));
-  EXPECT_FALSE(t.message_transfers.contains(make_id(1)));
-  EXPECT_TRUE(t.message_transfers.contains(make_id(2)));
-  EXPECT_TRUE(t.chunk_pumps.empty());
-  EXPECT_TRUE(t.media_descriptors.empty());
-  EXPECT_TRUE(f.log.events->empty());
 }
 
 TEST(MaintenancePass, TimedOutAcknowledgementsPurgedAfterFiveMinutes) {

@@ -49,7 +49,7 @@ struct MediaCore {
     return f.core->restore_media_descriptors(share);
   }
   std::map<std::string, MediaTransferDescriptor>& table() {
-    return ProtocolCoreProbe::transfers(*f.core).media_descriptors;
+    return ProtocolCoreProbe::media_descriptors(*f.core);
   }
 
   testing::CoreFixture f;
@@ -163,10 +163,10 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
                 ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO").display());
 
   testing::CoreFixture bare;
-  ProtocolCoreProbe::transfers(*bare.core).media_descriptors["f"] = media_descriptor_at("f", kMediaNowMs);
+  ProtocolCoreProbe::media_descriptors(*bare.core)["f"] = media_descriptor_at("f", kMediaNowMs);
   persist_media_descriptor(*bare.core, media_descriptor_at("f", kMediaNowMs));
-  clear_media_descriptor(ProtocolCoreProbe::transfers(*bare.core), bare.core->persist_context(), "f");
-  EXPECT_TRUE(ProtocolCoreProbe::transfers(*bare.core).media_descriptors.empty());
+  clear_media_descriptor(ProtocolCoreProbe::media_descriptors(*bare.core), bare.core->persist_context(), "f");
+  EXPECT_TRUE(ProtocolCoreProbe::media_descriptors(*bare.core).empty());
 }
 
 // Written through the core, read back by a restart.
@@ -178,13 +178,13 @@ TEST(MediaDescriptorRestore, ComesBackAtInitialisation) {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
     d.queued_at = base::UtcDateTime::from_unix_ms(first.env->wall_clock_ms());
-    ProtocolCoreProbe::transfers(*first.core).media_descriptors["f1"] = d;
+    ProtocolCoreProbe::media_descriptors(*first.core)["f1"] = d;
     persist_media_descriptor(*first.core, d);
   }
   testing::CoreFixture next;
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
-  ASSERT_TRUE(ProtocolCoreProbe::transfers(*next.core).media_descriptors.contains("f1"));
-  EXPECT_EQ(ProtocolCoreProbe::transfers(*next.core).media_descriptors.at("f1"), d);
+  ASSERT_TRUE(ProtocolCoreProbe::media_descriptors(*next.core).contains("f1"));
+  EXPECT_EQ(ProtocolCoreProbe::media_descriptors(*next.core).at("f1"), d);
   next.start();
   auto resend = next.log.of<event::MediaResendRequired>();
   ASSERT_EQ(resend.size(), 1u);

@@ -252,6 +252,11 @@ std::vector<EventKind> EventLog::kinds() const {
   return k;
 }
 
+std::span<const core::ContentType> RecordingChunkOwner::content_types() const {
+  static constexpr core::ContentType kRecordedChunkTypes[] = {core::ContentType::FileChunk};
+  return kRecordedChunkTypes;
+}
+
 CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
   const bool carried = std::any_of(modules.begin(), modules.end(),

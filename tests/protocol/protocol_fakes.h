@@ -20,6 +20,7 @@
 #include "core/message_builder.h"
 #include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "relay/relay_module.h"
 
 namespace kestrane::protocol::testing {
@@ -215,13 +216,31 @@ class FakeFactory final : public ComponentFactory {
   base::Env& env_;
 };
 
-// Records the media-transfer aborts the send road asks for.
-class OutboxSendServices : public SendServices {
+// Send services that do nothing, for tests to override one hook of.
+class OutboxSendServices : public SendServices {};
+
+// Claims file_chunk and records what the send road tells the owner of chunk
+// messages; `on_retry` runs when a chunk message is due for retry.
+class RecordingChunkOwner final : public Module, public ChunkMessageOwner {
  public:
-  std::vector<std::pair<MessageId, std::string>> aborted;
-  void abort_media_transfer(const MessageId& id, std::string_view reason) override {
-    aborted.emplace_back(id, std::string(reason));
+  std::vector<std::pair<MessageId, std::string>> retired;
+  std::function<void()> on_retry;
+
+  std::string_view name() const override { return "recording_chunk_owner"; }
+  std::span<const core::ContentType> content_types() const override;
+  DispatchOutcome receive(const Inbound&, ModuleContext&) override { return DispatchOutcome::consumed(); }
+  ChunkMessageOwner* chunk_message_owner() override { return this; }
+  bool chunk_acknowledged(const MessageId&, ModuleContext&) override { return false; }
+  void chunk_retired(const MessageId& id, std::string_view reason, ModuleContext&) override {
+    retired.emplace_back(id, std::string(reason));
   }
+  std::optional<TransportType> chunk_transport(const MessageId&) const override { return std::nullopt; }
+  std::optional<std::string> chunk_file_id(const MessageId&) const override { return std::nullopt; }
+  std::optional<core::Message> chunk_for_retry(const MessageId&, ModuleContext&) override {
+    if (on_retry) on_retry();
+    return std::nullopt;
+  }
+  bool transfer_live(std::string_view) const override { return false; }
 };
 
 // Records every event a listener receives.

@@ -13,7 +13,9 @@ using testing::make_message;
 constexpr std::int64_t kDayMs = 86'400'000;
 
 struct TickFixture : CoreFixture {
-  explicit TickFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {
+  explicit TickFixture(ProtocolConfig c = testing::valid_config(),
+                       std::shared_ptr<testing::RecordingChunkOwner> owner = std::make_shared<testing::RecordingChunkOwner>())
+      : CoreFixture(std::move(c), {owner}), chunks(owner) {
     ble = &add_transport(TransportType::Ble);
     start();
     log.clear();
@@ -23,6 +25,7 @@ struct TickFixture : CoreFixture {
   testing::FakeRetrySchedule& rq() { return *factory.retries; }
   testing::FakeAckTracker& acks() { return *factory.acks; }
   testing::FakeTransportLink* ble = nullptr;
+  std::shared_ptr<testing::RecordingChunkOwner> chunks;
 };
 
 ProtocolConfig paced_config() {
@@ -83,8 +86,8 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_EQ(failed[0].message_id, core::display_message_id(spent));
   EXPECT_EQ(failed[0].reason, "Max retries exceeded");
   EXPECT_EQ(failed[0].retry_count, 10u);
-  ASSERT_FALSE(f.send->aborted.empty());
-  EXPECT_EQ(f.send->aborted.back(), std::make_pair(spent, std::string("max retries exceeded")));
+  ASSERT_FALSE(f.chunks->retired.empty());
+  EXPECT_EQ(f.chunks->retired.back(), std::make_pair(spent, std::string("max retries exceeded")));
   EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).outbox().contains(spent));
   f.log.clear();
 
@@ -181,15 +184,8 @@ TEST(ProcessTick, PacingBucketBounds) {
   EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 24.0);  // never above the capacity
 }
 
-TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
-  struct Preferring final : testing::OutboxSendServices {
-    using OutboxSendServices::OutboxSendServices;
-    std::optional<TransportType> media_transport_preference_for(const MessageId& id) override {
-      return id == testing::make_id(2) ? std::optional(TransportType::WifiDirect) : std::nullopt;
-    }
-  };
+TEST(ProcessTick, FailedRetryChargedToThePreviousTransport) {
   TickFixture f;
-  f.core->install_send_services(std::make_shared<Preferring>());
   f.rq().schedule_with_backoff(make_message(1, "bob", false), 0);
   f.env->advance_ms(1'000);
   f.tick();  // succeeds over BLE: BLE is now the last transport
@@ -200,9 +196,8 @@ TEST(ProcessTick, FailedRetryChargedToMediaPreferenceElsePreviousTransport) {
   f.tick();
   EXPECT_EQ(f.tm().sent_via.back(), TransportType::Ble);
   const auto& failures = f.tm().fake_router().failures;
-  ASSERT_GE(failures.size(), 2u);
-  EXPECT_NE(std::find(failures.begin(), failures.end(), TransportType::WifiDirect), failures.end());
-  EXPECT_NE(std::find(failures.begin(), failures.end(), TransportType::Ble), failures.end());
+  ASSERT_EQ(failures.size(), 2u);
+  for (TransportType t : failures) EXPECT_EQ(t, TransportType::Ble);
   for (const auto& r : f.log.of<event::MessageRetrying>()) EXPECT_EQ(r.retry_count, 4u);
 }
 
@@ -286,25 +281,18 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
   TickFixture f;
   f.acks().track(testing::make_id(1), 10);
   f.env->advance_ms(10'000);
-  // Poison the lock after the run-state gate: from inside the retry step's send.
-  struct Poisoner final : testing::OutboxSendServices {
-    explicit Poisoner(ProtocolCore& core) : core_(core) {}
-    void process() {
-      try {
-        auto g = core_.lock_shared_state();
-        throw std::runtime_error("holder failed");
-      } catch (const std::runtime_error&) {
-      }
+  // Poison the lock after the run-state gate: from inside the retry step, as
+  // a chunk message due for retry asks its owner for a fresh seal.
+  f.chunks->on_retry = [&] {
+    try {
+      auto g = f.core->lock_shared_state();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
     }
-    std::optional<TransportType> media_transport_preference_for(const MessageId&) override {
-      process();
-      return std::nullopt;
-    }
-    ProtocolCore& core_;
   };
-  auto p = std::make_shared<Poisoner>(*f.core);
-  f.core->install_send_services(p);
-  f.rq().schedule_with_backoff(make_message(9, "bob", false), 0);
+  core::Message chunk = make_message(9, "bob", false);
+  chunk.content_type = core::ContentType::FileChunk;
+  f.rq().schedule_with_backoff(chunk, 0);
   f.env->advance_ms(1'000);
   base::log::CaptureSink capture;
   auto r = f.core->process_tick();
@@ -314,7 +302,7 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
                 .size(),
             1u);
   EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
-  ASSERT_EQ(p->aborted.size(), 1u);
+  ASSERT_EQ(f.chunks->retired.size(), 1u);
 }
 
 TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {

@@ -7,6 +7,7 @@
 // finds it as that content type's owner.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/message.h"
@@ -26,6 +27,8 @@ class ChunkMessageOwner {
   // The road gave up on the message (eviction, lifetime, retries): its transfer ends.
   virtual void chunk_retired(const core::MessageId& id, std::string_view reason, ModuleContext& context) = 0;
   virtual std::optional<core::TransportType> chunk_transport(const core::MessageId& id) const = 0;
+  // The file a chunk message carries a piece of, for the host's events about it.
+  virtual std::optional<std::string> chunk_file_id(const core::MessageId& id) const = 0;
   // The message to send in place of a chunk message due for retry, sealed
   // under the session's current epoch; nothing when it is no longer wanted.
   virtual std::optional<core::Message> chunk_for_retry(const core::MessageId& id, ModuleContext& context) = 0;
