@@ -198,8 +198,13 @@ void BM_FileTransfer(benchmark::State& state) {
   for (auto& b : file) b = static_cast<std::uint8_t>(x = x * 1664525u + 1013904223u);
   std::filesystem::path root;
   if (sealed) {
-    char dir[] = "/tmp/kestrane-file-bench-XXXXXX";
-    if (!mkdtemp(dir)) {
+    // A memory file system where there is one: the stores sync every write,
+    // and a disk's sync would be timed instead of the transfer.
+    char shm[] = "/dev/shm/kestrane-file-bench-XXXXXX";
+    char tmp[] = "/tmp/kestrane-file-bench-XXXXXX";
+    char* dir = mkdtemp(shm);
+    if (!dir) dir = mkdtemp(tmp);
+    if (!dir) {
       state.SkipWithError("no temporary directory");
       return;
     }

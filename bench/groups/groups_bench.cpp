@@ -66,6 +66,8 @@ class BenchGroupPort final : public GroupPort {
   }
   std::optional<std::size_t> max_content_bytes(const std::string&) override { return std::nullopt; }
   void emit(GroupEvent) override {}
+  void emit_unauthorized_change(UnauthorizedChange) override {}
+  void emit_unproven_leaf(const std::string&, std::string) override {}
   std::map<std::string, std::string> last;
 };
 
@@ -87,7 +89,10 @@ struct BenchInstall {
 // A creator, one member who follows every commit, and N - 2 others added.
 struct BenchGroup {
   explicit BenchGroup(int size) : creator(1), follower(2), pending(creator.env, {}),
-                                  membership(*creator.mls, creator.env, port, pending, tables) {
+                                  membership(*creator.mls, creator.env, port, pending, tables),
+                                  follower_pending(follower.env, {}),
+                                  follower_membership(*follower.mls, follower.env, follower_port, follower_pending,
+                                                      follower_tables) {
     group_id = membership.create_group("bench").value();
     add(follower, true);
     for (int i = 2; i < size; ++i) {
@@ -108,12 +113,13 @@ struct BenchGroup {
     }
     apply_at_follower();
   }
+  // Through the follower's commit handler: the rosters before and after,
+  // the claims checked against them, the member events.
   void apply_at_follower() {
     const std::string& content = port.last[follower.mls->user_id()];
-    auto frame = GroupMlsCommitPayload::from_json(std::string_view(content).substr(kGroupCommitMarker.size()));
-    mls::EncryptedMessage commit{group_id, mls::MlsMessageType::Commit, frame->epoch,
-                                 base::base64_decode(frame->ciphertext).value(), creator.mls->user_id(), 0};
-    if (!follower.mls->process_group_message(commit, creator.mls->user_id())) throw std::runtime_error("apply failed");
+    const auto outcome = follower_membership.handle_group_commit(
+        creator.mls->user_id(), std::string_view(content).substr(kGroupCommitMarker.size()));
+    if (outcome.kind != GroupCommitOutcome::Kind::Applied) throw std::runtime_error("apply failed");
   }
 
   BenchInstall creator, follower;
@@ -121,6 +127,10 @@ struct BenchGroup {
   GroupPendingState pending;
   GroupMembershipTables tables;
   GroupMembership membership;
+  BenchGroupPort follower_port;
+  GroupPendingState follower_pending;
+  GroupMembershipTables follower_tables;
+  GroupMembership follower_membership;
   std::string group_id;
 };
 
@@ -158,12 +168,14 @@ void BM_GroupSend(benchmark::State& state) {
   double wrapper_ns = 0, floor_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto sealed = g.creator.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
+    // The follower sends: its own sending chain, so the creator's, which the
+    // receive benchmark reads, stays within the follower's reach.
+    auto sealed = g.follower.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
     GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}};
     const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
     std::size_t copies = 0;
     for (const auto& member : roster) {
-      if (member == g.creator.mls->user_id()) continue;
+      if (member == g.follower.mls->user_id()) continue;
       std::string copy = body;
       benchmark::DoNotOptimize(copy);
       ++copies;

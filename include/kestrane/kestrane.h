@@ -2687,6 +2687,22 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_leave_group(uint
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer content, KestraneByteBuffer priority, KestraneByteBuffer reply_to_msg, KestraneCallStatus *out_status);
+/* Kestrane.forward_message_to_group: Forwards a message (its JSON form as received or sent) to
+ *       the group with a forwarding record naming the first sender of the chain (Medium when no
+ *       priority is given); the ids as for a send.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   original_message_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes
+ *       the library's.
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   priority: a buffer holding a byte 0 when absent, or 1 then MessagePriority (i32 index from 1,
+ *       KESTRANE_MESSAGE_PRIORITY_*); it becomes the library's.
+ *   returns: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
+ *       the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_forward_message_to_group(uint64_t ptr, KestraneByteBuffer original_message_json, KestraneByteBuffer group_id, KestraneByteBuffer priority, KestraneCallStatus *out_status);
 /* Kestrane.group_rich_readiness: Whether every other member takes rich messages; never while they
  *       are switched off here.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -3281,6 +3297,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_remove
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_rename_group(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_leave_group(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_group_message(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_forward_message_to_group(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_group_rich_readiness(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
@@ -3506,6 +3523,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RENAME_GROUP 41120u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_LEAVE_GROUP 7567u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_GROUP_MESSAGE 51435u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORWARD_MESSAGE_TO_GROUP 8308u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GROUP_RICH_READINESS 45087u
 #define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u

@@ -1,10 +1,28 @@
 #include "data_store/versions.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/varint.h"
 #include "engine/doc/import_blob_info.h"
 
 namespace kestrane::data_store {
 
-base::Bytes encode_version_vector(const vorn::VersionVector& vv) { return vv.encode(); }
+// The engine's form, with the peers in ascending order: one version has one
+// text, so replicas that hold the same changes show the same version and an
+// offer's token can be compared as text.
+base::Bytes encode_version_vector(const vorn::VersionVector& vv) {
+  std::vector<std::pair<vorn::PeerID, vorn::Counter>> entries(vv.begin(), vv.end());
+  std::sort(entries.begin(), entries.end());
+  base::Bytes out;
+  base::write_uvarint(out, entries.size());
+  for (const auto& [peer, counter] : entries) {
+    base::write_uvarint(out, peer);
+    base::write_svarint(out, counter);
+  }
+  return out;
+}
 
 std::expected<vorn::VersionVector, DataError> decode_encoded_version(base::ByteView bytes) {
   auto vv = vorn::VersionVector::decode(bytes);
@@ -18,7 +36,7 @@ std::expected<base::Bytes, DataError> merge_encoded_version_vectors(base::ByteVi
   auto vb = decode_encoded_version(b);
   if (!vb) return std::unexpected(vb.error());
   va->merge(*vb);
-  return va->encode();
+  return encode_version_vector(*va);
 }
 
 std::expected<bool, DataError> compare_encoded_version_vectors(base::ByteView a, base::ByteView b) {
@@ -38,7 +56,7 @@ std::expected<void, DataError> validate_encoded_version(base::ByteView bytes) {
 std::expected<base::Bytes, DataError> blob_end_version(base::ByteView blob) {
   auto info = vorn::inspect_import_blob(blob);
   if (!info) return std::unexpected(DataError::corrupt(info.error().display()));
-  return info->end_vv.encode();
+  return encode_version_vector(info->end_vv);
 }
 
 }  // namespace kestrane::data_store

@@ -132,6 +132,23 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::send_group_message(s
       lower_send_error);
 }
 
+std::expected<std::vector<std::string>, FfiError> Kestrane::forward_message_to_group(
+    std::string original_message_json, std::string group_id, std::optional<MessagePriority> priority) {
+  // Read before the inner lock: a malformed text never waits for it.
+  auto source = core::Message::from_json(original_message_json);
+  if (!source)
+    return std::unexpected(
+        FfiError::invalid_configuration("Failed to parse original message JSON: " + source.error().display()));
+  std::optional<core::MessagePriority> p;
+  if (priority) p = core_priority(*priority);
+  return with_groups<std::vector<std::string>>(
+      *this,
+      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) {
+        return g.forward_message_to_group(ctx, *source, group_id, p);
+      },
+      lower_send_error);
+}
+
 std::expected<GroupRichReadiness, FfiError> Kestrane::group_rich_readiness(std::string group_id) {
   auto readiness = with_groups<groups::GroupsModule::RichReadiness>(
       *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.group_rich_readiness(ctx, group_id); },

@@ -331,6 +331,9 @@ class Kestrane {
   std::expected<std::vector<std::string>, FfiError> send_group_message(std::string group_id, std::string content,
                                                                        std::optional<MessagePriority> priority,
                                                                        std::optional<std::string> reply_to_msg);
+  std::expected<std::vector<std::string>, FfiError> forward_message_to_group(std::string original_message_json,
+                                                                             std::string group_id,
+                                                                             std::optional<MessagePriority> priority);
   std::expected<GroupRichReadiness, FfiError> group_rich_readiness(std::string group_id);
   // The manager's holder, fetched under the inner lock and released with it:
   // "MLS not initialized" before MLS initialisation.

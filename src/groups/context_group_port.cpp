@@ -13,19 +13,38 @@ std::expected<void, std::string> ContextGroupPort::send_group_control(const std:
   return {};
 }
 
-// No link takes in a frame larger than this, whatever carries it.
+std::size_t group_content_limit(std::span<const core::TransportType> carriers) {
+  bool nostr_only = !carriers.empty();
+  for (auto kind : carriers)
+    if (kind != core::TransportType::Nostr) nostr_only = false;
+  return nostr_only ? kGroupNostrContentBytes : transport::kMaxInboundFrameBytes;
+}
+
 std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string&) {
-  return transport::kMaxInboundFrameBytes;
+  const auto carriers = ctx_.available_carriers();
+  return group_content_limit(carriers);
 }
 
 void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }
+
+void ContextGroupPort::emit_unauthorized_change(UnauthorizedChange c) {
+  ctx_.emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
+      std::move(c.group_id), std::move(c.committer), std::move(c.added), std::move(c.removed), std::move(c.reason),
+      c.enforced}));
+}
+
+void ContextGroupPort::emit_unproven_leaf(const std::string& subject, std::string message) {
+  ctx_.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
+      subject, protocol::SecurityWarningKind::GroupLeafIdentityUnproven, std::move(message)}));
+}
 
 protocol::ProtocolEvent group_protocol_event(GroupEvent e) {
   namespace ev = protocol::event;
   switch (e.kind) {
     case GroupEvent::Kind::MemberAdded:
       return protocol::ProtocolEvent(
-          ev::GroupMemberAdded{std::move(e.group_id), std::move(e.user_id), std::move(e.by), std::nullopt, e.authorized});
+          ev::GroupMemberAdded{std::move(e.group_id), std::move(e.user_id), std::move(e.by), std::move(e.previous),
+                               e.authorized});
     case GroupEvent::Kind::MemberRemoved:
       return protocol::ProtocolEvent(
           ev::GroupMemberRemoved{std::move(e.group_id), std::move(e.user_id), std::move(e.by), e.authorized});

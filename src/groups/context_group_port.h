@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "core/transport_type.h"
 #include "groups/group_port.h"
 #include "protocol/module_context.h"
 
@@ -18,14 +20,24 @@ class ContextGroupPort final : public GroupPort {
   explicit ContextGroupPort(protocol::ModuleContext& ctx) : ctx_(ctx) {}
 
   std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override;
-  // The largest frame any link takes in: a Welcome above it could never
-  // reach the invitee.
+  // The content the invitee's link can carry now (group_content_limit over
+  // the available carriers): a Welcome above it could never reach the invitee.
   std::optional<std::size_t> max_content_bytes(const std::string& recipient) override;
   void emit(GroupEvent event) override;
+  void emit_unauthorized_change(UnauthorizedChange change) override;
+  void emit_unproven_leaf(const std::string& subject, std::string message) override;
 
  private:
   protocol::ModuleContext& ctx_;
 };
+
+// The largest control content that reaches a member over the carriers
+// available now. The Nostr relay takes 64 KiB frames, and a frame travels
+// there sealed and base64-encoded inside a signed event, with padding: a
+// Nostr-only link carries 32 KiB of content. Any other link (or none yet: the
+// frame waits for one) takes the inbound frame limit.
+inline constexpr std::size_t kGroupNostrContentBytes = 32 * 1024;
+std::size_t group_content_limit(std::span<const core::TransportType> carriers);
 
 // The protocol event a group event is told to the host as.
 protocol::ProtocolEvent group_protocol_event(GroupEvent event);

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/group_id.h"
 #include "groups/base64_payload.h"
 #include "groups/group_admin.h"
 #include "groups/group_control_payloads.h"
@@ -26,19 +27,58 @@ ProtocolError membership_permission_denied(std::string text) {
 ProtocolError membership_mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
 
 // Only Unicode white space, or nothing (the name is checked, never trimmed).
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
 bool trimmed_is_empty(std::string_view text) {
-  auto space = [](char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-  };
   if (!base::is_valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    if (!space(base::decode_utf8_at(text, i, len))) return false;
+    if (!is_white_space(base::decode_utf8_at(text, i, len))) return false;
     i += len;
   }
   return true;
+}
+
+std::string membership_list_text(const Roster& users) {
+  std::string out = "[";
+  for (const auto& user : users) {
+    if (out.size() > 1) out += ",";
+    out += user;
+  }
+  return out + "]";
+}
+
+std::string_view unproven_leaf_site_name(UnprovenLeafSite site) {
+  switch (site) {
+    case UnprovenLeafSite::WelcomeDeclined: return "WelcomeDeclined";
+    case UnprovenLeafSite::CommitRefused: return "CommitRefused";
+    case UnprovenLeafSite::RosterEntry: break;
+  }
+  return "RosterEntry";
+}
+
+// The name without its surrounding white space, or nothing when nothing else is left.
+std::optional<std::string> trimmed_name(const std::optional<std::string>& name) {
+  if (!name || !base::is_valid_utf8(*name)) return name;
+  std::size_t first = 0, last = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < name->size();) {
+    std::size_t len = 1;
+    const char32_t cp = base::decode_utf8_at(*name, i, len);
+    if (!is_white_space(cp)) {
+      if (!seen) first = i;
+      seen = true;
+      last = i + len;
+    }
+    i += len;
+  }
+  if (!seen) return std::nullopt;
+  return name->substr(first, last - first);
 }
 
 Roster roster_minus(const Roster& from, const Roster& without) {
@@ -57,7 +97,8 @@ GroupMembership::GroupMembership(mls::MlsManager& mls, base::Env& env, GroupPort
       port_(port),
       pending_(pending),
       roster_cache_(tables.roster_cache),
-      leave_elections_(tables.leave_elections) {}
+      leave_elections_(tables.leave_elections),
+      tables_(tables) {}
 
 std::expected<std::string, ProtocolError> GroupMembership::create_group(std::string name) {
   if (trimmed_is_empty(name)) return std::unexpected(ProtocolError::invalid_argument("Group name cannot be empty"));
@@ -72,7 +113,31 @@ std::expected<Roster, ProtocolError> GroupMembership::verified_group_roster(std:
   if (!info) return std::unexpected(membership_mls_failure(info.error()));
   if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, std::string(group_id)));
   roster_cache_.put(std::string(group_id), (*info)->members);
+  if ((*info)->unverified_member_count != 0 &&
+      report_unproven_leaf(std::string(group_id), local_user_id(), UnprovenLeafSite::RosterEntry,
+                           "This group holds membership state that could not be verified against the keys it claims, "
+                           "so messages in this group cannot be reliably attributed. The group should be treated as "
+                           "compromised and abandoned rather than repaired."))
+    KLOG_ERROR(kGroupMeshTarget,
+               "SECURITY: local group state holds leaves that do not prove the identity they claim; they are kept out "
+               "of the roster and cannot speak, but they have read everything sent to this group",
+               {"group_id", std::string(group_id)},
+               {"unproven_members", std::to_string((*info)->unverified_member_count)});
   return (*info)->members;
+}
+
+std::expected<Roster, ProtocolError> GroupMembership::group_roster(std::string_view group_id) {
+  if (auto cached = roster_cache_.get(group_id)) return std::move(*cached);
+  if (auto valid = core::validate_group_id(group_id); !valid)
+    return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
+  return verified_group_roster(group_id);
+}
+
+std::optional<Roster> GroupMembership::group_roster_for_data(std::string_view group_id) {
+  if (group_id.starts_with("session:")) return std::nullopt;
+  auto roster = group_roster(group_id);
+  if (!roster) return std::nullopt;
+  return std::move(*roster);
 }
 
 std::expected<bool, ProtocolError> GroupMembership::is_group_admin(std::string_view group_id,
@@ -452,13 +517,25 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsWelcome payload", {"sender", sender});
     return;
   }
+  KLOG_INFO(kGroupMeshTarget, "Received mesh group Welcome", {"group_id", frame->group_id});
   if (!pending_.mark_handled(message_id)) {
-    KLOG_DEBUG(kGroupMeshTarget, "Duplicate welcome message, skipping", {"msg_id", message_id});
+    KLOG_DEBUG(kGroupMeshTarget, "Duplicate Welcome message, skipping", {"group_id", frame->group_id},
+               {"msg_id", message_id});
+    return;
+  }
+  if (roster_cache_.contains(frame->group_id)) {
+    KLOG_DEBUG(kGroupMeshTarget, "Ignoring duplicate Welcome \u2014 already a member of this group",
+               {"group_id", frame->group_id});
     return;
   }
   auto bytes = decode_base64_payload(frame->welcome_data);
   if (!bytes) {
     KLOG_WARN(kGroupMeshTarget, "Failed to decode welcome data", {"group_id", frame->group_id}, {"error", bytes.error()});
+    return;
+  }
+  if (auto valid = core::validate_group_id(frame->group_id); !valid) {
+    KLOG_WARN(kGroupMeshTarget, "Dropping group welcome with invalid group id", {"group_id", frame->group_id},
+              {"error", valid.error().display()});
     return;
   }
   mls::WelcomeMessage welcome{frame->group_id, std::move(*bytes), sender, frame->group_name,
@@ -467,8 +544,13 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
   // sender's verified leaf.
   auto joined = mls_.join_group_from_inviter(welcome);
   if (!joined) {
-    KLOG_WARN(kGroupMeshTarget, "Failed to process MLS welcome", {"group_id", frame->group_id}, {"sender", sender},
+    KLOG_WARN(kGroupMeshTarget, "Failed to join mesh group", {"group_id", frame->group_id}, {"sender", sender},
               {"error", joined.error().display()});
+    const auto kind = joined.error().kind();
+    if (kind == mls::MlsError::Kind::LeafAddressMismatch || kind == mls::MlsError::Kind::UnsupportedSender)
+      (void)report_unproven_leaf(frame->group_id, sender, UnprovenLeafSite::WelcomeDeclined,
+                                 "Group invite declined: it carried an identity claim this device could not verify, "
+                                 "so messages in this group could not be reliably attributed");
     return;
   }
   const Roster roster = joined->members;
@@ -482,15 +564,23 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
     for (const auto& [user, role] : frame->member_roles) {
       if (!roster_contains(roster, user)) continue;
       if (auto stored = mls_.set_member_role(frame->group_id, user, role); !stored)
-        KLOG_WARN(kGroupMeshTarget, "Failed to store member role from welcome", {"group_id", frame->group_id},
+        KLOG_WARN(kGroupMeshTarget, "Failed to store member role from welcome", {"user_id", user},
                   {"error", stored.error().display()});
     }
-    if (frame->created_by) (void)mls_.set_group_creator(frame->group_id, *frame->created_by);
+    if (frame->created_by)
+      if (auto stored = mls_.set_group_creator(frame->group_id, *frame->created_by); !stored)
+        KLOG_WARN(kGroupMeshTarget, "Failed to store group creator from welcome", {"creator", *frame->created_by},
+                  {"error", stored.error().display()});
   } else if (!frame->member_roles.empty()) {
     KLOG_WARN(kGroupMeshTarget, "Welcome roles not stored: the inviter is not an admin by them",
               {"group_id", frame->group_id}, {"sender", sender});
   }
-  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, true, {}, {}});
+  if (auto name = trimmed_name(frame->group_name))
+    if (auto stored = mls_.set_group_name(frame->group_id, *name); !stored)
+      KLOG_WARN(kGroupMeshTarget, "Failed to store group name from welcome", {"group_id", frame->group_id},
+                {"error", stored.error().display()});
+  port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, std::nullopt, {},
+                        frame->group_name});
 }
 
 void GroupMembership::tear_down(const std::string& group_id, const std::string& by) {
@@ -507,48 +597,187 @@ GroupCommitOutcome GroupMembership::handle_group_commit(const std::string& sende
     return GroupCommitOutcome::dropped();
   }
   const std::string& group_id = frame->group_id;
+  KLOG_INFO(kGroupMeshTarget, "Received mesh group Commit", {"group_id", group_id},
+            {"commit_type", std::string(group_commit_type_name(frame->commit_type))});
+  if (frame->ciphertext.empty()) {
+    KLOG_WARN(kGroupMeshTarget, "Received Commit with empty ciphertext, cannot advance MLS epoch",
+              {"group_id", group_id});
+    return GroupCommitOutcome::dropped();
+  }
   auto bytes = decode_base64_payload(frame->ciphertext);
-  if (!bytes) return GroupCommitOutcome::dropped();
+  if (!bytes) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to decode commit ciphertext", {"group_id", group_id}, {"error", bytes.error()});
+    return GroupCommitOutcome::dropped();
+  }
+  if (auto valid = core::validate_group_id(group_id); !valid) {
+    KLOG_WARN(kGroupMeshTarget, "Rejecting group commit with invalid group id", {"group_id", group_id},
+              {"error", valid.error().display()});
+    return GroupCommitOutcome::dropped();
+  }
   auto local = mls_.group_info(group_id);
-  if (!local) return GroupCommitOutcome::dropped();
-  if (!*local) return GroupCommitOutcome::not_yet(group_id);  // our Welcome may still be on its way
-  const Roster before = (*local)->members;
-  const auto metadata_before = mls_.group_metadata(group_id);
-  const bool sender_admin =
-      metadata_before && is_verified_group_admin(*metadata_before, before, sender);
+  if (local && !*local) return GroupCommitOutcome::not_yet(group_id);  // our Welcome may still be on its way
+  std::optional<Roster> before;
+  std::optional<std::uint64_t> local_epoch;
+  bool sender_admin = false;
+  if (local) {
+    before = (*local)->members;
+    local_epoch = (*local)->epoch;
+    // Judged against the state the commit was made for.
+    auto metadata = mls_.group_metadata(group_id);
+    sender_admin = metadata && is_verified_group_admin(*metadata, *before, sender);
+  } else {
+    KLOG_WARN(kGroupMeshTarget,
+              "Failed to read pre-commit roster \u2014 this commit's membership delta will not be derived or judged",
+              {"group_id", group_id}, {"error", local.error().display()});
+  }
 
   mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Commit, frame->epoch, std::move(*bytes), sender,
                                  static_cast<std::uint64_t>(env_.wall_clock_ms())};
   auto processed = mls_.process_group_message(envelope, sender);
-  if (!processed) {
-    if (processed.error().kind() == mls::MlsError::Kind::SessionDesync && frame->epoch > (*local)->epoch + 1)
-      return GroupCommitOutcome::not_yet(group_id);
-    KLOG_WARN(kGroupMeshTarget, "Failed to process group commit", {"group_id", group_id}, {"sender", sender},
-              {"error", processed.error().display()});
-    return GroupCommitOutcome::dropped();
-  }
+  if (!processed) return refused_commit(*frame, sender, processed.error(), local_epoch);
   if (processed->has_value()) {
     KLOG_WARN(kGroupMeshTarget, "Commit frame held application content, dropping", {"group_id", group_id},
               {"sender", sender});
     return GroupCommitOutcome::dropped();
   }
+  // Only what MLS applied decides our own removal.
   auto after_info = mls_.group_info(group_id);
-  // Only what MLS applied decides: it removed our own leaf.
   if (after_info && (!*after_info || !(*after_info)->active ||
                      !roster_contains((*after_info)->members, local_user_id()))) {
+    KLOG_INFO(kGroupMeshTarget, "Received remove-commit targeting us \u2014 cleaning up local state",
+              {"group_id", group_id});
     tear_down(group_id, sender);
     return GroupCommitOutcome::applied(group_id);
   }
   auto after = verified_group_roster(group_id);
-  if (!after) return GroupCommitOutcome::applied(group_id);
-  for (const auto& user : roster_minus(*after, before))
-    port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, sender_admin, {}, {}});
-  for (const auto& user : roster_minus(before, *after)) {
-    (void)mls_.remove_member_role(group_id, user);
-    leave_elections_.erase(group_id, user);
-    port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, user, sender, sender_admin, {}, {}});
-  }
+  if (!after)
+    KLOG_WARN(kGroupMeshTarget,
+              "Failed to refresh post-commit roster \u2014 this commit's membership delta will not be derived or judged",
+              {"group_id", group_id}, {"error", after.error().display()});
+  if (before && after) apply_commit_delta(*frame, sender, *before, *after, sender_admin);
+  if (frame->commit_type == GroupCommitType::KeyUpdate) pending_.epoch_forks().erase(group_id);
   return GroupCommitOutcome::applied(group_id);
+}
+
+void GroupMembership::apply_commit_delta(const GroupMlsCommitPayload& frame, const std::string& sender,
+                                         const Roster& before, const Roster& after, bool sender_admin) {
+  const std::string& group_id = frame.group_id;
+  Roster added = roster_minus(after, before), removed = roster_minus(before, after);
+  std::sort(added.begin(), added.end());
+  std::sort(removed.begin(), removed.end());
+  if (added.empty() && removed.empty()) return;
+
+  bool affected_member_matches = true;
+  if (frame.affected_member && frame.commit_type != GroupCommitType::KeyUpdate) {
+    const Roster& claimed = frame.commit_type == GroupCommitType::Add ? added : removed;
+    if (!roster_contains(claimed, *frame.affected_member)) {
+      KLOG_ERROR(kGroupMeshTarget, "SECURITY: Commit affected_member does not match actual MLS state delta \u2014 possible forgery",
+                 {"group_id", group_id}, {"sender", sender}, {"claimed", *frame.affected_member},
+                 {"actual_added", membership_list_text(added)}, {"actual_removed", membership_list_text(removed)});
+      affected_member_matches = false;
+    }
+  }
+  const bool authorized = sender_admin && affected_member_matches;
+  if (!authorized)
+    report_unauthorized_membership_change(UnauthorizedChange{
+        group_id, sender, added, removed, sender_admin ? "affected_member_mismatch" : "sender_not_admin", false});
+  const bool role_allowed = sender_admin && !added.empty();
+
+  for (const auto& user : added) {
+    if (frame.role && frame.affected_member == user) {
+      if (!role_allowed) {
+        KLOG_WARN(kGroupMeshTarget, "Ignoring role from commit: sender is not admin", {"sender", sender},
+                  {"group_id", group_id});
+      } else if (auto stored = mls_.set_member_role(group_id, user, *frame.role); !stored) {
+        KLOG_WARN(kGroupMeshTarget, "Failed to store member role from commit", {"user_id", user},
+                  {"error", stored.error().display()});
+      }
+    }
+    port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, authorized, {}, {}});
+  }
+  for (const auto& user : removed) {
+    if (auto role = mls_.remove_member_role(group_id, user); !role)
+      KLOG_WARN(kGroupMeshTarget, "Failed to clean up role metadata for removed member", {"user_id", user},
+                {"error", role.error().display()});
+    port_.emit(GroupEvent{GroupEvent::Kind::MemberRemoved, group_id, user, sender, authorized, {}, {}});
+    leave_elections_.erase(group_id, user);
+  }
+  if (!removed.empty()) auto_promote_admin(group_id, after);
+}
+
+GroupCommitOutcome GroupMembership::refused_commit(const GroupMlsCommitPayload& frame, const std::string& sender,
+                                                   const mls::MlsError& error,
+                                                   std::optional<std::uint64_t> local_epoch) {
+  using K = mls::MlsError::Kind;
+  const std::string& group_id = frame.group_id;
+  const std::string epoch = std::to_string(frame.epoch);
+  switch (error.kind()) {
+    case K::CommitNotAuthorized:
+      report_unauthorized_membership_change(
+          UnauthorizedChange{group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true});
+      return GroupCommitOutcome::dropped();
+    case K::LeafAddressMismatch:
+    case K::UnsupportedSender:
+      (void)report_unproven_leaf(group_id, sender, UnprovenLeafSite::CommitRefused,
+                                 "Group membership change refused: it carried an identity claim this device could "
+                                 "not verify, so messages in this group could not be reliably attributed");
+      [[fallthrough]];
+    case K::Storage:
+    case K::Deserialization:
+    case K::InvalidMessage:
+    case K::SenderIdentityMismatch:
+      KLOG_ERROR(kGroupMeshTarget, "Permanently failed to process group commit (not retriable)", {"group_id", group_id},
+                 {"epoch", epoch}, {"error", error.display()});
+      return GroupCommitOutcome::dropped();
+    case K::GroupNotFound:
+      break;
+    case K::SessionDesync:
+      // Only a commit for a later epoch than the next can still apply: one
+      // for an epoch already passed is a replay or a lost race.
+      if (local_epoch && frame.epoch <= *local_epoch + 1) {
+        KLOG_WARN(kGroupMeshTarget, "Failed to process group commit", {"group_id", group_id}, {"sender", sender},
+                  {"error", error.display()});
+        return GroupCommitOutcome::dropped();
+      }
+      break;
+    default:
+      // A commit for the current epoch that does not open or merge is not
+      // out of order: retrying it cannot help.
+      KLOG_WARN(kGroupMeshTarget, "Failed to process group commit", {"group_id", group_id}, {"sender", sender},
+                {"error", error.display()});
+      return GroupCommitOutcome::dropped();
+  }
+  KLOG_ERROR(kGroupMeshTarget, "Failed to process group commit (may be out-of-order, buffering)", {"group_id", group_id},
+             {"epoch", epoch}, {"error", error.display()});
+  return GroupCommitOutcome::not_yet(group_id);
+}
+
+void GroupMembership::report_unauthorized_membership_change(UnauthorizedChange change) {
+  if (!tables_.unauthorized_reports.admit({change.group_id, change.committer, change.enforced}, env_.monotonic_ns())) {
+    KLOG_DEBUG(kGroupMeshTarget, "Suppressing repeated unauthorized-membership-change report within the rate-limit window",
+               {"group_id", change.group_id}, {"sender", change.committer}, {"reason", change.reason},
+               {"enforced", change.enforced ? "true" : "false"});
+    return;
+  }
+  KLOG_WARN(kGroupMeshTarget,
+            change.enforced ? "SECURITY: Unauthorized group membership change refused \u2014 the commit was not merged, so "
+                              "our epoch now trails members that accepted it"
+                            : "SECURITY: Unauthorized group membership change applied \u2014 MLS accepted the commit, but "
+                              "the SDK's admin policy did not authorize it",
+            {"group_id", change.group_id}, {"sender", change.committer}, {"reason", change.reason},
+            {"added", membership_list_text(change.added)}, {"removed", membership_list_text(change.removed)});
+  port_.emit_unauthorized_change(std::move(change));
+}
+
+bool GroupMembership::report_unproven_leaf(const std::string& group_id, const std::string& subject,
+                                           UnprovenLeafSite site, std::string message) {
+  if (!tables_.unproven_leaf_reports.admit({group_id, subject, static_cast<std::uint8_t>(site)}, env_.monotonic_ns())) {
+    KLOG_DEBUG(kGroupMeshTarget, "Suppressing repeated unproven-leaf report within the rate-limit window",
+               {"group_id", group_id}, {"sender", subject}, {"site", std::string(unproven_leaf_site_name(site))});
+    return false;
+  }
+  port_.emit_unproven_leaf(subject, std::move(message));
+  return true;
 }
 
 }  // namespace kestrane::groups

@@ -6,16 +6,21 @@
 // leaves, an admin is a verified member with the admin role, and the local
 // group is torn down only when MLS itself applied our removal.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/env.h"
 #include "groups/group_commit_outcome.h"
+#include "groups/group_control_payloads.h"
 #include "groups/group_pending_state.h"
 #include "groups/group_port.h"
 #include "groups/leave_elections.h"
+#include "groups/report_window.h"
 #include "groups/roster_cache.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/error/protocol_error.h"
@@ -29,6 +34,17 @@ using GroupResult = std::expected<void, protocol::ProtocolError>;
 struct GroupMembershipTables {
   RosterCache roster_cache;
   LeaveElections leave_elections;
+  // (group id, committer, enforced) of the unauthorised changes reported.
+  ReportWindow<std::tuple<std::string, std::string, bool>> unauthorized_reports;
+  // (group id, subject, site) of the unproven-leaf warnings raised.
+  ReportWindow<std::tuple<std::string, std::string, std::uint8_t>> unproven_leaf_reports;
+};
+
+// Where a leaf that does not prove its identity was met.
+enum class UnprovenLeafSite : std::uint8_t {
+  WelcomeDeclined = 0,  // a Welcome refused for it
+  CommitRefused = 1,    // a commit refused for it
+  RosterEntry = 2,      // the local state of a group holds one
 };
 
 class GroupMembership {
@@ -43,6 +59,11 @@ class GroupMembership {
   std::expected<std::string, protocol::ProtocolError> create_group(std::string name);
   // The verified roster from MLS state; it also refreshes the cache.
   std::expected<Roster, protocol::ProtocolError> verified_group_roster(std::string_view group_id);
+  // The cached roster, or the verified one on a miss.
+  std::expected<Roster, protocol::ProtocolError> group_roster(std::string_view group_id);
+  // The roster for the data layer: nothing for a one-to-one session id, an
+  // invalid id or a group MLS does not hold; it never fails.
+  std::optional<Roster> group_roster_for_data(std::string_view group_id);
   std::expected<bool, protocol::ProtocolError> is_group_admin(std::string_view group_id, std::string_view user_id);
 
   // Adds the invitee with the key package it announced. Once MLS has merged
@@ -85,14 +106,30 @@ class GroupMembership {
 
   // A Welcome frame (after its marker) from `sender`.
   void handle_group_welcome(const std::string& message_id, const std::string& sender, std::string_view payload);
-  // A commit frame (after its marker) from `sender`.
+  // A commit frame (after its marker) from `sender`. What it changed comes
+  // from the rosters before and after the MLS merge, never from the frame:
+  // its named member is only checked against that difference, and roles it
+  // carries are taken only from an admin that added that member.
   GroupCommitOutcome handle_group_commit(const std::string& sender, std::string_view payload);
+
+  // The one reporting point for membership changes the admin policy did not
+  // authorise, refused (`enforced`) or merged: logged and raised, at most
+  // once per group, committer and `enforced` in 300 s.
+  void report_unauthorized_membership_change(UnauthorizedChange change);
+  // Raises the unproven-leaf warning unless one for the same group, subject
+  // and site went out within 300 s; true when it raised one.
+  bool report_unproven_leaf(const std::string& group_id, const std::string& subject, UnprovenLeafSite site,
+                            std::string message);
 
  private:
   void fan_out(const std::string& group_id, const Roster& roster, const std::string& content, const std::string& skip,
                const char* failure_log);
   void tear_down(const std::string& group_id, const std::string& by);
   void auto_promote_admin(const std::string& group_id, const Roster& roster);
+  GroupCommitOutcome refused_commit(const GroupMlsCommitPayload& frame, const std::string& sender,
+                                    const mls::MlsError& error, std::optional<std::uint64_t> local_epoch);
+  void apply_commit_delta(const GroupMlsCommitPayload& frame, const std::string& sender, const Roster& before,
+                          const Roster& after, bool sender_admin);
 
   mls::MlsManager& mls_;
   base::Env& env_;
@@ -100,6 +137,7 @@ class GroupMembership {
   GroupPendingState& pending_;
   RosterCache& roster_cache_;
   LeaveElections& leave_elections_;
+  GroupMembershipTables& tables_;
 };
 
 }  // namespace kestrane::groups

@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrane::groups {
 
 // The group events the owner raises, with their members.
 struct GroupEvent {
   enum class Kind : std::uint8_t {
-    MemberAdded,       // group_id, user_id, by (added_by), authorized
+    MemberAdded,       // group_id, user_id, by (added_by), authorized (none for a Welcome),
+                       // previous: the group name a Welcome carried
     MemberRemoved,     // group_id, user_id, by (removed_by), authorized
     RemovedFromGroup,  // group_id, by: the local user was removed
     RoleChanged,       // group_id, user_id (the target), by, detail: "admin" or "member"
@@ -26,10 +28,22 @@ struct GroupEvent {
   std::string group_id;
   std::string user_id;
   std::string by;
-  bool authorized = true;
+  std::optional<bool> authorized = true;
   std::string detail;
   std::optional<std::string> previous;
   bool operator==(const GroupEvent&) const = default;
+};
+
+// A membership change the admin policy did not authorise: refused before
+// the merge (`enforced`) or merged and only recorded.
+struct UnauthorizedChange {
+  std::string group_id;
+  std::string committer;
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::string reason;  // "sender_not_admin" or "affected_member_mismatch"
+  bool enforced = false;
+  bool operator==(const UnauthorizedChange&) const = default;
 };
 
 class GroupPort {
@@ -42,6 +56,11 @@ class GroupPort {
   // carry, or nothing when it sets no limit of its own.
   virtual std::optional<std::size_t> max_content_bytes(const std::string& recipient) = 0;
   virtual void emit(GroupEvent event) = 0;
+  // Raises `group_unauthorized_membership_change`.
+  virtual void emit_unauthorized_change(UnauthorizedChange change) = 0;
+  // Raises the security warning that a group holds (or offered) a leaf that
+  // does not prove the identity it claims; `subject` is its peer.
+  virtual void emit_unproven_leaf(const std::string& subject, std::string message) = 0;
 };
 
 }  // namespace kestrane::groups

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
@@ -12,11 +14,13 @@
 #include "core/group_id.h"
 #include "core/identifier.h"
 #include "core/message_id.h"
+#include "core/rich_send_extras.h"
 #include "groups/base64_payload.h"
 #include "groups/context_group_port.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "mls/canonical_payload.h"
+#include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -216,12 +220,10 @@ void GroupsModule::retry_commits(const std::string& group_id, GroupMembership& m
   });
 }
 
-void GroupsModule::report_unauthorized(const std::string& group_id, const mls::MlsError& error) {
-  KLOG_WARN(kGroupMeshTarget, "Unauthorized membership change refused", {"group_id", group_id},
-            {"committer", error.message()});
-  if (ctx_ == nullptr) return;
-  ctx_->emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
-      group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true}));
+void GroupsModule::report_unauthorized(const std::string& group_id, const mls::MlsError& error,
+                                       GroupMembership& membership) {
+  membership.report_unauthorized_membership_change(
+      UnauthorizedChange{group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true});
 }
 
 void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
@@ -281,7 +283,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
           group_id, PendingGroupMessage{sender, carrying_id, frame->ciphertext, frame->message_id, frame->reply_to,
                                         frame->forward_info, env_.monotonic_ns(), inbound.arrived_on});
       return DispatchOutcome::undecryptable();
-    case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error); return DispatchOutcome::consumed();
+    case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); return DispatchOutcome::consumed();
     case K::NotMlsFraming:
     case K::Dropped: return DispatchOutcome::consumed();
   }
@@ -334,7 +336,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
         case K::Plaintext: break;
         case K::HandshakeConsumed: handshake = true; continue;
         case K::Retry: kept.push_back(std::move(e)); continue;
-        case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error); continue;
+        case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); continue;
         case K::Rejected:
         case K::NotMlsFraming:
         case K::Dropped: pending_.forget_buffered_group_message(e.message_id); continue;
@@ -438,6 +440,13 @@ GroupsResult<std::map<std::string, mls::GroupRole>> GroupsModule::group_roles(Mo
       });
 }
 
+std::optional<Roster> GroupsModule::group_roster_for_data(ModuleContext& ctx, const std::string& group_id) {
+  auto roster = with_membership<std::optional<Roster>>(
+      ctx, [&](GroupMembership& m) -> GroupsResult<std::optional<Roster>> { return m.group_roster_for_data(group_id); });
+  if (!roster) return std::nullopt;
+  return std::move(*roster);
+}
+
 GroupsResult<mls::GroupRole> GroupsModule::member_role(ModuleContext& ctx, const std::string& group_id,
                                                        const std::string& member) {
   auto roles = group_roles(ctx, group_id);
@@ -515,6 +524,33 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
   if (protocol::has_reserved_prefix(content))
     return std::unexpected(
         ProtocolError::invalid_argument(protocol::kReservedPrefixRefusal));
+  return send_group_payload(ctx, group_id, content, priority, reply_to, std::nullopt);
+}
+
+GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
+    ModuleContext& ctx, const core::Message& source, const std::string& group_id,
+    std::optional<core::MessagePriority> priority) {
+  if (protocol::has_reserved_prefix(source.content))
+    return std::unexpected(
+        ProtocolError::invalid_argument("Cannot forward a message with reserved internal prefix content"));
+  if (source.content_type == core::ContentType::FileChunk)
+    return std::unexpected(
+        ProtocolError::invalid_argument("FileChunk is an internal content type and cannot be forwarded"));
+  const core::ForwardInfo info = core::ForwardInfo::for_forward(source);
+  if (info.forward_count > protocol::kMaxForwardCount)
+    return std::unexpected(ProtocolError::invalid_argument(fmt::format(
+        "Forward count {} exceeds maximum of {}", info.forward_count, protocol::kMaxForwardCount)));
+  const core::RichSendExtras extras{std::nullopt, source.media_metadata, info};
+  if (const std::size_t size = extras.to_json().size(); size > protocol::kMaxRichExtrasBytes)
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("Rich extras too large: {} bytes serialized (max {})", size, protocol::kMaxRichExtrasBytes)));
+  return send_group_payload(ctx, group_id, source.content, priority, std::nullopt, info);
+}
+
+GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
+    ModuleContext& ctx, const std::string& group_id, const std::string& content,
+    std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to,
+    const std::optional<core::ForwardInfo>& forward_info) {
   struct Sealed {
     Roster roster;
     std::string ciphertext;
@@ -535,7 +571,7 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
   });
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
-  GroupMlsMessagePayload frame{group_id, std::move(sealed->ciphertext), sealed->epoch, reply_to, std::nullopt,
+  GroupMlsMessagePayload frame{group_id, std::move(sealed->ciphertext), sealed->epoch, reply_to, forward_info,
                                std::nullopt};
   const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
   const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);

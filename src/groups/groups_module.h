@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "core/forward_info.h"
+#include "core/message.h"
 #include "core/message_priority.h"
 #include "groups/group_membership.h"
 #include "groups/group_pending_state.h"
@@ -57,6 +59,8 @@ class GroupsModule final : public protocol::Module {
   GroupsResult<std::optional<mls::MlsGroupInfo>> group_info(protocol::ModuleContext& ctx, const std::string& group_id);
   GroupsResult<std::map<std::string, mls::GroupRole>> group_roles(protocol::ModuleContext& ctx,
                                                                    const std::string& group_id);
+  // The group's roster for the data layer (see GroupMembership).
+  std::optional<Roster> group_roster_for_data(protocol::ModuleContext& ctx, const std::string& group_id);
   GroupsResult<mls::GroupRole> member_role(protocol::ModuleContext& ctx, const std::string& group_id,
                                            const std::string& member);
   GroupsResult<void> invite_to_group(protocol::ModuleContext& ctx, const std::string& group_id,
@@ -72,6 +76,13 @@ class GroupsModule final : public protocol::Module {
                                                             const std::string& content,
                                                             std::optional<core::MessagePriority> priority,
                                                             const std::optional<std::string>& reply_to);
+
+  // Forwards a received (or sent) message to the group with a forwarding
+  // record naming the first sender of the chain: the ids as for a send.
+  GroupsResult<std::vector<std::string>> forward_message_to_group(protocol::ModuleContext& ctx,
+                                                                  const core::Message& source,
+                                                                  const std::string& group_id,
+                                                                  std::optional<core::MessagePriority> priority);
 
   // Whether every other member takes rich messages (never while they are
   // switched off); the members that do not, in roster order.
@@ -92,13 +103,19 @@ class GroupsModule final : public protocol::Module {
   template <class T, class F>
   GroupsResult<T> with_membership(protocol::ModuleContext& ctx, F&& call);
 
+  // Seals the content once and sends a copy to every other member.
+  GroupsResult<std::vector<std::string>> send_group_payload(protocol::ModuleContext& ctx, const std::string& group_id,
+                                                            const std::string& content,
+                                                            std::optional<core::MessagePriority> priority,
+                                                            const std::optional<std::string>& reply_to,
+                                                            const std::optional<core::ForwardInfo>& forward_info);
   protocol::DispatchOutcome handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership);
   void drain_group_message_buffer(const std::string& group_id, GroupMembership& membership);
   void retry_commits(const std::string& group_id, GroupMembership& membership);
   void emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
                           const std::string& message_id, const std::optional<std::string>& reply_to,
                           const std::optional<core::ForwardInfo>& forward_info);
-  void report_unauthorized(const std::string& group_id, const mls::MlsError& error);
+  void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);
 
   base::Env& env_;
   // The context of the call in progress; the pending state's ports use it.

@@ -99,9 +99,6 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
   }
   auto processed = group.process(message);
   if (!processed) return std::unexpected(processing_failure(processed.error()));
-  // The consumed key is written at once, so a replay fails even when a
-  // check below refuses the message.
-  if (auto stored = store_message_secrets(group); !stored) return std::unexpected(stored.error());
 
   const auto sender = group.member(processed->sender);
   if (!sender) {
@@ -119,15 +116,23 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
                                           base::to_valid_utf8(base::as_chars(processed->credential.identity))));
   }
 
+  // A genuine message presented under another sender, or a commit where
+  // only application content is taken, is refused before its key is used
+  // up: otherwise whoever saw it on a link could have the real copy lost.
+  if (accepted == GroupContent::ApplicationOnly &&
+      std::holds_alternative<std::shared_ptr<rfc9420::StagedCommit>>(processed->content)) {
+    return mls_fail(MlsError::Kind::InvalidMessage, "a commit arrived where only application content is taken");
+  }
+  // From here the consumed key is written at once, so a replay fails even
+  // when a check below refuses the message.
+  if (auto stored = store_message_secrets(group); !stored) return std::unexpected(stored.error());
+
   if (auto* app = std::get_if<rfc9420::ApplicationMessage>(&processed->content)) {
     return std::optional<base::Bytes>{std::move(app->data)};
   }
   if (std::holds_alternative<rfc9420::ProposalMessage>(processed->content)) {
     KLOG_DEBUG(kInboundTarget, "Received proposal message", {"message", "proposal dropped"});
     return std::optional<base::Bytes>{};
-  }
-  if (accepted == GroupContent::ApplicationOnly) {
-    return mls_fail(MlsError::Kind::InvalidMessage, "a commit arrived where only application content is taken");
   }
   const auto& staged = std::get<std::shared_ptr<rfc9420::StagedCommit>>(processed->content);
   KLOG_DEBUG(kInboundTarget, "Received commit message, merging", {"message", "commit"});

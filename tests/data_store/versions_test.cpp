@@ -17,6 +17,9 @@ TEST(DataVersions, ByteForm) {
   EXPECT_EQ(encode_version_vector({}), base::Bytes({0x00}));
   EXPECT_EQ(vv_bytes({{1, 5}}), base::Bytes({0x01, 0x01, 0x0A}));
   EXPECT_EQ(vv_bytes({{1, -1}}), base::Bytes({0x01, 0x01, 0x01}));
+  // One version, one text, whatever order the peers were met in.
+  EXPECT_EQ(vv_bytes({{300, 1}, {2, 4}, {7, 9}}), base::Bytes({0x03, 0x02, 0x08, 0x07, 0x12, 0xAC, 0x02, 0x02}));
+  EXPECT_EQ(vv_bytes({{7, 9}, {300, 1}, {2, 4}}), vv_bytes({{2, 4}, {7, 9}, {300, 1}}));
   struct Case {
     base::Bytes input;
     bool ok;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,8 @@ class RecordingGroupPort final : public GroupPort {
   }
   std::optional<std::size_t> max_content_bytes(const std::string&) override { return limit; }
   void emit(GroupEvent event) override { events.push_back(std::move(event)); }
+  void emit_unauthorized_change(UnauthorizedChange change) override { unauthorized.push_back(std::move(change)); }
+  void emit_unproven_leaf(const std::string& subject, std::string) override { unproven.push_back(subject); }
 
   // The frames sent to `recipient` behind `marker`, marker stripped.
   std::vector<std::string> frames_to(const std::string& recipient, std::string_view marker) const {
@@ -41,6 +44,8 @@ class RecordingGroupPort final : public GroupPort {
 
   std::vector<Sent> sent;
   std::vector<GroupEvent> events;
+  std::vector<UnauthorizedChange> unauthorized;
+  std::vector<std::string> unproven;
   std::set<std::string> failing;
   std::optional<std::size_t> limit;
 };
@@ -110,8 +115,24 @@ TEST_F(GroupMembershipTrio, InviteJoinsEveryoneOnOneEpochAndRoster) {
   ASSERT_TRUE(roles_at_c);
   EXPECT_EQ(roles_at_c->role_of(a.id()), GroupRole::Admin);
   EXPECT_EQ(b.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
-  EXPECT_EQ(c.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+  // The joiner's own event names the group and carries no authorisation.
+  EXPECT_EQ(c.port.events.back(),
+            (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), std::nullopt, {}, "friends"}));
   EXPECT_EQ(a.port.events.back(), (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), true, {}, {}}));
+}
+
+TEST_F(GroupMembershipTrio, RosterForTheDataLayer) {
+  invite(b);
+  const Roster both{a.id(), b.id()};
+  EXPECT_EQ(a.membership.group_roster_for_data(group_id), both);
+  // The cached copy is what a send, a receive and the data layer read.
+  auto update = a.install.mls->remove_member(group_id, b.id());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(a.membership.group_roster_for_data(group_id), both);
+  a.membership.roster_cache().erase(group_id);
+  EXPECT_EQ(a.membership.group_roster_for_data(group_id), (Roster{a.id()}));
+  a.membership.roster_cache().put("session:abc", both);
+  for (const char* id : {"session:abc", "", "group:nosuchgroup"}) EXPECT_FALSE(a.membership.group_roster_for_data(id)) << id;
 }
 
 TEST_F(GroupMembershipTrio, ANonAdminCannotInvite) {
@@ -222,6 +243,23 @@ TEST_F(GroupMembershipTrio, WelcomeAttackTable) {
   EXPECT_EQ(c.port.events.size(), events);
 }
 
+// The name is stored trimmed and told as it came; a second Welcome for a
+// group already joined is ignored.
+TEST_F(GroupMembershipTrio, WelcomeNameAndRepeatedJoin) {
+  invite(b);
+  auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
+  ASSERT_TRUE(invited);
+  auto frame = GroupMlsWelcomePayload::from_json(a.port.frames_to(c.id(), kGroupWelcomeMarker).at(0)).value();
+  frame.group_name = "  weekend\u3000";
+  c.membership.handle_group_welcome(next_message_id(), a.id(), frame.serialize());
+  ASSERT_EQ(c.port.events.size(), 1u);
+  EXPECT_EQ(c.port.events[0],
+            (GroupEvent{GroupEvent::Kind::MemberAdded, group_id, c.id(), a.id(), std::nullopt, {}, "  weekend\u3000"}));
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("weekend"));
+  c.membership.handle_group_welcome(next_message_id(), a.id(), frame.serialize());
+  EXPECT_EQ(c.port.events.size(), 1u);
+}
+
 TEST_F(GroupMembershipTrio, WelcomeRolesAreStoredOnlyForVerifiedMembers) {
   invite(b);
   auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
@@ -262,10 +300,14 @@ TEST_F(GroupMembershipTrio, CommitAttackTable) {
   EXPECT_EQ(a.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Dropped);
   EXPECT_EQ(roster_of(a), (Roster{a.id(), b.id(), c.id()}));
   EXPECT_TRUE(a.port.events.empty());
+  EXPECT_EQ(a.port.unauthorized,
+            (std::vector<UnauthorizedChange>{{group_id, b.id(), {d.id()}, {}, "sender_not_admin", true}}));
   c.install.mls->set_commit_enforcement(false);
   c.port.events.clear();
   EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue).kind, GroupCommitOutcome::Kind::Applied);
   EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberAdded, group_id, d.id(), b.id(), false, {}, {}}}));
+  EXPECT_EQ(c.port.unauthorized,
+            (std::vector<UnauthorizedChange>{{group_id, b.id(), {d.id()}, {}, "sender_not_admin", false}}));
 
   // A replay of an applied commit changes nothing.
   c.port.events.clear();
@@ -301,6 +343,57 @@ TEST_F(GroupMembershipTrio, CommitAttackTable) {
 
 namespace kestrane::groups {
 namespace {
+
+// What a commit frame claims is checked against what MLS merged: the named
+// member must be the one really added, and a role travels only with it.
+TEST_F(GroupMembershipTrio, CommitClaimsAreCheckedAgainstTheMlsDelta) {
+  invite(b);
+  GroupMember d{18}, e{19};
+  const struct {
+    const char* name;
+    GroupMember* added;
+    std::function<std::string(const GroupMember&)> claimed;
+    bool authorized;
+    GroupRole stored_role;
+  } rows[] = {
+      {"names the member added", &d, [](const GroupMember& m) { return m.id(); }, true, GroupRole::Admin},
+      {"names someone else", &e, [&](const GroupMember&) { return c.id(); }, false, GroupRole::Member},
+  };
+  for (const auto& row : rows) {
+    auto added = a.install.mls->add_member(group_id, row.added->id(), row.added->install.key_package());
+    ASSERT_TRUE(added) << added.error().display();
+    GroupMlsCommitPayload frame{group_id, GroupCommitType::Add, base::base64_encode(added->commit.ciphertext),
+                                added->commit.epoch, row.claimed(*row.added), GroupRole::Admin, {}, {}};
+    b.port.events.clear();
+    b.port.unauthorized.clear();
+    EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame.serialize()).kind, GroupCommitOutcome::Kind::Applied)
+        << row.name;
+    EXPECT_EQ(b.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberAdded, group_id, row.added->id(), a.id(),
+                                                       row.authorized, {}, {}}}))
+        << row.name;
+    EXPECT_EQ(b.port.unauthorized.size(), row.authorized ? 0u : 1u) << row.name;
+    if (!row.authorized) {
+      EXPECT_EQ(b.port.unauthorized[0].reason, "affected_member_mismatch");
+    }
+    EXPECT_EQ(b.install.mls->group_metadata(group_id).value()->role_of(row.added->id()), row.stored_role) << row.name;
+  }
+  EXPECT_EQ(roster_of(b), roster_of(a));
+}
+
+// A genuine commit carried under another member's name is refused without
+// using up its key: the committer's own copy still applies after it.
+TEST_F(GroupMembershipTrio, ACommitUnderAnotherSenderLeavesTheGenuineCopyApplicable) {
+  invite(b);
+  invite(c, {&b});
+  auto update = a.install.mls->self_update(group_id);
+  ASSERT_TRUE(update);
+  const std::string frame = commit_frame_for(group_id, GroupCommitType::KeyUpdate, *update);
+  const auto epoch = epoch_of(b);
+  EXPECT_EQ(b.membership.handle_group_commit(c.id(), frame).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(epoch_of(b), epoch);
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), frame).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(epoch_of(b), epoch_of(a));
+}
 
 TEST_F(GroupMembershipTrio, RemoveRules) {
   invite(b);

@@ -98,6 +98,19 @@ TEST(ModuleRegistry, ClaimsAreReservedAndTakenOnce) {
   }
 }
 
+// Only the owner of the file_chunk content type speaks for chunk messages.
+TEST(ModuleRegistry, TheChunkMessageOwnerMustOwnFileChunks) {
+  ModuleRegistry registry;
+  auto unclaimed = std::make_shared<testing::RecordingChunkOwner>();
+  unclaimed->claims_file_chunk = false;
+  EXPECT_FALSE(registry.add(unclaimed));
+  EXPECT_EQ(registry.chunk_message_owner(), nullptr);
+  auto owner = std::make_shared<testing::RecordingChunkOwner>();
+  ASSERT_TRUE(registry.add(owner));
+  EXPECT_EQ(registry.chunk_message_owner(), owner.get());
+  EXPECT_EQ(registry.owner_of(core::ContentType::FileChunk), owner.get());
+}
+
 TEST(ModuleRegistry, TheLongestClaimedMarkerOfTheCarriageWins) {
   std::vector<std::string> journal;
   ModuleRegistry registry;

@@ -254,6 +254,7 @@ std::vector<EventKind> EventLog::kinds() const {
 
 std::span<const core::ContentType> RecordingChunkOwner::content_types() const {
   static constexpr core::ContentType kRecordedChunkTypes[] = {core::ContentType::FileChunk};
+  if (!claims_file_chunk) return {};
   return kRecordedChunkTypes;
 }
 

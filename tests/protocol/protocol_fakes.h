@@ -225,6 +225,7 @@ class RecordingChunkOwner final : public Module, public ChunkMessageOwner {
  public:
   std::vector<std::pair<MessageId, std::string>> retired;
   std::function<void()> on_retry;
+  bool claims_file_chunk = true;  // false: offers the port without owning the type
 
   std::string_view name() const override { return "recording_chunk_owner"; }
   std::span<const core::ContentType> content_types() const override;

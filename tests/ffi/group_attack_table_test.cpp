@@ -1,0 +1,554 @@
+// Attacks on a group of three, each driven through the handle's exported
+// methods with a crafted frame: Bob, the victim, is only ever fed through his
+// public calls. Alice created the group and is its only admin, Carol is a
+// plain member, and Mallory is outside it with an MLS stack of her own. Each
+// row is refused or has no effect, nothing it carries reaches Bob's host
+// (beyond the security reports it expects), and Alice's group messages still
+// reach Bob afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/uuid.h"
+#include "core/message.h"
+#include "core/wire.h"
+#include "ffi/kestrane_handle.h"
+#include "groups/group_control_payloads.h"
+#include "groups/group_message_payload.h"
+#include "handle_fixture.h"
+#include "mls/mls_manager.h"
+#include "protocol/control_signing.h"
+
+namespace kestrane::ffi {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GroupAttackParty {
+  std::optional<ObjectRef<Kestrane>> handle;
+  std::string addr;
+  Kestrane* operator->() { return handle->get(); }
+};
+
+core::Message group_attack_decode(const base::Bytes& data) {
+  if (!data.empty() && data.front() == core::kWireV1Marker) {
+    auto m = core::decode_wire_v1(data);
+    if (!m) throw std::runtime_error("undecodable wire frame");
+    return std::move(*m);
+  }
+  auto m = core::Message::from_json(base::as_chars(data));
+  if (!m) throw std::runtime_error("undecodable JSON frame");
+  return std::move(*m);
+}
+
+struct GroupAttackOptions {
+  bool bob_enforces_commits = false;
+};
+
+class GroupAttackScene {
+ public:
+  GroupAttackScene(const fs::path& root, GroupAttackOptions options) : root_(root) {
+    open(alice, "alice", false, false);
+    open(bob, "bob", true, options.bob_enforces_commits);
+    open(carol, "carol", true, false);
+    open(mallory, "mallory", true, false);
+    auto created = alice->create_group("friends");
+    if (!created) throw std::runtime_error("create_group: " + created.error().display());
+    group_id = created->group_id;
+    for (GroupAttackParty* p : {&bob, &carol}) {
+      if (!alice->send_presence_update(p->addr, PresenceStatus::Online)) throw std::runtime_error("presence");
+      settle();
+      if (auto invited = alice->invite_to_group(group_id, p->addr); !invited)
+        throw std::runtime_error("invite: " + invited.error().display());
+      settle();
+    }
+    for (GroupAttackParty* p : {&alice, &bob, &carol, &mallory}) drain(*p);
+  }
+
+  // Routes every queued frame to its recipient until nothing moves.
+  void settle() {
+    for (int round = 0; round < 8; ++round) {
+      std::size_t moved = 0;
+      for (GroupAttackParty* from : {&alice, &bob, &carol, &mallory}) {
+        while (auto frame = (*from)->internet_get_next_message()) {
+          (*from)->internet_confirm_sent(frame->message_id);
+          for (GroupAttackParty* to : {&alice, &bob, &carol, &mallory})
+            if (to->addr == frame->recipient) (void)(*to)->internet_message_received(from->addr, frame->data);
+          ++moved;
+        }
+      }
+      if (moved == 0) return;
+    }
+  }
+  // The frames `from` queued for `to`, taken off the link; the rest are delivered.
+  std::vector<core::Message> intercept(GroupAttackParty& from, GroupAttackParty& to) {
+    std::vector<core::Message> taken;
+    while (auto frame = from->internet_get_next_message()) {
+      from->internet_confirm_sent(frame->message_id);
+      if (frame->recipient == to.addr) {
+        taken.push_back(group_attack_decode(frame->data));
+        continue;
+      }
+      for (GroupAttackParty* other : {&alice, &bob, &carol, &mallory})
+        if (other->addr == frame->recipient) (void)(*other)->internet_message_received(from.addr, frame->data);
+    }
+    return taken;
+  }
+  // The first intercepted frame to `to` whose content begins with `marker`.
+  core::Message take(GroupAttackParty& from, GroupAttackParty& to, std::string_view marker) {
+    for (auto& m : intercept(from, to))
+      if (m.content.starts_with(marker)) return m;
+    throw std::runtime_error("no frame behind " + std::string(marker));
+  }
+
+  // A control message from `sender` to `to`, signed under the sender's own
+  // identity, as the sender's host hands it over.
+  void feed_control(GroupAttackParty& sender, GroupAttackParty& to, std::string content) {
+    core::Message m{base::Uuid::new_v4(env_),
+                    core::UserId::parse(sender.addr).value(),
+                    core::UserId::parse(to.addr).value(),
+                    core::AppId::parse("com.example.chat").value(),
+                    core::MessagePriority::High,
+                    8,
+                    0,
+                    env_.wall_clock_ms(),
+                    0,
+                    core::ContentType::Text,
+                    std::move(content),
+                    std::nullopt,
+                    std::nullopt,
+                    {},
+                    true,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    false};
+    sign_as(sender, m);
+    feed(to, sender.addr, m);
+  }
+  void feed(GroupAttackParty& to, const std::string& transport_peer, const core::Message& m) {
+    if (!to->internet_message_received(transport_peer, base::as_bytes(m.to_json())))
+      throw std::runtime_error("feed refused");
+  }
+  void sign_as(GroupAttackParty& signer, core::Message& m) {
+    m.metadata.erase(std::string(protocol::kCtrlSigKey));
+    m.metadata.erase(std::string(protocol::kCtrlPkKey));
+    auto bytes = protocol::control_signing_bytes_v2(m).value();
+    m.metadata[protocol::kCtrlSigKey] = base::base64_encode(signer->sign_data(bytes).value());
+    m.metadata[protocol::kCtrlPkKey] = base::base64_encode(signer->get_identity_public_key().value());
+  }
+
+  template <class Call>
+  auto on_manager(GroupAttackParty& p, Call call) {
+    auto inner = p->lock_inner_recovering();
+    auto guard = inner->core().lock_mls();
+    if (!guard) throw std::runtime_error("no MLS manager");
+    auto* manager = dynamic_cast<mls::MlsManager*>((**guard).get());
+    if (!manager) throw std::runtime_error("not the MLS layer's manager");
+    return call(*manager);
+  }
+  base::Bytes key_package_of(GroupAttackParty& p) {
+    auto kp = p->mls_generate_key_package();
+    if (!kp) throw std::runtime_error("mls_generate_key_package");
+    return kp->key_package_data;
+  }
+  std::string drain(GroupAttackParty& p) {
+    std::string all;
+    while (auto e = p->poll_event()) all += *e + "\n";
+    return all;
+  }
+  std::uint64_t epoch_of(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().epoch; }
+  std::size_t members_at(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().members.size(); }
+  bool holds_group(GroupAttackParty& p) {
+    auto info = p->get_group_info(group_id);
+    return info && info->has_value();
+  }
+  // One group message of `from`, delivered to everyone; Bob's host is told it once.
+  bool reaches_bob(GroupAttackParty& from, const std::string& text) {
+    if (!from->send_group_message(group_id, text, std::nullopt, std::nullopt)) return false;
+    settle();
+    const std::string events = drain(bob);
+    const std::string want = "\"content\":\"" + text + "\"";
+    std::size_t count = 0;
+    for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++count;
+    return count == 1;
+  }
+
+  static std::string commit_frame(const std::string& group_id, groups::GroupCommitType type,
+                                  const base::Bytes& ciphertext, std::uint64_t epoch,
+                                  std::optional<std::string> affected = std::nullopt) {
+    return std::string(groups::kGroupCommitMarker) +
+           groups::GroupMlsCommitPayload{group_id, type, base::base64_encode(ciphertext), epoch, std::move(affected),
+                                         {}, {}, {}}
+               .serialize();
+  }
+  static std::string message_frame(const std::string& group_id, const base::Bytes& ciphertext, std::uint64_t epoch) {
+    return std::string(groups::kGroupMessageMarker) +
+           groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
+  }
+
+  GroupAttackParty alice, bob, carol, mallory;
+  std::string group_id;
+
+ private:
+  void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce) {
+    FfiConfig c = testing::valid_config();
+    c.user_id = name;
+    c.encryption_enabled = true;
+    c.require_encryption = true;
+    c.proactive_key_exchange = key_exchange;
+    c.group_init_flag = enforce;
+    auto h = Kestrane::construct_new(c);
+    if (!h) throw std::runtime_error(h.error().display());
+    const std::string dir = (root_ / name).string();
+    if (auto up = (*h)->initialize_mls_with_file_stores(dir + "/mls", dir + "/state", base::Bytes(32, 0x47)); !up)
+      throw std::runtime_error(up.error().display());
+    if (!(*h)->start() || !(*h)->internet_status_changed(true)) throw std::runtime_error("start");
+    p.addr = (*h)->local_address().value();
+    p.handle.emplace(std::move(*h));
+  }
+
+  fs::path root_;
+  base::SystemEnv env_;
+};
+
+struct GroupAttackCase {
+  const char* name;
+  GroupAttackOptions options;
+  std::function<void(GroupAttackScene&)> attack;
+  std::vector<std::string> expected_events;
+  std::vector<std::string> forbidden_events;
+  // Whether Alice's next message must still reach Bob.
+  bool alice_still_reaches_bob = true;
+};
+
+// Carol, a plain member, adds Mallory on her own.
+mls::AddMemberResult carol_adds_mallory(GroupAttackScene& t) {
+  const base::Bytes kp = t.key_package_of(t.mallory);
+  return t.on_manager(t.carol, [&](mls::MlsManager& m) { return m.add_member(t.group_id, t.mallory.addr, kp).value(); });
+}
+
+const GroupAttackCase kGroupAttackCases[] = {
+    {"a member's add commit on the group message road",
+     {},
+     [](GroupAttackScene& t) {
+       const auto added = carol_adds_mallory(t);
+       const auto epoch = t.epoch_of(t.bob);
+       t.feed_control(t.carol, t.bob, GroupAttackScene::message_frame(t.group_id, added.commit.ciphertext,
+                                                                      added.commit.epoch));
+       EXPECT_EQ(t.epoch_of(t.bob), epoch);
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+     },
+     {},
+     {"\"type\":\"group_member_added\"", "\"type\":\"group_message_received\""}},
+    {"a member's add commit while commits are enforced",
+     {true},
+     [](GroupAttackScene& t) {
+       const auto added = carol_adds_mallory(t);
+       t.feed_control(t.carol, t.bob, GroupAttackScene::commit_frame(t.group_id, groups::GroupCommitType::Add,
+                                                                     added.commit.ciphertext, added.commit.epoch,
+                                                                     t.mallory.addr));
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+     },
+     {"\"type\":\"group_unauthorized_membership_change\"", "\"enforced\":true"},
+     {"\"type\":\"group_member_added\""}},
+    {"a member's add commit while commits are not enforced: merged and reported",
+     {false},
+     [](GroupAttackScene& t) {
+       const auto added = carol_adds_mallory(t);
+       t.feed_control(t.carol, t.bob, GroupAttackScene::commit_frame(t.group_id, groups::GroupCommitType::Add,
+                                                                     added.commit.ciphertext, added.commit.epoch,
+                                                                     t.mallory.addr));
+       EXPECT_EQ(t.members_at(t.bob), 4u);
+       // Merged, it is Carol's epoch Bob follows now.
+       EXPECT_TRUE(t.reaches_bob(t.carol, "after the rogue add"));
+     },
+     {},
+     {"\"type\":\"group_message_received\""},
+     false},
+    {"an unprocessable remove commit naming Bob, from the admin",
+     {},
+     [](GroupAttackScene& t) {
+       auto other = t.on_manager(t.mallory, [&](mls::MlsManager& m) {
+         auto group = m.create_group("elsewhere").value();
+         return m.self_update(group.group_id).value();
+       });
+       t.feed_control(t.alice, t.bob, GroupAttackScene::commit_frame(t.group_id, groups::GroupCommitType::Remove,
+                                                                     other.ciphertext, t.epoch_of(t.bob) + 1,
+                                                                     t.bob.addr));
+       EXPECT_TRUE(t.holds_group(t.bob));
+     },
+     {},
+     {"\"type\":\"group_member_removed\""}},
+    {"a removal notice naming Bob, from the admin",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.alice, t.bob,
+                      std::string(groups::kGroupMemberRemovedMarker) +
+                          groups::GroupMemberRemovedPayload{t.group_id, t.bob.addr, t.alice.addr}.serialize());
+       EXPECT_TRUE(t.holds_group(t.bob));
+     },
+     {},
+     {"\"type\":\"group_member_removed\"", "\"type\":\"message_received\""}},
+    {"a commit of another MLS stack under the group's id",
+     {},
+     [](GroupAttackScene& t) {
+       auto other = t.on_manager(t.mallory, [&](mls::MlsManager& m) {
+         auto group = m.create_group("elsewhere").value();
+         return m.self_update(group.group_id).value();
+       });
+       const auto epoch = t.epoch_of(t.bob);
+       t.feed_control(t.mallory, t.bob, GroupAttackScene::commit_frame(t.group_id, groups::GroupCommitType::KeyUpdate,
+                                                                       other.ciphertext, epoch + 1));
+       EXPECT_EQ(t.epoch_of(t.bob), epoch);
+     },
+     {},
+     {"\"type\":\"group_member_added\"", "\"type\":\"group_member_removed\""}},
+    {"a Welcome passed on by another than the inviter who signed it",
+     {},
+     [](GroupAttackScene& t) {
+       const base::Bytes kp = t.key_package_of(t.bob);
+       auto welcome = t.on_manager(t.alice, [&](mls::MlsManager& m) {
+         auto group = m.create_group("second").value();
+         return m.add_member(group.group_id, t.bob.addr, kp).value().welcome;
+       });
+       const std::string frame =
+           std::string(groups::kGroupWelcomeMarker) +
+           groups::GroupMlsWelcomePayload{welcome.group_id, "second", base::base64_encode(welcome.welcome_data),
+                                          {t.alice.addr, t.bob.addr}, {{t.mallory.addr, groups::GroupRole::Admin}},
+                                          {}, {}, t.mallory.addr}
+               .serialize();
+       t.feed_control(t.mallory, t.bob, frame);
+       auto held = t.bob->get_group_info(welcome.group_id);
+       EXPECT_TRUE(held && !held->has_value());
+     },
+     {},
+     {"\"type\":\"group_member_added\""}},
+    {"a Welcome from another MLS stack for the group Bob holds",
+     {},
+     [](GroupAttackScene& t) {
+       const base::Bytes kp = t.key_package_of(t.bob);
+       auto welcome = t.on_manager(t.mallory, [&](mls::MlsManager& m) {
+         auto group = m.create_group("look-alike").value();
+         return m.add_member(group.group_id, t.bob.addr, kp).value().welcome;
+       });
+       t.feed_control(t.mallory, t.bob,
+                      std::string(groups::kGroupWelcomeMarker) +
+                          groups::GroupMlsWelcomePayload{t.group_id, "friends", base::base64_encode(welcome.welcome_data),
+                                                         {t.mallory.addr, t.bob.addr},
+                                                         {{t.mallory.addr, groups::GroupRole::Admin}}, {}, {},
+                                                         t.mallory.addr}
+                              .serialize());
+       EXPECT_EQ(t.bob->get_member_role(t.group_id, t.mallory.addr).value(), "member");
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+     },
+     {},
+     {"\"type\":\"group_member_added\""}},
+    {"a Welcome whose roles lower its own inviter and crown the invitee",
+     {},
+     [](GroupAttackScene& t) {
+       const base::Bytes kp = t.key_package_of(t.bob);
+       auto welcome = t.on_manager(t.alice, [&](mls::MlsManager& m) {
+         auto group = m.create_group("third").value();
+         return m.add_member(group.group_id, t.bob.addr, kp).value().welcome;
+       });
+       t.feed_control(t.alice, t.bob,
+                      std::string(groups::kGroupWelcomeMarker) +
+                          groups::GroupMlsWelcomePayload{welcome.group_id, "third",
+                                                         base::base64_encode(welcome.welcome_data),
+                                                         {t.alice.addr, t.bob.addr},
+                                                         {{t.alice.addr, groups::GroupRole::Member},
+                                                          {t.bob.addr, groups::GroupRole::Admin}},
+                                                         {}, {}, t.bob.addr}
+                              .serialize());
+       // Joined, but no role of the frame was taken.
+       ASSERT_TRUE(t.bob->get_group_info(welcome.group_id).value().has_value());
+       EXPECT_EQ(t.bob->get_member_role(welcome.group_id, t.bob.addr).value(), "member");
+       t.drain(t.bob);
+     },
+     {},
+     {}},
+    {"a role change from a member promoting herself",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.carol, t.bob,
+                      std::string(groups::kGroupRoleChangeMarker) +
+                          groups::GroupRoleChangePayload{t.group_id, t.carol.addr, groups::GroupRole::Admin, t.carol.addr}
+                              .serialize());
+       EXPECT_EQ(t.bob->get_member_role(t.group_id, t.carol.addr).value(), "member");
+     },
+     {},
+     {"\"type\":\"group_role_changed\""}},
+    {"a role change from an outsider naming herself",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.mallory, t.bob,
+                      std::string(groups::kGroupRoleChangeMarker) +
+                          groups::GroupRoleChangePayload{t.group_id, t.mallory.addr, groups::GroupRole::Admin,
+                                                         t.alice.addr}
+                              .serialize());
+       EXPECT_EQ(t.bob->get_group_roles(t.group_id).value().count(t.mallory.addr), 0u);
+     },
+     {},
+     {"\"type\":\"group_role_changed\""}},
+    {"a role change demoting the last admin, from that admin",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.alice, t.bob,
+                      std::string(groups::kGroupRoleChangeMarker) +
+                          groups::GroupRoleChangePayload{t.group_id, t.alice.addr, groups::GroupRole::Member, t.alice.addr}
+                              .serialize());
+       EXPECT_EQ(t.bob->get_member_role(t.group_id, t.alice.addr).value(), "admin");
+     },
+     {},
+     {"\"type\":\"group_role_changed\""}},
+    {"a rename from a member",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.carol, t.bob,
+                      std::string(groups::kGroupRenameMarker) +
+                          groups::GroupRenamePayload{t.group_id, "carol's", t.carol.addr}.serialize());
+     },
+     {},
+     {"\"type\":\"group_renamed\""}},
+    {"the admin's rename, replayed",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->rename_group(t.group_id, "old friends"));
+       const core::Message genuine = t.take(t.alice, t.bob, groups::kGroupRenameMarker);
+       t.feed(t.bob, t.alice.addr, genuine);
+       t.feed(t.bob, t.alice.addr, genuine);
+       const std::string events = t.drain(t.bob);
+       const std::string kind = "\"type\":\"group_renamed\"";
+       EXPECT_NE(events.find(kind), std::string::npos) << events;
+       EXPECT_EQ(events.find(kind), events.rfind(kind)) << events;
+     },
+     {},
+     {}},
+    {"a group message of another MLS stack under the group's id",
+     {},
+     [](GroupAttackScene& t) {
+       auto sealed = t.on_manager(t.mallory, [&](mls::MlsManager& m) {
+         auto group = m.create_group("elsewhere").value();
+         return m.encrypt_group_message(group.group_id, base::as_bytes(std::string_view("from outside"))).value();
+       });
+       t.feed_control(t.mallory, t.bob, GroupAttackScene::message_frame(t.group_id, sealed.ciphertext, sealed.epoch));
+     },
+     {},
+     {"\"type\":\"group_message_received\""}},
+    {"a member's group message carried on under another sender",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.carol->send_group_message(t.group_id, "carol speaking", std::nullopt, std::nullopt));
+       const core::Message genuine = t.take(t.carol, t.bob, groups::kGroupMessageMarker);
+       t.feed_control(t.mallory, t.bob,
+                      genuine.content);
+       EXPECT_EQ(t.drain(t.bob).find("carol speaking"), std::string::npos);
+       // The genuine copy still gets through, once.
+       t.feed(t.bob, t.carol.addr, genuine);
+       const std::string events = t.drain(t.bob);
+       EXPECT_NE(events.find("\"content\":\"carol speaking\""), std::string::npos) << events;
+     },
+     {},
+     {}},
+};
+
+fs::path group_attack_root() {
+  std::error_code ec;
+  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return base / ("kestrane-ffi-group-attacks-" + std::to_string(::getpid()));
+}
+
+TEST(GroupAttackTable, EveryAttackIsRefusedAndTheGroupKeepsWorking) {
+  for (const auto& c : kGroupAttackCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = group_attack_root();
+    fs::remove_all(root);
+    {
+      GroupAttackScene t(root, c.options);
+      ASSERT_NO_THROW(c.attack(t));
+      t.settle();
+      const std::string events = t.drain(t.bob);
+      for (const auto& e : c.expected_events) EXPECT_NE(events.find(e), std::string::npos) << e << " in " << events;
+      for (const auto& e : c.forbidden_events) EXPECT_EQ(events.find(e), std::string::npos) << e << " in " << events;
+      EXPECT_TRUE(t.holds_group(t.bob));
+      if (c.alice_still_reaches_bob) {
+        EXPECT_TRUE(t.reaches_bob(t.alice, "still ours"));
+      }
+    }
+    fs::remove_all(root);
+  }
+}
+
+// A forward reaches the members with its forwarding record; what may not be
+// forwarded is refused before anything is sealed.
+TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
+  const fs::path root = group_attack_root();
+  fs::remove_all(root);
+  {
+    GroupAttackScene t(root, {});
+    base::SystemEnv env;
+    core::Message source{base::Uuid::new_v4(env),
+                         core::UserId::parse(t.carol.addr).value(),
+                         core::UserId::parse(t.alice.addr).value(),
+                         core::AppId::parse("com.example.chat").value(),
+                         core::MessagePriority::Medium,
+                         8,
+                         0,
+                         env.wall_clock_ms(),
+                         0,
+                         core::ContentType::Text,
+                         "worth passing on",
+                         std::nullopt,
+                         std::nullopt,
+                         {},
+                         true,
+                         std::nullopt,
+                         std::nullopt,
+                         std::nullopt,
+                         std::nullopt,
+                         false};
+    auto ids = t.alice->forward_message_to_group(source.to_json(), t.group_id, std::nullopt);
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_EQ(ids->size(), 2u);
+    t.settle();
+    const std::string events = t.drain(t.bob);
+    EXPECT_NE(events.find("\"content\":\"worth passing on\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"original_sender\":\"" + t.carol.addr + "\""), std::string::npos) << events;
+
+    core::Message reserved = source;
+    reserved.content = "__GRP_MLS_COMMIT__{}";
+    core::Message chunk = source;
+    chunk.content_type = core::ContentType::FileChunk;
+    core::Message worn = source;
+    worn.forwarded_from = core::ForwardInfo{source.sender, source.id, source.timestamp, 100};
+    const struct {
+      std::string json;
+      const char* refusal;
+    } refused[] = {
+        {reserved.to_json(), "Cannot forward a message with reserved internal prefix content"},
+        {chunk.to_json(), "FileChunk is an internal content type and cannot be forwarded"},
+        {worn.to_json(), "Forward count 101 exceeds maximum of 100"},
+        {"{", "Failed to parse original message JSON: "},
+    };
+    for (const auto& row : refused) {
+      auto r = t.alice->forward_message_to_group(row.json, t.group_id, std::nullopt);
+      ASSERT_FALSE(r) << row.refusal;
+      EXPECT_NE(r.error().display().find(row.refusal), std::string::npos) << r.error().display();
+    }
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kestrane::ffi
