@@ -20,8 +20,10 @@ source scripts/setup.sh
 
 jobs=${KESTRANE_JOBS:-$(nproc)}
 # Fuzzing takes about KESTRANE_FUZZ_BUDGET seconds of wall time in all: each
-# target runs for its share of it across the cores, 5 to 15 seconds
-# (KESTRANE_FUZZ_SECONDS fixes the time a target).
+# target runs for its share of it across the cores, 3 to 15 seconds
+# (KESTRANE_FUZZ_SECONDS fixes the time a target). The floor is low enough
+# that on two cores the budget still holds as targets are added (at 5 s, 55
+# targets already took 140 s there).
 fuzz_budget=${KESTRANE_FUZZ_BUDGET:-120}
 # CI builds a fresh clone: its cache starts empty and the two builds use
 # different compilers, so ccache would only take disk (about 600 MB).
@@ -111,7 +113,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 fuzz_seconds=${KESTRANE_FUZZ_SECONDS:-$((fuzz_budget * jobs / ${#targets[@]}))}
-[ -n "${KESTRANE_FUZZ_SECONDS:-}" ] || fuzz_seconds=$((fuzz_seconds < 5 ? 5 : fuzz_seconds > 15 ? 15 : fuzz_seconds))
+[ -n "${KESTRANE_FUZZ_SECONDS:-}" ] || fuzz_seconds=$((fuzz_seconds < 3 ? 3 : fuzz_seconds > 15 ? 15 : fuzz_seconds))
 step "fuzzing, ${#targets[@]} targets, ${fuzz_seconds}s each, ${jobs} at a time"
 fuzz_logs=$(mktemp -d)
 # One target: a fresh corpus beside its seeds; the log is kept only on failure.

@@ -3071,8 +3071,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_a
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_set_interest(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer patterns, KestraneCallStatus *out_status);
-/* DataStore.doc_version: The document's version: the base64 text of its encoded version vector.
- *       Compare versions only after decoding: two encodings of one version may differ.
+/* DataStore.doc_version: The document's version: the base64 text of its encoded version vector,
+ *       its peers in ascending order, so replicas that hold the same changes show the same text.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3082,6 +3082,27 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_set_interest(ui
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_doc_version(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
+/* DataStore.fetch_attachment: Asks the peer of the one-to-one space (its id is the space id) for
+ *       an attachment's bytes; data_attachment_received or data_attachment_unavailable ends the
+ *       question. Asking again within 30 seconds sends nothing; at most 64 questions wait, and
+ *       one unanswered for 900 seconds ends as "timeout".
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   hash: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
+/* DataStore.decline_attachment: Tells the peer of the one-to-one space that this device will not
+ *       send an attachment's bytes.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   hash: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_decline_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer peer_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
 /* free functions */
 /* derive_address: The address text (bech32m, "kst" prefix) of a 32-byte public key: the first 20
  *       bytes of its SHA-256. Another length is an Mls error.
@@ -3333,6 +3354,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_wipe_
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_attachment_hash(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_set_interest(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_version(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_fetch_attachment(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_decline_attachment(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_parse_invite(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_verify_identity_assertion(void);
@@ -3559,6 +3582,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_ATTACHMENT_HASH 21214u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_SET_INTEREST 11887u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_VERSION 17964u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_FETCH_ATTACHMENT 8970u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_DECLINE_ATTACHMENT 57570u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u
 #define KESTRANE_CHECKSUM_FUNC_PARSE_INVITE 28744u
 #define KESTRANE_CHECKSUM_FUNC_VERIFY_IDENTITY_ASSERTION 57729u

@@ -82,15 +82,16 @@ void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::
   } else if (std::holds_alternative<ChunkBody>(*body)) {
     KLOG_WARN(kDataSyncTarget, "A blob chunk arrived on a 1:1 session, where bytes ride the media path",
               {"peer", peer});
-  } else {
-    // Attachment requests and refusals travel with the media path, which
-    // one-to-one spaces do not have yet.
-    KLOG_DEBUG(kDataSyncTarget, "Attachment frame dropped: attachments do not replicate yet", {"peer", peer});
+  } else if (auto* request = std::get_if<NeedBlobBody>(&*body)) {
+    handle_blob_request(ctx, space, request->hash);
+  } else if (auto* refusal = std::get_if<BlobGoneBody>(&*body)) {
+    handle_blob_refusal(ctx, space, peer, refusal->hash);
   }
 }
 
 std::expected<void, ProtocolError> DataSyncModule::tick(protocol::ModuleContext& ctx) {
   data_sync_tick(ctx);
+  expire_blob_fetches(ctx);
   return {};
 }
 
@@ -126,9 +127,13 @@ void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer,
                              edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
       return;
     }
+    case protocol::PeerEdge::Unblocked:
+      // What was under way with the peer before the block is over; its next
+      // capability announcement makes it a data peer again.
+      end_peer_transfers(ctx, peer);
+      return;
     case protocol::PeerEdge::Lost:
-    case protocol::PeerEdge::Blocked:
-    case protocol::PeerEdge::Unblocked: return;
+    case protocol::PeerEdge::Blocked: return;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "base/bytes.h"
 #include "base/env.h"
 #include "data_store/data_layer.h"
+#include "data_sync/blob_fetches.h"
 #include "data_sync/peer_data_versions.h"
 #include "data_sync/sync_frame.h"
 #include "data_sync/sync_record.h"
@@ -81,6 +82,13 @@ class DataSyncModule final : public protocol::Module {
                                                           const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_space(protocol::ModuleContext& ctx, const std::string& space);
   std::expected<void, protocol::ProtocolError> wipe_all(protocol::ModuleContext& ctx);
+  // Asks the one-to-one space's peer for an attachment's bytes.
+  std::expected<void, protocol::ProtocolError> fetch_attachment(protocol::ModuleContext& ctx, const std::string& space,
+                                                                const std::string& hash);
+  // Tells the one-to-one space's peer this device will not send the bytes.
+  std::expected<void, protocol::ProtocolError> decline_attachment(protocol::ModuleContext& ctx,
+                                                                  const std::string& space, const std::string& peer,
+                                                                  const std::string& hash);
 
   // --- The frame entry: a received frame (the text after the marker).
   void handle_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const std::string& peer,
@@ -91,6 +99,7 @@ class DataSyncModule final : public protocol::Module {
   PeerDataVersions& data_versions() { return versions_; }
   bool interest_admits_doc(const std::string& space, const std::string& doc) const;
   const std::unordered_map<std::string, SettleEntry>& pending_settles() const { return pending_settles_; }
+  const BlobFetchTable& blob_fetches() const { return blob_fetches_; }
 
  private:
   // Peers.
@@ -132,6 +141,17 @@ class DataSyncModule final : public protocol::Module {
   // Whether an orphaned mark's apply reached storage after all.
   bool mark_was_stored(protocol::ModuleContext& ctx, const std::string& space, const SyncRecord& record);
 
+  // Attachments (attachments.cpp).
+  bool peer_carries_attachments(protocol::ModuleContext& ctx, const std::string& peer) const;
+  void handle_blob_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& hash);
+  void handle_blob_refusal(protocol::ModuleContext& ctx, const std::string& space, const std::string& sender,
+                           const std::string& hash);
+  void end_blob_fetch(protocol::ModuleContext& ctx, const EndedFetch& ended);
+  void expire_blob_fetches(protocol::ModuleContext& ctx);
+  // The peer went away: its data versions, its fetches (ended as
+  // "peer_gone"), its requests and its offer stamps are forgotten.
+  void end_peer_transfers(protocol::ModuleContext& ctx, const std::string& peer);
+
   // Catch-up (catch_up.cpp).
   void send_catch_up(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
                      const std::optional<base::Bytes>& peer_version);
@@ -149,6 +169,8 @@ class DataSyncModule final : public protocol::Module {
   std::unordered_map<std::string, std::uint64_t> offer_stamps_;
   std::map<std::string, std::vector<std::string>> interest_;
   std::unordered_map<std::string, SettleEntry> pending_settles_;
+  BlobFetchTable blob_fetches_;
+  BlobRequestLedger blob_requests_;
   // A space's record as last read or written; `stored_mark` when the mark
   // in it belongs to an apply of this run that returned and was stored.
   struct RecordState {

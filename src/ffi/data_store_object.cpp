@@ -190,6 +190,15 @@ std::expected<std::string, FfiError> DataStore::doc_version(std::string space_id
   return KESTRANE_DATA_CALL(layer.doc_version(ctx, space_id, doc_id));
 }
 
+std::expected<void, FfiError> DataStore::fetch_attachment(std::string space_id, std::string hash) {
+  return KESTRANE_DATA_CALL(sync.fetch_attachment(mctx, space_id, hash));
+}
+
+std::expected<void, FfiError> DataStore::decline_attachment(std::string space_id, std::string peer_id,
+                                                            std::string hash) {
+  return KESTRANE_DATA_CALL(sync.decline_attachment(mctx, space_id, peer_id, hash));
+}
+
 #undef KESTRANE_DATA_CALL
 
 }  // namespace kestrane::ffi

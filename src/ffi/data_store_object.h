@@ -63,6 +63,8 @@ class DataStore {
   std::expected<void, FfiError> set_interest(std::string space_id, std::vector<std::string> patterns);
   std::expected<std::string, FfiError> doc_version(std::string space_id, std::string doc_id);
   std::string attachment_hash(base::Bytes data);
+  std::expected<void, FfiError> fetch_attachment(std::string space_id, std::string hash);
+  std::expected<void, FfiError> decline_attachment(std::string space_id, std::string peer_id, std::string hash);
 
   Kestrane& protocol() const { return *protocol_; }
 

@@ -12,6 +12,7 @@
 #include "ffi/kestrane_handle.h"
 #include "protocol/send_verdicts.h"
 #include "transport/ble_transport.h"
+#include "transport/confirmed_frame_transport.h"
 #include "transport/frame_codec.h"
 #include "transport/wifi_direct_transport.h"
 
@@ -32,8 +33,9 @@ T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
 }
 
 // A carrier's next frame with the message it carries, while the host reports
-// the carrier up. A frame that does not decode is lost: `lost` says so, the
-// transport is told, and nothing is returned.
+// the carrier up: the message a frame transport encoded or, from any other
+// transport, the frame decoded. A frame that does not decode is lost: `lost`
+// says so, the transport is told, and nothing is returned.
 struct CarrierFrame {
   transport::OutboundUnit unit;
   core::Message message;
@@ -45,6 +47,11 @@ std::optional<CarrierFrame> next_carrier_frame(protocol::ProtocolCore& core, cor
   if (!core.carrier_connected(kind)) return std::nullopt;
   transport::Transport* t = fed_link_of(core, kind);
   if (t == nullptr) return std::nullopt;
+  if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(t)) {
+    auto pulled = framed->pull_frame();
+    if (!pulled || !pulled->has_value()) return std::nullopt;
+    return CarrierFrame{std::move((*pulled)->unit), std::move((*pulled)->message)};
+  }
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;
   transport::OutboundUnit unit = std::move(**next);

@@ -79,14 +79,24 @@ std::expected<core::MessageId, ProtocolError> ModuleContext::send_sealed(const s
   const std::string id_text = core::display_message_id(message.id);
   if (core_.dedup_->contains(id_text)) return std::unexpected(ProtocolError::internal(kDuplicateMessage));
   core_.dedup_->check_and_record_outbound(id_text);
+  // The plaintext stays beside the message: its outbox entry keeps it for a
+  // fresh seal on retry, and a hand-off reads its custody class from it.
+  core::PendingMessage origin;
+  origin.message_id = message.id;
+  origin.content = std::string(content);
+  origin.priority = message.priority;
+  core_.send_road_.put_pending_message(message.id, std::move(origin));
   const std::optional<TransportType> previous = core_.transports_.last_transport();
   auto sent = core_.sender_->send(message);
   const std::optional<TransportType> current = core_.transports_.last_transport();
   if (sent) {
-    if (auto r = core_.hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
+    auto r = core_.hand_unreachable_to_neighbors(message, current);
+    core_.send_road_.drop_pending_message(message.id);
+    if (!r) return std::unexpected(std::move(r.error()));
     return message.id;
   }
   core_.defer_after_send_error(message, current ? current : previous);
+  core_.send_road_.drop_pending_message(message.id);
   KLOG_DEBUG(delivery::kSendTarget, "Sealed module content deferred to the outbox", {"message_id", id_text},
              {"recipient", peer}, {"error", sent.error().display()});
   return message.id;
@@ -315,11 +325,15 @@ bool ModuleContext::advertises_custody_receipts(const std::string& peer) {
 }
 
 std::optional<std::string_view> ModuleContext::queued_plaintext(const core::Message& message) const {
-  const auto& lists = core_.send_road_.pending_sessions().lists();
-  auto queued = lists.find(message.recipient.as_str());
-  if (queued == lists.end()) return std::nullopt;
-  for (const core::PendingMessage& m : queued->second)
-    if (m.message_id == message.id) return std::string_view(m.content);
+  const delivery::SendRoad& road = core_.send_road_;
+  const auto& lists = road.pending_sessions().lists();
+  if (auto queued = lists.find(message.recipient.as_str()); queued != lists.end())
+    for (const core::PendingMessage& m : queued->second)
+      if (m.message_id == message.id) return std::string_view(m.content);
+  if (auto it = road.pending_messages().find(message.id); it != road.pending_messages().end())
+    return std::string_view(it->second.content);
+  if (const delivery::OutboxEntry* entry = road.outbox().find(message.id); entry && entry->origin)
+    return std::string_view(entry->origin->content);
   return std::nullopt;
 }
 

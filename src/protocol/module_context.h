@@ -207,8 +207,9 @@ class ModuleContext {
   bool has_confirmed_session(const std::string& peer);
   // The peer's capability record advertises custody receipts.
   bool advertises_custody_receipts(const std::string& peer);
-  // The plaintext a sealed message was sealed from, while the message waits
-  // in the queue for its recipient's session; none otherwise.
+  // The plaintext a sealed message was sealed from while the send road holds
+  // it: waiting for its session, about to be sent, or kept by its outbox
+  // entry; none otherwise.
   std::optional<std::string_view> queued_plaintext(const core::Message& message) const;
 
  private:

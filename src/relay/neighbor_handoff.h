@@ -34,8 +34,7 @@ void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::
 
 // "data" for a sealed frame whose plaintext is a data-sync body that asks
 // to be held (versions, deltas, snapshots, blob-gone notices). The
-// plaintext is known only while the message waits for its session
-// (ModuleContext::queued_plaintext).
+// plaintext is known while the send road holds it (ModuleContext::queued_plaintext).
 std::optional<std::string> custody_class_of(const protocol::ModuleContext& context, const core::Message& message);
 std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext);
 

@@ -48,4 +48,11 @@ void ConfirmedFrameTransport::clear_queues() {
   base::lock_or_recover(inbound_)->clear();
 }
 
+Result<std::optional<OutboundUnit>> ConfirmedFrameTransport::get_next_message() {
+  auto pulled = pull_frame();
+  if (!pulled) return std::unexpected(std::move(pulled.error()));
+  if (!*pulled) return std::nullopt;
+  return std::move((*pulled)->unit);
+}
+
 }  // namespace kestrane::transport

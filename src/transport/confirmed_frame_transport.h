@@ -15,6 +15,12 @@
 
 namespace kestrane::transport {
 
+// A frame handed out, with the message it encodes.
+struct PulledFrame {
+  OutboundUnit unit;
+  core::Message message;
+};
+
 // What the Internet and Reticulum transports share: whole frames both ways,
 // an outbound queue the host drains, and a pending confirmation for every
 // frame handed out, resolved by the host's verdict, by expiry or by a
@@ -29,6 +35,12 @@ class ConfirmedFrameTransport : public Transport {
     return push_received_frame_from(inbound_, std::move(data), std::move(peer));
   }
   void set_status(TransportStatus status) override;
+
+  // The next frame with the message it encodes, so that the host's pull
+  // reads the recipient and reply without decoding the frame again.
+  virtual Result<std::optional<PulledFrame>> pull_frame() = 0;
+  // The frame alone.
+  Result<std::optional<OutboundUnit>> get_next_message() override;
 
   // Fails every frame awaiting a verdict; returns how many.
   virtual std::uint32_t fail_all_pending_confirmations() { return confirmations_.fail_all(); }
@@ -53,7 +65,7 @@ class ConfirmedFrameTransport : public Transport {
   // Expires old confirmations, then takes the next message, encodes it with
   // `encode` and awaits its verdict. Returns the expired count through `expired`.
   template <class Encode>
-  Result<std::optional<OutboundUnit>> next_frame(Encode encode, std::uint32_t& expired);
+  Result<std::optional<PulledFrame>> next_frame(Encode encode, std::uint32_t& expired);
 
   void set_stopped() { *base::lock_or_recover(status_) = TransportStatus::Disconnected; }
   void clear_queues();
@@ -69,7 +81,7 @@ class ConfirmedFrameTransport : public Transport {
 };
 
 template <class Encode>
-Result<std::optional<OutboundUnit>> ConfirmedFrameTransport::next_frame(Encode encode, std::uint32_t& expired) {
+Result<std::optional<PulledFrame>> ConfirmedFrameTransport::next_frame(Encode encode, std::uint32_t& expired) {
   expired =
       confirmations_.expire(env_->monotonic_ns(), settings_.confirmation_timeout_ns, settings_.expire_strictly_after);
   std::optional<core::Message> next;
@@ -83,7 +95,7 @@ Result<std::optional<OutboundUnit>> ConfirmedFrameTransport::next_frame(Encode e
   auto frame = encode(*next);
   if (!frame) return std::unexpected(frame.error());
   confirmations_.await(id, env_->monotonic_ns());
-  return OutboundUnit{std::move(id), std::move(*frame)};
+  return PulledFrame{OutboundUnit{std::move(id), std::move(*frame)}, std::move(*next)};
 }
 
 }  // namespace kestrane::transport

@@ -17,7 +17,7 @@ Result<void> InternetTransport::send(const core::Message& message) {
   return {};
 }
 
-Result<std::optional<OutboundUnit>> InternetTransport::get_next_message() {
+Result<std::optional<PulledFrame>> InternetTransport::pull_frame() {
   std::uint32_t expired = 0;
   auto unit = next_frame([](const core::Message& m) { return encode_message_json(m); }, expired);
   if (expired != 0)

@@ -22,7 +22,7 @@ class InternetTransport final : public ConfirmedFrameTransport {
   TransportType transport_type() const override { return TransportType::Internet; }
   Result<void> send(const core::Message& message) override;
   Result<void> stop() override;
-  Result<std::optional<OutboundUnit>> get_next_message() override;
+  Result<std::optional<PulledFrame>> pull_frame() override;
   void confirm_sent(const std::string& message_id) override;
   void report_send_failure(const std::string& message_id) override;
   std::uint32_t fail_all_pending_confirmations() override;

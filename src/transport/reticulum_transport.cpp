@@ -20,7 +20,7 @@ Result<void> ReticulumTransport::send(const core::Message& message) {
   return {};
 }
 
-Result<std::optional<OutboundUnit>> ReticulumTransport::get_next_message() {
+Result<std::optional<PulledFrame>> ReticulumTransport::pull_frame() {
   std::uint32_t expired = 0;
   return next_frame([](const core::Message& m) { return encode_transport_frame(m); }, expired);
 }

@@ -22,7 +22,7 @@ class ReticulumTransport final : public ConfirmedFrameTransport {
   TransportType transport_type() const override { return TransportType::Reticulum; }
   Result<void> send(const core::Message& message) override;
   Result<void> stop() override;
-  Result<std::optional<OutboundUnit>> get_next_message() override;
+  Result<std::optional<PulledFrame>> pull_frame() override;
   void set_on_messages_available(std::shared_ptr<OutboundNotifier> notifier) override {
     notifier_.set(std::move(notifier));
   }

@@ -5,7 +5,9 @@
  * both edit, Alice writes enough to compact her document, he comes back and
  * both catch up; a removal reaches Bob as the peer's. The same runs once
  * with the two directly linked and once with every frame crossing a relay
- * that is linked to both. */
+ * that is linked to both. Last, Bob is away from every path while Alice
+ * edits: a custodian she meets holds her frames, and Bob catches up from it
+ * when he comes within its reach. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
@@ -32,6 +34,28 @@ static KestraneByteBuffer sync_config(const char *user, int sealed, int key_exch
   return done(&e);
 }
 
+/* A plain custodian: no MLS, no data layer, custody on and taking frames
+ * from depositors it holds no session with. */
+static KestraneByteBuffer custodian_config(const char *user) {
+  ConfigFields c = {0};
+  c.app_id = "com.example.sync";
+  c.wifi_direct = 1;
+  Enc e = {0};
+  put_config_fields(&e, user, &c);
+  put_u8(&e, 1); /* custody present */
+  put_u8(&e, 1);
+  put_u8(&e, 1); /* enabled: true */
+  for (int i = 0; i < 5; ++i) put_u8(&e, 0); /* hold and the depositor and store limits: defaults */
+  put_u8(&e, 1);
+  put_u64(&e, 8); /* stranger_max_entries */
+  put_u8(&e, 1);
+  put_u64(&e, 1048576); /* stranger_max_bytes */
+  put_u8(&e, 0);        /* overflow_policy */
+  put_u8(&e, 0);        /* data_layer_enabled */
+  put_u8(&e, 0);        /* enforce_control_freshness */
+  return done(&e);
+}
+
 typedef struct {
   char name[64]; /* the address, or the plain relay's configured id */
   uint64_t h;
@@ -42,8 +66,10 @@ typedef struct {
  * stores there, the data layer on and its address as its name. */
 static void make_node(Node *n, const char *user, const char *root, int key_exchange) {
   KestraneCallStatus s = fresh_status();
-  n->h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(sync_config(user, root != NULL, key_exchange, root != NULL),
-                                                              &s);
+  KestraneByteBuffer config = strcmp(user, "custodian") == 0
+                                  ? custodian_config(user)
+                                  : sync_config(user, root != NULL, key_exchange, root != NULL);
+  n->h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config, &s);
   CHECK(s.code == 0 && n->h != 0, "constructing %s", user);
   snprintf(n->name, sizeof n->name, "%s", user);
   n->away = 0;
@@ -232,6 +258,20 @@ static void expect_converged(uint64_t da, const char *space_a, uint64_t db, cons
   CHECK(strcmp(va, vb) == 0, "%s: versions \"%s\" and \"%s\"", what, va, vb);
 }
 
+/* Settles until both replicas show the same document, for at most twenty
+ * seconds (a relay holds frames back for a while, and a frame it could not
+ * pass on waits for its retry). */
+static void wait_converged(Node *nodes, int n, uint64_t da, const char *space_a, uint64_t db, const char *space_b) {
+  static char ja[262144], jb[262144];
+  for (int round = 0; round < 40; ++round) {
+    settle(nodes, n);
+    read_doc(DS(doc_json), da, space_a, ja, sizeof ja);
+    read_doc(DS(doc_json), db, space_b, jb, sizeof jb);
+    if (strcmp(ja, jb) == 0) return;
+    sleep_ms(500);
+  }
+}
+
 static int doc_has(uint64_t d, const char *space, const char *needle) {
   static char j[262144];
   read_doc(DS(doc_json), d, space, j, sizeof j);
@@ -300,7 +340,7 @@ static void run_scenario(int relay_hop) {
   ok(&s, "list_push");
   flush(da, b);
   flush(db, a);
-  settle(nodes, n);
+  wait_converged(nodes, n, da, b, db, a);
   expect_converged(da, b, db, a, variant);
   CHECK(doc_has(da, b, "alpha") && doc_has(da, b, "omega") && doc_has(da, b, "\"hits\":5") &&
             doc_has(da, b, "\"title\""),
@@ -326,7 +366,7 @@ static void run_scenario(int relay_hop) {
   settle(nodes, n);
   bob->away = 0;
   sleep_ms(3200);
-  settle(nodes, n);
+  wait_converged(nodes, n, da, b, db, a);
   expect_converged(da, b, db, a, "after Bob came back");
   CHECK(doc_has(db, a, "while-away-a") && doc_has(da, b, "while-away-b") && doc_has(db, a, "jjjjjjjj"),
         "%s: both away edits", variant);
@@ -343,6 +383,29 @@ static void run_scenario(int relay_hop) {
   KestraneByteBuffer listed = DS(list_docs)(dsc(db), text(a), &s);
   CHECK(s.code == 0 && listed.len == 4 && read_u32(listed.data) == 0, "%s: Bob's space is empty", variant);
   if (s.code == 0) release(listed);
+
+  /* Alice asks Bob for an attachment's bytes: his application hears the
+   * question and declines, and Alice's question ends as declined. */
+  if (!relay_hop) {
+    static const char kHash[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+    drain_events(alice->h, events, sizeof events);
+    s = fresh_status();
+    DS(fetch_attachment)(dsc(da), text(b), text(kHash), &s);
+    ok(&s, "fetch_attachment");
+    wait_for_event(nodes, n, bob, "\"type\":\"data_attachment_requested\"", events, sizeof events);
+    CHECK(strstr(events, kHash) != NULL, "Bob hears Alice's question: %s", events);
+    s = fresh_status();
+    DS(decline_attachment)(dsc(db), text(a), text(a), text(kHash), &s);
+    ok(&s, "decline_attachment");
+    wait_for_event(nodes, n, alice, "\"type\":\"data_attachment_unavailable\"", events, sizeof events);
+    CHECK(strstr(events, "\"reason\":\"declined\"") != NULL, "Alice's question ends declined: %s", events);
+    s = fresh_status();
+    DS(fetch_attachment)(dsc(da), text(b), text("2CF2"), &s);
+    char refusal[512];
+    error_text(&s, refusal, sizeof refusal);
+    CHECK(strstr(refusal, "invalid attachment: hash must be exactly 64 characters") != NULL,
+          "a short hash: \"%s\"", refusal);
+  }
 
   /* Interest refusals reach the call status with their text. */
   Enc many = {0};
@@ -363,9 +426,71 @@ static void run_scenario(int relay_hop) {
   CHECK(system(cmd) == 0, "cleanup");
 }
 
+enum { HELD_ENTRIES = 0, CUSTODY_FIELDS = 22 };
+
+static uint64_t custody_held(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_custody_stats(clone_of(h), &s);
+  uint64_t held = 0;
+  if (s.code == 0 && b.len == CUSTODY_FIELDS * 8) held = ((uint64_t)read_u32(b.data) << 32) | read_u32(b.data + 4);
+  if (s.code == 0) release(b);
+  return held;
+}
+
+static void run_custody(void) {
+  char root[] = "/tmp/kestrane_c_sync_XXXXXX";
+  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  Node nodes[3];
+  make_node(&nodes[0], "alice", root, 0);
+  make_node(&nodes[1], "bob", root, 1);
+  make_node(&nodes[2], "custodian", NULL, 0);
+  Node *alice = &nodes[0], *bob = &nodes[1], *custodian = &nodes[2];
+  link_up(alice, bob);
+  settle(nodes, 3);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer w =
+      hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice->h), text(bob->name), &s);
+  ok(&s, "establish_secure_session");
+  if (s.code == 0) release(w);
+  settle(nodes, 3);
+  CHECK(readiness(alice->h, bob->name) == SESSION_CONFIRMED, "custody: the session is confirmed");
+
+  /* Bob goes; Alice meets only the custodian and edits. The custodian waits
+   * for a way to Bob, then holds what she handed it. */
+  link_down(alice, bob);
+  link_up(alice, custodian);
+  settle(nodes, 3);
+  uint64_t da = store_of(alice->h), db = store_of(bob->h);
+  edit_text(da, bob->name, 0, "held-for-bob");
+  flush(da, bob->name);
+  for (int round = 0; round < 120 && custody_held(custodian->h) == 0; ++round) {
+    shuttle(nodes, 3);
+    sleep_ms(100);
+  }
+  CHECK(custody_held(custodian->h) > 0, "the custodian holds Alice's frames");
+
+  /* Alice leaves; Bob comes within the custodian's reach and catches up. */
+  link_down(alice, custodian);
+  link_up(bob, custodian);
+  for (int round = 0; round < 100 && !doc_has(db, alice->name, "held-for-bob"); ++round) {
+    shuttle(nodes, 3);
+    sleep_ms(100);
+  }
+  CHECK(doc_has(db, alice->name, "held-for-bob"), "Bob caught up through the custodian");
+
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_datastore(da, &s);
+  hostbind_kestrane_hostbind_fn_free_datastore(db, &s);
+  for (int i = 0; i < 3; ++i) hostbind_kestrane_hostbind_fn_free_kestrane(nodes[i].h, &s);
+  char cmd[700];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", root);
+  CHECK(system(cmd) == 0, "cleanup");
+}
+
 int main(void) {
   run_scenario(0);
   run_scenario(1);
+  run_custody();
   printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
 }

@@ -1,0 +1,237 @@
+// Data sync on the receiving side, over the sealed file store: a peer's
+// one-edit change handed to the frame entry beside the data store's own
+// import of the same blob (its floor), with the durable writes each makes
+// per received change and the frame bytes beside the blob bytes; and a fresh
+// peer catching up the automerge-paper document from a replica's snapshot
+// beside the engine doing the same without storage. The snapshot is over
+// the frame budget, so between devices it rides the media path; this is the
+// work on either end of it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../tests/engine/edit_trace.h"
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "data_store/data_layer.h"
+#include "data_store/versions.h"
+#include "data_sync/data_sync_module.h"
+#include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
+#include "file_store/file_store_opening.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "protocol/protocol_fakes.h"
+#include "testing/memory_stores.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrane;  // NOLINT(google-build-using-namespace)
+using Clock = std::chrono::steady_clock;
+
+// Counts the durable writes that reach the store.
+class WriteCountingStore final : public protocol::ProtocolStateStorageProvider {
+ public:
+  explicit WriteCountingStore(std::shared_ptr<protocol::ProtocolStateStorageProvider> inner)
+      : inner_(std::move(inner)) {}
+  protocol::StateResult<void> store(std::string_view t, std::string_view i, base::ByteView v) override {
+    ++writes;
+    return inner_->store(t, i, v);
+  }
+  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view t, std::string_view i) override {
+    return inner_->load(t, i);
+  }
+  protocol::StateResult<void> remove(std::string_view t, std::string_view i) override { return inner_->remove(t, i); }
+  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view t) override {
+    return inner_->list_keys(t);
+  }
+  std::uint64_t writes = 0;
+
+ private:
+  std::shared_ptr<protocol::ProtocolStateStorageProvider> inner_;
+};
+
+struct SealedStore {
+  fs::path root = fs::temp_directory_path() / ("kestrane-sync-bench-" + std::to_string(std::random_device{}()));
+  file_store::FileStores stores;
+  std::shared_ptr<WriteCountingStore> counted;
+  SealedStore() {
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x5A);
+    auto opened = file_store::open_file_stores(root / "mls", root / "state", *file_store::StoreKey::new_key(key),
+                                               "com.example.bench", "bench", base::system_env());
+    stores = std::move(*opened);
+    (void)stores.mls->store("identity", "self", base::Bytes{1});
+    counted = std::make_shared<WriteCountingStore>(stores.state);
+  }
+  ~SealedStore() {
+    stores = {};
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+data_store::DataContext layer_context(std::shared_ptr<protocol::ProtocolStateStorageProvider> store) {
+  data_store::DataContext ctx;
+  ctx.state_provider = std::move(store);
+  ctx.record_key = protocol::RecordKey{};
+  ctx.record_key->fill(3);
+  ctx.env = base::system_env().get();
+  return ctx;
+}
+
+// A replica of this device: the module over a core built from the fakes,
+// its data layer on a sealed file store.
+struct Receiver {
+  SealedStore store;
+  std::shared_ptr<data_sync::DataSyncModule> module;
+  std::unique_ptr<protocol::testing::CoreFixture> fixture;
+  Receiver() {
+    protocol::ProtocolConfig config = protocol::testing::valid_config();
+    config.data.enabled = true;
+    module = std::make_shared<data_sync::DataSyncModule>(true, base::system_env());
+    fixture = std::make_unique<protocol::testing::CoreFixture>(
+        config, std::vector<std::shared_ptr<protocol::Module>>{module});
+    protocol::RecordKey key{};
+    key.fill(3);
+    fixture->core->set_protocol_state_store(store.counted, key);
+  }
+  protocol::ModuleContext& ctx() { return fixture->core->module_context(); }
+};
+
+// The changes a peer sends, one typed character each, made before timing.
+std::vector<base::Bytes> peer_changes(std::size_t count) {
+  data_store::DataLayer peer(true, base::system_env());
+  const data_store::DataContext ctx = layer_context(std::make_shared<testing::MemoryProtocolStateStore>());
+  std::vector<base::Bytes> out;
+  base::Bytes since = data_store::encode_version_vector({});
+  for (std::size_t i = 0; i < count; ++i) {
+    (void)peer.text_insert(ctx, "alice", "notes", "body", static_cast<std::uint32_t>(i), "x");
+    (void)peer.flush_doc(ctx, "alice", "notes");
+    auto exported = peer.find_entry("alice", "notes")->handle->export_updates_since(since);
+    out.push_back(std::get<data_store::UpdateDelta>(*exported).bytes);
+    since = peer.find_entry("alice", "notes")->handle->encoded_version();
+  }
+  return out;
+}
+
+constexpr int kApplyBatch = 64;
+constexpr int kApplyIterations = 8;
+
+void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
+  base::log::set_default_level(base::log::Level::Error);
+  const std::vector<base::Bytes> changes = peer_changes(kApplyBatch * kApplyIterations);
+  std::vector<std::string> frames;
+  std::uint64_t blob_bytes = 0, frame_bytes = 0;
+  for (const auto& c : changes) {
+    frames.push_back(data_sync::write_sync_frame(data_sync::DeltaBody{"notes", base::base64_encode(c)}));
+    blob_bytes += c.size();
+    frame_bytes += protocol::kDataMarker.size() + frames.back().size();
+  }
+  Receiver receiver;
+  SealedStore floor_store;
+  data_store::DataLayer floor_layer(true, base::system_env());
+  const data_store::DataContext floor_ctx = layer_context(floor_store.counted);
+  std::size_t next = 0, floor_next = 0;
+  double wrapper_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kApplyBatch; ++i) receiver.module->handle_sync_frame(receiver.ctx(), "bob", "bob", frames[next++]);
+    auto t1 = Clock::now();
+    for (int i = 0; i < kApplyBatch; ++i)
+      (void)floor_layer.import_remote_change(floor_ctx, "bob", "notes", changes[floor_next++]);
+    auto t2 = Clock::now();
+    wrapper_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(next);
+  state.counters["apply_us"] = wrapper_ns / n / 1000;
+  state.counters["floor_us"] = floor_ns / n / 1000;
+  state.counters["writes_each"] = static_cast<double>(receiver.store.counted->writes) / n;
+  state.counters["floor_writes_each"] = static_cast<double>(floor_store.counted->writes) / n;
+  state.counters["frame_bytes_each"] = static_cast<double>(frame_bytes) / static_cast<double>(frames.size());
+  state.counters["blob_bytes_each"] = static_cast<double>(blob_bytes) / static_cast<double>(changes.size());
+  auto text = receiver.module->layer().text_value(receiver.module->data_context(receiver.ctx()), "bob", "notes", "body");
+  if (!text || text->size() != next) state.SkipWithError("the changes did not all apply");
+}
+BENCHMARK(BM_RemoteChangeThroughTheFrameEntry)->Iterations(kApplyIterations)->Unit(benchmark::kMicrosecond);
+
+// The automerge-paper document as a replica holds it, for a fresh peer.
+base::Bytes automerge_paper_snapshot() {
+  auto trace = vorn::test_support::load_edit_trace(std::string(KESTRANE_BENCH_DATA_DIR) + "/automerge-paper.json.gz");
+  if (!trace) return {};
+  vorn::VornDoc doc(1, *base::system_env());
+  vorn::TextHandler text = doc.get_text("body");
+  std::size_t next = 0;
+  for (std::size_t end : trace->txn_ends) {
+    for (; next < end; ++next) {
+      const auto& p = trace->patches[next];
+      if (p.del > 0) (void)text.delete_unicode(p.pos, p.del);
+      if (!p.ins.empty()) (void)text.insert_unicode(p.pos, vorn::test_support::u32_to_utf8(p.ins));
+    }
+    doc.commit();
+  }
+  auto snapshot = doc.export_snapshot();
+  return snapshot ? *snapshot : base::Bytes{};
+}
+
+// The replica exports its snapshot, the fresh peer's data layer takes it,
+// stores it and reads the text back; the floor is the engine alone doing
+// the same: a snapshot exported, imported into a fresh document, read back.
+void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
+  base::log::set_default_level(base::log::Level::Error);
+  const base::Bytes paper = automerge_paper_snapshot();
+  if (paper.empty()) {
+    state.SkipWithError("cannot read the automerge-paper trace");
+    return;
+  }
+  data_store::DataLayer replica(true, base::system_env());
+  const data_store::DataContext replica_ctx = layer_context(std::make_shared<testing::MemoryProtocolStateStore>());
+  (void)replica.import_remote_change(replica_ctx, "carol", "paper", paper);
+  vorn::VornDoc source(3, *base::system_env());
+  (void)source.import(paper);
+  double catch_up_ms = 0, floor_ms = 0;
+  std::size_t snapshot_bytes = 0, text_bytes = 0;
+  std::uint64_t writes = 0;
+  for (auto _ : state) {
+    SealedStore store;
+    data_store::DataLayer fresh(true, base::system_env());
+    const data_store::DataContext fresh_ctx = layer_context(store.counted);
+    auto t0 = Clock::now();
+    auto snapshot = replica.export_raw(replica_ctx, "carol", "paper");
+    if (!snapshot || !fresh.import_remote_change(fresh_ctx, "alice", "paper", *snapshot)) {
+      state.SkipWithError("catch-up failed");
+      return;
+    }
+    auto text = fresh.text_value(fresh_ctx, "alice", "paper", "body");
+    auto t1 = Clock::now();
+    auto floor_snapshot = source.export_snapshot();
+    vorn::VornDoc floor_doc(2, *base::system_env());
+    if (!floor_snapshot || !floor_doc.import(*floor_snapshot)) state.SkipWithError("engine import failed");
+    const std::string floor_text = floor_doc.get_text("body").to_string();
+    auto t2 = Clock::now();
+    if (!text || *text != floor_text) state.SkipWithError("the caught-up text differs");
+    snapshot_bytes = snapshot->size();
+    text_bytes = floor_text.size();
+    writes = store.counted->writes;
+    catch_up_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    floor_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["catch_up_ms"] = catch_up_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
+  state.counters["text_bytes"] = static_cast<double>(text_bytes);
+  state.counters["durable_writes"] = static_cast<double>(writes);
+}
+BENCHMARK(BM_FreshPeerCatchUpAutomergePaper)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,245 @@
+// Replication between two handles through the exported interface, sealed:
+// alice edits one character of a shared document and flushes, the host
+// carries every Wi-Fi Direct frame, until bob raises data_changed. Latency
+// p50/p99 and edits per second beside the same road for a plain sealed
+// message (send_message to message_received), and the bytes that crossed
+// the link per edit.
+#include <benchmark/benchmark.h>
+#include <kestrane/kestrane.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../host_wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Enc = kestrane::bench::HostEncoder;
+using kestrane::bench::raw;
+using kestrane::bench::read_u32;
+using kestrane::bench::release;
+
+constexpr int kEdits = 300;
+
+KestraneByteBuffer sync_bench_config(const std::string& user, bool key_exchange) {
+  Enc e;
+  e.str("com.example.bench");
+  e.str(user);
+  for (bool on : {false, true, false, false, false, false}) e.u8(on);  // Wi-Fi Direct only
+  e.u8(8);
+  for (bool on : {true, key_exchange, true, true}) e.u8(on);  // sealed, queued until the session
+  e.u64(32);
+  e.u64(256);
+  e.u64(60'000);
+  e.u32(1);
+  e.u8(0);
+  e.u32(64);
+  for (int i = 0; i < 13; ++i) e.u8(0);  // switches, mesh relay and custody absent
+  e.u8(1);                                // data_layer_enabled
+  e.u8(0);
+  return e.buffer();
+}
+
+struct SyncNode {
+  std::string name;
+  std::uint64_t h = 0;
+  std::uint64_t d = 0;
+  std::uint64_t ref() const {
+    KestraneCallStatus s{};
+    return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
+  }
+  std::uint64_t ds() const {
+    KestraneCallStatus s{};
+    return hostbind_kestrane_hostbind_fn_clone_datastore(d, &s);
+  }
+};
+
+std::string read_text_result(KestraneByteBuffer b) {
+  std::string out;
+  if (b.len >= 5 && b.data[0] == 1) out.assign(reinterpret_cast<const char*>(b.data) + 5, read_u32(b.data + 1));
+  release(b);
+  return out;
+}
+
+SyncNode make_sync_node(const std::string& user, const fs::path& root, bool key_exchange) {
+  KestraneCallStatus s{};
+  SyncNode n;
+  n.h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(sync_bench_config(user, key_exchange), &s);
+  std::vector<std::uint8_t> key(32, 0x5A);
+  Enc k;
+  k.bytes(key.data(), key.size());
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(
+      n.ref(), raw((root / (user + "-mls")).string()), raw((root / (user + "-state")).string()), k.buffer(), &s);
+  n.name = read_text_result(hostbind_kestrane_hostbind_fn_method_kestrane_local_address(n.ref(), &s));
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(n.ref(), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(n.ref(), 1, &s);
+  n.d = hostbind_kestrane_hostbind_fn_constructor_datastore_new(n.ref(), &s);
+  return n;
+}
+
+// Two handles over one Wi-Fi Direct link with a confirmed session.
+struct Pair {
+  fs::path root = fs::temp_directory_path() / ("kestrane-sync-bench-" + std::to_string(getpid()));
+  SyncNode alice, bob;
+  std::uint64_t bytes_to_bob = 0;
+
+  Pair() {
+    fs::create_directories(root);
+    alice = make_sync_node("alice", root, false);
+    bob = make_sync_node("bob", root, true);
+    KestraneCallStatus s{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(alice.ref(), raw(bob.name), &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(bob.ref(), raw(alice.name), &s);
+    settle();
+    KestraneByteBuffer w =
+        hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(alice.ref(), raw(bob.name), &s);
+    if (s.code == 0) release(w);
+    settle();
+    drain(alice);
+    drain(bob);
+  }
+  ~Pair() {
+    KestraneCallStatus s{};
+    for (SyncNode* n : {&alice, &bob}) {
+      hostbind_kestrane_hostbind_fn_free_datastore(n->d, &s);
+      hostbind_kestrane_hostbind_fn_free_kestrane(n->h, &s);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Carries what `from` queued to `to`; the frames moved.
+  int carry(const SyncNode& from, const SyncNode& to) {
+    int moved = 0;
+    for (;;) {
+      KestraneCallStatus s{};
+      KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(from.ref(), &s);
+      if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
+        if (s.code == 0) release(b);
+        return moved;
+      }
+      const std::uint32_t peer_len = read_u32(b.data + 1);
+      const std::uint8_t* p = b.data + 5 + peer_len;
+      const std::uint32_t len = read_u32(p);
+      if (&to == &bob) bytes_to_bob += len;
+      Enc frame;
+      frame.bytes(p + 4, len);
+      hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(to.ref(), raw(from.name),
+                                                                               frame.buffer(), &s);
+      if (s.code != 0) release(s.error_buf);
+      release(b);
+      ++moved;
+    }
+  }
+  int step() {
+    int moved = carry(alice, bob) + carry(bob, alice);
+    KestraneCallStatus s{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(alice.ref(), &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(bob.ref(), &s);
+    return moved;
+  }
+  void settle() {
+    for (int quiet = 0, round = 0; quiet < 3 && round < 200; ++round) quiet = step() == 0 ? quiet + 1 : 0;
+  }
+  static void drain(const SyncNode& n) {
+    for (;;) {
+      KestraneCallStatus s{};
+      KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(n.ref(), &s);
+      const bool present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
+      release(b);
+      if (!present) return;
+    }
+  }
+  // Steps until `n` raises an event whose JSON holds `needle`.
+  bool step_until(const SyncNode& n, const char* needle) {
+    for (int round = 0; round < 1000; ++round) {
+      step();
+      for (;;) {
+        KestraneCallStatus s{};
+        KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(n.ref(), &s);
+        const bool present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
+        const bool hit = present && std::string_view(reinterpret_cast<const char*>(b.data) + 5, read_u32(b.data + 1))
+                                            .find(needle) != std::string_view::npos;
+        release(b);
+        if (hit) return true;
+        if (!present) break;
+      }
+    }
+    return false;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms, std::uint64_t bytes, int delivered) {
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  double total = 0;
+  for (double m : ms) total += m;
+  state.counters["per_second"] = total > 0 ? 1000.0 * static_cast<double>(ms.size()) / total : 0;
+  state.counters["wire_bytes_each"] = ms.empty() ? 0 : static_cast<double>(bytes) / static_cast<double>(ms.size());
+  state.counters["delivered"] = delivered;
+}
+
+// One character inserted and flushed on alice, until bob's data_changed.
+void BM_FlushToRemoteDataChanged(benchmark::State& state) {
+  Pair pair;
+  std::vector<double> ms;
+  int delivered = 0;
+  for (auto _ : state) {
+    ms.clear();
+    pair.bytes_to_bob = 0;
+    for (int i = 0; i < kEdits; ++i) {
+      const auto t0 = Clock::now();
+      KestraneCallStatus s{};
+      hostbind_kestrane_hostbind_fn_method_datastore_text_insert(pair.alice.ds(), raw(pair.bob.name), raw("notes"),
+                                                                 raw("body"), 0, raw("x"), &s);
+      hostbind_kestrane_hostbind_fn_method_datastore_flush(pair.alice.ds(), raw(pair.bob.name), raw("notes"), &s);
+      delivered += pair.step_until(pair.bob, "\"type\":\"data_changed\"");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  report(state, ms, pair.bytes_to_bob, delivered);
+}
+BENCHMARK(BM_FlushToRemoteDataChanged)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor: a one-character sealed message on the same road.
+void BM_PlainSealedMessageFloor(benchmark::State& state) {
+  Pair pair;
+  std::vector<double> ms;
+  int delivered = 0;
+  for (auto _ : state) {
+    ms.clear();
+    pair.bytes_to_bob = 0;
+    for (int i = 0; i < kEdits; ++i) {
+      const auto t0 = Clock::now();
+      KestraneCallStatus s{};
+      Enc p;
+      p.u32(KESTRANE_MESSAGE_PRIORITY_MEDIUM);
+      Enc none;
+      none.u8(0);
+      KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+          pair.alice.ref(), raw(pair.bob.name), raw("x"), p.buffer(), none.buffer(), &s);
+      if (s.code == 0) release(id);
+      delivered += pair.step_until(pair.bob, "\"type\":\"message_received\"");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  report(state, ms, pair.bytes_to_bob, delivered);
+}
+BENCHMARK(BM_PlainSealedMessageFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

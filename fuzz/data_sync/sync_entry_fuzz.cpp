@@ -1,0 +1,38 @@
+// The frame entry of data sync as a peer's frames reach it: the text after
+// the marker goes through the checks, the body reader and its handler, over
+// a replica that already holds a document of the peer's space. Whatever the
+// frame, the entry returns and the replica stays readable.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "base/fake_env.h"
+#include "base/log.h"
+#include "data_sync/data_sync_module.h"
+#include "protocol/protocol_fakes.h"
+#include "testing/memory_stores.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kestrane::base::log::set_default_level(kestrane::base::log::Level::Error);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kestrane;
+  protocol::ProtocolConfig config = protocol::testing::valid_config();
+  config.data.enabled = true;
+  auto env = std::make_shared<base::FakeEnv>();
+  auto module = std::make_shared<data_sync::DataSyncModule>(true, env);
+  protocol::testing::CoreFixture fixture(config, {module});
+  protocol::RecordKey key{};
+  fixture.core->set_protocol_state_store(std::make_shared<testing::MemoryProtocolStateStore>(), key);
+  protocol::ModuleContext& ctx = fixture.core->module_context();
+  const data_store::DataContext d = module->data_context(ctx);
+  if (!module->layer().text_insert(d, "bob", "d", "t", 0, "held") || !module->layer().flush_doc(d, "bob", "d"))
+    std::abort();
+
+  module->handle_sync_frame(ctx, "bob", "bob", std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!module->layer().collect_version_offer(d, "bob")) std::abort();
+  return 0;
+}

@@ -1,0 +1,126 @@
+// Attachment questions over one-to-one sessions: a peer's request for bytes
+// this device holds (told to the application, within a per-peer budget), a
+// peer's refusal of a question this device put, the questions this device
+// puts and declines, and the end of a question without bytes.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "data_store/data_value.h"
+#include "data_sync/data_sync_module.h"
+#include "protocol_api/event/data_events.h"
+
+namespace kestrane::data_sync {
+
+using protocol::ProtocolError;
+
+void DataSyncModule::handle_blob_request(protocol::ModuleContext& ctx, const std::string& space,
+                                         const std::string& hash) {
+  if (!data_store::validate_attachment_hash(hash)) {
+    KLOG_WARN(kDataSyncTarget, "Blob request names something that is not a hash", {"space", space});
+    return;
+  }
+  // Over a one-to-one session the requester is the space's peer.
+  const std::string& requester = space;
+  if (!peer_carries_attachments(ctx, requester)) {
+    KLOG_WARN(kDataSyncTarget, "A blob request came from a peer that never advertised carriage; ignoring",
+              {"space", space});
+    return;
+  }
+  switch (blob_requests_.admit(requester, hash, ctx.env().monotonic_ns())) {
+    case BlobRequestLedger::Admit::Repeated:
+      KLOG_DEBUG(kDataSyncTarget, "Blob request repeated inside its window; ignoring", {"peer", requester});
+      return;
+    case BlobRequestLedger::Admit::OverBudget:
+      KLOG_WARN(kDataSyncTarget, "Peer is over its blob-request budget; ignoring", {"peer", requester},
+                {"budget", std::to_string(kBlobRequestBudget)});
+      return;
+    case BlobRequestLedger::Admit::Accepted: break;
+  }
+  ctx.emit(protocol::event::DataAttachmentRequested{space, requester, hash});
+}
+
+void DataSyncModule::handle_blob_refusal(protocol::ModuleContext& ctx, const std::string& space,
+                                         const std::string& sender, const std::string& hash) {
+  if (!data_store::validate_attachment_hash(hash)) {
+    KLOG_WARN(kDataSyncTarget, "Blob refusal names something that is not a hash", {"space", space});
+    return;
+  }
+  const std::string key = blob_fetch_key(space, hash);
+  const BlobFetch* fetch = blob_fetches_.find(key);
+  const bool answers = fetch && (fetch->member ? *fetch->member == sender : sender == space);
+  if (!answers) {
+    KLOG_DEBUG(kDataSyncTarget, "A blob refusal answers no question we put to this peer", {"space", space},
+               {"sender", sender});
+    return;
+  }
+  (void)blob_fetches_.take(key);
+  ctx.emit(protocol::event::DataAttachmentUnavailable{space, sender, hash, std::string(kUnavailableDeclined)});
+}
+
+void DataSyncModule::end_blob_fetch(protocol::ModuleContext& ctx, const EndedFetch& ended) {
+  const std::size_t cut = ended.key.find('\x01');
+  const std::string space = ended.key.substr(0, cut);
+  const std::string hash = cut == std::string::npos ? std::string() : ended.key.substr(cut + 1);
+  KLOG_DEBUG(kDataSyncTarget, "A blob fetch ended with no bytes", {"space", space},
+             {"reason", std::string(ended.reason)});
+  ctx.emit(protocol::event::DataAttachmentUnavailable{space, ended.member.value_or(space), hash,
+                                                      std::string(ended.reason)});
+}
+
+void DataSyncModule::expire_blob_fetches(protocol::ModuleContext& ctx) {
+  for (const EndedFetch& ended : blob_fetches_.expire(ctx.env().monotonic_ns())) end_blob_fetch(ctx, ended);
+}
+
+bool DataSyncModule::peer_carries_attachments(protocol::ModuleContext& ctx, const std::string& peer) const {
+  return is_data_peer(ctx, peer) && versions_.announces(peer, 3);
+}
+
+std::expected<void, ProtocolError> DataSyncModule::fetch_attachment(protocol::ModuleContext& ctx,
+                                                                    const std::string& space,
+                                                                    const std::string& hash) {
+  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
+  if (!peer_carries_attachments(ctx, space))
+    return std::unexpected(
+        ProtocolError::invalid_argument(fmt::format("peer {} did not advertise attachment carriage", space)));
+  const std::string key = blob_fetch_key(space, hash);
+  expire_blob_fetches(ctx);
+  const std::uint64_t now = ctx.env().monotonic_ns();
+  if (blob_fetches_.asked_lately(key, now)) {
+    KLOG_DEBUG(kDataSyncTarget, "Blob fetch repeated inside its window; already asked", {"space", space});
+    return {};
+  }
+  if (std::optional<EndedFetch> evicted = blob_fetches_.make_room(key)) end_blob_fetch(ctx, *evicted);
+  blob_fetches_.insert(key, BlobFetch{std::nullopt, now, std::nullopt});
+  send_sync_frame(ctx, space, NeedBlobBody{hash, std::nullopt});
+  return {};
+}
+
+std::expected<void, ProtocolError> DataSyncModule::decline_attachment(protocol::ModuleContext& ctx,
+                                                                      const std::string& space,
+                                                                      const std::string& peer,
+                                                                      const std::string& hash) {
+  if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
+  if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
+  if (peer != space)
+    return std::unexpected(
+        ProtocolError::invalid_argument(fmt::format("space {} is not the 1:1 space with {}", space, peer)));
+  if (!peer_carries_attachments(ctx, peer))
+    return std::unexpected(
+        ProtocolError::invalid_argument(fmt::format("peer {} did not advertise attachment carriage", peer)));
+  send_sync_frame(ctx, space, BlobGoneBody{hash});
+  return {};
+}
+
+void DataSyncModule::end_peer_transfers(protocol::ModuleContext& ctx, const std::string& peer) {
+  versions_.forget(peer);
+  for (const EndedFetch& e : blob_fetches_.take_peer(peer)) end_blob_fetch(ctx, e);
+  blob_requests_.forget(peer);
+  std::erase_if(offer_stamps_, [&](const auto& e) {
+    const std::string_view key = e.first;
+    return key.substr(0, key.find('\x01')) == peer;
+  });
+}
+
+}  // namespace kestrane::data_sync
