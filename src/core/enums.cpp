@@ -32,6 +32,11 @@ std::string_view message_priority_name(MessagePriority p) {
   return i < 4 ? kPriorityNames[i] : "medium";
 }
 
+std::string_view message_priority_display_name(MessagePriority p) {
+  auto i = static_cast<std::uint8_t>(p);
+  return i < 4 ? kPrioritySpellings[2 * i] : "Medium";
+}
+
 base::json::Result<MessagePriority> parse_message_priority(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kPrioritySpellings); ++i)
     if (kPrioritySpellings[i] == name) return static_cast<MessagePriority>(i / 2);

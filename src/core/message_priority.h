@@ -11,6 +11,9 @@ enum class MessagePriority : std::uint8_t { Low = 0, Medium = 1, High = 2, Criti
 
 // "low", "medium", "high", "critical".
 std::string_view message_priority_name(MessagePriority p);
+// The capitalised name events and received-message records carry: "Low",
+// "Medium", "High", "Critical".
+std::string_view message_priority_display_name(MessagePriority p);
 
 // One of "Low", "low", "Medium", "medium", "High", "high", "Critical",
 // "critical"; anything else is the unknown-variant error listing those eight.

@@ -1,22 +1,21 @@
 #include "delivery/send_road.h"
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "base/log.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::delivery {
 namespace {
 
-bool is_chunk(const core::Message& m) { return m.content_type == core::ContentType::FileChunk; }
+constexpr std::uint64_t kParkFirstDelaySecs = 15;
+constexpr std::uint64_t kParkMaxDelaySecs = 600;
+constexpr std::uint32_t kParkMaxDoublings = 6;
 
-std::string_view capitalised_priority(core::MessagePriority p) {
-  switch (p) {
-    case core::MessagePriority::Low: return "Low";
-    case core::MessagePriority::Medium: return "Medium";
-    case core::MessagePriority::High: return "High";
-    case core::MessagePriority::Critical: return "Critical";
-  }
-  return "Medium";
-}
+bool is_chunk(const core::Message& m) { return m.content_type == core::ContentType::FileChunk; }
 
 }  // namespace
 
@@ -117,7 +116,7 @@ std::expected<bool, protocol::ProtocolError> SendRoad::register_pending_ack(cons
   if (!tracked) return std::unexpected(protocol::ProtocolError(std::move(tracked.error())));
   if (const std::optional<protocol::AckEviction>& evicted = *tracked)
     emit(protocol::event::AckEvicted{core::display_message_id(evicted->message_id),
-                                     std::string(capitalised_priority(evicted->priority)), "capacity"});
+                                     std::string(core::message_priority_display_name(evicted->priority)), "capacity"});
   return true;
 }
 
@@ -142,6 +141,45 @@ std::optional<OutboxEntry> SendRoad::settle_message(const core::MessageId& id) {
   handoffs_.forget(id);
   pending_messages_.erase(id);
   return clear_persisted_outbox_entry(outbox_, persist_context().state_store, id);
+}
+
+std::uint64_t SendRoad::park_delay_secs(std::uint32_t parks) {
+  const std::uint32_t doublings = std::min(parks == 0 ? 0 : parks - 1, kParkMaxDoublings);
+  return std::min(kParkFirstDelaySecs << doublings, kParkMaxDelaySecs);
+}
+
+void SendRoad::park_unreachable_dm(const core::MessageId& id, const std::string& recipient,
+                                   std::uint32_t attempt_count, bool stored) {
+  const std::string id_text = core::display_message_id(id);
+  acks_->remove(id);
+  retries_->remove(id_text);
+  const std::uint32_t before = outbox_.parked_count(recipient).value_or(0);
+  const std::uint32_t parks = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
+  outbox_.park(recipient, parks);
+  const std::uint64_t delay = park_delay_secs(parks);
+
+  std::uint32_t handed = 0;
+  if (const OutboxEntry* entry = outbox_.outbox().contains(id) ? outbox_.find(id) : nullptr) {
+    core::Message copy = entry->message;
+    if (surroundings_.hand_to_neighbors) handed = surroundings_.hand_to_neighbors(copy);
+    if (!stored && !(parks >= 2 && resend_throttled_)) retries_->schedule(std::move(copy), attempt_count, delay * 1000);
+  }
+  KLOG_DEBUG(kSendTarget, "Parked unreachable DM", {"message_id", id_text}, {"recipient", recipient},
+             {"retry_in_secs", std::to_string(delay)}, {"parks", std::to_string(parks)},
+             {"handed_to_mesh", std::to_string(handed)}, {"stored", stored ? "true" : "false"});
+}
+
+void SendRoad::unpark_messages_for_peer(const std::string& peer,
+                                        const std::function<bool(const core::MessageId&)>& ordinary) {
+  if (!outbox_.parked_count(peer)) return;
+  std::vector<core::MessageId> ids;
+  for (const auto& [id, entry] : outbox_.outbox())
+    if (entry.message.recipient.as_str() == peer) ids.push_back(id);
+  for (const core::MessageId& id : ids) {
+    if (!ordinary(id)) continue;
+    acks_->remove(id);
+    retries_->remove(core::display_message_id(id));
+  }
 }
 
 }  // namespace kestrane::delivery

@@ -50,6 +50,8 @@ class SendRoad {
     // An evicted message's failure was reported; a connection request sent
     // under it becomes undeliverable.
     std::function<void(const core::MessageId&)> evicted;
+    // Gives a copy of the message to mesh neighbours to carry; how many took it.
+    std::function<std::uint32_t(const core::Message&)> hand_to_neighbors;
   };
 
   SendRoad(base::Env& env, protocol::TransportRegistry& transports, std::unique_ptr<protocol::AckTracker> acks,
@@ -58,6 +60,9 @@ class SendRoad {
   SendRoad& operator=(const SendRoad&) = delete;
 
   void bind(Surroundings surroundings);
+  // When set, a recipient parked before gets no local retry when parked again.
+  void set_resend_throttled(bool throttled) { resend_throttled_ = throttled; }
+  bool resend_throttled() const { return resend_throttled_; }
 
   Outbox& outbox() { return outbox_; }
   const Outbox& outbox() const { return outbox_; }
@@ -103,6 +108,23 @@ class SendRoad {
   // outbox and deletes its record.
   std::optional<OutboxEntry> settle_message(const core::MessageId& id);
 
+  // A direct message whose recipient no link reaches now: it stops waiting
+  // for its acknowledgement and its retry, and the recipient's park count
+  // grows by one. When the outbox holds it, it is handed to neighbours to
+  // carry and tried again after 15 s, doubling with each park up to 600 s;
+  // not tried again when the relay stored it (`stored`), nor when resends
+  // are throttled and the recipient was parked before. The entry and its
+  // record stay, so its lifetime sweep or its acknowledgement still ends it.
+  void park_unreachable_dm(const core::MessageId& id, const std::string& recipient, std::uint32_t attempt_count,
+                           bool stored);
+  // The recipient is in reach again: when it was parked, its outbox
+  // messages that `ordinary` admits stop waiting for their acknowledgement
+  // and retry, so the flush that follows sends them. Its count stays.
+  void unpark_messages_for_peer(const std::string& peer,
+                                const std::function<bool(const core::MessageId&)>& ordinary);
+  // The local retry delay of a recipient's `parks`-th park, in seconds.
+  static std::uint64_t park_delay_secs(std::uint32_t parks);
+
  private:
   void emit(protocol::ProtocolEvent event);
   // The held plaintext form, for an ordinary message not yet in the outbox;
@@ -120,6 +142,7 @@ class SendRoad {
   HandoffCooldowns handoffs_;
   PendingSessionQueue pending_sessions_;
   Surroundings surroundings_;
+  bool resend_throttled_ = false;
 };
 
 }  // namespace kestrane::delivery

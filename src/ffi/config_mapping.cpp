@@ -116,6 +116,9 @@ protocol::ProtocolConfig to_protocol_config(const FfiConfig& f) {
   e.envelope_enabled = f.sealed_envelope_enabled;
   e.rich_messages_enabled = f.rich_messages_enabled;
 
+  // One switch: paced retries, and no local retry for a recipient parked twice.
+  c.retry.pacing_enabled = f.park_unreachable;
+
   c.group.max_group_members = f.max_group_members;
   c.group.relay_registration_enabled = f.group_relay_registration;
   c.group.relay_broadcast_enabled = f.group_relay_delivery;

@@ -27,7 +27,7 @@ static auto with_identity(Kestrane& h, Call call)
   if (!holder) return std::unexpected(std::move(holder.error()));
   auto guard = (*holder)->read();
   if (guard.was_poisoned()) return std::unexpected(poisoned_error(kIdentityMlsManagerSlot));
-  mls::MlsManager* manager = protocol::mls_manager_of(*guard);
+  mls::MlsManager* manager = guard->get();
   if (!manager) return std::unexpected(FfiError::mls("MLS manager is not the MLS layer's"));
   auto result = call(*manager);
   if (!result) return std::unexpected(FfiError::mls(result.error().display()));

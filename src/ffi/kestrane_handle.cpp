@@ -15,7 +15,7 @@
 #include "relay/relay_module.h"
 #include "signals/signals_module.h"
 #include "file_transfer/file_transfer_module.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_module.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -40,6 +40,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   HandleComponentFactory factory(env);
   // The modules, in registration order.
   auto carrier = std::make_shared<relay::RelayModule>(env, core_config);
+  auto sessions = std::make_shared<session::SessionsModule>(core_config, *env);
   auto peer_signals = std::make_shared<signals::SignalsModule>();
   auto mesh = std::make_shared<services::ServicesModule>(*env);
   auto groups = std::make_shared<groups::GroupsModule>(*env);
@@ -47,9 +48,8 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
   auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory,
-                                             {carrier, peer_signals, mesh, groups, replication, files, nostr});
+                                             {carrier, sessions, peer_signals, mesh, groups, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
-  std::shared_ptr<session::CoreSessionLayer> sessions = session::CoreSessionLayer::install(**core);
   nostr->set_publication_message(nostr_publication_message(sessions));
   register_host_fed_transports(**core, env, switches, config.user_id);
   auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh),
@@ -65,7 +65,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
 }
 
 std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr<protocol::ProtocolCore> core,
-                                                                 std::shared_ptr<session::CoreSessionLayer> sessions,
+                                                                 std::shared_ptr<session::SessionsModule> sessions,
                                                                  std::shared_ptr<base::Env> env,
                                                                  TransportSwitches switches,
                                                                  std::shared_ptr<services::ServicesModule> services,
@@ -86,7 +86,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
                                    std::move(visualizer), switches, std::move(services), std::move(data_sync));
 }
 
-Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
+Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::SessionsModule> sessions,
                    std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
                    TransportSwitches switches, std::shared_ptr<services::ServicesModule> services,
                    std::shared_ptr<data_sync::DataSyncModule> data_sync)
@@ -98,6 +98,8 @@ Kestrane::Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr
       events_(std::move(events)),
       switches_(switches),
       visualizer_(std::move(visualizer)) {
+  // The sessions module records its MLS telemetry through the pipe the handle holds.
+  if (sessions_) sessions_->set_telemetry_pipe_source([this] { return current_telemetry_pipe(); });
   // A core handed in by a test may already run.
   auto g = inner_.lock();
   auto state = (*g)->run_state();

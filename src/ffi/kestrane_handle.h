@@ -33,7 +33,7 @@
 #include "transport/mesh_link_edges.h"
 
 namespace kestrane::session {
-class CoreSessionLayer;
+class SessionsModule;
 }
 
 namespace kestrane::services {
@@ -82,7 +82,7 @@ class Kestrane {
   // The same from a built core and the session layer installed in it, or
   // none (tests bring their own components).
   static std::expected<ObjectRef<Kestrane>, FfiError> from_core(std::unique_ptr<protocol::ProtocolCore> core,
-                                                                std::shared_ptr<session::CoreSessionLayer> sessions,
+                                                                std::shared_ptr<session::SessionsModule> sessions,
                                                                 std::shared_ptr<base::Env> env,
                                                                 TransportSwitches switches,
                                                                 std::shared_ptr<services::ServicesModule> services = nullptr,
@@ -91,7 +91,7 @@ class Kestrane {
   // The visualizer is fed every event the core raises, so it is shared with
   // the core's listener.
   using VisualizerSlot = base::Mutex<router::MeshVisualizer>;
-  Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::CoreSessionLayer> sessions,
+  Kestrane(std::unique_ptr<protocol::ProtocolCore> core, std::shared_ptr<session::SessionsModule> sessions,
            std::shared_ptr<base::Env> env, std::shared_ptr<HostEvents> events, std::shared_ptr<VisualizerSlot> visualizer,
            TransportSwitches switches, std::shared_ptr<services::ServicesModule> services = nullptr,
            std::shared_ptr<data_sync::DataSyncModule> data_sync = nullptr);
@@ -99,7 +99,7 @@ class Kestrane {
   Kestrane& operator=(const Kestrane&) = delete;
 
   // The core's session layer, or null; used with the inner lock held.
-  session::CoreSessionLayer* session_layer() const { return sessions_.get(); }
+  session::SessionsModule* session_layer() const { return sessions_.get(); }
   // The services module registered in the core, or null; used with the inner lock held.
   services::ServicesModule* mesh_services() const { return services_.get(); }
   // The file-transfer module registered in the core, or null; used with the inner lock held.
@@ -448,7 +448,7 @@ class Kestrane {
 
   std::shared_ptr<base::Env> env_;
   CoreSlot inner_;
-  const std::shared_ptr<session::CoreSessionLayer> sessions_;
+  const std::shared_ptr<session::SessionsModule> sessions_;
   const std::shared_ptr<services::ServicesModule> services_;
   // Set once by construct_new, before the handle is shared.
   std::shared_ptr<file_transfer::FileTransferModule> files_;

@@ -71,13 +71,12 @@ std::expected<void, FfiError> Kestrane::check_not_closed(std::string_view method
 
 std::expected<void, FfiError> Kestrane::rebuild_transports(protocol::ProtocolCore& core) {
   if (transports_for_identity_ || !core.identity_established()) return {};
-  if (auto built = build_transport_adapters(core, env_, switches_, core.local_user_id()); !built)
-    return built;
+  auto built = build_transport_adapters(core, env_, switches_, core.local_user_id());
+  if (!built) return std::unexpected(std::move(built.error()));
   // The Nostr transport's discovery state lives in its module; its signing
   // secret and watermark come back now that the transport exists.
   if (nostr_discovery_) {
-    nostr_discovery_->attach_transport(
-        std::dynamic_pointer_cast<transport::NostrTransport>(core.transport_link(core::TransportType::Nostr)));
+    nostr_discovery_->attach_transport(std::move(*built));
     nostr_discovery_->restore_nostr_state(core.module_context());
   }
   transports_for_identity_ = true;
@@ -191,8 +190,7 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
     auto lifecycle = lock_recovering(telemetry_lifecycle_, "telemetry_lifecycle");
     std::shared_ptr<protocol::TelemetryUploader> detached = lock_inner_recovering()->core().detach_telemetry();
     write_recovering(telemetry_pipe_, "telemetry_pipe")->reset();
-    if (auto pipe = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(detached))
-      pipe->shutdown(telemetry::kShutdownWait);
+    if (detached) detached->shutdown(telemetry::kShutdownWait);
   }
   auto inner = lock_inner_recovering();
   auto slot = lock_recovering(file_stores_, kFileStoresSlot);

@@ -10,7 +10,7 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "mls/mls_manager.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_module.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -76,7 +76,7 @@ GroupDetails from_mls(mls::MlsGroupInfo g) {
 // A core failure arrives whole behind "MLS error: ".
 FfiError by_text(const protocol::ProtocolError& e) { return FfiError::mls(e.display()); }
 
-std::expected<session::SessionManager*, FfiError> session_manager(session::CoreSessionLayer* layer) {
+std::expected<session::SessionManager*, FfiError> session_manager(session::SessionsModule* layer) {
   if (!layer) return std::unexpected(FfiError::mls(protocol::ProtocolError::mls_not_initialized().display()));
   return &layer->sessions();
 }
@@ -108,7 +108,7 @@ static auto with_manager(Kestrane& h, Call call)
   auto run = [&](auto& guard) -> std::expected<typename std::invoke_result_t<Call, mls::MlsManager&>::value_type,
                                                 FfiError> {
     if (guard.was_poisoned()) return std::unexpected(poisoned_error(kSessionMlsManagerSlot));
-    mls::MlsManager* manager = protocol::mls_manager_of(*guard);
+    mls::MlsManager* manager = guard->get();
     if (!manager) return std::unexpected(FfiError::mls("MLS manager is not the MLS layer's"));
     auto result = call(*manager);
     if (!result) return std::unexpected(FfiError::mls(result.error().display()));

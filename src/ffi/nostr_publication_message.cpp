@@ -3,15 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "session/core_session_layer.h"
+#include "session/sessions_module.h"
 #include "session/key_package_payload.h"
 
 namespace kestrane::ffi {
 
 nostr_discovery::PublicationMessageBuilder nostr_publication_message(
-    const std::shared_ptr<session::CoreSessionLayer>& sessions) {
+    const std::shared_ptr<session::SessionsModule>& sessions) {
   // Weak: the session layer lives in the core, which also holds the module.
-  std::weak_ptr<session::CoreSessionLayer> weak = sessions;
+  std::weak_ptr<session::SessionsModule> weak = sessions;
   return [weak](protocol::ModuleContext& ctx, const mls::KeyPackageBundle& bundle,
                 const std::string& nostr_pubkey) -> std::expected<core::Message, std::string> {
     auto layer = weak.lock();

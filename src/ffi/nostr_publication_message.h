@@ -9,12 +9,12 @@
 #include "nostr_discovery/nostr_discovery_module.h"
 
 namespace kestrane::session {
-class CoreSessionLayer;
+class SessionsModule;
 }
 
 namespace kestrane::ffi {
 
 nostr_discovery::PublicationMessageBuilder nostr_publication_message(
-    const std::shared_ptr<session::CoreSessionLayer>& sessions);
+    const std::shared_ptr<session::SessionsModule>& sessions);
 
 }  // namespace kestrane::ffi

@@ -2,7 +2,7 @@
 // the session layer, and the list of peers the host should ask them about.
 
 #include "ffi/kestrane_handle.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_module.h"
 
 namespace kestrane::ffi {
 

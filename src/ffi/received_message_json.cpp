@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
-#include "protocol/lent_routines.h"
+#include "core/message_priority.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -87,7 +87,7 @@ std::string received_message_json(const core::Message& m) {
     write_media(w, *m.media_metadata);
   }
   w.key("priority");
-  w.string(protocol::priority_display_name(m.priority));
+  w.string(core::message_priority_display_name(m.priority));
   w.key("recipient");
   w.string(m.recipient.as_str());
   w.key("sender");

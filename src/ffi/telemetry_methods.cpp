@@ -64,8 +64,7 @@ std::expected<void, FfiError> Kestrane::enable_telemetry(FfiTelemetryConfig conf
     old = (*inner)->core().detach_telemetry();
   }
   // The old worker is waited for with the inner lock free.
-  if (auto previous = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(old))
-    previous->shutdown(telemetry::kShutdownWait);
+  if (old) old->shutdown(telemetry::kShutdownWait);
   old.reset();
   write_recovering(telemetry_pipe_, kTelemetryPipeSlot)->reset();
 
@@ -94,7 +93,7 @@ std::expected<void, FfiError> Kestrane::disable_telemetry() {
   write_recovering(telemetry_pipe_, kTelemetryPipeSlot)->reset();
   set_host_log_debug(false);
   // The worker is waited for, up to 3 seconds, with the inner lock free.
-  if (auto pipe = std::dynamic_pointer_cast<telemetry::TelemetryPipe>(detached)) pipe->shutdown(telemetry::kShutdownWait);
+  if (detached) detached->shutdown(telemetry::kShutdownWait);
   return {};
 }
 

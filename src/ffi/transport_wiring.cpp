@@ -75,20 +75,23 @@ void register_host_fed_transports(protocol::ProtocolCore& core, const std::share
   for (auto& [kind, link] : build_host_fed(env, switches, local_id)) core.register_transport(kind, std::move(link));
 }
 
-std::expected<void, FfiError> build_transport_adapters(protocol::ProtocolCore& core,
-                                                       const std::shared_ptr<base::Env>& env,
-                                                       const TransportSwitches& switches, const std::string& address) {
+std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transport_adapters(
+    protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
+    const std::string& address) {
   BuiltTransports built = build_host_fed(env, switches, address);
   // Nothing is registered unless every enabled transport could be built, so
   // a refusal leaves the constructor's transports in place.
+  std::shared_ptr<transport::NostrTransport> nostr;
   if (switches.nostr) {
-    auto nostr = transport::NostrTransport::create(env, address);
-    if (!nostr)
-      return std::unexpected(FfiError::invalid_configuration("Failed to create Nostr keypair: " + nostr.error().display()));
-    built.emplace_back(core::TransportType::Nostr, std::move(*nostr));
+    auto created = transport::NostrTransport::create(env, address);
+    if (!created)
+      return std::unexpected(
+          FfiError::invalid_configuration("Failed to create Nostr keypair: " + created.error().display()));
+    nostr = std::move(*created);
+    built.emplace_back(core::TransportType::Nostr, nostr);
   }
   for (auto& [kind, link] : built) core.register_transport(kind, std::move(link));
-  return {};
+  return nostr;
 }
 
 void attach_ble_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,

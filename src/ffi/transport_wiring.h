@@ -19,6 +19,10 @@ namespace kestrane::protocol {
 class ProtocolCore;
 }  // namespace kestrane::protocol
 
+namespace kestrane::transport {
+class NostrTransport;
+}  // namespace kestrane::transport
+
 namespace kestrane::ffi {
 
 // The transports the configuration switched on; fixed at construction.
@@ -39,10 +43,11 @@ void register_host_fed_transports(protocol::ProtocolCore& core, const std::share
 // MLS initialisation's rebuild: every enabled transport afresh for the
 // identity's address, registered in place of the constructor's, the Nostr
 // transport included (it needs the address); a Nostr transport that cannot
-// be built registers nothing.
-std::expected<void, FfiError> build_transport_adapters(protocol::ProtocolCore& core,
-                                                       const std::shared_ptr<base::Env>& env,
-                                                       const TransportSwitches& switches, const std::string& address);
+// be built registers nothing. The Nostr transport built, or null when it is
+// switched off.
+std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transport_adapters(
+    protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
+    const std::string& address);
 
 // The four host transport callbacks the host has set, each replaced by a later one.
 struct StoredTransportCallbacks {

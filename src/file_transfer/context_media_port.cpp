@@ -24,7 +24,7 @@ std::expected<mls::EncryptedMessage, protocol::ProtocolError> ContextMediaPort::
     if (sealed)
       out.emplace(std::move(*sealed));
     else
-      out.emplace(std::unexpected(protocol::ProtocolError(mls::to_protocol_error(sealed.error()))));
+      out.emplace(std::unexpected(protocol::ProtocolError(sealed.error())));
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return std::move(*out);

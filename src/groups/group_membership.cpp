@@ -24,7 +24,7 @@ ProtocolError membership_permission_denied(std::string text) {
   return ProtocolError::with_text(ProtocolError::Kind::PermissionDenied, std::move(text));
 }
 
-ProtocolError membership_mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
+ProtocolError membership_mls_failure(const mls::MlsError& e) { return ProtocolError(e); }
 
 // Only Unicode white space, or nothing (the name is checked, never trimmed).
 // The Unicode White_Space property.

@@ -117,7 +117,7 @@ std::string group_event_timestamp(base::Env& env) {
   return text;
 }
 
-ProtocolError groups_mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
+ProtocolError groups_mls_failure(const mls::MlsError& e) { return ProtocolError(e); }
 
 }  // namespace
 

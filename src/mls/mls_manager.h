@@ -26,7 +26,6 @@
 #include "mls/mls_error.h"
 #include "mls/push_pool_index.h"
 #include "mls/storage_adapter.h"
-#include "protocol_api/ports/mls_manager.h"
 #include "rfc9420/group.h"
 
 namespace kestrane::mls {
@@ -90,7 +89,7 @@ struct IdentityKey {
 MlsResult<IdentityKey> load_or_mint_identity_key(protocol::MlsStorage& storage, base::Env& env);
 MlsResult<void> check_identity_address(std::string_view user_id, base::ByteView public_key);
 
-class MlsManager final : public protocol::MlsManager {
+class MlsManager final {
  public:
   // Loads or mints the identity, builds the manager and fills its slots.
   static MlsResult<std::unique_ptr<MlsManager>> create(std::shared_ptr<protocol::MlsStorage> storage, base::Env& env);

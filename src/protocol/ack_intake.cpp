@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "protocol/ack_routing.h"
 #include "delivery/outbox_persistence.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "transport/link_metrics.h"
@@ -83,7 +83,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   const std::int64_t now_ms = env_->wall_clock_ms();
 
   // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
-  ChunkMessageOwner* chunk_owner = chunk_owner_of(modules_);
+  ChunkMessageOwner* chunk_owner = modules_.chunk_message_owner();
   const bool chunk = chunk_owner && chunk_owner->chunk_transport(a).has_value();
   if (const std::optional<std::int64_t> sent_at = send_road_.acks().acknowledge_sent_at(a)) {
     const std::uint64_t latency = latency_since(now_ms, *sent_at);

@@ -63,7 +63,7 @@ std::expected<GatewayAddressDeclaration, ProtocolError> ProtocolCore::build_gate
   auto guard = holder->read();
   if (guard.was_poisoned())
     return std::unexpected(ProtocolError::internal(std::string("MLS lock poisoned: ") + base::kRwLockPoisoned));
-  const mls::MlsManager* manager = mls_manager_of(*guard);
+  const mls::MlsManager* manager = guard->get();
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   auto public_key = manager->identity_public_key();
   if (!public_key)

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -49,6 +49,10 @@ void ProtocolCore::carrier_status_changed() {
   }
 
   // 2. Parked recipients: their messages become eligible below.
+  std::vector<std::string> parked_peers;
+  for (const auto& [peer, count] : send_road_.outbox().parked_recipients()) parked_peers.push_back(peer);
+  for (const std::string& peer : parked_peers)
+    send_road_.unpark_messages_for_peer(peer, [this](const MessageId& id) { return has_outbox_entry(id); });
   std::unordered_map<std::string, std::uint32_t> parked = send_road_.outbox().take_parked();
 
   // 3. The whole retry queue, due or not.
@@ -106,6 +110,7 @@ void ProtocolCore::carrier_status_changed() {
 }
 
 void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> preferred) {
+  send_road_.unpark_messages_for_peer(peer_id, [this](const MessageId& id) { return has_outbox_entry(id); });
   const std::optional<std::uint32_t> park_count = send_road_.outbox().unpark(peer_id);
 
   std::vector<FlushItem> items;
@@ -140,7 +145,7 @@ std::optional<TransportType> ProtocolCore::send_outbox_entry(core::Message messa
   send_road_.enforce_outbox_capacity(message);
   resend_resealed_messages(message);
   std::optional<TransportType> choice;
-  if (const ChunkMessageOwner* owner = chunk_owner_of(modules_)) choice = owner->chunk_transport(message.id);
+  if (const ChunkMessageOwner* owner = modules_.chunk_message_owner()) choice = owner->chunk_transport(message.id);
   if (!choice) choice = preferred;
   auto sent = choice ? sender_->send_via(message, *choice) : sender_->send(message);
   const std::string id_text = core::display_message_id(message.id);

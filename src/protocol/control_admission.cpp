@@ -128,7 +128,6 @@ AdmissionOutcome ProtocolCore::check_control_freshness(const core::Message& m, b
                "Admitting a key package under the older payload from a peer held to the newer one; its session reset "
                "will be ignored",
                {"sender", sender}, {"message_id", id});
-    services_.session->forget_key_package_sent(sender);
     return AdmissionOutcome{true, true, std::nullopt};
   }
   KLOG_WARN(kSecurityTarget,

@@ -18,29 +18,6 @@ struct ControlRoute {
   RouteHandler handle;
 };
 
-DispatchOutcome route_key_package(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  s.session->handle_key_package(in.sender(), in.body, in.is_signed, in.signed_timestamp);
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_confirmation_probe(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  core.handle_confirmation_probe(in.sender());
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_confirmation_ack(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  core.handle_confirmation_ack(in.sender());
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_session_welcome(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  s.session->handle_session_welcome(in.sender(), in.body);
-  return DispatchOutcome::consumed();
-}
-DispatchOutcome route_encrypted(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  DispatchOutcome o = s.session->handle_encrypted_message(in.sender(), in.body, in.message, in.transport_code);
-  if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
-  return o;
-}
-// Reserved, with no receiver: the content is an ordinary message.
-DispatchOutcome route_unclaimed(ProtocolCore&, CoreServices&, const Inbound&) { return DispatchOutcome::not_control(); }
 DispatchOutcome route_relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
   s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
   return DispatchOutcome::consumed();
@@ -51,13 +28,6 @@ DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inboun
 }
 
 constexpr auto kControlRoutes = std::to_array<ControlRoute>({
-    // The session layer's.
-    {kKeyPackageMarker, route_key_package},
-    {kSessionWelcomeMarker, route_session_welcome},
-    {kMlsEncMarker, route_encrypted},
-    {kEncConfirmMarker, route_unclaimed},
-    {kConfirmProbeMarker, route_confirmation_probe},
-    {kConfirmAckMarker, route_confirmation_ack},
     // What the relay reports of groups (the MLS group traffic is the groups module's).
     {kGroupCreatedMarker, route_relay_group_event},
     {kGroupMsgMarker, route_relay_group_event},

@@ -24,10 +24,10 @@ inline constexpr const char* kDispatchTarget = "kestrane::protocol::message_disp
 // The transport code the pending-decryption drain passes.
 inline constexpr std::uint8_t kNoTransportCode = 255;
 
-// The receivers of the session layer's, custody's, the groups' relay
-// reports and the unknown mesh-service markers (connection requests and
-// the peer signals are the signals module's) (file chunks are the
-// transfers module's, a chunk nobody owns is refused). The
+// The receivers of custody receipts, the groups' relay reports and the
+// unknown mesh-service markers (the session markers are the sessions
+// module's, connection requests and the peer signals the signals module's,
+// file chunks the transfers module's; a chunk nobody owns is refused). The
 // mesh-service markers a module claims go to it instead: a longer claimed
 // marker wins over "__SVC_".
 class CoreControlRoutes final : public Module {

@@ -68,8 +68,20 @@ std::expected<void, ProtocolError> ProtocolCore::sign_control_message(core::Mess
     KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
-  // The session layer knows which peers announced the timestamp-covering form.
-  return services_.session->sign_control_message(message);
+  // The sessions module knows which peers announced the timestamp-covering form.
+  if (Sealer* s = sealer()) return s->sign_control_message(message);
+  // Without one, the identity signs in the form the peer directory has seen announced.
+  const std::string recipient = message.recipient.as_str();
+  const bool use_v2 = recipient == local_user_id_ || peers_.announces_ctrl_v2(recipient);
+  auto g = read_mls(mls_.get());
+  if (!g) {
+    KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign control message", {"error", g.error().display()});
+    return std::unexpected(
+        ProtocolError::internal("MLS lock poisoned — cannot sign control message: " + g.error().display()));
+  }
+  const mls::MlsManager* manager = (*g)->get();
+  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
+  return sign_control_message_with_identity(message, *manager, use_v2);
 }
 
 std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core, const std::string& sender,

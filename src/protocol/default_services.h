@@ -9,7 +9,6 @@
 
 #include "core/message.h"
 #include "persistence/persist_context.h"
-#include "protocol/mls_lock.h"
 #include "peers/peer_directory.h"
 #include "delivery/pending_session_queue.h"
 #include "protocol/services.h"
@@ -17,22 +16,6 @@
 #include "protocol_api/ports/reliability.h"
 
 namespace kestrane::protocol {
-
-// Sessions with no session layer: control messages are signed with the
-// core's MLS identity, the timestamp-covering form for ourselves and for
-// peers that announced it. `mls` is the core's own holder, empty until MLS
-// initialisation fills it.
-class IdentitySessionServices final : public SessionServices {
- public:
-  IdentitySessionServices(const peers::PeerDirectory& peers, const std::string& local_user_id, const std::shared_ptr<MlsLock>& mls)
-      : peers_(peers), local_user_id_(local_user_id), mls_(mls) {}
-  std::expected<void, ProtocolError> sign_control_message(core::Message& message) override;
-
- private:
-  const peers::PeerDirectory& peers_;
-  const std::string& local_user_id_;
-  const std::shared_ptr<MlsLock>& mls_;
-};
 
 // Durable state written to the protocol-state store the context names.
 class StorePersistenceServices final : public PersistenceServices {

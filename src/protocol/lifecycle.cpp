@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "protocol/media_descriptors.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -43,10 +43,11 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   release_deferred_events();
   flush_confirmed_session_queues();
   fan_out_started();
-  services_.session->probe_unconfirmed_sessions("start");
-  if (auto r = services_.session->process_welcome_retries(); !r) {
-    roll_back();
-    return r;
+  if (Sealer* sessions = sealer()) {
+    if (auto r = sessions->start_sessions(); !r) {
+      roll_back();
+      return r;
+    }
   }
   carrier_status_changed();
   report_interrupted_media_transfers();
@@ -57,7 +58,9 @@ void ProtocolCore::flush_confirmed_session_queues() {
   std::vector<std::string> peers;
   for (const auto& [peer, queued] : send_road_.pending_sessions().lists()) peers.push_back(peer);
   for (const std::string& peer : peers) {
-    auto confirmed = services_.session->clear_stale_session_state(peer);
+    Sealer* sessions = sealer();
+    if (!sessions) return;
+    auto confirmed = sessions->clear_stale_session_state(peer);
     if (!confirmed) {
       KLOG_WARN(kProtocolTarget, "Failed to read session confirmation state while restoring pending messages",
                 {"recipient", peer}, {"error", confirmed.error().display()});
@@ -71,7 +74,7 @@ void ProtocolCore::flush_confirmed_session_queues() {
 void ProtocolCore::report_interrupted_media_transfers() {
   std::vector<MediaTransferDescriptor> user_media;
   std::vector<std::string> document_layer;
-  const ChunkMessageOwner* owner = chunk_owner_of(modules_);
+  const ChunkMessageOwner* owner = modules_.chunk_message_owner();
   for (const auto& [file_id, d] : media_descriptors_) {
     // A transfer still running in this process was not interrupted.
     if (owner && owner->transfer_live(file_id)) continue;

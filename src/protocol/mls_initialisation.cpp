@@ -16,7 +16,7 @@ constexpr const char* kStorageTarget = "kestrane::protocol::storage";
 constexpr const char* kScrubKeyType = "scrub_secret";
 constexpr const char* kScrubKeyId = "current";
 
-ProtocolError mls_failure(const mls::MlsError& e) { return ProtocolError(mls::to_protocol_error(e)); }
+ProtocolError mls_failure(const mls::MlsError& e) { return ProtocolError(e); }
 
 }  // namespace
 
@@ -128,13 +128,10 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   const auto previous_media_descriptors = media_descriptors_;
   const peers::PeerDirectory previous_peers = peers_;
   const core::MessageFactory previous_messages = messages_;
-  std::function<void()> restore_session_tables;
-  if (services_.session) restore_session_tables = services_.session->save_restored_tables();
-  // What the modules' restores hand back, run the last first.
+  // What the sessions module's and the modules' restores hand back, run the last first.
   std::vector<std::function<void()>> module_rollbacks;
   auto rollback = [&] {
     for (auto it = module_rollbacks.rbegin(); it != module_rollbacks.rend(); ++it) (*it)();
-    if (restore_session_tables) restore_session_tables();
     local_user_id_ = previous_user_id;
     identity_established_ = previous_established;
     mls_store_ = previous_mls_store;
@@ -170,7 +167,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
       for (ProtocolEvent& e : persistence::adopt_legacy_protocol_state(adoption).events) maybe_emit_event(std::move(e));
     }
     LaunchDeletePools pools;
-    if (auto restored = restore_protocol_state(pools, *manager); !restored) {
+    if (auto restored = restore_protocol_state(pools, *manager, module_rollbacks); !restored) {
       rollback();
       return std::unexpected(std::move(restored.error()));
     }
@@ -188,7 +185,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     return std::unexpected(ProtocolError::internal("MLS initialisation failed: a storage provider threw"));
   }
 
-  mls_ = std::make_shared<MlsLock>(std::unique_ptr<MlsManager>(std::move(manager)));
+  mls_ = std::make_shared<MlsLock>(std::move(manager));
   attach_telemetry_store();
   record_initialized_telemetry();
   emit_event(event::IdentityReady{address});

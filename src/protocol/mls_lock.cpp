@@ -1,7 +1,5 @@
 #include "protocol/mls_lock.h"
 
-#include "mls/mls_manager.h"
-
 namespace kestrane::protocol {
 
 std::expected<MlsLock::ReadGuard, ProtocolError> read_mls(const MlsLock* mls) {
@@ -9,10 +7,6 @@ std::expected<MlsLock::ReadGuard, ProtocolError> read_mls(const MlsLock* mls) {
   auto g = mls->read();
   if (g.was_poisoned()) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
   return g;
-}
-
-mls::MlsManager* mls_manager_of(const std::unique_ptr<MlsManager>& held) {
-  return dynamic_cast<mls::MlsManager*>(held.get());
 }
 
 }  // namespace kestrane::protocol

@@ -8,7 +8,6 @@
 #include "protocol/media_descriptors.h"
 #include "delivery/outbox.h"
 #include "persistence/media_descriptor_records.h"
-#include "protocol/services.h"
 #include "protocol/transport_handoff.h"
 
 namespace kestrane::protocol {
@@ -57,7 +56,7 @@ std::expected<void, ProtocolError> ModuleContext::with_mls(const std::function<v
   if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
   auto guard = core_.lock_mls();
   if (!guard) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
-  mls::MlsManager* manager = mls_manager_of(**guard);
+  mls::MlsManager* manager = (*guard)->get();
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   call(*manager);
   return {};
@@ -70,7 +69,9 @@ std::expected<core::MessageId, ProtocolError> ModuleContext::send_sealed(const s
   if (!state) return std::unexpected(std::move(state.error()));
   if (*state != RunState::Running) return std::unexpected(ProtocolError::not_started());
   if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
-  auto sealed = core_.services_.session->seal_for_recipient(peer, content, true);
+  Sealer* sessions = core_.sealer();
+  if (!sessions) return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+  auto sealed = sessions->seal_for_recipient(peer, content, true);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   auto built = core_.messages_.new_message(peer, std::move(*sealed), core::MessagePriority::Medium, std::nullopt,
                                            std::nullopt);
@@ -153,20 +154,24 @@ bool ModuleContext::linked_over_wifi_direct(const std::string& peer) const {
 }
 
 std::expected<bool, ProtocolError> ModuleContext::session_ready(const std::string& peer) {
-  return core_.services_.session->clear_stale_session_state(peer);
+  Sealer* sessions = core_.sealer();
+  if (!sessions) return false;
+  return sessions->clear_stale_session_state(peer);
 }
 
 ProtocolError ModuleContext::kick_session_establishment(const std::string& peer) {
   // Sealing nothing under a session that is not confirmed starts or advances
   // its establishment and names the state it is in.
-  auto sealed = core_.services_.session->seal_for_recipient(peer, std::string_view(),
-                                                            core_.config().encryption.require_encryption);
+  Sealer* sessions = core_.sealer();
+  if (!sessions) return ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage);
+  auto sealed = sessions->seal_for_recipient(peer, std::string_view(), core_.config().encryption.require_encryption);
   if (!sealed) return sealed.error();
   return ProtocolError::session_not_ready(EstablishmentState::SessionPending);
 }
 
 bool ModuleContext::peer_takes_rich_payloads(const std::string& peer) const {
-  return core_.services_.session->takes_rich_payloads(peer);
+  Sealer* sessions = core_.sealer();
+  return sessions && sessions->takes_rich_payloads(peer);
 }
 
 bool ModuleContext::plaintext_receive_allowed(const std::string& peer) { return core_.plaintext_receive_allowed(peer); }
@@ -182,11 +187,7 @@ void ModuleContext::emit_security_warning_once(const std::string& peer, Security
 }
 
 void ModuleContext::confirm_session_by_decrypt(const std::string& peer) {
-  SessionServices& s = *core_.services_.session;
-  if (s.session_confirmed(peer)) return;
-  constexpr std::string_view kReason = "media_chunk_decrypted";
-  if (!s.session_confirmation_permitted(peer, kReason)) return;
-  (void)s.apply_session_confirmation(peer, kReason);
+  if (Sealer* sessions = core_.sealer()) sessions->confirm_session_by_proof(peer, "media_chunk_decrypted");
 }
 
 void ModuleContext::hold_until_session(const std::string& peer, const core::Message& message,
@@ -279,11 +280,13 @@ std::expected<void, ProtocolError> ModuleContext::send_deferred_delivery_ack(con
 }
 
 std::expected<base::Bytes, ProtocolError> ModuleContext::invite_key_package(const std::string& peer) {
-  return core_.services_.session->invite_key_package(peer);
+  if (Sealer* sessions = core_.sealer()) return sessions->invite_key_package(peer);
+  return std::unexpected(
+      ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage, "No key package available for recipient: " + peer));
 }
 
 void ModuleContext::invite_key_package_used(const std::string& peer) {
-  core_.services_.session->invite_key_package_used(peer);
+  if (Sealer* sessions = core_.sealer()) sessions->invite_key_package_used(peer);
 }
 
 // --- Carrying for others.
@@ -298,17 +301,10 @@ std::expected<core::TransportType, ProtocolError> ModuleContext::send_to_link_pe
 
 BatteryReading ModuleContext::battery_reading() const { return core_.transports_.battery_reading(); }
 
-std::expected<core::Message, ProtocolError> ModuleContext::build_message(const std::string& recipient,
-                                                                         std::string content,
-                                                                         core::MessagePriority priority) {
-  return core_.build_outgoing_message(recipient, std::move(content), priority, std::nullopt, std::nullopt);
-}
-
 std::expected<void, ProtocolError> ModuleContext::sign_with_identity(core::Message& message) {
-  return core_.services_.session->sign_control_message(message);
+  if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
+  return core_.sign_control_message(message);
 }
-
-bool ModuleContext::mls_installed() const { return core_.has_mls(); }
 
 void ModuleContext::record_outbound_id(const std::string& id_text) {
   (void)core_.dedup_->check_and_record_outbound(id_text);
@@ -317,11 +313,13 @@ void ModuleContext::record_outbound_id(const std::string& id_text) {
 bool ModuleContext::outbox_holds(const core::MessageId& id) const { return core_.send_road_.outbox().contains(id); }
 
 bool ModuleContext::has_confirmed_session(const std::string& peer) {
-  return core_.services_.session->session_confirmed(peer);
+  Sealer* sessions = core_.sealer();
+  return sessions && sessions->session_confirmed(peer);
 }
 
 bool ModuleContext::advertises_custody_receipts(const std::string& peer) {
-  return core_.services_.session->advertises_custody_receipts(peer);
+  Sealer* sessions = core_.sealer();
+  return sessions && sessions->advertises_custody_receipts(peer);
 }
 
 std::optional<std::string_view> ModuleContext::queued_plaintext(const core::Message& message) const {

@@ -10,6 +10,7 @@
 // module must not keep references it returns past the call. Everything here
 // runs under the handle's inner lock, as the module call does.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "core/message.h"
 #include "core/message_id.h"
 #include "core/message_priority.h"
+#include "core/pending_message.h"
 #include "core/transport_type.h"
 #include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
@@ -166,6 +168,53 @@ class ModuleContext {
   // under the identity (unsigned before MLS is initialised); not sent.
   std::expected<core::Message, ProtocolError> signed_control_message(const std::string& peer, std::string content,
                                                                      core::MessagePriority priority);
+  // --- The sessions module: what the owner of one-to-one sessions reads
+  // and changes beyond its own tables (module_context_sessions.cpp).
+  // MLS initialisation has installed the manager.
+  bool mls_ready() const;
+  // The install's per-run scrub secret, which telemetry identifiers derive from.
+  const std::array<std::uint8_t, 16>& scrub_secret() const;
+  // A new message to `peer` from the install's factory, unsigned.
+  std::expected<core::Message, ProtocolError> build_message(const std::string& peer, std::string content,
+                                                            core::MessagePriority priority);
+  // Straight to the transports: false when the id was handed off before; an
+  // accepted frame goes to the neighbours when the peer is out of direct
+  // reach, a refused one is deferred for retry and its error returned.
+  std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
+  // Hands the message to the transports, nothing more.
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Forgets the message in the outbox, the retry queue and the pending
+  // acknowledgements (ProtocolCore's retire).
+  void retire_message(const core::MessageId& id);
+  // Retires every outbox entry to the peer whose content begins with the marker.
+  void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  // The recipients' queue of messages waiting for their sessions: queues and
+  // stores one; fails the recipient's messages once its Welcome ran out of
+  // retries; whether any recipient has a list, even an emptied one.
+  std::expected<core::MessageId, ProtocolError> queue_for_session(std::string_view recipient,
+                                                                core::PendingMessage message,
+                                                                std::string_view source);
+  void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  bool has_session_queues() const;
+  // The peer's queued messages go out on the send road.
+  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
+  // What arrived before the peer's session is opened now.
+  void drain_pending_decrypt(const std::string& peer);
+  // Peer facts the session layer writes: encryption capability, the spent
+  // reset mark (kept in the peer's capability record), the Nostr key its
+  // key package announced, and a carrier's or a presence report's word that
+  // the peer is there or gone.
+  void mark_encryption_capable(const std::string& peer);
+  void spend_reset_mark(const std::string& peer, std::uint64_t mark);
+  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key);
+  void note_peer_reachability(const std::string& peer, core::TransportType kind, bool present, bool from_presence);
+  // The peer's outbox messages are handed to sending again, preferring `kind`.
+  void flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind);
+  // The peer showed itself (a presence report): as a neighbour on a link.
+  void neighbor_discovered(const std::string& peer, std::optional<core::TransportType> hint);
+  // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
+  std::vector<std::string> outbox_recipients_not_in_flight() const;
+
   // --- Groups: held group messages and their late acknowledgements.
   // Takes a message id back from the receive deduplicator, so that the next
   // copy is looked at again; true when it was there.
@@ -190,14 +239,9 @@ class ModuleContext {
                                                                       const core::Message& message);
   // The host's last battery reading.
   BatteryReading battery_reading() const;
-  // A new message from the install's factory; not signed, not sent.
-  std::expected<core::Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                                            core::MessagePriority priority);
-  // Adds the control signature under the identity through the session
-  // layer; refused without MLS.
+  // Adds the control signature under the identity, in the form the peer
+  // announced; refused without MLS.
   std::expected<void, ProtocolError> sign_with_identity(core::Message& message);
-  // MLS initialisation installed the manager.
-  bool mls_installed() const;
   // An id this device sends, recorded in the seen set so its echo from the
   // mesh is not taken as new.
   void record_outbound_id(const std::string& id_text);

@@ -51,9 +51,12 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   const bool claims_chunks = std::find(types.begin(), types.end(), core::ContentType::FileChunk) != types.end();
   if (chunks && !claims_chunks)
     return std::unexpected(module_registration_error(*module, "chunk messages are spoken for only by the file_chunk owner"));
+  Sealer* sealer = module->sealer();
+  if (sealer && sealer_) return std::unexpected(module_registration_error(*module, "a sealer is registered already"));
   if (requests) connection_requests_ = requests;
   if (carrier) mesh_carrier_ = carrier;
   if (chunks) chunk_messages_ = chunks;
+  if (sealer) sealer_ = sealer;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});
   for (const core::ContentType t : types) content_owners_[static_cast<std::size_t>(t)] = module.get();
   modules_.push_back(std::move(module));

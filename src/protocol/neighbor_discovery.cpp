@@ -34,7 +34,6 @@ void ProtocolCore::handle_neighbor_discovered(const std::string& peer_id, std::o
   }
   peers_.mark_seen(peer_id, now);
   flush_outbox_for_peer(peer_id, hint);
-  services_.session->handle_neighbor_discovered(peer_id);
   fan_out_peer_edge(PeerEdge::Discovered, peer_id);
 }
 

@@ -118,17 +118,6 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
   }
   if (leftovers.empty()) return;
 
-  if (services_.session->welcome_lifecycle_expired(peer)) {
-    KLOG_DEBUG(delivery::kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
-               {"count", std::to_string(leftovers.size())});
-    // The app hears of every message it loses here, as it does of a blocked recipient's.
-    for (const core::PendingMessage& m : leftovers) {
-      store.clear_pending_message_entry(m.message_id);
-      emit_event(event::MessageFailed{id_text(m), kAbortedSessionReason, 0});
-    }
-    return;
-  }
-
   send_road_.pending_sessions().requeue(peer, std::move(leftovers), positions);
 }
 

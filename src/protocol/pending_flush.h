@@ -8,7 +8,6 @@ namespace kestrane::protocol {
 inline constexpr const char* kRecipientBlockedReason = "Recipient blocked";
 inline constexpr const char* kProbabilisticDedupReason =
     "Duplicate suppressed at flush (probabilistic dedup; possible false positive)";
-inline constexpr const char* kAbortedSessionReason = "Pending session aborted: welcome expired";
 
 // The flush is the core's (ProtocolCore::flush_pending_messages).
 

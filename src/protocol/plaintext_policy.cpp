@@ -12,7 +12,9 @@ bool ProtocolCore::plaintext_receive_allowed(const std::string& sender) {
   if (!enc.enabled || !has_mls()) return true;
   // A peer that once proved it encrypts cannot fall back to plaintext.
   if (peers_.is_encryption_capable_peer(sender)) return false;
-  auto confirmed = services_.session->clear_stale_session_state(sender);
+  Sealer* sessions = sealer();
+  if (!sessions) return true;
+  auto confirmed = sessions->clear_stale_session_state(sender);
   return confirmed && !*confirmed;
 }
 

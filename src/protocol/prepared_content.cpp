@@ -17,7 +17,7 @@ bool has_extras(const std::optional<core::RichSendExtras>& e) {
 
 // The rich extras and a non-text content type travel sealed, inside a rich
 // payload, to a recipient that takes one; otherwise they are dropped.
-std::expected<std::string, ProtocolError> text_to_seal(bool rich_on, SessionServices& sessions,
+std::expected<std::string, ProtocolError> text_to_seal(bool rich_on, Sealer& sessions,
                                                        const PreparedRequest& request) {
   const bool rich_peer = rich_on && sessions.takes_rich_payloads(request.recipient);
   if (has_extras(request.rich_extras)) {
@@ -46,7 +46,9 @@ std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_messag
     warn_plaintext_send_once(request.recipient);
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
-  SessionServices& sessions = *services_.session;
+  // Nothing seals without the sessions module: no session can become ready.
+  if (!sealer()) return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+  Sealer& sessions = *sealer();
   auto to_seal = text_to_seal(enc.rich_messages_enabled, sessions, request);
   if (!to_seal) return std::unexpected(std::move(to_seal.error()));
   auto sealed = sessions.seal_for_recipient(request.recipient, *to_seal, enc.require_encryption);
@@ -92,7 +94,7 @@ std::expected<MessageId, ProtocolError> send_keeping_origin(
 void ProtocolCore::resend_resealed_messages(core::Message& message) {
   if (!message.content.starts_with(kMlsEncMarker)) return;
   const std::string recipient = message.recipient.as_str();
-  if (!services_.session->session_confirmed(recipient)) return;
+  if (!sealer() || !sealer()->session_confirmed(recipient)) return;
   if (!send_road_.outbox().contains(message.id)) return;
   const delivery::OutboxEntry* entry = send_road_.outbox().find(message.id);
   if (!entry || !entry->origin) return;

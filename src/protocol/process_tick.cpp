@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "protocol/pending_decrypt.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/ports/mesh_carrier.h"
@@ -59,15 +59,10 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
   if (auto r = process_due_retries(budget); !r) keep_first(first_error, std::move(r.error()));
 
-  if (auto r = services_.session->process_welcome_retries(); !r) {
-    KLOG_WARN(kProtocolTarget, "Welcome retry pass failed; the tick goes on", {"error", r.error().display()});
-    keep_first(first_error, std::move(r.error()));
-  }
   expire_relay_registrations();
   expire_relay_broadcasts();
   if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
 
-  services_.session->process_confirmation_retries("process_tick");
   expire_pending_decrypt(env_->monotonic_ns());
   persist_dedup_seen_set_if_due();
   run_maintenance_pass();
@@ -114,7 +109,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::uint32_t next_count = saturating_inc(entry.retry_count);
     const std::optional<TransportType> previous = transports_.last_transport();
 
-    if (ChunkMessageOwner* owner = chunk_owner_of(modules_);
+    if (ChunkMessageOwner* owner = modules_.chunk_message_owner();
         owner && entry.message.content_type == core::ContentType::FileChunk) {
       // A chunk is sealed afresh under the session's current epoch: the stale
       // ciphertext would be refused after a re-key.
@@ -258,7 +253,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
       if (const auto parked = send_road_.outbox().parked_count(recipient)) {
         KLOG_DEBUG(kProcessTickSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
                    {"message_id", id_text}, {"recipient", recipient});
-        services_.send->park_unreachable_dm(t.id, recipient, *parked, false);
+        send_road_.park_unreachable_dm(t.id, recipient, *parked, false);
         continue;
       }
     }

@@ -1,6 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/mesh_carrier.h"
-#include "protocol/chunk_owner.h"
+#include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
 
 #include "delivery/outbox_persistence.h"
@@ -25,6 +25,7 @@ std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create
     return std::unexpected(std::move(r.error()));
   for (auto& module : modules)
     if (auto r = core->modules_.add(std::move(module)); !r) return std::unexpected(std::move(r.error()));
+  for (const std::shared_ptr<Module>& module : core->modules_.modules()) module->registered(core->module_context_);
   return core;
 }
 
@@ -48,20 +49,21 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   shared_->lock_or_recover()->handover = handover_;
   handoff_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = handoff_sweep_at_ns_;
-  services_.session = std::make_shared<IdentitySessionServices>(peers_, local_user_id_, mls_);
   services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, send_road_.pending_sessions(),
                                                                      [this] { return persist_context(); });
   delivery::SendRoad::Surroundings around;
   around.emit = [this](ProtocolEvent e) { emit_event(std::move(e)); };
   around.persist_context = [this] { return persist_context(); };
   around.aborted = [this](const MessageId& id, std::string_view reason) {
-    if (ChunkMessageOwner* owner = chunk_owner_of(modules_)) owner->chunk_retired(id, reason, module_context_);
+    if (ChunkMessageOwner* owner = modules_.chunk_message_owner()) owner->chunk_retired(id, reason, module_context_);
   };
   around.evicted = [this](const MessageId& id) {
     if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
       requests->request_undeliverable(id, core::display_message_id(id), "outbox_capacity_exceeded", module_context_);
   };
+  around.hand_to_neighbors = [this](const core::Message& m) { return hand_to_neighbors(m); };
   send_road_.bind(std::move(around));
+  send_road_.set_resend_throttled(config_.retry.pacing_enabled);
 }
 
 // The clock and a changed seen set are written once more, as on stop; a

@@ -36,6 +36,7 @@
 #include "protocol/media_descriptors.h"
 #include "protocol/transport_handoff.h"
 #include "protocol_api/ports/transport_sender.h"
+#include "protocol_api/sealer.h"
 #include "protocol_api/transport/transport_registry.h"
 #include "persistence/persist_context.h"
 
@@ -112,9 +113,6 @@ class ProtocolCore {
                                                       std::shared_ptr<TelemetryDispatch> dispatch,
                                                       bool routing_decisions = true);
   const std::shared_ptr<TelemetryUploader>& telemetry_pipe() const { return telemetry_pipe_; }
-  // Hands an MLS record to telemetry while it records, at any MLS verbosity
-  // but the lowest; identifiers come scrubbed.
-  void record_mls_telemetry(MlsTelemetryRecord record);
   // Hands the pipe the protocol-state store when one and its record key are
   // held, and refreshes the pipe's install id.
   void attach_telemetry_store();
@@ -130,7 +128,6 @@ class ProtocolCore {
   // Emits while running; otherwise holds the event back until start or resume.
   void maybe_emit_event(ProtocolEvent event);
   void emit_or_defer_events(std::vector<ProtocolEvent> events);
-  void release_deferred_events();
   std::size_t deferred_event_count() const { return deferred_events_.size(); }
   std::uint64_t suppressed_events() const { return suppressed_events_; }
 
@@ -157,13 +154,6 @@ class ProtocolCore {
   // returns the transport_switched event of an edge (none without one).
   std::vector<ProtocolEvent> carrier_status_changed(TransportType kind, bool connected);
   void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> preferred);
-  std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
-                                                 std::optional<TransportType> preferred);
-  // Before a resend: a sealed message whose outbox entry kept its origin is
-  // sealed again under the recipient's current session, so a re-key since
-  // the last send does not leave it unreadable. Otherwise, and on any
-  // failure, the message stays as it was (prepared_content.cpp).
-  void resend_resealed_messages(core::Message& message);
   void handle_peer_lost(const std::string& peer_id);
   // The last link report of a host-fed carrier (false before any).
   bool carrier_connected(TransportType kind) const;
@@ -172,7 +162,6 @@ class ProtocolCore {
   void handle_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> hint);
   // The Reticulum gateway's report replaces the set; a carrier drop empties it.
   void set_gateway_capabilities(const std::vector<std::string>& names);
-  void clear_gateway_capabilities();
   const std::set<std::string>& gateway_capabilities() const { return gateway_capabilities_; }
 
   // The periodic work of one call of process.
@@ -233,17 +222,6 @@ class ProtocolCore {
   void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
   // --- end receive and peers
 
-  // The session layer's sends and queue for sessions (session_layer_sends.cpp). Direct: once per id
-  // (false when seen); a refused frame is deferred, an unreachable peer's handed to the neighbours.
-  std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
-  std::expected<MessageId, ProtocolError> queue_for_session(std::string_view recipient, core::PendingMessage message,
-                                                            std::string_view source);
-  void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
-  // Some recipient has a list, even an emptied one; the recipients with messages.
-  bool has_session_queues() const { return !send_road_.pending_sessions().lists().empty(); }
-  std::vector<std::string> recipients_awaiting_session() const;
-
   // Encryption-capable peers: true when the peer is in the set after the call.
   bool mark_encryption_capable(const std::string& peer_id) { return peers_.mark_encryption_capable(peer_id); }
   bool is_encryption_capable_peer(const std::string& peer_id) const { return peers_.is_encryption_capable_peer(peer_id); }
@@ -260,8 +238,6 @@ class ProtocolCore {
   // A delivered message: forgets its hand-off cooldowns, takes it out of the
   // outbox and deletes its record.
   std::optional<delivery::OutboxEntry> settle_message(const MessageId& id);
-  // An Internet transport is registered and Available.
-  bool internet_relay_available() const;
 
   // --- Delivery and outbox: acknowledgements, sends and
   // the tunables of the delivery machinery.
@@ -305,9 +281,6 @@ class ProtocolCore {
                                                         std::optional<TransportType> transport);
   std::expected<void, ProtocolError> handle_send_failed_without_transport(const std::string& message_id,
                                                                           const std::optional<std::string>& reason);
-  // A peer's confirmation probe and ack of the one-to-one session (session_confirmation.cpp).
-  void handle_confirmation_probe(const std::string& sender);
-  void handle_confirmation_ack(const std::string& sender);
   // --- end delivery and outbox
 
   // Every module writes what it holds in memory (its closing call); before
@@ -322,8 +295,6 @@ class ProtocolCore {
   base::Env& env() const { return *env_; }
   const std::string& local_user_id() const { return local_user_id_; }
   const std::array<std::uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
-  // Gives up the queued messages past their lifetime; announced only while running.
-  void expire_pending_sessions(std::int64_t now_ms);
   // The protocol-state store MLS initialisation installed, or null.
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
@@ -331,8 +302,6 @@ class ProtocolCore {
   // The peer's messages queued for its session go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
   // A neighbouring subsystem's hooks in place of what the core runs with.
-  void install_send_services(std::shared_ptr<SendServices> s) { services_.send = std::move(s); }
-  void install_session_services(std::shared_ptr<SessionServices> s) { services_.session = std::move(s); }
   void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
   void install_group_services(std::shared_ptr<GroupServices> s) { services_.group = std::move(s); }
   void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
@@ -366,11 +335,6 @@ class ProtocolCore {
                                                                std::string_view host_content);
   std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message,
                                                                     std::string_view host_content, TransportType kind);
-  // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
-  // none when the retry queue already held the id.
-  std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
-  std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
-                                                                   std::optional<TransportType> kind);
   // Builds the delivery acknowledgement of a received message and sends it
   // back, or holds it until the next carrier edge when no route is there.
   std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
@@ -382,7 +346,33 @@ class ProtocolCore {
   // The modules' view of the core's owners.
   friend class ModuleContext;
 
+  // Steps of the core's own roads, reached by its members and the context only.
+  // Hands an MLS record to telemetry while it records, at any MLS verbosity
+  // but the lowest; identifiers come scrubbed.
+  void record_mls_telemetry(MlsTelemetryRecord record);
+  void release_deferred_events();
+  std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
+                                                 std::optional<TransportType> preferred);
+  // Before a resend: a sealed message whose outbox entry kept its origin is
+  // sealed again under the recipient's current session, so a re-key since
+  // the last send does not leave it unreadable. Otherwise, and on any
+  // failure, the message stays as it was (prepared_content.cpp).
+  void resend_resealed_messages(core::Message& message);
+  void clear_gateway_capabilities();
+  // An Internet transport is registered and Available.
+  bool internet_relay_available() const;
+  // Gives up the queued messages past their lifetime; announced only while running.
+  void expire_pending_sessions(std::int64_t now_ms);
+  // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
+  // none when the retry queue already held the id.
+  std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
+  std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
+                                                                   std::optional<TransportType> kind);
+
   ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory);
+
+  // The registered owner of one-to-one sessions, or null.
+  Sealer* sealer() const { return modules_.sealer(); }
 
   // Tick steps that belong to the tick itself.
   void sweep_handoffs();
@@ -420,7 +410,9 @@ class ProtocolCore {
   void sweep_outbox_lifetimes();
   // MLS initialisation steps.
   // Every durable family back into its owner, in a fixed order (state_restore.cpp).
-  std::expected<void, ProtocolError> restore_protocol_state(LaunchDeletePools& pools, mls::MlsManager& manager);
+  // The sealer's rollback is appended to `rollbacks`.
+  std::expected<void, ProtocolError> restore_protocol_state(LaunchDeletePools& pools, mls::MlsManager& manager,
+                                                            std::vector<std::function<void()>>& rollbacks);
   void restore_record_key();
   void restore_scrub_secret();
   void record_initialized_telemetry();

@@ -50,7 +50,8 @@ std::optional<core::Message> ProtocolCore::receive_message() {
     }
     state = (*g)->run_state;
   }
-  if (state == RunState::Running) services_.session->process_confirmation_retries("receive_message_poll");
+  if (state == RunState::Running)
+    if (Sealer* sessions = sealer()) sessions->process_confirmation_retries("receive_message_poll");
 
   const std::string& local = local_user_id_;
   for (;;) {

@@ -31,7 +31,7 @@ std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::s
   // Connection requests, tracked Welcomes and superseded probes have no
   // ordinary entry; their session-control verdicts are the session layer's.
   if (!has_outbox_entry(*id)) {
-    (void)services_.session->settle_session_control_verdict(*id, transport);
+    if (Sealer* sessions = sealer()) (void)sessions->settle_session_control_verdict(*id, transport);
     return {};
   }
   delivery::OutboxEntry* entry = send_road_.outbox().find(*id);
@@ -42,10 +42,10 @@ std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::s
     delivery::persist_outbox_entry(persist_context(), *entry);
   }
   mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
-  services_.session->back_off_session_retry(recipient);
+  if (Sealer* sessions = sealer()) sessions->back_off_session_retry(recipient);
   KLOG_DEBUG(delivery::kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
-  services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
+  send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
   return {};
 }
 
@@ -58,10 +58,11 @@ bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
 std::expected<void, ProtocolError> ProtocolCore::handle_confirm_sent(const std::string& message_id) {
   // Only a tracked one-to-one Welcome reacts to a confirmation: ordinary
   // messages wait for their acknowledgement.
-  SessionServices& sessions = *services_.session;
-  std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id);
+  Sealer* sessions = sealer();
+  if (!sessions) return {};
+  std::optional<std::string> peer = sessions->welcome_peer_for_message(message_id);
   if (!peer) return {};
-  return sessions.confirm_welcome_sent(*peer);
+  return sessions->confirm_welcome_sent(*peer);
 }
 
 std::expected<void, ProtocolError> ProtocolCore::handle_send_failed_without_transport(
@@ -95,15 +96,15 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
       return {};
   }
 
-  SessionServices& sessions = *services_.session;
-  if (std::optional<std::string> peer = sessions.welcome_peer_for_message(message_id)) {
+  Sealer* sessions = sealer();
+  if (std::optional<std::string> peer = sessions ? sessions->welcome_peer_for_message(message_id) : std::nullopt) {
     if (unreachable) {
       mark_unreachable(peers_, env_->monotonic_ns(), *peer, transport);
-      return sessions.record_welcome_unreachable(*peer, message_id, stored);
+      return sessions->record_welcome_unreachable(*peer, message_id, stored);
     }
     std::optional<std::string> failure;
     if (code) failure = std::string(*code);
-    return sessions.record_welcome_send_failure(*peer, std::move(failure));
+    return sessions->record_welcome_send_failure(*peer, std::move(failure));
   }
 
   if (!unreachable) return {};
@@ -111,7 +112,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
 
   delivery::OutboxEntry* entry = send_road_.outbox().find(*id);
   if (entry == nullptr) {
-    if (sessions.settle_session_control_verdict(*id, transport)) return {};
+    if (sessions && sessions->settle_session_control_verdict(*id, transport)) return {};
     KLOG_DEBUG(delivery::kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};
@@ -123,9 +124,9 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
   mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
-  sessions.back_off_session_retry(recipient);
+  if (sessions) sessions->back_off_session_retry(recipient);
   std::optional<std::string> file_id;
-  if (const ChunkMessageOwner* owner = chunk_owner_of(modules_)) file_id = owner->chunk_file_id(*id);
+  if (const ChunkMessageOwner* owner = modules_.chunk_message_owner()) file_id = owner->chunk_file_id(*id);
 
   if (relay_pushed) {
     KLOG_DEBUG(delivery::kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
@@ -136,7 +137,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
     emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
-    services_.send->park_unreachable_dm(*id, recipient, attempts, stored);
+    send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
   } else {
     const std::uint32_t handed = hand_to_neighbors(*chunk);
     if (handed > 0)

@@ -74,7 +74,7 @@ void restore_dedup_seen_set(DuplicateFilter& filter, const PersistContext& ctx, 
     drop();
     return;
   }
-  // An exact filter takes stored ids back; a stand-in or Bloom filter does not.
+  // The filter takes back what it can still hold.
   std::vector<SeenId> entries;
   entries.reserve(record->entries.size());
   for (auto& e : record->entries) {
@@ -127,17 +127,12 @@ std::expected<void, ProtocolError> restore_blocked_users(peers::PeerDirectory& p
   return {};
 }
 
-// The stored one-to-one sessions prove their peers encryption-capable; the
-// session layer brings back their confirmation states.
-std::expected<std::vector<std::string>, ProtocolError> restore_session_states(ProtocolCore& core,
-                                                                              SessionServices& session,
-                                                                              LaunchDeletePools& pools,
-                                                                              mls::MlsManager& manager) {
+// The stored one-to-one sessions prove their peers encryption-capable.
+std::expected<std::vector<std::string>, ProtocolError> list_session_peers(ProtocolCore& core,
+                                                                          mls::MlsManager& manager) {
   auto peers = manager.list_session_peers();
-  if (!peers) return std::unexpected(ProtocolError(mls::to_protocol_error(peers.error())));
+  if (!peers) return std::unexpected(ProtocolError(peers.error()));
   for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
-  persistence::DeleteBudget share = take_pool_c_share(pools);
-  session.restore_session_states(*peers, share);
   return std::move(*peers);
 }
 
@@ -197,7 +192,8 @@ persistence::PersistContext persist_context(const ProtocolCore& core) {
 }
 
 std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDeletePools& pools,
-                                                                        mls::MlsManager& manager) {
+                                                                        mls::MlsManager& manager,
+                                                                        std::vector<std::function<void()>>& rollbacks) {
   const PersistContext ctx = protocol::persist_context(*this);
   if (auto r = restore_pending_messages(*this, send_road_.pending_sessions(), ctx, pools.a); !r) return r;
   restore_pending_decrypt_entries(pools.b);
@@ -209,19 +205,17 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
   restore_dedup_seen_set(*dedup_, ctx, pools.b);
   restore_encryption_capable_peers(CapabilityRecordContext{peers_, ctx});
   if (auto r = restore_blocked_users(peers_, local_user_id_, ctx); !r) return r;
-  auto session_peers = restore_session_states(*this, *services_.session, pools, manager);
+  auto session_peers = list_session_peers(*this, manager);
   if (!session_peers) return std::unexpected(std::move(session_peers.error()));
-  {
-    persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = services_.session->restore_peer_key_packages(*session_peers, share); !r) return r;
-  }
-  {
-    persistence::DeleteBudget share = take_pool_c_share(pools);
-    services_.session->restore_peer_capabilities(*session_peers, share);
-  }
-  {
-    persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = services_.session->restore_welcome_lifecycles(share); !r) return r;
+  // The session tables, each within the next share of pool C; without the
+  // sessions module their shares stay unspent.
+  constexpr int kSessionRestoreShares = 4;
+  if (Sealer* sessions = sealer()) {
+    ModuleRestore restored = sessions->restore_sessions(*session_peers, [&] { return take_pool_c_share(pools); });
+    if (restored.rollback) rollbacks.push_back(std::move(restored.rollback));
+    if (!restored.result) return restored.result;
+  } else {
+    for (int i = 0; i < kSessionRestoreShares; ++i) (void)take_pool_c_share(pools);
   }
   if (auto r = restore_outbox(*this, send_road_.outbox(), ctx, pools.d); !r) return r;
   // Events the host was not handed before the process ended: raised again,
@@ -243,7 +237,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
     persistence::DeleteBudget share = take_pool_c_share(pools);
     if (auto r = restore_media_descriptors(share); !r) return r;
   }
-  services_.session->restore_both_create_gate();
+  // The both-create gate comes back in the sessions module's own restore, first of the modules'.
   return {};
 }
 

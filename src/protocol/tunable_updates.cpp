@@ -40,6 +40,7 @@ std::expected<void, ProtocolError> ProtocolCore::update_retry_config(const Retry
   // Scheduled retries stay where they are, as dropping them would stall
   // their messages until the outbox lifetime ends.
   send_road_.retries().reconfigure(retry);
+  send_road_.set_resend_throttled(retry.pacing_enabled);
   send_road_.pending_sessions().set_lifetime_ms(retry.pending_message_max_lifetime_ms);
   expire_pending_sessions(env_->wall_clock_ms());
   return {};

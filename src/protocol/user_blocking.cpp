@@ -76,9 +76,8 @@ std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string&
     KLOG_DEBUG(kBlockTarget, "Drained pending decryption queue for unblocked user", {"user_id", user_id},
                {"count", std::to_string(purged)});
   // Whatever the peer's session state was, it starts over with a fresh
-  // key-package exchange, offered last. Its inbound transfers end in the
-  // file-transfer module on the Unblocked edge below.
-  services_.session->reset_peer_session(user_id);
+  // key-package exchange (the sessions module, first to hear the Unblocked
+  // edge below); its inbound transfers end in the file-transfer module.
   KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
   emit_event(event::UserUnblocked{user_id});
   fan_out_peer_edge(PeerEdge::Unblocked, user_id);

@@ -53,9 +53,10 @@ struct DeleteBudget;
 namespace kestrane::protocol {
 
 class ModuleContext;
-class ConnectionRequestOwner;
 class MeshCarrier;
 class ChunkMessageOwner;
+class ConnectionRequestOwner;
+class Sealer;
 
 // What the owner of a received message made of it.
 struct DispatchOutcome {
@@ -155,6 +156,10 @@ class Module {
   }
 
   // --- Lifecycle.
+  // Every module is registered (at ProtocolCore::create): `context` is the
+  // one the module is handed on every call, and it outlives the module. A
+  // module that serves the host's calls between the core's keeps it.
+  virtual void registered(ModuleContext& context) { (void)context; }
   // The core went Running at start, after its restored queues were flushed.
   virtual void started(ModuleContext& context) { (void)context; }
   // The stores are about to close, or the core is going away: write what
@@ -168,6 +173,8 @@ class Module {
   virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
   // The core's tick, receive loop and launch ask through it too.
   virtual MeshCarrier* mesh_carrier() { return nullptr; }
+  // The owner of one-to-one sessions (protocol_api/sealer.h); one per core.
+  virtual Sealer* sealer() { return nullptr; }
 };
 
 }  // namespace kestrane::protocol

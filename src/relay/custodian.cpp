@@ -116,7 +116,7 @@ void RelayModule::send_custody_receipt(const std::string& depositor, const core:
     bump(counters.receipts_not_sent);
     return;
   }
-  if (!context.mls_installed()) {
+  if (!context.mls_ready()) {
     bump(counters.receipts_not_sent);
     return;
   }

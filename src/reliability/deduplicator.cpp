@@ -64,6 +64,7 @@ bool Deduplicator::check_and_record(std::string_view id, DedupDirection directio
     if (bloom_->rotate_and_contains(id, env_->wall_clock_ms())) return false;
     bloom_->rotate_if_due(env_->wall_clock_ms());
     bloom_->insert(id);
+    if (direction == DedupDirection::Inbound) note_bloom_recent(id, env_->wall_clock_ms());
     return true;
   }
   std::string key(id);
@@ -148,9 +149,43 @@ DedupStats Deduplicator::stats() const {
   return s;
 }
 
+std::int64_t Deduplicator::bloom_window_cutoff(std::int64_t now_ms) const {
+  const std::uint64_t count = config_.bloom_filter_count;
+  const std::uint64_t secs = config_.bloom_rotation_secs;
+  const std::uint64_t window = count > std::numeric_limits<std::uint64_t>::max() / secs
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : count * secs;
+  return minus_secs(now_ms, window);
+}
+
+void Deduplicator::note_bloom_recent(std::string_view id, std::int64_t at_ms) {
+  bloom_recent_.push_back(SeenId{std::string(id), at_ms});
+  if (bloom_recent_.size() > kBloomRecentCap) bloom_recent_.pop_front();
+}
+
+std::uint64_t Deduplicator::restore_into_bloom(std::vector<SeenId> entries, std::int64_t now_ms) {
+  const std::int64_t cutoff = bloom_window_cutoff(now_ms);
+  // Stored newest first; the list keeps the oldest first.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SeenId& a, const SeenId& b) { return a.seen_at_ms < b.seen_at_ms; });
+  std::uint64_t restored = 0;
+  for (SeenId& e : entries) {
+    if (e.seen_at_ms <= cutoff || bloom_->contains(e.id)) continue;
+    bloom_->insert(e.id);
+    note_bloom_recent(e.id, e.seen_at_ms);
+    ++restored;
+  }
+  return restored;
+}
+
 std::vector<SeenId> Deduplicator::export_seen_ids(std::uint64_t limit) const {
   std::vector<SeenId> out;
-  if (bloom_) return out;
+  if (bloom_) {
+    const std::int64_t cutoff = bloom_window_cutoff(env_->wall_clock_ms());
+    for (auto it = bloom_recent_.rbegin(); it != bloom_recent_.rend() && out.size() < limit; ++it)
+      if (it->seen_at_ms > cutoff) out.push_back(*it);
+    return out;
+  }
   for (const auto& [key, slot] : map_)
     if (slot.entry.direction == DedupDirection::Inbound) out.push_back(SeenId{key, slot.entry.first_seen_ms});
   auto newer = [](const SeenId& a, const SeenId& b) {
@@ -166,7 +201,7 @@ std::vector<SeenId> Deduplicator::export_seen_ids(std::uint64_t limit) const {
 }
 
 std::uint64_t Deduplicator::restore(std::vector<SeenId> entries, std::int64_t now_ms) {
-  if (bloom_) return 0;
+  if (bloom_) return restore_into_bloom(std::move(entries), now_ms);
   const std::int64_t cutoff = retention_cutoff(now_ms);
   std::uint64_t restored = 0;
   for (SeenId& e : entries) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,8 +44,16 @@ struct SeenEntry {
 // The exact map keeps two ordered indexes, by first sighting (expiry) and by
 // (direction, last sighting) (eviction), so a full map costs a logarithmic
 // number of steps per insert rather than a scan.
+//
+// The filters cannot list what they hold, so beside them the newest inbound
+// ids (at most `kBloomRecentCap`) are kept in order of sighting: that list is
+// what the seen set writes and a restart puts back into the filters, so a
+// resent frame whose key was spent before the restart is still a duplicate.
 class Deduplicator final : public protocol::DuplicateFilter {
  public:
+  // As many ids as the stored seen set holds.
+  static constexpr std::size_t kBloomRecentCap = 5'000;
+
   Deduplicator(std::shared_ptr<base::Env> env, const protocol::DedupConfig& config);
 
   DedupStrategy strategy() const { return bloom_ ? DedupStrategy::BloomFilter : DedupStrategy::HashMap; }
@@ -66,10 +75,12 @@ class Deduplicator final : public protocol::DuplicateFilter {
 
   DedupStats stats() const override;
 
-  // The newest inbound ids, newest first (ties by id), at most `limit`.
+  // The newest inbound ids, newest first (ties by id), at most `limit`;
+  // with the filters, those they still hold, latest sighting first.
   std::vector<SeenId> export_seen_ids(std::uint64_t limit) const override;
-  // Exact only: puts stored ids back, oldest-too-old and known ones skipped,
-  // stopping at capacity. Returns how many were restored.
+  // Puts stored ids back, the too-old and known ones skipped, stopping at
+  // capacity (exact) or within the filters' window. Returns how many were
+  // restored.
   std::uint64_t restore(std::vector<SeenId> entries, std::int64_t now_ms) override;
 
   // Rebuilds under new settings; only exact-to-exact keeps entries (the
@@ -91,10 +102,15 @@ class Deduplicator final : public protocol::DuplicateFilter {
   void insert(std::string key, const SeenEntry& e);
   void erase(Map::iterator it);
   std::uint64_t expire_at(std::int64_t now_ms);
+  // Sightings before this are gone from every filter.
+  std::int64_t bloom_window_cutoff(std::int64_t now_ms) const;
+  void note_bloom_recent(std::string_view id, std::int64_t at_ms);
+  std::uint64_t restore_into_bloom(std::vector<SeenId> entries, std::int64_t now_ms);
 
   std::shared_ptr<base::Env> env_;
   protocol::DedupConfig config_;
   std::optional<BloomFilterSet> bloom_;
+  std::deque<SeenId> bloom_recent_;  // oldest first
   Map map_;
   std::uint64_t next_order_ = 0;
   std::set<std::tuple<std::int64_t, std::uint64_t, const std::string*>> by_first_seen_;

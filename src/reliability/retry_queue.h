@@ -37,7 +37,8 @@ class RetryQueue final : public protocol::RetrySchedule {
   static std::uint64_t backoff_delay_ms(const protocol::RetryConfig& config, std::uint32_t retry_count);
 
   // Queues a copy; returns its due time, or nothing when the id is queued already.
-  std::optional<std::int64_t> schedule(core::Message message, std::uint32_t retry_count, std::uint64_t delay_ms);
+  std::optional<std::int64_t> schedule(core::Message message, std::uint32_t retry_count,
+                                       std::uint64_t delay_ms) override;
   std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) override;
 
   // The top entry, taken out, when it is due.

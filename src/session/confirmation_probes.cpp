@@ -72,7 +72,7 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
   std::optional<mls::MlsResult<std::vector<std::string>>> listed;
   auto ran = ports_.with_mls([&](mls::MlsManager& m) { listed.emplace(m.list_session_peers()); });
   if (ran) {
-    if (!*listed) return scan_failed(source, protocol::ProtocolError(mls::to_protocol_error(listed->error())));
+    if (!*listed) return scan_failed(source, protocol::ProtocolError(listed->error()));
     peers = std::move(**listed);
   } else if (ran.error().kind() != protocol::ProtocolError::Kind::MlsNotInitialized) {
     return scan_failed(source, ran.error());
@@ -152,7 +152,7 @@ void SessionManager::send_proactive_session_confirm(std::string_view peer) {
       [&](mls::MlsManager& m) { sealed.emplace(m.encrypt_for_session(peer, base::as_bytes(kEncConfirmText))); });
   std::optional<protocol::ProtocolError> failure;
   if (!ran) failure = ran.error();
-  else if (!*sealed) failure = protocol::ProtocolError(mls::to_protocol_error(sealed->error()));
+  else if (!*sealed) failure = protocol::ProtocolError(sealed->error());
   if (failure) {
     KLOG_DEBUG(kProbeSendTarget, "Skipped proactive session-confirm (encryption not ready); welcome retry remains",
                {"peer", std::string(peer)}, {"error", failure->display()});

@@ -57,7 +57,7 @@ DecryptionErrorCode code_of(FailureClass c) {
 
 }  // namespace
 
-EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view sender, std::string_view payload,
+protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_view sender, std::string_view payload,
                                                                 const core::Message& message,
                                                                 std::optional<core::TransportType> received_via) {
   const std::string from(sender);
@@ -72,14 +72,14 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     failed_event(DecryptionErrorCode::InvalidPayload,
                  withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
                           : "Invalid encrypted payload");
-    return {DecryptOutcome::NotAcknowledged, {}};
+    return protocol::DispatchOutcome::undecryptable();
   }
 
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> result;
   if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
-    return {DecryptOutcome::NotAcknowledged, {}};
+    return protocol::DispatchOutcome::undecryptable();
   }
   if (!*result) {
     const mls::MlsError& e = result->error();
@@ -89,24 +89,24 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
       case K::UnsupportedSender:
         KLOG_ERROR(kEncryptedMessageHandlingTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting message",
                    {"sender", from}, {"error", e.display()});
-        return {DecryptOutcome::Rejected, {}};
+        return protocol::DispatchOutcome::rejected();
       case K::SenderIdentityMismatch:
         KLOG_ERROR(kEncryptedMessageHandlingTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting message",
                    {"sender", from}, {"claimed", e.message()}, {"authenticated", e.second()});
-        return {DecryptOutcome::Rejected, {}};
+        return protocol::DispatchOutcome::rejected();
       case K::SessionIdentityMismatch:
         KLOG_ERROR(kEncryptedMessageHandlingTarget,
                    "SECURITY: encrypted envelope names a group that is not the claimed sender's session, rejecting",
                    {"sender", from}, {"expected", e.message()}, {"found", e.second()});
         emit(protocol::event::SecurityWarning{from, protocol::SecurityWarningKind::SessionSenderGroupMismatch,
                                               "Encrypted envelope MLS group does not match the claimed sender's session"});
-        return {DecryptOutcome::Rejected, {}};
+        return protocol::DispatchOutcome::rejected();
       case K::GroupNotFound:
       case K::SessionNotFound:
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
         ports_.queue_pending_decrypt(sender, message, received_via);
-        return {DecryptOutcome::NotAcknowledged, {}};
+        return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
         // The epoch was read from a header nobody has authenticated yet:
         // withhold the acknowledgement so a genuine resend still lands, and
@@ -114,12 +114,12 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message failed to decrypt due to epoch desync; withholding ACK",
                   {"sender", from}, {"error_code", "SESSION_DESYNC"});
         handle_epoch_desync(sender);
-        return {DecryptOutcome::NotAcknowledged, {}};
+        return protocol::DispatchOutcome::undecryptable();
       case K::NotInitialized:
         KLOG_WARN(kEncryptedMessageHandlingTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
                   {"error_code", "NOT_INITIALIZED"});
         failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
-        return {DecryptOutcome::NotAcknowledged, {}};
+        return protocol::DispatchOutcome::undecryptable();
       default: break;
     }
     const FailureClass c = class_of(kind);
@@ -130,26 +130,26 @@ EncryptedMessageResult SessionManager::handle_encrypted_message(std::string_view
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
-    return {DecryptOutcome::NotAcknowledged, {}};
+    return protocol::DispatchOutcome::undecryptable();
   }
   if (!**result) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decryption returned empty", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidCiphertext, "Failed to decrypt MLS message (empty plaintext)");
-    return {DecryptOutcome::NotAcknowledged, {}};
+    return protocol::DispatchOutcome::undecryptable();
   }
   const std::string_view plain = base::as_chars(***result);
   if (!base::is_valid_utf8(plain)) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
-    return {DecryptOutcome::NotAcknowledged, {}};
+    return protocol::DispatchOutcome::undecryptable();
   }
   KLOG_DEBUG(kEncryptedMessageHandlingTarget, "Decrypted message successfully", {"sender", from});
   const bool is_confirm = plain == kConfirmPlaintext;
   emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
-  EncryptedMessageResult out{DecryptOutcome::Handled, {}};
+  protocol::DispatchOutcome out = protocol::DispatchOutcome::consumed();
   // Everything but the confirmation goes back to the core as plaintext,
   // through its dispatch table (a sync frame included).
-  if (!is_confirm) out = {DecryptOutcome::Decrypted, std::string(plain)};
+  if (!is_confirm) out = protocol::DispatchOutcome::decrypted(std::string(plain));
   confirm_session_by_decrypt(sender, envelope->group_id);
   return out;
 }

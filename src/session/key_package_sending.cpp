@@ -34,7 +34,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::send_key_package(st
   if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { pushed.emplace(m.key_package_for_push(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
-  if (!*pushed) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(pushed->error())));
+  if (!*pushed) return std::unexpected(protocol::ProtocolError(pushed->error()));
   std::string content(kKeyPackageMarker);
   content += write_key_package_payload(build_key_package_payload((*pushed)->bundle, session_reset));
   auto message = ports_.signed_control_message(peer, std::move(content), core::MessagePriority::Low);

@@ -80,7 +80,7 @@ std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager:
   if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { created.emplace(m.create_session(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
-  if (!*created) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(created->error())));
+  if (!*created) return std::unexpected(protocol::ProtocolError(created->error()));
   Creation out{CreationOutcome::Created, std::move(**created), false};
   ports_.mark_encryption_capable(peer);
   // Pending before any Welcome verdict can arrive.
@@ -184,7 +184,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::import_peer_key_pac
   if (imported) return imported;
   const protocol::MlsError* mls_error = imported.error().mls_error();
   if (!mls_error || mls_error->kind() != protocol::MlsError::Kind::KeyPackageOutsideValidityWindow) return imported;
-  if (mls_error->window_closed()) {
+  if (mls_error->expired()) {
     KLOG_WARN(kProtocolTarget,
               "Peer key package's validity window has closed by this device's clock; discarding it until the peer "
               "sends a fresh one",

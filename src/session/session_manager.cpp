@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kSessionManagerTarget = "kestrane::protocol";
 constexpr const char* kSessionTarget = "protocol::session";
 
-protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(mls::to_protocol_error(e)); }
+protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(e); }
 
 // One MLS manager call under the read lock; its error becomes the MLS
 // variant of the protocol error.
@@ -135,7 +135,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::rekey_session(std::
   }
   auto has = ports_.has_mls_session(peer);
   if (!has) return std::unexpected(has.error());
-  if (!*has) return std::unexpected(protocol::ProtocolError(protocol::MlsError::session_not_found(std::string(peer))));
+  if (!*has) return std::unexpected(protocol::ProtocolError(protocol::MlsError::text(protocol::MlsError::Kind::SessionNotFound, std::string(peer))));
   if (!establishment_.allow_rekey_attempt(peer)) {
     KLOG_DEBUG(kSessionManagerTarget, "rekey_session: the rate-limit window has not lapsed", {"peer_id", std::string(peer)});
     return false;

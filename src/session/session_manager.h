@@ -16,6 +16,7 @@
 #include "mls/layer_records.h"
 #include "persistence/peer_capability_records.h"
 #include "protocol_api/config/protocol_config.h"
+#include "protocol_api/module.h"
 #include "session/key_package_payload.h"
 #include "session/peer_table_lru.h"
 #include "mls/mls_manager.h"
@@ -67,15 +68,6 @@ inline constexpr std::int64_t kUnreachableParkWindowSecs = 1'209'600;
 struct KeyPackageSent {
   std::uint64_t sent_at_ns = 0;
   std::uint32_t repushes = 0;
-};
-
-// What the session layer made of a sealed message; its core-side layer maps
-// it onto the dispatch outcome of the module interface.
-enum class DecryptOutcome : std::uint8_t { Handled, Rejected, NotAcknowledged, Decrypted };
-
-struct EncryptedMessageResult {
-  DecryptOutcome outcome = DecryptOutcome::Handled;
-  std::string plaintext;  // for Decrypted
 };
 
 class SessionManager {
@@ -227,7 +219,7 @@ class SessionManager {
   void park_welcome_on_offline(std::string_view peer, bool mesh_link_available);
 
   // A one-to-one message after the "__MLS_ENC__" marker.
-  EncryptedMessageResult handle_encrypted_message(std::string_view sender, std::string_view payload,
+  protocol::DispatchOutcome handle_encrypted_message(std::string_view sender, std::string_view payload,
                                                   const core::Message& message,
                                                   std::optional<core::TransportType> received_via);
 

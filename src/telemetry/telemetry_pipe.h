@@ -70,7 +70,7 @@ class TelemetryPipe final : public protocol::TelemetryUploader {
 
   // Stops the worker: true when it had ended or was already stopped, false
   // when it was left running at the timeout (it then finishes on its own).
-  bool shutdown(std::chrono::milliseconds timeout);
+  bool shutdown(std::chrono::milliseconds timeout) override;
   void set_enabled(bool enabled);
   // Asks for a pass and does not wait.
   void request_flush();

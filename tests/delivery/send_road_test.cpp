@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "base/fake_env.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "protocol/protocol_fakes.h"
@@ -37,6 +40,10 @@ struct RoadFixture {
       aborted.emplace_back(id, std::string(reason));
     };
     around.evicted = [this](const core::MessageId& id) { evicted.push_back(id); };
+    around.hand_to_neighbors = [this](const core::Message& m) {
+      handed.push_back(m.id);
+      return static_cast<std::uint32_t>(2);
+    };
     road->bind(std::move(around));
   }
   template <class E>
@@ -75,6 +82,7 @@ struct RoadFixture {
   std::vector<protocol::ProtocolEvent> events;
   std::vector<std::pair<core::MessageId, std::string>> aborted;
   std::vector<core::MessageId> evicted;
+  std::vector<core::MessageId> handed;
 };
 
 TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
@@ -261,6 +269,68 @@ TEST(SendRoadOrigins, ASendCreatingTheEntryTakesTheOriginOthersDropIt) {
   f.road->settle_message(make_id(1));
   f.road->retire_message(make_id(4));
   EXPECT_TRUE(f.road->pending_messages().empty());
+}
+
+// Each park of one recipient: its count, whether the message is tried again
+// locally and after how long, under the stored flag and the throttle.
+TEST(SendRoadParking, ARecipientsParksBackOffFrom15sTo600s) {
+  struct Case {
+    const char* name;
+    bool throttled;
+    bool stored;
+    std::vector<std::int64_t> delays_ms;  // per park; -1: no local retry
+  };
+  const Case cases[] = {
+      {"plain", false, false, {15'000, 30'000, 60'000, 120'000, 240'000, 480'000, 600'000, 600'000}},
+      {"stored by the relay", false, true, {-1, -1, -1}},
+      {"throttled", true, false, {15'000, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    RoadFixture f;
+    f.road->set_resend_throttled(c.throttled);
+    f.road->record_outbox_entry(make_message(1), TransportType::Internet, 3);
+    for (std::size_t i = 0; i < c.delays_ms.size(); ++i) {
+      ASSERT_TRUE(f.road->register_pending_ack(make_message(1)));
+      f.retries->schedule_with_backoff(make_message(1), 3);
+      f.road->park_unreachable_dm(make_id(1), "bob", 3, c.stored);
+      EXPECT_EQ(f.road->outbox().parked_count("bob"), i + 1) << c.name;
+      EXPECT_FALSE(f.acks->is_pending(make_id(1))) << c.name;
+      EXPECT_EQ(f.handed.size(), i + 1) << c.name << ": handed to neighbours on every park";
+      if (c.delays_ms[i] < 0) {
+        EXPECT_EQ(f.retries->size(), 0u) << c.name << " park " << i + 1;
+      } else {
+        ASSERT_EQ(f.retries->size(), 1u) << c.name << " park " << i + 1;
+        EXPECT_EQ(f.retries->entries[0].next_retry_at_ms - f.env.wall_clock_ms(), c.delays_ms[i])
+            << c.name << " park " << i + 1;
+        EXPECT_EQ(f.retries->entries[0].retry_count, 3u);
+      }
+      f.retries->drain_all();
+    }
+    // The entry and its record stay for its acknowledgement or its lifetime.
+    EXPECT_TRUE(f.road->outbox().contains(make_id(1))) << c.name;
+    EXPECT_TRUE(f.stored(1)) << c.name;
+  }
+}
+
+TEST(SendRoadParking, AMessageNoOutboxHoldsIsOnlyCountedAndTheCountSaturates) {
+  RoadFixture f;
+  ASSERT_TRUE(f.road->register_pending_ack(make_message(1)));
+  f.road->park_unreachable_dm(make_id(1), "bob", 1, false);
+  EXPECT_EQ(f.road->outbox().parked_count("bob"), 1u);
+  EXPECT_FALSE(f.acks->is_pending(make_id(1)));
+  EXPECT_TRUE(f.handed.empty());
+  EXPECT_EQ(f.retries->size(), 0u);
+
+  // A chunk has no ordinary entry: nothing handed, nothing scheduled.
+  f.road->record_outbox_entry(RoadFixture::chunk(2), TransportType::Ble, 1);
+  f.road->park_unreachable_dm(make_id(2), "bob", 1, false);
+  EXPECT_TRUE(f.handed.empty());
+  EXPECT_EQ(f.retries->size(), 0u);
+
+  f.road->outbox().park("carol", UINT32_MAX);
+  f.road->park_unreachable_dm(make_id(3), "carol", 1, false);
+  EXPECT_EQ(f.road->outbox().parked_count("carol"), UINT32_MAX);
+  EXPECT_EQ(SendRoad::park_delay_secs(UINT32_MAX), 600u);
 }
 
 }  // namespace

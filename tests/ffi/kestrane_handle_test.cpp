@@ -106,6 +106,14 @@ TEST(KestraneConstruction, HostDurationsSaturate) {
   EXPECT_EQ(refusal(c), "(built)");
 }
 
+// The constructor's parking switch is the retry section's pacing switch.
+TEST(KestraneConstruction, ParkUnreachableTurnsPacedRetriesOn) {
+  FfiConfig c = valid_config();
+  EXPECT_FALSE(to_protocol_config(c).retry.pacing_enabled);
+  c.park_unreachable = true;
+  EXPECT_TRUE(to_protocol_config(c).retry.pacing_enabled);
+}
+
 TEST(KestraneConstruction, AcceptsOnlyNostrAndCustodyWithDefaults) {
   FfiConfig nostr_only = valid_config();
   nostr_only.enable_internet = false;

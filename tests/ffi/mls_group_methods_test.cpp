@@ -43,7 +43,7 @@ class MlsGroupMethods : public ::testing::Test {
     auto inner = h.lock_inner_recovering();
     auto guard = inner->core().lock_mls();
     if (!guard) throw std::runtime_error("no MLS manager");
-    auto* manager = dynamic_cast<mls::MlsManager*>((**guard).get());
+    auto* manager = (**guard).get();
     if (!manager) throw std::runtime_error("not the MLS layer's manager");
     return call(*manager);
   }

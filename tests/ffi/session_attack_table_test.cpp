@@ -165,7 +165,7 @@ class SessionAttackTrio {
     auto inner = p->lock_inner_recovering();
     auto guard = inner->core().lock_mls();
     if (!guard) throw std::runtime_error("no MLS manager");
-    auto* manager = dynamic_cast<mls::MlsManager*>((**guard).get());
+    auto* manager = (**guard).get();
     if (!manager) throw std::runtime_error("not the MLS layer's manager");
     return call(*manager);
   }

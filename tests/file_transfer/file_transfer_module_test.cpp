@@ -349,13 +349,13 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   ASSERT_TRUE(p.a->layer->sessions().send_key_package(p.b->id(), false));
   const std::string kp_marker(protocol::kKeyPackageMarker);
   const core::Message& kp = p.a->last_sent(kp_marker);
-  p.b->layer->handle_key_package(p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+  ::kestrane::session::testing::deliver_key_package(*p.b->layer, p.b->f.core->module_context(), p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
   const std::string welcome_marker = "__MLS_WELCOME__";
   const core::Message welcome = p.b->last_sent(welcome_marker);
   p.to_a.clear();
   p.to_b.clear();
   // As when A's confirmation reached B ahead of A's copy of the Welcome.
-  ASSERT_TRUE(p.b->layer->apply_session_confirmation(p.a->id(), "confirmation_ack_received"));
+  ASSERT_TRUE(p.b->layer->sessions().establishment().apply_session_confirmation(p.a->id(), "confirmation_ack_received"));
   auto ready = p.b->ctx().session_ready(p.a->id());
   ASSERT_TRUE(ready && *ready);
   p.to_a.clear();
@@ -370,7 +370,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   EXPECT_TRUE(p.b->files->outbound().outbound_media().contains(*id));  // not acknowledged
 
   // The Welcome arrives: A holds the session and the held chunk is taken.
-  p.a->layer->handle_session_welcome(p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+  ::kestrane::session::testing::deliver_welcome(*p.a->layer, p.a->f.core->module_context(), p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
   EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.a->f.core).total_count(), 0u);
   const auto received = p.a->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);

@@ -12,7 +12,7 @@
 
 #include "file_transfer/file_transfer_module.h"
 #include "protocol/protocol_fakes.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_core.h"
 #include "session/session_manager.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "testing/memory_stores.h"
@@ -32,17 +32,27 @@ inline protocol::ProtocolConfig transfer_config(std::string user, bool sealed, b
 struct TransferEnd {
   base::FakeEnv module_env;
   std::shared_ptr<FileTransferModule> files;
+  std::shared_ptr<session::SessionsModule> layer;
   protocol::testing::CoreFixture f;
-  std::shared_ptr<session::CoreSessionLayer> layer;
 
   TransferEnd(std::string user, bool sealed, std::size_t skew, bool require_encryption = false)
       : files(std::make_shared<FileTransferModule>(module_env)),
-        f(transfer_config(std::move(user), sealed, sealed || require_encryption), {files}) {
+        f(transfer_config(user, sealed, sealed || require_encryption),
+          [&](const std::shared_ptr<base::FakeEnv>& env) {
+            std::vector<std::shared_ptr<protocol::Module>> modules;
+            // Only a sealing end has the sessions module, registered ahead of the transfers.
+            if (sealed) {
+              layer = std::make_shared<session::SessionsModule>(
+                  transfer_config(user, sealed, sealed || require_encryption), *env);
+              modules.push_back(layer);
+            }
+            modules.push_back(files);
+            return modules;
+          }) {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     module_env.random_bytes(skip);
     if (sealed) {
-      layer = session::CoreSessionLayer::install(*f.core);
       if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                   std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
         throw std::runtime_error("initialize_mls");
@@ -119,12 +129,12 @@ struct TransferPair {
     if (!a->layer->sessions().send_key_package(b->id(), false)) throw std::runtime_error("key package");
     const std::string kp_marker(protocol::kKeyPackageMarker);
     const core::Message& kp = a->last_sent(kp_marker);
-    b->layer->handle_key_package(a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+    ::kestrane::session::testing::deliver_key_package(*b->layer, b->f.core->module_context(), a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
     const std::string_view welcome_marker = "__MLS_WELCOME__";
     const core::Message& welcome = b->last_sent(welcome_marker);
-    a->layer->handle_session_welcome(b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+    ::kestrane::session::testing::deliver_welcome(*a->layer, a->f.core->module_context(), b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
     const core::Message& reply = b->last_sent(kp_marker);
-    a->layer->handle_key_package(b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
+    ::kestrane::session::testing::deliver_key_package(*a->layer, a->f.core->module_context(), b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
                                  std::nullopt);
   }
 

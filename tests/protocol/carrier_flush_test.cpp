@@ -185,6 +185,23 @@ TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
   }
 }
 
+// A parked peer's messages stop waiting for their acknowledgements when it is
+// seen again, so even one awaited since a resend goes out; a peer never
+// parked keeps its awaited ones waiting.
+TEST(PeerFlush, AParkedPeersAwaitedMessagesGoOutAgain) {
+  for (bool parked : {true, false}) {
+    SCOPED_TRACE(parked);
+    CarrierFlushFixture f;
+    f.put_outbox(1, "carol", f.env->wall_clock_ms());
+    f.factory.acks->track(make_id(1), 2);
+    f.rq().schedule_with_backoff(make_message(1, "carol"), 2);
+    if (parked) ProtocolCoreProbe::outbox(*f.core).park("carol", 3);
+    f.core->flush_outbox_for_peer("carol", TransportType::WifiDirect);
+    EXPECT_EQ(f.tm().sent.size(), parked ? 1u : 0u);
+    EXPECT_EQ(f.rq().entries.size(), parked ? 0u : 1u);
+  }
+}
+
 TEST(PeerFlush, PeerLostEvictsTheKnownPeer) {
   CarrierFlushFixture f;
   ProtocolCoreProbe::peers(*f.core).mark_seen("p", 1);

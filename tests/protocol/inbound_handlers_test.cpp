@@ -17,7 +17,8 @@ namespace kestrane::protocol {
 namespace {
 
 struct Fixture : testing::CoreFixture {
-  Fixture() : CoreFixture(plain()) {
+  // The session markers go to a sessions module that cannot open anything.
+  Fixture() : CoreFixture(plain(), {std::make_shared<testing::SessionsStub>()}) {
     add_transport(TransportType::Internet);
     factory.transports->carrier = TransportType::Internet;
     start();

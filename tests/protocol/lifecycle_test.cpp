@@ -120,7 +120,7 @@ TEST(Lifecycle, FailedTransportStartLeavesTheCoreStoppedAndRetryable) {
   EXPECT_EQ(internet.starts, 2);
 }
 
-class FailingWelcomeRetries final : public SessionServices {
+class FailingWelcomeRetries final : public testing::SessionsStub {
  public:
   void probe_unconfirmed_sessions(std::string_view source) override { probes.emplace_back(source); }
   std::expected<void, ProtocolError> process_welcome_retries() override {
@@ -135,11 +135,10 @@ class FailingWelcomeRetries final : public SessionServices {
 };
 
 TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
-  CoreFixture f;
+  auto welcome = std::make_shared<FailingWelcomeRetries>();
+  CoreFixture f(testing::valid_config(), {welcome});
   auto& ble = f.add_transport(TransportType::Ble);
   ble.ble = std::make_unique<testing::FakeBleControl>();
-  auto welcome = std::make_shared<FailingWelcomeRetries>();
-  f.core->install_session_services(welcome);
   ProtocolCoreProbe::media_descriptors(*f.core)["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
@@ -179,7 +178,7 @@ TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   EXPECT_EQ(f.log.of<event::MediaResendRequired>().size(), 2u);
 }
 
-class ConfirmedPeers final : public SessionServices {
+class ConfirmedPeers final : public testing::SessionsStub {
  public:
   std::expected<bool, ProtocolError> clear_stale_session_state(const std::string& peer) override {
     if (peer == "broken") return std::unexpected(ProtocolError::internal("unreadable"));
@@ -188,8 +187,7 @@ class ConfirmedPeers final : public SessionServices {
 };
 
 TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
-  CoreFixture f;
-  f.core->install_session_services(std::make_shared<ConfirmedPeers>());
+  CoreFixture f(testing::valid_config(), {std::make_shared<ConfirmedPeers>()});
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
   for (const char* peer : {"confirmed", "pending", "broken"})

@@ -155,6 +155,17 @@ TEST(ModuleComposition, AMarkerTheCoreClaimsFailsTheCreate) {
                std::runtime_error);
 }
 
+TEST(ModuleComposition, OneSealerPerCore) {
+  // Two owners of one-to-one sessions cannot both be registered.
+  struct SecondSealer final : testing::SessionsStub {
+    std::span<const MarkerClaim> markers() const override { return {}; }
+  };
+  EXPECT_THROW((void)testing::CoreFixture(testing::valid_config(), {std::make_shared<testing::SessionsStub>(),
+                                                              std::make_shared<SecondSealer>()}),
+               std::runtime_error);
+  EXPECT_NO_THROW((void)testing::CoreFixture(testing::valid_config(), {std::make_shared<testing::SessionsStub>()}));
+}
+
 ProtocolConfig plaintext_config() {
   ProtocolConfig c = testing::valid_config();
   c.encryption.enabled = false;

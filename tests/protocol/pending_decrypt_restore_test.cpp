@@ -23,11 +23,10 @@ constexpr std::int64_t kRestoreNowMs = 1'800'000'000'000;
 constexpr std::int64_t kQueueLifetimeMs = 604'800'000;
 
 // Opens "__MLS_ENC__ok:<text>"; anything else stays sealed.
-class RestoredSessions final : public SessionServices {
+class RestoredSessions final : public testing::SessionsStub {
  public:
-  DispatchOutcome handle_encrypted_message(const std::string&, std::string_view body,
-                                           const core::Message&, std::uint8_t) override {
-    if (body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(body.substr(3)));
+  DispatchOutcome handle_encrypted_message(const Inbound& in, ModuleContext&) override {
+    if (in.body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(in.body.substr(3)));
     return DispatchOutcome::undecryptable();
   }
 };
@@ -82,8 +81,7 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
   for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(state->records.contains({kRestoredDecryptType, restored_key(n)}));
 
   base::log::CaptureSink logs;
-  testing::CoreFixture next(RestoreCore::config());
-  next.core->install_session_services(std::make_shared<RestoredSessions>());
+  testing::CoreFixture next(RestoreCore::config(), {std::make_shared<RestoredSessions>()});
   next.add_transport(TransportType::Internet);
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
   EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*next.core).peer_count("carol"), 2u);

@@ -19,20 +19,15 @@ constexpr const char* kRecordType = "pending_decrypt_entries";
 
 // Opens "__MLS_ENC__ok:<text>" once the peer has a session; anything else
 // stays sealed and is queued again, as the session layer does.
-class OpeningSessions final : public SessionServices {
+class OpeningSessions final : public testing::SessionsStub {
  public:
-  explicit OpeningSessions(ProtocolCore& core) : core_(core) {}
-  DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view body,
-                                           const core::Message& m, std::uint8_t) override {
+  DispatchOutcome handle_encrypted_message(const Inbound& in, ModuleContext& ctx) override {
     ++calls;
-    if (body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(body.substr(3)));
-    core_.persist_pending_decrypt_entry(sender, m, std::nullopt);
+    if (in.body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(in.body.substr(3)));
+    ctx.hold_until_session(in.sender(), in.message, std::nullopt);
     return DispatchOutcome::undecryptable();
   }
   int calls = 0;
-
- private:
-  ProtocolCore& core_;
 };
 
 ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy) {
@@ -47,8 +42,7 @@ ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy
 
 struct PendingFixture {
   explicit PendingFixture(ProtocolConfig c = pending_core_config(5, OverflowPolicy::DropOldest), bool with_store = true)
-      : f(std::move(c)) {
-    f.core->install_session_services(sessions);
+      : f(std::move(c), {sessions}) {
     if (with_store) f.core->set_protocol_state_store(store, RecordKey{});
     f.add_transport(TransportType::Internet);
     f.start();
@@ -69,8 +63,8 @@ struct PendingFixture {
     return n;
   }
 
+  std::shared_ptr<OpeningSessions> sessions = std::make_shared<OpeningSessions>();
   testing::CoreFixture f;
-  std::shared_ptr<OpeningSessions> sessions = std::make_shared<OpeningSessions>(*f.core);
   std::shared_ptr<::kestrane::testing::MemoryProtocolStateStore> store =
       std::make_shared<::kestrane::testing::MemoryProtocolStateStore>();
 };

@@ -18,10 +18,6 @@ struct ClearedCopies : PersistenceServices {
   std::vector<MessageId> cleared;
 };
 
-struct ExpiredWelcome : SessionServices {
-  bool welcome_lifecycle_expired(const std::string&) override { return true; }
-};
-
 ProtocolConfig flush_config() {
   ProtocolConfig c = testing::valid_config();
   c.retry.pending_message_max_lifetime_ms = 60'000;
@@ -117,7 +113,7 @@ TEST(PendingFlush, DuplicatesDropByStrategy) {
   }
 }
 
-TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
+TEST(PendingFlush, FailuresStayQueuedInOrder) {
   ProtocolConfig c = flush_config();
   c.encryption.enabled = true;
   c.encryption.require_encryption = true;  // every prepare fails without MLS
@@ -128,19 +124,6 @@ TEST(PendingFlush, FailuresStayQueuedInOrderUnlessTheSessionWasAborted) {
     EXPECT_EQ(f.queue_ids(), (std::vector<MessageId>{make_id(3), make_id(1), make_id(2)}));
     EXPECT_TRUE(f.copies->cleared.empty());
     EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
-  }
-  {
-    FlushFixture f(c);
-    f.core->install_session_services(std::make_shared<ExpiredWelcome>());
-    for (std::uint32_t n : {1u, 2u}) f.hold(f.queued(n));
-    f.core->flush_pending_messages("bob");
-    EXPECT_TRUE(f.queue_ids().empty());
-    EXPECT_EQ(f.copies->cleared.size(), 2u);
-    // Each message the app loses is reported.
-    const auto failed = f.log.of<event::MessageFailed>();
-    ASSERT_EQ(failed.size(), 2u);
-    EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
-    EXPECT_EQ(failed[1].reason, kAbortedSessionReason);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "mls/mls_manager.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
@@ -53,7 +54,7 @@ TEST(ProtocolCoreConstruction, RelayBucketsStartFull) {
 
 TEST(ProtocolCoreConstruction, PoisonedMlsLock) {
   CoreFixture f;
-  auto mls = std::make_shared<MlsLock>(std::make_unique<MlsManager>());
+  auto mls = std::make_shared<MlsLock>(std::unique_ptr<mls::MlsManager>());
   try {
     auto g = mls->write();
     throw std::runtime_error("holder failed");

@@ -1,11 +1,14 @@
 #include "protocol/protocol_fakes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
+#include "persistence/read_gate.h"
 #include "protocol/protocol_core_probe.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol::testing {
 
@@ -170,12 +173,16 @@ void FakeAckTracker::purge_timed_out(std::int64_t age_ms) {
 }
 
 std::optional<std::int64_t> FakeRetrySchedule::schedule_with_backoff(core::Message m, std::uint32_t count) {
-  for (const auto& e : entries)
-    if (e.id == m.id) return std::nullopt;
   const double delay = std::min(static_cast<double>(config_.initial_delay_ms) *
                                     std::pow(static_cast<double>(config_.backoff_multiplier), count),
                                 static_cast<double>(config_.max_delay_ms));
-  const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay);
+  return schedule(std::move(m), count, static_cast<std::uint64_t>(delay));
+}
+
+std::optional<std::int64_t> FakeRetrySchedule::schedule(core::Message m, std::uint32_t count, std::uint64_t delay_ms) {
+  for (const auto& e : entries)
+    if (e.id == m.id) return std::nullopt;
+  const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay_ms);
   const MessageId id = m.id;
   entries.push_back(RetryEntry{std::move(m), id, at, count, env_.wall_clock_ms()});
   ++scheduled;
@@ -260,6 +267,15 @@ std::span<const core::ContentType> RecordingChunkOwner::content_types() const {
 
 CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
+  create_core(std::move(config), std::move(modules));
+}
+
+CoreFixture::CoreFixture(ProtocolConfig config, const ModuleMaker& make)
+    : env(std::make_shared<base::FakeEnv>()), factory(*env) {
+  create_core(std::move(config), make(env));
+}
+
+void CoreFixture::create_core(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules) {
   const bool carried = std::any_of(modules.begin(), modules.end(),
                                    [](const std::shared_ptr<Module>& m) { return m && m->mesh_carrier(); });
   if (!carried) {
@@ -270,8 +286,6 @@ CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Modu
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());
-  send = std::make_shared<OutboxSendServices>();
-  core->install_send_services(send);
 }
 
 CoreFixture::~CoreFixture() = default;
@@ -285,6 +299,72 @@ FakeTransportLink& CoreFixture::add_transport(TransportType kind, TransportStatu
 
 void CoreFixture::start() {
   if (auto r = core->start(); !r) throw std::runtime_error(r.error().display());
+}
+
+namespace {
+
+constexpr std::array<MarkerClaim, 6> kStubSessionClaims = {{
+    {kKeyPackageMarker, Carriage::Plain},
+    {kSessionWelcomeMarker, Carriage::Plain},
+    {kMlsEncMarker, Carriage::Plain},
+    {kEncConfirmMarker, Carriage::Plain},
+    {kConfirmProbeMarker, Carriage::Plain},
+    {kConfirmAckMarker, Carriage::Plain},
+}};
+
+}  // namespace
+
+std::span<const MarkerClaim> SessionsStub::markers() const { return kStubSessionClaims; }
+
+DispatchOutcome SessionsStub::receive(const Inbound& inbound, ModuleContext& context) {
+  if (inbound.marker == kMlsEncMarker) {
+    DispatchOutcome o = handle_encrypted_message(inbound, context);
+    if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
+    return o;
+  }
+  if (inbound.marker == kEncConfirmMarker) return DispatchOutcome::not_control();
+  return DispatchOutcome::consumed();
+}
+
+std::expected<void, ProtocolError> SessionsStub::tick(ModuleContext&) {
+  auto r = process_welcome_retries();
+  process_confirmation_retries("process_tick");
+  return r;
+}
+
+DispatchOutcome SessionsStub::handle_encrypted_message(const Inbound&, ModuleContext&) {
+  return DispatchOutcome::undecryptable();
+}
+
+std::expected<std::string, ProtocolError> SessionsStub::seal_for_recipient(const std::string&, std::string_view,
+                                                                           bool) {
+  return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+}
+
+std::expected<MessageId, ProtocolError> SessionsStub::queue_pending_session_message(const std::string&,
+                                                                                    core::PendingMessage,
+                                                                                    std::string_view, bool) {
+  return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
+}
+
+std::expected<void, ProtocolError> SessionsStub::sign_control_message(core::Message&) {
+  return std::unexpected(ProtocolError::mls_not_initialized());
+}
+
+std::expected<base::Bytes, ProtocolError> SessionsStub::invite_key_package(const std::string& peer) {
+  return std::unexpected(
+      ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage, "No key package available for recipient: " + peer));
+}
+
+std::expected<void, ProtocolError> SessionsStub::start_sessions() {
+  probe_unconfirmed_sessions("start");
+  return process_welcome_retries();
+}
+
+ModuleRestore SessionsStub::restore_sessions(const std::vector<std::string>&,
+                                             const std::function<persistence::DeleteBudget()>& next_share) {
+  for (int i = 0; i < 4; ++i) (void)next_share();
+  return {{}, {}};
 }
 
 }  // namespace kestrane::protocol::testing

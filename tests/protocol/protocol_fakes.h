@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "relay/relay_module.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::protocol::testing {
 
@@ -159,6 +161,7 @@ class FakeRetrySchedule final : public RetrySchedule {
  public:
   FakeRetrySchedule(base::Env& env, RetryConfig c) : env_(env), config_(c) {}
   std::optional<std::int64_t> schedule_with_backoff(core::Message m, std::uint32_t count) override;
+  std::optional<std::int64_t> schedule(core::Message m, std::uint32_t count, std::uint64_t delay_ms) override;
   std::optional<RetryEntry> take_due() override;
   RetryStats stats() const override;
   std::size_t purge_expired() override { return 0; }
@@ -216,9 +219,6 @@ class FakeFactory final : public ComponentFactory {
   base::Env& env_;
 };
 
-// Send services that do nothing, for tests to override one hook of.
-class OutboxSendServices : public SendServices {};
-
 // Claims file_chunk and records what the send road tells the owner of chunk
 // messages; `on_retry` runs when a chunk message is due for retry.
 class RecordingChunkOwner final : public Module, public ChunkMessageOwner {
@@ -244,6 +244,53 @@ class RecordingChunkOwner final : public Module, public ChunkMessageOwner {
   bool transfer_live(std::string_view) const override { return false; }
 };
 
+// A stand-in for the sessions module: it claims the session markers and
+// answers as a node where no session can be had (nothing seals, nothing is
+// confirmed, every key-package, Welcome and confirmation frame is taken and
+// dropped, a sealed message stays unopened). Tests override what they need.
+class SessionsStub : public Module, public Sealer {
+ public:
+  std::string_view name() const override { return "sessions"; }
+  std::span<const MarkerClaim> markers() const override;
+  DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
+  std::expected<void, ProtocolError> tick(ModuleContext& context) override;
+  Sealer* sealer() override { return this; }
+
+  // What receive and tick hand on.
+  virtual DispatchOutcome handle_encrypted_message(const Inbound& inbound, ModuleContext& context);
+  virtual std::expected<void, ProtocolError> process_welcome_retries() { return {}; }
+
+  std::expected<std::string, ProtocolError> seal_for_recipient(const std::string&, std::string_view, bool) override;
+  std::expected<MessageId, ProtocolError> queue_pending_session_message(const std::string&, core::PendingMessage,
+                                                                        std::string_view, bool) override;
+  std::expected<void, ProtocolError> sign_control_message(core::Message&) override;
+  std::expected<bool, ProtocolError> clear_stale_session_state(const std::string&) override { return false; }
+  bool session_confirmed(const std::string&) override { return false; }
+  void confirm_session_by_proof(const std::string&, std::string_view) override {}
+  bool takes_rich_payloads(const std::string&) override { return false; }
+  bool advertises_custody_receipts(const std::string&) override { return false; }
+  std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer) override;
+  void invite_key_package_used(const std::string&) override {}
+  std::optional<std::string> welcome_peer_for_message(const std::string&) override { return std::nullopt; }
+  std::expected<void, ProtocolError> confirm_welcome_sent(const std::string&) override { return {}; }
+  std::expected<void, ProtocolError> record_welcome_unreachable(const std::string&, const std::string&,
+                                                                bool) override {
+    return {};
+  }
+  std::expected<void, ProtocolError> record_welcome_send_failure(const std::string&,
+                                                                 std::optional<std::string>) override {
+    return {};
+  }
+  bool settle_session_control_verdict(const MessageId&, std::optional<TransportType>) override { return false; }
+  void back_off_session_retry(const std::string&) override {}
+  std::expected<void, ProtocolError> start_sessions() override;
+  void process_confirmation_retries(std::string_view) override {}
+  ModuleRestore restore_sessions(const std::vector<std::string>& session_peers,
+                                 const std::function<persistence::DeleteBudget()>& next_share) override;
+  // What a start asks of the sessions, in order.
+  virtual void probe_unconfirmed_sessions(std::string_view) {}
+};
+
 // Records every event a listener receives.
 struct EventLog {
   std::shared_ptr<std::vector<ProtocolEvent>> events = std::make_shared<std::vector<ProtocolEvent>>();
@@ -264,6 +311,9 @@ struct EventLog {
 // A core built from fakes, with a recording listener.
 struct CoreFixture {
   explicit CoreFixture(ProtocolConfig config = valid_config(), std::vector<std::shared_ptr<Module>> modules = {});
+  // Modules that run on the core's clock, built over the fixture's Env before the core.
+  using ModuleMaker = std::function<std::vector<std::shared_ptr<Module>>(const std::shared_ptr<base::FakeEnv>&)>;
+  CoreFixture(ProtocolConfig config, const ModuleMaker& make);
   ~CoreFixture();
   FakeTransportLink& add_transport(TransportType kind, TransportStatus s = TransportStatus::Available);
   void start();
@@ -275,7 +325,9 @@ struct CoreFixture {
   std::shared_ptr<kestrane::relay::RelayModule> relay_module;
   std::unique_ptr<ProtocolCore> core;
   EventLog log;
-  std::shared_ptr<OutboxSendServices> send;
+
+ private:
+  void create_core(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules);
 };
 
 }  // namespace kestrane::protocol::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,21 +18,6 @@ namespace {
 using testing::make_id;
 using testing::make_message;
 
-// Records the parks the verdicts ask for.
-struct ParkRecorder : SendServices {
-  struct Park {
-    MessageId id;
-    std::string recipient;
-    std::uint32_t count;
-    bool stored;
-  };
-  void park_unreachable_dm(const MessageId& id, const std::string& recipient, std::uint32_t count,
-                           bool stored) override {
-    parks.push_back({id, recipient, count, stored});
-  }
-  std::vector<Park> parks;
-};
-
 // Counts the hand-offs to neighbours and carries nothing.
 struct HandedCounter final : Module, MeshCarrier {
   std::string_view name() const override { return "handed_counter"; }
@@ -47,10 +33,10 @@ struct HandedCounter final : Module, MeshCarrier {
 };
 
 struct VerdictFixture : testing::CoreFixture {
-  VerdictFixture() : VerdictFixture(std::make_shared<HandedCounter>()) {}
-  explicit VerdictFixture(std::shared_ptr<HandedCounter> carrier)
-      : CoreFixture(testing::valid_config(), {carrier}), relay(std::move(carrier)) {
-    core->install_send_services(parks);
+  explicit VerdictFixture(std::vector<std::shared_ptr<Module>> modules = {})
+      : VerdictFixture(std::make_shared<HandedCounter>(), std::move(modules)) {}
+  VerdictFixture(std::shared_ptr<HandedCounter> carrier, std::vector<std::shared_ptr<Module>> modules)
+      : CoreFixture(testing::valid_config(), with_carrier(carrier, std::move(modules))), relay(std::move(carrier)) {
     start();
     log.clear();
   }
@@ -64,7 +50,20 @@ struct VerdictFixture : testing::CoreFixture {
       ProtocolCoreProbe::outbox(*core).admit(std::move(e));
   }
   std::string text(std::uint32_t n) { return core::display_message_id(make_id(n)); }
-  std::shared_ptr<ParkRecorder> parks = std::make_shared<ParkRecorder>();
+  std::uint32_t parks(const std::string& recipient = "bob") {
+    return ProtocolCoreProbe::outbox(*core).parked_count(recipient).value_or(0);
+  }
+  // The retry a park scheduled for message n: its retry count and delay.
+  std::optional<std::pair<std::uint32_t, std::int64_t>> retry_of(std::uint32_t n) {
+    for (const RetryEntry& e : factory.retries->entries)
+      if (e.id == make_id(n)) return std::pair{e.retry_count, e.next_retry_at_ms - env->wall_clock_ms()};
+    return std::nullopt;
+  }
+  static std::vector<std::shared_ptr<Module>> with_carrier(std::shared_ptr<HandedCounter> carrier,
+                                                          std::vector<std::shared_ptr<Module>> modules) {
+    modules.insert(modules.begin(), std::move(carrier));
+    return modules;
+  }
   std::shared_ptr<HandedCounter> relay;
 };
 
@@ -108,11 +107,12 @@ TEST(SendVerdicts, GroupRelayFramesOfLocalOriginOnly) {
 TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
   VerdictFixture f;
   f.admit(1, 4);
+  f.factory.acks->track(make_id(1), 4);
   ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
-  ASSERT_EQ(f.parks->parks.size(), 1u);
-  EXPECT_EQ(f.parks->parks[0].recipient, "bob");
-  EXPECT_EQ(f.parks->parks[0].count, 4u);
-  EXPECT_FALSE(f.parks->parks[0].stored);
+  EXPECT_EQ(f.parks(), 1u);
+  EXPECT_FALSE(f.factory.acks->is_pending(make_id(1))) << "parked: no longer waits for its acknowledgement";
+  EXPECT_EQ(f.retry_of(1), (std::pair<std::uint32_t, std::int64_t>{4, 15'000}));
+  EXPECT_EQ(f.relay->handed, 1u);
   const auto events = f.log.of<event::MessageUndeliverable>();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].reason, "recipient_unreachable");
@@ -121,8 +121,9 @@ TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
   // relay_stored counts as unreachable with the stored flag.
   f.admit(2);
   ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "relay_stored", TransportType::Internet));
-  ASSERT_EQ(f.parks->parks.size(), 2u);
-  EXPECT_TRUE(f.parks->parks[1].stored);
+  EXPECT_EQ(f.parks(), 2u);
+  EXPECT_FALSE(f.retry_of(2)) << "the relay keeps it: no local retry";
+  EXPECT_EQ(f.relay->handed, 2u) << "still handed to neighbours";
 }
 
 TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
@@ -133,7 +134,7 @@ TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
   ASSERT_TRUE(f.core->handle_send_failed("not-a-uuid", "recipient_unreachable", std::nullopt));
   ASSERT_TRUE(f.core->handle_send_failed(f.text(9), "recipient_unreachable", std::nullopt));
   ASSERT_TRUE(f.core->handle_confirm_sent(f.text(1)));
-  EXPECT_TRUE(f.parks->parks.empty());
+  EXPECT_EQ(f.parks(), 0u);
   EXPECT_TRUE(f.log.events->empty());
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
 }
@@ -143,12 +144,13 @@ TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
   f.admit(1, 2);
   ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
   EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->relay_pushed);
-  ASSERT_EQ(f.parks->parks.size(), 1u);
-  EXPECT_TRUE(f.parks->parks[0].stored);
+  EXPECT_EQ(f.parks(), 1u);
+  EXPECT_FALSE(f.retry_of(1));
   EXPECT_TRUE(f.log.events->empty());
   // A later unreachable verdict re-parks without telling the app.
   ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
-  EXPECT_EQ(f.parks->parks.size(), 2u);
+  EXPECT_EQ(f.parks(), 2u);
+  EXPECT_EQ(f.retry_of(1), (std::pair<std::uint32_t, std::int64_t>{2, 30'000}));
   EXPECT_TRUE(f.log.events->empty());
 }
 
@@ -157,7 +159,7 @@ TEST(SendVerdicts, UnreachableChunkGoesToNeighbours) {
   f.admit(1, 1, true);
   ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.relay->handed, 1u);
-  EXPECT_TRUE(f.parks->parks.empty());
+  EXPECT_EQ(f.parks(), 0u);
   EXPECT_EQ(f.log.of<event::MessageUndeliverable>().size(), 1u);
 }
 
@@ -212,7 +214,7 @@ TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
   // Already marked: nothing is written again.
   ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
   EXPECT_FALSE(state->records.contains(key));
-  EXPECT_EQ(f.parks->parks.size(), 2u);
+  EXPECT_EQ(f.parks(), 2u);
 }
 
 }  // namespace
@@ -223,7 +225,7 @@ namespace {
 
 // Records what the verdicts ask of the session layer; message 7 carries
 // carol's tracked Welcome.
-struct SessionVerdictRecorder : SessionServices {
+struct SessionVerdictRecorder : testing::SessionsStub {
   std::optional<std::string> welcome_peer_for_message(const std::string& id) override {
     if (id == core::display_message_id(testing::make_id(7))) return std::string("carol");
     return std::nullopt;
@@ -251,9 +253,11 @@ struct SessionVerdictRecorder : SessionServices {
 };
 
 struct SessionVerdictFixture : VerdictFixture {
-  SessionVerdictFixture() { core->install_session_services(sessions); }
+  SessionVerdictFixture() : SessionVerdictFixture(std::make_shared<SessionVerdictRecorder>()) {}
+  explicit SessionVerdictFixture(std::shared_ptr<SessionVerdictRecorder> s)
+      : VerdictFixture({s}), sessions(std::move(s)) {}
   std::vector<std::string> take() { return std::exchange(sessions->calls, {}); }
-  std::shared_ptr<SessionVerdictRecorder> sessions = std::make_shared<SessionVerdictRecorder>();
+  std::shared_ptr<SessionVerdictRecorder> sessions;
 };
 
 using Calls = std::vector<std::string>;
@@ -276,7 +280,7 @@ TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
   EXPECT_EQ(f.take(), Calls{"failed carol transport_send_failed"});
   EXPECT_FALSE(f.core->handle_send_failed(f.text(7), std::nullopt, std::nullopt));
   EXPECT_EQ(f.take(), Calls{"failed carol none"});
-  EXPECT_TRUE(f.parks->parks.empty());
+  EXPECT_EQ(f.parks("carol"), 0u);
 }
 
 TEST(SendVerdicts, UnreachableRecipientsBackTheirSessionRetriesOff) {

@@ -14,11 +14,17 @@ constexpr std::int64_t kDayMs = 86'400'000;
 
 struct TickFixture : CoreFixture {
   explicit TickFixture(ProtocolConfig c = testing::valid_config(),
-                       std::shared_ptr<testing::RecordingChunkOwner> owner = std::make_shared<testing::RecordingChunkOwner>())
-      : CoreFixture(std::move(c), {owner}), chunks(owner) {
+                       std::shared_ptr<testing::RecordingChunkOwner> owner = std::make_shared<testing::RecordingChunkOwner>(),
+                       std::vector<std::shared_ptr<Module>> more = {})
+      : CoreFixture(std::move(c), with(owner, std::move(more))), chunks(owner) {
     ble = &add_transport(TransportType::Ble);
     start();
     log.clear();
+  }
+  static std::vector<std::shared_ptr<Module>> with(std::shared_ptr<Module> owner,
+                                                   std::vector<std::shared_ptr<Module>> more) {
+    more.insert(more.begin(), std::move(owner));
+    return more;
   }
   void tick() { ASSERT_TRUE(core->process_tick()) << "tick failed"; }
   testing::FakeTransportSender& tm() { return *factory.transports; }
@@ -218,16 +224,19 @@ TEST(ProcessTick, AckRegistrationFailureKeepsTheEntryAndRunsTheRestOfTheTick) {
 }
 
 TEST(ProcessTick, WelcomeRetryFailureDoesNotSkipLaterSteps) {
-  struct Failing final : SessionServices {
+  struct Failing final : testing::SessionsStub {
     std::expected<void, ProtocolError> process_welcome_retries() override {
+      if (!failing) return {};
       return std::unexpected(ProtocolError::internal("welcome pass failed"));
     }
     void process_confirmation_retries(std::string_view caller) override { callers.emplace_back(caller); }
     std::vector<std::string> callers;
+    bool failing = false;
   };
-  TickFixture f;
   auto s = std::make_shared<Failing>();
-  f.core->install_session_services(s);
+  TickFixture f(testing::valid_config(), std::make_shared<testing::RecordingChunkOwner>(), {s});
+  s->failing = true;
+  s->callers.clear();
   const MessageId id = testing::make_id(7);
   f.acks().track(id, 10);
   f.env->advance_ms(10'000);
@@ -243,17 +252,10 @@ TEST(ProcessTick, AckTimeouts) {
   // Below the budget with no outbox entry: failed, media transfer aborted.
   f.acks().track(testing::make_id(1), 2);
   // At the budget for a parked recipient: re-parked, no failure.
-  struct Parking final : testing::OutboxSendServices {
-    using OutboxSendServices::OutboxSendServices;
-    void park_unreachable_dm(const MessageId& id, const std::string& r, std::uint32_t n, bool) override {
-      parked.emplace_back(id, r, n);
-    }
-    std::vector<std::tuple<MessageId, std::string, std::uint32_t>> parked;
-  };
-  auto parking = std::make_shared<Parking>();
-  f.core->install_send_services(parking);
   const MessageId parked = testing::make_id(2);
-  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(2, "carol"), 10, 0, 0, std::nullopt, false});
+  const std::int64_t now = f.env->wall_clock_ms();
+  ProtocolCoreProbe::outbox(*f.core).admit(
+      delivery::OutboxEntry{make_message(2, "carol"), 10, now, now, std::nullopt, false});
   ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget with no outbox entry: out of retries (a connection
@@ -268,13 +270,38 @@ TEST(ProcessTick, AckTimeouts) {
   EXPECT_EQ(failed[0].reason, "Message missing from outbox (cannot retry)");
   EXPECT_EQ(failed[0].retry_count, 2u);
   EXPECT_EQ(failed[1].reason, "Max retries exceeded");
-  ASSERT_EQ(parking->parked.size(), 1u);
-  EXPECT_EQ(std::get<2>(parking->parked[0]), 4u);
+  // Parked once more; its retry carries the recipient's park count.
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_count("carol"), 5u);
+  EXPECT_FALSE(f.acks().is_pending(parked));
+  ASSERT_EQ(f.rq().entries.size(), 1u);
+  EXPECT_EQ(f.rq().entries[0].id, parked);
+  EXPECT_EQ(f.rq().entries[0].retry_count, 4u);
 
   // Timed-out entries are not collected again.
   f.log.clear();
   f.tick();
   EXPECT_TRUE(f.log.events->empty());
+}
+
+// A message the relay could not deliver is parked: it no longer times out
+// toward "Max retries exceeded", and goes out again after the park's delay.
+TEST(ProcessTick, AParkedMessageGoesOutAgainAfterItsDelay) {
+  TickFixture f;
+  const MessageId id = testing::make_id(5);
+  const std::int64_t now = f.env->wall_clock_ms();
+  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(5, "bob"), 2, now, now, std::nullopt, false});
+  f.acks().track(id, 2);
+  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(id), "recipient_unreachable", TransportType::Internet));
+  f.env->advance_ms(14'999);
+  f.tick();
+  EXPECT_TRUE(f.tm().sent.empty());
+  EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
+  f.env->advance_ms(1);
+  f.tick();
+  ASSERT_EQ(f.tm().sent.size(), 1u);
+  EXPECT_EQ(f.tm().sent[0].id, id);
+  EXPECT_TRUE(f.acks().is_pending(id)) << "awaited again";
+  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(id).attempt_count, 3u);
 }
 
 TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {

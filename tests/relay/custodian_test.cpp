@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "mls/mls_manager.h"
 #include "relay/custodian.h"
 #include "relay/relay_module.h"
 #include "relay/custody_receipt.h"
@@ -26,7 +27,7 @@ constexpr const char* kSealed = "__MLS_ENC__ciphertext";
 
 // Sessions as the custodian asks about them: who is confirmed, who takes
 // receipts, and a signature that only marks the message.
-class StubSessions : public SessionServices {
+class StubSessions : public testing::SessionsStub {
  public:
   bool session_confirmed(const std::string& peer) override { return confirmed.contains(peer); }
   bool advertises_custody_receipts(const std::string& peer) override {
@@ -64,10 +65,9 @@ router::RelayQueueEntry frame(std::uint32_t n, std::string from = "dave", std::s
 }
 
 struct CustodyFixture : ::testing::Test {
-  explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c)) {
-    f.core->install_session_services(sessions);
+  explicit CustodyFixture(ProtocolConfig c = custody_config()) : f(std::move(c), {sessions}) {
     f.core->set_protocol_state_store(store, RecordKey{});
-    f.core->install_mls(std::make_shared<MlsLock>(std::make_unique<MlsManager>()));
+    f.core->install_mls(std::make_shared<MlsLock>(std::unique_ptr<mls::MlsManager>()));
     f.factory.transports->links = {LinkNeighbor{"dave", -60, TransportType::Ble},
                                    LinkNeighbor{"bob", std::nullopt, TransportType::Ble},
                                    LinkNeighbor{"erin", std::nullopt, TransportType::WifiDirect}};
@@ -81,8 +81,8 @@ struct CustodyFixture : ::testing::Test {
     return store->records.contains({std::string(kCustodyEntriesKeyType), core::display_message_id(make_id(n))});
   }
 
-  testing::CoreFixture f;
   std::shared_ptr<StubSessions> sessions = std::make_shared<StubSessions>();
+  testing::CoreFixture f;
   std::shared_ptr<::kestrane::testing::MemoryProtocolStateStore> store =
       std::make_shared<::kestrane::testing::MemoryProtocolStateStore>();
 };
@@ -203,9 +203,8 @@ TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
 }
 
 TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
-  testing::CoreFixture f(custody_config());
   auto sessions = std::make_shared<StubSessions>();
-  f.core->install_session_services(sessions);
+  testing::CoreFixture f(custody_config(), {sessions});
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
   f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
   EXPECT_EQ(f.relay_module->custody().counters().accepted, 1u);
@@ -236,8 +235,7 @@ TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
 TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   ProtocolConfig c = custody_config();
   c.custody.refuse_when_full = true;
-  testing::CoreFixture f(c);
-  f.core->install_session_services(std::make_shared<StubSessions>());
+  testing::CoreFixture f(c, {std::make_shared<StubSessions>()});
   f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
   f.relay_module->deposit_into_custody(frame(2), f.core->module_context());
   f.relay_module->deposit_into_custody(frame(3), f.core->module_context());

@@ -181,7 +181,6 @@ TEST_F(DedupFixture, ExportNewestInboundFirst) {
   d.check_and_record_inbound(id(3));
   EXPECT_EQ(d.export_seen_ids(2), (std::vector<SeenId>{{id(3), t0 + 5}, {id(1), t0}}));
   EXPECT_EQ(d.export_seen_ids(10).size(), 3u);
-  EXPECT_TRUE(Deduplicator(env, bloom()).export_seen_ids(10).empty());
 }
 
 TEST_F(DedupFixture, RestoreSkipsOldKnownAndStopsAtCapacity) {
@@ -200,7 +199,38 @@ TEST_F(DedupFixture, RestoreSkipsOldKnownAndStopsAtCapacity) {
   EXPECT_TRUE(d.contains(id(3)));
   EXPECT_FALSE(d.contains(id(4)));
   EXPECT_EQ(d.restore({{id(5), now}}, now), 0u);
-  EXPECT_EQ(Deduplicator(env, bloom()).restore({{id(5), now}}, now), 0u);
+}
+
+// The filters cannot list what they hold: the newest inbound ids are kept
+// beside them, written as the seen set and put back after a restart, so an
+// id seen before the restart is still a duplicate after it.
+TEST_F(DedupFixture, BloomSeenIdsSurviveARestartWithinTheirWindow) {
+  Deduplicator before(env, bloom(4'096, 3, 2, 60));  // ids live 2 × 60 s
+  const std::int64_t t0 = env->wall_clock_ms();
+  before.check_and_record_inbound(id(1));
+  before.check_and_record_outbound(id(9));
+  env->advance_ms(70'000);
+  before.check_and_record_inbound(id(2));
+  before.check_and_record_inbound(id(3));
+  EXPECT_EQ(before.export_seen_ids(2), (std::vector<SeenId>{{id(3), t0 + 70'000}, {id(2), t0 + 70'000}}));
+  std::vector<SeenId> stored = before.export_seen_ids(10);
+  ASSERT_EQ(stored.size(), 3u) << "outbound ids are not written";
+
+  env->advance_ms(55'000);  // id 1 is now past the filters' window
+  Deduplicator after(env, bloom(4'096, 3, 2, 60));
+  EXPECT_EQ(after.restore(stored, env->wall_clock_ms()), 2u);
+  EXPECT_FALSE(after.check_and_record_inbound(id(2)));
+  EXPECT_FALSE(after.check_and_record_inbound(id(3)));
+  EXPECT_TRUE(after.check_and_record_inbound(id(1)));
+  EXPECT_EQ(after.restore(stored, env->wall_clock_ms()), 0u) << "known ids are not put back twice";
+
+  // The kept list is bounded, the oldest going first.
+  Deduplicator full(env, bloom(1 << 20, 3, 2, 60));
+  for (int i = 0; i < static_cast<int>(Deduplicator::kBloomRecentCap) + 10; ++i) full.check_and_record_inbound(id(i));
+  const std::vector<SeenId> kept = full.export_seen_ids(UINT64_MAX);
+  ASSERT_EQ(kept.size(), Deduplicator::kBloomRecentCap);
+  EXPECT_EQ(kept.front().id, id(static_cast<int>(Deduplicator::kBloomRecentCap) + 9));
+  EXPECT_EQ(kept.back().id, id(10));
 }
 
 TEST_F(DedupFixture, ReconfigureKeepsNewestOnlyExactToExact) {

@@ -165,7 +165,7 @@ TEST(ProactiveConfirm, TheJoinerSealsAConfirmThatConfirmsTheOwner) {
   ASSERT_EQ(sealed.size(), 1u);
   core::Message m = b.ports.sent.back();
   auto result = a.sessions->handle_encrypted_message(b.id(), sealed[0], m, std::nullopt);
-  EXPECT_EQ(result.outcome, DecryptOutcome::Handled);
+  EXPECT_EQ(result.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(a.est().session_status(b.id()).value(), EstablishmentState::SessionConfirmed);
 }
 

@@ -10,7 +10,7 @@
 #include "relay/custody_receipt.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_core.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::session {
@@ -34,13 +34,13 @@ protocol::ProtocolConfig receipt_config(bool data_layer) {
 
 // A core with the session layer, and MLS unless told otherwise.
 struct ReceiptNode {
+  std::shared_ptr<SessionsModule> layer;
   protocol::testing::CoreFixture f;
-  std::shared_ptr<CoreSessionLayer> layer;
-  ReceiptNode(std::size_t skew, bool data_layer, bool with_mls = true) : f(receipt_config(data_layer)) {
+  ReceiptNode(std::size_t skew, bool data_layer, bool with_mls = true)
+      : f(receipt_config(data_layer), testing::with_sessions_module(layer, receipt_config(data_layer))) {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     f.add_transport(protocol::TransportType::Ble);
-    layer = CoreSessionLayer::install(*f.core);
     if (with_mls &&
         !f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
@@ -53,7 +53,7 @@ struct ReceiptNode {
     ASSERT_TRUE(peer.layer->sessions().send_key_package(id(), false));
     const std::string& content = peer.f.factory.transports->sent.back().content;
     ASSERT_TRUE(content.starts_with(kKeyPackageMarker));
-    layer->handle_key_package(peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+    testing::deliver_key_package(*layer, f.core->module_context(), peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   }
   protocol::DispatchOutcome receive(core::Message m, const std::string& from_link) {
     m.transport_peer_id = from_link;

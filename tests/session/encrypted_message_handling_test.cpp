@@ -19,7 +19,7 @@ struct Received : ::testing::Test {
     using namespace core::testing;
     return blank_message(base::Uuid::new_v4(b.env), user(a.id()), user(b.id()), app("chat"));
   }
-  EncryptedMessageResult receive(std::string_view payload) {
+  protocol::DispatchOutcome receive(std::string_view payload) {
     return b.sessions->handle_encrypted_message(a.id(), payload, frame(), std::nullopt);
   }
 };
@@ -45,7 +45,7 @@ TEST_F(Received, EveryCarrierFormDecryptsAndConfirms) {
     const std::string content = "m" + std::to_string(n++);
     auto m = b.mls->encrypt_for_session(a.id(), text(content)).value();
     auto got = a.sessions->handle_encrypted_message(b.id(), f.encode(m), frame(), std::nullopt);
-    EXPECT_EQ(got.outcome, DecryptOutcome::Decrypted);
+    EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     EXPECT_EQ(got.plaintext, content);
   }
   EXPECT_TRUE(a.est().is_confirmed(b.id()));
@@ -54,23 +54,23 @@ TEST_F(Received, EveryCarrierFormDecryptsAndConfirms) {
 TEST_F(Received, ConfirmationProbesAreConsumedAndSyncFramesGoBackAsPlaintext) {
   open_session(a, b);
   auto probe = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(probe)).outcome, DecryptOutcome::Handled);
+  EXPECT_EQ(receive(write_encrypted_message_json(probe)).kind, protocol::DispatchOutcome::Kind::Consumed);
   auto longer = a.mls->encrypt_for_session(b.id(), text("__MLS_ENC_CONFIRM__!")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(longer)).outcome, DecryptOutcome::Decrypted);
+  EXPECT_EQ(receive(write_encrypted_message_json(longer)).kind, protocol::DispatchOutcome::Kind::Decrypted);
   auto sync = a.mls->encrypt_for_session(b.id(), text("__DATA_V1__frame")).value();
   // The core's dispatch table finds the sync frame's owner.
   auto opened = receive(write_encrypted_message_json(sync));
-  EXPECT_EQ(opened.outcome, DecryptOutcome::Decrypted);
+  EXPECT_EQ(opened.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(opened.plaintext, "__DATA_V1__frame");
 }
 
 TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   // Invalid payloads are never acknowledged, whatever the withholding setting.
   for (const char* bad : {"", " {\"group_id\":1}", "{\"group_id\":\"a/b\"}", "not base64!"}) {
-    EXPECT_EQ(receive(bad).outcome, DecryptOutcome::NotAcknowledged) << bad;
+    EXPECT_EQ(receive(bad).kind, protocol::DispatchOutcome::Kind::Undecryptable) << bad;
   }
   b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = true});
-  EXPECT_EQ(receive("").outcome, DecryptOutcome::NotAcknowledged);
+  EXPECT_EQ(receive("").kind, protocol::DispatchOutcome::Kind::Undecryptable);
   auto events = b.ports.events_of<protocol::event::MessageDecryptionFailed>();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events.back().code, protocol::DecryptionErrorCode::InvalidPayload);
@@ -78,14 +78,14 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   // Before the session exists the message waits for it.
   ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
   auto early = a.mls->encrypt_for_user(b.id(), text("early")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(early)).outcome, DecryptOutcome::NotAcknowledged);
+  EXPECT_EQ(receive(write_encrypted_message_json(early)).kind, protocol::DispatchOutcome::Kind::Undecryptable);
   EXPECT_EQ(b.ports.pending_decrypt.size(), 1u);
 
   // Another peer's envelope under A's name is refused outright.
   Node m(3);
   ASSERT_TRUE(m.mls->import_contact_key_package(b.id(), b.key_package()));
   auto other = m.mls->encrypt_for_user(b.id(), text("x")).value();
-  EXPECT_EQ(receive(write_encrypted_message_json(other)).outcome, DecryptOutcome::Rejected);
+  EXPECT_EQ(receive(write_encrypted_message_json(other)).kind, protocol::DispatchOutcome::Kind::Rejected);
   EXPECT_EQ(b.ports.events_of<protocol::event::SecurityWarning>().size(), 1u);
 }
 
@@ -95,10 +95,10 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
 TEST_F(Received, AFrameWhoseKeyIsSpentIsNotAcknowledged) {
   open_session(a, b);
   const std::string wire = write_encrypted_message_json(a.mls->encrypt_for_session(b.id(), text("once")).value());
-  EXPECT_EQ(receive(wire).outcome, DecryptOutcome::Decrypted);
+  EXPECT_EQ(receive(wire).kind, protocol::DispatchOutcome::Kind::Decrypted);
   for (bool withhold : {false, true}) {
     b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = withhold});
-    EXPECT_EQ(receive(wire).outcome, DecryptOutcome::NotAcknowledged) << withhold;
+    EXPECT_EQ(receive(wire).kind, protocol::DispatchOutcome::Kind::Undecryptable) << withhold;
   }
 }
 

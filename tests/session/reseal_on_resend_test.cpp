@@ -49,13 +49,13 @@ struct ResealPair {
   void join() {
     auto packages = a.sent_with(kKeyPackageMarker);
     ASSERT_FALSE(packages.empty());
-    b.layer->handle_key_package(a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
+    testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
     auto welcomes = b.sent_with(kResealWelcome);
     ASSERT_FALSE(welcomes.empty());
-    a.layer->handle_session_welcome(b.id(), reseal_body(*welcomes.back(), kResealWelcome));
+    testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.id(), reseal_body(*welcomes.back(), kResealWelcome));
     auto confirms = a.sent_with(kEncryptedMarker);
     ASSERT_FALSE(confirms.empty());
-    b.layer->handle_encrypted_message(a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+    testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
     ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
               protocol::EstablishmentState::SessionConfirmed);
     ASSERT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(),

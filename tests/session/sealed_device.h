@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/protocol_fakes.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_core.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::session::testing {
@@ -25,14 +25,13 @@ inline protocol::ProtocolConfig sealing_config() {
 }
 
 struct SealedDevice {
-  protocol::testing::CoreFixture f{sealing_config()};
-  std::shared_ptr<CoreSessionLayer> layer;
+  std::shared_ptr<SessionsModule> layer;
+  protocol::testing::CoreFixture f{sealing_config(), with_sessions_module(layer, sealing_config())};
   // `skew` moves the fake randomness along, so that two devices differ.
   explicit SealedDevice(std::size_t skew) {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     f.add_transport(protocol::TransportType::Ble);
-    layer = CoreSessionLayer::install(*f.core);
     auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
     auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
     if (!f.core->initialize_mls(secure, state)) throw std::runtime_error("initialize_mls");

@@ -5,7 +5,7 @@
 #include "protocol/rich_payload.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_core.h"
 #include "session/encrypted_payload.h"
 #include "session_fixture.h"
 #include "testing/memory_stores.h"
@@ -18,13 +18,13 @@ using protocol::ProtocolCoreProbe;
 // A core with MLS and the session layer, speaking rich payloads and the
 // binary envelope or neither.
 struct SealingDevice {
+  std::shared_ptr<SessionsModule> layer;
   protocol::testing::CoreFixture f;
-  std::shared_ptr<CoreSessionLayer> layer;
-  SealingDevice(std::size_t skew, bool rich, bool envelope) : f(config(rich, envelope)) {
+  SealingDevice(std::size_t skew, bool rich, bool envelope)
+      : f(config(rich, envelope), testing::with_sessions_module(layer, config(rich, envelope))) {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     f.add_transport(protocol::TransportType::Ble);
-    layer = CoreSessionLayer::install(*f.core);
     if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
       throw std::runtime_error("initialize_mls");
@@ -53,12 +53,12 @@ struct SealingDevice {
 void confirm_from_a(SealingDevice& a, SealingDevice& b) {
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   const core::Message& kp = a.last_sent(kKeyPackageMarker);
-  b.layer->handle_key_package(a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message& welcome = b.last_sent("__MLS_WELCOME__");
-  a.layer->handle_session_welcome(b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
+  testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
   // B learned A's capabilities from A's key package; A learns B's from B's reply.
   const core::Message& reply = b.last_sent(kKeyPackageMarker);
-  a.layer->handle_key_package(b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*a.layer, a.f.core->module_context(), b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             protocol::EstablishmentState::SessionConfirmed);
 }
@@ -97,7 +97,7 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     }
     core::Message frame = a.last_sent(kKeyPackageMarker);
     auto got =
-        b.layer->handle_encrypted_message(a.id(), body, frame, 1);
+        testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), body, frame, 1);
     ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     if (!c.rich) {
       EXPECT_EQ(got.plaintext, "hi");
@@ -123,7 +123,7 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
       std::get<protocol::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
-  auto got = b.layer->handle_encrypted_message(a.id(), body, a.last_sent(kKeyPackageMarker), 1);
+  auto got = testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), body, a.last_sent(kKeyPackageMarker), 1);
   ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }

@@ -8,7 +8,6 @@
 
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
-#include "session/core_session_layer.h"
 #include "session/sealed_device.h"
 #include "telemetry/telemetry_pipe.h"
 #include "telemetry/upload_transport.h"
@@ -49,6 +48,7 @@ struct TelemetryDevice : testing::SealedDevice {
     if (!f.core->attach_telemetry(pipe, pipe->tap().recorder(), pipe->tap().dispatch())) {
       throw std::runtime_error("attach_telemetry");
     }
+    layer->set_telemetry_pipe_source([this] { return pipe; });
   }
   ~TelemetryDevice() {
     f.core->detach_telemetry();
@@ -111,12 +111,12 @@ void confirm_between(TelemetryDevice& a, TelemetryDevice& b) {
   for (const auto& m : a.f.factory.transports->sent)
     if (m.content.starts_with(kKeyPackageMarker)) package = &m;
   ASSERT_NE(package, nullptr);
-  b.layer->handle_key_package(a.f.core->local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.f.core->local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message* welcome = nullptr;
   for (const auto& m : b.f.factory.transports->sent)
     if (m.content.starts_with("__MLS_WELCOME__")) welcome = &m;
   ASSERT_NE(welcome, nullptr);
-  a.layer->handle_session_welcome(b.f.core->local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
+  testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.f.core->local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
   ASSERT_TRUE(a.layer->session_confirmed(b.f.core->local_user_id()));
 }
 

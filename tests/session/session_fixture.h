@@ -27,7 +27,7 @@ class FakePorts final : public SessionPorts {
   std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override {
     if (!mls) return false;
     auto has = mls->has_session(peer);
-    if (!has) return std::unexpected(protocol::ProtocolError(mls::to_protocol_error(has.error())));
+    if (!has) return std::unexpected(protocol::ProtocolError(has.error()));
     return *has;
   }
   void deliver_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }

@@ -63,14 +63,14 @@ const SecurityCase kCases[] = {
          b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = recovery});
          auto forged = b.sessions->handle_encrypted_message(
              a.id(), write_encrypted_message_json(with_epoch(genuine, genuine.epoch + 5)), frame, std::nullopt);
-         EXPECT_EQ(forged.outcome, DecryptOutcome::NotAcknowledged);
+         EXPECT_EQ(forged.kind, protocol::DispatchOutcome::Kind::Undecryptable);
        }
        EXPECT_TRUE(b.mls->has_session(a.id()).value());
        EXPECT_TRUE(b.ports.sent.empty());
        EXPECT_TRUE(b.state.records.contains({"session_states", a.id()}));
        auto plain = b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(genuine), frame,
                                                          std::nullopt);
-       EXPECT_EQ(plain.outcome, DecryptOutcome::Decrypted);
+       EXPECT_EQ(plain.kind, protocol::DispatchOutcome::Kind::Decrypted);
        EXPECT_EQ(plain.plaintext, "one");
      }},
     {"a re-key is rate limited and a failed one gives its window back",

@@ -8,7 +8,7 @@
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/state_restore.h"
-#include "session/core_session_layer.h"
+#include "session/sessions_core.h"
 #include "core/message_fixture.h"
 #include "session/key_package_payload.h"
 #include "session/welcome_lifecycles.h"
@@ -36,10 +36,9 @@ struct TablePeer {
 struct TableLaunch {
   TableLaunch(std::shared_ptr<MemoryMlsStorage> secure, std::shared_ptr<MemoryProtocolStateStore> state,
               protocol::ProtocolConfig config = protocol::testing::valid_config())
-      : f(std::move(config)) {
+      : f(config, testing::with_sessions_module(layer, config)) {
     f.add_transport(protocol::TransportType::Ble);
     f.add_transport(protocol::TransportType::Nostr).nostr = std::make_unique<protocol::testing::FakeNostrControl>();
-    layer = CoreSessionLayer::install(*f.core);
     ok = f.core->initialize_mls(std::move(secure), std::move(state)).has_value();
   }
   void open_session(TablePeer& peer) {
@@ -65,8 +64,8 @@ struct TableLaunch {
                 .nostr;
   }
 
+  std::shared_ptr<SessionsModule> layer;
   protocol::testing::CoreFixture f;
-  std::shared_ptr<CoreSessionLayer> layer;
   bool ok = false;
 };
 
@@ -393,8 +392,8 @@ TEST(SessionTableRestore, AFailedInitialisationLeavesTheSessionTablesAsTheyWere)
   state->records[{"both_create_awaiting_decrypt", stored.id()}] = {};
   state->fail_outbox = true;
 
-  protocol::testing::CoreFixture f(capability_config());
-  auto layer = CoreSessionLayer::install(*f.core);
+  std::shared_ptr<SessionsModule> layer;
+  protocol::testing::CoreFixture f(capability_config(), testing::with_sessions_module(layer, capability_config()));
   SessionManager& sessions = layer->sessions();
   sessions.restore_peer_capability_sets("zed", caps);
   sessions.received_key_packages().insert_or_assign("zed", persistence::ReceivedKeyPackage{{9}, 1});

@@ -87,6 +87,9 @@ class RetrySchedule {
   // Schedules the message with backoff unless its id is queued already;
   // returns the next retry time, or nothing when it was queued already.
   virtual std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) = 0;
+  // The same with a delay of the caller's instead of the backoff's.
+  virtual std::optional<std::int64_t> schedule(core::Message message, std::uint32_t retry_count,
+                                               std::uint64_t delay_ms) = 0;
   // Removes and returns the earliest entry when it is due.
   virtual std::optional<RetryEntry> take_due() = 0;
   virtual RetryStats stats() const = 0;

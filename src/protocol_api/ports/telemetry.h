@@ -174,6 +174,9 @@ class TelemetryUploader {
   // The per-install scrub secret the install id derives from; nothing while
   // the core's secret is not the persistent one.
   virtual void set_install_secret(const std::optional<std::array<std::uint8_t, 16>>& /*secret*/) {}
+  // Stops the worker, waiting up to `timeout` for it; false when it did not
+  // stop in time. Called with no inner lock held.
+  virtual bool shutdown(std::chrono::milliseconds /*timeout*/) { return true; }
 };
 
 }  // namespace kestrane::protocol

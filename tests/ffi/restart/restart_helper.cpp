@@ -61,7 +61,7 @@ int build_up(ffi::Kestrane& h) {
   {
   auto guard = core.lock_mls();
   if (!guard) return fail("no MLS manager");
-  auto* mls = dynamic_cast<mls::MlsManager*>((**guard).get());
+  auto* mls = (**guard).get();
   if (!mls || !mls->generate_key_package()) return fail("no key package");
   // A peer in this process only: its key package opens a session.
   auto peer_env = base::system_env();
@@ -104,7 +104,7 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   protocol::ProtocolCore& core = inner->core();
   auto guard = core.lock_mls();
   if (!guard) return fail("no MLS manager");
-  auto* mls = dynamic_cast<mls::MlsManager*>((**guard).get());
+  auto* mls = (**guard).get();
   if (!mls) return fail("not the MLS layer's manager");
   auto packages = mls->pending_key_packages();
   auto sessions = mls->list_session_peers();

@@ -1,16 +1,30 @@
 #pragma once
 
-// The session layer inside a protocol core: the core's hooks for sessions
-// run the session manager, and the manager reaches the core through ports
-// made of the core's public operations.
+// The one-to-one sessions as a module of the protocol core: it owns the
+// session markers (key packages, Welcomes, sealed messages and the
+// confirmation exchange), the session tables and their rules (the session
+// manager), and is the core's sealer. Sealed content it opens goes back to
+// the core as plaintext, through the same dispatch table.
+//
+// The composer builds it before the core and registers it first among its
+// modules; it keeps the context the core hands it at registration, and the
+// host's session calls reach it through the composer's typed reference.
+// Everything runs under the handle's inner lock.
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "persistence/persist_context.h"
-#include "protocol/protocol_core.h"
-#include "protocol/services.h"
+#include "protocol/module_context.h"
+#include "protocol_api/module.h"
+#include "protocol_api/sealer.h"
 #include "session/session_manager.h"
+#include "session/session_ports.h"
 #include "telemetry/event_throttle.h"
 #include "telemetry/mls_recording.h"
 
@@ -20,65 +34,51 @@ class TelemetryPipe;
 
 namespace kestrane::session {
 
-class CoreSessionLayer final : public protocol::SessionServices, private SessionPorts {
+class SessionsModule final : public protocol::Module, public protocol::Sealer, private SessionPorts {
  public:
-  explicit CoreSessionLayer(protocol::ProtocolCore& core);
-  CoreSessionLayer(const CoreSessionLayer&) = delete;
-  CoreSessionLayer& operator=(const CoreSessionLayer&) = delete;
+  // The telemetry pipe in force, or null (the composer's view of it).
+  using TelemetryPipeSource = std::function<std::shared_ptr<telemetry::TelemetryPipe>()>;
 
-  // Installs a layer as the core's session services; returns it.
-  static std::shared_ptr<CoreSessionLayer> install(protocol::ProtocolCore& core);
+  SessionsModule(const protocol::ProtocolConfig& config, base::Env& env);
+  SessionsModule(const SessionsModule&) = delete;
+  SessionsModule& operator=(const SessionsModule&) = delete;
+
+  void set_telemetry_pipe_source(TelemetryPipeSource source) { telemetry_pipe_ = std::move(source); }
 
   // The manager, with its stores brought in line with the core's.
   SessionManager& sessions();
 
-  std::expected<void, protocol::ProtocolError> process_welcome_retries() override;
-  std::expected<bool, protocol::ProtocolError> clear_stale_session_state(const std::string& peer) override;
-  void restore_session_states(const std::vector<std::string>& session_peers,
-                              persistence::DeleteBudget& share) override;
-  std::expected<void, protocol::ProtocolError> restore_peer_key_packages(const std::vector<std::string>& session_peers,
-                                                                         persistence::DeleteBudget& share) override;
-  void restore_both_create_gate() override;
-  std::function<void()> save_restored_tables() override;
-  void restore_peer_capabilities(const std::vector<std::string>& session_peers,
-                                 persistence::DeleteBudget& share) override;
-  std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(persistence::DeleteBudget& share) override;
-  void handle_key_package(const std::string& sender, std::string_view body, bool is_signed,
-                          std::optional<std::uint64_t> signed_timestamp) override;
-  void handle_session_welcome(const std::string& sender, std::string_view body) override;
-  protocol::DispatchOutcome handle_encrypted_message(const std::string& sender,
-                                                     std::string_view body, const core::Message& message,
-                                                     std::uint8_t transport_code) override;
-  std::expected<bool, protocol::ProtocolError> has_mls_session(const std::string& peer) override;
+  // --- Module.
+  std::string_view name() const override { return "sessions"; }
+  void registered(protocol::ModuleContext& context) override { context_ = &context; }
+  std::span<const protocol::MarkerClaim> markers() const override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
+  // The Welcome retries, then the confirmation retries.
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& context) override;
+  // The both-create gate; the session tables came back during the core's
+  // own families (restore_sessions).
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& context) override;
+  // A neighbour's session machinery catches up with it; an unblocked peer
+  // starts over with a fresh key-package exchange.
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& context) override;
+  protocol::Sealer* sealer() override { return this; }
+
+  // --- Sealer.
   std::expected<std::string, protocol::ProtocolError> seal_for_recipient(const std::string& recipient,
                                                                          std::string_view plaintext,
                                                                          bool require_encryption) override;
   std::expected<core::MessageId, protocol::ProtocolError> queue_pending_session_message(
       const std::string& recipient, core::PendingMessage message, std::string_view reason,
       bool kick_establishment) override;
-  // The host's establishment of a session with the peer.
-  std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
-      const std::string& peer);
-  void process_confirmation_retries(std::string_view source) override;
-  void handle_neighbor_discovered(const std::string& peer) override;
-  void reset_peer_session(const std::string& peer) override;
-  // A peer the host watches on the Internet relay or the Reticulum daemon
-  // came online or went offline.
-  void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,
-                                  bool via_reticulum);
-  // The peers whose coming online matters: unconfirmed recent Welcomes
-  // first, then recipients of outbox messages not in flight; no repeats.
-  std::vector<std::string> presence_watchlist();
+  // For frames that are worthless unsigned (custody receipts): refused without MLS.
+  std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message) override;
+  std::expected<bool, protocol::ProtocolError> clear_stale_session_state(const std::string& peer) override;
   bool session_confirmed(const std::string& peer) override;
+  void confirm_session_by_proof(const std::string& peer, std::string_view reason) override;
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string& peer) override;
-  bool session_confirmation_permitted(const std::string& peer,
-                                      std::string_view reason) override;
-  std::expected<void, protocol::ProtocolError> apply_session_confirmation(const std::string& peer,
-                                                                          std::string_view reason) override;
-
   std::optional<std::string> welcome_peer_for_message(const std::string& message_id) override;
   std::expected<void, protocol::ProtocolError> confirm_welcome_sent(const std::string& peer) override;
   std::expected<void, protocol::ProtocolError> record_welcome_unreachable(const std::string& peer,
@@ -87,21 +87,41 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
   std::expected<void, protocol::ProtocolError> record_welcome_send_failure(const std::string& peer,
                                                                            std::optional<std::string> code) override;
   bool settle_session_control_verdict(const core::MessageId& id,
-                                      std::optional<protocol::TransportType> transport) override;
+                                      std::optional<core::TransportType> transport) override;
   void back_off_session_retry(const std::string& peer) override;
-  void probe_unconfirmed_sessions(std::string_view source) override;
+  std::expected<void, protocol::ProtocolError> start_sessions() override;
+  void process_confirmation_retries(std::string_view source) override;
+  protocol::ModuleRestore restore_sessions(const std::vector<std::string>& session_peers,
+                                           const std::function<persistence::DeleteBudget()>& next_share) override;
+
+  // --- What the host asks of sessions.
+  std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> establish_secure_session(
+      const std::string& peer);
+  // A peer the host watches on the Internet relay or the Reticulum daemon
+  // came online or went offline.
+  void resend_welcome_on_presence(const std::string& peer, bool online, std::optional<std::uint64_t> last_seen_ms,
+                                  bool via_reticulum);
+  // The peers whose coming online matters: unconfirmed recent Welcomes
+  // first, then recipients of outbox messages not in flight; no repeats.
+  std::vector<std::string> presence_watchlist();
+  // Whether an MLS session with the peer exists; false without MLS.
+  std::expected<bool, protocol::ProtocolError> has_mls_session(const std::string& peer);
 
   // Signs with the MLS identity: the timestamp-covering form for ourselves
   // and for peers that announced it. Unsigned without MLS.
   std::expected<void, protocol::ProtocolError> sign_or_leave_unsigned(core::Message& message);
-  // For frames that are worthless unsigned (custody receipts): refused without MLS.
-  std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message) override;
 
  private:
+  protocol::ModuleContext& context() const;
   void refresh_context();
   telemetry::MlsRecording mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe);
+  // A peer's probe asks us to confirm the one-to-one session, its ack confirms ours.
+  void handle_confirmation_probe(const std::string& sender);
+  void handle_confirmation_ack(const std::string& sender);
+  // Confirms and releases what waited; false when the confirmation could not be persisted.
+  bool confirm(const std::string& sender, const char* reason, const char* failure);
 
-  // SessionPorts.
+  // SessionPorts, over the core's context.
   std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
   void deliver_event(protocol::ProtocolEvent event) override;
   std::expected<core::MessageId, protocol::ProtocolError> queue_for_session(std::string_view recipient,
@@ -138,7 +158,9 @@ class CoreSessionLayer final : public protocol::SessionServices, private Session
                              std::optional<core::TransportType> received_via) override;
   std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override;
 
-  protocol::ProtocolCore& core_;
+  base::Env& env_;
+  protocol::ModuleContext* context_ = nullptr;
+  TelemetryPipeSource telemetry_pipe_;
   persistence::PersistContext ctx_;
   mutable std::string local_user_id_;
   mutable bool identity_known_ = false;

@@ -5,7 +5,6 @@
 #include "protocol/control_signing.h"
 #include "protocol/prepared_content.h"
 #include "session/encrypted_payload.h"
-#include "session/core_session_layer.h"
 #include "session/sealed_device.h"
 #include "testing/memory_stores.h"
 
@@ -20,9 +19,8 @@ using Device = testing::SealedDevice;
 
 std::string after(const core::Message* m, std::string_view marker) { return m->content.substr(marker.size()); }
 
-TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession) {
+TEST(SessionsModule, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession) {
   Device a(0), b(7);
-  ASSERT_EQ(ProtocolCoreProbe::services(*a.f.core).session.get(), a.layer.get());
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   auto packages = a.sent_with(kKeyPackageMarker);
   ASSERT_EQ(packages.size(), 1u);
@@ -35,11 +33,11 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
   const std::string package = after(packages[0], kKeyPackageMarker);
 
   // Through the hooks the control dispatch calls.
-  b.layer->handle_key_package(a.id(), package, true, std::nullopt);
+  testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.id(), package, true, std::nullopt);
   auto welcomes = b.sent_with("__MLS_WELCOME__");
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
-  a.layer->handle_session_welcome(b.id(),
+  testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.id(),
                                                                          after(welcomes[0], "__MLS_WELCOME__"));
   EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             EstablishmentState::SessionConfirmed);
@@ -51,16 +49,16 @@ TEST(CoreSessionLayer, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSessio
 
   // A's first message reaches B as a sealed frame and confirms B's side.
   auto guard = a.f.core->lock_mls().value();
-  auto* mls = dynamic_cast<mls::MlsManager*>(guard->get());
+  auto* mls = guard->get();
   ASSERT_NE(mls, nullptr);
   auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
-  auto got = b.layer->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), frame, 1);
+  auto got = testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), write_encrypted_message_json(sealed), frame, 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, "hello");
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
 }
 
-TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
+TEST(SessionsModule, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
   Device a(0), b(7);
   auto send = [](Device& d, const std::string& to, std::string text) {
     protocol::PreparedRequest request;
@@ -75,14 +73,14 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   ASSERT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(early->value));
 
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
-  b.layer->handle_key_package(a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
   // B created the session; its side stays pending, so sends still queue.
   auto pending = send(b, a.id(), "second");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<protocol::PreparedContent::Queued>(pending->value));
   EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*b.f.core).lists().at(a.id()).size(), 2u);
 
-  a.layer->handle_session_welcome(b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
+  testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
   // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
   auto sealed = send(a, b.id(), "reply");
   ASSERT_TRUE(sealed) << sealed.error().display();
@@ -94,13 +92,13 @@ TEST(CoreSessionLayer, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise)
   // A's encrypted confirm reaches B: B confirms and the queued messages leave sealed, in order.
   auto confirms = a.sent_with(kEncryptedMarker);
   ASSERT_FALSE(confirms.empty());
-  auto got = b.layer->handle_encrypted_message(a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+  auto got = testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_TRUE(ProtocolCoreProbe::pending_session_queues(*b.f.core).lists().empty());
   std::vector<std::string> opened;
   for (const auto* m : b.sent_with(kEncryptedMarker)) {
-    auto r = a.layer->handle_encrypted_message(b.id(), after(m, kEncryptedMarker), *m, 1);
+    auto r = testing::deliver_sealed(*a.layer, a.f.core->module_context(), b.id(), after(m, kEncryptedMarker), *m, 1);
     if (r.kind == protocol::DispatchOutcome::Kind::Decrypted) opened.push_back(r.plaintext);
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));

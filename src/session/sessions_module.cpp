@@ -1,0 +1,500 @@
+#include "session/sessions_module.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "core/identifier.h"
+#include "protocol/control_signing.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "session/session_table_restore.h"
+#include "telemetry/telemetry_pipe.h"
+
+namespace kestrane::session {
+namespace {
+
+constexpr const char* kSessionLayerTarget = "kestrane::protocol";
+constexpr const char* kSessionsDispatchTarget = "kestrane::protocol::message_dispatch";
+constexpr const char* kSessionsProbeReason = "confirmation_probe_received";
+constexpr const char* kSessionsAckReason = "confirmation_ack_received";
+
+constexpr std::array<protocol::MarkerClaim, 6> kSessionClaims = {{
+    {protocol::kKeyPackageMarker, protocol::Carriage::Plain},
+    {protocol::kSessionWelcomeMarker, protocol::Carriage::Plain},
+    {protocol::kMlsEncMarker, protocol::Carriage::Plain},
+    // Reserved, with no receiver: the content is an ordinary message.
+    {protocol::kEncConfirmMarker, protocol::Carriage::Plain},
+    {protocol::kConfirmProbeMarker, protocol::Carriage::Plain},
+    {protocol::kConfirmAckMarker, protocol::Carriage::Plain},
+}};
+
+}  // namespace
+
+SessionsModule::SessionsModule(const protocol::ProtocolConfig& config, base::Env& env)
+    : env_(env), manager_(ctx_, env, *this, SessionSettings::from_config(config)) {
+  ctx_.env = &env;
+}
+
+protocol::ModuleContext& SessionsModule::context() const {
+  if (!context_) throw Panic("the sessions module was called before it was registered with a core");
+  return *context_;
+}
+
+void SessionsModule::refresh_context() {
+  // The stores arrive with MLS initialisation, after the module is built.
+  protocol::ModuleContext& ctx = context();
+  const persistence::PersistContext now = ctx.persist_context();
+  ctx_.state_store = now.state_store;
+  ctx_.secure_store = ctx.secure_store();
+  ctx_.record_key = now.record_key;
+}
+
+std::span<const protocol::MarkerClaim> SessionsModule::markers() const { return kSessionClaims; }
+
+protocol::DispatchOutcome SessionsModule::receive(const protocol::Inbound& in, protocol::ModuleContext&) {
+  const std::string& sender = in.sender();
+  if (in.marker == protocol::kKeyPackageMarker) {
+    // A timestamp comes with a signature whose form covers it and whose age
+    // admission checked.
+    const std::int64_t frame_time = in.signed_timestamp ? static_cast<std::int64_t>(*in.signed_timestamp) : 0;
+    sessions().handle_key_package(sender, in.body, in.is_signed, in.signed_timestamp.has_value(), frame_time);
+    return protocol::DispatchOutcome::consumed();
+  }
+  if (in.marker == protocol::kSessionWelcomeMarker) {
+    sessions().handle_session_welcome(sender, in.body);
+    return protocol::DispatchOutcome::consumed();
+  }
+  if (in.marker == protocol::kMlsEncMarker) {
+    protocol::DispatchOutcome o = sessions().handle_encrypted_message(sender, in.body, in.message, in.arrived_on);
+    if (o.kind == protocol::DispatchOutcome::Kind::NotControl) return protocol::DispatchOutcome::consumed();
+    return o;
+  }
+  if (in.marker == protocol::kConfirmProbeMarker) {
+    handle_confirmation_probe(sender);
+    return protocol::DispatchOutcome::consumed();
+  }
+  if (in.marker == protocol::kConfirmAckMarker) {
+    handle_confirmation_ack(sender);
+    return protocol::DispatchOutcome::consumed();
+  }
+  return protocol::DispatchOutcome::not_control();
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::tick(protocol::ModuleContext&) {
+  std::optional<protocol::ProtocolError> first;
+  if (auto r = sessions().process_welcome_retries(); !r) {
+    KLOG_WARN(kSessionLayerTarget, "Welcome retry pass failed; the tick goes on", {"error", r.error().display()});
+    first = std::move(r.error());
+  }
+  sessions().process_confirmation_retries("process_tick");
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+protocol::ModuleRestore SessionsModule::restore(persistence::DeleteBudget&, protocol::ModuleContext&) {
+  persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
+  return {{}, {}};
+}
+
+void SessionsModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) {
+  switch (edge) {
+    case protocol::PeerEdge::Discovered: sessions().handle_neighbor_discovered(peer); return;
+    case protocol::PeerEdge::Unblocked: sessions().reset_after_unblock(peer, ctx.known_peers().contains(peer)); return;
+    default: return;
+  }
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::start_sessions() {
+  sessions().scan_confirmation_probes("start");
+  return sessions().process_welcome_retries();
+}
+
+void SessionsModule::process_confirmation_retries(std::string_view source) {
+  sessions().process_confirmation_retries(source);
+}
+
+protocol::ModuleRestore SessionsModule::restore_sessions(
+    const std::vector<std::string>& session_peers, const std::function<persistence::DeleteBudget()>& next_share) {
+  auto saved = std::make_shared<SessionManager::RestoredTables>(sessions().restored_tables());
+  protocol::ModuleRestore out{[this, saved] { manager_.assign_restored_tables(std::move(*saved)); }, {}};
+  {
+    persistence::DeleteBudget share = next_share();
+    session::restore_session_states(sessions(), ctx_, session_peers, share);
+  }
+  {
+    persistence::DeleteBudget share = next_share();
+    if (auto r = session::restore_peer_key_packages(sessions(), ctx_, session_peers, share); !r) {
+      out.result = std::unexpected(std::move(r.error()));
+      return out;
+    }
+  }
+  {
+    persistence::DeleteBudget share = next_share();
+    session::restore_peer_capabilities(sessions(), ctx_, session_peers, share,
+                                       [this](const std::string& peer, const std::string& key) {
+                                         context().set_nostr_peer_key(peer, key);
+                                       });
+  }
+  persistence::DeleteBudget share = next_share();
+  out.result = session::restore_welcome_lifecycles(sessions().welcomes(), ctx_, env_, share);
+  return out;
+}
+
+void SessionsModule::handle_confirmation_probe(const std::string& sender) {
+  auto has = has_mls_session(sender);
+  if (!has) {
+    KLOG_WARN(kSessionsDispatchTarget, "Failed to validate local MLS session for confirmation probe",
+              {"sender", sender}, {"error", has.error().display()});
+    return;
+  }
+  if (!*has) {
+    KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
+    return;
+  }
+  if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsProbeReason))
+    KLOG_DEBUG(kSessionsDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
+               {"sender", sender});
+  else
+    confirm(sender, kSessionsProbeReason, "Failed to persist session confirmation after probe");
+  // The ack goes out whatever became of our side, so the peer can confirm its own.
+  if (auto sent = context().send_internal(sender, std::string(protocol::kConfirmAckMarker), core::MessagePriority::High);
+      !sent)
+    KLOG_WARN(kSessionsDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
+              {"error", sent.error().display()});
+}
+
+void SessionsModule::handle_confirmation_ack(const std::string& sender) {
+  auto has = has_mls_session(sender);
+  if (!has) {
+    KLOG_WARN(kSessionsDispatchTarget, "Failed to validate local MLS session for confirmation ack", {"sender", sender},
+              {"error", has.error().display()});
+    return;
+  }
+  if (!*has) {
+    KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation ack without local MLS session", {"sender", sender});
+    return;
+  }
+  if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsAckReason)) {
+    KLOG_DEBUG(kSessionsDispatchTarget, "Skipping ack confirmation until welcome send is at least attempted",
+               {"sender", sender});
+    return;
+  }
+  confirm(sender, kSessionsAckReason, "Failed to persist session confirmation after ack");
+}
+
+bool SessionsModule::confirm(const std::string& sender, const char* reason, const char* failure) {
+  if (auto applied = sessions().establishment().apply_session_confirmation(sender, reason); !applied) {
+    KLOG_WARN(kSessionsDispatchTarget, failure, {"sender", sender}, {"error", applied.error().display()});
+    return false;
+  }
+  (void)context().flush_session_queue(sender);
+  context().drain_pending_decrypt(sender);
+  return true;
+}
+
+SessionManager& SessionsModule::sessions() {
+  refresh_context();
+  return manager_;
+}
+
+// --- Sealer.
+
+std::expected<std::string, protocol::ProtocolError> SessionsModule::seal_for_recipient(const std::string& recipient,
+                                                                                       std::string_view plaintext,
+                                                                                       bool require_encryption) {
+  return sessions().seal_for_recipient(recipient, plaintext, require_encryption);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SessionsModule::queue_pending_session_message(
+    const std::string& recipient, core::PendingMessage message, std::string_view reason, bool kick_establishment) {
+  return sessions().queue_pending_session_message(recipient, std::move(message), reason, kick_establishment);
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::sign_control_message(core::Message& message) {
+  if (!context().mls_ready()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  return sign_or_leave_unsigned(message);
+}
+
+std::expected<bool, protocol::ProtocolError> SessionsModule::clear_stale_session_state(const std::string& peer) {
+  return sessions().establishment().clear_stale_session_state(peer);
+}
+
+bool SessionsModule::session_confirmed(const std::string& peer) {
+  auto confirmed = sessions().establishment().clear_stale_session_state(peer);
+  return confirmed && *confirmed;
+}
+
+void SessionsModule::confirm_session_by_proof(const std::string& peer, std::string_view reason) {
+  if (session_confirmed(peer)) return;
+  SessionEstablishment& establishment = sessions().establishment();
+  if (!establishment.session_confirmation_permitted(peer, reason)) return;
+  (void)establishment.apply_session_confirmation(peer, reason);
+}
+
+bool SessionsModule::takes_rich_payloads(const std::string& peer) { return manager_.takes_rich_payloads(peer); }
+
+bool SessionsModule::advertises_custody_receipts(const std::string& peer) {
+  return manager_.advertises_custody_receipts(peer);
+}
+
+std::expected<base::Bytes, protocol::ProtocolError> SessionsModule::invite_key_package(const std::string& peer) {
+  return manager_.invite_key_package(peer);
+}
+
+void SessionsModule::invite_key_package_used(const std::string& peer) { manager_.invite_key_package_used(peer); }
+
+std::optional<std::string> SessionsModule::welcome_peer_for_message(const std::string& message_id) {
+  for (const auto& [peer, record] : sessions().welcomes().records()) {
+    if (record.welcome_message.id.to_string() == message_id) return peer;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::confirm_welcome_sent(const std::string& peer) {
+  return sessions().confirm_welcome_sent(peer);
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::record_welcome_unreachable(
+    const std::string& peer, const std::string& message_id, bool stored) {
+  return sessions().record_welcome_unreachable(peer, message_id, stored);
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::record_welcome_send_failure(
+    const std::string& peer, std::optional<std::string> code) {
+  const bool no_transport = !any_transport_available();
+  auto r = sessions().handle_welcome_send_failure(peer, core::TransportErrorCode::TransportUnavailable,
+                                                  std::move(code), no_transport, "transport_failed");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+bool SessionsModule::settle_session_control_verdict(const core::MessageId& id,
+                                                    std::optional<core::TransportType> transport) {
+  auto peer = sessions().settle_session_control_verdict(id);
+  if (!peer) return false;
+  if (transport) context().note_peer_reachability(*peer, *transport, false, false);
+  return true;
+}
+
+void SessionsModule::back_off_session_retry(const std::string& peer) {
+  sessions().establishment().back_off_confirmation_probe(peer);
+}
+
+// --- What the host asks of sessions.
+
+std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> SessionsModule::establish_secure_session(
+    const std::string& peer) {
+  // A blocked peer is refused first, by the manager.
+  if (!context().mls_ready() && !context().is_blocked(peer)) {
+    return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  }
+  return sessions().establish_secure_session(peer);
+}
+
+void SessionsModule::resend_welcome_on_presence(const std::string& peer, bool online,
+                                                std::optional<std::uint64_t> last_seen_ms, bool via_reticulum) {
+  protocol::ModuleContext& ctx = context();
+  if (peer.empty() || peer == local_user_id() || ctx.is_blocked(peer)) return;
+  const core::TransportType kind = via_reticulum ? core::TransportType::Reticulum : core::TransportType::Internet;
+  SessionManager& s = sessions();
+  if (online) {
+    ctx.note_peer_reachability(peer, kind, true, true);
+    ctx.flush_outbox_for_peer(peer, kind);
+    if (!s.welcome_presence_held_back(peer)) {
+      ctx.neighbor_discovered(peer, kind);
+      s.resend_unconfirmed_welcome_on_presence(peer);
+    }
+    s.reset_probe_backoff(peer);
+  } else {
+    ctx.note_peer_reachability(peer, kind, false, true);
+    s.park_welcome_on_offline(peer, ctx.any_transport_available(/*mesh_only=*/true));
+  }
+  std::optional<std::int64_t> last_seen;
+  if (last_seen_ms) last_seen = static_cast<std::int64_t>(std::min<std::uint64_t>(*last_seen_ms, INT64_MAX));
+  ctx.emit(protocol::event::PresenceUpdated{
+      peer, online ? core::PresenceStatus::Online : core::PresenceStatus::Offline, env_.wall_clock_ms(), last_seen,
+      via_reticulum ? protocol::PresenceSource::Reticulum : protocol::PresenceSource::Internet});
+}
+
+std::vector<std::string> SessionsModule::presence_watchlist() {
+  std::vector<std::string> list = sessions().recent_unconfirmed_welcome_peers();
+  std::set<std::string, std::less<>> seen(list.begin(), list.end());
+  for (std::string& recipient : context().outbox_recipients_not_in_flight())
+    if (seen.insert(recipient).second) list.push_back(std::move(recipient));
+  return list;
+}
+
+std::expected<bool, protocol::ProtocolError> SessionsModule::has_mls_session(const std::string& peer) {
+  return has_mls_session(std::string_view(peer));
+}
+
+std::expected<void, protocol::ProtocolError> SessionsModule::sign_or_leave_unsigned(core::Message& message) {
+  if (!context().mls_ready()) {
+    KLOG_DEBUG(kSessionLayerTarget, "MLS not initialized — sending unsigned control message");
+    return {};
+  }
+  const bool v2 = message.recipient.as_str() == local_user_id() || manager_.is_ctrl_v2_peer(message.recipient.as_str());
+  std::expected<void, protocol::ProtocolError> signed_ok;
+  auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
+  if (!ran) {
+    KLOG_ERROR(kSessionLayerTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
+    return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
+                                                             ran.error().display()));
+  }
+  return signed_ok;
+}
+
+// --- SessionPorts, over the core's context.
+
+std::expected<bool, protocol::ProtocolError> SessionsModule::has_mls_session(std::string_view peer) {
+  if (!context().mls_ready()) return false;
+  std::optional<mls::MlsResult<bool>> has;
+  if (auto ran = with_mls([&](mls::MlsManager& m) { has.emplace(m.has_session(peer)); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (!*has) return std::unexpected(protocol::ProtocolError(has->error()));
+  return **has;
+}
+
+void SessionsModule::deliver_event(protocol::ProtocolEvent event) { context().emit(std::move(event)); }
+
+void SessionsModule::retire_message(const core::MessageId& id) { context().retire_message(id); }
+
+std::expected<void, protocol::ProtocolError> SessionsModule::with_mls(
+    const std::function<void(mls::MlsManager&)>& call) {
+  return context().with_mls(call);
+}
+
+const std::string& SessionsModule::local_user_id() const {
+  // After MLS initialisation the identity's address is the user id; it is
+  // read once, so that no caller takes the MLS lock a second time.
+  if (identity_known_) return local_user_id_;
+  protocol::ModuleContext& ctx = context();
+  local_user_id_ = ctx.local_user_id();
+  if (ctx.mls_ready()) {
+    (void)ctx.with_mls([&](mls::MlsManager& m) {
+      local_user_id_ = m.user_id();
+      identity_known_ = true;
+    });
+  }
+  return local_user_id_;
+}
+
+bool SessionsModule::is_blocked(std::string_view peer) const { return context().is_blocked(std::string(peer)); }
+
+void SessionsModule::mark_encryption_capable(std::string_view peer) {
+  context().mark_encryption_capable(std::string(peer));
+}
+
+telemetry::MlsRecording SessionsModule::mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe) {
+  // The attached pipe's tap holds the verbosity, the throttle switch and the
+  // scrub pair in force; without one the core's pair scrubs, and the
+  // throttle counts all the same.
+  telemetry::ScrubSecret secret{};
+  const auto& core_secret = context().scrub_secret();
+  std::copy(core_secret.begin(), core_secret.end(), secret.begin());
+  return telemetry::MlsRecording{pipe ? &pipe->tap() : nullptr, telemetry::ScrubPair{true, secret}, &mls_throttle_,
+                                 &env_};
+}
+
+void SessionsModule::record_encryption_used(std::string_view peer) {
+  const auto pipe = telemetry_pipe_ ? telemetry_pipe_() : nullptr;
+  telemetry::record_mls_encryption_telemetry(mls_recording(pipe), peer);
+}
+
+void SessionsModule::record_encryption_unavailable(std::string_view peer, bool mls_missing) {
+  const auto pipe = telemetry_pipe_ ? telemetry_pipe_() : nullptr;
+  telemetry::record_session_missing_telemetry(
+      mls_recording(pipe), peer, std::nullopt,
+      mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound);
+}
+
+bool SessionsModule::control_freshness_proved(std::string_view peer) const {
+  return context().peers().control_freshness_proved(std::string(peer));
+}
+
+std::optional<std::uint64_t> SessionsModule::spent_reset_mark(std::string_view peer) const {
+  return context().peers().spent_reset_mark(std::string(peer));
+}
+
+void SessionsModule::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
+  context().spend_reset_mark(std::string(peer), mark);
+}
+
+// The session layer flushes exactly when a peer's session became confirmed.
+std::expected<void, protocol::ProtocolError> SessionsModule::flush_pending_messages(std::string_view peer) {
+  const std::string id(peer);
+  auto flushed = context().flush_session_queue(id);
+  context().session_confirmed(id);
+  return flushed;
+}
+
+void SessionsModule::drain_pending_decrypt(std::string_view peer) { context().drain_pending_decrypt(std::string(peer)); }
+
+std::expected<core::Message, protocol::ProtocolError> SessionsModule::signed_control_message(
+    std::string_view peer, std::string content, core::MessagePriority priority) {
+  auto message = context().build_message(std::string(peer), std::move(content), priority);
+  if (!message) return std::unexpected(std::move(message.error()));
+  // The signature binds the identity's address: the message must name it
+  // as its sender even where the factory still knows the configured id.
+  auto sender = core::UserId::create(local_user_id());
+  if (!sender) return std::unexpected(protocol::ProtocolError(std::move(sender.error())));
+  message->sender = std::move(*sender);
+  if (auto signed_ok = sign_or_leave_unsigned(*message); !signed_ok) return std::unexpected(signed_ok.error());
+  return std::move(*message);
+}
+
+std::expected<core::Message, protocol::ProtocolError> SessionsModule::plain_message(std::string_view peer,
+                                                                                    std::string content,
+                                                                                    core::MessagePriority priority) {
+  return context().build_message(std::string(peer), std::move(content), priority);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SessionsModule::send_internal_message(
+    std::string_view peer, std::string content, core::MessagePriority priority) {
+  return context().send_internal(std::string(peer), std::move(content), priority);
+}
+
+void SessionsModule::retire_outbox_messages(std::string_view peer, std::string_view marker) {
+  context().retire_outbox_messages(std::string(peer), marker);
+}
+
+std::expected<bool, protocol::ProtocolError> SessionsModule::send_direct(const core::Message& message) {
+  return context().send_direct_once(message);
+}
+
+std::expected<core::MessageId, protocol::ProtocolError> SessionsModule::queue_for_session(
+    std::string_view recipient, core::PendingMessage message, std::string_view source) {
+  return context().queue_for_session(recipient, std::move(message), source);
+}
+
+void SessionsModule::fail_session_queue_on_welcome_exhausted(std::string_view recipient) {
+  context().fail_session_queue_on_welcome_exhausted(recipient);
+}
+
+bool SessionsModule::has_session_queues() const { return context().has_session_queues(); }
+
+std::vector<std::string> SessionsModule::recipients_awaiting_session() const {
+  return context().peers_awaiting_session();
+}
+
+void SessionsModule::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
+                                                std::string_view text) {
+  context().emit_security_warning_once(std::string(peer), kind, std::string(text));
+}
+
+bool SessionsModule::any_transport_available() { return context().any_transport_available(); }
+
+void SessionsModule::queue_pending_decrypt(std::string_view sender, const core::Message& message,
+                                           std::optional<core::TransportType> received_via) {
+  context().hold_until_session(std::string(sender), message, received_via);
+}
+
+std::expected<std::optional<core::TransportType>, protocol::ProtocolError> SessionsModule::send(
+    const core::Message& message) {
+  if (auto sent = context().hand_to_transports(message); !sent) return std::unexpected(sent.error());
+  return std::optional<core::TransportType>{};
+}
+
+}  // namespace kestrane::session
