@@ -38,6 +38,32 @@ void ContextGroupPort::emit_unproven_leaf(const std::string& subject, std::strin
       subject, protocol::SecurityWarningKind::GroupLeafIdentityUnproven, std::move(message)}));
 }
 
+MemberVersions ContextGroupPort::member_versions(const std::string& peer) {
+  MemberVersions out;
+  if (peer == ctx_.local_user_id()) {
+    if (ctx_.config().encryption.rich_messages_enabled) out.rich = std::vector<std::uint8_t>{1};
+    if (ctx_.config().data.enabled) out.data = std::vector<std::uint8_t>{2, 6};
+    return out;
+  }
+  if (ctx_.member_takes_rich_payloads(peer)) out.rich = std::vector<std::uint8_t>{1};
+  if (ctx_.peer_speaks_data_version(peer, 2)) {
+    out.data = std::vector<std::uint8_t>{2};
+    if (ctx_.peer_speaks_data_version(peer, 6)) out.data->push_back(6);
+  }
+  return out;
+}
+
+void ContextGroupPort::attest_member_versions(const std::string& member, const MemberVersions& versions) {
+  if (versions.rich) ctx_.attest_rich_versions(member, *versions.rich);
+  if (versions.data) ctx_.attest_data_versions(member, *versions.data);
+}
+
+std::expected<void, std::string> ContextGroupPort::send_fresh_key_package(const std::string& peer) {
+  auto sent = ctx_.send_fresh_key_package(peer);
+  if (!sent) return std::unexpected(sent.error().display());
+  return {};
+}
+
 protocol::ProtocolEvent group_protocol_event(GroupEvent e) {
   namespace ev = protocol::event;
   switch (e.kind) {

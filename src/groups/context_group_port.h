@@ -26,6 +26,9 @@ class ContextGroupPort final : public GroupPort {
   void emit(GroupEvent event) override;
   void emit_unauthorized_change(UnauthorizedChange change) override;
   void emit_unproven_leaf(const std::string& subject, std::string message) override;
+  MemberVersions member_versions(const std::string& peer) override;
+  void attest_member_versions(const std::string& member, const MemberVersions& versions) override;
+  std::expected<void, std::string> send_fresh_key_package(const std::string& peer) override;
 
  private:
   protocol::ModuleContext& ctx_;

@@ -180,8 +180,10 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
   Roster members = roster ? *roster : before;
   if (!roster_contains(members, invitee)) members.push_back(invitee);
 
-  GroupMlsCommitPayload commit{group_id, GroupCommitType::Add, base::base64_encode(added->commit.ciphertext),
-                               added->commit.epoch, invitee, GroupRole::Member, {}, {}};
+  const MemberVersions invitee_versions = port_.member_versions(invitee);
+  GroupMlsCommitPayload commit{group_id,           GroupCommitType::Add,  base::base64_encode(added->commit.ciphertext),
+                               added->commit.epoch, invitee,              GroupRole::Member,
+                               invitee_versions.rich, invitee_versions.data};
   fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), invitee, kInviteFanOutLog);
 
   GroupMlsWelcomePayload welcome{group_id, added->welcome.group_name, base::base64_encode(added->welcome.welcome_data),
@@ -189,6 +191,14 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
   if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) {
     welcome.member_roles = (*metadata)->roles;
     welcome.created_by = (*metadata)->created_by;
+  }
+  // What we know the others speak, so that the newcomer need not wait for
+  // each one's own key package.
+  for (const auto& member : members) {
+    if (member == invitee) continue;
+    MemberVersions versions = port_.member_versions(member);
+    if (versions.rich) welcome.member_rich.emplace(member, std::move(*versions.rich));
+    if (versions.data) welcome.member_data.emplace(member, std::move(*versions.data));
   }
   std::string content = std::string(kGroupWelcomeMarker) + welcome.serialize();
   if (auto limit = port_.max_content_bytes(invitee); limit && content.size() > *limit) {
@@ -554,6 +564,12 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
     return;
   }
   const Roster roster = joined->members;
+  // Versions only for members MLS verified; the rest is the inviter's claim
+  // about users who are not there.
+  for (const auto& [user, versions] : frame->member_rich)
+    if (roster_contains(roster, user)) port_.attest_member_versions(user, MemberVersions{versions, std::nullopt});
+  for (const auto& [user, versions] : frame->member_data)
+    if (roster_contains(roster, user)) port_.attest_member_versions(user, MemberVersions{std::nullopt, versions});
   roster_cache_.put(frame->group_id, roster);
   // Roles only from an inviter that the frame itself names admin, and only
   // for verified members: the rest of the frame is the inviter's claim.
@@ -579,6 +595,11 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
     if (auto stored = mls_.set_group_name(frame->group_id, *name); !stored)
       KLOG_WARN(kGroupMeshTarget, "Failed to store group name from welcome", {"group_id", frame->group_id},
                 {"error", stored.error().display()});
+  // The inviter used up the key package it invited us with: a fresh one
+  // lets it invite us into its next group without another exchange.
+  if (auto sent = port_.send_fresh_key_package(sender); !sent)
+    KLOG_DEBUG(kGroupMeshTarget, "Failed to send fresh key package to inviter after Welcome (will retry on discovery)",
+               {"inviter", sender}, {"error", sent.error()});
   port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, std::nullopt, {},
                         frame->group_name});
 }
@@ -693,6 +714,9 @@ void GroupMembership::apply_commit_delta(const GroupMlsCommitPayload& frame, con
                   {"error", stored.error().display()});
       }
     }
+    // Versions only from an admin that added exactly this member.
+    if (role_allowed && frame.affected_member == user && (frame.affected_member_rich || frame.affected_member_data))
+      port_.attest_member_versions(user, MemberVersions{frame.affected_member_rich, frame.affected_member_data});
     port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, user, sender, authorized, {}, {}});
   }
   for (const auto& user : removed) {

@@ -46,6 +46,14 @@ struct UnauthorizedChange {
   bool operator==(const UnauthorizedChange&) const = default;
 };
 
+// The rich-message and data versions one member is known to speak, as an
+// inviter vouches them to the others (none: nothing known).
+struct MemberVersions {
+  std::optional<std::vector<std::uint8_t>> rich;
+  std::optional<std::vector<std::uint8_t>> data;
+  bool operator==(const MemberVersions&) const = default;
+};
+
 class GroupPort {
  public:
   virtual ~GroupPort() = default;
@@ -61,6 +69,14 @@ class GroupPort {
   // Raises the security warning that a group holds (or offered) a leaf that
   // does not prove the identity it claims; `subject` is its peer.
   virtual void emit_unproven_leaf(const std::string& subject, std::string message) = 0;
+
+  // What the install knows a peer speaks, announced or attested: rich [1],
+  // data [2] or [2, 6]; for the local user its own switches.
+  virtual MemberVersions member_versions(const std::string& peer) = 0;
+  // Verified group data vouches the member's versions.
+  virtual void attest_member_versions(const std::string& member, const MemberVersions& versions) = 0;
+  // A fresh key package of ours to the peer, even when one went out before.
+  virtual std::expected<void, std::string> send_fresh_key_package(const std::string& peer) = 0;
 };
 
 }  // namespace kestrane::groups

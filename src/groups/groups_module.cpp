@@ -513,7 +513,8 @@ GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(Mod
   RichReadiness out;
   if (!ctx.config().encryption.rich_messages_enabled) return out;
   for (const auto& member : *roster)
-    if (member != ctx.local_user_id() && !ctx.peer_takes_rich_payloads(member)) out.not_ready_members.push_back(member);
+    if (member != ctx.local_user_id() && !ctx.member_takes_rich_payloads(member))
+      out.not_ready_members.push_back(member);
   out.ready = out.not_ready_members.empty();
   return out;
 }

@@ -3,7 +3,8 @@
 // What the handle knows of other users, the read model every module shares:
 // the peers seen lately, what the carriers last said of their reachability,
 // the ones whose encryption capability is established, the users blocked,
-// and the once-only warnings and control-signature facts kept per peer.
+// the once-only warnings and control-signature facts kept per peer, and what
+// verified group data attested that a peer speaks.
 
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "peers/attested_capabilities.h"
 #include "peers/peer_reachability.h"
 
 namespace kestrane::peers {
@@ -102,6 +104,10 @@ class PeerDirectory {
   bool note_security_warning(const std::string& peer, std::uint8_t kind);
   std::size_t security_warned_peers() const { return security_warned_.size(); }
 
+  // Versions that verified group data attested for a peer.
+  const AttestedCapabilities& attested() const { return attested_; }
+  AttestedCapabilities& attested() { return attested_; }
+
  private:
   std::string local_user_id_;
   std::unordered_map<std::string, std::uint64_t> known_peers_;
@@ -116,6 +122,7 @@ class PeerDirectory {
   std::unordered_map<std::string, std::uint64_t> spent_reset_marks_;
   std::unordered_map<std::string, std::uint8_t> security_warned_;
   std::deque<std::string> security_warned_order_;
+  AttestedCapabilities attested_;
 };
 
 inline constexpr std::size_t kSecurityWarnedPeerCap = 1'000;

@@ -228,6 +228,23 @@ class ModuleContext {
   // it, `invite_key_package_used` drops it and sends the invitee ours.
   std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer);
   void invite_key_package_used(const std::string& peer);
+  // A Welcome took us into a group: the inviter gets a fresh key package
+  // of ours at once, so that it can invite us again elsewhere.
+  std::expected<void, ProtocolError> send_fresh_key_package(const std::string& peer);
+
+  // --- Capabilities (module_context_capabilities.cpp): what a peer's key
+  // packages announced and what verified group data attested for it.
+  // A verified commit or Welcome vouches the member's versions; nothing for
+  // a peer whose own key package announced the version.
+  void attest_rich_versions(const std::string& peer, base::ByteView versions);
+  void attest_data_versions(const std::string& peer, base::ByteView versions);
+  // Rich version 1 announced or attested: what a group member must have for
+  // rich content in the group.
+  bool member_takes_rich_payloads(const std::string& peer) const;
+  // The data version announced (1 to 7) or attested (2 and 6), while the
+  // data layer is on.
+  bool peer_speaks_data_version(const std::string& peer, std::uint8_t version) const;
+  peers::AttestedCapabilities& attested_capabilities();
 
   // --- Carrying for others (the relay module).
   // The mesh link neighbours (Wi-Fi Direct first, then BLE), and how many.

@@ -60,12 +60,17 @@ class Sealer {
   // The peer's key package advertised sealed rich payloads; custody receipts.
   virtual bool takes_rich_payloads(const std::string& peer) = 0;
   virtual bool advertises_custody_receipts(const std::string& peer) = 0;
+  // The peer's key package announced the data version (1 to 7) while this
+  // install's data layer is on.
+  virtual bool announces_data_version(const std::string& peer, std::uint8_t version) = 0;
 
   // --- Group invites: the key package the invitee announced, while live
   // ("No key package available for recipient: " without one); once an
   // invite used it, it is dropped and the invitee is sent a fresh one of ours.
   virtual std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer) = 0;
   virtual void invite_key_package_used(const std::string& peer) = 0;
+  // Our key package to the peer now, even when one went out before.
+  virtual std::expected<void, ProtocolError> send_fresh_key_package(const std::string& peer) = 0;
 
   // --- The host's verdicts on the session layer's own frames.
   // The peer whose tracked Welcome travels as this message id text.

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kDispatchTarget = "protocol::message_dispatch";
 constexpr const char* kKeyPackageHandlingStorageTarget = "protocol::storage";
-// The data version that stands for custody with its receipts.
 
 }  // namespace
 
@@ -55,6 +54,12 @@ void SessionManager::carry_out_session_reset(std::string_view sender) {
                {"error", deleted.error().display()});
   }
   key_package_sent_at_.erase(sender);
+}
+
+bool SessionManager::announces_data_version(std::string_view peer, std::uint8_t version) const {
+  if (version < 1 || version > 7) return false;
+  const std::uint8_t* bits = data_version_peers_.find(peer);
+  return bits != nullptr && (*bits & (1u << (version - 1))) != 0;
 }
 
 void SessionManager::store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload,
@@ -155,12 +160,15 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   } else {
     env_v1_peers_.erase(sender);
   }
-  const auto& data = payload->data_versions;
-  if (settings_.data_layer_enabled && std::find(data.begin(), data.end(), kCustodyDataVersion) != data.end()) {
-    custody_receipt_peers_.put(sender, true);
+  const std::uint8_t data_bits = settings_.data_layer_enabled ? data_version_bits(payload->data_versions) : 0;
+  if (data_bits != 0) {
+    data_version_peers_.put(sender, data_bits);
   } else {
-    custody_receipt_peers_.erase(sender);
+    data_version_peers_.erase(sender);
   }
+  // The peer speaks for itself now: what group data vouched for it goes,
+  // as the record written next carries no attested lists.
+  ports_.forget_attested_capabilities(sender);
   store_peer_capabilities(sender, *payload, is_signed);
   if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
     carry_out_session_reset(sender);

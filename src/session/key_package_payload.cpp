@@ -70,4 +70,11 @@ base::json::Result<KeyPackagePayload> read_key_package_payload(std::string_view 
   });
 }
 
+std::uint8_t data_version_bits(const base::Bytes& versions) {
+  std::uint8_t bits = 0;
+  for (std::uint8_t v : versions)
+    if (v >= 1 && v <= 7) bits = static_cast<std::uint8_t>(bits | (1u << (v - 1)));
+  return bits;
+}
+
 }  // namespace kestrane::session

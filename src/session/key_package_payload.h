@@ -35,4 +35,7 @@ std::string write_key_package_payload(const KeyPackagePayload& payload);
 // The object form (any order, unknown members skipped) or the array form.
 base::json::Result<KeyPackagePayload> read_key_package_payload(std::string_view text);
 
+// The data versions 1 to 7 of a list as bits, bit v-1 for version v.
+std::uint8_t data_version_bits(const base::Bytes& versions);
+
 }  // namespace kestrane::session

@@ -237,9 +237,13 @@ class SessionManager {
   // rich payloads, and the binary sealed envelope.
   bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
   bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
-  // Peers whose key package announced the custody entry (data version 7):
-  // a frame of theirs we take into custody is answered with a receipt.
-  bool advertises_custody_receipts(std::string_view peer) const { return custody_receipt_peers_.contains(peer); }
+  // The data versions (1 to 7) the peer's key package announced while the
+  // data layer is on. Version 7 is the custody entry: a frame of theirs we
+  // take into custody is answered with a receipt.
+  bool announces_data_version(std::string_view peer, std::uint8_t version) const;
+  bool advertises_custody_receipts(std::string_view peer) const {
+    return announces_data_version(peer, kCustodyDataVersion);
+  }
   static constexpr std::uint8_t kCustodyDataVersion = 7;
   // The tables the start-up restore fills, as they are, and put back when
   // MLS initialisation fails.
@@ -248,7 +252,7 @@ class SessionManager {
     PeerTableLru<bool> ctrl_v2_peers{kKeyPackageSentCapacity};
     PeerTableLru<bool> rich_v1_peers{kKeyPackageSentCapacity};
     PeerTableLru<bool> env_v1_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> custody_receipt_peers{kKeyPackageSentCapacity};
+    PeerTableLru<std::uint8_t> data_version_peers{kKeyPackageSentCapacity};
     WelcomeLifecycles::Table welcomes;
     SessionEstablishment::ConfirmedSet confirmed;
     persistence::BothCreateGate both_create_gate;
@@ -289,7 +293,8 @@ class SessionManager {
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> custody_receipt_peers_{kKeyPackageSentCapacity};
+  // One bit per data version, bit v-1 for version v.
+  PeerTableLru<std::uint8_t> data_version_peers_{kKeyPackageSentCapacity};
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;

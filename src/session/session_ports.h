@@ -17,6 +17,7 @@
 #include "core/message_priority.h"
 #include "core/pending_message.h"
 #include "core/transport_type.h"
+#include "persistence/peer_capability_records.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
@@ -61,6 +62,12 @@ class SessionPorts {
   // it also writes it into the peer's capability record.
   virtual std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const = 0;
   virtual void spend_reset_mark(std::string_view peer, std::uint64_t mark) = 0;
+  // What group data attested for the peer (peers/attested_capabilities.h):
+  // all of it goes when the peer's own key package arrives, the rich
+  // attestation when it is unblocked; a stored record comes back at start-up.
+  virtual void forget_attested_capabilities(std::string_view peer) = 0;
+  virtual void forget_attested_rich(std::string_view peer) = 0;
+  virtual void restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) = 0;
   // Sends what waited for the peer's session; errors are the caller's to drop.
   virtual std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) = 0;
   virtual void drain_pending_decrypt(std::string_view peer) = 0;

@@ -82,7 +82,7 @@ bool repair_welcome_lifecycle(persistence::WelcomeLifecycleRecord& r, std::strin
 SessionManager::RestoredTables SessionManager::restored_tables() const {
   return RestoredTables{received_key_packages_,        ctrl_v2_peers_,
                         rich_v1_peers_,                env_v1_peers_,
-                        custody_receipt_peers_,        welcomes_.records(),
+                        data_version_peers_,           welcomes_.records(),
                         establishment_.confirmed_peers(), establishment_.both_create_gate()};
 }
 
@@ -91,7 +91,7 @@ void SessionManager::assign_restored_tables(RestoredTables tables) {
   ctrl_v2_peers_ = tables.ctrl_v2_peers;
   rich_v1_peers_ = tables.rich_v1_peers;
   env_v1_peers_ = tables.env_v1_peers;
-  custody_receipt_peers_ = tables.custody_receipt_peers;
+  data_version_peers_ = tables.data_version_peers;
   welcomes_.assign(std::move(tables.welcomes));
   establishment_.assign_confirmed(std::move(tables.confirmed));
   establishment_.both_create_gate() = std::move(tables.both_create_gate);

@@ -117,7 +117,12 @@ void SessionsModule::process_confirmation_retries(std::string_view source) {
 protocol::ModuleRestore SessionsModule::restore_sessions(
     const std::vector<std::string>& session_peers, const std::function<persistence::DeleteBudget()>& next_share) {
   auto saved = std::make_shared<SessionManager::RestoredTables>(sessions().restored_tables());
-  protocol::ModuleRestore out{[this, saved] { manager_.assign_restored_tables(std::move(*saved)); }, {}};
+  auto attested = std::make_shared<peers::AttestedCapabilities>(context().attested_capabilities());
+  protocol::ModuleRestore out{[this, saved, attested] {
+                                manager_.assign_restored_tables(std::move(*saved));
+                                context().attested_capabilities() = std::move(*attested);
+                              },
+                              {}};
   {
     persistence::DeleteBudget share = next_share();
     session::restore_session_states(sessions(), ctx_, session_peers, share);
@@ -243,6 +248,15 @@ std::expected<base::Bytes, protocol::ProtocolError> SessionsModule::invite_key_p
 }
 
 void SessionsModule::invite_key_package_used(const std::string& peer) { manager_.invite_key_package_used(peer); }
+
+std::expected<void, protocol::ProtocolError> SessionsModule::send_fresh_key_package(const std::string& peer) {
+  manager_.key_package_sent_at().erase(peer);
+  return manager_.send_key_package(peer, false);
+}
+
+bool SessionsModule::announces_data_version(const std::string& peer, std::uint8_t version) {
+  return manager_.announces_data_version(peer, version);
+}
 
 std::optional<std::string> SessionsModule::welcome_peer_for_message(const std::string& message_id) {
   for (const auto& [peer, record] : sessions().welcomes().records()) {
@@ -420,6 +434,20 @@ std::optional<std::uint64_t> SessionsModule::spent_reset_mark(std::string_view p
 
 void SessionsModule::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
   context().spend_reset_mark(std::string(peer), mark);
+}
+
+void SessionsModule::forget_attested_capabilities(std::string_view peer) {
+  context().attested_capabilities().forget(std::string(peer));
+}
+
+void SessionsModule::forget_attested_rich(std::string_view peer) {
+  context().attested_capabilities().forget_rich(std::string(peer));
+}
+
+void SessionsModule::restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) {
+  const protocol::ProtocolConfig& config = context().config();
+  context().attested_capabilities().restore(std::string(peer), caps, config.encryption.rich_messages_enabled,
+                                            config.data.enabled);
 }
 
 // The session layer flushes exactly when a peer's session became confirmed.

@@ -77,8 +77,10 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer, p
   void confirm_session_by_proof(const std::string& peer, std::string_view reason) override;
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
+  bool announces_data_version(const std::string& peer, std::uint8_t version) override;
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string& peer) override;
+  std::expected<void, protocol::ProtocolError> send_fresh_key_package(const std::string& peer) override;
   std::optional<std::string> welcome_peer_for_message(const std::string& message_id) override;
   std::expected<void, protocol::ProtocolError> confirm_welcome_sent(const std::string& peer) override;
   std::expected<void, protocol::ProtocolError> record_welcome_unreachable(const std::string& peer,
@@ -140,6 +142,9 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer, p
   void record_encryption_unavailable(std::string_view peer, bool mls_missing) override;
   std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const override;
   void spend_reset_mark(std::string_view peer, std::uint64_t mark) override;
+  void forget_attested_capabilities(std::string_view peer) override;
+  void forget_attested_rich(std::string_view peer) override;
+  void restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) override;
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;
   void drain_pending_decrypt(std::string_view peer) override;
   std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,

@@ -8,6 +8,7 @@
 
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -24,17 +25,10 @@ base::Bytes key_of(std::uint8_t fill, std::size_t size = 32) { return base::Byte
 
 class FileStoreMethods : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kestrane-ffi-stores-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string mls_root() const { return (root_ / "mls").string(); }
   std::string state_root() const { return (root_ / "state").string(); }
 
-  fs::path root_;
+  kestrane::testing::ScratchDir root_{"kestrane-ffi-stores"};
 };
 
 TEST_F(FileStoreMethods, InitialisesOnceClosesAndStaysClosed) {

@@ -27,6 +27,7 @@
 #include "handle_fixture.h"
 #include "mls/mls_manager.h"
 #include "protocol/control_signing.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -548,6 +549,30 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
     }
   }
   fs::remove_all(root);
+}
+
+// The inviter uses up the key package it invites with; the joiner sends a
+// fresh one back, so the inviter can take the same user into its next group
+// without another key-package exchange.
+TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
+  kestrane::testing::ScratchDir root("kestrane-ffi-group-reinvite");
+  GroupAttackScene t(root.path(), {});
+  for (const char* name : {"work", "family"}) {
+    SCOPED_TRACE(name);
+    auto created = t.alice->create_group(name);
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string group = created->group_id;
+    auto invited = t.alice->invite_to_group(group, t.bob.addr);
+    ASSERT_TRUE(invited) << invited.error().display();
+    t.settle();
+    auto info = t.bob->get_group_info(group);
+    ASSERT_TRUE(info && info->has_value());
+    EXPECT_EQ((*info)->members.size(), 2u);
+    t.drain(t.bob);
+    ASSERT_TRUE(t.alice->send_group_message(group, std::string("hello ") + name, std::nullopt, std::nullopt));
+    t.settle();
+    EXPECT_NE(t.drain(t.bob).find(std::string("\"content\":\"hello ") + name + "\""), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
 #include "mls/mls_manager.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -21,13 +22,9 @@ namespace fs = std::filesystem;
 class MlsGroupMethods : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kestrane-ffi-groups-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     alice_.emplace(open_handle("alice"));
     bob_.emplace(open_handle("bob"));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ObjectRef<Kestrane> open_handle(const std::string& name) {
     auto h = Kestrane::construct_new(testing::valid_config());
@@ -65,7 +62,8 @@ class MlsGroupMethods : public ::testing::Test {
     });
   }
 
-  fs::path root_;
+  // Declared first so the handles close before their stores go.
+  kestrane::testing::ScratchDir root_{"kestrane-ffi-groups"};
   std::optional<ObjectRef<Kestrane>> alice_, bob_;
 };
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,8 +47,8 @@ std::map<std::string, std::string> run_helper(const char* phase, const fs::path&
 }
 
 TEST(Restart, ANewProcessComesBackWithEverythingDurable) {
-  const fs::path root = fs::temp_directory_path() / "kestrane-restart-test";
-  fs::remove_all(root);
+  const kestrane::testing::ScratchDir scratch("kestrane-restart-test");
+  const fs::path& root = scratch.path();
   const auto first = run_helper("first", root);
   const auto again = run_helper("again", root);
   for (const char* family : {"address", "key_packages", "sessions", "blocked", "outbox", "pending", "telemetry_batches"}) {
@@ -64,7 +66,6 @@ TEST(Restart, ANewProcessComesBackWithEverythingDurable) {
   ASSERT_TRUE(first.contains("lamport") && again.contains("lamport"));
   EXPECT_GE(std::stoull(first.at("lamport")), 100u);
   EXPECT_GE(std::stoull(again.at("lamport")), std::stoull(first.at("lamport")));
-  fs::remove_all(root);
 }
 
 }  // namespace

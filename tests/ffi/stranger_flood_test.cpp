@@ -5,7 +5,6 @@
 // stay within their bounds and the last frames cost what the first did.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "core/message_fixture.h"
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -30,8 +30,7 @@ std::size_t flood_files_under(const fs::path& dir) {
 }
 
 struct StrangerFlood : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("kestrane-flood-" + std::to_string(::getpid()));
-  void TearDown() override { fs::remove_all(root); }
+  kestrane::testing::ScratchDir root{"kestrane-flood"};
 };
 
 TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
@@ -49,7 +48,7 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
   ASSERT_TRUE(bob.start());
   ASSERT_TRUE(bob.internet_status_changed(true));
   const std::string bob_addr = bob.local_address().value();
-  const std::size_t files_before = flood_files_under(root);
+  const std::size_t files_before = flood_files_under(root.path());
 
   base::SystemEnv env;
   constexpr int kFrames = 10'000;
@@ -87,7 +86,7 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
   }
   // Nothing minted or stored for the strangers: a handful of records at most
   // (the seen set, the clock), never one per sender.
-  EXPECT_LE(flood_files_under(root), files_before + 16);
+  EXPECT_LE(flood_files_under(root.path()), files_before + 16);
   EXPECT_LE(bob.ble_get_peer_count(), 1'024u);
   // Loosely: the last thousand may cost at most four times the first.
   EXPECT_LE(last, first * 4 + std::chrono::milliseconds(50))

@@ -18,6 +18,7 @@
 #include "nostr_discovery/nostr_discovery_module.h"
 #include "protocol/protocol_core_probe.h"
 #include "router/dors_router.h"
+#include "testing/scratch_dir.h"
 #include "transport/ble_transport.h"
 #include "transport/confirmed_frame_transport.h"
 #include "transport/frame_codec.h"
@@ -295,16 +296,10 @@ TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {
 
 // Fresh store roots for one test.
 struct StoreRoots {
-  StoreRoots() {
-    root = std::filesystem::temp_directory_path() /
-           ("kestrane-wiring-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(root);
-  }
-  ~StoreRoots() { std::filesystem::remove_all(root); }
   std::expected<void, FfiError> initialise(Kestrane& h) const {
     return h.initialize_mls_with_file_stores((root / "mls").string(), (root / "state").string(), base::Bytes(32, 9));
   }
-  std::filesystem::path root;
+  kestrane::testing::ScratchDir root{"kestrane-wiring"};
 };
 
 TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches) {

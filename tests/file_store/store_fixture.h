@@ -3,7 +3,6 @@
 // A scratch directory per test and helpers to open store pairs in it.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,27 +13,13 @@
 
 #include "base/fake_env.h"
 #include "file_store/file_store_opening.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::file_store::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrane-fs-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrane::testing::ScratchDir;
 
 inline StoreKey test_key(std::uint8_t fill = 0x42) {
   std::array<std::uint8_t, 32> bytes{};

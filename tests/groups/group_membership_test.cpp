@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/fake_env.h"
+#include "base/log.h"
 #include "groups/group_admin.h"
 #include "groups/group_control_payloads.h"
 #include "mls/mls_fixture.h"
@@ -33,6 +36,18 @@ class RecordingGroupPort final : public GroupPort {
   void emit(GroupEvent event) override { events.push_back(std::move(event)); }
   void emit_unauthorized_change(UnauthorizedChange change) override { unauthorized.push_back(std::move(change)); }
   void emit_unproven_leaf(const std::string& subject, std::string) override { unproven.push_back(subject); }
+  MemberVersions member_versions(const std::string& peer) override {
+    auto it = known_versions.find(peer);
+    return it == known_versions.end() ? MemberVersions{} : it->second;
+  }
+  void attest_member_versions(const std::string& member, const MemberVersions& versions) override {
+    attested.emplace_back(member, versions);
+  }
+  std::expected<void, std::string> send_fresh_key_package(const std::string& peer) override {
+    if (failing.contains(peer)) return std::unexpected(std::string("link down"));
+    fresh_key_packages.push_back(peer);
+    return {};
+  }
 
   // The frames sent to `recipient` behind `marker`, marker stripped.
   std::vector<std::string> frames_to(const std::string& recipient, std::string_view marker) const {
@@ -48,6 +63,9 @@ class RecordingGroupPort final : public GroupPort {
   std::vector<std::string> unproven;
   std::set<std::string> failing;
   std::optional<std::size_t> limit;
+  std::map<std::string, MemberVersions> known_versions;
+  std::vector<std::pair<std::string, MemberVersions>> attested;
+  std::vector<std::string> fresh_key_packages;
 };
 
 // One member: an MLS install with its group owner.
@@ -271,6 +289,60 @@ TEST_F(GroupMembershipTrio, WelcomeRolesAreStoredOnlyForVerifiedMembers) {
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->role_of(a.id()), GroupRole::Admin);
   EXPECT_FALSE(metadata->roles.contains("zed"));
+}
+
+// What the inviter knows its members speak travels with the invite: in the
+// Welcome for the others, in the commit for the invitee. A receiver takes
+// it only for verified members, and from a commit only when an admin added
+// exactly that member; a joiner sends the inviter a fresh key package.
+TEST_F(GroupMembershipTrio, MemberVersionsTravelWithTheInviteAndAreTakenOnlyWhereVerified) {
+  const VersionList rich{1}, data{2, 6};
+  a.port.known_versions[a.id()] = MemberVersions{rich, data};
+  a.port.known_versions[b.id()] = MemberVersions{rich, std::nullopt};
+  a.port.known_versions[c.id()] = MemberVersions{std::nullopt, VersionList{2}};
+  invite(b);
+  auto to_b = GroupMlsWelcomePayload::from_json(a.port.frames_to(b.id(), kGroupWelcomeMarker).at(0)).value();
+  EXPECT_EQ(to_b.member_rich, (std::map<std::string, VersionList>{{a.id(), rich}}));
+  EXPECT_EQ(to_b.member_data, (std::map<std::string, VersionList>{{a.id(), data}}));
+  EXPECT_EQ(b.port.attested, (std::vector<std::pair<std::string, MemberVersions>>{
+                                 {a.id(), MemberVersions{rich, std::nullopt}}, {a.id(), MemberVersions{std::nullopt, data}}}));
+  EXPECT_EQ(b.port.fresh_key_packages, std::vector<std::string>{a.id()});
+
+  b.port.attested.clear();
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.invite_to_group(group_id, c.id(), c.install.key_package()));
+  auto commit = GroupMlsCommitPayload::from_json(a.port.frames_to(b.id(), kGroupCommitMarker).at(0)).value();
+  EXPECT_EQ(commit.affected_member_rich, std::nullopt);
+  EXPECT_EQ(commit.affected_member_data, VersionList{2});
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), commit.serialize()).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(b.port.attested, (std::vector<std::pair<std::string, MemberVersions>>{
+                                 {c.id(), MemberVersions{std::nullopt, VersionList{2}}}}));
+
+  // Versions for someone MLS does not hold are the inviter's claim alone;
+  // a failed key-package send still lets the join be told.
+  auto to_c = GroupMlsWelcomePayload::from_json(a.port.frames_to(c.id(), kGroupWelcomeMarker).at(0)).value();
+  EXPECT_FALSE(to_c.member_rich.contains(c.id()));
+  to_c.member_rich["zed"] = rich;
+  to_c.member_data["zed"] = data;
+  c.port.failing.insert(a.id());
+  base::log::CaptureSink logs;
+  c.membership.handle_group_welcome(next_message_id(), a.id(), to_c.serialize());
+  for (const auto& [who, versions] : c.port.attested) EXPECT_NE(who, "zed");
+  EXPECT_EQ(c.port.attested.size(), 3u);  // a's two lists, b's rich list
+  EXPECT_EQ(logs.with_message("Failed to send fresh key package to inviter after Welcome (will retry on discovery)").size(),
+            1u);
+  EXPECT_EQ(c.port.events.back().kind, GroupEvent::Kind::MemberAdded);
+
+  // A member that is no admin vouches nothing, even when its add merges.
+  GroupMember d{14};
+  auto rogue_add = b.install.mls->add_member(group_id, d.id(), d.install.key_package());
+  ASSERT_TRUE(rogue_add) << rogue_add.error().display();
+  GroupMlsCommitPayload rogue{group_id, GroupCommitType::Add, base::base64_encode(rogue_add->commit.ciphertext),
+                              rogue_add->commit.epoch, d.id(), GroupRole::Member, rich, data};
+  c.install.mls->set_commit_enforcement(false);
+  c.port.attested.clear();
+  EXPECT_EQ(c.membership.handle_group_commit(b.id(), rogue.serialize()).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_TRUE(c.port.attested.empty());
 }
 
 }  // namespace

@@ -269,8 +269,10 @@ class SessionsStub : public Module, public Sealer {
   void confirm_session_by_proof(const std::string&, std::string_view) override {}
   bool takes_rich_payloads(const std::string&) override { return false; }
   bool advertises_custody_receipts(const std::string&) override { return false; }
+  bool announces_data_version(const std::string&, std::uint8_t) override { return false; }
   std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string&) override {}
+  std::expected<void, ProtocolError> send_fresh_key_package(const std::string&) override { return {}; }
   std::optional<std::string> welcome_peer_for_message(const std::string&) override { return std::nullopt; }
   std::expected<void, ProtocolError> confirm_welcome_sent(const std::string&) override { return {}; }
   std::expected<void, ProtocolError> record_welcome_unreachable(const std::string&, const std::string&,

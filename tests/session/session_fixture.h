@@ -14,6 +14,7 @@
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
 #include "mls/mls_manager.h"
+#include "peers/attested_capabilities.h"
 #include "session/session_manager.h"
 #include "testing/memory_stores.h"
 
@@ -67,6 +68,11 @@ class FakePorts final : public SessionPorts {
     return it == reset_marks.end() ? std::nullopt : std::optional(it->second);
   }
   void spend_reset_mark(std::string_view peer, std::uint64_t mark) override { reset_marks[std::string(peer)] = mark; }
+  void forget_attested_capabilities(std::string_view peer) override { attested.forget(std::string(peer)); }
+  void forget_attested_rich(std::string_view peer) override { attested.forget_rich(std::string(peer)); }
+  void restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) override {
+    attested.restore(std::string(peer), caps, true, true);
+  }
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override {
     flushed.emplace_back(peer);
     return {};
@@ -150,6 +156,7 @@ class FakePorts final : public SessionPorts {
   std::vector<core::MessageId> retired;
   std::set<std::string> blocked, capable, freshness_proved;
   std::map<std::string, std::uint64_t> reset_marks;
+  peers::AttestedCapabilities attested;
   std::vector<std::pair<std::string, std::string>> encryption_telemetry;
   std::vector<core::Message> sent;
   // What went the internal-message road, sent or deferred.

@@ -33,6 +33,9 @@ TEST(UnblockReset, ThePeerStartsOverFromAFreshKeyPackage) {
     a.state.records[{std::string(persistence::kPeerKeyPackagesKeyType), peer}] = base::Bytes{1};
     a.state.records[{std::string(persistence::kPeerCapabilitiesKeyType), peer}] = base::Bytes{1};
     ASSERT_TRUE(a.mls->has_session(peer).value());
+    const peers::AttestationScope live{nullptr, a.id(), true, false};
+    a.ports.attested.attest_rich_versions(live, peer, base::Bytes{1});
+    a.ports.attested.attest_data_versions(live, peer, base::Bytes{2});
 
     a.sessions->reset_after_unblock(peer, c.known);
 
@@ -41,6 +44,10 @@ TEST(UnblockReset, ThePeerStartsOverFromAFreshKeyPackage) {
     EXPECT_FALSE(a.state.records.contains({std::string(persistence::kPeerKeyPackagesKeyType), peer}));
     EXPECT_FALSE(a.state.records.contains({std::string(persistence::kPeerCapabilitiesKeyType), peer}));
     EXPECT_FALSE(a.sessions->takes_sealed_envelope(peer));
+    // What a group vouched for its rich content goes with the announcements;
+    // the data layer ends its own part of the peer.
+    EXPECT_FALSE(a.ports.attested.rich_v1(peer));
+    EXPECT_TRUE(a.ports.attested.data_v2(peer));
     const auto sent = a.ports.sent_with(protocol::kKeyPackageMarker);
     ASSERT_EQ(sent.size(), c.sends ? 1u : 0u);
     if (c.sends) {
