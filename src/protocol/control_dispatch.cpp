@@ -18,24 +18,12 @@ struct ControlRoute {
   RouteHandler handle;
 };
 
-DispatchOutcome route_relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
-  return DispatchOutcome::consumed();
-}
 DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
   dispatch_service_message(in.message);
   return DispatchOutcome::consumed();
 }
 
 constexpr auto kControlRoutes = std::to_array<ControlRoute>({
-    // What the relay reports of groups (the MLS group traffic is the groups module's).
-    {kGroupCreatedMarker, route_relay_group_event},
-    {kGroupMsgMarker, route_relay_group_event},
-    {kGroupMemberAddedMarker, route_relay_group_event},
-    {kGroupMemberRemovedMarker, route_relay_group_event},
-    {kGroupInfoMarker, route_relay_group_event},
-    {kUserGroupsMarker, route_relay_group_event},
-    {kGroupErrorMarker, route_relay_group_event},
     // Mesh-service frames no module claimed.
     {kServiceMarker, route_unknown_service},
 });
