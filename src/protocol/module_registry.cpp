@@ -44,20 +44,24 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   ConnectionRequestOwner* requests = module->connection_request_owner();
   if (requests && connection_requests_)
     return std::unexpected(module_registration_error(*module, "connection requests are owned already"));
+  MeshCarrier* carrier = module->mesh_carrier();
+  if (carrier && mesh_carrier_)
+    return std::unexpected(module_registration_error(*module, "frames for others are carried already"));
   ChunkMessageOwner* chunks = module->chunk_message_owner();
   const bool claims_chunks = std::find(types.begin(), types.end(), core::ContentType::FileChunk) != types.end();
   if (chunks && !claims_chunks)
     return std::unexpected(module_registration_error(*module, "chunk messages are spoken for only by the file_chunk owner"));
   Sealer* sealer = module->sealer();
   if (sealer && sealer_) return std::unexpected(module_registration_error(*module, "a sealer is registered already"));
-  DocumentCarrier* carrier = module->document_carrier();
-  if (carrier && document_carrier_)
+  DocumentCarrier* documents = module->document_carrier();
+  if (documents && document_carrier_)
     return std::unexpected(module_registration_error(*module, "a document carrier is registered already"));
   CarriedTransferReceiver* receiver = module->carried_transfer_receiver();
   if (receiver && carried_receiver_)
     return std::unexpected(module_registration_error(*module, "a carried-transfer receiver is registered already"));
   if (requests) connection_requests_ = requests;
-  if (carrier) document_carrier_ = carrier;
+  if (carrier) mesh_carrier_ = carrier;
+  if (documents) document_carrier_ = documents;
   if (receiver) carried_receiver_ = receiver;
   if (chunks) chunk_messages_ = chunks;
   if (sealer) sealer_ = sealer;

@@ -53,6 +53,7 @@ struct DeleteBudget;
 namespace kestrane::protocol {
 
 class ModuleContext;
+class MeshCarrier;
 class ChunkMessageOwner;
 class CarriedTransferReceiver;
 class DocumentCarrier;
@@ -172,6 +173,8 @@ class Module {
   virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
   // Only the module that claims the file_chunk content type speaks for its messages.
   virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
+  // The core's tick, receive loop and launch ask through it too.
+  virtual MeshCarrier* mesh_carrier() { return nullptr; }
   // The media path's carriage of data-layer bytes, and the data layer that
   // takes them (protocol_api/ports/document_carriage.h); one each per core.
   virtual DocumentCarrier* document_carrier() { return nullptr; }
