@@ -80,6 +80,11 @@ void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::
   } else if (auto* need = std::get_if<NeedSnapshotBody>(&*body)) {
     serve_snapshot_request(ctx, space, need->doc);
   } else if (std::holds_alternative<ChunkBody>(*body)) {
+    if (answer_member_) {
+      KLOG_DEBUG(kDataSyncTarget, "A blob chunk arrived in a group space; no fetch of this device awaits it",
+                 {"peer", peer});
+      return;
+    }
     KLOG_WARN(kDataSyncTarget, "A blob chunk arrived on a 1:1 session, where bytes ride the media path",
               {"peer", peer});
   } else if (auto* request = std::get_if<NeedBlobBody>(&*body)) {

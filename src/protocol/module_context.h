@@ -244,6 +244,11 @@ class ModuleContext {
   bool peer_speaks_data_version(const std::string& peer, std::uint8_t version) const;
   peers::AttestedCapabilities& attested_capabilities();
 
+  // --- Group spaces (protocol_api/ports/group_space_ports.h): what groups
+  // offer the data layer and the owner of group spaces, or null.
+  GroupSpaces* group_spaces() const;
+  GroupSpaceOwner* group_space_owner() const;
+
  private:
   ProtocolCore& core_;
 };
