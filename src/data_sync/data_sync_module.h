@@ -140,6 +140,8 @@ class DataSyncModule final : public protocol::Module, public protocol::GroupSpac
   void offer_space_versions(protocol::ModuleContext& ctx, const std::string& space,
                             const std::optional<std::string>& excluded, std::string_view cause);
   void offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer, std::string_view cause);
+  // What the space holds and removed, offered to the space's audience.
+  void send_space_offer(protocol::ModuleContext& ctx, const std::string& space, std::string_view cause);
   void send_versions(protocol::ModuleContext& ctx, const std::string& space, std::map<std::string, std::string> docs,
                      std::map<std::string, std::string> gone, const std::optional<std::vector<std::string>>& want,
                      bool reply, bool partial);

@@ -54,18 +54,8 @@ void DataSyncModule::group_member_joined(const std::string& group_id, const std:
 
 void DataSyncModule::offer_group_versions(protocol::ModuleContext& ctx, const std::string& group_id,
                                           const std::optional<std::string>& member, std::string_view cause) {
-  const data_store::DataContext d = data_context(ctx);
-  auto docs = layer_.collect_version_offer(d, group_id);
-  if (!docs) {
-    KLOG_WARN(kDataSyncTarget, "Could not read document versions", {"space", group_id}, {"cause", std::string(cause)},
-              {"error", docs.error().display()});
-    return;
-  }
   std::optional<std::string> outer = std::exchange(answer_member_, member);
-  std::map<std::string, std::string> gone = space_removals(ctx, group_id);
-  KLOG_DEBUG(kDataSyncTarget, "Offering document versions", {"space", group_id}, {"cause", std::string(cause)},
-             {"docs", std::to_string(docs->size())}, {"gone", std::to_string(gone.size())});
-  send_versions(ctx, group_id, std::move(*docs), std::move(gone), offered_interest(ctx, group_id), false, false);
+  send_space_offer(ctx, group_id, cause);
   answer_member_ = std::move(outer);
 }
 

@@ -66,18 +66,22 @@ void DataSyncModule::offer_space_versions(protocol::ModuleContext& ctx, const st
 void DataSyncModule::offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer,
                                             std::string_view cause) {
   offer_stamps_[peer] = ctx.env().monotonic_ns();
+  send_space_offer(ctx, peer, cause);
+}
+
+void DataSyncModule::send_space_offer(protocol::ModuleContext& ctx, const std::string& space, std::string_view cause) {
   const data_store::DataContext d = data_context(ctx);
-  auto docs = layer_.collect_version_offer(d, peer);
+  auto docs = layer_.collect_version_offer(d, space);
   if (!docs) {
-    KLOG_WARN(kDataSyncTarget, "Could not read document versions", {"peer", peer}, {"cause", std::string(cause)},
+    KLOG_WARN(kDataSyncTarget, "Could not read document versions", {"space", space}, {"cause", std::string(cause)},
               {"error", docs.error().display()});
     return;
   }
-  std::map<std::string, std::string> gone = space_removals(ctx, peer);
-  const std::optional<std::vector<std::string>> want = offered_interest(ctx, peer);
-  KLOG_DEBUG(kDataSyncTarget, "Offering document versions", {"space", peer}, {"cause", std::string(cause)},
+  std::map<std::string, std::string> gone = space_removals(ctx, space);
+  const std::optional<std::vector<std::string>> want = offered_interest(ctx, space);
+  KLOG_DEBUG(kDataSyncTarget, "Offering document versions", {"space", space}, {"cause", std::string(cause)},
              {"docs", std::to_string(docs->size())}, {"gone", std::to_string(gone.size())});
-  send_versions(ctx, peer, std::move(*docs), std::move(gone), want, false, false);
+  send_versions(ctx, space, std::move(*docs), std::move(gone), want, false, false);
 }
 
 std::map<std::string, std::string> DataSyncModule::space_removals(protocol::ModuleContext& ctx,
