@@ -117,7 +117,7 @@ class DataSyncModule final : public protocol::Module, public protocol::GroupSpac
   bool is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const;
   void refresh_peer(protocol::ModuleContext& ctx, const std::string& peer);
   bool throttle_peer(protocol::ModuleContext& ctx, const std::string& key);
-  void reset_data_peers();
+  void reset_data_peers(protocol::ModuleContext& ctx);
 
   // Sending (sync_sending.cpp).
   void send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body);
