@@ -11,6 +11,7 @@
 #include "ffi/nostr_publication_message.h"
 #include "groups/groups_module.h"
 #include "nostr_discovery/nostr_discovery_module.h"
+#include "protocol_api/event/transport_events.h"
 #include "services/services_module.h"
 #include "signals/signals_module.h"
 #include "file_transfer/file_transfer_module.h"

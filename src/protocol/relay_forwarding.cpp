@@ -10,6 +10,7 @@
 #include "protocol/custodian.h"
 #include "protocol/neighbor_handoff.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/relay_events.h"
 
 namespace kestrane::protocol {
 namespace {

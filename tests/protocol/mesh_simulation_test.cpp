@@ -16,6 +16,7 @@
 
 #include "protocol/default_services.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"

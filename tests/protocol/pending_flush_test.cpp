@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "protocol/pending_flush.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 

@@ -7,6 +7,7 @@
 #include "protocol/custodian.h"
 #include "protocol/neighbor_handoff.h"
 #include "protocol/relay_forwarding.h"
+#include "protocol_api/event/relay_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
