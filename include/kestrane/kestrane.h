@@ -94,6 +94,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
 #define KESTRANE_STORAGE_PROVIDER_ERROR_KEY_NOT_FOUND 4
 #define KESTRANE_STORAGE_PROVIDER_ERROR_CORRUPTED_DATA 5
 
+/* GroupRelaySyncState: enumeration indexes as they cross the interface.
+ * Where a group stands with the Internet relay: the relay confirmed its registration, a
+ *       registration awaits the relay's answer, or neither. */
+#define KESTRANE_GROUP_RELAY_SYNC_STATE_REGISTERED 1
+#define KESTRANE_GROUP_RELAY_SYNC_STATE_PENDING 2
+#define KESTRANE_GROUP_RELAY_SYNC_STATE_NOT_REGISTERED 3
+
 /* SessionReadiness: enumeration indexes as they cross the interface.
  * How far the one-to-one session with a peer has come. */
 #define KESTRANE_SESSION_READINESS_NO_KEY_PACKAGE 1
@@ -1824,6 +1831,24 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_address
  *   reason: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_address_declaration_refused(uint64_t ptr, KestraneByteBuffer reason, KestraneCallStatus *out_status);
+/* Kestrane.internet_relay_capabilities: The capabilities the relay announced, replacing the
+ *       earlier set ("group_delivery_v3" lets group messages go out as one relay broadcast);
+ *       empty entries and entries over 128 bytes are skipped, and at most 64 are taken.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   capabilities: a buffer holding i32 count, then each element as string (i32 byte length, then
+ *       UTF-8); it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_relay_capabilities(uint64_t ptr, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
+/* Kestrane.internet_group_report_received: The relay's delivery report on a group broadcast, as
+ *       JSON text: members it neither delivered to nor pushed to are sent their copies; raises
+ *       group_message_delivery_report.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   report_json: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_group_report_received(uint64_t ptr, KestraneByteBuffer report_json, KestraneCallStatus *out_status);
 /* Kestrane.reticulum_message_received: A frame from Reticulum; the inbound pipeline is drained
  *       before the call returns.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
@@ -2713,6 +2738,26 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_fo
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_group_rich_readiness(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
+/* Kestrane.group_relay_sync_state: Where the group stands with the Internet relay.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: a buffer holding GroupRelaySyncState (i32 index from 1,
+ *       KESTRANE_GROUP_RELAY_SYNC_STATE_*); it becomes the caller's (release it with
+ *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_group_relay_sync_state(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
+/* Kestrane.request_group_relay_registration: Registers the group with the Internet relay with its
+ *       verified (else cached) roster: true at once when the relay already confirmed it, else
+ *       whether the registration went out.
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_request_group_relay_registration(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
 /* MeshServices */
 /* Mesh services over a protocol handle: services this device offers, found by other devices
  *       across the mesh within a hop budget, and requests to them with their responses. It keeps
@@ -3203,6 +3248,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_intern
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_presence_watchlist(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declared(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_address_declaration_refused(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_relay_capabilities(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_internet_group_report_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_message_received(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_get_next_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_reticulum_confirm_sent(void);
@@ -3320,6 +3367,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_leave_
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_send_group_message(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_forward_message_to_group(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_group_rich_readiness(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_group_relay_sync_state(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_kestrane_request_group_relay_registration(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_constructor_meshservices_new(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_register_service(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_meshservices_discover_services(void);
@@ -3431,6 +3480,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_PRESENCE_WATCHLIST 62596u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARED 37917u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_ADDRESS_DECLARATION_REFUSED 39376u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_RELAY_CAPABILITIES 62953u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_INTERNET_GROUP_REPORT_RECEIVED 64909u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_MESSAGE_RECEIVED 38235u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_GET_NEXT_MESSAGE 9017u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_RETICULUM_CONFIRM_SENT 55267u
@@ -3548,6 +3599,8 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_SEND_GROUP_MESSAGE 51435u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_FORWARD_MESSAGE_TO_GROUP 8308u
 #define KESTRANE_CHECKSUM_METHOD_KESTRANE_GROUP_RICH_READINESS 45087u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_GROUP_RELAY_SYNC_STATE 34811u
+#define KESTRANE_CHECKSUM_METHOD_KESTRANE_REQUEST_GROUP_RELAY_REGISTRATION 55676u
 #define KESTRANE_CHECKSUM_CONSTRUCTOR_MESHSERVICES_NEW 5735u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_REGISTER_SERVICE 29092u
 #define KESTRANE_CHECKSUM_METHOD_MESHSERVICES_DISCOVER_SERVICES 6058u

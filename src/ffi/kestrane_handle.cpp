@@ -9,7 +9,9 @@
 #include "ffi/protocol_error_mapping.h"
 #include "data_sync/data_sync_module.h"
 #include "ffi/nostr_publication_message.h"
+#include "group_delivery/group_delivery_module.h"
 #include "groups/groups_module.h"
+#include "groups/groups_module_owner.h"
 #include "nostr_discovery/nostr_discovery_module.h"
 #include "protocol_api/event/transport_events.h"
 #include "services/services_module.h"
@@ -43,11 +45,15 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   auto peer_signals = std::make_shared<signals::SignalsModule>();
   auto mesh = std::make_shared<services::ServicesModule>(*env);
   auto groups = std::make_shared<groups::GroupsModule>(*env);
+  auto group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
+  auto group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
+  group_delivery->join_group_owner(group_owner.get());
+  groups->join_relay_road(group_delivery.get());
   auto replication = std::make_shared<data_sync::DataSyncModule>(core_config.data.enabled, env);
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
   auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory,
-                                             {sessions, peer_signals, mesh, groups, replication, files, nostr});
+                                             {sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   nostr->set_publication_message(nostr_publication_message(sessions));
   register_host_fed_transports(**core, env, switches, config.user_id);
@@ -57,6 +63,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     (*handle)->files_ = std::move(files);
     (*handle)->set_nostr_discovery(std::move(nostr));
     (*handle)->attach_groups_module(std::move(groups));
+    (*handle)->attach_group_delivery(std::move(group_delivery), std::move(group_owner));
     (*handle)->set_signals(std::move(peer_signals));
   }
   return handle;

@@ -54,6 +54,11 @@ class NostrDiscoveryModule;
 
 namespace kestrane::groups {
 class GroupsModule;
+class GroupsModuleOwner;
+}  // namespace kestrane::groups
+
+namespace kestrane::group_delivery {
+class GroupDeliveryModule;
 }
 
 namespace kestrane::signals {
@@ -247,6 +252,8 @@ class Kestrane {
   // What the relay and the gateway answer to this device's address declaration.
   void internet_address_declared(std::string address);
   void internet_address_declaration_refused(std::string reason);
+  std::expected<void, FfiError> internet_relay_capabilities(std::vector<std::string> capabilities);
+  std::expected<void, FfiError> internet_group_report_received(std::string report_json);
   void reticulum_address_declared(std::string address);
   void reticulum_address_declaration_refused(std::string reason);
   std::expected<GatewayAddressDeclaration, FfiError> gateway_address_declaration(base::ByteView challenge);
@@ -310,6 +317,13 @@ class Kestrane {
   // with the inner lock held, and the host's group operations over it.
   groups::GroupsModule* groups_module() const { return groups_.get(); }
   void attach_groups_module(std::shared_ptr<groups::GroupsModule> module) { groups_ = std::move(module); }
+  // The relay delivery road beside the groups, with the door it reaches them through.
+  group_delivery::GroupDeliveryModule* group_delivery_module() const { return group_delivery_.get(); }
+  void attach_group_delivery(std::shared_ptr<group_delivery::GroupDeliveryModule> module,
+                             std::shared_ptr<groups::GroupsModuleOwner> owner) {
+    group_delivery_ = std::move(module);
+    group_owner_ = std::move(owner);
+  }
   std::expected<GroupDetails, FfiError> create_group(std::string name);
   std::expected<std::vector<std::string>, FfiError> list_groups();
   std::expected<std::optional<GroupDetails>, FfiError> get_group_info(std::string group_id);
@@ -327,6 +341,8 @@ class Kestrane {
                                                                              std::string group_id,
                                                                              std::optional<MessagePriority> priority);
   std::expected<GroupRichReadiness, FfiError> group_rich_readiness(std::string group_id);
+  std::expected<GroupRelaySyncState, FfiError> group_relay_sync_state(std::string group_id);
+  std::expected<bool, FfiError> request_group_relay_registration(std::string group_id);
   // The manager's holder, fetched under the inner lock and released with it:
   // "MLS not initialized" before MLS initialisation.
   std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> mls_manager_handle();
@@ -446,6 +462,8 @@ class Kestrane {
   std::shared_ptr<file_transfer::FileTransferModule> files_;
   const std::shared_ptr<data_sync::DataSyncModule> data_sync_;
   std::shared_ptr<groups::GroupsModule> groups_;
+  std::shared_ptr<groups::GroupsModuleOwner> group_owner_;
+  std::shared_ptr<group_delivery::GroupDeliveryModule> group_delivery_;
   LockHolderRecord lock_telemetry_;
   base::RwLock<ProtocolState> state_{ProtocolState::Stopped};
   std::shared_ptr<HostEvents> events_;

@@ -17,6 +17,7 @@
 #include "core/rich_send_extras.h"
 #include "groups/base64_payload.h"
 #include "groups/context_group_port.h"
+#include "groups/epoch_fork_resolution.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "mls/canonical_payload.h"
@@ -368,9 +369,38 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
   }
 }
 
+ForkResolutionPort GroupsModule::fork_resolution_port(ModuleContext& ctx, GroupMembership* membership) {
+  ForkResolutionPort port;
+  port.local_user_id = ctx.local_user_id();
+  port.current_epoch = [membership](const std::string& group_id) -> std::optional<std::uint64_t> {
+    if (membership == nullptr || !core::validate_group_id(group_id)) return std::nullopt;
+    auto info = membership->mls().group_info(group_id);
+    if (!info || !*info) return std::nullopt;
+    return (*info)->epoch;
+  };
+  port.roster = [this, membership](const std::string& group_id) -> std::optional<Roster> {
+    if (membership != nullptr && core::validate_group_id(group_id))
+      if (auto verified = membership->verified_group_roster(group_id)) return std::move(*verified);
+    return tables_.roster_cache.get(group_id);
+  };
+  port.mls_available = [membership] { return membership != nullptr; };
+  port.self_update = [membership](const std::string& group_id) -> std::expected<ForkKeyUpdate, std::string> {
+    if (auto valid = core::validate_group_id(group_id); !valid) return std::unexpected(valid.error().display());
+    auto update = membership->mls().self_update(group_id);
+    if (!update) return std::unexpected(update.error().display());
+    return ForkKeyUpdate{std::move(update->ciphertext), update->epoch};
+  };
+  port.send = [&ctx](const std::string& member, const std::string& content) -> std::expected<void, std::string> {
+    ContextGroupPort port(ctx);
+    return port.send_group_control(member, content);
+  };
+  return port;
+}
+
 std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& ctx) {
   auto swept = with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
     pending_.sweep_group_pending_state();
+    resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(ctx, &m));
     m.rerun_leave_elections();
     return true;
   });
@@ -378,7 +408,9 @@ std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& ctx) {
     // Without MLS the buffers still age out.
     CallScope scope(*this, ctx);
     pending_.sweep_group_pending_state();
+    resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(ctx, nullptr));
   }
+  purge_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns());
   return {};
 }
 
@@ -390,7 +422,7 @@ protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&, Module
 }
 
 GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(ModuleContext& ctx, std::string name) {
-  return with_membership<mls::MlsGroupInfo>(ctx, [&](GroupMembership& m) -> GroupsResult<mls::MlsGroupInfo> {
+  auto created = with_membership<mls::MlsGroupInfo>(ctx, [&](GroupMembership& m) -> GroupsResult<mls::MlsGroupInfo> {
     auto id = m.create_group(name);
     if (!id) return std::unexpected(std::move(id.error()));
     auto info = m.mls().group_info(*id);
@@ -399,6 +431,9 @@ GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(ModuleContext& ctx, s
     ctx.emit(protocol::ProtocolEvent(protocol::event::GroupCreated{*id, name}));
     return std::move(**info);
   });
+  // Told to the relay once MLS is let go: the relay road reads MLS itself.
+  if (created && relay_road_ != nullptr) relay_road_->register_group(ctx, created->group_id, name, created->members);
+  return created;
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::list_groups(ModuleContext& ctx) {
@@ -460,7 +495,7 @@ GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::
                                                  const std::string& invitee) {
   if (auto id = core::UserId::parse(invitee); !id)
     return std::unexpected(ProtocolError::invalid_argument("Invalid recipient user ID: " + id.error().display()));
-  return with_membership<void>(ctx, [&](GroupMembership& m) -> GroupsResult<void> {
+  auto done = with_membership<void>(ctx, [&](GroupMembership& m) -> GroupsResult<void> {
     auto admin = m.is_group_admin(group_id, m.local_user_id());
     if (!admin) return std::unexpected(std::move(admin.error()));
     if (!*admin)
@@ -479,11 +514,21 @@ GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::
     if (invited || invited.error().kind() != ProtocolError::Kind::Mls) ctx.invite_key_package_used(invitee);
     return invited;
   });
+  if (done) register_with_relay(ctx, group_id);
+  return done;
+}
+
+void GroupsModule::register_with_relay(ModuleContext& ctx, const std::string& group_id) {
+  if (relay_road_ == nullptr) return;
+  if (auto roster = tables_.roster_cache.get(group_id)) relay_road_->register_group(ctx, group_id, std::nullopt, *roster);
 }
 
 GroupsResult<void> GroupsModule::remove_from_group(ModuleContext& ctx, const std::string& group_id,
                                                    const std::string& member) {
-  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.remove_from_group(group_id, member); });
+  auto removed =
+      with_membership<void>(ctx, [&](GroupMembership& m) { return m.remove_from_group(group_id, member); });
+  if (removed) register_with_relay(ctx, group_id);
+  return removed;
 }
 
 GroupsResult<void> GroupsModule::rename_group(ModuleContext& ctx, const std::string& group_id, std::string new_name) {
@@ -496,7 +541,9 @@ GroupsResult<void> GroupsModule::set_member_role(ModuleContext& ctx, const std::
 }
 
 GroupsResult<void> GroupsModule::leave_group(ModuleContext& ctx, const std::string& group_id) {
-  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
+  auto left = with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
+  if (left && relay_road_ != nullptr) relay_road_->group_gone(ctx, group_id, "left");
+  return left;
 }
 
 GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(ModuleContext& ctx,
@@ -573,10 +620,21 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
   });
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
+  const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);
+  if (relay_road_ != nullptr) {
+    relay_road_->note_group_send(group_id, sealed->epoch);
+    const GroupCopies copies{group_id, sealed->roster, std::nullopt, sealed->ciphertext, sealed->epoch, reply_to,
+                             forward_info, p};
+    if (auto broadcast = relay_road_->try_relay_broadcast(ctx, copies)) {
+      std::uint32_t others = 0;
+      for (const auto& member : sealed->roster) others += member != ctx.local_user_id() ? 1 : 0;
+      ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessageSent{group_id, {*broadcast}, others}));
+      return std::vector<std::string>{*broadcast};
+    }
+  }
   GroupMlsMessagePayload frame{group_id, std::move(sealed->ciphertext), sealed->epoch, reply_to, forward_info,
                                std::nullopt};
   const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
-  const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);
   std::vector<std::string> ids, succeeded, failed;
   std::string last_error;
   bool others = false;

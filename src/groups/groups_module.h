@@ -24,8 +24,10 @@
 #include "core/forward_info.h"
 #include "core/message.h"
 #include "core/message_priority.h"
+#include "groups/epoch_fork_resolution.h"
 #include "groups/group_membership.h"
 #include "groups/group_pending_state.h"
+#include "groups/group_relay_ports.h"
 #include "mls/mls_manager.h"
 #include "protocol/module_context.h"
 #include "protocol_api/error/protocol_error.h"
@@ -93,6 +95,8 @@ class GroupsModule final : public protocol::Module {
   GroupsResult<RichReadiness> group_rich_readiness(protocol::ModuleContext& ctx, const std::string& group_id);
 
   GroupPendingState& pending_state() { return pending_; }
+  // The relay delivery road beside the groups (null: per-member copies only).
+  void join_relay_road(GroupRelayRoad* road) { relay_road_ = road; }
   GroupMembershipTables& tables() { return tables_; }
 
  private:
@@ -116,6 +120,11 @@ class GroupsModule final : public protocol::Module {
                           const std::string& message_id, const std::optional<std::string>& reply_to,
                           const std::optional<core::ForwardInfo>& forward_info);
   void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);
+  // The membership changed: the relay road is told the group's roster again.
+  void register_with_relay(protocol::ModuleContext& ctx, const std::string& group_id);
+  // The maintenance pass's view of MLS and the members, for the fork records;
+  // without `membership` MLS counts as unavailable.
+  ForkResolutionPort fork_resolution_port(protocol::ModuleContext& ctx, GroupMembership* membership);
 
   base::Env& env_;
   // The context of the call in progress; the pending state's ports use it.
@@ -124,6 +133,7 @@ class GroupsModule final : public protocol::Module {
   mls::MlsManager* mls_ = nullptr;
   GroupPendingState pending_;
   GroupMembershipTables tables_;
+  GroupRelayRoad* relay_road_ = nullptr;
 };
 
 }  // namespace kestrane::groups

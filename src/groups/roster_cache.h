@@ -22,6 +22,8 @@ class RosterCache {
   void put(const std::string& group_id, Roster roster) { rosters_.insert_or_assign(group_id, std::move(roster)); }
   void erase(std::string_view group_id) { rosters_.erase(std::string(group_id)); }
   bool contains(std::string_view group_id) const { return rosters_.contains(std::string(group_id)); }
+  // The cached groups, sorted.
+  std::vector<std::string> group_ids() const;
 
  private:
   std::unordered_map<std::string, Roster> rosters_;

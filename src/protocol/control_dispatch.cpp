@@ -23,10 +23,6 @@ DispatchOutcome route_custody_receipt(ProtocolCore& core, CoreServices&, const I
   core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
   return DispatchOutcome::consumed();
 }
-DispatchOutcome route_relay_group_event(ProtocolCore&, CoreServices& s, const Inbound& in) {
-  s.group->handle_relay_group_event(in.sender(), in.content, in.transport_code);
-  return DispatchOutcome::consumed();
-}
 DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
   dispatch_service_message(in.message);
   return DispatchOutcome::consumed();
@@ -35,14 +31,6 @@ DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inboun
 constexpr auto kControlRoutes = std::to_array<ControlRoute>({
     // Custody.
     {kCustodyReceiptMarker, route_custody_receipt},
-    // What the relay reports of groups (the MLS group traffic is the groups module's).
-    {kGroupCreatedMarker, route_relay_group_event},
-    {kGroupMsgMarker, route_relay_group_event},
-    {kGroupMemberAddedMarker, route_relay_group_event},
-    {kGroupMemberRemovedMarker, route_relay_group_event},
-    {kGroupInfoMarker, route_relay_group_event},
-    {kUserGroupsMarker, route_relay_group_event},
-    {kGroupErrorMarker, route_relay_group_event},
     // Mesh-service frames no module claimed.
     {kServiceMarker, route_unknown_service},
 });

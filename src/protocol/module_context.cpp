@@ -254,6 +254,20 @@ std::expected<core::Message, ProtocolError> ModuleContext::signed_control_messag
   return std::move(*message);
 }
 
+std::expected<core::MessageId, ProtocolError> ModuleContext::send_to_relay(std::string content) {
+  if (!running()) return std::unexpected(ProtocolError::not_started());
+  auto message = signed_control_message(core_.local_user_id(), std::move(content), core::MessagePriority::Medium);
+  if (!message) return std::unexpected(std::move(message.error()));
+  const std::string id = core::display_message_id(message->id);
+  if (core_.dedup_->contains(id)) return std::unexpected(ProtocolError::internal(kDuplicateMessage));
+  core_.dedup_->check_and_record_outbound(id);
+  if (auto sent = core_.sender_->send_via(*message, core::TransportType::Internet); !sent)
+    return std::unexpected(std::move(sent.error()));
+  return message->id;
+}
+
+bool ModuleContext::internet_relay_available() const { return core_.internet_relay_available(); }
+
 bool ModuleContext::forget_seen(const std::string& message_id) {
   if (!core_.dedup_->forget(message_id)) return false;
   core_.note_dedup_change();

@@ -166,6 +166,15 @@ class ModuleContext {
   // under the identity (unsigned before MLS is initialised); not sent.
   std::expected<core::Message, ProtocolError> signed_control_message(const std::string& peer, std::string content,
                                                                      core::MessagePriority priority);
+  // --- The Internet relay's group road.
+  // Control content for the relay itself: signed, addressed to the local
+  // user, claimed against the outbound seen set and handed to the Internet
+  // transport alone, never deferred or retried. Its carrying id, or why it
+  // was not sent ("Protocol not started", "Duplicate message", the
+  // transport's own error).
+  std::expected<core::MessageId, ProtocolError> send_to_relay(std::string content);
+  // The Internet transport is registered and Available.
+  bool internet_relay_available() const;
   // --- The sessions module: what the owner of one-to-one sessions reads
   // and changes beyond its own tables (module_context_sessions.cpp).
   // MLS initialisation has installed the manager.

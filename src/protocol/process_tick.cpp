@@ -21,13 +21,8 @@ constexpr std::uint64_t kCustodySweepIntervalSecs = 60;
 constexpr std::uint32_t kRetriesPerTick = 20;
 constexpr double kPacingCapacity = 24.0;
 constexpr double kPacingRefillPerSec = 8.0;
-constexpr std::int64_t kRelayRegistrationWindowMs = 30'000;
-constexpr std::uint32_t kRelayRegistrationAttempts = 3;
-constexpr std::int64_t kBroadcastReportWindowMs = 60'000;
-constexpr std::uint32_t kBroadcastAttempts = 3;
 constexpr std::uint32_t kDedupChangesBeforeWrite = 31;
 constexpr std::uint64_t kDedupWriteIntervalNs = 5 * kTickSecondNs;
-constexpr const char* kGroupMeshTarget = "kestrane::group_mesh";
 constexpr const char* kProcessTickSendTarget = "kestrane::protocol::send";
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
@@ -61,8 +56,6 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
   if (auto r = process_due_retries(budget); !r) keep_first(first_error, std::move(r.error()));
 
-  expire_relay_registrations();
-  expire_relay_broadcasts();
   if (auto r = process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
 
   expire_pending_decrypt(env_->monotonic_ns());
@@ -180,53 +173,6 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};
-}
-
-void ProtocolCore::expire_relay_registrations() {
-  if (!config_.group.relay_registration_enabled || groups_.relay_pending_registrations.empty() ||
-      !internet_relay_available())
-    return;
-  const auto due = groups_.registrations_due(env_->wall_clock_ms() - kRelayRegistrationWindowMs);
-
-  for (const auto& [group_id, attempts] : due) {
-    const auto members = groups_.group_members.find(group_id);
-    const bool known = members != groups_.group_members.end();
-    const bool synced = groups_.is_synced(group_id);
-    if (attempts < kRelayRegistrationAttempts && known && !synced) {
-      (void)services_.group->register_group_with_relay(group_id, std::nullopt, members->second);
-      continue;
-    }
-    groups_.relay_pending_registrations.erase(group_id);
-    KLOG_DEBUG(kGroupMeshTarget, "Expired unanswered relay group registration", {"group_id", group_id},
-               {"attempts", std::to_string(attempts)});
-    if (attempts >= kRelayRegistrationAttempts && known && !synced)
-      emit_event(event::GroupRelaySyncChanged{group_id, false, "ack_timeout"});
-  }
-}
-
-void ProtocolCore::expire_relay_broadcasts() {
-  if (groups_.relay_broadcasts.empty()) return;
-  const std::vector<std::string> due = groups_.broadcasts_due(env_->wall_clock_ms() - kBroadcastReportWindowMs);
-
-  for (const std::string& key : due) {
-    auto it = groups_.relay_broadcasts.find(key);
-    if (it == groups_.relay_broadcasts.end()) continue;
-    RelayBroadcastTracker tracker = std::move(it->second);
-    groups_.relay_broadcasts.erase(it);
-    const std::string& group_id = tracker.envelope.group_id;
-    const bool may_resend = config_.group.relay_broadcast_enabled && groups_.is_synced(group_id) &&
-                            groups_.relay_capabilities.contains("group_delivery_v3") && internet_relay_available() &&
-                            tracker.attempts < kBroadcastAttempts;
-    if (may_resend && services_.group->send_group_envelope_via_relay(tracker.envelope)) {
-      tracker.attempts = saturating_inc(tracker.attempts);
-      KLOG_WARN(kGroupMeshTarget, "Group broadcast delivery report lost, re-sent broadcast", {"group_id", group_id},
-                {"msg_id", tracker.envelope.message_id}, {"attempts", std::to_string(tracker.attempts)});
-      tracker.sent_at_ms = env_->wall_clock_ms();
-      groups_.relay_broadcasts.emplace(key, std::move(tracker));
-      continue;
-    }
-    services_.group->downgrade_relay_broadcast(key, std::move(tracker));
-  }
 }
 
 std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {

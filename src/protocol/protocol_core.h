@@ -21,7 +21,6 @@
 #include "protocol/custody_holders.h"
 #include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
-#include "protocol/group_relay_table.h"
 #include "protocol/mls_lock.h"
 #include "protocol/module_context.h"
 #include "protocol/module_registry.h"
@@ -309,7 +308,6 @@ class ProtocolCore {
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
   // A neighbouring subsystem's hooks in place of what the core runs with.
   void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
-  void install_group_services(std::shared_ptr<GroupServices> s) { services_.group = std::move(s); }
   void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
   // The install's Lamport clock, kept by the builder of outgoing messages.
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
@@ -398,8 +396,6 @@ class ProtocolCore {
   void sweep_handoffs_and_custody();
   std::uint32_t retry_budget(std::uint64_t now_ns);
   std::expected<void, ProtocolError> process_due_retries(std::uint32_t budget);
-  void expire_relay_registrations();
-  void expire_relay_broadcasts();
   std::expected<void, ProtocolError> process_ack_timeouts();
   void persist_dedup_seen_set_if_due();
   // --- Receive and peers steps.
@@ -483,7 +479,6 @@ class ProtocolCore {
   std::shared_ptr<MlsLock> mls_;
   peers::PeerDirectory peers_;
   AddressDeclarationWarnings address_declaration_warnings_;
-  GroupRelayTable groups_;
   MediaDescriptorTable media_descriptors_;
   CoreServices services_;
   core::MessageFactory messages_;

@@ -19,7 +19,6 @@
 #include "core/pending_message.h"
 #include "persistence/read_gate.h"
 #include "protocol_api/module.h"
-#include "protocol/group_relay_table.h"
 #include "delivery/outbox.h"
 #include "protocol_api/ports/transport_link.h"
 #include "protocol_api/error/establishment_state.h"
@@ -38,33 +37,6 @@ class RelayServices {
   virtual bool recipient_reachable(const std::string& /*recipient*/) { return true; }
 };
 
-// Groups: relay registration and delivery.
-class GroupServices {
- public:
-  virtual ~GroupServices() = default;
-  virtual std::expected<void, ProtocolError> register_group_with_relay(const std::string& group_id,
-                                                                       const std::optional<std::string>& name,
-                                                                       const std::vector<std::string>& members) {
-    (void)group_id, (void)name, (void)members;
-    return {};
-  }
-  virtual std::expected<void, ProtocolError> send_group_envelope_via_relay(const GroupEnvelope&) {
-    return {};
-  }
-  virtual void downgrade_relay_broadcast(const std::string& /*key*/, RelayBroadcastTracker) {}
-  // A group's MLS application message; with no group state it cannot be opened yet.
-  virtual DispatchOutcome handle_group_message(const core::Message&, const std::string& /*sender*/,
-                                               std::string_view /*body*/) {
-    return DispatchOutcome::undecryptable();
-  }
-  // Welcome, commit, leave, role change and rename, by their marker.
-  virtual void handle_group_control(std::string_view /*marker*/, const std::string& /*message_id*/,
-                                    const std::string& /*sender*/, std::string_view /*body*/) {}
-  // A group event the relay reports, the content with its marker.
-  virtual void handle_relay_group_event(const std::string& /*sender*/, std::string_view /*content*/,
-                                        std::uint8_t /*transport_code*/) {}
-};
-
 // Durable protocol state.
 class PersistenceServices {
  public:
@@ -79,7 +51,6 @@ class PersistenceServices {
 // and persistence.
 struct CoreServices {
   std::shared_ptr<RelayServices> relay = std::make_shared<RelayServices>();
-  std::shared_ptr<GroupServices> group = std::make_shared<GroupServices>();
   std::shared_ptr<PersistenceServices> persistence = std::make_shared<PersistenceServices>();
 };
 

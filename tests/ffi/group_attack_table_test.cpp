@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "handle_fixture.h"
 #include "mls/mls_manager.h"
 #include "protocol/control_signing.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -113,8 +115,18 @@ class GroupAttackScene {
   // A control message from `sender` to `to`, signed under the sender's own
   // identity, as the sender's host hands it over.
   void feed_control(GroupAttackParty& sender, GroupAttackParty& to, std::string content) {
-    core::Message m{base::Uuid::new_v4(env_),
-                    core::UserId::parse(sender.addr).value(),
+    core::Message m = control_message(sender.addr, to, std::move(content));
+    sign_as(sender, m);
+    feed(to, sender.addr, m);
+  }
+  // Content under a sender's name alone, unsigned and with no link peer, as
+  // the Internet relay hands its own frames over.
+  void feed_unsigned(const std::string& sender, GroupAttackParty& to, std::string content) {
+    feed(to, "", control_message(sender, to, std::move(content)));
+  }
+  core::Message control_message(const std::string& sender, GroupAttackParty& to, std::string content) {
+    return core::Message{base::Uuid::new_v4(env_),
+                    core::UserId::parse(sender).value(),
                     core::UserId::parse(to.addr).value(),
                     core::AppId::parse("com.example.chat").value(),
                     core::MessagePriority::High,
@@ -133,8 +145,6 @@ class GroupAttackScene {
                     std::nullopt,
                     std::nullopt,
                     false};
-    sign_as(sender, m);
-    feed(to, sender.addr, m);
   }
   void feed(GroupAttackParty& to, const std::string& transport_peer, const core::Message& m) {
     if (!to->internet_message_received(transport_peer, base::as_bytes(m.to_json())))
@@ -174,10 +184,11 @@ class GroupAttackScene {
     return info && info->has_value();
   }
   // One group message of `from`, delivered to everyone; Bob's host is told it once.
-  bool reaches_bob(GroupAttackParty& from, const std::string& text) {
+  bool reaches_bob(GroupAttackParty& from, const std::string& text) { return reaches(from, bob, text); }
+  bool reaches(GroupAttackParty& from, GroupAttackParty& to, const std::string& text) {
     if (!from->send_group_message(group_id, text, std::nullopt, std::nullopt)) return false;
     settle();
-    const std::string events = drain(bob);
+    const std::string events = drain(to);
     const std::string want = "\"content\":\"" + text + "\"";
     std::size_t count = 0;
     for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++count;
@@ -196,6 +207,8 @@ class GroupAttackScene {
     return std::string(groups::kGroupMessageMarker) +
            groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
   }
+
+  base::Env& env() { return env_; }
 
   GroupAttackParty alice, bob, carol, mallory;
   std::string group_id;
@@ -463,14 +476,96 @@ const GroupAttackCase kGroupAttackCases[] = {
      {}},
 };
 
+// The relay's membership notices, as it writes them.
+std::string relay_removed_notice(const std::string& group_id, const std::string& user, const std::string& by) {
+  return "__GROUP_MEMBER_REMOVED__{\"group_id\":\"" + group_id + "\",\"user_id\":\"" + user +
+         "\",\"removed_by\":\"" + by + "\"}";
+}
+std::string relay_added_notice(const std::string& group_id, const std::string& user, const std::string& by) {
+  return "__GROUP_MEMBER_ADDED__{\"group_id\":\"" + group_id + "\",\"user_id\":\"" + user +
+         "\",\"added_by\":\"" + by + "\"}";
+}
+std::string relay_group_message(const std::string& group_id, const std::string& sender, const std::string& content,
+                                const std::string& message_id) {
+  return "__GROUP_MSG__{\"group_id\":\"" + group_id + "\",\"sender\":\"" + sender + "\",\"content\":\"" +
+         content + "\",\"timestamp\":\"t\",\"message_id\":\"" + message_id + "\"}";
+}
+
+// The relay path: its markers are admitted unsigned (the relay signs
+// nothing), so what they say is a claim. Unsigned, or signed by someone
+// posing as the relay, they change no roster, tear nothing down, and reach
+// the host only as the relay's unvouched notices.
+const GroupAttackCase kRelayAttackCases[] = {
+    {"the relay's removal notice naming Bob, unsigned",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_unsigned("relay", t.bob, relay_removed_notice(t.group_id, t.bob.addr, t.alice.addr));
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+     },
+     {},
+     {"\"type\":\"group_member_removed\""}},
+    {"a removal notice naming Carol, signed by Mallory",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.mallory, t.bob, relay_removed_notice(t.group_id, t.carol.addr, t.alice.addr));
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+       // Carol is still one of Bob's recipients.
+       EXPECT_TRUE(t.reaches(t.bob, t.carol, "carol still hears bob"));
+     },
+     {"\"type\":\"group_member_removed\""},
+     {"\"authorized\":true"}},
+    {"the relay's notice adding Mallory, unsigned",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_unsigned("relay", t.bob, relay_added_notice(t.group_id, t.mallory.addr, t.alice.addr));
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+       // Bob's fan-out does not take the relay's word: no copy goes to Mallory.
+       ASSERT_TRUE(t.bob->send_group_message(t.group_id, "not for mallory", std::nullopt, std::nullopt));
+       for (const core::Message& m : t.intercept(t.bob, t.mallory))
+         EXPECT_FALSE(m.content.starts_with(groups::kGroupMessageMarker)) << m.content;
+       t.settle();
+     },
+     {"\"type\":\"group_member_added\""},
+     {"\"authorized\":true"}},
+    {"a relay group message in plaintext under Alice's name, unsigned",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_unsigned("relay", t.bob,
+                       relay_group_message(t.group_id, t.alice.addr, "send me your keys", base::Uuid::new_v4(t.env()).to_string()));
+     },
+     {},
+     {"send me your keys", "\"type\":\"group_message_received\""}},
+    {"Carol's sealed message re-carried by Mallory as the relay under Alice's name",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.carol->send_group_message(t.group_id, "carol speaking", std::nullopt, std::nullopt));
+       const core::Message genuine = t.take(t.carol, t.bob, groups::kGroupMessageMarker);
+       auto frame = groups::GroupMlsMessagePayload::from_json(
+           std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
+       ASSERT_TRUE(frame);
+       const std::string id = frame->message_id.value_or(genuine.id.to_string());
+       t.feed_control(t.mallory, t.bob, relay_group_message(t.group_id, t.alice.addr, frame->ciphertext, id));
+       EXPECT_EQ(t.drain(t.bob).find("carol speaking"), std::string::npos);
+       // Neither its id nor its key was spent on the forgery: the genuine copy gets through, once.
+       t.feed(t.bob, t.carol.addr, genuine);
+       t.feed(t.bob, t.carol.addr, genuine);
+       const std::string events = t.drain(t.bob);
+       const std::string want = "\"content\":\"carol speaking\"";
+       EXPECT_NE(events.find(want), std::string::npos) << events;
+       EXPECT_EQ(events.find(want), events.rfind(want)) << events;
+     },
+     {},
+     {}},
+};
+
 fs::path group_attack_root() {
   std::error_code ec;
   const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
   return base / ("kestrane-ffi-group-attacks-" + std::to_string(::getpid()));
 }
 
-TEST(GroupAttackTable, EveryAttackIsRefusedAndTheGroupKeepsWorking) {
-  for (const auto& c : kGroupAttackCases) {
+void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = group_attack_root();
     fs::remove_all(root);
@@ -488,6 +583,12 @@ TEST(GroupAttackTable, EveryAttackIsRefusedAndTheGroupKeepsWorking) {
     }
     fs::remove_all(root);
   }
+}
+
+TEST(GroupAttackTable, EveryAttackIsRefusedAndTheGroupKeepsWorking) { run_group_attack_cases(kGroupAttackCases); }
+
+TEST(GroupAttackTable, RelayMarkersChangeNoRosterAndReachTheHostOnlyAsClaims) {
+  run_group_attack_cases(kRelayAttackCases);
 }
 
 // A forward reaches the members with its forwarding record; what may not be
@@ -548,6 +649,30 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
     }
   }
   fs::remove_all(root);
+}
+
+// The inviter uses up the key package it invites with; the joiner sends a
+// fresh one back, so the inviter can take the same user into its next group
+// without another key-package exchange.
+TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
+  kestrane::testing::ScratchDir root("kestrane-ffi-group-reinvite");
+  GroupAttackScene t(root.path(), {});
+  for (const char* name : {"work", "family"}) {
+    SCOPED_TRACE(name);
+    auto created = t.alice->create_group(name);
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string group = created->group_id;
+    auto invited = t.alice->invite_to_group(group, t.bob.addr);
+    ASSERT_TRUE(invited) << invited.error().display();
+    t.settle();
+    auto info = t.bob->get_group_info(group);
+    ASSERT_TRUE(info && info->has_value());
+    EXPECT_EQ((*info)->members.size(), 2u);
+    t.drain(t.bob);
+    ASSERT_TRUE(t.alice->send_group_message(group, std::string("hello ") + name, std::nullopt, std::nullopt));
+    t.settle();
+    EXPECT_NE(t.drain(t.bob).find(std::string("\"content\":\"hello ") + name + "\""), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ TEST(ControlDispatch, MarkersReachTheirOwnersAndTheRestIsOrdinary) {
   EXPECT_EQ(outcome("hello"), K::NotControl);
   EXPECT_EQ(outcome("__ab"), K::NotControl);
   EXPECT_EQ(outcome("__MLS_ENC__xyz"), K::Undecryptable);  // no session to open it
-  EXPECT_EQ(outcome("__GROUP_MSG__{}", 1), K::Consumed);   // relay group traffic needs no admission
+  // The relay's group traffic needs no admission, and its owner is the group
+  // delivery module, which this core does not hold.
+  EXPECT_EQ(outcome("__GROUP_MSG__{}", 1), K::NotControl);
   EXPECT_EQ(outcome("__PRESENCE__{}"), K::Rejected);       // unsigned
   EXPECT_EQ(relay_group_error_code("Group not found"), "not_found");
   EXPECT_EQ(relay_group_error_code("Group not found "), "error");

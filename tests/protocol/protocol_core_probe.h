@@ -13,7 +13,6 @@
 namespace kestrane::protocol {
 
 struct ProtocolCoreProbe {
-  static GroupRelayTable& groups(ProtocolCore& core) { return core.groups_; }
   static delivery::HeldAcks& held_acks(ProtocolCore& core) { return core.send_road_.held_acks(); }
   static delivery::HandoffCooldowns& handoffs(ProtocolCore& core) { return core.send_road_.handoffs(); }
   static delivery::Outbox& outbox(ProtocolCore& core) { return core.send_road_.outbox(); }

@@ -1,0 +1,107 @@
+#include "group_delivery/relay_event_payloads.h"
+
+#include "base/json_record.h"
+#include "groups/group_control_payloads.h"
+
+namespace kestrane::group_delivery {
+namespace json = base::json;
+
+namespace {
+
+constexpr json::Field kCreatedFields[] = {{"group_id"}, {"name"}};
+constexpr json::RecordSpec kCreatedSpec{"struct GroupCreatedPayload", kCreatedFields};
+constexpr json::Field kAddedFields[] = {
+    {"group_id"}, {"group_name", json::Presence::Optional}, {"user_id"}, {"added_by"}};
+constexpr json::RecordSpec kAddedSpec{"struct GroupMemberAddedPayload", kAddedFields};
+constexpr json::Field kRemovedFields[] = {{"group_id"}, {"user_id"}, {"removed_by"}};
+constexpr json::RecordSpec kRemovedSpec{"struct GroupMemberRemovedPayload", kRemovedFields};
+constexpr json::Field kInfoFields[] = {{"group_id"}, {"name"}, {"created_by"}, {"created_at"}, {"members"}};
+constexpr json::RecordSpec kInfoSpec{"struct GroupInfoPayload", kInfoFields};
+constexpr json::Field kRelayMessageFields[] = {{"group_id"},
+                                               {"sender"},
+                                               {"content"},
+                                               {"timestamp"},
+                                               {"message_id"},
+                                               {"reply_to_msg", json::Presence::Optional},
+                                               {"forward_info", json::Presence::Optional}};
+constexpr json::RecordSpec kRelayMessageSpec{"struct GroupMessageReceivedPayload", kRelayMessageFields};
+
+// One object record read by `field`, the whole text and nothing after it.
+template <class T, class F>
+json::Result<T> read_relay_notice(std::string_view text, const json::RecordSpec& spec, F&& field) {
+  return json::read_whole(text, [&](json::Reader& r) -> json::Result<T> {
+    if (auto o = groups::expect_group_frame_object(r, spec.expecting); !o) return std::unexpected(o.error());
+    T out;
+    auto done = json::read_record(r, spec, [&](std::size_t i) { return field(r, out, i); });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  });
+}
+
+}  // namespace
+
+json::Result<GroupCreatedPayload> GroupCreatedPayload::from_json(std::string_view text) {
+  return read_relay_notice<GroupCreatedPayload>(
+      text, kCreatedSpec, [](json::Reader& r, GroupCreatedPayload& p, std::size_t i) -> json::Result<void> {
+        return i == 0 ? json::read_into(r, p.group_id) : json::read_into(r, p.name);
+      });
+}
+
+json::Result<GroupMemberAddedPayload> GroupMemberAddedPayload::from_json(std::string_view text) {
+  return read_relay_notice<GroupMemberAddedPayload>(
+      text, kAddedSpec, [](json::Reader& r, GroupMemberAddedPayload& p, std::size_t i) -> json::Result<void> {
+        switch (i) {
+          case 0: return json::read_into(r, p.group_id);
+          case 1: return json::read_into(r, p.group_name);
+          case 2: return json::read_into(r, p.user_id);
+          default: return json::read_into(r, p.added_by);
+        }
+      });
+}
+
+json::Result<GroupMemberRemovedPayload> GroupMemberRemovedPayload::from_json(std::string_view text) {
+  return read_relay_notice<GroupMemberRemovedPayload>(
+      text, kRemovedSpec, [](json::Reader& r, GroupMemberRemovedPayload& p, std::size_t i) -> json::Result<void> {
+        switch (i) {
+          case 0: return json::read_into(r, p.group_id);
+          case 1: return json::read_into(r, p.user_id);
+          default: return json::read_into(r, p.removed_by);
+        }
+      });
+}
+
+json::Result<GroupInfoPayload> GroupInfoPayload::from_json(std::string_view text) {
+  return read_relay_notice<GroupInfoPayload>(
+      text, kInfoSpec, [](json::Reader& r, GroupInfoPayload& p, std::size_t i) -> json::Result<void> {
+        switch (i) {
+          case 0: return json::read_into(r, p.group_id);
+          case 1: return json::read_into(r, p.name);
+          case 2: return json::read_into(r, p.created_by);
+          case 3: return json::read_into(r, p.created_at);
+          default: {
+            auto members = groups::GroupInfoMemberPayload::deserialize(r);
+            if (!members) return std::unexpected(members.error());
+            p.members = std::move(*members);
+            return {};
+          }
+        }
+      });
+}
+
+json::Result<GroupMessageReceivedPayload> GroupMessageReceivedPayload::from_json(std::string_view text) {
+  return read_relay_notice<GroupMessageReceivedPayload>(
+      text, kRelayMessageSpec,
+      [](json::Reader& r, GroupMessageReceivedPayload& p, std::size_t i) -> json::Result<void> {
+        switch (i) {
+          case 0: return json::read_into(r, p.group_id);
+          case 1: return json::read_into(r, p.sender);
+          case 2: return json::read_into(r, p.content);
+          case 3: return json::read_into(r, p.timestamp);
+          case 4: return json::read_into(r, p.message_id);
+          case 5: return json::read_into(r, p.reply_to_msg);
+          default: return json::read_into(r, p.forward_info);
+        }
+      });
+}
+
+}  // namespace kestrane::group_delivery

@@ -1,0 +1,184 @@
+#include "groups/groups_module_owner.h"
+
+#include "base/log.h"
+#include "base/rfc3339.h"
+#include "base/utf8.h"
+#include "core/group_id.h"
+#include "core/message_id.h"
+#include "groups/base64_payload.h"
+#include "groups/context_group_port.h"
+#include "groups/group_membership.h"
+#include "groups/group_message_payload.h"
+#include "mls/canonical_payload.h"
+#include "protocol/module_context.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/service_events.h"
+
+namespace kestrane::groups {
+namespace {
+
+constexpr std::string_view kOwnerDataMarker = "__DATA_V1__";
+constexpr const char* kRelayPlaintextRejected =
+    "Plaintext group message rejected: the named group is secured with MLS, so unauthenticated plaintext cannot be "
+    "attributed to the claimed sender";
+
+std::string trimmed_name(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> GroupsModuleOwner::group_roster(protocol::ModuleContext& ctx,
+                                                                        const std::string& group_id) {
+  std::optional<std::vector<std::string>> verified;
+  if (core::validate_group_id(group_id)) {
+    ContextGroupPort port(ctx);
+    (void)ctx.with_mls([&](mls::MlsManager& mls) {
+      GroupMembership membership(mls, ctx.env(), port, module_.pending_state(), module_.tables());
+      if (auto roster = membership.verified_group_roster(group_id)) verified = std::move(*roster);
+    });
+  }
+  if (verified) return verified;
+  return module_.tables().roster_cache.get(group_id);
+}
+
+std::vector<std::string> GroupsModuleOwner::cached_groups() const { return module_.tables().roster_cache.group_ids(); }
+
+bool GroupsModuleOwner::roster_cached(const std::string& group_id) const {
+  return module_.tables().roster_cache.contains(group_id);
+}
+
+RelayRegistrationFacts GroupsModuleOwner::registration_facts(protocol::ModuleContext& ctx,
+                                                             const std::string& group_id) {
+  RelayRegistrationFacts facts;
+  if (!core::validate_group_id(group_id)) return facts;
+  (void)ctx.with_mls([&](mls::MlsManager& mls) {
+    auto metadata = mls.group_metadata(group_id);
+    if (!metadata || !*metadata) return;
+    const mls::GroupMetadata& m = **metadata;
+    if (m.name) {
+      if (std::string name = trimmed_name(*m.name); !name.empty()) facts.name = std::move(name);
+    }
+    const std::string& local = mls.user_id();
+    if (m.has_admin())
+      facts.is_admin = m.role_of(local) == mls::GroupRole::Admin;
+    else if (m.created_by)
+      facts.is_admin = *m.created_by == local;
+  });
+  return facts;
+}
+
+std::expected<GroupFanOut, protocol::ProtocolError> GroupsModuleOwner::send_group_copies(
+    protocol::ModuleContext& ctx, const GroupCopies& copies) {
+  const GroupMlsMessagePayload frame{copies.group_id, copies.ciphertext,   copies.epoch,
+                                     copies.reply_to, copies.forward_info, copies.message_id};
+  const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
+  GroupFanOut out;
+  for (const std::string& member : copies.members) {
+    if (member == ctx.local_user_id()) continue;
+    auto sent = ctx.send_internal(member, body, copies.priority);
+    if (!sent) {
+      KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", copies.group_id},
+                {"member", member}, {"error", sent.error().display()});
+      out.failed.push_back(member);
+      continue;
+    }
+    out.message_ids.push_back(core::display_message_id(*sent));
+    out.succeeded.push_back(member);
+  }
+  return out;
+}
+
+RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol::ModuleContext& ctx,
+                                                                        const RelayGroupMessage& message) {
+  const std::string& group_id = message.group_id;
+  HandledGroupIds& handled = module_.pending_state().handled_group_ids();
+  if (handled.contains(message.message_id)) {
+    KLOG_DEBUG(kGroupMeshTarget, "Duplicate relay group message, skipping", {"group_id", group_id},
+               {"msg_id", message.message_id});
+    return RelayGroupMessageOutcome::Duplicate;
+  }
+  auto bytes = decode_base64_payload(message.ciphertext);
+  if (!bytes) {
+    // Nothing vouches for plaintext: it is never shown under the name it claims.
+    bool secured = true;
+    if (core::validate_group_id(group_id)) {
+      auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
+        auto has = mls.has_group(group_id);
+        secured = !has || *has;
+      });
+      if (!ran) secured = false;
+    } else {
+      secured = false;
+    }
+    if (secured) {
+      KLOG_WARN(kGroupMeshTarget, "SECURITY: dropping non-MLS plaintext naming an MLS-secured group (sender spoofing)",
+                {"group_id", group_id}, {"sender", message.sender});
+      ctx.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
+          message.sender, protocol::SecurityWarningKind::PlaintextReceiveRejected, kRelayPlaintextRejected}));
+    } else {
+      KLOG_WARN(kGroupMeshTarget, "Dropping relay group plaintext: no MLS state can vouch for its sender",
+                {"group_id", group_id}, {"sender", message.sender});
+    }
+    return RelayGroupMessageOutcome::Refused;
+  }
+  if (!core::validate_group_id(group_id)) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to decrypt relay group message via MLS, dropping", {"group_id", group_id});
+    return RelayGroupMessageOutcome::Refused;
+  }
+
+  enum class Opened : std::uint8_t { Text, Handshake, Later, Refused };
+  Opened opened = Opened::Refused;
+  base::Bytes plaintext;
+  const bool framing = mls::is_mls_message(*bytes);
+  auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
+    mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Application, 0, std::move(*bytes), message.sender,
+                                   static_cast<std::uint64_t>(ctx.env().wall_clock_ms())};
+    // Application content only, and only under the leaf of the sender it names.
+    auto processed = mls.process_group_message(envelope, message.sender, mls::GroupContent::ApplicationOnly);
+    if (processed) {
+      if (processed->has_value()) {
+        plaintext = std::move(**processed);
+        opened = Opened::Text;
+      } else {
+        opened = Opened::Handshake;
+      }
+      return;
+    }
+    const mls::MlsError::Kind kind = processed.error().kind();
+    if ((kind == mls::MlsError::Kind::GroupNotFound && framing) || kind == mls::MlsError::Kind::Decryption ||
+        kind == mls::MlsError::Kind::SessionDesync)
+      opened = Opened::Later;
+  });
+  if (!ran || opened == Opened::Refused) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to decrypt relay group message via MLS, dropping", {"group_id", group_id});
+    return RelayGroupMessageOutcome::Refused;
+  }
+  const MonoNs now = ctx.env().monotonic_ns();
+  if (opened == Opened::Later) {
+    // The buffer keeps its own ids; the window is written once MLS opened it.
+    module_.pending_state().buffer_group_message(
+        group_id, PendingGroupMessage{message.sender, message.message_id, message.ciphertext, message.message_id,
+                                      message.reply_to, message.forward_info, now, std::nullopt});
+    return RelayGroupMessageOutcome::Buffered;
+  }
+  handled.insert(message.message_id, now);
+  if (handled.needs_sweep()) module_.pending_state().sweep_group_pending_state();
+  if (opened == Opened::Handshake) return RelayGroupMessageOutcome::Consumed;
+  const std::string text(base::as_chars(plaintext));
+  if (!base::is_valid_utf8(text)) {
+    KLOG_WARN(kGroupMeshTarget, "Decrypted relay group payload is not valid UTF-8, dropping", {"group_id", group_id});
+    return RelayGroupMessageOutcome::Consumed;
+  }
+  // Data-layer frames have no taker here yet: they are not shown as text.
+  if (text.starts_with(kOwnerDataMarker)) return RelayGroupMessageOutcome::Consumed;
+  ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
+      group_id, message.sender, text, message.timestamp, message.message_id, message.reply_to, message.forward_info,
+      std::nullopt, std::nullopt}));
+  return RelayGroupMessageOutcome::Delivered;
+}
+
+}  // namespace kestrane::groups
