@@ -62,8 +62,9 @@ std::string_view unproven_leaf_site_name(UnprovenLeafSite site) {
   return "RosterEntry";
 }
 
-// The name without its surrounding white space, or nothing when nothing else is left.
-std::optional<std::string> trimmed_name(const std::optional<std::string>& name) {
+}  // namespace
+
+std::optional<std::string> trimmed_group_name(const std::optional<std::string>& name) {
   if (!name || !base::is_valid_utf8(*name)) return name;
   std::size_t first = 0, last = 0;
   bool seen = false;
@@ -80,6 +81,8 @@ std::optional<std::string> trimmed_name(const std::optional<std::string>& name) 
   if (!seen) return std::nullopt;
   return name->substr(first, last - first);
 }
+
+namespace {
 
 Roster roster_minus(const Roster& from, const Roster& without) {
   Roster out;
@@ -591,7 +594,7 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
     KLOG_WARN(kGroupMeshTarget, "Welcome roles not stored: the inviter is not an admin by them",
               {"group_id", frame->group_id}, {"sender", sender});
   }
-  if (auto name = trimmed_name(frame->group_name))
+  if (auto name = trimmed_group_name(frame->group_name))
     if (auto stored = mls_.set_group_name(frame->group_id, *name); !stored)
       KLOG_WARN(kGroupMeshTarget, "Failed to store group name from welcome", {"group_id", frame->group_id},
                 {"error", stored.error().display()});

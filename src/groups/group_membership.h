@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,6 +29,10 @@
 namespace kestrane::groups {
 
 using GroupResult = std::expected<void, protocol::ProtocolError>;
+
+// A group name without its surrounding Unicode white space; none when
+// nothing else is left (a name that is not UTF-8 is kept as it is).
+std::optional<std::string> trimmed_group_name(const std::optional<std::string>& name);
 
 // The membership tables that outlive one call: the owner is built over them
 // for each call, with the MLS manager of that call.

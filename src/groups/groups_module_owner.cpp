@@ -22,13 +22,6 @@ constexpr const char* kRelayPlaintextRejected =
     "Plaintext group message rejected: the named group is secured with MLS, so unauthenticated plaintext cannot be "
     "attributed to the claimed sender";
 
-std::string trimmed_name(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> GroupsModuleOwner::group_roster(protocol::ModuleContext& ctx,
@@ -59,9 +52,7 @@ RelayRegistrationFacts GroupsModuleOwner::registration_facts(protocol::ModuleCon
     auto metadata = mls.group_metadata(group_id);
     if (!metadata || !*metadata) return;
     const mls::GroupMetadata& m = **metadata;
-    if (m.name) {
-      if (std::string name = trimmed_name(*m.name); !name.empty()) facts.name = std::move(name);
-    }
+    if (auto name = trimmed_group_name(m.name); name && base::is_valid_utf8(*name)) facts.name = std::move(*name);
     const std::string& local = mls.user_id();
     if (m.has_admin())
       facts.is_admin = m.role_of(local) == mls::GroupRole::Admin;

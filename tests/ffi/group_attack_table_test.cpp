@@ -221,14 +221,9 @@ class GroupAttackScene {
     c.require_encryption = true;
     c.proactive_key_exchange = key_exchange;
     c.group_init_flag = enforce;
-    auto h = Kestrane::construct_new(c);
-    if (!h) throw std::runtime_error(h.error().display());
-    const std::string dir = (root_ / name).string();
-    if (auto up = (*h)->initialize_mls_with_file_stores(dir + "/mls", dir + "/state", base::Bytes(32, 0x47)); !up)
-      throw std::runtime_error(up.error().display());
-    if (!(*h)->start() || !(*h)->internet_status_changed(true)) throw std::runtime_error("start");
-    p.addr = (*h)->local_address().value();
-    p.handle.emplace(std::move(*h));
+    auto started = testing::start_mls_handle(c, (root_ / name).string(), base::system_env());
+    p.addr = std::move(started.address);
+    p.handle.emplace(std::move(started.handle));
   }
 
   fs::path root_;

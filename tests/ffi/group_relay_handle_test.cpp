@@ -6,7 +6,6 @@
 // only as what they are, while the group goes on working.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "ffi/kestrane_handle.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -165,14 +165,9 @@ class RelayGroupTrio {
     c.proactive_key_exchange = key_exchange;
     c.group_relay_registration = true;
     c.group_relay_delivery = true;
-    auto h = Kestrane::construct_new(c, env_);
-    if (!h) throw std::runtime_error(h.error().display());
-    const std::string dir = (root_ / name).string();
-    if (auto up = (*h)->initialize_mls_with_file_stores(dir + "/mls", dir + "/state", base::Bytes(32, 0x47)); !up)
-      throw std::runtime_error(up.error().display());
-    if (!(*h)->start() || !(*h)->internet_status_changed(true)) throw std::runtime_error("start");
-    p.addr = (*h)->local_address().value();
-    p.handle.emplace(std::move(*h));
+    auto started = testing::start_mls_handle(c, (root_ / name).string(), env_);
+    p.addr = std::move(started.address);
+    p.handle.emplace(std::move(started.handle));
   }
 
   fs::path root_;
@@ -180,17 +175,9 @@ class RelayGroupTrio {
 
 class GroupRelayHandles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrane_group_relay_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    trio_.emplace(root_);
-  }
-  void TearDown() override {
-    trio_.reset();
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void SetUp() override { trio_.emplace(root_.path()); }
+  void TearDown() override { trio_.reset(); }
+  kestrane::testing::ScratchDir root_{"kestrane-group-relay"};
   std::optional<RelayGroupTrio> trio_;
 };
 

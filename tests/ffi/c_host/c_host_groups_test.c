@@ -46,25 +46,7 @@ static KestraneByteBuffer groups_config(const char *user, int key_exchange) {
 }
 
 static uint64_t open_member(const char *user, const char *root, int key_exchange) {
-  KestraneCallStatus s = fresh_status();
-  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(groups_config(user, key_exchange), &s);
-  CHECK(s.code == 0 && h != 0, "constructing %s", user);
-  initialize_file_store_mls(h, root, user, 0x5A);
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
-  CHECK(s.code == 0, "start %s", user);
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), 1, &s);
-  CHECK(s.code == 0, "internet up for %s", user);
-  return h;
-}
-
-static void address_of(uint64_t h, char *out, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
-  out[0] = '\0';
-  if (s.code == 0 && b.len > 5 && b.data[0] == 1) read_text(b.data + 1, out, cap);
-  if (s.code == 0) release(b);
+  return open_mls_member(groups_config(user, key_exchange), user, root, 0x5A);
 }
 
 static int member_of(const char *addr) {

@@ -79,4 +79,29 @@ static inline const uint8_t *read_text(const uint8_t *p, char *out, size_t cap) 
   return p + 4 + n;
 }
 
+/* A handle built from `config` with MLS over the file stores of
+ * initialize_file_store_mls, started, its Internet link up. */
+static inline uint64_t open_mls_member(KestraneByteBuffer config, const char *user, const char *root, uint8_t key_byte) {
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(config, &s);
+  CHECK(s.code == 0 && h != 0, "constructing %s", user);
+  initialize_file_store_mls(h, root, user, key_byte);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  CHECK(s.code == 0, "start %s", user);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), 1, &s);
+  CHECK(s.code == 0, "internet up for %s", user);
+  return h;
+}
+
+/* The handle's local address; empty when it has none. */
+static inline void address_of(uint64_t h, char *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
+  out[0] = '\0';
+  if (s.code == 0 && b.len > 5 && b.data[0] == 1) read_text(b.data + 1, out, cap);
+  if (s.code == 0) release(b);
+}
+
 #endif

@@ -1,6 +1,8 @@
 #include "handle_fixture.h"
 
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "ffi/byte_buffer.h"
 
@@ -41,6 +43,16 @@ FfiConfig valid_config() {
 void set_event_handler(std::function<void(std::uint64_t, const std::string&)> handler) {
   g_handler = std::move(handler);
   hostbind_kestrane_hostbind_fn_init_callback_vtable_eventcallback(&kTable);
+}
+
+StartedHandle start_mls_handle(const FfiConfig& config, const std::string& dir, std::shared_ptr<base::Env> env) {
+  auto h = Kestrane::construct_new(config, std::move(env));
+  if (!h) throw std::runtime_error(h.error().display());
+  if (auto up = (*h)->initialize_mls_with_file_stores(dir + "/mls", dir + "/state", base::Bytes(32, 0x47)); !up)
+    throw std::runtime_error(up.error().display());
+  if (!(*h)->start() || !(*h)->internet_status_changed(true)) throw std::runtime_error("start");
+  std::string address = (*h)->local_address().value();
+  return {std::move(*h), std::move(address)};
 }
 
 }  // namespace kestrane::ffi::testing
