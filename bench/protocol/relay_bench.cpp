@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "protocol/decryption_queue.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
-#include "protocol/relay_forwarding.h"
+#include "relay/relay_forwarding.h"
+#include "relay/relay_module.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -45,14 +45,14 @@ struct FullRelayQueue {
   std::uint64_t refill() {
     f.factory.transports->link_sends.clear();
     f.log.clear();  // the recording listener's copies are not the library's cost
-    auto& queue = ProtocolCoreProbe::relay(*f.core).queue();
+    auto& queue = f.relay_module->relay_state().queue();
     queue.clear();
     const std::uint64_t now = f.env->monotonic_ns();
     for (const auto& m : frames)
       queue.push_back(router::RelayQueueEntry{m, {}, std::string("alice"), std::nullopt, std::nullopt, now});
     return now;
   }
-  std::uint64_t left_queue() { return kDueEntries - ProtocolCoreProbe::relay(*f.core).queue().size(); }
+  std::uint64_t left_queue() { return kDueEntries - f.relay_module->relay_state().queue().size(); }
 };
 
 // 256 due frames, 3 link peers: the frames that left the queue, per second of the call.
@@ -63,7 +63,7 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
     state.PauseTiming();
     const std::uint64_t now = q.refill();
     state.ResumeTiming();
-    ProtocolCoreProbe::forward_queued_frames(*q.f.core, now);
+    q.f.relay_module->forward_queued_frames(now, q.f.core->module_context());
     forwarded += q.left_queue();
     q.f.env->advance_ms(1);
   }

@@ -15,6 +15,7 @@
 #include "nostr_discovery/nostr_discovery_module.h"
 #include "protocol_api/event/transport_events.h"
 #include "services/services_module.h"
+#include "relay/relay_module.h"
 #include "signals/signals_module.h"
 #include "file_transfer/file_transfer_module.h"
 #include "session/sessions_module.h"
@@ -41,6 +42,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
   HandleComponentFactory factory(env);
   // The modules, in registration order.
+  auto carrier = std::make_shared<relay::RelayModule>(env, core_config);
   auto sessions = std::make_shared<session::SessionsModule>(core_config, *env);
   auto peer_signals = std::make_shared<signals::SignalsModule>();
   auto mesh = std::make_shared<services::ServicesModule>(*env);
@@ -53,7 +55,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
   auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory,
-                                             {sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr});
+                                             {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   nostr->set_publication_message(nostr_publication_message(sessions));
   register_host_fed_transports(**core, env, switches, config.user_id);
@@ -65,6 +67,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     (*handle)->attach_groups_module(std::move(groups));
     (*handle)->attach_group_delivery(std::move(group_delivery), std::move(group_owner));
     (*handle)->set_signals(std::move(peer_signals));
+    (*handle)->set_relay(std::move(carrier));
   }
   return handle;
 }

@@ -65,6 +65,10 @@ namespace kestrane::signals {
 class SignalsModule;
 }
 
+namespace kestrane::relay {
+class RelayModule;
+}
+
 namespace kestrane::ffi {
 
 
@@ -121,6 +125,10 @@ class Kestrane {
   // before the handle is shared, and used with the inner lock held.
   void set_signals(std::shared_ptr<signals::SignalsModule> module) { signals_ = std::move(module); }
   signals::SignalsModule* signals() const { return signals_.get(); }
+  // The relay and custody module registered in the core, or null; set like
+  // the signals module.
+  void set_relay(std::shared_ptr<relay::RelayModule> module) { relay_ = std::move(module); }
+  relay::RelayModule* relay() const { return relay_.get(); }
 
   // Nostr relays' feed (nostr_methods.cpp).
   std::optional<NostrOutbound> nostr_get_next_message();
@@ -492,6 +500,8 @@ class Kestrane {
   std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr_discovery_;
   // The peer-signals module; see set_signals.
   std::shared_ptr<signals::SignalsModule> signals_;
+  // The relay and custody module; see set_relay.
+  std::shared_ptr<relay::RelayModule> relay_;
   // The Nostr frame feed's common body; `created_at` only for the timed form.
   std::expected<void, FfiError> nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
                                                      std::optional<std::uint64_t> created_at);

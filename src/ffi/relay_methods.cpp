@@ -8,6 +8,7 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "protocol/tunable_updates.h"
+#include "relay/relay_module.h"
 #include "transport/link_metrics.h"
 
 namespace kestrane::ffi {
@@ -140,7 +141,7 @@ bool Kestrane::get_is_charging() {
 
 bool Kestrane::is_relay() {
   auto inner = lock_inner();
-  return inner && (*inner)->core().is_relay();
+  return inner && relay() != nullptr && relay()->is_relay();
 }
 
 bool Kestrane::should_escalate_to_wifi() {
@@ -165,12 +166,13 @@ std::vector<std::string> Kestrane::get_active_transports() {
 
 std::expected<void, FfiError> Kestrane::erase_custody() {
   auto inner = lock_inner_recovering();
-  return lowered(inner->core().erase_custody());
+  if (relay() == nullptr) return {};
+  return lowered(relay()->erase_custody(inner->core().module_context()));
 }
 
 MeshRelayStats Kestrane::get_mesh_relay_stats() {
   auto inner = lock_inner_recovering();
-  const router::MeshRelayStats s = inner->core().mesh_relay_stats();
+  const router::MeshRelayStats s = relay() != nullptr ? relay()->mesh_relay_stats() : router::MeshRelayStats{};
   return MeshRelayStats{s.frames_relayed,         s.forward_attempts,     s.frames_queued,
                         s.queue_length,           s.dropped_already_seen, s.retired_all_holders,
                         s.dropped_peer_rate_limited, s.dropped_queue_full, s.forwarding_limit_hits,
@@ -180,8 +182,8 @@ MeshRelayStats Kestrane::get_mesh_relay_stats() {
 
 CustodyStats Kestrane::get_custody_stats() {
   auto inner = lock_inner_recovering();
-  const protocol::CustodyStats s = inner->core().custody_stats();
-  const protocol::CustodyCounters& c = s.counters;
+  const relay::CustodyStats s = relay() != nullptr ? relay()->custody_stats() : relay::CustodyStats{};
+  const relay::CustodyCounters& c = s.counters;
   return CustodyStats{s.held_entries,          s.held_bytes,           c.accepted,
                       c.delivered,             c.handed_on,            c.expired,
                       c.absorbed,              c.evicted,              c.receipts_sent,

@@ -50,7 +50,7 @@ bool route_ack(const AckRoutingContext& ctx, const core::Message& ack, Transport
       reachable && (!is_mesh_link(inbound) || sender.direct_link_transport(to).has_value());
   std::uint32_t handed = 0;
   if (!direct) {
-    handed = ctx.relay.hand_to_neighbors(ack);
+    handed = ctx.hand_to_neighbors(ack);
     if (handed > 0) {
       KLOG_DEBUG(kAckRoutingRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
                  {"handed_to_mesh", std::to_string(handed)});
@@ -71,7 +71,8 @@ bool peer_directly_reachable(const AckRoutingContext& ctx, const std::string& pe
 }
 
 AckRoutingContext ProtocolCore::ack_routing_context() {
-  return AckRoutingContext{local_user_id_, config_, *env_, *sender_, peers_.reachability(), *services_.relay};
+  return AckRoutingContext{local_user_id_, config_, *env_, *sender_, peers_.reachability(),
+                           [this](const core::Message& m) { return hand_to_neighbors(m); }};
 }
 
 std::expected<void, ProtocolError> ProtocolCore::send_delivery_ack(const core::Message& received,

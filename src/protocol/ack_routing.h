@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "base/env.h"
@@ -25,15 +26,15 @@ inline constexpr const char* kAckTransport = "ack_transport";
 
 // What an acknowledgement is built and routed with: who we are and the
 // settings and clock it is built under, the links and carriers it can go
-// out on, what carriers last said about the peer, and the relay that hands
-// it to the mesh. The core builds it.
+// out on, what carriers last said about the peer, and the hand-off that
+// gives it to mesh neighbours (how many took it). The core builds it.
 struct AckRoutingContext {
   const std::string& local_user_id;
   const ProtocolConfig& config;
   base::Env& env;
   TransportSender& sender;
   const peers::PeerReachability& reachability;
-  RelayServices& relay;
+  std::function<std::uint32_t(const core::Message&)> hand_to_neighbors;
 };
 
 // The acknowledgement of `received`, addressed to its sender; fails only when

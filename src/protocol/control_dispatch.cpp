@@ -18,19 +18,12 @@ struct ControlRoute {
   RouteHandler handle;
 };
 
-DispatchOutcome route_custody_receipt(ProtocolCore& core, CoreServices&, const Inbound& in) {
-  const std::int64_t ts = in.message.timestamp;
-  core.record_custody_receipt(in.sender(), in.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
-  return DispatchOutcome::consumed();
-}
 DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
   dispatch_service_message(in.message);
   return DispatchOutcome::consumed();
 }
 
 constexpr auto kControlRoutes = std::to_array<ControlRoute>({
-    // Custody.
-    {kCustodyReceiptMarker, route_custody_receipt},
     // Mesh-service frames no module claimed.
     {kServiceMarker, route_unknown_service},
 });

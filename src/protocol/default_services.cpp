@@ -1,17 +1,11 @@
 #include "protocol/default_services.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/log.h"
 #include "persistence/single_value_records.h"
 
 namespace kestrane::protocol {
-
-std::uint32_t NeighborRelayServices::hand_to_neighbors(const core::Message& message) {
-  const std::uint64_t n = protocol::hand_to_neighbors(ctx_, message);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
 
 // Only the handle's deduplicator exports its ids; in Bloom mode, or with a
 // stand-in, the record is written empty.

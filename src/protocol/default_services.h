@@ -9,7 +9,6 @@
 
 #include "core/message.h"
 #include "persistence/persist_context.h"
-#include "protocol/neighbor_handoff.h"
 #include "peers/peer_directory.h"
 #include "delivery/pending_session_queue.h"
 #include "protocol/services.h"
@@ -17,16 +16,6 @@
 #include "protocol_api/ports/reliability.h"
 
 namespace kestrane::protocol {
-
-// Carrying for others through the core's mesh neighbours.
-class NeighborRelayServices : public RelayServices {
- public:
-  explicit NeighborRelayServices(NeighborHandoffContext ctx) : ctx_(ctx) {}
-  std::uint32_t hand_to_neighbors(const core::Message& message) override;
-
- private:
-  NeighborHandoffContext ctx_;
-};
 
 // Durable state written to the protocol-state store the context names.
 class StorePersistenceServices final : public PersistenceServices {

@@ -13,7 +13,6 @@ void ProtocolCore::run_maintenance_pass() {
   const std::uint64_t now_ns = env_->monotonic_ns();
   dedup_->expire();
   send_road_.retries().purge_expired();
-  relay_.seen().expire(now_ns);
   evict_stale_known_peers(now_ns);
 
   const std::int64_t now_ms = env_->wall_clock_ms();

@@ -303,4 +303,50 @@ void ModuleContext::invite_key_package_used(const std::string& peer) {
   if (Sealer* sessions = core_.sealer()) sessions->invite_key_package_used(peer);
 }
 
+// --- Carrying for others.
+std::vector<LinkNeighbor> ModuleContext::mesh_link_peers() const { return core_.sender_->mesh_link_peers(); }
+
+std::size_t ModuleContext::mesh_link_peer_count() const { return core_.sender_->mesh_link_peer_count(); }
+
+std::expected<core::TransportType, ProtocolError> ModuleContext::send_to_link_peer(const std::string& peer,
+                                                                                   const core::Message& message) {
+  return core_.sender_->send_to_link_peer(peer, message);
+}
+
+BatteryReading ModuleContext::battery_reading() const { return core_.transports_.battery_reading(); }
+
+std::expected<void, ProtocolError> ModuleContext::sign_with_identity(core::Message& message) {
+  if (!core_.has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
+  return core_.sign_control_message(message);
+}
+
+void ModuleContext::record_outbound_id(const std::string& id_text) {
+  (void)core_.dedup_->check_and_record_outbound(id_text);
+}
+
+bool ModuleContext::outbox_holds(const core::MessageId& id) const { return core_.send_road_.outbox().contains(id); }
+
+bool ModuleContext::has_confirmed_session(const std::string& peer) {
+  Sealer* sessions = core_.sealer();
+  return sessions && sessions->session_confirmed(peer);
+}
+
+bool ModuleContext::advertises_custody_receipts(const std::string& peer) {
+  Sealer* sessions = core_.sealer();
+  return sessions && sessions->advertises_custody_receipts(peer);
+}
+
+std::optional<std::string_view> ModuleContext::queued_plaintext(const core::Message& message) const {
+  const delivery::SendRoad& road = core_.send_road_;
+  const auto& lists = road.pending_sessions().lists();
+  if (auto queued = lists.find(message.recipient.as_str()); queued != lists.end())
+    for (const core::PendingMessage& m : queued->second)
+      if (m.message_id == message.id) return std::string_view(m.content);
+  if (auto it = road.pending_messages().find(message.id); it != road.pending_messages().end())
+    return std::string_view(it->second.content);
+  if (const delivery::OutboxEntry* entry = road.outbox().find(message.id); entry && entry->origin)
+    return std::string_view(entry->origin->content);
+  return std::nullopt;
+}
+
 }  // namespace kestrane::protocol

@@ -34,6 +34,8 @@
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/message/internal_delivery.h"
 #include "protocol_api/module.h"
+#include "protocol_api/ports/transport_sender.h"
+#include "protocol_api/transport/transport_registry.h"
 #include "core/media_transfer_descriptor.h"
 #include "core/identifier.h"
 #include "protocol_api/event/event_enums.h"
@@ -252,6 +254,33 @@ class ModuleContext {
   // data layer is on.
   bool peer_speaks_data_version(const std::string& peer, std::uint8_t version) const;
   peers::AttestedCapabilities& attested_capabilities();
+
+  // --- Carrying for others (the relay module).
+  // The mesh link neighbours (Wi-Fi Direct first, then BLE), and how many.
+  std::vector<LinkNeighbor> mesh_link_peers() const;
+  std::size_t mesh_link_peer_count() const;
+  // Sends the frame to one neighbour over its mesh link, as it is: no
+  // signature, seen-set claim or retry. The kind that carried it.
+  std::expected<core::TransportType, ProtocolError> send_to_link_peer(const std::string& peer,
+                                                                      const core::Message& message);
+  // The host's last battery reading.
+  BatteryReading battery_reading() const;
+  // Adds the control signature under the identity, in the form the peer
+  // announced; refused without MLS.
+  std::expected<void, ProtocolError> sign_with_identity(core::Message& message);
+  // An id this device sends, recorded in the seen set so its echo from the
+  // mesh is not taken as new.
+  void record_outbound_id(const std::string& id_text);
+  // The outbox holds the message (sent, not yet acknowledged or given up).
+  bool outbox_holds(const core::MessageId& id) const;
+  // The peer has a confirmed one-to-one session.
+  bool has_confirmed_session(const std::string& peer);
+  // The peer's capability record advertises custody receipts.
+  bool advertises_custody_receipts(const std::string& peer);
+  // The plaintext a sealed message was sealed from while the send road holds
+  // it: waiting for its session, about to be sent, or kept by its outbox
+  // entry; none otherwise.
+  std::optional<std::string_view> queued_plaintext(const core::Message& message) const;
 
  private:
   ProtocolCore& core_;

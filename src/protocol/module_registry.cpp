@@ -44,6 +44,9 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   ConnectionRequestOwner* requests = module->connection_request_owner();
   if (requests && connection_requests_)
     return std::unexpected(module_registration_error(*module, "connection requests are owned already"));
+  MeshCarrier* carrier = module->mesh_carrier();
+  if (carrier && mesh_carrier_)
+    return std::unexpected(module_registration_error(*module, "frames for others are carried already"));
   ChunkMessageOwner* chunks = module->chunk_message_owner();
   const bool claims_chunks = std::find(types.begin(), types.end(), core::ContentType::FileChunk) != types.end();
   if (chunks && !claims_chunks)
@@ -51,6 +54,7 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   Sealer* sealer = module->sealer();
   if (sealer && sealer_) return std::unexpected(module_registration_error(*module, "a sealer is registered already"));
   if (requests) connection_requests_ = requests;
+  if (carrier) mesh_carrier_ = carrier;
   if (chunks) chunk_messages_ = chunks;
   if (sealer) sealer_ = sealer;
   for (const MarkerClaim& m : markers) claims_.push_back({m.marker, m.carriage, module.get()});

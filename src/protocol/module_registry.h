@@ -36,8 +36,8 @@ class ModuleRegistry {
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
-  // requests or to be the sealer, or a module offers to speak for chunk
-  // messages without claiming the file_chunk content type.
+  // requests, or to carry frames for others, or to be the sealer, or a module
+  // offers to speak for chunk messages without claiming the file_chunk content type.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
   // The owner of marked content: the longest claimed marker the content
@@ -48,6 +48,8 @@ class ModuleRegistry {
   ConnectionRequestOwner* connection_request_owner() const { return connection_requests_; }
   // The file_chunk owner's word on chunk messages (Module::chunk_message_owner), or null.
   ChunkMessageOwner* chunk_message_owner() const { return chunk_messages_; }
+  // The module that carries frames for others (Module::mesh_carrier), or null.
+  MeshCarrier* mesh_carrier() const { return mesh_carrier_; }
   // The owner of one-to-one sessions (Module::sealer), or null.
   Sealer* sealer() const { return sealer_; }
 
@@ -65,6 +67,7 @@ class ModuleRegistry {
   std::array<Module*, core::kContentTypeCount> content_owners_{};
   ConnectionRequestOwner* connection_requests_ = nullptr;
   ChunkMessageOwner* chunk_messages_ = nullptr;
+  MeshCarrier* mesh_carrier_ = nullptr;
   Sealer* sealer_ = nullptr;
 };
 

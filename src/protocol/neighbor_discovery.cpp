@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "protocol/custodian.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -35,8 +34,6 @@ void ProtocolCore::handle_neighbor_discovered(const std::string& peer_id, std::o
   }
   peers_.mark_seen(peer_id, now);
   flush_outbox_for_peer(peer_id, hint);
-  // After the outbox flush, so the peer's own messages queue ahead of held frames.
-  queue_custody_redeliveries(custody_context(), peer_id);
   fan_out_peer_edge(PeerEdge::Discovered, peer_id);
 }
 

@@ -4,20 +4,19 @@
 #include <string>
 
 #include "base/log.h"
-#include "protocol/custodian.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"
-#include "protocol/relay_forwarding.h"
+#include "protocol_api/ports/mesh_carrier.h"
 
 namespace kestrane::protocol {
 namespace {
 
 constexpr std::uint64_t kTickSecondNs = 1'000'000'000ull;
-constexpr std::uint64_t kCustodySweepIntervalSecs = 60;
+constexpr std::uint64_t kHandoffSweepIntervalSecs = 60;
 constexpr std::uint32_t kRetriesPerTick = 20;
 constexpr double kPacingCapacity = 24.0;
 constexpr double kPacingRefillPerSec = 8.0;
@@ -50,8 +49,9 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   // and the first error is returned once the tick is done.
   std::optional<ProtocolError> first_error;
 
-  forward_queued_frames(env_->monotonic_ns());
-  sweep_handoffs_and_custody();
+  MeshCarrier* carrier = modules_.mesh_carrier();
+  if (carrier) carrier->carry(module_context_);
+  sweep_handoffs();
 
   const std::uint32_t budget = retry_budget(env_->monotonic_ns());
   if (auto r = process_due_retries(budget); !r) keep_first(first_error, std::move(r.error()));
@@ -61,7 +61,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   expire_pending_decrypt(env_->monotonic_ns());
   persist_dedup_seen_set_if_due();
   run_maintenance_pass();
-  update_relay_role();
+  if (carrier) carrier->refresh_role(module_context_);
   sample_telemetry();
   // The modules, in registration order, after the core's own work.
   if (auto r = tick_modules(); !r) keep_first(first_error, std::move(r.error()));
@@ -70,22 +70,11 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   return {};
 }
 
-void ProtocolCore::update_relay_role() {
-  relay_.set_battery(transports_.battery_reading(), config_.relay);
+void ProtocolCore::sweep_handoffs() {
   const std::uint64_t now = env_->monotonic_ns();
-  relay_.apply_battery_bias(now);
-  if (auto change = relay_.update_role(peers_.known_peers().size(), now)) emit_event(std::move(*change));
-}
-
-void ProtocolCore::sweep_handoffs_and_custody() {
-  const std::uint64_t now = env_->monotonic_ns();
-  if (elapsed(now, custody_sweep_at_ns_) / kTickSecondNs < kCustodySweepIntervalSecs) return;
-  custody_sweep_at_ns_ = now;
-  const std::int64_t now_ms = env_->wall_clock_ms();
-
-  send_road_.handoffs().sweep(now_ms);
-  custody_holders_.prune(now_ms);
-  expire_custody(custody_context(), now_ms);
+  if (elapsed(now, handoff_sweep_at_ns_) / kTickSecondNs < kHandoffSweepIntervalSecs) return;
+  handoff_sweep_at_ns_ = now;
+  send_road_.handoffs().sweep(env_->wall_clock_ms());
 }
 
 std::uint32_t ProtocolCore::retry_budget(std::uint64_t now_ns) {

@@ -1,5 +1,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/event/transport_events.h"
+#include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
 
@@ -36,9 +37,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
       transports_(factory.make_router(config_.dors)),
       send_road_(*env_, transports_, factory.make_ack_manager(config_.ack.default_timeout_ms, config_.ack.max_pending_acks),
                  factory.make_retry_queue(config_.retry), config_.retry.pending_message_max_lifetime_ms),
-      custody_(config_.custody),
       pending_decrypt_queue_(config_.encryption.pending_queue),
-      relay_(env_, config_.mesh_relay, config_.user_id),
       peers_(config_.user_id),
       messages_(core::MessageFactory::Config{config_.user_id, config_.app_id, config_.initial_ttl}, env_,
                 // The core outlives its factory; copies of the factory stay in the core.
@@ -49,9 +48,8 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
 
   shared_ = std::make_shared<SharedStateCell>();
   shared_->lock_or_recover()->handover = handover_;
-  custody_sweep_at_ns_ = env_->monotonic_ns();
-  dedup_persisted_at_ns_ = custody_sweep_at_ns_;
-  services_.relay = std::make_shared<NeighborRelayServices>(neighbor_handoff_context());
+  handoff_sweep_at_ns_ = env_->monotonic_ns();
+  dedup_persisted_at_ns_ = handoff_sweep_at_ns_;
   services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, send_road_.pending_sessions(),
                                                                      [this] { return persist_context(); });
   delivery::SendRoad::Surroundings around;
@@ -64,7 +62,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
     if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
       requests->request_undeliverable(id, core::display_message_id(id), "outbox_capacity_exceeded", module_context_);
   };
-  around.hand_to_neighbors = [this](const core::Message& m) { return services_.relay->hand_to_neighbors(m); };
+  around.hand_to_neighbors = [this](const core::Message& m) { return hand_to_neighbors(m); };
   send_road_.bind(std::move(around));
   send_road_.set_resend_throttled(config_.retry.pacing_enabled);
 }
@@ -129,7 +127,8 @@ std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_pt
   const TransportSnapshot snap = transports_.metrics_snapshot();
   last_transport_statuses_ = snap.statuses;
   const BatteryReading reading = battery_reading_for(transports_.last_transport(), snap.metrics);
-  last_power_state_ = reading.packed() | (relay_.is_relay() ? 1u << 24 : 0u);
+  const MeshCarrier* carrier = modules_.mesh_carrier();
+  last_power_state_ = reading.packed() | (carrier && carrier->is_relay() ? 1u << 24 : 0u);
   last_network_sample_at_ns_.reset();
   return {};
 }

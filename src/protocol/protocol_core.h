@@ -18,8 +18,6 @@
 #include "protocol_api/config/protocol_config.h"
 #include "protocol/address_declarations.h"
 #include "protocol/control_admission.h"
-#include "protocol/custody_holders.h"
-#include "protocol/custody_store.h"
 #include "protocol/decryption_queue.h"
 #include "protocol/mls_lock.h"
 #include "protocol/module_context.h"
@@ -40,7 +38,6 @@
 #include "protocol_api/sealer.h"
 #include "protocol_api/transport/transport_registry.h"
 #include "persistence/persist_context.h"
-#include "router/mesh_relay_state.h"
 
 namespace kestrane::persistence {
 struct DeleteBudget;
@@ -62,8 +59,6 @@ inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
 struct CapabilityRecordContext;
 struct AckRoutingContext;
-struct CustodyContext;
-struct NeighborHandoffContext;
 struct LaunchDeletePools;
 
 // The protocol object inside the exported handle. The handle's inner lock
@@ -171,7 +166,6 @@ class ProtocolCore {
   // The periodic work of one call of process.
   std::expected<void, ProtocolError> process_tick();
   void run_maintenance_pass();
-  void update_relay_role();
   void sample_telemetry();
 
   // --- Receive, peers, the session layer and the host's links.
@@ -316,22 +310,8 @@ class ProtocolCore {
   std::uint32_t dedup_changes() const { return dedup_changes_; }
   std::optional<double> retry_pacing_tokens() const;
 
-  // --- Relay, custody and the sending side: carrying, holding, placing and acknowledging frames.
-  // The receive road's admission of a frame addressed to someone else.
-  void admit_relay_candidate(const core::Message& candidate, TransportType arrival,
-                             const std::optional<std::string>& transport_peer);
-  // Gives the message to mesh neighbours to carry; how many took it.
-  std::uint64_t hand_to_neighbors(const core::Message& message);
-  // A depositor records the receipt of a custodian (the admitted sender).
-  void record_custody_receipt(const std::string& custodian, std::string_view body, std::uint64_t receipt_timestamp_ms);
-  // Refills custody from the records a previous run left; never fails.
-  void restore_custody_records(persistence::DeleteBudget* delete_budget);
-  // Empties custody in memory whatever happens; reports the first storage failure.
-  std::expected<void, ProtocolError> erase_custody();
-  // What the host reads and sets of relaying, custody, deduplication and the transports.
-  bool is_relay() const { return relay_.is_relay(); }
-  router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
-  CustodyStats custody_stats() const { return custody_.stats(); }
+  // --- The sending side: placing and acknowledging frames (carrying for others is the mesh carrier's).
+  // What the host reads and sets of deduplication and the transports.
   DedupStats dedup_stats() const { return dedup_->stats(); }
   void set_power_state(std::uint8_t level, bool charging) { transports_.set_power_state(level, charging); }
   const BatteryReading& power_state() const { return transports_.power_state(); }
@@ -356,7 +336,7 @@ class ProtocolCore {
   // Builds the delivery acknowledgement of a received message and sends it
   // back, or holds it until the next carrier edge when no route is there.
   std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
-  // --- end relay, custody and the sending side
+  // --- end the sending side
 
  private:
   // Tests look at the owners the core keeps to itself through it.
@@ -393,7 +373,7 @@ class ProtocolCore {
   Sealer* sealer() const { return modules_.sealer(); }
 
   // Tick steps that belong to the tick itself.
-  void sweep_handoffs_and_custody();
+  void sweep_handoffs();
   std::uint32_t retry_budget(std::uint64_t now_ns);
   std::expected<void, ProtocolError> process_due_retries(std::uint32_t budget);
   std::expected<void, ProtocolError> process_ack_timeouts();
@@ -443,20 +423,15 @@ class ProtocolCore {
   void flush_confirmed_session_queues();
   void report_interrupted_media_transfers();
 
-  // --- Relay, custody and sending steps.
-  // Moves the due frames of the relay queue on, or into custody.
-  void forward_queued_frames(std::uint64_t now_ns);
-  CustodyContext custody_context();
-  NeighborHandoffContext neighbor_handoff_context();
+  // --- Relay and sending steps.
   AckRoutingContext ack_routing_context();
-  // An overdue relay-queue entry: held, absorbed or refused (counted and
-  // logged); a returned redelivery copy is released instead.
-  void deposit_into_custody(router::RelayQueueEntry entry);
-  void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
+  // Gives the message to the mesh carrier's neighbours to carry; how many
+  // took it (none without a carrier module).
+  std::uint32_t hand_to_neighbors(const core::Message& message);
   // What follows a transport's acceptance of a frame.
   std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message, std::string_view host_content,
                                                           std::optional<TransportType> previous, TransportType kind);
-  // --- end relay, custody and sending steps
+  // --- end relay and sending steps
 
   ProtocolConfig config_;
   std::shared_ptr<base::Env> env_;
@@ -469,10 +444,7 @@ class ProtocolCore {
   delivery::SendRoad send_road_;
   std::unique_ptr<TransportSender> sender_;
   std::unique_ptr<DuplicateFilter> dedup_;
-  CustodyStore custody_;
-  CustodyHolders custody_holders_;
   DecryptionQueue pending_decrypt_queue_;
-  router::MeshRelayState relay_;
   std::shared_ptr<SharedStateCell> shared_;
   std::shared_ptr<HandoverLedger> handover_ = std::make_shared<HandoverLedger>();
   std::set<std::string> admitted_link_peers_;
@@ -487,7 +459,7 @@ class ProtocolCore {
 
   std::uint32_t dedup_changes_ = 0;
   std::uint64_t dedup_persisted_at_ns_ = 0;
-  std::uint64_t custody_sweep_at_ns_ = 0;
+  std::uint64_t handoff_sweep_at_ns_ = 0;
   std::optional<std::uint64_t> pacing_refilled_at_ns_;
   double pacing_tokens_ = 0.0;
 

@@ -11,7 +11,7 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/receive_event_builders.h"
-#include "protocol/relay_admission.h"
+#include "protocol_api/ports/mesh_carrier.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -72,7 +72,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
         KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
                    {"recipient", m.recipient.as_str()});
       } else {
-        admit_relay_candidate(m, kind, transport_peer);
+        if (MeshCarrier* carrier = modules_.mesh_carrier()) carrier->admit(m, kind, transport_peer, module_context_);
       }
       continue;
     }

@@ -139,7 +139,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   if (ordinary) {
     send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
   } else {
-    const std::uint32_t handed = services_.relay->hand_to_neighbors(*chunk);
+    const std::uint32_t handed = hand_to_neighbors(*chunk);
     if (handed > 0)
       KLOG_DEBUG(delivery::kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
                  {"message_id", message_id}, {"recipient", recipient}, {"handed_to_mesh", std::to_string(handed)});

@@ -27,12 +27,11 @@
 
 namespace kestrane::protocol {
 
-// Carrying frames for others.
+// Whether a transport that accepted a message reaches its recipient; the
+// hand-off to neighbours is the mesh carrier's (protocol_api/ports/mesh_carrier.h).
 class RelayServices {
  public:
   virtual ~RelayServices() = default;
-  // Gives the message to mesh neighbours to carry; how many took it.
-  virtual std::uint32_t hand_to_neighbors(const core::Message&) { return 0; }
   // Whether the recipient looks reachable by some link now.
   virtual bool recipient_reachable(const std::string& /*recipient*/) { return true; }
 };

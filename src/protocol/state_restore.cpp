@@ -13,7 +13,7 @@
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
 #include "persistence/single_value_records.h"
-#include "protocol/custodian.h"
+#include "protocol_api/ports/mesh_carrier.h"
 #include "protocol/encryption_capability.h"
 #include "protocol/media_descriptors.h"
 #include "delivery/outbox_persistence.h"
@@ -199,7 +199,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
   restore_pending_decrypt_entries(pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
-    restore_custody_records(&custody_budget);
+    if (MeshCarrier* carrier = modules_.mesh_carrier()) carrier->restore_held(custody_budget, module_context_);
   }
   restore_lamport_clock(messages_, ctx);
   restore_dedup_seen_set(*dedup_, ctx, pools.b);

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/mesh_carrier.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -68,7 +69,9 @@ void ProtocolCore::sample_telemetry() {
 
   const std::optional<TransportType> last = transports_.last_transport();
   const BatteryReading reading = battery_reading_for(last, snap.metrics);
-  const std::uint32_t state = reading.packed() | (relay_.is_relay() ? kRelayBit : 0u);
+  const MeshCarrier* carrier = modules_.mesh_carrier();
+  const bool relaying = carrier && carrier->is_relay();
+  const std::uint32_t state = reading.packed() | (relaying ? kRelayBit : 0u);
   const std::uint8_t mask = power_change_mask(last_power_state_, state);
   last_power_state_ = state;
   if (mask != 0) dispatch_to_telemetry_sink(sink, TelemetryRecord{PowerStateChangedRecord{at_ms, mask, state}});
@@ -88,7 +91,7 @@ void ProtocolCore::sample_telemetry() {
   sample.at_ms = at_ms;
   sample.pending_acks = send_road_.acks().pending_count();
   sample.known_peers = peers_.known_peers().size();
-  sample.is_relay = relay_.is_relay();
+  sample.is_relay = relaying;
   sample.last_transport = last ? static_cast<std::uint8_t>(*last) : 255;
   dispatch_to_telemetry_sink(sink, TelemetryRecord{std::move(sample)});
 }

@@ -1,10 +1,13 @@
 #include "protocol/transport_handoff.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/event/send_event_builders.h"
 #include "protocol/control_signing.h"
 
@@ -138,10 +141,17 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(
   return message.id;
 }
 
+std::uint32_t ProtocolCore::hand_to_neighbors(const core::Message& message) {
+  MeshCarrier* carrier = modules_.mesh_carrier();
+  if (!carrier) return 0;
+  const std::uint64_t n = carrier->hand_to_neighbors(message, module_context_);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
 std::optional<std::int64_t> ProtocolCore::defer_after_send_error(const core::Message& message,
                                                                  std::optional<TransportType> kind) {
   send_road_.enforce_outbox_capacity(message);
-  const std::uint32_t handed = services_.relay->hand_to_neighbors(message);
+  const std::uint32_t handed = hand_to_neighbors(message);
   const std::optional<std::int64_t> next = send_road_.retries().schedule_with_backoff(message, 0);
   KLOG_WARN(delivery::kSendTarget, "Deferred message due to send error", {"message_id", core::display_message_id(message.id)},
             {"transport", kind_text(kind)}, {"handed_to_mesh", std::to_string(handed)});
@@ -154,7 +164,7 @@ std::expected<void, ProtocolError> ProtocolCore::hand_unreachable_to_neighbors(c
   if (auto r = send_road_.register_pending_ack(message); !r) return std::unexpected(r.error());
   const std::string recipient = message.recipient.as_str();
   if (!services_.relay->recipient_reachable(recipient)) {
-    const std::uint32_t handed = services_.relay->hand_to_neighbors(message);
+    const std::uint32_t handed = hand_to_neighbors(message);
     if (handed > 0)
       KLOG_DEBUG(delivery::kSendTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
                  {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},

@@ -53,6 +53,7 @@ struct DeleteBudget;
 namespace kestrane::protocol {
 
 class ModuleContext;
+class MeshCarrier;
 class ChunkMessageOwner;
 class ConnectionRequestOwner;
 class Sealer;
@@ -170,6 +171,8 @@ class Module {
   virtual ConnectionRequestOwner* connection_request_owner() { return nullptr; }
   // Only the module that claims the file_chunk content type speaks for its messages.
   virtual ChunkMessageOwner* chunk_message_owner() { return nullptr; }
+  // The core's tick, receive loop and launch ask through it too.
+  virtual MeshCarrier* mesh_carrier() { return nullptr; }
   // The owner of one-to-one sessions (protocol_api/sealer.h); one per core.
   virtual Sealer* sealer() { return nullptr; }
 };

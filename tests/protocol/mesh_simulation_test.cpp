@@ -56,9 +56,9 @@ class MeshFactory final : public ComponentFactory {
 };
 
 // Reachable means linked now: anyone else is reached through the neighbours.
-class LinkReach final : public NeighborRelayServices {
+class LinkReach final : public RelayServices {
  public:
-  LinkReach(ProtocolCore& core, testing::FakeTransportSender& s) : NeighborRelayServices(ProtocolCoreProbe::neighbor_handoff_context(core)), sender_(s) {}
+  explicit LinkReach(testing::FakeTransportSender& s) : sender_(s) {}
   bool recipient_reachable(const std::string& recipient) override {
     for (const auto& l : sender_.links)
       if (l.peer_id == recipient) return true;
@@ -101,12 +101,13 @@ struct Mesh {
       auto d = std::make_unique<Device>();
       d->id = "dev" + std::to_string(i);
       d->factory = std::make_unique<MeshFactory>(env);
-      auto made = ProtocolCore::create(device_config(d->id), env, *d->factory);
+      const ProtocolConfig config = device_config(d->id);
+      auto made = ProtocolCore::create(config, env, *d->factory, {std::make_shared<relay::RelayModule>(env, config)});
       if (!made) throw std::runtime_error(made.error().display());
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      d->core->install_relay_services(std::make_shared<LinkReach>(*d->core, *d->sender));
+      d->core->install_relay_services(std::make_shared<LinkReach>(*d->sender));
       d->sender->carrier = TransportType::Ble;
       ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,
                                                             std::make_shared<testing::FakeTransportLink>());

@@ -5,10 +5,10 @@
 // directly so that no test depends on the core handing its owners out.
 
 #include "protocol/ack_routing.h"
-#include "protocol/custodian.h"
 #include "protocol/encryption_capability.h"
-#include "protocol/neighbor_handoff.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/ports/mesh_carrier.h"
+#include "relay/relay_module.h"
 
 namespace kestrane::protocol {
 
@@ -24,14 +24,11 @@ struct ProtocolCoreProbe {
   static AckTracker& acks(ProtocolCore& core) { return core.send_road_.acks(); }
   static RetrySchedule& retries(ProtocolCore& core) { return core.send_road_.retries(); }
   static DuplicateFilter& dedup(ProtocolCore& core) { return *core.dedup_; }
-  static CustodyStore& custody(ProtocolCore& core) { return core.custody_; }
-  static CustodyHolders& custody_holders(ProtocolCore& core) { return core.custody_holders_; }
   static DecryptionQueue& pending_decrypt_queue(ProtocolCore& core) { return core.pending_decrypt_queue_; }
   static delivery::PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.send_road_.pending_sessions(); }
   static const delivery::PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
     return core.send_road_.pending_sessions();
   }
-  static router::MeshRelayState& relay(ProtocolCore& core) { return core.relay_; }
   // The hooks the core runs, for checking what was installed.
   static CoreServices& services(ProtocolCore& core) { return core.services_; }
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
@@ -48,13 +45,19 @@ struct ProtocolCoreProbe {
   static void restore_pending_decrypt_entries(ProtocolCore& core, std::uint64_t& launch_counter) {
     core.restore_pending_decrypt_entries(launch_counter);
   }
-  // The core's own relay and custody steps.
-  static void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) { core.forward_queued_frames(now_ns); }
-  static CustodyContext custody_context(ProtocolCore& core) { return core.custody_context(); }
-  static NeighborHandoffContext neighbor_handoff_context(ProtocolCore& core) { return core.neighbor_handoff_context(); }
   static AckRoutingContext ack_routing_context(ProtocolCore& core) { return core.ack_routing_context(); }
+  // The relay module the core carries frames with (the fixture registers one).
+  static relay::RelayModule& relay_module(ProtocolCore& core) {
+    return *static_cast<relay::RelayModule*>(core.modules_.mesh_carrier());
+  }
+  static router::MeshRelayState& relay(ProtocolCore& core) { return relay_module(core).relay_state(); }
+  static relay::CustodyStore& custody(ProtocolCore& core) { return relay_module(core).custody(); }
+  static relay::CustodyHolders& custody_holders(ProtocolCore& core) { return relay_module(core).custody_holders(); }
+  static void forward_queued_frames(ProtocolCore& core, std::uint64_t now_ns) {
+    relay_module(core).forward_queued_frames(now_ns, core.module_context_);
+  }
   static void deposit_into_custody(ProtocolCore& core, router::RelayQueueEntry entry) {
-    core.deposit_into_custody(std::move(entry));
+    relay_module(core).deposit_into_custody(std::move(entry), core.module_context_);
   }
 };
 

@@ -267,15 +267,22 @@ std::span<const core::ContentType> RecordingChunkOwner::content_types() const {
 
 CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
-  auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
-  if (!made) throw std::runtime_error(made.error().display());
-  core = std::move(*made);
-  core->on_event(log.listener());
+  create_core(std::move(config), std::move(modules));
 }
 
 CoreFixture::CoreFixture(ProtocolConfig config, const ModuleMaker& make)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
-  auto made = ProtocolCore::create(std::move(config), env, factory, make(env));
+  create_core(std::move(config), make(env));
+}
+
+void CoreFixture::create_core(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules) {
+  const bool carried = std::any_of(modules.begin(), modules.end(),
+                                   [](const std::shared_ptr<Module>& m) { return m && m->mesh_carrier(); });
+  if (!carried) {
+    relay_module = std::make_shared<kestrane::relay::RelayModule>(env, config);
+    modules.insert(modules.begin(), relay_module);
+  }
+  auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->on_event(log.listener());

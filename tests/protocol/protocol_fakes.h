@@ -22,6 +22,7 @@
 #include "protocol_api/config_fixture.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/chunk_message_owner.h"
+#include "relay/relay_module.h"
 #include "protocol_api/sealer.h"
 
 namespace kestrane::protocol::testing {
@@ -321,8 +322,14 @@ struct CoreFixture {
 
   std::shared_ptr<base::FakeEnv> env;
   FakeFactory factory;
+  // Registered first, as the handle's composer does, unless the test brings
+  // a module that carries frames for others itself (then null).
+  std::shared_ptr<kestrane::relay::RelayModule> relay_module;
   std::unique_ptr<ProtocolCore> core;
   EventLog log;
+
+ private:
+  void create_core(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules);
 };
 
 }  // namespace kestrane::protocol::testing

@@ -10,6 +10,7 @@
 #include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
+#include "protocol_api/ports/mesh_carrier.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
@@ -18,15 +19,25 @@ namespace {
 using testing::make_id;
 using testing::make_message;
 
-struct HandedCounter : RelayServices {
-  std::uint32_t hand_to_neighbors(const core::Message&) override { return ++handed; }
+// Counts the hand-offs to neighbours and carries nothing.
+struct HandedCounter final : Module, MeshCarrier {
+  std::string_view name() const override { return "handed_counter"; }
+  DispatchOutcome receive(const Inbound&, ModuleContext&) override { return DispatchOutcome::not_control(); }
+  MeshCarrier* mesh_carrier() override { return this; }
+  void admit(const core::Message&, TransportType, const std::optional<std::string>&, ModuleContext&) override {}
+  std::uint64_t hand_to_neighbors(const core::Message&, ModuleContext&) override { return ++handed; }
+  void carry(ModuleContext&) override {}
+  void refresh_role(ModuleContext&) override {}
+  bool is_relay() const override { return false; }
+  void restore_held(persistence::DeleteBudget&, ModuleContext&) override {}
   std::uint32_t handed = 0;
 };
 
 struct VerdictFixture : testing::CoreFixture {
   explicit VerdictFixture(std::vector<std::shared_ptr<Module>> modules = {})
-      : CoreFixture(testing::valid_config(), std::move(modules)) {
-    core->install_relay_services(relay);
+      : VerdictFixture(std::make_shared<HandedCounter>(), std::move(modules)) {}
+  VerdictFixture(std::shared_ptr<HandedCounter> carrier, std::vector<std::shared_ptr<Module>> modules)
+      : CoreFixture(testing::valid_config(), with_carrier(carrier, std::move(modules))), relay(std::move(carrier)) {
     start();
     log.clear();
   }
@@ -49,7 +60,12 @@ struct VerdictFixture : testing::CoreFixture {
       if (e.id == make_id(n)) return std::pair{e.retry_count, e.next_retry_at_ms - env->wall_clock_ms()};
     return std::nullopt;
   }
-  std::shared_ptr<HandedCounter> relay = std::make_shared<HandedCounter>();
+  static std::vector<std::shared_ptr<Module>> with_carrier(std::shared_ptr<HandedCounter> carrier,
+                                                          std::vector<std::shared_ptr<Module>> modules) {
+    modules.insert(modules.begin(), std::move(carrier));
+    return modules;
+  }
+  std::shared_ptr<HandedCounter> relay;
 };
 
 TEST(SendVerdicts, DeliveryFailureReasonLeavesOnlyRelayPushesOpen) {

@@ -6,7 +6,7 @@
 #include "persistence/outbox_records.h"
 #include "persistence/persist_gate.h"
 #include "delivery/outbox_persistence.h"
-#include "protocol/custody_store.h"
+#include "relay/custody_store.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
@@ -173,8 +173,8 @@ TEST_F(StateRestore, CustodyComesBackAtInitialisation) {
   m.sender = testing::user("dave");
   m.content = "__MLS_ENC__ciphertext";
   const std::string json =
-      CustodyRecord{1, "dave", m, static_cast<std::uint64_t>(env.wall_clock_ms()), "data"}.to_json();
-  ASSERT_TRUE(persistence::persist_protocol_state_record(ctx, *state, kCustodyEntriesKeyType,
+      relay::CustodyRecord{1, "dave", m, static_cast<std::uint64_t>(env.wall_clock_ms()), "data"}.to_json();
+  ASSERT_TRUE(persistence::persist_protocol_state_record(ctx, *state, relay::kCustodyEntriesKeyType,
                                                          core::display_message_id(m.id), base::as_bytes(json)));
   ProtocolConfig c = testing::valid_config();
   c.custody.enabled = true;

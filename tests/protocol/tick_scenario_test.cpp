@@ -337,11 +337,11 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
 
 TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   TickFixture f;
-  CustodyStore& custody = ProtocolCoreProbe::custody(*f.core);
+  relay::CustodyStore& custody = ProtocolCoreProbe::custody(*f.core);
   const std::int64_t now = f.env->wall_clock_ms();
   const auto hold = custody.hold_ms();
   auto hold_frame = [&](std::uint32_t n, std::int64_t accepted_at) {
-    custody.insert(CustodyEntry{testing::make_message(n), "alice", "data", std::nullopt, {}, accepted_at, 10});
+    custody.insert(relay::CustodyEntry{testing::make_message(n), "alice", "data", std::nullopt, {}, accepted_at, 10});
   };
   hold_frame(1, now + 60'000 - hold);  // exactly the hold at the sweep
   hold_frame(2, now + 59'999 - hold);  // one millisecond older

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/control_signing.h"
-#include "protocol/custodian.h"
-#include "protocol/custody_receipt.h"
+#include "relay/custodian.h"
+#include "relay/custody_receipt.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/service_events.h"
@@ -19,7 +19,7 @@ namespace {
 
 using protocol::ProtocolCoreProbe;
 
-using protocol::CustodyCounters;
+using relay::CustodyCounters;
 using protocol::SecurityWarningKind;
 
 protocol::ProtocolConfig receipt_config(bool data_layer) {
@@ -74,7 +74,7 @@ router::RelayQueueEntry deposit_of(ReceiptNode& depositor) {
   m.sender = protocol::testing::user(depositor.id());
   m.content = "__MLS_ENC__ciphertext";
   ProtocolCoreProbe::outbox(*depositor.f.core).admit(delivery::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
-  return router::RelayQueueEntry{std::move(m), {}, depositor.id(), std::string(protocol::kDataCustodyClass),
+  return router::RelayQueueEntry{std::move(m), {}, depositor.id(), std::string(relay::kDataCustodyClass),
                                  std::nullopt, 0};
 }
 

@@ -11,16 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
 #include "core/message.h"
-#include "protocol/custody_holders.h"
-#include "delivery/send_road.h"
+#include "protocol/module_context.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "reliability/record_order.h"
-#include "router/mesh_relay_state.h"
 #include "transport/link_metrics.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 
 inline constexpr const char* kRelayTarget = "kestrane::protocol::relay";
 inline constexpr std::uint8_t kUnknownSignalScore = 50;
@@ -29,7 +26,7 @@ inline constexpr std::uint8_t kUnknownSignalScore = 50;
 using transport::signal_score_from_rssi;
 
 // One candidate per link peer, in link-peer order, scored by its signal.
-std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers);
+std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<protocol::LinkNeighbor>& peers);
 // Higher score first; ties by the ordering hash of (message id, neighbour,
 // local user), then link-peer order.
 void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::string_view message_id_text,
@@ -37,24 +34,10 @@ void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::
 
 // "data" for a sealed frame whose plaintext is a data-sync body that asks
 // to be held (versions, deltas, snapshots, blob-gone notices). The
-// plaintext is known while the send road holds it.
-std::optional<std::string> custody_class_of(const delivery::SendRoad& road, const core::Message& message);
+// plaintext is known while the send road holds it (ModuleContext::queued_plaintext).
+std::optional<std::string> custody_class_of(const protocol::ModuleContext& context, const core::Message& message);
 std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext);
 
-// What a hand-off reads and changes: the links it sends over, the relay
-// state whose budget and seen cache it shares with forwarding, the queued
-// plaintexts that tell the custody class, and the custodians already
-// holding a copy. The core builds it.
-struct NeighborHandoffContext {
-  const std::string& local_user_id;
-  TransportSender& sender;
-  router::MeshRelayState& relay;
-  const delivery::SendRoad& road;
-  const CustodyHolders& holders;
-  base::Env& env;
-};
+// The hand-off itself is the relay module's: RelayModule::hand_to_neighbors.
 
-// How many neighbours took a copy.
-std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::Message& message);
-
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -1,11 +1,11 @@
-#include "protocol/custody_store.h"
+#include "relay/custody_store.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/json_record.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -178,4 +178,4 @@ CustodyStats CustodyStore::stats() const {
   return CustodyStats{static_cast<std::uint64_t>(entries_.size()), total_bytes_, counters_};
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -8,13 +8,23 @@
 #include <vector>
 
 #include "base/log.h"
-#include "protocol/custodian.h"
+#include "relay/custodian.h"
+#include "persistence/persist_gate.h"
 #include "protocol/encryption_capability.h"
-#include "protocol/protocol_core.h"
+#include "relay/relay_module.h"
 #include "router/battery_gate.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+using protocol::CustodyConfig;
+using protocol::LinkNeighbor;
+using protocol::ModuleContext;
+using protocol::ProtocolError;
+using protocol::ProtocolStateError;
+using protocol::ProtocolStateStorageProvider;
+using protocol::RelayConfig;
+using protocol::RelayPriority;
 
 constexpr std::int64_t kUpkeepI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxOfferedNeighbors = 64;
@@ -54,8 +64,9 @@ void delete_custody_record_key(ProtocolStateStorageProvider* store, const std::s
     KLOG_WARN(kCustodianTarget, "Failed to delete a custody record", {"key", key}, {"error", r.error().display()});
 }
 
-void restore_custody_records(const CustodyContext& ctx, persistence::DeleteBudget* budget) {
-  ProtocolStateStorageProvider* store = ctx.persist.state_store;
+void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, ModuleContext& context) {
+  const persistence::PersistContext persist = context.persist_context();
+  ProtocolStateStorageProvider* store = persist.state_store;
   if (!store) return;
   auto listed = store->list_keys(kCustodyEntriesKeyType);
   if (!listed) {
@@ -63,7 +74,7 @@ void restore_custody_records(const CustodyContext& ctx, persistence::DeleteBudge
     return;
   }
   if (listed->empty()) return;
-  CustodyStore& custody = ctx.custody;
+  CustodyStore& custody = custody_;
   const CustodyConfig& cfg = custody.config();
   const std::uint64_t scan = std::max<std::uint64_t>(
       cfg.max_entries > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
@@ -92,11 +103,11 @@ void restore_custody_records(const CustodyContext& ctx, persistence::DeleteBudge
     return;
   }
 
-  const std::int64_t now = ctx.env.wall_clock_ms();
+  const std::int64_t now = context.env().wall_clock_ms();
   const std::int64_t hold = custody.hold_ms();
   std::vector<Restored> kept;
   for (const std::string& key : keys) {
-    auto read = persistence::load_protocol_state_record(ctx.persist, *store, kCustodyEntriesKeyType, key, budget);
+    auto read = persistence::load_protocol_state_record(persist, *store, kCustodyEntriesKeyType, key, budget);
     if (!read) {
       KLOG_DEBUG(kCustodianTarget, "Custody record could not be read; leaving it", {"key", key},
                  {"error", read.error().display()});
@@ -165,8 +176,8 @@ void restore_custody_records(const CustodyContext& ctx, persistence::DeleteBudge
             {"expired", std::to_string(expired)}, {"deferred", std::to_string(deferred)});
 }
 
-void expire_custody(const CustodyContext& ctx, std::int64_t now_ms) {
-  CustodyStore& custody = ctx.custody;
+void RelayModule::expire_custody(std::int64_t now_ms, ModuleContext& context) {
+  CustodyStore& custody = custody_;
   if (custody.empty()) return;
   const std::int64_t hold = custody.hold_ms();
   std::vector<core::MessageId> expired;
@@ -178,27 +189,29 @@ void expire_custody(const CustodyContext& ctx, std::int64_t now_ms) {
     custody.remove(id);
     bump(custody.counters().expired);
   }
-  for (const core::MessageId& id : expired) delete_custody_record(ctx.persist.state_store, id);
+  ProtocolStateStorageProvider* store = context.persist_context().state_store;
+  for (const core::MessageId& id : expired) delete_custody_record(store, id);
   if (!expired.empty())
     KLOG_DEBUG(kCustodianTarget, "Expired held frames at the end of their hold",
                {"count", std::to_string(expired.size())});
 }
 
-void queue_custody_redeliveries(const CustodyContext& ctx, const std::string& neighbor) {
-  CustodyStore& custody = ctx.custody;
-  if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(ctx.relay_config)) return;
-  const std::vector<LinkNeighbor> links = ctx.sender.mesh_link_peers();
+void RelayModule::queue_custody_redeliveries(const std::string& neighbor, ModuleContext& context) {
+  CustodyStore& custody = custody_;
+  const RelayConfig& relay_config = context.config().relay;
+  if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(relay_config)) return;
+  const std::vector<LinkNeighbor> links = context.mesh_link_peers();
   if (std::none_of(links.begin(), links.end(), [&](const LinkNeighbor& l) { return l.peer_id == neighbor; })) return;
-  if (!router::battery_permits_carrying(ctx.transports, ctx.relay_config)) return;
+  if (!router::reading_permits_carrying(context.battery_reading(), relay_config)) return;
 
-  router::MeshRelayState& relay = ctx.relay;
+  router::MeshRelayState& relay = relay_;
   for (const core::MessageId& id : custody.held_in_order()) {
     CustodyEntry* e = custody.find(id);
     if (!e || e->depositor == neighbor || e->queued_toward) continue;
     const bool to_recipient = e->message.recipient.as_str() == neighbor;
     if (!to_recipient && (e->offered_to.contains(neighbor) || e->offered_to.size() >= kMaxOfferedNeighbors)) continue;
 
-    const std::uint64_t now = ctx.env.monotonic_ns();
+    const std::uint64_t now = context.env().monotonic_ns();
     if (!relay.peer_budget_take(neighbor, now)) continue;
     if (relay.queue().size() >= relay.tunables().queue_capacity &&
         !relay.relay_queue_make_room(e->message.priority, now))
@@ -211,28 +224,20 @@ void queue_custody_redeliveries(const CustodyContext& ctx, const std::string& ne
   }
 }
 
-void custody_redelivered(const CustodyContext& ctx, const core::MessageId& id) {
-  if (!ctx.custody.remove(id)) return;
-  bump(ctx.custody.counters().delivered);
-  delete_custody_record(ctx.persist.state_store, id);
+void RelayModule::custody_redelivered(const core::MessageId& id, ModuleContext& context) {
+  if (!custody_.remove(id)) return;
+  bump(custody_.counters().delivered);
+  delete_custody_record(context.persist_context().state_store, id);
 }
 
-CustodyContext ProtocolCore::custody_context() {
-  return CustodyContext{custody_, relay_, *sender_, transports_, config_.relay, *env_, persist_context()};
-}
-
-void ProtocolCore::restore_custody_records(persistence::DeleteBudget* delete_budget) {
-  protocol::restore_custody_records(custody_context(), delete_budget);
-}
-
-std::expected<void, ProtocolError> ProtocolCore::erase_custody() {
+std::expected<void, ProtocolError> RelayModule::erase_custody(ModuleContext& context) {
   const std::vector<core::MessageId> ids = custody_.clear();
   std::erase_if(relay_.queue(), [](const router::RelayQueueEntry& e) { return e.redelivery_target.has_value(); });
-  custody_holders_.clear();
+  holders_.clear();
 
   std::optional<std::string> first_error;
-  if (ProtocolStateStorageProvider* store = state_store()) {
-    auto keep = [&](const ProtocolStateError& e) { remember_first_error(first_error, e); };
+  if (ProtocolStateStorageProvider* store = context.persist_context().state_store) {
+    auto keep = [&](const ProtocolStateError& e) { protocol::remember_first_error(first_error, e); };
     for (const core::MessageId& id : ids)
       if (auto r = store->remove(kCustodyEntriesKeyType, core::display_message_id(id)); !r) keep(r.error());
     auto listed = store->list_keys(kCustodyEntriesKeyType);
@@ -247,4 +252,4 @@ std::expected<void, ProtocolError> ProtocolCore::erase_custody() {
   return {};
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

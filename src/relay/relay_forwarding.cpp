@@ -1,4 +1,4 @@
-#include "protocol/relay_forwarding.h"
+#include "relay/relay_forwarding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "base/log.h"
-#include "protocol/custodian.h"
-#include "protocol/neighbor_handoff.h"
-#include "protocol/protocol_core.h"
 #include "protocol_api/event/relay_events.h"
+#include "relay/custodian.h"
+#include "relay/neighbor_handoff.h"
+#include "relay/relay_module.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+using protocol::LinkNeighbor;
+using protocol::ModuleContext;
 
 std::string_view cause_of(const router::RelayQueueEntry& e) {
   return e.redelivery_target ? "custody_redelivery" : "forward";
@@ -54,7 +57,7 @@ std::vector<std::string> targets_of(const router::MeshRelayState& relay, const r
 
 }  // namespace
 
-void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
+void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& context) {
   router::MeshRelayState& relay = relay_;
   relay.seen().expire(now_ns);
   // A frame that no earlier pass saw due is late only by the host's tick gap:
@@ -86,10 +89,10 @@ void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
       relay.queue().push_back(std::move(e));
     }
   }
-  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e));
+  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e), context);
   if (ready.empty()) return;
 
-  const std::vector<LinkNeighbor> peers = sender_->mesh_link_peers();
+  const std::vector<LinkNeighbor> peers = context.mesh_link_peers();
   for (router::RelayQueueEntry& e : ready) {
     const core::Message& m = e.message;
     const std::string id_text = core::display_message_id(m.id);
@@ -109,7 +112,7 @@ void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
                  {"cause", std::string(cause_of(e))});
     }
     for (const std::string& target : targets) {
-      const std::uint64_t t = env_->monotonic_ns();
+      const std::uint64_t t = context.env().monotonic_ns();
       if (!relay.relay_budget_allows(t)) {
         router::saturating_add(relay.counters().forwarding_limit_hits);
         KLOG_DEBUG(kRelayTarget, "At the forwarding limit; stopping this fan-out here", {"message_id", id_text});
@@ -118,14 +121,14 @@ void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
       relay.shared_budget().tokens = std::max(relay.shared_budget().tokens - 1.0f, 0.0f);
       relay.biased_budget().tokens = std::max(relay.biased_budget().tokens - 1.0f, 0.0f);
       router::saturating_add(relay.counters().forward_attempts);
-      auto ok = sender_->send_to_link_peer(target, m);
+      auto ok = context.send_to_link_peer(target, m);
       if (!ok) {
         KLOG_DEBUG(kRelayTarget, "Could not forward to neighbor", {"message_id", id_text}, {"next_hop", target},
                    {"error", ok.error().display()});
         continue;
       }
       ++sent;
-      const std::string transport(transport_display_name(*ok));
+      const std::string transport(protocol::transport_display_name(*ok));
       if (target == m.recipient.as_str()) {
         delivered = true;
         KLOG_DEBUG(kRelayTarget, "Delivered to its recipient directly", {"message_id", id_text}, {"next_hop", target},
@@ -151,14 +154,14 @@ void ProtocolCore::forward_queued_frames(std::uint64_t now_ns) {
     }
     if (e.redelivery_target) {
       if (delivered)
-        custody_redelivered(custody_context(), m.id);
+        custody_redelivered(m.id, context);
       else
         custody_.custody_handed_on(m.id);
     }
     router::saturating_add(relay.counters().frames_relayed);
     router::saturating_add(relay.counters().window_forwards);
-    emit_event(event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
+    context.emit(protocol::event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
   }
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -4,15 +4,20 @@
 #include <vector>
 
 #include "base/log.h"
-#include "protocol/custodian.h"
-#include "protocol/neighbor_handoff.h"
-#include "protocol/relay_forwarding.h"
+#include "relay/custodian.h"
+#include "relay/relay_module.h"
+#include "relay/neighbor_handoff.h"
+#include "relay/relay_forwarding.h"
+#include "protocol/protocol_core_probe.h"
+#include "protocol/protocol_fakes.h"
 #include "protocol_api/event/relay_events.h"
-#include "protocol_core_probe.h"
-#include "protocol_fakes.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+// The module runs over a core's context: the core's vocabulary is the tests' too.
+using namespace ::kestrane::protocol;
+namespace testing = ::kestrane::protocol::testing;
 
 using testing::make_id;
 using testing::user;
@@ -36,14 +41,14 @@ struct RelayFixture {
     for (const auto& [peer, _] : f.factory.transports->link_sends) out.push_back(peer);
     return out;
   }
-  router::MeshRelayState& relay() { return ProtocolCoreProbe::relay(*f.core); }
+  router::MeshRelayState& relay() { return f.relay_module->relay_state(); }
   // A frame from alice to `to` that arrived from `from`, due now.
   void queue(std::uint32_t n, std::string to = "zoe", std::optional<std::string> from = "alice") {
     core::Message m = testing::make_message(n, to);
     relay().queue().push_back(router::RelayQueueEntry{std::move(m), {}, std::move(from), std::nullopt, std::nullopt,
                                                       f.env->monotonic_ns()});
   }
-  void forward() { ProtocolCoreProbe::forward_queued_frames(*f.core, f.env->monotonic_ns()); }
+  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns(), f.core->module_context()); }
 
   testing::CoreFixture f;
 };
@@ -60,12 +65,12 @@ TEST(SignalScore, Pieces) {
 
 TEST(HandOff, SelfNoPeersAndRecipientInReach) {
   RelayFixture r;
-  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(1, "relay")), 0u);
-  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(2, "bob")), 0u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "relay"), r.f.core->module_context()), 0u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(2, "bob"), r.f.core->module_context()), 0u);
   EXPECT_FALSE(r.relay().seen().contains(core::display_message_id(make_id(2))));
 
   r.link({peer("p1"), peer("bob"), peer("p2"), peer("p3"), peer("p4")});
-  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(3, "bob")), 1u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(3, "bob"), r.f.core->module_context()), 1u);
   EXPECT_EQ(r.sent_to(), std::vector<std::string>{"bob"});
   EXPECT_TRUE(r.relay().seen().contains(core::display_message_id(make_id(3))));
 }
@@ -73,12 +78,12 @@ TEST(HandOff, SelfNoPeersAndRecipientInReach) {
 TEST(HandOff, RanksAboveTheFanoutAndKeepsLinkOrderOtherwise) {
   RelayFixture r;
   r.link({peer("weak", -90), peer("none"), peer("strong", -60), peer("best", -40), peer("low", -95)});
-  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(1, "zoe")), 3u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->module_context()), 3u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"best", "strong", "none"}));
 
   RelayFixture s;
   s.link({peer("c", -90), peer("a"), peer("b", -40)});
-  EXPECT_EQ(s.f.core->hand_to_neighbors(testing::make_message(1, "zoe")), 3u);
+  EXPECT_EQ(s.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), s.f.core->module_context()), 3u);
   EXPECT_EQ(s.sent_to(), (std::vector<std::string>{"c", "a", "b"}));
 }
 
@@ -87,7 +92,7 @@ TEST(HandOff, EqualScoresAreOrderedByTheHashRepeatably) {
   for (int run = 0; run < 2; ++run) {
     RelayFixture r(forwarding_config(1));
     r.link({peer("a"), peer("b"), peer("c"), peer("d")});
-    r.f.core->hand_to_neighbors(testing::make_message(9, "zoe"));
+    r.f.relay_module->hand_to_neighbors(testing::make_message(9, "zoe"), r.f.core->module_context());
     if (run == 0) first = r.sent_to();
     EXPECT_EQ(r.sent_to(), first);
   }
@@ -99,7 +104,7 @@ TEST(HandOff, StopsAtTheBudgetAndGoesOnAfterAFailedSend) {
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.f.factory.transports->failing_links = {"a"};
   base::log::CaptureSink capture;
-  EXPECT_EQ(r.f.core->hand_to_neighbors(testing::make_message(1, "zoe")), 1u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->module_context()), 1u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(capture.with_message("At the forwarding limit; not handing this to further neighbors").size(), 1u);
   EXPECT_EQ(capture.with_message("Neighbor could not take the message").size(), 1u);
@@ -119,9 +124,9 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   core::Message sealed = plain;
   sealed.content = "__MLS_ENC__ciphertext";
   const std::int64_t now = r.f.env->wall_clock_ms();
-  ProtocolCoreProbe::custody_holders(*r.f.core).record(make_id(1), "a", now + 1000);
-  ProtocolCoreProbe::custody_holders(*r.f.core).record(make_id(1), "b", now);
-  r.f.core->hand_to_neighbors(sealed);
+  r.f.relay_module->custody_holders().record(make_id(1), "a", now + 1000);
+  r.f.relay_module->custody_holders().record(make_id(1), "b", now);
+  r.f.relay_module->hand_to_neighbors(sealed, r.f.core->module_context());
   const auto& sends = r.f.factory.transports->link_sends;
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_FALSE(sends[0].second.metadata.contains("__custody"));  // a holds it
@@ -169,7 +174,7 @@ TEST(Forwarding, OverdueFramesGoToCustodyAfterTheirChance) {
   // The first is more than 5 s past due, the second exactly 5 s: the first
   // goes (to custody, which refuses a frame without a class), the second stays.
   EXPECT_EQ(r.relay().counters().abandoned_overdue, 1u);
-  EXPECT_EQ(ProtocolCoreProbe::custody(*r.f.core).counters().refused_no_request, 1u);
+  EXPECT_EQ(r.f.relay_module->custody().counters().refused_no_request, 1u);
   ASSERT_EQ(r.relay().queue().size(), 1u);
   EXPECT_EQ(r.relay().queue()[0].message.id, make_id(2));
   EXPECT_EQ(capture.with_message("No onward neighbor for this frame").size(), 1u);
@@ -226,7 +231,7 @@ TEST(Forwarding, BatteryShrinksTheFanout) {
   c.mesh_relay.bias_min_scale = 0.5f;
   RelayFixture r(c);
   r.f.add_transport(TransportType::Ble).metrics_value.battery_level = 10;
-  r.f.core->update_relay_role();  // refreshes the battery snapshot: scale 0.5, k = round(1.5) = 2
+  r.f.relay_module->refresh_role(r.f.core->module_context());  // refreshes the battery snapshot: scale 0.5, k = round(1.5) = 2
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.queue(1);
   r.forward();
@@ -242,23 +247,23 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
   auto hold = [&](std::uint32_t n, std::string to) {
     core::Message m = testing::make_message(n, to);
     m.content = "__MLS_ENC__x";
-    ProtocolCoreProbe::deposit_into_custody(*r.f.core, router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0});
+    r.f.relay_module->deposit_into_custody(router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0}, r.f.core->module_context());
   };
   hold(1, "bob");
   hold(2, "zoe");
   r.link({peer("bob")});
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*r.f.core), "bob");
+  r.f.relay_module->queue_custody_redeliveries("bob", r.f.core->module_context());
   ASSERT_EQ(r.relay().queue().size(), 2u);
   r.forward();
-  EXPECT_FALSE(ProtocolCoreProbe::custody(*r.f.core).holds(make_id(1)));  // reached bob itself
-  EXPECT_TRUE(ProtocolCoreProbe::custody(*r.f.core).holds(make_id(2)));   // handed on, still held
-  EXPECT_FALSE(ProtocolCoreProbe::custody(*r.f.core).find(make_id(2))->queued_toward);
-  EXPECT_EQ(ProtocolCoreProbe::custody(*r.f.core).counters().delivered, 1u);
-  EXPECT_EQ(ProtocolCoreProbe::custody(*r.f.core).counters().handed_on, 1u);
+  EXPECT_FALSE(r.f.relay_module->custody().holds(make_id(1)));  // reached bob itself
+  EXPECT_TRUE(r.f.relay_module->custody().holds(make_id(2)));   // handed on, still held
+  EXPECT_FALSE(r.f.relay_module->custody().find(make_id(2))->queued_toward);
+  EXPECT_EQ(r.f.relay_module->custody().counters().delivered, 1u);
+  EXPECT_EQ(r.f.relay_module->custody().counters().handed_on, 1u);
 
   // A redelivery whose target left is put back, then released when the queue is full.
   r.link({peer("erin")});
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*r.f.core), "erin");
+  r.f.relay_module->queue_custody_redeliveries("erin", r.f.core->module_context());
   ASSERT_EQ(r.relay().queue().size(), 1u);
   r.link({});
   r.forward();
@@ -266,4 +271,4 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -5,15 +5,20 @@
 
 #include "base/log.h"
 #include "mls/mls_manager.h"
-#include "protocol/custodian.h"
-#include "protocol/custody_receipt.h"
-#include "protocol_core_probe.h"
-#include "protocol_fakes.h"
+#include "relay/custodian.h"
+#include "relay/relay_module.h"
+#include "relay/custody_receipt.h"
+#include "protocol/protocol_core_probe.h"
+#include "protocol/protocol_fakes.h"
 #include "persistence/persist_gate.h"
 #include "testing/memory_stores.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+// The module runs over a core's context: the core's vocabulary is the tests' too.
+using namespace ::kestrane::protocol;
+namespace testing = ::kestrane::protocol::testing;
 
 using testing::make_id;
 using testing::user;
@@ -67,8 +72,11 @@ struct CustodyFixture : ::testing::Test {
                                    LinkNeighbor{"bob", std::nullopt, TransportType::Ble},
                                    LinkNeighbor{"erin", std::nullopt, TransportType::WifiDirect}};
   }
-  CustodyStore& custody() { return ProtocolCoreProbe::custody(*f.core); }
+  CustodyStore& custody() { return f.relay_module->custody(); }
   const CustodyCounters& counters() { return custody().counters(); }
+  void record_receipt(const std::string& custodian, std::string_view body, std::uint64_t timestamp_ms) {
+    f.relay_module->record_custody_receipt(custodian, body, timestamp_ms, f.core->module_context());
+  }
   bool stored(std::uint32_t n) {
     return store->records.contains({std::string(kCustodyEntriesKeyType), core::display_message_id(make_id(n))});
   }
@@ -104,7 +112,7 @@ TEST_F(CustodyFixture, RefusalsAreTestedInOrderAndCounted) {
     c.shape(e);
     const std::uint64_t before = counters().*c.counter;
     base::log::CaptureSink capture;
-    ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(e));
+    f.relay_module->deposit_into_custody(std::move(e), f.core->module_context());
     EXPECT_EQ(counters().*c.counter, before + 1);
     auto logs = capture.with_message("Frame abandoned at the drop point and not taken into custody");
     ASSERT_EQ(logs.size(), 1u);
@@ -117,7 +125,7 @@ TEST_F(CustodyFixture, RefusalsAreTestedInOrderAndCounted) {
 TEST_F(CustodyFixture, ExactlyElevenBytesOfMarkerIsSealed) {
   router::RelayQueueEntry e = frame(1);
   e.message.content = "__MLS_ENC__";
-  ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(e));
+  f.relay_module->deposit_into_custody(std::move(e), f.core->module_context());
   EXPECT_EQ(counters().accepted, 1u);
 }
 
@@ -125,8 +133,8 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   ProtocolConfig off = custody_config();
   off.custody.enabled = false;
   testing::CoreFixture a(off);
-  ProtocolCoreProbe::deposit_into_custody(*a.core, frame(1));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*a.core).counters().refused_disabled, 1u);
+  a.relay_module->deposit_into_custody(frame(1), a.core->module_context());
+  EXPECT_EQ(a.relay_module->custody().counters().refused_disabled, 1u);
 
   // Strangers are refused before the battery is looked at.
   ProtocolConfig no_strangers = custody_config();
@@ -134,19 +142,19 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   no_strangers.custody.stranger_max_bytes = 0;
   testing::CoreFixture b(no_strangers);
   b.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
-  ProtocolCoreProbe::deposit_into_custody(*b.core, frame(1, "carol"));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*b.core).counters().refused_stranger, 1u);
-  EXPECT_EQ(ProtocolCoreProbe::custody(*b.core).counters().refused_battery, 0u);
+  b.relay_module->deposit_into_custody(frame(1, "carol"), b.core->module_context());
+  EXPECT_EQ(b.relay_module->custody().counters().refused_stranger, 1u);
+  EXPECT_EQ(b.relay_module->custody().counters().refused_battery, 0u);
 
   testing::CoreFixture c(custody_config());
   c.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
-  ProtocolCoreProbe::deposit_into_custody(*c.core, frame(1, "carol"));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*c.core).counters().refused_battery, 1u);
+  c.relay_module->deposit_into_custody(frame(1, "carol"), c.core->module_context());
+  EXPECT_EQ(c.relay_module->custody().counters().refused_battery, 1u);
 }
 
 TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   base::log::CaptureSink capture;
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
+  f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
   ASSERT_TRUE(custody().holds(make_id(1)));
   EXPECT_EQ(counters().accepted, 1u);
   EXPECT_TRUE(stored(1));
@@ -160,7 +168,7 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   EXPECT_EQ(receipt.content, "__CUSTODY_RECEIPT__{\"v\":1,\"id\":\"" + core::display_message_id(make_id(1)) +
                                  "\",\"hold_ms\":21600000}");
   EXPECT_EQ(counters().receipts_sent, 1u);
-  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).seen().contains(core::display_message_id(receipt.id)));
+  EXPECT_TRUE(f.relay_module->relay_state().seen().contains(core::display_message_id(receipt.id)));
   auto logs = capture.with_message("Took a frame into custody");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("evicted"), "0");
@@ -168,7 +176,7 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   // A second deposit of the same frame is absorbed: no receipt, copy unchanged.
   router::RelayQueueEntry again = frame(1);
   again.message.content = "__MLS_ENC__other";
-  ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(again));
+  f.relay_module->deposit_into_custody(std::move(again), f.core->module_context());
   EXPECT_EQ(counters().absorbed, 1u);
   EXPECT_EQ(custody().find(make_id(1))->message.content, kSealed);
   EXPECT_EQ(sends.size(), 1u);
@@ -176,18 +184,18 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
 
 TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
   sessions->receipt_peers.clear();
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
+  f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
   EXPECT_EQ(counters().receipts_not_sent, 1u);
 
   sessions->receipt_peers = {"dave"};
   sessions->fail_sign = true;
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2));
+  f.relay_module->deposit_into_custody(frame(2), f.core->module_context());
   EXPECT_EQ(counters().receipts_not_sent, 2u);
 
   sessions->fail_sign = false;
   f.factory.transports->failing_links = {"dave"};
   base::log::CaptureSink capture;
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));
+  f.relay_module->deposit_into_custody(frame(3), f.core->module_context());
   EXPECT_EQ(counters().receipts_not_sent, 3u);
   EXPECT_EQ(capture.with_message("Dropped a custody receipt: the arrival link is gone").size(), 1u);
   EXPECT_EQ(counters().accepted, 3u);  // the frames stay held regardless
@@ -198,18 +206,18 @@ TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
   auto sessions = std::make_shared<StubSessions>();
   testing::CoreFixture f(custody_config(), {sessions});
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().accepted, 1u);
-  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().receipts_not_sent, 1u);
+  f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
+  EXPECT_EQ(f.relay_module->custody().counters().accepted, 1u);
+  EXPECT_EQ(f.relay_module->custody().counters().receipts_not_sent, 1u);
   EXPECT_TRUE(f.factory.transports->link_sends.empty());
 }
 
 TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2, "erin"));
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));
+  f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
+  f.relay_module->deposit_into_custody(frame(2, "erin"), f.core->module_context());
+  f.relay_module->deposit_into_custody(frame(3), f.core->module_context());
   base::log::CaptureSink capture;
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(4));  // dave holds 2 already: his oldest goes
+  f.relay_module->deposit_into_custody(frame(4), f.core->module_context());  // dave holds 2 already: his oldest goes
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
   EXPECT_TRUE(custody().holds(make_id(2)));
@@ -219,7 +227,7 @@ TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
 
   // The store-wide limit (3) takes the oldest frame of anyone: erin's.
   sessions->confirmed.insert("frank");
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(5, "frank"));
+  f.relay_module->deposit_into_custody(frame(5, "frank"), f.core->module_context());
   EXPECT_FALSE(custody().holds(make_id(2)));
   EXPECT_EQ(custody().stats().held_entries, 3u);
 }
@@ -228,17 +236,17 @@ TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   ProtocolConfig c = custody_config();
   c.custody.refuse_when_full = true;
   testing::CoreFixture f(c, {std::make_shared<StubSessions>()});
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2));
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().refused_depositor_full, 1u);
-  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().evicted, 0u);
+  f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
+  f.relay_module->deposit_into_custody(frame(2), f.core->module_context());
+  f.relay_module->deposit_into_custody(frame(3), f.core->module_context());
+  EXPECT_EQ(f.relay_module->custody().counters().refused_depositor_full, 1u);
+  EXPECT_EQ(f.relay_module->custody().counters().evicted, 0u);
 
   // Larger than the depositor's byte limit on its own: refused at once.
   router::RelayQueueEntry big = frame(4, "erin");
   big.message.content = std::string(kSealed) + std::string(70'000, 'x');
-  ProtocolCoreProbe::deposit_into_custody(*f.core, std::move(big));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).counters().refused_depositor_full, 2u);
+  f.relay_module->deposit_into_custody(std::move(big), f.core->module_context());
+  EXPECT_EQ(f.relay_module->custody().counters().refused_depositor_full, 2u);
 }
 
 TEST_F(CustodyFixture, RecordingReceipts) {
@@ -261,7 +269,7 @@ TEST_F(CustodyFixture, RecordingReceipts) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.body);
     base::log::CaptureSink capture;
-    f.core->record_custody_receipt("erin", c.body, static_cast<std::uint64_t>(now));
+    record_receipt("erin", c.body, static_cast<std::uint64_t>(now));
     EXPECT_EQ(counters().receipts_refused, ++expected_refused);
     auto logs = capture.with_message("Refused a malformed custody receipt");
     if (c.error) {
@@ -273,25 +281,25 @@ TEST_F(CustodyFixture, RecordingReceipts) {
   }
 
   base::log::CaptureSink capture;
-  f.core->record_custody_receipt("erin",
+  record_receipt("erin",
                          "{\"v\":1,\"id\":\"" + core::display_message_id(make_id(8)) + "\",\"hold_ms\":5}",
                          static_cast<std::uint64_t>(now));
   EXPECT_EQ(capture.with_message("Custody receipt names nothing in the outbox").size(), 1u);
 
   // A hold beyond the outbox lifetime is cut to it; a future stamp starts now.
   const std::int64_t lifetime = f.core->config().retry.outbox_max_lifetime_ms;
-  f.core->record_custody_receipt("erin", "{\"hold_ms\":99999999999999,\"id\":\"" + id + "\",\"v\":1}",
+  record_receipt("erin", "{\"hold_ms\":99999999999999,\"id\":\"" + id + "\",\"v\":1}",
                          static_cast<std::uint64_t>(now + 1'000'000));
-  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "erin"), now + lifetime);
+  EXPECT_EQ(f.relay_module->custody_holders().hold_until(make_id(7), "erin"), now + lifetime);
   // A second receipt replaces the first, even when earlier.
-  f.core->record_custody_receipt("erin", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
+  record_receipt("erin", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
                          static_cast<std::uint64_t>(now - 5));
-  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "erin"), now + 5);
+  EXPECT_EQ(f.relay_module->custody_holders().hold_until(make_id(7), "erin"), now + 5);
   EXPECT_EQ(counters().receipts_recorded, 2u);
   // A stamp near the top saturates.
-  f.core->record_custody_receipt("zed", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
+  record_receipt("zed", "{\"v\":1,\"id\":\"" + id + "\",\"hold_ms\":10}",
                          std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).hold_until(make_id(7), "zed"), now + 10);
+  EXPECT_EQ(f.relay_module->custody_holders().hold_until(make_id(7), "zed"), now + 10);
 }
 
 TEST(CustodyHolderTable, SixtyFifthCustodianDisplacesTheEarliestAndPruneEnds) {
@@ -338,7 +346,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   std::uint64_t counter = 100;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  f.core->restore_custody_records(&budget);
+  f.relay_module->restore_custody_records(&budget, f.core->module_context());
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(7)));
   EXPECT_EQ(custody().stats().held_entries, 2u);
@@ -355,7 +363,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   EXPECT_EQ(counters().accepted, 0u);  // restored frames were not accepted now
 
   // A second restore leaves the held frames and their records alone.
-  f.core->restore_custody_records(&budget);
+  f.relay_module->restore_custody_records(&budget, f.core->module_context());
   EXPECT_EQ(custody().stats().held_entries, 2u);
   EXPECT_TRUE(stored(1));
   EXPECT_TRUE(stored(7));
@@ -368,7 +376,7 @@ TEST_F(RestoreFixture, ExhaustedDeleteBudgetLeavesRecordsStored) {
   std::uint64_t counter = 0;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  f.core->restore_custody_records(&budget);
+  f.relay_module->restore_custody_records(&budget, f.core->module_context());
   EXPECT_TRUE(stored(2));
   EXPECT_TRUE(stored(3));
   EXPECT_EQ(*capture.with_message("Restored custody records")[0].field("deferred"), "1");
@@ -380,7 +388,7 @@ TEST_F(RestoreFixture, QuotasKeepTheOldestAndTheScanIsBounded) {
   put(1, record_json(1, now - 30));
   put(2, record_json(2, now - 20));
   put(3, record_json(3, now - 10));
-  f.core->restore_custody_records(nullptr);
+  f.relay_module->restore_custody_records(nullptr, f.core->module_context());
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(2)));
   EXPECT_FALSE(custody().holds(make_id(3)));
@@ -398,7 +406,7 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
   std::uint64_t counter = 1;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  f.core->restore_custody_records(&budget);
+  f.relay_module->restore_custody_records(&budget, f.core->module_context());
   EXPECT_EQ(store->records.size(), 1u);
   auto logs = capture.with_message("Erased custody records left by a launch with custody enabled");
   ASSERT_EQ(logs.size(), 1u);
@@ -407,87 +415,87 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
 }
 
 TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1, "dave", "bob"));
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2, "dave", "zoe"));
+  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"), f.core->module_context());
+  f.relay_module->deposit_into_custody(frame(2, "dave", "zoe"), f.core->module_context());
   sessions->confirmed.insert("bob");
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(3, "bob", "zoe"));  // bob's own frame is never offered to him
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
-  auto& queue = ProtocolCoreProbe::relay(*f.core).queue();
+  f.relay_module->deposit_into_custody(frame(3, "bob", "zoe"), f.core->module_context());  // bob's own frame is never offered to him
+  f.relay_module->queue_custody_redeliveries("bob", f.core->module_context());
+  auto& queue = f.relay_module->relay_state().queue();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].message.id, make_id(1));
   EXPECT_EQ(queue[0].redelivery_target, "bob");
   EXPECT_EQ(custody().find(make_id(1))->queued_toward, "bob");
 
   // Already queued: not again until that attempt ends.
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
+  f.relay_module->queue_custody_redeliveries("bob", f.core->module_context());
   EXPECT_EQ(queue.size(), 2u);
 
   // Offered to bob already: not to bob again, unless he is the recipient.
-  ProtocolCoreProbe::custody(*f.core).release_custody_redelivery(queue[1].message.id);
+  f.relay_module->custody().release_custody_redelivery(queue[1].message.id);
   queue.pop_back();
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
+  f.relay_module->queue_custody_redeliveries("bob", f.core->module_context());
   EXPECT_EQ(queue.size(), 1u);
 
-  custody_redelivered(ProtocolCoreProbe::custody_context(*f.core), make_id(1));
+  f.relay_module->custody_redelivered(make_id(1), f.core->module_context());
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
-  ProtocolCoreProbe::custody(*f.core).custody_handed_on(make_id(2));
+  f.relay_module->custody().custody_handed_on(make_id(2));
   EXPECT_EQ(counters().delivered, 1u);
   EXPECT_EQ(counters().handed_on, 1u);
-  custody_redelivered(ProtocolCoreProbe::custody_context(*f.core), make_id(1));  // gone: counts nothing
+  f.relay_module->custody_redelivered(make_id(1), f.core->module_context());  // gone: counts nothing
   EXPECT_EQ(counters().delivered, 1u);
 
   // Not a link peer: nothing.
   queue.clear();
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "yann");
+  f.relay_module->queue_custody_redeliveries("yann", f.core->module_context());
   EXPECT_TRUE(queue.empty());
 }
 
 TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1, "dave", "bob"));
+  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"), f.core->module_context());
   ProtocolCoreProbe::peers(*f.core).block("bob");
   f.core->handle_neighbor_discovered("bob", std::nullopt);
-  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).queue().empty());
+  EXPECT_TRUE(f.relay_module->relay_state().queue().empty());
   ProtocolCoreProbe::peers(*f.core).unblock("bob");
   f.core->handle_neighbor_discovered("bob", std::nullopt);
-  ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);
-  EXPECT_EQ(ProtocolCoreProbe::relay(*f.core).queue()[0].redelivery_target, "bob");
+  ASSERT_EQ(f.relay_module->relay_state().queue().size(), 1u);
+  EXPECT_EQ(f.relay_module->relay_state().queue()[0].redelivery_target, "bob");
 }
 
 TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1, "dave", "bob"));
+  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"), f.core->module_context());
   CustodyEntry* e = custody().find(make_id(1));
   for (int i = 0; i < 64; ++i) e->offered_to.insert("n" + std::to_string(i));
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "erin");
-  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).queue().empty());
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
-  EXPECT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);
+  f.relay_module->queue_custody_redeliveries("erin", f.core->module_context());
+  EXPECT_TRUE(f.relay_module->relay_state().queue().empty());
+  f.relay_module->queue_custody_redeliveries("bob", f.core->module_context());
+  EXPECT_EQ(f.relay_module->relay_state().queue().size(), 1u);
 }
 
 TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(1));
-  ProtocolCoreProbe::deposit_into_custody(*f.core, frame(2, "erin"));
+  f.relay_module->deposit_into_custody(frame(1), f.core->module_context());
+  f.relay_module->deposit_into_custody(frame(2, "erin"), f.core->module_context());
   store->records[{"custody_entries", "left-by-an-earlier-run"}] = {};
-  ProtocolCoreProbe::custody_holders(*f.core).record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
-  ProtocolCoreProbe::relay(*f.core).queue().push_back(frame(3));
-  queue_custody_redeliveries(ProtocolCoreProbe::custody_context(*f.core), "bob");
-  ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 3u);
+  f.relay_module->custody_holders().record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
+  f.relay_module->relay_state().queue().push_back(frame(3));
+  f.relay_module->queue_custody_redeliveries("bob", f.core->module_context());
+  ASSERT_EQ(f.relay_module->relay_state().queue().size(), 3u);
 
   store->fail(::kestrane::testing::StoreOp::Remove,
               ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone"));
-  auto r = f.core->erase_custody();
+  auto r = f.relay_module->erase_custody(f.core->module_context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "failed to delete every custody record: " +
                                      ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone").display());
   EXPECT_EQ(store->records.size(), 0u);  // the listing pass removed the rest
   EXPECT_EQ(custody().stats(), CustodyStats{});
   EXPECT_EQ(custody().stats().fields(), std::vector<std::uint64_t>(22, 0));
-  EXPECT_EQ(ProtocolCoreProbe::custody_holders(*f.core).size(), 0u);
-  ASSERT_EQ(ProtocolCoreProbe::relay(*f.core).queue().size(), 1u);  // the ordinary relay entry stays
-  EXPECT_FALSE(ProtocolCoreProbe::relay(*f.core).queue()[0].redelivery_target);
+  EXPECT_EQ(f.relay_module->custody_holders().size(), 0u);
+  ASSERT_EQ(f.relay_module->relay_state().queue().size(), 1u);  // the ordinary relay entry stays
+  EXPECT_FALSE(f.relay_module->relay_state().queue()[0].redelivery_target);
 
-  EXPECT_TRUE(f.core->erase_custody());
+  EXPECT_TRUE(f.relay_module->erase_custody(f.core->module_context()));
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

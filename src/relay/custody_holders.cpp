@@ -1,8 +1,8 @@
-#include "protocol/custody_holders.h"
+#include "relay/custody_holders.h"
 
 #include <algorithm>
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 
 void CustodyHolders::record(const core::MessageId& id, const std::string& custodian, std::int64_t hold_until_ms) {
   auto& row = rows_[id];
@@ -38,4 +38,4 @@ std::size_t CustodyHolders::custodians_of(const core::MessageId& id) const {
   return row == rows_.end() ? 0 : row->second.size();
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -19,7 +19,7 @@
 #include "core/message.h"
 #include "protocol_api/config/protocol_config.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 
 inline constexpr std::string_view kCustodyEntriesKeyType = "custody_entries";
 inline constexpr std::string_view kDataCustodyClass = "data";
@@ -96,9 +96,9 @@ struct CustodyRecord {
 
 class CustodyStore {
  public:
-  explicit CustodyStore(CustodyConfig config) : config_(config) {}
+  explicit CustodyStore(protocol::CustodyConfig config) : config_(config) {}
 
-  const CustodyConfig& config() const { return config_; }
+  const protocol::CustodyConfig& config() const { return config_; }
   // The hold, capped to the signed range the age comparisons use.
   std::int64_t hold_ms() const;
 
@@ -132,7 +132,7 @@ class CustodyStore {
   CustodyStats stats() const;
 
  private:
-  CustodyConfig config_;
+  protocol::CustodyConfig config_;
   std::deque<core::MessageId> order_;
   std::unordered_map<core::MessageId, CustodyEntry> entries_;
   std::unordered_map<std::string, DepositorUsage> per_depositor_;
@@ -144,4 +144,4 @@ class CustodyStore {
 // Adds one, staying at the maximum.
 void bump(std::uint64_t& counter);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 
 // A frame this far past due is abandoned instead of sent.
 inline constexpr std::uint64_t kRelayOverdueNs = 5'000'000'000ull;
 
-// The pass itself is the core's: ProtocolCore::forward_queued_frames.
+// The pass itself is the relay module's: RelayModule::forward_queued_frames.
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -1,11 +1,11 @@
-#include "protocol/custody_receipt.h"
+#include "relay/custody_receipt.h"
 
 #include <limits>
 #include <optional>
 
 #include "base/json_record.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
 
 constexpr base::json::Field kReceiptFields[] = {{"v"}, {"id"}, {"hold_ms"}};
@@ -78,4 +78,4 @@ std::expected<CustodyReceipt, CustodyReceiptError> CustodyReceipt::parse(std::st
   return std::move(*read);
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -1,4 +1,4 @@
-#include "protocol/custodian.h"
+#include "relay/custodian.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,12 +7,18 @@
 
 #include "base/log.h"
 #include "persistence/persist_gate.h"
-#include "protocol/custody_receipt.h"
-#include "protocol/protocol_core.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "relay/custody_receipt.h"
+#include "relay/relay_module.h"
 #include "router/battery_gate.h"
+#include "router/mesh_relay_state.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+using protocol::CustodyConfig;
+using protocol::ModuleContext;
+using protocol::ProtocolStateStorageProvider;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
@@ -101,39 +107,39 @@ std::string_view custody_refusal_code(CustodyRefusal r) {
   return "no_request";
 }
 
-void ProtocolCore::send_custody_receipt(const std::string& depositor, const core::MessageId& held) {
+void RelayModule::send_custody_receipt(const std::string& depositor, const core::MessageId& held,
+                                       ModuleContext& context) {
   CustodyCounters& counters = custody_.counters();
-  if (Sealer* s = sealer(); !s || !s->advertises_custody_receipts(depositor)) {
+  if (!context.advertises_custody_receipts(depositor)) {
     KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
                {"depositor", depositor});
     bump(counters.receipts_not_sent);
     return;
   }
-  if (!has_mls()) {
+  if (!context.mls_ready()) {
     bump(counters.receipts_not_sent);
     return;
   }
   const CustodyReceipt receipt{1, core::display_message_id(held), custody_.config().hold_ms};
-  std::string content(kCustodyReceiptMarker);
+  std::string content(protocol::kCustodyReceiptMarker);
   content += receipt.to_json();
-  auto built = messages_.new_message(depositor, std::move(content), core::MessagePriority::Low, std::nullopt,
-                                           std::nullopt);
+  auto built = context.build_message(depositor, std::move(content), core::MessagePriority::Low);
   if (!built) {
     KLOG_WARN(kCustodianTarget, "Could not build a custody receipt", {"depositor", depositor},
               {"error", built.error().display()});
     bump(counters.receipts_not_sent);
     return;
   }
-  if (auto signed_ok = sign_control_message(*built); !signed_ok) {
+  if (auto signed_ok = context.sign_with_identity(*built); !signed_ok) {
     KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
               {"error", signed_ok.error().display()});
     bump(counters.receipts_not_sent);
     return;
   }
   const std::string own_id = core::display_message_id(built->id);
-  (void)dedup_->check_and_record_outbound(own_id);
+  context.record_outbound_id(own_id);
   (void)relay_.seen().check_and_insert(own_id);
-  auto sent = sender_->send_to_link_peer(depositor, *built);
+  auto sent = context.send_to_link_peer(depositor, *built);
   if (!sent) {
     KLOG_DEBUG(kCustodianTarget, "Dropped a custody receipt: the arrival link is gone", {"depositor", depositor},
                {"held", receipt.id}, {"error", sent.error().display()});
@@ -141,22 +147,21 @@ void ProtocolCore::send_custody_receipt(const std::string& depositor, const core
     return;
   }
   KLOG_DEBUG(kCustodianTarget, "Sent a custody receipt", {"depositor", depositor}, {"held", receipt.id},
-             {"transport", std::string(transport_display_name(*sent))});
+             {"transport", std::string(protocol::transport_display_name(*sent))});
   bump(counters.receipts_sent);
 }
 
-void ProtocolCore::deposit_into_custody(router::RelayQueueEntry entry) {
+void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleContext& context) {
   if (entry.redelivery_target) {
     custody_.release_custody_redelivery(entry.message.id);
     return;
   }
   CustodyStore& store = custody_;
   const CustodyConfig& cfg = store.config();
-  const bool stranger =
-      !entry.previous_hop || !sealer() || !sealer()->session_confirmed(*entry.previous_hop);
+  const bool stranger = !entry.previous_hop || !context.has_confirmed_session(*entry.previous_hop);
   const bool battery_open = !(entry.custody_class && cfg.enabled) ||
-                            router::battery_permits_carrying(transports_, config_.relay);
-  const std::int64_t accepted_at = env_->wall_clock_ms();
+                            router::reading_permits_carrying(context.battery_reading(), context.config().relay);
+  const std::int64_t accepted_at = context.env().wall_clock_ms();
 
   if (auto r = gate(store, entry, stranger, battery_open)) {
     refuse(store, entry.message, *r);
@@ -179,7 +184,7 @@ void ProtocolCore::deposit_into_custody(router::RelayQueueEntry entry) {
   };
   // Evictions already made stay made when the deposit is then refused.
   auto refuse_after_evictions = [&](CustodyRefusal r) {
-    for (const core::MessageId& id : evicted) delete_custody_record(state_store(), id);
+    for (const core::MessageId& id : evicted) delete_custody_record(context.persist_context().state_store, id);
     refuse(store, entry.message, r);
   };
 
@@ -204,15 +209,15 @@ void ProtocolCore::deposit_into_custody(router::RelayQueueEntry entry) {
   const std::string custody_class = held.custody_class;
   store.insert(std::move(held));
   bump(store.counters().accepted);
-  for (const core::MessageId& e : evicted) delete_custody_record(state_store(), e);
-  if (const CustodyEntry* e = store.find(id)) persist_record(persist_context(), *e);
+  for (const core::MessageId& e : evicted) delete_custody_record(context.persist_context().state_store, e);
+  if (const CustodyEntry* e = store.find(id)) persist_record(context.persist_context(), *e);
   KLOG_DEBUG(kCustodianTarget, "Took a frame into custody", {"message_id", core::display_message_id(id)},
              {"depositor", depositor}, {"class", custody_class}, {"evicted", std::to_string(evicted.size())});
-  send_custody_receipt(depositor, id);
+  send_custody_receipt(depositor, id, context);
 }
 
-void ProtocolCore::record_custody_receipt(const std::string& custodian, std::string_view body,
-                                          std::uint64_t receipt_timestamp_ms) {
+void RelayModule::record_custody_receipt(const std::string& custodian, std::string_view body,
+                                         std::uint64_t receipt_timestamp_ms, ModuleContext& context) {
   CustodyCounters& counters = custody_.counters();
   auto receipt = CustodyReceipt::parse(body);
   if (!receipt) {
@@ -226,25 +231,25 @@ void ProtocolCore::record_custody_receipt(const std::string& custodian, std::str
     bump(counters.receipts_refused);
     return;
   }
-  if (!send_road_.outbox().contains(*id)) {
+  if (!context.outbox_holds(*id)) {
     KLOG_DEBUG(kCustodianTarget, "Custody receipt names nothing in the outbox", {"custodian", custodian},
                {"message_id", receipt->id});
     bump(counters.receipts_refused);
     return;
   }
-  const std::int64_t lifetime = std::max<std::int64_t>(config_.retry.outbox_max_lifetime_ms, 0);
+  const std::int64_t lifetime = std::max<std::int64_t>(context.config().retry.outbox_max_lifetime_ms, 0);
   const std::uint64_t hold = std::min<std::uint64_t>(receipt->hold_ms, static_cast<std::uint64_t>(lifetime));
   const std::int64_t stamp = receipt_timestamp_ms > static_cast<std::uint64_t>(kI64Max)
                                  ? kI64Max
                                  : static_cast<std::int64_t>(receipt_timestamp_ms);
-  const std::int64_t start = std::min(env_->wall_clock_ms(), stamp);
+  const std::int64_t start = std::min(context.env().wall_clock_ms(), stamp);
   const std::int64_t span = static_cast<std::int64_t>(std::min<std::uint64_t>(hold, static_cast<std::uint64_t>(kI64Max)));
   std::int64_t until;
   if (__builtin_add_overflow(start, span, &until)) until = kI64Max;
-  custody_holders_.record(*id, custodian, until);
+  holders_.record(*id, custodian, until);
   KLOG_DEBUG(kCustodianTarget, "Recorded a custody receipt", {"custodian", custodian}, {"message_id", receipt->id},
              {"hold_ms", std::to_string(hold)});
   bump(counters.receipts_recorded);
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

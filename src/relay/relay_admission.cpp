@@ -1,4 +1,4 @@
-#include "protocol/relay_admission.h"
+#include "relay/relay_admission.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,17 @@
 
 #include "base/log.h"
 #include "base/siphash.h"
-#include "protocol/protocol_core.h"
+#include "relay/relay_module.h"
 #include "router/battery_gate.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+using protocol::Duration;
+using protocol::MeshRelayConfig;
+using protocol::ModuleContext;
+using protocol::RelayConfig;
+using protocol::RelayPriority;
 
 constexpr const char* kCustodyKey = "__custody";
 
@@ -40,8 +46,9 @@ const char* relay_drop_reason_name(RelayDropReason reason) {
   return "QueueFull";
 }
 
-std::uint64_t relay_forward_delay_ms(const RelayAdmissionContext& ctx, const std::string& id_text, std::size_t degree) {
-  const MeshRelayConfig& t = ctx.config.mesh_relay;
+std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& id_text, std::size_t degree,
+                                                 const ModuleContext& context) const {
+  const MeshRelayConfig& t = context.config().mesh_relay;
   const std::uint64_t jitter_min = whole_ms(t.jitter_min);
   const std::uint64_t jitter_max = whole_ms(t.jitter_max);
   const std::uint64_t threshold = std::max<std::uint64_t>(t.dense_neighbor_threshold, 1);
@@ -49,7 +56,7 @@ std::uint64_t relay_forward_delay_ms(const RelayAdmissionContext& ctx, const std
   if (span == 0) span = 1;
 
   // The relay state's snapshot of the battery, taken on each tick.
-  const float scale = ctx.relay.battery_bias_scale();
+  const float scale = relay_.battery_bias_scale();
   const float share = std::clamp(1.0f - scale, 0.0f, 1.0f);
   const float handicap_f = static_cast<float>(whole_ms(t.bias_max_handicap)) * share;
   std::uint64_t handicap = 0;
@@ -58,13 +65,13 @@ std::uint64_t relay_forward_delay_ms(const RelayAdmissionContext& ctx, const std
   else if (handicap_f > 0.0f)
     handicap = static_cast<std::uint64_t>(handicap_f);
 
-  const std::uint64_t jitter = base::hash_strings({id_text, ctx.local_user_id}) % span;
+  const std::uint64_t jitter = base::hash_strings({id_text, context.local_user_id()}) % span;
   return jitter_min + handicap + jitter;
 }
 
-void admit_relay_candidate(const RelayAdmissionContext& ctx, const core::Message& candidate, TransportType,
-                           const std::optional<std::string>& peer) {
-  router::MeshRelayState& relay = ctx.relay;
+void RelayModule::admit(const core::Message& candidate, core::TransportType, const std::optional<std::string>& peer,
+                        ModuleContext& context) {
+  router::MeshRelayState& relay = relay_;
   router::RelayCounters& counters = relay.counters();
   const std::string id = core::display_message_id(candidate.id);
   auto queued = [&] {
@@ -77,17 +84,17 @@ void admit_relay_candidate(const RelayAdmissionContext& ctx, const core::Message
     router::saturating_add(counters.dropped_already_seen);
     return;
   }
-  if (!relaying_on(ctx.config.relay)) {
+  if (!relaying_on(context.config().relay)) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: relaying is disabled on this device", {"message_id", id});
     return;
   }
-  if (!router::battery_permits_carrying(ctx.transports, ctx.config.relay)) {
+  if (!router::reading_permits_carrying(context.battery_reading(), context.config().relay)) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
     return;
   }
-  const std::size_t degree = ctx.sender.mesh_link_peer_count();
-  const std::uint64_t now = ctx.env.monotonic_ns();
-  const MeshRelayConfig& t = ctx.config.mesh_relay;
+  const std::size_t degree = context.mesh_link_peer_count();
+  const std::uint64_t now = context.env().monotonic_ns();
+  const MeshRelayConfig& t = context.config().mesh_relay;
 
   auto refuse = [&](RelayDropReason reason) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding", {"message_id", id}, {"reason", relay_drop_reason_name(reason)});
@@ -136,7 +143,7 @@ void admit_relay_candidate(const RelayAdmissionContext& ctx, const core::Message
   }
 
   (void)relay.seen().check_and_insert(id);
-  const std::uint64_t delay_ms = relay_forward_delay_ms(ctx, id, degree);
+  const std::uint64_t delay_ms = relay_forward_delay_ms(id, degree, context);
   const std::uint64_t delay_ns = saturating_mul(delay_ms, 1'000'000);
   const std::string recipient = frame.recipient.as_str();
   relay.queue().push_back(router::RelayQueueEntry{std::move(frame), {}, peer, std::move(custody), std::nullopt,
@@ -148,10 +155,4 @@ void admit_relay_candidate(const RelayAdmissionContext& ctx, const core::Message
              {"degree", std::to_string(degree)});
 }
 
-void ProtocolCore::admit_relay_candidate(const core::Message& candidate, TransportType arrival,
-                                         const std::optional<std::string>& transport_peer) {
-  protocol::admit_relay_candidate(RelayAdmissionContext{relay_, transports_, *sender_, config_, *env_, local_user_id_},
-                                  candidate, arrival, transport_peer);
-}
-
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -1,15 +1,18 @@
-#include "protocol/neighbor_handoff.h"
+#include "relay/neighbor_handoff.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "protocol/custodian.h"
-#include "protocol/protocol_core.h"
+#include "relay/custodian.h"
+#include "relay/relay_module.h"
 #include "protocol_api/message/reserved_markers.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
+
+using protocol::LinkNeighbor;
+using protocol::ModuleContext;
 
 std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers) {
   std::vector<reliability::FanoutCandidate> out;
@@ -25,8 +28,8 @@ void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::
 }
 
 std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext) {
-  if (plaintext.size() < kDataMarker.size() || !plaintext.starts_with(kDataMarker)) return std::nullopt;
-  base::json::Reader r(plaintext.substr(kDataMarker.size()));
+  if (plaintext.size() < protocol::kDataMarker.size() || !plaintext.starts_with(protocol::kDataMarker)) return std::nullopt;
+  base::json::Reader r(plaintext.substr(protocol::kDataMarker.size()));
   if (!r.begin_object("a sync body")) return std::nullopt;
   std::optional<std::uint64_t> v;
   std::optional<std::string> kind;
@@ -51,27 +54,19 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
   return std::nullopt;
 }
 
-std::optional<std::string> custody_class_of(const delivery::SendRoad& road, const core::Message& message) {
+std::optional<std::string> custody_class_of(const ModuleContext& context, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
-  // The plaintext while the road holds it: waiting for its session, about to
-  // be sent, or kept by its outbox entry.
-  const auto& lists = road.pending_sessions().lists();
-  if (auto queued = lists.find(message.recipient.as_str()); queued != lists.end())
-    for (const core::PendingMessage& m : queued->second)
-      if (m.message_id == message.id) return custody_class_of_plaintext(m.content);
-  if (auto it = road.pending_messages().find(message.id); it != road.pending_messages().end())
-    return custody_class_of_plaintext(it->second.content);
-  if (const delivery::OutboxEntry* entry = road.outbox().find(message.id); entry && entry->origin)
-    return custody_class_of_plaintext(entry->origin->content);
-  return std::nullopt;
+  const std::optional<std::string_view> plaintext = context.queued_plaintext(message);
+  if (!plaintext) return std::nullopt;
+  return custody_class_of_plaintext(*plaintext);
 }
 
-std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::Message& message) {
-  if (message.recipient.as_str() == ctx.local_user_id) return 0;
-  const std::vector<LinkNeighbor> peers = ctx.sender.mesh_link_peers();
+std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, ModuleContext& context) {
+  if (message.recipient.as_str() == context.local_user_id()) return 0;
+  const std::vector<LinkNeighbor> peers = context.mesh_link_peers();
   if (peers.empty()) return 0;
-  router::MeshRelayState& relay = ctx.relay;
+  router::MeshRelayState& relay = relay_;
   const std::string id_text = core::display_message_id(message.id);
   (void)relay.seen().check_and_insert(id_text);
 
@@ -91,10 +86,10 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
     for (const auto& c : candidates) targets.emplace_back(c.peer_id);
   }
 
-  const std::optional<std::string> custody_class = custody_class_of(ctx.road, message);
+  const std::optional<std::string> custody_class = custody_class_of(context, message);
   std::uint64_t taken = 0;
   for (const std::string& target : targets) {
-    relay.shared_budget().refill(ctx.env.monotonic_ns());
+    relay.shared_budget().refill(context.env().monotonic_ns());
     if (relay.shared_budget().tokens < 1.0f) {
       router::saturating_add(relay.counters().forwarding_limit_hits);
       KLOG_DEBUG(kRelayTarget, "At the forwarding limit; not handing this to further neighbors",
@@ -106,14 +101,14 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
 
     std::optional<core::Message> marked;
     if (custody_class) {
-      const auto until = ctx.holders.hold_until(message.id, target);
-      if (!until || *until <= ctx.env.wall_clock_ms()) {
+      const auto until = holders_.hold_until(message.id, target);
+      if (!until || *until <= context.env().wall_clock_ms()) {
         marked = message;
         marked->metadata.insert_or_assign(std::string(kCustodyMetadataKey), *custody_class);
       }
     }
     const core::Message& out = marked ? *marked : message;
-    auto sent = ctx.sender.send_to_link_peer(target, out);
+    auto sent = context.send_to_link_peer(target, out);
     if (!sent) {
       KLOG_DEBUG(kRelayTarget, "Neighbor could not take the message", {"message_id", id_text}, {"next_hop", target},
                  {"error", sent.error().display()});
@@ -122,17 +117,9 @@ std::uint64_t hand_to_neighbors(const NeighborHandoffContext& ctx, const core::M
     ++taken;
     KLOG_DEBUG(kRelayTarget, "Handed message to a neighbor to carry", {"message_id", id_text},
                {"recipient", message.recipient.as_str()}, {"next_hop", target},
-               {"transport", std::string(transport_display_name(*sent))}, {"deposit", marked ? "true" : "false"});
+               {"transport", std::string(protocol::transport_display_name(*sent))}, {"deposit", marked ? "true" : "false"});
   }
   return taken;
 }
 
-NeighborHandoffContext ProtocolCore::neighbor_handoff_context() {
-  return NeighborHandoffContext{local_user_id_, *sender_, relay_, send_road_, custody_holders_, *env_};
-}
-
-std::uint64_t ProtocolCore::hand_to_neighbors(const core::Message& message) {
-  return protocol::hand_to_neighbors(neighbor_handoff_context(), message);
-}
-
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -10,7 +10,7 @@
 
 #include "protocol_api/message/reserved_markers.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 
 enum class CustodyReceiptError : std::uint8_t { Malformed, UnknownVersion, EmptyId };
 
@@ -28,4 +28,4 @@ struct CustodyReceipt {
   static std::expected<CustodyReceipt, CustodyReceiptError> parse(std::string_view body);
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

@@ -11,7 +11,7 @@
 
 #include "core/message_id.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 
 inline constexpr std::size_t kMaxCustodiansPerMessage = 64;
 
@@ -31,4 +31,4 @@ class CustodyHolders {
   std::unordered_map<core::MessageId, std::unordered_map<std::string, std::int64_t>> rows_;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

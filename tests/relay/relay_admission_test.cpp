@@ -2,12 +2,16 @@
 
 #include <string>
 
-#include "protocol/relay_admission.h"
-#include "protocol_core_probe.h"
-#include "protocol_fakes.h"
+#include "protocol/protocol_fakes.h"
+#include "relay/relay_admission.h"
+#include "relay/relay_module.h"
 
-namespace kestrane::protocol {
+namespace kestrane::relay {
 namespace {
+
+// The module runs over a core's context: the core's vocabulary is the tests' too.
+using namespace ::kestrane::protocol;
+namespace testing = ::kestrane::protocol::testing;
 
 using testing::make_message;
 
@@ -33,10 +37,10 @@ struct AdmissionFixture : testing::CoreFixture {
     return m;
   }
   void admit(const core::Message& m, std::optional<std::string> peer = "p1") {
-    core->admit_relay_candidate(m, TransportType::Ble, peer);
+    relay_module->admit(m, TransportType::Ble, peer, core->module_context());
   }
-  std::deque<router::RelayQueueEntry>& queue() { return ProtocolCoreProbe::relay(*core).queue(); }
-  router::RelayCounters& counters() { return ProtocolCoreProbe::relay(*core).counters(); }
+  std::deque<router::RelayQueueEntry>& queue() { return relay_module->relay_state().queue(); }
+  router::RelayCounters& counters() { return relay_module->relay_state().counters(); }
 };
 
 TEST(RelayAdmission, QueuesACopyWithTheBoundsApplied) {
@@ -58,7 +62,7 @@ TEST(RelayAdmission, QueuesACopyWithTheBoundsApplied) {
   // Equal jitter bounds and no handicap: exactly the minimum.
   EXPECT_EQ(e.due_ns, now + 20'000'000);
   EXPECT_EQ(f.counters().frames_queued, 1u);
-  EXPECT_TRUE(ProtocolCoreProbe::relay(*f.core).seen().contains(core::display_message_id(m.id)));
+  EXPECT_TRUE(f.relay_module->relay_state().seen().contains(core::display_message_id(m.id)));
 }
 
 TEST(RelayAdmission, HopAndTtlBoundsByDensity) {
@@ -150,4 +154,4 @@ TEST(RelayAdmission, PeerBudgetAndQueueCapacity) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::relay

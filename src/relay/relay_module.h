@@ -1,0 +1,109 @@
+#pragma once
+
+// Store-carry-forward over the mesh links, as one module of the core: frames
+// addressed to others are admitted and queued, carried on to the best onward
+// neighbours each tick, and held in custody when nobody took them in time;
+// messages no carrier reaches are handed to neighbours; custody receipts go
+// to depositors and are recorded from custodians.
+//
+// The module owns the relay state (queue, budgets, seen cache, role and
+// counters), the frames held in custody, and the custodians known to hold
+// what this device sent. The rules over them live beside it, one file each:
+// admission (relay_admission.cpp), the forwarding pass (relay_forwarding.cpp),
+// the hand-off to neighbours (neighbor_handoff.cpp), deposit and receipts
+// (custodian.cpp), and restore, expiry, redelivery and erasure
+// (custody_upkeep.cpp). The core calls it through the module interface and
+// the mesh carrier port; the C layer reads its statistics and erases custody
+// on it with the core's module context.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "core/message.h"
+#include "persistence/read_gate.h"
+#include "protocol/module_context.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/error/protocol_error.h"
+#include "protocol_api/module.h"
+#include "protocol_api/ports/mesh_carrier.h"
+#include "relay/custody_holders.h"
+#include "relay/custody_store.h"
+#include "router/mesh_relay_state.h"
+
+namespace kestrane::relay {
+
+class RelayModule final : public protocol::Module, public protocol::MeshCarrier {
+ public:
+  // The mesh tunables, the custody limits and the configured user id (the
+  // ordering text of fan-out choices) are read once, here.
+  RelayModule(std::shared_ptr<base::Env> env, const protocol::ProtocolConfig& config);
+
+  std::string_view name() const override { return "relay"; }
+  std::span<const protocol::MarkerClaim> markers() const override;
+  // A custody receipt from a custodian of something this device sent.
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
+  // A neighbour that shows itself is offered the frames held for others.
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& context) override;
+  protocol::MeshCarrier* mesh_carrier() override { return this; }
+
+  // --- What the core asks (protocol_api/ports/mesh_carrier.h).
+  void admit(const core::Message& frame, core::TransportType arrival, const std::optional<std::string>& transport_peer,
+             protocol::ModuleContext& context) override;
+  std::uint64_t hand_to_neighbors(const core::Message& message, protocol::ModuleContext& context) override;
+  void carry(protocol::ModuleContext& context) override;
+  void refresh_role(protocol::ModuleContext& context) override;
+  bool is_relay() const override { return relay_.is_relay(); }
+  void restore_held(persistence::DeleteBudget& share, protocol::ModuleContext& context) override;
+
+  // --- The host's.
+  // Empties custody in memory whatever happens; reports the first storage failure.
+  std::expected<void, protocol::ProtocolError> erase_custody(protocol::ModuleContext& context);
+  router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
+  CustodyStats custody_stats() const { return custody_.stats(); }
+
+  // --- The steps of the rules above.
+  // Moves the due frames of the relay queue on, or into custody.
+  void forward_queued_frames(std::uint64_t now_ns, protocol::ModuleContext& context);
+  // An overdue relay-queue entry: held, absorbed or refused (counted and
+  // logged); a returned redelivery copy is released instead.
+  void deposit_into_custody(router::RelayQueueEntry entry, protocol::ModuleContext& context);
+  // A depositor records the receipt of a custodian (the admitted sender).
+  void record_custody_receipt(const std::string& custodian, std::string_view body, std::uint64_t receipt_timestamp_ms,
+                              protocol::ModuleContext& context);
+  // Refills custody from the records a previous run left; never fails.
+  // Without a budget nothing unusable is deleted.
+  void restore_custody_records(persistence::DeleteBudget* delete_budget, protocol::ModuleContext& context);
+  // Removes the frames held longer than the hold.
+  void expire_custody(std::int64_t now_ms, protocol::ModuleContext& context);
+  // Queues copies of held frames toward a neighbour that just came within reach.
+  void queue_custody_redeliveries(const std::string& neighbor, protocol::ModuleContext& context);
+  // A redelivery copy that forwarding sent reached the recipient itself: the
+  // frame is no longer held. (One handed to another neighbour, or dropped, is
+  // the store's: CustodyStore::custody_handed_on, release_custody_redelivery.)
+  void custody_redelivered(const core::MessageId& id, protocol::ModuleContext& context);
+  // The forward delay in ms for a frame id at mesh degree `degree`.
+  std::uint64_t relay_forward_delay_ms(const std::string& id_text, std::size_t degree,
+                                       const protocol::ModuleContext& context) const;
+
+  // --- The tables.
+  router::MeshRelayState& relay_state() { return relay_; }
+  CustodyStore& custody() { return custody_; }
+  CustodyHolders& custody_holders() { return holders_; }
+
+ private:
+  void send_custody_receipt(const std::string& depositor, const core::MessageId& held, protocol::ModuleContext& context);
+
+  CustodyStore custody_;
+  CustodyHolders holders_;
+  router::MeshRelayState relay_;
+  // When held frames were last checked for expiry (monotonic).
+  std::uint64_t custody_sweep_at_ns_ = 0;
+};
+
+}  // namespace kestrane::relay
