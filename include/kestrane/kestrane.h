@@ -944,7 +944,7 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   group_epoch_fork_detected: members of a group went different ways.
  *     group_id (string): the group.
  *     local_epoch (integer u64, null when absent): this device's epoch.
- *   group_epoch_fork_resolved: the fork is resolved.
+ *   group_epoch_fork_resolved: not raised: a key update sent to a split group cannot show its members converged.
  *     group_id (string): the group.
  *     resolved_epoch (integer u64): the epoch agreed on.
  *     failed_members (array of strings): members not brought along.
