@@ -16,6 +16,7 @@
 #include "groups/group_admin.h"
 #include "groups/group_control_payloads.h"
 #include "mls/mls_fixture.h"
+#include "rfc9420/storage.h"
 
 namespace kestrane::groups {
 namespace {
@@ -554,6 +555,48 @@ TEST_F(GroupMembershipTrio, LeaveDutyMovesToTheNextAdminAndEndsAfter300Seconds) 
   other.install.env.advance_ms(300'001);
   other.membership.rerun_leave_elections();
   EXPECT_EQ(other.membership.leave_elections().size(), 0u);
+}
+
+// A re-elected member whose removal fails keeps the election and tries
+// again only once its last attempt lies 5 whole seconds back.
+TEST_F(GroupMembershipTrio, AFailedReElectedRemovalIsTriedAgainAfterFiveSeconds) {
+  invite(b);
+  invite(c, {&b});
+  ASSERT_TRUE(a.membership.set_member_role(group_id, b.id(), GroupRole::Admin));
+  ASSERT_TRUE(b.install.mls->set_member_role(group_id, b.id(), GroupRole::Admin));
+  GroupMember& second = a.id() < b.id() ? b : a;
+  second.membership.handle_group_leave("leave-7", c.id(), GroupMlsLeavePayload{group_id, c.id()}.serialize());
+  ASSERT_EQ(second.membership.leave_elections().size(), 1u);
+  second.port.sent.clear();
+  std::set<std::string>& failing = second.install.storage->fail_labels;
+  // The first record a commit's new group state writes.
+  const std::string state(::rfc9420::storage_label::kTree);
+  const struct {
+    const char* name;
+    std::int64_t advance_ms;
+    bool write_fails;  // the removal's group-state write fails
+    bool attempted;    // checked while the write is set to fail
+    bool removed;      // the commit went out and the election ended
+  } steps[] = {
+      {"elected after 30 s, the removal fails", 30'001, true, true, false},
+      {"4.999 s after that attempt: not tried", 4'999, true, false, false},
+      {"5 s after it: tried again, and done", 1, false, true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.write_fails)
+      failing.insert(state);
+    else
+      failing.erase(state);
+    second.install.env.advance_ms(step.advance_ms);
+    second.membership.rerun_leave_elections();
+    if (step.write_fails) {
+      EXPECT_EQ(!failing.contains(state), step.attempted);
+    }
+    EXPECT_EQ(!second.port.frames_to(c.id(), kGroupCommitMarker).empty(), step.removed);
+    EXPECT_EQ(second.membership.leave_elections().size(), step.removed ? 0u : 1u);
+  }
+  EXPECT_FALSE(roster_contains(roster_of(second), c.id()));
 }
 
 }  // namespace
