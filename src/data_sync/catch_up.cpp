@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kReasonNoMediaPath = "peer_cannot_carry_snapshots";
 constexpr const char* kReasonOverCeiling = "over_record_ceiling";
+constexpr const char* kReasonGroupNoMediaPath = "group_space_has_no_media_path";
 constexpr std::string_view kCatchUpNoMediaPath = "no media path in this build";
 
 }  // namespace
@@ -57,8 +58,12 @@ void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::stri
     send_sync_frame(ctx, space, SnapshotBody{doc, base::base64_encode(*snapshot)});
     return;
   }
-  // A larger one crosses the media path to the one-to-one peer (the only
-  // audience there is so far), sealed and marked with its document.
+  // A larger one crosses the media path, sealed and marked with its
+  // document, and only to the peer of a one-to-one space.
+  if (group_space_roster(ctx, space)) {
+    report_doc_unsyncable(ctx, space, doc, snapshot->size(), kReasonGroupNoMediaPath);
+    return;
+  }
   if (snapshot->size() > kRecordCeiling) {
     report_doc_unsyncable(ctx, space, doc, snapshot->size(), kReasonOverCeiling);
     return;

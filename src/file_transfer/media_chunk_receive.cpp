@@ -11,6 +11,8 @@
 #include "protocol_api/ports/document_carriage.h"
 #include "mls/canonical_payload.h"
 #include "mls/mls_manager.h"
+#include "protocol_api/event/file_events.h"
+#include "protocol_api/event/message_events.h"
 
 namespace kestrane::file_transfer {
 namespace {

@@ -12,7 +12,6 @@
 #include "base/env.h"
 #include "core/message.h"
 #include "peers/peer_reachability.h"
-#include "protocol/services.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/ports/transport_link.h"

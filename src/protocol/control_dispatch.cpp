@@ -11,14 +11,14 @@
 namespace kestrane::protocol {
 namespace {
 
-using RouteHandler = DispatchOutcome (*)(ProtocolCore&, CoreServices&, const Inbound&);
+using RouteHandler = DispatchOutcome (*)(const Inbound&);
 
 struct ControlRoute {
   std::string_view marker;
   RouteHandler handle;
 };
 
-DispatchOutcome route_unknown_service(ProtocolCore&, CoreServices&, const Inbound& in) {
+DispatchOutcome route_unknown_service(const Inbound& in) {
   dispatch_service_message(in.message);
   return DispatchOutcome::consumed();
 }
@@ -48,7 +48,7 @@ std::span<const MarkerClaim> CoreControlRoutes::markers() const { return kContro
 
 DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext&) {
   for (const ControlRoute& r : kControlRoutes)
-    if (r.marker == inbound.marker) return r.handle(core_, services_, inbound);
+    if (r.marker == inbound.marker) return r.handle(inbound);
   return DispatchOutcome::not_control();
 }
 

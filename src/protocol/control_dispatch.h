@@ -17,29 +17,22 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-struct CoreServices;
-
 inline constexpr const char* kDispatchTarget = "kestrane::protocol::message_dispatch";
 // The transport code the pending-decryption drain passes.
 inline constexpr std::uint8_t kNoTransportCode = 255;
 
-// The receivers of custody receipts, the groups' relay reports and the
-// unknown mesh-service markers (the session markers are the sessions
-// module's, connection requests and the peer signals the signals module's,
-// file chunks the transfers module's; a chunk nobody owns is refused). The
+// The receiver of the mesh-service markers no module claims (custody
+// receipts are the relay module's, the session markers the sessions
+// module's, the groups' relay reports the group delivery module's,
+// connection requests and the peer signals the signals module's, file
+// chunks the transfers module's; a chunk nobody owns is refused). The
 // mesh-service markers a module claims go to it instead: a longer claimed
 // marker wins over "__SVC_".
 class CoreControlRoutes final : public Module {
  public:
-  CoreControlRoutes(ProtocolCore& core, CoreServices& services) : core_(core), services_(services) {}
   std::string_view name() const override { return "core"; }
   std::span<const MarkerClaim> markers() const override;
   DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
-
- private:
-  ProtocolCore& core_;
-  CoreServices& services_;
 };
 
 // "sync_denied", "not_found" or "error" for a relay's group error text.

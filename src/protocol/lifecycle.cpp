@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "protocol/media_descriptors.h"
+#include "protocol_api/event/file_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 
@@ -120,7 +121,7 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
   if (*state == RunState::Stopped) return {};
 
   messages_.persist_lamport();
-  if (dedup_changes_ != 0 && services_.persistence->persist_dedup_seen_set()) {
+  if (dedup_changes_ != 0 && persist_dedup_seen_set()) {
     dedup_changes_ = 0;
     dedup_persisted_at_ns_ = env_->monotonic_ns();
   }

@@ -59,6 +59,14 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   CarriedTransferReceiver* receiver = module->carried_transfer_receiver();
   if (receiver && carried_receiver_)
     return std::unexpected(module_registration_error(*module, "a carried-transfer receiver is registered already"));
+  GroupSpaces* spaces = module->group_spaces();
+  if (spaces && group_spaces_)
+    return std::unexpected(module_registration_error(*module, "groups are spoken for already"));
+  GroupSpaceOwner* space_owner = module->group_space_owner();
+  if (space_owner && group_space_owner_)
+    return std::unexpected(module_registration_error(*module, "group spaces are owned already"));
+  if (spaces) group_spaces_ = spaces;
+  if (space_owner) group_space_owner_ = space_owner;
   if (requests) connection_requests_ = requests;
   if (carrier) mesh_carrier_ = carrier;
   if (documents) document_carrier_ = documents;

@@ -36,9 +36,10 @@ class ModuleRegistry {
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
-  // requests, to carry frames for others, to be the sealer, the document
-  // carrier or the carried-transfer receiver, or a module offers to speak for
-  // chunk messages without claiming the file_chunk content type.
+  // requests, to carry frames for others, to be the sealer, to speak for
+  // groups or group spaces, to be the document carrier or the
+  // carried-transfer receiver, or a module offers to speak for chunk
+  // messages without claiming the file_chunk content type.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
   // The owner of marked content: the longest claimed marker the content
@@ -56,6 +57,9 @@ class ModuleRegistry {
   CarriedTransferReceiver* carried_transfer_receiver() const { return carried_receiver_; }
   // The owner of one-to-one sessions (Module::sealer), or null.
   Sealer* sealer() const { return sealer_; }
+  // Module::group_spaces and Module::group_space_owner, or null.
+  GroupSpaces* group_spaces() const { return group_spaces_; }
+  GroupSpaceOwner* group_space_owner() const { return group_space_owner_; }
 
   const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
 
@@ -73,6 +77,8 @@ class ModuleRegistry {
   ChunkMessageOwner* chunk_messages_ = nullptr;
   MeshCarrier* mesh_carrier_ = nullptr;
   Sealer* sealer_ = nullptr;
+  GroupSpaces* group_spaces_ = nullptr;
+  GroupSpaceOwner* group_space_owner_ = nullptr;
   DocumentCarrier* document_carrier_ = nullptr;
   CarriedTransferReceiver* carried_receiver_ = nullptr;
 };

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "delivery/pending_session_queue.h"
 #include "protocol/prepared_content.h"
 #include "protocol/protocol_core.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
 #include "reliability/record_order.h"
 
 namespace kestrane::protocol {
@@ -30,13 +32,13 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
   std::vector<core::PendingMessage> taken = send_road_.pending_sessions().take(peer);
   if (taken.empty()) return;
   std::vector<core::PendingMessage>* queue = &taken;
-  PersistenceServices& store = *services_.persistence;
+  delivery::PendingSessionQueue& store = send_road_.pending_sessions();
 
   if (is_blocked(peer)) {
     KLOG_INFO(delivery::kSendTarget, "Dropping pending messages for blocked recipient", {"recipient", peer},
               {"count", std::to_string(queue->size())});
     for (const core::PendingMessage& m : *queue) {
-      store.clear_pending_message_entry(m.message_id);
+      store.clear_record(m.message_id);
       emit_event(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
     }
     return;
@@ -70,7 +72,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
       } else {
         KLOG_DEBUG(delivery::kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
       }
-      store.clear_pending_message_entry(m.message_id);
+      store.clear_record(m.message_id);
       continue;
     }
     auto app_id = parse_optional_app_id(m.app_id);
@@ -114,7 +116,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
       continue;
     }
     KLOG_DEBUG(delivery::kSendTarget, "Sent pending message", {"message_id", id});
-    store.clear_pending_message_entry(m.message_id);
+    store.clear_record(m.message_id);
   }
   if (leftovers.empty()) return;
 

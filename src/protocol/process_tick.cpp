@@ -4,7 +4,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "persistence/single_value_records.h"
 #include "protocol/pending_decrypt.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"
@@ -215,12 +218,23 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
   return {};
 }
 
+// Only the handle's deduplicator exports its ids; in Bloom mode, or with a
+// stand-in, the record is written empty.
+bool ProtocolCore::persist_dedup_seen_set() {
+  const persistence::PersistContext ctx = persist_context();
+  if (!ctx.state_store) return false;
+  std::vector<persistence::DedupSeenEntry> entries;
+  for (auto& seen : dedup_->export_seen_ids(persistence::kDedupSeenExportLimit))
+    entries.push_back({std::move(seen.id), static_cast<std::uint64_t>(std::max<std::int64_t>(seen.seen_at_ms, 0))});
+  return persistence::store_dedup_seen_set(ctx, std::move(entries));
+}
+
 void ProtocolCore::persist_dedup_seen_set_if_due() {
   if (dedup_changes_ == 0) return;
   const std::uint64_t now = env_->monotonic_ns();
   if (dedup_changes_ <= kDedupChangesBeforeWrite && elapsed(now, dedup_persisted_at_ns_) < kDedupWriteIntervalNs)
     return;
-  if (!services_.persistence->persist_dedup_seen_set()) return;
+  if (!persist_dedup_seen_set()) return;
   handover_->seen_set_written();
   dedup_changes_ = 0;
   dedup_persisted_at_ns_ = now;

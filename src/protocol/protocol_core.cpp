@@ -1,11 +1,11 @@
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
 
 #include "delivery/outbox_persistence.h"
 #include "protocol/control_dispatch.h"
-#include "protocol/default_services.h"
 
 #include <algorithm>
 #include <limits>
@@ -21,7 +21,7 @@ std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create
   if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
   std::unique_ptr<ProtocolCore> core(new ProtocolCore(std::move(config), std::move(env), factory));
   // The registration order (module_registry.h) is the order of tick, restore and peer edges.
-  if (auto r = core->modules_.add(std::make_shared<CoreControlRoutes>(*core, core->services_)); !r)
+  if (auto r = core->modules_.add(std::make_shared<CoreControlRoutes>()); !r)
     return std::unexpected(std::move(r.error()));
   for (auto& module : modules)
     if (auto r = core->modules_.add(std::move(module)); !r) return std::unexpected(std::move(r.error()));
@@ -49,8 +49,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   shared_->lock_or_recover()->handover = handover_;
   handoff_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = handoff_sweep_at_ns_;
-  services_.persistence = std::make_shared<StorePersistenceServices>(*dedup_, send_road_.pending_sessions(),
-                                                                     [this] { return persist_context(); });
   delivery::SendRoad::Surroundings around;
   around.emit = [this](ProtocolEvent e) { emit_event(std::move(e)); };
   around.persist_context = [this] { return persist_context(); };
@@ -72,7 +70,7 @@ ProtocolCore::~ProtocolCore() {
   try {
     if (protocol_state_store_) {
       messages_.persist_lamport();
-      if (dedup_changes_ != 0) services_.persistence->persist_dedup_seen_set();
+      if (dedup_changes_ != 0) persist_dedup_seen_set();
     }
     close_modules();
   } catch (const std::exception& e) {

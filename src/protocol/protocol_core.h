@@ -30,7 +30,6 @@
 #include "protocol_api/ports/mls_storage.h"
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/telemetry.h"
-#include "protocol/services.h"
 #include "protocol/shared_state.h"
 #include "protocol/media_descriptors.h"
 #include "protocol/transport_handoff.h"
@@ -145,9 +144,6 @@ class ProtocolCore {
 
   // Carriers and flushes.
   void carrier_status_changed();
-  // An acknowledgement with no route back, held until the next carrier edge
-  // (at most 500, the oldest dropped).
-  void hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t held_since_ns);
   // The host's report of the Internet relay's or the Reticulum daemon's link:
   // keeps the carrier's last connected value, flushes on a rising edge and
   // returns the transport_switched event of an edge (none without one).
@@ -200,25 +196,10 @@ class ProtocolCore {
   void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
   bool control_freshness_proved(const std::string& peer) const { return peers_.control_freshness_proved(peer); }
   std::optional<std::uint64_t> spent_reset_mark(const std::string& peer) const { return peers_.spent_reset_mark(peer); }
-  // What the session layer asks of the core beyond its hooks (session_support.cpp).
-  // A carrier's word that the peer is there or gone, or a presence report's.
-  void note_peer_reachability(const std::string& peer, TransportType kind, bool present, bool from_presence);
-  // Some registered transport is Available; with `mesh_only`, BLE or Wi-Fi Direct.
-  bool any_transport_available(bool mesh_only = false) const;
-  // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
-  std::vector<std::string> outbox_recipients_not_in_flight() const;
-  // Retires the peer's outbox messages whose content starts with the marker.
-  void retire_outbox_messages(const std::string& peer, std::string_view marker);
-  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key);
   // The host's list of blocked users (user_blocking.cpp); the list in ascending byte order.
   std::expected<void, ProtocolError> block_user(const std::string& user_id);
   std::expected<void, ProtocolError> unblock_user(const std::string& user_id);
   std::vector<std::string> get_blocked_users() const;
-  // The encryption policy for plaintext traffic and its two security
-  // warnings, each raised once per peer (plaintext_policy.cpp).
-  bool plaintext_receive_allowed(const std::string& sender);
-  void warn_plaintext_send_once(const std::string& recipient);
-  void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
   // --- end receive and peers
 
   // Encryption-capable peers: true when the peer is in the set after the call.
@@ -232,11 +213,6 @@ class ProtocolCore {
   // acknowledgements, its transfer link and hand-off cooldowns, and charges a
   // link failure to the transport that last carried it.
   std::optional<delivery::OutboxEntry> retire_message(const MessageId& id);
-  // Retires the message everywhere and has its media transfer aborted.
-  std::optional<delivery::OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
-  // A delivered message: forgets its hand-off cooldowns, takes it out of the
-  // outbox and deletes its record.
-  std::optional<delivery::OutboxEntry> settle_message(const MessageId& id);
 
   // --- Delivery and outbox: acknowledgements, sends and
   // the tunables of the delivery machinery.
@@ -298,11 +274,6 @@ class ProtocolCore {
   ProtocolStateStorageProvider* state_store() const { return protocol_state_store_.get(); }
   // What the record writers and readers need: the store, the record key, the Env.
   persistence::PersistContext persist_context() const;
-  // The peer's messages queued for its session go out on the send road.
-  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
-  // A neighbouring subsystem's hooks in place of what the core runs with.
-  void install_relay_services(std::shared_ptr<RelayServices> s) { services_.relay = std::move(s); }
-  void install_persistence_services(std::shared_ptr<PersistenceServices> s) { services_.persistence = std::move(s); }
   // The install's Lamport clock, kept by the builder of outgoing messages.
   std::uint64_t lamport_clock() const { return messages_.lamport_clock(); }
   // Seen-set changes not yet written; raised, saturating, where the set changes.
@@ -322,11 +293,6 @@ class ProtocolCore {
   void update_dors_config(const DorsConfig& c) { transports_.router().update_dors_config(c); }
   // The registered transport's metrics; none when the kind is not registered.
   std::optional<TransportMetrics> transport_metrics(TransportType kind) const;
-  // Placing a built message on a transport. A protocol-internal control
-  // message is built, signed and sent; transport failures are only logged.
-  std::expected<MessageId, ProtocolError> send_internal_message(const std::string& recipient, std::string content,
-                                                                core::MessagePriority priority,
-                                                                InternalDelivery delivery = InternalDelivery::Reliable);
   // `host_content` is the text the host sent, which its message_sent event
   // carries; the message itself may carry it sealed.
   std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message,
@@ -343,6 +309,37 @@ class ProtocolCore {
   friend struct ProtocolCoreProbe;
   // The modules' view of the core's owners.
   friend class ModuleContext;
+
+  // Reached by the module context (its friend) and the core itself only.
+  // An acknowledgement with no route back, held until the next carrier edge
+  // (at most 500, the oldest dropped).
+  void hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t held_since_ns);
+  // A carrier's word that the peer is there or gone, or a presence report's.
+  void note_peer_reachability(const std::string& peer, TransportType kind, bool present, bool from_presence);
+  // Some registered transport is Available; with `mesh_only`, BLE or Wi-Fi Direct.
+  bool any_transport_available(bool mesh_only = false) const;
+  // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
+  std::vector<std::string> outbox_recipients_not_in_flight() const;
+  // Retires the peer's outbox messages whose content starts with the marker.
+  void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key);
+  // The encryption policy for plaintext traffic and its two security
+  // warnings, each raised once per peer (plaintext_policy.cpp).
+  bool plaintext_receive_allowed(const std::string& sender);
+  void warn_plaintext_send_once(const std::string& recipient);
+  void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
+  // Retires the message everywhere and has its media transfer aborted.
+  std::optional<delivery::OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
+  // A delivered message: forgets its hand-off cooldowns, takes it out of the
+  // outbox and deletes its record.
+  std::optional<delivery::OutboxEntry> settle_message(const MessageId& id);
+  // The peer's messages queued for its session go out on the send road.
+  std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
+  // Placing a built message on a transport. A protocol-internal control
+  // message is built, signed and sent; transport failures are only logged.
+  std::expected<MessageId, ProtocolError> send_internal_message(const std::string& recipient, std::string content,
+                                                                core::MessagePriority priority,
+                                                                InternalDelivery delivery = InternalDelivery::Reliable);
 
   // Steps of the core's own roads, reached by its members and the context only.
   // Hands an MLS record to telemetry while it records, at any MLS verbosity
@@ -377,6 +374,8 @@ class ProtocolCore {
   std::uint32_t retry_budget(std::uint64_t now_ns);
   std::expected<void, ProtocolError> process_due_retries(std::uint32_t budget);
   std::expected<void, ProtocolError> process_ack_timeouts();
+  // Writes the deduplicator's seen set; false without a store or when the write failed.
+  bool persist_dedup_seen_set();
   void persist_dedup_seen_set_if_due();
   // --- Receive and peers steps.
   CapabilityRecordContext capability_records();
@@ -452,7 +451,6 @@ class ProtocolCore {
   peers::PeerDirectory peers_;
   AddressDeclarationWarnings address_declaration_warnings_;
   MediaDescriptorTable media_descriptors_;
-  CoreServices services_;
   core::MessageFactory messages_;
   ModuleRegistry modules_;
   ModuleContext module_context_{*this};

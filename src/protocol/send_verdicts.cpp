@@ -4,7 +4,7 @@
 #include "delivery/outbox_persistence.h"
 #include "protocol/chunk_owner.h"
 #include "protocol/protocol_core.h"
-#include "protocol/services.h"
+#include "protocol_api/module.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/event/send_event_builders.h"
 
@@ -15,7 +15,7 @@ constexpr std::string_view kRecipientUnreachable = "recipient_unreachable";
 constexpr std::string_view kRelayPushed = "relay_pushed";
 constexpr std::string_view kRelayPushedStored = "relay_pushed_stored";
 
-// The verdict's carrier could not reach the peer: `recipient_reachable` and
+// The verdict's carrier could not reach the peer: the hand-off to neighbours and
 // the acknowledgement route read this before they next try it.
 void mark_unreachable(peers::PeerDirectory& directory, std::uint64_t now_ns, const std::string& peer,
                       std::optional<TransportType> transport) {

@@ -9,6 +9,7 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/event/send_event_builders.h"
+#include "protocol/ack_routing.h"
 #include "protocol/control_signing.h"
 
 namespace kestrane::protocol {
@@ -163,7 +164,7 @@ std::expected<void, ProtocolError> ProtocolCore::hand_unreachable_to_neighbors(c
   send_road_.record_outbox_entry(message, kind, 1);
   if (auto r = send_road_.register_pending_ack(message); !r) return std::unexpected(r.error());
   const std::string recipient = message.recipient.as_str();
-  if (!services_.relay->recipient_reachable(recipient)) {
+  if (!peer_directly_reachable(ack_routing_context(), recipient)) {
     const std::uint32_t handed = hand_to_neighbors(message);
     if (handed > 0)
       KLOG_DEBUG(delivery::kSendTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",

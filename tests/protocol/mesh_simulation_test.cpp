@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/default_services.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"
@@ -52,20 +52,6 @@ class MeshFactory final : public ComponentFactory {
 
  private:
   std::shared_ptr<base::Env> env_;
-};
-
-// Reachable means linked now: anyone else is reached through the neighbours.
-class LinkReach final : public RelayServices {
- public:
-  explicit LinkReach(testing::FakeTransportSender& s) : sender_(s) {}
-  bool recipient_reachable(const std::string& recipient) override {
-    for (const auto& l : sender_.links)
-      if (l.peer_id == recipient) return true;
-    return false;
-  }
-
- private:
-  testing::FakeTransportSender& sender_;
 };
 
 ProtocolConfig device_config(const std::string& id) {
@@ -106,7 +92,6 @@ struct Mesh {
       d->core = std::move(*made);
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
-      d->core->install_relay_services(std::make_shared<LinkReach>(*d->sender));
       d->sender->carrier = TransportType::Ble;
       ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,
                                                             std::make_shared<testing::FakeTransportLink>());

@@ -4,19 +4,17 @@
 #include <vector>
 
 #include "base/log.h"
+#include "persistence/queue_entry_clearing.h"
 #include "protocol/pending_flush.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
+#include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
 namespace {
 
 using testing::make_id;
-
-struct ClearedCopies : PersistenceServices {
-  void clear_pending_message_entry(const MessageId& id) override { cleared.push_back(id); }
-  std::vector<MessageId> cleared;
-};
 
 ProtocolConfig flush_config() {
   ProtocolConfig c = testing::valid_config();
@@ -26,7 +24,7 @@ ProtocolConfig flush_config() {
 
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
-    core->install_persistence_services(copies);
+    core->set_protocol_state_store(store, RecordKey{});
     start();
     log.clear();
   }
@@ -37,8 +35,19 @@ struct FlushFixture : testing::CoreFixture {
     m.queued_at = base::UtcDateTime::from_unix_ms(env->wall_clock_ms() - age_ms);
     return m;
   }
+  // Queued for bob's session, with a stored copy.
   void hold(core::PendingMessage m) {
+    store->records[{std::string(persistence::kPendingMessageKeyType), core::display_message_id(m.message_id)}] = {1};
+    held.push_back(m.message_id);
     ProtocolCoreProbe::pending_session_queues(*core).requeue("bob", {std::move(m)}, {});
+  }
+  // The held messages whose stored copy is gone, in the order they were held.
+  std::vector<MessageId> cleared() const {
+    std::vector<MessageId> out;
+    for (const MessageId& id : held)
+      if (!store->records.contains({std::string(persistence::kPendingMessageKeyType), core::display_message_id(id)}))
+        out.push_back(id);
+    return out;
   }
   std::vector<MessageId> queue_ids() {
     std::vector<MessageId> out;
@@ -48,7 +57,9 @@ struct FlushFixture : testing::CoreFixture {
     return out;
   }
   std::vector<core::Message>& sent() { return factory.transports->sent; }
-  std::shared_ptr<ClearedCopies> copies = std::make_shared<ClearedCopies>();
+  std::shared_ptr<::kestrane::testing::MemoryProtocolStateStore> store =
+      std::make_shared<::kestrane::testing::MemoryProtocolStateStore>();
+  std::vector<MessageId> held;
 };
 
 TEST(PendingFlush, NoQueueDoesNothing) {
@@ -70,7 +81,7 @@ TEST(PendingFlush, BlockedRecipientFailsEachMessage) {
     EXPECT_EQ(e.reason, "Recipient blocked");
     EXPECT_EQ(e.retry_count, 0u);
   }
-  EXPECT_EQ(f.copies->cleared.size(), 3u);
+  EXPECT_EQ(f.cleared().size(), 3u);
   EXPECT_TRUE(f.sent().empty());
   EXPECT_TRUE(f.queue_ids().empty());
 }
@@ -89,7 +100,7 @@ TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
   EXPECT_EQ(m.content, "queued 1");
   EXPECT_EQ(m.content_type, core::ContentType::Image);
   EXPECT_EQ(m.forwarded_from, image.forwarded_from);
-  EXPECT_EQ(f.copies->cleared, std::vector<MessageId>{make_id(1)});
+  EXPECT_EQ(f.cleared(), std::vector<MessageId>{make_id(1)});
   EXPECT_EQ(f.queue_ids(), std::vector<MessageId>{make_id(2)});
   // The leftover's expiry is its queued time plus the lifetime.
   EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(), f.env->wall_clock_ms());
@@ -104,7 +115,7 @@ TEST(PendingFlush, DuplicatesDropByStrategy) {
     f.hold(f.queued(1));
     f.core->flush_pending_messages("bob");
     EXPECT_TRUE(f.sent().empty());
-    EXPECT_EQ(f.copies->cleared.size(), 1u);
+    EXPECT_EQ(f.cleared().size(), 1u);
     const auto failed = f.log.of<event::MessageFailed>();
     ASSERT_EQ(failed.size(), bloom ? 1u : 0u);
     if (bloom) {
@@ -122,7 +133,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrder) {
     for (std::uint32_t n : {3u, 1u, 2u}) f.hold(f.queued(n));
     f.core->flush_pending_messages("bob");
     EXPECT_EQ(f.queue_ids(), (std::vector<MessageId>{make_id(3), make_id(1), make_id(2)}));
-    EXPECT_TRUE(f.copies->cleared.empty());
+    EXPECT_TRUE(f.cleared().empty());
     EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
   }
 }

@@ -30,7 +30,6 @@ struct ProtocolCoreProbe {
     return core.send_road_.pending_sessions();
   }
   // The hooks the core runs, for checking what was installed.
-  static CoreServices& services(ProtocolCore& core) { return core.services_; }
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }
   // Receive and peers: the contexts the core hands its procedures.
   static CapabilityRecordContext capability_records(ProtocolCore& core) { return core.capability_records(); }

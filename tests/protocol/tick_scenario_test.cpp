@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/relay_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
+#include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -365,16 +369,17 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
 }
 
 TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
-  struct Store final : PersistenceServices {
-    bool persist_dedup_seen_set() override {
-      ++writes;
-      return true;
+  // Counts the writes of the seen-set record.
+  struct Store final : ::kestrane::testing::MemoryProtocolStateStore {
+    StateResult<void> store(std::string_view type, std::string_view id, base::ByteView value) override {
+      if (type == "dedup_seen_ids") ++writes;
+      return MemoryProtocolStateStore::store(type, id, value);
     }
     int writes = 0;
   };
   TickFixture f;
   auto store = std::make_shared<Store>();
-  f.core->install_persistence_services(store);
+  f.core->set_protocol_state_store(store, RecordKey{});
   f.env->advance_ms(5'000);
   f.tick();  // due by time, but nothing changed
   EXPECT_EQ(store->writes, 0);

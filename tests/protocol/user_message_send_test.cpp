@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
@@ -251,6 +255,29 @@ TEST(TransportHandoff, ForcedTransportIsUsedAndItsFailureCounted) {
   EXPECT_EQ(f.tm().fake_router().failures, std::vector<TransportType>{TransportType::Internet});
   EXPECT_EQ(f.log.kinds(), std::vector<EventKind>{EventKind::MessageDeferred});
   EXPECT_EQ(f.rq().entries.size(), 1u);
+}
+
+// A carrier that takes a frame for a peer every carrier lately reported out
+// of reach: the frame goes to the mesh neighbours as well, and only then.
+TEST(TransportHandoff, AnAcceptedFrameForAPeerOutOfReachAlsoGoesToTheNeighbours) {
+  SendFixture f;
+  f.add_transport(TransportType::Internet);
+  f.tm().links = {LinkNeighbor{"dave", -60, TransportType::Ble}};
+  auto handed = [&](const MessageId& id) {
+    return std::count_if(f.tm().link_sends.begin(), f.tm().link_sends.end(),
+                         [&](const auto& s) { return s.second.id == id; });
+  };
+  auto first = f.send();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(handed(*first), 0) << "nothing says bob is out of reach yet";
+
+  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(*first), "recipient_unreachable",
+                                         TransportType::Internet));
+  base::log::CaptureSink capture;
+  auto second = f.send();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(handed(*second), 1);
+  EXPECT_EQ(capture.with_message("Transport accepted a recipient it cannot reach; also handed to neighbors").size(), 1u);
 }
 
 TEST(TransportHandoff, AnIdHandedOffTwiceIsRefusedAsDuplicate) {
