@@ -23,6 +23,7 @@
 #include "data_store/doc_handle.h"
 #include "persistence/persist_context.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/protocol_state_store.h"
 

@@ -11,6 +11,8 @@
 #include "base/panic.h"
 #include "persistence/persist_gate.h"
 #include "persistence/queue_entry_clearing.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
 #include "reliability/record_order.h"
 
 namespace kestrane::delivery {

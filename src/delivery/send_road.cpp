@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "delivery/outbox_persistence.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/send_event_builders.h"
 
 namespace kestrane::delivery {

@@ -12,6 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -167,13 +168,13 @@ void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out
   w.begin_object();
   w.key("type");
   w.string(event.json_type());
-  std::visit(
+  protocol::visit_event(
       [&](const auto& e) {
         using E = std::remove_cvref_t<decltype(e)>;
         MemberWriter members(w, event.kind());
         E::fields(e, members);
       },
-      event.variant());
+      event);
   w.end_object();
 }
 

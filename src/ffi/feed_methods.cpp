@@ -11,6 +11,7 @@
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
 #include "protocol/send_verdicts.h"
+#include "protocol_api/event/transport_events.h"
 #include "transport/ble_transport.h"
 #include "transport/confirmed_frame_transport.h"
 #include "transport/frame_codec.h"

@@ -13,6 +13,7 @@
 #include "groups/groups_module.h"
 #include "groups/groups_module_owner.h"
 #include "nostr_discovery/nostr_discovery_module.h"
+#include "protocol_api/event/transport_events.h"
 #include "services/services_module.h"
 #include "relay/relay_module.h"
 #include "signals/signals_module.h"

@@ -16,6 +16,7 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "nostr_discovery/nostr_discovery_module.h"
+#include "protocol_api/event/transport_events.h"
 #include "transport/frame_codec.h"
 #include "transport/nostr_transport.h"
 

@@ -12,6 +12,7 @@
 #include "core/message_id.h"
 #include "crypto/sha256.h"
 #include "file_transfer/media_transport.h"
+#include "protocol_api/event/file_events.h"
 
 namespace kestrane::file_transfer {
 namespace {

@@ -10,6 +10,8 @@
 #include "file_transfer/media_chunk_plaintext.h"
 #include "mls/canonical_payload.h"
 #include "mls/mls_manager.h"
+#include "protocol_api/event/file_events.h"
+#include "protocol_api/event/message_events.h"
 
 namespace kestrane::file_transfer {
 namespace {

@@ -10,6 +10,7 @@
 #include "file_transfer/media_chunk_envelope.h"
 #include "file_transfer/media_chunk_plaintext.h"
 #include "file_transfer/media_transport.h"
+#include "protocol_api/event/file_events.h"
 
 namespace kestrane::file_transfer {
 namespace {

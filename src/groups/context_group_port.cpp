@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/service_events.h"
 #include "transport/frame_codec.h"
 
 namespace kestrane::groups {

@@ -23,6 +23,7 @@
 #include "mls/canonical_payload.h"
 #include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/group_events.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::groups {

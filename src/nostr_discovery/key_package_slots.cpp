@@ -10,6 +10,7 @@
 #include "persistence/persist_gate.h"
 #include "persistence/read_gate.h"
 #include "protocol_api/event/event_enums.h"
+#include "protocol_api/event/service_events.h"
 
 namespace kestrane::nostr_discovery {
 namespace {

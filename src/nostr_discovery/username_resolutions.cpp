@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "core/username.h"
+#include "protocol_api/event/group_events.h"
 
 namespace kestrane::nostr_discovery {
 namespace {

@@ -10,6 +10,7 @@
 #include "persistence/persist_gate.h"
 #include "persistence/record_catalogue.h"
 #include "persistence/stored_record_readers.h"
+#include "protocol_api/event/message_events.h"
 
 namespace kestrane::persistence {
 namespace {

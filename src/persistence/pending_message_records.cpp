@@ -15,6 +15,7 @@
 #include "persistence/queue_entry_clearing.h"
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/session_events.h"
 
 namespace kestrane::persistence {

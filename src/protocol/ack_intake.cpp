@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "protocol/ack_routing.h"
 #include "delivery/outbox_persistence.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/transport_events.h"
 
 namespace kestrane::protocol {
 namespace {

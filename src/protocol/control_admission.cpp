@@ -9,6 +9,7 @@
 #include "protocol/control_signing.h"
 #include "protocol/encryption_capability.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "protocol/media_descriptors.h"
+#include "protocol_api/event/file_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 

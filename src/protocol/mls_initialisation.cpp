@@ -7,6 +7,7 @@
 #include "protocol/protocol_core.h"
 #include "persistence/legacy_adoption.h"
 #include "protocol/state_restore.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_api/storage/record_key_load.h"
 
 namespace kestrane::protocol {

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/ports/connection_request_owner.h"
 
 namespace kestrane::protocol {

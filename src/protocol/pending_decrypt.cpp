@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
+#include "protocol_api/event/message_events.h"
 #include "reliability/record_order.h"
 #include "persistence/pending_decrypt_records.h"
 #include "persistence/queue_entry_clearing.h"

@@ -10,6 +10,7 @@
 #include "protocol/protocol_core.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
 #include "reliability/record_order.h"
 
 namespace kestrane::protocol {

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "protocol/control_admission.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/service_events.h"
 
 namespace kestrane::protocol {
 

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "persistence/single_value_records.h"
 #include "protocol/pending_decrypt.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"

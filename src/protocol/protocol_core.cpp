@@ -1,4 +1,5 @@
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"

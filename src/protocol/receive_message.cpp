@@ -9,6 +9,7 @@
 #include "protocol/decrypted_content.h"
 #include "protocol/plaintext_policy.h"
 #include "protocol/protocol_core.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/receive_event_builders.h"
 #include "protocol_api/ports/mesh_carrier.h"
 

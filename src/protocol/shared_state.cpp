@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/reply_context.h"
+#include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -88,7 +89,7 @@ ProtocolEvent telemetry_copy(const ProtocolEvent& event, const TelemetryDispatch
     *media = (*media)->without_key_material();
   if (telemetry.scrub) {
     const Scrubber scrubber{telemetry.scrub};
-    std::visit([&](auto& e) { std::decay_t<decltype(e)>::fields(e, scrubber); }, copy.variant());
+    visit_event([&](auto& e) { std::decay_t<decltype(e)>::fields(e, scrubber); }, copy);
   }
   return copy;
 }

@@ -10,6 +10,7 @@
 #include "protocol/pending_decrypt.h"
 #include "protocol/protocol_core.h"
 #include "protocol/state_restore.h"
+#include "protocol_api/event/service_events.h"
 
 namespace kestrane::protocol {
 namespace {

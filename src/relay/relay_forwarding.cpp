@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "protocol_api/event/relay_events.h"
 #include "relay/custodian.h"
 #include "relay/neighbor_handoff.h"
 #include "relay/relay_module.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "protocol_api/event/relay_events.h"
 #include "router/battery_gate.h"
 
 namespace kestrane::router {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/relay_events.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_api/ports/transport_link.h"
 
 namespace kestrane::router {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "protocol_api/event/service_events.h"
 #include "services/service_registry.h"
 
 namespace kestrane::services {

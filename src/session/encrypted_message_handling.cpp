@@ -5,6 +5,9 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
+#include "protocol_api/event/session_events.h"
 #include "session/encrypted_payload.h"
 #include "session/session_manager.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "mls/canonical_payload.h"
+#include "protocol_api/event/session_events.h"
 #include "session/session_manager.h"
 
 namespace kestrane::session {

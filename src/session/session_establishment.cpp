@@ -1,3 +1,4 @@
+#include "protocol_api/event/session_events.h"
 #include "session/doubling_backoff.h"
 #include "session/session_establishment.h"
 

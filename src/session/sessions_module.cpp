@@ -7,6 +7,7 @@
 #include "base/panic.h"
 #include "core/identifier.h"
 #include "protocol/control_signing.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "session/session_table_restore.h"
 #include "telemetry/telemetry_pipe.h"

@@ -8,6 +8,8 @@
 #include "core/address.h"
 #include "mls/canonical_payload.h"
 #include "persistence/persist_gate.h"
+#include "protocol_api/event/service_events.h"
+#include "protocol_api/event/session_events.h"
 #include "session/session_manager.h"
 
 namespace kestrane::session {

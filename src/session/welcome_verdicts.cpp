@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "protocol_api/event/session_events.h"
 #include "session/doubling_backoff.h"
 #include "session/session_manager.h"
 

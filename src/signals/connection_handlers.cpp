@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "protocol_api/event/session_events.h"
 #include "signals/signal_payloads.h"
 
 namespace kestrane::signals {

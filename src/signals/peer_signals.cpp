@@ -6,6 +6,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "core/presence_status.h"
+#include "protocol_api/event/service_events.h"
 #include "signals/signal_payloads.h"
 
 namespace kestrane::signals {

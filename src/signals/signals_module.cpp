@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "protocol_api/event/session_events.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "signals/connection_handlers.h"
 #include "signals/peer_signals.h"

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol_api/event/protocol_event_visit.h"
+
 namespace kestrane::telemetry {
 namespace {
 
@@ -164,7 +166,7 @@ std::uint32_t power_word_of(const protocol::PowerStateChangedRecord& r) {
 }
 
 std::optional<PairerInput> pairer_input_from_event(const protocol::ProtocolEvent& event, std::int64_t now_ms) {
-  return std::visit(EventConversion{now_ms}, event.variant());
+  return protocol::visit_event(EventConversion{now_ms}, event);
 }
 
 PairerInput pairer_input_from_record(const protocol::TelemetryRecord& record, bool routing_scores) {

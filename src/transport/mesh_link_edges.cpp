@@ -1,4 +1,5 @@
 #include "transport/mesh_link_edges.h"
+#include "protocol_api/event/transport_events.h"
 
 #include <utility>
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "protocol_api/event/protocol_event.h"
+#include "protocol_api/event/transport_events.h"
 #include "transport/transport_text.h"
 
 namespace kestrane::transport {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fake_env.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "protocol/protocol_fakes.h"
 #include "testing/memory_stores.h"

@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include "protocol_api/event/protocol_event.h"
+#include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -62,19 +61,16 @@ std::set<std::string> members_of() {
   return names;
 }
 
-template <std::size_t... I>
-std::map<std::string, std::set<std::string>> raised_events(std::index_sequence<I...>) {
+template <class... Kinds>
+std::map<std::string, std::set<std::string>> raised_events(protocol::EventKindList<Kinds...>) {
   std::map<std::string, std::set<std::string>> out;
-  ((out[std::string(protocol::event_json_type(static_cast<protocol::EventKind>(I)))] =
-        members_of<std::variant_alternative_t<I, protocol::ProtocolEvent::Variant>>()),
-   ...);
+  ((out[std::string(protocol::event_json_type(Kinds::kKind))] = members_of<Kinds>()), ...);
   return out;
 }
 
 TEST(EventDocumentation, EveryKindAndMemberTheCodeWritesIsInTheHeader) {
   const Documented documented = documented_events();
-  const auto raised =
-      raised_events(std::make_index_sequence<std::variant_size_v<protocol::ProtocolEvent::Variant>>{});
+  const auto raised = raised_events(protocol::EventKinds{});
   ASSERT_EQ(raised.size(), protocol::kEventKindCount);
   for (const auto& [type, members] : raised) {
     const auto doc = documented.find(type);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol_api/event/transport_events.h"
 #include "sample_events.h"
 
 namespace kestrane::ffi {

@@ -15,6 +15,8 @@
 #include "ffi/config_mapping.h"
 #include "ffi/handle_components.h"
 #include "handle_fixture.h"
+#include "protocol_api/event/file_events.h"
+#include "protocol_api/event/transport_events.h"
 
 namespace kestrane::ffi {
 namespace {

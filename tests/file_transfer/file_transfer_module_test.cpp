@@ -15,6 +15,9 @@
 #include "mls/mls_manager.h"
 #include "file_transfer/media_chunk_envelope.h"
 #include "protocol/protocol_core_probe.h"
+#include "protocol_api/event/file_events.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 #include "transfer_pair.h"
 
 namespace kestrane::file_transfer {

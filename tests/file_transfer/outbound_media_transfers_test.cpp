@@ -11,6 +11,7 @@
 #include "file_transfer/media_chunk_plaintext.h"
 #include "file_transfer/media_transport.h"
 #include "file_transfer/scripted_media_port.h"
+#include "protocol_api/event/file_events.h"
 
 namespace kestrane::file_transfer {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "core/message_builder.h"
 #include "file_transfer/media_send_port.h"
+#include "protocol_api/event/file_events.h"
 
 namespace kestrane::file_transfer::testing {
 

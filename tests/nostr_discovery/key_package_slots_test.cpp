@@ -7,6 +7,7 @@
 #include "nostr_discovery/discovery_fixture.h"
 #include "persistence/persist_gate.h"
 #include "persistence/read_gate.h"
+#include "protocol_api/event/service_events.h"
 #include "testing/memory_stores.h"
 #include "transport/nostr_event_builders.h"
 

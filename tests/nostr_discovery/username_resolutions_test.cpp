@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "nostr_discovery/discovery_fixture.h"
+#include "protocol_api/event/group_events.h"
 
 namespace kestrane::nostr_discovery {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/fake_env.h"
 #include "base/log.h"
 #include "persistence/read_gate.h"
+#include "protocol_api/event/message_events.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::persistence {

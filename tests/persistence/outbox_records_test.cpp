@@ -170,10 +170,10 @@ TEST_F(OutboxRecords, UnreadableRecordsAreKeptOrReported) {
   ASSERT_EQ(restored.events.size(), 2u);
   std::vector<std::string> lost;
   for (const auto& e : restored.events) {
-    if (auto* f = std::get_if<protocol::event::MessageFailed>(&e.variant())) {
+    if (auto* f = e.get<protocol::event::MessageFailed>()) {
       lost.push_back(f->message_id);
       EXPECT_EQ(f->reason, "Outbox entry could not be recovered from protocol-state storage");
-    } else if (auto* d = std::get_if<protocol::event::ConvergenceDiag>(&e.variant())) {
+    } else if (auto* d = e.get<protocol::event::ConvergenceDiag>()) {
       lost.push_back(d->peer_id);
       EXPECT_EQ(d->stage, "pending_state_lost");
     }
@@ -222,10 +222,11 @@ TEST_F(OutboxRecords, LifetimeRulesDropRefreshOrKeep) {
     }
   }
   ASSERT_EQ(restored.events.size(), 1u);
-  const auto& failed = std::get<protocol::event::MessageFailed>(restored.events[0].variant());
-  EXPECT_EQ(failed.message_id, id(3));
-  EXPECT_EQ(failed.reason, "Outbox lifetime exceeded");
-  EXPECT_EQ(failed.retry_count, 3u);
+  const auto* failed = restored.events[0].get<protocol::event::MessageFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message_id, id(3));
+  EXPECT_EQ(failed->reason, "Outbox lifetime exceeded");
+  EXPECT_EQ(failed->retry_count, 3u);
 }
 
 TEST_F(OutboxRecords, CapacityCutsTheOldestSendsAndBudgetStopsLeaveRecords) {
@@ -236,7 +237,8 @@ TEST_F(OutboxRecords, CapacityCutsTheOldestSendsAndBudgetStopsLeaveRecords) {
   EXPECT_EQ(restored.restored.size(), 500u);
   EXPECT_FALSE(stored(7));
   ASSERT_EQ(restored.events.size(), 1u);
-  EXPECT_EQ(std::get<protocol::event::MessageFailed>(restored.events[0].variant()).reason, "Outbox capacity exceeded");
+  ASSERT_TRUE(restored.events[0].get<protocol::event::MessageFailed>());
+  EXPECT_EQ(restored.events[0].get<protocol::event::MessageFailed>()->reason, "Outbox capacity exceeded");
   EXPECT_EQ(pool, 511u);
 
   // An empty pool reads nothing and says so.

@@ -274,14 +274,14 @@ TEST_F(RecordsTest, ClearingUsesTheCanonicalIdAndLogsFailures) {
 
 TEST(LossEvents, MessageIdsAndOtherKeys) {
   auto failed = pending_entry_loss_event("{6FA459EA-EE8A-3CA4-894E-DB77E160355E}", "unreadable");
-  const auto* message = std::get_if<protocol::event::MessageFailed>(&failed.variant());
+  const auto* message = failed.get<protocol::event::MessageFailed>();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->message_id, "6fa459ea-ee8a-3ca4-894e-db77e160355e");
   EXPECT_EQ(message->reason, "unreadable");
   EXPECT_EQ(message->retry_count, 0u);
 
   auto diag = pending_entry_loss_event("peer-x", "unreadable");
-  const auto* convergence = std::get_if<protocol::event::ConvergenceDiag>(&diag.variant());
+  const auto* convergence = diag.get<protocol::event::ConvergenceDiag>();
   ASSERT_TRUE(convergence);
   EXPECT_EQ(convergence->stage, "pending_state_lost");
   EXPECT_EQ(convergence->peer_id, "peer-x");
@@ -289,12 +289,13 @@ TEST(LossEvents, MessageIdsAndOtherKeys) {
 
   EXPECT_FALSE(legacy_oversize_loss_event("custody_entries", "x"));
   auto legacy = legacy_oversize_loss_event("pending_messages", "user-1");
-  ASSERT_TRUE(legacy);
-  EXPECT_EQ(std::get<protocol::event::ConvergenceDiag>(legacy->variant()).detail,
+  ASSERT_TRUE(legacy && legacy->get<protocol::event::ConvergenceDiag>());
+  EXPECT_EQ(legacy->get<protocol::event::ConvergenceDiag>()->detail,
             "Messages queued before the storage split exceeded the protocol-state record limit and could not be "
             "migrated");
   auto outbox = legacy_oversize_loss_event("outbox", "not-an-id");
-  EXPECT_EQ(std::get<protocol::event::ConvergenceDiag>(outbox->variant()).detail,
+  ASSERT_TRUE(outbox && outbox->get<protocol::event::ConvergenceDiag>());
+  EXPECT_EQ(outbox->get<protocol::event::ConvergenceDiag>()->detail,
             "Outbox entry from a previous version was too large to migrate, and its message id could not be "
             "recovered from the record key");
 

@@ -4,6 +4,7 @@
 #include "mls/canonical_payload.h"
 #include "mls/identity_services.h"
 #include "protocol/address_declarations.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 

@@ -10,6 +10,7 @@
 #include "mls/canonical_payload.h"
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {

@@ -10,6 +10,7 @@
 #include "protocol/control_dispatch.h"
 #include "protocol/control_signing.h"
 #include "protocol/user_blocking.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 

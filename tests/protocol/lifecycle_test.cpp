@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_api/event/file_events.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 

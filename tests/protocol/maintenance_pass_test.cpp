@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "persistence/handover_records.h"
 #include "persistence/outbox_records.h"
+#include "protocol_api/event/message_events.h"
 #include "testing/memory_stores.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"

@@ -6,6 +6,7 @@
 #include "persistence/media_descriptor_records.h"
 #include "persistence/persist_gate.h"
 #include "protocol/state_restore.h"
+#include "protocol_api/event/file_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"

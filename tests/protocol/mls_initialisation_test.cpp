@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "protocol_api/event/service_events.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 

@@ -10,6 +10,7 @@
 #include "protocol/control_signing.h"
 #include "protocol/module_context.h"
 #include "protocol/module_registry.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 

@@ -8,6 +8,7 @@
 #include "persistence/persist_gate.h"
 #include "protocol/pending_decrypt.h"
 #include "protocol/state_restore.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"

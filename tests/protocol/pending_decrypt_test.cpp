@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "protocol/ack_routing.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "persistence/pending_decrypt_records.h"

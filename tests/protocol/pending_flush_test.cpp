@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "persistence/queue_entry_clearing.h"
 #include "protocol/pending_flush.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"

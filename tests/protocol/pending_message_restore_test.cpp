@@ -9,6 +9,8 @@
 #include "persistence/queue_entry_clearing.h"
 #include "protocol/pending_flush.h"
 #include "protocol/state_restore.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"

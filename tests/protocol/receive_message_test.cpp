@@ -7,6 +7,8 @@
 #include "protocol/ack_intake.h"
 #include "protocol/ack_routing.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 

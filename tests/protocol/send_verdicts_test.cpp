@@ -7,6 +7,7 @@
 
 #include "persistence/outbox_records.h"
 #include "protocol/send_verdicts.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "protocol_api/ports/mesh_carrier.h"

@@ -8,6 +8,8 @@
 #include "delivery/outbox_persistence.h"
 #include "relay/custody_store.h"
 #include "protocol/state_restore.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/relay_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"

@@ -6,6 +6,9 @@
 #include "base/log.h"
 #include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
+#include "protocol_api/event/transport_events.h"
 #include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 

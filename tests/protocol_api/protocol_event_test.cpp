@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/reply_context.h"
+#include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -94,13 +97,13 @@ const KindRow kRows[] = {
     {EventKind::DataDocUnsyncable, "data_doc_unsyncable", "protocol.data.doc_unsyncable", "DataDocUnsyncable { space_id: \"[REDACTED]\", doc_id: \"[REDACTED]\", bytes: 0, reason: \"\" }"},
 };
 
-template <std::size_t... I>
-std::vector<ProtocolEvent> one_of_each(std::index_sequence<I...>) {
-  return {ProtocolEvent(std::variant_alternative_t<I, ProtocolEvent::Variant>{})...};
+template <class... Kinds>
+std::vector<ProtocolEvent> one_of_each(EventKindList<Kinds...>) {
+  return {ProtocolEvent(Kinds{})...};
 }
 
 TEST(ProtocolEvents, EveryKindHasItsNamesAndRedactedForm) {
-  const auto events = one_of_each(std::make_index_sequence<kEventKindCount>{});
+  const auto events = one_of_each(EventKinds{});
   ASSERT_EQ(std::size(kRows), kEventKindCount);
   std::set<std::string_view> json_types, telemetry_names;
   for (std::size_t i = 0; i < kEventKindCount; ++i) {
@@ -179,6 +182,33 @@ TEST(ProtocolEvents, CloneIsDeep) {
   copy.get<event::GroupInfo>()->members.pop_back();
   EXPECT_EQ(source.get<event::GroupInfo>()->members.size(), 3u);
   EXPECT_EQ(source.get<event::GroupInfo>()->members[0].user_id, "a");
+}
+
+// Copies and moves between events of other kinds: each ends holding the
+// kind it took, whole, and the sanitizers see every kind freed once.
+TEST(ProtocolEvents, AssignmentReplacesTheKindWhole) {
+  const event::GroupInfo info{"group:g", "G", "alice", "t", {{"a", "admin", "t"}, {"b", "member", "t"}}};
+  ProtocolEvent e(event::MessageFailed{"m", "a reason long enough to live on the heap", 1});
+  const ProtocolEvent group(info);
+  e = group;
+  ASSERT_EQ(e.kind(), EventKind::GroupInfo);
+  EXPECT_EQ(e.get<event::MessageFailed>(), nullptr);
+  EXPECT_EQ(e.get<event::GroupInfo>()->members.size(), 2u);
+
+  e = ProtocolEvent(event::MessageFailed{"m2", "another reason long enough to live on the heap", 2});
+  ASSERT_NE(e.get<event::MessageFailed>(), nullptr);
+  EXPECT_EQ(e.get<event::MessageFailed>()->message_id, "m2");
+
+  const ProtocolEvent& same = e;
+  e = same;
+  EXPECT_EQ(e.get<event::MessageFailed>()->reason, "another reason long enough to live on the heap");
+
+  std::vector<ProtocolEvent> queue;
+  for (int i = 0; i < 40; ++i) queue.push_back(i % 2 ? ProtocolEvent(group) : ProtocolEvent(e));
+  ProtocolEvent moved(std::move(queue.back()));
+  EXPECT_EQ(moved.get<event::GroupInfo>()->members[1].user_id, "b");
+  EXPECT_EQ(queue.front().get<event::MessageFailed>()->retry_count, 2u);
+  EXPECT_EQ(group.get<event::GroupInfo>()->members[0].user_id, "a");
 }
 
 TEST(ProtocolEvents, EnumerationTexts) {

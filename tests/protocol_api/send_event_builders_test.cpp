@@ -3,7 +3,10 @@
 #include "base/fake_env.h"
 #include "core/message.h"
 #include "core/message_builder.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/send_event_builders.h"
+#include "protocol_api/event/session_events.h"
+#include "protocol_api/event/transport_events.h"
 
 namespace kestrane::protocol {
 namespace {

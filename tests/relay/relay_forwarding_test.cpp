@@ -10,6 +10,7 @@
 #include "relay/relay_forwarding.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/event/relay_events.h"
 
 namespace kestrane::relay {
 namespace {

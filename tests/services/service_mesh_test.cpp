@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fake_env.h"
+#include "protocol_api/event/service_events.h"
 #include "services/service_registry.h"
 
 namespace kestrane::services {

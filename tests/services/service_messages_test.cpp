@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "protocol_api/event/service_events.h"
 #include "service_fixture.h"
 
 namespace kestrane::services {

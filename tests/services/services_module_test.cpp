@@ -1,5 +1,6 @@
 // The services module over a real core's context: sends go down the core's
 // internal send road to a fake transport sender, events to the core's listener.
+#include "protocol_api/event/service_events.h"
 #include "services/services_module.h"
 
 #include <gtest/gtest.h>

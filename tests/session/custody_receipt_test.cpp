@@ -10,6 +10,7 @@
 #include "relay/custody_receipt.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/event/service_events.h"
 #include "session/sessions_core.h"
 #include "testing/memory_stores.h"
 

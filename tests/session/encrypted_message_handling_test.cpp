@@ -2,6 +2,8 @@
 
 #include "base/base64.h"
 #include "mls/sealed_envelope.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 #include "session/encrypted_payload.h"
 #include "session_fixture.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {

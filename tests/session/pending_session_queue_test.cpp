@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/message_fixture.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {

@@ -5,6 +5,7 @@
 
 #include "protocol/protocol_core_probe.h"
 #include "protocol/user_message_send.h"
+#include "protocol_api/event/message_events.h"
 #include "session/encrypted_payload.h"
 #include "session/sealed_device.h"
 

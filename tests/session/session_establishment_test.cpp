@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "core/message_fixture.h"
+#include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {

@@ -15,6 +15,7 @@
 #include "core/message_fixture.h"
 #include "mls/mls_manager.h"
 #include "peers/attested_capabilities.h"
+#include "protocol_api/event/service_events.h"
 #include "session/session_manager.h"
 #include "testing/memory_stores.h"
 

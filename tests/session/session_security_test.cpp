@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "mls/canonical_payload.h"
+#include "protocol_api/event/message_events.h"
 #include "rfc9420/codec.h"
 #include "session/encrypted_payload.h"
 #include "session_fixture.h"

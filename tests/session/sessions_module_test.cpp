@@ -4,6 +4,7 @@
 #include "protocol/protocol_fakes.h"
 #include "protocol/control_signing.h"
 #include "protocol/prepared_content.h"
+#include "protocol_api/event/session_events.h"
 #include "session/encrypted_payload.h"
 #include "session/sealed_device.h"
 #include "testing/memory_stores.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {

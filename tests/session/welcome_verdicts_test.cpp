@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
 #include "signals_fixture.h"
 
 namespace kestrane::signals {

@@ -8,6 +8,9 @@
 #include "crypto/ed25519.h"
 #include "mls/canonical_payload.h"
 #include "protocol/control_signing.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
+#include "protocol_api/event/session_events.h"
 #include "signals_fixture.h"
 
 namespace kestrane::signals {

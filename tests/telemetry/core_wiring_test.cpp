@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/event/message_events.h"
 #include "telemetry/pipe_recording.h"
 #include "telemetry/telemetry_tap.h"
 

@@ -1,3 +1,6 @@
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/relay_events.h"
+#include "protocol_api/event/transport_events.h"
 #include "telemetry/pipe_recording.h"
 
 #include <gtest/gtest.h>

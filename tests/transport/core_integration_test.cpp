@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/event/transport_events.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"

@@ -1,3 +1,4 @@
+#include "protocol_api/event/transport_events.h"
 #include "transport/transport_manager.h"
 
 #include <gtest/gtest.h>

@@ -7,19 +7,12 @@
 #include <map>
 
 #include "base/debug_text.h"
-
 #include "core/presence_status.h"
 #include "core/transport_error_code.h"
+#include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::protocol {
 namespace {
-
-// Every alternative sits at the position its kind names.
-template <std::size_t... I>
-constexpr bool kinds_match_positions(std::index_sequence<I...>) {
-  return ((static_cast<std::size_t>(std::variant_alternative_t<I, ProtocolEvent::Variant>::kKind) == I) && ...);
-}
-static_assert(kinds_match_positions(std::make_index_sequence<kEventKindCount>{}));
 
 constexpr std::array<std::string_view, 21> kIdentifierFields = {
     "sender",      "recipient",        "peer_id",     "address",         "reply_to_msg", "sender_name", "accepted_by",
@@ -233,7 +226,7 @@ class RedactingWriter {
 void ProtocolEvent::write_redacted(std::string& out) const {
   out += event_variant_name(kind());
   RedactingWriter w(out, kind());
-  std::visit([&](const auto& e) { std::decay_t<decltype(e)>::fields(e, w); }, v_);
+  visit_event([&](const auto& e) { std::decay_t<decltype(e)>::fields(e, w); }, *this);
   w.finish();
 }
 

@@ -1,8 +1,13 @@
 // The event records of the send path.
 
+#include "protocol_api/event/send_event_builders.h"
+
+#include "base/json_record.h"
 #include "core/message.h"
 #include "core/message_priority.h"
-#include "protocol_api/event/send_event_builders.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/session_events.h"
+#include "protocol_api/event/transport_events.h"
 
 namespace kestrane::protocol::event {
 namespace {

@@ -3,6 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "core/forward_info.h"
+#include "core/identifier.h"
+#include "core/media_metadata.h"
+#include "core/presence_status.h"
+#include "core/reply_context.h"
+#include "core/transport_error_code.h"
+#include "protocol_api/event/protocol_event_visit.h"
+
 namespace kestrane::ffi::testing {
 namespace {
 
