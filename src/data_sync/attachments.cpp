@@ -115,6 +115,7 @@ std::expected<void, ProtocolError> DataSyncModule::decline_attachment(protocol::
 
 void DataSyncModule::end_peer_transfers(protocol::ModuleContext& ctx, const std::string& peer) {
   versions_.forget(peer);
+  ctx.attested_capabilities().forget_data(peer);
   for (const EndedFetch& e : blob_fetches_.take_peer(peer)) end_blob_fetch(ctx, e);
   blob_requests_.forget(peer);
   std::erase_if(offer_stamps_, [&](const auto& e) {

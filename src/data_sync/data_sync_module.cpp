@@ -80,6 +80,11 @@ void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::
   } else if (auto* need = std::get_if<NeedSnapshotBody>(&*body)) {
     serve_snapshot_request(ctx, space, need->doc);
   } else if (std::holds_alternative<ChunkBody>(*body)) {
+    if (answer_member_) {
+      KLOG_DEBUG(kDataSyncTarget, "A blob chunk arrived in a group space; no fetch of this device awaits it",
+                 {"peer", peer});
+      return;
+    }
     KLOG_WARN(kDataSyncTarget, "A blob chunk arrived on a 1:1 session, where bytes ride the media path",
               {"peer", peer});
   } else if (auto* request = std::get_if<NeedBlobBody>(&*body)) {
@@ -107,7 +112,7 @@ protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share
   for (const auto& peer : *listed) {
     auto loaded = persistence::load_peer_capabilities(p, peer);
     if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded))
-      if (versions_.note(peer, caps->data_versions)) reset_data_peers();
+      if (versions_.note(peer, caps->data_versions)) reset_data_peers(ctx);
   }
   return {rollback, {}};
 }
@@ -169,7 +174,7 @@ void DataSyncModule::refresh_peer(protocol::ModuleContext& ctx, const std::strin
   if (!p.state_store) return;
   auto loaded = persistence::load_peer_capabilities(p, peer);
   if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded)) {
-    if (versions_.note(peer, caps->data_versions)) reset_data_peers();
+    if (versions_.note(peer, caps->data_versions)) reset_data_peers(ctx);
   } else if (std::holds_alternative<persistence::PeerCapabilitiesAbsent>(loaded)) {
     versions_.forget(peer);
   }
@@ -186,9 +191,11 @@ bool DataSyncModule::throttle_peer(protocol::ModuleContext& ctx, const std::stri
   return true;
 }
 
-void DataSyncModule::reset_data_peers() {
+void DataSyncModule::reset_data_peers(protocol::ModuleContext& ctx) {
   // The version-1 set overflowed: every data peer counts as gone. The sets
-  // were emptied by their owner; the per-peer stamps go with them.
+  // were emptied by their owner; the attested data versions and the
+  // per-peer stamps go with them.
+  ctx.attested_capabilities().clear_data();
   offer_stamps_.clear();
 }
 

@@ -33,6 +33,7 @@
 #include "data_sync/sync_record.h"
 #include "protocol/module_context.h"
 #include "protocol_api/module.h"
+#include "protocol_api/ports/group_space_ports.h"
 
 namespace kestrane::data_sync {
 
@@ -47,16 +48,16 @@ inline constexpr std::size_t kFloorBytesMax = 65536;
 inline constexpr std::uint64_t kOfferThrottleNs = 30'000'000'000ULL;
 inline constexpr std::uint64_t kSettleDelayNs = 3'000'000'000ULL;
 
-// Who receives a frame. Only the one-to-one peer exists for now; group
-// spaces add their targets when group replication lands.
-enum class SyncTarget : std::uint8_t { Peer };
+// Who receives a frame: the one-to-one peer, every other member of a group
+// space, or one member of it.
+enum class SyncTarget : std::uint8_t { Peer, Group, Member };
 
 struct SettleEntry {
   std::uint64_t deadline_ns = 0;
   std::set<std::string> docs;
 };
 
-class DataSyncModule final : public protocol::Module {
+class DataSyncModule final : public protocol::Module, public protocol::GroupSpaceOwner {
  public:
   DataSyncModule(bool enabled, std::shared_ptr<base::Env> env);
 
@@ -68,6 +69,16 @@ class DataSyncModule final : public protocol::Module {
   void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
   void started(protocol::ModuleContext& ctx) override;
   void closing(protocol::ModuleContext& ctx) override;
+  protocol::GroupSpaceOwner* group_space_owner() override { return this; }
+
+  // --- Group spaces (group_space_sync.cpp): a group's documents, replicated
+  // inside the group's messages. Whatever handling a member's frame sends
+  // goes back to that member alone; a removal floor counts only from a
+  // verified admin of the group.
+  void group_data_frame(const std::string& group_id, const std::string& member, std::string_view frame,
+                        protocol::ModuleContext& ctx) override;
+  void group_member_joined(const std::string& group_id, const std::string& member, std::string_view cause,
+                           protocol::ModuleContext& ctx) override;
 
   // --- What the exported DataStore calls.
   data_store::DataLayer& layer() { return layer_; }
@@ -106,10 +117,22 @@ class DataSyncModule final : public protocol::Module {
   bool is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const;
   void refresh_peer(protocol::ModuleContext& ctx, const std::string& peer);
   bool throttle_peer(protocol::ModuleContext& ctx, const std::string& key);
-  void reset_data_peers();
+  void reset_data_peers(protocol::ModuleContext& ctx);
 
   // Sending (sync_sending.cpp).
   void send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body);
+
+  // Group spaces (group_space_sync.cpp): the roster of a group space, nothing
+  // for a one-to-one space.
+  std::optional<std::vector<std::string>> group_space_roster(protocol::ModuleContext& ctx, const std::string& space);
+  // Every member other than this device announced or was attested data
+  // version 2; the first that was not is logged.
+  bool group_members_take_sync(protocol::ModuleContext& ctx, const std::string& space,
+                               const std::vector<std::string>& roster);
+  void offer_group_versions(protocol::ModuleContext& ctx, const std::string& group_id,
+                            const std::optional<std::string>& member, std::string_view cause);
+  // Removal floors in a group space come only from its verified admins.
+  bool removal_allowed(protocol::ModuleContext& ctx, const std::string& space);
 
   // Offers (version_offers.cpp).
   std::optional<SyncTarget> space_audience(protocol::ModuleContext& ctx, const std::string& space,
@@ -117,6 +140,8 @@ class DataSyncModule final : public protocol::Module {
   void offer_space_versions(protocol::ModuleContext& ctx, const std::string& space,
                             const std::optional<std::string>& excluded, std::string_view cause);
   void offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer, std::string_view cause);
+  // What the space holds and removed, offered to the space's audience.
+  void send_space_offer(protocol::ModuleContext& ctx, const std::string& space, std::string_view cause);
   void send_versions(protocol::ModuleContext& ctx, const std::string& space, std::map<std::string, std::string> docs,
                      std::map<std::string, std::string> gone, const std::optional<std::vector<std::string>>& want,
                      bool reply, bool partial);
@@ -178,6 +203,9 @@ class DataSyncModule final : public protocol::Module {
     bool stored_mark = false;
   };
   std::map<std::string, RecordState> records_;
+  // The member whose group frame is being handled: what the handling sends
+  // goes to it alone.
+  std::optional<std::string> answer_member_;
 };
 
 }  // namespace kestrane::data_sync

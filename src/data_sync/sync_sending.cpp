@@ -1,5 +1,5 @@
 // The one exit of sync frames: written once, behind the marker, sealed for
-// the one-to-one peer. Nothing here reports back to the sender's caller.
+// the one-to-one peer or replicated under a group's keys. Nothing here reports back to the sender's caller.
 
 #include "base/log.h"
 #include "data_sync/data_sync_module.h"
@@ -8,6 +8,12 @@ namespace kestrane::data_sync {
 
 void DataSyncModule::send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body) {
   const std::string content = sync_content(body);
+  if (protocol::GroupSpaces* groups = ctx.group_spaces(); groups && group_space_roster(ctx, space)) {
+    if (auto sent = groups->send_replication_frame(space, answer_member_, content, ctx); !sent)
+      KLOG_DEBUG(kDataSyncTarget, answer_member_ ? "Directed replication frame not sent" : "Group replication frame not sent",
+                 {"space", space}, {"error", sent.error().display()});
+    return;
+  }
   auto sent = ctx.send_sealed(space, content);
   if (!sent) {
     KLOG_DEBUG(kDataSyncTarget, "Sync frame skipped: no session", {"peer", space}, {"error", sent.error().display()});

@@ -41,8 +41,12 @@ bool DataSyncModule::interest_admits_doc(const std::string& space, const std::st
 
 std::optional<SyncTarget> DataSyncModule::space_audience(protocol::ModuleContext& ctx, const std::string& space,
                                                          const std::optional<std::string>& excluded) {
-  // Group spaces get their audience when group replication lands; every
-  // space is a one-to-one space until then.
+  if (auto roster = group_space_roster(ctx, space)) {
+    // A change that came from a member is not pushed on by the others.
+    if (excluded || !enabled_) return std::nullopt;
+    if (!group_members_take_sync(ctx, space, *roster)) return std::nullopt;
+    return SyncTarget::Group;
+  }
   if (excluded && *excluded == space) return std::nullopt;
   if (is_data_peer(ctx, space)) return SyncTarget::Peer;
   return std::nullopt;
@@ -50,31 +54,41 @@ std::optional<SyncTarget> DataSyncModule::space_audience(protocol::ModuleContext
 
 void DataSyncModule::offer_space_versions(protocol::ModuleContext& ctx, const std::string& space,
                                           const std::optional<std::string>& excluded, std::string_view cause) {
-  if (!space_audience(ctx, space, excluded)) return;
+  const std::optional<SyncTarget> audience = space_audience(ctx, space, excluded);
+  if (!audience) return;
+  if (*audience == SyncTarget::Group) {
+    offer_group_versions(ctx, space, std::nullopt, cause);
+    return;
+  }
   offer_versions_to_peer(ctx, space, cause);
 }
 
 void DataSyncModule::offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer,
                                             std::string_view cause) {
   offer_stamps_[peer] = ctx.env().monotonic_ns();
+  send_space_offer(ctx, peer, cause);
+}
+
+void DataSyncModule::send_space_offer(protocol::ModuleContext& ctx, const std::string& space, std::string_view cause) {
   const data_store::DataContext d = data_context(ctx);
-  auto docs = layer_.collect_version_offer(d, peer);
+  auto docs = layer_.collect_version_offer(d, space);
   if (!docs) {
-    KLOG_WARN(kDataSyncTarget, "Could not read document versions", {"peer", peer}, {"cause", std::string(cause)},
+    KLOG_WARN(kDataSyncTarget, "Could not read document versions", {"space", space}, {"cause", std::string(cause)},
               {"error", docs.error().display()});
     return;
   }
-  std::map<std::string, std::string> gone = space_removals(ctx, peer);
-  const std::optional<std::vector<std::string>> want = offered_interest(ctx, peer);
-  KLOG_DEBUG(kDataSyncTarget, "Offering document versions", {"space", peer}, {"cause", std::string(cause)},
+  std::map<std::string, std::string> gone = space_removals(ctx, space);
+  const std::optional<std::vector<std::string>> want = offered_interest(ctx, space);
+  KLOG_DEBUG(kDataSyncTarget, "Offering document versions", {"space", space}, {"cause", std::string(cause)},
              {"docs", std::to_string(docs->size())}, {"gone", std::to_string(gone.size())});
-  send_versions(ctx, peer, std::move(*docs), std::move(gone), want, false, false);
+  send_versions(ctx, space, std::move(*docs), std::move(gone), want, false, false);
 }
 
 std::map<std::string, std::string> DataSyncModule::space_removals(protocol::ModuleContext& ctx,
                                                                   const std::string& space) {
   std::map<std::string, std::string> out;
-  if (!is_data_peer(ctx, space) || !versions_.announces(space, 4)) return out;
+  // A group space's members get its removals without the per-peer tests.
+  if (!group_space_roster(ctx, space) && (!is_data_peer(ctx, space) || !versions_.announces(space, 4))) return out;
   const data_store::DataContext d = data_context(ctx);
   // Opening the space loads its removal records.
   auto names = layer_.list_docs(d, space);
@@ -92,7 +106,8 @@ std::map<std::string, std::string> DataSyncModule::space_removals(protocol::Modu
 
 std::optional<std::vector<std::string>> DataSyncModule::offered_interest(protocol::ModuleContext& ctx,
                                                                          const std::string& space) {
-  if (!is_data_peer(ctx, space) || !versions_.announces(space, 5)) return std::nullopt;
+  if (!group_space_roster(ctx, space) && (!is_data_peer(ctx, space) || !versions_.announces(space, 5)))
+    return std::nullopt;
   auto it = interest_.find(space);
   if (it == interest_.end()) return std::nullopt;
   return it->second;
@@ -224,6 +239,7 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
   }
 
   // Phase 2: removal floors.
+  if (!offer.gone.empty() && !removal_allowed(ctx, space)) offer.gone.clear();
   for (const auto& [doc, floor_text] : offer.gone) {
     if (!data_store::validate_doc_name(doc)) {
       KLOG_WARN(kDataSyncTarget, "A removal names an invalid document", {"space", space}, {"doc", doc});

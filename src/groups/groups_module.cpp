@@ -178,9 +178,13 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleCo
   auto handled = with_membership<DispatchOutcome>(ctx, [&](GroupMembership& m) -> GroupsResult<DispatchOutcome> {
     if (inbound.marker == kGroupMessageMarker) return handle_group_message(inbound, m);
     if (inbound.marker == kGroupWelcomeMarker) {
+      auto frame = GroupMlsWelcomePayload::from_json(inbound.body);
+      const bool member_before = frame && m.roster_cache().contains(frame->group_id);
       m.handle_group_welcome(message_id, sender, inbound.body);
+      if (frame && !member_before && m.roster_cache().contains(frame->group_id))
+        group_space_work_.push_back(GroupSpaceWork{frame->group_id, sender, {}, "group_joined"});
       // What waited for this Welcome can be taken in now.
-      if (auto frame = GroupMlsWelcomePayload::from_json(inbound.body); frame) {
+      if (frame) {
         if (auto has = m.mls().has_group(frame->group_id); has && *has) {
           retry_commits(frame->group_id, m);
           drain_group_message_buffer(frame->group_id, m);
@@ -208,6 +212,7 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleCo
     }
     return DispatchOutcome::consumed();
   });
+  hand_group_space_work(ctx);
   if (!handled) {
     KLOG_WARN(kGroupMeshTarget, "MLS unavailable, dropping group message", {"group_id", std::string()},
               {"error", handled.error().display()});
@@ -294,8 +299,11 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
     KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
     return DispatchOutcome::consumed();
   }
-  // Data-layer frames have no taker here yet: they are not shown as text.
-  if (text.starts_with(kGroupsDataMarker)) return DispatchOutcome::consumed();
+  // Data-layer frames belong to the group space, never shown as text.
+  if (text.starts_with(kGroupsDataMarker)) {
+    group_space_work_.push_back(GroupSpaceWork{group_id, sender, text.substr(kGroupsDataMarker.size()), {}});
+    return DispatchOutcome::consumed();
+  }
   const std::string delivered_id = frame->message_id.value_or(carrying_id);
   if (delivered_id != carrying_id) handled.insert(delivered_id, env_.monotonic_ns());
   KLOG_INFO(kGroupMeshTarget, "Decrypted mesh group message", {"group_id", group_id});
@@ -350,6 +358,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
       }
       delivered.insert(e.message_id);
       if (text.starts_with(kGroupsDataMarker)) {
+        group_space_work_.push_back(GroupSpaceWork{group_id, e.sender, text.substr(kGroupsDataMarker.size()), {}});
         deferred_ack(e);
         continue;
       }
@@ -404,6 +413,7 @@ std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& ctx) {
     m.rerun_leave_elections();
     return true;
   });
+  hand_group_space_work(ctx);
   if (!swept) {
     // Without MLS the buffers still age out.
     CallScope scope(*this, ctx);
@@ -483,6 +493,17 @@ std::optional<Roster> GroupsModule::group_roster_for_data(ModuleContext& ctx, co
   return std::move(*roster);
 }
 
+std::optional<std::vector<std::string>> GroupsModule::group_roster_for_data(const std::string& group_id,
+                                                                            ModuleContext& ctx) {
+  return group_roster_for_data(ctx, group_id);
+}
+
+bool GroupsModule::is_verified_group_admin(const std::string& group_id, const std::string& user_id,
+                                           ModuleContext& ctx) {
+  auto admin = with_membership<bool>(ctx, [&](GroupMembership& m) { return m.is_group_admin(group_id, user_id); });
+  return admin && *admin;
+}
+
 GroupsResult<mls::GroupRole> GroupsModule::member_role(ModuleContext& ctx, const std::string& group_id,
                                                        const std::string& member) {
   auto roles = group_roles(ctx, group_id);
@@ -514,7 +535,11 @@ GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::
     if (invited || invited.error().kind() != ProtocolError::Kind::Mls) ctx.invite_key_package_used(invitee);
     return invited;
   });
-  if (done) register_with_relay(ctx, group_id);
+  if (done) {
+    register_with_relay(ctx, group_id);
+    group_space_work_.push_back(GroupSpaceWork{group_id, invitee, {}, "member_added"});
+    hand_group_space_work(ctx);
+  }
   return done;
 }
 
@@ -596,16 +621,9 @@ GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
   return send_group_payload(ctx, group_id, source.content, priority, std::nullopt, info);
 }
 
-GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
-    ModuleContext& ctx, const std::string& group_id, const std::string& content,
-    std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to,
-    const std::optional<core::ForwardInfo>& forward_info) {
-  struct Sealed {
-    Roster roster;
-    std::string ciphertext;
-    std::uint64_t epoch = 0;
-  };
-  auto sealed = with_membership<Sealed>(ctx, [&](GroupMembership& m) -> GroupsResult<Sealed> {
+GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(ModuleContext& ctx, const std::string& group_id,
+                                                                     std::string_view content) {
+  return with_membership<GroupSealed>(ctx, [&](GroupMembership& m) -> GroupsResult<GroupSealed> {
     std::optional<Roster> roster = m.roster_cache().get(group_id);
     if (!roster) {
       if (auto valid = core::validate_group_id(group_id); !valid)
@@ -616,8 +634,15 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
     }
     auto encrypted = m.mls().encrypt_group_message(group_id, base::as_bytes(content));
     if (!encrypted) return std::unexpected(groups_mls_failure(encrypted.error()));
-    return Sealed{std::move(*roster), base::base64_encode(encrypted->ciphertext), encrypted->epoch};
+    return GroupSealed{std::move(*roster), base::base64_encode(encrypted->ciphertext), encrypted->epoch};
   });
+}
+
+GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
+    ModuleContext& ctx, const std::string& group_id, const std::string& content,
+    std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to,
+    const std::optional<core::ForwardInfo>& forward_info) {
+  auto sealed = seal_for_group(ctx, group_id, content);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
   const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);

@@ -32,13 +32,14 @@
 #include "protocol/module_context.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
+#include "protocol_api/ports/group_space_ports.h"
 
 namespace kestrane::groups {
 
 template <class T>
 using GroupsResult = std::expected<T, protocol::ProtocolError>;
 
-class GroupsModule final : public protocol::Module {
+class GroupsModule final : public protocol::Module, public protocol::GroupSpaces {
  public:
   explicit GroupsModule(base::Env& env);
   GroupsModule(const GroupsModule&) = delete;
@@ -53,6 +54,19 @@ class GroupsModule final : public protocol::Module {
   // Nothing of the group tables is stored: MLS holds the groups. A new
   // initialisation starts from empty tables; its rollback puts back the old.
   protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
+  protocol::GroupSpaces* group_spaces() override { return this; }
+
+  // --- What group spaces need of groups (group_spaces.cpp). Data frames
+  // that arrive inside group messages, and members joining, are handed to
+  // the owner of group spaces once the call is done with MLS.
+  std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
+                                                                protocol::ModuleContext& ctx) override;
+  bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
+                               protocol::ModuleContext& ctx) override;
+  std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string& group_id,
+                                                                     const std::optional<std::string>& member,
+                                                                     std::string_view content,
+                                                                     protocol::ModuleContext& ctx) override;
 
   // The host's operations.
   GroupsResult<mls::MlsGroupInfo> create_group(protocol::ModuleContext& ctx, std::string name);
@@ -107,6 +121,22 @@ class GroupsModule final : public protocol::Module {
   template <class T, class F>
   GroupsResult<T> with_membership(protocol::ModuleContext& ctx, F&& call);
 
+  // The content sealed once under the group, with the roster it goes to.
+  struct GroupSealed {
+    Roster roster;
+    std::string ciphertext;
+    std::uint64_t epoch = 0;
+  };
+  GroupsResult<GroupSealed> seal_for_group(protocol::ModuleContext& ctx, const std::string& group_id,
+                                           std::string_view content);
+  // What waits for the owner of group spaces until the call let MLS go.
+  struct GroupSpaceWork {
+    std::string group_id;
+    std::string member;
+    std::string frame;  // a data frame; empty for a member that joined
+    std::string cause;
+  };
+  void hand_group_space_work(protocol::ModuleContext& ctx);
   // Seals the content once and sends a copy to every other member.
   GroupsResult<std::vector<std::string>> send_group_payload(protocol::ModuleContext& ctx, const std::string& group_id,
                                                             const std::string& content,
@@ -133,6 +163,7 @@ class GroupsModule final : public protocol::Module {
   mls::MlsManager* mls_ = nullptr;
   GroupPendingState pending_;
   GroupMembershipTables tables_;
+  std::vector<GroupSpaceWork> group_space_work_;
   GroupRelayRoad* relay_road_ = nullptr;
 };
 

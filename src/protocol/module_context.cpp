@@ -303,6 +303,10 @@ void ModuleContext::invite_key_package_used(const std::string& peer) {
   if (Sealer* sessions = core_.sealer()) sessions->invite_key_package_used(peer);
 }
 
+GroupSpaces* ModuleContext::group_spaces() const { return core_.modules_.group_spaces(); }
+
+GroupSpaceOwner* ModuleContext::group_space_owner() const { return core_.modules_.group_space_owner(); }
+
 // --- Carrying for others.
 std::vector<LinkNeighbor> ModuleContext::mesh_link_peers() const { return core_.sender_->mesh_link_peers(); }
 

@@ -255,6 +255,11 @@ class ModuleContext {
   bool peer_speaks_data_version(const std::string& peer, std::uint8_t version) const;
   peers::AttestedCapabilities& attested_capabilities();
 
+  // --- Group spaces (protocol_api/ports/group_space_ports.h): what groups
+  // offer the data layer and the owner of group spaces, or null.
+  GroupSpaces* group_spaces() const;
+  GroupSpaceOwner* group_space_owner() const;
+
   // --- Carrying for others (the relay module).
   // The mesh link neighbours (Wi-Fi Direct first, then BLE), and how many.
   std::vector<LinkNeighbor> mesh_link_peers() const;

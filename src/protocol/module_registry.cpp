@@ -53,6 +53,14 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
     return std::unexpected(module_registration_error(*module, "chunk messages are spoken for only by the file_chunk owner"));
   Sealer* sealer = module->sealer();
   if (sealer && sealer_) return std::unexpected(module_registration_error(*module, "a sealer is registered already"));
+  GroupSpaces* spaces = module->group_spaces();
+  if (spaces && group_spaces_)
+    return std::unexpected(module_registration_error(*module, "groups are spoken for already"));
+  GroupSpaceOwner* space_owner = module->group_space_owner();
+  if (space_owner && group_space_owner_)
+    return std::unexpected(module_registration_error(*module, "group spaces are owned already"));
+  if (spaces) group_spaces_ = spaces;
+  if (space_owner) group_space_owner_ = space_owner;
   if (requests) connection_requests_ = requests;
   if (carrier) mesh_carrier_ = carrier;
   if (chunks) chunk_messages_ = chunks;

@@ -36,8 +36,9 @@ class ModuleRegistry {
   // registered, when a claimed marker does not begin with a reserved marker
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
-  // requests, or to carry frames for others, or to be the sealer, or a module
-  // offers to speak for chunk messages without claiming the file_chunk content type.
+  // requests, to carry frames for others, to be the sealer or to speak for
+  // groups or group spaces, or a module offers to speak for chunk messages
+  // without claiming the file_chunk content type.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
 
   // The owner of marked content: the longest claimed marker the content
@@ -52,6 +53,9 @@ class ModuleRegistry {
   MeshCarrier* mesh_carrier() const { return mesh_carrier_; }
   // The owner of one-to-one sessions (Module::sealer), or null.
   Sealer* sealer() const { return sealer_; }
+  // Module::group_spaces and Module::group_space_owner, or null.
+  GroupSpaces* group_spaces() const { return group_spaces_; }
+  GroupSpaceOwner* group_space_owner() const { return group_space_owner_; }
 
   const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
 
@@ -69,6 +73,8 @@ class ModuleRegistry {
   ChunkMessageOwner* chunk_messages_ = nullptr;
   MeshCarrier* mesh_carrier_ = nullptr;
   Sealer* sealer_ = nullptr;
+  GroupSpaces* group_spaces_ = nullptr;
+  GroupSpaceOwner* group_space_owner_ = nullptr;
 };
 
 }  // namespace kestrane::protocol

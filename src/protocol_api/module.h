@@ -56,6 +56,8 @@ class ModuleContext;
 class MeshCarrier;
 class ChunkMessageOwner;
 class ConnectionRequestOwner;
+class GroupSpaceOwner;
+class GroupSpaces;
 class Sealer;
 
 // What the owner of a received message made of it.
@@ -175,6 +177,10 @@ class Module {
   virtual MeshCarrier* mesh_carrier() { return nullptr; }
   // The owner of one-to-one sessions (protocol_api/sealer.h); one per core.
   virtual Sealer* sealer() { return nullptr; }
+  // What groups offer group spaces, and the owner of group spaces
+  // (protocol_api/ports/group_space_ports.h); one of each per core.
+  virtual GroupSpaces* group_spaces() { return nullptr; }
+  virtual GroupSpaceOwner* group_space_owner() { return nullptr; }
 };
 
 }  // namespace kestrane::protocol

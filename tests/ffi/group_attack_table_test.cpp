@@ -22,6 +22,7 @@
 #include "base/uuid.h"
 #include "core/message.h"
 #include "core/wire.h"
+#include "ffi/data_store_object.h"
 #include "ffi/kestrane_handle.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
@@ -54,15 +55,16 @@ core::Message group_attack_decode(const base::Bytes& data) {
 
 struct GroupAttackOptions {
   bool bob_enforces_commits = false;
+  bool data_layer = false;
 };
 
 class GroupAttackScene {
  public:
   GroupAttackScene(const fs::path& root, GroupAttackOptions options) : root_(root) {
-    open(alice, "alice", false, false);
-    open(bob, "bob", true, options.bob_enforces_commits);
-    open(carol, "carol", true, false);
-    open(mallory, "mallory", true, false);
+    open(alice, "alice", false, false, options.data_layer);
+    open(bob, "bob", true, options.bob_enforces_commits, options.data_layer);
+    open(carol, "carol", true, false, options.data_layer);
+    open(mallory, "mallory", true, false, options.data_layer);
     auto created = alice->create_group("friends");
     if (!created) throw std::runtime_error("create_group: " + created.error().display());
     group_id = created->group_id;
@@ -214,8 +216,9 @@ class GroupAttackScene {
   std::string group_id;
 
  private:
-  void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce) {
+  void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce, bool data_layer) {
     FfiConfig c = testing::valid_config();
+    c.data_layer_enabled = data_layer;
     c.user_id = name;
     c.encryption_enabled = true;
     c.require_encryption = true;
@@ -668,6 +671,56 @@ TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
     t.settle();
     EXPECT_NE(t.drain(t.bob).find(std::string("\"content\":\"hello ") + name + "\""), std::string::npos);
   }
+}
+
+// A group space: the members of a group share its documents. Alice's
+// document reaches Bob and Carol, Carol's edit comes back to everyone, a
+// member who joins later is offered the space, a removal offered by a plain
+// member deletes nothing, and the admin's does.
+TEST(GroupSpace, MembersConvergeAndOnlyAnAdminRemovesForEveryone) {
+  kestrane::testing::ScratchDir root("kestrane-ffi-group-space");
+  GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
+  const std::string& space = t.group_id;
+  auto at_alice = DataStore::construct_new(*t.alice.handle);
+  auto at_bob = DataStore::construct_new(*t.bob.handle);
+  auto at_carol = DataStore::construct_new(*t.carol.handle);
+  ASSERT_TRUE(at_alice->create_doc(space, "plan"));
+  ASSERT_TRUE(at_alice->text_insert(space, "plan", "body", 0, "picnic at noon"));
+  ASSERT_TRUE(at_alice->flush(space, "plan"));
+  t.settle();
+  const std::string first = at_alice->doc_json(space, "plan").value();
+  EXPECT_EQ(at_bob->doc_json(space, "plan").value_or("none"), first);
+  EXPECT_EQ(at_carol->doc_json(space, "plan").value_or("none"), first);
+
+  ASSERT_TRUE(at_carol->text_insert(space, "plan", "body", 0, "sunday: "));
+  ASSERT_TRUE(at_carol->flush(space, "plan"));
+  t.settle();
+  const std::string second = at_carol->doc_json(space, "plan").value();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(at_alice->doc_json(space, "plan").value_or("none"), second);
+  EXPECT_EQ(at_bob->doc_json(space, "plan").value_or("none"), second);
+
+  // A member who joins later is offered what the space holds.
+  ASSERT_TRUE(t.alice->send_presence_update(t.mallory.addr, PresenceStatus::Online));
+  t.settle();
+  ASSERT_TRUE(t.alice->invite_to_group(space, t.mallory.addr));
+  t.settle();
+  auto at_mallory = DataStore::construct_new(*t.mallory.handle);
+  EXPECT_EQ(at_mallory->doc_json(space, "plan").value_or("none"), second);
+
+  // Carol is no admin: her removal stays hers.
+  ASSERT_TRUE(at_carol->remove_doc(space, "plan"));
+  t.settle();
+  EXPECT_EQ(at_alice->doc_json(space, "plan").value_or("none"), second);
+  EXPECT_EQ(at_bob->doc_json(space, "plan").value_or("none"), second);
+
+  ASSERT_TRUE(at_alice->remove_doc(space, "plan"));
+  t.settle();
+  const std::string events = t.drain(t.bob);
+  EXPECT_NE(events.find("\"data_doc_removed\""), std::string::npos) << events;
+  auto left = at_bob->list_docs(space);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace
