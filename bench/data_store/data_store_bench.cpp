@@ -5,63 +5,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <random>
-
 #include "../floor.h"
+#include "sealed_bench_store.h"
 #include "base/env.h"
 #include "data_store/data_layer.h"
 #include "engine/doc/text_handler.h"
-#include "file_store/file_store_opening.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace kestrane;  // NOLINT(google-build-using-namespace)
 
-// Counts the durable writes a store makes.
-class CountingStore final : public protocol::ProtocolStateStorageProvider {
- public:
-  explicit CountingStore(std::shared_ptr<protocol::ProtocolStateStorageProvider> inner) : inner_(std::move(inner)) {}
-  protocol::StateResult<void> store(std::string_view t, std::string_view i, base::ByteView v) override {
-    ++writes;
-    return inner_->store(t, i, v);
-  }
-  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view t, std::string_view i) override {
-    return inner_->load(t, i);
-  }
-  protocol::StateResult<void> remove(std::string_view t, std::string_view i) override { return inner_->remove(t, i); }
-  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view t) override {
-    return inner_->list_keys(t);
-  }
-  std::uint64_t writes = 0;
-
- private:
-  std::shared_ptr<protocol::ProtocolStateStorageProvider> inner_;
-};
-
+// The sealed stores and the data layer's context over their counted store.
 struct Stores {
-  fs::path root;
-  file_store::FileStores stores;
-  std::shared_ptr<CountingStore> counted;
-  data_store::DataContext ctx;
-  Stores() {
-    root = fs::temp_directory_path() / ("kestrane-ds-bench-" + std::to_string(std::random_device{}()));
-    std::array<std::uint8_t, 32> key{};
-    key.fill(0x5A);
-    auto opened = file_store::open_file_stores(root / "mls", root / "state", *file_store::StoreKey::new_key(key),
-                                               "com.example.bench", "bench", base::system_env());
-    stores = std::move(*opened);
-    counted = std::make_shared<CountingStore>(stores.state);
-    ctx.state_provider = counted;
-    ctx.record_key = protocol::RecordKey{};
-    ctx.record_key->fill(3);
-    ctx.env = base::system_env().get();
-  }
-  ~Stores() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  kestrane::bench::SealedBenchStore sealed;
+  data_store::DataContext ctx = kestrane::bench::bench_layer_context(sealed.counted);
 };
 
 void BM_TextInsertBesideEngineTyping(benchmark::State& state) {
@@ -82,14 +39,14 @@ void BM_FlushLatencyAndDurableWrites(benchmark::State& state) {
   data_store::DataLayer layer(true, base::system_env());
   std::uint32_t at = 0;
   std::uint64_t flushes = 0;
-  const std::uint64_t before = s.counted->writes;
+  const std::uint64_t before = s.sealed.counted->writes;
   for (auto _ : state) {
     (void)layer.text_insert(s.ctx, "s", "d", "t", at++, "x");
     (void)layer.flush_doc(s.ctx, "s", "d");
     ++flushes;
   }
   state.counters["writes_per_flush"] =
-      flushes ? static_cast<double>(s.counted->writes - before) / static_cast<double>(flushes) : 0;
+      flushes ? static_cast<double>(s.sealed.counted->writes - before) / static_cast<double>(flushes) : 0;
 }
 BENCHMARK(BM_FlushLatencyAndDurableWrites)->Unit(benchmark::kMicrosecond);
 
@@ -107,7 +64,7 @@ void BM_LoadDeltasBesideCompacted(benchmark::State& state) {
     for (int i = 0; i < n; ++i)
       (void)writer.text_insert(s.ctx, "s", "c", "t", static_cast<std::uint32_t>(i * 100), std::string(100, 'a'));
     (void)writer.flush_doc(s.ctx, "s", "c");
-    (void)writer.compact_doc(s.ctx, s.counted, "s", "c");
+    (void)writer.compact_doc(s.ctx, s.sealed.counted, "s", "c");
   }
   kestrane::bench::floor_ratio(
       state, 1,
@@ -129,7 +86,7 @@ void BM_Compaction(benchmark::State& state) {
     (void)layer.text_insert(s.ctx, "s", "d", "t", static_cast<std::uint32_t>(i * 100), std::string(100, 'a'));
     (void)layer.flush_doc(s.ctx, "s", "d");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(layer.compact_doc(s.ctx, s.counted, "s", "d"));
+  for (auto _ : state) benchmark::DoNotOptimize(layer.compact_doc(s.ctx, s.sealed.counted, "s", "d"));
 }
 BENCHMARK(BM_Compaction)->Unit(benchmark::kMillisecond);
 

@@ -10,12 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../../tests/engine/edit_trace.h"
+#include "../data_store/sealed_bench_store.h"
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -31,60 +30,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace kestrane;  // NOLINT(google-build-using-namespace)
 using Clock = std::chrono::steady_clock;
 
-// Counts the durable writes that reach the store.
-class WriteCountingStore final : public protocol::ProtocolStateStorageProvider {
- public:
-  explicit WriteCountingStore(std::shared_ptr<protocol::ProtocolStateStorageProvider> inner)
-      : inner_(std::move(inner)) {}
-  protocol::StateResult<void> store(std::string_view t, std::string_view i, base::ByteView v) override {
-    ++writes;
-    return inner_->store(t, i, v);
-  }
-  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view t, std::string_view i) override {
-    return inner_->load(t, i);
-  }
-  protocol::StateResult<void> remove(std::string_view t, std::string_view i) override { return inner_->remove(t, i); }
-  protocol::StateResult<std::vector<std::string>> list_keys(std::string_view t) override {
-    return inner_->list_keys(t);
-  }
-  std::uint64_t writes = 0;
-
- private:
-  std::shared_ptr<protocol::ProtocolStateStorageProvider> inner_;
+// The sealed stores, with an identity in the MLS store as a device has.
+struct SealedStore : kestrane::bench::SealedBenchStore {
+  SealedStore() { (void)stores.mls->store("identity", "self", base::Bytes{1}); }
 };
-
-struct SealedStore {
-  fs::path root = fs::temp_directory_path() / ("kestrane-sync-bench-" + std::to_string(std::random_device{}()));
-  file_store::FileStores stores;
-  std::shared_ptr<WriteCountingStore> counted;
-  SealedStore() {
-    std::array<std::uint8_t, 32> key{};
-    key.fill(0x5A);
-    auto opened = file_store::open_file_stores(root / "mls", root / "state", *file_store::StoreKey::new_key(key),
-                                               "com.example.bench", "bench", base::system_env());
-    stores = std::move(*opened);
-    (void)stores.mls->store("identity", "self", base::Bytes{1});
-    counted = std::make_shared<WriteCountingStore>(stores.state);
-  }
-  ~SealedStore() {
-    stores = {};
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
-data_store::DataContext layer_context(std::shared_ptr<protocol::ProtocolStateStorageProvider> store) {
-  data_store::DataContext ctx;
-  ctx.state_provider = std::move(store);
-  ctx.record_key = protocol::RecordKey{};
-  ctx.record_key->fill(3);
-  ctx.env = base::system_env().get();
-  return ctx;
-}
 
 // A replica of this device: the module over a core built from the fakes,
 // its data layer on a sealed file store.
@@ -108,7 +60,7 @@ struct Receiver {
 // The changes a peer sends, one typed character each, made before timing.
 std::vector<base::Bytes> peer_changes(std::size_t count) {
   data_store::DataLayer peer(true, base::system_env());
-  const data_store::DataContext ctx = layer_context(std::make_shared<testing::MemoryProtocolStateStore>());
+  const data_store::DataContext ctx = kestrane::bench::bench_layer_context(std::make_shared<testing::MemoryProtocolStateStore>());
   std::vector<base::Bytes> out;
   base::Bytes since = data_store::encode_version_vector({});
   for (std::size_t i = 0; i < count; ++i) {
@@ -137,7 +89,7 @@ void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
   Receiver receiver;
   SealedStore floor_store;
   data_store::DataLayer floor_layer(true, base::system_env());
-  const data_store::DataContext floor_ctx = layer_context(floor_store.counted);
+  const data_store::DataContext floor_ctx = kestrane::bench::bench_layer_context(floor_store.counted);
   std::size_t next = 0, floor_next = 0;
   double wrapper_ns = 0, floor_ns = 0;
   for (auto _ : state) {
@@ -192,7 +144,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
     return;
   }
   data_store::DataLayer replica(true, base::system_env());
-  const data_store::DataContext replica_ctx = layer_context(std::make_shared<testing::MemoryProtocolStateStore>());
+  const data_store::DataContext replica_ctx = kestrane::bench::bench_layer_context(std::make_shared<testing::MemoryProtocolStateStore>());
   (void)replica.import_remote_change(replica_ctx, "carol", "paper", paper);
   vorn::VornDoc source(3, *base::system_env());
   (void)source.import(paper);
@@ -202,7 +154,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
   for (auto _ : state) {
     SealedStore store;
     data_store::DataLayer fresh(true, base::system_env());
-    const data_store::DataContext fresh_ctx = layer_context(store.counted);
+    const data_store::DataContext fresh_ctx = kestrane::bench::bench_layer_context(store.counted);
     auto t0 = Clock::now();
     auto snapshot = replica.export_raw(replica_ctx, "carol", "paper");
     if (!snapshot || !fresh.import_remote_change(fresh_ctx, "alice", "paper", *snapshot)) {

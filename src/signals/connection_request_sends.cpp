@@ -31,19 +31,19 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_conn
     return std::unexpected(protocol::ProtocolError::invalid_argument(
         fmt::format("initial_message exceeds {} bytes (got {})", kMaxInitialMessageBytes, initial_message->size())));
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
-  std::string content = "__CONN_REQ__";
-  base::json::Writer w(content);
-  w.begin_object();
-  w.key("sender_name");
-  w.string(sender_name);
-  w.key("timestamp_ms");
-  w.signed_int(context.env().wall_clock_ms());
-  write_key_package(w, key_package);
-  if (initial_message) {
-    w.key("initial_message");
-    w.string(*initial_message);
-  }
-  w.end_object();
+  std::string content = signal_content(
+      "__CONN_REQ__", context.env().wall_clock_ms(),
+      [&](base::json::Writer& w) {
+        w.key("sender_name");
+        w.string(sender_name);
+      },
+      [&](base::json::Writer& w) {
+        write_key_package(w, key_package);
+        if (initial_message) {
+          w.key("initial_message");
+          w.string(*initial_message);
+        }
+      });
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   requests_.record_bounded(*sent, recipient, context.env().monotonic_ns());
@@ -55,15 +55,13 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_co
     protocol::ModuleContext& context, const std::string& requester, const std::string& accepted_by_name,
     const std::optional<base::Bytes>& key_package) {
   if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
-  std::string content = "__CONN_ACC__";
-  base::json::Writer w(content);
-  w.begin_object();
-  w.key("accepted_by_name");
-  w.string(accepted_by_name);
-  w.key("timestamp_ms");
-  w.signed_int(context.env().wall_clock_ms());
-  write_key_package(w, key_package);
-  w.end_object();
+  std::string content = signal_content(
+      "__CONN_ACC__", context.env().wall_clock_ms(),
+      [&](base::json::Writer& w) {
+        w.key("accepted_by_name");
+        w.string(accepted_by_name);
+      },
+      [&](base::json::Writer& w) { write_key_package(w, key_package); });
   auto sent = context.send_internal(requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});

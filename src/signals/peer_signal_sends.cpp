@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json_writer.h"
 #include "base/log.h"
 #include "protocol/user_message_send.h"
 #include "signals/signals_module.h"
@@ -30,16 +29,13 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_read
   if (message_ids.size() > kMaxReadReceiptIds)
     return std::unexpected(protocol::ProtocolError::invalid_argument(
         fmt::format("message_ids exceeds maximum of {}", kMaxReadReceiptIds)));
-  std::string content = "__READ_RECEIPT__";
-  base::json::Writer w(content);
-  w.begin_object();
-  w.key("message_ids");
-  w.begin_array();
-  for (const std::string& id : message_ids) w.string(id);
-  w.end_array();
-  w.key("timestamp_ms");
-  w.signed_int(context.env().wall_clock_ms());
-  w.end_object();
+  std::string content =
+      signal_content("__READ_RECEIPT__", context.env().wall_clock_ms(), [&](base::json::Writer& w) {
+        w.key("message_ids");
+        w.begin_array();
+        for (const std::string& id : message_ids) w.string(id);
+        w.end_array();
+      });
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent read receipt", {"recipient", recipient});
@@ -50,14 +46,10 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_pres
     protocol::ModuleContext& context, const std::string& recipient, core::PresenceStatus status) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   const std::string_view name = base::json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(status)];
-  std::string content = "__PRESENCE__";
-  base::json::Writer w(content);
-  w.begin_object();
-  w.key("status");
-  w.string(name);
-  w.key("timestamp_ms");
-  w.signed_int(context.env().wall_clock_ms());
-  w.end_object();
+  std::string content = signal_content("__PRESENCE__", context.env().wall_clock_ms(), [&](base::json::Writer& w) {
+    w.key("status");
+    w.string(name);
+  });
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
                                     protocol::InternalDelivery::Transient);
   if (!sent) return sent;
@@ -72,16 +64,12 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_typi
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
   if (conversation_id.empty())
     return std::unexpected(protocol::ProtocolError::invalid_argument("conversation_id must not be empty"));
-  std::string content = "__TYPING__";
-  base::json::Writer w(content);
-  w.begin_object();
-  w.key("conversation_id");
-  w.string(conversation_id);
-  w.key("is_typing");
-  w.boolean(is_typing);
-  w.key("timestamp_ms");
-  w.signed_int(context.env().wall_clock_ms());
-  w.end_object();
+  std::string content = signal_content("__TYPING__", context.env().wall_clock_ms(), [&](base::json::Writer& w) {
+    w.key("conversation_id");
+    w.string(conversation_id);
+    w.key("is_typing");
+    w.boolean(is_typing);
+  });
   auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
                                     protocol::InternalDelivery::Transient);
   if (!sent) return sent;

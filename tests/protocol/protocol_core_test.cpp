@@ -43,7 +43,7 @@ TEST(ProtocolCoreConstruction, RelayBucketsStartFull) {
     ProtocolConfig c = testing::valid_config();
     c.mesh_relay.burst = burst;
     CoreFixture f(c);
-    router::MeshRelayState& r = ProtocolCoreProbe::relay(*f.core);
+    router::MeshRelayState& r = f.relay_module->relay_state();
     EXPECT_FLOAT_EQ(r.shared_budget().tokens, burst);
     EXPECT_FLOAT_EQ(r.biased_budget().tokens, burst);
     EXPECT_FLOAT_EQ(r.biased_budget().capacity, burst);

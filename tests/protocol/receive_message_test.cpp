@@ -167,7 +167,7 @@ TEST(ReceiveMessage, FramesForOthersGoToRelayAdmissionUnlessTheyForgeOurOrigin) 
   base::log::CaptureSink capture;
   EXPECT_FALSE(b.core->receive_message());
   EXPECT_EQ(capture.with_message("Dropping inbound frame forging our own origin").size(), 1u);
-  EXPECT_FALSE(ProtocolCoreProbe::relay(*b.core).seen().contains(core::display_message_id(make_id(2))));
+  EXPECT_FALSE(b.relay_module->relay_state().seen().contains(core::display_message_id(make_id(2))));
   EXPECT_TRUE(b.factory.transports->sent.empty());  // no acknowledgement for a frame carried for others
 }
 

@@ -180,8 +180,8 @@ TEST_F(StateRestore, CustodyComesBackAtInitialisation) {
   c.custody.enabled = true;
   testing::CoreFixture f(c);
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-  EXPECT_TRUE(ProtocolCoreProbe::custody(*f.core).holds(m.id));
-  EXPECT_EQ(ProtocolCoreProbe::custody(*f.core).stats().held_entries, 1u);
+  EXPECT_TRUE(f.relay_module->custody().holds(m.id));
+  EXPECT_EQ(f.relay_module->custody().stats().held_entries, 1u);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(TelemetrySampling, PowerStateMasks) {
   ProtocolCoreProbe::transports(*f.core).set_power_state(49, true);
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 2);
-  ProtocolCoreProbe::relay(*f.core).role().is_relay = true;
+  f.relay_module->relay_state().role().is_relay = true;
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 4);
   EXPECT_EQ(power().back().state, 0x01'01'31'01u);

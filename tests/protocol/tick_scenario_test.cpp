@@ -122,7 +122,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   ProtocolCoreProbe::peers(*f.core).mark_seen("p1", f.env->monotonic_ns());
   ProtocolCoreProbe::peers(*f.core).mark_seen("p2", f.env->monotonic_ns());
   f.tm().set_power_state(80, false);
-  router::MeshRelayState& relay = ProtocolCoreProbe::relay(*f.core);
+  router::MeshRelayState& relay = f.relay_module->relay_state();
   relay.role().window_started_at_ns = f.env->monotonic_ns();
   relay.counters().window_forwards = 3;
   f.env->advance_ms(60'000);
@@ -338,7 +338,7 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
 
 TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   TickFixture f;
-  relay::CustodyStore& custody = ProtocolCoreProbe::custody(*f.core);
+  relay::CustodyStore& custody = f.relay_module->custody();
   const std::int64_t now = f.env->wall_clock_ms();
   const auto hold = custody.hold_ms();
   auto hold_frame = [&](std::uint32_t n, std::int64_t accepted_at) {

@@ -48,7 +48,7 @@ struct ReceiptNode {
       throw std::runtime_error("initialize_mls");
   }
   const std::string& id() const { return f.core->local_user_id(); }
-  const CustodyCounters& counters() { return ProtocolCoreProbe::custody(*f.core).counters(); }
+  const CustodyCounters& counters() { return f.relay_module->custody().counters(); }
   // The peer's key package, as the control dispatch hands it over.
   void take_key_package_of(ReceiptNode& peer) {
     ASSERT_TRUE(peer.layer->sessions().send_key_package(id(), false));
@@ -86,7 +86,7 @@ struct CustodyReceipts : ::testing::Test {
   // The receipt the custodian sends for the deposit.
   core::Message deposit_and_take_receipt() {
     custodian.take_key_package_of(depositor);
-    protocol::ProtocolCoreProbe::deposit_into_custody(*custodian.f.core, deposit_of(depositor));
+    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->module_context());
     const auto& sends = custodian.f.factory.transports->link_sends;
     if (sends.size() != 1) throw std::runtime_error("no receipt sent");
     return sends[0].second;
@@ -105,7 +105,7 @@ TEST_F(CustodyReceipts, SignedWithTheCustodiansIdentityAndRecordedByTheDepositor
   EXPECT_EQ(depositor.receive(receipt, custodian.id()).kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(depositor.counters().receipts_recorded, 1u);
   const auto until =
-      ProtocolCoreProbe::custody_holders(*depositor.f.core).hold_until(protocol::testing::make_id(1), custodian.id());
+      depositor.f.relay_module->custody_holders().hold_until(protocol::testing::make_id(1), custodian.id());
   ASSERT_TRUE(until);
   EXPECT_EQ(*until, depositor.f.env->wall_clock_ms() +
                         static_cast<std::int64_t>(custodian.f.core->config().custody.hold_ms));
@@ -154,7 +154,7 @@ TEST_F(CustodyReceipts, ForgedUnsignedAndForeignSignedReceiptsAreRefusedBeforeTh
   EXPECT_EQ(depositor.counters().receipts_recorded, 0u);
   EXPECT_EQ(depositor.counters().receipts_refused, 0u);
   EXPECT_FALSE(
-      ProtocolCoreProbe::custody_holders(*depositor.f.core).hold_until(protocol::testing::make_id(1), custodian.id()));
+      depositor.f.relay_module->custody_holders().hold_until(protocol::testing::make_id(1), custodian.id()));
   // The genuine one still goes through afterwards.
   EXPECT_EQ(depositor.receive(genuine, custodian.id()).kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(depositor.counters().receipts_recorded, 1u);
@@ -179,7 +179,7 @@ TEST(CustodyReceiptWithheld, WithoutTheAdvertisementOrWithoutMlsNothingIsSent) {
     custodian.f.factory.transports->links = {protocol::LinkNeighbor{depositor.id(), -60, protocol::TransportType::Ble}};
     custodian.take_key_package_of(depositor);
     base::log::CaptureSink capture;
-    protocol::ProtocolCoreProbe::deposit_into_custody(*custodian.f.core, deposit_of(depositor));
+    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->module_context());
     EXPECT_EQ(custodian.counters().accepted, 1u);
     EXPECT_EQ(custodian.counters().receipts_not_sent, 1u);
     EXPECT_EQ(custodian.counters().receipts_sent, 0u);

@@ -51,4 +51,21 @@ static inline void put_config_tail(Enc *e, int data_layer) {
   put_u8(e, 0); /* enforce_control_freshness */
 }
 
+/* The tail of a custodian's record: custody on, taking up to 8 entries and
+ * 1 MiB from depositors it holds no session with, the other limits at their
+ * defaults; the data layer and control freshness off. */
+static inline void put_custodian_tail(Enc *e) {
+  put_u8(e, 1); /* custody present */
+  put_u8(e, 1);
+  put_u8(e, 1); /* enabled: true */
+  for (int i = 0; i < 5; ++i) put_u8(e, 0); /* hold and the depositor and store limits: defaults */
+  put_u8(e, 1);
+  put_u64(e, 8); /* stranger_max_entries */
+  put_u8(e, 1);
+  put_u64(e, 1048576); /* stranger_max_bytes */
+  put_u8(e, 0);        /* overflow_policy */
+  put_u8(e, 0);        /* data_layer_enabled */
+  put_u8(e, 0);        /* enforce_control_freshness */
+}
+
 #endif

@@ -19,6 +19,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_watch.h"
 
 #define DS(name) hostbind_kestrane_hostbind_fn_method_datastore_##name
 
@@ -42,17 +43,7 @@ static KestraneByteBuffer custodian_config(const char *user) {
   c.wifi_direct = 1;
   Enc e = {0};
   put_config_fields(&e, user, &c);
-  put_u8(&e, 1); /* custody present */
-  put_u8(&e, 1);
-  put_u8(&e, 1); /* enabled: true */
-  for (int i = 0; i < 5; ++i) put_u8(&e, 0); /* hold and the depositor and store limits: defaults */
-  put_u8(&e, 1);
-  put_u64(&e, 8); /* stranger_max_entries */
-  put_u8(&e, 1);
-  put_u64(&e, 1048576); /* stranger_max_bytes */
-  put_u8(&e, 0);        /* overflow_policy */
-  put_u8(&e, 0);        /* data_layer_enabled */
-  put_u8(&e, 0);        /* enforce_control_freshness */
+  put_custodian_tail(&e);
   return done(&e);
 }
 
@@ -113,13 +104,6 @@ static void link_down(Node *a, Node *b) {
   CHECK(s.code == 0, "wifi_direct_peer_disconnected");
 }
 
-static int contains(const uint8_t *hay, size_t n, const char *needle) {
-  size_t k = strlen(needle);
-  for (size_t i = 0; k <= n && i + k <= n; ++i)
-    if (memcmp(hay + i, needle, k) == 0) return 1;
-  return 0;
-}
-
 static const char kSecret[] = "alpha";
 
 /* Every frame each handle queued for a peer goes to that peer (a frame to or
@@ -143,7 +127,7 @@ static int shuttle(Node *nodes, int n) {
       const uint8_t *p = b.data + 5 + peer_len;
       size_t len = read_u32(p);
       CHECK(len <= 65536, "a frame of %zu bytes from %s", len, nodes[i].name);
-      CHECK(!contains(p + 4, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
+      CHECK(!holds_bytes(p + 4, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
       for (int j = 0; j < n && len <= 65536; ++j) {
         if (strcmp(nodes[j].name, peer) != 0 || nodes[i].away || nodes[j].away) continue;
         memcpy(frame, p + 4, len);
@@ -186,8 +170,7 @@ static void wait_for_event(Node *nodes, int n, Node *node, const char *needle, c
   events[0] = '\0';
   for (int round = 0; round < 20 && !strstr(events, needle); ++round) {
     settle(nodes, n);
-    size_t at = strlen(events);
-    drain_events(node->h, events + at, cap - at);
+    append_events(node->h, events, cap);
     if (!strstr(events, needle)) sleep_ms(500);
   }
 }
@@ -276,16 +259,6 @@ static int doc_has(uint64_t d, const char *space, const char *needle) {
   static char j[262144];
   read_doc(DS(doc_json), d, space, j, sizeof j);
   return strstr(j, needle) != NULL;
-}
-
-enum { SESSION_CONFIRMED = 4 };
-
-static int readiness(uint64_t h, const char *peer) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(h), text(peer), &s);
-  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
-  if (s.code == 0) release(b);
-  return index;
 }
 
 /* One run: with `relay_hop` every frame after the session is made crosses a

@@ -22,11 +22,11 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_watch.h"
 
 enum { KILL_LIVES = 110, MESSAGES_PER_LIFE = 3, MAX_MESSAGES = (KILL_LIVES + 2) * MESSAGES_PER_LIFE };
 enum { ALICE_CALLBACK = 1, BOB_CALLBACK = 2 };
 enum { KILL_NONE = 0, KILL_IN_RECEIVED = 1, KILL_IN_DELIVERED = 2 };
-enum { SESSION_CONFIRMED = 4 };
 
 /* ------------------------------------------------------------ the child */
 
@@ -159,14 +159,6 @@ static void pump(uint64_t alice, const char *a, uint64_t bob, const char *b, int
   }
 }
 
-static int readiness_of(uint64_t h, const char *peer) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(h), text(peer), &s);
-  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
-  if (s.code == 0) release(b);
-  return index;
-}
-
 /* Alice makes herself known, Bob answers with his key package, Alice sets
  * the session up. */
 static int establish(uint64_t alice, const char *a, uint64_t bob, const char *b) {
@@ -179,7 +171,7 @@ static int establish(uint64_t alice, const char *a, uint64_t bob, const char *b)
   KestraneByteBuffer w = hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice), text(b), &s);
   if (s.code == 0) release(w);
   pump(alice, a, bob, b, 8);
-  return readiness_of(alice, b) == SESSION_CONFIRMED && readiness_of(bob, a) == SESSION_CONFIRMED;
+  return readiness(alice, b) == SESSION_CONFIRMED && readiness(bob, a) == SESSION_CONFIRMED;
 }
 
 /* One life: open both, set up the session on the first, send `count`

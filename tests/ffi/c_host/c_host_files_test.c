@@ -9,6 +9,7 @@
 #include "c_host_check.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,45 +20,6 @@ enum { CONTENT_TYPE_FILE = 7 };
 static void free_handle(uint64_t h) {
   KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(h, &s);
-}
-
-/* Every queued event appended to a growing text. */
-typedef struct {
-  char *text;
-  size_t len, cap;
-} Events;
-
-static void collect(uint64_t h, Events *ev) {
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(h), &s);
-    int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
-    if (present) {
-      size_t n = read_u32(b.data + 1);
-      if (ev->len + n + 2 > ev->cap) {
-        ev->cap = (ev->len + n + 2) * 2;
-        ev->text = (char *)realloc(ev->text, ev->cap);
-      }
-      memcpy(ev->text + ev->len, b.data + 5, n);
-      ev->len += n;
-      ev->text[ev->len++] = '\n';
-      ev->text[ev->len] = '\0';
-    }
-    release(b);
-    if (!present) return;
-  }
-}
-
-static void events_reset(Events *ev) {
-  ev->len = 0;
-  if (ev->text) ev->text[0] = '\0';
-}
-
-static int count_of(const char *haystack, const char *needle) {
-  int n = 0;
-  if (!haystack) return 0;
-  for (const char *at = strstr(haystack, needle); at; at = strstr(at + 1, needle)) ++n;
-  return n;
 }
 
 static void pseudo_random(uint8_t *out, size_t n, uint32_t seed) {
@@ -216,8 +178,8 @@ static void transfer(int ble, size_t size, const char *what) {
     set_internet(bob);
   }
   Events ea = {0}, eb = {0};
-  collect(alice, &ea);
-  collect(bob, &eb);
+  collect_into(alice, &ea);
+  collect_into(bob, &eb);
   events_reset(&ea);
   events_reset(&eb);
 
@@ -232,8 +194,8 @@ static void transfer(int ble, size_t size, const char *what) {
                     : move_internet(alice, "alice", bob) + move_internet(bob, "bob", alice);
     tick(alice);
     tick(bob);
-    collect(alice, &ea);
-    collect(bob, &eb);
+    collect_into(alice, &ea);
+    collect_into(bob, &eb);
     uint32_t got = 0, total = 0;
     uint8_t percent = 0;
     if (!checked_midway && file_progress(bob, id, &got, &total, &percent) && got > 0 && got < total) {
@@ -320,7 +282,7 @@ static void test_hand_fed_chunks(void) {
   uint64_t h = make_handle("bob", 0);
   start(h);
   Events ev = {0};
-  collect(h, &ev);
+  collect_into(h, &ev);
   events_reset(&ev);
   char err[512];
   const char *parts = "abc";
@@ -340,7 +302,7 @@ static void test_hand_fed_chunks(void) {
   }
   CHECK(call_status(hostbind_kestrane_hostbind_fn_method_kestrane_finalize_file, h, "abc", err, sizeof err),
         "finalize: %s", err);
-  collect(h, &ev);
+  collect_into(h, &ev);
   CHECK(count_of(ev.text, "\"type\":\"file_received\"") == 1 && strstr(ev.text, "\"file_data\":\"YWJj\"") != NULL &&
             strstr(ev.text, "\"sender\":\"manual:ffi\"") != NULL,
         "finalize hands the bytes over: %s", ev.text);

@@ -10,6 +10,7 @@
 
 #include "c_host_check.h"
 #include "c_host_plain_handles.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -142,12 +143,6 @@ static void settle(int gone) {
 }
 
 static void events_of(int m, char *out, size_t cap) { drain_events(members[m].handle, out, cap); }
-
-static int count_of(const char *hay, const char *needle) {
-  int n = 0;
-  for (const char *p = strstr(hay, needle); p; p = strstr(p + 1, needle)) ++n;
-  return n;
-}
 
 typedef struct {
   char group_id[256];

@@ -7,6 +7,7 @@
 #include "c_host_check.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -287,12 +288,6 @@ static void link_up(uint64_t h, int link, const char *peer) {
     hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status_changed(clone_of(h), 1, &s);
   }
   CHECK(s.code == 0, "link %d up", link);
-}
-
-static int count_of(const char *haystack, const char *needle) {
-  int n = 0;
-  for (const char *at = strstr(haystack, needle); at; at = strstr(at + 1, needle)) ++n;
-  return n;
 }
 
 /* alice sends `len` bytes to bob over one link; bob surfaces it once and

@@ -6,6 +6,7 @@
 
 #include "c_host_check.h"
 #include "c_host_encoding.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -393,7 +394,6 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
 
 /* ---- a session established through the handle's own road ---- */
 
-static int contains(const uint8_t *hay, size_t n, const char *needle);
 
 /* The texts the establishment test sends: no frame may carry one in the clear. */
 static const char *const sealed_texts[] = {"queued one", "queued two", "queued three", "the eagle lands at noon",
@@ -418,7 +418,7 @@ static int pump(uint64_t from, const char *from_addr, uint64_t to, uint8_t *last
     char *data = get_blob(&r, &n);
     release(b);
     for (size_t t = 0; t < sizeof sealed_texts / sizeof sealed_texts[0]; ++t)
-      CHECK(!contains((const uint8_t *)data, n, sealed_texts[t]), "a frame carries \"%s\" in the clear", sealed_texts[t]);
+      CHECK(!holds_bytes((const uint8_t *)data, n, sealed_texts[t]), "a frame carries \"%s\" in the clear", sealed_texts[t]);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(id), &s);
     CHECK(s.code == 0, "internet_confirm_sent");
@@ -528,23 +528,6 @@ static void connect_internet(uint64_t h) {
   CHECK(s.code == 0, "internet_status_changed");
 }
 
-/* get_establishment_state: the SessionReadiness index, or -1 on failure. */
-static int readiness(uint64_t h, const char *peer) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(h), text(peer), &s);
-  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
-  if (s.code == 0) release(b);
-  return index;
-}
-
-static int contains(const uint8_t *hay, size_t n, const char *needle) {
-  size_t k = strlen(needle);
-  for (size_t i = 0; k <= n && i + k <= n; ++i)
-    if (memcmp(hay + i, needle, k) == 0) return 1;
-  return 0;
-}
-
-enum { NO_KEY_PACKAGE = 1, HAVE_KEY_PACKAGE = 2, SESSION_PENDING = 3, SESSION_CONFIRMED = 4 };
 
 /* Bob sends his key package when he first hears from Alice; Alice, who
  * exchanges none on her own, establishes the session by hand, and then her
@@ -660,7 +643,7 @@ static void test_establishment(const char *root) {
   static uint8_t frame[65536];
   size_t frame_len = 0;
   CHECK(pump(alice, a, bob, frame, &frame_len, sizeof frame) >= 1 && frame_len > 0, "the message leaves");
-  CHECK(!contains(frame, frame_len, secret), "the frame does not carry the text");
+  CHECK(!holds_bytes(frame, frame_len, secret), "the frame does not carry the text");
   drain_events(bob, events, sizeof events);
   CHECK(strstr(events, "\"type\":\"message_received\"") != NULL && strstr(events, secret) != NULL,
         "Bob receives the text: %s", events);

@@ -10,6 +10,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -246,12 +247,6 @@ static void collect_events(Node *n) {
     memcpy(n->events + n->events_len, chunk, len + 1);
     n->events_len += len;
   }
-}
-
-static size_t count_of(const char *hay, const char *needle) {
-  size_t count = 0;
-  for (const char *at = strstr(hay, needle); at; at = strstr(at + 1, needle)) ++count;
-  return count;
 }
 
 static void open_node(Node *n, const char *user, const char *root) {

@@ -8,8 +8,10 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -273,11 +275,6 @@ static size_t capture_first_frame(const Node *from, const Node *to, uint8_t *fra
   return len;
 }
 
-static void append_events(uint64_t h, char *all, size_t cap) {
-  size_t at = strlen(all);
-  drain_events(h, all + at, cap - at);
-}
-
 static void test_relay_hop(void) {
   Node nodes[3] = {{"alice", 0}, {"relay", 0}, {"bob", 0}};
   for (int i = 0; i < 3; ++i) {
@@ -369,17 +366,7 @@ static void test_relay_hop(void) {
 static KestraneByteBuffer custody_handle_config(const char *user, int sealed, int key_exchange) {
   Enc e = {0};
   put_config_head(&e, user, sealed, key_exchange, sealed);
-  put_u8(&e, 1); /* custody present */
-  put_u8(&e, 1);
-  put_u8(&e, 1); /* enabled: true */
-  for (int i = 0; i < 5; ++i) put_u8(&e, 0); /* hold and the depositor and store limits: defaults */
-  put_u8(&e, 1);
-  put_u64(&e, 8); /* stranger_max_entries */
-  put_u8(&e, 1);
-  put_u64(&e, 1048576); /* stranger_max_bytes */
-  put_u8(&e, 0);        /* overflow_policy */
-  put_u8(&e, 0);        /* data_layer_enabled */
-  put_u8(&e, 0);        /* enforce_control_freshness */
+  put_custodian_tail(&e);
   return done(&e);
 }
 
@@ -411,17 +398,6 @@ static void link_down(uint64_t h, const char *peer) {
   CHECK(s.code == 0, "wifi_direct_peer_disconnected %s", peer);
 }
 
-enum { SESSION_CONFIRMED = 4 };
-
-/* get_establishment_state: the SessionReadiness index, or -1. */
-static int readiness(uint64_t h, const char *peer) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(h), text(peer), &s);
-  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
-  if (s.code == 0) release(b);
-  return index;
-}
-
 enum { HELD_ENTRIES = 0, ACCEPTED = 2, DELIVERED = 3, RECEIPTS_NOT_SENT = 9, CUSTODY_FIELDS = 22 };
 
 /* All 22 fields of get_custody_stats; 0 when the call failed. */
@@ -432,13 +408,6 @@ static int custody_stats(uint64_t h, uint64_t out[CUSTODY_FIELDS]) {
   for (int i = 0; i < CUSTODY_FIELDS; ++i) out[i] = ok ? read_u64(b.data + 8 * i) : 0;
   if (s.code == 0) release(b);
   return ok;
-}
-
-static int holds_bytes(const uint8_t *hay, size_t n, const char *needle) {
-  size_t k = strlen(needle);
-  for (size_t i = 0; k <= n && i + k <= n; ++i)
-    if (memcmp(hay + i, needle, k) == 0) return 1;
-  return 0;
 }
 
 static const char kCustodySecret[] = "meet me by the old mill";

@@ -20,6 +20,7 @@
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_sha256.h"
+#include "c_host_watch.h"
 
 #include <signal.h>
 #include <stdint.h>
@@ -31,7 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { SESSION_CONFIRMED = 4, CONTENT_TYPE_FILE = 7, BLE_MTU = 185 };
+enum { CONTENT_TYPE_FILE = 7, BLE_MTU = 185 };
 enum { LARGE_FILE = 5 * 1024 * 1024, SMALL_FILE = 256 * 1024 };
 
 static const char *root_dir;
@@ -39,43 +40,12 @@ static const char *root_dir;
 /* --- Events, kept as one growing text per handle. */
 
 typedef struct {
-  char *text;
-  size_t len, cap;
-} Events;
-
-typedef struct {
   uint64_t h;
   char addr[128];
   Events ev;
 } Peer;
 
-static void collect(Peer *p) {
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(p->h), &s);
-    int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
-    if (present) {
-      size_t n = read_u32(b.data + 1);
-      if (p->ev.len + n + 2 > p->ev.cap) {
-        p->ev.cap = (p->ev.len + n + 2) * 2;
-        p->ev.text = (char *)realloc(p->ev.text, p->ev.cap);
-      }
-      memcpy(p->ev.text + p->ev.len, b.data + 5, n);
-      p->ev.len += n;
-      p->ev.text[p->ev.len++] = '\n';
-      p->ev.text[p->ev.len] = '\0';
-    }
-    if (s.code == 0) release(b);
-    if (!present) return;
-  }
-}
-
-static int count_of(const char *haystack, const char *needle) {
-  int n = 0;
-  if (!haystack) return 0;
-  for (const char *at = strstr(haystack, needle); at; at = strstr(at + 1, needle)) ++n;
-  return n;
-}
+static void collect(Peer *p) { collect_into(p->h, &p->ev); }
 
 /* The percentage of the last file_progress event in the text, or -1. */
 static int last_percentage(const char *events) {
@@ -326,15 +296,6 @@ static int shuttle(Peer *a, Peer *b, int ble) {
   return moved;
 }
 
-static int readiness_of(const Peer *p, const Peer *peer) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b =
-      hostbind_kestrane_hostbind_fn_method_kestrane_get_establishment_state(clone_of(p->h), text(peer->addr), &s);
-  int index = s.code == 0 && b.len == 4 ? (int)read_u32(b.data) : -1;
-  if (s.code == 0) release(b);
-  return index;
-}
-
 static void open_both(Peer *alice, Peer *bob) {
   open_peer(alice, "alice", 0);
   open_peer(bob, "bob", 1);
@@ -426,9 +387,9 @@ static void life_setup(void) {
   KestraneByteBuffer w =
       hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(clone_of(alice.h), text(bob.addr), &s);
   if (s.code == 0) release(w);
-  for (int i = 0; i < 12 && readiness_of(&alice, &bob) != SESSION_CONFIRMED; ++i) shuttle(&alice, &bob, 0);
+  for (int i = 0; i < 12 && readiness(alice.h, bob.addr) != SESSION_CONFIRMED; ++i) shuttle(&alice, &bob, 0);
   for (int i = 0; i < 4; ++i) shuttle(&alice, &bob, 0);
-  CHECK(readiness_of(&alice, &bob) == SESSION_CONFIRMED && readiness_of(&bob, &alice) == SESSION_CONFIRMED,
+  CHECK(readiness(alice.h, bob.addr) == SESSION_CONFIRMED && readiness(bob.h, alice.addr) == SESSION_CONFIRMED,
         "the session is confirmed both ways");
   close_peer(&alice);
   close_peer(&bob);
