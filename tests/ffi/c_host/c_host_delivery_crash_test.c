@@ -46,20 +46,6 @@ static void report(const char *line) {
   }
 }
 
-/* The value of a string member of the event text, or 0. */
-static int member(const char *json, const char *name, char *out, size_t cap) {
-  char key[64];
-  snprintf(key, sizeof key, "\"%s\":\"", name);
-  const char *at = strstr(json, key);
-  if (!at) return 0;
-  at += strlen(key);
-  const char *end = strchr(at, '"');
-  if (!end || (size_t)(end - at) >= cap) return 0;
-  memcpy(out, at, (size_t)(end - at));
-  out[end - at] = '\0';
-  return 1;
-}
-
 static void cb_release(uint64_t handle) { (void)handle; }
 static uint64_t cb_clone(uint64_t handle) { return handle; }
 static void cb_on_event(uint64_t handle, KestraneByteBuffer json_buffer, void *out, KestraneCallStatus *status) {
@@ -82,8 +68,8 @@ static void cb_on_event(uint64_t handle, KestraneByteBuffer json_buffer, void *o
   } else if (handle == ALICE_CALLBACK && strstr(json, "\"type\":\"message_failed\"")) {
     tag = "F";
   }
-  if (!tag || !member(json, "message_id", id, sizeof id)) return;
-  if (kind == KILL_IN_RECEIVED && !member(json, "content", content, sizeof content)) content[0] = '\0';
+  if (!tag || !json_string_member(json, "message_id", id, sizeof id)) return;
+  if (kind == KILL_IN_RECEIVED && !json_string_member(json, "content", content, sizeof content)) content[0] = '\0';
   const int kill_here = kind != KILL_NONE && kind == kill_kind && ++seen_of_kind == kill_nth;
   if (kill_here && !kill_after_report) kill(getpid(), SIGKILL);
   snprintf(line, sizeof line, "%s %s %s\n", tag, id, kind == KILL_IN_RECEIVED ? content : "-");

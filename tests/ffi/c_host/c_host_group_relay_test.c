@@ -10,6 +10,7 @@
 
 #include "c_host_check.h"
 #include "c_host_plain_handles.h"
+#include "c_host_watch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,21 +58,6 @@ static int member_of(const char *addr) {
   return -1;
 }
 
-/* The text of the JSON string member `name` in `json`, unescaped only as far
- * as this test's values need (none of them carries an escape). */
-static int json_text(const char *json, const char *name, char *out, size_t cap) {
-  char key[64];
-  snprintf(key, sizeof key, "\"%s\":\"", name);
-  const char *at = strstr(json, key);
-  if (!at) return 0;
-  at += strlen(key);
-  const char *end = strchr(at, '"');
-  if (!end || (size_t)(end - at) >= cap) return 0;
-  memcpy(out, at, (size_t)(end - at));
-  out[end - at] = '\0';
-  return 1;
-}
-
 static unsigned long long wall_ms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -111,7 +97,7 @@ static void relay_notice(int to, const char *content) {
 /* The relay's side of one group-relay request from `from`. */
 static void fake_relay(int from, const char *kind, const char *payload) {
   char group_id[256];
-  CHECK(json_text(payload, "group_id", group_id, sizeof group_id), "a relay request names its group");
+  CHECK(json_string_member(payload, "group_id", group_id, sizeof group_id), "a relay request names its group");
   if (strcmp(kind, "group_relay_register") == 0) {
     ++registrations_seen;
     if (!relay_acks_registrations) return;
@@ -123,8 +109,8 @@ static void fake_relay(int from, const char *kind, const char *payload) {
   if (strcmp(kind, "group_relay_broadcast") != 0) return;
   ++broadcasts_seen;
   char message_id[64], ciphertext[8192];
-  CHECK(json_text(payload, "message_id", message_id, sizeof message_id), "a broadcast carries its id");
-  CHECK(json_text(payload, "ciphertext", ciphertext, sizeof ciphertext), "a broadcast carries its ciphertext");
+  CHECK(json_string_member(payload, "message_id", message_id, sizeof message_id), "a broadcast carries its id");
+  CHECK(json_string_member(payload, "ciphertext", ciphertext, sizeof ciphertext), "a broadcast carries its ciphertext");
   char delivered[1024] = "";
   for (int i = 0; i < MEMBERS; ++i) {
     if (i == from || !relay_reaches[i]) continue;
@@ -210,12 +196,6 @@ static void settle(void) {
   }
 }
 
-static int count_of(const char *hay, const char *needle) {
-  int n = 0;
-  for (const char *p = strstr(hay, needle); p; p = strstr(p + 1, needle)) ++n;
-  return n;
-}
-
 static uint32_t sync_state(int m, const char *group_id) {
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_group_relay_sync_state(
@@ -237,12 +217,6 @@ static int send_group(int m, const char *group_id, const char *content) {
   int n = (int)read_u32(ids.data);
   release(ids);
   return n;
-}
-
-static int received_from(const char *events, const char *content, const char *sender) {
-  char want[512];
-  snprintf(want, sizeof want, "\"sender\":\"%s\",\"content\":\"%s\"", sender, content);
-  return count_of(events, want);
 }
 
 static void key_package_exchange(int creator, int peer) {

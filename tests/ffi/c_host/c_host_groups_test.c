@@ -216,13 +216,6 @@ static int send_group(int m, const char *group_id, const char *content, char *er
   return n;
 }
 
-/* The received-message line of `text` in `events` names the sender. */
-static int received_from(const char *events, const char *content, const char *sender) {
-  char want[512];
-  snprintf(want, sizeof want, "\"sender\":\"%s\",\"content\":\"%s\"", sender, content);
-  return count_of(events, want);
-}
-
 static void key_package_exchange(int creator, int peer) {
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(

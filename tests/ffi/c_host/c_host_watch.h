@@ -7,6 +7,7 @@
 #include <kestrane/kestrane.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,6 +59,29 @@ static inline int count_of(const char *haystack, const char *needle) {
   if (!haystack) return 0;
   for (const char *at = strstr(haystack, needle); at; at = strstr(at + 1, needle)) ++n;
   return n;
+}
+
+/* The text of the JSON string member `name` in `json`, unescaped only as far
+ * as the tests' values need (none of them carries an escape); 0 when absent
+ * or longer than `cap`. */
+static inline int json_string_member(const char *json, const char *name, char *out, size_t cap) {
+  char key[64];
+  snprintf(key, sizeof key, "\"%s\":\"", name);
+  const char *at = strstr(json, key);
+  if (!at) return 0;
+  at += strlen(key);
+  const char *end = strchr(at, '"');
+  if (!end || (size_t)(end - at) >= cap) return 0;
+  memcpy(out, at, (size_t)(end - at));
+  out[end - at] = '\0';
+  return 1;
+}
+
+/* How often `events` holds a received message of `content` from `sender`. */
+static inline int received_from(const char *events, const char *content, const char *sender) {
+  char want[512];
+  snprintf(want, sizeof want, "\"sender\":\"%s\",\"content\":\"%s\"", sender, content);
+  return count_of(events, want);
 }
 
 /* Whether the `n` bytes at `hay` hold the text `needle`. */
