@@ -28,11 +28,11 @@ constexpr json::RecordSpec kRelayMessageSpec{"struct GroupMessageReceivedPayload
 
 // One object record read by `field`, the whole text and nothing after it.
 template <class T, class F>
-json::Result<T> read_relay_notice(std::string_view text, const json::RecordSpec& spec, F&& field) {
+json::Result<T> read_relay_notice(std::string_view text, const json::RecordSpec& layout, F&& field) {
   return json::read_whole(text, [&](json::Reader& r) -> json::Result<T> {
-    if (auto o = groups::expect_group_frame_object(r, spec.expecting); !o) return std::unexpected(o.error());
+    if (auto o = groups::expect_group_frame_object(r, layout.expecting); !o) return std::unexpected(o.error());
     T out;
-    auto done = json::read_record(r, spec, [&](std::size_t i) { return field(r, out, i); });
+    auto done = json::read_record(r, layout, [&](std::size_t i) { return field(r, out, i); });
     if (!done) return std::unexpected(done.error());
     return out;
   });
