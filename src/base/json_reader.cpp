@@ -301,11 +301,31 @@ std::optional<Bytes> Reader::read_plain_bytes() {
   const char* const end = s.input.data() + s.input.size();
   const char* p = begin;
   Bytes out;
-  out.reserve(static_cast<std::size_t>(end - p) / 4);
+  // A byte of random content takes about 3.6 characters.
+  out.reserve(static_cast<std::size_t>(end - p) * 2 / 7 + 16);
   if (p != end && *p == ']') {
     ++p;
   } else {
     for (;;) {
+      // Where four characters are there, one to three digits and their
+      // comma or bracket are read without branching on the digit count
+      // (random bytes would mispredict it about every element).
+      if (end - p >= 4) {
+        static constexpr unsigned kTimes0[] = {0, 1, 10, 100, 0}, kTimes1[] = {0, 0, 1, 10, 0},
+                                  kTimes2[] = {0, 0, 0, 1, 0};
+        const unsigned d0 = static_cast<unsigned char>(p[0]) - 48u, d1 = static_cast<unsigned char>(p[1]) - 48u,
+                       d2 = static_cast<unsigned char>(p[2]) - 48u, d3 = static_cast<unsigned char>(p[3]) - 48u;
+        const unsigned g0 = d0 < 10, g01 = g0 & (d1 < 10), g012 = g01 & (d2 < 10);
+        const unsigned n = g0 + g01 + g012 + (g012 & (d3 < 10));
+        const unsigned v = d0 * kTimes0[n] + d1 * kTimes1[n] + d2 * kTimes2[n];
+        const char term = p[n & 3];
+        if (n - 1 < 3 && (n == 1 || d0 != 0) && v <= 255 && (term == ',' || term == ']')) {
+          out.push_back(static_cast<std::uint8_t>(v));
+          p += n + 1;
+          if (term == ',') continue;
+          break;
+        }
+      }
       if (p == end || *p < '0' || *p > '9') return std::nullopt;
       unsigned v = static_cast<unsigned>(*p++ - '0');
       if (v != 0) {

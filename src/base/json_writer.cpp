@@ -1,6 +1,9 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 
 #include "base/utf8.h"
@@ -64,6 +67,28 @@ void Writer::unsigned_int(std::uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
+namespace {
+
+// Each byte's decimal text and its comma, four characters wide, and the
+// length used: a byte is written without a branch on its value.
+struct JsonWriterByteText {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+  constexpr JsonWriterByteText() {
+    for (unsigned v = 0; v < 256; ++v) {
+      std::size_t n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
+      length[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr JsonWriterByteText kJsonWriterByteText;
+
+}  // namespace
+
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   before_value();
   // Written in place: at most three digits and a comma a byte, and the brackets.
@@ -71,13 +96,11 @@ void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   out_.resize(at + 2 + bytes.size() * 4);
   char* p = out_.data() + at;
   *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) *p++ = ',';
-    const unsigned v = bytes[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
+  for (const std::uint8_t v : bytes) {
+    std::memcpy(p, kJsonWriterByteText.text[v].data(), 4);
+    p += kJsonWriterByteText.length[v];
   }
+  if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
   out_.resize(static_cast<std::size_t>(p - out_.data()));
 }
@@ -110,10 +133,26 @@ void Writer::raw(std::string_view json) {
 
 namespace {
 
+// Whether any of the eight bytes of `w` needs an escape: below 0x20, `"` or `\`.
+constexpr bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
+}
+
 void append_escaped_valid(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Long texts (a file's base64) mostly need nothing: eight bytes a step.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

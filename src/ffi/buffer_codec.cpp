@@ -91,13 +91,22 @@ void Writer::length(std::size_t n) {
   i32(static_cast<std::int32_t>(n));
 }
 
+void Writer::make_room(std::size_t n) {
+  // A little to spare after a long run: the small members that follow it
+  // must not move the whole buffer again.
+  if (out_.capacity() - out_.size() < n) out_.reserve(out_.size() + n + 256);
+}
+
 void Writer::string(std::string_view s) {
   length(s.size());
-  out_.insert(out_.end(), s.begin(), s.end());
+  make_room(s.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  out_.insert(out_.end(), bytes, bytes + s.size());
 }
 
 void Writer::bytes(base::ByteView b) {
   length(b.size());
+  make_room(b.size());
   out_.insert(out_.end(), b.begin(), b.end());
 }
 

@@ -79,6 +79,7 @@ class Writer {
 
  private:
   void be(std::uint64_t v, std::size_t width);
+  void make_room(std::size_t n);
   base::Bytes out_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "protocol_api/event/file_events.h"
 #include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::ffi {
@@ -180,7 +181,9 @@ void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out
 
 std::string event_to_json(const protocol::ProtocolEvent& event) {
   std::string out;
-  out.reserve(128);
+  // A received file's text is written once into room made for it.
+  const auto* file = event.get<protocol::event::FileReceived>();
+  out.reserve(file ? file->file_data.size() + 1024 : 128);
   serialize_event_json(event, out);
   return out;
 }

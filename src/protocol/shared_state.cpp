@@ -115,17 +115,33 @@ void offer_to_telemetry(const ProtocolEvent& event, const TelemetryDispatch& tel
 
 }  // namespace
 
-void deliver_now(const EventDelivery::Item& item) {
+void deliver_now(EventDelivery::Item& item) {
+  // Telemetry off, the last listener takes the event itself: a received
+  // file's bytes are not copied once more.
+  const bool telemetry_reads = item.telemetry && item.telemetry->sink && item.telemetry->enabled &&
+                               item.telemetry->enabled->load();
+  bool moved = false;
   if (item.listeners) {
-    for (const auto& listener : *item.listeners) {
+    const std::size_t n = item.listeners->size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& listener = (*item.listeners)[i];
       try {
-        (*listener)(item.event.clone());
+        if (i + 1 == n && !telemetry_reads) {
+          moved = true;
+          (*listener)(std::move(item.event));
+        } else {
+          (*listener)(item.event.clone());
+        }
       } catch (...) {
-        KLOG_ERROR(kSharedStateTypesTarget, kListenerPanicked, {"event", item.event.redacted()});
+        if (moved) {
+          KLOG_ERROR(kSharedStateTypesTarget, kListenerPanicked, {"event", std::string(item.event.telemetry_name())});
+        } else {
+          KLOG_ERROR(kSharedStateTypesTarget, kListenerPanicked, {"event", item.event.redacted()});
+        }
       }
     }
   }
-  if (item.telemetry) offer_to_telemetry(item.event, *item.telemetry);
+  if (item.telemetry && !moved) offer_to_telemetry(item.event, *item.telemetry);
 }
 
 namespace {

@@ -57,7 +57,7 @@ class EventDelivery {
 };
 
 // Hands one event to every listener, then to telemetry.
-void deliver_now(const EventDelivery::Item& item);
+void deliver_now(EventDelivery::Item& item);
 
 class SharedStateCell;
 

@@ -19,10 +19,12 @@ const core::Message& without_media_keys(const core::Message& m, std::optional<co
 
 base::Bytes json_frame(const core::Message& m) {
   std::string out;
-  out.reserve(128);
+  // A byte of binary content takes up to four characters.
+  out.reserve(256 + m.content.size() + (m.binary_content ? m.binary_content->size() * 4 : 0));
   base::json::Writer w(out);
   m.serialize(w);
-  return base::Bytes(out.begin(), out.end());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+  return base::Bytes(bytes, bytes + out.size());
 }
 
 Result<void> push(InboundQueue& queue, base::Bytes data, std::optional<std::string> peer) {

@@ -234,6 +234,24 @@ TEST(JsonWriter, EscapesExactlyAsSpecified) {
   EXPECT_EQ(out, "\"\xef\xbf\xbd\"");
 }
 
+// Long texts are scanned eight bytes a step: a character to escape (or a
+// byte that is not UTF-8) is found wherever it falls in a word.
+TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
+  const std::pair<std::string_view, std::string_view> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string_view("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\xff", "\xef\xbf\xbd"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(raw) + std::string(19 - at, '~');
+      std::string out;
+      Writer w(out);
+      w.string(text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(escaped) + std::string(19 - at, '~') + "\"")
+          << "offset " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, SeparatorsAndNumbers) {
   std::string out;
   Writer w(out);
@@ -285,6 +303,22 @@ TEST(JsonCodec, MapKeepsLaterValueAndVectorsRoundTrip) {
   EXPECT_EQ(read<std::vector<std::uint8_t>>(back).value(), bytes);
   Reader bad("[256]");
   EXPECT_FALSE(read<std::vector<std::uint8_t>>(bad));
+}
+
+// Every byte value, written and read back in a long run.
+TEST(JsonCodec, EveryByteValueRoundTripsInALongRun) {
+  std::vector<std::uint8_t> bytes;
+  std::string expected = "[";
+  for (int i = 0; i < 1000; ++i) {
+    const auto v = static_cast<std::uint8_t>(i * 37 + i / 256);
+    bytes.push_back(v);
+    expected += (i ? "," : "") + std::to_string(v);
+  }
+  expected += "]";
+  const std::string text = to_json(bytes);
+  EXPECT_EQ(text, expected);
+  Reader r(text);
+  EXPECT_EQ(read<std::vector<std::uint8_t>>(r).value(), bytes);
 }
 
 // Byte strings written compactly are read in one pass, every other form
