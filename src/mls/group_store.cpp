@@ -41,6 +41,7 @@ rfc9420::GroupConfig MlsManager::group_config() {
 }
 
 MlsResult<std::optional<rfc9420::Group>> MlsManager::load_stored_group(std::string_view group_id) {
+  forget_warm_group(group_id);
   auto marker = storage_->load(label::kGroupState, group_id);
   if (!marker) return std::unexpected(MlsError::storage(marker.error()));
   if (!*marker) return std::optional<rfc9420::Group>{};
@@ -48,6 +49,28 @@ MlsResult<std::optional<rfc9420::Group>> MlsManager::load_stored_group(std::stri
   if (!group) return std::unexpected(load_failure(group.error()));
   if (!*group) KLOG_DEBUG(kGroupStoreGroupTarget, "Group not found in crypto storage", {"group_id", std::string(group_id)});
   return std::move(*group);
+}
+
+MlsResult<std::optional<rfc9420::Group>> MlsManager::take_group_for_message(std::string_view group_id) {
+  {
+    auto warm = base::lock_or_recover(warm_group_);
+    if (*warm && (*warm)->group_id == group_id) {
+      std::optional<rfc9420::Group> group(std::move((*warm)->group));
+      warm->reset();
+      return group;
+    }
+  }
+  return load_stored_group(group_id);
+}
+
+void MlsManager::keep_warm_group(std::string_view group_id, rfc9420::Group group) {
+  auto warm = base::lock_or_recover(warm_group_);
+  *warm = WarmGroup{std::string(group_id), std::move(group)};
+}
+
+void MlsManager::forget_warm_group(std::string_view group_id) {
+  auto warm = base::lock_or_recover(warm_group_);
+  if (*warm && (*warm)->group_id == group_id) warm->reset();
 }
 
 MlsResult<rfc9420::Group> MlsManager::require_group(std::string_view group_id) {
@@ -72,6 +95,7 @@ void MlsManager::write_marker_or_log(std::string_view group_id, const rfc9420::G
 }
 
 MlsResult<void> MlsManager::store_group(const rfc9420::Group& group) {
+  forget_warm_group(base::as_chars(group.group_id()));
   if (auto ok = group.store(*adapter_); !ok) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
   return {};
 }
@@ -99,6 +123,7 @@ MlsResult<std::vector<std::string>> MlsManager::list_stored_groups() {
 
 MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   auto lock = lock_group(group_id);
+  forget_warm_group(group_id);
   const base::ByteView id = base::as_bytes(group_id);
   auto group = rfc9420::Group::load(*adapter_, id);
   std::optional<std::pair<std::uint64_t, rfc9420::LeafIndex>> at;
@@ -137,6 +162,7 @@ MlsResult<rfc9420::Group> MlsManager::create_mls_group(std::string_view group_id
   auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(group_id), cred->credential, *s,
                                       leaf, {}, group_config(), random());
   if (!group) return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, group.error()));
+  forget_warm_group(group_id);
   if (auto stored = group->store(*adapter_); !stored) {
     return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, stored.error()));
   }

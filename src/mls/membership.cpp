@@ -127,15 +127,21 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const En
                                                                         std::string_view sender_id,
                                                                         GroupContent accepted) {
   auto lock = lock_group(message.group_id);
-  auto group = require_group(message.group_id);
+  auto group = take_group_for_message(message.group_id);
   if (!group) return std::unexpected(group.error());
+  if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, message.group_id);
   auto decoded = rfc9420::decode<rfc9420::MlsMessage>(message.ciphertext);
-  if (!decoded) return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
-  auto outcome = process_loaded_message(*group, message.group_id, *decoded, sender_id, accepted);
+  if (!decoded) {
+    keep_warm_group(message.group_id, std::move(**group));  // untouched
+    return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
+  }
+  // A refused message may have moved the group in memory only: it is not kept.
+  auto outcome = process_loaded_message(**group, message.group_id, *decoded, sender_id, accepted);
   if (!outcome) return outcome;
   // The secrets have advanced already: the outcome is returned even when
   // the marker cannot be written.
-  write_marker_or_log(message.group_id, *group);
+  write_marker_or_log(message.group_id, **group);
+  keep_warm_group(message.group_id, std::move(**group));
   return outcome;
 }
 

@@ -3,9 +3,11 @@
 // The MLS layer as the rest of the library sees it: one manager per
 // install, holding the install's signing identity, the storage every MLS
 // record lives in, and the operations on key packages, groups, one-to-one
-// sessions and Welcomes. Nothing is cached but the push pool's index (see
-// push_pool_index.h): each operation loads what it needs and writes back
-// what changed. State-changing operations on one
+// sessions and Welcomes. Each operation loads what it needs and writes back
+// what changed. Two things are kept in memory: the push pool's index (see
+// push_pool_index.h) and the group a message was last sealed or opened in,
+// once written back (warm group below), so that a stream of messages in one
+// session does not read the whole group state again for each. State-changing operations on one
 // group run one at a time (a per-group lock); the key-package pool hands out
 // packages one call at a time.
 
@@ -182,8 +184,16 @@ class MlsManager final {
   std::uint64_t now_ms() const;
   rfc9420::Random random() const { return rfc9420::Random(env_); }
 
-  // Group state in storage.
+  // Group state in storage. Loading for any other use than a message drops
+  // the warm copy: the caller may change the group and write it itself.
   MlsResult<std::optional<rfc9420::Group>> load_stored_group(std::string_view group_id);
+  // The warm group of that id, taken out, else what storage holds.
+  MlsResult<std::optional<rfc9420::Group>> take_group_for_message(std::string_view group_id);
+  // Keeps a group whose state was just written back in full. Every message's
+  // consumed key is written before its result is returned, so the warm copy
+  // is never ahead of storage: after a crash the next key is a fresh one.
+  void keep_warm_group(std::string_view group_id, rfc9420::Group group);
+  void forget_warm_group(std::string_view group_id);
   MlsResult<rfc9420::Group> require_group(std::string_view group_id);
   MlsResult<void> write_group_state_marker(std::string_view group_id, const rfc9420::Group& group);
   // After a change that must reach the peers: a failed marker write is
@@ -236,6 +246,12 @@ class MlsManager final {
   base::RwLock<std::optional<rfc9420::SignatureKeyPair>> signer_;
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
+  // The group of the last message, equal to what storage holds for it.
+  struct WarmGroup {
+    std::string group_id;
+    rfc9420::Group group;
+  };
+  base::Mutex<std::optional<WarmGroup>> warm_group_;
   // The push path and its neighbours hand out one package at a time; the
   // index is read and changed only under it.
   std::recursive_mutex pool_mutex_;

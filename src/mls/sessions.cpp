@@ -116,15 +116,19 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_in_session(std::string_view peer
   auto session_id = session_id_for(peer_id);
   if (!session_id) return std::unexpected(session_id.error());
   auto lock = lock_group(*session_id);
-  auto group = load_stored_group(*session_id);
+  auto group = take_group_for_message(*session_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
   auto message = (*group)->encrypt(plaintext, signer, {}, random());
   if (!message) return std::unexpected(from_rfc9420(MlsError::Kind::Encryption, message.error()));
+  // The consumed key is written before the ciphertext leaves: a crash never
+  // seals two messages under one key.
   if (auto stored = store_message_secrets(**group); !stored) return std::unexpected(stored.error());
   write_marker_or_log(*session_id, **group);
-  return EncryptedMessage{*session_id, MlsMessageType::Application, (*group)->epoch(), rfc9420::encode(*message),
+  EncryptedMessage sealed{*session_id, MlsMessageType::Application, (*group)->epoch(), rfc9420::encode(*message),
                           user_id_, now_ms()};
+  keep_warm_group(*session_id, std::move(**group));
+  return sealed;
 }
 
 MlsResult<std::optional<base::Bytes>> MlsManager::decrypt_from_user(const EncryptedMessage& message,

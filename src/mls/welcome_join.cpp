@@ -96,6 +96,7 @@ MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage&
     if (auto deleted = delete_group(record.group_id); !deleted) return std::unexpected(deleted.error());
   }
   rfc9420::Group group = std::move(*staged).install();
+  forget_warm_group(record.group_id);
   if (auto stored = group.store(*adapter_); !stored) {
     return std::unexpected(from_rfc9420(
         MlsError::Kind::WelcomeProcessing, stored.error(),

@@ -99,6 +99,45 @@ TEST_F(Pair, ApplicationMessagesWriteAtMostTwoRecords) {
   EXPECT_EQ(b.storage->removes, 0);
 }
 
+// A stream of messages in one session reads the group state once per side;
+// each message still writes the key it consumed, so after a crash (a new
+// manager over the same storage) the stream goes on under fresh keys, a
+// replay stays refused, and a deleted session is not sealed to from memory.
+TEST_F(Pair, AMessageStreamKeepsItsGroupWarmButNeverAheadOfStorage) {
+  const EncryptedMessage first = open_session();
+  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
+  ASSERT_TRUE(a.mls->encrypt_for_session(b.id(), text("warm up")).has_value());
+  std::vector<EncryptedMessage> sent;
+  a.storage->reset_counts();
+  for (int i = 0; i < 4; ++i) {
+    auto m = a.mls->encrypt_for_session(b.id(), text("part " + std::to_string(i)));
+    ASSERT_TRUE(m.has_value()) << m.error().display();
+    sent.push_back(*m);
+  }
+  EXPECT_LT(a.storage->loads, 4) << "the group is not read again for each message";
+  EXPECT_GE(a.storage->writes, 4) << "each message's consumed key is written";
+  ASSERT_TRUE(b.mls->decrypt_from_user(sent[0], a.id()).has_value());  // B skips "warm up"
+  b.storage->reset_counts();
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(str(b.mls->decrypt_from_user(sent[i], a.id()).value()), "part " + std::to_string(i));
+  EXPECT_LT(b.storage->loads, 3);
+  EXPECT_GE(b.storage->writes, 3);
+  EXPECT_FALSE(b.mls->decrypt_from_user(sent[2], a.id()).has_value()) << "a replay is refused";
+
+  a.restart();
+  b.restart();
+  auto after = a.mls->encrypt_for_session(b.id(), text("after the crash"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(str(b.mls->decrypt_from_user(*after, a.id()).value()), "after the crash") << "a fresh key";
+  EXPECT_FALSE(b.mls->decrypt_from_user(sent[3], a.id()).has_value()) << "a replay after the crash too";
+
+  ASSERT_TRUE(a.mls->encrypt_for_session(b.id(), text("warm again")).has_value());
+  ASSERT_TRUE(a.mls->delete_session(b.id()).has_value());
+  auto gone = a.mls->encrypt_for_session(b.id(), text("to a deleted session"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), MlsError::Kind::SessionNotFound);
+}
+
 TEST_F(Pair, RestartKeepsAddressAndSession) {
   const EncryptedMessage first = open_session();
   ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
