@@ -228,6 +228,17 @@ CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
   };
   std::optional<std::vector<RecordedContainerDiff>> diffs;
   std::optional<std::int64_t> stored_ts;
+  // Typing: one op right after this peer's last one goes straight into its
+  // stored change. Events need the change itself, so recording does not.
+  if (!st.is_recording() && local_ops_.size() == 1 && frontiers_.as_single() == ID{peer_, start_counter_ - 1}) {
+    stored_ts = log.append_local_op(local_ops_.items_mut()[0], ID{peer_, start_counter_}, start_lamport_, ts,
+                                    commit_msg_);
+    if (stored_ts) {
+      st.end_txn();
+      st.set_frontiers(Frontiers(last));
+      return CommitTip{last, next_counter_, next_lamport_, stored_ts};
+    }
+  }
   if (st.is_recording()) {
     Change change = make_change();
     diffs = local_diffs(change, hints_, doc_->arena(), doc_);
