@@ -36,10 +36,25 @@ struct LocalAppendCase {
 
 LocalAppendStep ins(std::uint64_t pos, std::string text, std::optional<std::int64_t> ts = std::nullopt,
                     const char* msg = nullptr) {
-  return {LocalAppendStep::Insert, pos, std::move(text), 0, ts, msg};
+  LocalAppendStep s;
+  s.pos = pos;
+  s.text = std::move(text);
+  s.timestamp = ts;
+  s.msg = msg;
+  return s;
 }
-LocalAppendStep del(std::uint64_t pos, std::uint64_t len) { return {LocalAppendStep::Delete, pos, {}, len}; }
-LocalAppendStep import_other() { return {LocalAppendStep::ImportOther}; }
+LocalAppendStep del(std::uint64_t pos, std::uint64_t len) {
+  LocalAppendStep s;
+  s.kind = LocalAppendStep::Delete;
+  s.pos = pos;
+  s.len = len;
+  return s;
+}
+LocalAppendStep import_other() {
+  LocalAppendStep s;
+  s.kind = LocalAppendStep::ImportOther;
+  return s;
+}
 
 std::vector<LocalAppendStep> repeated(std::size_t n, bool at_end, const std::string& text) {
   std::vector<LocalAppendStep> out;
