@@ -48,11 +48,19 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
   if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
   st.pre_txn(origin, EventTrigger::Local);
   (void)st.start_txn();
-  Frontiers f = st.frontiers();
   const PeerID peer = doc.peer_->load();
-  VornDag& dag = log.dag();
   // Right after this document's own commit its end is the version.
-  const bool at_tip = tip && tip->stored_timestamp && peer == tip->last.peer && f.as_single() == tip->last;
+  const bool at_tip =
+      tip && tip->stored_timestamp && peer == tip->last.peer && st.frontiers().as_single() == tip->last;
+  if (at_tip && slot && slot->finished_) {
+    // The change just made is this peer's last op, so detached editing has
+    // nothing to refuse either.
+    slot->reopen(peer, tip->next_counter, tip->next_lamport, Frontiers(tip->last), *tip->stored_timestamp,
+                 std::move(origin));
+    return {};
+  }
+  Frontiers f = st.frontiers();
+  VornDag& dag = log.dag();
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
   std::optional<Lamport> lamport;
   std::int64_t latest = 0;
