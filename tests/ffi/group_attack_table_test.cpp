@@ -7,7 +7,6 @@
 // reach Bob afterwards.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,18 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "attack_handles.h"
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/uuid.h"
 #include "core/message.h"
-#include "core/wire.h"
 #include "ffi/data_store_object.h"
 #include "ffi/kestrane_handle.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
 #include "mls/mls_manager.h"
-#include "protocol/control_signing.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
@@ -36,29 +34,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct GroupAttackParty {
-  std::optional<ObjectRef<Kestrane>> handle;
-  std::string addr;
-  Kestrane* operator->() { return handle->get(); }
-};
-
-core::Message group_attack_decode(const base::Bytes& data) {
-  if (!data.empty() && data.front() == core::kWireV1Marker) {
-    auto m = core::decode_wire_v1(data);
-    if (!m) throw std::runtime_error("undecodable wire frame");
-    return std::move(*m);
-  }
-  auto m = core::Message::from_json(base::as_chars(data));
-  if (!m) throw std::runtime_error("undecodable JSON frame");
-  return std::move(*m);
-}
+using testing::attack_message;
+using testing::AttackHandles;
+using GroupAttackParty = testing::AttackParty;
 
 struct GroupAttackOptions {
   bool bob_enforces_commits = false;
   bool data_layer = false;
 };
 
-class GroupAttackScene {
+class GroupAttackScene : public AttackHandles {
  public:
   GroupAttackScene(const fs::path& root, GroupAttackOptions options) : root_(root) {
     open(alice, "alice", false, false, options.data_layer);
@@ -99,7 +84,7 @@ class GroupAttackScene {
     while (auto frame = from->internet_get_next_message()) {
       from->internet_confirm_sent(frame->message_id);
       if (frame->recipient == to.addr) {
-        taken.push_back(group_attack_decode(frame->data));
+        taken.push_back(testing::decode_attack_frame(frame->data));
         continue;
       }
       for (GroupAttackParty* other : {&alice, &bob, &carol, &mallory})
@@ -127,58 +112,9 @@ class GroupAttackScene {
     feed(to, "", control_message(sender, to, std::move(content)));
   }
   core::Message control_message(const std::string& sender, GroupAttackParty& to, std::string content) {
-    return core::Message{base::Uuid::new_v4(env_),
-                    core::UserId::parse(sender).value(),
-                    core::UserId::parse(to.addr).value(),
-                    core::AppId::parse("com.example.chat").value(),
-                    core::MessagePriority::High,
-                    8,
-                    0,
-                    env_.wall_clock_ms(),
-                    0,
-                    core::ContentType::Text,
-                    std::move(content),
-                    std::nullopt,
-                    std::nullopt,
-                    {},
-                    true,
-                    std::nullopt,
-                    std::nullopt,
-                    std::nullopt,
-                    std::nullopt,
-                    false};
-  }
-  void feed(GroupAttackParty& to, const std::string& transport_peer, const core::Message& m) {
-    if (!to->internet_message_received(transport_peer, base::as_bytes(m.to_json())))
-      throw std::runtime_error("feed refused");
-  }
-  void sign_as(GroupAttackParty& signer, core::Message& m) {
-    m.metadata.erase(std::string(protocol::kCtrlSigKey));
-    m.metadata.erase(std::string(protocol::kCtrlPkKey));
-    auto bytes = protocol::control_signing_bytes_v2(m).value();
-    m.metadata[protocol::kCtrlSigKey] = base::base64_encode(signer->sign_data(bytes).value());
-    m.metadata[protocol::kCtrlPkKey] = base::base64_encode(signer->get_identity_public_key().value());
+    return attack_message(sender, to.addr, core::MessagePriority::High, std::move(content), env_);
   }
 
-  template <class Call>
-  auto on_manager(GroupAttackParty& p, Call call) {
-    auto inner = p->lock_inner_recovering();
-    auto guard = inner->core().lock_mls();
-    if (!guard) throw std::runtime_error("no MLS manager");
-    auto* manager = dynamic_cast<mls::MlsManager*>((**guard).get());
-    if (!manager) throw std::runtime_error("not the MLS layer's manager");
-    return call(*manager);
-  }
-  base::Bytes key_package_of(GroupAttackParty& p) {
-    auto kp = p->mls_generate_key_package();
-    if (!kp) throw std::runtime_error("mls_generate_key_package");
-    return kp->key_package_data;
-  }
-  std::string drain(GroupAttackParty& p) {
-    std::string all;
-    while (auto e = p->poll_event()) all += *e + "\n";
-    return all;
-  }
   std::uint64_t epoch_of(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().epoch; }
   std::size_t members_at(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().members.size(); }
   bool holds_group(GroupAttackParty& p) {
@@ -210,8 +146,6 @@ class GroupAttackScene {
            groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
   }
 
-  base::Env& env() { return env_; }
-
   GroupAttackParty alice, bob, carol, mallory;
   std::string group_id;
 
@@ -230,7 +164,6 @@ class GroupAttackScene {
   }
 
   fs::path root_;
-  base::SystemEnv env_;
 };
 
 struct GroupAttackCase {
@@ -556,19 +489,17 @@ const GroupAttackCase kRelayAttackCases[] = {
      {}},
 };
 
-fs::path group_attack_root() {
-  std::error_code ec;
-  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  return base / ("kestrane-ffi-group-attacks-" + std::to_string(::getpid()));
+// Every scene opens four handles' stores: on a memory file system.
+kestrane::testing::ScratchDir group_attack_root(const std::string& prefix) {
+  return kestrane::testing::ScratchDir(prefix, kestrane::testing::memory_temp_directory());
 }
 
 void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = group_attack_root();
-    fs::remove_all(root);
     {
-      GroupAttackScene t(root, c.options);
+      auto root = group_attack_root("kestrane-ffi-group-attacks");
+      GroupAttackScene t(root.path(), c.options);
       ASSERT_NO_THROW(c.attack(t));
       t.settle();
       const std::string events = t.drain(t.bob);
@@ -579,7 +510,6 @@ void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
         EXPECT_TRUE(t.reaches_bob(t.alice, "still ours"));
       }
     }
-    fs::remove_all(root);
   }
 }
 
@@ -592,31 +522,11 @@ TEST(GroupAttackTable, RelayMarkersChangeNoRosterAndReachTheHostOnlyAsClaims) {
 // A forward reaches the members with its forwarding record; what may not be
 // forwarded is refused before anything is sealed.
 TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
-  const fs::path root = group_attack_root();
-  fs::remove_all(root);
   {
-    GroupAttackScene t(root, {});
-    base::SystemEnv env;
-    core::Message source{base::Uuid::new_v4(env),
-                         core::UserId::parse(t.carol.addr).value(),
-                         core::UserId::parse(t.alice.addr).value(),
-                         core::AppId::parse("com.example.chat").value(),
-                         core::MessagePriority::Medium,
-                         8,
-                         0,
-                         env.wall_clock_ms(),
-                         0,
-                         core::ContentType::Text,
-                         "worth passing on",
-                         std::nullopt,
-                         std::nullopt,
-                         {},
-                         true,
-                         std::nullopt,
-                         std::nullopt,
-                         std::nullopt,
-                         std::nullopt,
-                         false};
+    auto root = group_attack_root("kestrane-ffi-group-forward");
+    GroupAttackScene t(root.path(), {});
+    core::Message source =
+        attack_message(t.carol.addr, t.alice.addr, core::MessagePriority::Medium, "worth passing on", t.env());
     auto ids = t.alice->forward_message_to_group(source.to_json(), t.group_id, std::nullopt);
     ASSERT_TRUE(ids) << ids.error().display();
     EXPECT_EQ(ids->size(), 2u);
@@ -646,14 +556,13 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
       EXPECT_NE(r.error().display().find(row.refusal), std::string::npos) << r.error().display();
     }
   }
-  fs::remove_all(root);
 }
 
 // The inviter uses up the key package it invites with; the joiner sends a
 // fresh one back, so the inviter can take the same user into its next group
 // without another key-package exchange.
 TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-reinvite");
+  auto root = group_attack_root("kestrane-ffi-group-reinvite");
   GroupAttackScene t(root.path(), {});
   for (const char* name : {"work", "family"}) {
     SCOPED_TRACE(name);
@@ -678,7 +587,7 @@ TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
 // member who joins later is offered the space, a removal offered by a plain
 // member deletes nothing, and the admin's does.
 TEST(GroupSpace, MembersConvergeAndOnlyAnAdminRemovesForEveryone) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-space");
+  auto root = group_attack_root("kestrane-ffi-group-space");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
   const std::string& space = t.group_id;
   auto at_alice = DataStore::construct_new(*t.alice.handle);
