@@ -90,7 +90,7 @@ std::expected<void, FfiError> Kestrane::process_file_chunk(std::string file_id, 
 std::expected<void, FfiError> Kestrane::cancel_file_transfer(std::string file_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (!files_ || !files_->cancel_file_transfer(file_id))
+  if (!files_ || !files_->cancel_file_transfer((*inner)->core().module_context(), file_id))
     return std::unexpected(FfiError::invalid_state(kFileTransferNotFound));
   return {};
 }

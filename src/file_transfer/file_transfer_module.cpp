@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/hex.h"
@@ -225,14 +226,38 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
 
 // --- Inbound operations of the host.
 
-std::size_t FileTransferModule::end_inbound_transfers_from(const std::string& peer) {
-  std::size_t ended = 0;
-  for (const std::string& id : manager_.file_ids_from(peer)) {
-    const TransferKey key{peer, id};
-    if (manager_.cancel_file_transfer(key)) ++ended;
-    contexts_.erase(key);
+bool FileTransferModule::cancel_inbound(protocol::ModuleContext& ctx, const TransferKey& key) {
+  std::optional<core::DataPurpose> purpose;
+  if (auto it = contexts_.find(key); it != contexts_.end()) {
+    purpose = std::move(it->second.data_purpose);
+    contexts_.erase(it);
   }
+  const bool ended = manager_.cancel_file_transfer(key);
+  // A data-layer fetch waiting on these bytes must not wait for its expiry.
+  if (purpose)
+    if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
+      receiver->on_data_transfer_failed(key.sender, *purpose, "cancelled", ctx);
+  return ended || purpose.has_value();
+}
+
+std::size_t FileTransferModule::end_inbound_transfers_from(protocol::ModuleContext& ctx, const std::string& peer) {
+  std::size_t ended = 0;
+  for (const std::string& id : manager_.file_ids_from(peer))
+    if (cancel_inbound(ctx, TransferKey{peer, id})) ++ended;
+  // A context whose assembly was already gone goes too.
+  std::vector<TransferKey> orphans;
+  for (const auto& [key, context] : contexts_)
+    if (key.sender == peer) orphans.push_back(key);
+  for (const TransferKey& key : orphans)
+    if (cancel_inbound(ctx, key)) ++ended;
   return ended;
+}
+
+void FileTransferModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) {
+  if (edge != protocol::PeerEdge::Unblocked) return;
+  if (const std::size_t ended = end_inbound_transfers_from(ctx, peer))
+    KLOG_DEBUG(kFileTransferModuleTarget, "Cancelled in-progress file transfers for unblocked user", {"user_id", peer},
+               {"count", std::to_string(ended)});
 }
 
 FileChunkOutcome FileTransferModule::process_file_chunk(FileChunk chunk) {
@@ -263,13 +288,10 @@ bool FileTransferModule::finalize_file(protocol::ModuleContext& ctx, std::string
   return false;
 }
 
-bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
+bool FileTransferModule::cancel_file_transfer(protocol::ModuleContext& ctx, std::string_view file_id) {
   bool any = false;
-  for (const std::string& sender : manager_.senders_of(file_id)) {
-    const TransferKey key{sender, std::string(file_id)};
-    any = manager_.cancel_file_transfer(key) || any;
-    contexts_.erase(key);
-  }
+  for (const std::string& sender : manager_.senders_of(file_id))
+    any = cancel_inbound(ctx, TransferKey{sender, std::string(file_id)}) || any;
   return any;
 }
 

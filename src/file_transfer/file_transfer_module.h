@@ -91,6 +91,8 @@ class FileTransferModule final : public protocol::Module,
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
   // The pump, then expiry of idle inbound and outbound transfers.
   std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  // An unblocked peer's inbound transfers end: it starts over.
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
   protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
   protocol::DocumentCarrier* document_carrier() override { return this; }
 
@@ -118,8 +120,9 @@ class FileTransferModule final : public protocol::Module,
                                                                         base::Bytes data, std::string file_name,
                                                                         core::ContentType content_type,
                                                                         FileSendOptions options);
-  // Ends every inbound transfer from the peer (a block), remembered like failures.
-  std::size_t end_inbound_transfers_from(const std::string& peer);
+  // Ends every inbound transfer from the peer, remembered like failures; the
+  // data layer hears of its own as "cancelled". How many were ended.
+  std::size_t end_inbound_transfers_from(protocol::ModuleContext& ctx, const std::string& peer);
 
   // Hand-fed chunks, under the sender label "manual:ffi".
   FileChunkOutcome process_file_chunk(FileChunk chunk);
@@ -128,8 +131,9 @@ class FileTransferModule final : public protocol::Module,
   // Checks a complete assembly and hands its bytes to the host (`file_received`);
   // false when absent, incomplete or failing its checks.
   bool finalize_file(protocol::ModuleContext& ctx, std::string_view file_id);
-  // Drops the inbound assemblies of that id, remembered like failures; false when none.
-  bool cancel_file_transfer(std::string_view file_id);
+  // Drops the inbound assemblies of that id, remembered like failures (a
+  // data-layer one reported "cancelled"); false when none.
+  bool cancel_file_transfer(protocol::ModuleContext& ctx, std::string_view file_id);
 
   const FileTransferManager& manager() const { return manager_; }
   const OutboundMediaTransfers& outbound() const { return outbound_; }
@@ -148,6 +152,9 @@ class FileTransferModule final : public protocol::Module,
   void hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
                  base::Bytes bytes, const std::optional<InboundTransferContext>& context);
   void expire_inbound(protocol::ModuleContext& ctx);
+  // Drops one inbound transfer, remembered like a failure; a data-layer one
+  // is reported to the data layer as "cancelled". False when there was none.
+  bool cancel_inbound(protocol::ModuleContext& ctx, const TransferKey& key);
 
   base::Env& env_;
   FileTransferManager manager_;

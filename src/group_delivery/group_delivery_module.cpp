@@ -64,8 +64,8 @@ std::optional<std::string> GroupDeliveryModule::try_relay_broadcast(protocol::Mo
   return std::move(*sent);
 }
 
-void GroupDeliveryModule::note_group_send(const std::string& group_id, std::uint64_t epoch) {
-  (void)budgets_.note_group_send(group_id, epoch, true);
+void GroupDeliveryModule::note_group_send(const std::string& group_id, std::uint64_t epoch, bool whole_roster) {
+  (void)budgets_.note_group_send(group_id, epoch, whole_roster);
 }
 
 void GroupDeliveryModule::register_group(protocol::ModuleContext& ctx, const std::string& group_id,

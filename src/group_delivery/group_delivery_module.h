@@ -50,7 +50,10 @@ class GroupDeliveryModule final : public protocol::Module, public groups::GroupR
   // groups::GroupRelayRoad.
   std::optional<std::string> try_relay_broadcast(protocol::ModuleContext& ctx,
                                                  const groups::GroupCopies& copies) override;
-  void note_group_send(const std::string& group_id, std::uint64_t epoch) override;
+  void note_group_send(const std::string& group_id, std::uint64_t epoch, bool whole_roster) override;
+  bool replication_budget_spent(const std::string& group_id, std::uint64_t epoch) const override {
+    return budgets_.spent(group_id, epoch);
+  }
   void register_group(protocol::ModuleContext& ctx, const std::string& group_id,
                       const std::optional<std::string>& name, const std::vector<std::string>& members) override;
   void group_gone(protocol::ModuleContext& ctx, const std::string& group_id, const std::string& reason) override;

@@ -96,8 +96,13 @@ class GroupRelayRoad {
   // takes group delivery for this group and every member is ready; the
   // broadcast's id, or none when the copies must go per member.
   virtual std::optional<std::string> try_relay_broadcast(protocol::ModuleContext& ctx, const GroupCopies& copies) = 0;
-  // Every ordinary group message resets the directed replication count.
-  virtual void note_group_send(const std::string& group_id, std::uint64_t epoch) = 0;
+  // Counts a send at `epoch` against the group's directed replication
+  // budget: every ordinary group message and every frame that went to the
+  // whole roster resets the count, a directed frame adds one.
+  virtual void note_group_send(const std::string& group_id, std::uint64_t epoch, bool whole_roster) = 0;
+  // Whether a directed frame at `epoch` must go to the whole roster (or be
+  // withheld) so that no member's view of our ratchet falls out of reach.
+  virtual bool replication_budget_spent(const std::string& group_id, std::uint64_t epoch) const = 0;
   // The membership or name changed: the relay is told again (when
   // registration is on); its failure is not the caller's.
   virtual void register_group(protocol::ModuleContext& ctx, const std::string& group_id,

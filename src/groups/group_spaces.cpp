@@ -1,5 +1,6 @@
 // What group spaces need of groups beside the roster and its admins
-// (groups_module.cpp): replication frames sealed under the group. The data frames
+// (groups_module.cpp): replication frames sealed under the group, directed
+// to one member while the group's ratchet budget lasts. The data frames
 // group messages carry and the members that join are handed to the owner of
 // group spaces only after the call let MLS go, since that owner seals and
 // sends again.
@@ -7,8 +8,9 @@
 #include <utility>
 
 #include "base/log.h"
-#include "core/message_id.h"
-#include "groups/group_message_payload.h"
+#include "groups/group_copies.h"
+#include "groups/group_membership.h"
+#include "groups/group_time.h"
 #include "groups/groups_module.h"
 
 namespace kestrane::groups {
@@ -16,29 +18,59 @@ namespace kestrane::groups {
 using protocol::ModuleContext;
 using protocol::ProtocolError;
 
+namespace {
+
+// Every other member must take sync frames before a frame may be promoted
+// to the whole roster; with the data layer off nobody does.
+bool replication_gate_open(ModuleContext& ctx, const Roster& roster) {
+  if (!ctx.config().data.enabled) return false;
+  for (const auto& member : roster)
+    if (member != ctx.local_user_id() && !ctx.peer_speaks_data_version(member, 2)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const std::string& group_id,
                                                                          const std::optional<std::string>& member,
                                                                          std::string_view content, ModuleContext& ctx) {
+  auto standing = replication_standing(ctx, group_id, member.has_value());
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  const std::string& local = ctx.local_user_id();
+  bool others = false;
+  for (const auto& r : standing->roster) others = others || r != local;
+  // A frame to ourselves would only move our ratchet.
+  if (!others || (member && *member == local)) return {};
+
+  bool promote = false;
+  if (member) {
+    const bool spent = relay_road_ == nullptr || relay_road_->replication_budget_spent(group_id, standing->epoch);
+    if (spent && !replication_gate_open(ctx, standing->roster)) {
+      KLOG_DEBUG(kGroupMeshTarget,
+                 "Withholding a directed replication frame: its ratchet budget is spent and the group's replication "
+                 "gate is held closed, so the promotion that would close the gap may not be sent",
+                 {"group_id", group_id});
+      return {};
+    }
+    promote = spent;
+  }
   auto sealed = seal_for_group(ctx, group_id, content);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  GroupMlsMessagePayload frame{group_id, std::move(sealed->ciphertext), sealed->epoch, std::nullopt, std::nullopt,
-                               std::nullopt};
-  const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
-  std::size_t tried = 0, failed = 0;
-  std::string last_error;
-  for (const auto& recipient : sealed->roster) {
-    if (recipient == ctx.local_user_id() || (member && recipient != *member)) continue;
-    ++tried;
-    if (auto sent = ctx.send_internal(recipient, body, core::MessagePriority::Medium); !sent) {
-      ++failed;
-      last_error = sent.error().display();
-      KLOG_DEBUG(kGroupMeshTarget, "Replication frame not handed to a member", {"group_id", group_id},
-                 {"member", recipient}, {"error", last_error});
-    }
-  }
-  if (tried > 0 && failed == tried)
-    return std::unexpected(ProtocolError(
-        protocol::TransportError(protocol::TransportError::Kind::SendFailed, "No member took the replication frame: " + last_error)));
+  const bool whole_roster = !member || promote;
+  if (relay_road_ != nullptr) relay_road_->note_group_send(group_id, sealed->epoch, whole_roster);
+  if (promote)
+    KLOG_DEBUG(kGroupMeshTarget,
+               "Promoting a directed replication frame to the whole roster to keep every member's sender ratchet "
+               "within reach",
+               {"group_id", group_id});
+  GroupCopies copies{group_id,      whole_roster ? std::move(sealed->roster) : Roster{*member},
+                     std::nullopt,  std::move(sealed->ciphertext),
+                     sealed->epoch, std::nullopt,
+                     std::nullopt,  core::MessagePriority::Low};
+  const GroupFanOut fan = hand_group_copies(ctx, copies);
+  if (!fan.failed.empty())
+    KLOG_DEBUG(kGroupMeshTarget, "Some members could not be handed a replication frame", {"group_id", group_id},
+               {"failed", std::to_string(fan.failed.size())});
   return {};
 }
 

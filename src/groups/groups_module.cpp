@@ -18,6 +18,7 @@
 #include "groups/base64_payload.h"
 #include "groups/context_group_port.h"
 #include "groups/epoch_fork_resolution.h"
+#include "groups/group_copies.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "mls/canonical_payload.h"
@@ -638,6 +639,23 @@ GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(ModuleConte
   });
 }
 
+GroupsResult<GroupsModule::ReplicationStanding> GroupsModule::replication_standing(ModuleContext& ctx,
+                                                                                  const std::string& group_id,
+                                                                                  bool directed) {
+  return with_membership<ReplicationStanding>(ctx, [&](GroupMembership& m) -> GroupsResult<ReplicationStanding> {
+    auto roster = m.group_roster(group_id);
+    if (!roster) return std::unexpected(std::move(roster.error()));
+    ReplicationStanding out{std::move(*roster), 0};
+    if (directed) {
+      auto info = m.mls().group_info(group_id);
+      if (!info) return std::unexpected(groups_mls_failure(info.error()));
+      if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, group_id));
+      out.epoch = (*info)->epoch;
+    }
+    return out;
+  });
+}
+
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
     ModuleContext& ctx, const std::string& group_id, const std::string& content,
     std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to,
@@ -647,7 +665,7 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
 
   const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);
   if (relay_road_ != nullptr) {
-    relay_road_->note_group_send(group_id, sealed->epoch);
+    relay_road_->note_group_send(group_id, sealed->epoch, true);
     const GroupCopies copies{group_id, sealed->roster, std::nullopt, sealed->ciphertext, sealed->epoch, reply_to,
                              forward_info, p};
     if (auto broadcast = relay_road_->try_relay_broadcast(ctx, copies)) {
@@ -657,25 +675,14 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
       return std::vector<std::string>{*broadcast};
     }
   }
-  GroupMlsMessagePayload frame{group_id, std::move(sealed->ciphertext), sealed->epoch, reply_to, forward_info,
-                               std::nullopt};
-  const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
-  std::vector<std::string> ids, succeeded, failed;
-  std::string last_error;
+  const GroupCopies copies{group_id, sealed->roster, std::nullopt, std::move(sealed->ciphertext), sealed->epoch,
+                           reply_to, forward_info, p};
+  GroupFanOut fan = hand_group_copies(ctx, copies);
+  const std::vector<std::string>& ids = fan.message_ids;
+  const std::vector<std::string>& succeeded = fan.succeeded;
+  const std::vector<std::string>& failed = fan.failed;
   bool others = false;
-  for (const auto& member : sealed->roster) {
-    if (member == ctx.local_user_id()) continue;
-    others = true;
-    auto sent = ctx.send_internal(member, body, p);
-    if (sent) {
-      ids.push_back(core::display_message_id(*sent));
-      succeeded.push_back(member);
-    } else {
-      KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", group_id}, {"member", member},
-                {"error", sent.error().display()});
-      failed.push_back(member);
-    }
-  }
+  for (const auto& member : sealed->roster) others = others || member != ctx.local_user_id();
   if (others && succeeded.empty()) {
     ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, {}}));
     return std::unexpected(

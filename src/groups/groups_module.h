@@ -129,6 +129,14 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   };
   GroupsResult<GroupSealed> seal_for_group(protocol::ModuleContext& ctx, const std::string& group_id,
                                            std::string_view content);
+  // The roster a replication frame goes to and, for a directed one, the
+  // group's epoch its budget is read at.
+  struct ReplicationStanding {
+    Roster roster;
+    std::uint64_t epoch = 0;
+  };
+  GroupsResult<ReplicationStanding> replication_standing(protocol::ModuleContext& ctx, const std::string& group_id,
+                                                         bool directed);
   // What waits for the owner of group spaces until the call let MLS go.
   struct GroupSpaceWork {
     std::string group_id;

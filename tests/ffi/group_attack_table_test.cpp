@@ -11,21 +11,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "attack_handles.h"
 #include "base/base64.h"
-#include "base/env.h"
 #include "base/uuid.h"
 #include "core/message.h"
 #include "ffi/data_store_object.h"
-#include "ffi/kestrane_handle.h"
+#include "group_scene.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
-#include "handle_fixture.h"
 #include "mls/mls_manager.h"
 #include "testing/scratch_dir.h"
 
@@ -33,138 +28,6 @@ namespace kestrane::ffi {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testing::attack_message;
-using testing::AttackHandles;
-using GroupAttackParty = testing::AttackParty;
-
-struct GroupAttackOptions {
-  bool bob_enforces_commits = false;
-  bool data_layer = false;
-};
-
-class GroupAttackScene : public AttackHandles {
- public:
-  GroupAttackScene(const fs::path& root, GroupAttackOptions options) : root_(root) {
-    open(alice, "alice", false, false, options.data_layer);
-    open(bob, "bob", true, options.bob_enforces_commits, options.data_layer);
-    open(carol, "carol", true, false, options.data_layer);
-    open(mallory, "mallory", true, false, options.data_layer);
-    auto created = alice->create_group("friends");
-    if (!created) throw std::runtime_error("create_group: " + created.error().display());
-    group_id = created->group_id;
-    for (GroupAttackParty* p : {&bob, &carol}) {
-      if (!alice->send_presence_update(p->addr, PresenceStatus::Online)) throw std::runtime_error("presence");
-      settle();
-      if (auto invited = alice->invite_to_group(group_id, p->addr); !invited)
-        throw std::runtime_error("invite: " + invited.error().display());
-      settle();
-    }
-    for (GroupAttackParty* p : {&alice, &bob, &carol, &mallory}) drain(*p);
-  }
-
-  // Routes every queued frame to its recipient until nothing moves.
-  void settle() {
-    for (int round = 0; round < 8; ++round) {
-      std::size_t moved = 0;
-      for (GroupAttackParty* from : {&alice, &bob, &carol, &mallory}) {
-        while (auto frame = (*from)->internet_get_next_message()) {
-          (*from)->internet_confirm_sent(frame->message_id);
-          for (GroupAttackParty* to : {&alice, &bob, &carol, &mallory})
-            if (to->addr == frame->recipient) (void)(*to)->internet_message_received(from->addr, frame->data);
-          ++moved;
-        }
-      }
-      if (moved == 0) return;
-    }
-  }
-  // The frames `from` queued for `to`, taken off the link; the rest are delivered.
-  std::vector<core::Message> intercept(GroupAttackParty& from, GroupAttackParty& to) {
-    std::vector<core::Message> taken;
-    while (auto frame = from->internet_get_next_message()) {
-      from->internet_confirm_sent(frame->message_id);
-      if (frame->recipient == to.addr) {
-        taken.push_back(testing::decode_attack_frame(frame->data));
-        continue;
-      }
-      for (GroupAttackParty* other : {&alice, &bob, &carol, &mallory})
-        if (other->addr == frame->recipient) (void)(*other)->internet_message_received(from.addr, frame->data);
-    }
-    return taken;
-  }
-  // The first intercepted frame to `to` whose content begins with `marker`.
-  core::Message take(GroupAttackParty& from, GroupAttackParty& to, std::string_view marker) {
-    for (auto& m : intercept(from, to))
-      if (m.content.starts_with(marker)) return m;
-    throw std::runtime_error("no frame behind " + std::string(marker));
-  }
-
-  // A control message from `sender` to `to`, signed under the sender's own
-  // identity, as the sender's host hands it over.
-  void feed_control(GroupAttackParty& sender, GroupAttackParty& to, std::string content) {
-    core::Message m = control_message(sender.addr, to, std::move(content));
-    sign_as(sender, m);
-    feed(to, sender.addr, m);
-  }
-  // Content under a sender's name alone, unsigned and with no link peer, as
-  // the Internet relay hands its own frames over.
-  void feed_unsigned(const std::string& sender, GroupAttackParty& to, std::string content) {
-    feed(to, "", control_message(sender, to, std::move(content)));
-  }
-  core::Message control_message(const std::string& sender, GroupAttackParty& to, std::string content) {
-    return attack_message(sender, to.addr, core::MessagePriority::High, std::move(content), env_);
-  }
-
-  std::uint64_t epoch_of(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().epoch; }
-  std::size_t members_at(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().members.size(); }
-  bool holds_group(GroupAttackParty& p) {
-    auto info = p->get_group_info(group_id);
-    return info && info->has_value();
-  }
-  // One group message of `from`, delivered to everyone; Bob's host is told it once.
-  bool reaches_bob(GroupAttackParty& from, const std::string& text) { return reaches(from, bob, text); }
-  bool reaches(GroupAttackParty& from, GroupAttackParty& to, const std::string& text) {
-    if (!from->send_group_message(group_id, text, std::nullopt, std::nullopt)) return false;
-    settle();
-    const std::string events = drain(to);
-    const std::string want = "\"content\":\"" + text + "\"";
-    std::size_t count = 0;
-    for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++count;
-    return count == 1;
-  }
-
-  static std::string commit_frame(const std::string& group_id, groups::GroupCommitType type,
-                                  const base::Bytes& ciphertext, std::uint64_t epoch,
-                                  std::optional<std::string> affected = std::nullopt) {
-    return std::string(groups::kGroupCommitMarker) +
-           groups::GroupMlsCommitPayload{group_id, type, base::base64_encode(ciphertext), epoch, std::move(affected),
-                                         {}, {}, {}}
-               .serialize();
-  }
-  static std::string message_frame(const std::string& group_id, const base::Bytes& ciphertext, std::uint64_t epoch) {
-    return std::string(groups::kGroupMessageMarker) +
-           groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
-  }
-
-  GroupAttackParty alice, bob, carol, mallory;
-  std::string group_id;
-
- private:
-  void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce, bool data_layer) {
-    FfiConfig c = testing::valid_config();
-    c.data_layer_enabled = data_layer;
-    c.user_id = name;
-    c.encryption_enabled = true;
-    c.require_encryption = true;
-    c.proactive_key_exchange = key_exchange;
-    c.group_init_flag = enforce;
-    auto started = testing::start_mls_handle(c, (root_ / name).string(), base::system_env());
-    p.addr = std::move(started.address);
-    p.handle.emplace(std::move(started.handle));
-  }
-
-  fs::path root_;
-};
 
 struct GroupAttackCase {
   const char* name;
@@ -489,16 +352,11 @@ const GroupAttackCase kRelayAttackCases[] = {
      {}},
 };
 
-// Every scene opens four handles' stores: on a memory file system.
-kestrane::testing::ScratchDir group_attack_root(const std::string& prefix) {
-  return kestrane::testing::ScratchDir(prefix, kestrane::testing::memory_temp_directory());
-}
-
 void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto root = group_attack_root("kestrane-ffi-group-attacks");
+      auto root = group_scene_root("kestrane-ffi-group-attacks");
       GroupAttackScene t(root.path(), c.options);
       ASSERT_NO_THROW(c.attack(t));
       t.settle();
@@ -523,10 +381,10 @@ TEST(GroupAttackTable, RelayMarkersChangeNoRosterAndReachTheHostOnlyAsClaims) {
 // forwarded is refused before anything is sealed.
 TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
   {
-    auto root = group_attack_root("kestrane-ffi-group-forward");
+    auto root = group_scene_root("kestrane-ffi-group-forward");
     GroupAttackScene t(root.path(), {});
-    core::Message source =
-        attack_message(t.carol.addr, t.alice.addr, core::MessagePriority::Medium, "worth passing on", t.env());
+    core::Message source = testing::attack_message(t.carol.addr, t.alice.addr, core::MessagePriority::Medium,
+                                                   "worth passing on", t.env());
     auto ids = t.alice->forward_message_to_group(source.to_json(), t.group_id, std::nullopt);
     ASSERT_TRUE(ids) << ids.error().display();
     EXPECT_EQ(ids->size(), 2u);
@@ -562,7 +420,7 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
 // fresh one back, so the inviter can take the same user into its next group
 // without another key-package exchange.
 TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
-  auto root = group_attack_root("kestrane-ffi-group-reinvite");
+  auto root = group_scene_root("kestrane-ffi-group-reinvite");
   GroupAttackScene t(root.path(), {});
   for (const char* name : {"work", "family"}) {
     SCOPED_TRACE(name);
@@ -587,7 +445,7 @@ TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
 // member who joins later is offered the space, a removal offered by a plain
 // member deletes nothing, and the admin's does.
 TEST(GroupSpace, MembersConvergeAndOnlyAnAdminRemovesForEveryone) {
-  auto root = group_attack_root("kestrane-ffi-group-space");
+  auto root = group_scene_root("kestrane-ffi-group-space");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
   const std::string& space = t.group_id;
   auto at_alice = DataStore::construct_new(*t.alice.handle);

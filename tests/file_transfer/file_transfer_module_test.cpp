@@ -106,7 +106,7 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   // The receiver cancels after the first window arrived: nothing after is taken.
   p.shuttle();
   ASSERT_TRUE(p.b->files->get_file_progress(*id));
-  ASSERT_TRUE(p.b->files->cancel_file_transfer(*id));
+  ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), *id));
   EXPECT_FALSE(p.b->files->get_file_progress(*id));
   // Later retries are refused and never acknowledged: the sender never reports the file sent.
   for (int i = 0; i < 40; ++i) {
@@ -276,16 +276,57 @@ TEST(FileTransferModule, HandFedChunksFinaliseIntoAReceivedFile) {
   EXPECT_FALSE(p.b->files->finalize_file(p.b->ctx(), "hand")) << "a finalised assembly is gone";
 }
 
-TEST(FileTransferModule, EndingAPeersInboundTransfersRefusesTheirRest) {
-  TransferPair p(false, TransportType::Ble);
-  auto id = send_to_b(p, module_test_bytes(20'000, 2));
-  ASSERT_TRUE(id);
-  p.shuttle();
-  EXPECT_EQ(p.b->files->end_inbound_transfers_from(p.a->id()), 1u);
-  EXPECT_FALSE(p.b->files->get_file_progress(*id));
-  EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+// An inbound transfer ended by the host or by the sender's unblock: nothing
+// of it stays, and a data-layer one is reported to the data layer.
+TEST(FileTransferModule, EndedInboundTransfersTellTheDataLayer) {
+  struct Case {
+    const char* name;
+    bool data_layer;
+    std::function<void(TransferPair&, const std::string&)> end;
+  };
+  const auto cancel = [](TransferPair& p, const std::string& id) {
+    ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), id));
+  };
+  const auto unblock = [](TransferPair& p, const std::string&) {
+    ASSERT_TRUE(p.b->f.core->block_user(p.a->id()));
+    ASSERT_TRUE(p.b->f.core->unblock_user(p.a->id()));
+  };
+  const Case cases[] = {
+      {"the host cancels a data-layer transfer", true, cancel},
+      {"the sender of a data-layer transfer is unblocked", true, unblock},
+      {"the host cancels a file", false, cancel},
+      {"the sender of a file is unblocked", false, unblock},
+  };
+  const core::DataPurpose purpose{core::DataPurpose::Attachment{"hash-1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferPair p(true, TransportType::Ble);
+    const base::Bytes data = module_test_bytes(20'000, 2);
+    auto id = c.data_layer ? p.a->files->send_sealed_document(p.a->ctx(), p.b->id(), data, "hash-1", purpose)
+                           : send_to_b(p, data);
+    ASSERT_TRUE(id) << id.error().display();
+    p.shuttle();
+    ASSERT_TRUE(p.b->files->get_file_progress(*id));
+    c.end(p, *id);
+    EXPECT_FALSE(p.b->files->get_file_progress(*id));
+    EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+    if (c.data_layer) {
+      ASSERT_EQ(p.b->data_layer->failures.size(), 1u);
+      EXPECT_EQ(p.b->data_layer->failures[0].sender, p.a->id());
+      EXPECT_EQ(p.b->data_layer->failures[0].purpose, purpose);
+      EXPECT_EQ(p.b->data_layer->failures[0].reason, "cancelled");
+    } else {
+      EXPECT_TRUE(p.b->data_layer->failures.empty());
+    }
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "the host ended it itself";
+    EXPECT_FALSE(p.b->files->cancel_file_transfer(p.b->ctx(), *id)) << "nothing is left to cancel";
+    // The rest of the transfer is refused: no file and no second report.
+    p.run();
+    EXPECT_TRUE(p.b->data_layer->received.empty());
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+    EXPECT_LE(p.b->data_layer->failures.size(), 1u);
+  }
 }
-
 
 // What B's module makes of a chunk message from A, altered on the way.
 TEST(FileTransferModule, SealedChunkAttackTable) {

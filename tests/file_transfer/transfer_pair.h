@@ -12,6 +12,7 @@
 
 #include "file_transfer/file_transfer_module.h"
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/ports/document_carriage.h"
 #include "session/sessions_core.h"
 #include "session/session_manager.h"
 #include "protocol_api/message/reserved_markers.h"
@@ -29,10 +30,42 @@ inline protocol::ProtocolConfig transfer_config(std::string user, bool sealed, b
   return c;
 }
 
+// A data layer that takes every marked transfer and records what ends them.
+class RecordingCarriedReceiver final : public protocol::Module, public protocol::CarriedTransferReceiver {
+ public:
+  struct Failure {
+    std::string sender;
+    core::DataPurpose purpose;
+    std::string reason;
+  };
+  std::vector<Failure> failures;
+  std::vector<base::Bytes> received;
+
+  std::string_view name() const override { return "recording_carried_receiver"; }
+  protocol::DispatchOutcome receive(const protocol::Inbound&, protocol::ModuleContext&) override {
+    return protocol::DispatchOutcome::consumed();
+  }
+  protocol::CarriedTransferReceiver* carried_transfer_receiver() override { return this; }
+  protocol::CarriedAdmission admit_carried_transfer(const std::string&, const core::DataPurpose&,
+                                                    std::uint64_t) override {
+    return protocol::CarriedAdmission::Admitted;
+  }
+  void carried_chunk_arrived(const std::string&, const core::DataPurpose&, protocol::ModuleContext&) override {}
+  void receive_carried_transfer(const std::string&, const core::DataPurpose&, base::Bytes bytes,
+                                protocol::ModuleContext&) override {
+    received.push_back(std::move(bytes));
+  }
+  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason,
+                               protocol::ModuleContext&) override {
+    failures.push_back({sender, purpose, std::string(reason)});
+  }
+};
+
 struct TransferEnd {
   base::FakeEnv module_env;
   std::shared_ptr<FileTransferModule> files;
   std::shared_ptr<session::SessionsModule> layer;
+  std::shared_ptr<RecordingCarriedReceiver> data_layer = std::make_shared<RecordingCarriedReceiver>();
   protocol::testing::CoreFixture f;
 
   TransferEnd(std::string user, bool sealed, std::size_t skew, bool require_encryption = false)
@@ -47,6 +80,7 @@ struct TransferEnd {
               modules.push_back(layer);
             }
             modules.push_back(files);
+            modules.push_back(data_layer);
             return modules;
           }) {
     std::vector<std::uint8_t> skip(skew);

@@ -1,0 +1,33 @@
+#include "groups/group_copies.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "core/message_id.h"
+#include "groups/group_message_payload.h"
+#include "groups/group_time.h"
+#include "protocol/module_context.h"
+
+namespace kestrane::groups {
+
+GroupFanOut hand_group_copies(protocol::ModuleContext& ctx, const GroupCopies& copies) {
+  const GroupMlsMessagePayload frame{copies.group_id, copies.ciphertext,   copies.epoch,
+                                     copies.reply_to, copies.forward_info, copies.message_id};
+  const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
+  GroupFanOut out;
+  for (const std::string& member : copies.members) {
+    if (member == ctx.local_user_id()) continue;
+    auto sent = ctx.send_internal(member, body, copies.priority);
+    if (!sent) {
+      KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", copies.group_id},
+                {"member", member}, {"error", sent.error().display()});
+      out.failed.push_back(member);
+      continue;
+    }
+    out.message_ids.push_back(core::display_message_id(*sent));
+    out.succeeded.push_back(member);
+  }
+  return out;
+}
+
+}  // namespace kestrane::groups

@@ -1,0 +1,16 @@
+#pragma once
+
+// One sealed group message handed to members one copy each, the local user
+// skipped. Failures of single members are logged and listed, never returned.
+
+#include "groups/group_relay_ports.h"
+
+namespace kestrane::protocol {
+class ModuleContext;
+}  // namespace kestrane::protocol
+
+namespace kestrane::groups {
+
+GroupFanOut hand_group_copies(protocol::ModuleContext& ctx, const GroupCopies& copies);
+
+}  // namespace kestrane::groups
