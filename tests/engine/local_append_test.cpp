@@ -34,7 +34,7 @@ struct LocalAppendCase {
   std::vector<LocalAppendStep> steps;
 };
 
-LocalAppendStep ins(std::uint64_t pos, std::string text, std::optional<std::int64_t> ts = std::nullopt,
+LocalAppendStep typed(std::uint64_t pos, std::string text, std::optional<std::int64_t> ts = std::nullopt,
                     const char* msg = nullptr) {
   LocalAppendStep s;
   s.pos = pos;
@@ -43,37 +43,39 @@ LocalAppendStep ins(std::uint64_t pos, std::string text, std::optional<std::int6
   s.msg = msg;
   return s;
 }
-LocalAppendStep del(std::uint64_t pos, std::uint64_t len) {
+LocalAppendStep deleted(std::uint64_t pos, std::uint64_t len) {
   LocalAppendStep s;
   s.kind = LocalAppendStep::Delete;
   s.pos = pos;
   s.len = len;
   return s;
 }
-LocalAppendStep import_other() {
+LocalAppendStep imported_other() {
   LocalAppendStep s;
   s.kind = LocalAppendStep::ImportOther;
   return s;
 }
 
-std::vector<LocalAppendStep> repeated(std::size_t n, bool at_end, const std::string& text) {
+std::vector<LocalAppendStep> typed_times(std::size_t n, bool at_end, const std::string& text) {
   std::vector<LocalAppendStep> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(ins(at_end ? i * text.size() : 0, text));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(typed(at_end ? i * text.size() : 0, text));
   return out;
 }
 
 std::vector<LocalAppendCase> local_append_cases() {
   std::vector<LocalAppendCase> cases = {
-      {"typing and deleting", {ins(0, "hello"), ins(5, " world"), del(0, 1), ins(0, "H"), del(3, 2), ins(3, "l")}},
+      {"typing and deleting",
+       {typed(0, "hello"), typed(5, " world"), deleted(0, 1), typed(0, "H"), deleted(3, 2), typed(3, "l")}},
       {"timestamps beyond the merge interval",
-       {ins(0, "a", 100), ins(1, "b", 101), ins(2, "c", 5000), ins(3, "d", 50), ins(4, "e", 9000)}},
-      {"commit messages", {ins(0, "a", 10, "m"), ins(1, "b", 10, "m"), ins(2, "c", 10, "n"), ins(3, "d", 10)}},
+       {typed(0, "a", 100), typed(1, "b", 101), typed(2, "c", 5000), typed(3, "d", 50), typed(4, "e", 9000)}},
+      {"commit messages", {typed(0, "a", 10, "m"), typed(1, "b", 10, "m"), typed(2, "c", 10, "n"), typed(3, "d", 10)}},
       {"a remote change in between",
-       {ins(0, "ab"), import_other(), ins(0, "c"), ins(1, "d"), import_other(), del(0, 2), ins(0, "e")}},
+       {typed(0, "ab"), imported_other(), typed(0, "c"), typed(1, "d"), imported_other(), deleted(0, 2),
+        typed(0, "e")}},
       // Past the block size: ops that continue the last one still join a full
       // block; ops that do not start the next block.
-      {"a full block, typing on", repeated(600, true, "0123456789")},
-      {"a full block, typing at the start", repeated(600, false, "0123456789")},
+      {"a full block, typing on", typed_times(600, true, "0123456789")},
+      {"a full block, typing at the start", typed_times(600, false, "0123456789")},
   };
   return cases;
 }
