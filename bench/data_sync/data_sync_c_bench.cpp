@@ -3,7 +3,10 @@
 // carries every Wi-Fi Direct frame, until bob raises data_changed. Latency
 // p50/p99 and edits per second beside the same road for a plain sealed
 // message (send_message to message_received), and the bytes that crossed
-// the link per edit.
+// the link per edit. Then a fresh peer catching up the automerge-paper
+// document (written edit by edit through the interface before the two
+// met) over the media path, beside two handles that meet the same way and
+// send a sealed file of the same snapshot bytes.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <unistd.h>
@@ -14,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../../tests/engine/edit_trace.h"
 #include "../host_wire.h"
 
 namespace {
@@ -85,16 +90,26 @@ SyncNode make_sync_node(const std::string& user, const fs::path& root, bool key_
   return n;
 }
 
-// Two handles over one Wi-Fi Direct link with a confirmed session.
+// Two handles over one Wi-Fi Direct link with a confirmed session, or two
+// that have not met yet.
 struct Pair {
-  fs::path root = fs::temp_directory_path() / ("kestrane-sync-bench-" + std::to_string(getpid()));
+  static inline int made = 0;
+  fs::path root = fs::temp_directory_path() /
+                  ("kestrane-sync-bench-" + std::to_string(getpid()) + "-" + std::to_string(made++));
   SyncNode alice, bob;
   std::uint64_t bytes_to_bob = 0;
 
-  Pair() {
+  explicit Pair(bool met = true) {
     fs::create_directories(root);
     alice = make_sync_node("alice", root, false);
     bob = make_sync_node("bob", root, true);
+    if (!met) return;
+    meet();
+    drain(alice);
+    drain(bob);
+  }
+  // The link comes up, bob's key package reaches alice, she establishes.
+  void meet() {
     KestraneCallStatus s{};
     hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(alice.ref(), raw(bob.name), &s);
     hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(bob.ref(), raw(alice.name), &s);
@@ -103,8 +118,6 @@ struct Pair {
         hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(alice.ref(), raw(bob.name), &s);
     if (s.code == 0) release(w);
     settle();
-    drain(alice);
-    drain(bob);
   }
   ~Pair() {
     KestraneCallStatus s{};
@@ -239,6 +252,97 @@ void BM_PlainSealedMessageFloor(benchmark::State& state) {
   report(state, ms, pair.bytes_to_bob, delivered);
 }
 BENCHMARK(BM_PlainSealedMessageFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::string doc_version_of(const SyncNode& n, const std::string& space, const char* doc) {
+  KestraneCallStatus s{};
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_datastore_doc_version(n.ds(), raw(space), raw(doc), &s);
+  if (s.code != 0) return {};
+  std::string out(reinterpret_cast<const char*>(b.data), b.len);
+  release(b);
+  return out;
+}
+
+std::vector<std::uint8_t> export_raw_of(const SyncNode& n, const std::string& space, const char* doc) {
+  KestraneCallStatus s{};
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_datastore_export_raw(n.ds(), raw(space), raw(doc), &s);
+  if (s.code != 0) return {};
+  std::vector<std::uint8_t> out(b.data, b.data + b.len);
+  release(b);
+  return out;
+}
+
+// The whole editing history of the trace into the text "body", each patch
+// one call as an application would make it, flushed now and then.
+bool write_trace(const SyncNode& n, const std::string& space, const char* doc) {
+  auto trace =
+      vorn::test_support::load_edit_trace(std::string(KESTRANE_BENCH_DATA_DIR) + "/automerge-paper.json.gz");
+  if (!trace) return false;
+  KestraneCallStatus s{};
+  std::size_t count = 0;
+  for (const auto& p : trace->patches) {
+    if (p.del > 0)
+      hostbind_kestrane_hostbind_fn_method_datastore_text_delete(n.ds(), raw(space), raw(doc), raw("body"), p.pos,
+                                                                 p.del, &s);
+    if (!p.ins.empty())
+      hostbind_kestrane_hostbind_fn_method_datastore_text_insert(n.ds(), raw(space), raw(doc), raw("body"), p.pos,
+                                                                 raw(vorn::test_support::u32_to_utf8(p.ins)), &s);
+    if (s.code != 0) return false;
+    if (++count % 20'000 == 0) hostbind_kestrane_hostbind_fn_method_datastore_flush(n.ds(), raw(space), raw(doc), &s);
+  }
+  hostbind_kestrane_hostbind_fn_method_datastore_flush(n.ds(), raw(space), raw(doc), &s);
+  return s.code == 0;
+}
+
+// Alice writes the paper in her space with bob before they ever meet; from
+// the moment the link comes up (the session made on it) until bob's replica
+// holds her version. The floor: two other handles that meet the same way,
+// then the same snapshot bytes sent as a sealed file, until file_received.
+void BM_FreshPeerCatchUpOverTheMediaPath(benchmark::State& state) {
+  double catch_up_ms = 0, floor_ms = 0;
+  std::uint64_t wire = 0, floor_wire = 0, snapshot_bytes = 0;
+  for (auto _ : state) {
+    Pair pair(false);
+    if (!write_trace(pair.alice, pair.bob.name, "paper")) {
+      state.SkipWithError("cannot write the automerge-paper trace");
+      return;
+    }
+    const std::string version = doc_version_of(pair.alice, pair.bob.name, "paper");
+    const std::vector<std::uint8_t> snapshot = export_raw_of(pair.alice, pair.bob.name, "paper");
+    const auto t0 = Clock::now();
+    pair.meet();
+    bool caught = false;
+    for (int round = 0; round < 50 && !caught; ++round)
+      caught = doc_version_of(pair.bob, pair.alice.name, "paper") == version ||
+               (pair.step_until(pair.bob, "\"doc_id\":\"paper\"") &&
+                doc_version_of(pair.bob, pair.alice.name, "paper") == version);
+    const auto t1 = Clock::now();
+    if (!caught) state.SkipWithError("bob did not catch up");
+
+    Pair floor(false);
+    const auto t2 = Clock::now();
+    floor.meet();
+    KestraneCallStatus s{};
+    Enc file;
+    file.bytes(snapshot.data(), snapshot.size());
+    KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_file(
+        floor.alice.ref(), raw(floor.bob.name), file.buffer(), raw("paper.bin"), &s);
+    if (s.code == 0) release(id);
+    else state.SkipWithError("send_file refused");
+    if (!floor.step_until(floor.bob, "\"type\":\"file_received\"")) state.SkipWithError("the file did not arrive");
+    const auto t3 = Clock::now();
+    wire = pair.bytes_to_bob;
+    floor_wire = floor.bytes_to_bob;
+    snapshot_bytes = snapshot.size();
+    catch_up_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    floor_ms = std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  state.counters["catch_up_ms"] = catch_up_ms;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
+  state.counters["wire_bytes"] = static_cast<double>(wire);
+  state.counters["floor_wire_bytes"] = static_cast<double>(floor_wire);
+}
+BENCHMARK(BM_FreshPeerCatchUpOverTheMediaPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -86,7 +86,7 @@ void BM_FullTablesTickRealReliability(benchmark::State& state) {
     return;
   }
   ProtocolCore& core = **made;
-  ProtocolCoreProbe::transports(core).add_transport(
+  core.transports().add_transport(
       TransportType::Ble, std::make_shared<testing::FakeTransportLink>(TransportStatus::Available));
   if (!core.start()) {
     state.SkipWithError("start failed");

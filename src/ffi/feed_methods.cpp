@@ -25,12 +25,12 @@ using protocol::TransportStatus;
 using transport::kWifiDirectLinkLabel;
 
 transport::Transport* fed_link_of(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<transport::Transport>(core.transport_link(kind).get());
+  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
 }
 
 template <class T>
 T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<T>(core.transport_link(kind).get());
+  return transport::transport_as<T>(core.transports().get_transport(kind).get());
 }
 
 // A carrier's next frame with the message it carries, while the host reports

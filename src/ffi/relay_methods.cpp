@@ -122,21 +122,21 @@ std::expected<void, FfiError> Kestrane::set_battery_level(std::uint8_t level) { 
 std::expected<void, FfiError> Kestrane::set_battery_state(std::uint8_t level, bool is_charging) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().set_power_state(std::min(level, kBatteryMax), is_charging);
+  (*inner)->core().transports().set_power_state(std::min(level, kBatteryMax), is_charging);
   return {};
 }
 
 std::optional<std::uint8_t> Kestrane::get_battery_level() {
   auto inner = lock_inner();
   if (!inner) return std::nullopt;
-  const protocol::BatteryReading& b = (*inner)->core().power_state();
+  const protocol::BatteryReading& b = (*inner)->core().transports().power_state();
   if (!b.present) return std::nullopt;
   return b.level;
 }
 
 bool Kestrane::get_is_charging() {
   auto inner = lock_inner();
-  return inner && (*inner)->core().power_state().charging;
+  return inner && (*inner)->core().transports().power_state().charging;
 }
 
 bool Kestrane::is_relay() {
@@ -146,20 +146,20 @@ bool Kestrane::is_relay() {
 
 bool Kestrane::should_escalate_to_wifi() {
   auto inner = lock_inner_recovering();
-  return inner->core().should_escalate_to_wifi();
+  return inner->core().transports().should_escalate_to_wifi();
 }
 
 std::expected<void, FfiError> Kestrane::remove_transport(TransportType transport_type) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().remove_transport(core_kind(transport_type));
+  (*inner)->core().transports().remove_transport(core_kind(transport_type));
   return {};
 }
 
 std::vector<std::string> Kestrane::get_active_transports() {
   auto inner = lock_inner_recovering();
   std::vector<std::string> names;
-  for (core::TransportType kind : inner->core().active_transports())
+  for (core::TransportType kind : inner->core().transports().active_transports())
     names.emplace_back(protocol::transport_display_name(kind));
   return names;
 }
@@ -246,7 +246,7 @@ void Kestrane::set_visualizer_local_id() {
 
 DorsConfig Kestrane::get_dors_config() {
   auto inner = lock_inner_recovering();
-  const protocol::DorsConfig c = inner->core().dors_config();
+  const protocol::DorsConfig c = inner->core().transports().router().dors_config();
   return DorsConfig{c.prefer_online,         c.hysteresis_margin,     c.cooldown_secs,
                     c.max_consecutive_failures, c.min_delivery_ratio, c.min_delivery_samples,
                     c.poor_signal_rssi_dbm,  c.congestion_backlog,    c.stability_window_secs,
@@ -277,7 +277,7 @@ std::expected<void, FfiError> Kestrane::update_dors_config(DorsConfig config) {
   c.battery_reference_pct = config.battery_reference_pct;
   c.escalation_min_battery_pct = config.escalation_min_battery_pct;
   c.link_capacity = config.link_capacity;
-  (*inner)->core().update_dors_config(c);
+  (*inner)->core().transports().router().update_dors_config(c);
   return {};
 }
 
@@ -305,9 +305,9 @@ MeshRelayTunables Kestrane::get_mesh_relay_tunables() {
 std::optional<TransportMetricsReport> Kestrane::get_transport_metrics(TransportType transport_type) {
   auto inner = lock_inner();
   if (!inner) return std::nullopt;
-  const std::optional<protocol::TransportMetrics> metrics = (*inner)->core().transport_metrics(core_kind(transport_type));
-  if (!metrics) return std::nullopt;
-  const protocol::TransportMetrics& m = *metrics;
+  const std::shared_ptr<protocol::TransportLink> link = (*inner)->core().transports().get_transport(core_kind(transport_type));
+  if (!link) return std::nullopt;
+  const protocol::TransportMetrics m = link->metrics();
   TransportMetricsReport r;
   r.loss_rate = transport::loss_rate(m).value_or(0.0f);
   r.latency_ms = m.latency_ms.value_or(0);

@@ -18,11 +18,11 @@ using protocol::TransportStatus;
 
 // The registered transport of the kind as the full interface, or null.
 transport::Transport* link_of(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<transport::Transport>(core.transport_link(kind).get());
+  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
 }
 
 transport::BleTransport* ble_of(protocol::ProtocolCore& core) {
-  return transport::transport_as<transport::BleTransport>(core.transport_link(core::TransportType::Ble).get());
+  return transport::transport_as<transport::BleTransport>(core.transports().get_transport(core::TransportType::Ble).get());
 }
 
 }  // namespace

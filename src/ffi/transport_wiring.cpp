@@ -32,7 +32,7 @@ void notify_host(const char* callback_name, Call call) {
 template <class Callback, class Call>
 void attach(protocol::ProtocolCore& core, core::TransportType kind, const std::shared_ptr<HostEvents>& events,
             std::shared_ptr<Callback> callback, const char* callback_name, Call call) {
-  auto registered = core.transport_link(kind);
+  auto registered = core.transports().get_transport(kind);
   auto* link = transport::transport_as<transport::Transport>(registered.get());
   if (link == nullptr || !callback) return;
   // Weak: the notifier lives in a transport of the core, which the handle owns.
@@ -72,7 +72,7 @@ BuiltTransports build_host_fed(const std::shared_ptr<base::Env>& env, const Tran
 
 void register_host_fed_transports(protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id) {
-  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) core.register_transport(kind, std::move(link));
+  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) core.transports().add_transport(kind, std::move(link));
 }
 
 std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transport_adapters(
@@ -90,7 +90,7 @@ std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transp
     nostr = std::move(*created);
     built.emplace_back(core::TransportType::Nostr, nostr);
   }
-  for (auto& [kind, link] : built) core.register_transport(kind, std::move(link));
+  for (auto& [kind, link] : built) core.transports().add_transport(kind, std::move(link));
   return nostr;
 }
 

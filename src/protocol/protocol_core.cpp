@@ -263,10 +263,6 @@ bool ProtocolCore::carrier_connected(TransportType kind) const {
   return it != carrier_connected_.end() && it->second;
 }
 
-void ProtocolCore::register_transport(TransportType kind, std::shared_ptr<TransportLink> link) {
-  transports_.add_transport(kind, std::move(link));
-}
-
 void ProtocolCore::set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key) {
   transports_.set_nostr_peer_key(peer, key);
 }
@@ -283,11 +279,6 @@ std::expected<void, ProtocolError> ProtocolCore::flush_session_queue(const std::
 
 std::optional<double> ProtocolCore::retry_pacing_tokens() const {
   return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
-}
-
-std::optional<TransportMetrics> ProtocolCore::transport_metrics(TransportType kind) const {
-  const std::shared_ptr<TransportLink> link = transports_.get_transport(kind);
-  return link ? std::optional<TransportMetrics>(link->metrics()) : std::nullopt;
 }
 
 }  // namespace kestrane::protocol

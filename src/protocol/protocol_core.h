@@ -80,6 +80,10 @@ class ProtocolCore {
   ModuleContext& module_context() { return module_context_; }
   // The send road, which the composer hands to the host's messaging calls.
   delivery::SendRoad& send_road() { return send_road_; }
+  // The one registry of the handle's transports (one per kind, a later one
+  // replacing the earlier), the battery reading and the route scorer; the
+  // composer registers the host's links in it and the host's calls read it.
+  TransportRegistry& transports() { return transports_; }
 
   // Shared state and MLS.
   std::expected<SharedStateGuard, ProtocolError> lock_shared_state() { return shared_->lock(); }
@@ -175,10 +179,6 @@ class ProtocolCore {
   void persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
                                      std::optional<TransportType> received_via);
   void drain_pending_decrypt(const std::string& peer);
-  // The transport registered for the kind, or null; the host's links feed and drain it.
-  std::shared_ptr<TransportLink> transport_link(TransportType kind) const { return transports_.get_transport(kind); }
-  // One transport per kind: a later one replaces the earlier.
-  void register_transport(TransportType kind, std::shared_ptr<TransportLink> link);
   // Raises a security warning of that kind at most once per peer (control_admission.cpp).
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // Whether a received control message may be acted on; `arrived_on` is
@@ -282,17 +282,8 @@ class ProtocolCore {
   std::optional<double> retry_pacing_tokens() const;
 
   // --- The sending side: placing and acknowledging frames (carrying for others is the mesh carrier's).
-  // What the host reads and sets of deduplication and the transports.
+  // What the host reads of deduplication.
   DedupStats dedup_stats() const { return dedup_->stats(); }
-  void set_power_state(std::uint8_t level, bool charging) { transports_.set_power_state(level, charging); }
-  const BatteryReading& power_state() const { return transports_.power_state(); }
-  bool should_escalate_to_wifi() const { return transports_.should_escalate_to_wifi(); }
-  void remove_transport(TransportType kind) { transports_.remove_transport(kind); }
-  std::vector<TransportType> active_transports() const { return transports_.active_transports(); }
-  DorsConfig dors_config() const { return transports_.router().dors_config(); }
-  void update_dors_config(const DorsConfig& c) { transports_.router().update_dors_config(c); }
-  // The registered transport's metrics; none when the kind is not registered.
-  std::optional<TransportMetrics> transport_metrics(TransportType kind) const;
   // `host_content` is the text the host sent, which its message_sent event
   // carries; the message itself may carry it sealed.
   std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message,

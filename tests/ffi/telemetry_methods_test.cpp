@@ -70,7 +70,7 @@ TEST(TelemetryMethods, SwitchSetsTheDebugLogSwitchAndTheRoutingFlag) {
   {
     auto inner = h->lock_inner();
     ASSERT_TRUE(inner.has_value());
-    EXPECT_TRUE(ProtocolCoreProbe::transports((*inner)->core()).telemetry_attached());
+    EXPECT_TRUE((*inner)->core().transports().telemetry_attached());
     EXPECT_NE((*inner)->core().telemetry_pipe(), nullptr);
   }
   c.debug_logging.reset();
@@ -79,7 +79,7 @@ TEST(TelemetryMethods, SwitchSetsTheDebugLogSwitchAndTheRoutingFlag) {
   EXPECT_FALSE(host_log_debug());
   {
     auto inner = h->lock_inner();
-    EXPECT_FALSE(ProtocolCoreProbe::transports((*inner)->core()).telemetry_attached())
+    EXPECT_FALSE((*inner)->core().transports().telemetry_attached())
         << "routing decisions off by default";
   }
   set_host_log_debug(true);

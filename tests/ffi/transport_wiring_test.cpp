@@ -69,7 +69,7 @@ TEST(HandleTransports, ConstructionBuildsExactlyTheEnabledTransports) {
     config.enable_nostr = c.nostr;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto& manager = ProtocolCoreProbe::transports(inner->core());
+    auto& manager = inner->core().transports();
     // Nostr waits for the MLS identity.
     const bool expected[] = {c.ble, c.wifi_direct, c.internet, c.reticulum, false};
     for (std::size_t i = 0; i < std::size(kKinds); ++i) {
@@ -89,7 +89,7 @@ TEST(HandleTransports, TheRouterFollowsPreferInternet) {
     config.prefer_internet = prefer;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto* dors = dynamic_cast<router::DorsRouter*>(&ProtocolCoreProbe::transports(inner->core()).router());
+    auto* dors = dynamic_cast<router::DorsRouter*>(&inner->core().transports().router());
     ASSERT_NE(dors, nullptr);
     EXPECT_EQ(dors->config().prefer_online, prefer);
   }
@@ -135,7 +135,7 @@ struct BleCallbackFixture : ::testing::Test {
   void queue_on_ble(std::uint8_t n) {
     const int before = g_ble_calls;
     auto inner = handle->lock_inner_recovering();
-    auto t = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
+    auto t = inner->core().transports().get_transport(TransportType::Ble);
     auto* ble = transport::transport_as<transport::BleTransport>(t.get());
     ble->set_status(TransportStatus::Available);
     ble->peer_discovered(transport::BlePeer{"link-1", -60});
@@ -167,7 +167,7 @@ TEST_F(BleCallbackFixture, AFailingCallbackCostsOnlyItsNotification) {
   EXPECT_EQ(g_ble_calls, 2);
   // Both messages are still waiting for the host to pull.
   auto inner = handle->lock_inner_recovering();
-  auto t = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
+  auto t = inner->core().transports().get_transport(TransportType::Ble);
   auto* ble = transport::transport_as<transport::BleTransport>(t.get());
   for (int i = 0; i < 2; ++i) {
     auto fragment = ble->get_next_fragment();
@@ -198,7 +198,7 @@ TEST(HandleTransports, CarrierReportsRaiseOneSwitchPerEdge) {
   auto handle = build(config);
   auto status_of = [&](TransportType kind) {
     auto inner = handle->lock_inner_recovering();
-    return ProtocolCoreProbe::transports(inner->core()).get_transport(kind)->status();
+    return inner->core().transports().get_transport(kind)->status();
   };
   drain(*handle);
   ASSERT_TRUE(handle->internet_status_changed(true));
@@ -290,7 +290,7 @@ TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {
   handle->set_reticulum_transport_callback(ReticulumTransportCallback::wrap(1));
   handle->set_nostr_transport_callback(NostrTransportCallback::wrap(1));
   auto inner = handle->lock_inner_recovering();
-  EXPECT_EQ(ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble), nullptr);
+  EXPECT_EQ(inner->core().transports().get_transport(TransportType::Ble), nullptr);
   EXPECT_EQ(g_ble_calls, 0);
 }
 
@@ -307,7 +307,7 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
   std::shared_ptr<protocol::TransportLink> before;
   {
     auto inner = handle->lock_inner_recovering();
-    before = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble);
+    before = inner->core().transports().get_transport(TransportType::Ble);
     transport::transport_as<transport::BleTransport>(before.get())->set_status(TransportStatus::Available);
   }
   StoreRoots roots;
@@ -317,21 +317,21 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
     auto inner = handle->lock_inner_recovering();
     address = inner->core().local_user_id();
     for (TransportType kind : {TransportType::Ble, TransportType::Internet}) {
-      auto t = ProtocolCoreProbe::transports(inner->core()).get_transport(kind);
+      auto t = inner->core().transports().get_transport(kind);
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(local_id_of(*t), address);
       EXPECT_EQ(t->status(), TransportStatus::Unavailable);
     }
-    EXPECT_NE(ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble), before);
+    EXPECT_NE(inner->core().transports().get_transport(TransportType::Ble), before);
   }
   EXPECT_EQ(address.size(), 44u);
   // The callback set before initialisation reaches the new transport.
   queue_on_ble(1);
   EXPECT_EQ(g_ble_calls, 1);
   // Once built, a second call builds nothing.
-  auto built = ProtocolCoreProbe::transports(handle->lock_inner_recovering()->core()).get_transport(TransportType::Ble);
+  auto built = handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble);
   ASSERT_TRUE(roots.initialise(*handle));
-  EXPECT_EQ(ProtocolCoreProbe::transports(handle->lock_inner_recovering()->core()).get_transport(TransportType::Ble),
+  EXPECT_EQ(handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble),
             built);
 }
 
@@ -349,14 +349,14 @@ TEST(HandleTransports, EnablingNostrBuildsItsTransportUnderTheAddress) {
   {
     auto inner = handle->lock_inner_recovering();
     const std::string address = inner->core().local_user_id();
-    auto link = ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Nostr);
+    auto link = inner->core().transports().get_transport(TransportType::Nostr);
     auto* nostr = transport::transport_as<transport::NostrTransport>(link.get());
     ASSERT_NE(nostr, nullptr);
     EXPECT_EQ(nostr->own_address_text(), address);
     ASSERT_NE(handle->nostr_discovery(), nullptr);
     EXPECT_EQ(handle->nostr_discovery()->transport().get(), nostr);
     EXPECT_TRUE(handle->nostr_discovery()->signing_secret_settled());
-    EXPECT_EQ(local_id_of(*ProtocolCoreProbe::transports(inner->core()).get_transport(TransportType::Ble)), address);
+    EXPECT_EQ(local_id_of(*inner->core().transports().get_transport(TransportType::Ble)), address);
   }
   auto key = handle->nostr_get_public_key();
   ASSERT_TRUE(key.has_value());

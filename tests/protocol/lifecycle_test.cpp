@@ -90,19 +90,19 @@ TEST(Lifecycle, StartWiresTransportsAndStopUnwiresThem) {
   f.start();
   EXPECT_EQ(ble.starts, 1);
   EXPECT_TRUE(ble.ble->listener);
-  EXPECT_TRUE(ProtocolCoreProbe::transports(*f.core).event_sink());
+  EXPECT_TRUE(f.core->transports().event_sink());
   EXPECT_EQ(nostr.nostr->cold_contact, true);
   EXPECT_EQ(nostr.nostr->username_discovery, false);
   EXPECT_EQ(nostr.nostr->transport_flag, false);
 
   // The manager's sink reaches the listeners.
-  (*ProtocolCoreProbe::transports(*f.core).event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
+  (*f.core->transports().event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
   EXPECT_EQ(f.log.of<event::TransportSwitched>().size(), 1u);
 
   ASSERT_TRUE(f.core->stop());
   EXPECT_EQ(ble.stops, 1);
   EXPECT_FALSE(ble.ble->listener);
-  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).event_sink());
+  EXPECT_FALSE(f.core->transports().event_sink());
 
   // A stopped core starts again with every step.
   f.start();
@@ -147,7 +147,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "welcome store unavailable");
   EXPECT_EQ(*f.core->run_state(), RunState::Stopped);
-  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).event_sink());
+  EXPECT_FALSE(f.core->transports().event_sink());
   EXPECT_FALSE(ble.ble->listener);
   EXPECT_TRUE(f.log.of<event::MediaResendRequired>().empty());
 

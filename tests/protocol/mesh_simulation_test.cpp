@@ -93,7 +93,7 @@ struct Mesh {
       d->sender = d->factory->sender;
       d->core->on_event(d->log.listener());
       d->sender->carrier = TransportType::Ble;
-      ProtocolCoreProbe::transports(*d->core).add_transport(TransportType::Ble,
+      d->core->transports().add_transport(TransportType::Ble,
                                                             std::make_shared<testing::FakeTransportLink>());
       if (!d->core->start()) throw std::runtime_error("start");
       devices.push_back(std::move(d));

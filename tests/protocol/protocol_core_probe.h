@@ -20,7 +20,6 @@ struct ProtocolCoreProbe {
   static const peers::PeerDirectory& peers(const ProtocolCore& core) { return core.peers_; }
   static peers::PeerReachability& reachability(ProtocolCore& core) { return core.peers_.reachability(); }
   static MediaDescriptorTable& media_descriptors(ProtocolCore& core) { return core.media_descriptors_; }
-  static TransportRegistry& transports(ProtocolCore& core) { return core.transports_; }
   static AckTracker& acks(ProtocolCore& core) { return core.send_road_.acks(); }
   static RetrySchedule& retries(ProtocolCore& core) { return core.send_road_.retries(); }
   static DuplicateFilter& dedup(ProtocolCore& core) { return *core.dedup_; }

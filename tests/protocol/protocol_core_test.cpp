@@ -30,7 +30,7 @@ TEST(ProtocolCoreConstruction, NewCoreState) {
   auto b = ProtocolCore::create(testing::valid_config(), a.env, factory);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a.core->run_state(), RunState::Stopped);
-  EXPECT_TRUE(ProtocolCoreProbe::transports(*a.core).active_transports().empty());
+  EXPECT_TRUE(a.core->transports().active_transports().empty());
   auto mls = a.core->lock_mls();
   ASSERT_FALSE(mls);
   EXPECT_EQ(mls.error().display(), "MLS not initialized");
@@ -77,7 +77,7 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   };
   auto pipe = std::make_shared<Pipe>();
   f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
-  EXPECT_TRUE(ProtocolCoreProbe::transports(*f.core).telemetry_attached());
+  EXPECT_TRUE(f.core->transports().telemetry_attached());
   // Poison the shared state: detaching still completes, with one recovery warning.
   try {
     auto g = f.core->lock_shared_state();
@@ -86,7 +86,7 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
   }
   base::log::CaptureSink capture;
   EXPECT_EQ(f.core->detach_telemetry(), pipe);
-  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).telemetry_attached());
+  EXPECT_FALSE(f.core->transports().telemetry_attached());
   EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
   auto g = f.core->shared_state()->lock_or_recover();
   EXPECT_EQ(g->telemetry, nullptr);
@@ -125,7 +125,7 @@ TEST(ProtocolCoreConstruction, AttachTelemetryRefusesAPoisonedSharedState) {
   EXPECT_EQ(r.error().display(), "Shared state mutex poisoned");
   EXPECT_EQ(capture.with_message("install_telemetry_sink: shared-state mutex poisoned; sink NOT installed").size(), 1u);
   EXPECT_EQ(f.core->telemetry_pipe(), nullptr);
-  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).telemetry_attached());
+  EXPECT_FALSE(f.core->transports().telemetry_attached());
 }
 
 TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) {
@@ -134,7 +134,7 @@ TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) 
   auto pipe = std::make_shared<StorePipe>();
   ASSERT_TRUE(f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(),
                                        std::make_shared<TelemetryDispatch>(), false));
-  EXPECT_FALSE(ProtocolCoreProbe::transports(*f.core).telemetry_attached()) << "routing decisions off";
+  EXPECT_FALSE(f.core->transports().telemetry_attached()) << "routing decisions off";
   f.core->attach_telemetry_store();
   EXPECT_EQ(pipe->provider, nullptr) << "no store held yet";
   EXPECT_EQ(pipe->secret_calls, 1);

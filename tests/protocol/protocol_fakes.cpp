@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "persistence/read_gate.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol::testing {
@@ -293,7 +292,7 @@ CoreFixture::~CoreFixture() = default;
 FakeTransportLink& CoreFixture::add_transport(TransportType kind, TransportStatus s) {
   auto t = std::make_shared<FakeTransportLink>(s);
   FakeTransportLink& ref = *t;
-  ProtocolCoreProbe::transports(*core).add_transport(kind, std::move(t));
+  core->transports().add_transport(kind, std::move(t));
   return ref;
 }
 

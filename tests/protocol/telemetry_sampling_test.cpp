@@ -70,7 +70,7 @@ TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
   // A transport that disappears is recorded once as Unavailable.
   internet.status_value = TransportStatus::Disconnected;
   f.core->sample_telemetry();
-  ProtocolCoreProbe::transports(*f.core).remove_transport(TransportType::Internet);
+  f.core->transports().remove_transport(TransportType::Internet);
   f.core->sample_telemetry();
   f.core->sample_telemetry();
   changes = f.sink->of<TransportStatusChangedRecord>();
@@ -82,15 +82,15 @@ TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
 TEST(TelemetrySampling, PowerStateMasks) {
   SamplingFixture f;
   f.ble->status_value = TransportStatus::Available;
-  ProtocolCoreProbe::transports(*f.core).set_power_state(50, false);
+  f.core->transports().set_power_state(50, false);
   f.core->sample_telemetry();
   auto power = [&] { return f.sink->of<PowerStateChangedRecord>(); };
   ASSERT_EQ(power().size(), 1u);
   EXPECT_EQ(power().back().change_mask, 1);  // a reading appeared
-  ProtocolCoreProbe::transports(*f.core).set_power_state(49, false);
+  f.core->transports().set_power_state(49, false);
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 1);
-  ProtocolCoreProbe::transports(*f.core).set_power_state(49, true);
+  f.core->transports().set_power_state(49, true);
   f.core->sample_telemetry();
   EXPECT_EQ(power().back().change_mask, 2);
   f.relay_module->relay_state().role().is_relay = true;

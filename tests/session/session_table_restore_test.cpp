@@ -60,7 +60,7 @@ struct TableLaunch {
   SessionEstablishment& est() { return layer->sessions().establishment(); }
   protocol::testing::FakeNostrControl& nostr() {
     return *static_cast<protocol::testing::FakeTransportLink&>(
-                *ProtocolCoreProbe::transports(*f.core).get_transport(protocol::TransportType::Nostr))
+                *f.core->transports().get_transport(protocol::TransportType::Nostr))
                 .nostr;
   }
 

@@ -72,8 +72,8 @@ struct CoreFixture : ::testing::Test {
     ASSERT_TRUE(made) << made.error().display();
     core = std::move(*made);
     core->on_event(log.listener());
-    ProtocolCoreProbe::transports(*core).add_transport(TransportType::Internet, internet);
-    ProtocolCoreProbe::transports(*core).add_transport(TransportType::Ble, ble);
+    core->transports().add_transport(TransportType::Internet, internet);
+    core->transports().add_transport(TransportType::Ble, ble);
     internet->set_status(TransportStatus::Available);
     ASSERT_TRUE(core->start());
   }

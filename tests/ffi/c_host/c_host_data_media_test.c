@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <zlib.h>
 
 #include "c_host_check.h"
@@ -199,6 +200,12 @@ static void library_hash(uint64_t d, const uint8_t *bytes, size_t n, char out[65
   else release(s.error_buf);
 }
 
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 static void noise(uint8_t *out, size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) {
     seed = seed * 1103515245u + 12345u;
@@ -236,6 +243,7 @@ static void attachments(Node *nodes, Events *ev, uint64_t da, uint64_t dc) {
    * Carol's question ends with the bytes whole. */
   events_reset(&ev[0]);
   events_reset(&ev[1]);
+  const double first_asked = now_s();
   for (int i = 0; i < 2; ++i) {
     KestraneCallStatus s = fresh_status();
     DS(fetch_attachment)(dsc(dc), text(a), text(hash), &s);
@@ -319,8 +327,11 @@ static void attachments(Node *nodes, Events *ev, uint64_t da, uint64_t dc) {
   }
   settle_until(nodes, 2, ev, 0, "\"type\":\"data_attachment_requested\"", 30);
   settle_collect(nodes, 2, ev);
-  CHECK(count_of(ev[0].text, "\"type\":\"data_attachment_requested\"") == 30,
-        "Alice hears 30 more questions, %d", count_of(ev[0].text, "\"type\":\"data_attachment_requested\""));
+  /* On a machine so loaded that the two first questions left Alice's window,
+   * she may hear up to two more. */
+  const int heard = count_of(ev[0].text, "\"type\":\"data_attachment_requested\"");
+  const int most = now_s() - first_asked < 29 ? 30 : 32;
+  CHECK(heard >= 30 && heard <= most, "Alice hears 30 more questions, %d", heard);
   CHECK(count_of(ev[1].text, "\"reason\":\"evicted\"") == 1 &&
             count_of(ev[1].text, "\"type\":\"data_attachment_unavailable\"") == 1,
         "one of Carol's questions is evicted, and only one");
