@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/fake_env.h"
+#include "engine/container/richtext/richtext_container_state.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
 
@@ -74,8 +75,8 @@ BENCHMARK(BM_CheckoutBackAndForth)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(ben
 // The first move back of a document just loaded from a snapshot (second
 // argument 0) or just replayed from its updates (1): the walk covers only
 // the ops between the two versions. A loaded document decodes its text on
-// first use, which the move pays too; the third argument 1 reads the text
-// beforehand, untimed, so that the move stands alone.
+// first use, which the move pays too; the third argument 1 decodes and
+// builds the text's state beforehand, untimed, so that the move stands alone.
 void BM_CheckoutFirstBack(benchmark::State& state) {
   VornDoc src(1, env());
   type_history(src, state.range(0));
@@ -87,7 +88,13 @@ void BM_CheckoutFirstBack(benchmark::State& state) {
     state.PauseTiming();
     auto doc = std::make_unique<VornDoc>(2, env());
     (void)doc->import(blob);
-    if (state.range(2) == 1) benchmark::DoNotOptimize(doc->get_text("text").to_string());
+    if (state.range(2) == 1) {
+      // The text's state itself, built, not only its value, which a read
+      // takes without decoding the state.
+      auto st = doc->state().lock();
+      auto text = st->store().get_state_mut(doc->get_text("text").idx());
+      if (auto* rich = text ? std::get_if<vorn::RichtextContainerState>(*text) : nullptr) rich->materialize();
+    }
     state.ResumeTiming();
     auto back = doc->checkout(earlier);
     benchmark::DoNotOptimize(back);

@@ -124,6 +124,7 @@ struct ExchangeReplica {
   std::unique_ptr<VornDoc> doc;
   ExchangeMirror mirror;
   std::vector<Frontiers> versions;  // versions it has stood at, for checkouts
+  std::vector<VersionVector> sent_from;  // where its bursts began
 };
 
 class ReplicaExchange : public ::testing::TestWithParam<std::uint32_t> {
@@ -187,6 +188,14 @@ class ReplicaExchange : public ::testing::TestWithParam<std::uint32_t> {
     auto update = doc.export_updates(before);
     ASSERT_TRUE(update);
     if (update->size() > 0 && doc.oplog_vv() != before) pool.push_back(std::move(*update));
+    // Now and then the replica sends again from where an earlier burst
+    // began: an update that others hold in part, its first change cut.
+    if (!r.sent_from.empty() && pick(4) == 0) {
+      auto again = doc.export_updates(r.sent_from[pick(r.sent_from.size())]);
+      ASSERT_TRUE(again);
+      pool.push_back(std::move(*again));
+    }
+    r.sent_from.push_back(before);
     r.mirror.take_events(doc);
   }
 
@@ -209,6 +218,12 @@ class ReplicaExchange : public ::testing::TestWithParam<std::uint32_t> {
   void deliver(ExchangeReplica& r, const kestrane::base::Bytes& blob) {
     auto status = r.doc->import(blob);
     ASSERT_TRUE(status) << status.error().display();
+    // What waits for a missing dependency is not in the history yet.
+    if (status->pending) {
+      for (const auto& [peer, span] : status->pending->ranges) {
+        EXPECT_FALSE(r.doc->oplog_vv().includes_id(ID{peer, span.start})) << "pending yet held";
+      }
+    }
     r.mirror.take_events(*r.doc);
   }
 };

@@ -121,6 +121,8 @@ struct DiffCalculator::Retained {
   std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
 
   std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
+  // One sequence op into its container's tracker, created on first use.
+  std::expected<void, VornError> feed_op(OpLog& log, ContainerIdx idx, const RichOp& rop, const VersionVector& vv);
   void clear_notes() {
     for (auto& [raw, calc] : movable_lists) calc.clear_notes();
   }
@@ -166,20 +168,23 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
       const ContainerType kind = op.container.kind();
       if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
       RichOp rop = cut_to_step(c, op, s, e, vv);
-      std::expected<void, VornError> r;
-      if (kind.kind() == ContainerType::Kind::MovableList) {
-        auto found = movable_lists.try_emplace(op.container.raw, op.container, start).first;
-        r = found->second.apply_to_tracker(log, rop, vv, true);
-      } else {
-        auto [found, created] = sequences.try_emplace(op.container.raw, op.container, start);
-        if (created && !start.empty()) r = seed_from_root(log, found->second, op.container);
-        if (r) r = found->second.apply_change(log, rop, vv);
-      }
-      if (!r) return std::unexpected(r.error());
+      if (auto r = feed_op(log, op.container, rop, vv); !r) return r;
     }
   }
   fed = std::move(target);
   return {};
+}
+
+std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, ContainerIdx idx, const RichOp& rop,
+                                                                 const VersionVector& vv) {
+  if (idx.kind().kind() == ContainerType::Kind::MovableList) {
+    auto found = movable_lists.try_emplace(idx.raw, idx, start).first;
+    return found->second.apply_to_tracker(log, rop, vv, true);
+  }
+  auto [found, created] = sequences.try_emplace(idx.raw, idx, start);
+  if (created && !start.empty())
+    if (auto r = seed_from_root(log, found->second, idx); !r) return r;
+  return found->second.apply_change(log, rop, vv);
 }
 
 namespace {
@@ -252,10 +257,13 @@ CausalChangeIter walk_iteration(OpLog& log, const DiffVersions& v, const Version
 }
 
 std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
-                                           DiffCalculator::Retained* retained, WalkScope scope) {
+                                           DiffCalculator::Retained* retained, WalkScope scope, bool feeding = false) {
   WalkOutcome out;
   std::unordered_map<std::uint32_t, std::size_t> slot_of;
-  CausalChangeIter it = walk_iteration(log, v, merged);
+  // Feeding, the walk goes over what the kept trackers lack (the source's
+  // own newer changes too), feeds them every sequence op, and looks at only
+  // the counters beyond the source, as a walk from the source would.
+  CausalChangeIter it = feeding ? log.iter_changes_beyond(retained->fed, merged) : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -265,7 +273,19 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       out.lower_base = meet(v.base, vv);
       return out;
     }
-    const Counter s = step->start, e = step->end;
+    Counter s = step->start;
+    const Counter e = step->end;
+    if (feeding) {
+      for (const Op& op : ops_overlapping(c, s, e)) {
+        if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
+        const ContainerType kind = op.container.kind();
+        if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
+        RichOp rop = cut_to_step(c, op, s, e, vv);
+        if (auto r = retained->feed_op(log, op.container, rop, vv); !r) return std::unexpected(r.error());
+      }
+      s = std::max(s, v.from.get(c.id.peer));
+      if (out.needs_full_walk || s >= e) continue;
+    }
     for (const Op& op : ops_overlapping(c, s, e)) {
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       auto found = slot_of.find(op.container.raw);
@@ -274,6 +294,8 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
           const ContainerType::Kind k = op.container.kind().kind();
           if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
             out.needs_full_walk = true;
+            // The trackers still take every op, so that they stay whole.
+            if (feeding) break;
             return out;
           }
           if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
@@ -312,6 +334,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       if (!r) return std::unexpected(r.error());
     }
   }
+  if (feeding) retained->fed = merged;
   return out;
 }
 
@@ -642,8 +665,6 @@ std::expected<void, VornError> DiffCalculator::keep_trackers_to(OpLog& log, cons
 std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::calc(OpLog& log,
                                                                                   const VersionVector& from,
                                                                                   const VersionVector& to) {
-  VersionVector merged = from;
-  merged.merge(to);
   // Moving forward, the walk starts at the source and each container's
   // calculator stands in for the content before it; its cost then follows
   // the change, not the history. Otherwise the walk starts at the common
@@ -651,6 +672,13 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   // differences.
   VersionOrder order = to.partial_cmp(from);
   bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
+  // Forward, the union of the versions is the target itself.
+  std::optional<VersionVector> merged_store;
+  if (!forward) {
+    merged_store = from;
+    merged_store->merge(to);
+  }
+  const VersionVector& merged = forward ? to : *merged_store;
   Retained* retained = nullptr;
   std::optional<WalkOutcome> walked;
   VersionVector base = forward ? from : meet(from, to);
@@ -677,9 +705,19 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // and counters need no more: a map state keeps the later of its own
       // writer and the walked winner. The trackers are fed only once a text
       // or list needs them.
-      // Kept trackers that already exist are fed and used at once.
-      auto across = retained_ ? std::expected<WalkOutcome, VornError>(WalkOutcome{{}, std::nullopt, false, true})
-                              : walk(log, v, merged, nullptr, WalkScope::ForwardChanges);
+      // Kept trackers that already exist are fed and used at once, in one
+      // walk when they hold no more than the source.
+      std::expected<WalkOutcome, VornError> across = WalkOutcome{{}, std::nullopt, false, true};
+      if (retained_ && from.ge(retained_->fed)) {
+        across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, true);
+        if (!across) {
+          retained_.reset();
+          return std::unexpected(across.error());
+        }
+        retained = retained_.get();
+      } else if (!retained_) {
+        across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges);
+      }
       if (across && across->needs_trackers) {
         if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
         retained = retained_.get();

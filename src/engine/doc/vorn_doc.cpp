@@ -389,6 +389,11 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     linear = linear_import_diffs(*log, *st, changes);
     if (linear) linear_last = changes.back().id_last();
   }
+  // A state at the latest version of a full history stands at the op log's
+  // version: kept here, it spares the move two version look-ups.
+  std::optional<VersionVector> state_vv;
+  if (!detached_ && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
+    state_vv = log->vv();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
     linear.reset();
@@ -407,7 +412,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   };
   if (!detached_) {
     auto r = direct ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
-                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
+                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv ? &*state_vv : nullptr);
     if (!r) return undo(r.error());
   }
   // A root only waiting changes name is known to the document already.
@@ -418,7 +423,12 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
 }
 
 std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
-                                                          DiffMode mode) {
+                                                          DiffMode mode, const VersionVector* state_vv) {
+  if (state_vv && to_frontiers == log.frontiers()) {
+    auto diffs = checkout_diff_.calc(log, *state_vv, log.vv());
+    if (!diffs) return std::unexpected(diffs.error());
+    return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
+  }
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});

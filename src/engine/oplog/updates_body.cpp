@@ -83,7 +83,9 @@ std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector
     for (Change& c : *changes)
       if (trim_front(c, k)) out.push_back(std::move(c));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
+  // One block of one peer comes in order: no sort buffer for it.
+  if (!std::is_sorted(out.begin(), out.end(), by_lamport)) std::stable_sort(out.begin(), out.end(), by_lamport);
   return out;
 }
 

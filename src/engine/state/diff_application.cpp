@@ -113,7 +113,9 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
   std::vector<std::pair<std::uint16_t, std::size_t>> order;
   order.reserve(diffs.size());
   for (std::size_t i = 0; i < diffs.size(); ++i) order.emplace_back(arena_.get_depth(diffs[i].idx), i);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // An import of a small update touches one container: no sort buffer.
+  if (order.size() > 1)
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<RecordedContainerDiff> out;
   out.reserve(diffs.size());

@@ -269,22 +269,26 @@ void CrdtRope::clear_diff_status() {
 }
 
 RopeDiffWalk::RopeDiffWalk(const CrdtRope& rope) : tree_(&rope.tree()) {
-  queue_.emplace_back(ArenaIndex::Internal(tree_->root()), 0);
+  stack_.reserve(16);
+  stack_.emplace_back(ArenaIndex::Internal(tree_->root()), 0);
 }
 
 std::optional<RopeDiffItem> RopeDiffWalk::next() {
   if (pending_) return std::exchange(pending_, std::nullopt);
-  while (!queue_.empty()) {
-    auto [node, p] = queue_.front();
-    queue_.pop_front();
+  // Depth first, children left to right: the marked leaves in document order.
+  while (!stack_.empty()) {
+    auto [node, p] = stack_.back();
+    stack_.pop_back();
     if (node.is_internal()) {
       const auto* n = tree_->nodes().get(node.index);
       if (!n) fault(kUnwrapNone);
       std::int32_t at = p;
+      const std::size_t first = stack_.size();
       for (const auto& c : n->children) {
-        if (c.cache.diff_spans > 0) queue_.emplace_back(c.index, at);
+        if (c.cache.diff_spans > 0) stack_.emplace_back(c.index, at);
         at += c.cache.active_len;
       }
+      std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
       continue;
     }
     const FugueSpan* s = tree_->get_elem(LeafIndex{node.index});

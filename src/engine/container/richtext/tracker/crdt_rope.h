@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -102,7 +101,7 @@ class RopeDiffWalk {
 
  private:
   const RopeTree* tree_;
-  std::deque<std::pair<ArenaIndex, std::int32_t>> queue_;
+  std::vector<std::pair<ArenaIndex, std::int32_t>> stack_;
   std::int32_t cursor_ = 0;
   std::optional<RopeDiffItem> pending_;
 };

@@ -314,16 +314,21 @@ void IdToCursor::update_insert_many(const std::vector<std::pair<IdSpan, LeafInde
 
 std::vector<IdCursorItem> IdToCursor::iter(const IdSpan& span) const {
   std::vector<IdCursorItem> out;
+  append_items(span, out);
+  return out;
+}
+
+void IdToCursor::append_items(const IdSpan& span, std::vector<IdCursorItem>& out) const {
   // Plain names, not a structured binding: the run visitor below captures them.
   const std::pair<std::int64_t, std::int64_t> range = ascending(span);
   const std::int64_t lo = range.first, hi = range.second;
-  if (lo >= hi) return out;
+  if (lo >= hi) return;
   auto it = map_.find(span.peer);
-  if (it == map_.end()) return out;
+  if (it == map_.end()) return;
   const auto& list = it->second;
   std::size_t k = find_fragment(list, lo).value_or(0);
   // A span of a few ops meets a few fragments: one allocation, not several.
-  out.reserve(8);
+  if (out.capacity() == 0) out.reserve(8);
   for (; k < list.size() && list[k].counter < hi; ++k) {
     const IdFragment& f = list[k];
     std::int64_t end = std::int64_t{f.counter} + f.len();
@@ -371,7 +376,6 @@ std::vector<IdCursorItem> IdToCursor::iter(const IdSpan& span) const {
       }
     }
   }
-  return out;
 }
 
 }  // namespace vorn

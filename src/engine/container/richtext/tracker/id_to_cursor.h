@@ -123,6 +123,8 @@ class IdToCursor {
   void update_insert_many(const std::vector<std::pair<IdSpan, LeafIndex>>& updates);
   // The items covering the span's ids (either direction), ascending.
   std::vector<IdCursorItem> iter(const IdSpan& span) const;
+  // The same items appended to `out`, which a caller reuses across calls.
+  void append_items(const IdSpan& span, std::vector<IdCursorItem>& out) const;
 
   const std::vector<IdFragment>* fragments(PeerID peer) const;
 

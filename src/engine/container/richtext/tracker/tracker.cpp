@@ -239,14 +239,22 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   // ops: nothing to switch, and no copy of the version.
   if (!on_diff_status && current_vv_ == vv) return;
   if (on_diff_status) rope_.clear_diff_status();
-  std::vector<LeafUpdate> updates;
-  updates.reserve(16);
-  for (const IdSpan& s : current_vv_.sub_iter(vv)) retreat_updates(s, updates);
-  for (const IdSpan& s : vv.sub_iter(current_vv_)) forward_updates(s, updates);
+  std::vector<LeafUpdate>& updates = checkout_updates_;
+  updates.clear();
+  // What each version holds beyond the other, peer by peer, as sub_iter
+  // gives it, without its vectors.
+  for (const auto& [peer, end] : current_vv_.map()) {
+    const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(vv.get(peer), 0);
+    if (a > b) retreat_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+  }
+  for (const auto& [peer, end] : vv.map()) {
+    const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
+    if (a > b) forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+  }
   // A checkout on the diff statuses leaves the version as it was; otherwise
   // the version is copied over the old one's entries.
   if (!on_diff_status) current_vv_ = vv;
-  batch_update(std::move(updates), on_diff_status);
+  apply_updates(updates, on_diff_status);
 }
 
 RopeDiffWalk Tracker::diff(const VersionVector& from, const VersionVector& to) {

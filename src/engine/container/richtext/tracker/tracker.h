@@ -81,11 +81,26 @@ class Tracker {
   void collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const;
   void add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const;
   void forward_peer_to(PeerID peer, std::int64_t end);
+  // batch_update on the caller's vector, sorted in place.
+  void apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_status);
+  // An update of one leaf, in offsets inside its span.
+  struct LocalUpdate {
+    std::int64_t lo, hi;
+    const LeafUpdate* u;
+  };
 
   CrdtRope rope_;
   IdToCursor id_to_cursor_;
   VersionVector applied_vv_;
   VersionVector current_vv_;
+  // Scratch buffers the checkouts reuse, so a small move allocates nothing;
+  // their contents mean nothing between calls.
+  std::vector<LeafUpdate> checkout_updates_;
+  std::vector<std::pair<LeafIndex, RopeCache>> leaf_diffs_;
+  std::vector<LocalUpdate> local_updates_;
+  std::vector<std::int64_t> cuts_;
+  mutable std::vector<IdCursorItem> span_items_;
+  mutable std::vector<IdCursorItem> target_items_;
 };
 
 // vv[peer] = max(vv[peer], end), the end clamped to the counter range.

@@ -1,7 +1,6 @@
 // Switching spans in and out of a version in batches.
 
 #include <algorithm>
-#include <set>
 
 #include "engine/common/fault.h"
 #include "engine/container/richtext/tracker/tracker.h"
@@ -34,7 +33,9 @@ std::int32_t active_len_of(const FugueSpan& s) { return s.is_activated() ? stati
 // Updates for the elements a delete (or a move's removal) names: the leaves
 // holding them, or the anchor a move placed there.
 void Tracker::add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const {
-  for (const IdCursorItem& t : id_to_cursor_.iter(target)) {
+  target_items_.clear();
+  id_to_cursor_.append_items(target, target_items_);
+  for (const IdCursorItem& t : target_items_) {
     switch (t.kind) {
       case IdCursorItem::Kind::Insert:
         out.push_back(LeafUpdate{t.leaf, t.span, std::nullopt, diff});
@@ -50,7 +51,9 @@ void Tracker::add_target_updates(const IdSpan& target, std::int16_t diff, std::v
 
 void Tracker::collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const {
   auto sign = static_cast<std::int16_t>(forward ? 1 : -1);
-  for (const IdCursorItem& item : id_to_cursor_.iter(span)) {
+  span_items_.clear();
+  id_to_cursor_.append_items(span, span_items_);
+  for (const IdCursorItem& item : span_items_) {
     switch (item.kind) {
       case IdCursorItem::Kind::Insert:
         out.push_back(LeafUpdate{item.leaf, item.span, !forward, 0});
@@ -74,15 +77,27 @@ void Tracker::forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) 
 void Tracker::retreat_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const { collect(span, false, out); }
 
 void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status) {
+  apply_updates(updates, on_diff_status);
+}
+
+void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_status) {
   if (updates.empty()) return;
-  if (updates.size() > 1)
-    std::stable_sort(updates.begin(), updates.end(),
-                     [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  auto by_leaf = [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); };
+  constexpr std::size_t kFewUpdates = 16;
+  if (updates.size() <= kFewUpdates) {
+    // A checkout between nearby versions moves a handful of spans: an
+    // insertion sort keeps their order without the buffer stable_sort takes.
+    for (std::size_t i = 1; i < updates.size(); ++i)
+      for (std::size_t k = i; k > 0 && by_leaf(updates[k], updates[k - 1]); --k) std::swap(updates[k], updates[k - 1]);
+  } else {
+    std::stable_sort(updates.begin(), updates.end(), by_leaf);
+  }
   RopeTree& tree = rope_.tree_mut();
   // The leaves' cache changes: up to a few dozen go up one by one (a walk
   // of the tree's depth each, which costs less than the map); many meet
   // level by level in a map.
-  std::vector<std::pair<LeafIndex, RopeCache>> diffs;
+  std::vector<std::pair<LeafIndex, RopeCache>>& diffs = leaf_diffs_;
+  diffs.clear();
   std::vector<std::pair<LeafIndex, std::vector<FugueSpan>>> set_aside;
 
   for (std::size_t i = 0; i < updates.size();) {
@@ -108,25 +123,25 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
         continue;
       }
     }
-    struct Local {
-      std::int64_t lo, hi;
-      const LeafUpdate* u;
-    };
-    std::vector<Local> local;
-    std::set<std::int64_t> cuts;
+    std::vector<LocalUpdate>& local = local_updates_;
+    std::vector<std::int64_t>& cuts = cuts_;
+    local.clear();
+    cuts.clear();
     for (std::size_t k = i; k < j; ++k) {
       const IdSpan& ids = updates[k].id_span;
       std::int64_t a = ids.counter.start, b = ids.counter.end;
       if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
       a = std::clamp<std::int64_t>(a - s, 0, len);
       b = std::clamp<std::int64_t>(b - s, 0, len);
-      local.push_back(Local{a, b, &updates[k]});
+      local.push_back(LocalUpdate{a, b, &updates[k]});
       for (std::int64_t x : {a, b})
-        if (x != 0 && x != len) cuts.insert(x);
+        if (x != 0 && x != len) cuts.push_back(x);
     }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     RopeCache old{active_len_of(*span), span->diff_status ? 1 : 0};
     if (cuts.empty()) {
-      for (const Local& l : local) {
+      for (const LocalUpdate& l : local) {
         VORN_ASSERT(l.lo == 0 && l.hi == len);
         apply_update(*span, *l.u, on_diff_status);
       }
@@ -135,13 +150,13 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
       std::vector<FugueSpan> pieces;
       for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) pieces.push_back(span->split(static_cast<std::uint32_t>(*it)));
       std::reverse(pieces.begin(), pieces.end());
-      std::int64_t first_end = *cuts.begin();
-      for (const Local& l : local)
+      std::int64_t first_end = cuts.front();
+      for (const LocalUpdate& l : local)
         if (l.lo == 0 && l.hi >= first_end) apply_update(*span, *l.u, on_diff_status);
       std::int64_t at = first_end;
       for (FugueSpan& p : pieces) {
         std::int64_t end = at + p.len();
-        for (const Local& l : local)
+        for (const LocalUpdate& l : local)
           if (l.lo <= at && end <= l.hi) apply_update(p, *l.u, on_diff_status);
         at = end;
       }
