@@ -4,33 +4,35 @@
 #include "ffi/kestrane_handle.h"
 #include "ffi/protocol_error_mapping.h"
 #include "protocol/address_declarations.h"
+#include "protocol/protocol_core.h"
 
 namespace kestrane::ffi {
 
 void Kestrane::internet_address_declared(std::string address) {
   auto inner = lock_inner_recovering();
-  inner->core().handle_relay_address_ack(address);
+  address_answers_.relay_ack(inner->core().module_context(), address);
 }
 
 void Kestrane::internet_address_declaration_refused(std::string reason) {
   auto inner = lock_inner_recovering();
-  inner->core().handle_relay_address_refusal(reason);
+  address_answers_.relay_refusal(inner->core().module_context(), reason);
 }
 
 void Kestrane::reticulum_address_declared(std::string address) {
   auto inner = lock_inner_recovering();
-  inner->core().handle_gateway_address_ack(address);
+  address_answers_.gateway_ack(inner->core().module_context(), address);
 }
 
 void Kestrane::reticulum_address_declaration_refused(std::string reason) {
   auto inner = lock_inner_recovering();
-  inner->core().handle_gateway_address_refusal(reason);
+  address_answers_.gateway_refusal(inner->core().module_context(), reason);
 }
 
 std::expected<GatewayAddressDeclaration, FfiError> Kestrane::gateway_address_declaration(base::ByteView challenge) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto built = (*inner)->core().build_gateway_address_declaration(challenge);
+  protocol::ProtocolCore& core = (*inner)->core();
+  auto built = address_answers_.gateway_declaration(core.module_context(), core.mls_handle(), challenge);
   if (!built) return std::unexpected(from_protocol_error(std::move(built.error())));
   return GatewayAddressDeclaration{std::move(built->address), std::move(built->public_key),
                                    std::move(built->signature)};

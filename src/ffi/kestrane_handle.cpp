@@ -86,7 +86,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
     return std::unexpected(from_protocol_error(std::move(shared.error())));
   }
   auto visualizer = std::make_shared<VisualizerSlot>();
-  core->on_event([events, visualizer, clock = env](protocol::ProtocolEvent event) {
+  core->events().on_event([events, visualizer, clock = env](protocol::ProtocolEvent event) {
     feed_visualizer(*visualizer, event, clock->wall_clock_ms());
     events->on_core_event(event);
   });

@@ -27,6 +27,7 @@
 #include "ffi/object_handle.h"
 #include "ffi/transport_wiring.h"
 #include "file_store/file_store_opening.h"
+#include "protocol/address_declarations.h"
 #include "protocol/protocol_core.h"
 #include "router/mesh_visualizer.h"
 #include "telemetry/telemetry_pipe.h"
@@ -502,6 +503,8 @@ class Kestrane {
   std::shared_ptr<signals::SignalsModule> signals_;
   // The relay and custody module; see set_relay.
   std::shared_ptr<relay::RelayModule> relay_;
+  // The relay's and the gateway's answers to the address declaration; used under the inner lock.
+  protocol::AddressDeclarationAnswers address_answers_;
   // The Nostr frame feed's common body; `created_at` only for the timed form.
   std::expected<void, FfiError> nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
                                                      std::optional<std::uint64_t> created_at);

@@ -22,7 +22,7 @@ std::expected<std::string, FfiError> Kestrane::send_message(std::string recipien
   options.priority = core_priority(priority);
   options.reply_to_msg = std::move(reply_to_msg);
   options.forced_transport = read_forced_transport();
-  auto id = protocol::send_user_message((*inner)->core(), recipient, content, options);
+  auto id = protocol::send_user_message((*inner)->core().module_context(), recipient, content, options);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -35,7 +35,7 @@ std::expected<std::string, FfiError> Kestrane::send_message_rich(std::string rec
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   checked->forced_transport = read_forced_transport();
-  auto id = protocol::send_user_message((*inner)->core(), recipient, content, *checked);
+  auto id = protocol::send_user_message((*inner)->core().module_context(), recipient, content, *checked);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -52,7 +52,7 @@ std::expected<std::string, FfiError> Kestrane::forward_message(std::string origi
   if (!inner) return std::unexpected(std::move(inner.error()));
   std::optional<core::MessagePriority> p;
   if (priority) p = core_priority(*priority);
-  auto id = protocol::forward_message((*inner)->core(), *source, recipient, p);
+  auto id = protocol::forward_message((*inner)->core().module_context(), *source, recipient, p);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }

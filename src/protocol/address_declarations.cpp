@@ -6,7 +6,7 @@
 #include "mls/canonical_payload.h"
 #include "mls/mls_manager.h"
 #include "protocol/control_admission.h"
-#include "protocol/protocol_core.h"
+#include "protocol/module_context.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -53,14 +53,13 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 
 }  // namespace
 
-std::expected<GatewayAddressDeclaration, ProtocolError> ProtocolCore::build_gateway_address_declaration(
-    base::ByteView challenge) {
+std::expected<GatewayAddressDeclaration, ProtocolError> AddressDeclarationAnswers::gateway_declaration(
+    const ModuleContext& ctx, const std::shared_ptr<MlsLock>& mls, base::ByteView challenge) const {
   if (challenge.size() != kGatewayChallengeBytes)
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("gateway challenge must be {} bytes, got {}", kGatewayChallengeBytes, challenge.size())));
-  if (!identity_established_ || !has_mls()) return std::unexpected(ProtocolError::mls_not_initialized());
-  auto holder = mls_;
-  auto guard = holder->read();
+  if (!ctx.identity_established() || !mls) return std::unexpected(ProtocolError::mls_not_initialized());
+  auto guard = mls->read();
   if (guard.was_poisoned())
     return std::unexpected(ProtocolError::internal(std::string("MLS lock poisoned: ") + base::kRwLockPoisoned));
   const mls::MlsManager* manager = guard->get();
@@ -68,7 +67,7 @@ std::expected<GatewayAddressDeclaration, ProtocolError> ProtocolCore::build_gate
   auto public_key = manager->identity_public_key();
   if (!public_key)
     return std::unexpected(ProtocolError::internal("failed to get identity public key: " + public_key.error().display()));
-  const std::string& address = local_user_id_;
+  const std::string& address = ctx.local_user_id();
   auto payload = mls::gateway_address_payload(address, challenge);
   if (!payload)
     return std::unexpected(ProtocolError::internal("failed to build the gateway proof: " + payload.error().display()));
@@ -79,54 +78,53 @@ std::expected<GatewayAddressDeclaration, ProtocolError> ProtocolCore::build_gate
   return GatewayAddressDeclaration{address, std::move(*public_key), std::move(*signature)};
 }
 
-void ProtocolCore::handle_relay_address_ack(std::string_view address) {
+void AddressDeclarationAnswers::relay_ack(ModuleContext& ctx, std::string_view address) {
   const std::string declared(address);
-  if (identity_established_ && declared == local_user_id_) {
+  if (ctx.identity_established() && declared == ctx.local_user_id()) {
     KLOG_INFO(kSecurityTarget, "Relay bound this connection to our address; frames are attributed by address",
               {"address", declared});
     return;
   }
-  if (identity_established_) {
+  if (ctx.identity_established()) {
     KLOG_WARN(kSecurityTarget, "Relay acknowledged an address that is not ours", {"declared", declared},
-              {"local", local_user_id_});
-    emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
+              {"local", ctx.local_user_id()});
+    ctx.emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
     return;
   }
   KLOG_WARN(kSecurityTarget, "Relay acknowledged an address declaration this node never made", {"declared", declared});
-  emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
+  ctx.emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
 }
 
-void ProtocolCore::handle_relay_address_refusal(std::string_view reason) {
+void AddressDeclarationAnswers::relay_refusal(ModuleContext& ctx, std::string_view reason) {
   KLOG_WARN(kSecurityTarget, "Relay refused our address declaration; staying in account-name space",
             {"reason", std::string(reason)});
-  emit_security_warning_once(local_user_id_, SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
+  ctx.emit_security_warning_once(ctx.local_user_id(), SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
 }
 
-void ProtocolCore::handle_gateway_address_ack(std::string_view address) {
+void AddressDeclarationAnswers::gateway_ack(ModuleContext& ctx, std::string_view address) {
   const std::string declared = first_chars(address, kGatewayReportMaxChars);
-  if (identity_established_ && declared == local_user_id_) {
+  if (ctx.identity_established() && declared == ctx.local_user_id()) {
     KLOG_INFO(kSecurityTarget, "Gateway bound this connection to our address", {"address", declared});
     return;
   }
-  const bool allowed = interval_allows(address_declaration_warnings_.gateway_mismatch_at_ns,
-                                       env_->monotonic_ns());
-  if (!identity_established_) {
+  const bool allowed = interval_allows(warnings_.gateway_mismatch_at_ns, ctx.env().monotonic_ns());
+  if (!ctx.identity_established()) {
     KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address declaration this node never made",
               {"declared", declared});
     if (allowed)
-      emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
+      ctx.emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
     return;
   }
   KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address that is not ours", {"declared", declared},
-            {"local", local_user_id_});
-  if (allowed) emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
+            {"local", ctx.local_user_id()});
+  if (allowed) ctx.emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
 }
 
-void ProtocolCore::handle_gateway_address_refusal(std::string_view reason) {
+void AddressDeclarationAnswers::gateway_refusal(ModuleContext& ctx, std::string_view reason) {
   KLOG_WARN(kSecurityTarget, "Gateway refused our address declaration; the carrier stays unavailable",
             {"reason", first_chars(reason, kGatewayReportMaxChars)});
-  if (interval_allows(address_declaration_warnings_.gateway_refusal_at_ns, env_->monotonic_ns()))
-    emit_security_warning_once(local_user_id_, SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
+  if (interval_allows(warnings_.gateway_refusal_at_ns, ctx.env().monotonic_ns()))
+    ctx.emit_security_warning_once(ctx.local_user_id(), SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
 }
 
 }  // namespace kestrane::protocol

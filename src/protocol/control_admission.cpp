@@ -145,7 +145,7 @@ bool exempt_from_admission(std::string_view content) {
 
 void ProtocolCore::emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail) {
   if (!peers_.note_security_warning(peer, static_cast<std::uint8_t>(kind))) return;
-  emit_event(event::SecurityWarning{peer, kind, std::move(detail)});
+  events_.emit(event::SecurityWarning{peer, kind, std::move(detail)});
 }
 
 AdmissionOutcome ProtocolCore::admit_control_message(const core::Message& message,

@@ -14,11 +14,11 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
+class ModuleContext;
 
 inline constexpr std::uint32_t kMaxForwardCount = 100;
 
-std::expected<MessageId, ProtocolError> forward_message(ProtocolCore& core, const core::Message& source,
+std::expected<MessageId, ProtocolError> forward_message(ModuleContext& ctx, const core::Message& source,
                                                         const std::string& recipient,
                                                         std::optional<core::MessagePriority> priority);
 

@@ -21,8 +21,8 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
     nostr->set_cold_contact_enabled(config_.nostr_cold_contact_enabled);
     nostr->set_username_discovery_enabled(config_.nostr_username_discovery_enabled);
   }
-  transports_.set_event_sink(core_event_sink());
-  if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(ble_eviction_listener());
+  transports_.set_event_sink(events_.sink());
+  if (BleTransportControl* ble = transports_.ble_transport()) ble->set_eviction_listener(events_.ble_eviction_listener());
 
   // Takes the hooks back out and leaves the core Stopped, so that a failed
   // start can simply be called again.
@@ -41,7 +41,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
     }
     (*g)->run_state = RunState::Running;
   }
-  release_deferred_events();
+  events_.release_deferred();
   flush_confirmed_session_queues();
   fan_out_started();
   if (Sealer* sessions = sealer()) {
@@ -90,7 +90,7 @@ void ProtocolCore::report_interrupted_media_transfers() {
     clear_media_descriptor(media_descriptors_, persist_context(), file_id);
   }
   for (MediaTransferDescriptor& d : user_media)
-    emit_event(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),
+    events_.emit(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),
                                           d.file_size, std::move(d.app_id)});
 }
 
@@ -111,7 +111,7 @@ std::expected<void, ProtocolError> ProtocolCore::resume() {
       return std::unexpected(ProtocolError::invalid_config("Protocol is not paused"));
     (*g)->run_state = RunState::Running;
   }
-  release_deferred_events();
+  events_.release_deferred();
   return {};
 }
 

@@ -165,7 +165,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
     {
       persistence::PersistContext adoption = persist_context();
       adoption.secure_store = mls_store_.get();
-      for (ProtocolEvent& e : persistence::adopt_legacy_protocol_state(adoption).events) maybe_emit_event(std::move(e));
+      for (ProtocolEvent& e : persistence::adopt_legacy_protocol_state(adoption).events) events_.emit_or_defer(std::move(e));
     }
     LaunchDeletePools pools;
     if (auto restored = restore_protocol_state(pools, *manager, module_rollbacks); !restored) {
@@ -189,7 +189,7 @@ std::expected<void, ProtocolError> ProtocolCore::initialize_mls(
   mls_ = std::make_shared<MlsLock>(std::move(manager));
   attach_telemetry_store();
   record_initialized_telemetry();
-  emit_event(event::IdentityReady{address});
+  events_.emit(event::IdentityReady{address});
   KLOG_INFO(kProtocolTarget, "MLS encryption initialized with split secure and protocol-state storage",
             {"profile", "\"" + config_.user_id + "\""});
   return {};

@@ -40,9 +40,9 @@ std::optional<bool> ModuleContext::reachable(const std::string& peer, core::Tran
 
 bool ModuleContext::any_transport_available(bool mesh_only) const { return core_.any_transport_available(mesh_only); }
 
-void ModuleContext::emit(ProtocolEvent event) { core_.emit_event(std::move(event)); }
+void ModuleContext::emit(ProtocolEvent event) { core_.events_.emit(std::move(event)); }
 
-void ModuleContext::emit_or_defer(ProtocolEvent event) { core_.maybe_emit_event(std::move(event)); }
+void ModuleContext::emit_or_defer(ProtocolEvent event) { core_.events_.emit_or_defer(std::move(event)); }
 
 void ModuleContext::session_confirmed(const std::string& peer) { core_.fan_out_peer_edge(PeerEdge::Confirmed, peer); }
 

@@ -47,6 +47,7 @@ class MlsManager;
 namespace kestrane::protocol {
 
 class ProtocolCore;
+struct PreparedRequest;
 class DocumentCarrier;
 class CarriedTransferReceiver;
 
@@ -67,6 +68,21 @@ class ModuleContext {
   std::expected<core::MessageId, ProtocolError> send_internal(const std::string& peer, std::string content,
                                                               core::MessagePriority priority,
                                                               InternalDelivery delivery = InternalDelivery::Reliable);
+
+  // --- The host's messages (module_context_messages.cpp).
+  // Nothing when running; "Protocol not started" otherwise, or the error of
+  // a poisoned shared-state lock.
+  std::expected<void, ProtocolError> require_running() const;
+  // An application message: its content prepared (plain, sealed, or queued
+  // until the recipient's session confirms, when the queued id is the
+  // answer), built from the install's factory with the request's reply and
+  // app id, completed by `finish`, and handed to the transports (`forced`
+  // alone when given). A sealed one awaiting its acknowledgement keeps its
+  // plaintext for sealing again before a resend. `host_content` is what the
+  // host's message_sent event carries.
+  std::expected<core::MessageId, ProtocolError> send_application_message(
+      const PreparedRequest& request, std::string_view host_content, std::optional<core::TransportType> forced,
+      const std::function<void(core::Message&)>& finish);
 
   // --- Peer facts: the handle's one peer directory, and its answers.
   const peers::PeerDirectory& peers() const;
@@ -188,6 +204,8 @@ class ModuleContext {
   // and changes beyond its own tables (module_context_sessions.cpp).
   // MLS initialisation has installed the manager.
   bool mls_ready() const;
+  // MLS initialisation loaded or minted the identity, whose address is the local user id.
+  bool identity_established() const;
   // The install's per-run scrub secret, which telemetry identifiers derive from.
   const std::array<std::uint8_t, 16>& scrub_secret() const;
   // A new message to `peer` from the install's factory, unsigned.

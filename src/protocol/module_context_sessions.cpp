@@ -10,6 +10,8 @@ namespace kestrane::protocol {
 
 bool ModuleContext::mls_ready() const { return core_.has_mls(); }
 
+bool ModuleContext::identity_established() const { return core_.identity_established(); }
+
 const std::array<std::uint8_t, 16>& ModuleContext::scrub_secret() const { return core_.scrub_secret(); }
 
 std::expected<core::Message, ProtocolError> ModuleContext::build_message(const std::string& peer, std::string content,

@@ -26,7 +26,7 @@ void ProtocolCore::sweep_outbox_lifetimes() {
     }
     // Raised (and so kept for the host) before the outbox record goes: a
     // process ended in between still reports the failure at the next start.
-    emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
+    events_.emit(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
     abort_media_transfer_for_message(x.id, kAbortReason);
     if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
       requests->request_undeliverable(x.id, id_text, "outbox_lifetime_exceeded", module_context_);

@@ -231,7 +231,7 @@ void ProtocolCore::restore_pending_decrypt_entries(std::uint64_t& launch_counter
     for (const auto& d : outcome.evicted) pushed_out(d);
     if (outcome.refused) pushed_out(*outcome.refused);
   }
-  emit_or_defer_events(std::move(events));
+  events_.emit_or_defer(std::move(events));
   if (budget.exhausted)
     KLOG_WARN(kStorageLogTarget,
               "Pending decryption prune hit its share of the launch delete budget; the rest is left on disk for a "

@@ -39,7 +39,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
               {"count", std::to_string(queue->size())});
     for (const core::PendingMessage& m : *queue) {
       store.clear_record(m.message_id);
-      emit_event(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
+      events_.emit(event::MessageFailed{id_text(m), kRecipientBlockedReason, 0});
     }
     return;
   }
@@ -68,7 +68,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     if (dedup_->contains(id)) {
       if (bloom) {
         KLOG_WARN(delivery::kSendTarget, "Pending message dropped on probabilistic dedup hit", {"message_id", id});
-        emit_event(event::MessageFailed{id, kProbabilisticDedupReason, 0});
+        events_.emit(event::MessageFailed{id, kProbabilisticDedupReason, 0});
       } else {
         KLOG_DEBUG(delivery::kSendTarget, "Pending message already dispatched (dedup hit), dropping", {"message_id", id});
       }
@@ -108,7 +108,7 @@ void ProtocolCore::flush_pending_messages(const std::string& peer) {
     // kind and its forwarding record.
     message->content_type = m.content_type;
     message->forwarded_from = m.forwarded_from;
-    if (auto sent = send_keeping_origin(*this, *message, request,
+    if (auto sent = send_keeping_origin(*message, request,
                                         [&] { return send_via_direct_link(*message, m.content); });
         !sent) {
       KLOG_WARN(delivery::kSendTarget, "Failed to send pending message", {"message_id", id}, {"error", sent.error().display()});

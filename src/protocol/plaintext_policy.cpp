@@ -24,7 +24,7 @@ void ProtocolCore::warn_plaintext_send_once(const std::string& recipient) {
   KLOG_WARN(kSecurityTarget,
             "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, require_encryption=false)",
             {"recipient", recipient});
-  emit_event(event::SecurityWarning{
+  events_.emit(event::SecurityWarning{
       recipient, SecurityWarningKind::PlaintextSend,
       "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and require_encryption "
       "is false"});
@@ -32,7 +32,7 @@ void ProtocolCore::warn_plaintext_send_once(const std::string& recipient) {
 
 void ProtocolCore::warn_plaintext_rejected_once(const std::string& sender, const std::string& reason) {
   if (!peers_.note_plaintext_rejected(sender, kPlaintextRejectedCap)) return;
-  emit_event(event::SecurityWarning{sender, SecurityWarningKind::PlaintextReceiveRejected, reason});
+  events_.emit(event::SecurityWarning{sender, SecurityWarningKind::PlaintextReceiveRejected, reason});
 }
 
 }  // namespace kestrane::protocol

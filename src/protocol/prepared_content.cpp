@@ -76,18 +76,18 @@ core::PendingMessage origin_of(const PreparedRequest& request) {
   return pending;
 }
 
-std::expected<MessageId, ProtocolError> send_keeping_origin(
-    ProtocolCore& core, const core::Message& message, const PreparedRequest& request,
+std::expected<MessageId, ProtocolError> ProtocolCore::send_keeping_origin(
+    const core::Message& message, const PreparedRequest& request,
     const std::function<std::expected<MessageId, ProtocolError>()>& send) {
   const bool keep = message.requires_ack && message.content.starts_with(kMlsEncMarker);
   if (keep) {
     core::PendingMessage origin = origin_of(request);
     origin.message_id = message.id;
-    core.send_road().put_pending_message(message.id, std::move(origin));
+    send_road_.put_pending_message(message.id, std::move(origin));
   }
   auto sent = send();
   // The entry the send recorded has taken it over; what is left is stale.
-  if (keep) core.send_road().drop_pending_message(message.id);
+  if (keep) send_road_.drop_pending_message(message.id);
   return sent;
 }
 

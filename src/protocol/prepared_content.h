@@ -4,7 +4,6 @@
 // sealed form, or nothing yet because it waits for the recipient's session.
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,17 +49,10 @@ struct PreparedContent {
   std::variant<Content, Queued> value;
 };
 
-// Preparing one is the core's (ProtocolCore::send_prepared_message).
-
-class ProtocolCore;
+// Preparing and sending one is the core's (ProtocolCore::send_prepared_message),
+// reached through ModuleContext::send_application_message.
 
 // The plaintext form a sealed message keeps for sealing again before a resend.
 core::PendingMessage origin_of(const PreparedRequest& request);
-
-// Sends a prepared message; a sealed one awaiting its acknowledgement leaves
-// its origin for the outbox entry the send records.
-std::expected<MessageId, ProtocolError> send_keeping_origin(
-    ProtocolCore& core, const core::Message& message, const PreparedRequest& request,
-    const std::function<std::expected<MessageId, ProtocolError>()>& send);
 
 }  // namespace kestrane::protocol

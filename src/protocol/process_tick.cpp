@@ -152,7 +152,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_due_retries(std::uint32
     const std::string recipient = entry.message.recipient.as_str();
     auto next_at = send_road_.retries().schedule_with_backoff(entry.message, next_count);
     if (previous) transports_.router().record_failure(*previous);
-    if (next_at) emit_event(event::MessageRetrying{id_text, recipient, next_count, *next_at});
+    if (next_at) events_.emit(event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kProtocolTarget, "Retry send failed, will retry later", {"message_id", id_text},
                {"retry_count", std::to_string(entry.retry_count)}, {"transport", transport_text(used)},
                {"error", error_text});
@@ -186,7 +186,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_ack_timeouts() {
         const std::optional<TransportType> last = entry->last_transport;
         auto next_at = send_road_.retries().schedule_with_backoff(entry->message, t.attempts);
         if (last) transports_.router().record_failure(*last);
-        if (next_at) emit_event(event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
+        if (next_at) events_.emit(event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
         continue;
       }
       {

@@ -45,12 +45,11 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env
   env_->random_bytes(scrub_secret_);
   dedup_ = factory.make_deduplicator(config_.reliability.dedup);
 
-  shared_ = std::make_shared<SharedStateCell>();
   shared_->lock_or_recover()->handover = handover_;
   handoff_sweep_at_ns_ = env_->monotonic_ns();
   dedup_persisted_at_ns_ = handoff_sweep_at_ns_;
   delivery::SendRoad::Surroundings around;
-  around.emit = [this](ProtocolEvent e) { emit_event(std::move(e)); };
+  around.emit = [this](ProtocolEvent e) { events_.emit(std::move(e)); };
   around.persist_context = [this] { return persist_context(); };
   around.aborted = [this](const MessageId& id, std::string_view reason) {
     if (ChunkMessageOwner* owner = modules_.chunk_message_owner()) owner->chunk_retired(id, reason, module_context_);
@@ -119,7 +118,7 @@ std::expected<void, ProtocolError> ProtocolCore::attach_telemetry(std::shared_pt
   }
   telemetry_pipe_ = std::move(pipe);
   telemetry_recorder_ = std::move(recorder);
-  transports_.set_telemetry_hook(routing_report_forwarder(), routing_decisions);
+  transports_.set_telemetry_hook(events_.routing_report_forwarder(), routing_decisions);
   // Start from the present state, so the first sample records no spurious change.
   const TransportSnapshot snap = transports_.metrics_snapshot();
   last_transport_statuses_ = snap.statuses;
@@ -148,84 +147,10 @@ std::optional<std::array<std::uint8_t, 16>> ProtocolCore::persistent_scrub_secre
   return scrub_secret_;
 }
 
-void ProtocolCore::on_event(EventListener listener) {
-  auto g = lock_shared_state();
-  if (!g) {
-    KLOG_ERROR(kProtocolTarget, "Failed to lock shared state in on_event");
-    return;
-  }
-  auto next = std::make_shared<ListenerList>(*(*g)->listeners);
-  next->push_back(std::make_shared<const EventListener>(std::move(listener)));
-  (*g)->listeners = std::move(next);
-}
-
-void ProtocolCore::emit_event(ProtocolEvent event) {
-  auto g = lock_shared_state();
-  if (!g) return;
-  g->deliver_event(std::move(event));
-}
-
 std::expected<RunState, ProtocolError> ProtocolCore::run_state() {
   auto g = lock_shared_state();
   if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->run_state;
-}
-
-void ProtocolCore::maybe_emit_event(ProtocolEvent event) {
-  if (auto s = run_state(); s && *s == RunState::Running) {
-    emit_event(std::move(event));
-    return;
-  }
-  if (deferred_events_.size() >= kDeferredEventCap) {
-    ++suppressed_events_;
-    return;
-  }
-  handover_->hold_outcome(event);
-  deferred_events_.push_back(std::move(event));
-}
-
-void ProtocolCore::emit_or_defer_events(std::vector<ProtocolEvent> events) {
-  for (auto& e : events) maybe_emit_event(std::move(e));
-}
-
-void ProtocolCore::release_deferred_events() {
-  std::vector<ProtocolEvent> held = std::move(deferred_events_);
-  deferred_events_.clear();
-  for (auto& e : held) emit_event(std::move(e));
-  const std::uint64_t suppressed = std::exchange(suppressed_events_, 0);
-  if (suppressed != 0)
-    KLOG_WARN(kProtocolTarget,
-              "Restore produced more terminal settlements than any legitimate run can produce; the ids past the cap "
-              "were not reported individually",
-              {"suppressed", std::to_string(suppressed)}, {"cap", std::to_string(kDeferredEventCap)});
-}
-
-std::shared_ptr<EventSink> ProtocolCore::core_event_sink() const {
-  return std::make_shared<EventSink>([cell = shared_](ProtocolEvent event) {
-    auto g = cell->lock_or_recover();
-    g.deliver_event(std::move(event));
-  });
-}
-
-std::shared_ptr<EvictionListener> ProtocolCore::ble_eviction_listener() const {
-  return std::make_shared<EvictionListener>([cell = shared_](const std::string& message_id, std::uint8_t percent) {
-    auto g = cell->lock_or_recover();
-    g.deliver_event(event::FragmentAssemblyEvicted{message_id, percent, "capacity"});
-  });
-}
-
-std::shared_ptr<RoutingReportHook> ProtocolCore::routing_report_forwarder() const {
-  return std::make_shared<RoutingReportHook>([cell = shared_](RoutingReport report) {
-    std::shared_ptr<TelemetryDispatch> telemetry;
-    {
-      auto g = cell->lock_or_recover();
-      telemetry = g->telemetry;
-    }
-    // The sink is called after the lock is let go, like every other receiver.
-    if (!telemetry || !telemetry->sink || !telemetry->enabled->load()) return;
-    TelemetryRecord record{RoutingReportRecord{std::make_shared<const RoutingReport>(std::move(report))}};
-    dispatch_to_telemetry_sink(*telemetry->sink, record);
-  });
 }
 
 std::optional<delivery::OutboxEntry> ProtocolCore::retire_message(const MessageId& id) {

@@ -16,9 +16,9 @@
 #include "base/env.h"
 #include "core/message_factory.h"
 #include "protocol_api/config/protocol_config.h"
-#include "protocol/address_declarations.h"
 #include "protocol/control_admission.h"
 #include "protocol/decryption_queue.h"
+#include "protocol/event_road.h"
 #include "protocol/mls_lock.h"
 #include "protocol/module_context.h"
 #include "protocol/module_registry.h"
@@ -52,7 +52,6 @@ struct PreparedContent;
 struct PreparedRequest;
 
 inline constexpr const char* kProtocolTarget = "kestrane::protocol";
-inline constexpr std::size_t kDeferredEventCap = 8192;
 // The not-recorded marker of the last power state (low byte 2).
 inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
@@ -124,19 +123,9 @@ class ProtocolCore {
   // The scrub secret while it is the persistent per-install one.
   std::optional<std::array<std::uint8_t, 16>> persistent_scrub_secret() const;
 
-  // Events.
-  void on_event(EventListener listener);
-  void emit_event(ProtocolEvent event);
-  // Emits while running; otherwise holds the event back until start or resume.
-  void maybe_emit_event(ProtocolEvent event);
-  void emit_or_defer_events(std::vector<ProtocolEvent> events);
-  std::size_t deferred_event_count() const { return deferred_events_.size(); }
-  std::uint64_t suppressed_events() const { return suppressed_events_; }
-
-  // Hooks handed to other components; each holds the shared state, not the core.
-  std::shared_ptr<EventSink> core_event_sink() const;
-  std::shared_ptr<EvictionListener> ble_eviction_listener() const;
-  std::shared_ptr<RoutingReportHook> routing_report_forwarder() const;
+  // The road events leave the core by: listeners, emitting now or once
+  // running, and the hooks handed to other components.
+  EventRoad& events() { return events_; }
 
   // Lifecycle.
   std::expected<void, ProtocolError> start();
@@ -184,13 +173,6 @@ class ProtocolCore {
   // Whether a received control message may be acted on; `arrived_on` is
   // absent for one that did not come from a transport (control_admission.cpp).
   AdmissionOutcome admit_control_message(const core::Message& message, std::optional<TransportType> arrived_on);
-  // The Internet relay's and the Reticulum gateway's answers to the address
-  // declaration, and the gateway's proof (address_declarations.cpp).
-  std::expected<GatewayAddressDeclaration, ProtocolError> build_gateway_address_declaration(base::ByteView challenge);
-  void handle_relay_address_ack(std::string_view address);
-  void handle_relay_address_refusal(std::string_view reason);
-  void handle_gateway_address_ack(std::string_view address);
-  void handle_gateway_address_refusal(std::string_view reason);
   // Moves the peer's spent-reset mark; kept across restarts for an
   // encryption-capable peer (encryption_capability.cpp).
   void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
@@ -220,11 +202,6 @@ class ProtocolCore {
   // is addressed to the local user, its sender is not blocked, and it
   // carries "ack_for".
   void receive_delivery_ack(const core::Message& ack);
-  // A new Message from the install's factory and Lamport clock (user_message_send.cpp).
-  std::expected<core::Message, ProtocolError> build_outgoing_message(const std::string& recipient, std::string content,
-                                                                     core::MessagePriority priority,
-                                                                     std::optional<MessageId> reply_to,
-                                                                     std::optional<core::AppId> app_id);
   // The 16 newest media descriptors not older than the outbox lifetime, read
   // into the transfer table; corrupt, expired and surplus records are deleted
   // within `share`. Fails only when the store cannot list them (media_descriptors.cpp).
@@ -240,9 +217,6 @@ class ProtocolCore {
   std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
   // Every value is accepted; the gates read it at their next use.
   std::expected<void, ProtocolError> apply_relay_config(const RelayConfig& relay);
-  // The content an application message carries: plain, sealed, or nothing
-  // yet while it waits for the recipient's session (prepared_content.cpp).
-  std::expected<PreparedContent, ProtocolError> send_prepared_message(const PreparedRequest& request);
   // Never fails: each message queued for the peer's session is sent, dropped
   // with its stored copy, or left queued in its order for the next flush and
   // the maintenance pass (pending_flush.cpp).
@@ -284,12 +258,6 @@ class ProtocolCore {
   // --- The sending side: placing and acknowledging frames (carrying for others is the mesh carrier's).
   // What the host reads of deduplication.
   DedupStats dedup_stats() const { return dedup_->stats(); }
-  // `host_content` is the text the host sent, which its message_sent event
-  // carries; the message itself may carry it sealed.
-  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message,
-                                                               std::string_view host_content);
-  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message,
-                                                                    std::string_view host_content, TransportType kind);
   // Builds the delivery acknowledgement of a received message and sends it
   // back, or holds it until the next carrier edge when no route is there.
   std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
@@ -333,10 +301,29 @@ class ProtocolCore {
                                                                 InternalDelivery delivery = InternalDelivery::Reliable);
 
   // Steps of the core's own roads, reached by its members and the context only.
+  // The host's messages (the context's send_application_message): a new
+  // Message from the install's factory and Lamport clock
+  // (user_message_send.cpp); the content it carries: plain, sealed, or
+  // nothing yet while it waits for the recipient's session
+  // (prepared_content.cpp); a sealed one awaiting its acknowledgement
+  // leaves its origin for the outbox entry the send records.
+  std::expected<core::Message, ProtocolError> build_outgoing_message(const std::string& recipient, std::string content,
+                                                                     core::MessagePriority priority,
+                                                                     std::optional<MessageId> reply_to,
+                                                                     std::optional<core::AppId> app_id);
+  std::expected<PreparedContent, ProtocolError> send_prepared_message(const PreparedRequest& request);
+  std::expected<MessageId, ProtocolError> send_keeping_origin(
+      const core::Message& message, const PreparedRequest& request,
+      const std::function<std::expected<MessageId, ProtocolError>()>& send);
+  // `host_content` is the text the host sent, which its message_sent event
+  // carries; the message itself may carry it sealed.
+  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message,
+                                                               std::string_view host_content);
+  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message,
+                                                                    std::string_view host_content, TransportType kind);
   // Hands an MLS record to telemetry while it records, at any MLS verbosity
   // but the lowest; identifiers come scrubbed.
   void record_mls_telemetry(MlsTelemetryRecord record);
-  void release_deferred_events();
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
   // Before a resend: a sealed message whose outbox entry kept its origin is
@@ -435,12 +422,12 @@ class ProtocolCore {
   std::unique_ptr<TransportSender> sender_;
   std::unique_ptr<DuplicateFilter> dedup_;
   DecryptionQueue pending_decrypt_queue_;
-  std::shared_ptr<SharedStateCell> shared_;
+  std::shared_ptr<SharedStateCell> shared_ = std::make_shared<SharedStateCell>();
   std::shared_ptr<HandoverLedger> handover_ = std::make_shared<HandoverLedger>();
+  EventRoad events_{shared_, handover_};
   std::set<std::string> admitted_link_peers_;
   std::shared_ptr<MlsLock> mls_;
   peers::PeerDirectory peers_;
-  AddressDeclarationWarnings address_declaration_warnings_;
   MediaDescriptorTable media_descriptors_;
   core::MessageFactory messages_;
   ModuleRegistry modules_;
@@ -451,9 +438,6 @@ class ProtocolCore {
   std::uint64_t handoff_sweep_at_ns_ = 0;
   std::optional<std::uint64_t> pacing_refilled_at_ns_;
   double pacing_tokens_ = 0.0;
-
-  std::vector<ProtocolEvent> deferred_events_;
-  std::uint64_t suppressed_events_ = 0;
 
   std::shared_ptr<TelemetryUploader> telemetry_pipe_;
   std::shared_ptr<TelemetryRecorder> telemetry_recorder_;

@@ -134,7 +134,7 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   } else {
     KLOG_WARN(delivery::kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
               {"file_id", file_id.value_or(std::string())}, {"parked", ordinary ? "true" : "false"});
-    emit_event(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
+    events_.emit(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
     send_road_.park_unreachable_dm(*id, recipient, attempts, stored);

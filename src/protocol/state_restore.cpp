@@ -144,7 +144,7 @@ std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, 
   auto restored = persistence::restore_pending_message_records(ctx, pool, lifetime);
   if (!restored) return std::unexpected(std::move(restored.error()));
   for (auto& [recipient, list] : restored->lists) queues.restore(recipient, std::move(list));
-  core.emit_or_defer_events(std::move(restored->events));
+  core.events().emit_or_defer(std::move(restored->events));
   return {};
 }
 
@@ -152,7 +152,7 @@ std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, delivery::
                                                   std::uint64_t& pool) {
   auto restored = persistence::restore_outbox_records(ctx, pool, core.config().retry.outbox_max_lifetime_ms);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  core.emit_or_defer_events(std::move(restored->events));
+  core.events().emit_or_defer(std::move(restored->events));
   // Live entries made before initialisation that storage does not know yet.
   std::set<MessageId> stored_ids;
   for (const auto& r : restored->restored) stored_ids.insert(r.message.id);
@@ -231,7 +231,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
       send_road_.acks().remove(id);
       settle_message(id);
     }
-    emit_or_defer_events(std::move(handovers.events));
+    events_.emit_or_defer(std::move(handovers.events));
   }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);

@@ -116,7 +116,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_direct_link(const
     const std::optional<std::int64_t> next = defer_after_send_error(message, current ? current : previous);
     KLOG_WARN(delivery::kSendTarget, "Send failed, message deferred", {"message_id", id_text},
               {"error", sent.error().display()});
-    emit_event(event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
+    events_.emit(event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
     return message.id;
   }
   if (auto r = hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
@@ -138,7 +138,7 @@ std::expected<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(
   KLOG_WARN(delivery::kSendTarget, "Send via forced transport failed, message deferred",
             {"message_id", core::display_message_id(message.id)}, {"transport", kind_text(kind)},
             {"error", sent.error().display()});
-  emit_event(event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
+  events_.emit(event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
   return message.id;
 }
 

@@ -54,7 +54,7 @@ std::expected<void, ProtocolError> ProtocolCore::block_user(const std::string& u
     KLOG_DEBUG(kBlockTarget, "Discarded pending decryption queue for blocked user", {"user_id", user_id},
                {"count", std::to_string(purged)});
   KLOG_INFO(kBlockTarget, "User blocked", {"user_id", user_id});
-  emit_event(event::UserBlocked{user_id});
+  events_.emit(event::UserBlocked{user_id});
   fan_out_peer_edge(PeerEdge::Blocked, user_id);
   return {};
 }
@@ -80,7 +80,7 @@ std::expected<void, ProtocolError> ProtocolCore::unblock_user(const std::string&
   // key-package exchange (the sessions module, first to hear the Unblocked
   // edge below); its inbound transfers end in the file-transfer module.
   KLOG_INFO(kBlockTarget, "User unblocked", {"user_id", user_id});
-  emit_event(event::UserUnblocked{user_id});
+  events_.emit(event::UserUnblocked{user_id});
   fan_out_peer_edge(PeerEdge::Unblocked, user_id);
   return {};
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "protocol/module_context.h"
 #include "protocol/prepared_content.h"
 #include "protocol/protocol_core.h"
-#include "protocol/transport_handoff.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
@@ -50,18 +50,16 @@ std::expected<core::Message, ProtocolError> ProtocolCore::build_outgoing_message
   return std::move(*message);
 }
 
-std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, const std::string& recipient,
+std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, const std::string& recipient,
                                                           const std::string& content, const SendOptions& options) {
   // A refusal anywhere before the hand-off changes no state.
-  auto state = core.run_state();
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (*state != RunState::Running) return std::unexpected(ProtocolError::not_started());
+  if (auto running = ctx.require_running(); !running) return std::unexpected(std::move(running.error()));
 
   if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   const core::MessagePriority priority = options.priority.value_or(core::MessagePriority::Medium);
   auto app_id = parse_optional_app_id(options.app_id);
   if (!app_id) return std::unexpected(std::move(app_id.error()));
-  if (core.is_blocked(recipient))
+  if (ctx.is_blocked(recipient))
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
   if (auto r = check_content_size(content); !r) return std::unexpected(std::move(r.error()));
   if (has_reserved_prefix(content)) return std::unexpected(invalid_request(kReservedPrefixRefusal));
@@ -86,18 +84,8 @@ std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, co
   const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
   const PreparedRequest request{recipient, content,      priority, reply_to, std::nullopt, content_type,
                                 std::nullopt, extras, *app_id, std::nullopt, "send_message_session_pending"};
-  auto prepared = core.send_prepared_message(request);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (const auto* queued = std::get_if<PreparedContent::Queued>(&prepared->value)) return queued->id;
-
-  auto message = core.build_outgoing_message(recipient, std::get<PreparedContent::Content>(prepared->value).text,
-                                             priority, reply_to, std::move(*app_id));
-  if (!message) return std::unexpected(std::move(message.error()));
-  if (options.content_type) message->content_type = *options.content_type;
-
-  return send_keeping_origin(core, *message, request, [&] {
-    if (options.forced_transport) return core.send_via_forced_transport(*message, content, *options.forced_transport);
-    return core.send_via_direct_link(*message, content);
+  return ctx.send_application_message(request, content, options.forced_transport, [&](core::Message& message) {
+    if (options.content_type) message.content_type = *options.content_type;
   });
 }
 

@@ -18,7 +18,7 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
+class ModuleContext;
 
 inline constexpr std::size_t kMaxMessageContentBytes = 262'144;
 inline constexpr std::size_t kMaxRichExtrasBytes = 32'768;
@@ -36,7 +36,7 @@ struct SendOptions {
   std::optional<core::ContentType> content_type;
 };
 
-std::expected<MessageId, ProtocolError> send_user_message(ProtocolCore& core, const std::string& recipient,
+std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, const std::string& recipient,
                                                           const std::string& content, const SendOptions& options);
 
 std::expected<core::UserId, ProtocolError> parse_recipient_id(std::string_view recipient);

@@ -360,7 +360,7 @@ TEST_F(KestraneEvents, CoreEventsReachTheHostAfterTheInnerLockIsFree) {
   {
     auto g = h->lock_inner();
     ASSERT_TRUE(g);
-    (*g)->core().emit_event(protocol::event::NeighborLost{"p1"});
+    (*g)->core().events().emit(protocol::event::NeighborLost{"p1"});
     EXPECT_TRUE(seen.empty()) << "nothing reaches the host while the inner lock is held";
     EXPECT_EQ(h->events()->queued(), 0u);
   }
@@ -381,7 +381,7 @@ TEST_F(KestraneEvents, AFailingCallbackKeepsTheEventQueuedAndTheCallSucceeds) {
   {
     auto g = h->lock_inner();
     ASSERT_TRUE(g);
-    (*g)->core().emit_event(protocol::event::NeighborLost{"p1"});
+    (*g)->core().events().emit(protocol::event::NeighborLost{"p1"});
   }
   EXPECT_EQ(h->poll_event(), "{\"type\":\"neighbor_lost\",\"peer_id\":\"p1\"}") << "an event of the core too";
   const auto warned = logs.with_message(kEventCallbackFailed);

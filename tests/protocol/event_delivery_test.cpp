@@ -59,18 +59,18 @@ TEST(EventDelivery, WithNoReceiversNothingHappens) {
   auto core = ProtocolCore::create(testing::valid_config(), env, factory);
   ASSERT_TRUE(core);
   base::log::CaptureSink capture;
-  (*core)->emit_event(event::NeighborLost{"p"});
+  (*core)->events().emit(event::NeighborLost{"p"});
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(EventDelivery, ThrowingListenerIsLoggedAndTheNextOneStillServed) {
   CoreFixture f;  // its own listener comes first
-  f.core->on_event([](ProtocolEvent) { throw std::runtime_error("host bug"); });
+  f.core->events().on_event([](ProtocolEvent) { throw std::runtime_error("host bug"); });
   EventLog second;
-  f.core->on_event(second.listener());
+  f.core->events().on_event(second.listener());
   base::log::CaptureSink capture;
 
-  f.core->emit_event(event::MessageFailed{"m1", "why", 1});
+  f.core->events().emit(event::MessageFailed{"m1", "why", 1});
 
   EXPECT_EQ(f.log.kinds(), std::vector{EventKind::MessageFailed});
   EXPECT_EQ(second.kinds(), std::vector{EventKind::MessageFailed});
@@ -85,26 +85,26 @@ TEST(EventDelivery, ListenerMayCallBackIntoTheCore) {
   CoreFixture f;
   ProtocolCore* core = f.core.get();
   int nested = 0;
-  f.core->on_event([core, &nested](ProtocolEvent e) {
+  f.core->events().on_event([core, &nested](ProtocolEvent e) {
     // Locks the shared state and raises another event from inside delivery.
     ASSERT_TRUE(core->lock_shared_state().has_value());
     if (e.kind() == EventKind::NeighborLost) {
       ++nested;
-      core->emit_event(event::NeighborDiscovered{"q", "ble", std::nullopt});
+      core->events().emit(event::NeighborDiscovered{"q", "ble", std::nullopt});
     }
   });
-  f.core->emit_event(event::NeighborLost{"p"});
+  f.core->events().emit(event::NeighborLost{"p"});
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(f.log.kinds(), (std::vector{EventKind::NeighborLost, EventKind::NeighborDiscovered}));
 }
 
 TEST(EventDelivery, CoreEventSinkFromAnotherThreadWhileAListenerReenters) {
   CoreFixture f;
-  auto sink = f.core->core_event_sink();
+  auto sink = f.core->events().sink();
   std::thread t([&] {
     for (int i = 0; i < 200; ++i) (*sink)(event::NeighborLost{"p"});
   });
-  for (int i = 0; i < 200; ++i) f.core->emit_event(event::NeighborLost{"q"});
+  for (int i = 0; i < 200; ++i) f.core->events().emit(event::NeighborLost{"q"});
   t.join();
   EXPECT_EQ(f.log.events->size(), 400u);
 }
@@ -115,7 +115,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
   std::condition_variable cv;
   bool b_inside = false, b_may_go = false;
   std::map<std::string, std::thread::id> delivered_on;
-  f.core->on_event([&](ProtocolEvent e) {
+  f.core->events().on_event([&](ProtocolEvent e) {
     const auto* lost = e.get<event::NeighborLost>();
     std::unique_lock l(mu);
     delivered_on[lost ? lost->peer_id : "discovered"] = std::this_thread::get_id();
@@ -125,7 +125,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
       cv.wait_for(l, std::chrono::seconds(10), [&] { return b_may_go; });
     }
   });
-  auto sink = f.core->core_event_sink();
+  auto sink = f.core->events().sink();
   std::thread b([&] { (*sink)(event::NeighborLost{"b"}); });
   {
     std::unique_lock l(mu);
@@ -137,7 +137,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
   std::mutex inner;
   {
     std::lock_guard held(inner);
-    f.core->emit_event(event::NeighborLost{"a"});
+    f.core->events().emit(event::NeighborLost{"a"});
     std::lock_guard l(mu);
     EXPECT_EQ(delivered_on.count("a"), 1u);
     if (delivered_on.count("a")) {
@@ -166,7 +166,7 @@ TEST(EventDelivery, DecliningSinkGetsAStrippedScrubbedCopy) {
   r.media_metadata = core::MediaMetadata{};
   r.media_metadata->iv = "iv-bytes";
   r.forward_info = core::ForwardInfo{testing::user("carol"), {}, 0, 0};
-  f.core->emit_event(r);
+  f.core->events().emit(r);
 
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].tag(), 6);
@@ -192,7 +192,7 @@ TEST(EventDelivery, GroupInfoScrubbedOnlyWithASecret) {
     CoreFixture f;
     auto sink = std::make_shared<RecordingSink>(false);
     f.core->attach_telemetry(nullptr, nullptr, dispatch_for(sink, with_secret));
-    f.core->emit_event(info);
+    f.core->events().emit(info);
     ASSERT_EQ(sink->records.size(), 1u);
     const auto* copy = recorded_event(sink->records[0]).get<event::GroupInfo>();
     const std::string mark = with_secret ? "#" : "";
@@ -207,7 +207,7 @@ TEST(EventDelivery, TakingOrThrowingSinkGetsNoCopy) {
   CoreFixture f;
   auto taking = std::make_shared<RecordingSink>(true);
   f.core->attach_telemetry(nullptr, nullptr, dispatch_for(taking, true));
-  f.core->emit_event(event::NeighborLost{"p"});
+  f.core->events().emit(event::NeighborLost{"p"});
   EXPECT_EQ(taking->offered.size(), 1u);
   EXPECT_TRUE(taking->records.empty());
 
@@ -215,7 +215,7 @@ TEST(EventDelivery, TakingOrThrowingSinkGetsNoCopy) {
   throwing->throw_in_offer = true;
   f.core->attach_telemetry(nullptr, nullptr, dispatch_for(throwing, false));
   base::log::CaptureSink capture;
-  f.core->emit_event(event::NeighborLost{"p"});
+  f.core->events().emit(event::NeighborLost{"p"});
   EXPECT_TRUE(throwing->records.empty());
   auto logs = capture.with_message(
       "TelemetrySink panicked; record dropped. Sinks must not panic — see the TelemetrySink docstring.");
@@ -231,8 +231,8 @@ TEST(EventDelivery, DisabledTelemetryIsNotOffered) {
   auto d = dispatch_for(sink, false);
   d->enabled->store(false);
   f.core->attach_telemetry(nullptr, nullptr, d);
-  f.core->emit_event(event::NeighborLost{"p"});
-  (*f.core->routing_report_forwarder())(RoutingReport{});
+  f.core->events().emit(event::NeighborLost{"p"});
+  (*f.core->events().routing_report_forwarder())(RoutingReport{});
   EXPECT_TRUE(sink->offered.empty());
   EXPECT_TRUE(sink->records.empty());
 }
@@ -244,7 +244,7 @@ TEST(EventDelivery, RoutingReportsGoToTelemetryOnly) {
   RoutingReport report;
   report.decision = RoutingDecision::Selected;
   report.chosen = TransportType::Ble;
-  (*f.core->routing_report_forwarder())(report);
+  (*f.core->events().routing_report_forwarder())(report);
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].tag(), 10);
   EXPECT_TRUE(f.log.events->empty());
@@ -252,7 +252,7 @@ TEST(EventDelivery, RoutingReportsGoToTelemetryOnly) {
 
 TEST(EventDelivery, BleEvictionRaisesFragmentAssemblyEvicted) {
   CoreFixture f;
-  (*f.core->ble_eviction_listener())("m9", 40);
+  (*f.core->events().ble_eviction_listener())("m9", 40);
   auto evicted = f.log.of<event::FragmentAssemblyEvicted>();
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0].message_id, "m9");
@@ -265,8 +265,8 @@ TEST(EventDelivery, DeferredWhilePausedDeliveredInOrderOnResume) {
   f.start();
   ASSERT_TRUE(f.core->pause());
   f.log.clear();
-  f.core->maybe_emit_event(event::MessageFailed{"a", "r", 0});
-  f.core->maybe_emit_event(event::MessageFailed{"b", "r", 0});
+  f.core->events().emit_or_defer(event::MessageFailed{"a", "r", 0});
+  f.core->events().emit_or_defer(event::MessageFailed{"b", "r", 0});
   EXPECT_TRUE(f.log.events->empty());
   ASSERT_TRUE(f.core->resume());
   auto failed = f.log.of<event::MessageFailed>();
@@ -277,9 +277,9 @@ TEST(EventDelivery, DeferredWhilePausedDeliveredInOrderOnResume) {
 
 TEST(EventDelivery, DeferralCapDropsAndCountsTheRest) {
   CoreFixture f;
-  for (int i = 0; i < 8'200; ++i) f.core->maybe_emit_event(event::MessageFailed{std::to_string(i), "r", 0});
-  EXPECT_EQ(f.core->deferred_event_count(), 8'192u);
-  EXPECT_EQ(f.core->suppressed_events(), 8u);
+  for (int i = 0; i < 8'200; ++i) f.core->events().emit_or_defer(event::MessageFailed{std::to_string(i), "r", 0});
+  EXPECT_EQ(f.core->events().deferred_count(), 8'192u);
+  EXPECT_EQ(f.core->events().suppressed(), 8u);
 
   base::log::CaptureSink capture;
   f.start();
@@ -316,15 +316,15 @@ TEST(EventDelivery, PoisonedSharedStateDropsEmitsButHooksRecover) {
   EXPECT_EQ(g.error().display(), "Shared state mutex poisoned");
 
   base::log::CaptureSink capture;
-  f.core->emit_event(event::NeighborLost{"dropped"});
+  f.core->events().emit(event::NeighborLost{"dropped"});
   EXPECT_TRUE(f.log.events->empty());
-  (*f.core->core_event_sink())(event::NeighborLost{"recovered"});
+  (*f.core->events().sink())(event::NeighborLost{"recovered"});
   EXPECT_EQ(f.log.events->size(), 1u);
   EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
 
-  f.core->maybe_emit_event(event::NeighborLost{"held"});
-  EXPECT_EQ(f.core->deferred_event_count(), 1u);
-  f.core->on_event([](ProtocolEvent) {});
+  f.core->events().emit_or_defer(event::NeighborLost{"held"});
+  EXPECT_EQ(f.core->events().deferred_count(), 1u);
+  f.core->events().on_event([](ProtocolEvent) {});
   EXPECT_EQ(capture.with_message("Failed to lock shared state in on_event").size(), 1u);
 }
 

@@ -26,7 +26,7 @@ TEST(ForwardMessage, RecordNamesTheFirstSenderAndCountsTheChain) {
   source.timestamp = 1234;
   source.content_type = core::ContentType::Image;
   source.metadata["x"] = "y";
-  ASSERT_TRUE(forward_message(*f.core, source, "bob", std::nullopt));
+  ASSERT_TRUE(forward_message(f.core->module_context(), source, "bob", std::nullopt));
   ASSERT_EQ(f.sent().size(), 1u);
   const core::Message first = f.sent()[0];
   ASSERT_TRUE(first.forwarded_from);
@@ -38,7 +38,7 @@ TEST(ForwardMessage, RecordNamesTheFirstSenderAndCountsTheChain) {
   EXPECT_TRUE(first.metadata.empty());
   EXPECT_EQ(first.priority, core::MessagePriority::Medium);
 
-  ASSERT_TRUE(forward_message(*f.core, first, "dave", core::MessagePriority::High));
+  ASSERT_TRUE(forward_message(f.core->module_context(), first, "dave", core::MessagePriority::High));
   const core::Message second = f.sent().back();
   EXPECT_EQ(second.forwarded_from->original_sender.as_str(), "carol");
   EXPECT_EQ(second.forwarded_from->forward_count, 2u);
@@ -69,7 +69,7 @@ TEST(ForwardMessage, Refusals) {
       {&at_99, "mallory", "User is blocked: mallory"},
   };
   for (const Case& c : cases) {
-    auto r = forward_message(*f.core, *c.source, c.recipient, std::nullopt);
+    auto r = forward_message(f.core->module_context(), *c.source, c.recipient, std::nullopt);
     if (c.error) {
       ASSERT_FALSE(r) << *c.error;
       EXPECT_EQ(r.error().display(), *c.error);

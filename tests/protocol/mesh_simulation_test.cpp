@@ -91,7 +91,7 @@ struct Mesh {
       if (!made) throw std::runtime_error(made.error().display());
       d->core = std::move(*made);
       d->sender = d->factory->sender;
-      d->core->on_event(d->log.listener());
+      d->core->events().on_event(d->log.listener());
       d->sender->carrier = TransportType::Ble;
       d->core->transports().add_transport(TransportType::Ble,
                                                             std::make_shared<testing::FakeTransportLink>());
@@ -235,7 +235,7 @@ Outcome run(const char* name, std::vector<std::set<int>> adj, std::uint32_t seed
         from = static_cast<int>(pick() % kDevices);
         to = static_cast<int>(pick() % kDevices);
       } while (from == to || std::abs(from - to) > max_distance || !mesh.devices[from]->present);
-      auto id = send_user_message(*mesh.devices[from]->core, mesh.devices[to]->id, "hello " + std::to_string(step), {});
+      auto id = send_user_message(mesh.devices[from]->core->module_context(), mesh.devices[to]->id, "hello " + std::to_string(step), {});
       EXPECT_TRUE(id) << name << ": " << (id ? "" : id.error().display());
       if (id) sent.push_back({from, to, *id});
     }

@@ -6,6 +6,7 @@
 
 #include "protocol/ack_routing.h"
 #include "protocol/encryption_capability.h"
+#include "protocol/prepared_content.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "relay/relay_module.h"
@@ -27,6 +28,18 @@ struct ProtocolCoreProbe {
   static delivery::PendingSessionQueue& pending_session_queues(ProtocolCore& core) { return core.send_road_.pending_sessions(); }
   static const delivery::PendingSessionQueue& pending_session_queues(const ProtocolCore& core) {
     return core.send_road_.pending_sessions();
+  }
+  // The steps of the host's send road, one at a time.
+  static std::expected<PreparedContent, ProtocolError> send_prepared_message(ProtocolCore& core,
+                                                                             const PreparedRequest& request) {
+    return core.send_prepared_message(request);
+  }
+  static std::expected<MessageId, ProtocolError> send_via_direct_link(ProtocolCore& core, const core::Message& m) {
+    return core.send_via_direct_link(m, m.content);
+  }
+  static std::expected<MessageId, ProtocolError> send_via_forced_transport(ProtocolCore& core, const core::Message& m,
+                                                                           TransportType kind) {
+    return core.send_via_forced_transport(m, m.content, kind);
   }
   // The hooks the core runs, for checking what was installed.
   static core::MessageFactory& messages(ProtocolCore& core) { return core.messages_; }

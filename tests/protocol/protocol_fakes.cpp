@@ -284,7 +284,7 @@ void CoreFixture::create_core(ProtocolConfig config, std::vector<std::shared_ptr
   auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
-  core->on_event(log.listener());
+  core->events().on_event(log.listener());
 }
 
 CoreFixture::~CoreFixture() = default;

@@ -65,7 +65,7 @@ struct LinkedPair {
     a.log.clear();
     b.log.clear();
   }
-  MessageId send(std::string text) { return send_user_message(*a.core, "bob", text, {}).value(); }
+  MessageId send(std::string text) { return send_user_message(a.core->module_context(), "bob", text, {}).value(); }
 };
 
 TEST(ReceiveMessage, RoundTripSurfacesOnceAndSettlesWithItsAck) {
@@ -278,7 +278,7 @@ struct AckFixture : End {
 
 TEST(AckIntake, OnlyTheRecipientSettlesAndABadIdIsDroppedSilently) {
   AckFixture f;
-  const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
+  const MessageId id = send_user_message(f.core->module_context(), "bob", "hi", {}).value();
   f.log.clear();
   base::log::CaptureSink capture;
   f.core->receive_delivery_ack(f.ack_from("mallory", id));
@@ -300,7 +300,7 @@ TEST(AckIntake, OnlyTheRecipientSettlesAndABadIdIsDroppedSilently) {
 
 TEST(AckIntake, NegativeLatencyReadsAsZero) {
   AckFixture f;
-  const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
+  const MessageId id = send_user_message(f.core->module_context(), "bob", "hi", {}).value();
   f.log.clear();
   f.env->set_wall_clock_ms(f.env->wall_clock_ms() - 5'000);  // the wall clock was set back after the send
   f.core->receive_delivery_ack(f.ack_from("bob", id));
@@ -312,8 +312,8 @@ TEST(AckIntake, NegativeLatencyReadsAsZero) {
 TEST(AckIntake, ParkedRecipientIsFlushedWithAnAvailableHint) {
   AckFixture f;
   f.tm().fail_sends = true;
-  const MessageId first = send_user_message(*f.core, "bob", "one", {}).value();
-  const MessageId second = send_user_message(*f.core, "bob", "two", {}).value();
+  const MessageId first = send_user_message(f.core->module_context(), "bob", "one", {}).value();
+  const MessageId second = send_user_message(f.core->module_context(), "bob", "two", {}).value();
   ProtocolCoreProbe::outbox(*f.core).park("bob", 1);
   f.tm().fail_sends = false;
   f.tm().sent.clear();
@@ -391,7 +391,7 @@ TEST(AckRouting, ReachabilityRecordsSpeakOnlyWhileFresh) {
 TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
   AckFixture f;
   f.tm().fail_sends = true;
-  const MessageId id = send_user_message(*f.core, "bob", "hi", {}).value();
+  const MessageId id = send_user_message(f.core->module_context(), "bob", "hi", {}).value();
   ASSERT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
   ASSERT_FALSE(f.factory.acks->is_pending(id)) << "a deferred send tracks no acknowledgement";
   ASSERT_EQ(f.factory.retries->entries.size(), 1u);

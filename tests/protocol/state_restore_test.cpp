@@ -97,7 +97,7 @@ TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
   EXPECT_TRUE(state->records.contains({"outbox", core::display_message_id(testing::make_message(3).id)}));
   // The unreadable record is reported when the core starts.
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
-  EXPECT_EQ(f.core->deferred_event_count(), 1u);
+  EXPECT_EQ(f.core->events().deferred_count(), 1u);
   f.start();
   auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 1u);

@@ -26,7 +26,7 @@ struct SendFixture : testing::CoreFixture {
   testing::FakeRetrySchedule& rq() { return *factory.retries; }
   std::expected<MessageId, ProtocolError> send(std::string content = "hello", SendOptions o = {},
                                                std::string to = "bob") {
-    return send_user_message(*core, to, content, o);
+    return send_user_message(core->module_context(), to, content, o);
   }
 };
 
@@ -101,7 +101,7 @@ TEST(UserMessageSend, RichExtrasTextNamesTheSerializedSizeAndTheLimit) {
 
 TEST(UserMessageSend, OnlyARunningProtocolSends) {
   testing::CoreFixture stopped;
-  auto r = send_user_message(*stopped.core, "bob", "hi", {});
+  auto r = send_user_message(stopped.core->module_context(), "bob", "hi", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Protocol not started");
 
@@ -283,9 +283,9 @@ TEST(TransportHandoff, AnAcceptedFrameForAPeerOutOfReachAlsoGoesToTheNeighbours)
 TEST(TransportHandoff, AnIdHandedOffTwiceIsRefusedAsDuplicate) {
   SendFixture f;
   const core::Message m = make_message(7);
-  ASSERT_TRUE(f.core->send_via_direct_link(m, m.content));
-  for (auto second : {f.core->send_via_direct_link(m, m.content),
-                      f.core->send_via_forced_transport(m, m.content, TransportType::Ble)}) {
+  ASSERT_TRUE(ProtocolCoreProbe::send_via_direct_link(*f.core, m));
+  for (auto second : {ProtocolCoreProbe::send_via_direct_link(*f.core, m),
+                      ProtocolCoreProbe::send_via_forced_transport(*f.core, m, TransportType::Ble)}) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Duplicate message");
     EXPECT_EQ(second.error().code(), "transport_send_failed");

@@ -94,7 +94,7 @@ TEST(ResealOnResend, ARetryAfterARekeyIsSealedAfreshAndDelivered) {
 
 void resend_after_rekey(bool by_flush) {
   ResealPair p;
-  auto id = protocol::send_user_message(*p.a.f.core, p.b.id(), "still there?", {});
+  auto id = protocol::send_user_message(p.a.f.core->module_context(), p.b.id(), "still there?", {});
   ASSERT_TRUE(id) << id.error().display();
   const auto first = p.frames_of(*id);
   ASSERT_EQ(first.size(), 1u);
@@ -135,7 +135,7 @@ void resend_after_rekey(bool by_flush) {
 // is resent as it was; a plain retry is left alone too.
 TEST(ResealOnResend, AnEntryWithoutItsOriginIsResentAsItWas) {
   ResealPair p;
-  auto id = protocol::send_user_message(*p.a.f.core, p.b.id(), "as before", {});
+  auto id = protocol::send_user_message(p.a.f.core->module_context(), p.b.id(), "as before", {});
   ASSERT_TRUE(id) << id.error().display();
   ASSERT_TRUE(ProtocolCoreProbe::outbox(*p.a.f.core).update(*id, [](delivery::OutboxEntry& e) {
     ASSERT_TRUE(e.origin.has_value());

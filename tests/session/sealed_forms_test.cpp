@@ -85,7 +85,7 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     const core::ReplyContext reply{core::UserId::create(b.id()).value(), "earlier", std::nullopt, std::nullopt,
                                    std::nullopt};
     request.rich_extras = core::RichSendExtras{reply, std::nullopt, std::nullopt};
-    auto prepared = a.f.core->send_prepared_message(request);
+    auto prepared = protocol::ProtocolCoreProbe::send_prepared_message(*a.f.core, request);
     ASSERT_TRUE(prepared) << prepared.error().display();
     const auto* content = std::get_if<protocol::PreparedContent::Content>(&prepared->value);
     ASSERT_NE(content, nullptr);
@@ -119,7 +119,7 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   request.plaintext = "poll?";
   request.content_type = core::ContentType::Poll;
   request.reason = "send_message_session_pending";
-  auto prepared = a.f.core->send_prepared_message(request);
+  auto prepared = protocol::ProtocolCoreProbe::send_prepared_message(*a.f.core, request);
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
       std::get<protocol::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());

@@ -66,7 +66,7 @@ TEST(SessionsModule, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
     request.recipient = to;
     request.plaintext = std::move(text);
     request.reason = "send_message_session_pending";
-    return d.f.core->send_prepared_message(request);
+    return protocol::ProtocolCoreProbe::send_prepared_message(*d.f.core, request);
   };
   // No key package yet: the message waits.
   auto early = send(b, a.id(), "first");

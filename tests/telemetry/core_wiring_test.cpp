@@ -47,10 +47,10 @@ TEST(CoreWiring, EventsAndTickRecordsReachThePairer) {
   TelemetryTap tap(settings, pipe, pipe->enabled, secret);
   f.core->attach_telemetry(pipe, tap.recorder(), tap.dispatch());
 
-  f.core->emit_event(ev::MessageDelivered{"m1", 42, 1, "ble"});
+  f.core->events().emit(ev::MessageDelivered{"m1", 42, 1, "ble"});
   ev::MessageReceived received;
   received.sender = "alice";
-  f.core->emit_event(received);  // not kept
+  f.core->events().emit(received);  // not kept
   ble.status_value = TransportStatus::Available;
   f.core->sample_telemetry();
 
@@ -68,7 +68,7 @@ TEST(CoreWiring, EventsAndTickRecordsReachThePairer) {
 
   // Switched off: nothing more is kept.
   pipe->enabled->store(false);
-  f.core->emit_event(ev::MessageDelivered{"m2", 1, 1, "ble"});
+  f.core->events().emit(ev::MessageDelivered{"m2", 1, 1, "ble"});
   EXPECT_EQ(pipe->recording.lock()->buffered(), 2u);
   EXPECT_TRUE(f.core->detach_telemetry());
 }

@@ -71,7 +71,7 @@ struct CoreFixture : ::testing::Test {
     auto made = protocol::ProtocolCore::create(pt::valid_config(), env, parts);
     ASSERT_TRUE(made) << made.error().display();
     core = std::move(*made);
-    core->on_event(log.listener());
+    core->events().on_event(log.listener());
     core->transports().add_transport(TransportType::Internet, internet);
     core->transports().add_transport(TransportType::Ble, ble);
     internet->set_status(TransportStatus::Available);
