@@ -31,8 +31,8 @@ void Kestrane::reticulum_address_declaration_refused(std::string reason) {
 std::expected<GatewayAddressDeclaration, FfiError> Kestrane::gateway_address_declaration(base::ByteView challenge) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  protocol::ProtocolCore& core = (*inner)->core();
-  auto built = address_answers_.gateway_declaration(core.module_context(), core.mls_handle(), challenge);
+  auto built = address_answers_.gateway_declaration((*inner)->core().module_context(), (*inner)->core().mls_handle(),
+                                                    challenge);
   if (!built) return std::unexpected(from_protocol_error(std::move(built.error())));
   return GatewayAddressDeclaration{std::move(built->address), std::move(built->public_key),
                                    std::move(built->signature)};

@@ -232,7 +232,7 @@ std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   });
   if (!next) return std::nullopt;
   auto frame = outbound_frame<InternetOutboundFrame>(*next);
-  if (auto relay = protocol::classify_group_relay_frame(core, next->message)) {
+  if (auto relay = protocol::classify_group_relay_frame(core.local_user_id(), next->message)) {
     frame.relay_kind = std::move(relay->first);
     frame.relay_payload = std::move(relay->second);
   }

@@ -58,7 +58,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
                                              {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   nostr->set_publication_message(nostr_publication_message(sessions));
-  register_host_fed_transports(**core, env, switches, config.user_id);
+  register_host_fed_transports((*core)->transports(), env, switches, config.user_id);
   auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh),
                           std::move(replication));
   if (handle) {
@@ -232,7 +232,7 @@ void Kestrane::set_transport_callback(std::shared_ptr<Callback> StoredTransportC
     (*slot).*member = callback;
   }
   auto inner = lock_inner_recovering();
-  attach(inner->core(), events_, std::move(callback));
+  attach(inner->core().transports(), events_, std::move(callback));
 }
 
 void Kestrane::set_ble_transport_callback(std::shared_ptr<BleTransportCallback> callback) {

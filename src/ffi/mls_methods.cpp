@@ -71,7 +71,7 @@ std::expected<void, FfiError> Kestrane::check_not_closed(std::string_view method
 
 std::expected<void, FfiError> Kestrane::rebuild_transports(protocol::ProtocolCore& core) {
   if (transports_for_identity_ || !core.identity_established()) return {};
-  auto built = build_transport_adapters(core, env_, switches_, core.local_user_id());
+  auto built = build_transport_adapters(core.transports(), env_, switches_, core.local_user_id());
   if (!built) return std::unexpected(std::move(built.error()));
   // The Nostr transport's discovery state lives in its module; its signing
   // secret and watermark come back now that the transport exists.
@@ -92,7 +92,7 @@ void Kestrane::attach_stored_transport_callbacks() {
   auto attach_one = [&](auto callback, auto attach) {
     if (!callback) return;
     auto inner = lock_inner_recovering();
-    attach(inner->core(), events_, std::move(callback));
+    attach(inner->core().transports(), events_, std::move(callback));
   };
   attach_one(stored.ble, attach_ble_callback);
   attach_one(stored.wifi_direct, attach_wifi_direct_callback);

@@ -17,19 +17,19 @@ namespace {
 using protocol::TransportStatus;
 
 // The registered transport of the kind as the full interface, or null.
-transport::Transport* link_of(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
+transport::Transport* link_of(protocol::TransportRegistry& transports, core::TransportType kind) {
+  return transport::transport_as<transport::Transport>(transports.get_transport(kind).get());
 }
 
-transport::BleTransport* ble_of(protocol::ProtocolCore& core) {
-  return transport::transport_as<transport::BleTransport>(core.transports().get_transport(core::TransportType::Ble).get());
+transport::BleTransport* ble_of(protocol::TransportRegistry& transports) {
+  return transport::transport_as<transport::BleTransport>(transports.get_transport(core::TransportType::Ble).get());
 }
 
 }  // namespace
 
 std::optional<OutboundPacket> Kestrane::ble_get_next_fragment() {
   auto inner = lock_inner_recovering();
-  transport::BleTransport* ble = ble_of(inner->core());
+  transport::BleTransport* ble = ble_of(inner->core().transports());
   if (ble == nullptr) return std::nullopt;
   // A host that pulls has a working link.
   if (ble->status() != TransportStatus::Available) ble->set_status(TransportStatus::Available);
@@ -42,7 +42,7 @@ std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, st
   if (peer_id.empty()) return std::unexpected(FfiError::invalid_argument(kEmptyPeerId));
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  transport::BleTransport* ble = ble_of((*inner)->core());
+  transport::BleTransport* ble = ble_of((*inner)->core().transports());
   if (ble == nullptr) {
     KLOG_WARN(kHostbindTarget, "ble_set_peer_mtu: BLE transport not registered; ignoring");
     return {};
@@ -54,7 +54,7 @@ std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, st
 std::expected<void, FfiError> Kestrane::ble_clear_peer_mtu(std::string peer_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  transport::BleTransport* ble = ble_of((*inner)->core());
+  transport::BleTransport* ble = ble_of((*inner)->core().transports());
   if (ble == nullptr) {
     KLOG_WARN(kHostbindTarget, "ble_clear_peer_mtu: BLE transport not registered; ignoring");
     return {};
@@ -66,7 +66,7 @@ std::expected<void, FfiError> Kestrane::ble_clear_peer_mtu(std::string peer_id) 
 template <class Read>
 std::uint64_t Kestrane::ble_counter(Read read) {
   auto inner = lock_inner_recovering();
-  transport::BleTransport* ble = ble_of(inner->core());
+  transport::BleTransport* ble = ble_of(inner->core().transports());
   return ble == nullptr ? 0 : read(*ble);
 }
 
@@ -87,7 +87,7 @@ std::expected<void, FfiError> Kestrane::carrier_status_changed(core::TransportTy
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core(), kind))
+    if (transport::Transport* t = link_of((*inner)->core().transports(), kind))
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
     events = (*inner)->core().carrier_status_changed(kind, is_connected);
   }

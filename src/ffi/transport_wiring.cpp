@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "ffi/handle_locks.h"
-#include "protocol/protocol_core.h"
+#include "protocol_api/transport/transport_registry.h"
 #include "transport/ble_transport.h"
 #include "transport/internet_transport.h"
 #include "transport/nostr_transport.h"
@@ -30,9 +30,9 @@ void notify_host(const char* callback_name, Call call) {
 }
 
 template <class Callback, class Call>
-void attach(protocol::ProtocolCore& core, core::TransportType kind, const std::shared_ptr<HostEvents>& events,
+void attach(protocol::TransportRegistry& transports, core::TransportType kind, const std::shared_ptr<HostEvents>& events,
             std::shared_ptr<Callback> callback, const char* callback_name, Call call) {
-  auto registered = core.transports().get_transport(kind);
+  auto registered = transports.get_transport(kind);
   auto* link = transport::transport_as<transport::Transport>(registered.get());
   if (link == nullptr || !callback) return;
   // Weak: the notifier lives in a transport of the core, which the handle owns.
@@ -70,13 +70,13 @@ BuiltTransports build_host_fed(const std::shared_ptr<base::Env>& env, const Tran
 
 }  // namespace
 
-void register_host_fed_transports(protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env,
+void register_host_fed_transports(protocol::TransportRegistry& transports, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id) {
-  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) core.transports().add_transport(kind, std::move(link));
+  for (auto& [kind, link] : build_host_fed(env, switches, local_id)) transports.add_transport(kind, std::move(link));
 }
 
 std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transport_adapters(
-    protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
+    protocol::TransportRegistry& transports, const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
     const std::string& address) {
   BuiltTransports built = build_host_fed(env, switches, address);
   // Nothing is registered unless every enabled transport could be built, so
@@ -90,31 +90,31 @@ std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transp
     nostr = std::move(*created);
     built.emplace_back(core::TransportType::Nostr, nostr);
   }
-  for (auto& [kind, link] : built) core.transports().add_transport(kind, std::move(link));
+  for (auto& [kind, link] : built) transports.add_transport(kind, std::move(link));
   return nostr;
 }
 
-void attach_ble_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_ble_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback) {
-  attach(core, core::TransportType::Ble, events, std::move(callback), "BleTransportCallback",
+  attach(transports, core::TransportType::Ble, events, std::move(callback), "BleTransportCallback",
          [](const BleTransportCallback& cb) { cb.on_fragments_available(); });
 }
 
-void attach_wifi_direct_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_wifi_direct_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback) {
-  attach(core, core::TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
+  attach(transports, core::TransportType::WifiDirect, events, std::move(callback), "WifiDirectTransportCallback",
          [](const WifiDirectTransportCallback& cb) { cb.on_messages_available(); });
 }
 
-void attach_reticulum_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_reticulum_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback) {
-  attach(core, core::TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
+  attach(transports, core::TransportType::Reticulum, events, std::move(callback), "ReticulumTransportCallback",
          [](const ReticulumTransportCallback& cb) { cb.on_messages_available(); });
 }
 
-void attach_nostr_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_nostr_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback) {
-  attach(core, core::TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
+  attach(transports, core::TransportType::Nostr, events, std::move(callback), "NostrTransportCallback",
          [](const NostrTransportCallback& cb) { cb.on_messages_available(); });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The host-fed transports of a handle: which ones the configuration switched
-// on, building and registering them with the core, and
+// on, building and registering them in the core's transport registry, and
 // the host's transport callbacks, stored until their transport exists and
 // attached to it as its outbound notifier.
 
@@ -16,7 +16,7 @@
 #include "ffi/host_events.h"
 
 namespace kestrane::protocol {
-class ProtocolCore;
+class TransportRegistry;
 }  // namespace kestrane::protocol
 
 namespace kestrane::transport {
@@ -37,7 +37,7 @@ struct TransportSwitches {
 // Builds the enabled BLE, Wi-Fi Direct, Internet and Reticulum transports, in
 // that order, each for its own copy of `local_id`, and registers them. The
 // Nostr transport needs the MLS identity and is not built here.
-void register_host_fed_transports(protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env,
+void register_host_fed_transports(protocol::TransportRegistry& transports, const std::shared_ptr<base::Env>& env,
                                   const TransportSwitches& switches, const std::string& local_id);
 
 // MLS initialisation's rebuild: every enabled transport afresh for the
@@ -46,7 +46,7 @@ void register_host_fed_transports(protocol::ProtocolCore& core, const std::share
 // be built registers nothing. The Nostr transport built, or null when it is
 // switched off.
 std::expected<std::shared_ptr<transport::NostrTransport>, FfiError> build_transport_adapters(
-    protocol::ProtocolCore& core, const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
+    protocol::TransportRegistry& transports, const std::shared_ptr<base::Env>& env, const TransportSwitches& switches,
     const std::string& address);
 
 // The four host transport callbacks the host has set, each replaced by a later one.
@@ -61,13 +61,13 @@ struct StoredTransportCallbacks {
 // calls the host's callback. The call waits until the handle's inner lock is
 // let go (events' deferral), so the host may pull from inside it; a failing
 // callback is logged and costs only that notification.
-void attach_ble_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_ble_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                          std::shared_ptr<BleTransportCallback> callback);
-void attach_wifi_direct_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_wifi_direct_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                                  std::shared_ptr<WifiDirectTransportCallback> callback);
-void attach_reticulum_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_reticulum_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                                std::shared_ptr<ReticulumTransportCallback> callback);
-void attach_nostr_callback(protocol::ProtocolCore& core, const std::shared_ptr<HostEvents>& events,
+void attach_nostr_callback(protocol::TransportRegistry& transports, const std::shared_ptr<HostEvents>& events,
                            std::shared_ptr<NostrTransportCallback> callback);
 
 }  // namespace kestrane::ffi

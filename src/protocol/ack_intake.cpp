@@ -32,9 +32,9 @@ std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
   return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
 }
 
-void raise_delivered(ProtocolCore& core, const MessageId& id, TransportType t, std::uint64_t latency,
+void raise_delivered(SharedStateCell& shared, const MessageId& id, TransportType t, std::uint64_t latency,
                      std::uint8_t hops, const char* lock_failure) {
-  auto g = core.lock_shared_state();
+  auto g = shared.lock();
   if (!g) {
     KLOG_ERROR(kAckIntakeSendTarget, lock_failure);
     return;
@@ -89,7 +89,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   if (const std::optional<std::int64_t> sent_at = send_road_.acks().acknowledge_sent_at(a)) {
     const std::uint64_t latency = latency_since(now_ms, *sent_at);
     if (!chunk)
-      raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
+      raise_delivered(*shared_, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
     transports_.router().record_success(t);
     transports_.record_link_success(
         t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
@@ -123,7 +123,7 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   send_road_.retries().remove(a_text);
   // Raised (and so kept for the host) before the outbox record goes.
   if (!chunk)
-    raise_delivered(*this, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
+    raise_delivered(*shared_, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
   const std::optional<delivery::OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
   if (settled) hint = sender_->available_hint(settled->last_transport);

@@ -67,7 +67,7 @@ struct SignatureCheck {
 };
 
 // The verified key and form, or the failure text.
-std::expected<SignatureCheck, std::string> check_signature(ProtocolCore& core, const core::Message& m,
+std::expected<SignatureCheck, std::string> check_signature(ModuleContext& ctx, const core::Message& m,
                                                            const std::string& sig, const std::string& pk) {
   auto sig_bytes = decode_field(sig);
   if (!sig_bytes) return std::unexpected("Invalid control signature encoding: " + sig_bytes.error());
@@ -87,7 +87,7 @@ std::expected<SignatureCheck, std::string> check_signature(ProtocolCore& core, c
     if (!ok) return std::unexpected(ok.error().display());
     if (!*ok) return std::unexpected(std::string("Control message signature verification failed"));
   }
-  if (auto bound = bind_signing_key_to_sender(core, m.sender.as_str(), *pk_bytes); !bound)
+  if (auto bound = bind_signing_key_to_sender(ctx, m.sender.as_str(), *pk_bytes); !bound)
     return std::unexpected(bound.error().display());
   return SignatureCheck{std::move(*pk_bytes), freshness_bound};
 }
@@ -190,7 +190,7 @@ AdmissionOutcome ProtocolCore::admit_control_message(const core::Message& messag
     } else if (!pk) {
       failure = "Control message has signature but missing public key";
     } else {
-      auto checked = check_signature(*this, message, *sig, *pk);
+      auto checked = check_signature(module_context_, message, *sig, *pk);
       if (checked) {
         const CapabilityRecordContext records = capability_records();
         record_encryption_capable_peer(records, sender);

@@ -10,6 +10,7 @@
 #include "mls/identity_services.h"
 #include "mls/mls_manager.h"
 #include "protocol/control_admission.h"
+#include "protocol/module_context.h"
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
@@ -84,12 +85,12 @@ std::expected<void, ProtocolError> ProtocolCore::sign_control_message(core::Mess
   return sign_control_message_with_identity(message, *manager, use_v2);
 }
 
-std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core, const std::string& sender,
+std::expected<void, ProtocolError> bind_signing_key_to_sender(ModuleContext& ctx, const std::string& sender,
                                                               base::ByteView public_key) {
   auto claimed = core::decode_address(sender);
   if (!claimed) {
-    core.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
-                                    "Control message sender is not an address, so no signing key can be bound to the claim");
+    ctx.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
+                                   "Control message sender is not an address, so no signing key can be bound to the claim");
     return std::unexpected(ProtocolError::internal(
         fmt::format("Control message sender '{}' is not an address: {}", sender, claimed.error().display())));
   }
@@ -101,8 +102,8 @@ std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core
   const std::string derived_text = base::encode_address(*derived);
   KLOG_WARN(kSecurityTarget, "Control message signing key does not derive to the claimed sender", {"sender", sender},
             {"derived", derived_text});
-  core.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
-                                  "Signing key does not derive to the claimed sender address (impersonation attempt)");
+  ctx.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
+                                 "Signing key does not derive to the claimed sender address (impersonation attempt)");
   return std::unexpected(ProtocolError::internal(
       fmt::format("Sender address mismatch: '{}' claimed, key derives to '{}'", sender, derived_text)));
 }

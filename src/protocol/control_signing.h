@@ -16,7 +16,7 @@ class MlsManager;
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
+class ModuleContext;
 
 inline constexpr const char* kCtrlSigKey = "__ctrl_sig";
 inline constexpr const char* kCtrlPkKey = "__ctrl_pk";
@@ -33,7 +33,7 @@ std::expected<void, ProtocolError> sign_control_message_with_identity(core::Mess
 
 // Succeeds when the key's address is the sender's; raises the sender
 // address warning (once per peer) when it is not.
-std::expected<void, ProtocolError> bind_signing_key_to_sender(ProtocolCore& core, const std::string& sender,
+std::expected<void, ProtocolError> bind_signing_key_to_sender(ModuleContext& ctx, const std::string& sender,
                                                               base::ByteView public_key);
 std::expected<bool, ProtocolError> verify_control_signature(base::ByteView public_key, base::ByteView bytes,
                                                             base::ByteView signature);

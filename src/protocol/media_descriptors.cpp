@@ -29,10 +29,6 @@ std::optional<base::UtcDateTime> media_cutoff(std::int64_t now_ms, std::uint64_t
 
 }  // namespace
 
-void persist_media_descriptor(ProtocolCore& core, const MediaTransferDescriptor& descriptor) {
-  persistence::persist_media_descriptor(core.persist_context(), descriptor);
-}
-
 void clear_media_descriptor(MediaDescriptorTable& table, const persistence::PersistContext& ctx, std::string_view file_id) {
   if (auto it = table.find(std::string(file_id)); it != table.end()) table.erase(it);
   persistence::clear_media_descriptor_record(ctx, file_id);

@@ -14,8 +14,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 using core::MediaTransferDescriptor;
 // File id -> descriptor: the live transfers' and the restored interrupted ones.
 using MediaDescriptorTable = std::map<std::string, MediaTransferDescriptor>;
@@ -23,7 +21,6 @@ using MediaDescriptorTable = std::map<std::string, MediaTransferDescriptor>;
 inline constexpr std::size_t kMediaDescriptorRestoreCap = 16;
 inline constexpr std::size_t kMediaDescriptorScanCap = 16'384;
 
-void persist_media_descriptor(ProtocolCore& core, const MediaTransferDescriptor& descriptor);
 // Out of the table whether or not a store is attached, then out of the store.
 void clear_media_descriptor(MediaDescriptorTable& table, const persistence::PersistContext& ctx, std::string_view file_id);
 // Reading them back is the core's (ProtocolCore::restore_media_descriptors).

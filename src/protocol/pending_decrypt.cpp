@@ -67,7 +67,7 @@ void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
     const TransportType via = entry.received_via.value_or(TransportType::Internet);
     if (receive_by_content_type(m, via).kind == DispatchOutcome::Kind::Consumed) {
       record_seen(id);
-      send_deferred_ack(*this, m, entry.received_via);
+      acknowledge_or_log(m, entry.received_via, kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message");
     }
     return;
   }
@@ -76,7 +76,7 @@ void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
     case DispatchOutcome::Kind::NotControl: return;
     case DispatchOutcome::Kind::Consumed:
       record_seen(id);
-      send_deferred_ack(*this, m, entry.received_via);
+      acknowledge_or_log(m, entry.received_via, kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message");
       KLOG_DEBUG(kPendingQueueTarget, "Delayed message was consumed internally", {"message_id", id});
       return;
     case DispatchOutcome::Kind::Rejected:
@@ -98,7 +98,7 @@ void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
         g->deliver_event(delayed_event(copy, env_->wall_clock_ms()));
       }
       record_seen(id);
-      send_deferred_ack(*this, m, entry.received_via);
+      acknowledge_or_log(m, entry.received_via, kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message");
       KLOG_DEBUG(kPendingQueueTarget, "Processed delayed encrypted message", {"message_id", id});
       return;
     }
@@ -111,7 +111,7 @@ void ProtocolCore::persist_pending_decrypt_entry(const std::string& peer, const 
   clear_records(persist_context(), outcome.evicted);
   std::vector<ProtocolEvent> events = evict_pending_entry(outcome.evicted);
   if (outcome.refused) pending_queue_evict(*outcome.refused, events);
-  deliver_queue_events(*this, std::move(events));
+  deliver_queue_events(*shared_, std::move(events));
   if (!outcome.accepted) return;
   const auto ctx = persist_context();
   if (!ctx.state_store) return;
@@ -124,7 +124,7 @@ void ProtocolCore::drain_pending_decrypt(const std::string& peer) {
   const std::uint64_t now = env_->monotonic_ns();
   std::vector<DroppedMessage> expired = queue.expire_peer(peer, now);
   clear_records(persist_context(), expired);
-  deliver_queue_events(*this, evict_pending_entry(expired));
+  deliver_queue_events(*shared_, evict_pending_entry(expired));
 
   std::vector<PendingDecryptEntry> drained = queue.drain_for_peer(peer, now);
   if (drained.empty()) return;
@@ -148,7 +148,7 @@ void ProtocolCore::expire_pending_decrypt(std::uint64_t now_ns) {
   std::vector<DroppedMessage> expired = pending_decrypt_queue_.expire_global(now_ns, kTickExpiryBudget);
   if (expired.empty()) return;
   clear_records(persist_context(), expired);
-  deliver_queue_events(*this, evict_pending_entry(expired));
+  deliver_queue_events(*shared_, evict_pending_entry(expired));
 }
 
 // Start-up: the stored entries back into the queue, oldest first; damaged,
@@ -259,16 +259,9 @@ void pending_queue_evict(const DroppedMessage& dropped, std::vector<ProtocolEven
       event::MessageDecryptionFailed{id, m.sender.as_str(), DecryptionErrorCode::PendingQueueDropped, detail_text(m, reason)});
 }
 
-void send_deferred_ack(ProtocolCore& core, const core::Message& message, std::optional<core::TransportType> via) {
-  if (!via || !message.requires_ack) return;
-  if (auto sent = core.send_delivery_ack(message, *via); !sent)
-    KLOG_ERROR(kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message",
-               {"message_id", core::display_message_id(message.id)}, {"error", sent.error().display()});
-}
-
-void deliver_queue_events(ProtocolCore& core, std::vector<ProtocolEvent> events) {
+void deliver_queue_events(SharedStateCell& shared, std::vector<ProtocolEvent> events) {
   if (events.empty()) return;
-  auto g = core.lock_shared_state();
+  auto g = shared.lock();
   if (!g) return;
   for (auto& e : events) g->deliver_event(std::move(e));
 }

@@ -371,6 +371,10 @@ class ProtocolCore {
   std::expected<void, ProtocolError> restore_modules(std::uint64_t& pool, std::vector<std::function<void()>>& rollbacks);
   // Signed through the session services; unsigned without MLS (control_signing.cpp).
   std::expected<void, ProtocolError> sign_control_message(core::Message& message);
+  // The delivery acknowledgement of a received message that asks for one,
+  // back the way it came (none when that is unknown); a failure is logged.
+  void acknowledge_or_log(const core::Message& m, std::optional<TransportType> kind, const char* target,
+                          const char* failure);
   // Pending-decryption steps: the purge counts what went, the expiry takes at most 256 a tick.
   void process_drained(PendingDecryptEntry& entry);
   std::size_t purge_pending_decrypt_for_peer(const std::string& peer);

@@ -20,18 +20,18 @@ std::string receive_transport_name(TransportType kind) {
   return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
 }
 
-void ack_or_log(ProtocolCore& core, const core::Message& m, TransportType kind, const char* failure) {
-  if (!m.requires_ack) return;
-  if (auto r = core.send_delivery_ack(m, kind); !r)
-    KLOG_ERROR(kReceiveTarget, failure, {"message_id", core::display_message_id(m.id)},
-               {"error", r.error().display()});
-}
-
 event::MessageReceived received_event(const core::Message& m, TransportType kind, bool encrypted) {
   return event::message_received_from(m, receive_transport_name(kind), m.timestamp, encrypted);
 }
 
 }  // namespace
+
+void ProtocolCore::acknowledge_or_log(const core::Message& m, std::optional<TransportType> kind, const char* target,
+                                      const char* failure) {
+  if (!kind || !m.requires_ack) return;
+  if (auto r = send_delivery_ack(m, *kind); !r)
+    KLOG_ERROR(target, failure, {"message_id", core::display_message_id(m.id)}, {"error", r.error().display()});
+}
 
 std::optional<core::Message> ProtocolCore::receive_message() {
   auto forget_seen = [this](const std::string& id) {
@@ -89,7 +89,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
       // The first acknowledgement may have been lost: answer again.
       if (!blocked) {
         admitted();
-        ack_or_log(*this, m, kind, "Failed to send delivery ACK for duplicate message");
+        acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK for duplicate message");
       }
       continue;
     }
@@ -104,7 +104,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
         admitted();
-        ack_or_log(*this, m, kind, "Failed to send delivery ACK for internal message");
+        acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
       case DispatchOutcome::Kind::Undecryptable:
@@ -130,7 +130,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
       const DispatchOutcome taken = receive_by_content_type(m, kind);
       if (taken.kind == DispatchOutcome::Kind::Consumed) {
         admitted();
-        ack_or_log(*this, m, kind, "Failed to send delivery ACK for media chunk");
+        acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK for media chunk");
       } else
         forget_seen(id);
       continue;
@@ -145,7 +145,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
       KLOG_WARN(kReceiveTarget, "Not acknowledging a message that could not be kept until its host has it",
                 {"message_id", id});
     else
-      ack_or_log(*this, m, kind, "Failed to send delivery ACK");
+      acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK");
     // The message is acknowledged now, so it must reach the host: a poisoned
     // lock is taken over rather than the message dropped.
     auto g = shared_->lock_or_recover();

@@ -147,12 +147,12 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   return {};
 }
 
-std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(const ProtocolCore& core,
+std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
                                                                              const core::Message& message) {
   static constexpr std::string_view kLeave = "__GRP_MLS_LEAVE__";
   static constexpr std::string_view kRegister = "__GRP_RELAY_REG__";
   static constexpr std::string_view kBroadcast = "__GRP_RELAY_BCAST__";
-  const std::string_view local = core.local_user_id();
+  const std::string_view local = local_user_id;
   if (message.hop_count != 0 || message.sender.as_str() != local) return std::nullopt;
   const std::string_view content = message.content;
   if (content.starts_with(kLeave)) return std::pair{std::string(kGroupMlsLeaveKind), std::string(content.substr(kLeave.size()))};

@@ -32,7 +32,7 @@ bool is_delivery_failure_reason(const std::optional<std::string>& reason);
 
 // A group-relay request of local origin meant for the relay server: its kind
 // and the payload after the marker.
-std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(const ProtocolCore& core,
+std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
                                                                              const core::Message& message);
 
 }  // namespace kestrane::protocol

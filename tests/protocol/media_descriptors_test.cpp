@@ -164,8 +164,7 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
                 ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO").display());
 
   testing::CoreFixture bare;
-  ProtocolCoreProbe::media_descriptors(*bare.core)["f"] = media_descriptor_at("f", kMediaNowMs);
-  persist_media_descriptor(*bare.core, media_descriptor_at("f", kMediaNowMs));
+  bare.core->module_context().persist_media_descriptor(media_descriptor_at("f", kMediaNowMs));
   clear_media_descriptor(ProtocolCoreProbe::media_descriptors(*bare.core), bare.core->persist_context(), "f");
   EXPECT_TRUE(ProtocolCoreProbe::media_descriptors(*bare.core).empty());
 }
@@ -179,8 +178,7 @@ TEST(MediaDescriptorRestore, ComesBackAtInitialisation) {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
     d.queued_at = base::UtcDateTime::from_unix_ms(first.env->wall_clock_ms());
-    ProtocolCoreProbe::media_descriptors(*first.core)["f1"] = d;
-    persist_media_descriptor(*first.core, d);
+    first.core->module_context().persist_media_descriptor(d);
   }
   testing::CoreFixture next;
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());

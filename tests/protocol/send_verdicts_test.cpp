@@ -101,7 +101,7 @@ TEST(SendVerdicts, GroupRelayFramesOfLocalOriginOnly) {
     m.sender = testing::user(c.sender);
     m.hop_count = c.hops;
     m.content = c.content;
-    EXPECT_EQ(classify_group_relay_frame(*f.core, m), c.expected) << c.name;
+    EXPECT_EQ(classify_group_relay_frame(f.core->local_user_id(), m), c.expected) << c.name;
   }
 }
 

@@ -48,11 +48,19 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
   if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
   st.pre_txn(origin, EventTrigger::Local);
   (void)st.start_txn();
-  Frontiers f = st.frontiers();
   const PeerID peer = doc.peer_->load();
-  VornDag& dag = log.dag();
   // Right after this document's own commit its end is the version.
-  const bool at_tip = tip && tip->stored_timestamp && peer == tip->last.peer && f.as_single() == tip->last;
+  const bool at_tip =
+      tip && tip->stored_timestamp && peer == tip->last.peer && st.frontiers().as_single() == tip->last;
+  if (at_tip && slot && slot->finished_) {
+    // The change just made is this peer's last op, so detached editing has
+    // nothing to refuse either.
+    slot->reopen(peer, tip->next_counter, tip->next_lamport, Frontiers(tip->last), *tip->stored_timestamp,
+                 std::move(origin));
+    return {};
+  }
+  Frontiers f = st.frontiers();
+  VornDag& dag = log.dag();
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
   std::optional<Lamport> lamport;
   std::int64_t latest = 0;
@@ -228,6 +236,17 @@ CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
   };
   std::optional<std::vector<RecordedContainerDiff>> diffs;
   std::optional<std::int64_t> stored_ts;
+  // Typing: one op right after this peer's last one goes straight into its
+  // stored change. Events need the change itself, so recording does not.
+  if (!st.is_recording() && local_ops_.size() == 1 && frontiers_.as_single() == ID{peer_, start_counter_ - 1}) {
+    stored_ts = log.append_local_op(local_ops_.items_mut()[0], ID{peer_, start_counter_}, start_lamport_, ts,
+                                    commit_msg_);
+    if (stored_ts) {
+      st.end_txn();
+      st.set_frontiers(Frontiers(last));
+      return CommitTip{last, next_counter_, next_lamport_, stored_ts};
+    }
+  }
   if (st.is_recording()) {
     Change change = make_change();
     diffs = local_diffs(change, hints_, doc_->arena(), doc_);

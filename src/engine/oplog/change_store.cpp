@@ -268,13 +268,16 @@ bool ChangeStore::has_any_root_name(const std::unordered_set<InternalString>& na
 void ChangeStore::update_root_cache(const Change& change) {
   auto& cache = shared_->root_cache;
   if (cache.state != RootCache::State::Built) return;
-  for (const Op& op : change.ops) {
-    auto cid = shared_->arena.idx_to_id(op.container);
-    if (!cid || !cache.set.try_insert(*cid)) {
-      cache.state = RootCache::State::Unavailable;
-      cache.set = RootNameSet{};
-      return;
-    }
+  for (const Op& op : change.ops) update_root_cache_for(op);
+}
+
+void ChangeStore::update_root_cache_for(const Op& op) {
+  auto& cache = shared_->root_cache;
+  if (cache.state != RootCache::State::Built) return;
+  auto cid = shared_->arena.idx_to_id(op.container);
+  if (!cid || !cache.set.try_insert(*cid)) {
+    cache.state = RootCache::State::Unavailable;
+    cache.set = RootNameSet{};
   }
 }
 

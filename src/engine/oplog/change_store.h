@@ -97,6 +97,12 @@ class ChangeStore {
   // Returns the timestamp of the stored change that now holds the change's
   // last atom; none when the change was split.
   std::optional<std::int64_t> insert_change(Change&& change, bool split_when_too_big, bool is_local);
+  // A local change of one op that depends only on its peer's previous op,
+  // folded into the peer's last stored change without building a change;
+  // the same result insert_change gives it. None, the op untouched, when
+  // the change needs insert_change.
+  std::optional<std::int64_t> append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+                                              const std::shared_ptr<const std::string>& commit_msg);
 
   void flush_to_kv(const VersionVector& vv, const Frontiers& frontiers);
   kestrane::base::Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);
@@ -129,6 +135,7 @@ class ChangeStore {
   void insert_split(Change change);
   void insert_piece(Change piece);
   void update_root_cache(const Change& change);
+  void update_root_cache_for(const Op& op);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -12,6 +12,21 @@ namespace {
 
 enum class Push : std::uint8_t { Taken, HandedBack };
 
+// A parsed block, made private to this store before it changes: others may
+// still hold the block or its change list.
+ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
+  ChangeBlock& b = make_unique_block(block);
+  b.bytes.reset();
+  if (b.changes.use_count() > 1) b.changes = std::make_shared<std::vector<Change>>(*b.changes);
+  return b;
+}
+
+void mark_appended(ChangeBlock& b, Counter counter_end, Lamport lamport_end) {
+  b.flushed = false;
+  b.counter_end = counter_end;
+  b.lamport_end = lamport_end;
+}
+
 // The room an op may take, in atoms; none when it fits whole.
 std::optional<std::size_t> slice_end_to_fit(const Op& op, std::size_t room) {
   if (op.estimate_storage_size() <= room) return std::nullopt;
@@ -40,9 +55,7 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
     // into a block of its own instead of being lost.
     if (auto r = ensure_changes(block, arena); !r) return Push::HandedBack;
   }
-  ChangeBlock& b = make_unique_block(block);
-  b.bytes.reset();
-  if (b.changes.use_count() > 1) b.changes = std::make_shared<std::vector<Change>>(*b.changes);
+  ChangeBlock& b = block_to_append_to(block);
   std::vector<Change>& changes = *b.changes;
   Change* last = changes.empty() ? nullptr : &changes.back();
   // Timestamps whose differences a block cannot hold start a block of their own.
@@ -72,9 +85,7 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
   } else {
     return Push::HandedBack;
   }
-  b.flushed = false;
-  b.counter_end = new_end;
-  b.lamport_end = new_lamport_end;
+  mark_appended(b, new_end, new_lamport_end);
   return Push::Taken;
 }
 
@@ -114,6 +125,36 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   const std::int64_t ts = change.timestamp;
   kv[key] = std::make_shared<ChangeBlock>(ChangeBlock::from_change(std::move(change), est));
   return ts;
+}
+
+std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+                                                         const std::shared_ptr<const std::string>& commit_msg) {
+  // The change insert_change would see: this op, one dep, estimated as such.
+  const std::size_t size = op.estimate_storage_size();
+  const std::size_t est = size + 4;
+  if (est > kMaxBlockSize) return std::nullopt;
+  BlockMap& kv = shared_->inner_kv;
+  auto it = kv.lower_bound(id);
+  if (it == kv.begin() || (it != kv.end() && it->first == id)) return std::nullopt;
+  auto prev = std::prev(it);
+  ChangeBlockPtr& block = prev->second;
+  if (block->peer != id.peer || block->counter_end != id.counter || !block->parsed() || block->changes->empty())
+    return std::nullopt;
+  const Change& last = block->changes->back();
+  std::int64_t gap = 0;
+  if (last.ctr_end() != id.counter || __builtin_sub_overflow(timestamp, last.timestamp, &gap) ||
+      gap > shared_->merge_interval->load() || !same_commit_msg(last.commit_msg, commit_msg))
+    return std::nullopt;
+  if (est + block->estimated_size > kMaxBlockSize && (last.ops.empty() || !last.ops[last.ops.size() - 1].can_merge(op)))
+    return std::nullopt;
+  update_root_cache_for(op);
+  note_before_append(prev->first, block);
+  ChangeBlock& b = block_to_append_to(block);
+  Change& tail = b.changes->back();
+  const auto len = static_cast<Counter>(op.atom_len());
+  if (!tail.ops.push(std::move(op))) b.estimated_size += size;
+  mark_appended(b, id.counter + len, lamport + static_cast<Lamport>(len));
+  return tail.timestamp;
 }
 
 void ChangeStore::insert_piece(Change piece) { insert_change(std::move(piece), false, false); }

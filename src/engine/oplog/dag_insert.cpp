@@ -62,4 +62,25 @@ void VornDag::handle_new_change(const Change& change, bool from_local) {
   });
 }
 
+DagNodePtr* VornDag::own_tail_for(ID start, Lamport lamport) {
+  if (pending_txn_node_ || start.counter <= 0 || vv_.get(start.peer) != start.counter) return nullptr;
+  if (frontiers_.as_single() != ID{start.peer, start.counter - 1}) return nullptr;
+  auto it = node_at_or_before(ID{start.peer, std::numeric_limits<Counter>::max()});
+  if (it == map_.end()) return nullptr;
+  DagNodePtr& node = it->second;
+  // Nodes of the peer not parsed yet are loaded by the general path.
+  const Counter unparsed = unparsed_vv_.get(start.peer);
+  if (node->peer != start.peer || node->cnt < unparsed || node->has_successor) return nullptr;
+  if (node->ctr_end() != start.counter || node->lamport + node->len != lamport) return nullptr;
+  return &node;
+}
+
+void VornDag::extend_own_tail(DagNodePtr& node, ID start, std::size_t len) {
+  const Counter end = start.counter + static_cast<Counter>(len);
+  record_node_change(node->id_start(), node);
+  make_unique_node(node).len = static_cast<std::uint64_t>(end - node->cnt);
+  vv_.set(start.peer, end);
+  frontiers_ = Frontiers(ID{start.peer, end - 1});
+}
+
 }  // namespace vorn

@@ -149,14 +149,18 @@ void TreeHistory::record(const RichOp& op) {
 
 bool HistoryCache::keeps_any_op(const Change& change) {
   for (const Op& op : change.ops) {
-    switch (op.container.kind().kind()) {
-      case ContainerType::Kind::Map:
-      case ContainerType::Kind::MovableList:
-      case ContainerType::Kind::Tree: return true;
-      default: break;
-    }
+    if (keeps_op(op)) return true;
   }
   return false;
+}
+
+bool HistoryCache::keeps_op(const Op& op) {
+  switch (op.container.kind().kind()) {
+    case ContainerType::Kind::Map:
+    case ContainerType::Kind::MovableList:
+    case ContainerType::Kind::Tree: return true;
+    default: return false;
+  }
 }
 
 void HistoryCache::record_change(const Change& change, bool to_checkout, bool to_importing) {

@@ -198,6 +198,7 @@ class HistoryCache {
   // Whether record_change would keep any op of the change: text, list and
   // counter ops are not cached, so a change of only those skips the lock.
   static bool keeps_any_op(const Change& change);
+  static bool keeps_op(const Op& op);
   // Drops both parts; they are rebuilt on the next need.
   void discard();
 

@@ -31,6 +31,20 @@ std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_lo
   return stored_ts;
 }
 
+std::optional<std::int64_t> OpLog::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+                                                   const std::shared_ptr<const std::string>& commit_msg) {
+  if (HistoryCache::keeps_op(op)) return std::nullopt;
+  DagNodePtr* tail = dag_.own_tail_for(id, lamport);
+  if (!tail) return std::nullopt;
+  const std::size_t len = op.atom_len();
+  arena_.register_children_of(op);
+  auto stored_ts = change_store_.append_local_op(op, id, lamport, timestamp, commit_msg);
+  if (!stored_ts) return std::nullopt;
+  dag_.extend_own_tail(*tail, id, len);
+  op_count_->store(dag_.op_count());
+  return stored_ts;
+}
+
 std::optional<Change> OpLog::trim_known_part(Change change) const {
   auto it = dag_.vv().map().find(change.id.peer);
   if (it == dag_.vv().map().end() || change.id.counter >= it->second) return change;

@@ -84,6 +84,12 @@ class OpLog {
   // The timestamp of the stored change that now holds the change's last
   // atom, as ChangeStore::insert_change reports it.
   std::optional<std::int64_t> insert_new_change(Change change, bool from_local);
+  // A local change of one op that continues the op log's single head, its
+  // peer's last op, added without building the change: what
+  // insert_new_change reports. None, the op untouched and nothing changed,
+  // when the change needs insert_new_change.
+  std::optional<std::int64_t> append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+                                              const std::shared_ptr<const std::string>& commit_msg);
   ImportChangesOutcome import_changes(std::vector<Change> changes);
   // The part of the change beyond the version, whole, sliced or none.
   std::optional<Change> trim_known_part(Change change) const;

@@ -103,6 +103,12 @@ class VornDag {
   // Adds one complete change: local (its transaction advanced the version)
   // or remote (its deps are all known and it continues its peer's history).
   void handle_new_change(const Change& change, bool from_local);
+  // The same for a local change that continues its peer's last node, that
+  // node's last op being the whole frontiers: the node, or null when
+  // handle_new_change must add the change. Nothing changes until
+  // extend_own_tail grows the node by the change's length.
+  DagNodePtr* own_tail_for(ID start, Lamport lamport);
+  void extend_own_tail(DagNodePtr& node, ID start, std::size_t len);
 
   // Import rollback recording.
   void begin_rollback();
