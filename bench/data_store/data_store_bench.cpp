@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "data_store/data_layer.h"
 #include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
 
 namespace {
 

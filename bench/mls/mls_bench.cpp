@@ -140,8 +140,8 @@ struct RfcPair {
     auto r = a->commit({{bundle.key_package}, {}, {}, true, {}}, a_signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
     a->merge_pending_commit().value();
     b = rfc9420::StagedWelcome::stage(std::get<rfc9420::Welcome>(r.welcome->body),
-                                      [&](rfc9420::ByteView) -> rfc9420::Result<std::optional<rfc9420::KeyPackageBundle>> {
-                                        return std::optional<rfc9420::KeyPackageBundle>{bundle};
+                                      [&](rfc9420::ByteView) -> rfc9420::Result<std::optional<rfc9420::KeyPackageWithKeys>> {
+                                        return std::optional<rfc9420::KeyPackageWithKeys>{bundle};
                                       })
             .value()
             .install();

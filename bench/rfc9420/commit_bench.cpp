@@ -30,7 +30,7 @@ T must(Result<T> r, const char* what) {
 struct Member {
   SignatureKeyPair signer;
   Credential credential;
-  std::optional<KeyPackageBundle> bundle;
+  std::optional<KeyPackageWithKeys> bundle;
   std::optional<Group> group;
 };
 
@@ -77,9 +77,9 @@ const Populated& populated(int size) {
     // Joins at the epoch of the Welcome, then catches up on the commits since.
     const Bytes ref = CipherSuite::suite1().make_key_package_ref(encode(m.bundle->key_package));
     m.group = must(StagedWelcome::stage(welcome,
-                                        [&](ByteView candidate) -> Result<std::optional<KeyPackageBundle>> {
+                                        [&](ByteView candidate) -> Result<std::optional<KeyPackageWithKeys>> {
                                           if (!std::ranges::equal(candidate, ref)) return std::nullopt;
-                                          return std::optional<KeyPackageBundle>{*m.bundle};
+                                          return std::optional<KeyPackageWithKeys>{*m.bundle};
                                         }),
                    "join")
                   .install();

@@ -25,7 +25,7 @@ Identity identity(int n) {
           Credential::basic(kestrane::base::to_bytes("member-" + std::to_string(n)))};
 }
 
-KeyPackageBundle bundle_for(const Identity& id) {
+KeyPackageWithKeys bundle_for(const Identity& id) {
   KeyPackageOptions options;
   options.lifetime = {0, kNow * 2};
   return build_key_package(CipherSuite::suite1(), id.credential, id.signer, options, kestrane::crypto::Random(*kestrane::base::system_env())).value();
@@ -37,7 +37,7 @@ struct Fixture {
   Identity creator;
   std::optional<Group> group;
   Identity joiner;
-  KeyPackageBundle joiner_bundle;
+  KeyPackageWithKeys joiner_bundle;
   MlsMessage welcome;
 };
 
@@ -84,9 +84,9 @@ BENCHMARK(BM_CommitAddOne)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark
 void BM_WelcomeJoin(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<int>(state.range(0)));
   const Bytes ref = CipherSuite::suite1().make_key_package_ref(encode(f.joiner_bundle.key_package));
-  auto find = [&](ByteView candidate) -> Result<std::optional<KeyPackageBundle>> {
-    if (!std::ranges::equal(candidate, ref)) return std::optional<KeyPackageBundle>{};
-    return std::optional<KeyPackageBundle>{f.joiner_bundle};
+  auto find = [&](ByteView candidate) -> Result<std::optional<KeyPackageWithKeys>> {
+    if (!std::ranges::equal(candidate, ref)) return std::optional<KeyPackageWithKeys>{};
+    return std::optional<KeyPackageWithKeys>{f.joiner_bundle};
   };
   for (auto _ : state) {
     auto staged = StagedWelcome::stage(std::get<Welcome>(f.welcome.body), find);
@@ -108,8 +108,8 @@ void BM_ApplicationMessage(benchmark::State& state) {
   const CommitResult r = sender.commit({{f.joiner_bundle.key_package}, {}, {}, true, {}}, f.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   sender.merge_pending_commit().value();
   Group receiver = StagedWelcome::stage(std::get<Welcome>(r.welcome->body),
-                                        [&](ByteView) -> Result<std::optional<KeyPackageBundle>> {
-                                          return std::optional<KeyPackageBundle>{f.joiner_bundle};
+                                        [&](ByteView) -> Result<std::optional<KeyPackageWithKeys>> {
+                                          return std::optional<KeyPackageWithKeys>{f.joiner_bundle};
                                         })
                        .value()
                        .install();

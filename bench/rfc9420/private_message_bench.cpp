@@ -34,8 +34,8 @@ Pair make_pair() {
   auto r = p.sender->commit({{bundle.key_package}, {}, {}, true, {}}, p.sender_key, kestrane::crypto::Random(*kestrane::base::system_env())).value();
   p.sender->merge_pending_commit().value();
   p.receiver = StagedWelcome::stage(std::get<Welcome>(r.welcome->body),
-                                    [&](ByteView) -> Result<std::optional<KeyPackageBundle>> {
-                                      return std::optional<KeyPackageBundle>{bundle};
+                                    [&](ByteView) -> Result<std::optional<KeyPackageWithKeys>> {
+                                      return std::optional<KeyPackageWithKeys>{bundle};
                                     })
                    .value()
                    .install();

@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto r = RelayGroupDeliveryReport::from_json(text); r && r->message_id.size() > size) std::abort();
   (void)GroupCreatedPayload::from_json(text);
   (void)GroupMemberAddedPayload::from_json(text);
-  (void)GroupMemberRemovedPayload::from_json(text);
   (void)GroupInfoPayload::from_json(text);
   if (auto m = GroupMessageReceivedPayload::from_json(text); m && m->content.size() > size) std::abort();
 

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: (void)GroupErrorPayload::from_json(text); break;
     default: {
       kestrane::base::json::Reader r(text);
-      (void)GroupInfoMemberPayload::deserialize(r);
+      (void)read_group_info_members(r);
       break;
     }
   }

@@ -22,7 +22,7 @@ struct World {
   SignatureKeyPair bob_signer;
   std::optional<Group> alice;
   std::optional<Group> bob;
-  KeyPackageBundle carol;
+  KeyPackageWithKeys carol;
   Bytes commit;   // Alice's commit adding Carol, as Bob would receive it
   Bytes welcome;  // its Welcome, for Carol
 
@@ -41,8 +41,8 @@ struct World {
     const CommitResult add_bob = alice->commit({{bob_bundle.key_package}, {}, {}, true, {}}, alice_signer, env).value();
     alice->merge_pending_commit().value();
     bob = StagedWelcome::stage(std::get<Welcome>(add_bob.welcome->body),
-                               [&](ByteView) -> Result<std::optional<KeyPackageBundle>> {
-                                 return std::optional<KeyPackageBundle>{bob_bundle};
+                               [&](ByteView) -> Result<std::optional<KeyPackageWithKeys>> {
+                                 return std::optional<KeyPackageWithKeys>{bob_bundle};
                                })
               .value()
               .install();
@@ -85,8 +85,8 @@ void feed_welcome(ByteView bytes) {
   auto message = decode<MlsMessage>(bytes);
   if (!message || !std::holds_alternative<Welcome>(message->body)) return;
   auto staged = StagedWelcome::stage(std::get<Welcome>(message->body),
-                                     [](ByteView) -> Result<std::optional<KeyPackageBundle>> {
-                                       return std::optional<KeyPackageBundle>{world().carol};
+                                     [](ByteView) -> Result<std::optional<KeyPackageWithKeys>> {
+                                       return std::optional<KeyPackageWithKeys>{world().carol};
                                      });
   if (!staged) return;
   Group carol = std::move(*staged).install();

@@ -34,7 +34,7 @@ struct World {
   kestrane::base::FakeEnv env{1'700'000'000'000, 7};
   CipherSuite suite = CipherSuite::suite1();
   SignatureKeyPair mallory;
-  KeyPackageBundle carol;
+  KeyPackageWithKeys carol;
   Bytes info;  // the honest GroupInfo of a commit adding Carol
 
   World() {
@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!info) return 0;
   auto welcome = hostile_welcome(std::move(*info), flags);
   if (!welcome) return 0;
-  auto staged = StagedWelcome::stage(*welcome, [](ByteView) -> Result<std::optional<KeyPackageBundle>> {
-    return std::optional<KeyPackageBundle>{world().carol};
+  auto staged = StagedWelcome::stage(*welcome, [](ByteView) -> Result<std::optional<KeyPackageWithKeys>> {
+    return std::optional<KeyPackageWithKeys>{world().carol};
   });
   if (!staged) return 0;
   (void)staged->leaves();

@@ -11,6 +11,7 @@
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
 
 namespace kestrane::data_store {
 namespace {

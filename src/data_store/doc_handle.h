@@ -5,7 +5,9 @@
 // the size estimate, and whether an import broke the engine).
 //
 // No engine handler made here outlives the call that made it, so nothing
-// keeps a pointer into a document the handle has dropped.
+// keeps a pointer into a document the handle has dropped. The engine
+// document stays declared only: the data layer's users (the C layer, data
+// sync) would otherwise compile the whole engine's headers.
 
 #include <cstdint>
 #include <expected>
@@ -19,7 +21,14 @@
 #include "base/env.h"
 #include "data_store/data_error.h"
 #include "data_store/data_value.h"
-#include "engine/doc/vorn_doc.h"
+#include "engine/common/error.h"
+#include "engine/common/id.h"
+#include "engine/common/value.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+class VornDoc;
+}  // namespace vorn
 
 namespace kestrane::data_store {
 

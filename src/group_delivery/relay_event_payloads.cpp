@@ -13,8 +13,6 @@ constexpr json::RecordSpec kCreatedSpec{"struct GroupCreatedPayload", kCreatedFi
 constexpr json::Field kAddedFields[] = {
     {"group_id"}, {"group_name", json::Presence::Optional}, {"user_id"}, {"added_by"}};
 constexpr json::RecordSpec kAddedSpec{"struct GroupMemberAddedPayload", kAddedFields};
-constexpr json::Field kRemovedFields[] = {{"group_id"}, {"user_id"}, {"removed_by"}};
-constexpr json::RecordSpec kRemovedSpec{"struct GroupMemberRemovedPayload", kRemovedFields};
 constexpr json::Field kInfoFields[] = {{"group_id"}, {"name"}, {"created_by"}, {"created_at"}, {"members"}};
 constexpr json::RecordSpec kInfoSpec{"struct GroupInfoPayload", kInfoFields};
 constexpr json::Field kRelayMessageFields[] = {{"group_id"},
@@ -59,17 +57,6 @@ json::Result<GroupMemberAddedPayload> GroupMemberAddedPayload::from_json(std::st
       });
 }
 
-json::Result<GroupMemberRemovedPayload> GroupMemberRemovedPayload::from_json(std::string_view text) {
-  return read_relay_notice<GroupMemberRemovedPayload>(
-      text, kRemovedSpec, [](json::Reader& r, GroupMemberRemovedPayload& p, std::size_t i) -> json::Result<void> {
-        switch (i) {
-          case 0: return json::read_into(r, p.group_id);
-          case 1: return json::read_into(r, p.user_id);
-          default: return json::read_into(r, p.removed_by);
-        }
-      });
-}
-
 json::Result<GroupInfoPayload> GroupInfoPayload::from_json(std::string_view text) {
   return read_relay_notice<GroupInfoPayload>(
       text, kInfoSpec, [](json::Reader& r, GroupInfoPayload& p, std::size_t i) -> json::Result<void> {
@@ -79,7 +66,7 @@ json::Result<GroupInfoPayload> GroupInfoPayload::from_json(std::string_view text
           case 2: return json::read_into(r, p.created_by);
           case 3: return json::read_into(r, p.created_at);
           default: {
-            auto members = groups::GroupInfoMemberPayload::deserialize(r);
+            auto members = groups::read_group_info_members(r);
             if (!members) return std::unexpected(members.error());
             p.members = std::move(*members);
             return {};

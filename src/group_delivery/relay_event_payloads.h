@@ -15,6 +15,7 @@
 #include "base/json_error.h"
 #include "core/forward_info.h"
 #include "groups/relay_group_records.h"
+#include "protocol_api/event/event_records.h"
 
 namespace kestrane::group_delivery {
 
@@ -34,20 +35,12 @@ struct GroupMemberAddedPayload {
   bool operator==(const GroupMemberAddedPayload&) const = default;
 };
 
-struct GroupMemberRemovedPayload {
-  std::string group_id;
-  std::string user_id;
-  std::string removed_by;
-  static base::json::Result<GroupMemberRemovedPayload> from_json(std::string_view text);
-  bool operator==(const GroupMemberRemovedPayload&) const = default;
-};
-
 struct GroupInfoPayload {
   std::string group_id;
   std::string name;
   std::string created_by;
   std::string created_at;
-  std::vector<groups::GroupInfoMemberPayload> members;
+  std::vector<protocol::GroupInfoMemberPayload> members;
   static base::json::Result<GroupInfoPayload> from_json(std::string_view text);
   bool operator==(const GroupInfoPayload&) const = default;
 };

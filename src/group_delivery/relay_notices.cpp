@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "group_delivery/group_relay_delivery.h"
 #include "group_delivery/relay_event_payloads.h"
+#include "groups/group_control_payloads.h"
 #include "groups/relay_group_records.h"
 #include "protocol/control_dispatch.h"
 #include "protocol_api/event/group_events.h"
@@ -77,7 +78,7 @@ void GroupRelayDelivery::on_member_added(RelayDeliveryPort& port, const std::str
 
 void GroupRelayDelivery::on_member_removed(RelayDeliveryPort& port, const std::string& sender,
                                            std::string_view payload, std::optional<core::TransportType> via) {
-  auto p = GroupMemberRemovedPayload::from_json(payload);
+  auto p = groups::GroupMemberRemovedPayload::from_json(payload);
   if (!p) {
     KLOG_WARN(kRelayNoticeTarget, "Failed to parse GroupMemberRemoved payload");
     return;
@@ -107,12 +108,8 @@ void GroupRelayDelivery::on_group_info(RelayDeliveryPort& port, std::string_view
     return;
   }
   KLOG_INFO(kRelayNoticeTarget, "Group info received", {"group_id", p->group_id});
-  std::vector<protocol::GroupInfoMemberPayload> members;
-  members.reserve(p->members.size());
-  for (auto& m : p->members)
-    members.push_back({std::move(m.user_id), std::move(m.role), std::move(m.joined_at)});
   port.emit(protocol::ProtocolEvent(
-      event::GroupInfo{p->group_id, p->name, p->created_by, p->created_at, std::move(members)}));
+      event::GroupInfo{p->group_id, p->name, p->created_by, p->created_at, std::move(p->members)}));
 }
 
 void GroupRelayDelivery::on_user_groups(RelayDeliveryPort& port, std::string_view payload) {
@@ -122,10 +119,7 @@ void GroupRelayDelivery::on_user_groups(RelayDeliveryPort& port, std::string_vie
     return;
   }
   KLOG_INFO(kRelayNoticeTarget, "User groups received", {"count", std::to_string(p->groups.size())});
-  std::vector<protocol::UserGroupSummaryPayload> summaries;
-  summaries.reserve(p->groups.size());
-  for (auto& g : p->groups) summaries.push_back({std::move(g.group_id), std::move(g.name), std::move(g.created_at)});
-  port.emit(protocol::ProtocolEvent(event::UserGroups{std::move(summaries)}));
+  port.emit(protocol::ProtocolEvent(event::UserGroups{std::move(p->groups)}));
 }
 
 void GroupRelayDelivery::on_group_error(RelayDeliveryPort& port, std::string_view payload) {

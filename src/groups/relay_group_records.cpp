@@ -40,9 +40,9 @@ json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordSpe
 
 }  // namespace
 
-json::Result<std::vector<UserGroupSummaryPayload>> UserGroupSummaryPayload::read_list(json::Reader& r) {
-  return read_entries<UserGroupSummaryPayload>(
-      r, kSummarySpec, [&](UserGroupSummaryPayload& e, std::size_t i) -> json::Result<void> {
+json::Result<std::vector<protocol::UserGroupSummaryPayload>> read_user_group_summaries(json::Reader& r) {
+  return read_entries<protocol::UserGroupSummaryPayload>(
+      r, kSummarySpec, [&](protocol::UserGroupSummaryPayload& e, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, e.group_id);
           case 1: return json::read_into(r, e.name);
@@ -56,7 +56,7 @@ json::Result<UserGroupsPayload> UserGroupsPayload::from_json(std::string_view te
     if (auto o = expect_group_frame_object(r, kUserGroupsSpec.expecting); !o) return std::unexpected(o.error());
     UserGroupsPayload p;
     auto done = json::read_record(r, kUserGroupsSpec, [&](std::size_t) -> json::Result<void> {
-      auto list = UserGroupSummaryPayload::read_list(r);
+      auto list = read_user_group_summaries(r);
       if (!list) return std::unexpected(list.error());
       p.groups = std::move(*list);
       return {};
@@ -66,9 +66,9 @@ json::Result<UserGroupsPayload> UserGroupsPayload::from_json(std::string_view te
   });
 }
 
-json::Result<std::vector<GroupInfoMemberPayload>> GroupInfoMemberPayload::deserialize(json::Reader& r) {
-  return read_entries<GroupInfoMemberPayload>(
-      r, kInfoMemberSpec, [&](GroupInfoMemberPayload& e, std::size_t i) -> json::Result<void> {
+json::Result<std::vector<protocol::GroupInfoMemberPayload>> read_group_info_members(json::Reader& r) {
+  return read_entries<protocol::GroupInfoMemberPayload>(
+      r, kInfoMemberSpec, [&](protocol::GroupInfoMemberPayload& e, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, e.user_id);
           case 1: return json::read_into(r, e.role);

@@ -11,6 +11,7 @@
 
 #include "base/json_error.h"
 #include "base/json_reader.h"
+#include "protocol_api/event/event_records.h"
 
 namespace kestrane::groups {
 
@@ -18,32 +19,19 @@ inline constexpr std::string_view kUserGroupsMarker = "__USER_GROUPS__";
 inline constexpr std::string_view kGroupInfoMarker = "__GROUP_INFO__";
 inline constexpr std::string_view kGroupErrorMarker = "__GROUP_ERROR__";
 
-struct UserGroupSummaryPayload {
-  std::string group_id;
-  std::string name;
-  std::string created_at;
-
-  // The array at the reader's position; one bad entry refuses the whole list.
-  static base::json::Result<std::vector<UserGroupSummaryPayload>> read_list(base::json::Reader& r);
-  bool operator==(const UserGroupSummaryPayload&) const = default;
-};
+// The group list at the reader's position; one bad entry refuses the whole list.
+base::json::Result<std::vector<protocol::UserGroupSummaryPayload>> read_user_group_summaries(base::json::Reader& r);
 
 struct UserGroupsPayload {
-  std::vector<UserGroupSummaryPayload> groups;
+  std::vector<protocol::UserGroupSummaryPayload> groups;
 
   static base::json::Result<UserGroupsPayload> from_json(std::string_view text);
   bool operator==(const UserGroupsPayload&) const = default;
 };
 
-struct GroupInfoMemberPayload {
-  std::string user_id;
-  std::string role;  // as the relay states it, not a GroupRole
-  std::string joined_at;
-
-  // The `members` array at the reader's position.
-  static base::json::Result<std::vector<GroupInfoMemberPayload>> deserialize(base::json::Reader& r);
-  bool operator==(const GroupInfoMemberPayload&) const = default;
-};
+// The `members` array at the reader's position; a role is kept as the relay
+// states it, not as a GroupRole.
+base::json::Result<std::vector<protocol::GroupInfoMemberPayload>> read_group_info_members(base::json::Reader& r);
 
 struct GroupErrorPayload {
   std::string reason;

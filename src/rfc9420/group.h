@@ -216,7 +216,7 @@ class StagedWelcome {
   // ratchet_tree extension, else `ratchet_tree`) and the GroupInfo.
   static Result<StagedWelcome> stage(
       const Welcome& welcome,
-      const std::function<Result<std::optional<KeyPackageBundle>>(ByteView ref)>& find,
+      const std::function<Result<std::optional<KeyPackageWithKeys>>(ByteView ref)>& find,
       const std::optional<RatchetTree>& ratchet_tree = std::nullopt, GroupConfig config = {});
 
   const Bytes& group_id() const { return state_.context.group_id; }
@@ -243,8 +243,8 @@ class StagedWelcome {
 
 // Key-package bundles in storage, under their KeyPackageRef.
 Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,
-                                      const KeyPackageBundle& bundle);
-Result<std::optional<KeyPackageBundle>> load_key_package_bundle(StorageProvider& storage, ByteView ref);
+                                      const KeyPackageWithKeys& bundle);
+Result<std::optional<KeyPackageWithKeys>> load_key_package_bundle(StorageProvider& storage, ByteView ref);
 Result<void> delete_key_package_bundle(StorageProvider& storage, ByteView ref);
 
 // The members of a tree, blanks as nothing.

@@ -337,7 +337,7 @@ Result<void> Group::erase_by_key(StorageProvider& storage, ByteView group_id) {
 }
 
 Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,
-                                      const KeyPackageBundle& bundle) {
+                                      const KeyPackageWithKeys& bundle) {
   Writer w;
   w.u8(kRecordVersion);
   bundle.key_package.encode(w);
@@ -350,12 +350,12 @@ Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuit
   return ok;
 }
 
-Result<std::optional<KeyPackageBundle>> load_key_package_bundle(StorageProvider& storage, ByteView ref) {
+Result<std::optional<KeyPackageWithKeys>> load_key_package_bundle(StorageProvider& storage, ByteView ref) {
   auto value = load_bytes(storage, label::kKeyPackage, key_package_ref_key_text(ref));
   if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<KeyPackageBundle>{};
+  if (!*value) return std::optional<KeyPackageWithKeys>{};
   Reader r(**value);
-  KeyPackageBundle bundle;
+  KeyPackageWithKeys bundle;
   if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown key package bundle version");
   bundle.key_package = KeyPackage::decode(r);
   bundle.init_private_key = read_secret(r);
@@ -363,7 +363,7 @@ Result<std::optional<KeyPackageBundle>> load_key_package_bundle(StorageProvider&
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
   kestrane::crypto::secure_zero(**value);
   if (!r.ok()) return std::unexpected(*r.error());
-  return std::optional<KeyPackageBundle>{std::move(bundle)};
+  return std::optional<KeyPackageWithKeys>{std::move(bundle)};
 }
 
 Result<void> delete_key_package_bundle(StorageProvider& storage, ByteView ref) {

@@ -16,7 +16,7 @@ constexpr std::string_view kJoinWelcomeLabel = "Welcome";
 }  // namespace
 
 Result<StagedWelcome> StagedWelcome::stage(
-    const Welcome& welcome, const std::function<Result<std::optional<KeyPackageBundle>>(ByteView ref)>& find,
+    const Welcome& welcome, const std::function<Result<std::optional<KeyPackageWithKeys>>(ByteView ref)>& find,
     const std::optional<RatchetTree>& ratchet_tree, GroupConfig config) {
   if (auto ok = check_group_config(config); !ok) return std::unexpected(ok.error());
   auto found_suite = CipherSuite::from_id(welcome.cipher_suite);
@@ -24,7 +24,7 @@ Result<StagedWelcome> StagedWelcome::stage(
   const CipherSuite& suite = *found_suite;
 
   const EncryptedGroupSecrets* ours = nullptr;
-  std::optional<KeyPackageBundle> bundle;
+  std::optional<KeyPackageWithKeys> bundle;
   for (const auto& entry : welcome.secrets) {
     auto lookup = find(entry.new_member);
     if (!lookup) return std::unexpected(lookup.error());

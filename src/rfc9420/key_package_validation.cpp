@@ -26,7 +26,7 @@ Result<void> sign_leaf_node(const CipherSuite& suite, LeafNode& leaf, ByteView s
   return {};
 }
 
-Result<KeyPackageBundle> build_key_package(const CipherSuite& suite, const Credential& credential,
+Result<KeyPackageWithKeys> build_key_package(const CipherSuite& suite, const Credential& credential,
                                            const SignatureKeyPair& signer, KeyPackageOptions options,
                                            Random random) {
   auto init = suite.generate_hpke_key_pair(random);
@@ -39,7 +39,7 @@ Result<KeyPackageBundle> build_key_package(const CipherSuite& suite, const Crede
   if (!has_value_in(caps.cipher_suites, suite.id())) caps.cipher_suites.push_back(suite.id());
   if (!has_value_in(caps.credentials, credential.credential_type)) caps.credentials.push_back(credential.credential_type);
 
-  KeyPackageBundle bundle;
+  KeyPackageWithKeys bundle;
   KeyPackage& kp = bundle.key_package;
   kp.cipher_suite = suite.id();
   kp.init_key = init->public_key;

@@ -16,7 +16,7 @@ inline constexpr std::string_view kLeafNodeLabel = "LeafNodeTBS";
 inline constexpr std::string_view kKeyPackageLabel = "KeyPackageTBS";
 
 // A key package with the private halves of its init and encryption keys.
-struct KeyPackageBundle {
+struct KeyPackageWithKeys {
   KeyPackage key_package;
   SecretBytes init_private_key;
   SecretBytes encryption_private_key;
@@ -31,7 +31,7 @@ struct KeyPackageOptions {
 
 // A signed key package with fresh init and encryption keys. The suite and
 // version are added to the capabilities when missing.
-Result<KeyPackageBundle> build_key_package(const CipherSuite& suite, const Credential& credential,
+Result<KeyPackageWithKeys> build_key_package(const CipherSuite& suite, const Credential& credential,
                                            const SignatureKeyPair& signer, KeyPackageOptions options,
                                            Random random);
 

@@ -2,6 +2,8 @@
 
 #include "base/fake_env.h"
 #include "data_store/doc_handle.h"
+#include "engine/doc/map_handler.h"
+#include "engine/doc/vorn_doc.h"
 
 namespace kestrane::data_store {
 namespace {

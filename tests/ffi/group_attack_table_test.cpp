@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/uuid.h"
+#include "core/message.h"
 #include "ffi/data_store_object.h"
 #include "group_scene.h"
 #include "groups/group_control_payloads.h"
@@ -350,19 +352,12 @@ const GroupAttackCase kRelayAttackCases[] = {
      {}},
 };
 
-fs::path group_attack_root() {
-  std::error_code ec;
-  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  return base / ("kestrane-ffi-group-attacks-" + std::to_string(::getpid()));
-}
-
 void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = group_attack_root();
-    fs::remove_all(root);
     {
-      GroupAttackScene t(root, c.options);
+      auto root = group_scene_root("kestrane-ffi-group-attacks");
+      GroupAttackScene t(root.path(), c.options);
       ASSERT_NO_THROW(c.attack(t));
       t.settle();
       const std::string events = t.drain(t.bob);
@@ -373,7 +368,6 @@ void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
         EXPECT_TRUE(t.reaches_bob(t.alice, "still ours"));
       }
     }
-    fs::remove_all(root);
   }
 }
 
@@ -386,31 +380,11 @@ TEST(GroupAttackTable, RelayMarkersChangeNoRosterAndReachTheHostOnlyAsClaims) {
 // A forward reaches the members with its forwarding record; what may not be
 // forwarded is refused before anything is sealed.
 TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
-  const fs::path root = group_attack_root();
-  fs::remove_all(root);
   {
-    GroupAttackScene t(root, {});
-    base::SystemEnv env;
-    core::Message source{base::Uuid::new_v4(env),
-                         core::UserId::parse(t.carol.addr).value(),
-                         core::UserId::parse(t.alice.addr).value(),
-                         core::AppId::parse("com.example.chat").value(),
-                         core::MessagePriority::Medium,
-                         8,
-                         0,
-                         env.wall_clock_ms(),
-                         0,
-                         core::ContentType::Text,
-                         "worth passing on",
-                         std::nullopt,
-                         std::nullopt,
-                         {},
-                         true,
-                         std::nullopt,
-                         std::nullopt,
-                         std::nullopt,
-                         std::nullopt,
-                         false};
+    auto root = group_scene_root("kestrane-ffi-group-forward");
+    GroupAttackScene t(root.path(), {});
+    core::Message source = testing::attack_message(t.carol.addr, t.alice.addr, core::MessagePriority::Medium,
+                                                   "worth passing on", t.env());
     auto ids = t.alice->forward_message_to_group(source.to_json(), t.group_id, std::nullopt);
     ASSERT_TRUE(ids) << ids.error().display();
     EXPECT_EQ(ids->size(), 2u);
@@ -440,14 +414,13 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
       EXPECT_NE(r.error().display().find(row.refusal), std::string::npos) << r.error().display();
     }
   }
-  fs::remove_all(root);
 }
 
 // The inviter uses up the key package it invites with; the joiner sends a
 // fresh one back, so the inviter can take the same user into its next group
 // without another key-package exchange.
 TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-reinvite");
+  auto root = group_scene_root("kestrane-ffi-group-reinvite");
   GroupAttackScene t(root.path(), {});
   for (const char* name : {"work", "family"}) {
     SCOPED_TRACE(name);
@@ -472,7 +445,7 @@ TEST(GroupReinvite, AnInviteeJoinsASecondAndAThirdGroupWithoutAnotherExchange) {
 // member who joins later is offered the space, a removal offered by a plain
 // member deletes nothing, and the admin's does.
 TEST(GroupSpace, MembersConvergeAndOnlyAnAdminRemovesForEveryone) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-space");
+  auto root = group_scene_root("kestrane-ffi-group-space");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
   const std::string& space = t.group_id;
   auto at_alice = DataStore::construct_new(*t.alice.handle);

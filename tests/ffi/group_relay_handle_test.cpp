@@ -177,7 +177,7 @@ class GroupRelayHandles : public ::testing::Test {
  protected:
   void SetUp() override { trio_.emplace(root_.path()); }
   void TearDown() override { trio_.reset(); }
-  kestrane::testing::ScratchDir root_{"kestrane-group-relay"};
+  kestrane::testing::ScratchDir root_{"kestrane-group-relay", kestrane::testing::memory_temp_directory()};
   std::optional<RelayGroupTrio> trio_;
 };
 

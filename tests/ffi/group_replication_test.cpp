@@ -46,7 +46,7 @@ class GroupReplicationTest : public ::testing::Test {
 };
 
 TEST_F(GroupReplicationTest, DirectedFramesReachTheirTargetUntilTheBudgetIsSpent) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-replication");
+  auto root = group_scene_root("kestrane-ffi-group-replication");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
   const char* kPromoted = "Promoting a directed replication frame to the whole roster to keep every member's sender "
                           "ratchet within reach";
@@ -93,7 +93,7 @@ TEST_F(GroupReplicationTest, DirectedFramesReachTheirTargetUntilTheBudgetIsSpent
 }
 
 TEST_F(GroupReplicationTest, ANewEpochRestartsTheCount) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-replication-epoch");
+  auto root = group_scene_root("kestrane-ffi-group-replication-epoch");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
   replicate(t, std::nullopt, "counted");
   expect_reached(t, "counted", true, true);
@@ -109,7 +109,7 @@ TEST_F(GroupReplicationTest, ANewEpochRestartsTheCount) {
 }
 
 TEST_F(GroupReplicationTest, WithTheDataLayerOffASpentBudgetWithholdsTheFrame) {
-  kestrane::testing::ScratchDir root("kestrane-ffi-group-replication-off");
+  auto root = group_scene_root("kestrane-ffi-group-replication-off");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, false});
   const char* kWithheld = "Withholding a directed replication frame: its ratchet budget is spent and the group's "
                           "replication gate is held closed, so the promotion that would close the gap may not be sent";

@@ -5,46 +5,32 @@
 // and Mallory is outside it with an MLS stack of her own. The tests route
 // every frame by hand, so they decide what reaches whom.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "attack_handles.h"
 #include "base/base64.h"
 #include "base/env.h"
-#include "base/uuid.h"
 #include "core/message.h"
-#include "core/wire.h"
-#include "ffi/data_store_object.h"
 #include "ffi/kestrane_handle.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
-#include "mls/mls_manager.h"
-#include "protocol/control_signing.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 
-struct GroupAttackParty {
-  std::optional<ObjectRef<Kestrane>> handle;
-  std::string addr;
-  Kestrane* operator->() { return handle->get(); }
-};
+using GroupAttackParty = testing::AttackParty;
 
-inline core::Message group_attack_decode(const base::Bytes& data) {
-  if (!data.empty() && data.front() == core::kWireV1Marker) {
-    auto m = core::decode_wire_v1(data);
-    if (!m) throw std::runtime_error("undecodable wire frame");
-    return std::move(*m);
-  }
-  auto m = core::Message::from_json(base::as_chars(data));
-  if (!m) throw std::runtime_error("undecodable JSON frame");
-  return std::move(*m);
+inline core::Message group_attack_decode(const base::Bytes& data) { return testing::decode_attack_frame(data); }
+
+// Every scene opens four handles' stores: on a memory file system.
+inline kestrane::testing::ScratchDir group_scene_root(const std::string& prefix) {
+  return kestrane::testing::ScratchDir(prefix, kestrane::testing::memory_temp_directory());
 }
 
 struct GroupAttackOptions {
@@ -52,7 +38,7 @@ struct GroupAttackOptions {
   bool data_layer = false;
 };
 
-class GroupAttackScene {
+class GroupAttackScene : public testing::AttackHandles {
  public:
   GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options) : root_(root) {
     open(alice, "alice", false, false, options.data_layer);
@@ -93,7 +79,7 @@ class GroupAttackScene {
     while (auto frame = from->internet_get_next_message()) {
       from->internet_confirm_sent(frame->message_id);
       if (frame->recipient == to.addr) {
-        taken.push_back(group_attack_decode(frame->data));
+        taken.push_back(testing::decode_attack_frame(frame->data));
         continue;
       }
       for (GroupAttackParty* other : {&alice, &bob, &carol, &mallory})
@@ -121,58 +107,9 @@ class GroupAttackScene {
     feed(to, "", control_message(sender, to, std::move(content)));
   }
   core::Message control_message(const std::string& sender, GroupAttackParty& to, std::string content) {
-    return core::Message{base::Uuid::new_v4(env_),
-                    core::UserId::parse(sender).value(),
-                    core::UserId::parse(to.addr).value(),
-                    core::AppId::parse("com.example.chat").value(),
-                    core::MessagePriority::High,
-                    8,
-                    0,
-                    env_.wall_clock_ms(),
-                    0,
-                    core::ContentType::Text,
-                    std::move(content),
-                    std::nullopt,
-                    std::nullopt,
-                    {},
-                    true,
-                    std::nullopt,
-                    std::nullopt,
-                    std::nullopt,
-                    std::nullopt,
-                    false};
-  }
-  void feed(GroupAttackParty& to, const std::string& transport_peer, const core::Message& m) {
-    if (!to->internet_message_received(transport_peer, base::as_bytes(m.to_json())))
-      throw std::runtime_error("feed refused");
-  }
-  void sign_as(GroupAttackParty& signer, core::Message& m) {
-    m.metadata.erase(std::string(protocol::kCtrlSigKey));
-    m.metadata.erase(std::string(protocol::kCtrlPkKey));
-    auto bytes = protocol::control_signing_bytes_v2(m).value();
-    m.metadata[protocol::kCtrlSigKey] = base::base64_encode(signer->sign_data(bytes).value());
-    m.metadata[protocol::kCtrlPkKey] = base::base64_encode(signer->get_identity_public_key().value());
+    return testing::attack_message(sender, to.addr, core::MessagePriority::High, std::move(content), env_);
   }
 
-  template <class Call>
-  auto on_manager(GroupAttackParty& p, Call call) {
-    auto inner = p->lock_inner_recovering();
-    auto guard = inner->core().lock_mls();
-    if (!guard) throw std::runtime_error("no MLS manager");
-    auto* manager = dynamic_cast<mls::MlsManager*>((**guard).get());
-    if (!manager) throw std::runtime_error("not the MLS layer's manager");
-    return call(*manager);
-  }
-  base::Bytes key_package_of(GroupAttackParty& p) {
-    auto kp = p->mls_generate_key_package();
-    if (!kp) throw std::runtime_error("mls_generate_key_package");
-    return kp->key_package_data;
-  }
-  std::string drain(GroupAttackParty& p) {
-    std::string all;
-    while (auto e = p->poll_event()) all += *e + "\n";
-    return all;
-  }
   std::uint64_t epoch_of(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().epoch; }
   std::size_t members_at(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().members.size(); }
   bool holds_group(GroupAttackParty& p) {
@@ -204,8 +141,6 @@ class GroupAttackScene {
            groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
   }
 
-  base::Env& env() { return env_; }
-
   GroupAttackParty alice, bob, carol, mallory;
   std::string group_id;
 
@@ -224,7 +159,6 @@ class GroupAttackScene {
   }
 
   std::filesystem::path root_;
-  base::SystemEnv env_;
 };
 
 }  // namespace kestrane::ffi

@@ -6,7 +6,6 @@
 // goes on working.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "attack_handles.h"
+#include "base/env.h"
 #include "core/message.h"
-#include "core/wire.h"
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
 #include "mls/canonical_payload.h"
@@ -25,18 +24,15 @@
 #include "protocol/control_signing.h"
 #include "rfc9420/codec.h"
 #include "session/encrypted_payload.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct AttackParty {
-  std::optional<ObjectRef<Kestrane>> handle;
-  std::string addr;
-  Kestrane& operator*() { return **handle; }
-  Kestrane* operator->() { return handle->get(); }
-};
+using testing::AttackHandles;
+using testing::AttackParty;
 
 // Every frame one party sends, as the other side's host receives it.
 struct CarriedFrame {
@@ -44,18 +40,7 @@ struct CarriedFrame {
   core::Message message;
 };
 
-core::Message decode_carried(const base::Bytes& data) {
-  if (!data.empty() && data.front() == core::kWireV1Marker) {
-    auto m = core::decode_wire_v1(data);
-    if (!m) throw std::runtime_error("undecodable wire frame");
-    return std::move(*m);
-  }
-  auto m = core::Message::from_json(base::as_chars(data));
-  if (!m) throw std::runtime_error("undecodable JSON frame");
-  return std::move(*m);
-}
-
-class SessionAttackTrio {
+class SessionAttackTrio : public AttackHandles {
  public:
   explicit SessionAttackTrio(const fs::path& root) : root_(root) {
     open(alice, "alice", false);
@@ -89,7 +74,7 @@ class SessionAttackTrio {
     while (auto frame = from->internet_get_next_message()) {
       from->internet_confirm_sent(frame->message_id);
       if (!to->internet_message_received(from.addr, frame->data)) throw std::runtime_error("feed refused");
-      carried.push_back({from.addr, decode_carried(frame->data)});
+      carried.push_back({from.addr, testing::decode_attack_frame(frame->data)});
     }
     return carried;
   }
@@ -98,7 +83,7 @@ class SessionAttackTrio {
     std::vector<core::Message> taken;
     while (auto frame = from->internet_get_next_message()) {
       from->internet_confirm_sent(frame->message_id);
-      taken.push_back(decode_carried(frame->data));
+      taken.push_back(testing::decode_attack_frame(frame->data));
     }
     return taken;
   }
@@ -123,12 +108,6 @@ class SessionAttackTrio {
     }
   }
 
-  // Delivers a crafted frame to `to` as if its host had received it from `transport_peer`.
-  void feed(AttackParty& to, const std::string& transport_peer, const core::Message& m) {
-    const std::string json = m.to_json();
-    if (!to->internet_message_received(transport_peer, base::as_bytes(json))) throw std::runtime_error("feed refused");
-  }
-
   // One message Alice sends Bob, taken off the link.
   core::Message sealed_from_alice(const std::string& content) {
     auto id = alice->send_message(bob.addr, content, MessagePriority::Medium, std::nullopt);
@@ -139,12 +118,6 @@ class SessionAttackTrio {
     throw std::runtime_error("the message did not leave");
   }
 
-  // Every event the party's host has been handed since the last drain.
-  std::string drain(AttackParty& p) {
-    std::string all;
-    while (auto e = p->poll_event()) all += *e + "\n";
-    return all;
-  }
   SessionReadiness readiness(AttackParty& who, AttackParty& peer) {
     auto r = who->get_establishment_state(peer.addr);
     if (!r) throw std::runtime_error("get_establishment_state");
@@ -160,25 +133,9 @@ class SessionAttackTrio {
            events.find(content) != std::string::npos;
   }
 
-  template <class Call>
-  auto on_manager(AttackParty& p, Call call) {
-    auto inner = p->lock_inner_recovering();
-    auto guard = inner->core().lock_mls();
-    if (!guard) throw std::runtime_error("no MLS manager");
-    auto* manager = (**guard).get();
-    if (!manager) throw std::runtime_error("not the MLS layer's manager");
-    return call(*manager);
-  }
   std::string session_id(const AttackParty& a, const AttackParty& b) const {
     return mls::session_group_id(a.addr, b.addr).value();
   }
-  // One fresh key package of the party, as it publishes them.
-  base::Bytes key_package_of(AttackParty& p) {
-    auto kp = p->mls_generate_key_package();
-    if (!kp) throw std::runtime_error("mls_generate_key_package");
-    return kp->key_package_data;
-  }
-
   // A Welcome built outside the manager's rules: `signer` creates a group of
   // the given id and adds the given key packages.
   mls::WelcomeMessage forge_welcome(AttackParty& signer, const std::string& group_id, const std::string& inviter,
@@ -204,16 +161,6 @@ class SessionAttackTrio {
     });
   }
 
-  // Signs `m` under `signer`'s identity key through its public calls, as the
-  // control signing does (the form that covers the timestamp).
-  void sign_as(AttackParty& signer, core::Message& m) {
-    auto bytes = protocol::control_signing_bytes_v2(m).value();
-    auto signature = signer->sign_data(bytes).value();
-    auto key = signer->get_identity_public_key().value();
-    m.metadata[protocol::kCtrlSigKey] = base::base64_encode(signature);
-    m.metadata[protocol::kCtrlPkKey] = base::base64_encode(key);
-  }
-
   AttackParty alice, bob, mallory;
 
  private:
@@ -223,20 +170,13 @@ class SessionAttackTrio {
     c.encryption_enabled = true;
     c.require_encryption = true;
     c.proactive_key_exchange = key_exchange;
-    auto h = Kestrane::construct_new(c);
-    if (!h) throw std::runtime_error(h.error().display());
-    const std::string dir = (root_ / name).string();
-    if (auto up = (*h)->initialize_mls_with_file_stores(dir + "/mls", dir + "/state", base::Bytes(32, 0x44)); !up) {
-      throw std::runtime_error(up.error().display());
-    }
-    if (!(*h)->start() || !(*h)->internet_status_changed(true)) throw std::runtime_error("start");
-    p.addr = (*h)->local_address().value();
-    p.handle.emplace(std::move(*h));
+    auto started = testing::start_mls_handle(c, (root_ / name).string(), base::system_env());
+    p.addr = std::move(started.address);
+    p.handle.emplace(std::move(started.handle));
     drain(p);
   }
 
   fs::path root_;
-  base::SystemEnv env_;
 };
 
 bool attack_event_seen(const std::string& events, const std::string& needle) {
@@ -259,26 +199,8 @@ core::Message with_forged_epoch(core::Message m, std::uint64_t delta) {
 
 core::Message sealed_carrier(const std::string& sender, const std::string& recipient, const mls::EncryptedMessage& e,
                              base::Env& env) {
-  return core::Message{base::Uuid::new_v4(env),
-                       core::UserId::parse(sender).value(),
-                       core::UserId::parse(recipient).value(),
-                       core::AppId::parse("com.example.chat").value(),
-                       core::MessagePriority::Medium,
-                       8,
-                       0,
-                       env.wall_clock_ms(),
-                       0,
-                       core::ContentType::Text,
-                       std::string(session::kEncryptedMarker) + session::write_encrypted_message_json(e),
-                       std::nullopt,
-                       std::nullopt,
-                       {},
-                       true,
-                       std::nullopt,
-                       std::nullopt,
-                       std::nullopt,
-                       std::nullopt,
-                       false};
+  return testing::attack_message(sender, recipient, core::MessagePriority::Medium,
+                                 std::string(session::kEncryptedMarker) + session::write_encrypted_message_json(e), env);
 }
 
 struct AttackCase {
@@ -525,21 +447,13 @@ const AttackCase kAttackCases[] = {
      false},
 };
 
-// The stores sync every write; on a memory file system that costs nothing,
-// which keeps thirteen scenes of three handles quick.
-fs::path attack_scene_root() {
-  std::error_code ec;
-  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  return base / ("kestrane-ffi-session-attacks-" + std::to_string(::getpid()));
-}
-
 TEST(SessionAttackTable, EveryAttackIsRefusedAndTheSessionSurvives) {
   for (const auto& c : kAttackCases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = attack_scene_root();
-    fs::remove_all(root);
     {
-      SessionAttackTrio t(root);
+      // Three handles' stores a row: on a memory file system.
+      kestrane::testing::ScratchDir root("kestrane-ffi-session-attacks", kestrane::testing::memory_temp_directory());
+      SessionAttackTrio t(root.path());
       ASSERT_NO_THROW(c.attack(t));
       const std::string events = t.drain(t.bob);
       for (const auto& e : c.expected_events) EXPECT_TRUE(attack_event_seen(events, e)) << e << " in " << events;
@@ -549,7 +463,6 @@ TEST(SessionAttackTable, EveryAttackIsRefusedAndTheSessionSurvives) {
         EXPECT_TRUE(t.alice_reaches_bob("still ours"));
       }
     }
-    fs::remove_all(root);
   }
 }
 

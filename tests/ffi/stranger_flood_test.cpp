@@ -5,6 +5,7 @@
 // stay within their bounds and the last frames cost what the first did.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,15 @@ std::size_t flood_files_under(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) ++n;
   return n;
+}
+
+// The calling thread's CPU time: unlike wall time it does not grow while a
+// loaded machine keeps the thread waiting, so the cost bound below measures
+// the work a frame takes.
+std::chrono::nanoseconds flood_thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 struct StrangerFlood : ::testing::Test {
@@ -53,8 +63,7 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
   base::SystemEnv env;
   constexpr int kFrames = 10'000;
   constexpr int kSample = 1'000;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration first{}, last{};
+  std::chrono::nanoseconds first{}, last{};
   for (int i = 0; i < kFrames; ++i) {
     const std::string stranger = "stranger-" + std::to_string(i);
     base::Bytes frame;
@@ -68,12 +77,12 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
       const std::string json = m.to_json();
       frame.assign(json.begin(), json.end());
     }
-    const auto start = Clock::now();
+    const auto start = flood_thread_cpu();
     if (i % 4 < 2)
       (void)bob.internet_message_received(stranger, frame);
     else
       (void)bob.wifi_direct_message_received(stranger, frame);
-    const auto took = Clock::now() - start;
+    const auto took = flood_thread_cpu() - start;
     if (i < kSample) first += took;
     if (i >= kFrames - kSample) last += took;
   }
@@ -88,7 +97,7 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
   // (the seen set, the clock), never one per sender.
   EXPECT_LE(flood_files_under(root.path()), files_before + 16);
   EXPECT_LE(bob.ble_get_peer_count(), 1'024u);
-  // Loosely: the last thousand may cost at most four times the first.
+  // Loosely: the last thousand may take at most four times the CPU time of the first.
   EXPECT_LE(last, first * 4 + std::chrono::milliseconds(50))
       << "first " << std::chrono::duration_cast<std::chrono::microseconds>(first).count() << " us, last "
       << std::chrono::duration_cast<std::chrono::microseconds>(last).count() << " us";

@@ -24,16 +24,16 @@ TEST(RelayGroupRecords, UserGroupsReader) {
   for (const auto& c : cases) EXPECT_EQ(UserGroupsPayload::from_json(c.text).has_value(), c.readable) << c.name;
   auto p = UserGroupsPayload::from_json(cases[4].text);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->groups, (std::vector<UserGroupSummaryPayload>{{"g", "n", "t"}}));
+  EXPECT_EQ(p->groups, (std::vector<protocol::UserGroupSummaryPayload>{{"g", "n", "t"}}));
 }
 
 TEST(RelayGroupRecords, GroupInfoMembersKeepTheRoleText) {
   base::json::Reader ok(std::string_view(R"([{"user_id":"u","role":"owner","joined_at":"t"}])"));
-  auto members = GroupInfoMemberPayload::deserialize(ok);
+  auto members = read_group_info_members(ok);
   ASSERT_TRUE(members);
   EXPECT_EQ(members->at(0).role, "owner");
   base::json::Reader missing(std::string_view(R"([{"user_id":"u","role":"admin"}])"));
-  EXPECT_FALSE(GroupInfoMemberPayload::deserialize(missing));
+  EXPECT_FALSE(read_group_info_members(missing));
 }
 
 TEST(RelayGroupRecords, GroupErrorReader) {

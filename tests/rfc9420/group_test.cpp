@@ -381,7 +381,7 @@ TEST(GroupConfigBounds, PaddingBlockIsBounded) {
   GroupConfig config;
   config.padding_block = kMaxPaddingBlock + 1;
   auto staged = StagedWelcome::stage(
-      Welcome{}, [](ByteView) -> Result<std::optional<KeyPackageBundle>> { return std::nullopt; }, std::nullopt,
+      Welcome{}, [](ByteView) -> Result<std::optional<KeyPackageWithKeys>> { return std::nullopt; }, std::nullopt,
       config);
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().code, ErrorCode::InvalidArgument);

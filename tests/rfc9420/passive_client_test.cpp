@@ -42,12 +42,12 @@ void run_passive_client(const char* file, int expected_checked) {
     const CipherSuite& suite = *found;
     auto kp_message = decode<MlsMessage>(hex(c["key_package"]));
     ASSERT_TRUE(kp_message.has_value());
-    KeyPackageBundle bundle{std::get<KeyPackage>(kp_message->body), SecretBytes(hex(c["init_priv"])),
+    KeyPackageWithKeys bundle{std::get<KeyPackage>(kp_message->body), SecretBytes(hex(c["init_priv"])),
                             SecretBytes(hex(c["encryption_priv"]))};
     const Bytes ref = suite.make_key_package_ref(encode(bundle.key_package));
-    auto find = [&](ByteView candidate) -> Result<std::optional<KeyPackageBundle>> {
-      if (!std::ranges::equal(candidate, ref)) return std::optional<KeyPackageBundle>{};
-      return std::optional<KeyPackageBundle>{bundle};
+    auto find = [&](ByteView candidate) -> Result<std::optional<KeyPackageWithKeys>> {
+      if (!std::ranges::equal(candidate, ref)) return std::optional<KeyPackageWithKeys>{};
+      return std::optional<KeyPackageWithKeys>{bundle};
     };
     std::optional<RatchetTree> tree;
     if (!c["ratchet_tree"].is_null()) {

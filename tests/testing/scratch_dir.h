@@ -13,6 +13,15 @@
 
 namespace kestrane::testing {
 
+// A memory file system where there is one, else the temp directory: the
+// stores sync every write, which on a memory file system costs nothing, so
+// tests that open many stores stay quick.
+inline std::filesystem::path memory_temp_directory() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+}
+
 class ScratchDir {
  public:
   // `prefix` names the directory for whoever looks in the temp directory;

@@ -12,9 +12,10 @@ std::vector<ContainerID> root_containers_of_pending_changes(OpLog& log, const st
   std::unordered_set<ContainerID> roots;
   for (const Change& c : changes) {
     if (log.vv().get(c.id.peer) >= c.ctr_end()) continue;
-    // Refused whole by the import, not left waiting.
-    if (log.dag().is_before_shallow_root(c.deps)) continue;
+    // Ready to apply (the common case, and the cheaper look-up), or refused
+    // whole by the import: not left waiting.
     if (log.dag().frontiers_to_next_lamport(c.deps)) continue;
+    if (log.dag().is_before_shallow_root(c.deps)) continue;
     for (const Op& op : c.ops) {
       // Decoding registered every container its ops name.
       auto id = log.arena().idx_to_id(op.container);

@@ -1,7 +1,7 @@
 #include "engine/oplog/causal_iter.h"
 
 #include <algorithm>
-#include <queue>
+#include <functional>
 #include <tuple>
 
 #include "engine/common/fault.h"
@@ -84,9 +84,11 @@ DagNodePtr DagCausalIter::next() {
       ID s{id.peer, span.start};
       if (!in_degrees_.count(s) && std::find(stack_.begin(), stack_.end(), s) == stack_.end()) stack_.push_back(s);
     }
-    // Same peer first, then the others by ascending peer and counter.
+    // Same peer first, then the others by ascending peer and counter: the
+    // stack is pushed greatest first.
     using Freed = std::tuple<bool, PeerID, Counter>;
-    std::priority_queue<Freed> freed;
+    std::vector<Freed>& freed = freed_;
+    freed.clear();
     std::int64_t node_end = static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len);
     ID hi{node->peer, static_cast<Counter>(std::min<std::int64_t>(node_end, INT32_MAX))};
     auto lo_it = successors_.lower_bound(node->id_start());
@@ -97,16 +99,13 @@ DagNodePtr DagCausalIter::next() {
         if (d == in_degrees_.end()) continue;
         if (--d->second == 0) {
           in_degrees_.erase(d);
-          freed.push({s.peer != node->peer, s.peer, s.counter});
+          freed.emplace_back(s.peer != node->peer, s.peer, s.counter);
         }
       }
     }
     successors_.erase(lo_it, hi_it);
-    while (!freed.empty()) {
-      auto [other, peer, counter] = freed.top();
-      freed.pop();
-      stack_.push_back(ID{peer, counter});
-    }
+    std::sort(freed.begin(), freed.end(), std::greater<>());
+    for (const auto& [other, peer, counter] : freed) stack_.push_back(ID{peer, counter});
     return node;
   }
 }

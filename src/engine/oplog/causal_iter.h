@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,8 @@ class DagCausalIter {
   std::unordered_map<ID, std::uint32_t> in_degrees_;
   std::map<ID, std::vector<ID>> successors_;
   std::vector<ID> stack_;
+  // The ids a step frees, kept between steps for its capacity.
+  std::vector<std::tuple<bool, PeerID, Counter>> freed_;
 };
 
 // One change to replay: counters [start, end) of it (the end may lie past
