@@ -126,6 +126,7 @@ void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer,
       // Every frame from a peer shows it again: its capability record is read
       // on a confirmation, and on discovery only while it is not a data peer.
       if (edge == protocol::PeerEdge::Confirmed || !versions_.announces(peer, 1)) refresh_peer(ctx, peer);
+      if (edge == protocol::PeerEdge::Discovered) offer_rediscovered_member(ctx, peer);
       if (!is_data_peer(ctx, peer)) return;
       if (!throttle_peer(ctx, peer)) return;
       offer_versions_to_peer(ctx, peer,

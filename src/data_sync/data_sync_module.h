@@ -152,9 +152,15 @@ class DataSyncModule final : public protocol::Module,
   // for a one-to-one space.
   std::optional<std::vector<std::string>> group_space_roster(protocol::ModuleContext& ctx, const std::string& space);
   // Every member other than this device announced or was attested data
-  // version 2; the first that was not is logged.
+  // version 2; those that did not are sent our key package, so they say.
   bool group_members_take_sync(protocol::ModuleContext& ctx, const std::string& space,
                                const std::vector<std::string>& roster);
+  // A group space offered to one member, once every member's capability is
+  // known and the member's throttle lets it.
+  void offer_versions_to_group(protocol::ModuleContext& ctx, const std::string& group_id, const std::string& member,
+                               std::string_view cause);
+  // A neighbour seen again is offered every group space it shares with us.
+  void offer_rediscovered_member(protocol::ModuleContext& ctx, const std::string& member);
   void offer_group_versions(protocol::ModuleContext& ctx, const std::string& group_id,
                             const std::optional<std::string>& member, std::string_view cause);
   // Removal floors in a group space come only from its verified admins.

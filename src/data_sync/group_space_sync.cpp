@@ -27,12 +27,15 @@ std::optional<std::vector<std::string>> DataSyncModule::group_space_roster(proto
 
 bool DataSyncModule::group_members_take_sync(protocol::ModuleContext& ctx, const std::string& space,
                                              const std::vector<std::string>& roster) {
-  std::size_t unknown = 0;
+  std::vector<std::string> unknown;
   for (const auto& member : roster)
-    if (member != ctx.local_user_id() && !ctx.peer_speaks_data_version(member, 2)) ++unknown;
-  if (unknown == 0) return true;
-  KLOG_DEBUG(kDataSyncTarget, "Group replication is held closed by members of unknown capability",
-             {"space", space}, {"unknown", std::to_string(unknown)});
+    if (member != ctx.local_user_id() && !ctx.peer_speaks_data_version(member, 2)) unknown.push_back(member);
+  if (unknown.empty()) return true;
+  // Their key packages in answer to ours announce what they speak; until
+  // every one has, nothing is offered to the group.
+  KLOG_DEBUG(kDataSyncTarget, "Group replication is held closed by members of unknown capability; probing",
+             {"space", space}, {"unknown", std::to_string(unknown.size())});
+  ctx.send_backfill_key_packages(unknown);
   return false;
 }
 
@@ -45,6 +48,18 @@ void DataSyncModule::group_data_frame(const std::string& group_id, const std::st
 
 void DataSyncModule::group_member_joined(const std::string& group_id, const std::string& member,
                                          std::string_view cause, protocol::ModuleContext& ctx) {
+  offer_versions_to_group(ctx, group_id, member, cause);
+}
+
+void DataSyncModule::offer_rediscovered_member(protocol::ModuleContext& ctx, const std::string& member) {
+  protocol::GroupSpaces* groups = ctx.group_spaces();
+  if (!groups) return;
+  for (const auto& group_id : groups->groups_with_member(member))
+    offer_versions_to_group(ctx, group_id, member, "peer_rediscovered");
+}
+
+void DataSyncModule::offer_versions_to_group(protocol::ModuleContext& ctx, const std::string& group_id,
+                                             const std::string& member, std::string_view cause) {
   if (!enabled_ || member == ctx.local_user_id()) return;
   auto roster = group_space_roster(ctx, group_id);
   if (!roster || !group_members_take_sync(ctx, group_id, *roster)) return;

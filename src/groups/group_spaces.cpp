@@ -74,6 +74,15 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
   return {};
 }
 
+std::vector<std::string> GroupsModule::groups_with_member(const std::string& member) const {
+  std::vector<std::string> out;
+  for (auto& group_id : tables_.roster_cache.group_ids()) {
+    const std::optional<Roster> roster = tables_.roster_cache.get(group_id);
+    if (roster && roster_contains(*roster, member)) out.push_back(std::move(group_id));
+  }
+  return out;
+}
+
 void GroupsModule::hand_group_space_work(ModuleContext& ctx) {
   if (group_space_work_.empty()) return;
   std::vector<GroupSpaceWork> work = std::exchange(group_space_work_, {});

@@ -61,6 +61,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   // the owner of group spaces once the call is done with MLS.
   std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
                                                                 protocol::ModuleContext& ctx) override;
+  std::vector<std::string> groups_with_member(const std::string& member) const override;
   bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
                                protocol::ModuleContext& ctx) override;
   std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string& group_id,

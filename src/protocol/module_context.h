@@ -267,6 +267,9 @@ class ModuleContext {
   // A Welcome took us into a group: the inviter gets a fresh key package
   // of ours at once, so that it can invite us again elsewhere.
   std::expected<void, ProtocolError> send_fresh_key_package(const std::string& peer);
+  // Our key package to each of the peers that was never sent one, so that
+  // their capabilities become known.
+  void send_backfill_key_packages(const std::vector<std::string>& peers);
 
   // --- Capabilities (module_context_capabilities.cpp): what a peer's key
   // packages announced and what verified group data attested for it.

@@ -43,4 +43,8 @@ std::expected<void, ProtocolError> ModuleContext::send_fresh_key_package(const s
   return sessions->send_fresh_key_package(peer);
 }
 
+void ModuleContext::send_backfill_key_packages(const std::vector<std::string>& peers) {
+  if (Sealer* sessions = core_.sealer()) sessions->send_backfill_key_packages(peers);
+}
+
 }  // namespace kestrane::protocol

@@ -71,6 +71,9 @@ class Sealer {
   virtual void invite_key_package_used(const std::string& peer) = 0;
   // Our key package to the peer now, even when one went out before.
   virtual std::expected<void, ProtocolError> send_fresh_key_package(const std::string& peer) = 0;
+  // Our key package to each peer that was never sent one, so that the
+  // capabilities they announce in return become known; failures are logged.
+  virtual void send_backfill_key_packages(const std::vector<std::string>& peers) = 0;
 
   // --- The host's verdicts on the session layer's own frames.
   // The peer whose tracked Welcome travels as this message id text.

@@ -55,4 +55,13 @@ std::expected<void, protocol::ProtocolError> SessionManager::send_key_package(st
   return {};
 }
 
+void SessionManager::send_backfill_key_packages(const std::vector<std::string>& peers) {
+  for (const auto& peer : peers) {
+    if (key_package_sent_at_.contains(peer)) continue;
+    if (auto sent = send_key_package(peer, false); !sent)
+      KLOG_DEBUG(kKeyPackageSendingSendTarget, "Rich-capability backfill key package deferred (peer unreachable)",
+                 {"member", peer}, {"error", sent.error().display()});
+  }
+}
+
 }  // namespace kestrane::session

@@ -173,6 +173,9 @@ class SessionManager {
 
   // Our key package from the push pool, signed and sent to the peer.
   std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // A key package to each peer that has none from us on record; a peer it
+  // could not reach is tried again the next time.
+  void send_backfill_key_packages(const std::vector<std::string>& peers);
   KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
 
   // A Welcome the sender made for a session from our key package.

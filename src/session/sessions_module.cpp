@@ -255,6 +255,10 @@ std::expected<void, protocol::ProtocolError> SessionsModule::send_fresh_key_pack
   return manager_.send_key_package(peer, false);
 }
 
+void SessionsModule::send_backfill_key_packages(const std::vector<std::string>& peers) {
+  manager_.send_backfill_key_packages(peers);
+}
+
 bool SessionsModule::announces_data_version(const std::string& peer, std::uint8_t version) {
   return manager_.announces_data_version(peer, version);
 }

@@ -81,6 +81,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer, p
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string& peer) override;
   std::expected<void, protocol::ProtocolError> send_fresh_key_package(const std::string& peer) override;
+  void send_backfill_key_packages(const std::vector<std::string>& peers) override;
   std::optional<std::string> welcome_peer_for_message(const std::string& message_id) override;
   std::expected<void, protocol::ProtocolError> confirm_welcome_sent(const std::string& peer) override;
   std::expected<void, protocol::ProtocolError> record_welcome_unreachable(const std::string& peer,

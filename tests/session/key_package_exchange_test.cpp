@@ -71,6 +71,20 @@ TEST(KeyPackageExchange, KeyPackagesOverTheMeshEstablishAndConfirmTheSession) {
   EXPECT_EQ(b.ports.flushed, std::vector<std::string>{a.id()});
 }
 
+// The backfill goes to peers never sent a key package; one it could not
+// reach is tried again the next time, one already sent to is left alone.
+TEST(KeyPackageExchange, BackfillSkipsPeersSentOneAndRetriesTheUnreachable) {
+  Node a(1), b(2), c(3);
+  ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+  a.ports.fail_send = true;
+  a.sessions->send_backfill_key_packages({b.id(), c.id()});
+  EXPECT_FALSE(a.sessions->key_package_sent_at().contains(c.id()));
+  a.ports.fail_send = false;
+  a.sessions->send_backfill_key_packages({b.id(), c.id()});
+  EXPECT_TRUE(a.sessions->key_package_sent_at().contains(c.id()));
+  EXPECT_EQ(a.ports.sent_with(kKeyPackageMarker).size(), 2u);
+}
+
 TEST(KeyPackageExchange, ReceivedKeyPackageLifetimes) {
   struct Case {
     std::uint64_t remaining;
