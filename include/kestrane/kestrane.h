@@ -3139,8 +3139,22 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_d
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
-/* DataStore.decline_attachment: Tells the peer of the one-to-one space that this device will not
- *       send an attachment's bytes.
+/* DataStore.fetch_attachment_from: Asks one member of a group space for an attachment's bytes: a
+ *       reference names bytes, not who holds them, so the application names the member. The
+ *       member must be known to take replication frames inside the group. Ends as
+ *       fetch_attachment's questions do; asking another member for the same bytes ends the first
+ *       question as "evicted".
+ *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
+ *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   member_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
+ *       library's.
+ *   hash: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
+ *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
+ *       unexpected failure's text. */
+KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachment_from(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer member_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
+/* DataStore.decline_attachment: Tells the peer of the one-to-one space (or the group member) that
+ *       this device will not send an attachment's bytes.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3151,8 +3165,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachmen
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_decline_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer peer_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
 /* DataStore.provide_attachment: Sends the peer of the one-to-one space an attachment's bytes over
  *       the media path, sealed (the peer's data_attachment_received ends its question); bytes the
- *       peer never asked for are dropped there. The bytes must hash to `hash`; a copy already
- *       crossing to the peer is not sent again.
+ *       peer never asked for are dropped there. Inside a group space the bytes (at most 1 MiB) go
+ *       to the member as pieces of 32 KiB under the group's keys. The bytes must hash to `hash`;
+ *       a copy already crossing to the peer is not sent again.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3418,6 +3433,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_attac
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_set_interest(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_doc_version(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_fetch_attachment(void);
+KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_fetch_attachment_from(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_decline_attachment(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_datastore_provide_attachment(void);
 KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_func_derive_address(void);
@@ -3651,6 +3667,7 @@ KESTRANE_API uint16_t hostbind_kestrane_hostbind_checksum_method_protocolstatest
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_SET_INTEREST 11887u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_DOC_VERSION 17964u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_FETCH_ATTACHMENT 8970u
+#define KESTRANE_CHECKSUM_METHOD_DATASTORE_FETCH_ATTACHMENT_FROM 35152u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_DECLINE_ATTACHMENT 57570u
 #define KESTRANE_CHECKSUM_METHOD_DATASTORE_PROVIDE_ATTACHMENT 64212u
 #define KESTRANE_CHECKSUM_FUNC_DERIVE_ADDRESS 36960u

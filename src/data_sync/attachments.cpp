@@ -1,4 +1,4 @@
-// Attachment questions over one-to-one sessions: a peer's request for bytes
+// Attachment questions (inside groups: group_attachments.cpp): a peer's request for bytes
 // this device holds (told to the application, within a per-peer budget), a
 // peer's refusal of a question this device put, the questions this device
 // puts and declines, and the end of a question without bytes.
@@ -19,14 +19,24 @@ using protocol::ProtocolError;
 std::string attachment_hash(base::ByteView bytes) { return base::to_hex(crypto::sha256(bytes)); }
 
 void DataSyncModule::handle_blob_request(protocol::ModuleContext& ctx, const std::string& space,
-                                         const std::string& hash) {
+                                         const std::string& hash, const std::optional<std::string>& to) {
   if (!data_store::validate_attachment_hash(hash)) {
     KLOG_WARN(kDataSyncTarget, "Blob request names something that is not a hash", {"space", space});
     return;
   }
-  // Over a one-to-one session the requester is the space's peer.
-  const std::string& requester = space;
-  if (!peer_carries_attachments(ctx, requester)) {
+  // Over a one-to-one session the requester is the space's peer; inside a
+  // group it is the member, and the request must name this device.
+  const std::string& requester = answer_member_ ? *answer_member_ : space;
+  if (answer_member_) {
+    if (!to) {
+      KLOG_WARN(kDataSyncTarget, "A blob request inside a group names no member; ignoring", {"space", space});
+      return;
+    }
+    if (*to != ctx.local_user_id()) {
+      KLOG_DEBUG(kDataSyncTarget, "A blob request names another member; not ours to answer", {"space", space});
+      return;
+    }
+  } else if (!peer_carries_attachments(ctx, requester)) {
     KLOG_WARN(kDataSyncTarget, "A blob request came from a peer that never advertised carriage; ignoring",
               {"space", space});
     return;
@@ -85,6 +95,11 @@ std::expected<void, ProtocolError> DataSyncModule::fetch_attachment(protocol::Mo
                                                                     const std::string& hash) {
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
+  if (group_space_roster(ctx, space))
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("space {} is a group: a reference names bytes and not who holds them, so ask a member with "
+                    "data_fetch_attachment_from",
+                    space)));
   if (!peer_carries_attachments(ctx, space))
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("peer {} did not advertise attachment carriage", space)));
@@ -107,6 +122,7 @@ std::expected<void, ProtocolError> DataSyncModule::decline_attachment(protocol::
                                                                       const std::string& hash) {
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
+  if (auto roster = group_space_roster(ctx, space)) return decline_group_attachment(ctx, space, *roster, peer, hash);
   if (peer != space)
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("space {} is not the 1:1 space with {}", space, peer)));
@@ -124,13 +140,15 @@ std::expected<void, ProtocolError> DataSyncModule::provide_attachment(protocol::
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
   if (bytes.empty()) return std::unexpected(ProtocolError::invalid_argument("an attachment must have bytes"));
-  if (peer != space)
+  const std::optional<std::vector<std::string>> roster = group_space_roster(ctx, space);
+  if (!roster && peer != space)
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("space {} is not the 1:1 space with {}", space, peer)));
   const std::string computed = attachment_hash(bytes);
   if (computed != hash)
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("these bytes hash to {}, not to {}", computed, hash)));
+  if (roster) return provide_group_attachment(ctx, space, *roster, peer, hash, bytes);
   const core::DataPurpose purpose{core::DataPurpose::Attachment{hash}};
   protocol::DocumentCarrier* carrier = ctx.document_carrier();
   if (!carrier) return std::unexpected(ProtocolError::internal("no media path in this build"));

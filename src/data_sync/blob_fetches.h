@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kBlobWindowNs = 30'000'000'000ULL;
 inline constexpr std::uint64_t kBlobFetchTimeoutNs = 900'000'000'000ULL;
 inline constexpr std::size_t kBlobRequestBound = 256;
 inline constexpr std::size_t kBlobRequestBudget = 32;
+// Inside a group the bytes travel as chunk frames: at most 32 pieces of
+// 32 KiB, so at most 1 MiB.
+inline constexpr std::size_t kGroupChunkBytes = 32'768;
+inline constexpr std::uint32_t kGroupChunkCount = 32;
+inline constexpr std::size_t kGroupAttachmentCeiling = kGroupChunkBytes * kGroupChunkCount;
 
 inline constexpr std::string_view kUnavailableDeclined = "declined";
 inline constexpr std::string_view kUnavailableEvicted = "evicted";

@@ -79,16 +79,15 @@ void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::
     handle_remote_change(ctx, space, snap->doc, snap->blob, true);
   } else if (auto* need = std::get_if<NeedSnapshotBody>(&*body)) {
     serve_snapshot_request(ctx, space, need->doc);
-  } else if (std::holds_alternative<ChunkBody>(*body)) {
+  } else if (auto* chunk = std::get_if<ChunkBody>(&*body)) {
     if (answer_member_) {
-      KLOG_DEBUG(kDataSyncTarget, "A blob chunk arrived in a group space; no fetch of this device awaits it",
-                 {"peer", peer});
+      handle_blob_chunk(ctx, space, peer, *chunk);
       return;
     }
     KLOG_WARN(kDataSyncTarget, "A blob chunk arrived on a 1:1 session, where bytes ride the media path",
               {"peer", peer});
   } else if (auto* request = std::get_if<NeedBlobBody>(&*body)) {
-    handle_blob_request(ctx, space, request->hash);
+    handle_blob_request(ctx, space, request->hash, request->to);
   } else if (auto* refusal = std::get_if<BlobGoneBody>(&*body)) {
     handle_blob_refusal(ctx, space, peer, refusal->hash);
   }

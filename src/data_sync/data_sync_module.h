@@ -116,7 +116,13 @@ class DataSyncModule final : public protocol::Module,
   // Asks the one-to-one space's peer for an attachment's bytes.
   std::expected<void, protocol::ProtocolError> fetch_attachment(protocol::ModuleContext& ctx, const std::string& space,
                                                                 const std::string& hash);
-  // Tells the one-to-one space's peer this device will not send the bytes.
+  // Asks one member of a group space for an attachment's bytes.
+  std::expected<void, protocol::ProtocolError> fetch_attachment_from(protocol::ModuleContext& ctx,
+                                                                     const std::string& space,
+                                                                     const std::string& member,
+                                                                     const std::string& hash);
+  // Tells the one-to-one space's peer (or the group member) this device
+  // will not send the bytes.
   std::expected<void, protocol::ProtocolError> decline_attachment(protocol::ModuleContext& ctx,
                                                                   const std::string& space, const std::string& peer,
                                                                   const std::string& hash);
@@ -200,10 +206,25 @@ class DataSyncModule final : public protocol::Module,
 
   // Attachments (attachments.cpp).
   bool peer_carries_attachments(protocol::ModuleContext& ctx, const std::string& peer) const;
-  void handle_blob_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& hash);
+  void handle_blob_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& hash,
+                           const std::optional<std::string>& to);
   void handle_blob_refusal(protocol::ModuleContext& ctx, const std::string& space, const std::string& sender,
                            const std::string& hash);
   void end_blob_fetch(protocol::ModuleContext& ctx, const EndedFetch& ended);
+  // Inside a group (group_attachments.cpp).
+  void handle_blob_chunk(protocol::ModuleContext& ctx, const std::string& space, const std::string& sender,
+                         const ChunkBody& chunk);
+  std::expected<void, protocol::ProtocolError> decline_group_attachment(protocol::ModuleContext& ctx,
+                                                                        const std::string& space,
+                                                                        const std::vector<std::string>& roster,
+                                                                        const std::string& peer,
+                                                                        const std::string& hash);
+  std::expected<void, protocol::ProtocolError> provide_group_attachment(protocol::ModuleContext& ctx,
+                                                                        const std::string& space,
+                                                                        const std::vector<std::string>& roster,
+                                                                        const std::string& peer,
+                                                                        const std::string& hash,
+                                                                        const base::Bytes& bytes);
   void expire_blob_fetches(protocol::ModuleContext& ctx);
   // The peer went away: its data versions, its fetches (ended as
   // "peer_gone"), its requests and its offer stamps are forgotten.

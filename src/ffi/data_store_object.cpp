@@ -194,6 +194,11 @@ std::expected<void, FfiError> DataStore::fetch_attachment(std::string space_id, 
   return KESTRANE_DATA_CALL(sync.fetch_attachment(mctx, space_id, hash));
 }
 
+std::expected<void, FfiError> DataStore::fetch_attachment_from(std::string space_id, std::string member_id,
+                                                               std::string hash) {
+  return KESTRANE_DATA_CALL(sync.fetch_attachment_from(mctx, space_id, member_id, hash));
+}
+
 std::expected<void, FfiError> DataStore::decline_attachment(std::string space_id, std::string peer_id,
                                                             std::string hash) {
   return KESTRANE_DATA_CALL(sync.decline_attachment(mctx, space_id, peer_id, hash));

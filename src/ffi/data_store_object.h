@@ -64,6 +64,7 @@ class DataStore {
   std::expected<std::string, FfiError> doc_version(std::string space_id, std::string doc_id);
   std::string attachment_hash(base::Bytes data);
   std::expected<void, FfiError> fetch_attachment(std::string space_id, std::string hash);
+  std::expected<void, FfiError> fetch_attachment_from(std::string space_id, std::string member_id, std::string hash);
   std::expected<void, FfiError> decline_attachment(std::string space_id, std::string peer_id, std::string hash);
   std::expected<void, FfiError> provide_attachment(std::string space_id, std::string peer_id, std::string hash,
                                                    base::Bytes data);
