@@ -144,7 +144,6 @@ class FileTransferModule final : public protocol::Module,
   const FileTransferManager& manager() const { return manager_; }
   const OutboundMediaTransfers& outbound() const { return outbound_; }
   const std::map<TransferKey, InboundTransferContext>& inbound_contexts() const { return contexts_; }
-  const StoredInboundTransfers& stored_inbound() const { return stored_inbound_; }
 
  private:
   // 6.207's three forms; the decoded chunk goes on to route_inbound_chunk.

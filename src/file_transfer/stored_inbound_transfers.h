@@ -44,8 +44,6 @@ class StoredInboundTransfers {
   // next settle.
   std::vector<persistence::InboundTransferRecord> take_interrupted();
 
-  bool stored(const TransferKey& key) const { return stored_.contains(key); }
-
  private:
   std::map<TransferKey, bool> stored_;  // -> the data layer's
   std::map<TransferKey, persistence::InboundTransferRecord> interrupted_;
