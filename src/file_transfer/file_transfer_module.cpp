@@ -205,18 +205,18 @@ std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleCont
 }
 
 protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) {
-  stored_inbound_.restore(ctx.persist_context(), share);
+  stored_inbound_.restore(ctx.persist_context(), share, env_.monotonic_ns());
   return {[this] { stored_inbound_.forget_restored(); }, {}};
 }
 
 void FileTransferModule::end_interrupted_inbound(protocol::ModuleContext& ctx) {
-  std::vector<persistence::InboundTransferRecord> ended = stored_inbound_.take_interrupted();
+  std::vector<persistence::InboundTransferRecord> ended =
+      stored_inbound_.expire_interrupted(ctx.persist_context(), env_.monotonic_ns(), kTransferStaleNs);
   if (ended.empty()) return;
-  KLOG_INFO(kFileTransferModuleTarget, "Ending inbound file transfers interrupted by a restart",
+  KLOG_INFO(kFileTransferModuleTarget, "Ending inbound file transfers a restart interrupted and that did not start over",
             {"count", std::to_string(ended.size())});
   for (persistence::InboundTransferRecord& r : ended) {
-    // Its chunks still to come are refused, never acknowledged: the sender
-    // cannot count the file delivered.
+    // Its chunks still to come are refused, never acknowledged.
     manager_.remember_failed_transfer(TransferKey{r.sender, r.file_id});
     if (r.data_layer) continue;  // the data layer's own fetch ran out with the process
     ctx.emit(protocol::event::FileReceiveFailed{std::move(r.file_id), std::move(r.file_name), std::move(r.sender),

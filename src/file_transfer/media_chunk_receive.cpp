@@ -252,8 +252,9 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   const TransferKey key{sender, in.chunk.file_id};
   const std::uint32_t index = in.chunk.chunk_index;
   const std::string file_name = in.chunk.file_name;
-  if (stored_inbound_.interrupted(key)) {
-    KLOG_DEBUG(kChunkReceiveTarget, "Refusing a chunk of a transfer interrupted by a restart", {"file_id", key.file_id});
+  if (!stored_inbound_.admits(key, index)) {
+    KLOG_DEBUG(kChunkReceiveTarget, "Refusing a chunk of a transfer interrupted by a restart until it starts over",
+               {"file_id", key.file_id}, {"chunk_index", std::to_string(index)});
     return DispatchOutcome::rejected();
   }
   if (index == 0) {
@@ -314,12 +315,14 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   }
   const FileTransferProgress& p = outcome.progress();
   auto ctx_it = contexts_.find(key);
-  // Recorded before any chunk of it is acknowledged, so that a restart ends
-  // it as failed instead of leaving its sender to count it delivered.
+  // Recorded before any chunk of it is acknowledged, so that after a restart
+  // it is taken again only from its start instead of leaving its sender to
+  // count delivered what this device no longer holds.
   if (!manager_.is_complete(key) &&
       !stored_inbound_.note(ctx.persist_context(), key, file_name,
                             ctx_it != contexts_.end() && ctx_it->second.data_purpose.has_value()))
     return DispatchOutcome::rejected();
+  stored_inbound_.accepted(key, index, now);
   if (ctx_it != contexts_.end() && ctx_it->second.data_purpose) {
     if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
       receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, ctx);

@@ -26,30 +26,34 @@ bool StoredInboundTransfers::note(const persistence::PersistContext& p, const Tr
   return true;
 }
 
+bool StoredInboundTransfers::remove_record(const persistence::PersistContext& p, const TransferKey& key) {
+  if (!p.state_store) return true;
+  auto removed = p.state_store->remove(kInboundTransfersKeyType, persistence::inbound_transfer_key(key.sender, key.file_id));
+  if (!removed) {
+    // Kept: the next settle tries again.
+    KLOG_WARN(persistence::kStorageLogTarget, "Failed to clear an inbound transfer record", {"file_id", key.file_id},
+              {"error", removed.error().display()});
+    return false;
+  }
+  return true;
+}
+
 void StoredInboundTransfers::settle(const persistence::PersistContext& p,
                                     const std::function<bool(const TransferKey&)>& live) {
   for (auto it = stored_.begin(); it != stored_.end();) {
-    if (live(it->first) || interrupted_.contains(it->first)) {
+    const auto waiting = interrupted_.find(it->first);
+    if (live(it->first) || (waiting != interrupted_.end() && waiting->second.next == 0) || !remove_record(p, it->first)) {
       ++it;
       continue;
     }
-    if (p.state_store) {
-      if (auto removed =
-              p.state_store->remove(kInboundTransfersKeyType, persistence::inbound_transfer_key(it->first.sender,
-                                                                                               it->first.file_id));
-          !removed) {
-        // Kept: the next settle tries again.
-        KLOG_WARN(persistence::kStorageLogTarget, "Failed to clear an inbound transfer record",
-                  {"file_id", it->first.file_id}, {"error", removed.error().display()});
-        ++it;
-        continue;
-      }
-    }
+    // A transfer that started over after a restart ended like any other.
+    if (waiting != interrupted_.end()) interrupted_.erase(waiting);
     it = stored_.erase(it);
   }
 }
 
-void StoredInboundTransfers::restore(const persistence::PersistContext& p, persistence::DeleteBudget& share) {
+void StoredInboundTransfers::restore(const persistence::PersistContext& p, persistence::DeleteBudget& share,
+                                     std::uint64_t now_ns) {
   if (!p.state_store) return;
   auto listed = p.state_store->list_keys(kInboundTransfersKeyType);
   if (!listed) return;
@@ -66,20 +70,40 @@ void StoredInboundTransfers::restore(const persistence::PersistContext& p, persi
     }
     const TransferKey key{record->sender, record->file_id};
     stored_.insert_or_assign(key, record->data_layer);
-    interrupted_.insert_or_assign(key, std::move(*record));
+    interrupted_.insert_or_assign(key, Interrupted{std::move(*record), 0, now_ns});
   }
 }
 
 void StoredInboundTransfers::forget_restored() {
-  for (const auto& [key, record] : interrupted_) stored_.erase(key);
+  for (const auto& [key, entry] : interrupted_) stored_.erase(key);
   interrupted_.clear();
 }
 
-std::vector<persistence::InboundTransferRecord> StoredInboundTransfers::take_interrupted() {
+bool StoredInboundTransfers::admits(const TransferKey& key, std::uint32_t index) const {
+  auto it = interrupted_.find(key);
+  return it == interrupted_.end() || index <= it->second.next;
+}
+
+void StoredInboundTransfers::accepted(const TransferKey& key, std::uint32_t index, std::uint64_t now_ns) {
+  auto it = interrupted_.find(key);
+  if (it == interrupted_.end()) return;
+  if (index == it->second.next) ++it->second.next;
+  it->second.last_ns = now_ns;
+}
+
+std::vector<persistence::InboundTransferRecord> StoredInboundTransfers::expire_interrupted(
+    const persistence::PersistContext& p, std::uint64_t now_ns, std::uint64_t limit_ns) {
   std::vector<persistence::InboundTransferRecord> out;
-  out.reserve(interrupted_.size());
-  for (auto& [key, record] : interrupted_) out.push_back(std::move(record));
-  interrupted_.clear();
+  for (auto it = interrupted_.begin(); it != interrupted_.end();) {
+    // One that started over has an assembly, which expires like any other.
+    if (it->second.next != 0 || now_ns - it->second.last_ns <= limit_ns || !remove_record(p, it->first)) {
+      ++it;
+      continue;
+    }
+    stored_.erase(it->first);
+    out.push_back(std::move(it->second.record));
+    it = interrupted_.erase(it);
+  }
   return out;
 }
 

@@ -4,14 +4,22 @@
 // (persistence/inbound_transfer_records.h), and the rules over them. A
 // transfer is recorded before the acknowledgement of its first chunk leaves,
 // and its record goes once its assembly is gone (completed, refused,
-// cancelled, expired). A record found at MLS initialisation is a transfer
-// whose acknowledged chunks were lost with the process: it is held here as
-// interrupted, its chunks are refused (so never acknowledged, and its sender
-// cannot report it sent), and the module ends it at its next tick.
+// cancelled, expired).
+//
+// A record found at MLS initialisation is a transfer whose acknowledged
+// chunks were lost with the process; its sender will not send those again
+// unless it starts the whole transfer over (a resume after its own restart
+// does). Such a transfer is held here as interrupted and taken again only
+// from its start, in order: a chunk is admitted only when every chunk before
+// it has arrived since. So whatever is acknowledged after the restart is a
+// prefix this device holds, and a sender that carries on where it was gets
+// nothing acknowledged and cannot report the file sent. One that has not
+// started over within the stale limit ends.
 //
 // Without a store nothing is written: nothing would survive a restart either.
 // No lock of its own: the module runs under the handle's inner lock.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,22 +39,35 @@ class StoredInboundTransfers {
   // stored or when there is no store; false when the store refused it.
   bool note(const persistence::PersistContext& p, const TransferKey& key, const std::string& file_name,
             bool data_layer);
-  // Removes the record of every transfer `live` no longer holds and that is
-  // not held as interrupted.
+  // Removes the record of every transfer `live` no longer holds, except an
+  // interrupted one that has not started over.
   void settle(const persistence::PersistContext& p, const std::function<bool(const TransferKey&)>& live);
 
-  // Reads every stored record back as an interrupted transfer; an unreadable
-  // one is deleted within `share`. Undone by `forget_restored`.
-  void restore(const persistence::PersistContext& p, persistence::DeleteBudget& share);
+  // Reads every stored record back as an interrupted transfer, waiting from
+  // `now_ns`; an unreadable one is deleted within `share`. Undone by
+  // `forget_restored`.
+  void restore(const persistence::PersistContext& p, persistence::DeleteBudget& share, std::uint64_t now_ns);
   void forget_restored();
-  bool interrupted(const TransferKey& key) const { return interrupted_.contains(key); }
-  // The interrupted transfers, handed over once: their records go at the
-  // next settle.
-  std::vector<persistence::InboundTransferRecord> take_interrupted();
+  // Whether the chunk may be admitted: any chunk of a transfer that is not
+  // interrupted, else one no further than the next in order.
+  bool admits(const TransferKey& key, std::uint32_t index) const;
+  // An admitted chunk was accepted at `now_ns`.
+  void accepted(const TransferKey& key, std::uint32_t index, std::uint64_t now_ns);
+  // The interrupted transfers that have not started over within `limit_ns`
+  // of their restore: their records are deleted and they are returned.
+  std::vector<persistence::InboundTransferRecord> expire_interrupted(const persistence::PersistContext& p,
+                                                                     std::uint64_t now_ns, std::uint64_t limit_ns);
 
  private:
+  struct Interrupted {
+    persistence::InboundTransferRecord record;
+    std::uint32_t next = 0;        // the chunk it takes next; 0 until it starts over
+    std::uint64_t last_ns = 0;     // monotonic: restored, or its last accepted chunk
+  };
+  bool remove_record(const persistence::PersistContext& p, const TransferKey& key);
+
   std::map<TransferKey, bool> stored_;  // -> the data layer's
-  std::map<TransferKey, persistence::InboundTransferRecord> interrupted_;
+  std::map<TransferKey, Interrupted> interrupted_;
 };
 
 }  // namespace kestrane::file_transfer
