@@ -32,11 +32,14 @@ std::expected<void, protocol::ProtocolError> SessionSurroundings::sign_or_leave_
     KLOG_DEBUG(kSurroundingsTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
-  const bool v2 = message.recipient.as_str() == local_user_id() || (speaks_control_v2_ && speaks_control_v2_(message.recipient.as_str()));
+  const std::string& recipient = message.recipient.as_str();
+  const bool v2 = recipient == local_user_id() || (speaks_control_v2_ && speaks_control_v2_(recipient));
   std::expected<void, protocol::ProtocolError> signed_ok;
-  auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
+  auto ran = with_mls(
+      [&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
   if (!ran) {
-    KLOG_ERROR(kSurroundingsTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
+    KLOG_ERROR(kSurroundingsTarget, "MLS lock poisoned — cannot sign control message",
+               {"error", ran.error().display()});
     return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
                                                              ran.error().display()));
   }
@@ -130,7 +133,8 @@ void SessionSurroundings::forget_attested_rich(std::string_view peer) {
   context().attested_capabilities().forget_rich(std::string(peer));
 }
 
-void SessionSurroundings::restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) {
+void SessionSurroundings::restore_attested_capabilities(std::string_view peer,
+                                                        const persistence::PeerCapabilities& caps) {
   const protocol::ProtocolConfig& config = context().config();
   context().attested_capabilities().restore(std::string(peer), caps, config.encryption.rich_messages_enabled,
                                             config.data.enabled);
@@ -144,7 +148,9 @@ std::expected<void, protocol::ProtocolError> SessionSurroundings::flush_pending_
   return flushed;
 }
 
-void SessionSurroundings::drain_pending_decrypt(std::string_view peer) { context().drain_pending_decrypt(std::string(peer)); }
+void SessionSurroundings::drain_pending_decrypt(std::string_view peer) {
+  context().drain_pending_decrypt(std::string(peer));
+}
 
 std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {

@@ -36,7 +36,9 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   SessionsModule(const SessionsModule&) = delete;
   SessionsModule& operator=(const SessionsModule&) = delete;
 
-  void set_telemetry_pipe_source(TelemetryPipeSource source) { surroundings_.set_telemetry_pipe_source(std::move(source)); }
+  void set_telemetry_pipe_source(TelemetryPipeSource source) {
+    surroundings_.set_telemetry_pipe_source(std::move(source));
+  }
 
   // The manager, with its stores brought in line with the core's.
   SessionManager& sessions();
