@@ -1,0 +1,132 @@
+#include "delivery/ack_intake.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "base/log.h"
+#include "delivery/ack_routing.h"
+#include "delivery/send_road.h"
+#include "protocol_api/module_registry.h"
+#include "delivery/outbox_persistence.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/ports/chunk_message_owner.h"
+#include "protocol_api/ports/connection_request_owner.h"
+#include "transport/link_metrics.h"
+
+namespace kestrane::delivery {
+namespace {
+
+constexpr const char* kAckIntakeSendTarget = "kestrane::protocol::send";
+
+std::optional<std::string_view> metadata_value(const core::Message& m, const char* key) {
+  auto it = m.metadata.find(key);
+  if (it == m.metadata.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string transport_name(TransportType kind) {
+  return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
+}
+
+std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
+  return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
+}
+
+protocol::event::MessageDelivered delivered_event(const MessageId& id, TransportType t, std::uint64_t latency,
+                                                  std::uint8_t hops) {
+  return protocol::event::MessageDelivered{core::display_message_id(id), latency, hops, transport_name(t)};
+}
+
+}  // namespace
+
+std::uint8_t read_ack_hop_count(std::optional<std::string_view> text) {
+  if (!text) return 0;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 3) return 0;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 255 ? 0 : static_cast<std::uint8_t>(value);
+}
+
+TransportType parse_transport_lenient(std::optional<std::string_view> text) {
+  return text ? transport::parse_ack_transport_name(*text) : TransportType::Ble;
+}
+
+void SendRoad::receive_delivery_ack(const core::Message& ack) {
+  const std::optional<std::string_view> ack_for = metadata_value(ack, kAckFor);
+  if (!ack_for) return;
+  auto parsed = core::parse_message_id(*ack_for);
+  if (!parsed) return;
+  const MessageId a = *parsed;
+  const std::string a_text = core::display_message_id(a);
+  const std::string sender = ack.sender.as_str();
+
+  // Only the recipient of a message may settle it.
+  if (const delivery::OutboxEntry* e = outbox_.find(a); e && e->message.recipient.as_str() != sender) {
+    KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
+               {"message_id", a_text}, {"claimed_sender", sender});
+    return;
+  }
+  if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
+    requests->request_acknowledged(a, *context_);
+
+  const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCount));
+  const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));
+  const std::int64_t now_ms = env_.wall_clock_ms();
+
+  // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
+  protocol::ChunkMessageOwner* chunk_owner = modules_ ? modules_->chunk_message_owner() : nullptr;
+  const bool chunk = chunk_owner && chunk_owner->chunk_transport(a).has_value();
+  if (const std::optional<std::int64_t> sent_at = acks_->acknowledge_sent_at(a)) {
+    const std::uint64_t latency = latency_since(now_ms, *sent_at);
+    if (!chunk)
+      if (!surroundings_.emit_checked(delivered_event(a, t, latency, hops)))
+        KLOG_ERROR(kAckIntakeSendTarget, "Failed to lock shared state for ACK event, skipping event emission");
+    links_.transports.router().record_success(t);
+    links_.transports.record_link_success(
+        t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
+        hops, env_.monotonic_ns());
+    retries_->remove(a_text);
+    const std::optional<delivery::OutboxEntry> settled = settle_message(a);
+    if (chunk) chunk_owner->chunk_acknowledged(a, *context_);
+    if (settled) {
+      const std::string r = settled->message.recipient.as_str();
+      if (outbox_.parked_count(r))
+        flush_outbox_for_peer(r, links_.sender.available_hint(settled->last_transport));
+    }
+    return;
+  }
+
+  // Parked branch: the message was given up on as unreachable, yet arrived.
+  // A deferred one that neighbours carried has no pending acknowledgement
+  // either; left unsettled, its retries would go on until it is reported
+  // failed although it was delivered.
+  if (!has_outbox_entry(a)) return;
+  const delivery::OutboxEntry* e = outbox_.find(a);
+  if (!e) return;
+  const std::string r = e->message.recipient.as_str();
+  const bool parked = outbox_.parked_count(r) > 0;
+  if (!parked && !retries_->remove(a_text)) return;
+  const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
+  KLOG_DEBUG(kAckIntakeSendTarget,
+             parked ? "Parked DM was delivered after all; settling from its acknowledgement"
+                    : "Deferred message was delivered through the mesh; settling from its acknowledgement",
+             {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
+  retries_->remove(a_text);
+  // Raised (and so kept for the host) before the outbox record goes.
+  if (!chunk)
+    if (!surroundings_.emit_checked(delivered_event(a, t, latency, hops)))
+      KLOG_ERROR(kAckIntakeSendTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
+  const std::optional<delivery::OutboxEntry> settled = settle_message(a);
+  std::optional<TransportType> hint;
+  if (settled) hint = links_.sender.available_hint(settled->last_transport);
+  if (chunk) chunk_owner->chunk_acknowledged(a, *context_);
+  if (parked) flush_outbox_for_peer(r, hint);
+}
+
+}  // namespace kestrane::delivery
