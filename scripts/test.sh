@@ -64,23 +64,25 @@ step() {
   printf '\n==== %s (%s)\n' "$1" "$(date +%T)"
 }
 
-# Both builds compile the libraries as unity builds of 64 files and the test
-# binaries of 16, with precompiled standard, fmt and GoogleTest headers: the
-# headers' parsing and templates outweigh most files' own code (64 files to a
-# unit take a fifth less than 16). A plain build has neither, so it still
-# checks that every file includes what it uses. The libraries keep the build
-# type's optimisation; the test code compiles at -O1 (g++) or -O0 (sanitizer
-# build, half the compile time), but for the engine's replay tests
-# (`engine_replay_tests`), which keep -O1: their loops run the engine's
-# header-only trees and trackers, eight times slower unoptimised under the
-# sanitizers. Both builds link with lld when it is installed (setup installs
-# it): GNU ld took three to four times as long over the ~100 binaries.
+# Both builds compile the libraries and the test binaries as unity builds of
+# up to 64 files, with precompiled standard, fmt, GoogleTest and Google
+# Benchmark headers: the headers' parsing and templates outweigh most files'
+# own code (64 files to a unit take a fifth less than 16; the test binaries
+# that were two to four units compile in a third less as one). A plain build
+# has neither, so it still checks that every file includes what it uses. The
+# libraries keep the build type's optimisation; the test code compiles at -O1
+# (g++) or -O0 (sanitizer build, half the compile time), but for the engine's
+# replay tests (`engine_replay_tests`), which keep -O1: their loops run the
+# engine's header-only trees and trackers, eight times slower unoptimised
+# under the sanitizers. Both builds link with lld when it is installed (setup
+# installs it): GNU ld took three to four times as long over the ~100
+# binaries.
 # Full debug information triples the compile time of the template-heavy test
 # files; the builds carry none (release) or line tables only (the sanitizer
 # build, enough for its stack traces).
 step "g++ build (release, warnings as errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=ALL -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= \
+  -DKESTRANE_WERROR=ON -DKESTRANE_PCH=ALL -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=64 -DKESTRANE_UNITY_TARGETS= \
   -DKESTRANE_TEST_SET=HOST -DKESTRANE_TEST_FLAGS=-O1 >/dev/null
 cmake --build build -j "$jobs"
 
@@ -98,7 +100,7 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
-  -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=16 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O0 \
+  -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=64 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O0 \
   -DKESTRANE_TEST_SET=ALL -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 

@@ -6,17 +6,12 @@
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "map_entry.h"
 
 namespace vorn {
 namespace {
 
-void set_entry(VornDoc& doc, ContainerIdx map, std::string_view key, VornValue v) {
-  auto r = doc.run_in_txn([&](Transaction& txn) {
-    MapSet set{InternalString(key), v};
-    return txn.apply_local_op(map, RawOp{map, {}, 0, set}, OpContent(set));
-  });
-  ASSERT_TRUE(r) << r.error().display();
-}
+using test_support::set_entry;
 
 struct AliveFixture : ::testing::Test {
   kestrane::base::FakeEnv env;

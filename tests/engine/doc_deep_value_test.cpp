@@ -11,6 +11,7 @@
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/state/container_state.h"
+#include "map_entry.h"
 
 namespace vorn {
 namespace {
@@ -18,18 +19,9 @@ namespace {
 using kestrane::base::Bytes;
 
 VornValue i(std::int64_t v) { return VornValue::from_i64(v); }
-VornValue map_of(std::vector<std::pair<std::string, VornValue>> e) {
-  return VornValue::from_map(VornMapValue::from_entries(std::move(e)));
-}
+using test_support::map_of;
 
-// A map entry written with any value, containers included.
-void set_entry(VornDoc& doc, ContainerIdx map, std::string_view key, VornValue v) {
-  auto r = doc.run_in_txn([&](Transaction& txn) {
-    MapSet set{InternalString(key), v};
-    return txn.apply_local_op(map, RawOp{map, {}, 0, set}, OpContent(set));
-  });
-  ASSERT_TRUE(r) << r.error().display();
-}
+using test_support::set_entry;
 
 // The id a container made by the next op of the open transaction gets.
 ContainerID next_child(VornDoc& doc, ContainerType type) {

@@ -6,13 +6,12 @@
 #include <limits>
 
 #include "engine/common/value_or_handler.h"
+#include "map_entry.h"
 
 namespace vorn {
 namespace {
 
-VornValue map_of(std::vector<std::pair<std::string, VornValue>> entries) {
-  return VornValue::from_map(VornMapValue::from_entries(std::move(entries)));
-}
+using test_support::map_of;
 
 TEST(VornValue, Equality) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
