@@ -79,8 +79,12 @@ endfunction()
 # KEEP_OPTIMISATION: the test code keeps the build type's optimisation
 # whatever KESTRANE_TEST_FLAGS says (tests whose loops run the libraries'
 # header-only structures, which would otherwise run unoptimised).
+# COST: about the seconds the binary runs under the sanitizers, for the few
+# that take far longer than the rest. ctest starts the costliest first, so a
+# long binary never runs alone at the end (a fresh clone has no timings of
+# its own to order by).
 function(kestrane_test name)
-  cmake_parse_arguments(ARG "KEEP_OPTIMISATION" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_OPTIMISATION" "COST" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -106,6 +110,9 @@ function(kestrane_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900)
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 function(kestrane_bench name)
