@@ -88,7 +88,7 @@ class SendRoad {
   // What the road sends through: the transports and their sender, the
   // outbound seen set, the install's message factory, the peer facts, the
   // configuration (the core's, which tunables replace in place).
-  struct Links {
+  struct RoadLinks {
     protocol::TransportRegistry& transports;
     protocol::TransportSender& sender;
     protocol::DuplicateFilter& seen;
@@ -97,7 +97,7 @@ class SendRoad {
     const protocol::ProtocolConfig& config;
   };
 
-  SendRoad(base::Env& env, Links links, std::unique_ptr<protocol::AckTracker> acks,
+  SendRoad(base::Env& env, RoadLinks links, std::unique_ptr<protocol::AckTracker> acks,
            std::unique_ptr<protocol::RetrySchedule> retries);
   SendRoad(const SendRoad&) = delete;
   SendRoad& operator=(const SendRoad&) = delete;
@@ -303,7 +303,8 @@ class SendRoad {
   std::expected<void, ProtocolError> claim_outbound_id(const MessageId& id);
   // What follows a transport's acceptance of a frame.
   std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message, std::string_view host_content,
-                                                          std::optional<TransportType> previous, TransportType kind);
+                                                          std::optional<TransportType> previous,
+                                                          std::optional<TransportType> kind);
   std::expected<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
                                                            std::optional<TransportType> current);
   // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
@@ -325,7 +326,7 @@ class SendRoad {
                                                         std::optional<TransportType> transport);
 
   base::Env& env_;
-  Links links_;
+  RoadLinks links_;
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;
   Outbox outbox_;
