@@ -206,7 +206,15 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
 void OpLog::begin_import_batch() {
   dag_.begin_rollback();
   OpLogRollbackLog log;
-  log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
+  // The change store's record of the last import is filled again when no
+  // one else holds it, its version keeping its room.
+  if (spare_store_log_ && spare_store_log_.use_count() == 1) {
+    log.change_store_log = std::move(spare_store_log_);
+    log.change_store_log->saved_blocks.clear();
+    log.change_store_log->appended.clear();
+  } else {
+    log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
+  }
   log.change_store_log->vv = dag_.vv();
   log.arena_checkpoint = arena_.checkpoint();
   change_store_.set_rollback_log(log.change_store_log);
@@ -216,6 +224,14 @@ void OpLog::begin_import_batch() {
 void OpLog::discard_import_rollback() {
   dag_.discard_rollback();
   change_store_.set_rollback_log(nullptr);
+  if (rollback_log_) {
+    // What it holds of the history goes now; the record waits for the next.
+    spare_store_log_ = std::move(rollback_log_->change_store_log);
+    if (spare_store_log_) {
+      spare_store_log_->saved_blocks.clear();
+      spare_store_log_->appended.clear();
+    }
+  }
   rollback_log_.reset();
 }
 

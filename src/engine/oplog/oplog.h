@@ -145,6 +145,8 @@ class OpLog {
   PendingChanges pending_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_;
   std::optional<OpLogRollbackLog> rollback_log_;
+  // A discarded change-store record, reused by the next import.
+  std::shared_ptr<ChangeStoreRollbackLog> spare_store_log_;
 };
 
 // The ops of a change that overlap the counters [s, e) of one causal step.
