@@ -76,14 +76,16 @@ bool part_lacks_root(const VornDag& dag, const VersionVector& root_end, const Ch
 
 }  // namespace
 
-void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out) {
+void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out,
+                        std::optional<Lamport> next_lamport) {
   stack.push_back(change.id_last());
+  const Counter start = change.id.counter;
   auto part = trim_known_part(std::move(change));
   if (!part) return;
   // The same lamport rule on every path, so that every replica orders
   // concurrent values alike. The new part's deps, not the whole change's:
   // a shallow history lacks those of a change that began before its root.
-  auto lamport = dag_.frontiers_to_next_lamport(part->deps);
+  auto lamport = next_lamport && part->id.counter == start ? next_lamport : dag_.frontiers_to_next_lamport(part->deps);
   if (!lamport) fault("a ready change whose deps the DAG does not know");
   part->lamport = *lamport;
   out.applied.add(part->id.peer, {part->id.counter, part->ctr_end()});
@@ -135,11 +137,12 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
     // A gap in the peer's counters parks the change like a missing dep.
     ChangeReadiness r = check_change_readiness(dag_.vv(), *change);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
-    if (r.kind == ChangeReadiness::Kind::Pending || !dag_.frontiers_to_next_lamport(change->deps)) {
+    std::optional<Lamport> lamport;
+    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = dag_.frontiers_to_next_lamport(change->deps))) {
       parked.push_back(std::move(*change));
       continue;
     }
-    apply_ready(std::move(*change), stack, out);
+    apply_ready(std::move(*change), stack, out, lamport);
   }
   if (!parked.empty()) {
     out.pending.emplace();

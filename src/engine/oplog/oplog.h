@@ -133,7 +133,10 @@ class OpLog {
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
 
  private:
-  void apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out);
+  // `next_lamport`, when given, is what the change's deps give: the caller
+  // asked already for a change it trimmed itself.
+  void apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out,
+                   std::optional<Lamport> next_lamport = std::nullopt);
   void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
   void file_pending(ID missing, Change change);
 
