@@ -103,6 +103,10 @@ struct Slot {
   ContainerIdx idx;
   AnyCalculator calc;
   bool touched = false;  // an op of it differs between the versions
+  // The walked ops of a kept text, and the first when it inserts text: a
+  // move of that one insert reads its difference off the kept tracker.
+  std::uint32_t ops = 0;
+  std::optional<std::pair<IdFull, RichtextChunk>> sole_insert;
 };
 
 bool is_sequence(ContainerType::Kind k) {
@@ -306,7 +310,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         auto calc = calculator_for(op.container, v.base, retained);
         if (!calc) continue;
         found = slot_of.emplace(op.container.raw, out.slots.size()).first;
-        out.slots.push_back(Slot{op.container, std::move(*calc), false});
+        out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt});
       }
       Slot& slot = out.slots[found->second];
       RichOp rop = cut_to_step(c, op, s, e, vv);
@@ -315,6 +319,11 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       if (v.changes(rop.peer, rop.op.counter) ||
           v.changes(rop.peer, rop.op.counter + static_cast<Counter>(cut_len) - 1))
         slot.touched = true;
+      if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
+        if (const ListOp* l = rop.op.content.as_list())
+          if (const auto* ins = l->get<ListInsertText>())
+            slot.sole_insert.emplace(rich_op_id(rop),
+                                     RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
       std::expected<void, VornError> r;
       std::visit(
           [&](auto& calc) {
@@ -557,6 +566,38 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
   return InternalDiff(std::move(out));
 }
 
+std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id,
+                                                                   RichtextChunk content) {
+  if (idx_.kind().kind() != ContainerType::Kind::Text || !content.is_text() || content.len() == 0 || v.from.empty())
+    return std::nullopt;
+  // At the target every other element stands as at the source, so the rope
+  // walk would give the run before the new span, then the span.
+  tracker_.checkout(v.to, false);
+  std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
+  if (!leaf) return std::nullopt;
+  const RopeTree& tree = tracker_.rope().tree();
+  const FugueSpan* span = tree.get_elem(*leaf);
+  if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
+      static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
+    return std::nullopt;
+  std::uint64_t before = 0;
+  tree.prefix_cache_before_leaf(
+      Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)},
+      [&](const RopeCache& c) { before += static_cast<std::uint32_t>(c.active_len); },
+      [&](const FugueSpan&, std::uint64_t off) { before += off; });
+  RopeDiffItem item;
+  item.kind = RopeDiffItem::Kind::Insert;
+  item.chunk = content;
+  item.id = id.id();
+  item.lamport = id.lamport;
+  auto value = rich_insert_value(log.arena(), item);
+  if (!value) return std::nullopt;
+  RichtextRawDiff out;
+  out.push_retain(before);
+  out.push(RichtextDeltaItem::replace(std::move(*value)));
+  return InternalDiff(std::move(out));
+}
+
 namespace {
 
 // The two versions of a move, their union, and the mode its differences
@@ -614,7 +655,11 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
           if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
             return calc.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedSequence>) {
-            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
+            SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
+            if (forward && slot.ops == 1 && slot.sole_insert)
+              if (auto d = seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second))
+                return std::move(*d);
+            return seq.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
             return calc.calc->calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
