@@ -19,14 +19,14 @@ Result<void> check_group_and_epoch(ByteView group_id, std::uint64_t epoch, const
 }
 
 Bytes authenticated_content_tbm(const AuthenticatedContent& content, const GroupContext& context) {
-  Writer w;
+  TlsWriter w;
   w.raw(framed_content_tbs(content.wire_format, content.content, context));
   content.auth.encode(w, content.content.content_type());
   return w.take();
 }
 
 Bytes sender_data_aad(ByteView group_id, std::uint64_t epoch, ContentType type) {
-  Writer w;
+  TlsWriter w;
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(type));
@@ -34,7 +34,7 @@ Bytes sender_data_aad(ByteView group_id, std::uint64_t epoch, ContentType type) 
 }
 
 Bytes content_aad(ByteView group_id, std::uint64_t epoch, ContentType type, ByteView authenticated_data) {
-  Writer w;
+  TlsWriter w;
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(type));
@@ -55,7 +55,7 @@ RatchetType ratchet_for(ContentType type) {
 }  // namespace
 
 Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context) {
-  Writer w;
+  TlsWriter w;
   w.u16(kMls10);
   w.u16(static_cast<std::uint16_t>(wire_format));
   content.encode(w);
@@ -130,7 +130,7 @@ Result<AuthenticatedContent> unprotect_public_message(const CipherSuite& suite, 
   auto checked = check_group_and_epoch(message.content.group_id, message.content.epoch, context);
   if (!checked) return std::unexpected(checked.error());
   if (message.content.sender.sender_type != SenderType::Member) {
-    Error e{ErrorCode::UnsupportedSender, "only member senders are supported"};
+    Failure e{ErrorCode::UnsupportedSender, "only member senders are supported"};
     e.sender = SenderFailure{static_cast<std::uint8_t>(message.content.sender.sender_type),
                              message.content.sender.index, false};
     return std::unexpected(std::move(e));
@@ -156,7 +156,7 @@ Result<PrivateMessage> protect_private_message(const CipherSuite& suite, const A
   const ContentType type = framed.content_type();
 
   // PrivateMessageContent: body, auth data, zero padding.
-  Writer plain;
+  TlsWriter plain;
   framed.encode_body(plain);
   content.auth.encode(plain, type);
   if (options.padding_block > 1) {
@@ -222,7 +222,7 @@ Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite,
   out.content.epoch = message.epoch;
   out.content.sender = Sender::member(sender_data->leaf_index);
   out.content.authenticated_data = message.authenticated_data;
-  Reader r(*plain);
+  TlsReader r(*plain);
   out.content.content = FramedContent::decode_body(r, type);
   out.auth = FramedContentAuthData::decode(r, type);
   if (!r.ok()) return std::unexpected(*r.error());

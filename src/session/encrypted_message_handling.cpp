@@ -79,7 +79,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   }
 
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> result;
-  if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
+  if (auto ran = around_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
     return protocol::DispatchOutcome::undecryptable();
@@ -108,7 +108,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
       case K::SessionNotFound:
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
-        ports_.queue_pending_decrypt(sender, message, received_via);
+        around_.queue_pending_decrypt(sender, message, received_via);
         return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
         // The epoch was read from a header nobody has authenticated yet:
