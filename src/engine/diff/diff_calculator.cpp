@@ -615,7 +615,7 @@ struct MoveVersions {
 // `unretained_move_back` refuses, with an error, the movable lists a move
 // back without kept trackers cannot answer for.
 std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog& log, const MoveVersions& m,
-                                                                          VersionVector base,
+                                                                          const VersionVector& start_base,
                                                                           std::optional<WalkOutcome> walked,
                                                                           DiffCalculator::Retained* retained,
                                                                           bool unretained_move_back) {
@@ -624,7 +624,10 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
   const VersionVector& merged = m.merged;
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
+  std::optional<VersionVector> lowered;
+  const VersionVector* base_at = &start_base;
   while (!walked) {
+    const VersionVector& base = *base_at;
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
     auto w = walk(log, v, merged, retained, WalkScope::FromBase);
@@ -636,8 +639,10 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
       walked = std::move(*w);
       break;
     }
-    base = std::move(*w->lower_base);
+    lowered = std::move(*w->lower_base);
+    base_at = &*lowered;
   }
+  const VersionVector& base = *base_at;
   DiffVersions v{from, to, base, entry_mode, base.empty()};
   // A movable list's elements are not looked up from the history.
   if (unretained_move_back)
@@ -726,9 +731,12 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   const VersionVector& merged = forward ? to : *merged_store;
   Retained* retained = nullptr;
   std::optional<WalkOutcome> walked;
-  VersionVector base = forward ? from : meet(from, to);
+  // Forward, the base is the source itself: no copy of it.
+  std::optional<VersionVector> base_store;
+  if (!forward) base_store = meet(from, to);
+  const VersionVector* base = forward ? &from : &*base_store;
   if (forward) {
-    DiffVersions v{from, to, base, DiffMode::Import, base.empty()};
+    DiffVersions v{from, to, *base, DiffMode::Import, base->empty()};
     // A head of the latest version that the source already holds is one no
     // new change was built on: every new change was made beside the source,
     // and the walk from it would stop at its first step.
@@ -779,7 +787,8 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
           w = std::move(*first);
         }
         if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
-        base = std::move(*w->lower_base);
+        base_store = std::move(*w->lower_base);
+        base = &*base_store;
       }
     }
   } else {
@@ -790,14 +799,14 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, base, std::nullopt, nullptr, true);
+      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, std::nullopt, nullptr, true);
       if (quick) return quick;
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
   return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
-                       std::move(base), std::move(walked), retained, false);
+                       *base, std::move(walked), retained, false);
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {

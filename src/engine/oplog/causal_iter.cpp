@@ -133,8 +133,9 @@ const CounterSpan& CausalChangeIter::span_of(PeerID peer) const {
 std::optional<CausalStep> CausalChangeIter::next() {
   if (!current_) return std::nullopt;
   VersionVector& vv = *shared_;
+  vv.clear();
   DagNodePtr node = current_;
-  vv.assign(dag_->ensure_vv_for(node));
+  dag_->ensure_vv_for(node).for_each([&](PeerID p, Counter c) { vv.set(p, c); });
   const PeerID peer = node->peer;
   const CounterSpan& span = span_of(peer);
   Counter start = std::max({node->cnt, current_counter_, span.start});

@@ -80,16 +80,16 @@ void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutc
                         std::optional<Lamport> next_lamport) {
   stack.push_back(change.id_last());
   const Counter start = change.id.counter;
-  auto part = trim_known_part(std::move(change));
-  if (!part) return;
+  // Only the part not yet known, cut in place.
+  if (!trim_front(change, dag_.vv().get(change.id.peer))) return;
   // The same lamport rule on every path, so that every replica orders
   // concurrent values alike. The new part's deps, not the whole change's:
   // a shallow history lacks those of a change that began before its root.
-  auto lamport = next_lamport && part->id.counter == start ? next_lamport : dag_.frontiers_to_next_lamport(part->deps);
+  auto lamport = next_lamport && change.id.counter == start ? next_lamport : dag_.frontiers_to_next_lamport(change.deps);
   if (!lamport) fault("a ready change whose deps the DAG does not know");
-  part->lamport = *lamport;
-  out.applied.add(part->id.peer, {part->id.counter, part->ctr_end()});
-  insert_new_change(std::move(*part), false);
+  change.lamport = *lamport;
+  out.applied.add(change.id.peer, {change.id.counter, change.ctr_end()});
+  insert_new_change(std::move(change), false);
 }
 
 void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
@@ -126,23 +126,22 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
   std::vector<Change> parked;
   std::size_t before_shallow = 0;
   const VersionVector root_end = root_with_its_ops(dag_);
-  for (Change& whole : changes) {
-    // Only the part not yet known is checked and placed.
-    auto change = trim_known_part(std::move(whole));
-    if (!change) continue;
-    if (part_lacks_root(dag_, root_end, *change)) {
+  for (Change& change : changes) {
+    // Only the part not yet known is checked and placed, cut in place.
+    if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
+    if (part_lacks_root(dag_, root_end, change)) {
       ++before_shallow;
       continue;
     }
     // A gap in the peer's counters parks the change like a missing dep.
-    ChangeReadiness r = check_change_readiness(dag_.vv(), *change);
+    ChangeReadiness r = check_change_readiness(dag_.vv(), change);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
     std::optional<Lamport> lamport;
-    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = dag_.frontiers_to_next_lamport(change->deps))) {
-      parked.push_back(std::move(*change));
+    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = dag_.frontiers_to_next_lamport(change.deps))) {
+      parked.push_back(std::move(change));
       continue;
     }
-    apply_ready(std::move(*change), stack, out, lamport);
+    apply_ready(std::move(change), stack, out, lamport);
   }
   if (!parked.empty()) {
     out.pending.emplace();

@@ -109,6 +109,10 @@ class OpLog {
   void discard_import_rollback();
   void rollback_import();
   bool recording_import() const { return rollback_log_.has_value(); }
+  // The version the recorded import started at; null when none records.
+  const VersionVector* import_start_vv() const {
+    return rollback_log_ && rollback_log_->change_store_log ? &rollback_log_->change_store_log->vv : nullptr;
+  }
 
   // Lookups over the change store.
   std::optional<ID> id_of_lamport(PeerID peer, Lamport lamport);

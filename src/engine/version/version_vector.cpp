@@ -5,7 +5,6 @@
 #include <map>
 
 #include "base/varint.h"
-#include "engine/common/array_vec.h"
 
 namespace vorn {
 
@@ -105,25 +104,6 @@ VersionVector VersionVector::from_persistent(const PersistentVersionVector& p) {
   vv.map_.reserve(p.size());
   p.for_each([&](PeerID peer, Counter c) { vv.map_[peer] = c; });
   return vv;
-}
-
-void VersionVector::assign(const PersistentVersionVector& p) {
-  // Nodes taken out and put back in go where set() would place new ones,
-  // so the map is the one clear() and set() build.
-  ArrayVec<PeerCounterMap::node_type, 4> spare;
-  while (!map_.empty() && spare.size() < spare.capacity()) spare.push_back(map_.extract(map_.begin()));
-  map_.clear();
-  p.for_each([&](PeerID peer, Counter c) {
-    if (spare.empty()) {
-      map_[peer] = c;
-      return;
-    }
-    PeerCounterMap::node_type node = std::move(spare.back());
-    spare.pop_back();
-    node.key() = peer;
-    node.mapped() = c;
-    map_.insert(std::move(node));
-  });
 }
 
 kestrane::base::Bytes VersionVector::encode() const {

@@ -66,9 +66,6 @@ class VersionVector {
   VersionVectorDiff diff(const VersionVector& other) const;
 
   static VersionVector from_persistent(const PersistentVersionVector& p);
-  // clear(), then set() of each entry of `p` in its order, the entries'
-  // storage reused: a version rewritten at every step allocates nothing.
-  void assign(const PersistentVersionVector& p);
 
   // LEB128 count, then per entry (iteration order) LEB128 peer and zigzag
   // LEB128 counter.
