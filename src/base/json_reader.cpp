@@ -34,10 +34,10 @@ struct Reader::Impl {
   // Re-seated past a byte run read without it (read_plain_bytes); `base`
   // is where the present lexer starts, so positions stay those of `input`.
   std::optional<Lexer> lexer;
-  struct Position {
+  struct LexerPosition {
     std::size_t total = 0, lines = 0, column = 0;
   };
-  Position base;
+  LexerPosition base;
   bool has_peek = false;
   Token peeked = Token::uninitialized;
   bool started = false;
@@ -45,17 +45,17 @@ struct Reader::Impl {
   std::array<bool, kMaxDepth> first{};  // per open container: no element read yet
   std::string key;
 
-  Position position() const {
+  LexerPosition position() const {
     const auto p = lexer->get_position();
     return {base.total + p.chars_read_total, base.lines + p.lines_read,
             p.lines_read == 0 ? base.column + p.chars_read_current_line : p.chars_read_current_line};
   }
   Error syntax(std::string_view what) const {
-    const Position pos = position();
+    const LexerPosition pos = position();
     return Error(Error::Category::Syntax, fmt::format("{} at line {} column {}", what, pos.lines + 1, pos.column));
   }
   Error eof(std::string_view what) const {
-    const Position pos = position();
+    const LexerPosition pos = position();
     return Error(Error::Category::Eof, fmt::format("{} at line {} column {}", what, pos.lines + 1, pos.column));
   }
 
@@ -296,7 +296,7 @@ std::optional<Bytes> Reader::read_plain_bytes() {
   Impl& s = *impl_;
   // Only a peeked `[` whose lexer stopped right after it, inside the depth bound.
   if (s.peek() != Token::begin_array || s.depth + 1 >= kMaxDepth) return std::nullopt;
-  const Impl::Position at = s.position();
+  const Impl::LexerPosition at = s.position();
   const char* const begin = s.input.data() + at.total;
   const char* const end = s.input.data() + s.input.size();
   const char* p = begin;
@@ -344,7 +344,7 @@ std::optional<Bytes> Reader::read_plain_bytes() {
     }
   }
   // No line break inside the run: the column moves by its length.
-  s.base = Impl::Position{static_cast<std::size_t>(p - s.input.data()), at.lines,
+  s.base = Impl::LexerPosition{static_cast<std::size_t>(p - s.input.data()), at.lines,
                           at.column + static_cast<std::size_t>(p - begin)};
   s.lexer.emplace(nlohmann::detail::input_adapter(p, end), false);
   s.has_peek = false;
