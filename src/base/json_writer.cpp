@@ -11,43 +11,117 @@
 namespace kestrane::base::json {
 
 void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!has_element_.empty()) {
-    if (has_element_.back()) out_ += ',';
-    has_element_.back() = true;
-  }
+  if (take_separator()) out_ += ',';
+}
+
+void Writer::open_container() {
+  ++depth_;
+  if (depth_ > kInlineLevels)
+    deep_.push_back(false);
+  else
+    has_element_ &= ~(std::uint64_t{1} << (depth_ - 1));
+}
+
+void Writer::close_container() {
+  if (depth_ > kInlineLevels) deep_.pop_back();
+  --depth_;
 }
 
 void Writer::begin_object() {
   before_value();
   out_ += '{';
-  has_element_.push_back(false);
+  open_container();
 }
 
 void Writer::end_object() {
   out_ += '}';
-  has_element_.pop_back();
+  close_container();
 }
 
 void Writer::begin_array() {
   before_value();
   out_ += '[';
-  has_element_.push_back(false);
+  open_container();
 }
 
 void Writer::end_array() {
   out_ += ']';
-  has_element_.pop_back();
+  close_container();
+}
+
+namespace {
+
+constexpr std::size_t kJsonShortText = 60;
+
+// Whether any of the eight bytes of `w` is below 0x20 or above 0x7F, `"` or `\`.
+constexpr bool json_word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  return ((((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control | w) & highs) != 0;
+}
+
+// Whether a short text is written as it stands: printable ASCII without `"` or `\`.
+bool json_plain_short_text(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n > kJsonShortText) return false;
+  std::uint64_t w;
+  if (n < 8) {
+    w = 0x2020202020202020ull;  // spaces need nothing
+    if (n > 0) std::memcpy(&w, s.data(), n);
+    return !json_word_needs_care(w);
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (json_word_needs_care(w)) return false;
+  }
+  std::memcpy(&w, s.data() + n - 8, 8);  // the last bytes, overlapping
+  return !json_word_needs_care(w);
+}
+
+// Member names and most values are short and plain: written in one append,
+// with the separator before and the colon after when asked.
+void append_json_plain_short(std::string& out, bool comma, std::string_view s, bool colon) {
+  char buf[kJsonShortText + 4];
+  char* p = buf;
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (colon) *p++ = ':';
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+}  // namespace
+
+bool Writer::take_separator() {
+  if (after_key_) {
+    after_key_ = false;
+    return false;
+  }
+  if (depth_ == 0) return false;
+  if (depth_ > kInlineLevels) {
+    const bool comma = deep_.back();
+    deep_.back() = true;
+    return comma;
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+  const bool comma = (has_element_ & bit) != 0;
+  has_element_ |= bit;
+  return comma;
 }
 
 void Writer::key(std::string_view name) {
-  before_value();
+  const bool comma = take_separator();
+  after_key_ = true;
+  if (json_plain_short_text(name)) {
+    append_json_plain_short(out_, comma, name, true);
+    return;
+  }
+  if (comma) out_ += ',';
   append_escaped(out_, name);
   out_ += ':';
-  after_key_ = true;
 }
 
 void Writer::null() {
@@ -91,18 +165,20 @@ constexpr JsonWriterByteText kJsonWriterByteText;
 
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   before_value();
-  // Written in place: at most three digits and a comma a byte, and the brackets.
+  // Written in place: at most three digits and a comma a byte, and the
+  // brackets, into room that is not zero-filled first.
   const std::size_t at = out_.size();
-  out_.resize(at + 2 + bytes.size() * 4);
-  char* p = out_.data() + at;
-  *p++ = '[';
-  for (const std::uint8_t v : bytes) {
-    std::memcpy(p, kJsonWriterByteText.text[v].data(), 4);
-    p += kJsonWriterByteText.length[v];
-  }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  out_.resize_and_overwrite(at + 2 + bytes.size() * 4, [&](char* base, std::size_t) {
+    char* p = base + at;
+    *p++ = '[';
+    for (const std::uint8_t v : bytes) {
+      std::memcpy(p, kJsonWriterByteText.text[v].data(), 4);
+      p += kJsonWriterByteText.length[v];
+    }
+    if (!bytes.empty()) --p;  // the last comma
+    *p++ = ']';
+    return static_cast<std::size_t>(p - base);
+  });
 }
 
 void Writer::signed_int(std::int64_t v) {
@@ -122,7 +198,12 @@ void Writer::number(double v) {
 }
 
 void Writer::string(std::string_view s) {
-  before_value();
+  const bool comma = take_separator();
+  if (json_plain_short_text(s)) {
+    append_json_plain_short(out_, comma, s, false);
+    return;
+  }
+  if (comma) out_ += ',';
   append_escaped(out_, s);
 }
 

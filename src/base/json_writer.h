@@ -42,10 +42,20 @@ class Writer {
 
  private:
   void before_value();
+  // Whether the next value needs a comma before it; marks the container as holding one.
+  bool take_separator();
 
   std::string& out_;
   // One entry per open container: true once it holds an element.
-  std::vector<bool> has_element_;
+  // One flag per open container: true once it holds an element. The first
+  // 64 levels are bits of a word (no allocation for a whole document);
+  // deeper ones go to `deep_`.
+  void open_container();
+  void close_container();
+  static constexpr std::size_t kInlineLevels = 64;
+  std::uint64_t has_element_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deep_;
   bool after_key_ = false;
 };
 

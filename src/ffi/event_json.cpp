@@ -183,7 +183,7 @@ std::string event_to_json(const protocol::ProtocolEvent& event) {
   std::string out;
   // A received file's text is written once into room made for it.
   const auto* file = event.get<protocol::event::FileReceived>();
-  out.reserve(file ? file->file_data.size() + 1024 : 128);
+  out.reserve(file ? file->file_data.size() + 1024 : 512);
   serialize_event_json(event, out);
   return out;
 }

@@ -78,8 +78,10 @@ class Transport : public protocol::TransportLink {
   // The host reports a status change.
   virtual void set_status(TransportStatus status) = 0;
 
-  virtual Result<void> on_data_received(base::Bytes data);
-  virtual Result<void> on_data_received_from(base::Bytes data, std::string peer);
+  // A whole frame is decoded during the call; nothing keeps its bytes, so
+  // they are lent, not handed over.
+  virtual Result<void> on_data_received(base::ByteView data);
+  virtual Result<void> on_data_received_from(base::ByteView data, std::string peer);
   // A fragment is read during the call only (what it carries is copied into
   // its assembly), so it is lent, not handed over.
   virtual Result<void> on_fragment_received(base::ByteView fragment);

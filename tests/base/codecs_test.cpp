@@ -133,6 +133,14 @@ TEST(Uuid, RefusalReasons) {
       {"00112233-445-56677-8899-aabbccddeeff", "invalid group length in group 1: expected 4, found 3"},
       {"00112233-4455-6677-8899-aabbccddeef", "invalid group length in group 4: expected 12, found 11"},
       {"00112233-4455-6677-8899-aabbccddeeff0", "invalid group length in group 4: expected 12, found 13"},
+      // The hyphenated shape with a bad byte where a digit goes.
+      {"00112233-4455-6677-8899-aabbccddeefg",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36"},
+      {"g0112233-4455-6677-8899-aabbccddeeff",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 1"},
+      {"00112233-4455-6677-8899-aabbccddee-f", "invalid group count: expected 5, found 6"},
+      {"00112233-4455-6677-8899-aabbccdd\xc3\xa9" "ef",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xc3\xa9` at 33"},
   };
   for (auto [text, reason] : cases) {
     auto u = Uuid::parse(text);

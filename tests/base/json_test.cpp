@@ -234,20 +234,32 @@ TEST(JsonWriter, EscapesExactlyAsSpecified) {
   EXPECT_EQ(out, "\"\xef\xbf\xbd\"");
 }
 
-// Long texts are scanned eight bytes a step: a character to escape (or a
-// byte that is not UTF-8) is found wherever it falls in a word.
+// Texts are scanned eight bytes a step (short ones in one go, with an
+// overlapping last word): a character to escape (or a byte that is not
+// UTF-8) is found wherever it falls, in values and member names alike.
 TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
   const std::pair<std::string_view, std::string_view> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string_view("\0", 1), "\\u0000"},
-      {"\x1f", "\\u001f"}, {"\xff", "\xef\xbf\xbd"}};
+      {"\x1f", "\\u001f"}, {"\xff", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"}};
   for (const auto& [raw, escaped] : specials) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      const std::string text = std::string(at, 'a') + std::string(raw) + std::string(19 - at, '~');
-      std::string out;
-      Writer w(out);
-      w.string(text);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(escaped) + std::string(19 - at, '~') + "\"")
-          << "offset " << at;
+    for (std::size_t length = 1; length <= 70; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::size_t after = length - at - 1;
+        const std::string text = std::string(at, 'a') + std::string(raw) + std::string(after, '~');
+        const std::string quoted = "\"" + std::string(at, 'a') + std::string(escaped) + std::string(after, '~') + "\"";
+        std::string out;
+        Writer w(out);
+        w.string(text);
+        EXPECT_EQ(out, quoted) << "length " << length << " offset " << at;
+        out.clear();
+        w.begin_object();
+        w.key(text);
+        w.null();
+        w.key(text);
+        w.null();
+        w.end_object();
+        EXPECT_EQ(out, "{" + quoted + ":null," + quoted + ":null}") << "length " << length << " offset " << at;
+      }
     }
   }
 }
@@ -276,6 +288,32 @@ TEST(JsonWriter, SeparatorsAndNumbers) {
   w.boolean(false);
   w.end_object();
   EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,8.0,0.1,1e20,1.5e-7,-0.0001,1e16,1.2345678901234568e17,0.0,{},null],"b":false})");
+}
+
+// Each open container keeps its own separator state, past the levels kept
+// in a word as well.
+TEST(JsonWriter, SeparatorsAtEveryDepth) {
+  for (const std::size_t depth : {1u, 63u, 64u, 65u, 66u, 130u}) {
+    std::string out;
+    Writer w(out);
+    std::string expected;
+    for (std::size_t i = 0; i < depth; ++i) {
+      w.begin_array();
+      w.unsigned_int(i);
+      expected += "[" + std::to_string(i) + ",";
+    }
+    w.begin_object();
+    w.key("k");
+    w.null();
+    w.end_object();
+    expected += "{\"k\":null}";
+    for (std::size_t i = depth; i-- > 0;) {
+      w.boolean(true);
+      w.end_array();
+      expected += ",true]";
+    }
+    EXPECT_EQ(out, expected) << depth;
+  }
 }
 
 TEST(JsonWriter, FormatDoubleNeverThrows) {

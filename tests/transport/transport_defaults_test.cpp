@@ -32,9 +32,9 @@ TEST(TransportDefaults, RefusingDefaultsNameTheTransport) {
   EXPECT_EQ(t.reticulum.send_to_peer("p1", message_to("bob")).error().display(),
             "reticulum transport cannot address peer p1 independently of the recipient");
 
-  EXPECT_EQ(t.ble.on_data_received({1, 2}).error().display(),
+  EXPECT_EQ(t.ble.on_data_received(base::Bytes{1, 2}).error().display(),
             "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
-  EXPECT_EQ(t.ble.on_data_received_from({1, 2}, "p").error().display(),
+  EXPECT_EQ(t.ble.on_data_received_from(base::Bytes{1, 2}, "p").error().display(),
             "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
   EXPECT_EQ(t.wifi.on_fragment_received(base::Bytes{1}).error().display(),
             "wifiDirect transport does not reassemble fragments; use on_data_received instead");
