@@ -52,9 +52,9 @@ struct Receiver {
         config, std::vector<std::shared_ptr<protocol::Module>>{module});
     protocol::RecordKey key{};
     key.fill(3);
-    fixture->core->set_protocol_state_store(store.counted, key);
+    fixture->core->owners().installation.set_protocol_state_store(store.counted, key);
   }
-  protocol::ModuleContext& ctx() { return fixture->core->module_context(); }
+  protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
 };
 
 // The changes a peer sends, one typed character each, made before timing.

@@ -15,14 +15,12 @@
 #include "file_store/record_frame.h"
 #include "persistence/encryption_capable_records.h"
 #include "persistence/outbox_records.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol_api/storage/sealed_record.h"
 #include "base/env.h"
 
 namespace kestrane::ffi {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 namespace fs = std::filesystem;
 
@@ -119,10 +117,10 @@ void BM_InitializeMlsWithFileStores(benchmark::State& state) {
     {
       auto inner = (*h)->lock_inner_recovering();
       auto& core = inner->core();
-      state.counters["blocked_restored"] = static_cast<double>(ProtocolCoreProbe::peers(core).blocked_users().size());
-      state.counters["outbox_restored"] = static_cast<double>(ProtocolCoreProbe::outbox(core).outbox().size());
+      state.counters["blocked_restored"] = static_cast<double>(core.owners().peers.blocked_users().size());
+      state.counters["outbox_restored"] = static_cast<double>(core.owners().send_road.outbox().outbox().size());
       state.counters["capable_restored"] =
-          static_cast<double>(ProtocolCoreProbe::peers(core).encryption_capable_peers().size());
+          static_cast<double>(core.owners().peers.encryption_capable_peers().size());
     }
     (void)(*h)->close_file_stores();
     state.ResumeTiming();

@@ -2,7 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -38,7 +37,7 @@ void BM_FullTablesTick(benchmark::State& state) {
   const std::int64_t now = f.env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    f.core->owners().send_road.outbox().admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
   for (std::uint32_t i = 0; i < 1'000; ++i) {
     f.factory.acks->track(testing::make_id(i));
@@ -46,7 +45,7 @@ void BM_FullTablesTick(benchmark::State& state) {
   }
   f.factory.dedup->tracked = 5'000;
   for (std::uint32_t i = 0; i < 64; ++i)
-    ProtocolCoreProbe::peers(*f.core).mark_seen("peer-" + std::to_string(i), f.env->monotonic_ns());
+    f.core->owners().peers.mark_seen("peer-" + std::to_string(i), f.env->monotonic_ns());
   run_ticks(state, f);
 }
 BENCHMARK(BM_FullTablesTick)->Unit(benchmark::kMicrosecond);
@@ -86,7 +85,7 @@ void BM_FullTablesTickRealReliability(benchmark::State& state) {
     return;
   }
   ProtocolCore& core = **made;
-  core.transports().add_transport(
+  core.owners().transports.add_transport(
       TransportType::Ble, std::make_shared<testing::FakeTransportLink>(TransportStatus::Available));
   if (!core.start()) {
     state.SkipWithError("start failed");
@@ -95,14 +94,14 @@ void BM_FullTablesTickRealReliability(benchmark::State& state) {
   const std::int64_t now = env->wall_clock_ms();
   for (std::uint32_t i = 0; i < 500; ++i) {
     core::Message m = testing::make_message(i, "peer-" + std::to_string(i % 40));
-    ProtocolCoreProbe::outbox(core).admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+    core.owners().send_road.outbox().admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   }
-  for (std::uint32_t i = 0; i < 1'000; ++i) (void)ProtocolCoreProbe::acks(core).track(testing::make_id(i), 3'600'000);
+  for (std::uint32_t i = 0; i < 1'000; ++i) (void)core.owners().send_road.acks().track(testing::make_id(i), 3'600'000);
   for (std::uint32_t i = 0; i < 5'000; ++i)
-    (void)ProtocolCoreProbe::dedup(core).check_and_record_inbound(
+    (void)core.owners().seen.filter().check_and_record_inbound(
         core::display_message_id(testing::make_id(100'000 + i)));
   for (std::uint32_t i = 0; i < 64; ++i)
-    ProtocolCoreProbe::peers(core).mark_seen("peer-" + std::to_string(i), env->monotonic_ns());
+    core.owners().peers.mark_seen("peer-" + std::to_string(i), env->monotonic_ns());
   for (auto _ : state) {
     env->advance_ms(1);
     auto r = core.process_tick();

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/send_event_builders.h"
+#include "protocol_api/module_registry.h"
+#include "protocol_api/ports/chunk_message_owner.h"
+#include "protocol_api/ports/connection_request_owner.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::delivery {
 namespace {
@@ -20,18 +25,27 @@ bool is_chunk(const core::Message& m) { return m.content_type == core::ContentTy
 
 }  // namespace
 
-SendRoad::SendRoad(base::Env& env, protocol::TransportRegistry& transports, std::unique_ptr<protocol::AckTracker> acks,
-                   std::unique_ptr<protocol::RetrySchedule> retries, std::uint64_t pending_session_lifetime_ms)
+SendRoad::SendRoad(base::Env& env, Links links, std::unique_ptr<protocol::AckTracker> acks,
+                   std::unique_ptr<protocol::RetrySchedule> retries)
     : env_(env),
-      transports_(transports),
+      links_(links),
       acks_(std::move(acks)),
       retries_(std::move(retries)),
-      pending_sessions_(pending_session_lifetime_ms) {}
+      pending_sessions_(links.config.retry.pending_message_max_lifetime_ms),
+      resend_throttled_(links.config.retry.pacing_enabled),
+      handoff_sweep_at_ns_(env.monotonic_ns()) {}
 
 void SendRoad::bind(Surroundings surroundings) {
   surroundings_ = std::move(surroundings);
   pending_sessions_.bind(env_, surroundings_.persist_context, surroundings_.emit);
 }
+
+void SendRoad::bind_modules(const protocol::ModuleRegistry& modules, protocol::ModuleContext& context) {
+  modules_ = &modules;
+  context_ = &context;
+}
+
+protocol::Sealer* SendRoad::sealer() const { return modules_ ? modules_->sealer() : nullptr; }
 
 void SendRoad::emit(protocol::ProtocolEvent event) {
   if (surroundings_.emit) surroundings_.emit(std::move(event));
@@ -66,7 +80,8 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
     const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
     if (!chunk) {
       emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
-      if (surroundings_.evicted) surroundings_.evicted(*victim);
+      if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
+        requests->request_undeliverable(*victim, victim_text, "outbox_capacity_exceeded", *context_);
     }
   }
 
@@ -127,14 +142,15 @@ std::optional<OutboxEntry> SendRoad::retire_message(const core::MessageId& id) {
   acks_->remove(id);
   pending_messages_.erase(id);
   std::optional<OutboxEntry> removed = clear_persisted_outbox_entry(outbox_, persist_context().state_store, id);
-  if (removed && removed->last_transport) transports_.record_link_failure(*removed->last_transport);
+  if (removed && removed->last_transport) links_.transports.record_link_failure(*removed->last_transport);
   return removed;
 }
 
 std::optional<OutboxEntry> SendRoad::abort_media_transfer_for_message(const core::MessageId& id,
                                                                      std::string_view reason) {
   std::optional<OutboxEntry> removed = retire_message(id);
-  if (surroundings_.aborted) surroundings_.aborted(id, reason);
+  if (protocol::ChunkMessageOwner* owner = modules_ ? modules_->chunk_message_owner() : nullptr)
+    owner->chunk_retired(id, reason, *context_);
   return removed;
 }
 
@@ -162,7 +178,7 @@ void SendRoad::park_unreachable_dm(const core::MessageId& id, const std::string&
   std::uint32_t handed = 0;
   if (const OutboxEntry* entry = outbox_.outbox().contains(id) ? outbox_.find(id) : nullptr) {
     core::Message copy = entry->message;
-    if (surroundings_.hand_to_neighbors) handed = surroundings_.hand_to_neighbors(copy);
+    handed = hand_to_neighbors(copy);
     if (!stored && !(parks >= 2 && resend_throttled_)) retries_->schedule(std::move(copy), attempt_count, delay * 1000);
   }
   KLOG_DEBUG(kSendTarget, "Parked unreachable DM", {"message_id", id_text}, {"recipient", recipient},
@@ -181,6 +197,46 @@ void SendRoad::unpark_messages_for_peer(const std::string& peer,
     acks_->remove(id);
     retries_->remove(core::display_message_id(id));
   }
+}
+
+void SendRoad::retire_outbox_messages(const std::string& peer, std::string_view marker) {
+  std::vector<MessageId> doomed;
+  for (const auto& [id, entry] : outbox_.outbox())
+    if (entry.message.recipient.as_str() == peer && entry.message.content.starts_with(marker)) doomed.push_back(id);
+  for (const MessageId& id : doomed) (void)retire_message(id);
+}
+
+bool SendRoad::has_outbox_entry(const MessageId& id) const {
+  const protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr;
+  return !(requests && requests->awaits_answer(id)) && outbox_.contains(id);
+}
+
+std::vector<std::string> SendRoad::outbox_recipients_not_in_flight() const {
+  std::vector<std::string> list;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [id, entry] : outbox_.outbox()) {
+    if (acks_->is_pending(id)) continue;
+    std::string recipient = entry.message.recipient.as_str();
+    if (seen.insert(recipient).second) list.push_back(std::move(recipient));
+  }
+  return list;
+}
+
+std::size_t SendRoad::chunk_outbox_room() const {
+  const std::size_t held = outbox_.chunk_outbox().size();
+  return held >= kChunkOutboxCapacity ? 0 : kChunkOutboxCapacity - held;
+}
+
+std::optional<std::string_view> SendRoad::queued_plaintext(const core::Message& message) const {
+  const auto& lists = pending_sessions_.lists();
+  if (auto queued = lists.find(message.recipient.as_str()); queued != lists.end())
+    for (const core::PendingMessage& m : queued->second)
+      if (m.message_id == message.id) return std::string_view(m.content);
+  if (auto it = pending_messages_.find(message.id); it != pending_messages_.end())
+    return std::string_view(it->second.content);
+  if (const OutboxEntry* entry = outbox_.find(message.id); entry && entry->origin)
+    return std::string_view(entry->origin->content);
+  return std::nullopt;
 }
 
 }  // namespace kestrane::delivery

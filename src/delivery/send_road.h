@@ -1,15 +1,22 @@
 #pragma once
 
-// The one owner of sending's state and of the rules over it: the outbox
-// (admission with its eviction, each send recorded, retirement and
-// settlement), the acknowledgements awaited, the retry queue, the
-// acknowledgements held for a route, the hand-off cool-downs and the queue of
-// messages waiting for their sessions.
+// The one owner of sending: its tables (the outbox with its eviction, the
+// acknowledgements awaited, the retry queue, the acknowledgements held for
+// a route, the hand-off cool-downs, the queue of messages waiting for their
+// sessions) and the rules over them: placing a frame on the transports
+// (send_placing.cpp), the application message's content (prepared_content.cpp),
+// flushing on a carrier edge or for a peer (carrier_flush.cpp), the queue
+// waiting for sessions (pending_flush.cpp), delivery acknowledgements both
+// ways (ack_routing.cpp, ack_intake.cpp), the retry and time-out steps of the
+// tick and the lifetime sweep (send_retries.cpp, outbox_sweep.cpp) and the
+// host's verdicts (send_verdicts.cpp).
 //
-// One per handle, built by the core and bound to it once; every call runs
-// under the handle's inner lock. What the road's rules reach beyond its own
-// tables (the event sink, the stores, what above links to a message) comes
-// through `Surroundings`, bound once before the first send.
+// One per handle, built by the core over the lower owners it sends through
+// and bound to it once; every call runs under the handle's inner lock. The
+// modules' ports (the sealer, the mesh carrier, the owners of chunk messages
+// and connection requests) are reached through the registry, handed the
+// module context; what lies above the road (the event road, the run state,
+// the stores, control signing) comes through `Surroundings`.
 
 #include <cstdint>
 #include <expected>
@@ -19,47 +26,86 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env.h"
 #include "core/message.h"
+#include "core/message_factory.h"
 #include "delivery/handoff_cooldowns.h"
 #include "delivery/held_acks.h"
 #include "delivery/outbox.h"
 #include "delivery/pending_session_queue.h"
+#include "delivery/prepared_content.h"
+#include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/protocol_event.h"
+#include "protocol_api/message/internal_delivery.h"
 #include "protocol_api/ports/reliability.h"
+#include "protocol_api/ports/transport_sender.h"
 #include "protocol_api/transport/transport_registry.h"
+
+namespace kestrane::protocol {
+class ModuleContext;
+class ModuleRegistry;
+class Sealer;
+}  // namespace kestrane::protocol
 
 namespace kestrane::delivery {
 
+using core::MessageId;
+using core::TransportType;
+using protocol::ProtocolError;
+using protocol::ProtocolEvent;
+
 inline constexpr const char* kSendTarget = "kestrane::protocol::send";
 inline constexpr const char* kOutboxCapacityExceeded = "Outbox capacity exceeded";
+inline constexpr const char* kDuplicateMessage = "Duplicate message";
+inline constexpr const char* kDorsSelectedBetter = "DORS selected better transport";
 
 class SendRoad {
  public:
   struct Surroundings {
-    // Delivered to the host after the handle's lock is let go.
-    std::function<void(protocol::ProtocolEvent)> emit;
+    // Delivered to the host after the handle's lock is let go; dropped when
+    // the shared-state lock is poisoned.
+    std::function<void(ProtocolEvent)> emit;
+    // The same, but a poisoned lock is the error and nothing is delivered.
+    std::function<std::expected<void, ProtocolError>(ProtocolEvent)> emit_checked;
+    // The same, but a poisoned lock is taken over so the event is not lost;
+    // its error is returned.
+    std::function<std::optional<ProtocolError>(ProtocolEvent)> emit_taking_over;
+    // Whether the protocol is running, or the shared-state lock's error.
+    std::function<std::expected<bool, ProtocolError>()> running;
     // The protocol-state store and record key once MLS initialisation has them.
     std::function<persistence::PersistContext()> persist_context;
-    // A message was given up for `reason` (evicted, spent, expired): what
-    // links to it above the road (its media transfer) lets it go.
-    std::function<void(const core::MessageId&, std::string_view reason)> aborted;
-    // An evicted message's failure was reported; a connection request sent
-    // under it becomes undeliverable.
-    std::function<void(const core::MessageId&)> evicted;
-    // Gives a copy of the message to mesh neighbours to carry; how many took it.
-    std::function<std::uint32_t(const core::Message&)> hand_to_neighbors;
+    // MLS initialisation has installed the manager.
+    std::function<bool()> mls_ready;
+    // Signs a protocol-internal control message (unsigned before MLS).
+    std::function<std::expected<void, ProtocolError>(core::Message&)> sign;
   };
 
-  SendRoad(base::Env& env, protocol::TransportRegistry& transports, std::unique_ptr<protocol::AckTracker> acks,
-           std::unique_ptr<protocol::RetrySchedule> retries, std::uint64_t pending_session_lifetime_ms);
+  // What the road sends through: the transports and their sender, the
+  // outbound seen set, the install's message factory, the peer facts, the
+  // configuration (the core's, which tunables replace in place).
+  struct Links {
+    protocol::TransportRegistry& transports;
+    protocol::TransportSender& sender;
+    protocol::DuplicateFilter& seen;
+    core::MessageFactory& messages;
+    peers::PeerDirectory& peers;
+    const protocol::ProtocolConfig& config;
+  };
+
+  SendRoad(base::Env& env, Links links, std::unique_ptr<protocol::AckTracker> acks,
+           std::unique_ptr<protocol::RetrySchedule> retries);
   SendRoad(const SendRoad&) = delete;
   SendRoad& operator=(const SendRoad&) = delete;
 
   void bind(Surroundings surroundings);
+  // The modules' ports and the context they are handed; without a binding
+  // nothing is sealed, carried, or told of its chunks and requests.
+  void bind_modules(const protocol::ModuleRegistry& modules, protocol::ModuleContext& context);
   // When set, a recipient parked before gets no local retry when parked again.
   void set_resend_throttled(bool throttled) { resend_throttled_ = throttled; }
   bool resend_throttled() const { return resend_throttled_; }
@@ -79,12 +125,13 @@ class SendRoad {
   // The plaintext form of a sealed message about to be sent, replacing one
   // held under the id; admitting or recording the send moves it into the
   // outbox entry as its origin.
-  void put_pending_message(const core::MessageId& id, core::PendingMessage origin);
+  void put_pending_message(const MessageId& id, core::PendingMessage origin);
   // Drops what `put_pending_message` left when no outbox entry took it over
   // (the send failed, or needs no acknowledgement).
-  void drop_pending_message(const core::MessageId& id) { pending_messages_.erase(id); }
-  const std::map<core::MessageId, core::PendingMessage>& pending_messages() const { return pending_messages_; }
+  void drop_pending_message(const MessageId& id) { pending_messages_.erase(id); }
+  const std::map<MessageId, core::PendingMessage>& pending_messages() const { return pending_messages_; }
 
+  // --- The outbox's rules (send_road.cpp).
   // Admits a message that awaits its acknowledgement to its outbox: when the
   // box is full the entry sent longest ago is given up first (failed with
   // "Outbox capacity exceeded", unless a chunk). Nothing for a message that
@@ -93,20 +140,31 @@ class SendRoad {
   // Each send of a message awaiting its acknowledgement: its entry takes the
   // transport, the attempt count and the send time (the first send's time
   // too, while none was recorded). Only the creation is written to the store.
-  void record_outbox_entry(const core::Message& message, std::optional<core::TransportType> transport,
+  void record_outbox_entry(const core::Message& message, std::optional<TransportType> transport,
                            std::uint32_t attempt_count);
   // True when the acknowledgement is awaited from now; false when none is
   // wanted or it already was. A full table gives up its oldest (AckEvicted).
-  std::expected<bool, protocol::ProtocolError> register_pending_ack(const core::Message& message);
+  std::expected<bool, ProtocolError> register_pending_ack(const core::Message& message);
   // Forgets the message in the outbox (its record deleted), the retry queue,
   // the pending acknowledgements and the hand-off cool-downs, and charges a
   // link failure to the transport that last carried it.
-  std::optional<OutboxEntry> retire_message(const core::MessageId& id);
-  // Retires the message and tells what links to it above the road.
-  std::optional<OutboxEntry> abort_media_transfer_for_message(const core::MessageId& id, std::string_view reason);
+  std::optional<OutboxEntry> retire_message(const MessageId& id);
+  // Retires the message and has the owner of its chunk let it go.
+  std::optional<OutboxEntry> abort_media_transfer_for_message(const MessageId& id, std::string_view reason);
   // A delivered message: forgets its hand-off cool-downs, takes it out of the
   // outbox and deletes its record.
-  std::optional<OutboxEntry> settle_message(const core::MessageId& id);
+  std::optional<OutboxEntry> settle_message(const MessageId& id);
+  // Retires the peer's outbox messages whose content starts with the marker.
+  void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  // False for connection requests awaiting their answer; else whether the outbox holds the message.
+  bool has_outbox_entry(const MessageId& id) const;
+  // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
+  std::vector<std::string> outbox_recipients_not_in_flight() const;
+  // Chunk messages the chunk outbox takes before it would evict one.
+  std::size_t chunk_outbox_room() const;
+  // The plaintext a sealed message was sealed from while the road holds it:
+  // waiting for its session, about to be sent, or kept by its outbox entry.
+  std::optional<std::string_view> queued_plaintext(const core::Message& message) const;
 
   // A direct message whose recipient no link reaches now: it stops waiting
   // for its acknowledgement and its retry, and the recipient's park count
@@ -115,34 +173,173 @@ class SendRoad {
   // not tried again when the relay stored it (`stored`), nor when resends
   // are throttled and the recipient was parked before. The entry and its
   // record stay, so its lifetime sweep or its acknowledgement still ends it.
-  void park_unreachable_dm(const core::MessageId& id, const std::string& recipient, std::uint32_t attempt_count,
-                           bool stored);
+  void park_unreachable_dm(const MessageId& id, const std::string& recipient, std::uint32_t attempt_count, bool stored);
   // The recipient is in reach again: when it was parked, its outbox
   // messages that `ordinary` admits stop waiting for their acknowledgement
   // and retry, so the flush that follows sends them. Its count stays.
-  void unpark_messages_for_peer(const std::string& peer,
-                                const std::function<bool(const core::MessageId&)>& ordinary);
+  void unpark_messages_for_peer(const std::string& peer, const std::function<bool(const MessageId&)>& ordinary);
   // The local retry delay of a recipient's `parks`-th park, in seconds.
   static std::uint64_t park_delay_secs(std::uint32_t parks);
 
+  // --- Placing frames on the transports (send_placing.cpp).
+  // A protocol-internal control message: built, signed, claimed against the
+  // outbound seen set and handed to the transports. A reliable one awaits
+  // its acknowledgement and, when refused, is deferred to the outbox and the
+  // retry queue; a transient one is neither. "Protocol not started" unless
+  // running; a transport failure is only logged.
+  std::expected<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
+                                                        core::MessagePriority priority,
+                                                        protocol::InternalDelivery delivery =
+                                                            protocol::InternalDelivery::Reliable);
+  // A built application message over a direct mesh link or the scored
+  // choice, or over `kind` alone; a refused one is deferred and
+  // message_deferred raised. `host_content` is what message_sent carries.
+  std::expected<MessageId, ProtocolError> send_via_direct_link(const core::Message& message,
+                                                               std::string_view host_content);
+  std::expected<MessageId, ProtocolError> send_via_forced_transport(const core::Message& message,
+                                                                    std::string_view host_content, TransportType kind);
+  // Content sealed under the peer's confirmed session, sent as an ordinary
+  // message (no signature, no host event); a refused one is deferred.
+  // "Protocol not started", "MLS encryption not initialized", or "Session
+  // not ready" (nothing queued) without a confirmed session.
+  std::expected<MessageId, ProtocolError> send_sealed(const std::string& peer, std::string_view content);
+  // A chunk message on `kind` alone, awaiting its acknowledgement; a
+  // refused one is deferred for retry.
+  std::expected<void, ProtocolError> send_chunk_message(const core::Message& message, TransportType kind);
+  // A signed frame for the relay itself, on the Internet transport alone,
+  // never deferred or retried.
+  std::expected<MessageId, ProtocolError> send_to_relay(const core::Message& message);
+  // Straight to the transports: false when the id was handed off before; an
+  // accepted frame goes to the neighbours when the peer is out of direct
+  // reach, a refused one is deferred for retry and its error returned.
+  std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
+  // Hands the message to the transports, nothing more.
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Gives the message to the mesh carrier's neighbours; how many took it.
+  std::uint32_t hand_to_neighbors(const core::Message& message);
+  // Whether some carrier or a direct mesh link may reach the peer now.
+  bool peer_directly_reachable(const std::string& peer) const;
+
+  // --- The host's application messages (prepared_content.cpp).
+  // A new message from the install's factory (its checks refuse a bad local
+  // id, recipient or app id).
+  std::expected<core::Message, ProtocolError> build_outgoing_message(const std::string& recipient, std::string content,
+                                                                     core::MessagePriority priority,
+                                                                     std::optional<MessageId> reply_to,
+                                                                     std::optional<core::AppId> app_id);
+  // The content the message will carry: plain, sealed, or nothing yet while
+  // it waits for the recipient's session (its queued id).
+  std::expected<PreparedContent, ProtocolError> prepare(const PreparedRequest& request);
+  // The security warning of a message sent as plaintext, once per peer.
+  void warn_plaintext_send_once(const std::string& recipient);
+  // A sealed one awaiting its acknowledgement keeps its plaintext for the
+  // outbox entry `send` records.
+  std::expected<MessageId, ProtocolError> send_keeping_origin(
+      const core::Message& message, const PreparedRequest& request,
+      const std::function<std::expected<MessageId, ProtocolError>()>& send);
+
+  // --- Flushes (carrier_flush.cpp, pending_flush.cpp).
+  // A carrier came up: held acknowledgements first, then the parked
+  // recipients, the whole retry queue and the outbox entries not in flight,
+  // at most 20 sent now and the rest scheduled.
+  void flush_on_carrier_edge();
+  // The peer's outbox messages are handed to sending again, preferring `preferred`.
+  void flush_outbox_for_peer(const std::string& peer, std::optional<TransportType> preferred);
+  // Never fails: each message queued for the peer's session is sent, dropped
+  // with its stored copy, or left queued in its order for the next flush.
+  void flush_pending_messages(const std::string& peer);
+  // Gives up the queued messages past their lifetime; announced only while running.
+  void expire_pending_sessions(std::int64_t now_ms);
+
+  // --- Delivery acknowledgements (ack_routing.cpp, ack_intake.cpp).
+  // Builds the acknowledgement of a received message and sends it back, or
+  // holds it until the next carrier edge when no route is there.
+  std::expected<void, ProtocolError> send_delivery_ack(const core::Message& received, TransportType arrived_on);
+  // An acknowledgement with no route back, held until the next carrier edge
+  // (at most 500, the oldest dropped).
+  void hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t held_since_ns);
+  // The acknowledgement of `received`, addressed to its sender; fails only
+  // when the local user id or application id does not validate.
+  std::expected<core::Message, ProtocolError> build_delivery_ack(const core::Message& received,
+                                                                 TransportType arrived_on) const;
+  // True when the acknowledgement went out (or to the mesh).
+  bool route_ack(const core::Message& ack, TransportType inbound);
+  // The sender's side of a delivery acknowledgement addressed to the local
+  // user whose sender is not blocked and that carries "ack_for".
+  void receive_delivery_ack(const core::Message& ack);
+
+  // --- The tick's steps (send_retries.cpp, outbox_sweep.cpp).
+  // Forgets expired hand-off cool-downs once a minute.
+  void sweep_handoffs();
+  // The due retries, at most 20 a tick (fewer while pacing has no tokens).
+  std::expected<void, ProtocolError> process_due_retries();
+  // Acknowledgements overdue: retried while attempts are left, else failed.
+  std::expected<void, ProtocolError> process_ack_timeouts();
+  // The maintenance pass's share: expired retries, the queue waiting for
+  // sessions past its lifetime, the outbox lifetime sweep and the
+  // acknowledgements timed out long ago.
+  void run_maintenance();
+  // The pacing tokens left, once pacing has run.
+  std::optional<double> retry_pacing_tokens() const;
+
+  // --- The host's verdicts on frames it pulled (send_verdicts.cpp): not
+  // end-to-end results; only unreachable recipients, relay pushes and
+  // connection requests react.
+  std::expected<void, ProtocolError> handle_confirm_sent(const std::string& message_id);
+  std::expected<void, ProtocolError> handle_send_failed(const std::string& message_id,
+                                                        const std::optional<std::string>& reason,
+                                                        std::optional<TransportType> transport);
+  std::expected<void, ProtocolError> handle_send_failed_without_transport(const std::string& message_id,
+                                                                          const std::optional<std::string>& reason);
+
  private:
-  void emit(protocol::ProtocolEvent event);
+  void emit(ProtocolEvent event);
   // The held plaintext form, for an ordinary message not yet in the outbox;
   // otherwise it is dropped.
   std::optional<core::PendingMessage> take_pending_origin(const core::Message& message, bool chunk);
   persistence::PersistContext persist_context() const;
+  protocol::Sealer* sealer() const;
+  // Refuses an id already handed off, else records it.
+  std::expected<void, ProtocolError> claim_outbound_id(const MessageId& id);
+  // What follows a transport's acceptance of a frame.
+  std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message, std::string_view host_content,
+                                                          std::optional<TransportType> previous, TransportType kind);
+  std::expected<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
+                                                           std::optional<TransportType> current);
+  // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
+  // none when the retry queue already held the id.
+  std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
+  std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
+                                                                   std::optional<TransportType> kind);
+  std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
+                                                 std::optional<TransportType> preferred);
+  // Before a resend: a sealed message whose outbox entry kept its origin is
+  // sealed again under the recipient's current session, so a re-key since
+  // the last send does not leave it unreadable. Otherwise, and on any
+  // failure, the message stays as it was.
+  void resend_resealed_messages(core::Message& message);
+  std::uint32_t retry_budget(std::uint64_t now_ns);
+  void sweep_outbox_lifetimes();
+  // A relay pushed the message to an offline recipient: it is parked.
+  std::expected<void, ProtocolError> relay_push_verdict(const std::string& id_text, bool stored,
+                                                        std::optional<TransportType> transport);
 
   base::Env& env_;
-  protocol::TransportRegistry& transports_;
+  Links links_;
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;
   Outbox outbox_;
-  std::map<core::MessageId, core::PendingMessage> pending_messages_;
+  std::map<MessageId, core::PendingMessage> pending_messages_;
   HeldAcks held_acks_;
   HandoffCooldowns handoffs_;
   PendingSessionQueue pending_sessions_;
   Surroundings surroundings_;
+  const protocol::ModuleRegistry* modules_ = nullptr;
+  protocol::ModuleContext* context_ = nullptr;
   bool resend_throttled_ = false;
+  std::uint64_t handoff_sweep_at_ns_ = 0;
+  std::optional<std::uint64_t> pacing_refilled_at_ns_;
+  double pacing_tokens_ = 0.0;
 };
 
 }  // namespace kestrane::delivery

@@ -10,28 +10,28 @@ namespace kestrane::ffi {
 
 void Kestrane::internet_address_declared(std::string address) {
   auto inner = lock_inner_recovering();
-  address_answers_.relay_ack(inner->core().module_context(), address);
+  address_answers_.relay_ack(inner->owners().context, address);
 }
 
 void Kestrane::internet_address_declaration_refused(std::string reason) {
   auto inner = lock_inner_recovering();
-  address_answers_.relay_refusal(inner->core().module_context(), reason);
+  address_answers_.relay_refusal(inner->owners().context, reason);
 }
 
 void Kestrane::reticulum_address_declared(std::string address) {
   auto inner = lock_inner_recovering();
-  address_answers_.gateway_ack(inner->core().module_context(), address);
+  address_answers_.gateway_ack(inner->owners().context, address);
 }
 
 void Kestrane::reticulum_address_declaration_refused(std::string reason) {
   auto inner = lock_inner_recovering();
-  address_answers_.gateway_refusal(inner->core().module_context(), reason);
+  address_answers_.gateway_refusal(inner->owners().context, reason);
 }
 
 std::expected<GatewayAddressDeclaration, FfiError> Kestrane::gateway_address_declaration(base::ByteView challenge) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto built = address_answers_.gateway_declaration((*inner)->core().module_context(), (*inner)->core().mls_handle(),
+  auto built = address_answers_.gateway_declaration((*inner)->owners().context, (*inner)->owners().installation.mls_handle(),
                                                     challenge);
   if (!built) return std::unexpected(from_protocol_error(std::move(built.error())));
   return GatewayAddressDeclaration{std::move(built->address), std::move(built->public_key),

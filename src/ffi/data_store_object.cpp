@@ -27,7 +27,7 @@ auto with_data_sync(Kestrane& protocol, std::source_location site, F&& op)
   if (!inner) return std::unexpected(inner.error());
   data_sync::DataSyncModule* module = protocol.data_sync();
   if (module == nullptr) return std::unexpected(FfiError::internal("data sync is not wired into this handle"));
-  auto result = op(*module, inner->core().module_context());
+  auto result = op(*module, inner->owners().context);
   if (!result) return std::unexpected(from_protocol_error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return {};

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "ffi/handle_locks.h"
 #include "ffi/kestrane_handle.h"
-#include "protocol/send_verdicts.h"
+#include "delivery/send_verdicts.h"
 #include "protocol_api/event/transport_events.h"
 #include "transport/ble_transport.h"
 #include "transport/confirmed_frame_transport.h"
@@ -24,13 +24,13 @@ using protocol::TransportStatus;
 
 using transport::kWifiDirectLinkLabel;
 
-transport::Transport* fed_link_of(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<transport::Transport>(core.transports().get_transport(kind).get());
+transport::Transport* fed_link_of(protocol::TransportRegistry& transports, core::TransportType kind) {
+  return transport::transport_as<transport::Transport>(transports.get_transport(kind).get());
 }
 
 template <class T>
-T* typed_link(protocol::ProtocolCore& core, core::TransportType kind) {
-  return transport::transport_as<T>(core.transports().get_transport(kind).get());
+T* typed_link(protocol::TransportRegistry& transports, core::TransportType kind) {
+  return transport::transport_as<T>(transports.get_transport(kind).get());
 }
 
 // A carrier's next frame with the message it carries, while the host reports
@@ -43,10 +43,10 @@ struct CarrierFrame {
 };
 
 template <class Lost>
-std::optional<CarrierFrame> next_carrier_frame(protocol::ProtocolCore& core, core::TransportType kind, Lost lost) {
+std::optional<CarrierFrame> next_carrier_frame(const protocol::CoreOwners& owners, core::TransportType kind, Lost lost) {
   // Frames wait in the transport while the host reports the carrier down.
-  if (!core.carrier_connected(kind)) return std::nullopt;
-  transport::Transport* t = fed_link_of(core, kind);
+  if (!owners.carriers.carrier_connected(kind)) return std::nullopt;
+  transport::Transport* t = fed_link_of(owners.transports, kind);
   if (t == nullptr) return std::nullopt;
   if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(t)) {
     auto pulled = framed->pull_frame();
@@ -78,11 +78,6 @@ Frame outbound_frame(CarrierFrame& c) {
 
 }  // namespace
 
-void Kestrane::drain_inbound(protocol::ProtocolCore& core) {
-  while (core.receive_message()) {
-  }
-}
-
 // ---------------------------------------------------------------- shared steps
 
 std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& peer_id, const char* label,
@@ -93,9 +88,9 @@ std::expected<void, FfiError> Kestrane::note_neighbor_seen(const std::string& pe
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    blocked = (*inner)->core().is_blocked(peer_id);
-    known = (*inner)->core().is_known_peer(peer_id);
-    (*inner)->core().handle_neighbor_discovered(peer_id, std::nullopt);
+    blocked = (*inner)->owners().peers.is_blocked(peer_id);
+    known = (*inner)->owners().peers.known_peers().contains(peer_id);
+    (*inner)->owners().edges.neighbor_discovered(peer_id, std::nullopt);
   }
   // Raised on the edge: when the peer is first seen, or seen again after it
   // was lost (or went stale), not for every frame it sends.
@@ -107,7 +102,7 @@ std::expected<void, FfiError> Kestrane::declare_peer_lost(const std::string& pee
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    (*inner)->core().handle_peer_lost(peer_id);
+    (*inner)->owners().edges.peer_lost(peer_id);
   }
   push_event_json(protocol::event::NeighborLost{peer_id});
   return {};
@@ -130,9 +125,9 @@ std::expected<void, FfiError> Kestrane::raise_link_edges(const transport::LinkEd
   return {};
 }
 
-transport::MeshLinks Kestrane::mesh_links(protocol::ProtocolCore& core) {
-  return transport::MeshLinks{typed_link<transport::BleTransport>(core, core::TransportType::Ble),
-                              typed_link<transport::WifiDirectTransport>(core, core::TransportType::WifiDirect)};
+transport::MeshLinks Kestrane::mesh_links(const protocol::CoreOwners& owners) {
+  return transport::MeshLinks{typed_link<transport::BleTransport>(owners.transports, core::TransportType::Ble),
+                              typed_link<transport::WifiDirectTransport>(owners.transports, core::TransportType::WifiDirect)};
 }
 
 template <class Rule>
@@ -141,7 +136,7 @@ std::expected<void, FfiError> Kestrane::on_mesh_links(Rule rule) {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    edges = rule(mesh_link_edges_, mesh_links((*inner)->core()));
+    edges = rule(mesh_link_edges_, mesh_links((*inner)->owners()));
   }
   return raise_link_edges(edges);
 }
@@ -153,8 +148,8 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    protocol::ProtocolCore& core = (*inner)->core();
-    if (transport::Transport* t = fed_link_of(core, kind)) {
+    const protocol::CoreOwners& owners = (*inner)->owners();
+    if (transport::Transport* t = fed_link_of(owners.transports, kind)) {
       // Refused by its size before its bytes are copied.
       if (data.size() > transport::kMaxInboundFrameBytes)
         return std::unexpected(FfiError(
@@ -170,8 +165,8 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", failure_text, handed.error().display())));
     }
-    drain_inbound(core);
-    admitted = core.take_admitted_link_peers().contains(sender);
+    drain_inbound(*inner);
+    admitted = (*inner)->core().take_admitted_link_peers().contains(sender);
   }
   // Only a frame that decoded and passed admission makes its sender a
   // neighbour: a stranger's junk costs no peer entry and no key package.
@@ -183,25 +178,25 @@ void Kestrane::carrier_verdict(core::TransportType kind, const std::string& mess
                                const std::optional<std::string>& reason) {
   const bool internet = kind == core::TransportType::Internet;
   // Only a relay push leaves the Internet transport's confirmation open.
-  const bool report_to_transport = !internet || protocol::is_delivery_failure_reason(reason);
+  const bool report_to_transport = !internet || delivery::is_delivery_failure_reason(reason);
   auto inner = lock_inner_recovering();
-  protocol::ProtocolCore& core = inner->core();
+  const protocol::CoreOwners& owners = inner->owners();
   if (sent) {
-    if (auto r = core.handle_confirm_sent(message_id); !r)
+    if (auto r = owners.send_road.handle_confirm_sent(message_id); !r)
       KLOG_WARN(kHostbindTarget,
                 internet ? "Failed to apply welcome lifecycle transport confirmation"
                          : "Failed to apply welcome lifecycle transport confirmation (reticulum)",
                 {"message_id", message_id}, {"error", r.error().display()});
-    if (transport::Transport* t = fed_link_of(core, kind)) t->confirm_sent(message_id);
+    if (transport::Transport* t = fed_link_of(owners.transports, kind)) t->confirm_sent(message_id);
     return;
   }
-  if (auto r = core.handle_send_failed(message_id, reason, kind); !r)
+  if (auto r = owners.send_road.handle_send_failed(message_id, reason, kind); !r)
     KLOG_WARN(kHostbindTarget,
               internet ? "Failed to apply welcome lifecycle transport failure"
                        : "Failed to apply welcome lifecycle transport failure (reticulum)",
               {"message_id", message_id}, {"error", r.error().display()});
   if (report_to_transport)
-    if (transport::Transport* t = fed_link_of(core, kind)) t->report_send_failure(message_id);
+    if (transport::Transport* t = fed_link_of(owners.transports, kind)) t->report_send_failure(message_id);
 }
 
 // ---------------------------------------------------------------- Internet
@@ -213,16 +208,16 @@ std::expected<void, FfiError> Kestrane::internet_message_received(std::string se
 
 std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   auto inner = lock_inner_recovering();
-  protocol::ProtocolCore& core = inner->core();
-  auto next = next_carrier_frame(core, core::TransportType::Internet, [&](const transport::OutboundUnit& unit,
+  const protocol::CoreOwners& owners = inner->owners();
+  auto next = next_carrier_frame(owners, core::TransportType::Internet, [&](const transport::OutboundUnit& unit,
                                                                      const auto& error) {
     KLOG_WARN(kHostbindTarget,
               "Dropping internet outbox frame: failed to deserialize a frame the transport itself serialized — "
               "message is permanently lost",
               {"message_id", unit.target}, {"data_len", std::to_string(unit.data.size())},
               {"error", error.display()});
-    if (auto r = core.handle_send_failed_without_transport(unit.target,
-                                                           std::string(protocol::kUndecodableOutboxFrame));
+    if (auto r = owners.send_road.handle_send_failed_without_transport(
+            unit.target, std::string(delivery::kUndecodableOutboxFrame));
         !r)
       KLOG_WARN(kHostbindTarget,
                 "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
@@ -230,7 +225,7 @@ std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   });
   if (!next) return std::nullopt;
   auto frame = outbound_frame<InternetOutboundFrame>(*next);
-  if (auto relay = protocol::classify_group_relay_frame(core.local_user_id(), next->message)) {
+  if (auto relay = delivery::classify_group_relay_frame(owners.installation.local_user_id(), next->message)) {
     frame.relay_kind = std::move(relay->first);
     frame.relay_payload = std::move(relay->second);
   }
@@ -258,7 +253,7 @@ std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string s
 
 std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
   auto inner = lock_inner_recovering();
-  auto next = next_carrier_frame(inner->core(), core::TransportType::Reticulum, [](const transport::OutboundUnit& unit,
+  auto next = next_carrier_frame(inner->owners(), core::TransportType::Reticulum, [](const transport::OutboundUnit& unit,
                                                                             const auto& error) {
     KLOG_ERROR(kHostbindTarget,
                "Failed to deserialize reticulum message — message permanently lost, reporting failure",
@@ -283,7 +278,7 @@ void Kestrane::reticulum_send_failed_with_reason(std::string message_id, std::op
 std::expected<void, FfiError> Kestrane::reticulum_gateway_capabilities(std::vector<std::string> capabilities) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().set_gateway_capabilities(capabilities);
+  (*inner)->owners().carriers.set_gateway_capabilities(capabilities);
   return {};
 }
 
@@ -297,7 +292,7 @@ std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string
 std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
   auto inner = lock_inner_recovering();
   if (!mesh_link_edges_.wifi_direct_connected()) return std::nullopt;
-  transport::Transport* t = fed_link_of(inner->core(), core::TransportType::WifiDirect);
+  transport::Transport* t = fed_link_of(inner->owners().transports, core::TransportType::WifiDirect);
   if (t == nullptr) return std::nullopt;
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;
@@ -346,7 +341,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = fed_link_of((*inner)->core(), core::TransportType::Ble)) {
+    if (transport::Transport* t = fed_link_of((*inner)->owners().transports, core::TransportType::Ble)) {
       // The host's bytes are read in place; only their payload is kept.
       auto handed = t->on_fragment_received_from(fragment, std::move(peer_id));
       if (!handed)
@@ -358,8 +353,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   for (;;) {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    protocol::ProtocolCore& core = (*inner)->core();
-    if (!core.receive_message()) break;
+    if (!(*inner)->core().receive_message()) break;
   }
   return {};
 }

@@ -63,11 +63,10 @@ std::expected<std::string, FfiError> Kestrane::send_media_rich(std::string recip
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (!files_) return std::unexpected(FfiError::internal(kNoFileTransfers));
-  protocol::ProtocolCore& core = (*inner)->core();
-  auto state = core.run_state();
+  auto state = (*inner)->core().run_state();
   if (!state) return std::unexpected(lower_send_error(std::move(state.error())));
   if (*state != protocol::RunState::Running) return std::unexpected(lower_send_error(protocol::ProtocolError::not_started()));
-  auto id = files_->send_file_transfer(core.module_context(), recipient, std::move(file_data), std::move(file_name),
+  auto id = files_->send_file_transfer((*inner)->owners().context, recipient, std::move(file_data), std::move(file_name),
                                        core_content_type(content_type), std::move(*checked));
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return std::move(*id);
@@ -90,7 +89,7 @@ std::expected<void, FfiError> Kestrane::process_file_chunk(std::string file_id, 
 std::expected<void, FfiError> Kestrane::cancel_file_transfer(std::string file_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (!files_ || !files_->cancel_file_transfer((*inner)->core().module_context(), file_id))
+  if (!files_ || !files_->cancel_file_transfer((*inner)->owners().context, file_id))
     return std::unexpected(FfiError::invalid_state(kFileTransferNotFound));
   return {};
 }
@@ -98,7 +97,7 @@ std::expected<void, FfiError> Kestrane::cancel_file_transfer(std::string file_id
 std::expected<void, FfiError> Kestrane::finalize_file(std::string file_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (!files_ || !files_->finalize_file((*inner)->core().module_context(), file_id))
+  if (!files_ || !files_->finalize_file((*inner)->owners().context, file_id))
     return std::unexpected(FfiError::invalid_state(kFileNotFoundOrIncomplete));
   return {};
 }

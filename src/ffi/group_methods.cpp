@@ -26,7 +26,7 @@ std::expected<T, FfiError> with_groups(Kestrane& handle, Call&& call, FfiError (
   if (!inner) return std::unexpected(std::move(inner.error()));
   groups::GroupsModule* module = handle.groups_module();
   if (module == nullptr) return std::unexpected(FfiError::internal("groups are not wired into this handle"));
-  auto result = call(*module, (*inner)->core().module_context());
+  auto result = call(*module, (*inner)->owners().context);
   if (!result) return std::unexpected(lower(std::move(result.error())));
   if constexpr (std::is_void_v<T>)
     return {};

@@ -20,7 +20,7 @@ std::expected<T, FfiError> with_group_delivery(Kestrane& handle, Call&& call,
   if (!inner) return std::unexpected(std::move(inner.error()));
   group_delivery::GroupDeliveryModule* module = handle.group_delivery_module();
   if (module == nullptr) return std::unexpected(FfiError::internal("group delivery is not wired into this handle"));
-  return call(*module, (*inner)->core().module_context());
+  return call(*module, (*inner)->owners().context);
 }
 
 GroupRelaySyncState host_sync_state(group_delivery::GroupRelaySyncState s) {

@@ -73,9 +73,9 @@ std::expected<bool, FfiError> Kestrane::verify_signature(base::Bytes public_key,
 
 std::optional<std::string> Kestrane::local_address() {
   auto inner = lock_inner_recovering();
-  const protocol::ProtocolCore& core = inner->core();
-  if (!core.identity_established()) return std::nullopt;
-  return core.local_user_id();
+  const protocol::Installation& installation = inner->owners().installation;
+  if (!installation.identity_established()) return std::nullopt;
+  return installation.local_user_id();
 }
 
 std::string Kestrane::derive_user_id_from_public_key(base::ByteView public_key) {

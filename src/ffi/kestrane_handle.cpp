@@ -58,7 +58,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
                                              {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr});
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   nostr->set_publication_message(nostr_publication_message(sessions));
-  register_host_fed_transports((*core)->transports(), env, switches, config.user_id);
+  register_host_fed_transports((*core)->owners().transports, env, switches, config.user_id);
   auto handle = from_core(std::move(*core), std::move(sessions), std::move(env), switches, std::move(mesh),
                           std::move(replication));
   if (handle) {
@@ -78,15 +78,15 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::from_core(std::unique_ptr
                                                                  TransportSwitches switches,
                                                                  std::shared_ptr<services::ServicesModule> services,
                                                                  std::shared_ptr<data_sync::DataSyncModule> data_sync) {
-  auto events = std::make_shared<HostEvents>(core->handover_ledger());
+  auto events = std::make_shared<HostEvents>(core->owners().handover);
   // A handle whose listener cannot be registered would never deliver an
   // event: refuse to build it.
-  if (auto shared = core->lock_shared_state(); !shared) {
+  if (auto shared = core->owners().shared.lock(); !shared) {
     KLOG_WARN(protocol::kProtocolTarget, "Failed to lock shared state in on_event");
     return std::unexpected(from_protocol_error(std::move(shared.error())));
   }
   auto visualizer = std::make_shared<VisualizerSlot>();
-  core->events().on_event([events, visualizer, clock = env](protocol::ProtocolEvent event) {
+  core->owners().events.on_event([events, visualizer, clock = env](protocol::ProtocolEvent event) {
     feed_visualizer(*visualizer, event, clock->wall_clock_ms());
     events->on_core_event(event);
   });
@@ -181,8 +181,8 @@ std::expected<void, FfiError> Kestrane::stop() {
       [this](protocol::ProtocolCore& core) {
         // Nostr's part of the stop: the watermark written, every lookup answered.
         if (auto state = core.run_state(); state && *state != protocol::RunState::Stopped && nostr_discovery_) {
-          nostr_discovery_->flush_watermark(core.module_context());
-          nostr_discovery_->answer_lookups_at_stop(core.module_context());
+          nostr_discovery_->flush_watermark(core.owners().context);
+          nostr_discovery_->answer_lookups_at_stop(core.owners().context);
         }
         return core.stop();
       },
@@ -192,7 +192,7 @@ std::expected<void, FfiError> Kestrane::stop() {
 std::expected<void, FfiError> Kestrane::pause() {
   return transition(
       [this](protocol::ProtocolCore& core) {
-        if (nostr_discovery_) nostr_discovery_->flush_watermark(core.module_context());
+        if (nostr_discovery_) nostr_discovery_->flush_watermark(core.owners().context);
         return core.pause();
       },
       ProtocolState::Paused, std::source_location::current());
@@ -232,7 +232,7 @@ void Kestrane::set_transport_callback(std::shared_ptr<Callback> StoredTransportC
     (*slot).*member = callback;
   }
   auto inner = lock_inner_recovering();
-  attach(inner->core().transports(), events_, std::move(callback));
+  attach(inner->owners().transports, events_, std::move(callback));
 }
 
 void Kestrane::set_ble_transport_callback(std::shared_ptr<BleTransportCallback> callback) {
@@ -252,5 +252,10 @@ void Kestrane::set_nostr_transport_callback(std::shared_ptr<NostrTransportCallba
 }
 
 ProtocolState Kestrane::get_state() const { return *read_recovering(state_, kStateSlot); }
+
+void Kestrane::drain_inbound(const InnerGuard& inner) {
+  while (inner.core().receive_message()) {
+  }
+}
 
 }  // namespace kestrane::ffi

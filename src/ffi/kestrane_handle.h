@@ -156,6 +156,8 @@ class Kestrane {
     InnerGuard(const InnerGuard&) = delete;
     InnerGuard& operator=(const InnerGuard&) = delete;
     protocol::ProtocolCore& core() const { return **guard_; }
+    // The owners the core composed, which the host's calls go to.
+    const protocol::CoreOwners& owners() const { return (**guard_).owners(); }
     // Call sites name the core as `guard->core()` whether they hold the
     // guard itself or the expected that carries it.
     const InnerGuard* operator->() const { return this; }
@@ -416,7 +418,7 @@ class Kestrane {
 
  private:
   // Runs the core's receive loop until the transports' inbound queues are empty.
-  static void drain_inbound(protocol::ProtocolCore& core);
+  static void drain_inbound(const InnerGuard& inner);
   // start, stop, pause and resume: the core's transition, then the state slot.
   template <class Op>
   std::expected<void, FfiError> transition(Op op, ProtocolState after, std::source_location site);
@@ -440,7 +442,7 @@ class Kestrane {
   // raised as its transport_switched; the first failure stops them.
   std::expected<void, FfiError> raise_link_edges(const transport::LinkEdges& edges);
   // The mesh transports registered now, for the edge rules.
-  transport::MeshLinks mesh_links(protocol::ProtocolCore& core);
+  transport::MeshLinks mesh_links(const protocol::CoreOwners& owners);
   // Runs one of the mesh-link rules under the inner lock, then raises its edges.
   template <class Rule>
   std::expected<void, FfiError> on_mesh_links(Rule rule);
@@ -452,7 +454,7 @@ class Kestrane {
   // Under the inner lock, once MLS is initialised: the transports rebuilt
   // for the identity's address; a failed rebuild is tried again by the next
   // initialisation call.
-  std::expected<void, FfiError> rebuild_transports(protocol::ProtocolCore& core);
+  std::expected<void, FfiError> rebuild_transports(const protocol::CoreOwners& owners);
   // With the inner lock released: the host's stored callbacks attached to
   // the transports now registered.
   void attach_stored_transport_callbacks();

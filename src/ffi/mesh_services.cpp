@@ -20,7 +20,7 @@ std::expected<T, FfiError> with_services(Kestrane& handle, Call&& call, FfiError
   if (!inner) return std::unexpected(std::move(inner.error()));
   services::ServicesModule* module = handle.mesh_services();
   if (module == nullptr) return std::unexpected(FfiError::internal("mesh services are not wired into this handle"));
-  std::expected<T, ServicesCallError> result = call(*module, (*inner)->core().module_context());
+  std::expected<T, ServicesCallError> result = call(*module, (*inner)->owners().context);
   if (!result) return std::unexpected(lower(std::move(result.error())));
   if constexpr (std::is_void_v<T>)
     return {};

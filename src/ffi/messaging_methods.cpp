@@ -7,7 +7,7 @@
 #include "ffi/received_message_json.h"
 #include "ffi/protocol_error_mapping.h"
 #include "ffi/rich_options.h"
-#include "protocol/user_blocking.h"
+#include "protocol/peer_edges.h"
 #include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
 
@@ -22,7 +22,7 @@ std::expected<std::string, FfiError> Kestrane::send_message(std::string recipien
   options.priority = core_priority(priority);
   options.reply_to_msg = std::move(reply_to_msg);
   options.forced_transport = read_forced_transport();
-  auto id = protocol::send_user_message((*inner)->core().module_context(), recipient, content, options);
+  auto id = protocol::send_user_message((*inner)->owners().context, recipient, content, options);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -35,7 +35,7 @@ std::expected<std::string, FfiError> Kestrane::send_message_rich(std::string rec
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   checked->forced_transport = read_forced_transport();
-  auto id = protocol::send_user_message((*inner)->core().module_context(), recipient, content, *checked);
+  auto id = protocol::send_user_message((*inner)->owners().context, recipient, content, *checked);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -52,7 +52,7 @@ std::expected<std::string, FfiError> Kestrane::forward_message(std::string origi
   if (!inner) return std::unexpected(std::move(inner.error()));
   std::optional<core::MessagePriority> p;
   if (priority) p = core_priority(*priority);
-  auto id = protocol::forward_message((*inner)->core().module_context(), *source, recipient, p);
+  auto id = protocol::forward_message((*inner)->owners().context, *source, recipient, p);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -60,7 +60,7 @@ std::expected<std::string, FfiError> Kestrane::forward_message(std::string origi
 std::expected<void, FfiError> Kestrane::block_user(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (auto r = (*inner)->core().block_user(user_id); !r)
+  if (auto r = (*inner)->owners().edges.block_user(user_id); !r)
     return std::unexpected(from_protocol_error(std::move(r.error())));
   return {};
 }
@@ -68,19 +68,19 @@ std::expected<void, FfiError> Kestrane::block_user(std::string user_id) {
 std::expected<void, FfiError> Kestrane::unblock_user(std::string user_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (auto r = (*inner)->core().unblock_user(user_id); !r)
+  if (auto r = (*inner)->owners().edges.unblock_user(user_id); !r)
     return std::unexpected(from_protocol_error(std::move(r.error())));
   return {};
 }
 
 bool Kestrane::is_user_blocked(std::string user_id) {
   auto inner = lock_inner_recovering();
-  return inner->core().is_blocked(user_id);
+  return inner->owners().peers.is_blocked(user_id);
 }
 
 std::vector<std::string> Kestrane::get_blocked_users() {
   auto inner = lock_inner_recovering();
-  return inner->core().get_blocked_users();
+  return inner->owners().edges.blocked_users();
 }
 
 std::optional<std::string> Kestrane::receive_message() {

@@ -69,15 +69,15 @@ std::expected<void, FfiError> Kestrane::check_not_closed(std::string_view method
   return {};
 }
 
-std::expected<void, FfiError> Kestrane::rebuild_transports(protocol::ProtocolCore& core) {
-  if (transports_for_identity_ || !core.identity_established()) return {};
-  auto built = build_transport_adapters(core.transports(), env_, switches_, core.local_user_id());
+std::expected<void, FfiError> Kestrane::rebuild_transports(const protocol::CoreOwners& owners) {
+  if (transports_for_identity_ || !owners.installation.identity_established()) return {};
+  auto built = build_transport_adapters(owners.transports, env_, switches_, owners.installation.local_user_id());
   if (!built) return std::unexpected(std::move(built.error()));
   // The Nostr transport's discovery state lives in its module; its signing
   // secret and watermark come back now that the transport exists.
   if (nostr_discovery_) {
     nostr_discovery_->attach_transport(std::move(*built));
-    nostr_discovery_->restore_nostr_state(core.module_context());
+    nostr_discovery_->restore_nostr_state(owners.context);
   }
   transports_for_identity_ = true;
   return {};
@@ -92,7 +92,7 @@ void Kestrane::attach_stored_transport_callbacks() {
   auto attach_one = [&](auto callback, auto attach) {
     if (!callback) return;
     auto inner = lock_inner_recovering();
-    attach(inner->core().transports(), events_, std::move(callback));
+    attach(inner->owners().transports, events_, std::move(callback));
   };
   attach_one(stored.ble, attach_ble_callback);
   attach_one(stored.wifi_direct, attach_wifi_direct_callback);
@@ -106,19 +106,19 @@ std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorag
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto open = check_not_closed(kInitializeMls); !open) return open;
-    protocol::ProtocolCore& core = (*inner)->core();
+    const protocol::CoreOwners& owners = (*inner)->owners();
     // Idempotent: the new providers are released without a call to them. A
     // transport rebuild that failed before is tried again instead.
-    if (core.has_mls() && transports_for_identity_) return {};
+    if (owners.installation.has_mls() && transports_for_identity_) return {};
     // The identity picked here replaces the address the transports run under.
     if (const ProtocolState state = *read_recovering(state_, kMlsStateSlot); state != ProtocolState::Stopped)
       return std::unexpected(FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeMls, state_name(state))));
-    if (!core.has_mls()) {
-      auto initialised = core.initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
+    if (!owners.installation.has_mls()) {
+      auto initialised = (*inner)->core().initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
                                              std::make_shared<HostProtocolStateStorage>(std::move(state_storage)));
       if (!initialised) return std::unexpected(FfiError::mls(initialised.error().display()));
     }
-    if (auto built = rebuild_transports(core); !built) return built;
+    if (auto built = rebuild_transports(owners); !built) return built;
   }
   attach_stored_transport_callbacks();
   set_visualizer_local_id();
@@ -132,19 +132,19 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    app_id = (*inner)->core().config().app_id;
-    user_id = (*inner)->core().config().user_id;
+    app_id = (*inner)->owners().config.app_id;
+    user_id = (*inner)->owners().config.user_id;
   }
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto open = check_not_closed(kInitializeWithFileStores); !open) return open;
-    protocol::ProtocolCore& core = (*inner)->core();
-    if (core.has_mls() && transports_for_identity_) return {};
+    const protocol::CoreOwners& owners = (*inner)->owners();
+    if (owners.installation.has_mls() && transports_for_identity_) return {};
     if (const ProtocolState state = *read_recovering(state_, kMlsStateSlot); state != ProtocolState::Stopped)
       return std::unexpected(
           FfiError::invalid_state(fmt::format(kBeforeStart, kInitializeWithFileStores, state_name(state))));
-    if (!core.has_mls()) {
+    if (!owners.installation.has_mls()) {
       if (is_blank(mls_root)) return std::unexpected(FfiError::invalid_argument("mls_root must name a directory"));
       if (is_blank(state_root)) return std::unexpected(FfiError::invalid_argument("state_root must name a directory"));
       auto key = file_store::StoreKey::from_slice(store_key);
@@ -156,14 +156,14 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
         slot->state = FileStoresSlot::State::Open;
         slot->stores = *opened;
       }
-      if (auto initialised = core.initialize_mls(opened->mls, opened->state); !initialised) {
+      if (auto initialised = (*inner)->core().initialize_mls(opened->mls, opened->state); !initialised) {
         auto slot = lock_recovering(file_stores_, kFileStoresSlot);
         file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
         *slot = FileStoresSlot{};
         return std::unexpected(FfiError::mls(initialised.error().display()));
       }
     }
-    if (auto built = rebuild_transports(core); !built) return built;
+    if (auto built = rebuild_transports(owners); !built) return built;
   }
   attach_stored_transport_callbacks();
   set_visualizer_local_id();
@@ -188,7 +188,7 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   // The telemetry pipe writes through the stores: it goes first.
   {
     auto lifecycle = lock_recovering(telemetry_lifecycle_, "telemetry_lifecycle");
-    std::shared_ptr<protocol::TelemetryUploader> detached = lock_inner_recovering()->core().detach_telemetry();
+    std::shared_ptr<protocol::TelemetryUploader> detached = lock_inner_recovering()->owners().telemetry.detach();
     write_recovering(telemetry_pipe_, "telemetry_pipe")->reset();
     if (detached) detached->shutdown(telemetry::kShutdownWait);
   }

@@ -130,14 +130,14 @@ static auto with_manager(Kestrane& h, Call call)
 std::expected<std::shared_ptr<protocol::MlsLock>, FfiError> Kestrane::mls_manager_handle() {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  std::shared_ptr<protocol::MlsLock> holder = (*inner)->core().mls_handle();
+  std::shared_ptr<protocol::MlsLock> holder = (*inner)->owners().installation.mls_handle();
   if (!holder) return std::unexpected(FfiError(FfiError::Kind::MlsNotInitialized));
   return holder;
 }
 
 bool Kestrane::is_mls_initialized() {
   auto inner = lock_inner_recovering();
-  return inner->core().has_mls();
+  return inner->owners().installation.has_mls();
 }
 
 std::expected<WelcomeMessage, FfiError> Kestrane::mls_create_session(std::string user_id) {

@@ -42,7 +42,6 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    protocol::ProtocolCore& core = (*inner)->core();
     if (auto nostr = nostr_of(*this)) {
       base::Bytes frame = nostr->unseal_event_payload(sender_pubkey, base::Bytes(data.begin(), data.end()));
       if (auto message = nostr->deserialize_message(frame)) decoded = std::move(*message);
@@ -50,10 +49,10 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", kNostrFailureText, handed.error().display())));
     }
-    drain_inbound(core);
+    drain_inbound(*inner);
     if (created_at && decoded && nostr_discovery_) {
       const std::uint64_t capped = std::min<std::uint64_t>(*created_at, std::numeric_limits<std::int64_t>::max());
-      nostr_discovery_->advance_nostr_watermark(core.module_context(), static_cast<std::int64_t>(capped));
+      nostr_discovery_->advance_nostr_watermark((*inner)->owners().context, static_cast<std::int64_t>(capped));
     }
   }
   if (!decoded) {
@@ -67,7 +66,7 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    admitted = (*inner)->core().module_context().seen(core::display_message_id(decoded->id));
+    admitted = (*inner)->owners().context.seen(core::display_message_id(decoded->id));
   }
   if (!admitted) return {};
   return note_neighbor_seen(decoded->sender.as_str(), kNostrLabel, std::nullopt);
@@ -96,7 +95,7 @@ std::expected<void, FfiError> Kestrane::nostr_query_event_received(std::string q
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (!nostr_discovery_) return {};
-  protocol::ModuleContext& ctx = (*inner)->core().module_context();
+  protocol::ModuleContext& ctx = (*inner)->owners().context;
   if (auto* kp = std::get_if<transport::NostrKeyPackageRecord>(&*record)) {
     if (auto r = nostr_discovery_->handle_key_package_resolution(ctx, kp->plaintext, kp->queried_address); !r)
       return std::unexpected(from_protocol_error(std::move(r.error())));
@@ -115,7 +114,7 @@ void Kestrane::nostr_query_completed(std::string query_id) {
   }
   if (!username) return;
   auto inner = lock_inner_recovering();
-  if (nostr_discovery_) nostr_discovery_->emit_username_resolution(inner->core().module_context(), query_id);
+  if (nostr_discovery_) nostr_discovery_->emit_username_resolution(inner->owners().context, query_id);
 }
 
 std::optional<NostrOutbound> Kestrane::nostr_get_next_message() {
@@ -149,7 +148,7 @@ std::optional<NostrQuery> Kestrane::nostr_get_next_query() {
   if (query->username) {
     auto inner = lock_inner_recovering();
     if (nostr_discovery_)
-      nostr_discovery_->note_discovery_query_minted(inner->core().module_context(), query->query_id, *query->username);
+      nostr_discovery_->note_discovery_query_minted(inner->owners().context, query->query_id, *query->username);
   }
   return NostrQuery{std::move(query->query_id), std::move(query->request)};
 }
@@ -173,7 +172,7 @@ std::optional<std::string> Kestrane::nostr_get_public_key() {
 void Kestrane::nostr_confirm_sent(std::string message_id) {
   {
     auto inner = lock_inner_recovering();
-    if (auto r = inner->core().handle_confirm_sent(message_id); !r)
+    if (auto r = inner->owners().send_road.handle_confirm_sent(message_id); !r)
       KLOG_WARN(kHostbindTarget, "Failed to apply welcome lifecycle transport confirmation (nostr)",
                 {"message_id", message_id}, {"error", r.error().display()});
   }
@@ -188,7 +187,7 @@ void Kestrane::nostr_send_failed(std::string message_id) {
 void Kestrane::nostr_send_failed_with_reason(std::string message_id, std::optional<std::string> reason) {
   {
     auto inner = lock_inner_recovering();
-    if (auto r = inner->core().handle_send_failed(message_id, reason, core::TransportType::Nostr); !r)
+    if (auto r = inner->owners().send_road.handle_send_failed(message_id, reason, core::TransportType::Nostr); !r)
       KLOG_WARN(kHostbindTarget, "Failed to apply welcome lifecycle transport failure (nostr)",
                 {"message_id", message_id}, {"error", r.error().display()});
   }
@@ -210,7 +209,7 @@ std::expected<void, FfiError> Kestrane::nostr_status_changed(bool is_connected) 
   if (is_connected && !was_connected) {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    (*inner)->core().carrier_status_changed();
+    (*inner)->owners().send_road.flush_on_carrier_edge();
   }
   if (is_connected)
     push_event_json(protocol::event::TransportSwitched{std::nullopt, kNostrLabel, kNostrConnected});
@@ -225,7 +224,7 @@ std::expected<bool, FfiError> Kestrane::resolve_username(std::string username) {
   if (!nostr_discovery_)
     return std::unexpected(from_protocol_error(
         protocol::ProtocolError::invalid_config(std::string(nostr_discovery::kUsernameDiscoveryDisabled))));
-  auto r = nostr_discovery_->resolve_username((*inner)->core().module_context(), username);
+  auto r = nostr_discovery_->resolve_username((*inner)->owners().context, username);
   if (!r) return std::unexpected(from_protocol_error(std::move(r.error())));
   return *r;
 }

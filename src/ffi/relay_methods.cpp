@@ -69,13 +69,13 @@ std::uint64_t whole_ms(protocol::Duration d) {
 
 std::expected<void, FfiError> Kestrane::update_ack_config(AckConfig config) {
   auto inner = lock_inner_recovering();
-  return lowered(inner->core().update_ack_config(config.default_timeout_ms, config.max_pending_acks));
+  return lowered(inner->owners().tunables.update_ack_config(config.default_timeout_ms, config.max_pending_acks));
 }
 
 std::expected<void, FfiError> Kestrane::update_dedup_config(DedupConfig config) {
   auto inner = lock_inner_recovering();
   return lowered(
-      inner->core().update_dedup_config(config.max_tracked_messages, config.retention_time_secs));
+      inner->owners().tunables.update_dedup_config(config.max_tracked_messages, config.retention_time_secs));
 }
 
 std::expected<void, FfiError> Kestrane::update_retry_config(RetryConfig config) {
@@ -91,28 +91,28 @@ std::expected<void, FfiError> Kestrane::update_retry_config(RetryConfig config) 
                                  : static_cast<std::int64_t>(config.outbox_max_lifetime_ms);
   r.pending_message_max_lifetime_ms = config.pending_message_max_lifetime_ms;
   r.pacing_enabled = config.rate_limit_retries;
-  return lowered(inner->core().update_retry_config(r));
+  return lowered(inner->owners().tunables.update_retry_config(r));
 }
 
 std::expected<void, FfiError> Kestrane::update_relay_config(RelayConfig config) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   protocol::RelayConfig r{config.relay_enabled, core_priority(config.priority), config.battery_threshold};
-  return lowered((*inner)->core().apply_relay_config(r));
+  return lowered((*inner)->owners().tunables.apply_relay_config(r));
 }
 
 std::expected<void, FfiError> Kestrane::set_relay_priority(RelayPriority priority) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  protocol::RelayConfig r = (*inner)->core().config().relay;
+  protocol::RelayConfig r = (*inner)->owners().config.relay;
   r.priority = core_priority(priority);
-  return lowered((*inner)->core().apply_relay_config(r));
+  return lowered((*inner)->owners().tunables.apply_relay_config(r));
 }
 
 RelayConfig Kestrane::get_relay_config() {
   auto inner = lock_inner();
   if (!inner) return fallback_relay();
-  return host_relay((*inner)->core().config().relay);
+  return host_relay((*inner)->owners().config.relay);
 }
 
 RelayPriority Kestrane::get_relay_priority() { return get_relay_config().priority; }
@@ -122,21 +122,21 @@ std::expected<void, FfiError> Kestrane::set_battery_level(std::uint8_t level) { 
 std::expected<void, FfiError> Kestrane::set_battery_state(std::uint8_t level, bool is_charging) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().transports().set_power_state(std::min(level, kBatteryMax), is_charging);
+  (*inner)->owners().transports.set_power_state(std::min(level, kBatteryMax), is_charging);
   return {};
 }
 
 std::optional<std::uint8_t> Kestrane::get_battery_level() {
   auto inner = lock_inner();
   if (!inner) return std::nullopt;
-  const protocol::BatteryReading& b = (*inner)->core().transports().power_state();
+  const protocol::BatteryReading& b = (*inner)->owners().transports.power_state();
   if (!b.present) return std::nullopt;
   return b.level;
 }
 
 bool Kestrane::get_is_charging() {
   auto inner = lock_inner();
-  return inner && (*inner)->core().transports().power_state().charging;
+  return inner && (*inner)->owners().transports.power_state().charging;
 }
 
 bool Kestrane::is_relay() {
@@ -146,20 +146,20 @@ bool Kestrane::is_relay() {
 
 bool Kestrane::should_escalate_to_wifi() {
   auto inner = lock_inner_recovering();
-  return inner->core().transports().should_escalate_to_wifi();
+  return inner->owners().transports.should_escalate_to_wifi();
 }
 
 std::expected<void, FfiError> Kestrane::remove_transport(TransportType transport_type) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  (*inner)->core().transports().remove_transport(core_kind(transport_type));
+  (*inner)->owners().transports.remove_transport(core_kind(transport_type));
   return {};
 }
 
 std::vector<std::string> Kestrane::get_active_transports() {
   auto inner = lock_inner_recovering();
   std::vector<std::string> names;
-  for (core::TransportType kind : inner->core().transports().active_transports())
+  for (core::TransportType kind : inner->owners().transports.active_transports())
     names.emplace_back(protocol::transport_display_name(kind));
   return names;
 }
@@ -167,7 +167,7 @@ std::vector<std::string> Kestrane::get_active_transports() {
 std::expected<void, FfiError> Kestrane::erase_custody() {
   auto inner = lock_inner_recovering();
   if (relay() == nullptr) return {};
-  return lowered(relay()->erase_custody(inner->core().module_context()));
+  return lowered(relay()->erase_custody(inner->owners().context));
 }
 
 MeshRelayStats Kestrane::get_mesh_relay_stats() {
@@ -196,7 +196,7 @@ CustodyStats Kestrane::get_custody_stats() {
 
 DedupStats Kestrane::get_dedup_stats() {
   auto inner = lock_inner_recovering();
-  const protocol::DedupStats s = inner->core().dedup_stats();
+  const protocol::DedupStats s = inner->owners().seen.stats();
   return DedupStats{s.tracked_count, s.recent_count, s.fill_percent,
                     s.strategy == protocol::DedupStrategy::BloomFilter ? "BloomFilter" : "HashMap"};
 }
@@ -239,14 +239,14 @@ void Kestrane::set_visualizer_local_id() {
   std::string id;
   {
     auto inner = lock_inner_recovering();
-    id = inner->core().local_user_id();
+    id = inner->owners().installation.local_user_id();
   }
   lock_recovering(*visualizer_, kVisualizerSlot)->set_local_id(std::move(id));
 }
 
 DorsConfig Kestrane::get_dors_config() {
   auto inner = lock_inner_recovering();
-  const protocol::DorsConfig c = inner->core().transports().router().dors_config();
+  const protocol::DorsConfig c = inner->owners().transports.router().dors_config();
   return DorsConfig{c.prefer_online,         c.hysteresis_margin,     c.cooldown_secs,
                     c.max_consecutive_failures, c.min_delivery_ratio, c.min_delivery_samples,
                     c.poor_signal_rssi_dbm,  c.congestion_backlog,    c.stability_window_secs,
@@ -277,13 +277,13 @@ std::expected<void, FfiError> Kestrane::update_dors_config(DorsConfig config) {
   c.battery_reference_pct = config.battery_reference_pct;
   c.escalation_min_battery_pct = config.escalation_min_battery_pct;
   c.link_capacity = config.link_capacity;
-  (*inner)->core().transports().router().update_dors_config(c);
+  (*inner)->owners().transports.router().update_dors_config(c);
   return {};
 }
 
 MeshRelayTunables Kestrane::get_mesh_relay_tunables() {
   auto inner = lock_inner_recovering();
-  const protocol::MeshRelayConfig& t = inner->core().config().mesh_relay;
+  const protocol::MeshRelayConfig& t = inner->owners().config.mesh_relay;
   return MeshRelayTunables{t.max_ttl,
                            t.dense_max_ttl,
                            t.fanout,
@@ -305,7 +305,7 @@ MeshRelayTunables Kestrane::get_mesh_relay_tunables() {
 std::optional<TransportMetricsReport> Kestrane::get_transport_metrics(TransportType transport_type) {
   auto inner = lock_inner();
   if (!inner) return std::nullopt;
-  const std::shared_ptr<protocol::TransportLink> link = (*inner)->core().transports().get_transport(core_kind(transport_type));
+  const std::shared_ptr<protocol::TransportLink> link = (*inner)->owners().transports.get_transport(core_kind(transport_type));
   if (!link) return std::nullopt;
   const protocol::TransportMetrics m = link->metrics();
   TransportMetricsReport r;
@@ -340,9 +340,9 @@ std::optional<core::TransportType> Kestrane::read_forced_transport() const {
 }
 
 std::uint64_t Kestrane::get_pending_ack_count() {
-  return lock_inner_recovering()->core().send_road().acks().pending_count();
+  return lock_inner_recovering()->owners().send_road.acks().pending_count();
 }
 
-std::uint64_t Kestrane::get_retry_queue_size() { return lock_inner_recovering()->core().send_road().retries().size(); }
+std::uint64_t Kestrane::get_retry_queue_size() { return lock_inner_recovering()->owners().send_road.retries().size(); }
 
 }  // namespace kestrane::ffi

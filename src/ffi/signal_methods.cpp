@@ -19,7 +19,7 @@ std::expected<std::string, FfiError> send_control(Kestrane& handle, Send send, s
   if (!inner) return std::unexpected(std::move(inner.error()));
   signals::SignalsModule* module = handle.signals();
   if (module == nullptr) return std::unexpected(FfiError::internal("peer signals are not wired into this handle"));
-  auto id = send(*module, (*inner)->core().module_context());
+  auto id = send(*module, (*inner)->owners().context);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }

@@ -20,27 +20,27 @@ constexpr std::string_view kTelemetryPipeSlot = "telemetry_pipe";
 
 // The body of enabling inside the core, under the inner lock: a new pipe
 // with its worker, its hookup installed in the core, then the store handed on.
-std::expected<std::shared_ptr<telemetry::TelemetryPipe>, protocol::ProtocolError> enable_on_core(
-    protocol::ProtocolCore& core, telemetry::TelemetryConfig config, telemetry::AppState app_state,
+std::expected<std::shared_ptr<telemetry::TelemetryPipe>, protocol::ProtocolError> enable_telemetry_hookup(
+    const protocol::CoreOwners& owners, telemetry::TelemetryConfig config, telemetry::AppState app_state,
     std::shared_ptr<base::Env> env) {
   // The pipe validates the configuration again before it starts.
   // The adapter has already detached and stopped any earlier pipe; one found
   // here is let go without waiting, as the inner lock is held.
-  core.detach_telemetry();
+  owners.telemetry.detach();
   const bool routing_decisions = config.routing_decisions;
   auto pipe = telemetry::TelemetryPipe::start(std::move(config), app_state, std::move(env),
-                                              telemetry::install_id_for(core.persistent_scrub_secret()),
-                                              core.scrub_secret(),
+                                              telemetry::install_id_for(owners.installation.persistent_scrub_secret()),
+                                              owners.installation.scrub_secret(),
                                               telemetry::UploadService{telemetry::make_curl_upload_transport(),
                                                                        telemetry::default_ingest_url()});
   if (!pipe) return std::unexpected(std::move(pipe.error()));
-  if (auto attached = core.attach_telemetry(*pipe, (*pipe)->tap().recorder(), (*pipe)->tap().dispatch(),
+  if (auto attached = owners.telemetry.attach(*pipe, (*pipe)->tap().recorder(), (*pipe)->tap().dispatch(),
                                              routing_decisions);
       !attached) {
     (*pipe)->shutdown(std::chrono::milliseconds(0));
     return std::unexpected(std::move(attached.error()));
   }
-  core.attach_telemetry_store();
+  owners.telemetry.attach_store();
   return pipe;
 }
 
@@ -61,7 +61,7 @@ std::expected<void, FfiError> Kestrane::enable_telemetry(FfiTelemetryConfig conf
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    old = (*inner)->core().detach_telemetry();
+    old = (*inner)->owners().telemetry.detach();
   }
   // The old worker is waited for with the inner lock free.
   if (old) old->shutdown(telemetry::kShutdownWait);
@@ -73,7 +73,7 @@ std::expected<void, FfiError> Kestrane::enable_telemetry(FfiTelemetryConfig conf
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto started = enable_on_core((*inner)->core(), std::move(merged), to_telemetry(app_state), env_);
+    auto started = enable_telemetry_hookup((*inner)->owners(), std::move(merged), to_telemetry(app_state), env_);
     if (!started) return std::unexpected(from_protocol_error(std::move(started.error())));
     pipe = std::move(*started);
   }
@@ -88,7 +88,7 @@ std::expected<void, FfiError> Kestrane::disable_telemetry() {
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    detached = (*inner)->core().detach_telemetry();
+    detached = (*inner)->owners().telemetry.detach();
   }
   write_recovering(telemetry_pipe_, kTelemetryPipeSlot)->reset();
   set_host_log_debug(false);
@@ -130,7 +130,7 @@ std::optional<TelemetryStats> Kestrane::telemetry_stats() {
 
 std::optional<std::string> Kestrane::telemetry_install_id() {
   auto inner = lock_inner_recovering();
-  return telemetry::install_id_for(inner->core().persistent_scrub_secret());
+  return telemetry::install_id_for(inner->owners().installation.persistent_scrub_secret());
 }
 
 }  // namespace kestrane::ffi

@@ -29,7 +29,7 @@ transport::BleTransport* ble_of(protocol::TransportRegistry& transports) {
 
 std::optional<OutboundPacket> Kestrane::ble_get_next_fragment() {
   auto inner = lock_inner_recovering();
-  transport::BleTransport* ble = ble_of(inner->core().transports());
+  transport::BleTransport* ble = ble_of(inner->owners().transports);
   if (ble == nullptr) return std::nullopt;
   // A host that pulls has a working link.
   if (ble->status() != TransportStatus::Available) ble->set_status(TransportStatus::Available);
@@ -42,7 +42,7 @@ std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, st
   if (peer_id.empty()) return std::unexpected(FfiError::invalid_argument(kEmptyPeerId));
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  transport::BleTransport* ble = ble_of((*inner)->core().transports());
+  transport::BleTransport* ble = ble_of((*inner)->owners().transports);
   if (ble == nullptr) {
     KLOG_WARN(kHostbindTarget, "ble_set_peer_mtu: BLE transport not registered; ignoring");
     return {};
@@ -54,7 +54,7 @@ std::expected<void, FfiError> Kestrane::ble_set_peer_mtu(std::string peer_id, st
 std::expected<void, FfiError> Kestrane::ble_clear_peer_mtu(std::string peer_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  transport::BleTransport* ble = ble_of((*inner)->core().transports());
+  transport::BleTransport* ble = ble_of((*inner)->owners().transports);
   if (ble == nullptr) {
     KLOG_WARN(kHostbindTarget, "ble_clear_peer_mtu: BLE transport not registered; ignoring");
     return {};
@@ -66,7 +66,7 @@ std::expected<void, FfiError> Kestrane::ble_clear_peer_mtu(std::string peer_id) 
 template <class Read>
 std::uint64_t Kestrane::ble_counter(Read read) {
   auto inner = lock_inner_recovering();
-  transport::BleTransport* ble = ble_of(inner->core().transports());
+  transport::BleTransport* ble = ble_of(inner->owners().transports);
   return ble == nullptr ? 0 : read(*ble);
 }
 
@@ -87,9 +87,9 @@ std::expected<void, FfiError> Kestrane::carrier_status_changed(core::TransportTy
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (transport::Transport* t = link_of((*inner)->core().transports(), kind))
+    if (transport::Transport* t = link_of((*inner)->owners().transports, kind))
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
-    events = (*inner)->core().carrier_status_changed(kind, is_connected);
+    events = (*inner)->owners().carriers.carrier_status_changed(kind, is_connected);
   }
   for (const protocol::ProtocolEvent& e : events) push_event_json(e);
   return {};

@@ -30,6 +30,7 @@ class PeerDirectory {
   explicit PeerDirectory(std::string local_user_id) : local_user_id_(std::move(local_user_id)) {}
   // MLS initialisation replaces the configured id by the identity's address.
   void set_local_user_id(std::string local_user_id) { local_user_id_ = std::move(local_user_id); }
+  const std::string& local_user_id() const { return local_user_id_; }
 
   // Peer -> monotonic ns last seen.
   const std::unordered_map<std::string, std::uint64_t>& known_peers() const { return known_peers_; }

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "protocol/control_signing.h"
 #include "protocol/encryption_capability.h"
-#include "protocol/protocol_core.h"
+#include "protocol/inbound_road.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -101,12 +101,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 // The freshness rules of a verified message.
-AdmissionOutcome ProtocolCore::check_control_freshness(const core::Message& m, bool freshness_bound) {
+AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bool freshness_bound) {
   const std::string sender = m.sender.as_str();
   const std::string id = core::display_message_id(m.id);
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
   if (freshness_bound) {
-    const std::int64_t age = saturating_sub(env_->wall_clock_ms(), m.timestamp);
+    const std::int64_t age = saturating_sub(env_.wall_clock_ms(), m.timestamp);
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;
       KLOG_WARN(kSecurityTarget,
@@ -143,12 +143,12 @@ bool exempt_from_admission(std::string_view content) {
   return !has_reserved_prefix(content) || content.starts_with(kMlsEncMarker) || content.starts_with(kGroupMsgMarker);
 }
 
-void ProtocolCore::emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail) {
+void InboundRoad::emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail) {
   if (!peers_.note_security_warning(peer, static_cast<std::uint8_t>(kind))) return;
   events_.emit(event::SecurityWarning{peer, kind, std::move(detail)});
 }
 
-AdmissionOutcome ProtocolCore::admit_control_message(const core::Message& message,
+AdmissionOutcome InboundRoad::admit_control_message(const core::Message& message,
                                                      std::optional<TransportType> arrived_on) {
   const std::string sender = message.sender.as_str();
   const std::string id = core::display_message_id(message.id);
@@ -190,7 +190,7 @@ AdmissionOutcome ProtocolCore::admit_control_message(const core::Message& messag
     } else if (!pk) {
       failure = "Control message has signature but missing public key";
     } else {
-      auto checked = check_signature(module_context_, message, *sig, *pk);
+      auto checked = check_signature(*context_, message, *sig, *pk);
       if (checked) {
         const CapabilityRecordContext records = capability_records();
         record_encryption_capable_peer(records, sender);

@@ -5,7 +5,7 @@
 #include "protocol/control_admission.h"
 #include "protocol/module_context.h"
 #include "protocol/service_dispatch.h"
-#include "protocol/protocol_core.h"
+#include "protocol/inbound_road.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
@@ -52,7 +52,7 @@ DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext
   return DispatchOutcome::not_control();
 }
 
-DispatchOutcome ProtocolCore::dispatch_control_message(const core::Message& message, std::uint8_t transport_code) {
+DispatchOutcome InboundRoad::dispatch_control_message(const core::Message& message, std::uint8_t transport_code) {
   const std::string_view content = message.content;
   const std::optional<TransportType> arrived_on = dispatch_transport_of(transport_code);
   bool is_signed = false;
@@ -68,7 +68,7 @@ DispatchOutcome ProtocolCore::dispatch_control_message(const core::Message& mess
   if (!route) return DispatchOutcome::not_control();
   const Inbound inbound{message,    content,   route->marker, content.substr(route->marker.size()), arrived_on,
                         transport_code, is_signed, signed_timestamp, false};
-  DispatchOutcome outcome = route->module->receive(inbound, module_context_);
+  DispatchOutcome outcome = route->module->receive(inbound, *context_);
   if (outcome.kind != DispatchOutcome::Kind::Decrypted) return outcome;
 
   // The opened plaintext goes through the same table, to the claims that
@@ -81,15 +81,15 @@ DispatchOutcome ProtocolCore::dispatch_control_message(const core::Message& mess
   }
   const Inbound opened{message, plain, sealed_route->marker, plain.substr(sealed_route->marker.size()), arrived_on,
                        transport_code, false, std::nullopt, true};
-  return sealed_route->module->receive(opened, module_context_);
+  return sealed_route->module->receive(opened, *context_);
 }
 
-DispatchOutcome ProtocolCore::receive_by_content_type(const core::Message& message, TransportType arrived_on) {
+DispatchOutcome InboundRoad::receive_by_content_type(const core::Message& message, TransportType arrived_on) {
   Module* owner = modules_.owner_of(message.content_type);
   if (!owner) return DispatchOutcome::rejected();
   const Inbound inbound{message, message.content, {}, {}, arrived_on, static_cast<std::uint8_t>(arrived_on),
                         false,   std::nullopt,    false};
-  return owner->receive(inbound, module_context_);
+  return owner->receive(inbound, *context_);
 }
 
 std::string_view relay_group_error_code(std::string_view error) {

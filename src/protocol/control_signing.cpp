@@ -11,7 +11,8 @@
 #include "mls/mls_manager.h"
 #include "protocol/control_admission.h"
 #include "protocol/module_context.h"
-#include "protocol/protocol_core.h"
+#include "protocol/installation.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -64,17 +65,18 @@ std::expected<void, ProtocolError> sign_control_message_with_identity(core::Mess
   return {};
 }
 
-std::expected<void, ProtocolError> ProtocolCore::sign_control_message(core::Message& message) {
-  if (!has_mls()) {
+std::expected<void, ProtocolError> sign_control_message(core::Message& message, const Installation& installation,
+                                                       const peers::PeerDirectory& peers, Sealer* sealer) {
+  if (!installation.has_mls()) {
     KLOG_DEBUG(kSecurityTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
   // The sessions module knows which peers announced the timestamp-covering form.
-  if (Sealer* s = sealer()) return s->sign_control_message(message);
+  if (sealer) return sealer->sign_control_message(message);
   // Without one, the identity signs in the form the peer directory has seen announced.
   const std::string recipient = message.recipient.as_str();
-  const bool use_v2 = recipient == local_user_id_ || peers_.announces_ctrl_v2(recipient);
-  auto g = read_mls(mls_.get());
+  const bool use_v2 = recipient == installation.local_user_id() || peers.announces_ctrl_v2(recipient);
+  auto g = installation.lock_mls();
   if (!g) {
     KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign control message", {"error", g.error().display()});
     return std::unexpected(

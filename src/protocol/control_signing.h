@@ -14,9 +14,15 @@ namespace kestrane::mls {
 class MlsManager;
 }
 
+namespace kestrane::peers {
+class PeerDirectory;
+}
+
 namespace kestrane::protocol {
 
+class Installation;
 class ModuleContext;
+class Sealer;
 
 inline constexpr const char* kCtrlSigKey = "__ctrl_sig";
 inline constexpr const char* kCtrlPkKey = "__ctrl_pk";
@@ -25,9 +31,12 @@ inline constexpr const char* kCtrlPkKey = "__ctrl_pk";
 std::expected<base::Bytes, ProtocolError> control_signing_bytes_v1(const core::Message& message);
 std::expected<base::Bytes, ProtocolError> control_signing_bytes_v2(const core::Message& message);
 
-// ProtocolCore::sign_control_message (defined in control_signing.cpp) adds
-// the signature fields through the session services; it leaves the message
+// Adds the signature fields: through the sealer, which knows which peers
+// announced the timestamp-covering form, or without one under the identity
+// in the form the peer directory has seen announced. The message stays
 // unsigned while MLS is not initialised.
+std::expected<void, ProtocolError> sign_control_message(core::Message& message, const Installation& installation,
+                                                       const peers::PeerDirectory& peers, Sealer* sealer);
 std::expected<void, ProtocolError> sign_control_message_with_identity(core::Message& message,
                                                                       const mls::MlsManager& manager, bool use_v2);
 

@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "protocol/rich_payload.h"
+#include "delivery/rich_payload.h"
 
 namespace kestrane::protocol {
 
 void apply_decrypted_content(core::Message& message, std::string_view plaintext) {
   // What the sender put in the clear is not trusted beside the sealed content.
   message.reply_context.reset();
-  std::optional<RichPayloadV1> rich;
+  std::optional<delivery::RichPayloadV1> rich;
   if (plaintext.starts_with(kRichPayloadMarker)) {
-    rich = parse_rich_payload(base::as_bytes(plaintext), message.sender.as_str());
+    rich = delivery::parse_rich_payload(base::as_bytes(plaintext), message.sender.as_str());
   }
   if (rich) {
     message.content = std::move(rich->text);

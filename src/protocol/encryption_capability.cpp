@@ -7,7 +7,7 @@
 #include "persistence/encryption_capable_records.h"
 #include "persistence/record_catalogue.h"
 #include "protocol/control_admission.h"
-#include "protocol/protocol_core.h"
+#include "protocol/inbound_road.h"
 #include "protocol/state_restore.h"
 
 namespace kestrane::protocol {
@@ -58,11 +58,11 @@ void record_spent_reset_mark(const CapabilityRecordContext& ctx, const std::stri
   (void)write_record(ctx, peer, entry, "Failed to persist the spent-reset mark");
 }
 
-CapabilityRecordContext ProtocolCore::capability_records() {
-  return CapabilityRecordContext{peers_, protocol::persist_context(*this)};
+CapabilityRecordContext InboundRoad::capability_records() {
+  return CapabilityRecordContext{peers_, installation_.persist_context_with_secure_store()};
 }
 
-void ProtocolCore::record_spent_reset_mark(const std::string& peer, std::uint64_t mark) {
+void InboundRoad::record_spent_reset_mark(const std::string& peer, std::uint64_t mark) {
   protocol::record_spent_reset_mark(capability_records(), peer, mark);
 }
 

@@ -5,7 +5,7 @@
 #include "core/forward_info.h"
 #include "core/rich_send_extras.h"
 #include "protocol/module_context.h"
-#include "protocol/prepared_content.h"
+#include "delivery/prepared_content.h"
 #include "protocol/user_message_send.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -36,7 +36,7 @@ std::expected<MessageId, ProtocolError> forward_message(ModuleContext& ctx, cons
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("Rich extras too large: {} bytes serialized (max {})", size, kMaxRichExtrasBytes)));
 
-  const PreparedRequest request{recipient,    source.content, priority,     std::nullopt,
+  const delivery::PreparedRequest request{recipient,    source.content, priority,     std::nullopt,
                                 info,         source.content_type, source.media_metadata, extras,
                                 std::nullopt, std::nullopt,   "forward_message_session_pending"};
   return ctx.send_application_message(request, source.content, std::nullopt, [&](core::Message& message) {

@@ -8,7 +8,8 @@
 #include "persistence/media_descriptor_records.h"
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
-#include "protocol/protocol_core.h"
+#include "persistence/media_descriptor_records.h"
+#include "protocol/installation.h"
 #include "reliability/record_order.h"
 
 namespace kestrane::protocol {
@@ -34,8 +35,8 @@ void clear_media_descriptor(MediaDescriptorTable& table, const persistence::Pers
   persistence::clear_media_descriptor_record(ctx, file_id);
 }
 
-std::expected<void, ProtocolError> ProtocolCore::restore_media_descriptors(persistence::DeleteBudget& share) {
-  const persistence::PersistContext ctx = persist_context();
+std::expected<void, ProtocolError> MediaDescriptors::restore(persistence::DeleteBudget& share) {
+  const persistence::PersistContext ctx = installation_.persist_context();
   if (!ctx.state_store) return {};
   auto listed = ctx.state_store->list_keys(persistence::kMediaDescriptorsKeyType);
   std::vector<std::string> keys;
@@ -45,7 +46,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_media_descriptors(persi
     return std::unexpected(ProtocolError::internal("Failed to list media descriptors: " + listed.error().display()));
   }
   const std::optional<base::UtcDateTime> cutoff =
-      media_cutoff(env_->wall_clock_ms(), config_.retry.outbox_max_lifetime_ms);
+      media_cutoff(env_.wall_clock_ms(), config_.retry.outbox_max_lifetime_ms);
   auto drop = [&](const std::string& file_id) {
     if (persistence::DeleteBudget::try_spend(&share))
       persistence::delete_media_descriptor_record(ctx.state_store, file_id);
@@ -83,7 +84,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_media_descriptors(persi
               "Media descriptor prune hit its share of the launch delete budget; the rest is left on disk for a later "
               "launch",
               {"deleted", std::to_string(share.spent)}, {"budget", std::to_string(persistence::kLaunchDeleteBudget)});
-  auto& table = media_descriptors_;
+  auto& table = table_;
   for (auto& d : kept) {
     const std::string file_id = d.file_id;
     table.insert_or_assign(file_id, std::move(d));
@@ -91,6 +92,20 @@ std::expected<void, ProtocolError> ProtocolCore::restore_media_descriptors(persi
   if (!kept.empty())
     KLOG_INFO(kStorageLogTarget, "Restored media transfer descriptors from storage", {"count", std::to_string(kept.size())});
   return {};
+}
+
+std::optional<MediaTransferDescriptor> MediaDescriptors::find(const std::string& file_id) const {
+  if (auto it = table_.find(file_id); it != table_.end()) return it->second;
+  return std::nullopt;
+}
+
+void MediaDescriptors::persist(const MediaTransferDescriptor& descriptor) {
+  table_.insert_or_assign(descriptor.file_id, descriptor);
+  persistence::persist_media_descriptor(installation_.persist_context(), descriptor);
+}
+
+void MediaDescriptors::clear(std::string_view file_id) {
+  clear_media_descriptor(table_, installation_.persist_context(), file_id);
 }
 
 }  // namespace kestrane::protocol

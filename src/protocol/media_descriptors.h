@@ -5,12 +5,17 @@
 // retires it, and read back at MLS initialisation.
 
 #include <cstddef>
+#include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/media_transfer_descriptor.h"
 #include "persistence/persist_context.h"
+#include "persistence/read_gate.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::protocol {
 
@@ -23,6 +28,32 @@ inline constexpr std::size_t kMediaDescriptorScanCap = 16'384;
 
 // Out of the table whether or not a store is attached, then out of the store.
 void clear_media_descriptor(MediaDescriptorTable& table, const persistence::PersistContext& ctx, std::string_view file_id);
-// Reading them back is the core's (ProtocolCore::restore_media_descriptors).
+class Installation;
+
+// The table with its stored mirror; one per core.
+class MediaDescriptors {
+ public:
+  MediaDescriptors(base::Env& env, const ProtocolConfig& config, const Installation& installation)
+      : env_(env), config_(config), installation_(installation) {}
+  MediaDescriptors(const MediaDescriptors&) = delete;
+  MediaDescriptors& operator=(const MediaDescriptors&) = delete;
+
+  MediaDescriptorTable& table() { return table_; }
+  const MediaDescriptorTable& table() const { return table_; }
+  std::optional<MediaTransferDescriptor> find(const std::string& file_id) const;
+  // A transfer registered: into the table and the store.
+  void persist(const MediaTransferDescriptor& descriptor);
+  void clear(std::string_view file_id);
+  // The 16 newest descriptors not older than the outbox lifetime, read into
+  // the table; corrupt, expired and surplus records are deleted within
+  // `share`. Fails only when the store cannot list them.
+  std::expected<void, ProtocolError> restore(persistence::DeleteBudget& share);
+
+ private:
+  base::Env& env_;
+  const ProtocolConfig& config_;
+  const Installation& installation_;
+  MediaDescriptorTable table_;
+};
 
 }  // namespace kestrane::protocol

@@ -3,12 +3,14 @@
 // What a module is handed on every call (protocol_api/module.h): the one
 // road to send on, the peer facts every module shares, the event sink, the
 // Env, the configuration, the protocol-state stores and the MLS manager.
-// Concrete on purpose: modules are tested over a real core's context, with
-// fakes only at the transports and the Env.
+// Concrete on purpose: it is built over the real owners (the send road, the
+// peer directory, the event road, the inbound road, the stores), with fakes
+// only at the transports and the Env, so a module's tests build one without
+// a core (tests/protocol/support/module_owners.h).
 //
-// The core owns the one context of a handle and outlives every module; a
-// module must not keep references it returns past the call. Everything here
-// runs under the handle's inner lock, as the module call does.
+// The core builds the one context of a handle over its owners and outlives
+// every module; a module must not keep references it returns past the call.
+// Everything here runs under the handle's inner lock, as the module call does.
 
 #include <array>
 #include <cstdint>
@@ -44,16 +46,45 @@ namespace kestrane::mls {
 class MlsManager;
 }  // namespace kestrane::mls
 
+namespace kestrane::delivery {
+class SendRoad;
+struct PreparedRequest;
+}  // namespace kestrane::delivery
+
 namespace kestrane::protocol {
 
-class ProtocolCore;
-struct PreparedRequest;
 class DocumentCarrier;
+class EventRoad;
+class InboundRoad;
+class Installation;
+class MediaDescriptors;
+class ModuleRegistry;
+class PeerEdges;
+class SeenSet;
+class SharedStateCell;
 class CarriedTransferReceiver;
 
 class ModuleContext {
  public:
-  explicit ModuleContext(ProtocolCore& core) : core_(core) {}
+  // The owners the context speaks for; each outlives it.
+  struct Owners {
+    base::Env& env;
+    const ProtocolConfig& config;
+    Installation& installation;
+    SharedStateCell& shared;
+    peers::PeerDirectory& peers;
+    EventRoad& events;
+    delivery::SendRoad& send_road;
+    InboundRoad& inbound;
+    PeerEdges& edges;
+    const ModuleRegistry& modules;
+    TransportRegistry& transports;
+    TransportSender& sender;
+    SeenSet& seen;
+    MediaDescriptors& media;
+  };
+
+  explicit ModuleContext(Owners owners) : o_(owners) {}
   ModuleContext(const ModuleContext&) = delete;
   ModuleContext& operator=(const ModuleContext&) = delete;
 
@@ -81,7 +112,7 @@ class ModuleContext {
   // plaintext for sealing again before a resend. `host_content` is what the
   // host's message_sent event carries.
   std::expected<core::MessageId, ProtocolError> send_application_message(
-      const PreparedRequest& request, std::string_view host_content, std::optional<core::TransportType> forced,
+      const delivery::PreparedRequest& request, std::string_view host_content, std::optional<core::TransportType> forced,
       const std::function<void(core::Message&)>& finish);
 
   // --- Peer facts: the handle's one peer directory, and its answers.
@@ -218,7 +249,7 @@ class ModuleContext {
   // Hands the message to the transports, nothing more.
   std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
   // Forgets the message in the outbox, the retry queue and the pending
-  // acknowledgements (ProtocolCore's retire).
+  // acknowledgements (the send road's retire).
   void retire_message(const core::MessageId& id);
   // Retires every outbox entry to the peer whose content begins with the marker.
   void retire_outbox_messages(const std::string& peer, std::string_view marker);
@@ -318,7 +349,7 @@ class ModuleContext {
   std::optional<std::string_view> queued_plaintext(const core::Message& message) const;
 
  private:
-  ProtocolCore& core_;
+  Owners o_;
 };
 
 }  // namespace kestrane::protocol

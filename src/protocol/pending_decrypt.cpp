@@ -10,10 +10,10 @@
 #include "reliability/record_order.h"
 #include "persistence/pending_decrypt_records.h"
 #include "persistence/queue_entry_clearing.h"
-#include "protocol/ack_routing.h"
+#include "delivery/ack_routing.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/decrypted_content.h"
-#include "protocol/protocol_core.h"
+#include "protocol/inbound_road.h"
 #include "protocol_api/event/receive_event_builders.h"
 
 namespace kestrane::protocol {
@@ -50,13 +50,13 @@ event::MessageReceived delayed_event(const core::Message& m, std::int64_t now_ms
 
 }  // namespace
 
-void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
+void InboundRoad::process_drained(PendingDecryptEntry& entry) {
   const core::Message& m = entry.message;
   const std::string& id = entry.message_id;
   auto record_seen = [this](const std::string& seen) {
-    if (dedup_->check_and_record_inbound(seen)) note_dedup_change();
+    if (seen_.filter().check_and_record_inbound(seen)) seen_.note_change();
   };
-  if (is_blocked(m.sender.as_str())) {
+  if (peers_.is_blocked(m.sender.as_str())) {
     KLOG_DEBUG(kPendingQueueTarget, "Dropping pending message from blocked user", {"sender", m.sender.as_str()},
                {"message_id", id});
     return;
@@ -93,9 +93,9 @@ void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
       apply_decrypted_content(copy, outcome.plaintext);
       copy.metadata[kDelayedDecryptKey] = "true";
       messages_.observe_lamport(copy.lamport_clock);
-      if (auto g = lock_shared_state()) {
+      if (auto g = shared_.lock()) {
         (*g)->ready_messages.push_back(copy);
-        g->deliver_event(delayed_event(copy, env_->wall_clock_ms()));
+        g->deliver_event(delayed_event(copy, env_.wall_clock_ms()));
       }
       record_seen(id);
       acknowledge_or_log(m, entry.received_via, kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message");
@@ -105,57 +105,57 @@ void ProtocolCore::process_drained(PendingDecryptEntry& entry) {
   }
 }
 
-void ProtocolCore::persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
+void InboundRoad::persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
                                                  std::optional<core::TransportType> received_via) {
-  EnqueueOutcome outcome = pending_decrypt_queue_.enqueue(peer, message, received_via, env_->monotonic_ns());
-  clear_records(persist_context(), outcome.evicted);
+  EnqueueOutcome outcome = pending_decrypt_queue_.enqueue(peer, message, received_via, env_.monotonic_ns());
+  clear_records(installation_.persist_context(), outcome.evicted);
   std::vector<ProtocolEvent> events = evict_pending_entry(outcome.evicted);
   if (outcome.refused) pending_queue_evict(*outcome.refused, events);
-  deliver_queue_events(*shared_, std::move(events));
+  deliver_queue_events(shared_, std::move(events));
   if (!outcome.accepted) return;
-  const auto ctx = persist_context();
+  const auto ctx = installation_.persist_context();
   if (!ctx.state_store) return;
   persistence::persist_pending_decrypt_record(
-      ctx, persistence::PendingDecryptRecord{peer, message, env_->wall_clock_ms(), received_via});
+      ctx, persistence::PendingDecryptRecord{peer, message, env_.wall_clock_ms(), received_via});
 }
 
-void ProtocolCore::drain_pending_decrypt(const std::string& peer) {
+void InboundRoad::drain_pending_decrypt(const std::string& peer) {
   DecryptionQueue& queue = pending_decrypt_queue_;
-  const std::uint64_t now = env_->monotonic_ns();
+  const std::uint64_t now = env_.monotonic_ns();
   std::vector<DroppedMessage> expired = queue.expire_peer(peer, now);
-  clear_records(persist_context(), expired);
-  deliver_queue_events(*shared_, evict_pending_entry(expired));
+  clear_records(installation_.persist_context(), expired);
+  deliver_queue_events(shared_, evict_pending_entry(expired));
 
   std::vector<PendingDecryptEntry> drained = queue.drain_for_peer(peer, now);
   if (drained.empty()) return;
   // Gone from storage before any is processed: a crash mid-drain loses
   // them, a resend brings them back.
-  const auto ctx = persist_context();
+  const auto ctx = installation_.persist_context();
   for (const auto& e : drained) persistence::clear_pending_decrypt_entry(ctx, e.message.id);
   KLOG_INFO(kPendingQueueTarget, "Processing pending encrypted messages", {"sender", peer},
             {"count", std::to_string(drained.size())});
   for (auto& e : drained) process_drained(e);
 }
 
-std::size_t ProtocolCore::purge_pending_decrypt_for_peer(const std::string& peer) {
-  std::vector<PendingDecryptEntry> drained = pending_decrypt_queue_.drain_for_peer(peer, env_->monotonic_ns());
-  const auto ctx = persist_context();
+std::size_t InboundRoad::purge_pending_decrypt_for_peer(const std::string& peer) {
+  std::vector<PendingDecryptEntry> drained = pending_decrypt_queue_.drain_for_peer(peer, env_.monotonic_ns());
+  const auto ctx = installation_.persist_context();
   for (const auto& e : drained) persistence::clear_pending_decrypt_entry(ctx, e.message.id);
   return drained.size();
 }
 
-void ProtocolCore::expire_pending_decrypt(std::uint64_t now_ns) {
+void InboundRoad::expire_pending_decrypt(std::uint64_t now_ns) {
   std::vector<DroppedMessage> expired = pending_decrypt_queue_.expire_global(now_ns, kTickExpiryBudget);
   if (expired.empty()) return;
-  clear_records(persist_context(), expired);
-  deliver_queue_events(*shared_, evict_pending_entry(expired));
+  clear_records(installation_.persist_context(), expired);
+  deliver_queue_events(shared_, evict_pending_entry(expired));
 }
 
 // Start-up: the stored entries back into the queue, oldest first; damaged,
 // foreign and aged-out records are dropped within the launch's counter.
-void ProtocolCore::restore_pending_decrypt_entries(std::uint64_t& launch_counter) {
+void InboundRoad::restore_pending_decrypt_entries(std::uint64_t& launch_counter) {
   using persistence::kStorageLogTarget;
-  const persistence::PersistContext ctx = persist_context();
+  const persistence::PersistContext ctx = installation_.persist_context();
   if (!ctx.state_store) return;
   auto budget = persistence::DeleteBudget::from_counter(launch_counter);
   auto listed = ctx.state_store->list_keys(persistence::kPendingDecryptKeyType);
@@ -173,7 +173,7 @@ void ProtocolCore::restore_pending_decrypt_entries(std::uint64_t& launch_counter
               {"listed", std::to_string(keys.size())}, {"cap", std::to_string(kRestoreListingCap)});
     keys.resize(kRestoreListingCap);
   }
-  const std::int64_t now_ms = env_->wall_clock_ms();
+  const std::int64_t now_ms = env_.wall_clock_ms();
   std::vector<ProtocolEvent> events;
   std::vector<persistence::PendingDecryptRecord> kept;
   auto drop = [&](const std::string& key) {
@@ -220,7 +220,7 @@ void ProtocolCore::restore_pending_decrypt_entries(std::uint64_t& launch_counter
   if (kept.size() > 1) reliability::sort_restored_pending_decrypt(kept);
   // Re-admitted at the restore's time; the stored record stays as written.
   DecryptionQueue& queue = pending_decrypt_queue_;
-  const std::uint64_t now_ns = env_->monotonic_ns();
+  const std::uint64_t now_ns = env_.monotonic_ns();
   auto pushed_out = [&](const DroppedMessage& d) {
     if (!persistence::DeleteBudget::try_spend(&budget)) return;
     persistence::clear_pending_decrypt_entry(ctx, d.first.id);

@@ -2,35 +2,24 @@
 
 #include "base/log.h"
 #include "protocol/control_admission.h"
-#include "protocol/protocol_core.h"
+#include "protocol/inbound_road.h"
 #include "protocol_api/event/service_events.h"
 
 namespace kestrane::protocol {
 
-bool ProtocolCore::plaintext_receive_allowed(const std::string& sender) {
+bool InboundRoad::plaintext_receive_allowed(const std::string& sender) {
   const EncryptionConfig& enc = config_.encryption;
   if (enc.require_encryption) return false;
-  if (!enc.enabled || !has_mls()) return true;
+  if (!enc.enabled || !installation_.has_mls()) return true;
   // A peer that once proved it encrypts cannot fall back to plaintext.
   if (peers_.is_encryption_capable_peer(sender)) return false;
-  Sealer* sessions = sealer();
+  Sealer* sessions = modules_.sealer();
   if (!sessions) return true;
   auto confirmed = sessions->clear_stale_session_state(sender);
   return confirmed && !*confirmed;
 }
 
-void ProtocolCore::warn_plaintext_send_once(const std::string& recipient) {
-  if (!peers_.note_plaintext_warned(recipient)) return;
-  KLOG_WARN(kSecurityTarget,
-            "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, require_encryption=false)",
-            {"recipient", recipient});
-  events_.emit(event::SecurityWarning{
-      recipient, SecurityWarningKind::PlaintextSend,
-      "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and require_encryption "
-      "is false"});
-}
-
-void ProtocolCore::warn_plaintext_rejected_once(const std::string& sender, const std::string& reason) {
+void InboundRoad::warn_plaintext_rejected_once(const std::string& sender, const std::string& reason) {
   if (!peers_.note_plaintext_rejected(sender, kPlaintextRejectedCap)) return;
   events_.emit(event::SecurityWarning{sender, SecurityWarningKind::PlaintextReceiveRejected, reason});
 }

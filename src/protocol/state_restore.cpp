@@ -27,7 +27,6 @@ using persistence::kStorageLogTarget;
 using persistence::PersistContext;
 
 constexpr std::string_view kLamportKeyType = "lamport_clock";
-constexpr std::string_view kDedupKeyType = "dedup_seen_ids";
 
 bool not_found(const ProtocolStateError& e) { return e.kind() == ProtocolStateError::Kind::NotFound; }
 
@@ -47,45 +46,6 @@ void restore_lamport_clock(core::MessageFactory& messages, const PersistContext&
   for (int i = 7; i >= 0; --i) stored = (stored << 8) | found->value[static_cast<std::size_t>(i)];
   messages.restore_lamport(stored);
   KLOG_DEBUG(kStorageLogTarget, "Restored Lamport clock from storage", {"clock", std::to_string(messages.lamport_clock())});
-}
-
-void restore_dedup_seen_set(DuplicateFilter& filter, const PersistContext& ctx, std::uint64_t& pool) {
-  if (!ctx.state_store) return;
-  // This family defers: past its share an unusable record stays for later.
-  auto share = persistence::DeleteBudget::from_counter(pool);
-  auto read = persistence::load_protocol_state_record(ctx, *ctx.state_store, kDedupKeyType,
-                                                      persistence::kCurrentKeyId, &share);
-  if (!read) return;
-  auto* found = std::get_if<persistence::ReadFound>(&*read);
-  if (!found) return;
-  auto drop = [&] {
-    if (persistence::DeleteBudget::try_spend(&share))
-      (void)ctx.state_store->remove(kDedupKeyType, persistence::kCurrentKeyId);
-  };
-  auto record = persistence::read_dedup_seen_record(base::as_chars(found->value));
-  if (!record) {
-    KLOG_WARN(kStorageLogTarget, "Dropping corrupted deduplicator seen set", {"error", record.error().display()});
-    drop();
-    return;
-  }
-  if (record->version != 1) {
-    KLOG_WARN(kStorageLogTarget, "Dropping deduplicator seen set with an unknown record version",
-              {"version", std::to_string(record->version)});
-    drop();
-    return;
-  }
-  // The filter takes back what it can still hold.
-  std::vector<SeenId> entries;
-  entries.reserve(record->entries.size());
-  for (auto& e : record->entries) {
-    const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(e.seen_at_ms, std::numeric_limits<std::int64_t>::max()));
-    entries.push_back({std::move(e.id), at});
-  }
-  const std::size_t listed = entries.size();
-  const std::uint64_t imported = filter.restore(std::move(entries), ctx.env->wall_clock_ms());
-  if (imported > 0)
-    KLOG_DEBUG(kStorageLogTarget, "Restored deduplicator seen set from storage", {"imported", std::to_string(imported)},
-               {"listed", std::to_string(listed)});
 }
 
 std::expected<void, ProtocolError> restore_blocked_users(peers::PeerDirectory& peers, const std::string& local_user_id,
@@ -128,31 +88,33 @@ std::expected<void, ProtocolError> restore_blocked_users(peers::PeerDirectory& p
 }
 
 // The stored one-to-one sessions prove their peers encryption-capable.
-std::expected<std::vector<std::string>, ProtocolError> list_session_peers(ProtocolCore& core,
+std::expected<std::vector<std::string>, ProtocolError> list_session_peers(peers::PeerDirectory& directory,
                                                                           mls::MlsManager& manager) {
   auto peers = manager.list_session_peers();
   if (!peers) return std::unexpected(ProtocolError(peers.error()));
-  for (const std::string& peer : *peers) core.mark_encryption_capable(peer);
+  for (const std::string& peer : *peers) directory.mark_encryption_capable(peer);
   return std::move(*peers);
 }
 
 // Into the queue that waits for the recipients' sessions, ahead of anything
 // queued since.
-std::expected<void, ProtocolError> restore_pending_messages(ProtocolCore& core, delivery::PendingSessionQueue& queues,
+std::expected<void, ProtocolError> restore_pending_messages(const ProtocolConfig& config, EventRoad& events,
+                                                            delivery::PendingSessionQueue& queues,
                                                             const PersistContext& ctx, std::uint64_t& pool) {
-  const std::uint64_t lifetime = core.config().retry.pending_message_max_lifetime_ms;
+  const std::uint64_t lifetime = config.retry.pending_message_max_lifetime_ms;
   auto restored = persistence::restore_pending_message_records(ctx, pool, lifetime);
   if (!restored) return std::unexpected(std::move(restored.error()));
   for (auto& [recipient, list] : restored->lists) queues.restore(recipient, std::move(list));
-  core.events().emit_or_defer(std::move(restored->events));
+  events.emit_or_defer(std::move(restored->events));
   return {};
 }
 
-std::expected<void, ProtocolError> restore_outbox(ProtocolCore& core, delivery::Outbox& outbox, const PersistContext& ctx,
+std::expected<void, ProtocolError> restore_outbox(const ProtocolConfig& config, EventRoad& events,
+                                                  delivery::Outbox& outbox, const PersistContext& ctx,
                                                   std::uint64_t& pool) {
-  auto restored = persistence::restore_outbox_records(ctx, pool, core.config().retry.outbox_max_lifetime_ms);
+  auto restored = persistence::restore_outbox_records(ctx, pool, config.retry.outbox_max_lifetime_ms);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  core.events().emit_or_defer(std::move(restored->events));
+  events.emit_or_defer(std::move(restored->events));
   // Live entries made before initialisation that storage does not know yet.
   std::set<MessageId> stored_ids;
   for (const auto& r : restored->restored) stored_ids.insert(r.message.id);
@@ -182,60 +144,51 @@ persistence::DeleteBudget take_pool_c_share(LaunchDeletePools& pools) {
   return share;
 }
 
-persistence::PersistContext persist_context(const ProtocolCore& core) {
-  persistence::PersistContext ctx;
-  ctx.state_store = core.protocol_state_store().get();
-  ctx.secure_store = core.mls_store().get();
-  ctx.record_key = core.record_key();
-  ctx.env = &core.env();
-  return ctx;
-}
-
 std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDeletePools& pools,
                                                                         mls::MlsManager& manager,
                                                                         std::vector<std::function<void()>>& rollbacks) {
-  const PersistContext ctx = protocol::persist_context(*this);
-  if (auto r = restore_pending_messages(*this, send_road_.pending_sessions(), ctx, pools.a); !r) return r;
-  restore_pending_decrypt_entries(pools.b);
+  const PersistContext ctx = parts_.installation.persist_context_with_secure_store();
+  if (auto r = restore_pending_messages(parts_.config, parts_.events, parts_.send_road.pending_sessions(), ctx, pools.a); !r) return r;
+  parts_.inbound.restore_pending_decrypt_entries(pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
-    if (MeshCarrier* carrier = modules_.mesh_carrier()) carrier->restore_held(custody_budget, module_context_);
+    if (MeshCarrier* carrier = parts_.modules.mesh_carrier()) carrier->restore_held(custody_budget, parts_.context);
   }
-  restore_lamport_clock(messages_, ctx);
-  restore_dedup_seen_set(*dedup_, ctx, pools.b);
-  restore_encryption_capable_peers(CapabilityRecordContext{peers_, ctx});
-  if (auto r = restore_blocked_users(peers_, local_user_id_, ctx); !r) return r;
-  auto session_peers = list_session_peers(*this, manager);
+  restore_lamport_clock(parts_.messages, ctx);
+  parts_.seen.restore(ctx, pools.b);
+  restore_encryption_capable_peers(CapabilityRecordContext{parts_.peers, ctx});
+  if (auto r = restore_blocked_users(parts_.peers, parts_.installation.local_user_id(), ctx); !r) return r;
+  auto session_peers = list_session_peers(parts_.peers, manager);
   if (!session_peers) return std::unexpected(std::move(session_peers.error()));
   // The session tables, each within the next share of pool C; without the
   // sessions module their shares stay unspent.
   constexpr int kSessionRestoreShares = 4;
-  if (Sealer* sessions = sealer()) {
+  if (Sealer* sessions = parts_.modules.sealer()) {
     ModuleRestore restored = sessions->restore_sessions(*session_peers, [&] { return take_pool_c_share(pools); });
     if (restored.rollback) rollbacks.push_back(std::move(restored.rollback));
     if (!restored.result) return restored.result;
   } else {
     for (int i = 0; i < kSessionRestoreShares; ++i) (void)take_pool_c_share(pools);
   }
-  if (auto r = restore_outbox(*this, send_road_.outbox(), ctx, pools.d); !r) return r;
+  if (auto r = restore_outbox(parts_.config, parts_.events, parts_.send_road.outbox(), ctx, pools.d); !r) return r;
   // Events the host was not handed before the process ended: raised again,
   // and the messages whose outcome is settled leave the outbox.
   {
-    handover_->attach(protocol_state_store_, protocol_state_record_key_, env_.get());
+    parts_.handover->attach(parts_.installation.protocol_state_store(), parts_.installation.record_key(), parts_.env.get());
     persistence::DeleteBudget share = persistence::DeleteBudget::from_counter(pools.d);
-    HandoverLedger::Restored handovers = handover_->restore(&share);
+    HandoverLedger::Restored handovers = parts_.handover->restore(&share);
     for (const std::string& id : handovers.seen_ids)
-      if (dedup_->check_and_record_inbound(id)) note_dedup_change();
+      parts_.seen.record_inbound(id);
     for (const MessageId& id : handovers.settled) {
-      send_road_.retries().remove(core::display_message_id(id));
-      send_road_.acks().remove(id);
-      settle_message(id);
+      parts_.send_road.retries().remove(core::display_message_id(id));
+      parts_.send_road.acks().remove(id);
+      parts_.send_road.settle_message(id);
     }
-    events_.emit_or_defer(std::move(handovers.events));
+    parts_.events.emit_or_defer(std::move(handovers.events));
   }
   {
     persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = restore_media_descriptors(share); !r) return r;
+    if (auto r = parts_.media.restore(share); !r) return r;
   }
   // The both-create gate comes back in the sessions module's own restore, first of the modules'.
   return {};

@@ -13,8 +13,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 inline constexpr std::uint64_t kLaunchPoolDeletions = 512;
 inline constexpr std::size_t kRestoreListCap = 16'384;
 inline constexpr std::size_t kBlockedUserCap = 10'000;
@@ -37,9 +35,6 @@ inline constexpr std::uint64_t kPoolCReserve = 64;
 // The next pool C consumer's share: what is left, less 64 for each consumer
 // after it.
 persistence::DeleteBudget take_pool_c_share(LaunchDeletePools& pools);
-
-// The persistence view of the stores and record key the core holds now.
-persistence::PersistContext persist_context(const ProtocolCore& core);
 
 // ProtocolCore::restore_protocol_state (defined in state_restore.cpp) runs
 // the restore; it fails only where losing the family silently would be worse

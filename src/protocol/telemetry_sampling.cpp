@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "protocol/protocol_core.h"
+#include "protocol/telemetry_hookup.h"
 #include "protocol_api/ports/mesh_carrier.h"
 
 namespace kestrane::protocol {
@@ -35,13 +35,13 @@ std::uint8_t power_change_mask(std::uint32_t before, std::uint32_t now) {
 
 }  // namespace
 
-void ProtocolCore::sample_telemetry() {
-  std::shared_ptr<TelemetryRecorder> recorder = telemetry_recorder_;
+void TelemetryHookup::sample() {
+  std::shared_ptr<TelemetryRecorder> recorder = recorder_;
   if (!recorder || !recorder->sink || !recorder->enabled || !recorder->enabled->load()) return;
   TelemetrySink& sink = *recorder->sink;
-  const std::int64_t at_ms = env_->wall_clock_ms();
-  const std::uint64_t now_ns = env_->monotonic_ns();
-  const TransportSnapshot snap = transports_.metrics_snapshot();
+  const std::int64_t at_ms = links_.env.wall_clock_ms();
+  const std::uint64_t now_ns = links_.env.monotonic_ns();
+  const TransportSnapshot snap = links_.transports.metrics_snapshot();
 
   std::set<TransportType> kinds;
   for (const auto& [k, s] : last_transport_statuses_) kinds.insert(k);
@@ -59,17 +59,17 @@ void ProtocolCore::sample_telemetry() {
       last_transport_statuses_.erase(kind);
     dispatch_to_telemetry_sink(sink, TelemetryRecord{TransportStatusChangedRecord{at_ms, kind, before, now}});
     const bool internet_backed = kind == TransportType::Internet || kind == TransportType::Nostr;
-    if (telemetry_pipe_ && internet_backed && now == TransportStatus::Available) {
-      if (telemetry_pipe_->runs_without_worker())
-        telemetry_pipe_->flush(kUploadCauseConnectivity);
+    if (pipe_ && internet_backed && now == TransportStatus::Available) {
+      if (pipe_->runs_without_worker())
+        pipe_->flush(kUploadCauseConnectivity);
       else
-        telemetry_pipe_->request_upload(kUploadCauseConnectivity);
+        pipe_->request_upload(kUploadCauseConnectivity);
     }
   }
 
-  const std::optional<TransportType> last = transports_.last_transport();
+  const std::optional<TransportType> last = links_.transports.last_transport();
   const BatteryReading reading = battery_reading_for(last, snap.metrics);
-  const MeshCarrier* carrier = modules_.mesh_carrier();
+  const MeshCarrier* carrier = links_.modules.mesh_carrier();
   const bool relaying = carrier && carrier->is_relay();
   const std::uint32_t state = reading.packed() | (relaying ? kRelayBit : 0u);
   const std::uint8_t mask = power_change_mask(last_power_state_, state);
@@ -85,12 +85,12 @@ void ProtocolCore::sample_telemetry() {
   for (const auto& [kind, metrics] : snap.metrics) sample.transports.emplace_back(kind, metrics);
   std::stable_sort(sample.transports.begin(), sample.transports.end(),
                    [](const auto& a, const auto& b) { return transport_rank(a.first) < transport_rank(b.first); });
-  sample.retries = send_road_.retries().stats();
-  sample.dedup = dedup_->stats();
+  sample.retries = links_.send_road.retries().stats();
+  sample.dedup = links_.seen.stats();
   last_network_sample_at_ns_ = now_ns;
   sample.at_ms = at_ms;
-  sample.pending_acks = send_road_.acks().pending_count();
-  sample.known_peers = peers_.known_peers().size();
+  sample.pending_acks = links_.send_road.acks().pending_count();
+  sample.known_peers = links_.peers.known_peers().size();
   sample.is_relay = relaying;
   sample.last_transport = last ? static_cast<std::uint8_t>(*last) : 255;
   dispatch_to_telemetry_sink(sink, TelemetryRecord{std::move(sample)});

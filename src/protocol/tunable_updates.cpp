@@ -1,10 +1,17 @@
 #include "protocol/tunable_updates.h"
 
-#include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
 
-std::expected<void, ProtocolError> ProtocolCore::update_ack_config(std::uint64_t default_timeout_ms,
+std::expected<void, ProtocolError> Tunables::update_config(const std::function<void(ProtocolConfig&)>& change) {
+  ProtocolConfig candidate = config_;
+  change(candidate);
+  if (auto r = candidate.validate(); !r) return r;
+  config_ = std::move(candidate);
+  return {};
+}
+
+std::expected<void, ProtocolError> Tunables::update_ack_config(std::uint64_t default_timeout_ms,
                                                                    std::uint64_t max_pending_acks) {
   auto r = update_config([&](ProtocolConfig& c) {
     c.ack.default_timeout_ms = default_timeout_ms;
@@ -17,7 +24,7 @@ std::expected<void, ProtocolError> ProtocolCore::update_ack_config(std::uint64_t
   return {};
 }
 
-std::expected<void, ProtocolError> ProtocolCore::update_dedup_config(std::uint64_t max_tracked_messages,
+std::expected<void, ProtocolError> Tunables::update_dedup_config(std::uint64_t max_tracked_messages,
                                                                      std::uint64_t retention_time_secs) {
   DedupConfig next;
   next.max_tracked_messages = max_tracked_messages;
@@ -29,12 +36,12 @@ std::expected<void, ProtocolError> ProtocolCore::update_dedup_config(std::uint64
   next.use_bloom_filter = false;
   auto r = update_config([&](ProtocolConfig& c) { c.reliability.dedup = next; });
   if (!r) return r;
-  dedup_->reconfigure(next);
-  note_dedup_change();
+  seen_.filter().reconfigure(next);
+  seen_.note_change();
   return {};
 }
 
-std::expected<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig& retry) {
+std::expected<void, ProtocolError> Tunables::update_retry_config(const RetryConfig& retry) {
   auto r = update_config([&](ProtocolConfig& c) { c.retry = retry; });
   if (!r) return r;
   // Scheduled retries stay where they are, as dropping them would stall
@@ -42,11 +49,11 @@ std::expected<void, ProtocolError> ProtocolCore::update_retry_config(const Retry
   send_road_.retries().reconfigure(retry);
   send_road_.set_resend_throttled(retry.pacing_enabled);
   send_road_.pending_sessions().set_lifetime_ms(retry.pending_message_max_lifetime_ms);
-  expire_pending_sessions(env_->wall_clock_ms());
+  send_road_.expire_pending_sessions(env_.wall_clock_ms());
   return {};
 }
 
-std::expected<void, ProtocolError> ProtocolCore::apply_relay_config(const RelayConfig& relay) {
+std::expected<void, ProtocolError> Tunables::apply_relay_config(const RelayConfig& relay) {
   return update_config([&](ProtocolConfig& c) { c.relay = relay; });
 }
 

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol/module_context.h"
-#include "protocol/prepared_content.h"
-#include "protocol/protocol_core.h"
+#include "delivery/prepared_content.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
@@ -20,14 +19,6 @@ std::expected<core::UserId, ProtocolError> parse_recipient_id(std::string_view r
   return std::move(*id);
 }
 
-std::expected<std::optional<core::AppId>, ProtocolError> parse_optional_app_id(
-    const std::optional<std::string>& app_id) {
-  if (!app_id) return std::optional<core::AppId>{};
-  auto id = core::AppId::parse(*app_id);
-  if (!id) return std::unexpected(invalid_request(fmt::format("Invalid app_id: {}", id.error().display())));
-  return std::optional<core::AppId>(std::move(*id));
-}
-
 std::expected<void, ProtocolError> check_content_size(std::string_view content) {
   if (content.size() > kMaxMessageContentBytes)
     return std::unexpected(invalid_request(
@@ -40,16 +31,6 @@ ProtocolError invalid_reply_to_msg_error(const core::CoreError& error) {
   return invalid_request(fmt::format("Invalid reply_to_msg: {}", error.display()));
 }
 
-std::expected<core::Message, ProtocolError> ProtocolCore::build_outgoing_message(const std::string& recipient,
-                                                                                 std::string content,
-                                                                                 core::MessagePriority priority,
-                                                                                 std::optional<MessageId> reply_to,
-                                                                                 std::optional<core::AppId> app_id) {
-  auto message = messages_.new_message(recipient, std::move(content), priority, reply_to, std::move(app_id));
-  if (!message) return std::unexpected(ProtocolError(std::move(message.error())));
-  return std::move(*message);
-}
-
 std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, const std::string& recipient,
                                                           const std::string& content, const SendOptions& options) {
   // A refusal anywhere before the hand-off changes no state.
@@ -57,7 +38,7 @@ std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, co
 
   if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   const core::MessagePriority priority = options.priority.value_or(core::MessagePriority::Medium);
-  auto app_id = parse_optional_app_id(options.app_id);
+  auto app_id = delivery::parse_optional_app_id(options.app_id);
   if (!app_id) return std::unexpected(std::move(app_id.error()));
   if (ctx.is_blocked(recipient))
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
@@ -82,7 +63,7 @@ std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, co
   }
 
   const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
-  const PreparedRequest request{recipient, content,      priority, reply_to, std::nullopt, content_type,
+  const delivery::PreparedRequest request{recipient, content,      priority, reply_to, std::nullopt, content_type,
                                 std::nullopt, extras, *app_id, std::nullopt, "send_message_session_pending"};
   return ctx.send_application_message(request, content, options.forced_transport, [&](core::Message& message) {
     if (options.content_type) message.content_type = *options.content_type;

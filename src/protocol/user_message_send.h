@@ -40,7 +40,6 @@ std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, co
                                                           const std::string& content, const SendOptions& options);
 
 std::expected<core::UserId, ProtocolError> parse_recipient_id(std::string_view recipient);
-std::expected<std::optional<core::AppId>, ProtocolError> parse_optional_app_id(const std::optional<std::string>& app_id);
 std::expected<void, ProtocolError> check_content_size(std::string_view content);
 ProtocolError invalid_reply_to_msg_error(const core::CoreError& error);
 

@@ -5,7 +5,7 @@
 // A module owns a set of content markers (from reserved_markers.h) and
 // content types, and the tables and rules behind them. The core composes
 // modules: it registers them once, at ProtocolCore::create, in one
-// documented order (protocol/module_registry.h); a marker claimed twice
+// documented order (protocol_api/module_registry.h); a marker claimed twice
 // there fails the create. After that the core calls a module only through
 // this interface, always under the handle's inner lock, and always hands it
 // the ModuleContext (protocol/module_context.h) through which it sends,

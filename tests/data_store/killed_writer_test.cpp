@@ -70,10 +70,19 @@ TEST_F(KilledWriterTest, EveryFlushedEditSurvivesAKill) {
     std::uint64_t ready = 0;
     ASSERT_EQ(::read(from_child, &ready, sizeof ready), static_cast<ssize_t>(sizeof ready)) << "round " << round;
     ASSERT_EQ(ready, kReady);
-    const int status = kestrane::testing::kill_at_random(child.pid, gen, 40'000);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round << ": " << status;
     std::uint64_t reported = 0;
     std::optional<std::uint64_t> last;
+    // Every other round lets one flush land before the kill: on a loaded
+    // machine a flush can take longer than the whole random wait, and the
+    // kills must also fall between flushes, not only inside the first.
+    if (round % 2 == 1) {
+      ASSERT_EQ(::read(from_child, &reported, sizeof reported), static_cast<ssize_t>(sizeof reported))
+          << "round " << round;
+      last = reported;
+      confirmed.push_back(reported);
+    }
+    const int status = kestrane::testing::kill_at_random(child.pid, gen, 40'000);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round << ": " << status;
     while (::read(from_child, &reported, sizeof reported) == sizeof reported) {
       last = reported;
       confirmed.push_back(reported);

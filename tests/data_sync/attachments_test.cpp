@@ -34,11 +34,11 @@ class AttachmentsTest : public ::testing::Test {
  protected:
   AttachmentsTest() {
     protocol::RecordKey key{};
-    fixture_.core->set_protocol_state_store(std::make_shared<kestrane::testing::MemoryProtocolStateStore>(), key);
+    fixture_.core->owners().installation.set_protocol_state_store(std::make_shared<kestrane::testing::MemoryProtocolStateStore>(), key);
     // Bob announced data versions 1 to 7: he carries attachments.
     module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
   }
-  protocol::ModuleContext& ctx() { return fixture_.core->module_context(); }
+  protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   void frame(const SyncBody& body) { module_->handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(body)); }
   std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }
   std::size_t sent() const { return logged("Sync frame skipped: no session"); }

@@ -50,12 +50,12 @@ class DataSyncModuleTest : public ::testing::Test {
   DataSyncModuleTest() {
     protocol::RecordKey key{};
     key.fill(9);
-    fixture_.core->set_protocol_state_store(store_, key);
+    fixture_.core->owners().installation.set_protocol_state_store(store_, key);
     peer_ctx_.state_provider = peer_store_;
     peer_ctx_.record_key = protocol::RecordKey{};
     peer_ctx_.env = env_.get();
   }
-  protocol::ModuleContext& ctx() { return fixture_.core->module_context(); }
+  protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   data_store::DataContext local() { return module_->data_context(ctx()); }
   void frame(const SyncBody& body) { module_->handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(body)); }
   void raw_frame(std::string_view text) { module_->handle_sync_frame(ctx(), "bob", "bob", text); }

@@ -84,10 +84,10 @@ class GroupSpaceSyncTest : public ::testing::Test {
     fixture_.log.clear();
     protocol::RecordKey key{};
     key.fill(3);
-    fixture_.core->set_protocol_state_store(store_, key);
+    fixture_.core->owners().installation.set_protocol_state_store(store_, key);
     groups_->roster = {ctx().local_user_id(), "bob", "carol"};
   }
-  protocol::ModuleContext& ctx() { return fixture_.core->module_context(); }
+  protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }
 
   base::log::CaptureSink logs_;

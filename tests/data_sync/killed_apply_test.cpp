@@ -91,7 +91,7 @@ class KilledApplyTest : public file_store::testing::FileStoreTest {
     std::shared_ptr<DataSyncModule> module;
     std::unique_ptr<protocol::testing::CoreFixture> fixture;
     file_store::FileStores stores;
-    protocol::ModuleContext& ctx() { return fixture->core->module_context(); }
+    protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
     data_store::DataContext data() { return module->data_context(ctx()); }
   };
   std::unique_ptr<Run> start_run(const std::string& kill_type, int nth = 1) {
@@ -106,7 +106,7 @@ class KilledApplyTest : public file_store::testing::FileStoreTest {
         killed_apply_config(), std::vector<std::shared_ptr<protocol::Module>>{run->module});
     protocol::RecordKey key{};
     key.fill(0x27);
-    run->fixture->core->set_protocol_state_store(store, key);
+    run->fixture->core->owners().installation.set_protocol_state_store(store, key);
     return run;
   }
   void apply(Run& run, const base::Bytes& blob) {

@@ -1,5 +1,5 @@
-// The send road's own rules, over a real road, the fake acknowledgement and
-// retry tables and a memory store: no core.
+// The send road's own rules, over the owners composed without a core, the
+// fake acknowledgement and retry tables and a memory store.
 
 #include "delivery/send_road.h"
 
@@ -10,7 +10,10 @@
 
 #include "base/fake_env.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/ports/connection_request_owner.h"
+#include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/storage/sealed_record.h"
+#include "protocol/owner_kit.h"
 #include "protocol/protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -21,39 +24,55 @@ using protocol::testing::make_id;
 using protocol::testing::make_message;
 using core::TransportType;
 
+// Stands for the owner of connection requests and the carrier of frames for
+// others: records what the road tells them, two neighbours take each copy.
+class RoadWitness final : public protocol::Module,
+                          public protocol::ConnectionRequestOwner,
+                          public protocol::MeshCarrier {
+ public:
+  std::string_view name() const override { return "road_witness"; }
+  protocol::DispatchOutcome receive(const protocol::Inbound&, protocol::ModuleContext&) override {
+    return protocol::DispatchOutcome::not_control();
+  }
+  protocol::ConnectionRequestOwner* connection_request_owner() override { return this; }
+  protocol::MeshCarrier* mesh_carrier() override { return this; }
+
+  bool awaits_answer(const core::MessageId&) const override { return false; }
+  void request_acknowledged(const core::MessageId&, protocol::ModuleContext&) override {}
+  bool request_undeliverable(const core::MessageId& id, const std::string&, std::string_view reason,
+                             protocol::ModuleContext&) override {
+    undeliverable.emplace_back(id, std::string(reason));
+    return false;
+  }
+  void request_send_failed(const core::MessageId&, protocol::ModuleContext&) override {}
+
+  void admit(const core::Message&, TransportType, const std::optional<std::string>&,
+             protocol::ModuleContext&) override {}
+  std::uint64_t hand_to_neighbors(const core::Message& m, protocol::ModuleContext&) override {
+    handed.push_back(m.id);
+    return 2;
+  }
+  void carry(protocol::ModuleContext&) override {}
+  void refresh_role(protocol::ModuleContext&) override {}
+  bool is_relay() const override { return false; }
+  void restore_held(persistence::DeleteBudget&, protocol::ModuleContext&) override {}
+
+  std::vector<std::pair<core::MessageId, std::string>> undeliverable;
+  std::vector<core::MessageId> handed;
+};
+
 struct RoadFixture {
   RoadFixture() {
-    auto acks_made = std::make_unique<protocol::testing::FakeAckTracker>(env, 10'000);
-    acks = acks_made.get();
-    auto retries_made = std::make_unique<protocol::testing::FakeRetrySchedule>(env, protocol::RetryConfig{});
-    retries = retries_made.get();
-    road = std::make_unique<SendRoad>(env, registry, std::move(acks_made), std::move(retries_made), 86'400'000);
-    SendRoad::Surroundings around;
-    around.emit = [this](protocol::ProtocolEvent e) { events.push_back(std::move(e)); };
-    around.persist_context = [this] {
-      persistence::PersistContext ctx;
-      ctx.state_store = store.get();
-      ctx.record_key = protocol::RecordKey{};
-      ctx.env = &env;
-      return ctx;
-    };
-    around.aborted = [this](const core::MessageId& id, std::string_view reason) {
-      aborted.emplace_back(id, std::string(reason));
-    };
-    around.evicted = [this](const core::MessageId& id) { evicted.push_back(id); };
-    around.hand_to_neighbors = [this](const core::Message& m) {
-      handed.push_back(m.id);
-      return static_cast<std::uint32_t>(2);
-    };
-    road->bind(std::move(around));
+    kit.parts.installation.set_protocol_state_store(store, protocol::RecordKey{});
+    road = &kit.parts.send_road;
+    acks = kit.factory.acks;
+    retries = kit.factory.retries;
   }
   template <class E>
   std::vector<E> of() const {
-    std::vector<E> out;
-    for (const auto& e : events)
-      if (const E* x = e.get<E>()) out.push_back(*x);
-    return out;
+    return kit.log.of<E>();
   }
+  bool no_events() const { return kit.log.events->empty(); }
   static core::Message chunk(std::uint32_t n) {
     core::Message m = make_message(n);
     m.content_type = core::ContentType::FileChunk;
@@ -72,18 +91,21 @@ struct RoadFixture {
   bool stored(std::uint32_t n) const {
     return store->records.contains({"outbox", core::display_message_id(make_id(n))});
   }
+  // What the owner of chunk messages was told was given up, in order.
+  const std::vector<std::pair<core::MessageId, std::string>>& aborted() const { return chunks->retired; }
+  const std::vector<core::MessageId>& handed() const { return witness->handed; }
 
-  base::FakeEnv env;
-  protocol::TransportRegistry registry{std::make_unique<protocol::testing::FakeRouter>()};
+  std::shared_ptr<protocol::testing::RecordingChunkOwner> chunks =
+      std::make_shared<protocol::testing::RecordingChunkOwner>();
+  std::shared_ptr<RoadWitness> witness = std::make_shared<RoadWitness>();
+  protocol::testing::OwnerKit kit{protocol::testing::valid_config(), {chunks, witness}};
+  base::FakeEnv& env = *kit.env;
+  protocol::TransportRegistry& registry = kit.parts.transports;
   std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> store =
       std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
   protocol::testing::FakeAckTracker* acks = nullptr;
   protocol::testing::FakeRetrySchedule* retries = nullptr;
-  std::unique_ptr<SendRoad> road;
-  std::vector<protocol::ProtocolEvent> events;
-  std::vector<std::pair<core::MessageId, std::string>> aborted;
-  std::vector<core::MessageId> evicted;
-  std::vector<core::MessageId> handed;
+  SendRoad* road = nullptr;
 };
 
 TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
@@ -103,8 +125,9 @@ TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
   EXPECT_EQ(failed[0].reason, "Outbox capacity exceeded");
   EXPECT_EQ(failed[0].retry_count, 3u);
-  EXPECT_EQ(f.aborted, (std::vector<std::pair<core::MessageId, std::string>>{{make_id(1), "outbox eviction"}}));
-  EXPECT_EQ(f.evicted, std::vector<core::MessageId>{make_id(1)});
+  EXPECT_EQ(f.aborted(), (std::vector<std::pair<core::MessageId, std::string>>{{make_id(1), "outbox eviction"}}));
+  EXPECT_EQ(f.witness->undeliverable,
+            (std::vector<std::pair<core::MessageId, std::string>>{{make_id(1), "outbox_capacity_exceeded"}}));
 
   const OutboxEntry* e = f.road->outbox().find(make_id(9'999));
   ASSERT_NE(e, nullptr);
@@ -133,8 +156,8 @@ TEST(SendRoadAdmission, AKnownIdOrAMessageWithoutAcknowledgementEvictsNothing) {
   EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
   EXPECT_EQ(f.road->outbox().find(make_id(1))->attempt_count, 2u);
   EXPECT_FALSE(f.road->outbox().contains(make_id(9'998)));
-  EXPECT_TRUE(f.events.empty());
-  EXPECT_TRUE(f.aborted.empty());
+  EXPECT_TRUE(f.no_events());
+  EXPECT_TRUE(f.aborted().empty());
 }
 
 TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
@@ -145,9 +168,9 @@ TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
   EXPECT_FALSE(f.road->outbox().chunk_outbox().contains(make_id(1)));
   EXPECT_TRUE(f.road->outbox().chunk_outbox().contains(make_id(5'000)));
   EXPECT_TRUE(f.road->outbox().outbox().empty());
-  EXPECT_TRUE(f.events.empty());
-  EXPECT_EQ(f.aborted.size(), 1u);
-  EXPECT_TRUE(f.evicted.empty());
+  EXPECT_TRUE(f.no_events());
+  EXPECT_EQ(f.aborted().size(), 1u);
+  EXPECT_TRUE(f.witness->undeliverable.empty());
   EXPECT_FALSE(f.stored(5'000));
 }
 
@@ -216,7 +239,7 @@ TEST(SendRoadSends, RetiringForgetsEverywhereAndChargesTheLastCarrierSettlingDoe
   EXPECT_FALSE(f.road->handoffs().handoff_cooldowns().contains(make_id(1)));
   EXPECT_FALSE(f.stored(1));
   EXPECT_EQ(f.registry.link_stats().at(TransportType::Ble).failures, 1u);
-  EXPECT_TRUE(f.aborted.empty());
+  EXPECT_TRUE(f.aborted().empty());
 
   ASSERT_TRUE(f.road->settle_message(make_id(2)));
   EXPECT_FALSE(f.road->outbox().contains(make_id(2)));
@@ -296,7 +319,7 @@ TEST(SendRoadParking, ARecipientsParksBackOffFrom15sTo600s) {
       f.road->park_unreachable_dm(make_id(1), "bob", 3, c.stored);
       EXPECT_EQ(f.road->outbox().parked_count("bob"), i + 1) << c.name;
       EXPECT_FALSE(f.acks->is_pending(make_id(1))) << c.name;
-      EXPECT_EQ(f.handed.size(), i + 1) << c.name << ": handed to neighbours on every park";
+      EXPECT_EQ(f.handed().size(), i + 1) << c.name << ": handed to neighbours on every park";
       if (c.delays_ms[i] < 0) {
         EXPECT_EQ(f.retries->size(), 0u) << c.name << " park " << i + 1;
       } else {
@@ -319,13 +342,13 @@ TEST(SendRoadParking, AMessageNoOutboxHoldsIsOnlyCountedAndTheCountSaturates) {
   f.road->park_unreachable_dm(make_id(1), "bob", 1, false);
   EXPECT_EQ(f.road->outbox().parked_count("bob"), 1u);
   EXPECT_FALSE(f.acks->is_pending(make_id(1)));
-  EXPECT_TRUE(f.handed.empty());
+  EXPECT_TRUE(f.handed().empty());
   EXPECT_EQ(f.retries->size(), 0u);
 
   // A chunk has no ordinary entry: nothing handed, nothing scheduled.
   f.road->record_outbox_entry(RoadFixture::chunk(2), TransportType::Ble, 1);
   f.road->park_unreachable_dm(make_id(2), "bob", 1, false);
-  EXPECT_TRUE(f.handed.empty());
+  EXPECT_TRUE(f.handed().empty());
   EXPECT_EQ(f.retries->size(), 0u);
 
   f.road->outbox().park("carol", UINT32_MAX);

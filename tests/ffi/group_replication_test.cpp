@@ -25,7 +25,7 @@ class GroupReplicationTest : public ::testing::Test {
   void replicate(GroupAttackScene& t, const std::optional<std::string>& target, const std::string& text) {
     {
       auto inner = t.alice->lock_inner_recovering();
-      protocol::ModuleContext& ctx = inner->core().module_context();
+      protocol::ModuleContext& ctx = inner->owners().context;
       protocol::GroupSpaces* spaces = ctx.group_spaces();
       ASSERT_NE(spaces, nullptr);
       auto sent = spaces->send_replication_frame(t.group_id, target, text, ctx);
@@ -63,7 +63,7 @@ TEST_F(GroupReplicationTest, DirectedFramesReachTheirTargetUntilTheBudgetIsSpent
   std::size_t to_bob = 0, to_carol = 0;
   for (int n = 0; n < 256; ++n) {
     auto inner = t.alice->lock_inner_recovering();
-    protocol::ModuleContext& ctx = inner->core().module_context();
+    protocol::ModuleContext& ctx = inner->owners().context;
     ASSERT_TRUE(ctx.group_spaces()->send_replication_frame(t.group_id, t.bob.addr, "skipped", ctx));
   }
   while (auto frame = t.alice->internet_get_next_message()) {

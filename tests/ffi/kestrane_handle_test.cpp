@@ -133,7 +133,7 @@ TEST(KestraneConstruction, AListenerThatCannotBeRegisteredFailsTheConstruction) 
   auto core = protocol::ProtocolCore::create(config, base::system_env(), factory);
   ASSERT_TRUE(core.has_value());
   try {
-    auto g = (*core)->lock_shared_state();
+    auto g = (*core)->owners().shared.lock();
     throw Panic("a failure while the shared state is held");
   } catch (const Panic&) {
   }
@@ -360,7 +360,7 @@ TEST_F(KestraneEvents, CoreEventsReachTheHostAfterTheInnerLockIsFree) {
   {
     auto g = h->lock_inner();
     ASSERT_TRUE(g);
-    (*g)->core().events().emit(protocol::event::NeighborLost{"p1"});
+    (*g)->owners().events.emit(protocol::event::NeighborLost{"p1"});
     EXPECT_TRUE(seen.empty()) << "nothing reaches the host while the inner lock is held";
     EXPECT_EQ(h->events()->queued(), 0u);
   }
@@ -381,7 +381,7 @@ TEST_F(KestraneEvents, AFailingCallbackKeepsTheEventQueuedAndTheCallSucceeds) {
   {
     auto g = h->lock_inner();
     ASSERT_TRUE(g);
-    (*g)->core().events().emit(protocol::event::NeighborLost{"p1"});
+    (*g)->owners().events.emit(protocol::event::NeighborLost{"p1"});
   }
   EXPECT_EQ(h->poll_event(), "{\"type\":\"neighbor_lost\",\"peer_id\":\"p1\"}") << "an event of the core too";
   const auto warned = logs.with_message(kEventCallbackFailed);

@@ -38,7 +38,7 @@ class MlsGroupMethods : public ::testing::Test {
   template <class Call>
   auto on_manager(Kestrane& h, Call call) {
     auto inner = h.lock_inner_recovering();
-    auto guard = inner->core().lock_mls();
+    auto guard = inner->owners().installation.lock_mls();
     if (!guard) throw std::runtime_error("no MLS manager");
     auto* manager = (**guard).get();
     if (!manager) throw std::runtime_error("not the MLS layer's manager");

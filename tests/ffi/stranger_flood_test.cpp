@@ -90,8 +90,8 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
   {
     auto inner = bob.lock_inner_recovering();
     protocol::ProtocolCore& core = inner->core();
-    EXPECT_TRUE(core.module_context().peers().known_peers().empty());
-    EXPECT_EQ(core.handover_ledger()->held_count(), 0u);
+    EXPECT_TRUE(core.owners().context.peers().known_peers().empty());
+    EXPECT_EQ(core.owners().handover->held_count(), 0u);
   }
   // Nothing minted or stored for the strangers: a handful of records at most
   // (the seen set, the clock), never one per sender.

@@ -11,12 +11,10 @@
 #include "ffi/host_log.h"
 #include "ffi/kestrane_handle.h"
 #include "handle_fixture.h"
-#include "protocol/protocol_core_probe.h"
 
 namespace kestrane::ffi {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 ObjectRef<Kestrane> make_fake_time_handle() {
   // On fake time: the telemetry worker waits for its interval on the test's clock.
@@ -70,8 +68,8 @@ TEST(TelemetryMethods, SwitchSetsTheDebugLogSwitchAndTheRoutingFlag) {
   {
     auto inner = h->lock_inner();
     ASSERT_TRUE(inner.has_value());
-    EXPECT_TRUE((*inner)->core().transports().telemetry_attached());
-    EXPECT_NE((*inner)->core().telemetry_pipe(), nullptr);
+    EXPECT_TRUE((*inner)->owners().transports.telemetry_attached());
+    EXPECT_NE((*inner)->owners().telemetry.pipe(), nullptr);
   }
   c.debug_logging.reset();
   c.routing_decisions.reset();
@@ -79,14 +77,14 @@ TEST(TelemetryMethods, SwitchSetsTheDebugLogSwitchAndTheRoutingFlag) {
   EXPECT_FALSE(host_log_debug());
   {
     auto inner = h->lock_inner();
-    EXPECT_FALSE((*inner)->core().transports().telemetry_attached())
+    EXPECT_FALSE((*inner)->owners().transports.telemetry_attached())
         << "routing decisions off by default";
   }
   set_host_log_debug(true);
   ASSERT_TRUE(h->disable_telemetry().has_value());
   EXPECT_FALSE(host_log_debug());
   auto inner = h->lock_inner();
-  EXPECT_EQ((*inner)->core().telemetry_pipe(), nullptr);
+  EXPECT_EQ((*inner)->owners().telemetry.pipe(), nullptr);
 }
 
 TEST(TelemetryMethods, RefusedConfigurationLeavesTheRunningPipe) {

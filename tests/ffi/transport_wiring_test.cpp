@@ -16,7 +16,6 @@
 #include "ffi/byte_buffer.h"
 #include "handle_fixture.h"
 #include "nostr_discovery/nostr_discovery_module.h"
-#include "protocol/protocol_core_probe.h"
 #include "router/dors_router.h"
 #include "testing/scratch_dir.h"
 #include "transport/ble_transport.h"
@@ -30,7 +29,6 @@
 namespace kestrane::ffi {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 using core::TransportType;
 using protocol::TransportStatus;
@@ -69,7 +67,7 @@ TEST(HandleTransports, ConstructionBuildsExactlyTheEnabledTransports) {
     config.enable_nostr = c.nostr;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto& manager = inner->core().transports();
+    auto& manager = inner->owners().transports;
     // Nostr waits for the MLS identity.
     const bool expected[] = {c.ble, c.wifi_direct, c.internet, c.reticulum, false};
     for (std::size_t i = 0; i < std::size(kKinds); ++i) {
@@ -89,7 +87,7 @@ TEST(HandleTransports, TheRouterFollowsPreferInternet) {
     config.prefer_internet = prefer;
     auto handle = build(config);
     auto inner = handle->lock_inner_recovering();
-    auto* dors = dynamic_cast<router::DorsRouter*>(&inner->core().transports().router());
+    auto* dors = dynamic_cast<router::DorsRouter*>(&inner->owners().transports.router());
     ASSERT_NE(dors, nullptr);
     EXPECT_EQ(dors->config().prefer_online, prefer);
   }
@@ -135,7 +133,7 @@ struct BleCallbackFixture : ::testing::Test {
   void queue_on_ble(std::uint8_t n) {
     const int before = g_ble_calls;
     auto inner = handle->lock_inner_recovering();
-    auto t = inner->core().transports().get_transport(TransportType::Ble);
+    auto t = inner->owners().transports.get_transport(TransportType::Ble);
     auto* ble = transport::transport_as<transport::BleTransport>(t.get());
     ble->set_status(TransportStatus::Available);
     ble->peer_discovered(transport::BlePeer{"link-1", -60});
@@ -167,7 +165,7 @@ TEST_F(BleCallbackFixture, AFailingCallbackCostsOnlyItsNotification) {
   EXPECT_EQ(g_ble_calls, 2);
   // Both messages are still waiting for the host to pull.
   auto inner = handle->lock_inner_recovering();
-  auto t = inner->core().transports().get_transport(TransportType::Ble);
+  auto t = inner->owners().transports.get_transport(TransportType::Ble);
   auto* ble = transport::transport_as<transport::BleTransport>(t.get());
   for (int i = 0; i < 2; ++i) {
     auto fragment = ble->get_next_fragment();
@@ -198,7 +196,7 @@ TEST(HandleTransports, CarrierReportsRaiseOneSwitchPerEdge) {
   auto handle = build(config);
   auto status_of = [&](TransportType kind) {
     auto inner = handle->lock_inner_recovering();
-    return inner->core().transports().get_transport(kind)->status();
+    return inner->owners().transports.get_transport(kind)->status();
   };
   drain(*handle);
   ASSERT_TRUE(handle->internet_status_changed(true));
@@ -290,7 +288,7 @@ TEST(HandleTransports, ACallbackForASwitchedOffTransportIsOnlyStored) {
   handle->set_reticulum_transport_callback(ReticulumTransportCallback::wrap(1));
   handle->set_nostr_transport_callback(NostrTransportCallback::wrap(1));
   auto inner = handle->lock_inner_recovering();
-  EXPECT_EQ(inner->core().transports().get_transport(TransportType::Ble), nullptr);
+  EXPECT_EQ(inner->owners().transports.get_transport(TransportType::Ble), nullptr);
   EXPECT_EQ(g_ble_calls, 0);
 }
 
@@ -307,7 +305,7 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
   std::shared_ptr<protocol::TransportLink> before;
   {
     auto inner = handle->lock_inner_recovering();
-    before = inner->core().transports().get_transport(TransportType::Ble);
+    before = inner->owners().transports.get_transport(TransportType::Ble);
     transport::transport_as<transport::BleTransport>(before.get())->set_status(TransportStatus::Available);
   }
   StoreRoots roots;
@@ -315,23 +313,23 @@ TEST_F(BleCallbackFixture, MlsInitialisationRebuildsUnderTheAddressAndReattaches
   std::string address;
   {
     auto inner = handle->lock_inner_recovering();
-    address = inner->core().local_user_id();
+    address = inner->owners().installation.local_user_id();
     for (TransportType kind : {TransportType::Ble, TransportType::Internet}) {
-      auto t = inner->core().transports().get_transport(kind);
+      auto t = inner->owners().transports.get_transport(kind);
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(local_id_of(*t), address);
       EXPECT_EQ(t->status(), TransportStatus::Unavailable);
     }
-    EXPECT_NE(inner->core().transports().get_transport(TransportType::Ble), before);
+    EXPECT_NE(inner->owners().transports.get_transport(TransportType::Ble), before);
   }
   EXPECT_EQ(address.size(), 44u);
   // The callback set before initialisation reaches the new transport.
   queue_on_ble(1);
   EXPECT_EQ(g_ble_calls, 1);
   // Once built, a second call builds nothing.
-  auto built = handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble);
+  auto built = handle->lock_inner_recovering()->owners().transports.get_transport(TransportType::Ble);
   ASSERT_TRUE(roots.initialise(*handle));
-  EXPECT_EQ(handle->lock_inner_recovering()->core().transports().get_transport(TransportType::Ble),
+  EXPECT_EQ(handle->lock_inner_recovering()->owners().transports.get_transport(TransportType::Ble),
             built);
 }
 
@@ -348,15 +346,15 @@ TEST(HandleTransports, EnablingNostrBuildsItsTransportUnderTheAddress) {
   ASSERT_TRUE(roots.initialise(*handle));
   {
     auto inner = handle->lock_inner_recovering();
-    const std::string address = inner->core().local_user_id();
-    auto link = inner->core().transports().get_transport(TransportType::Nostr);
+    const std::string address = inner->owners().installation.local_user_id();
+    auto link = inner->owners().transports.get_transport(TransportType::Nostr);
     auto* nostr = transport::transport_as<transport::NostrTransport>(link.get());
     ASSERT_NE(nostr, nullptr);
     EXPECT_EQ(nostr->own_address_text(), address);
     ASSERT_NE(handle->nostr_discovery(), nullptr);
     EXPECT_EQ(handle->nostr_discovery()->transport().get(), nostr);
     EXPECT_TRUE(handle->nostr_discovery()->signing_secret_settled());
-    EXPECT_EQ(local_id_of(*inner->core().transports().get_transport(TransportType::Ble)), address);
+    EXPECT_EQ(local_id_of(*inner->owners().transports.get_transport(TransportType::Ble)), address);
   }
   auto key = handle->nostr_get_public_key();
   ASSERT_TRUE(key.has_value());
@@ -373,7 +371,7 @@ TEST(HandleTransports, ANostrFrameMakesItsSenderANeighbourOnlyOnceAdmitted) {
   StoreRoots roots;
   ASSERT_TRUE(roots.initialise(*handle));
   ASSERT_TRUE(handle->start());
-  const std::string self = handle->lock_inner_recovering()->core().local_user_id();
+  const std::string self = handle->lock_inner_recovering()->owners().installation.local_user_id();
   base::AddressBytes claimed{};
   claimed.fill(7);
   base::FakeEnv env;

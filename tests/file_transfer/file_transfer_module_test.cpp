@@ -14,7 +14,6 @@
 #include "crypto/sha256.h"
 #include "mls/mls_manager.h"
 #include "file_transfer/media_chunk_envelope.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
@@ -160,7 +159,7 @@ TEST(FileTransferModule, AnUnreachableChunkNamesItsFile) {
   ASSERT_TRUE(id);
   ASSERT_EQ(p.to_b.size(), 1u);
   const std::string message_id = core::display_message_id(p.to_b.front().id);
-  ASSERT_TRUE(p.a->f.core->handle_send_failed(message_id, "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(p.a->f.core->owners().send_road.handle_send_failed(message_id, "recipient_unreachable", std::nullopt));
   const auto undeliverable = p.a->f.log.of<event::MessageUndeliverable>();
   ASSERT_EQ(undeliverable.size(), 1u);
   EXPECT_EQ(undeliverable[0].message_id, message_id);
@@ -227,7 +226,7 @@ TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheB
 
   // A restarts on the Internet relay with its descriptor restored.
   p.restart_a(TransportType::Internet);
-  protocol::ProtocolCoreProbe::media_descriptors(*p.a->f.core)[*id] = *descriptor;
+  p.a->f.core->owners().media.table()[*id] = *descriptor;
   FileSendOptions o;
   o.file_id = *id;
   struct Refusal {
@@ -288,8 +287,8 @@ TEST(FileTransferModule, EndedInboundTransfersTellTheDataLayer) {
     ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), id));
   };
   const auto unblock = [](TransferPair& p, const std::string&) {
-    ASSERT_TRUE(p.b->f.core->block_user(p.a->id()));
-    ASSERT_TRUE(p.b->f.core->unblock_user(p.a->id()));
+    ASSERT_TRUE(p.b->f.core->owners().edges.block_user(p.a->id()));
+    ASSERT_TRUE(p.b->f.core->owners().edges.unblock_user(p.a->id()));
   };
   const Case cases[] = {
       {"the host cancels a data-layer transfer", true, cancel},
@@ -393,7 +392,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   ASSERT_TRUE(p.a->layer->sessions().send_key_package(p.b->id(), false));
   const std::string kp_marker(protocol::kKeyPackageMarker);
   const core::Message& kp = p.a->last_sent(kp_marker);
-  ::kestrane::session::testing::deliver_key_package(*p.b->layer, p.b->f.core->module_context(), p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+  ::kestrane::session::testing::deliver_key_package(*p.b->layer, p.b->f.core->owners().context, p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
   const std::string welcome_marker = "__MLS_WELCOME__";
   const core::Message welcome = p.b->last_sent(welcome_marker);
   p.to_a.clear();
@@ -409,13 +408,13 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   ASSERT_TRUE(id) << id.error().display();
   ASSERT_EQ(p.to_a.size(), 1u);
   p.shuttle();
-  EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.a->f.core).total_count(), 1u);
+  EXPECT_EQ(p.a->f.core->owners().inbound.pending_decrypt_queue().total_count(), 1u);
   EXPECT_TRUE(p.a->f.log.of<event::FileReceived>().empty());
   EXPECT_TRUE(p.b->files->outbound().outbound_media().contains(*id));  // not acknowledged
 
   // The Welcome arrives: A holds the session and the held chunk is taken.
-  ::kestrane::session::testing::deliver_welcome(*p.a->layer, p.a->f.core->module_context(), p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
-  EXPECT_EQ(protocol::ProtocolCoreProbe::pending_decrypt_queue(*p.a->f.core).total_count(), 0u);
+  ::kestrane::session::testing::deliver_welcome(*p.a->layer, p.a->f.core->owners().context, p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+  EXPECT_EQ(p.a->f.core->owners().inbound.pending_decrypt_queue().total_count(), 0u);
   const auto received = p.a->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].file_id, *id);

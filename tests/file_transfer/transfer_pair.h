@@ -90,14 +90,14 @@ struct TransferEnd {
       if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                   std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
         throw std::runtime_error("initialize_mls");
-      session::SessionSettings settings = session::SessionSettings::from_config(f.core->config());
+      session::SessionSettings settings = session::SessionSettings::from_config(f.core->owners().config);
       settings.auto_key_exchange = settings.encryption_enabled = true;
       layer->sessions().set_settings(settings);
     }
   }
   protocol::testing::FakeTransportSender& tm() { return *f.factory.transports; }
-  protocol::ModuleContext& ctx() { return f.core->module_context(); }
-  const std::string& id() const { return f.core->local_user_id(); }
+  protocol::ModuleContext& ctx() { return f.core->owners().context; }
+  const std::string& id() const { return f.core->owners().installation.local_user_id(); }
   const core::Message& last_sent(std::string_view marker) const {
     const core::Message* found = nullptr;
     for (const auto& m : f.factory.transports->sent)
@@ -163,12 +163,12 @@ struct TransferPair {
     if (!a->layer->sessions().send_key_package(b->id(), false)) throw std::runtime_error("key package");
     const std::string kp_marker(protocol::kKeyPackageMarker);
     const core::Message& kp = a->last_sent(kp_marker);
-    ::kestrane::session::testing::deliver_key_package(*b->layer, b->f.core->module_context(), a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+    ::kestrane::session::testing::deliver_key_package(*b->layer, b->f.core->owners().context, a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
     const std::string_view welcome_marker = "__MLS_WELCOME__";
     const core::Message& welcome = b->last_sent(welcome_marker);
-    ::kestrane::session::testing::deliver_welcome(*a->layer, a->f.core->module_context(), b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+    ::kestrane::session::testing::deliver_welcome(*a->layer, a->f.core->owners().context, b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
     const core::Message& reply = b->last_sent(kp_marker);
-    ::kestrane::session::testing::deliver_key_package(*a->layer, a->f.core->module_context(), b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
+    ::kestrane::session::testing::deliver_key_package(*a->layer, a->f.core->owners().context, b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
                                  std::nullopt);
   }
 

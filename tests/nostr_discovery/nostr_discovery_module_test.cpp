@@ -58,11 +58,11 @@ struct NostrInstall {
     std::vector<std::uint8_t> skipped(shift);
     fixture->env->random_bytes(skipped);
     if (!fixture->core->initialize_mls(secure, state)) return false;
-    nostr = transport::NostrTransport::create(fixture->env, fixture->core->local_user_id()).value();
+    nostr = transport::NostrTransport::create(fixture->env, fixture->core->owners().installation.local_user_id()).value();
     module->attach_transport(nostr);
     return true;
   }
-  protocol::ModuleContext& ctx() { return fixture->core->module_context(); }
+  protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
 
   std::shared_ptr<MemoryMlsStorage> secure;
   std::shared_ptr<MemoryProtocolStateStore> state;
@@ -219,7 +219,7 @@ TEST(NostrDiscoveryRestore, AFailedInitialisationPutsSlotsAndClaimBack) {
     // Both records are sealed under the install's record key: written as the module writes them.
     CoreFixture seed;
     ASSERT_TRUE(seed.core->initialize_mls(secure, state).has_value());
-    const persistence::PersistContext ctx = seed.core->persist_context();
+    const persistence::PersistContext ctx = seed.core->owners().installation.persist_context();
     const std::string slots = R"([{"slot_id":"s1","package_id":"p1"}])";
     const std::string claim = R"({"claim":"bobby","retracting":["old"]})";
     ASSERT_TRUE(persistence::persist_protocol_state_record(ctx, *state, kPublicationSlotsKeyType, "current",
@@ -246,7 +246,7 @@ TEST(NostrDiscoveryRestore, AFailedInitialisationPutsSlotsAndClaimBack) {
 
 // A key-package control message from `from` to itself, signed by its identity.
 base::Bytes signed_key_package_record(NostrInstall& from, bool tamper) {
-  const std::string self = from.fixture->core->local_user_id();
+  const std::string self = from.fixture->core->owners().installation.local_user_id();
   auto message = from.ctx()
                      .signed_control_message(self, "__MLS_KEY_PKG__{\"key_package_data\":\"AA==\"}",
                                              core::MessagePriority::Low)
@@ -282,9 +282,9 @@ TEST(NostrColdContact, APublishedKeyPackageIsAdmittedWithoutALinkPeerButWithItsS
     NostrInstall bob;
     ASSERT_TRUE(alice.initialise());
     ASSERT_TRUE(bob.initialise(64));
-    const std::string bob_address = bob.fixture->core->local_user_id();
+    const std::string bob_address = bob.fixture->core->owners().installation.local_user_id();
     const base::Bytes record = signed_key_package_record(bob, row.tamper);
-    const std::string queried = row.query_the_sender ? bob_address : alice.fixture->core->local_user_id();
+    const std::string queried = row.query_the_sender ? bob_address : alice.fixture->core->owners().installation.local_user_id();
     ASSERT_TRUE(alice.module->handle_key_package_resolution(alice.ctx(), record, queried).has_value());
     EXPECT_EQ(alice.ctx().is_encryption_capable(bob_address), row.admitted);
   }
@@ -295,8 +295,8 @@ TEST(NostrColdContact, ARecordFromABlockedUserIsDropped) {
   NostrInstall bob;
   ASSERT_TRUE(alice.initialise());
   ASSERT_TRUE(bob.initialise(64));
-  const std::string bob_address = bob.fixture->core->local_user_id();
-  ASSERT_TRUE(alice.fixture->core->block_user(bob_address).has_value());
+  const std::string bob_address = bob.fixture->core->owners().installation.local_user_id();
+  ASSERT_TRUE(alice.fixture->core->owners().edges.block_user(bob_address).has_value());
   ASSERT_TRUE(
       alice.module->handle_key_package_resolution(alice.ctx(), signed_key_package_record(bob, false), bob_address));
   EXPECT_FALSE(alice.ctx().is_encryption_capable(bob_address));

@@ -47,7 +47,7 @@ TEST_F(AddressDeclarations, GatewayChallengeMustBe32BytesAndNeedsTheIdentity) {
       ASSERT_TRUE(establish_declaring_identity(fresh));
     }
     const base::Bytes challenge(c.length, 0x5A);
-    auto built = AddressDeclarationAnswers{}.gateway_declaration(fresh.core->module_context(), fresh.core->mls_handle(), challenge);
+    auto built = AddressDeclarationAnswers{}.gateway_declaration(fresh.core->owners().context, fresh.core->owners().installation.mls_handle(), challenge);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().display(), c.error);
   }
@@ -56,10 +56,10 @@ TEST_F(AddressDeclarations, GatewayChallengeMustBe32BytesAndNeedsTheIdentity) {
 TEST_F(AddressDeclarations, DeclarationIsSignedOverTheGatewayPayload) {
   init();
   const base::Bytes challenge(32, 0xC3);
-  auto a = answers.gateway_declaration(f.core->module_context(), f.core->mls_handle(), challenge);
-  auto b = answers.gateway_declaration(f.core->module_context(), f.core->mls_handle(), challenge);
+  auto a = answers.gateway_declaration(f.core->owners().context, f.core->owners().installation.mls_handle(), challenge);
+  auto b = answers.gateway_declaration(f.core->owners().context, f.core->owners().installation.mls_handle(), challenge);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->address, f.core->local_user_id());
+  EXPECT_EQ(a->address, f.core->owners().installation.local_user_id());
   const base::Bytes payload = mls::gateway_address_payload(a->address, challenge).value();
   for (const auto* d : {&*a, &*b}) EXPECT_TRUE(mls::verify_signature(d->public_key, payload, d->signature).value());
   // Another challenge is not covered.
@@ -96,7 +96,7 @@ TEST_F(AddressDeclarations, RelayAnswersAreCheckedAgainstTheIdentity) {
       ASSERT_TRUE(establish_declaring_identity(fresh));
     }
     base::log::CaptureSink logs;
-    AddressDeclarationAnswers{}.relay_ack(fresh.core->module_context(), c.own_address ? fresh.core->local_user_id() : std::string("kst1other"));
+    AddressDeclarationAnswers{}.relay_ack(fresh.core->owners().context, c.own_address ? fresh.core->owners().installation.local_user_id() : std::string("kst1other"));
     EXPECT_EQ(logs.with_message(c.log_line).size(), 1u);
     EXPECT_EQ(fresh.log.of<event::SecurityWarning>().size(), c.warnings);
   }
@@ -104,19 +104,19 @@ TEST_F(AddressDeclarations, RelayAnswersAreCheckedAgainstTheIdentity) {
 
 TEST_F(AddressDeclarations, RelayRefusalsWarnEveryTime) {
   init();
-  answers.relay_refusal(f.core->module_context(), "busy");
-  answers.relay_refusal(f.core->module_context(), "busy");
+  answers.relay_refusal(f.core->owners().context, "busy");
+  answers.relay_refusal(f.core->owners().context, "busy");
   const auto refused = warnings(SecurityWarningKind::RelayAddressDeclarationRefused);
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(refused[0].peer_id, f.core->local_user_id());
+  EXPECT_EQ(refused[0].peer_id, f.core->owners().installation.local_user_id());
 }
 
 TEST_F(AddressDeclarations, GatewayWarningsAreHeldToOnePer300Seconds) {
   init();
   base::log::CaptureSink logs;
   for (int i = 0; i < 3; ++i) {
-    answers.gateway_ack(f.core->module_context(), "kst1someoneelse");
-    answers.gateway_refusal(f.core->module_context(), "no");
+    answers.gateway_ack(f.core->owners().context, "kst1someoneelse");
+    answers.gateway_refusal(f.core->owners().context, "no");
     f.env->advance_ms(100'000 - 1);
   }
   EXPECT_EQ(logs.with_message("Gateway acknowledged an address that is not ours").size(), 3u);
@@ -124,19 +124,19 @@ TEST_F(AddressDeclarations, GatewayWarningsAreHeldToOnePer300Seconds) {
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressBindingMismatch).size(), 1u);
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressDeclarationRefused).size(), 1u);
   f.env->advance_ms(3);  // 300 s after the first
-  answers.gateway_ack(f.core->module_context(), "kst1someoneelse");
-  answers.gateway_refusal(f.core->module_context(), "no");
+  answers.gateway_ack(f.core->owners().context, "kst1someoneelse");
+  answers.gateway_refusal(f.core->owners().context, "no");
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressBindingMismatch).size(), 2u);
   EXPECT_EQ(warnings(SecurityWarningKind::GatewayAddressDeclarationRefused).size(), 2u);
   // Our own address is not a mismatch.
-  answers.gateway_ack(f.core->module_context(), f.core->local_user_id());
+  answers.gateway_ack(f.core->owners().context, f.core->owners().installation.local_user_id());
   EXPECT_EQ(logs.with_message("Gateway bound this connection to our address").size(), 1u);
 }
 
 TEST_F(AddressDeclarations, LongGatewayAddressesAreCutTo256Characters) {
   init();
   base::log::CaptureSink logs;
-  answers.gateway_ack(f.core->module_context(), std::string(300, 'x'));
+  answers.gateway_ack(f.core->owners().context, std::string(300, 'x'));
   const auto mismatch = warnings(SecurityWarningKind::GatewayAddressBindingMismatch);
   ASSERT_EQ(mismatch.size(), 1u);
   EXPECT_EQ(mismatch[0].peer_id, std::string(256, 'x'));

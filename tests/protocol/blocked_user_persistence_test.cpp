@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "protocol/user_blocking.h"
+#include "protocol/peer_edges.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
@@ -24,28 +24,28 @@ TEST_F(BlockedUserPersistence, ABlockSurvivesARestartAndAnUnblockToo) {
   {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
-    ASSERT_TRUE(first.core->block_user("mallory"));
-    ASSERT_TRUE(first.core->block_user("eve"));
-    ASSERT_TRUE(first.core->unblock_user("eve"));
+    ASSERT_TRUE(first.core->owners().edges.block_user("mallory"));
+    ASSERT_TRUE(first.core->owners().edges.block_user("eve"));
+    ASSERT_TRUE(first.core->owners().edges.unblock_user("eve"));
     EXPECT_TRUE(stored("mallory"));
     EXPECT_TRUE(state->records.at({"blocked_users", "mallory"}).empty());
     EXPECT_FALSE(stored("eve"));
   }
   testing::CoreFixture second;
   ASSERT_TRUE(second.core->initialize_mls(secure, state).has_value());
-  EXPECT_EQ(second.core->get_blocked_users(), std::vector<std::string>{"mallory"});
+  EXPECT_EQ(second.core->owners().edges.blocked_users(), std::vector<std::string>{"mallory"});
 }
 
 TEST_F(BlockedUserPersistence, ABlockBeforeTheStoreIsAttachedLivesInMemoryOnly) {
   {
     testing::CoreFixture first;
-    ASSERT_TRUE(first.core->block_user("mallory"));
-    EXPECT_TRUE(first.core->is_blocked("mallory"));
+    ASSERT_TRUE(first.core->owners().edges.block_user("mallory"));
+    EXPECT_TRUE(first.core->owners().peers.is_blocked("mallory"));
   }
   EXPECT_TRUE(state->records.empty());
   testing::CoreFixture second;
   ASSERT_TRUE(second.core->initialize_mls(secure, state).has_value());
-  EXPECT_FALSE(second.core->is_blocked("mallory"));
+  EXPECT_FALSE(second.core->owners().peers.is_blocked("mallory"));
 }
 
 // A store that refuses keeps the block in force and says so; it is never
@@ -56,8 +56,8 @@ TEST_F(BlockedUserPersistence, FailedStoreCallsAreLoggedAndTheOperationStands) {
   base::log::CaptureSink logs;
 
   state->fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
-  ASSERT_TRUE(f.core->block_user("mallory"));
-  EXPECT_TRUE(f.core->is_blocked("mallory"));
+  ASSERT_TRUE(f.core->owners().edges.block_user("mallory"));
+  EXPECT_TRUE(f.core->owners().peers.is_blocked("mallory"));
   EXPECT_FALSE(stored("mallory"));
   EXPECT_EQ(f.log.of<event::UserBlocked>().size(), 1u);
   const auto write_failed = logs.with_message("Failed to persist blocked user");
@@ -66,11 +66,11 @@ TEST_F(BlockedUserPersistence, FailedStoreCallsAreLoggedAndTheOperationStands) {
   EXPECT_EQ(*write_failed[0].field("user_id"), "mallory");
   EXPECT_NE(write_failed[0].field("error")->find("disk full"), std::string::npos);
 
-  ASSERT_TRUE(f.core->block_user("eve"));
+  ASSERT_TRUE(f.core->owners().edges.block_user("eve"));
   ASSERT_TRUE(stored("eve"));
   state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(f.core->unblock_user("eve"));
-  EXPECT_FALSE(f.core->is_blocked("eve"));
+  ASSERT_TRUE(f.core->owners().edges.unblock_user("eve"));
+  EXPECT_FALSE(f.core->owners().peers.is_blocked("eve"));
   EXPECT_EQ(f.log.of<event::UserUnblocked>().size(), 1u);
   const auto delete_failed = logs.with_message("Failed to delete blocked user from storage");
   ASSERT_EQ(delete_failed.size(), 1u);

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "protocol_api/event/transport_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -14,7 +13,7 @@ using testing::make_message;
 struct CarrierFlushFixture : testing::CoreFixture {
   explicit CarrierFlushFixture(ProtocolConfig c = testing::valid_config()) : CoreFixture(std::move(c)) {}
   void put_outbox(std::uint8_t n, std::string recipient, std::int64_t first_sent_ms, std::uint32_t attempts = 1) {
-    ProtocolCoreProbe::outbox(*core).admit(
+    core->owners().send_road.outbox().admit(
         delivery::OutboxEntry{make_message(n, recipient), attempts, first_sent_ms, first_sent_ms, std::nullopt, false});
   }
   testing::FakeTransportSender& tm() { return *factory.transports; }
@@ -24,10 +23,10 @@ struct CarrierFlushFixture : testing::CoreFixture {
 TEST(CarrierFlush, EmptyQueuesLogAndSendNothing) {
   CarrierFlushFixture f;
   base::log::CaptureSink capture;
-  f.core->carrier_status_changed();
+  f.core->owners().send_road.flush_on_carrier_edge();
   EXPECT_TRUE(f.tm().sent.empty());
   EXPECT_TRUE(capture.with_message("Flushing all outbox messages").empty());
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).parked_recipients().empty());
+  EXPECT_TRUE(f.core->owners().send_road.outbox().parked_recipients().empty());
 }
 
 TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
@@ -52,7 +51,7 @@ TEST(CarrierFlush, CarrierEdgesFlushOnRisingAndNameTheCarrier) {
     const Step& s = steps[i];
     f.put_outbox(static_cast<std::uint8_t>(i + 1), "bob", f.env->wall_clock_ms());  // waits for the next flush
     const std::size_t before = f.tm().sent.size();
-    const std::vector<ProtocolEvent> events = f.core->carrier_status_changed(s.kind, s.connected);
+    const std::vector<ProtocolEvent> events = f.core->owners().carriers.carrier_status_changed(s.kind, s.connected);
     EXPECT_EQ(f.tm().sent.size() > before, s.flushes) << i;
     if (s.to.empty()) {
       EXPECT_TRUE(events.empty()) << i;
@@ -71,14 +70,14 @@ TEST(CarrierFlush, SendsTwentyAndReschedulesTheRest) {
   CarrierFlushFixture f;
   for (std::uint8_t i = 0; i < 25; ++i) f.put_outbox(i, "bob", f.env->wall_clock_ms());
   base::log::CaptureSink capture;
-  f.core->carrier_status_changed();
+  f.core->owners().send_road.flush_on_carrier_edge();
   auto logs = capture.with_message("Flushing all outbox messages");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("count"), "20");
   EXPECT_EQ(*logs[0].field("total"), "25");
   EXPECT_EQ(f.tm().sent.size(), 20u);
   EXPECT_EQ(f.rq().size(), 5u);
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(make_id(0)).attempt_count, 2u);
+  EXPECT_EQ(f.core->owners().send_road.outbox().outbox().at(make_id(0)).attempt_count, 2u);
 }
 
 TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
@@ -87,10 +86,10 @@ TEST(CarrierFlush, RetryAndOutboxDuplicatesSentOnceAndPendingAcksSkipped) {
   f.put_outbox(2, "bob", f.env->wall_clock_ms());
   f.rq().schedule_with_backoff(make_message(1), 3);
   f.factory.acks->track(make_id(2));
-  f.core->carrier_status_changed();
+  f.core->owners().send_road.flush_on_carrier_edge();
   ASSERT_EQ(f.tm().sent.size(), 1u);
   EXPECT_EQ(f.tm().sent[0].id, make_id(1));
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(make_id(1)).attempt_count, 4u);  // the retry count + 1
+  EXPECT_EQ(f.core->owners().send_road.outbox().outbox().at(make_id(1)).attempt_count, 4u);  // the retry count + 1
 }
 
 TEST(CarrierFlush, PacingLeavesOutOldMessages) {
@@ -102,7 +101,7 @@ TEST(CarrierFlush, PacingLeavesOutOldMessages) {
     const std::int64_t now = f.env->wall_clock_ms();
     f.put_outbox(1, "bob", now - 301'000);
     f.put_outbox(2, "bob", now - 299'000);
-    f.core->carrier_status_changed();
+    f.core->owners().send_road.flush_on_carrier_edge();
     EXPECT_EQ(f.tm().sent.size(), paced ? 1u : 2u);
   }
 }
@@ -117,13 +116,13 @@ TEST(CarrierFlush, HeldAcknowledgementsByAge) {
   };
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(601'000);
-  delivery::HeldAcks& acks = ProtocolCoreProbe::held_acks(*f.core);
+  delivery::HeldAcks& acks = f.core->owners().send_road.held_acks();
   acks.hold_unrouted_ack(ack(1, "bob"), TransportType::Ble, now);                          // 601 s old
   acks.hold_unrouted_ack(ack(2, "bob"), TransportType::Ble, now + 2'000'000'000ull);       // 599 s old
   acks.hold_unrouted_ack(ack(3, "eve"), TransportType::Ble, now + 2'000'000'000ull);       // blocked since
   const auto& held = acks.held_acks();
-  ProtocolCoreProbe::peers(*f.core).block("eve");
-  f.core->carrier_status_changed();
+  f.core->owners().peers.block("eve");
+  f.core->owners().send_road.flush_on_carrier_edge();
   ASSERT_EQ(f.tm().sent.size(), 1u);
   EXPECT_EQ(f.tm().sent[0].id, make_id(102));
   ASSERT_EQ(held.size(), 1u);
@@ -144,11 +143,11 @@ TEST(CarrierFlush, ParkedRecipientsStayParkedUnlessARelayCarried) {
     f.tm().carrier = c.carrier;
     f.tm().fail_sends = c.fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
-    ProtocolCoreProbe::outbox(*f.core).park("carol", 7);
-    f.core->carrier_status_changed();
-    EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().contains("carol"), c.parked_after);
+    f.core->owners().send_road.outbox().park("carol", 7);
+    f.core->owners().send_road.flush_on_carrier_edge();
+    EXPECT_EQ(f.core->owners().send_road.outbox().parked_recipients().contains("carol"), c.parked_after);
     if (c.parked_after) {
-      EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().at("carol"), 7u);
+      EXPECT_EQ(f.core->owners().send_road.outbox().parked_recipients().at("carol"), 7u);
     }
   }
 }
@@ -157,7 +156,7 @@ TEST(CarrierFlush, FailedSendKeepsItsAttemptCount) {
   CarrierFlushFixture f;
   f.tm().fail_sends = true;
   f.put_outbox(1, "bob", f.env->wall_clock_ms(), 4);
-  f.core->carrier_status_changed();
+  f.core->owners().send_road.flush_on_carrier_edge();
   ASSERT_EQ(f.rq().entries.size(), 1u);
   EXPECT_EQ(f.rq().entries[0].retry_count, 4u);
 }
@@ -166,8 +165,8 @@ TEST(CarrierFlush, AttemptCountSaturates) {
   CarrierFlushFixture f;
   const auto max = std::numeric_limits<std::uint32_t>::max();
   f.put_outbox(1, "bob", f.env->wall_clock_ms(), max);
-  f.core->carrier_status_changed();
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(make_id(1)).attempt_count, max);
+  f.core->owners().send_road.flush_on_carrier_edge();
+  EXPECT_EQ(f.core->owners().send_road.outbox().outbox().at(make_id(1)).attempt_count, max);
 }
 
 TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
@@ -177,12 +176,12 @@ TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
     f.tm().fail_sends = fail;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
     f.put_outbox(2, "dave", f.env->wall_clock_ms());
-    ProtocolCoreProbe::outbox(*f.core).park("carol", 2);
-    f.core->flush_outbox_for_peer("carol", TransportType::WifiDirect);
+    f.core->owners().send_road.outbox().park("carol", 2);
+    f.core->owners().send_road.flush_outbox_for_peer("carol", TransportType::WifiDirect);
     ASSERT_EQ(f.tm().sent.size(), 1u);
     EXPECT_EQ(f.tm().sent[0].recipient.as_str(), "carol");
     EXPECT_EQ(f.tm().sent_via[0], TransportType::WifiDirect);
-    EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().contains("carol"), fail);
+    EXPECT_EQ(f.core->owners().send_road.outbox().parked_recipients().contains("carol"), fail);
   }
 }
 
@@ -196,8 +195,8 @@ TEST(PeerFlush, AParkedPeersAwaitedMessagesGoOutAgain) {
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
     f.factory.acks->track(make_id(1), 2);
     f.rq().schedule_with_backoff(make_message(1, "carol"), 2);
-    if (parked) ProtocolCoreProbe::outbox(*f.core).park("carol", 3);
-    f.core->flush_outbox_for_peer("carol", TransportType::WifiDirect);
+    if (parked) f.core->owners().send_road.outbox().park("carol", 3);
+    f.core->owners().send_road.flush_outbox_for_peer("carol", TransportType::WifiDirect);
     EXPECT_EQ(f.tm().sent.size(), parked ? 1u : 0u);
     EXPECT_EQ(f.rq().entries.size(), parked ? 0u : 1u);
   }
@@ -205,9 +204,9 @@ TEST(PeerFlush, AParkedPeersAwaitedMessagesGoOutAgain) {
 
 TEST(PeerFlush, PeerLostEvictsTheKnownPeer) {
   CarrierFlushFixture f;
-  ProtocolCoreProbe::peers(*f.core).mark_seen("p", 1);
-  f.core->handle_peer_lost("p");
-  EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).known_peers().contains("p"));
+  f.core->owners().peers.mark_seen("p", 1);
+  f.core->owners().edges.peer_lost("p");
+  EXPECT_FALSE(f.core->owners().peers.known_peers().contains("p"));
 }
 
 }  // namespace

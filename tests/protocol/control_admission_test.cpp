@@ -63,7 +63,7 @@ TEST(ControlAdmission, UnsignedFramesAndTheirWarnings) {
     ProtocolConfig config = testing::valid_config();
     config.require_transport_identity = c.require_identity;
     testing::CoreFixture f(config);
-    const AdmissionOutcome out = f.core->admit_control_message(c.message, c.arrived_on);
+    const AdmissionOutcome out = f.core->owners().inbound.admit_control_message(c.message, c.arrived_on);
     EXPECT_EQ(out.admitted, c.admitted);
     EXPECT_FALSE(out.is_signed);
     EXPECT_EQ(out.signed_timestamp, std::nullopt);
@@ -82,8 +82,8 @@ TEST(ControlAdmission, UnsignedRefusalTextAndOneWarningPerPeer) {
   testing::CoreFixture f;
   base::log::CaptureSink capture;
   const core::Message m = control("__READ_RECEIPT__{}", "bob");
-  f.core->admit_control_message(m, TransportType::Ble);
-  f.core->admit_control_message(m, TransportType::Ble);
+  f.core->owners().inbound.admit_control_message(m, TransportType::Ble);
+  f.core->owners().inbound.admit_control_message(m, TransportType::Ble);
   EXPECT_EQ(capture.with_message("Dropping unsigned control message: control traffic must be signed").size(), 2u);
   const auto warnings = f.log.of<event::SecurityWarning>();
   ASSERT_EQ(warnings.size(), 1u);
@@ -109,7 +109,7 @@ TEST(ControlAdmission, MalformedSignatureFieldsAreRefused) {
     base::log::CaptureSink capture;
     core::Message m = control("__PRESENCE__{}", "bob");
     m.metadata = c.metadata;
-    EXPECT_FALSE(f.core->admit_control_message(m, TransportType::Ble).admitted);
+    EXPECT_FALSE(f.core->owners().inbound.admit_control_message(m, TransportType::Ble).admitted);
     const auto lines = capture.with_message("Dropping control message: signature verification failed");
     ASSERT_EQ(lines.size(), 1u);
     const std::string* error = lines[0].field("error");
@@ -173,7 +173,7 @@ TEST(ControlAdmission, SignedFramesByFormAndFreshness) {
     Signer s(7);
     const std::int64_t now = f.env->wall_clock_ms();
     const core::Message m = s.message("__PRESENCE__{}", now + c.offset_ms, c.v2);
-    const AdmissionOutcome out = f.core->admit_control_message(m, TransportType::Ble);
+    const AdmissionOutcome out = f.core->owners().inbound.admit_control_message(m, TransportType::Ble);
     EXPECT_EQ(out.admitted, c.admitted);
     if (c.admitted) {
       EXPECT_TRUE(out.is_signed);
@@ -188,7 +188,7 @@ TEST(ControlAdmission, SignedFramesByFormAndFreshness) {
       EXPECT_EQ(warnings[0].reason_code, *c.warning);
     }
     // A verified signature proves the peer signs, before the freshness rules.
-    EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
+    EXPECT_TRUE(f.core->owners().peers.is_encryption_capable_peer(s.address));
   }
 }
 
@@ -198,10 +198,10 @@ TEST(ControlAdmission, PeerHeldToTheFreshFormCannotDowngradeSaveForKeyPackages) 
   testing::CoreFixture f(config);
   Signer s(9);
   const std::int64_t now = f.env->wall_clock_ms();
-  EXPECT_TRUE(f.core->admit_control_message(s.message("__PRESENCE__{}", now, true), TransportType::Ble).admitted);
-  EXPECT_FALSE(f.core->admit_control_message(s.message("__PRESENCE__{}", now, false), TransportType::Ble).admitted);
+  EXPECT_TRUE(f.core->owners().inbound.admit_control_message(s.message("__PRESENCE__{}", now, true), TransportType::Ble).admitted);
+  EXPECT_FALSE(f.core->owners().inbound.admit_control_message(s.message("__PRESENCE__{}", now, false), TransportType::Ble).admitted);
   const AdmissionOutcome kp =
-      f.core->admit_control_message(s.message("__MLS_KEY_PKG__{}", now, false), TransportType::Ble);
+      f.core->owners().inbound.admit_control_message(s.message("__MLS_KEY_PKG__{}", now, false), TransportType::Ble);
   EXPECT_TRUE(kp.admitted);
   EXPECT_FALSE(kp.signed_timestamp);
   const auto warnings = f.log.of<event::SecurityWarning>();
@@ -246,7 +246,7 @@ TEST(ControlAdmission, SignaturesThatDoNotBindTheSenderAreRefused) {
     Signer s(5);
     base::log::CaptureSink capture;
     const core::Message m = c.make(s, f.env->wall_clock_ms());
-    EXPECT_FALSE(f.core->admit_control_message(m, TransportType::Ble).admitted);
+    EXPECT_FALSE(f.core->owners().inbound.admit_control_message(m, TransportType::Ble).admitted);
     const auto lines = capture.with_message("Dropping control message: signature verification failed");
     ASSERT_EQ(lines.size(), 1u);
     const std::string* error = lines[0].field("error");
@@ -258,7 +258,7 @@ TEST(ControlAdmission, SignaturesThatDoNotBindTheSenderAreRefused) {
     if (c.address_warning) want.push_back(SecurityWarningKind::SenderAddressMismatch);
     want.push_back(SecurityWarningKind::ControlSignatureInvalid);
     EXPECT_EQ(kinds, want);
-    EXPECT_FALSE(f.core->is_encryption_capable_peer(m.sender.as_str()));
+    EXPECT_FALSE(f.core->owners().peers.is_encryption_capable_peer(m.sender.as_str()));
   }
 }
 

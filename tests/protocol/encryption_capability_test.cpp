@@ -10,7 +10,6 @@
 #include "protocol/control_admission.h"
 #include "protocol/control_signing.h"
 #include "protocol/encryption_capability.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -80,7 +79,7 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
     init(f);
     CapabilitySigner s(c.v2 ? 3 : 4);
     const std::int64_t now = f.env->wall_clock_ms();
-    ASSERT_TRUE(f.core->admit_control_message(s.frame(now, c.v2), TransportType::Ble).admitted);
+    ASSERT_TRUE(f.core->owners().inbound.admit_control_message(s.frame(now, c.v2), TransportType::Ble).admitted);
     ASSERT_EQ(secure->writes.size(), c.freshness_written.size());
     for (std::size_t i = 0; i < c.freshness_written.size(); ++i) {
       EXPECT_EQ(secure->writes[i].first, s.address);
@@ -88,9 +87,9 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
       EXPECT_EQ(written(i).last_seen_ms, static_cast<std::uint64_t>(now));
       EXPECT_EQ(written(i).last_reset_ms, 0u);
     }
-    ASSERT_TRUE(f.core->admit_control_message(s.frame(now + 1, c.v2), TransportType::Ble).admitted);
+    ASSERT_TRUE(f.core->owners().inbound.admit_control_message(s.frame(now + 1, c.v2), TransportType::Ble).admitted);
     EXPECT_EQ(secure->writes.size(), c.freshness_written.size());
-    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(s.address), c.v2);
+    EXPECT_EQ(f.core->owners().peers.control_freshness_proved(s.address), c.v2);
     secure->writes.clear();
   }
 }
@@ -98,10 +97,10 @@ TEST_F(EncryptionCapability, VerifiedSignaturesWriteTheRecordOncePerFact) {
 TEST_F(EncryptionCapability, WithoutStoresPeersAreMarkedInMemoryOnly) {
   testing::CoreFixture f;
   CapabilitySigner s(5);
-  ASSERT_TRUE(f.core->admit_control_message(s.frame(f.env->wall_clock_ms(), true), TransportType::Ble).admitted);
-  EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
-  EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(s.address));
-  EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).capability_persisted(s.address));
+  ASSERT_TRUE(f.core->owners().inbound.admit_control_message(s.frame(f.env->wall_clock_ms(), true), TransportType::Ble).admitted);
+  EXPECT_TRUE(f.core->owners().peers.is_encryption_capable_peer(s.address));
+  EXPECT_TRUE(f.core->owners().peers.control_freshness_proved(s.address));
+  EXPECT_FALSE(f.core->owners().peers.capability_persisted(s.address));
 }
 
 TEST_F(EncryptionCapability, AFailedWriteIsRetriedOnTheNextVerifiedMessage) {
@@ -110,12 +109,12 @@ TEST_F(EncryptionCapability, AFailedWriteIsRetriedOnTheNextVerifiedMessage) {
   CapabilitySigner s(6);
   secure->fail(kestrane::testing::StoreOp::Store, MlsStorageError(MlsStorageError::Kind::StoreFailed, "disk full"));
   base::log::CaptureSink logs;
-  record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
+  record_encryption_capable_peer(f.core->owners().inbound.capability_records(), s.address);
   EXPECT_EQ(logs.with_message("Failed to persist encryption-capability record").size(), 1u);
-  EXPECT_TRUE(f.core->is_encryption_capable_peer(s.address));
-  record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
+  EXPECT_TRUE(f.core->owners().peers.is_encryption_capable_peer(s.address));
+  record_encryption_capable_peer(f.core->owners().inbound.capability_records(), s.address);
   EXPECT_EQ(secure->writes.size(), 1u);
-  record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
+  record_encryption_capable_peer(f.core->owners().inbound.capability_records(), s.address);
   EXPECT_EQ(secure->writes.size(), 1u);
 }
 
@@ -139,7 +138,7 @@ TEST_F(EncryptionCapability, RecordsComeBackAtTheNextInitialisation) {
   {
     testing::CoreFixture first;
     init(first);
-    own = first.core->local_user_id();
+    own = first.core->owners().installation.local_user_id();
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,13 +147,13 @@ TEST_F(EncryptionCapability, RecordsComeBackAtTheNextInitialisation) {
     base::log::CaptureSink logs;
     testing::CoreFixture f;
     init(f);
-    EXPECT_EQ(f.core->is_encryption_capable_peer(peer), c.capable);
-    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).control_freshness_proved(peer), c.proved);
-    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).spent_reset_mark(peer), c.mark);
-    EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).capability_persisted(peer));
+    EXPECT_EQ(f.core->owners().peers.is_encryption_capable_peer(peer), c.capable);
+    EXPECT_EQ(f.core->owners().peers.control_freshness_proved(peer), c.proved);
+    EXPECT_EQ(f.core->owners().peers.spent_reset_mark(peer), c.mark);
+    EXPECT_TRUE(f.core->owners().peers.capability_persisted(peer));
     EXPECT_EQ(logs.with_message("Restored encryption-capability records from storage").size(), 1u);
     // A restored peer is not written again by its next verified message.
-    record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), peer);
+    record_encryption_capable_peer(f.core->owners().inbound.capability_records(), peer);
     EXPECT_TRUE(secure->writes.empty());
     secure->records.erase({std::string(persistence::kEncryptionCapableLabel), peer});
   }
@@ -165,18 +164,18 @@ TEST_F(EncryptionCapability, SpentResetMarkTravelsInTheRecord) {
   {
     testing::CoreFixture f;
     init(f);
-    f.core->record_spent_reset_mark(s.address, 41);  // not capable yet: memory only
+    f.core->owners().inbound.record_spent_reset_mark(s.address, 41);  // not capable yet: memory only
     EXPECT_TRUE(secure->writes.empty());
-    EXPECT_EQ(ProtocolCoreProbe::peers(*f.core).spent_reset_mark(s.address), 41u);
-    record_encryption_capable_peer(ProtocolCoreProbe::capability_records(*f.core), s.address);
+    EXPECT_EQ(f.core->owners().peers.spent_reset_mark(s.address), 41u);
+    record_encryption_capable_peer(f.core->owners().inbound.capability_records(), s.address);
     EXPECT_EQ(written(0).last_reset_ms, 41u);
-    f.core->record_spent_reset_mark(s.address, 42);
+    f.core->owners().inbound.record_spent_reset_mark(s.address, 42);
     ASSERT_EQ(secure->writes.size(), 2u);
     EXPECT_EQ(written(1).last_reset_ms, 42u);
   }
   testing::CoreFixture after;
   init(after);
-  EXPECT_EQ(ProtocolCoreProbe::peers(*after.core).spent_reset_mark(s.address), 42u);
+  EXPECT_EQ(after.core->owners().peers.spent_reset_mark(s.address), 42u);
 }
 
 TEST(EncryptionCapabilityFirstError, KeepsTheFirstFailureText) {

@@ -59,18 +59,18 @@ TEST(EventDelivery, WithNoReceiversNothingHappens) {
   auto core = ProtocolCore::create(testing::valid_config(), env, factory);
   ASSERT_TRUE(core);
   base::log::CaptureSink capture;
-  (*core)->events().emit(event::NeighborLost{"p"});
+  (*core)->owners().events.emit(event::NeighborLost{"p"});
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(EventDelivery, ThrowingListenerIsLoggedAndTheNextOneStillServed) {
   CoreFixture f;  // its own listener comes first
-  f.core->events().on_event([](ProtocolEvent) { throw std::runtime_error("host bug"); });
+  f.core->owners().events.on_event([](ProtocolEvent) { throw std::runtime_error("host bug"); });
   EventLog second;
-  f.core->events().on_event(second.listener());
+  f.core->owners().events.on_event(second.listener());
   base::log::CaptureSink capture;
 
-  f.core->events().emit(event::MessageFailed{"m1", "why", 1});
+  f.core->owners().events.emit(event::MessageFailed{"m1", "why", 1});
 
   EXPECT_EQ(f.log.kinds(), std::vector{EventKind::MessageFailed});
   EXPECT_EQ(second.kinds(), std::vector{EventKind::MessageFailed});
@@ -85,26 +85,26 @@ TEST(EventDelivery, ListenerMayCallBackIntoTheCore) {
   CoreFixture f;
   ProtocolCore* core = f.core.get();
   int nested = 0;
-  f.core->events().on_event([core, &nested](ProtocolEvent e) {
+  f.core->owners().events.on_event([core, &nested](ProtocolEvent e) {
     // Locks the shared state and raises another event from inside delivery.
-    ASSERT_TRUE(core->lock_shared_state().has_value());
+    ASSERT_TRUE(core->owners().shared.lock().has_value());
     if (e.kind() == EventKind::NeighborLost) {
       ++nested;
-      core->events().emit(event::NeighborDiscovered{"q", "ble", std::nullopt});
+      core->owners().events.emit(event::NeighborDiscovered{"q", "ble", std::nullopt});
     }
   });
-  f.core->events().emit(event::NeighborLost{"p"});
+  f.core->owners().events.emit(event::NeighborLost{"p"});
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(f.log.kinds(), (std::vector{EventKind::NeighborLost, EventKind::NeighborDiscovered}));
 }
 
 TEST(EventDelivery, CoreEventSinkFromAnotherThreadWhileAListenerReenters) {
   CoreFixture f;
-  auto sink = f.core->events().sink();
+  auto sink = f.core->owners().events.sink();
   std::thread t([&] {
     for (int i = 0; i < 200; ++i) (*sink)(event::NeighborLost{"p"});
   });
-  for (int i = 0; i < 200; ++i) f.core->events().emit(event::NeighborLost{"q"});
+  for (int i = 0; i < 200; ++i) f.core->owners().events.emit(event::NeighborLost{"q"});
   t.join();
   EXPECT_EQ(f.log.events->size(), 400u);
 }
@@ -115,7 +115,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
   std::condition_variable cv;
   bool b_inside = false, b_may_go = false;
   std::map<std::string, std::thread::id> delivered_on;
-  f.core->events().on_event([&](ProtocolEvent e) {
+  f.core->owners().events.on_event([&](ProtocolEvent e) {
     const auto* lost = e.get<event::NeighborLost>();
     std::unique_lock l(mu);
     delivered_on[lost ? lost->peer_id : "discovered"] = std::this_thread::get_id();
@@ -125,7 +125,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
       cv.wait_for(l, std::chrono::seconds(10), [&] { return b_may_go; });
     }
   });
-  auto sink = f.core->events().sink();
+  auto sink = f.core->owners().events.sink();
   std::thread b([&] { (*sink)(event::NeighborLost{"b"}); });
   {
     std::unique_lock l(mu);
@@ -137,7 +137,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
   std::mutex inner;
   {
     std::lock_guard held(inner);
-    f.core->events().emit(event::NeighborLost{"a"});
+    f.core->owners().events.emit(event::NeighborLost{"a"});
     std::lock_guard l(mu);
     EXPECT_EQ(delivered_on.count("a"), 1u);
     if (delivered_on.count("a")) {
@@ -158,7 +158,7 @@ TEST(EventDelivery, AThreadNeverDeliversAnotherThreadsEvents) {
 TEST(EventDelivery, DecliningSinkGetsAStrippedScrubbedCopy) {
   CoreFixture f;
   auto sink = std::make_shared<RecordingSink>(false);
-  f.core->attach_telemetry(nullptr, nullptr, dispatch_for(sink, true));
+  f.core->owners().telemetry.attach(nullptr, nullptr, dispatch_for(sink, true));
 
   event::MessageReceived r;
   r.sender = "alice";
@@ -166,7 +166,7 @@ TEST(EventDelivery, DecliningSinkGetsAStrippedScrubbedCopy) {
   r.media_metadata = core::MediaMetadata{};
   r.media_metadata->iv = "iv-bytes";
   r.forward_info = core::ForwardInfo{testing::user("carol"), {}, 0, 0};
-  f.core->events().emit(r);
+  f.core->owners().events.emit(r);
 
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].tag(), 6);
@@ -191,8 +191,8 @@ TEST(EventDelivery, GroupInfoScrubbedOnlyWithASecret) {
     SCOPED_TRACE(with_secret);
     CoreFixture f;
     auto sink = std::make_shared<RecordingSink>(false);
-    f.core->attach_telemetry(nullptr, nullptr, dispatch_for(sink, with_secret));
-    f.core->events().emit(info);
+    f.core->owners().telemetry.attach(nullptr, nullptr, dispatch_for(sink, with_secret));
+    f.core->owners().events.emit(info);
     ASSERT_EQ(sink->records.size(), 1u);
     const auto* copy = recorded_event(sink->records[0]).get<event::GroupInfo>();
     const std::string mark = with_secret ? "#" : "";
@@ -206,16 +206,16 @@ TEST(EventDelivery, GroupInfoScrubbedOnlyWithASecret) {
 TEST(EventDelivery, TakingOrThrowingSinkGetsNoCopy) {
   CoreFixture f;
   auto taking = std::make_shared<RecordingSink>(true);
-  f.core->attach_telemetry(nullptr, nullptr, dispatch_for(taking, true));
-  f.core->events().emit(event::NeighborLost{"p"});
+  f.core->owners().telemetry.attach(nullptr, nullptr, dispatch_for(taking, true));
+  f.core->owners().events.emit(event::NeighborLost{"p"});
   EXPECT_EQ(taking->offered.size(), 1u);
   EXPECT_TRUE(taking->records.empty());
 
   auto throwing = std::make_shared<RecordingSink>(false);
   throwing->throw_in_offer = true;
-  f.core->attach_telemetry(nullptr, nullptr, dispatch_for(throwing, false));
+  f.core->owners().telemetry.attach(nullptr, nullptr, dispatch_for(throwing, false));
   base::log::CaptureSink capture;
-  f.core->events().emit(event::NeighborLost{"p"});
+  f.core->owners().events.emit(event::NeighborLost{"p"});
   EXPECT_TRUE(throwing->records.empty());
   auto logs = capture.with_message(
       "TelemetrySink panicked; record dropped. Sinks must not panic — see the TelemetrySink docstring.");
@@ -230,9 +230,9 @@ TEST(EventDelivery, DisabledTelemetryIsNotOffered) {
   auto sink = std::make_shared<RecordingSink>(false);
   auto d = dispatch_for(sink, false);
   d->enabled->store(false);
-  f.core->attach_telemetry(nullptr, nullptr, d);
-  f.core->events().emit(event::NeighborLost{"p"});
-  (*f.core->events().routing_report_forwarder())(RoutingReport{});
+  f.core->owners().telemetry.attach(nullptr, nullptr, d);
+  f.core->owners().events.emit(event::NeighborLost{"p"});
+  (*f.core->owners().events.routing_report_forwarder())(RoutingReport{});
   EXPECT_TRUE(sink->offered.empty());
   EXPECT_TRUE(sink->records.empty());
 }
@@ -240,11 +240,11 @@ TEST(EventDelivery, DisabledTelemetryIsNotOffered) {
 TEST(EventDelivery, RoutingReportsGoToTelemetryOnly) {
   CoreFixture f;
   auto sink = std::make_shared<RecordingSink>(true);
-  f.core->attach_telemetry(nullptr, nullptr, dispatch_for(sink, false));
+  f.core->owners().telemetry.attach(nullptr, nullptr, dispatch_for(sink, false));
   RoutingReport report;
   report.decision = RoutingDecision::Selected;
   report.chosen = TransportType::Ble;
-  (*f.core->events().routing_report_forwarder())(report);
+  (*f.core->owners().events.routing_report_forwarder())(report);
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].tag(), 10);
   EXPECT_TRUE(f.log.events->empty());
@@ -252,7 +252,7 @@ TEST(EventDelivery, RoutingReportsGoToTelemetryOnly) {
 
 TEST(EventDelivery, BleEvictionRaisesFragmentAssemblyEvicted) {
   CoreFixture f;
-  (*f.core->events().ble_eviction_listener())("m9", 40);
+  (*f.core->owners().events.ble_eviction_listener())("m9", 40);
   auto evicted = f.log.of<event::FragmentAssemblyEvicted>();
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0].message_id, "m9");
@@ -265,8 +265,8 @@ TEST(EventDelivery, DeferredWhilePausedDeliveredInOrderOnResume) {
   f.start();
   ASSERT_TRUE(f.core->pause());
   f.log.clear();
-  f.core->events().emit_or_defer(event::MessageFailed{"a", "r", 0});
-  f.core->events().emit_or_defer(event::MessageFailed{"b", "r", 0});
+  f.core->owners().events.emit_or_defer(event::MessageFailed{"a", "r", 0});
+  f.core->owners().events.emit_or_defer(event::MessageFailed{"b", "r", 0});
   EXPECT_TRUE(f.log.events->empty());
   ASSERT_TRUE(f.core->resume());
   auto failed = f.log.of<event::MessageFailed>();
@@ -277,9 +277,9 @@ TEST(EventDelivery, DeferredWhilePausedDeliveredInOrderOnResume) {
 
 TEST(EventDelivery, DeferralCapDropsAndCountsTheRest) {
   CoreFixture f;
-  for (int i = 0; i < 8'200; ++i) f.core->events().emit_or_defer(event::MessageFailed{std::to_string(i), "r", 0});
-  EXPECT_EQ(f.core->events().deferred_count(), 8'192u);
-  EXPECT_EQ(f.core->events().suppressed(), 8u);
+  for (int i = 0; i < 8'200; ++i) f.core->owners().events.emit_or_defer(event::MessageFailed{std::to_string(i), "r", 0});
+  EXPECT_EQ(f.core->owners().events.deferred_count(), 8'192u);
+  EXPECT_EQ(f.core->owners().events.suppressed(), 8u);
 
   base::log::CaptureSink capture;
   f.start();
@@ -306,25 +306,25 @@ TEST(EventDelivery, DeferralCapDropsAndCountsTheRest) {
 TEST(EventDelivery, PoisonedSharedStateDropsEmitsButHooksRecover) {
   CoreFixture f;
   try {
-    auto g = f.core->lock_shared_state();
+    auto g = f.core->owners().shared.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(f.core->shared_state()->is_poisoned());
-  auto g = f.core->lock_shared_state();
+  ASSERT_TRUE(f.core->owners().shared.is_poisoned());
+  auto g = f.core->owners().shared.lock();
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().display(), "Shared state mutex poisoned");
 
   base::log::CaptureSink capture;
-  f.core->events().emit(event::NeighborLost{"dropped"});
+  f.core->owners().events.emit(event::NeighborLost{"dropped"});
   EXPECT_TRUE(f.log.events->empty());
-  (*f.core->events().sink())(event::NeighborLost{"recovered"});
+  (*f.core->owners().events.sink())(event::NeighborLost{"recovered"});
   EXPECT_EQ(f.log.events->size(), 1u);
   EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
 
-  f.core->events().emit_or_defer(event::NeighborLost{"held"});
-  EXPECT_EQ(f.core->events().deferred_count(), 1u);
-  f.core->events().on_event([](ProtocolEvent) {});
+  f.core->owners().events.emit_or_defer(event::NeighborLost{"held"});
+  EXPECT_EQ(f.core->owners().events.deferred_count(), 1u);
+  f.core->owners().events.on_event([](ProtocolEvent) {});
   EXPECT_EQ(capture.with_message("Failed to lock shared state in on_event").size(), 1u);
 }
 

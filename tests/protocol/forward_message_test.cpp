@@ -3,7 +3,6 @@
 #include <string>
 
 #include "protocol/forward_message.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -26,7 +25,7 @@ TEST(ForwardMessage, RecordNamesTheFirstSenderAndCountsTheChain) {
   source.timestamp = 1234;
   source.content_type = core::ContentType::Image;
   source.metadata["x"] = "y";
-  ASSERT_TRUE(forward_message(f.core->module_context(), source, "bob", std::nullopt));
+  ASSERT_TRUE(forward_message(f.core->owners().context, source, "bob", std::nullopt));
   ASSERT_EQ(f.sent().size(), 1u);
   const core::Message first = f.sent()[0];
   ASSERT_TRUE(first.forwarded_from);
@@ -38,7 +37,7 @@ TEST(ForwardMessage, RecordNamesTheFirstSenderAndCountsTheChain) {
   EXPECT_TRUE(first.metadata.empty());
   EXPECT_EQ(first.priority, core::MessagePriority::Medium);
 
-  ASSERT_TRUE(forward_message(f.core->module_context(), first, "dave", core::MessagePriority::High));
+  ASSERT_TRUE(forward_message(f.core->owners().context, first, "dave", core::MessagePriority::High));
   const core::Message second = f.sent().back();
   EXPECT_EQ(second.forwarded_from->original_sender.as_str(), "carol");
   EXPECT_EQ(second.forwarded_from->forward_count, 2u);
@@ -47,7 +46,7 @@ TEST(ForwardMessage, RecordNamesTheFirstSenderAndCountsTheChain) {
 
 TEST(ForwardMessage, Refusals) {
   ForwardFixture f;
-  ProtocolCoreProbe::peers(*f.core).block("mallory");
+  f.core->owners().peers.block("mallory");
   core::Message reserved = make_message(1);
   reserved.content = "__CONN_REQ__x";
   reserved.content_type = core::ContentType::FileChunk;
@@ -69,7 +68,7 @@ TEST(ForwardMessage, Refusals) {
       {&at_99, "mallory", "User is blocked: mallory"},
   };
   for (const Case& c : cases) {
-    auto r = forward_message(f.core->module_context(), *c.source, c.recipient, std::nullopt);
+    auto r = forward_message(f.core->owners().context, *c.source, c.recipient, std::nullopt);
     if (c.error) {
       ASSERT_FALSE(r) << *c.error;
       EXPECT_EQ(r.error().display(), *c.error);

@@ -41,10 +41,10 @@ TEST(GatewayCapabilities, EachReportReplacesTheSetWithinItsBounds) {
   CoreFixture f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    f.core->set_gateway_capabilities({"earlier"});
+    f.core->owners().carriers.set_gateway_capabilities({"earlier"});
     base::log::CaptureSink logs;
-    f.core->set_gateway_capabilities(c.report);
-    EXPECT_EQ(f.core->gateway_capabilities(), c.kept);
+    f.core->owners().carriers.set_gateway_capabilities(c.report);
+    EXPECT_EQ(f.core->owners().carriers.gateway_capabilities(), c.kept);
     const auto updated = logs.with_message("Gateway capabilities updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(*updated[0].field("count"), std::to_string(c.kept.size()));
@@ -54,16 +54,16 @@ TEST(GatewayCapabilities, EachReportReplacesTheSetWithinItsBounds) {
 TEST(GatewayCapabilities, AReticulumCarrierDropForgetsThem) {
   CoreFixture f;
   f.add_transport(TransportType::Reticulum);
-  f.core->set_gateway_capabilities({"relay", "lxmf"});
-  (void)f.core->carrier_status_changed(TransportType::Reticulum, true);
-  EXPECT_EQ(f.core->gateway_capabilities().size(), 2u) << "a carrier coming up keeps them";
-  (void)f.core->carrier_status_changed(TransportType::Internet, false);
-  EXPECT_EQ(f.core->gateway_capabilities().size(), 2u) << "another carrier's drop keeps them";
+  f.core->owners().carriers.set_gateway_capabilities({"relay", "lxmf"});
+  (void)f.core->owners().carriers.carrier_status_changed(TransportType::Reticulum, true);
+  EXPECT_EQ(f.core->owners().carriers.gateway_capabilities().size(), 2u) << "a carrier coming up keeps them";
+  (void)f.core->owners().carriers.carrier_status_changed(TransportType::Internet, false);
+  EXPECT_EQ(f.core->owners().carriers.gateway_capabilities().size(), 2u) << "another carrier's drop keeps them";
   base::log::CaptureSink logs;
-  (void)f.core->carrier_status_changed(TransportType::Reticulum, false);
-  EXPECT_TRUE(f.core->gateway_capabilities().empty());
+  (void)f.core->owners().carriers.carrier_status_changed(TransportType::Reticulum, false);
+  EXPECT_TRUE(f.core->owners().carriers.gateway_capabilities().empty());
   EXPECT_EQ(logs.with_message("Gateway capabilities cleared on carrier drop").size(), 1u);
-  (void)f.core->carrier_status_changed(TransportType::Reticulum, false);
+  (void)f.core->owners().carriers.carrier_status_changed(TransportType::Reticulum, false);
   EXPECT_EQ(logs.with_message("Gateway capabilities cleared on carrier drop").size(), 1u) << "an empty set logs nothing";
 }
 

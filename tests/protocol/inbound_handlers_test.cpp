@@ -9,9 +9,8 @@
 #include "mls/canonical_payload.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/control_signing.h"
-#include "protocol/user_blocking.h"
+#include "protocol/peer_edges.h"
 #include "protocol_api/event/service_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -41,7 +40,7 @@ TEST(ControlDispatch, MarkersReachTheirOwnersAndTheRestIsOrdinary) {
   m.transport_peer_id = "bob";
   const auto outcome = [&](std::string content, std::uint8_t code = 0) {
     m.content = std::move(content);
-    return ProtocolCoreProbe::dispatch_control_message(*f.core, m, code).kind;
+    return f.core->owners().inbound.dispatch_control_message(m, code).kind;
   };
   using K = DispatchOutcome::Kind;
   EXPECT_EQ(outcome("hello"), K::NotControl);
@@ -72,31 +71,31 @@ TEST(ControlDispatch, UnknownServiceIsConsumedWithOneWarning) {
   m.metadata["__ctrl_sig"] = base::base64_encode(key.sign(control_signing_bytes_v1(m).value()));
   m.metadata["__ctrl_pk"] = base::base64_encode(key.public_key().bytes());
   base::log::CaptureSink capture;
-  EXPECT_EQ(ProtocolCoreProbe::dispatch_control_message(*f.core, m, 0).kind, DispatchOutcome::Kind::Consumed);
+  EXPECT_EQ(f.core->owners().inbound.dispatch_control_message(m, 0).kind, DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(capture.with_message("Received unknown service message prefix, consuming").size(), 1u);
   EXPECT_TRUE(f.tm().sent.empty());
 }
 
 TEST(UserBlocking, RefusalsEventsAndOrder) {
   Fixture f;
-  EXPECT_EQ(f.core->block_user("alice").error().display(), "Invalid configuration: Cannot block own user ID");
+  EXPECT_EQ(f.core->owners().edges.block_user("alice").error().display(), "Invalid configuration: Cannot block own user ID");
   // A malformed id is a configuration refusal (code invalid_request), for block and unblock alike.
-  for (auto op : {&ProtocolCore::block_user, &ProtocolCore::unblock_user}) {
-    const auto refused = ((*f.core).*op)("a/b");
+  for (auto op : {&PeerEdges::block_user, &PeerEdges::unblock_user}) {
+    const auto refused = (f.core->owners().edges.*op)("a/b");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "Invalid configuration: Invalid user ID: User ID contains invalid characters ('/', '\\', or ':')");
     EXPECT_EQ(refused.error().code(), "invalid_request");
   }
-  ASSERT_TRUE(f.core->block_user("zed"));
-  ASSERT_TRUE(f.core->block_user("bob"));
-  ASSERT_TRUE(f.core->block_user("bob"));  // already blocked: no second event
-  EXPECT_EQ(f.core->get_blocked_users(), (std::vector<std::string>{"bob", "zed"}));
+  ASSERT_TRUE(f.core->owners().edges.block_user("zed"));
+  ASSERT_TRUE(f.core->owners().edges.block_user("bob"));
+  ASSERT_TRUE(f.core->owners().edges.block_user("bob"));  // already blocked: no second event
+  EXPECT_EQ(f.core->owners().edges.blocked_users(), (std::vector<std::string>{"bob", "zed"}));
   EXPECT_EQ(f.log.of<event::UserBlocked>().size(), 2u);
-  ASSERT_TRUE(f.core->unblock_user("bob"));
-  ASSERT_TRUE(f.core->unblock_user("bob"));
+  ASSERT_TRUE(f.core->owners().edges.unblock_user("bob"));
+  ASSERT_TRUE(f.core->owners().edges.unblock_user("bob"));
   EXPECT_EQ(f.log.of<event::UserUnblocked>().size(), 1u);
-  EXPECT_FALSE(f.core->is_blocked("bob"));
+  EXPECT_FALSE(f.core->owners().peers.is_blocked("bob"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/transport_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -85,24 +84,24 @@ TEST(Lifecycle, StartWiresTransportsAndStopUnwiresThem) {
   ble.ble = std::make_unique<testing::FakeBleControl>();
   auto& nostr = f.add_transport(TransportType::Nostr);
   nostr.nostr = std::make_unique<testing::FakeNostrControl>();
-  ASSERT_TRUE(f.core->update_config([](ProtocolConfig& c) { c.nostr_cold_contact_enabled = true; }));
+  ASSERT_TRUE(f.core->owners().tunables.update_config([](ProtocolConfig& c) { c.nostr_cold_contact_enabled = true; }));
 
   f.start();
   EXPECT_EQ(ble.starts, 1);
   EXPECT_TRUE(ble.ble->listener);
-  EXPECT_TRUE(f.core->transports().event_sink());
+  EXPECT_TRUE(f.core->owners().transports.event_sink());
   EXPECT_EQ(nostr.nostr->cold_contact, true);
   EXPECT_EQ(nostr.nostr->username_discovery, false);
   EXPECT_EQ(nostr.nostr->transport_flag, false);
 
   // The manager's sink reaches the listeners.
-  (*f.core->transports().event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
+  (*f.core->owners().transports.event_sink())(event::TransportSwitched{std::nullopt, "BLE", "test"});
   EXPECT_EQ(f.log.of<event::TransportSwitched>().size(), 1u);
 
   ASSERT_TRUE(f.core->stop());
   EXPECT_EQ(ble.stops, 1);
   EXPECT_FALSE(ble.ble->listener);
-  EXPECT_FALSE(f.core->transports().event_sink());
+  EXPECT_FALSE(f.core->owners().transports.event_sink());
 
   // A stopped core starts again with every step.
   f.start();
@@ -141,13 +140,13 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
   CoreFixture f(testing::valid_config(), {welcome});
   auto& ble = f.add_transport(TransportType::Ble);
   ble.ble = std::make_unique<testing::FakeBleControl>();
-  ProtocolCoreProbe::media_descriptors(*f.core)["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
+  f.core->owners().media.table()["f1"] = lifecycle_descriptor("f1", "a.jpg", 10);
 
   auto r = f.core->start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "welcome store unavailable");
   EXPECT_EQ(*f.core->run_state(), RunState::Stopped);
-  EXPECT_FALSE(f.core->transports().event_sink());
+  EXPECT_FALSE(f.core->owners().transports.event_sink());
   EXPECT_FALSE(ble.ble->listener);
   EXPECT_TRUE(f.log.of<event::MediaResendRequired>().empty());
 
@@ -162,7 +161,7 @@ TEST(Lifecycle, StartFailingAfterRunningRollsBackSoItCanBeRetried) {
 
 TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   CoreFixture f;
-  auto& d = ProtocolCoreProbe::media_descriptors(*f.core);
+  auto& d = f.core->owners().media.table();
   d["user"] = lifecycle_descriptor("user", "a.jpg", 10);
   d["user"].app_id = "app";
   d["doc"] = lifecycle_descriptor("doc", "snap", 99);
@@ -193,7 +192,7 @@ TEST(Lifecycle, StartFlushesOnlyConfirmedSessionQueues) {
   core::PendingMessage queued;
   queued.message_id = testing::make_id(1);
   for (const char* peer : {"confirmed", "pending", "broken"})
-    ProtocolCoreProbe::pending_session_queues(*f.core).restore(peer, {queued});
+    f.core->owners().send_road.pending_sessions().restore(peer, {queued});
   base::log::CaptureSink capture;
   f.start();
   std::vector<std::string> flushed;

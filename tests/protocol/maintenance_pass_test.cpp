@@ -7,7 +7,6 @@
 #include "persistence/outbox_records.h"
 #include "protocol_api/event/message_events.h"
 #include "testing/memory_stores.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -26,9 +25,9 @@ struct SweepFixture : testing::CoreFixture {
   std::shared_ptr<testing::RecordingChunkOwner> chunks;
   delivery::OutboxEntry& put(std::uint8_t n, std::int64_t first_ms, std::int64_t last_ms, bool relay_pushed = false,
                    std::string recipient = "bob") {
-    ProtocolCoreProbe::outbox(*core).admit(
+    core->owners().send_road.outbox().admit(
         delivery::OutboxEntry{make_message(n, recipient), 3, first_ms, last_ms, std::nullopt, relay_pushed});
-    return *ProtocolCoreProbe::outbox(*core).find(make_id(n));
+    return *core->owners().send_road.outbox().find(make_id(n));
   }
 };
 
@@ -80,7 +79,7 @@ TEST(OutboxSweep, LifetimeRules) {
   EXPECT_EQ(failed[0].retry_count, 3u);
   EXPECT_EQ(failed[1].message_id, core::display_message_id(make_id(3)));
   EXPECT_EQ(capture.with_message("Relay-pushed DM reached its redelivery window; dropping it silently").size(), 2u);
-  const auto& outbox = ProtocolCoreProbe::outbox(*f.core).outbox();
+  const auto& outbox = f.core->owners().send_road.outbox().outbox();
   EXPECT_TRUE(outbox.contains(make_id(2)));
   EXPECT_TRUE(outbox.contains(make_id(4)));
   EXPECT_EQ(outbox.size(), 2u);
@@ -106,16 +105,16 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
   f.put(1, now, now, false, "carol");
-  ProtocolCoreProbe::outbox(*f.core).park("carol", 1);
-  ProtocolCoreProbe::outbox(*f.core).park("dave", 2);
+  f.core->owners().send_road.outbox().park("carol", 1);
+  f.core->owners().send_road.outbox().park("dave", 2);
   // dave's only message is a stale file chunk: it goes silently, and so does dave.
-  ProtocolCoreProbe::outbox(*f.core).admit_chunk(
+  f.core->owners().send_road.outbox().admit_chunk(
       delivery::OutboxEntry{make_message(9, "dave"), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});
   f.core->run_maintenance_pass();
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).chunk_outbox().empty());
+  EXPECT_TRUE(f.core->owners().send_road.outbox().chunk_outbox().empty());
   EXPECT_TRUE(f.log.events->empty());
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_recipients().size(), 1u);
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).parked_recipients().contains("carol"));
+  EXPECT_EQ(f.core->owners().send_road.outbox().parked_recipients().size(), 1u);
+  EXPECT_TRUE(f.core->owners().send_road.outbox().parked_recipients().contains("carol"));
 }
 
 // The sweep reads the outbox through its index of send times: an entry
@@ -123,7 +122,7 @@ TEST(OutboxSweep, ParkedRecipientsAndChunkOutbox) {
 TEST(OutboxSweep, FollowsEveryChangeOfTheSendTimes) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
-  delivery::Outbox& box = ProtocolCoreProbe::outbox(*f.core);
+  delivery::Outbox& box = f.core->owners().send_road.outbox();
   f.put(1, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(2, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(3, now, now);
@@ -150,13 +149,13 @@ TEST(MaintenancePass, StaleKnownPeers) {
   SweepFixture f;
   const std::uint64_t now = f.env->monotonic_ns();
   f.env->advance_ms(1'800'001);
-  ProtocolCoreProbe::peers(*f.core).mark_seen("old", now);
-  ProtocolCoreProbe::peers(*f.core).mark_seen("edge", now + 1'000'000);
-  ProtocolCoreProbe::peers(*f.core).mark_seen("new", f.env->monotonic_ns());
+  f.core->owners().peers.mark_seen("old", now);
+  f.core->owners().peers.mark_seen("edge", now + 1'000'000);
+  f.core->owners().peers.mark_seen("new", f.env->monotonic_ns());
   base::log::CaptureSink capture;
   f.core->run_maintenance_pass();
-  EXPECT_FALSE(ProtocolCoreProbe::peers(*f.core).known_peers().contains("old"));
-  EXPECT_TRUE(ProtocolCoreProbe::peers(*f.core).known_peers().contains("edge"));  // exactly 1,800 s
+  EXPECT_FALSE(f.core->owners().peers.known_peers().contains("old"));
+  EXPECT_TRUE(f.core->owners().peers.known_peers().contains("edge"));  // exactly 1,800 s
   auto logs = capture.with_message("Evicting stale known peers");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(*logs[0].field("count"), "1");
@@ -177,14 +176,14 @@ TEST(MaintenancePass, PendingSessionExpiryRunsOnlyAtItsDeadline) {
   m.content = "waiting";
   m.message_id = make_id(7);
   m.queued_at = base::UtcDateTime::from_unix_ms(f.env->wall_clock_ms() - 59'000);
-  ProtocolCoreProbe::pending_session_queues(*f.core).restore("bob", {m});
-  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(), f.env->wall_clock_ms() + 1'000);
+  f.core->owners().send_road.pending_sessions().restore("bob", {m});
+  EXPECT_EQ(f.core->owners().send_road.pending_sessions().earliest_deadline_ms(), f.env->wall_clock_ms() + 1'000);
   f.core->run_maintenance_pass();
-  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).size(), 1u);
+  EXPECT_EQ(f.core->owners().send_road.pending_sessions().size(), 1u);
   f.env->advance_ms(1'000);
   f.core->run_maintenance_pass();
-  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).size(), 0u);
-  EXPECT_FALSE(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms());
+  EXPECT_EQ(f.core->owners().send_road.pending_sessions().size(), 0u);
+  EXPECT_FALSE(f.core->owners().send_road.pending_sessions().earliest_deadline_ms());
   auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(7)));

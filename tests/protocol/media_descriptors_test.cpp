@@ -7,7 +7,6 @@
 #include "persistence/persist_gate.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/event/file_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -32,7 +31,7 @@ MediaTransferDescriptor media_descriptor_at(std::string file_id, std::int64_t qu
 struct MediaCore {
   MediaCore() : f(config()) {
     f.env->set_wall_clock_ms(kMediaNowMs);
-    f.core->set_protocol_state_store(store, RecordKey{});
+    f.core->owners().installation.set_protocol_state_store(store, RecordKey{});
   }
   static ProtocolConfig config() {
     ProtocolConfig c = testing::valid_config();
@@ -40,17 +39,17 @@ struct MediaCore {
     return c;
   }
   void put(const std::string& key, const std::string& json) {
-    ASSERT_TRUE(persistence::persist_protocol_state_record(f.core->persist_context(), *store, "media_descriptors", key,
+    ASSERT_TRUE(persistence::persist_protocol_state_record(f.core->owners().installation.persist_context(), *store, "media_descriptors", key,
                                                            base::as_bytes(json)));
   }
   bool stored(const std::string& key) const { return store->records.contains({"media_descriptors", key}); }
   std::expected<void, ProtocolError> restore(std::uint64_t counter = 512) {
     pool = counter;
     auto share = persistence::DeleteBudget::from_counter(pool);
-    return f.core->restore_media_descriptors(share);
+    return f.core->owners().media.restore(share);
   }
   std::map<std::string, MediaTransferDescriptor>& table() {
-    return ProtocolCoreProbe::media_descriptors(*f.core);
+    return f.core->owners().media.table();
   }
 
   testing::CoreFixture f;
@@ -164,9 +163,9 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
                 ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO").display());
 
   testing::CoreFixture bare;
-  bare.core->module_context().persist_media_descriptor(media_descriptor_at("f", kMediaNowMs));
-  clear_media_descriptor(ProtocolCoreProbe::media_descriptors(*bare.core), bare.core->persist_context(), "f");
-  EXPECT_TRUE(ProtocolCoreProbe::media_descriptors(*bare.core).empty());
+  bare.core->owners().context.persist_media_descriptor(media_descriptor_at("f", kMediaNowMs));
+  clear_media_descriptor(bare.core->owners().media.table(), bare.core->owners().installation.persist_context(), "f");
+  EXPECT_TRUE(bare.core->owners().media.table().empty());
 }
 
 // Written through the core, read back by a restart.
@@ -178,12 +177,12 @@ TEST(MediaDescriptorRestore, ComesBackAtInitialisation) {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
     d.queued_at = base::UtcDateTime::from_unix_ms(first.env->wall_clock_ms());
-    first.core->module_context().persist_media_descriptor(d);
+    first.core->owners().context.persist_media_descriptor(d);
   }
   testing::CoreFixture next;
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
-  ASSERT_TRUE(ProtocolCoreProbe::media_descriptors(*next.core).contains("f1"));
-  EXPECT_EQ(ProtocolCoreProbe::media_descriptors(*next.core).at("f1"), d);
+  ASSERT_TRUE(next.core->owners().media.table().contains("f1"));
+  EXPECT_EQ(next.core->owners().media.table().at("f1"), d);
   next.start();
   auto resend = next.log.of<event::MediaResendRequired>();
   ASSERT_EQ(resend.size(), 1u);

@@ -16,7 +16,6 @@
 
 #include "protocol/user_message_send.h"
 #include "protocol_api/event/message_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -74,6 +73,7 @@ ProtocolConfig device_config(const std::string& id) {
 struct Device {
   std::string id;
   std::unique_ptr<MeshFactory> factory;
+  std::shared_ptr<relay::RelayModule> relay;
   std::unique_ptr<ProtocolCore> core;
   testing::FakeTransportSender* sender = nullptr;
   testing::EventLog log;
@@ -87,13 +87,14 @@ struct Mesh {
       d->id = "dev" + std::to_string(i);
       d->factory = std::make_unique<MeshFactory>(env);
       const ProtocolConfig config = device_config(d->id);
-      auto made = ProtocolCore::create(config, env, *d->factory, {std::make_shared<relay::RelayModule>(env, config)});
+      d->relay = std::make_shared<relay::RelayModule>(env, config);
+      auto made = ProtocolCore::create(config, env, *d->factory, {d->relay});
       if (!made) throw std::runtime_error(made.error().display());
       d->core = std::move(*made);
       d->sender = d->factory->sender;
-      d->core->events().on_event(d->log.listener());
+      d->core->owners().events.on_event(d->log.listener());
       d->sender->carrier = TransportType::Ble;
-      d->core->transports().add_transport(TransportType::Ble,
+      d->core->owners().transports.add_transport(TransportType::Ble,
                                                             std::make_shared<testing::FakeTransportLink>());
       if (!d->core->start()) throw std::runtime_error("start");
       devices.push_back(std::move(d));
@@ -113,7 +114,7 @@ struct Mesh {
         if (!devices[j]->present) continue;
         links.push_back(LinkNeighbor{devices[j]->id, -60, TransportType::Ble});
         devices[i]->sender->direct_links[devices[j]->id] = TransportType::Ble;
-        if (!before.contains(devices[j]->id)) devices[i]->core->handle_neighbor_discovered(devices[j]->id, TransportType::Ble);
+        if (!before.contains(devices[j]->id)) devices[i]->core->owners().edges.neighbor_discovered(devices[j]->id, TransportType::Ble);
       }
     }
   }
@@ -167,14 +168,14 @@ struct Mesh {
 
   void check_caps() {
     for (auto& d : devices) {
-      const auto& c = d->core->config();
-      EXPECT_LE(ProtocolCoreProbe::relay(*d->core).queue().size(), c.mesh_relay.queue_capacity) << d->id;
-      EXPECT_LE(ProtocolCoreProbe::outbox(*d->core).outbox().size(), delivery::kOutboxCapacity) << d->id;
-      EXPECT_LE(ProtocolCoreProbe::acks(*d->core).pending_count(), c.ack.max_pending_acks) << d->id;
-      EXPECT_LE(ProtocolCoreProbe::pending_decrypt_queue(*d->core).total_count(),
+      const auto& c = d->core->owners().config;
+      EXPECT_LE(d->relay->relay_state().queue().size(), c.mesh_relay.queue_capacity) << d->id;
+      EXPECT_LE(d->core->owners().send_road.outbox().outbox().size(), delivery::kOutboxCapacity) << d->id;
+      EXPECT_LE(d->core->owners().send_road.acks().pending_count(), c.ack.max_pending_acks) << d->id;
+      EXPECT_LE(d->core->owners().inbound.pending_decrypt_queue().total_count(),
                 c.encryption.pending_queue.max_pending_global)
           << d->id;
-      EXPECT_LE(ProtocolCoreProbe::custody(*d->core).stats().held_entries, c.custody.max_entries) << d->id;
+      EXPECT_LE(d->relay->custody().stats().held_entries, c.custody.max_entries) << d->id;
     }
   }
 
@@ -235,7 +236,7 @@ Outcome run(const char* name, std::vector<std::set<int>> adj, std::uint32_t seed
         from = static_cast<int>(pick() % kDevices);
         to = static_cast<int>(pick() % kDevices);
       } while (from == to || std::abs(from - to) > max_distance || !mesh.devices[from]->present);
-      auto id = send_user_message(mesh.devices[from]->core->module_context(), mesh.devices[to]->id, "hello " + std::to_string(step), {});
+      auto id = send_user_message(mesh.devices[from]->core->owners().context, mesh.devices[to]->id, "hello " + std::to_string(step), {});
       EXPECT_TRUE(id) << name << ": " << (id ? "" : id.error().display());
       if (id) sent.push_back({from, to, *id});
     }

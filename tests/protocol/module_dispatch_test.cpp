@@ -9,7 +9,7 @@
 #include "mls/canonical_payload.h"
 #include "protocol/control_signing.h"
 #include "protocol/module_context.h"
-#include "protocol/module_registry.h"
+#include "protocol_api/module_registry.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
@@ -269,12 +269,12 @@ TEST_F(ModuleCore, TicksAndPeerEdgesRunInRegistrationOrder) {
   const auto ticked = f.core->process_tick();
   ASSERT_FALSE(ticked);
   EXPECT_EQ(ticked.error().display(), ProtocolError::internal("first tick failed").display());
-  f.core->handle_neighbor_discovered("bob", TransportType::Ble);
-  f.core->handle_peer_lost("bob");
-  ASSERT_TRUE(f.core->block_user("carol"));
-  ASSERT_TRUE(f.core->block_user("carol"));  // no change, no edge
-  ASSERT_TRUE(f.core->unblock_user("carol"));
-  f.core->module_context().session_confirmed("dave");
+  f.core->owners().edges.neighbor_discovered("bob", TransportType::Ble);
+  f.core->owners().edges.peer_lost("bob");
+  ASSERT_TRUE(f.core->owners().edges.block_user("carol"));
+  ASSERT_TRUE(f.core->owners().edges.block_user("carol"));  // no change, no edge
+  ASSERT_TRUE(f.core->owners().edges.unblock_user("carol"));
+  f.core->owners().context.session_confirmed("dave");
   const std::vector<std::string> expected = {
       "first tick",          "second tick",         "first discovered bob", "second discovered bob",
       "first lost bob",      "second lost bob",     "first blocked carol",  "second blocked carol",
@@ -289,12 +289,12 @@ TEST(ModuleComposition, AFailedModuleRestoreRollsEveryModuleBackAndLeavesNoMls) 
   auto second = scripted("second", {}, &journal);
   second->restore_fails = true;
   testing::CoreFixture f(testing::valid_config(), {first, second});
-  const std::string configured = f.core->local_user_id();
+  const std::string configured = f.core->owners().installation.local_user_id();
   auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
   auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
   ASSERT_FALSE(f.core->initialize_mls(secure, state));
-  EXPECT_FALSE(f.core->has_mls());
-  EXPECT_EQ(f.core->local_user_id(), configured);
+  EXPECT_FALSE(f.core->owners().installation.has_mls());
+  EXPECT_EQ(f.core->owners().installation.local_user_id(), configured);
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_NE(journal[0].find("first restore as "), std::string::npos);
   EXPECT_NE(journal[0], "first restore as " + configured);  // the identity's address, not the configured id
@@ -304,7 +304,7 @@ TEST(ModuleComposition, AFailedModuleRestoreRollsEveryModuleBackAndLeavesNoMls) 
   journal.clear();
   second->restore_fails = false;
   ASSERT_TRUE(f.core->initialize_mls(secure, state));
-  EXPECT_TRUE(f.core->has_mls());
+  EXPECT_TRUE(f.core->owners().installation.has_mls());
   EXPECT_EQ(journal.size(), 2u);
 }
 

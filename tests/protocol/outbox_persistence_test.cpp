@@ -6,8 +6,7 @@
 #include "base/log.h"
 #include "persistence/outbox_records.h"
 #include "delivery/outbox_persistence.h"
-#include "protocol/send_verdicts.h"
-#include "protocol_core_probe.h"
+#include "delivery/send_verdicts.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -31,7 +30,7 @@ struct Launch : testing::CoreFixture {
   explicit Launch(OutboxStores& s) {
     if (!core->initialize_mls(s.secure, s.state)) throw std::runtime_error("initialize_mls refused");
   }
-  delivery::SendRoad& road = core->send_road();
+  delivery::SendRoad& road = core->owners().send_road;
 };
 
 core::Message message_of(core::Message m, core::ContentType type, std::string content = "hi") {
@@ -57,14 +56,14 @@ TEST(OutboxPersistence, WhatIsAdmittedComesBackAfterARestartAndWhatSettledDoesNo
     for (std::uint32_t n : {1u, 2u, 3u, 7u}) EXPECT_TRUE(s.stored(n)) << n;
     for (std::uint32_t n : {4u, 5u, 6u}) EXPECT_FALSE(s.stored(n)) << n;
     // Settled by its acknowledgement: the record goes with the entry.
-    ASSERT_TRUE(first.core->retire_message(make_id(3)));
+    ASSERT_TRUE(first.core->owners().send_road.retire_message(make_id(3)));
     EXPECT_FALSE(s.stored(3));
   }
   Launch again(s);
-  for (std::uint32_t n : {1u, 2u, 7u}) EXPECT_TRUE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
+  for (std::uint32_t n : {1u, 2u, 7u}) EXPECT_TRUE(again.core->owners().send_road.outbox().contains(make_id(n))) << n;
   for (std::uint32_t n : {3u, 4u, 5u, 6u})
-    EXPECT_FALSE(ProtocolCoreProbe::outbox(*again.core).contains(make_id(n))) << n;
-  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(2));
+    EXPECT_FALSE(again.core->owners().send_road.outbox().contains(make_id(n))) << n;
+  const delivery::OutboxEntry* e = again.core->owners().send_road.outbox().find(make_id(2));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
@@ -79,12 +78,12 @@ TEST(OutboxPersistence, ARefreshIsNotWrittenButARelayPushIs) {
   const int writes = s.state->calls(StoreOp::Store);
   f.road.record_outbox_entry(make_message(1), TransportType::Internet, 2);
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes);
-  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
-  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(core::display_message_id(make_id(1)), "relay_pushed", TransportType::Internet));
   EXPECT_EQ(s.state->calls(StoreOp::Store), writes + 1);
   Launch again(s);
-  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*again.core).find(make_id(1));
+  const delivery::OutboxEntry* e = again.core->owners().send_road.outbox().find(make_id(1));
   ASSERT_NE(e, nullptr);
   // Written again from the live entry, its later send included.
   EXPECT_TRUE(e->relay_pushed);
@@ -108,8 +107,8 @@ TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
 
   base::log::CaptureSink logs;
   s.state->fail(StoreOp::Remove, ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "read-only"));
-  ASSERT_TRUE(delivery::clear_persisted_outbox_entry(ProtocolCoreProbe::outbox(*f.core), f.core->state_store(), make_id(2)));
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(2)));
+  ASSERT_TRUE(delivery::clear_persisted_outbox_entry(f.core->owners().send_road.outbox(), f.core->owners().installation.state_store(), make_id(2)));
+  EXPECT_FALSE(f.core->owners().send_road.outbox().contains(make_id(2)));
   EXPECT_TRUE(s.stored(2));
   const auto failed = logs.with_message("Failed to clear persisted outbox entry");
   ASSERT_EQ(failed.size(), 1u);
@@ -122,7 +121,7 @@ TEST(OutboxPersistence, EvictionDeletesAndAFailedDeleteIsOnlyLogged) {
 TEST(OutboxPersistence, EntriesAdmittedBeforeTheStoreAreWrittenByTheRestore) {
   OutboxStores s;
   testing::CoreFixture f;
-  f.core->send_road().enforce_outbox_capacity(make_message(1));
+  f.core->owners().send_road.enforce_outbox_capacity(make_message(1));
   EXPECT_TRUE(s.state->records.empty());
   ASSERT_TRUE(f.core->initialize_mls(s.secure, s.state));
   EXPECT_TRUE(s.stored(1));

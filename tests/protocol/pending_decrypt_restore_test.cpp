@@ -9,7 +9,6 @@
 #include "protocol/pending_decrypt.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/event/message_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -46,7 +45,7 @@ std::string restored_key(std::uint32_t n) { return core::display_message_id(test
 struct RestoreCore {
   RestoreCore() : f(config()) {
     f.env->set_wall_clock_ms(kRestoreNowMs);
-    f.core->set_protocol_state_store(store, RecordKey{});
+    f.core->owners().installation.set_protocol_state_store(store, RecordKey{});
   }
   static ProtocolConfig config() {
     ProtocolConfig c = testing::valid_config();
@@ -57,7 +56,7 @@ struct RestoreCore {
     return c;
   }
   void put(const std::string& key, const std::string& json) {
-    ASSERT_TRUE(persistence::persist_protocol_state_record(f.core->persist_context(), *store, kRestoredDecryptType, key,
+    ASSERT_TRUE(persistence::persist_protocol_state_record(f.core->owners().installation.persist_context(), *store, kRestoredDecryptType, key,
                                                            base::as_bytes(json)));
   }
   void put(const persistence::PendingDecryptRecord& r) { put(core::display_message_id(r.message.id), r.to_json()); }
@@ -75,9 +74,9 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
   {
     testing::CoreFixture first(RestoreCore::config());
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
-    first.core->persist_pending_decrypt_entry("carol", restored_sealed(1, "carol", "ok:first"), TransportType::Ble);
-    first.core->persist_pending_decrypt_entry("carol", restored_sealed(2, "carol", "ok:second"), std::nullopt);
-    first.core->persist_pending_decrypt_entry("dave", restored_sealed(3, "dave"), TransportType::Internet);
+    first.core->owners().inbound.persist_pending_decrypt_entry("carol", restored_sealed(1, "carol", "ok:first"), TransportType::Ble);
+    first.core->owners().inbound.persist_pending_decrypt_entry("carol", restored_sealed(2, "carol", "ok:second"), std::nullopt);
+    first.core->owners().inbound.persist_pending_decrypt_entry("dave", restored_sealed(3, "dave"), TransportType::Internet);
   }
   for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(state->records.contains({kRestoredDecryptType, restored_key(n)}));
 
@@ -85,15 +84,15 @@ TEST(PendingDecryptRestore, QueuedMessagesSurviveARestart) {
   testing::CoreFixture next(RestoreCore::config(), {std::make_shared<RestoredSessions>()});
   next.add_transport(TransportType::Internet);
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());
-  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*next.core).peer_count("carol"), 2u);
-  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*next.core).peer_count("dave"), 1u);
+  EXPECT_EQ(next.core->owners().inbound.pending_decrypt_queue().peer_count("carol"), 2u);
+  EXPECT_EQ(next.core->owners().inbound.pending_decrypt_queue().peer_count("dave"), 1u);
   auto restored = logs.with_message("Restored pending decryption entries from storage");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(*restored[0].field("count"), "3");
   EXPECT_TRUE(state->records.contains({kRestoredDecryptType, restored_key(1)})) << "kept until its message leaves";
 
   next.start();
-  next.core->drain_pending_decrypt("carol");
+  next.core->owners().inbound.drain_pending_decrypt("carol");
   auto received = next.log.of<event::MessageReceived>();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].content, "first");
@@ -141,8 +140,8 @@ TEST(PendingDecryptRestore, DropsDamagedForeignAndAgedOutRecords) {
     RestoreCore r;
     r.put(c.key, c.json);
     std::uint64_t counter = 512;
-    ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
-    EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).total_count(), c.kept ? 1u : 0u);
+    r.f.core->owners().inbound.restore_pending_decrypt_entries(counter);
+    EXPECT_EQ(r.f.core->owners().inbound.pending_decrypt_queue().total_count(), c.kept ? 1u : 0u);
     EXPECT_EQ(r.stored(c.key), c.kept);
     EXPECT_EQ(counter, c.kept ? 512u : 511u);
     if (c.warning) {
@@ -171,11 +170,11 @@ TEST(PendingDecryptRestore, ReadmitsInOrderUnderTheQueueBound) {
   r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(2), kRestoreNowMs - 20, std::nullopt});
   r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(1), kRestoreNowMs - 10, std::nullopt});
   std::uint64_t counter = 512;
-  ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
+  r.f.core->owners().inbound.restore_pending_decrypt_entries(counter);
   // 2 (oldest) is pushed out by the per-peer bound of 2 when 3 comes in.
   EXPECT_FALSE(r.stored(restored_key(2)));
   EXPECT_EQ(counter, 511u);
-  auto drained = ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).drain_for_peer("carol", r.f.env->monotonic_ns());
+  auto drained = r.f.core->owners().inbound.pending_decrypt_queue().drain_for_peer("carol", r.f.env->monotonic_ns());
   ASSERT_EQ(drained.size(), 2u);
   EXPECT_EQ(drained[0].message.id, testing::make_id(1));
   EXPECT_EQ(drained[1].message.id, testing::make_id(3));
@@ -192,7 +191,7 @@ TEST(PendingDecryptRestore, AnEmptyCounterLeavesRecordsAndWarns) {
   r.put(restored_key(1), "{");
   r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(2), kRestoreNowMs - 2 * kQueueLifetimeMs, std::nullopt});
   std::uint64_t counter = 0;
-  ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
+  r.f.core->owners().inbound.restore_pending_decrypt_entries(counter);
   EXPECT_TRUE(r.stored(restored_key(1)));
   EXPECT_TRUE(r.stored(restored_key(2)));
   r.f.start();
@@ -211,7 +210,7 @@ TEST(PendingDecryptRestore, ListingFailuresAndAbsentStore) {
     RestoreCore r;
     r.store->fail(kestrane::testing::StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::NotFound, "none"));
     std::uint64_t counter = 512;
-    ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
+    r.f.core->owners().inbound.restore_pending_decrypt_entries(counter);
     for (const auto& rec : logs.records()) EXPECT_NE(rec.target, "kestrane::protocol::storage") << rec.message;
   }
   {
@@ -220,9 +219,9 @@ TEST(PendingDecryptRestore, ListingFailuresAndAbsentStore) {
     r.put(persistence::PendingDecryptRecord{"carol", restored_sealed(1), kRestoreNowMs, std::nullopt});
     r.store->fail(kestrane::testing::StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO"));
     std::uint64_t counter = 512;
-    ProtocolCoreProbe::restore_pending_decrypt_entries(*r.f.core, counter);
+    r.f.core->owners().inbound.restore_pending_decrypt_entries(counter);
     EXPECT_EQ(logs.with_message("Failed to list pending decryption entries from storage").size(), 1u);
-    EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*r.f.core).total_count(), 0u);
+    EXPECT_EQ(r.f.core->owners().inbound.pending_decrypt_queue().total_count(), 0u);
     EXPECT_TRUE(r.stored(restored_key(1)));
   }
 }

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "protocol/ack_routing.h"
+#include "delivery/ack_routing.h"
 #include "protocol_api/event/message_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "persistence/pending_decrypt_records.h"
 #include "testing/memory_stores.h"
@@ -44,7 +43,7 @@ ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy
 struct PendingFixture {
   explicit PendingFixture(ProtocolConfig c = pending_core_config(5, OverflowPolicy::DropOldest), bool with_store = true)
       : f(std::move(c), {sessions}) {
-    if (with_store) f.core->set_protocol_state_store(store, RecordKey{});
+    if (with_store) f.core->owners().installation.set_protocol_state_store(store, RecordKey{});
     f.add_transport(TransportType::Internet);
     f.start();
     f.log.clear();
@@ -60,7 +59,7 @@ struct PendingFixture {
   }
   std::size_t acks_sent() const {
     std::size_t n = 0;
-    for (const auto& m : f.factory.transports->sent) n += m.metadata.contains(kAckFor);
+    for (const auto& m : f.factory.transports->sent) n += m.metadata.contains(delivery::kAckFor);
     return n;
   }
 
@@ -84,9 +83,9 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
   };
   for (const Case& c : cases) {
     PendingFixture p(pending_core_config(1, c.policy));
-    p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), TransportType::Internet);
+    p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1), TransportType::Internet);
     ASSERT_TRUE(p.stored(1));
-    p.f.core->persist_pending_decrypt_entry("carol", p.sealed(2), TransportType::Internet);
+    p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(2), TransportType::Internet);
     EXPECT_EQ(p.stored(1), c.first_kept);
     EXPECT_EQ(p.stored(2), c.second_stored);
     auto failed = p.f.log.of<event::MessageDecryptionFailed>();
@@ -99,15 +98,15 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
 
 TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
   PendingFixture p(pending_core_config(1, OverflowPolicy::DropNewest));
-  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
   const auto before = p.store->records;
-  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
   EXPECT_EQ(p.store->records, before);
   EXPECT_TRUE(p.f.log.events->empty()) << "a duplicate is silent";
 
   core::Message chunk = p.sealed(2);
   chunk.content_type = core::ContentType::FileChunk;
-  p.f.core->persist_pending_decrypt_entry("carol", chunk, std::nullopt);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", chunk, std::nullopt);
   auto failed = p.f.log.of<event::MessageDecryptionFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason,
@@ -117,20 +116,20 @@ TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
 
 TEST(PendingDecrypt, WorksInMemoryWithoutAStore) {
   PendingFixture p(pending_core_config(5, OverflowPolicy::DropOldest), false);
-  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
-  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*p.f.core).total_count(), 1u);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
+  EXPECT_EQ(p.f.core->owners().inbound.pending_decrypt_queue().total_count(), 1u);
   EXPECT_TRUE(p.store->records.empty());
 }
 
 TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
   PendingFixture p;
-  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1, "ok:first"), TransportType::Internet);
-  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(2, "ok:second"), std::nullopt);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1, "ok:first"), TransportType::Internet);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(2, "ok:second"), std::nullopt);
   core::Message quiet = p.sealed(3, "ok:third");
   quiet.requires_ack = false;
-  p.f.core->persist_pending_decrypt_entry("carol", quiet, TransportType::Internet);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", quiet, TransportType::Internet);
 
-  p.f.core->drain_pending_decrypt("carol");
+  p.f.core->owners().inbound.drain_pending_decrypt("carol");
   auto received = p.f.log.of<event::MessageReceived>();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].content, "first");
@@ -142,7 +141,7 @@ TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
   EXPECT_FALSE(p.stored(2));
   EXPECT_TRUE(p.f.factory.dedup->inbound.contains(core::display_message_id(testing::make_id(1))));
 
-  auto g = p.f.core->lock_shared_state();
+  auto g = p.f.core->owners().shared.lock();
   ASSERT_TRUE(g);
   ASSERT_EQ((*g)->ready_messages.size(), 3u);
   EXPECT_EQ((*g)->ready_messages[0].content, "first");
@@ -153,35 +152,35 @@ TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
 TEST(PendingDecrypt, DrainDropsBlockedAndRequeuesStillSealed) {
   base::log::CaptureSink logs;
   PendingFixture p;
-  p.f.core->persist_pending_decrypt_entry("carol", p.sealed(1), TransportType::Internet);
-  ProtocolCoreProbe::peers(*p.f.core).block("carol");
-  p.f.core->drain_pending_decrypt("carol");
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1), TransportType::Internet);
+  p.f.core->owners().peers.block("carol");
+  p.f.core->owners().inbound.drain_pending_decrypt("carol");
   EXPECT_EQ(logs.with_message("Processing pending encrypted messages").size(), 1u);
   EXPECT_TRUE(p.f.log.events->empty());
   EXPECT_EQ(p.acks_sent(), 0u);
   EXPECT_FALSE(p.stored(1));
   EXPECT_EQ(p.sessions->calls, 0);
 
-  p.f.core->persist_pending_decrypt_entry("dave", p.sealed(2, "sealed", "dave"), TransportType::Internet);
-  p.f.core->drain_pending_decrypt("dave");
-  EXPECT_EQ(ProtocolCoreProbe::pending_decrypt_queue(*p.f.core).peer_count("dave"), 1u)
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("dave", p.sealed(2, "sealed", "dave"), TransportType::Internet);
+  p.f.core->owners().inbound.drain_pending_decrypt("dave");
+  EXPECT_EQ(p.f.core->owners().inbound.pending_decrypt_queue().peer_count("dave"), 1u)
       << "queued again as a new admission";
   EXPECT_TRUE(p.stored(2));
   EXPECT_EQ(p.acks_sent(), 0u);
 
   logs.clear();
-  p.f.core->drain_pending_decrypt("nobody");
+  p.f.core->owners().inbound.drain_pending_decrypt("nobody");
   EXPECT_TRUE(logs.with_message("Processing pending encrypted messages").empty());
 }
 
 TEST(PendingDecrypt, PurgeCountsAndTickExpiresWithEvents) {
   PendingFixture p;
-  for (std::uint32_t n = 1; n <= 3; ++n) p.f.core->persist_pending_decrypt_entry("carol", p.sealed(n), std::nullopt);
-  EXPECT_EQ(ProtocolCoreProbe::purge_pending_decrypt_for_peer(*p.f.core, "carol"), 3u);
+  for (std::uint32_t n = 1; n <= 3; ++n) p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(n), std::nullopt);
+  EXPECT_EQ(p.f.core->owners().inbound.purge_pending_decrypt_for_peer("carol"), 3u);
   EXPECT_TRUE(p.f.log.events->empty());
   EXPECT_FALSE(p.stored(1));
 
-  p.f.core->persist_pending_decrypt_entry("dave", p.sealed(4, "x", "dave"), std::nullopt);
+  p.f.core->owners().inbound.persist_pending_decrypt_entry("dave", p.sealed(4, "x", "dave"), std::nullopt);
   p.f.env->advance_ms(60'000);
   ASSERT_TRUE(p.f.core->process_tick());
   auto failed = p.f.log.of<event::MessageDecryptionFailed>();

@@ -5,9 +5,8 @@
 
 #include "base/log.h"
 #include "persistence/queue_entry_clearing.h"
-#include "protocol/pending_flush.h"
+#include "delivery/pending_flush.h"
 #include "protocol_api/event/message_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -24,7 +23,7 @@ ProtocolConfig flush_config() {
 
 struct FlushFixture : testing::CoreFixture {
   explicit FlushFixture(ProtocolConfig c = flush_config()) : CoreFixture(std::move(c)) {
-    core->set_protocol_state_store(store, RecordKey{});
+    core->owners().installation.set_protocol_state_store(store, RecordKey{});
     start();
     log.clear();
   }
@@ -39,7 +38,7 @@ struct FlushFixture : testing::CoreFixture {
   void hold(core::PendingMessage m) {
     store->records[{std::string(persistence::kPendingMessageKeyType), core::display_message_id(m.message_id)}] = {1};
     held.push_back(m.message_id);
-    ProtocolCoreProbe::pending_session_queues(*core).requeue("bob", {std::move(m)}, {});
+    core->owners().send_road.pending_sessions().requeue("bob", {std::move(m)}, {});
   }
   // The held messages whose stored copy is gone, in the order they were held.
   std::vector<MessageId> cleared() const {
@@ -51,8 +50,8 @@ struct FlushFixture : testing::CoreFixture {
   }
   std::vector<MessageId> queue_ids() {
     std::vector<MessageId> out;
-    auto it = ProtocolCoreProbe::pending_session_queues(*core).lists().find("bob");
-    if (it != ProtocolCoreProbe::pending_session_queues(*core).lists().end())
+    auto it = core->owners().send_road.pending_sessions().lists().find("bob");
+    if (it != core->owners().send_road.pending_sessions().lists().end())
       for (const auto& m : it->second) out.push_back(m.message_id);
     return out;
   }
@@ -65,7 +64,7 @@ struct FlushFixture : testing::CoreFixture {
 TEST(PendingFlush, NoQueueDoesNothing) {
   FlushFixture f;
   base::log::CaptureSink capture;
-  f.core->flush_pending_messages("bob");
+  f.core->owners().send_road.flush_pending_messages("bob");
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(f.log.events->empty());
 }
@@ -73,8 +72,8 @@ TEST(PendingFlush, NoQueueDoesNothing) {
 TEST(PendingFlush, BlockedRecipientFailsEachMessage) {
   FlushFixture f;
   for (std::uint32_t n = 1; n <= 3; ++n) f.hold(f.queued(n));
-  ProtocolCoreProbe::peers(*f.core).block("bob");
-  f.core->flush_pending_messages("bob");
+  f.core->owners().peers.block("bob");
+  f.core->owners().send_road.flush_pending_messages("bob");
   const auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 3u);
   for (const auto& e : failed) {
@@ -93,7 +92,7 @@ TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
   image.forwarded_from = core::ForwardInfo{testing::user("carol"), make_id(77), 5, 2};
   f.hold(image);
   f.hold(f.queued(2, 60'000));  // exactly the lifetime: not sent
-  f.core->flush_pending_messages("bob");
+  f.core->owners().send_road.flush_pending_messages("bob");
   ASSERT_EQ(f.sent().size(), 1u);
   const core::Message& m = f.sent()[0];
   EXPECT_EQ(m.id, make_id(1));
@@ -103,7 +102,7 @@ TEST(PendingFlush, SendsKeepingKindAndForwardRecordAndLeavesExpiredQueued) {
   EXPECT_EQ(f.cleared(), std::vector<MessageId>{make_id(1)});
   EXPECT_EQ(f.queue_ids(), std::vector<MessageId>{make_id(2)});
   // The leftover's expiry is its queued time plus the lifetime.
-  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(), f.env->wall_clock_ms());
+  EXPECT_EQ(f.core->owners().send_road.pending_sessions().earliest_deadline_ms(), f.env->wall_clock_ms());
 }
 
 TEST(PendingFlush, DuplicatesDropByStrategy) {
@@ -113,7 +112,7 @@ TEST(PendingFlush, DuplicatesDropByStrategy) {
     FlushFixture f(c);
     f.factory.dedup->outbound.insert(core::display_message_id(make_id(1)));
     f.hold(f.queued(1));
-    f.core->flush_pending_messages("bob");
+    f.core->owners().send_road.flush_pending_messages("bob");
     EXPECT_TRUE(f.sent().empty());
     EXPECT_EQ(f.cleared().size(), 1u);
     const auto failed = f.log.of<event::MessageFailed>();
@@ -131,7 +130,7 @@ TEST(PendingFlush, FailuresStayQueuedInOrder) {
   {
     FlushFixture f(c);
     for (std::uint32_t n : {3u, 1u, 2u}) f.hold(f.queued(n));
-    f.core->flush_pending_messages("bob");
+    f.core->owners().send_road.flush_pending_messages("bob");
     EXPECT_EQ(f.queue_ids(), (std::vector<MessageId>{make_id(3), make_id(1), make_id(2)}));
     EXPECT_TRUE(f.cleared().empty());
     EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());

@@ -7,12 +7,11 @@
 #include "persistence/pending_message_records.h"
 #include "persistence/persist_gate.h"
 #include "persistence/queue_entry_clearing.h"
-#include "protocol/pending_flush.h"
+#include "delivery/pending_flush.h"
 #include "protocol/state_restore.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/session_events.h"
 #include "protocol_api/storage/sealed_record.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -34,7 +33,7 @@ struct PendingRestoreTest : ::testing::Test {
   void SetUp() override {
     testing::CoreFixture first(pending_config());
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
-    ctx = persist_context(*first.core);
+    ctx = first.core->owners().installation.persist_context_with_secure_store();
     ctx.env = &env;
     env.set_wall_clock_ms(first.env->wall_clock_ms());
   }
@@ -50,8 +49,8 @@ struct PendingRestoreTest : ::testing::Test {
   }
   std::vector<MessageId> queue_of(ProtocolCore& core, const std::string& peer) {
     std::vector<MessageId> out;
-    auto it = ProtocolCoreProbe::pending_session_queues(core).lists().find(peer);
-    if (it != ProtocolCoreProbe::pending_session_queues(core).lists().end())
+    auto it = core.owners().send_road.pending_sessions().lists().find(peer);
+    if (it != core.owners().send_road.pending_sessions().lists().end())
       for (const auto& m : it->second) out.push_back(m.message_id);
     return out;
   }
@@ -85,7 +84,7 @@ TEST_F(PendingRestoreTest, QueuedMessagesComeBackOldestFirstAndTheUnusableAreRep
   for (std::uint32_t n : {1u, 2u, 3u}) EXPECT_TRUE(stored(n)) << n;
   for (std::uint32_t n : {4u, 5u, 7u}) EXPECT_FALSE(stored(n)) << n;
   EXPECT_EQ(logs.with_message("Dropping pending message whose record does not name its own key").size(), 1u);
-  EXPECT_EQ(ProtocolCoreProbe::pending_session_queues(*f.core).earliest_deadline_ms(),
+  EXPECT_EQ(f.core->owners().send_road.pending_sessions().earliest_deadline_ms(),
             env.wall_clock_ms() - 2'000 + 3'600'000);
 
   // Reported once the core starts, each with its reason.
@@ -128,7 +127,7 @@ TEST_F(PendingRestoreTest, AFlushedMessageIsNotRestoredAgain) {
     f.env->set_wall_clock_ms(env.wall_clock_ms());
     ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
     f.start();
-    f.core->flush_pending_messages("bob");
+    f.core->owners().send_road.flush_pending_messages("bob");
     EXPECT_EQ(f.factory.transports->sent.size(), 1u);
   }
   EXPECT_FALSE(stored(1));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "protocol_api/event/message_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -20,8 +19,8 @@ core::PendingMessage session_queued(std::uint32_t n, std::int64_t queued_ms) {
 
 std::vector<MessageId> session_queue_ids(const ProtocolCore& core, const std::string& peer) {
   std::vector<MessageId> out;
-  auto it = ProtocolCoreProbe::pending_session_queues(core).lists().find(peer);
-  if (it != ProtocolCoreProbe::pending_session_queues(core).lists().end())
+  auto it = core.owners().send_road.pending_sessions().lists().find(peer);
+  if (it != core.owners().send_road.pending_sessions().lists().end())
     for (const auto& m : it->second) out.push_back(m.message_id);
   return out;
 }
@@ -32,8 +31,8 @@ std::vector<MessageId> session_queue_ids(const ProtocolCore& core, const std::st
 TEST(PendingSessionQueues, RestoredAndLiveMessagesShareOneList) {
   testing::CoreFixture f;
   auto store = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
-  f.core->set_protocol_state_store(store, RecordKey{});
-  delivery::PendingSessionQueue& q = ProtocolCoreProbe::pending_session_queues(*f.core);
+  f.core->owners().installation.set_protocol_state_store(store, RecordKey{});
+  delivery::PendingSessionQueue& q = f.core->owners().send_road.pending_sessions();
   const std::int64_t now = f.env->wall_clock_ms();
   ASSERT_TRUE(q.queue("carol", session_queued(3, now), "send"));
   const auto key = [](std::uint32_t n) {

@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "mls/mls_manager.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -30,12 +29,12 @@ TEST(ProtocolCoreConstruction, NewCoreState) {
   auto b = ProtocolCore::create(testing::valid_config(), a.env, factory);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a.core->run_state(), RunState::Stopped);
-  EXPECT_TRUE(a.core->transports().active_transports().empty());
-  auto mls = a.core->lock_mls();
+  EXPECT_TRUE(a.core->owners().transports.active_transports().empty());
+  auto mls = a.core->owners().installation.lock_mls();
   ASSERT_FALSE(mls);
   EXPECT_EQ(mls.error().display(), "MLS not initialized");
-  EXPECT_NE(a.core->scrub_secret(), (*b)->scrub_secret());
-  EXPECT_EQ(a.core->local_user_id(), "alice");
+  EXPECT_NE(a.core->owners().installation.scrub_secret(), (*b)->owners().installation.scrub_secret());
+  EXPECT_EQ(a.core->owners().installation.local_user_id(), "alice");
 }
 
 TEST(ProtocolCoreConstruction, RelayBucketsStartFull) {
@@ -60,15 +59,15 @@ TEST(ProtocolCoreConstruction, PoisonedMlsLock) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  f.core->install_mls(mls);
-  auto g = f.core->lock_mls();
+  f.core->owners().installation.install_mls(mls);
+  auto g = f.core->owners().installation.lock_mls();
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().display(), "MLS lock poisoned");
 }
 
 TEST(ProtocolCoreConstruction, DetachTelemetry) {
   CoreFixture f;
-  EXPECT_EQ(f.core->detach_telemetry(), nullptr);
+  EXPECT_EQ(f.core->owners().telemetry.detach(), nullptr);
 
   struct Pipe final : TelemetryUploader {
     bool runs_without_worker() const override { return true; }
@@ -76,19 +75,19 @@ TEST(ProtocolCoreConstruction, DetachTelemetry) {
     void request_upload(std::uint8_t) override {}
   };
   auto pipe = std::make_shared<Pipe>();
-  f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
-  EXPECT_TRUE(f.core->transports().telemetry_attached());
+  f.core->owners().telemetry.attach(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
+  EXPECT_TRUE(f.core->owners().transports.telemetry_attached());
   // Poison the shared state: detaching still completes, with one recovery warning.
   try {
-    auto g = f.core->lock_shared_state();
+    auto g = f.core->owners().shared.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   base::log::CaptureSink capture;
-  EXPECT_EQ(f.core->detach_telemetry(), pipe);
-  EXPECT_FALSE(f.core->transports().telemetry_attached());
+  EXPECT_EQ(f.core->owners().telemetry.detach(), pipe);
+  EXPECT_FALSE(f.core->owners().transports.telemetry_attached());
   EXPECT_EQ(capture.with_message(base::kMutexPoisoned).size(), 1u);
-  auto g = f.core->shared_state()->lock_or_recover();
+  auto g = f.core->owners().shared.lock_or_recover();
   EXPECT_EQ(g->telemetry, nullptr);
 }
 
@@ -114,40 +113,40 @@ struct StorePipe final : TelemetryUploader {
 TEST(ProtocolCoreConstruction, AttachTelemetryRefusesAPoisonedSharedState) {
   CoreFixture f;
   try {
-    auto g = f.core->lock_shared_state();
+    auto g = f.core->owners().shared.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   base::log::CaptureSink capture;
   auto pipe = std::make_shared<StorePipe>();
-  auto r = f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
+  auto r = f.core->owners().telemetry.attach(pipe, std::make_shared<TelemetryRecorder>(), std::make_shared<TelemetryDispatch>());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Shared state mutex poisoned");
   EXPECT_EQ(capture.with_message("install_telemetry_sink: shared-state mutex poisoned; sink NOT installed").size(), 1u);
-  EXPECT_EQ(f.core->telemetry_pipe(), nullptr);
-  EXPECT_FALSE(f.core->transports().telemetry_attached());
+  EXPECT_EQ(f.core->owners().telemetry.pipe(), nullptr);
+  EXPECT_FALSE(f.core->owners().transports.telemetry_attached());
 }
 
 TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) {
   CoreFixture f;
-  f.core->attach_telemetry_store();  // no pipe: nothing to do
+  f.core->owners().telemetry.attach_store();  // no pipe: nothing to do
   auto pipe = std::make_shared<StorePipe>();
-  ASSERT_TRUE(f.core->attach_telemetry(pipe, std::make_shared<TelemetryRecorder>(),
+  ASSERT_TRUE(f.core->owners().telemetry.attach(pipe, std::make_shared<TelemetryRecorder>(),
                                        std::make_shared<TelemetryDispatch>(), false));
-  EXPECT_FALSE(f.core->transports().telemetry_attached()) << "routing decisions off";
-  f.core->attach_telemetry_store();
+  EXPECT_FALSE(f.core->owners().transports.telemetry_attached()) << "routing decisions off";
+  f.core->owners().telemetry.attach_store();
   EXPECT_EQ(pipe->provider, nullptr) << "no store held yet";
   EXPECT_EQ(pipe->secret_calls, 1);
   EXPECT_FALSE(pipe->secret.has_value()) << "the construction-time secret is not the per-install one";
 
   auto store = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
-  f.core->set_protocol_state_store(store, std::nullopt);
-  f.core->attach_telemetry_store();
+  f.core->owners().installation.set_protocol_state_store(store, std::nullopt);
+  f.core->owners().telemetry.attach_store();
   EXPECT_EQ(pipe->provider, nullptr) << "a store without its record key is not handed on";
   RecordKey key{};
   key[0] = 9;
-  f.core->set_protocol_state_store(store, key);
-  f.core->attach_telemetry_store();
+  f.core->owners().installation.set_protocol_state_store(store, key);
+  f.core->owners().telemetry.attach_store();
   EXPECT_EQ(pipe->provider, store);
   EXPECT_EQ(pipe->key, key);
   EXPECT_EQ(pipe->secret_calls, 3);
@@ -155,44 +154,44 @@ TEST(ProtocolCoreConstruction, AttachTelemetryStoreHandsOnTheStoreAndTheSecret) 
 
 TEST(ProtocolCoreConstruction, TunablesUpdateStoresOnlyAValidRecord) {
   CoreFixture f;
-  auto bad = f.core->update_config([](ProtocolConfig& c) { c.retry.max_delay_ms = 0; });
+  auto bad = f.core->owners().tunables.update_config([](ProtocolConfig& c) { c.retry.max_delay_ms = 0; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Invalid configuration: retry.max_delay_ms must be greater than 0");
-  EXPECT_EQ(f.core->config().retry.max_delay_ms, 300'000u);
-  ASSERT_TRUE(f.core->update_config([](ProtocolConfig& c) { c.relay.min_battery_percent = 50; }));
-  EXPECT_EQ(f.core->config().relay.min_battery_percent, 50);
+  EXPECT_EQ(f.core->owners().config.retry.max_delay_ms, 300'000u);
+  ASSERT_TRUE(f.core->owners().tunables.update_config([](ProtocolConfig& c) { c.relay.min_battery_percent = 50; }));
+  EXPECT_EQ(f.core->owners().config.relay.min_battery_percent, 50);
 }
 
 TEST(EncryptionCapablePeers, MarkingRules) {
   CoreFixture f;
   base::log::CaptureSink capture;
-  EXPECT_FALSE(f.core->mark_encryption_capable(""));
-  EXPECT_FALSE(f.core->mark_encryption_capable("alice"));  // the own user id
+  EXPECT_FALSE(f.core->owners().peers.mark_encryption_capable(""));
+  EXPECT_FALSE(f.core->owners().peers.mark_encryption_capable("alice"));  // the own user id
   EXPECT_TRUE(capture.records().empty());
-  EXPECT_TRUE(f.core->mark_encryption_capable("bob"));
-  EXPECT_TRUE(f.core->mark_encryption_capable("bob"));
+  EXPECT_TRUE(f.core->owners().peers.mark_encryption_capable("bob"));
+  EXPECT_TRUE(f.core->owners().peers.mark_encryption_capable("bob"));
   EXPECT_EQ(capture.with_message("Peer marked encryption-capable").size(), 1u);
-  EXPECT_TRUE(f.core->is_encryption_capable_peer("bob"));
+  EXPECT_TRUE(f.core->owners().peers.is_encryption_capable_peer("bob"));
 }
 
 TEST(EncryptionCapablePeers, CapacityHoldsWithOneWarning) {
   CoreFixture f;
-  for (int i = 0; i < 8'190; ++i) ASSERT_TRUE(f.core->mark_encryption_capable("p" + std::to_string(i)));
-  ASSERT_TRUE(f.core->mark_encryption_capable("bob"));  // 8,191
+  for (int i = 0; i < 8'190; ++i) ASSERT_TRUE(f.core->owners().peers.mark_encryption_capable("p" + std::to_string(i)));
+  ASSERT_TRUE(f.core->owners().peers.mark_encryption_capable("bob"));  // 8,191
   base::log::CaptureSink capture;
-  EXPECT_TRUE(f.core->mark_encryption_capable("carol"));  // fills the set
+  EXPECT_TRUE(f.core->owners().peers.mark_encryption_capable("carol"));  // fills the set
   const char* kFull =
       "Encryption-capability set reached capacity; further peers fall back to the session-state check. Expected only "
       "under a forged-sender flood.";
   EXPECT_EQ(capture.with_message(kFull).size(), 1u);
-  EXPECT_FALSE(f.core->mark_encryption_capable("dave"));
+  EXPECT_FALSE(f.core->owners().peers.mark_encryption_capable("dave"));
   auto at_cap = capture.with_message(
       "Encryption-capability set at capacity; peer falls back to the session-state check");
   ASSERT_EQ(at_cap.size(), 1u);
   EXPECT_EQ(*at_cap[0].field("cap"), "8192");
-  EXPECT_TRUE(f.core->mark_encryption_capable("bob"));  // members still answer true
+  EXPECT_TRUE(f.core->owners().peers.mark_encryption_capable("bob"));  // members still answer true
   EXPECT_EQ(capture.with_message(kFull).size(), 1u);
-  EXPECT_FALSE(f.core->is_encryption_capable_peer("dave"));
+  EXPECT_FALSE(f.core->owners().peers.is_encryption_capable_peer("dave"));
 }
 
 }  // namespace

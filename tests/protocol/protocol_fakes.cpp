@@ -284,7 +284,7 @@ void CoreFixture::create_core(ProtocolConfig config, std::vector<std::shared_ptr
   auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
-  core->events().on_event(log.listener());
+  core->owners().events.on_event(log.listener());
 }
 
 CoreFixture::~CoreFixture() = default;
@@ -292,7 +292,7 @@ CoreFixture::~CoreFixture() = default;
 FakeTransportLink& CoreFixture::add_transport(TransportType kind, TransportStatus s) {
   auto t = std::make_shared<FakeTransportLink>(s);
   FakeTransportLink& ref = *t;
-  core->transports().add_transport(kind, std::move(t));
+  core->owners().transports.add_transport(kind, std::move(t));
   return ref;
 }
 

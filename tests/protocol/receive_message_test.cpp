@@ -4,12 +4,11 @@
 #include <string>
 
 #include "base/log.h"
-#include "protocol/ack_intake.h"
-#include "protocol/ack_routing.h"
+#include "delivery/ack_intake.h"
+#include "delivery/ack_routing.h"
 #include "protocol/user_message_send.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -65,7 +64,7 @@ struct LinkedPair {
     a.log.clear();
     b.log.clear();
   }
-  MessageId send(std::string text) { return send_user_message(a.core->module_context(), "bob", text, {}).value(); }
+  MessageId send(std::string text) { return send_user_message(a.core->owners().context, "bob", text, {}).value(); }
 };
 
 TEST(ReceiveMessage, RoundTripSurfacesOnceAndSettlesWithItsAck) {
@@ -99,11 +98,11 @@ TEST(ReceiveMessage, RoundTripSurfacesOnceAndSettlesWithItsAck) {
   EXPECT_EQ(delivered[0].message_id, core::display_message_id(id));
   EXPECT_EQ(delivered[0].transport, "internet");
   EXPECT_EQ(delivered[0].latency_ms, 40u);
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));
-  EXPECT_FALSE(ProtocolCoreProbe::acks(*p.a.core).is_pending(id));
+  EXPECT_FALSE(p.a.core->owners().send_road.outbox().contains(id));
+  EXPECT_FALSE(p.a.core->owners().send_road.acks().is_pending(id));
   EXPECT_EQ(p.a.tm().fake_router().successes, std::vector{TransportType::Internet});
   // The receiver's clock moved past the sender's stamp.
-  EXPECT_GT(p.b.core->lamport_clock(), got[0].lamport_clock);
+  EXPECT_GT(p.b.core->owners().messages.lamport_clock(), got[0].lamport_clock);
 }
 
 TEST(ReceiveMessage, RefedFrameIsAcknowledgedAgainButSurfacedOnce) {
@@ -115,7 +114,7 @@ TEST(ReceiveMessage, RefedFrameIsAcknowledgedAgainButSurfacedOnce) {
   EXPECT_EQ(p.b.tm().sent.size(), 2u);  // both copies acknowledged
   p.a.drain();
   EXPECT_EQ(p.a.log.of<event::MessageDelivered>().size(), 1u);  // the second ack settles nothing
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));
+  EXPECT_FALSE(p.a.core->owners().send_road.outbox().contains(id));
 }
 
 TEST(ReceiveMessage, DroppedAckGivesNoSecondDeliveryWhenTheMessageIsResent) {
@@ -123,20 +122,20 @@ TEST(ReceiveMessage, DroppedAckGivesNoSecondDeliveryWhenTheMessageIsResent) {
   p.drop_to_a = true;
   const MessageId id = p.send("retry me");
   EXPECT_EQ(p.b.drain().size(), 1u);
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));  // its ack was lost
+  EXPECT_TRUE(p.a.core->owners().send_road.outbox().contains(id));  // its ack was lost
   p.drop_to_a = false;
   p.b.feed(p.to_b.back(), "alice");  // the sender's retry
   EXPECT_TRUE(p.b.drain().empty());
   EXPECT_EQ(p.b.log.of<event::MessageReceived>().size(), 1u);
   p.a.drain();
   EXPECT_EQ(p.a.log.of<event::MessageDelivered>().size(), 1u);
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.core).contains(id));
+  EXPECT_FALSE(p.a.core->owners().send_road.outbox().contains(id));
 }
 
 TEST(ReceiveMessage, BlockedSenderIsNeitherRecordedAcknowledgedNorClocked) {
   End b("bob");
   b.start();
-  ProtocolCoreProbe::peers(*b.core).block("alice");
+  b.core->owners().peers.block("alice");
   core::Message m = make_message(1);
   m.lamport_clock = 500;
   b.feed(m, "alice");
@@ -145,7 +144,7 @@ TEST(ReceiveMessage, BlockedSenderIsNeitherRecordedAcknowledgedNorClocked) {
   EXPECT_TRUE(b.drain().empty());
   EXPECT_TRUE(b.tm().sent.empty());
   EXPECT_TRUE(b.factory.dedup->inbound.empty());
-  EXPECT_LT(b.core->lamport_clock(), 500u);
+  EXPECT_LT(b.core->owners().messages.lamport_clock(), 500u);
   EXPECT_EQ(capture.with_message("Dropping message from blocked user").size(), 2u);
   EXPECT_TRUE(b.log.of<event::MessageReceived>().empty());
 }
@@ -219,7 +218,7 @@ TEST(ReceiveMessage, ReadyMessagesComeFirstAndChunksWithoutATransferAreNotAcknow
   chunk.content_type = core::ContentType::FileChunk;
   b.feed(chunk, "alice");
   {
-    auto g = b.core->lock_shared_state();
+    auto g = b.core->owners().shared.lock();
     (*g)->ready_messages.push_back(make_message(9));
   }
   auto first = b.core->receive_message();
@@ -239,7 +238,7 @@ TEST(ReceiveMessage, AcknowledgedMessageSurvivesAPoisonedEventLock) {
   b.log.clear();
   b.tm().on_accepted = [&](const core::Message&, TransportType) {
     try {
-      auto g = b.core->lock_shared_state();
+      auto g = b.core->owners().shared.lock();
       throw std::runtime_error("listener bug");
     } catch (const std::runtime_error&) {
     }
@@ -255,13 +254,13 @@ TEST(ReceiveMessage, AcknowledgedMessageSurvivesAPoisonedEventLock) {
 TEST(AckIntake, HopCountsAndTransportNamesReadLeniently) {
   const std::pair<std::optional<std::string_view>, std::uint8_t> hops[] = {
       {std::nullopt, 0}, {"", 0}, {"300", 0}, {"-1", 0}, {"a", 0}, {"+7", 7}, {"255", 255}, {"12", 12}, {"+", 0}};
-  for (const auto& [text, want] : hops) EXPECT_EQ(read_ack_hop_count(text), want) << text.value_or("(none)");
+  for (const auto& [text, want] : hops) EXPECT_EQ(delivery::read_ack_hop_count(text), want) << text.value_or("(none)");
   const std::pair<std::optional<std::string_view>, TransportType> kinds[] = {
       {std::nullopt, TransportType::Ble},         {"internet", TransportType::Internet},
       {"WIFI_DIRECT", TransportType::WifiDirect}, {"wifiDirect", TransportType::WifiDirect},
       {"wifi-direct", TransportType::WifiDirect}, {"Reticulum", TransportType::Reticulum},
       {"nostr", TransportType::Nostr},            {"carrier-pigeon", TransportType::Ble}};
-  for (const auto& [text, want] : kinds) EXPECT_EQ(parse_transport_lenient(text), want) << text.value_or("(none)");
+  for (const auto& [text, want] : kinds) EXPECT_EQ(delivery::parse_transport_lenient(text), want) << text.value_or("(none)");
 }
 
 struct AckFixture : End {
@@ -278,32 +277,32 @@ struct AckFixture : End {
 
 TEST(AckIntake, OnlyTheRecipientSettlesAndABadIdIsDroppedSilently) {
   AckFixture f;
-  const MessageId id = send_user_message(f.core->module_context(), "bob", "hi", {}).value();
+  const MessageId id = send_user_message(f.core->owners().context, "bob", "hi", {}).value();
   f.log.clear();
   base::log::CaptureSink capture;
-  f.core->receive_delivery_ack(f.ack_from("mallory", id));
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("mallory", id));
+  EXPECT_TRUE(f.core->owners().send_road.outbox().contains(id));
   EXPECT_EQ(capture.with_message("Ignoring an acknowledgement from someone this message was not sent to").size(), 1u);
   core::Message bad = f.ack_from("bob", id);
   bad.metadata["ack_for"] = "not-an-id";
-  f.core->receive_delivery_ack(bad);
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
+  f.core->owners().send_road.receive_delivery_ack(bad);
+  EXPECT_TRUE(f.core->owners().send_road.outbox().contains(id));
   EXPECT_TRUE(f.log.events->empty());
 
-  f.core->receive_delivery_ack(f.ack_from("bob", id));
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("bob", id));
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].hop_count, 2u);
   EXPECT_EQ(delivered[0].transport, "ble");
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(id));
+  EXPECT_FALSE(f.core->owners().send_road.outbox().contains(id));
 }
 
 TEST(AckIntake, NegativeLatencyReadsAsZero) {
   AckFixture f;
-  const MessageId id = send_user_message(f.core->module_context(), "bob", "hi", {}).value();
+  const MessageId id = send_user_message(f.core->owners().context, "bob", "hi", {}).value();
   f.log.clear();
   f.env->set_wall_clock_ms(f.env->wall_clock_ms() - 5'000);  // the wall clock was set back after the send
-  f.core->receive_delivery_ack(f.ack_from("bob", id));
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("bob", id));
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].latency_ms, 0u);
@@ -312,19 +311,19 @@ TEST(AckIntake, NegativeLatencyReadsAsZero) {
 TEST(AckIntake, ParkedRecipientIsFlushedWithAnAvailableHint) {
   AckFixture f;
   f.tm().fail_sends = true;
-  const MessageId first = send_user_message(f.core->module_context(), "bob", "one", {}).value();
-  const MessageId second = send_user_message(f.core->module_context(), "bob", "two", {}).value();
-  ProtocolCoreProbe::outbox(*f.core).park("bob", 1);
+  const MessageId first = send_user_message(f.core->owners().context, "bob", "one", {}).value();
+  const MessageId second = send_user_message(f.core->owners().context, "bob", "two", {}).value();
+  f.core->owners().send_road.outbox().park("bob", 1);
   f.tm().fail_sends = false;
   f.tm().sent.clear();
   f.log.clear();
   // The first was deferred, so no pending ack: the parked branch settles it.
-  f.core->receive_delivery_ack(f.ack_from("bob", first));
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("bob", first));
   ASSERT_EQ(f.log.of<event::MessageDelivered>().size(), 1u);
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(first));
+  EXPECT_FALSE(f.core->owners().send_road.outbox().contains(first));
   ASSERT_EQ(f.tm().sent.size(), 1u);  // the flush toward bob resent the other one
   EXPECT_EQ(f.tm().sent[0].id, second);
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).parked_count("bob"));
+  EXPECT_FALSE(f.core->owners().send_road.outbox().parked_count("bob"));
 }
 
 struct RouteFixture : End {
@@ -338,7 +337,7 @@ struct RouteFixture : End {
 
 TEST(AckRouting, AcknowledgementFieldsNameTheArrival) {
   RouteFixture f;
-  auto ack = build_delivery_ack(ProtocolCoreProbe::ack_routing_context(*f.core), f.received(1, 12), TransportType::WifiDirect).value();
+  auto ack = f.core->owners().send_road.build_delivery_ack(f.received(1, 12), TransportType::WifiDirect).value();
   EXPECT_EQ(ack.recipient.as_str(), "alice");
   EXPECT_EQ(ack.sender.as_str(), "bob");
   EXPECT_EQ(ack.metadata.at("ack_hop_count"), "12");
@@ -350,62 +349,62 @@ TEST(AckRouting, AcknowledgementFieldsNameTheArrival) {
 TEST(AckRouting, NoRouteHoldsAndANewerAckReplacesTheHeldOne) {
   RouteFixture f;
   f.tm().fail_sends = true;
-  ASSERT_TRUE(f.core->send_delivery_ack(f.received(1), TransportType::Ble));
-  ASSERT_TRUE(f.core->send_delivery_ack(f.received(1), TransportType::Ble));
-  ASSERT_TRUE(f.core->send_delivery_ack(f.received(2), TransportType::Ble));
-  const auto& held = ProtocolCoreProbe::held_acks(*f.core).held_acks();
+  ASSERT_TRUE(f.core->owners().send_road.send_delivery_ack(f.received(1), TransportType::Ble));
+  ASSERT_TRUE(f.core->owners().send_road.send_delivery_ack(f.received(1), TransportType::Ble));
+  ASSERT_TRUE(f.core->owners().send_road.send_delivery_ack(f.received(2), TransportType::Ble));
+  const auto& held = f.core->owners().send_road.held_acks().held_acks();
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held.back().ack.metadata.at("ack_for"), core::display_message_id(make_id(2)));
 
   base::log::CaptureSink capture;
-  for (std::uint32_t n = 3; n <= 501; ++n) f.core->send_delivery_ack(f.received(n), TransportType::Ble).value();
+  for (std::uint32_t n = 3; n <= 501; ++n) f.core->owners().send_road.send_delivery_ack(f.received(n), TransportType::Ble).value();
   EXPECT_EQ(held.size(), 500u);
   EXPECT_EQ(capture.with_message("Unrouted acknowledgement queue full; dropped the oldest").size(), 1u);
   EXPECT_EQ(held.front().ack.metadata.at("ack_for"), core::display_message_id(make_id(2)));
 
   f.tm().fail_sends = false;
-  f.core->carrier_status_changed();
+  f.core->owners().send_road.flush_on_carrier_edge();
   EXPECT_TRUE(held.empty());
 }
 
 TEST(AckRouting, ReachabilityRecordsSpeakOnlyWhileFresh) {
   RouteFixture f;
-  peers::PeerReachability& r = ProtocolCoreProbe::reachability(*f.core);
-  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // no record: nothing says it is gone
+  peers::PeerReachability& r = f.core->owners().peers.reachability();
+  EXPECT_TRUE(f.core->owners().send_road.peer_directly_reachable("alice"));  // no record: nothing says it is gone
   const std::uint64_t t0 = f.env->monotonic_ns();
   r.insert_bounded("alice", TransportType::Internet, false, false, t0);
-  EXPECT_FALSE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));
+  EXPECT_FALSE(f.core->owners().send_road.peer_directly_reachable("alice"));
   f.env->advance_ms(599'000);
-  EXPECT_FALSE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // a verdict is fresh for 600 s
+  EXPECT_FALSE(f.core->owners().send_road.peer_directly_reachable("alice"));  // a verdict is fresh for 600 s
   f.env->advance_ms(1'000);
-  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));
+  EXPECT_TRUE(f.core->owners().send_road.peer_directly_reachable("alice"));
   r.insert_bounded("alice", TransportType::Internet, false, true, f.env->monotonic_ns());
   f.env->advance_ms(300'000);
-  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // a presence report only for 300 s
+  EXPECT_TRUE(f.core->owners().send_road.peer_directly_reachable("alice"));  // a presence report only for 300 s
   r.insert_bounded("alice", TransportType::Internet, false, false, f.env->monotonic_ns());
   f.tm().direct_links["alice"] = TransportType::WifiDirect;
-  EXPECT_TRUE(peer_directly_reachable(ProtocolCoreProbe::ack_routing_context(*f.core), "alice"));  // absent on every carrier, yet linked
+  EXPECT_TRUE(f.core->owners().send_road.peer_directly_reachable("alice"));  // absent on every carrier, yet linked
 }
 
 
 TEST(AckIntake, DeferredMessageCarriedByNeighboursSettlesFromItsAck) {
   AckFixture f;
   f.tm().fail_sends = true;
-  const MessageId id = send_user_message(f.core->module_context(), "bob", "hi", {}).value();
-  ASSERT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(id));
+  const MessageId id = send_user_message(f.core->owners().context, "bob", "hi", {}).value();
+  ASSERT_TRUE(f.core->owners().send_road.outbox().contains(id));
   ASSERT_FALSE(f.factory.acks->is_pending(id)) << "a deferred send tracks no acknowledgement";
   ASSERT_EQ(f.factory.retries->entries.size(), 1u);
   f.log.clear();
 
-  f.core->receive_delivery_ack(f.ack_from("bob", id));
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("bob", id));
   const auto delivered = f.log.of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].hop_count, 2u);
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).contains(id));
+  EXPECT_FALSE(f.core->owners().send_road.outbox().contains(id));
   EXPECT_TRUE(f.factory.retries->entries.empty()) << "no retry of a delivered message";
 
   // Settled once: a second acknowledgement finds nothing.
-  f.core->receive_delivery_ack(f.ack_from("bob", id));
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("bob", id));
   EXPECT_EQ(f.log.of<event::MessageDelivered>().size(), 1u);
 }
 

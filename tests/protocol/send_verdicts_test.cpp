@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "persistence/outbox_records.h"
-#include "protocol/send_verdicts.h"
+#include "delivery/send_verdicts.h"
 #include "protocol_api/event/message_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "testing/memory_stores.h"
@@ -46,13 +45,13 @@ struct VerdictFixture : testing::CoreFixture {
     if (chunk) m.content_type = core::ContentType::FileChunk;
     delivery::OutboxEntry e{m, attempts, 0, 0, std::nullopt, false};
     if (chunk)
-      ProtocolCoreProbe::outbox(*core).admit_chunk(std::move(e));
+      core->owners().send_road.outbox().admit_chunk(std::move(e));
     else
-      ProtocolCoreProbe::outbox(*core).admit(std::move(e));
+      core->owners().send_road.outbox().admit(std::move(e));
   }
   std::string text(std::uint32_t n) { return core::display_message_id(make_id(n)); }
   std::uint32_t parks(const std::string& recipient = "bob") {
-    return ProtocolCoreProbe::outbox(*core).parked_count(recipient).value_or(0);
+    return core->owners().send_road.outbox().parked_count(recipient).value_or(0);
   }
   // The retry a park scheduled for message n: its retry count and delay.
   std::optional<std::pair<std::uint32_t, std::int64_t>> retry_of(std::uint32_t n) {
@@ -75,12 +74,12 @@ TEST(SendVerdicts, DeliveryFailureReasonLeavesOnlyRelayPushesOpen) {
       {"relay_pushed ", true},
   };
   for (const auto& [reason, expected] : cases)
-    EXPECT_EQ(is_delivery_failure_reason(reason), expected) << reason.value_or("<none>");
+    EXPECT_EQ(delivery::is_delivery_failure_reason(reason), expected) << reason.value_or("<none>");
 }
 
 TEST(SendVerdicts, GroupRelayFramesOfLocalOriginOnly) {
   testing::CoreFixture f;
-  const std::string me = f.core->local_user_id();
+  const std::string me = f.core->owners().installation.local_user_id();
   struct Case {
     const char* name;
     std::string sender, recipient, content;
@@ -101,7 +100,7 @@ TEST(SendVerdicts, GroupRelayFramesOfLocalOriginOnly) {
     m.sender = testing::user(c.sender);
     m.hop_count = c.hops;
     m.content = c.content;
-    EXPECT_EQ(classify_group_relay_frame(f.core->local_user_id(), m), c.expected) << c.name;
+    EXPECT_EQ(delivery::classify_group_relay_frame(f.core->owners().installation.local_user_id(), m), c.expected) << c.name;
   }
 }
 
@@ -109,7 +108,7 @@ TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
   VerdictFixture f;
   f.admit(1, 4);
   f.factory.acks->track(make_id(1), 4);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
   EXPECT_EQ(f.parks(), 1u);
   EXPECT_FALSE(f.factory.acks->is_pending(make_id(1))) << "parked: no longer waits for its acknowledgement";
   EXPECT_EQ(f.retry_of(1), (std::pair<std::uint32_t, std::int64_t>{4, 15'000}));
@@ -121,7 +120,7 @@ TEST(SendVerdicts, UnreachableRecipientParksAndReportsOnce) {
 
   // relay_stored counts as unreachable with the stored flag.
   f.admit(2);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "relay_stored", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(2), "relay_stored", TransportType::Internet));
   EXPECT_EQ(f.parks(), 2u);
   EXPECT_FALSE(f.retry_of(2)) << "the relay keeps it: no local retry";
   EXPECT_EQ(f.relay->handed, 2u) << "still handed to neighbours";
@@ -131,25 +130,25 @@ TEST(SendVerdicts, OtherFailuresAndUnknownIdsChangeNothing) {
   VerdictFixture f;
   f.admit(1);
   for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("boom")})
-    ASSERT_TRUE(f.core->handle_send_failed(f.text(1), reason, TransportType::Internet));
-  ASSERT_TRUE(f.core->handle_send_failed("not-a-uuid", "recipient_unreachable", std::nullopt));
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(9), "recipient_unreachable", std::nullopt));
-  ASSERT_TRUE(f.core->handle_confirm_sent(f.text(1)));
+    ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), reason, TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed("not-a-uuid", "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(9), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_confirm_sent(f.text(1)));
   EXPECT_EQ(f.parks(), 0u);
   EXPECT_TRUE(f.log.events->empty());
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(make_id(1)));
+  EXPECT_TRUE(f.core->owners().send_road.outbox().contains(make_id(1)));
 }
 
 TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
   VerdictFixture f;
   f.admit(1, 2);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).find(make_id(1))->relay_pushed);
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
+  EXPECT_TRUE(f.core->owners().send_road.outbox().find(make_id(1))->relay_pushed);
   EXPECT_EQ(f.parks(), 1u);
   EXPECT_FALSE(f.retry_of(1));
   EXPECT_TRUE(f.log.events->empty());
   // A later unreachable verdict re-parks without telling the app.
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "recipient_unreachable", TransportType::Internet));
   EXPECT_EQ(f.parks(), 2u);
   EXPECT_EQ(f.retry_of(1), (std::pair<std::uint32_t, std::int64_t>{2, 30'000}));
   EXPECT_TRUE(f.log.events->empty());
@@ -158,7 +157,7 @@ TEST(SendVerdicts, RelayPushParksSilentlyAndMarksTheEntry) {
 TEST(SendVerdicts, UnreachableChunkGoesToNeighbours) {
   VerdictFixture f;
   f.admit(1, 1, true);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.relay->handed, 1u);
   EXPECT_EQ(f.parks(), 0u);
   EXPECT_EQ(f.log.of<event::MessageUndeliverable>().size(), 1u);
@@ -184,10 +183,10 @@ TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
   for (const Case& c : cases) {
     VerdictFixture f;
     f.admit(1, 1, c.chunk);
-    ASSERT_TRUE(f.core->handle_send_failed(f.text(1), c.reason, c.transport)) << c.name;
+    ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), c.reason, c.transport)) << c.name;
     const std::uint64_t now = f.env->monotonic_ns();
     for (TransportType kind : {TransportType::Internet, TransportType::Reticulum, TransportType::Nostr}) {
-      const auto r = ProtocolCoreProbe::reachability(*f.core).fresh_record("bob", kind, now);
+      const auto r = f.core->owners().peers.reachability().fresh_record("bob", kind, now);
       ASSERT_EQ(r.has_value(), c.transport == kind) << c.name;
       if (r) {
         EXPECT_FALSE(r->present || r->from_presence) << c.name;
@@ -197,9 +196,9 @@ TEST(SendVerdicts, UnreachableVerdictsMarkTheRecipientOnTheirCarrier) {
   // A failure that says nothing of reachability leaves no mark.
   VerdictFixture f;
   f.admit(1);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "boom", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "boom", TransportType::Internet));
   EXPECT_FALSE(
-      ProtocolCoreProbe::reachability(*f.core).fresh_record("bob", TransportType::Internet, f.env->monotonic_ns()));
+      f.core->owners().peers.reachability().fresh_record("bob", TransportType::Internet, f.env->monotonic_ns()));
 }
 
 TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
@@ -209,11 +208,11 @@ TEST(SendVerdicts, RelayPushIsWrittenBackOnceWhenFirstSeen) {
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
   f.admit(1, 2);
   const std::pair<std::string, std::string> key{std::string(persistence::kOutboxKeyType), f.text(1)};
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "relay_pushed", TransportType::Internet));
   ASSERT_TRUE(state->records.contains(key));
   state->records.erase(key);
   // Already marked: nothing is written again.
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "relay_pushed_stored", TransportType::Internet));
   EXPECT_FALSE(state->records.contains(key));
   EXPECT_EQ(f.parks(), 2u);
 }
@@ -265,21 +264,21 @@ using Calls = std::vector<std::string>;
 
 TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
   SessionVerdictFixture f;
-  ASSERT_TRUE(f.core->handle_confirm_sent(f.text(7)));
+  ASSERT_TRUE(f.core->owners().send_road.handle_confirm_sent(f.text(7)));
   EXPECT_EQ(f.take(), Calls{"confirm carol"});
-  ASSERT_TRUE(f.core->handle_confirm_sent(f.text(1)));
+  ASSERT_TRUE(f.core->owners().send_road.handle_confirm_sent(f.text(1)));
   EXPECT_TRUE(f.take().empty());
 
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(7), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(7), "recipient_unreachable", TransportType::Internet));
   EXPECT_EQ(f.take(), Calls{"unreachable carol"});
   EXPECT_TRUE(
-      ProtocolCoreProbe::reachability(*f.core).fresh_record("carol", TransportType::Internet, f.env->monotonic_ns()));
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(7), "relay_stored", std::nullopt));
+      f.core->owners().peers.reachability().fresh_record("carol", TransportType::Internet, f.env->monotonic_ns()));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(7), "relay_stored", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"unreachable carol stored"});
   // The lifecycle's error goes back to the adapter.
-  EXPECT_FALSE(f.core->handle_send_failed(f.text(7), "boom", std::nullopt));
+  EXPECT_FALSE(f.core->owners().send_road.handle_send_failed(f.text(7), "boom", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"failed carol transport_send_failed"});
-  EXPECT_FALSE(f.core->handle_send_failed(f.text(7), std::nullopt, std::nullopt));
+  EXPECT_FALSE(f.core->owners().send_road.handle_send_failed(f.text(7), std::nullopt, std::nullopt));
   EXPECT_EQ(f.take(), Calls{"failed carol none"});
   EXPECT_EQ(f.parks("carol"), 0u);
 }
@@ -287,18 +286,18 @@ TEST(SendVerdicts, TrackedWelcomesGoToTheSessionLayer) {
 TEST(SendVerdicts, UnreachableRecipientsBackTheirSessionRetriesOff) {
   SessionVerdictFixture f;
   f.admit(1);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"back off bob"});
   f.admit(2);
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(2), "relay_pushed", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(2), "relay_pushed", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"back off bob"});
   // No outbox holds a superseded probe: the session layer settles it.
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(3), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(3), "recipient_unreachable", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"settle " + f.text(3)});
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(4), "relay_pushed_stored", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(4), "relay_pushed_stored", std::nullopt));
   EXPECT_EQ(f.take(), Calls{"settle " + f.text(4)});
   // Other failures of ordinary messages are the retry machinery's.
-  ASSERT_TRUE(f.core->handle_send_failed(f.text(1), "boom", std::nullopt));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(f.text(1), "boom", std::nullopt));
   EXPECT_TRUE(f.take().empty());
 }
 

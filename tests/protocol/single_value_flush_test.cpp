@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -29,18 +28,18 @@ TEST(SingleValueFlush, TheClockIsWrittenEvery64TicksAndWhenTheCoreGoes) {
   {
     testing::CoreFixture f;
     ASSERT_TRUE(f.core->initialize_mls(secure, state));
-    for (int i = 0; i < 63; ++i) ProtocolCoreProbe::messages(*f.core).tick_lamport();
+    for (int i = 0; i < 63; ++i) f.core->owners().messages.tick_lamport();
     EXPECT_EQ(stored_clock(*state), 0u);
-    ProtocolCoreProbe::messages(*f.core).tick_lamport();
+    f.core->owners().messages.tick_lamport();
     EXPECT_EQ(stored_clock(*state), 64u);
-    for (int i = 0; i < 5; ++i) ProtocolCoreProbe::messages(*f.core).tick_lamport();
-    last = f.core->lamport_clock();
+    for (int i = 0; i < 5; ++i) f.core->owners().messages.tick_lamport();
+    last = f.core->owners().messages.lamport_clock();
     EXPECT_EQ(stored_clock(*state), 64u);
   }
   EXPECT_EQ(stored_clock(*state), last);
   testing::CoreFixture again;
   ASSERT_TRUE(again.core->initialize_mls(secure, state));
-  EXPECT_EQ(again.core->lamport_clock(), last);
+  EXPECT_EQ(again.core->owners().messages.lamport_clock(), last);
 }
 
 // A store that refuses while the core goes is only logged.
@@ -49,7 +48,7 @@ TEST(SingleValueFlush, AFailingStoreAtTheEndIsNotFatal) {
   auto state = std::make_shared<MemoryProtocolStateStore>();
   testing::CoreFixture f;
   ASSERT_TRUE(f.core->initialize_mls(secure, state));
-  ProtocolCoreProbe::messages(*f.core).tick_lamport();
+  f.core->owners().messages.tick_lamport();
   state->fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"), true);
   f.core.reset();
   EXPECT_EQ(stored_clock(*state), 0u);

@@ -10,7 +10,6 @@
 #include "protocol/state_restore.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -26,8 +25,8 @@ struct StateRestore : ::testing::Test {
   void SetUp() override {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
-    address = first.core->local_user_id();
-    ctx = persist_context(*first.core);
+    address = first.core->owners().installation.local_user_id();
+    ctx = first.core->owners().installation.persist_context_with_secure_store();
     ctx.state_store = state.get();
     ctx.secure_store = secure.get();
     ctx.env = &env;  // the first launch's Env ends with it
@@ -50,10 +49,10 @@ TEST_F(StateRestore, BlockedUsersComeBackButNeverTheLocalUser) {
   base::log::CaptureSink logs;
   testing::CoreFixture f;
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-  EXPECT_TRUE(f.core->is_blocked("mallory"));
-  EXPECT_TRUE(f.core->is_blocked("eve"));
-  EXPECT_FALSE(f.core->is_blocked(address));
-  EXPECT_FALSE(f.core->is_blocked("bad/id"));
+  EXPECT_TRUE(f.core->owners().peers.is_blocked("mallory"));
+  EXPECT_TRUE(f.core->owners().peers.is_blocked("eve"));
+  EXPECT_FALSE(f.core->owners().peers.is_blocked(address));
+  EXPECT_FALSE(f.core->owners().peers.is_blocked("bad/id"));
   EXPECT_EQ(logs.with_message("Skipping blocked user entry naming the local user").size(), 1u);
   EXPECT_EQ(logs.with_message("Skipping blocked user entry with invalid user ID").size(), 1u);
 }
@@ -64,8 +63,8 @@ TEST_F(StateRestore, BlockedUsersComeBackButNeverTheLocalUser) {
 TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   ASSERT_TRUE(persistence::persist_blocked_user(ctx, "mallory"));
   testing::CoreFixture f;
-  const std::string before = f.core->local_user_id();
-  ProtocolCoreProbe::outbox(*f.core).admit(entry(9, f.env->wall_clock_ms()));
+  const std::string before = f.core->owners().installation.local_user_id();
+  f.core->owners().send_road.outbox().admit(entry(9, f.env->wall_clock_ms()));
   // Sticky: custody is listed before the blocked users, and only logs its failure.
   state->fail(StoreOp::ListKeys, ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE"), true);
   auto failed = f.core->initialize_mls(secure, state);
@@ -73,15 +72,15 @@ TEST_F(StateRestore, AFailedListingRefusesAndRollsBack) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "Failed to list pending messages: " +
                                           ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EMFILE").display());
-  EXPECT_FALSE(f.core->has_mls());
-  EXPECT_EQ(f.core->local_user_id(), before);
-  EXPECT_FALSE(f.core->record_key().has_value());
-  EXPECT_FALSE(f.core->protocol_state_store());
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), 1u);
+  EXPECT_FALSE(f.core->owners().installation.has_mls());
+  EXPECT_EQ(f.core->owners().installation.local_user_id(), before);
+  EXPECT_FALSE(f.core->owners().installation.record_key().has_value());
+  EXPECT_FALSE(f.core->owners().installation.protocol_state_store());
+  EXPECT_EQ(f.core->owners().send_road.outbox().outbox().size(), 1u);
   EXPECT_TRUE(f.log.of<event::IdentityReady>().empty());
   // The next launch restores.
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-  EXPECT_TRUE(f.core->is_blocked("mallory"));
+  EXPECT_TRUE(f.core->owners().peers.is_blocked("mallory"));
 }
 
 TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
@@ -90,14 +89,14 @@ TEST_F(StateRestore, OutboxComesBackAndLiveEntriesAreWritten) {
   const delivery::OutboxEntry stored = entry(1, now - 1000);
   persistence::persist_outbox_entry(ctx, delivery::outbox_record_of(stored));
   state->records[{"outbox", core::display_message_id(testing::make_message(2).id)}] = base::to_bytes("not sealed");
-  ProtocolCoreProbe::outbox(*f.core).admit(entry(3, now));
+  f.core->owners().send_road.outbox().admit(entry(3, now));
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(stored.message.id));
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).contains(testing::make_message(3).id));
+  EXPECT_TRUE(f.core->owners().send_road.outbox().contains(stored.message.id));
+  EXPECT_TRUE(f.core->owners().send_road.outbox().contains(testing::make_message(3).id));
   EXPECT_TRUE(state->records.contains({"outbox", core::display_message_id(testing::make_message(3).id)}));
   // The unreadable record is reported when the core starts.
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
-  EXPECT_EQ(f.core->events().deferred_count(), 1u);
+  EXPECT_EQ(f.core->owners().events.deferred_count(), 1u);
   f.start();
   auto failed = f.log.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 1u);
@@ -123,11 +122,11 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
     base::log::CaptureSink logs;
     testing::CoreFixture f;
     ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
-    EXPECT_EQ(f.core->lamport_clock(), c.clock);
+    EXPECT_EQ(f.core->owners().messages.lamport_clock(), c.clock);
     EXPECT_EQ(logs.with_message("Corrupted Lamport clock in storage (expected 8 bytes), starting fresh").size(),
               c.warned ? 1u : 0u);
-    EXPECT_TRUE(f.core->is_encryption_capable_peer("carol"));
-    EXPECT_FALSE(f.core->is_encryption_capable_peer("dave"));
+    EXPECT_TRUE(f.core->owners().peers.is_encryption_capable_peer("carol"));
+    EXPECT_FALSE(f.core->owners().peers.is_encryption_capable_peer("dave"));
     EXPECT_EQ(logs.with_message("Skipping corrupted capability record").size(), 1u);
   }
 }
@@ -154,7 +153,7 @@ TEST_F(StateRestore, CompletionRecordsInitialisationForTelemetry) {
   auto recorder = std::make_shared<TelemetryRecorder>();
   recorder->sink = sink;
   recorder->enabled->store(true);
-  ASSERT_TRUE(f.core->attach_telemetry(std::make_shared<IdlePipe>(), recorder, std::make_shared<TelemetryDispatch>()));
+  ASSERT_TRUE(f.core->owners().telemetry.attach(std::make_shared<IdlePipe>(), recorder, std::make_shared<TelemetryDispatch>()));
   f.env->set_wall_clock_ms(1'765'000'000'000);
   ASSERT_TRUE(f.core->initialize_mls(secure, state).has_value());
   std::vector<MlsTelemetryRecord> mls;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -35,7 +34,7 @@ struct SamplingFixture : testing::CoreFixture {
     recorder->sink = sink;
     recorder->enabled->store(true);
     recorder->sampling_interval = std::chrono::seconds(60);
-    core->attach_telemetry(pipe, recorder, std::make_shared<TelemetryDispatch>());
+    core->owners().telemetry.attach(pipe, recorder, std::make_shared<TelemetryDispatch>());
   }
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
@@ -47,19 +46,19 @@ TEST(TelemetrySampling, NothingWhileSwitchedOff) {
   SamplingFixture f;
   f.recorder->enabled->store(false);
   f.ble->status_value = TransportStatus::Available;
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   EXPECT_TRUE(f.sink->records.empty());
 }
 
 TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
   SamplingFixture f;
-  f.core->sample_telemetry();  // enabling recorded the present state: only the first sample
+  f.core->owners().telemetry.sample();  // enabling recorded the present state: only the first sample
   EXPECT_TRUE(f.sink->of<TransportStatusChangedRecord>().empty());
   EXPECT_EQ(f.sink->of<NetworkSampleRecord>().size(), 1u);
 
   f.ble->status_value = TransportStatus::Available;
   auto& internet = f.add_transport(TransportType::Internet);
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   auto changes = f.sink->of<TransportStatusChangedRecord>();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].kind, TransportType::Internet);
@@ -69,10 +68,10 @@ TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
 
   // A transport that disappears is recorded once as Unavailable.
   internet.status_value = TransportStatus::Disconnected;
-  f.core->sample_telemetry();
-  f.core->transports().remove_transport(TransportType::Internet);
-  f.core->sample_telemetry();
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
+  f.core->owners().transports.remove_transport(TransportType::Internet);
+  f.core->owners().telemetry.sample();
+  f.core->owners().telemetry.sample();
   changes = f.sink->of<TransportStatusChangedRecord>();
   ASSERT_EQ(changes.size(), 4u);
   EXPECT_EQ(changes[3].previous, TransportStatus::Disconnected);
@@ -82,23 +81,23 @@ TEST(TelemetrySampling, StatusChangesAndConnectivityWakeUp) {
 TEST(TelemetrySampling, PowerStateMasks) {
   SamplingFixture f;
   f.ble->status_value = TransportStatus::Available;
-  f.core->transports().set_power_state(50, false);
-  f.core->sample_telemetry();
+  f.core->owners().transports.set_power_state(50, false);
+  f.core->owners().telemetry.sample();
   auto power = [&] { return f.sink->of<PowerStateChangedRecord>(); };
   ASSERT_EQ(power().size(), 1u);
   EXPECT_EQ(power().back().change_mask, 1);  // a reading appeared
-  f.core->transports().set_power_state(49, false);
-  f.core->sample_telemetry();
+  f.core->owners().transports.set_power_state(49, false);
+  f.core->owners().telemetry.sample();
   EXPECT_EQ(power().back().change_mask, 1);
-  f.core->transports().set_power_state(49, true);
-  f.core->sample_telemetry();
+  f.core->owners().transports.set_power_state(49, true);
+  f.core->owners().telemetry.sample();
   EXPECT_EQ(power().back().change_mask, 2);
   f.relay_module->relay_state().role().is_relay = true;
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   EXPECT_EQ(power().back().change_mask, 4);
   EXPECT_EQ(power().back().state, 0x01'01'31'01u);
   const std::size_t n = power().size();
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   EXPECT_EQ(power().size(), n);  // nothing changed: nothing recorded
 }
 
@@ -107,9 +106,9 @@ TEST(TelemetrySampling, NetworkSampleIntervalAndOrder) {
   f.ble->status_value = TransportStatus::Available;
   f.add_transport(TransportType::Nostr);
   f.add_transport(TransportType::Internet);
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   f.env->advance_ms(59'999);
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   auto samples = f.sink->of<NetworkSampleRecord>();
   ASSERT_EQ(samples.size(), 1u);
   ASSERT_EQ(samples[0].transports.size(), 3u);
@@ -118,7 +117,7 @@ TEST(TelemetrySampling, NetworkSampleIntervalAndOrder) {
   EXPECT_EQ(samples[0].transports[2].first, TransportType::Nostr);
   EXPECT_EQ(samples[0].last_transport, 255);
   f.env->advance_ms(1);
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
   EXPECT_EQ(f.sink->of<NetworkSampleRecord>().size(), 2u);
 }
 

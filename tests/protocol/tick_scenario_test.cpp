@@ -4,7 +4,6 @@
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/relay_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "testing/memory_stores.h"
 
@@ -55,15 +54,15 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   f.tick();
   EXPECT_EQ(f.tm().sent.size(), 20u);
   EXPECT_EQ(f.rq().size(), 5u);
-  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 4.0);
+  EXPECT_DOUBLE_EQ(*f.core->owners().send_road.retry_pacing_tokens(), 4.0);
   EXPECT_EQ(f.tm().fake_router().successes.size(), 20u);
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().size(), 20u);
+  EXPECT_EQ(f.core->owners().send_road.outbox().outbox().size(), 20u);
   EXPECT_EQ(f.acks().entries.at(testing::make_id(0)).attempts, 1u);
 
   f.env->advance_ms(250);
   f.tick();
   EXPECT_EQ(f.tm().sent.size(), 25u);
-  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 1.0);
+  EXPECT_DOUBLE_EQ(*f.core->owners().send_road.retry_pacing_tokens(), 1.0);
 
   // The link goes down; the acknowledgements time out and are retried.
   f.tm().fail_sends = true;
@@ -81,12 +80,12 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   retrying = f.log.of<event::MessageRetrying>();
   ASSERT_EQ(retrying.size(), 20u);
   EXPECT_EQ(retrying[0].retry_count, 2u);
-  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 4.0);
+  EXPECT_DOUBLE_EQ(*f.core->owners().send_road.retry_pacing_tokens(), 4.0);
   f.log.clear();
 
   // An acknowledgement that has used up its budget settles the message as failed.
   const MessageId spent = testing::make_id(100);
-  ProtocolCoreProbe::outbox(*f.core).admit(
+  f.core->owners().send_road.outbox().admit(
       delivery::OutboxEntry{make_message(100), 10, f.env->wall_clock_ms(), f.env->wall_clock_ms(), TransportType::Ble, false});
   f.acks().track(spent, 10);
   f.env->advance_ms(10'000);
@@ -98,7 +97,7 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_EQ(failed[0].retry_count, 10u);
   ASSERT_FALSE(f.chunks->retired.empty());
   EXPECT_EQ(f.chunks->retired.back(), std::make_pair(spent, std::string("max retries exceeded")));
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*f.core).outbox().contains(spent));
+  EXPECT_FALSE(f.core->owners().send_road.outbox().outbox().contains(spent));
   f.log.clear();
 
   // A week on, the outbox gives up. Entries whose acknowledgement is still
@@ -112,15 +111,15 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   failed = f.log.of<event::MessageFailed>();
   EXPECT_EQ(failed.size(), 25u);
   for (const auto& e : failed) EXPECT_EQ(e.reason, "Outbox lifetime exceeded");
-  EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
+  EXPECT_TRUE(f.core->owners().send_road.outbox().outbox().empty());
   f.log.clear();
 
   // The relay gate: promoted after a window with enough carrying, demoted when
   // the battery falls below the threshold, promoted again only after another
   // busy window, and demoted after two idle ones.
   f.tm().fail_sends = false;
-  ProtocolCoreProbe::peers(*f.core).mark_seen("p1", f.env->monotonic_ns());
-  ProtocolCoreProbe::peers(*f.core).mark_seen("p2", f.env->monotonic_ns());
+  f.core->owners().peers.mark_seen("p1", f.env->monotonic_ns());
+  f.core->owners().peers.mark_seen("p2", f.env->monotonic_ns());
   f.tm().set_power_state(80, false);
   router::MeshRelayState& relay = f.relay_module->relay_state();
   relay.role().window_started_at_ns = f.env->monotonic_ns();
@@ -182,16 +181,16 @@ TEST(ProcessTick, UnpacedRetriesTakeTwentyPerTick) {
   EXPECT_EQ(f.tm().sent.size(), 20u);
   f.tick();
   EXPECT_EQ(f.tm().sent.size(), 25u);
-  EXPECT_FALSE(f.core->retry_pacing_tokens());
+  EXPECT_FALSE(f.core->owners().send_road.retry_pacing_tokens());
 }
 
 TEST(ProcessTick, PacingBucketBounds) {
   TickFixture f(paced_config());
   f.tick();  // first refill fills the bucket
-  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 24.0);
+  EXPECT_DOUBLE_EQ(*f.core->owners().send_road.retry_pacing_tokens(), 24.0);
   f.env->advance_ms(10'000);
   f.tick();
-  EXPECT_DOUBLE_EQ(*f.core->retry_pacing_tokens(), 24.0);  // never above the capacity
+  EXPECT_DOUBLE_EQ(*f.core->owners().send_road.retry_pacing_tokens(), 24.0);  // never above the capacity
 }
 
 TEST(ProcessTick, FailedRetryChargedToThePreviousTransport) {
@@ -258,9 +257,9 @@ TEST(ProcessTick, AckTimeouts) {
   // At the budget for a parked recipient: re-parked, no failure.
   const MessageId parked = testing::make_id(2);
   const std::int64_t now = f.env->wall_clock_ms();
-  ProtocolCoreProbe::outbox(*f.core).admit(
+  f.core->owners().send_road.outbox().admit(
       delivery::OutboxEntry{make_message(2, "carol"), 10, now, now, std::nullopt, false});
-  ProtocolCoreProbe::outbox(*f.core).park("carol", 4);
+  f.core->owners().send_road.outbox().park("carol", 4);
   f.acks().track(parked, 10);
   // At the budget with no outbox entry: out of retries (a connection
   // request's own event is the signals module's: tests/signals).
@@ -275,7 +274,7 @@ TEST(ProcessTick, AckTimeouts) {
   EXPECT_EQ(failed[0].retry_count, 2u);
   EXPECT_EQ(failed[1].reason, "Max retries exceeded");
   // Parked once more; its retry carries the recipient's park count.
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).parked_count("carol"), 5u);
+  EXPECT_EQ(f.core->owners().send_road.outbox().parked_count("carol"), 5u);
   EXPECT_FALSE(f.acks().is_pending(parked));
   ASSERT_EQ(f.rq().entries.size(), 1u);
   EXPECT_EQ(f.rq().entries[0].id, parked);
@@ -293,9 +292,9 @@ TEST(ProcessTick, AParkedMessageGoesOutAgainAfterItsDelay) {
   TickFixture f;
   const MessageId id = testing::make_id(5);
   const std::int64_t now = f.env->wall_clock_ms();
-  ProtocolCoreProbe::outbox(*f.core).admit(delivery::OutboxEntry{make_message(5, "bob"), 2, now, now, std::nullopt, false});
+  f.core->owners().send_road.outbox().admit(delivery::OutboxEntry{make_message(5, "bob"), 2, now, now, std::nullopt, false});
   f.acks().track(id, 2);
-  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(id), "recipient_unreachable", TransportType::Internet));
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(core::display_message_id(id), "recipient_unreachable", TransportType::Internet));
   f.env->advance_ms(14'999);
   f.tick();
   EXPECT_TRUE(f.tm().sent.empty());
@@ -305,7 +304,7 @@ TEST(ProcessTick, AParkedMessageGoesOutAgainAfterItsDelay) {
   ASSERT_EQ(f.tm().sent.size(), 1u);
   EXPECT_EQ(f.tm().sent[0].id, id);
   EXPECT_TRUE(f.acks().is_pending(id)) << "awaited again";
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).outbox().at(id).attempt_count, 3u);
+  EXPECT_EQ(f.core->owners().send_road.outbox().outbox().at(id).attempt_count, 3u);
 }
 
 TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
@@ -316,7 +315,7 @@ TEST(ProcessTick, PoisonedLockInTimeoutStepStillDeliversAndAborts) {
   // a chunk message due for retry asks its owner for a fresh seal.
   f.chunks->on_retry = [&] {
     try {
-      auto g = f.core->lock_shared_state();
+      auto g = f.core->owners().shared.lock();
       throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
@@ -346,7 +345,7 @@ TEST(ProcessTick, CustodyAndHandoffSweepEverySixtySeconds) {
   };
   hold_frame(1, now + 60'000 - hold);  // exactly the hold at the sweep
   hold_frame(2, now + 59'999 - hold);  // one millisecond older
-  delivery::HandoffCooldowns& handoffs = ProtocolCoreProbe::handoffs(*f.core);
+  delivery::HandoffCooldowns& handoffs = f.core->owners().send_road.handoffs();
   handoffs.set(testing::make_id(5), "p", now + 60'000);
   handoffs.set(testing::make_id(5), "q", now + 60'001);
   handoffs.set(testing::make_id(6), "r", now);  // ended already: its entry goes as a whole
@@ -379,17 +378,17 @@ TEST(ProcessTick, DedupSeenSetWrittenWhenDue) {
   };
   TickFixture f;
   auto store = std::make_shared<Store>();
-  f.core->set_protocol_state_store(store, RecordKey{});
+  f.core->owners().installation.set_protocol_state_store(store, RecordKey{});
   f.env->advance_ms(5'000);
   f.tick();  // due by time, but nothing changed
   EXPECT_EQ(store->writes, 0);
-  for (int i = 0; i < 31; ++i) f.core->note_dedup_change();
+  for (int i = 0; i < 31; ++i) f.core->owners().seen.note_change();
   f.tick();  // 5 s since construction: written
   EXPECT_EQ(store->writes, 1);
-  for (int i = 0; i < 31; ++i) f.core->note_dedup_change();
+  for (int i = 0; i < 31; ++i) f.core->owners().seen.note_change();
   f.tick();
   EXPECT_EQ(store->writes, 1);  // 31 changes wait for the 5 s
-  f.core->note_dedup_change();
+  f.core->owners().seen.note_change();
   f.tick();
   EXPECT_EQ(store->writes, 2);  // 32 do not
 }

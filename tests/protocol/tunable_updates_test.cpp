@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "protocol/tunable_updates.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 #include "reliability/ack_manager.h"
 #include "reliability/retry_queue.h"
@@ -20,8 +19,8 @@ RetryConfig retry_of(const ProtocolConfig& c) { return c.retry; }
 
 TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
   testing::CoreFixture f;
-  const ProtocolConfig before = f.core->config();
-  auto ack = f.core->update_ack_config(0, 0);
+  const ProtocolConfig before = f.core->owners().config;
+  auto ack = f.core->owners().tunables.update_ack_config(0, 0);
   ASSERT_FALSE(ack);
   EXPECT_EQ(ack.error().display(), "Invalid configuration: ack.default_timeout_ms must be greater than 0");
 
@@ -49,7 +48,7 @@ TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
     SCOPED_TRACE(c.name);
     RetryConfig r = retry_of(before);
     c.change(r);
-    auto out = f.core->update_retry_config(r);
+    auto out = f.core->owners().tunables.update_retry_config(r);
     if (!c.message) {
       EXPECT_TRUE(out);
       continue;
@@ -57,33 +56,33 @@ TEST(TunableUpdates, RefusalsCarryTheFirstFailingRuleAndChangeNothing) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), std::string("Invalid configuration: ") + c.message);
   }
-  auto dedup = f.core->update_dedup_config(0, 10);
+  auto dedup = f.core->owners().tunables.update_dedup_config(0, 10);
   ASSERT_FALSE(dedup);
   EXPECT_EQ(dedup.error().display(),
             "Invalid configuration: reliability.dedup.max_tracked_messages must be greater than 0");
-  EXPECT_EQ(f.core->config().ack.default_timeout_ms, before.ack.default_timeout_ms);
+  EXPECT_EQ(f.core->owners().config.ack.default_timeout_ms, before.ack.default_timeout_ms);
 }
 
 TEST(TunableUpdates, DedupUpdatesAreExactAndSavedAgain) {
   testing::CoreFixture f;
-  const std::uint32_t changes = f.core->dedup_changes();
-  ASSERT_TRUE(f.core->update_dedup_config(500, 60));
+  const std::uint32_t changes = f.core->owners().seen.changes();
+  ASSERT_TRUE(f.core->owners().tunables.update_dedup_config(500, 60));
   ASSERT_TRUE(f.factory.dedup->config);
   EXPECT_FALSE(f.factory.dedup->config->use_bloom_filter);
   EXPECT_EQ(f.factory.dedup->config->bloom_filter_bits, 1'048'576u);
-  EXPECT_EQ(f.core->config().reliability.dedup.max_tracked_messages, 500u);
-  EXPECT_EQ(f.core->dedup_changes(), changes + 1);
+  EXPECT_EQ(f.core->owners().config.reliability.dedup.max_tracked_messages, 500u);
+  EXPECT_EQ(f.core->owners().seen.changes(), changes + 1);
 }
 
 TEST(TunableUpdates, RelayPriorityKeepsTheOtherSettings) {
   testing::CoreFixture f;
-  RelayConfig r = f.core->config().relay;
+  RelayConfig r = f.core->owners().config.relay;
   r.priority = static_cast<std::uint8_t>(RelayPriority::High);
-  ASSERT_TRUE(f.core->apply_relay_config(r));
-  EXPECT_EQ(f.core->config().relay.min_battery_percent, 30u);
-  EXPECT_TRUE(f.core->config().relay.enabled);
+  ASSERT_TRUE(f.core->owners().tunables.apply_relay_config(r));
+  EXPECT_EQ(f.core->owners().config.relay.min_battery_percent, 30u);
+  EXPECT_TRUE(f.core->owners().config.relay.enabled);
   r.min_battery_percent = 255;
-  EXPECT_TRUE(f.core->apply_relay_config(r));
+  EXPECT_TRUE(f.core->owners().tunables.apply_relay_config(r));
 }
 
 // The real tables: what was in flight before an update still times out and
@@ -114,14 +113,14 @@ TEST(TunableUpdates, TheCoreKeepsPendingAcksAndRetriesAcrossAnUpdate) {
   testing::CoreFixture f;
   f.factory.acks->track(make_id(1));
   f.factory.retries->schedule_with_backoff(testing::make_message(2), 0);
-  ASSERT_TRUE(f.core->update_ack_config(5'000, 10));
-  RetryConfig r = f.core->config().retry;
+  ASSERT_TRUE(f.core->owners().tunables.update_ack_config(5'000, 10));
+  RetryConfig r = f.core->owners().config.retry;
   r.max_delay_ms = r.max_delay_ms + 1;
-  ASSERT_TRUE(f.core->update_retry_config(r));
-  EXPECT_EQ(ProtocolCoreProbe::acks(*f.core).pending_count(), 1u);
-  EXPECT_EQ(ProtocolCoreProbe::retries(*f.core).size(), 1u);
+  ASSERT_TRUE(f.core->owners().tunables.update_retry_config(r));
+  EXPECT_EQ(f.core->owners().send_road.acks().pending_count(), 1u);
+  EXPECT_EQ(f.core->owners().send_road.retries().size(), 1u);
   EXPECT_EQ(f.factory.retries->config().max_delay_ms, r.max_delay_ms);
-  EXPECT_EQ(f.core->config().ack.default_timeout_ms, 5'000u);
+  EXPECT_EQ(f.core->owners().config.ack.default_timeout_ms, 5'000u);
 }
 
 }  // namespace

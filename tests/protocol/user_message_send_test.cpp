@@ -4,12 +4,10 @@
 #include <string>
 
 #include "base/log.h"
-#include "protocol/transport_handoff.h"
 #include "protocol/user_message_send.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_api/event/transport_events.h"
-#include "protocol_core_probe.h"
 #include "protocol_fakes.h"
 
 namespace kestrane::protocol {
@@ -26,7 +24,7 @@ struct SendFixture : testing::CoreFixture {
   testing::FakeRetrySchedule& rq() { return *factory.retries; }
   std::expected<MessageId, ProtocolError> send(std::string content = "hello", SendOptions o = {},
                                                std::string to = "bob") {
-    return send_user_message(core->module_context(), to, content, o);
+    return send_user_message(core->owners().context, to, content, o);
   }
 };
 
@@ -72,8 +70,8 @@ TEST(UserMessageSend, RefusalsCarryTheirExactTextsAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendFixture f;
-    if (c.block_bob) ProtocolCoreProbe::peers(*f.core).block("bob");
-    const std::uint64_t lamport = f.core->lamport_clock();
+    if (c.block_bob) f.core->owners().peers.block("bob");
+    const std::uint64_t lamport = f.core->owners().messages.lamport_clock();
     auto r = f.send(c.content, c.options, c.recipient);
     ASSERT_FALSE(r.has_value());
     if (!c.display.empty())
@@ -83,8 +81,8 @@ TEST(UserMessageSend, RefusalsCarryTheirExactTextsAndChangeNothing) {
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_TRUE(f.tm().sent.empty());
     EXPECT_TRUE(f.log.events->empty());
-    EXPECT_EQ(f.core->lamport_clock(), lamport);
-    EXPECT_TRUE(ProtocolCoreProbe::outbox(*f.core).outbox().empty());
+    EXPECT_EQ(f.core->owners().messages.lamport_clock(), lamport);
+    EXPECT_TRUE(f.core->owners().send_road.outbox().outbox().empty());
   }
 }
 
@@ -101,7 +99,7 @@ TEST(UserMessageSend, RichExtrasTextNamesTheSerializedSizeAndTheLimit) {
 
 TEST(UserMessageSend, OnlyARunningProtocolSends) {
   testing::CoreFixture stopped;
-  auto r = send_user_message(stopped.core->module_context(), "bob", "hi", {});
+  auto r = send_user_message(stopped.core->owners().context, "bob", "hi", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Protocol not started");
 
@@ -127,7 +125,7 @@ TEST(UserMessageSend, RequiredEncryptionWithoutMlsRefusesWithTheOptOutText) {
             "require_encryption=false to send plaintext");
   EXPECT_EQ(r.error().code(), "crypto_failed");
   EXPECT_TRUE(f.tm().sent.empty());
-  EXPECT_EQ(f.core->lamport_clock(), 0u);
+  EXPECT_EQ(f.core->owners().messages.lamport_clock(), 0u);
 }
 
 TEST(UserMessageSend, ContentOfExactlyTheLimitIsSent) {
@@ -159,11 +157,11 @@ TEST(UserMessageSend, PlaintextSendBuildsTheMessageAndReportsIt) {
   EXPECT_TRUE(m.requires_ack);
 
   // Accepted: one attempt in the outbox, its acknowledgement awaited.
-  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
+  const delivery::OutboxEntry* e = f.core->owners().send_road.outbox().find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 1u);
   EXPECT_EQ(e->last_transport, TransportType::Ble);
-  EXPECT_TRUE(ProtocolCoreProbe::acks(*f.core).is_pending(*id));
+  EXPECT_TRUE(f.core->owners().send_road.acks().is_pending(*id));
   EXPECT_TRUE(f.rq().entries.empty());
 
   EXPECT_EQ(f.log.kinds(), (std::vector<EventKind>{EventKind::SecurityWarning, EventKind::TransportSwitched,
@@ -205,10 +203,10 @@ TEST(UserMessageSend, AFailedSendDefersAndStillReturnsTheId) {
   ASSERT_EQ(f.rq().entries.size(), 1u);
   EXPECT_EQ(f.rq().entries[0].id, *id);
   EXPECT_EQ(f.rq().entries[0].retry_count, 0u);
-  const delivery::OutboxEntry* e = ProtocolCoreProbe::outbox(*f.core).find(*id);
+  const delivery::OutboxEntry* e = f.core->owners().send_road.outbox().find(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 0u);  // admitted, never sent
-  EXPECT_FALSE(ProtocolCoreProbe::acks(*f.core).is_pending(*id));
+  EXPECT_FALSE(f.core->owners().send_road.acks().is_pending(*id));
 
   const auto deferred = f.log.of<event::MessageDeferred>();
   ASSERT_EQ(deferred.size(), 1u);
@@ -237,7 +235,7 @@ TEST(TransportHandoff, DirectMeshLinkIsTriedFirstAndARefusalFallsBack) {
   EXPECT_EQ(f.tm().fake_router().failures, std::vector<TransportType>{TransportType::WifiDirect});
   EXPECT_EQ(capture.with_message("Direct mesh link refused the frame; falling back to transport selection").size(),
             1u);
-  EXPECT_EQ(ProtocolCoreProbe::outbox(*f.core).find(*id)->last_transport, TransportType::Ble);
+  EXPECT_EQ(f.core->owners().send_road.outbox().find(*id)->last_transport, TransportType::Ble);
 }
 
 TEST(TransportHandoff, ForcedTransportIsUsedAndItsFailureCounted) {
@@ -271,7 +269,7 @@ TEST(TransportHandoff, AnAcceptedFrameForAPeerOutOfReachAlsoGoesToTheNeighbours)
   ASSERT_TRUE(first);
   EXPECT_EQ(handed(*first), 0) << "nothing says bob is out of reach yet";
 
-  ASSERT_TRUE(f.core->handle_send_failed(core::display_message_id(*first), "recipient_unreachable",
+  ASSERT_TRUE(f.core->owners().send_road.handle_send_failed(core::display_message_id(*first), "recipient_unreachable",
                                          TransportType::Internet));
   base::log::CaptureSink capture;
   auto second = f.send();
@@ -283,9 +281,9 @@ TEST(TransportHandoff, AnAcceptedFrameForAPeerOutOfReachAlsoGoesToTheNeighbours)
 TEST(TransportHandoff, AnIdHandedOffTwiceIsRefusedAsDuplicate) {
   SendFixture f;
   const core::Message m = make_message(7);
-  ASSERT_TRUE(ProtocolCoreProbe::send_via_direct_link(*f.core, m));
-  for (auto second : {ProtocolCoreProbe::send_via_direct_link(*f.core, m),
-                      ProtocolCoreProbe::send_via_forced_transport(*f.core, m, TransportType::Ble)}) {
+  ASSERT_TRUE(f.core->owners().send_road.send_via_direct_link(m, m.content));
+  for (auto second : {f.core->owners().send_road.send_via_direct_link(m, m.content),
+                      f.core->owners().send_road.send_via_forced_transport(m, m.content, TransportType::Ble)}) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Duplicate message");
     EXPECT_EQ(second.error().code(), "transport_send_failed");

@@ -37,7 +37,7 @@ struct AdmissionFixture : testing::CoreFixture {
     return m;
   }
   void admit(const core::Message& m, std::optional<std::string> peer = "p1") {
-    relay_module->admit(m, TransportType::Ble, peer, core->module_context());
+    relay_module->admit(m, TransportType::Ble, peer, core->owners().context);
   }
   std::deque<router::RelayQueueEntry>& queue() { return relay_module->relay_state().queue(); }
   router::RelayCounters& counters() { return relay_module->relay_state().counters(); }
@@ -110,7 +110,7 @@ TEST(RelayAdmission, DuplicatesNarrowAQueuedFrameAndAreDroppedOtherwise) {
 
   // Once the frame has left the queue, a copy is counted and dropped even with relaying off.
   f.queue().clear();
-  ASSERT_TRUE(f.core->update_config([](ProtocolConfig& c) { c.relay.enabled = false; }));
+  ASSERT_TRUE(f.core->owners().tunables.update_config([](ProtocolConfig& c) { c.relay.enabled = false; }));
   f.admit(m, "p3");
   EXPECT_TRUE(f.queue().empty());
   EXPECT_EQ(f.counters().dropped_already_seen, 4u);

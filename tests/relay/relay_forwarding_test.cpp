@@ -8,7 +8,6 @@
 #include "relay/relay_module.h"
 #include "relay/neighbor_handoff.h"
 #include "relay/relay_forwarding.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/relay_events.h"
 
@@ -48,7 +47,7 @@ struct RelayFixture {
     relay().queue().push_back(router::RelayQueueEntry{std::move(m), {}, std::move(from), std::nullopt, std::nullopt,
                                                       f.env->monotonic_ns()});
   }
-  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns(), f.core->module_context()); }
+  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns(), f.core->owners().context); }
 
   testing::CoreFixture f;
 };
@@ -65,12 +64,12 @@ TEST(SignalScore, Pieces) {
 
 TEST(HandOff, SelfNoPeersAndRecipientInReach) {
   RelayFixture r;
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "relay"), r.f.core->module_context()), 0u);
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(2, "bob"), r.f.core->module_context()), 0u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "relay"), r.f.core->owners().context), 0u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(2, "bob"), r.f.core->owners().context), 0u);
   EXPECT_FALSE(r.relay().seen().contains(core::display_message_id(make_id(2))));
 
   r.link({peer("p1"), peer("bob"), peer("p2"), peer("p3"), peer("p4")});
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(3, "bob"), r.f.core->module_context()), 1u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(3, "bob"), r.f.core->owners().context), 1u);
   EXPECT_EQ(r.sent_to(), std::vector<std::string>{"bob"});
   EXPECT_TRUE(r.relay().seen().contains(core::display_message_id(make_id(3))));
 }
@@ -78,12 +77,12 @@ TEST(HandOff, SelfNoPeersAndRecipientInReach) {
 TEST(HandOff, RanksAboveTheFanoutAndKeepsLinkOrderOtherwise) {
   RelayFixture r;
   r.link({peer("weak", -90), peer("none"), peer("strong", -60), peer("best", -40), peer("low", -95)});
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->module_context()), 3u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->owners().context), 3u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"best", "strong", "none"}));
 
   RelayFixture s;
   s.link({peer("c", -90), peer("a"), peer("b", -40)});
-  EXPECT_EQ(s.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), s.f.core->module_context()), 3u);
+  EXPECT_EQ(s.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), s.f.core->owners().context), 3u);
   EXPECT_EQ(s.sent_to(), (std::vector<std::string>{"c", "a", "b"}));
 }
 
@@ -92,7 +91,7 @@ TEST(HandOff, EqualScoresAreOrderedByTheHashRepeatably) {
   for (int run = 0; run < 2; ++run) {
     RelayFixture r(forwarding_config(1));
     r.link({peer("a"), peer("b"), peer("c"), peer("d")});
-    r.f.relay_module->hand_to_neighbors(testing::make_message(9, "zoe"), r.f.core->module_context());
+    r.f.relay_module->hand_to_neighbors(testing::make_message(9, "zoe"), r.f.core->owners().context);
     if (run == 0) first = r.sent_to();
     EXPECT_EQ(r.sent_to(), first);
   }
@@ -104,7 +103,7 @@ TEST(HandOff, StopsAtTheBudgetAndGoesOnAfterAFailedSend) {
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.f.factory.transports->failing_links = {"a"};
   base::log::CaptureSink capture;
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->module_context()), 1u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->owners().context), 1u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(capture.with_message("At the forwarding limit; not handing this to further neighbors").size(), 1u);
   EXPECT_EQ(capture.with_message("Neighbor could not take the message").size(), 1u);
@@ -120,13 +119,13 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   core::PendingMessage queued;
   queued.message_id = plain.id;
   queued.content = plain.content;
-  ProtocolCoreProbe::pending_session_queues(*r.f.core).restore("zoe", {queued});
+  r.f.core->owners().send_road.pending_sessions().restore("zoe", {queued});
   core::Message sealed = plain;
   sealed.content = "__MLS_ENC__ciphertext";
   const std::int64_t now = r.f.env->wall_clock_ms();
   r.f.relay_module->custody_holders().record(make_id(1), "a", now + 1000);
   r.f.relay_module->custody_holders().record(make_id(1), "b", now);
-  r.f.relay_module->hand_to_neighbors(sealed, r.f.core->module_context());
+  r.f.relay_module->hand_to_neighbors(sealed, r.f.core->owners().context);
   const auto& sends = r.f.factory.transports->link_sends;
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_FALSE(sends[0].second.metadata.contains("__custody"));  // a holds it
@@ -231,7 +230,7 @@ TEST(Forwarding, BatteryShrinksTheFanout) {
   c.mesh_relay.bias_min_scale = 0.5f;
   RelayFixture r(c);
   r.f.add_transport(TransportType::Ble).metrics_value.battery_level = 10;
-  r.f.relay_module->refresh_role(r.f.core->module_context());  // refreshes the battery snapshot: scale 0.5, k = round(1.5) = 2
+  r.f.relay_module->refresh_role(r.f.core->owners().context);  // refreshes the battery snapshot: scale 0.5, k = round(1.5) = 2
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.queue(1);
   r.forward();
@@ -247,12 +246,12 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
   auto hold = [&](std::uint32_t n, std::string to) {
     core::Message m = testing::make_message(n, to);
     m.content = "__MLS_ENC__x";
-    r.f.relay_module->deposit_into_custody(router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0}, r.f.core->module_context());
+    r.f.relay_module->deposit_into_custody(router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0}, r.f.core->owners().context);
   };
   hold(1, "bob");
   hold(2, "zoe");
   r.link({peer("bob")});
-  r.f.relay_module->queue_custody_redeliveries("bob", r.f.core->module_context());
+  r.f.relay_module->queue_custody_redeliveries("bob", r.f.core->owners().context);
   ASSERT_EQ(r.relay().queue().size(), 2u);
   r.forward();
   EXPECT_FALSE(r.f.relay_module->custody().holds(make_id(1)));  // reached bob itself
@@ -263,7 +262,7 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
 
   // A redelivery whose target left is put back, then released when the queue is full.
   r.link({peer("erin")});
-  r.f.relay_module->queue_custody_redeliveries("erin", r.f.core->module_context());
+  r.f.relay_module->queue_custody_redeliveries("erin", r.f.core->owners().context);
   ASSERT_EQ(r.relay().queue().size(), 1u);
   r.link({});
   r.forward();

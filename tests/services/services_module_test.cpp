@@ -24,9 +24,9 @@ class ServicesModuleTest : public ::testing::Test {
   ServicesModuleTest()
       : module_(std::make_shared<ServicesModule>(module_env_)), fixture_(protocol::testing::valid_config(), {module_}) {}
 
-  protocol::ModuleContext& ctx() { return fixture_.core->module_context(); }
+  protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   std::vector<core::Message>& sent() { return fixture_.factory.transports->sent; }
-  void know(const std::string& peer) { fixture_.core->handle_neighbor_discovered(peer, protocol::TransportType::Ble); }
+  void know(const std::string& peer) { fixture_.core->owners().edges.neighbor_discovered(peer, protocol::TransportType::Ble); }
 
   void receive(const std::string& content, const std::string& sender) {
     core::Message m = protocol::testing::make_message(1, "alice");

@@ -8,7 +8,6 @@
 #include "protocol/control_signing.h"
 #include "relay/custodian.h"
 #include "relay/custody_receipt.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/service_events.h"
 #include "session/sessions_core.h"
@@ -17,7 +16,6 @@
 namespace kestrane::session {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 using relay::CustodyCounters;
 using protocol::SecurityWarningKind;
@@ -47,18 +45,18 @@ struct ReceiptNode {
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
       throw std::runtime_error("initialize_mls");
   }
-  const std::string& id() const { return f.core->local_user_id(); }
+  const std::string& id() const { return f.core->owners().installation.local_user_id(); }
   const CustodyCounters& counters() { return f.relay_module->custody().counters(); }
   // The peer's key package, as the control dispatch hands it over.
   void take_key_package_of(ReceiptNode& peer) {
     ASSERT_TRUE(peer.layer->sessions().send_key_package(id(), false));
     const std::string& content = peer.f.factory.transports->sent.back().content;
     ASSERT_TRUE(content.starts_with(kKeyPackageMarker));
-    testing::deliver_key_package(*layer, f.core->module_context(), peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+    testing::deliver_key_package(*layer, f.core->owners().context, peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   }
   protocol::DispatchOutcome receive(core::Message m, const std::string& from_link) {
     m.transport_peer_id = from_link;
-    return protocol::ProtocolCoreProbe::dispatch_control_message(*f.core, m, static_cast<std::uint8_t>(core::TransportType::Ble));
+    return f.core->owners().inbound.dispatch_control_message(m, static_cast<std::uint8_t>(core::TransportType::Ble));
   }
   std::size_t warnings(SecurityWarningKind kind) {
     std::size_t n = 0;
@@ -73,7 +71,7 @@ router::RelayQueueEntry deposit_of(ReceiptNode& depositor) {
   core::Message m = protocol::testing::make_message(1, "carol");
   m.sender = protocol::testing::user(depositor.id());
   m.content = "__MLS_ENC__ciphertext";
-  ProtocolCoreProbe::outbox(*depositor.f.core).admit(delivery::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
+  depositor.f.core->owners().send_road.outbox().admit(delivery::OutboxEntry{m, 1, 0, 0, std::nullopt, true});
   return router::RelayQueueEntry{std::move(m), {}, depositor.id(), std::string(relay::kDataCustodyClass),
                                  std::nullopt, 0};
 }
@@ -86,7 +84,7 @@ struct CustodyReceipts : ::testing::Test {
   // The receipt the custodian sends for the deposit.
   core::Message deposit_and_take_receipt() {
     custodian.take_key_package_of(depositor);
-    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->module_context());
+    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->owners().context);
     const auto& sends = custodian.f.factory.transports->link_sends;
     if (sends.size() != 1) throw std::runtime_error("no receipt sent");
     return sends[0].second;
@@ -108,7 +106,7 @@ TEST_F(CustodyReceipts, SignedWithTheCustodiansIdentityAndRecordedByTheDepositor
       depositor.f.relay_module->custody_holders().hold_until(protocol::testing::make_id(1), custodian.id());
   ASSERT_TRUE(until);
   EXPECT_EQ(*until, depositor.f.env->wall_clock_ms() +
-                        static_cast<std::int64_t>(custodian.f.core->config().custody.hold_ms));
+                        static_cast<std::int64_t>(custodian.f.core->owners().config.custody.hold_ms));
 }
 
 TEST_F(CustodyReceipts, ForgedUnsignedAndForeignSignedReceiptsAreRefusedBeforeTheyAreRead) {
@@ -179,7 +177,7 @@ TEST(CustodyReceiptWithheld, WithoutTheAdvertisementOrWithoutMlsNothingIsSent) {
     custodian.f.factory.transports->links = {protocol::LinkNeighbor{depositor.id(), -60, protocol::TransportType::Ble}};
     custodian.take_key_package_of(depositor);
     base::log::CaptureSink capture;
-    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->module_context());
+    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->owners().context);
     EXPECT_EQ(custodian.counters().accepted, 1u);
     EXPECT_EQ(custodian.counters().receipts_not_sent, 1u);
     EXPECT_EQ(custodian.counters().receipts_sent, 0u);

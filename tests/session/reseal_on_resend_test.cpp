@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol_core_probe.h"
 #include "protocol/user_message_send.h"
 #include "protocol_api/event/message_events.h"
 #include "session/encrypted_payload.h"
@@ -12,7 +11,6 @@
 namespace kestrane::session {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 using Device = testing::SealedDevice;
 
 constexpr std::string_view kResealWelcome = "__MLS_WELCOME__";
@@ -50,13 +48,13 @@ struct ResealPair {
   void join() {
     auto packages = a.sent_with(kKeyPackageMarker);
     ASSERT_FALSE(packages.empty());
-    testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
+    testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
     auto welcomes = b.sent_with(kResealWelcome);
     ASSERT_FALSE(welcomes.empty());
-    testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.id(), reseal_body(*welcomes.back(), kResealWelcome));
+    testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.id(), reseal_body(*welcomes.back(), kResealWelcome));
     auto confirms = a.sent_with(kEncryptedMarker);
     ASSERT_FALSE(confirms.empty());
-    testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+    testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
     ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
               protocol::EstablishmentState::SessionConfirmed);
     ASSERT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(),
@@ -94,12 +92,12 @@ TEST(ResealOnResend, ARetryAfterARekeyIsSealedAfreshAndDelivered) {
 
 void resend_after_rekey(bool by_flush) {
   ResealPair p;
-  auto id = protocol::send_user_message(p.a.f.core->module_context(), p.b.id(), "still there?", {});
+  auto id = protocol::send_user_message(p.a.f.core->owners().context, p.b.id(), "still there?", {});
   ASSERT_TRUE(id) << id.error().display();
   const auto first = p.frames_of(*id);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].content.find("still there?"), std::string::npos);
-  ASSERT_TRUE(ProtocolCoreProbe::outbox(*p.a.f.core).contains(*id));
+  ASSERT_TRUE(p.a.f.core->owners().send_road.outbox().contains(*id));
 
   // The first frame was lost; then A re-keys and B answers with a new session.
   ASSERT_TRUE(p.a.layer->sessions().rekey_session(p.b.id()).value());
@@ -109,8 +107,8 @@ void resend_after_rekey(bool by_flush) {
   if (by_flush) {
     // B shows itself again: its outbox messages not awaiting an
     // acknowledgement go out at once.
-    ProtocolCoreProbe::acks(*p.a.f.core).remove(*id);
-    p.a.f.core->flush_outbox_for_peer(p.b.id(), std::nullopt);
+    p.a.f.core->owners().send_road.acks().remove(*id);
+    p.a.f.core->owners().send_road.flush_outbox_for_peer(p.b.id(), std::nullopt);
     ASSERT_EQ(p.frames_of(*id).size(), 2u);
   } else {
     p.tick_until_resent(*id);
@@ -128,16 +126,16 @@ void resend_after_rekey(bool by_flush) {
   const auto delivered = p.a.f.log.of<protocol::event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].message_id, core::display_message_id(*id));
-  EXPECT_FALSE(ProtocolCoreProbe::outbox(*p.a.f.core).contains(*id));
+  EXPECT_FALSE(p.a.f.core->owners().send_road.outbox().contains(*id));
 }
 
 // An entry without its origin (a record stored before origins were kept)
 // is resent as it was; a plain retry is left alone too.
 TEST(ResealOnResend, AnEntryWithoutItsOriginIsResentAsItWas) {
   ResealPair p;
-  auto id = protocol::send_user_message(p.a.f.core->module_context(), p.b.id(), "as before", {});
+  auto id = protocol::send_user_message(p.a.f.core->owners().context, p.b.id(), "as before", {});
   ASSERT_TRUE(id) << id.error().display();
-  ASSERT_TRUE(ProtocolCoreProbe::outbox(*p.a.f.core).update(*id, [](delivery::OutboxEntry& e) {
+  ASSERT_TRUE(p.a.f.core->owners().send_road.outbox().update(*id, [](delivery::OutboxEntry& e) {
     ASSERT_TRUE(e.origin.has_value());
     e.origin.reset();
   }));

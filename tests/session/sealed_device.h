@@ -35,11 +35,11 @@ struct SealedDevice {
     auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
     auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
     if (!f.core->initialize_mls(secure, state)) throw std::runtime_error("initialize_mls");
-    SessionSettings settings = SessionSettings::from_config(f.core->config());
+    SessionSettings settings = SessionSettings::from_config(f.core->owners().config);
     settings.auto_key_exchange = settings.encryption_enabled = true;
     layer->sessions().set_settings(settings);
   }
-  const std::string& id() const { return f.core->local_user_id(); }
+  const std::string& id() const { return f.core->owners().installation.local_user_id(); }
   // The content after the marker of every sent message that carries it.
   std::vector<const core::Message*> sent_with(std::string_view marker) const {
     std::vector<const core::Message*> out;

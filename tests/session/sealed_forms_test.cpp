@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "protocol/prepared_content.h"
-#include "protocol/rich_payload.h"
-#include "protocol/protocol_core_probe.h"
+#include "delivery/prepared_content.h"
+#include "delivery/rich_payload.h"
 #include "protocol/protocol_fakes.h"
 #include "session/sessions_core.h"
 #include "session/encrypted_payload.h"
@@ -13,7 +12,6 @@
 namespace kestrane::session {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 // A core with MLS and the session layer, speaking rich payloads and the
 // binary envelope or neither.
@@ -28,7 +26,7 @@ struct SealingDevice {
     if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
                                 std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
       throw std::runtime_error("initialize_mls");
-    SessionSettings settings = SessionSettings::from_config(f.core->config());
+    SessionSettings settings = SessionSettings::from_config(f.core->owners().config);
     settings.auto_key_exchange = settings.encryption_enabled = true;
     layer->sessions().set_settings(settings);
   }
@@ -39,7 +37,7 @@ struct SealingDevice {
     c.encryption.envelope_enabled = envelope;
     return c;
   }
-  const std::string& id() const { return f.core->local_user_id(); }
+  const std::string& id() const { return f.core->owners().installation.local_user_id(); }
   const core::Message& last_sent(std::string_view marker) const {
     const core::Message* found = nullptr;
     for (const auto& m : f.factory.transports->sent)
@@ -53,12 +51,12 @@ struct SealingDevice {
 void confirm_from_a(SealingDevice& a, SealingDevice& b) {
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   const core::Message& kp = a.last_sent(kKeyPackageMarker);
-  testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message& welcome = b.last_sent("__MLS_WELCOME__");
-  testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
+  testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
   // B learned A's capabilities from A's key package; A learns B's from B's reply.
   const core::Message& reply = b.last_sent(kKeyPackageMarker);
-  testing::deliver_key_package(*a.layer, a.f.core->module_context(), b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*a.layer, a.f.core->owners().context, b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             protocol::EstablishmentState::SessionConfirmed);
 }
@@ -78,16 +76,16 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     SCOPED_TRACE(c.name);
     SealingDevice a(0, c.on, c.on), b(7, c.on, c.on);
     confirm_from_a(a, b);
-    protocol::PreparedRequest request;
+    delivery::PreparedRequest request;
     request.recipient = b.id();
     request.plaintext = "hi";
     request.reason = "send_message_session_pending";
     const core::ReplyContext reply{core::UserId::create(b.id()).value(), "earlier", std::nullopt, std::nullopt,
                                    std::nullopt};
     request.rich_extras = core::RichSendExtras{reply, std::nullopt, std::nullopt};
-    auto prepared = protocol::ProtocolCoreProbe::send_prepared_message(*a.f.core, request);
+    auto prepared = a.f.core->owners().send_road.prepare(request);
     ASSERT_TRUE(prepared) << prepared.error().display();
-    const auto* content = std::get_if<protocol::PreparedContent::Content>(&prepared->value);
+    const auto* content = std::get_if<delivery::PreparedContent::Content>(&prepared->value);
     ASSERT_NE(content, nullptr);
     ASSERT_TRUE(content->text.starts_with(kEncryptedMarker));
     const std::string body = content->text.substr(kEncryptedMarker.size());
@@ -97,7 +95,7 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     }
     core::Message frame = a.last_sent(kKeyPackageMarker);
     auto got =
-        testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), body, frame, 1);
+        testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), body, frame, 1);
     ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     if (!c.rich) {
       EXPECT_EQ(got.plaintext, "hi");
@@ -105,7 +103,7 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     }
     EXPECT_TRUE(got.plaintext.starts_with(R"(__RICH_V1__{"text":"hi","reply_context":{)")) << got.plaintext;
     EXPECT_TRUE(got.plaintext.ends_with(R"(},"content_type":"text"})")) << got.plaintext;
-    auto rich = protocol::parse_rich_payload(base::as_bytes(got.plaintext), a.id());
+    auto rich = delivery::parse_rich_payload(base::as_bytes(got.plaintext), a.id());
     ASSERT_TRUE(rich);
     EXPECT_EQ(rich->reply_context, reply);
   }
@@ -114,16 +112,16 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
 TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   SealingDevice a(0, true, false), b(7, true, false);
   confirm_from_a(a, b);
-  protocol::PreparedRequest request;
+  delivery::PreparedRequest request;
   request.recipient = b.id();
   request.plaintext = "poll?";
   request.content_type = core::ContentType::Poll;
   request.reason = "send_message_session_pending";
-  auto prepared = protocol::ProtocolCoreProbe::send_prepared_message(*a.f.core, request);
+  auto prepared = a.f.core->owners().send_road.prepare(request);
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
-      std::get<protocol::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
-  auto got = testing::deliver_sealed(*b.layer, b.f.core->module_context(), a.id(), body, a.last_sent(kKeyPackageMarker), 1);
+      std::get<delivery::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
+  auto got = testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), body, a.last_sent(kKeyPackageMarker), 1);
   ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }

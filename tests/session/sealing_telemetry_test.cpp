@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "session/sealed_device.h"
 #include "telemetry/telemetry_pipe.h"
@@ -16,7 +15,6 @@
 namespace kestrane::session {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 struct SilentUpload final : telemetry::HttpUploadTransport {
   telemetry::UploadResult send(const telemetry::UploadRequest&) override {
@@ -39,19 +37,19 @@ struct TelemetryDevice : testing::SealedDevice {
     c.mls_verbosity = verbosity;
     c.mls_events_unthrottled = unthrottled;
     telemetry::ScrubSecret secret{};
-    std::copy(f.core->scrub_secret().begin(), f.core->scrub_secret().end(), secret.begin());
+    std::copy(f.core->owners().installation.scrub_secret().begin(), f.core->owners().installation.scrub_secret().end(), secret.begin());
     auto started = telemetry::TelemetryPipe::start(
         c, telemetry::AppState::Foreground, pipe_env, std::nullopt, secret,
         telemetry::UploadService{std::make_shared<SilentUpload>(), "https://ingest.test/v1/events"});
     if (!started) throw std::runtime_error(started.error().display());
     pipe = *started;
-    if (!f.core->attach_telemetry(pipe, pipe->tap().recorder(), pipe->tap().dispatch())) {
+    if (!f.core->owners().telemetry.attach(pipe, pipe->tap().recorder(), pipe->tap().dispatch())) {
       throw std::runtime_error("attach_telemetry");
     }
     layer->set_telemetry_pipe_source([this] { return pipe; });
   }
   ~TelemetryDevice() {
-    f.core->detach_telemetry();
+    f.core->owners().telemetry.detach();
     pipe->shutdown(std::chrono::milliseconds(1'000));
   }
   TelemetryDevice(const TelemetryDevice&) = delete;
@@ -106,18 +104,18 @@ TEST(SealingTelemetry, MissingSessionRecordsPassTheVerbosityAndThrottleGates) {
 // Two devices whose session is confirmed, through the hooks the control
 // dispatch calls.
 void confirm_between(TelemetryDevice& a, TelemetryDevice& b) {
-  ASSERT_TRUE(a.layer->sessions().send_key_package(b.f.core->local_user_id(), false));
+  ASSERT_TRUE(a.layer->sessions().send_key_package(b.f.core->owners().installation.local_user_id(), false));
   const core::Message* package = nullptr;
   for (const auto& m : a.f.factory.transports->sent)
     if (m.content.starts_with(kKeyPackageMarker)) package = &m;
   ASSERT_NE(package, nullptr);
-  testing::deliver_key_package(*b.layer, b.f.core->module_context(), a.f.core->local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.f.core->owners().installation.local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message* welcome = nullptr;
   for (const auto& m : b.f.factory.transports->sent)
     if (m.content.starts_with("__MLS_WELCOME__")) welcome = &m;
   ASSERT_NE(welcome, nullptr);
-  testing::deliver_welcome(*a.layer, a.f.core->module_context(), b.f.core->local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
-  ASSERT_TRUE(a.layer->session_confirmed(b.f.core->local_user_id()));
+  testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.f.core->owners().installation.local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
+  ASSERT_TRUE(a.layer->session_confirmed(b.f.core->owners().installation.local_user_id()));
 }
 
 TEST(SealingTelemetry, EncryptionRecordsAreCountedUnlessVerbosityIsOff) {
@@ -126,7 +124,7 @@ TEST(SealingTelemetry, EncryptionRecordsAreCountedUnlessVerbosityIsOff) {
     TelemetryDevice a(0, verbosity, false), b(7, verbosity, false);
     confirm_between(a, b);
     for (int i = 0; i < 3; ++i) {
-      auto sealed = a.layer->seal_for_recipient(b.f.core->local_user_id(), "hi", true);
+      auto sealed = a.layer->seal_for_recipient(b.f.core->owners().installation.local_user_id(), "hi", true);
       ASSERT_TRUE(sealed) << sealed.error().display();
     }
     auto g = a.pipe->shared()->recording.lock();

@@ -5,7 +5,6 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "persistence/persist_gate.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol/state_restore.h"
 #include "session/sessions_core.h"
@@ -17,7 +16,6 @@
 namespace kestrane::session {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 using kestrane::testing::MemoryMlsStorage;
 using kestrane::testing::MemoryProtocolStateStore;
@@ -54,13 +52,13 @@ struct TableLaunch {
     base::json::write_member(w, "key_package_data", base::Bytes{1, 2, 3});
     base::json::write_member(w, "local_expires_at_ms", expires_ms);
     w.end_object();
-    ASSERT_TRUE(persistence::persist_protocol_state_record(protocol::persist_context(*f.core), state,
+    ASSERT_TRUE(persistence::persist_protocol_state_record(f.core->owners().installation.persist_context_with_secure_store(), state,
                                                            "peer_key_packages", peer, base::as_bytes(json)));
   }
   SessionEstablishment& est() { return layer->sessions().establishment(); }
   protocol::testing::FakeNostrControl& nostr() {
     return *static_cast<protocol::testing::FakeTransportLink&>(
-                *f.core->transports().get_transport(protocol::TransportType::Nostr))
+                *f.core->owners().transports.get_transport(protocol::TransportType::Nostr))
                 .nostr;
   }
 
@@ -187,7 +185,7 @@ TEST(SessionTableRestore, PeerCapabilitiesSurviveARestart) {
     // An unsigned package keeps the stored key and cannot move it.
     payload.nostr_pubkey = std::string(64, 'b');
     first.layer->sessions().handle_key_package(rich.id(), write_key_package_payload(payload), false, false, 0);
-    const auto written = persistence::load_peer_capabilities(protocol::persist_context(*first.f.core), rich.id());
+    const auto written = persistence::load_peer_capabilities(first.f.core->owners().installation.persist_context_with_secure_store(), rich.id());
     ASSERT_TRUE(std::holds_alternative<persistence::PeerCapabilities>(written));
     EXPECT_EQ(std::get<persistence::PeerCapabilities>(written).to_json(),
               "{\"env_versions\":[1],\"rich_versions\":[1,2,3,4,5,6,7,8],\"data_versions\":[1,7],\"ctrl_versions\":[2],\"nostr_pubkey\":\"" +
@@ -316,7 +314,7 @@ TEST(SessionTableRestore, WelcomeLifecyclesAreRepairedOnRestart) {
     ASSERT_TRUE(live.create("in-flight", "session:g", stand_in_welcome(1, "in-flight"), "test"));
     ASSERT_TRUE(live.persist("in-flight"));
     template_record = *live.find("in-flight");
-    const auto ctx = protocol::persist_context(*first.f.core);
+    const auto ctx = first.f.core->owners().installation.persist_context_with_secure_store();
     for (const Case& c : cases) {
       persistence::WelcomeLifecycleRecord r = *template_record;
       r.peer_id = c.peer;
@@ -381,7 +379,7 @@ TEST(SessionTableRestore, AFailedInitialisationLeavesTheSessionTablesAsTheyWere)
     TableLaunch first(secure, state, capability_config());
     ASSERT_TRUE(first.ok);
     first.open_session(confirmed);
-    const auto ctx = protocol::persist_context(*first.f.core);
+    const auto ctx = first.f.core->owners().installation.persist_context_with_secure_store();
     persistence::persist_peer_capabilities(ctx, stored.id(), caps);
     first.store_key_package(*state, stored.id(), static_cast<std::uint64_t>(first.f.env->wall_clock_ms()) + 3'600'000);
     WelcomeLifecycles& live = first.layer->sessions().welcomes();
@@ -426,7 +424,7 @@ TEST(SessionTableRestore, AttestedCapabilitiesSurviveARestartUntilThePeersOwnKey
   {
     TableLaunch first(secure, state, capability_config());
     ASSERT_TRUE(first.ok);
-    protocol::ModuleContext& ctx = first.f.core->module_context();
+    protocol::ModuleContext& ctx = first.f.core->owners().context;
     ctx.attest_rich_versions(vouched.id(), rich);
     ctx.attest_data_versions(vouched.id(), data);
     EXPECT_TRUE(ctx.member_takes_rich_payloads(vouched.id()));
@@ -450,7 +448,7 @@ TEST(SessionTableRestore, AttestedCapabilitiesSurviveARestartUntilThePeersOwnKey
   {
     TableLaunch next(secure, state, capability_config());
     ASSERT_TRUE(next.ok);
-    protocol::ModuleContext& ctx = next.f.core->module_context();
+    protocol::ModuleContext& ctx = next.f.core->owners().context;
     EXPECT_TRUE(ctx.member_takes_rich_payloads(vouched.id()));
     EXPECT_TRUE(ctx.peer_speaks_data_version(vouched.id(), 6));
 
@@ -464,7 +462,7 @@ TEST(SessionTableRestore, AttestedCapabilitiesSurviveARestartUntilThePeersOwnKey
   }
   TableLaunch last(secure, state, capability_config());
   ASSERT_TRUE(last.ok);
-  EXPECT_FALSE(last.f.core->module_context().member_takes_rich_payloads(vouched.id()));
+  EXPECT_FALSE(last.f.core->owners().context.member_takes_rich_payloads(vouched.id()));
 }
 
 TEST(SessionTableRestore, PoolCSharesKeepSixtyFourForEachLaterConsumer) {

@@ -26,11 +26,11 @@ TEST(ConnectionRequestOutcomes, AnEvictedRequestIsReportedWhileFresh) {
     SCOPED_TRACE(age_s);
     SignalsCore s(protocol::testing::valid_config());
     for (std::uint32_t n = 1; n <= delivery::kOutboxCapacity; ++n)
-      s.f.core->send_road().outbox().admit(delivery::OutboxEntry{make_message(n), 0, n, n, std::nullopt, false});
+      s.f.core->owners().send_road.outbox().admit(delivery::OutboxEntry{make_message(n), 0, n, n, std::nullopt, false});
     s.module->connection_requests().record(make_id(1), "bob", s.f.env->monotonic_ns());
     s.f.env->advance_ms(static_cast<std::int64_t>(age_s) * 1'000);
     base::log::CaptureSink capture;
-    s.f.core->send_road().enforce_outbox_capacity(make_message(9'999));
+    s.f.core->owners().send_road.enforce_outbox_capacity(make_message(9'999));
     EXPECT_EQ(s.f.log.of<event::MessageFailed>().size(), 1u);
     const auto undeliverable = s.f.log.of<event::ConnectionRequestUndeliverable>();
     if (age_s == 1'800u) {
@@ -53,7 +53,7 @@ TEST(ConnectionRequestOutcomes, TheOutboxLifetimeSweepReportsFreshRequestsByAge)
   const std::int64_t now = s.f.env->wall_clock_ms();
   const std::uint64_t mono = s.f.env->monotonic_ns();
   for (std::uint8_t n : {1, 2})
-    s.f.core->send_road().outbox().admit(
+    s.f.core->owners().send_road.outbox().admit(
         delivery::OutboxEntry{make_message(n, "bob"), 3, now - kWeekMs, now - kWeekMs, std::nullopt, false});
   ConnectionRequests& requests = s.module->connection_requests();
   requests.record(make_id(1), "carol", mono - 1'799'000'000'000ull);
@@ -92,9 +92,9 @@ TEST(ConnectionRequestOutcomes, AnUnreachableVerdictEndsAFreshRequest) {
   const auto text = [](std::uint32_t n) { return core::display_message_id(make_id(n)); };
   s.module->connection_requests().record(make_id(1), "bob", s.f.env->monotonic_ns());
   // Another failure keeps the record.
-  ASSERT_TRUE(s.f.core->handle_send_failed(text(1), "boom", std::nullopt));
+  ASSERT_TRUE(s.f.core->owners().send_road.handle_send_failed(text(1), "boom", std::nullopt));
   EXPECT_TRUE(s.module->connection_requests().contains(make_id(1)));
-  ASSERT_TRUE(s.f.core->handle_send_failed(text(1), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(s.f.core->owners().send_road.handle_send_failed(text(1), "recipient_unreachable", std::nullopt));
   EXPECT_FALSE(s.module->connection_requests().contains(make_id(1)));
   const auto events = s.f.log.of<event::ConnectionRequestUndeliverable>();
   ASSERT_EQ(events.size(), 1u);
@@ -105,8 +105,8 @@ TEST(ConnectionRequestOutcomes, AnUnreachableVerdictEndsAFreshRequest) {
   s.module->connection_requests().record(make_id(2), "bob", s.f.env->monotonic_ns());
   s.module->connection_requests().record(make_id(3), "bob", s.f.env->monotonic_ns());
   s.f.env->advance_ms(1'800'001);
-  ASSERT_TRUE(s.f.core->handle_send_failed(text(2), "recipient_unreachable", std::nullopt));
-  ASSERT_TRUE(s.f.core->handle_send_failed(text(3), "boom", std::nullopt));
+  ASSERT_TRUE(s.f.core->owners().send_road.handle_send_failed(text(2), "recipient_unreachable", std::nullopt));
+  ASSERT_TRUE(s.f.core->owners().send_road.handle_send_failed(text(3), "boom", std::nullopt));
   EXPECT_TRUE(s.module->connection_requests().connection_requests().empty());
   EXPECT_EQ(s.f.log.of<event::ConnectionRequestUndeliverable>().size(), 1u);
 }
@@ -118,12 +118,12 @@ TEST(ConnectionRequestOutcomes, AnAcknowledgedRequestIsNoLongerAwaited) {
   s.f.start();
   const core::MessageId id = make_id(4);
   s.module->connection_requests().record(id, "bob", s.f.env->monotonic_ns());
-  s.f.core->send_road().outbox().admit(delivery::OutboxEntry{make_message(4, "bob"), 0, 0, 0, std::nullopt, false});
-  EXPECT_FALSE(s.f.core->has_outbox_entry(id));
+  s.f.core->owners().send_road.outbox().admit(delivery::OutboxEntry{make_message(4, "bob"), 0, 0, 0, std::nullopt, false});
+  EXPECT_FALSE(s.f.core->owners().send_road.has_outbox_entry(id));
   core::Message ack = make_message(5, "alice");
   ack.sender = protocol::testing::user("bob");
   ack.metadata["ack_for"] = core::display_message_id(id);
-  s.f.core->receive_delivery_ack(ack);
+  s.f.core->owners().send_road.receive_delivery_ack(ack);
   EXPECT_FALSE(s.module->connection_requests().contains(id));
   EXPECT_TRUE(s.f.log.of<event::ConnectionRequestUndeliverable>().empty());
 }

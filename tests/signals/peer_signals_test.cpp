@@ -146,7 +146,7 @@ TEST(PeerSignals, SignedReadReceiptIsSurfacedAsItsEventAndAcknowledged) {
 
 TEST(SignalSends, RefusalTextsAndTransientSignalsAreNotRetried) {
   PeerSignalsCore s;
-  ASSERT_TRUE(s.f.core->block_user("eve"));
+  ASSERT_TRUE(s.f.core->owners().edges.block_user("eve"));
   SignalsModule& m = *s.module;
   EXPECT_EQ(m.send_read_receipt(s.ctx(), "bob", {}).error().display(),
             ProtocolError::invalid_argument("message_ids must not be empty").display());
@@ -163,7 +163,7 @@ TEST(SignalSends, RefusalTextsAndTransientSignalsAreNotRetried) {
   ASSERT_TRUE(m.send_typing_indicator(s.ctx(), "bob", "c", true));
   ASSERT_TRUE(m.send_presence_update(s.ctx(), "bob", core::PresenceStatus::Away));
   EXPECT_EQ(s.f.factory.retries->size(), 0u);  // not retried
-  EXPECT_TRUE(s.f.core->send_road().outbox().outbox().empty());
+  EXPECT_TRUE(s.f.core->owners().send_road.outbox().outbox().empty());
   ASSERT_TRUE(m.send_read_receipt(s.ctx(), "bob", {"x", "x"}));
   EXPECT_EQ(s.f.factory.retries->size(), 1u);  // a receipt follows the outbox rules
   EXPECT_EQ(s.tm().sent.back().content.rfind("__READ_RECEIPT__{\"message_ids\":[\"x\",\"x\"],\"timestamp_ms\":", 0),

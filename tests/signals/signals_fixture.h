@@ -23,7 +23,7 @@ struct SignalsCore {
   explicit SignalsCore(protocol::ProtocolConfig config = plaintext_config())
       : module(std::make_shared<SignalsModule>()), f(std::move(config), {module}) {}
 
-  protocol::ModuleContext& ctx() { return f.core->module_context(); }
+  protocol::ModuleContext& ctx() { return f.core->owners().context; }
   protocol::testing::FakeTransportSender& tm() { return *f.factory.transports; }
   // Content under one of the module's markers, as if it came past admission from `sender`.
   protocol::DispatchOutcome receive(std::string_view marker, std::string_view body, const std::string& sender) {

@@ -43,16 +43,16 @@ TEST(CoreWiring, EventsAndTickRecordsReachThePairer) {
   TapSettings settings;
   settings.metrics_interval_ms = 60'000;
   ScrubSecret secret{};
-  std::copy(f.core->scrub_secret().begin(), f.core->scrub_secret().end(), secret.begin());
+  std::copy(f.core->owners().installation.scrub_secret().begin(), f.core->owners().installation.scrub_secret().end(), secret.begin());
   TelemetryTap tap(settings, pipe, pipe->enabled, secret);
-  f.core->attach_telemetry(pipe, tap.recorder(), tap.dispatch());
+  f.core->owners().telemetry.attach(pipe, tap.recorder(), tap.dispatch());
 
-  f.core->events().emit(ev::MessageDelivered{"m1", 42, 1, "ble"});
+  f.core->owners().events.emit(ev::MessageDelivered{"m1", 42, 1, "ble"});
   ev::MessageReceived received;
   received.sender = "alice";
-  f.core->events().emit(received);  // not kept
+  f.core->owners().events.emit(received);  // not kept
   ble.status_value = TransportStatus::Available;
-  f.core->sample_telemetry();
+  f.core->owners().telemetry.sample();
 
   {
     auto g = pipe->recording.lock();
@@ -68,9 +68,9 @@ TEST(CoreWiring, EventsAndTickRecordsReachThePairer) {
 
   // Switched off: nothing more is kept.
   pipe->enabled->store(false);
-  f.core->events().emit(ev::MessageDelivered{"m2", 1, 1, "ble"});
+  f.core->owners().events.emit(ev::MessageDelivered{"m2", 1, 1, "ble"});
   EXPECT_EQ(pipe->recording.lock()->buffered(), 2u);
-  EXPECT_TRUE(f.core->detach_telemetry());
+  EXPECT_TRUE(f.core->owners().telemetry.detach());
 }
 
 }  // namespace

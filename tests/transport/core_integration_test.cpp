@@ -5,7 +5,6 @@
 
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/protocol_event.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/transport_events.h"
 #include "reliability/ack_manager.h"
@@ -22,7 +21,6 @@
 namespace kestrane::transport {
 namespace {
 
-using protocol::ProtocolCoreProbe;
 
 namespace pt = protocol::testing;
 
@@ -71,9 +69,9 @@ struct CoreFixture : ::testing::Test {
     auto made = protocol::ProtocolCore::create(pt::valid_config(), env, parts);
     ASSERT_TRUE(made) << made.error().display();
     core = std::move(*made);
-    core->events().on_event(log.listener());
-    core->transports().add_transport(TransportType::Internet, internet);
-    core->transports().add_transport(TransportType::Ble, ble);
+    core->owners().events.on_event(log.listener());
+    core->owners().transports.add_transport(TransportType::Internet, internet);
+    core->owners().transports.add_transport(TransportType::Ble, ble);
     internet->set_status(TransportStatus::Available);
     ASSERT_TRUE(core->start());
   }
@@ -82,7 +80,7 @@ struct CoreFixture : ::testing::Test {
 TEST_F(CoreFixture, DueRetriesLeaveThroughTheChosenTransport) {
   ASSERT_EQ(ble->status(), TransportStatus::Available);  // started with the core
   const core::Message m = pt::make_message(1);
-  ASSERT_TRUE(ProtocolCoreProbe::retries(*core).schedule_with_backoff(m, 0));
+  ASSERT_TRUE(core->owners().send_road.retries().schedule_with_backoff(m, 0));
   env->advance_ms(999);
   ASSERT_TRUE(core->process_tick());
   EXPECT_EQ(parts.retries->size(), 1u);
@@ -115,7 +113,7 @@ TEST_F(CoreFixture, BleEvictionsBecomeEvents) {
 TEST_F(CoreFixture, AcknowledgementTimeoutsAreRetriedWithBackoff) {
   const core::Message m = pt::make_message(7);
   const std::int64_t now = env->wall_clock_ms();
-  ProtocolCoreProbe::outbox(*core).admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
+  core->owners().send_road.outbox().admit(delivery::OutboxEntry{m, 1, now, now, TransportType::Ble, false});
   ASSERT_TRUE(parts.acks->track(m.id, 10));
   env->advance_ms(10);
   ASSERT_TRUE(core->process_tick());

@@ -19,14 +19,12 @@
 #include "persistence/blocked_user_records.h"
 #include "persistence/outbox_records.h"
 #include "persistence/single_value_records.h"
-#include "protocol/protocol_core_probe.h"
 #include "protocol/state_restore.h"
 #include "testing/memory_stores.h"
 
 namespace {
 
 using namespace kestrane;
-using protocol::ProtocolCoreProbe;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "restart_helper: %s\n", what.c_str());
@@ -50,7 +48,7 @@ ffi::FfiTelemetryConfig telemetry_config() {
 }
 
 std::vector<std::string> telemetry_batches(protocol::ProtocolCore& core) {
-  auto listed = core.protocol_state_store()->list_keys("telemetry_batch");
+  auto listed = core.owners().installation.protocol_state_store()->list_keys("telemetry_batch");
   return listed ? *listed : std::vector<std::string>{"<list failed>"};
 }
 
@@ -59,7 +57,7 @@ int build_up(ffi::Kestrane& h) {
   auto inner = h.lock_inner_recovering();
   protocol::ProtocolCore& core = inner->core();
   {
-  auto guard = core.lock_mls();
+  auto guard = core.owners().installation.lock_mls();
   if (!guard) return fail("no MLS manager");
   auto* mls = (**guard).get();
   if (!mls || !mls->generate_key_package()) return fail("no key package");
@@ -75,26 +73,26 @@ int build_up(ffi::Kestrane& h) {
     return fail("encrypt: " + sent.error().display());
   }
 
-  const auto ctx = protocol::persist_context(core);
-  ProtocolCoreProbe::peers(core).block("mallory");
+  const auto ctx = core.owners().installation.persist_context_with_secure_store();
+  core.owners().peers.block("mallory");
   if (!persistence::persist_blocked_user(ctx, "mallory")) return fail("block not stored");
   // Written by the core itself: the seen set when the handle stops, the
   // outbox entry when it is admitted, the clock every 64 ticks and on stop.
-  if (ProtocolCoreProbe::dedup(core).check_and_record_inbound("seen-before-restart")) core.note_dedup_change();
-  core::MessageBuilder b(core::UserId::parse(core.local_user_id()).value(), core::UserId::parse("bob").value(),
+  if (core.owners().seen.filter().check_and_record_inbound("seen-before-restart")) core.owners().seen.note_change();
+  core::MessageBuilder b(core::UserId::parse(core.owners().installation.local_user_id()).value(), core::UserId::parse("bob").value(),
                          core::AppId::parse("com.example.app").value());
-  core::Message m = std::move(b).build(core.env());
+  core::Message m = std::move(b).build(core.owners().env);
   m.requires_ack = true;
-  core.send_road().enforce_outbox_capacity(m);
-  for (int i = 0; i < 100; ++i) ProtocolCoreProbe::messages(core).tick_lamport();
+  core.owners().send_road.enforce_outbox_capacity(m);
+  for (int i = 0; i < 100; ++i) core.owners().messages.tick_lamport();
   // A message queued for a session, stored by the queue itself.
   core::PendingMessage queued;
   queued.content = "waiting";
-  queued.message_id = base::Uuid::new_v4(core.env());
-  queued.queued_at = base::UtcDateTime::from_unix_ms(core.env().wall_clock_ms());
-  if (!ProtocolCoreProbe::pending_session_queues(core).queue("carol", queued, "restart_test"))
+  queued.message_id = base::Uuid::new_v4(core.owners().env);
+  queued.queued_at = base::UtcDateTime::from_unix_ms(core.owners().env.wall_clock_ms());
+  if (!core.owners().send_road.pending_sessions().queue("carol", queued, "restart_test"))
     return fail("pending message not queued");
-  auto stored = core.protocol_state_store()->load("pending_message_entries", core::display_message_id(queued.message_id));
+  auto stored = core.owners().installation.protocol_state_store()->load("pending_message_entries", core::display_message_id(queued.message_id));
   if (!stored || !*stored) return fail("pending message not stored");
   return 0;
 }
@@ -102,7 +100,7 @@ int build_up(ffi::Kestrane& h) {
 int report(ffi::Kestrane& h, const std::string& batches) {
   auto inner = h.lock_inner_recovering();
   protocol::ProtocolCore& core = inner->core();
-  auto guard = core.lock_mls();
+  auto guard = core.owners().installation.lock_mls();
   if (!guard) return fail("no MLS manager");
   auto* mls = (**guard).get();
   if (!mls) return fail("not the MLS layer's manager");
@@ -111,21 +109,21 @@ int report(ffi::Kestrane& h, const std::string& batches) {
   if (!packages || !sessions) return fail("MLS store unreadable");
   std::vector<std::string> package_ids;
   for (const auto& p : *packages) package_ids.push_back(p.package_id);
-  std::vector<std::string> blocked(ProtocolCoreProbe::peers(core).blocked_users().begin(),
-                                   ProtocolCoreProbe::peers(core).blocked_users().end());
+  std::vector<std::string> blocked(core.owners().peers.blocked_users().begin(),
+                                   core.owners().peers.blocked_users().end());
   std::vector<std::string> outbox;
   // Probes are never stored: one goes out once a queued message makes the
   // session layer look at its unconfirmed sessions.
-  for (const auto& [id, e] : ProtocolCoreProbe::outbox(core).outbox())
+  for (const auto& [id, e] : core.owners().send_road.outbox().outbox())
     if (!e.message.content.starts_with(persistence::kConfirmProbeMarker)) outbox.push_back(core::display_message_id(id));
   std::vector<std::string> pending;
-  for (const auto& [peer, list] : ProtocolCoreProbe::pending_session_queues(core).lists())
+  for (const auto& [peer, list] : core.owners().send_road.pending_sessions().lists())
     for (const auto& q : list) pending.push_back(peer + ":" + core::display_message_id(q.message_id));
-  std::printf("seen=%s\n", ProtocolCoreProbe::dedup(core).contains("seen-before-restart") ? "yes" : "no");
-  std::printf("lamport=%llu\npending=%s\n", static_cast<unsigned long long>(core.lamport_clock()),
+  std::printf("seen=%s\n", core.owners().seen.filter().contains("seen-before-restart") ? "yes" : "no");
+  std::printf("lamport=%llu\npending=%s\n", static_cast<unsigned long long>(core.owners().messages.lamport_clock()),
               joined(pending).c_str());
   std::printf("address=%s\nkey_packages=%s\nsessions=%s\nblocked=%s\noutbox=%s\ntelemetry_batches=%s\n",
-              core.local_user_id().c_str(), joined(package_ids).c_str(), joined(*sessions).c_str(),
+              core.owners().installation.local_user_id().c_str(), joined(package_ids).c_str(), joined(*sessions).c_str(),
               joined(blocked).c_str(), joined(outbox).c_str(), batches.c_str());
   return 0;
 }

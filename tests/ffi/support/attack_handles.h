@@ -87,7 +87,7 @@ class AttackHandles {
   template <class Call>
   auto on_manager(AttackParty& p, Call call) {
     auto inner = p->lock_inner_recovering();
-    auto guard = inner->core().lock_mls();
+    auto guard = inner->owners().installation.lock_mls();
     if (!guard) throw std::runtime_error("no MLS manager");
     auto* manager = (**guard).get();
     if (!manager) throw std::runtime_error("not the MLS layer's manager");

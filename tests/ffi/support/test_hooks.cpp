@@ -10,7 +10,7 @@ extern "C" int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle) {
   auto events = testing::sample_events();
   auto inner = handle->lock_inner();
   if (!inner) return -1;
-  for (auto& e : events) (*inner)->core().events().emit(std::move(e));
+  for (auto& e : events) (*inner)->owners().events.emit(std::move(e));
   return static_cast<int32_t>(events.size());
 }
 

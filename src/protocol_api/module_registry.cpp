@@ -1,4 +1,4 @@
-#include "protocol/module_registry.h"
+#include "protocol_api/module_registry.h"
 
 #include <algorithm>
 #include <string>

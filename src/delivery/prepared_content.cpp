@@ -1,15 +1,23 @@
-#include "protocol/prepared_content.h"
+#include "delivery/prepared_content.h"
+
+// What an application message carries, and the plaintext a sealed one keeps
+// for its resends.
+
+#include <fmt/format.h>
 
 #include "base/log.h"
-#include "protocol/plaintext_policy.h"
-#include "protocol/protocol_core.h"
-#include "protocol/rich_payload.h"
+#include "delivery/rich_payload.h"
+#include "delivery/send_road.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
+#include "protocol_api/module_registry.h"
+#include "protocol_api/sealer.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 constexpr const char* kSendLogTarget = "kestrane::protocol::send";
+constexpr const char* kPreparedSecurityTarget = "kestrane::protocol::security";
 
 bool has_extras(const std::optional<core::RichSendExtras>& e) {
   return e && (e->reply_context || e->media_metadata || e->forward_info);
@@ -17,7 +25,7 @@ bool has_extras(const std::optional<core::RichSendExtras>& e) {
 
 // The rich extras and a non-text content type travel sealed, inside a rich
 // payload, to a recipient that takes one; otherwise they are dropped.
-std::expected<std::string, ProtocolError> text_to_seal(bool rich_on, Sealer& sessions,
+std::expected<std::string, ProtocolError> text_to_seal(bool rich_on, protocol::Sealer& sessions,
                                                        const PreparedRequest& request) {
   const bool rich_peer = rich_on && sessions.takes_rich_payloads(request.recipient);
   if (has_extras(request.rich_extras)) {
@@ -34,9 +42,9 @@ std::expected<std::string, ProtocolError> text_to_seal(bool rich_on, Sealer& ses
 
 }  // namespace
 
-std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_message(const PreparedRequest& request) {
-  const EncryptionConfig& enc = config_.encryption;
-  const bool mls_usable = enc.enabled && has_mls();
+std::expected<PreparedContent, ProtocolError> SendRoad::prepare(const PreparedRequest& request) {
+  const protocol::EncryptionConfig& enc = links_.config.encryption;
+  const bool mls_usable = enc.enabled && surroundings_.mls_ready();
   if (!mls_usable) {
     if (enc.require_encryption)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kEncryptionRequiredText));
@@ -47,8 +55,8 @@ std::expected<PreparedContent, ProtocolError> ProtocolCore::send_prepared_messag
     return PreparedContent{PreparedContent::Content{request.plaintext}};
   }
   // Nothing seals without the sessions module: no session can become ready.
-  if (!sealer()) return std::unexpected(ProtocolError::session_not_ready(EstablishmentState::NoKeyPackage));
-  Sealer& sessions = *sealer();
+  if (!sealer()) return std::unexpected(ProtocolError::session_not_ready(protocol::EstablishmentState::NoKeyPackage));
+  protocol::Sealer& sessions = *sealer();
   auto to_seal = text_to_seal(enc.rich_messages_enabled, sessions, request);
   if (!to_seal) return std::unexpected(std::move(to_seal.error()));
   auto sealed = sessions.seal_for_recipient(request.recipient, *to_seal, enc.require_encryption);
@@ -76,36 +84,69 @@ core::PendingMessage origin_of(const PreparedRequest& request) {
   return pending;
 }
 
-std::expected<MessageId, ProtocolError> ProtocolCore::send_keeping_origin(
+std::expected<MessageId, ProtocolError> SendRoad::send_keeping_origin(
     const core::Message& message, const PreparedRequest& request,
     const std::function<std::expected<MessageId, ProtocolError>()>& send) {
-  const bool keep = message.requires_ack && message.content.starts_with(kMlsEncMarker);
+  const bool keep = message.requires_ack && message.content.starts_with(protocol::kMlsEncMarker);
   if (keep) {
     core::PendingMessage origin = origin_of(request);
     origin.message_id = message.id;
-    send_road_.put_pending_message(message.id, std::move(origin));
+    put_pending_message(message.id, std::move(origin));
   }
   auto sent = send();
   // The entry the send recorded has taken it over; what is left is stale.
-  if (keep) send_road_.drop_pending_message(message.id);
+  if (keep) drop_pending_message(message.id);
   return sent;
 }
 
-void ProtocolCore::resend_resealed_messages(core::Message& message) {
-  if (!message.content.starts_with(kMlsEncMarker)) return;
+void SendRoad::resend_resealed_messages(core::Message& message) {
+  if (!message.content.starts_with(protocol::kMlsEncMarker)) return;
   const std::string recipient = message.recipient.as_str();
   if (!sealer() || !sealer()->session_confirmed(recipient)) return;
-  if (!send_road_.outbox().contains(message.id)) return;
-  const delivery::OutboxEntry* entry = send_road_.outbox().find(message.id);
+  if (!outbox_.contains(message.id)) return;
+  const OutboxEntry* entry = outbox_.find(message.id);
   if (!entry || !entry->origin) return;
   const core::PendingMessage& o = *entry->origin;
   PreparedRequest request{recipient,        o.content,        o.priority, o.reply_to_msg,
                           o.forwarded_from, o.content_type,   o.media_metadata, o.rich,
                           message.app_id,   message.id,       "resend_reseal"};
-  auto prepared = send_prepared_message(request);
+  auto prepared = prepare(request);
   if (!prepared) return;
   const auto* content = std::get_if<PreparedContent::Content>(&prepared->value);
   if (content && content->text != message.content) message.content = content->text;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery
+
+namespace kestrane::delivery {
+
+std::expected<core::Message, ProtocolError> SendRoad::build_outgoing_message(const std::string& recipient,
+                                                                             std::string content,
+                                                                             core::MessagePriority priority,
+                                                                             std::optional<MessageId> reply_to,
+                                                                             std::optional<core::AppId> app_id) {
+  auto message = links_.messages.new_message(recipient, std::move(content), priority, reply_to, std::move(app_id));
+  if (!message) return std::unexpected(ProtocolError(std::move(message.error())));
+  return std::move(*message);
+}
+
+void SendRoad::warn_plaintext_send_once(const std::string& recipient) {
+  if (!links_.peers.note_plaintext_warned(recipient)) return;
+  KLOG_WARN(kPreparedSecurityTarget,
+            "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, require_encryption=false)",
+            {"recipient", recipient});
+  emit(protocol::event::SecurityWarning{
+      recipient, protocol::SecurityWarningKind::PlaintextSend,
+      "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and require_encryption "
+      "is false"});
+}
+
+std::expected<std::optional<core::AppId>, ProtocolError> parse_optional_app_id(
+    const std::optional<std::string>& app_id) {
+  if (!app_id) return std::optional<core::AppId>{};
+  auto id = core::AppId::parse(*app_id);
+  if (!id) return std::unexpected(ProtocolError::invalid_argument(fmt::format("Invalid app_id: {}", id.error().display())));
+  return std::optional<core::AppId>(std::move(*id));
+}
+
+}  // namespace kestrane::delivery

@@ -1,7 +1,7 @@
 #pragma once
 
 // How a delivery acknowledgement's metadata is read. The acknowledgement
-// itself is the core's to take (ProtocolCore::receive_delivery_ack): the
+// itself is the send road's to take (SendRoad::receive_delivery_ack): the
 // acknowledged message is settled everywhere it waited, message_delivered is
 // raised and the transport statistics learn of the delivery.
 
@@ -11,11 +11,13 @@
 
 #include "protocol_api/ports/transport_link.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
+
+using core::TransportType;
 
 // A decimal 0..255 with an optional leading "+"; anything else is 0.
 std::uint8_t read_ack_hop_count(std::optional<std::string_view> text);
 // ASCII case-insensitive transport name; unknown or absent reads as BLE.
 TransportType parse_transport_lenient(std::optional<std::string_view> text);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

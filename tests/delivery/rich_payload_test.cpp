@@ -1,10 +1,10 @@
-#include "protocol/rich_payload.h"
+#include "delivery/rich_payload.h"
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 constexpr const char* kUnreadable = "Failed to parse sealed rich payload, surfacing raw text";
@@ -94,4 +94,4 @@ TEST(RichPayload, ExtrasSizeLimit) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -14,16 +14,15 @@
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/ports/transport_link.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 
-class ProtocolCore;
 
 inline constexpr const char* kGroupMlsLeaveKind = "group_mls_leave";
 inline constexpr const char* kGroupRelayRegisterKind = "group_relay_register";
 inline constexpr const char* kGroupRelayBroadcastKind = "group_relay_broadcast";
 inline constexpr const char* kUndecodableOutboxFrame = "Internet outbox frame failed deserialization";
 
-// The verdicts themselves are the core's (ProtocolCore::handle_confirm_sent
+// The verdicts themselves are the send road's (SendRoad::handle_confirm_sent
 // and handle_send_failed, defined in send_verdicts.cpp).
 
 // Whether the adapter reports the failure to the transport too: a relay push
@@ -35,4 +34,4 @@ bool is_delivery_failure_reason(const std::optional<std::string>& reason);
 std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
                                                                              const core::Message& message);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -1,14 +1,15 @@
-#include "protocol/send_verdicts.h"
+#include "delivery/send_verdicts.h"
 
 #include "base/log.h"
 #include "delivery/outbox_persistence.h"
-#include "protocol/chunk_owner.h"
-#include "protocol/protocol_core.h"
-#include "protocol_api/module.h"
+#include "delivery/send_road.h"
+#include "protocol_api/module_registry.h"
+#include "protocol_api/ports/chunk_message_owner.h"
+#include "protocol_api/sealer.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/event/send_event_builders.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 constexpr std::string_view kRecipientUnreachable = "recipient_unreachable";
@@ -24,62 +25,62 @@ void mark_unreachable(peers::PeerDirectory& directory, std::uint64_t now_ns, con
 
 }  // namespace
 
-std::expected<void, ProtocolError> ProtocolCore::relay_push_verdict(const std::string& id_text, bool stored,
+std::expected<void, ProtocolError> SendRoad::relay_push_verdict(const std::string& id_text, bool stored,
                                                                     std::optional<TransportType> transport) {
   auto id = core::parse_message_id(id_text);
   if (!id) return {};
   // Connection requests, tracked Welcomes and superseded probes have no
   // ordinary entry; their session-control verdicts are the session layer's.
   if (!has_outbox_entry(*id)) {
-    if (Sealer* sessions = sealer()) (void)sessions->settle_session_control_verdict(*id, transport);
+    if (protocol::Sealer* sessions = sealer()) (void)sessions->settle_session_control_verdict(*id, transport);
     return {};
   }
-  delivery::OutboxEntry* entry = send_road_.outbox().find(*id);
+  OutboxEntry* entry = outbox_.find(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   if (!entry->relay_pushed) {
     entry->relay_pushed = true;
-    delivery::persist_outbox_entry(persist_context(), *entry);
+    persist_outbox_entry(persist_context(), *entry);
   }
-  mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
-  if (Sealer* sessions = sealer()) sessions->back_off_session_retry(recipient);
-  KLOG_DEBUG(delivery::kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
+  mark_unreachable(links_.peers, env_.monotonic_ns(), recipient, transport);
+  if (protocol::Sealer* sessions = sealer()) sessions->back_off_session_retry(recipient);
+  KLOG_DEBUG(kSendTarget, "Relay pushed a DM to an offline recipient; parking it", {"message_id", id_text},
              {"stored", stored ? "true" : "false"});
-  send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
+  park_unreachable_dm(*id, recipient, attempts, stored);
   return {};
 }
 
 bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
   if (!reason) return true;
-  const std::string_view code = normalize_failure_code(*reason);
+  const std::string_view code = protocol::normalize_failure_code(*reason);
   return code != kRelayPushed && code != kRelayPushedStored;
 }
 
-std::expected<void, ProtocolError> ProtocolCore::handle_confirm_sent(const std::string& message_id) {
+std::expected<void, ProtocolError> SendRoad::handle_confirm_sent(const std::string& message_id) {
   // Only a tracked one-to-one Welcome reacts to a confirmation: ordinary
   // messages wait for their acknowledgement.
-  Sealer* sessions = sealer();
+  protocol::Sealer* sessions = sealer();
   if (!sessions) return {};
   std::optional<std::string> peer = sessions->welcome_peer_for_message(message_id);
   if (!peer) return {};
   return sessions->confirm_welcome_sent(*peer);
 }
 
-std::expected<void, ProtocolError> ProtocolCore::handle_send_failed_without_transport(
+std::expected<void, ProtocolError> SendRoad::handle_send_failed_without_transport(
     const std::string& message_id, const std::optional<std::string>& reason) {
   return handle_send_failed(message_id, reason, std::nullopt);
 }
 
-std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::string& message_id,
+std::expected<void, ProtocolError> SendRoad::handle_send_failed(const std::string& message_id,
                                                                     const std::optional<std::string>& reason,
                                                                     std::optional<TransportType> transport) {
   if (reason)
-    KLOG_DEBUG(delivery::kSendTarget, "Platform reported a send failure", {"message_id", message_id},
+    KLOG_DEBUG(kSendTarget, "Platform reported a send failure", {"message_id", message_id},
                {"transport_error", *reason});
   std::optional<std::string_view> code;
   bool stored = false;
   if (reason) {
-    code = normalize_failure_code(*reason);
+    code = protocol::normalize_failure_code(*reason);
     if (*code == kRelayPushed) return relay_push_verdict(message_id, false, transport);
     if (*code == kRelayPushedStored) return relay_push_verdict(message_id, true, transport);
     if (*code == "relay_stored") code = kRecipientUnreachable, stored = true;
@@ -89,17 +90,18 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   auto id = core::parse_message_id(message_id);
   // A connection request's unreachable recipient ends it; another failure
   // forgets only a stale one.
-  if (ConnectionRequestOwner* requests = modules_.connection_request_owner(); id && requests) {
+  if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr;
+      id && requests) {
     if (!unreachable)
-      requests->request_send_failed(*id, module_context_);
-    else if (requests->request_undeliverable(*id, message_id, kRecipientUnreachable, module_context_))
+      requests->request_send_failed(*id, *context_);
+    else if (requests->request_undeliverable(*id, message_id, kRecipientUnreachable, *context_))
       return {};
   }
 
-  Sealer* sessions = sealer();
+  protocol::Sealer* sessions = sealer();
   if (std::optional<std::string> peer = sessions ? sessions->welcome_peer_for_message(message_id) : std::nullopt) {
     if (unreachable) {
-      mark_unreachable(peers_, env_->monotonic_ns(), *peer, transport);
+      mark_unreachable(links_.peers, env_.monotonic_ns(), *peer, transport);
       return sessions->record_welcome_unreachable(*peer, message_id, stored);
     }
     std::optional<std::string> failure;
@@ -110,38 +112,39 @@ std::expected<void, ProtocolError> ProtocolCore::handle_send_failed(const std::s
   if (!unreachable) return {};
   if (!id) return {};
 
-  delivery::OutboxEntry* entry = send_road_.outbox().find(*id);
+  OutboxEntry* entry = outbox_.find(*id);
   if (entry == nullptr) {
     if (sessions && sessions->settle_session_control_verdict(*id, transport)) return {};
-    KLOG_DEBUG(delivery::kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
+    KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};
   }
-  const bool ordinary = send_road_.outbox().contains(*id);
+  const bool ordinary = outbox_.contains(*id);
   const std::string recipient = entry->message.recipient.as_str();
   const std::uint32_t attempts = entry->attempt_count;
   const bool relay_pushed = ordinary && entry->relay_pushed;
   std::optional<core::Message> chunk;
   if (!ordinary) chunk = entry->message;
-  mark_unreachable(peers_, env_->monotonic_ns(), recipient, transport);
+  mark_unreachable(links_.peers, env_.monotonic_ns(), recipient, transport);
   if (sessions) sessions->back_off_session_retry(recipient);
   std::optional<std::string> file_id;
-  if (const ChunkMessageOwner* owner = modules_.chunk_message_owner()) file_id = owner->chunk_file_id(*id);
+  if (const protocol::ChunkMessageOwner* owner = modules_ ? modules_->chunk_message_owner() : nullptr)
+    file_id = owner->chunk_file_id(*id);
 
   if (relay_pushed) {
-    KLOG_DEBUG(delivery::kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
+    KLOG_DEBUG(kSendTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
                {"message_id", message_id});
   } else {
-    KLOG_WARN(delivery::kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
+    KLOG_WARN(kSendTarget, "Recipient unreachable for in-flight message (non-terminal)", {"message_id", message_id},
               {"file_id", file_id.value_or(std::string())}, {"parked", ordinary ? "true" : "false"});
-    events_.emit(event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
+    emit(protocol::event::message_undeliverable(message_id, recipient, kRecipientUnreachable, file_id));
   }
   if (ordinary) {
-    send_road_.park_unreachable_dm(*id, recipient, attempts, stored);
+    park_unreachable_dm(*id, recipient, attempts, stored);
   } else {
     const std::uint32_t handed = hand_to_neighbors(*chunk);
     if (handed > 0)
-      KLOG_DEBUG(delivery::kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
+      KLOG_DEBUG(kSendTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
                  {"message_id", message_id}, {"recipient", recipient}, {"handed_to_mesh", std::to_string(handed)});
   }
   return {};
@@ -164,4 +167,4 @@ std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(st
   return std::nullopt;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

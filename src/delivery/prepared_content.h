@@ -18,7 +18,10 @@
 #include "protocol_api/ports/reliability.h"
 #include "protocol_api/ports/transport_link.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
+
+using core::MessageId;
+using protocol::ProtocolError;
 
 inline constexpr const char* kEncryptionRequiredText =
     "MLS encryption is required (the default) but MLS is not initialized — call initialize_mls() with secure and "
@@ -49,10 +52,14 @@ struct PreparedContent {
   std::variant<Content, Queued> value;
 };
 
-// Preparing and sending one is the core's (ProtocolCore::send_prepared_message),
-// reached through ModuleContext::send_application_message.
+// Preparing and sending one is the send road's (SendRoad::prepare), reached
+// through ModuleContext::send_application_message.
 
 // The plaintext form a sealed message keeps for sealing again before a resend.
 core::PendingMessage origin_of(const PreparedRequest& request);
 
-}  // namespace kestrane::protocol
+// An application id the host named, checked ("Invalid app_id: ..."); none when absent.
+std::expected<std::optional<core::AppId>, ProtocolError> parse_optional_app_id(
+    const std::optional<std::string>& app_id);
+
+}  // namespace kestrane::delivery

@@ -1,19 +1,20 @@
-#include "protocol/ack_intake.h"
+#include "delivery/ack_intake.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "base/log.h"
-#include "protocol/ack_routing.h"
+#include "delivery/ack_routing.h"
+#include "delivery/send_road.h"
+#include "protocol_api/module_registry.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"
-#include "protocol/protocol_core.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "transport/link_metrics.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
 namespace {
 
 constexpr const char* kAckIntakeSendTarget = "kestrane::protocol::send";
@@ -32,14 +33,9 @@ std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
   return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
 }
 
-void raise_delivered(SharedStateCell& shared, const MessageId& id, TransportType t, std::uint64_t latency,
-                     std::uint8_t hops, const char* lock_failure) {
-  auto g = shared.lock();
-  if (!g) {
-    KLOG_ERROR(kAckIntakeSendTarget, lock_failure);
-    return;
-  }
-  g->deliver_event(event::MessageDelivered{core::display_message_id(id), latency, hops, transport_name(t)});
+protocol::event::MessageDelivered delivered_event(const MessageId& id, TransportType t, std::uint64_t latency,
+                                                  std::uint8_t hops) {
+  return protocol::event::MessageDelivered{core::display_message_id(id), latency, hops, transport_name(t)};
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ TransportType parse_transport_lenient(std::optional<std::string_view> text) {
   return text ? transport::parse_ack_transport_name(*text) : TransportType::Ble;
 }
 
-void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
+void SendRoad::receive_delivery_ack(const core::Message& ack) {
   const std::optional<std::string_view> ack_for = metadata_value(ack, kAckFor);
   if (!ack_for) return;
   auto parsed = core::parse_message_id(*ack_for);
@@ -71,36 +67,37 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   const std::string sender = ack.sender.as_str();
 
   // Only the recipient of a message may settle it.
-  if (const delivery::OutboxEntry* e = send_road_.outbox().find(a); e && e->message.recipient.as_str() != sender) {
+  if (const delivery::OutboxEntry* e = outbox_.find(a); e && e->message.recipient.as_str() != sender) {
     KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
   }
-  if (ConnectionRequestOwner* requests = modules_.connection_request_owner())
-    requests->request_acknowledged(a, module_context_);
+  if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
+    requests->request_acknowledged(a, *context_);
 
   const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCount));
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));
-  const std::int64_t now_ms = env_->wall_clock_ms();
+  const std::int64_t now_ms = env_.wall_clock_ms();
 
   // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
-  ChunkMessageOwner* chunk_owner = modules_.chunk_message_owner();
+  protocol::ChunkMessageOwner* chunk_owner = modules_ ? modules_->chunk_message_owner() : nullptr;
   const bool chunk = chunk_owner && chunk_owner->chunk_transport(a).has_value();
-  if (const std::optional<std::int64_t> sent_at = send_road_.acks().acknowledge_sent_at(a)) {
+  if (const std::optional<std::int64_t> sent_at = acks_->acknowledge_sent_at(a)) {
     const std::uint64_t latency = latency_since(now_ms, *sent_at);
     if (!chunk)
-      raise_delivered(*shared_, a, t, latency, hops, "Failed to lock shared state for ACK event, skipping event emission");
-    transports_.router().record_success(t);
-    transports_.record_link_success(
+      if (!surroundings_.emit_checked(delivered_event(a, t, latency, hops)))
+        KLOG_ERROR(kAckIntakeSendTarget, "Failed to lock shared state for ACK event, skipping event emission");
+    links_.transports.router().record_success(t);
+    links_.transports.record_link_success(
         t, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())),
-        hops, env_->monotonic_ns());
-    send_road_.retries().remove(a_text);
+        hops, env_.monotonic_ns());
+    retries_->remove(a_text);
     const std::optional<delivery::OutboxEntry> settled = settle_message(a);
-    if (chunk) chunk_owner->chunk_acknowledged(a, module_context_);
+    if (chunk) chunk_owner->chunk_acknowledged(a, *context_);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
-      if (send_road_.outbox().parked_count(r))
-        flush_outbox_for_peer(r, sender_->available_hint(settled->last_transport));
+      if (outbox_.parked_count(r))
+        flush_outbox_for_peer(r, links_.sender.available_hint(settled->last_transport));
     }
     return;
   }
@@ -110,25 +107,26 @@ void ProtocolCore::receive_delivery_ack(const core::Message& ack) {
   // either; left unsettled, its retries would go on until it is reported
   // failed although it was delivered.
   if (!has_outbox_entry(a)) return;
-  const delivery::OutboxEntry* e = send_road_.outbox().find(a);
+  const delivery::OutboxEntry* e = outbox_.find(a);
   if (!e) return;
   const std::string r = e->message.recipient.as_str();
-  const bool parked = send_road_.outbox().parked_count(r) > 0;
-  if (!parked && !send_road_.retries().remove(a_text)) return;
+  const bool parked = outbox_.parked_count(r) > 0;
+  if (!parked && !retries_->remove(a_text)) return;
   const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
   KLOG_DEBUG(kAckIntakeSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
-  send_road_.retries().remove(a_text);
+  retries_->remove(a_text);
   // Raised (and so kept for the host) before the outbox record goes.
   if (!chunk)
-    raise_delivered(*shared_, a, t, latency, hops, "Failed to lock shared state for parked-ACK event, skipping event emission");
+    if (!surroundings_.emit_checked(delivered_event(a, t, latency, hops)))
+      KLOG_ERROR(kAckIntakeSendTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
   const std::optional<delivery::OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
-  if (settled) hint = sender_->available_hint(settled->last_transport);
-  if (chunk) chunk_owner->chunk_acknowledged(a, module_context_);
+  if (settled) hint = links_.sender.available_hint(settled->last_transport);
+  if (chunk) chunk_owner->chunk_acknowledged(a, *context_);
   if (parked) flush_outbox_for_peer(r, hint);
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

@@ -15,7 +15,9 @@
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/message/reserved_markers.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
+
+using protocol::ProtocolError;
 
 // A rich message carries its text and extras sealed together: the marker
 // kRichPayloadMarker, then one JSON record.
@@ -44,4 +46,4 @@ std::expected<std::string, ProtocolError> build_rich_payload(std::string_view pl
 // Refuses rich extras whose JSON text is longer than 32,768 bytes.
 std::expected<void, ProtocolError> check_rich_extras_size(const core::RichSendExtras& extras);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

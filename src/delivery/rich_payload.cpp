@@ -1,4 +1,4 @@
-#include "protocol/rich_payload.h"
+#include "delivery/rich_payload.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,8 @@
 #include "base/json_record.h"
 #include "base/log.h"
 
-namespace kestrane::protocol {
+namespace kestrane::delivery {
+
 namespace {
 
 namespace json = base::json;
@@ -63,8 +64,8 @@ json::Result<RichPayloadV1> read_payload(json::Reader& r) {
 
 std::optional<RichPayloadV1> parse_rich_payload(base::ByteView content, std::string_view sender) {
   const std::string_view text = base::as_chars(content);
-  if (!text.starts_with(kRichPayloadMarker)) return std::nullopt;
-  auto payload = json::read_whole(text.substr(kRichPayloadMarker.size()), read_payload);
+  if (!text.starts_with(protocol::kRichPayloadMarker)) return std::nullopt;
+  auto payload = json::read_whole(text.substr(protocol::kRichPayloadMarker.size()), read_payload);
   if (!payload) {
     KLOG_WARN(kRichPayloadTypesTarget, "Failed to parse sealed rich payload, surfacing raw text", {"sender", std::string(sender)},
               {"error", payload.error().display()});
@@ -81,7 +82,7 @@ std::optional<RichPayloadV1> parse_rich_payload(base::ByteView content, std::str
 std::expected<std::string, ProtocolError> build_rich_payload(std::string_view plaintext,
                                                              const core::RichSendExtras& extras,
                                                              core::ContentType content_type) {
-  std::string out(kRichPayloadMarker);
+  std::string out(protocol::kRichPayloadMarker);
   out.reserve(128);
   try {
     json::Writer w(out);
@@ -107,4 +108,4 @@ std::expected<void, ProtocolError> check_rich_extras_size(const core::RichSendEx
   return {};
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::delivery

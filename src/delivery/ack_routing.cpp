@@ -1,0 +1,84 @@
+// Delivery acknowledgements on their way back: built for a received message
+// and sent over the transport it came in on, a direct route or the mesh, or
+// held until the next carrier edge.
+
+#include "delivery/ack_routing.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "core/message_builder.h"
+#include "delivery/send_road.h"
+
+namespace kestrane::delivery {
+namespace {
+
+constexpr const char* kAckRoutingRelayTarget = "kestrane::protocol::relay";
+
+std::string routing_transport_name(TransportType kind) {
+  return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
+}
+
+bool is_mesh_link(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
+
+}  // namespace
+
+std::expected<core::Message, ProtocolError> SendRoad::build_delivery_ack(const core::Message& received,
+                                                                         TransportType arrived_on) const {
+  auto sender = core::UserId::parse(links_.peers.local_user_id());
+  if (!sender) return std::unexpected(ProtocolError(std::move(sender.error())));
+  auto app_id = core::AppId::parse(links_.config.app_id);
+  if (!app_id) return std::unexpected(ProtocolError(std::move(app_id.error())));
+  const std::uint8_t ttl = links_.config.initial_ttl == 0 ? 8 : links_.config.initial_ttl;
+  core::MessageBuilder b(std::move(*sender), received.sender, std::move(*app_id));
+  b.content("")
+      .content_type(core::ContentType::Text)
+      .priority(core::MessagePriority::Low)
+      .requires_ack(false)
+      .ttl(ttl)
+      .metadata(kAckFor, core::display_message_id(received.id))
+      .metadata(kAckHopCount, std::to_string(received.hop_count))
+      .metadata(kAckTransport, routing_transport_name(arrived_on));
+  return std::move(b).build(env_);
+}
+
+bool SendRoad::route_ack(const core::Message& ack, TransportType inbound) {
+  const std::string to = ack.recipient.as_str();
+  protocol::TransportSender& sender = links_.sender;
+  if (sender.can_answer_via(inbound, to) && sender.send_via(ack, inbound)) return true;
+  KLOG_DEBUG(kAckRoutingRelayTarget, "Inbound transport cannot answer this sender; looking for another route",
+             {"ack_to", to}, {"inbound_transport", routing_transport_name(inbound)});
+
+  const bool reachable = peer_directly_reachable(to);
+  const bool direct = reachable && (!is_mesh_link(inbound) || sender.direct_link_transport(to).has_value());
+  std::uint32_t handed = 0;
+  if (!direct) {
+    handed = hand_to_neighbors(ack);
+    if (handed > 0) {
+      KLOG_DEBUG(kAckRoutingRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
+                 {"handed_to_mesh", std::to_string(handed)});
+      if (!reachable) return true;
+    }
+  }
+  if (sender.send(ack)) return true;
+  return handed > 0;
+}
+
+std::expected<void, ProtocolError> SendRoad::send_delivery_ack(const core::Message& received,
+                                                               TransportType arrived_on) {
+  auto ack = build_delivery_ack(received, arrived_on);
+  if (!ack) return std::unexpected(std::move(ack.error()));
+  if (route_ack(*ack, arrived_on)) return {};
+  KLOG_DEBUG(kAckRoutingRelayTarget,
+             "No route back for a delivery acknowledgement; holding it for the next carrier edge",
+             {"ack_to", ack->recipient.as_str()});
+  hold_unrouted_ack(std::move(*ack), arrived_on, env_.monotonic_ns());
+  return {};
+}
+
+void SendRoad::hold_unrouted_ack(core::Message ack, TransportType inbound, std::uint64_t held_since_ns) {
+  if (held_acks_.hold_unrouted_ack(std::move(ack), inbound, held_since_ns))
+    KLOG_WARN(kAckRoutingRelayTarget, "Unrouted acknowledgement queue full; dropped the oldest");
+}
+
+}  // namespace kestrane::delivery

@@ -1,0 +1,27 @@
+#include "protocol/inbound_road.h"
+
+#include "base/log.h"
+
+namespace kestrane::protocol {
+
+InboundRoad::InboundRoad(Links links)
+    : env_(links.env),
+      config_(links.config),
+      installation_(links.installation),
+      peers_(links.peers),
+      events_(links.events),
+      shared_(links.shared),
+      seen_(links.seen),
+      send_road_(links.send_road),
+      modules_(links.modules),
+      messages_(links.messages),
+      pending_decrypt_queue_(links.config.encryption.pending_queue) {}
+
+void InboundRoad::acknowledge_or_log(const core::Message& m, std::optional<TransportType> kind, const char* target,
+                                     const char* failure) {
+  if (!kind || !m.requires_ack) return;
+  if (auto r = send_road_.send_delivery_ack(m, *kind); !r)
+    KLOG_ERROR(target, failure, {"message_id", core::display_message_id(m.id)}, {"error", r.error().display()});
+}
+
+}  // namespace kestrane::protocol

@@ -1,0 +1,117 @@
+#pragma once
+
+// What a received frame meets past the seen set and the blocked check:
+// control admission (control_admission.cpp: the sender's transport identity,
+// its signature bound to its address, the freshness rules, and the security
+// warnings raised once per peer), the dispatch table (control_dispatch.cpp:
+// marked content to the module that claimed the marker, the opened
+// plaintext through the same table, content types to their owners), the
+// encryption policy for plaintext (plaintext_policy.cpp), and the messages
+// that arrived before their session (pending_decrypt.cpp: queued and stored,
+// announced when pushed out, and dispatched again once the session exists).
+//
+// One per core; the core's receive loop and the module context use it.
+// Everything runs under the handle's inner lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/env.h"
+#include "core/message.h"
+#include "core/message_factory.h"
+#include "delivery/send_road.h"
+#include "peers/peer_directory.h"
+#include "protocol/control_admission.h"
+#include "protocol/decryption_queue.h"
+#include "protocol/encryption_capability.h"
+#include "protocol/event_road.h"
+#include "protocol/installation.h"
+#include "protocol/seen_set.h"
+#include "protocol/shared_state.h"
+#include "protocol_api/config/protocol_config.h"
+#include "protocol_api/module.h"
+#include "protocol_api/module_registry.h"
+
+namespace kestrane::protocol {
+
+class ModuleContext;
+
+class InboundRoad {
+ public:
+  struct Links {
+    base::Env& env;
+    const ProtocolConfig& config;
+    Installation& installation;
+    peers::PeerDirectory& peers;
+    EventRoad& events;
+    SharedStateCell& shared;
+    SeenSet& seen;
+    delivery::SendRoad& send_road;
+    const ModuleRegistry& modules;
+    core::MessageFactory& messages;
+  };
+
+  explicit InboundRoad(Links links);
+  InboundRoad(const InboundRoad&) = delete;
+  InboundRoad& operator=(const InboundRoad&) = delete;
+
+  // The context the modules are handed; bound once, before the first frame.
+  void bind(ModuleContext& context) { context_ = &context; }
+
+  // --- Admission (control_admission.cpp).
+  // Whether a received control message may be acted on; `arrived_on` is
+  // absent for one that did not come from a transport.
+  AdmissionOutcome admit_control_message(const core::Message& message, std::optional<TransportType> arrived_on);
+  // Raises a security warning of that kind at most once per peer.
+  void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
+  // Moves the peer's spent-reset mark; kept across restarts for an
+  // encryption-capable peer (encryption_capability.cpp).
+  void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
+  // The peer table and the stores its capability records outlive a restart in.
+  CapabilityRecordContext capability_records();
+
+  // --- Dispatch (control_dispatch.cpp).
+  // Marked content past admission, to its marker's owner.
+  DispatchOutcome dispatch_control_message(const core::Message& message, std::uint8_t transport_code);
+  // A message of a content type a module claimed, to that module; Rejected when none did.
+  DispatchOutcome receive_by_content_type(const core::Message& message, TransportType arrived_on);
+  // The delivery acknowledgement of a received message that asks for one,
+  // back the way it came (none when that is unknown); a failure is logged.
+  void acknowledge_or_log(const core::Message& m, std::optional<TransportType> kind, const char* target,
+                          const char* failure);
+
+  // --- The encryption policy for plaintext (plaintext_policy.cpp).
+  bool plaintext_receive_allowed(const std::string& sender);
+  void warn_plaintext_rejected_once(const std::string& sender, const std::string& reason);
+
+  // --- Messages that arrived before their session (pending_decrypt.cpp).
+  DecryptionQueue& pending_decrypt_queue() { return pending_decrypt_queue_; }
+  const DecryptionQueue& pending_decrypt_queue() const { return pending_decrypt_queue_; }
+  void persist_pending_decrypt_entry(const std::string& peer, const core::Message& message,
+                                     std::optional<TransportType> received_via);
+  void drain_pending_decrypt(const std::string& peer);
+  // The purge counts what went; the expiry takes at most 256 a tick.
+  std::size_t purge_pending_decrypt_for_peer(const std::string& peer);
+  void expire_pending_decrypt(std::uint64_t now_ns);
+  void restore_pending_decrypt_entries(std::uint64_t& launch_counter);
+
+ private:
+  AdmissionOutcome check_control_freshness(const core::Message& message, bool freshness_bound);
+  void process_drained(PendingDecryptEntry& entry);
+
+  base::Env& env_;
+  const ProtocolConfig& config_;
+  Installation& installation_;
+  peers::PeerDirectory& peers_;
+  EventRoad& events_;
+  SharedStateCell& shared_;
+  SeenSet& seen_;
+  delivery::SendRoad& send_road_;
+  const ModuleRegistry& modules_;
+  core::MessageFactory& messages_;
+  ModuleContext* context_ = nullptr;
+  DecryptionQueue pending_decrypt_queue_;
+};
+
+}  // namespace kestrane::protocol
