@@ -20,35 +20,31 @@ constexpr auto kTable = make_table();
 }  // namespace
 
 std::string base64_encode(ByteView in) {
-  std::string text;
-  // Every character is written: the room is not zero-filled first (a file's
-  // text runs to megabytes).
-  text.resize_and_overwrite((in.size() + 2) / 3 * 4, [&](char* out, std::size_t length) {
-    std::size_t o = 0, i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-      out[o++] = kAlphabet[v >> 18];
-      out[o++] = kAlphabet[(v >> 12) & 63];
-      out[o++] = kAlphabet[(v >> 6) & 63];
-      out[o++] = kAlphabet[v & 63];
-    }
-    std::size_t rest = in.size() - i;
-    if (rest == 1) {
-      std::uint32_t v = std::uint32_t{in[i]} << 16;
-      out[o++] = kAlphabet[v >> 18];
-      out[o++] = kAlphabet[(v >> 12) & 63];
-      out[o++] = '=';
-      out[o++] = '=';
-    } else if (rest == 2) {
-      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-      out[o++] = kAlphabet[v >> 18];
-      out[o++] = kAlphabet[(v >> 12) & 63];
-      out[o++] = kAlphabet[(v >> 6) & 63];
-      out[o++] = '=';
-    }
-    return length;
-  });
-  return text;
+  std::string out;
+  out.resize((in.size() + 2) / 3 * 4);
+  std::size_t o = 0, i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[o++] = kAlphabet[v >> 18];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = kAlphabet[(v >> 6) & 63];
+    out[o++] = kAlphabet[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out[o++] = kAlphabet[v >> 18];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = '=';
+    out[o++] = '=';
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out[o++] = kAlphabet[v >> 18];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = kAlphabet[(v >> 6) & 63];
+    out[o++] = '=';
+  }
+  return out;
 }
 
 std::string Base64Error::display() const {

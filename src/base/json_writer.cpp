@@ -166,19 +166,19 @@ constexpr JsonWriterByteText kJsonWriterByteText;
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   before_value();
   // Written in place: at most three digits and a comma a byte, and the
-  // brackets, into room that is not zero-filled first.
+  // brackets; the room left over is cut off after.
   const std::size_t at = out_.size();
-  out_.resize_and_overwrite(at + 2 + bytes.size() * 4, [&](char* base, std::size_t) {
-    char* p = base + at;
-    *p++ = '[';
-    for (const std::uint8_t v : bytes) {
-      std::memcpy(p, kJsonWriterByteText.text[v].data(), 4);
-      p += kJsonWriterByteText.length[v];
-    }
-    if (!bytes.empty()) --p;  // the last comma
-    *p++ = ']';
-    return static_cast<std::size_t>(p - base);
-  });
+  out_.resize(at + 2 + bytes.size() * 4);
+  char* const base = out_.data();
+  char* p = base + at;
+  *p++ = '[';
+  for (const std::uint8_t v : bytes) {
+    std::memcpy(p, kJsonWriterByteText.text[v].data(), 4);
+    p += kJsonWriterByteText.length[v];
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - base));
 }
 
 void Writer::signed_int(std::int64_t v) {

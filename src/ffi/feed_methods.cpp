@@ -353,7 +353,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   for (;;) {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (!(*inner)->core().receive_message()) break;
+    if (!(*inner)->core().receive_into_event()) break;
   }
   return {};
 }

@@ -106,22 +106,31 @@ std::uint64_t Reader::varint() {
   return v;
 }
 
-Bytes Reader::raw(std::size_t n) {
+ByteView Reader::raw_view(std::size_t n) {
   if (!need(n)) return {};
-  Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-            data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  const ByteView out = data_.subspan(pos_, n);
   pos_ += n;
   return out;
 }
 
-Bytes Reader::opaque() {
+ByteView Reader::opaque_view() {
   const std::uint64_t len = varint();
   if (!ok()) return {};
   if (len > remaining()) {
     fail("vector length " + std::to_string(len) + " exceeds remaining input");
     return {};
   }
-  return raw(static_cast<std::size_t>(len));
+  return raw_view(static_cast<std::size_t>(len));
+}
+
+Bytes Reader::raw(std::size_t n) {
+  const ByteView in = raw_view(n);
+  return Bytes(in.begin(), in.end());
+}
+
+Bytes Reader::opaque() {
+  const ByteView in = opaque_view();
+  return Bytes(in.begin(), in.end());
 }
 
 Reader Reader::sub() {

@@ -28,6 +28,21 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
   EXPECT_EQ(base64_decode(base64_encode(all)).value(), all);
 }
 
+// Every input length gives exactly four characters a started group, and a
+// text written after the encoding starts right where it ends.
+TEST(Base64, EncodingIsExactlyAsLongAsItsGroups) {
+  for (std::size_t n = 0; n <= 100; ++n) {
+    Bytes in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(i * 73 + 5);
+    const std::string encoded = base64_encode(in);
+    ASSERT_EQ(encoded.size(), (n + 2) / 3 * 4) << n;
+    const std::string joined = "head:" + encoded + ":tail";
+    EXPECT_EQ(joined.substr(5, encoded.size()), encoded) << n;
+    EXPECT_EQ(joined.substr(5 + encoded.size()), ":tail") << n;
+    EXPECT_EQ(base64_decode(encoded).value(), in) << n;
+  }
+}
+
 TEST(Base64, StrictRefusals) {
   const std::pair<const char*, const char*> cases[] = {
       {"Zg", "Invalid padding"},

@@ -316,6 +316,27 @@ TEST(JsonWriter, SeparatorsAtEveryDepth) {
   }
 }
 
+// A byte array is written into room made for its longest form and cut to
+// what it took: at every length, what follows it starts right after it.
+TEST(JsonWriter, ByteArraysEndWhereTheirTextEnds) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : i % 3 == 1 ? 7 : 42);
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.key("b");
+    w.byte_array(bytes);
+    w.key("after");
+    w.boolean(true);
+    w.end_object();
+    std::string expected = "{\"b\":[";
+    for (std::size_t i = 0; i < n; ++i) expected += (i ? "," : "") + std::to_string(bytes[i]);
+    expected += "],\"after\":true}";
+    EXPECT_EQ(out, expected) << n;
+  }
+}
+
 TEST(JsonWriter, FormatDoubleNeverThrows) {
   const std::pair<double, const char*> cases[] = {
       {std::numeric_limits<double>::infinity(), "inf"},
