@@ -4,6 +4,7 @@
 
 #include "persistence/encryption_capable_records.h"
 #include "persistence/handover_records.h"
+#include "persistence/inbound_transfer_records.h"
 #include "persistence/legacy_pending_queue.h"
 #include "persistence/outbox_records.h"
 #include "persistence/peer_capability_records.h"
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto outcome = OutcomeHandoverRecord::from_json(text)) {
     auto back = OutcomeHandoverRecord::from_json(outcome->to_json());
     if (!back || back->to_json() != outcome->to_json()) __builtin_trap();
+  }
+  if (auto inbound = InboundTransferRecord::from_json(text)) {
+    auto back = InboundTransferRecord::from_json(inbound->to_json());
+    if (!back || *back != *inbound) __builtin_trap();
   }
   return 0;
 }

@@ -199,7 +199,34 @@ std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleCont
   outbound_.pump_media_chunks();
   outbound_.expire_stale(kTransferStaleNs);
   expire_inbound(ctx);
+  end_interrupted_inbound(ctx);
+  settle_inbound_records(ctx);
   return {};
+}
+
+protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) {
+  stored_inbound_.restore(ctx.persist_context(), share, env_.monotonic_ns());
+  return {[this] { stored_inbound_.forget_restored(); }, {}};
+}
+
+void FileTransferModule::end_interrupted_inbound(protocol::ModuleContext& ctx) {
+  std::vector<persistence::InboundTransferRecord> ended =
+      stored_inbound_.expire_interrupted(ctx.persist_context(), env_.monotonic_ns(), kTransferStaleNs);
+  if (ended.empty()) return;
+  KLOG_INFO(kFileTransferModuleTarget, "Ending inbound file transfers a restart interrupted and that did not start over",
+            {"count", std::to_string(ended.size())});
+  for (persistence::InboundTransferRecord& r : ended) {
+    // Its chunks still to come are refused, never acknowledged.
+    manager_.remember_failed_transfer(TransferKey{r.sender, r.file_id});
+    if (r.data_layer) continue;  // the data layer's own fetch ran out with the process
+    ctx.emit(protocol::event::FileReceiveFailed{std::move(r.file_id), std::move(r.file_name), std::move(r.sender),
+                                                std::string(kReceiverRestartedReason)});
+  }
+}
+
+void FileTransferModule::settle_inbound_records(protocol::ModuleContext& ctx) {
+  stored_inbound_.settle(ctx.persist_context(),
+                         [this](const TransferKey& key) { return manager_.get_file_progress(key).has_value(); });
 }
 
 void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
@@ -250,6 +277,7 @@ std::size_t FileTransferModule::end_inbound_transfers_from(protocol::ModuleConte
     if (key.sender == peer) orphans.push_back(key);
   for (const TransferKey& key : orphans)
     if (cancel_inbound(ctx, key)) ++ended;
+  settle_inbound_records(ctx);
   return ended;
 }
 
@@ -281,9 +309,9 @@ bool FileTransferModule::finalize_file(protocol::ModuleContext& ctx, std::string
       context = std::move(it->second);
       contexts_.erase(it);
     }
-    if (!bytes || !progress) return false;
-    hand_over(ctx, key, progress->file_name, std::move(*bytes), context);
-    return true;
+    if (bytes && progress) hand_over(ctx, key, progress->file_name, std::move(*bytes), context);
+    settle_inbound_records(ctx);
+    return bytes && progress;
   }
   return false;
 }
@@ -292,6 +320,7 @@ bool FileTransferModule::cancel_file_transfer(protocol::ModuleContext& ctx, std:
   bool any = false;
   for (const std::string& sender : manager_.senders_of(file_id))
     any = cancel_inbound(ctx, TransferKey{sender, std::string(file_id)}) || any;
+  settle_inbound_records(ctx);
   return any;
 }
 

@@ -32,6 +32,7 @@
 #include "file_transfer/context_media_port.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "file_transfer/outbound_media_transfers.h"
+#include "file_transfer/stored_inbound_transfers.h"
 #include "protocol/module_context.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
@@ -44,6 +45,9 @@ namespace kestrane::file_transfer {
 inline constexpr std::string_view kManualSender = "manual:ffi";
 // Inbound assemblies and outbound transfers without progress for this long end.
 inline constexpr std::uint64_t kTransferStaleNs = 300'000'000'000ull;
+// Why an inbound transfer a restart interrupted ended, when it did not start
+// over within the stale limit.
+inline constexpr std::string_view kReceiverRestartedReason = "receiver_restarted";
 // Sealed transfers in flight to one recipient.
 inline constexpr std::size_t kMaxSealedTransfersPerRecipient = 2;
 
@@ -89,8 +93,12 @@ class FileTransferModule final : public protocol::Module,
   // A file_chunk message: Consumed when taken (or dropped for good), Rejected
   // when refused, Undecryptable when held for its session or a resend.
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
-  // The pump, then expiry of idle inbound and outbound transfers.
+  // The pump, then expiry of idle inbound and outbound transfers, and the
+  // end of inbound transfers a restart interrupted that did not start over.
   std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  // Inbound transfers whose record outlived the process are interrupted:
+  // taken again only from their start.
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
   // An unblocked peer's inbound transfers end: it starts over.
   void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
   protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
@@ -155,12 +163,19 @@ class FileTransferModule final : public protocol::Module,
   // Drops one inbound transfer, remembered like a failure; a data-layer one
   // is reported to the data layer as "cancelled". False when there was none.
   bool cancel_inbound(protocol::ModuleContext& ctx, const TransferKey& key);
+  // Ends the transfers a restart interrupted that did not start over within
+  // the stale limit: their later chunks are refused and the host hears
+  // `file_receive_failed` (the data layer nothing).
+  void end_interrupted_inbound(protocol::ModuleContext& ctx);
+  // Drops the records of inbound transfers no assembly holds any more.
+  void settle_inbound_records(protocol::ModuleContext& ctx);
 
   base::Env& env_;
   FileTransferManager manager_;
   ContextMediaPort port_;
   OutboundMediaTransfers outbound_;
   std::map<TransferKey, InboundTransferContext> contexts_;
+  StoredInboundTransfers stored_inbound_;
 };
 
 }  // namespace kestrane::file_transfer

@@ -93,8 +93,12 @@ bool same_purpose(const std::optional<core::DataPurpose>& a, const std::optional
 DispatchOutcome FileTransferModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) {
   ContextMediaPort::Lend lend(port_, ctx);
   const core::Message& m = inbound.message;
-  if (m.binary_content && MediaChunkEnvelope::is_envelope(*m.binary_content)) return receive_sealed_chunk(inbound, ctx);
-  return receive_plain_chunk(inbound, ctx);
+  const DispatchOutcome out = m.binary_content && MediaChunkEnvelope::is_envelope(*m.binary_content)
+                                  ? receive_sealed_chunk(inbound, ctx)
+                                  : receive_plain_chunk(inbound, ctx);
+  // An ended transfer's record goes before the acknowledgement of its last chunk leaves.
+  settle_inbound_records(ctx);
+  return out;
 }
 
 DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound& inbound,
@@ -248,6 +252,11 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   const TransferKey key{sender, in.chunk.file_id};
   const std::uint32_t index = in.chunk.chunk_index;
   const std::string file_name = in.chunk.file_name;
+  if (!stored_inbound_.admits(key, index)) {
+    KLOG_DEBUG(kChunkReceiveTarget, "Refusing a chunk of a transfer interrupted by a restart until it starts over",
+               {"file_id", key.file_id}, {"chunk_index", std::to_string(index)});
+    return DispatchOutcome::rejected();
+  }
   if (index == 0) {
     if (auto it = contexts_.find(key);
         it != contexts_.end() && !same_purpose(it->second.data_purpose, in.context.data_purpose)) {
@@ -306,6 +315,14 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   }
   const FileTransferProgress& p = outcome.progress();
   auto ctx_it = contexts_.find(key);
+  // Recorded before any chunk of it is acknowledged, so that after a restart
+  // it is taken again only from its start instead of leaving its sender to
+  // count delivered what this device no longer holds.
+  if (!manager_.is_complete(key) &&
+      !stored_inbound_.note(ctx.persist_context(), key, file_name,
+                            ctx_it != contexts_.end() && ctx_it->second.data_purpose.has_value()))
+    return DispatchOutcome::rejected();
+  stored_inbound_.accepted(key, index, now);
   if (ctx_it != contexts_.end() && ctx_it->second.data_purpose) {
     if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
       receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, ctx);

@@ -229,6 +229,20 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
   return {};
 }
 
+GroupResult GroupMembership::check_member_limit(const std::string& group_id, std::uint32_t limit) {
+  if (limit == 0) return {};
+  std::size_t count = 0;
+  if (auto cached = roster_cache_.get(group_id)) {
+    count = cached->size();
+  } else if (core::validate_group_id(group_id)) {
+    if (auto info = mls_.group_info(group_id); info && *info) count = (*info)->members.size();
+  }
+  if (count >= limit)
+    return std::unexpected(ProtocolError::invalid_state("Group has " + std::to_string(count) + " members, cannot exceed " +
+                                                        std::to_string(limit) + " limit"));
+  return {};
+}
+
 void GroupMembership::auto_promote_admin(const std::string& group_id, const Roster& roster) {
   if (roster.empty()) return;
   auto metadata = mls_.group_metadata(group_id);
@@ -294,7 +308,8 @@ GroupResult GroupMembership::rename_group(const std::string& group_id, std::stri
   if (*metadata) previous = (*metadata)->name;
   if (auto stored = mls_.set_group_name(group_id, new_name); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
-  const Roster recipients = roster_cache_.get(group_id).value_or(Roster{});
+  // The cache is empty after a restart: a miss reads the verified roster.
+  const Roster recipients = group_roster(group_id).value_or(Roster{});
   GroupRenamePayload frame{group_id, new_name, local_user_id()};
   const std::string content = std::string(kGroupRenameMarker) + frame.serialize();
   for (const auto& member : recipients) {

@@ -77,6 +77,10 @@ class GroupMembership {
   // the add is undone by a remove commit so that nobody holds a member who
   // cannot join.
   GroupResult invite_to_group(const std::string& group_id, const std::string& invitee, base::ByteView key_package);
+  // Whether the group has room for one more member under `limit`: it is
+  // counted from the cache, else from MLS state (so a restart, which empties
+  // the cache, does not lift the limit); a group that cannot be read counts 0.
+  GroupResult check_member_limit(const std::string& group_id, std::uint32_t limit);
 
   // Removes a member (admins only; never the last admin while others
   // remain). Once MLS has merged the removal the commit always goes out.

@@ -523,12 +523,8 @@ GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::
     if (!*admin)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::PermissionDenied,
                                                       "Only admins can invite members"));
-    const std::size_t count = m.roster_cache().get(group_id).value_or(Roster{}).size();
-    const std::uint32_t limit = ctx.config().group.max_group_members;
-    if (limit > 0 && count >= limit)
-      return std::unexpected(ProtocolError::invalid_state("Group has " + std::to_string(count) +
-                                                          " members, cannot exceed " + std::to_string(limit) +
-                                                          " limit"));
+    if (auto room = m.check_member_limit(group_id, ctx.config().group.max_group_members); !room)
+      return std::unexpected(std::move(room.error()));
     auto package = ctx.invite_key_package(invitee);
     if (!package) return std::unexpected(std::move(package.error()));
     auto invited = m.invite_to_group(group_id, invitee, *package);

@@ -12,7 +12,7 @@ namespace kestrane::persistence {
 
 inline constexpr const char* kStorageLogTarget = "kestrane::protocol::storage";
 
-inline constexpr std::array<std::string_view, 25> kProtocolStateKeyTypes = {
+inline constexpr std::array<std::string_view, 26> kProtocolStateKeyTypes = {
     "pending_messages",      "pending_message_entries", "pending_decrypt_entries",
     "custody_entries",       "outbox",                  "media_descriptors",
     "peer_key_packages",     "peer_capabilities",       "session_states",
@@ -22,11 +22,13 @@ inline constexpr std::array<std::string_view, 25> kProtocolStateKeyTypes = {
     "data_docs",             "data_delta_log",          "data_spaces",
     "data_sync",             "data_doc_meta",
     // Events the host must still be handed (handover_records.h).
-    "handover_received",     "handover_outcomes"};
+    "handover_received",     "handover_outcomes",
+    // Inbound file transfers under way (inbound_transfer_records.h).
+    "inbound_transfers"};
 
 // The catalogue index of a key type, or this for one it does not name.
 inline constexpr std::uint8_t kUnknownCategory = 255;
-inline constexpr std::uint32_t kSealedCategoryMask = 0x7DA07F | 0x1800000;
+inline constexpr std::uint32_t kSealedCategoryMask = 0x7DA07F | 0x1800000 | 0x2000000;
 
 // The largest plaintext value, and the largest sealed one.
 inline constexpr std::size_t kRecordValueLimit = 4'194'304;

@@ -16,11 +16,13 @@
 
 #include "base/base64.h"
 #include "base/uuid.h"
+#include "core/group_id.h"
 #include "core/message.h"
 #include "ffi/data_store_object.h"
 #include "group_scene.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
+#include "mls/mls_fixture.h"
 #include "mls/mls_manager.h"
 #include "testing/scratch_dir.h"
 
@@ -43,6 +45,33 @@ struct GroupAttackCase {
 mls::AddMemberResult carol_adds_mallory(GroupAttackScene& t) {
   const base::Bytes kp = t.key_package_of(t.mallory);
   return t.on_manager(t.carol, [&](mls::MlsManager& m) { return m.add_member(t.group_id, t.mallory.addr, kp).value(); });
+}
+
+// Mallory's own stack, outside the manager's rules: a group of hers that
+// holds Bob's key package and one claiming Carol's identity under another
+// key, and its Welcome for Bob.
+mls::WelcomeMessage welcome_with_unproven_leaf(GroupAttackScene& t) {
+  const base::Bytes bob_kp = t.key_package_of(t.bob);
+  const base::Bytes unproven = mls::testing::unproven_key_package(t.carol.addr, t.env());
+  return t.on_manager(t.mallory, [&](mls::MlsManager& m) {
+    rfc9420::Random random(t.env());
+    const auto now = static_cast<std::uint64_t>(t.env().wall_clock_ms()) / 1000;
+    rfc9420::LeafOptions leaf;
+    leaf.lifetime = {now - 3600, now + 86'400};
+    leaf.capabilities.versions = {rfc9420::kMls10};
+    leaf.capabilities.cipher_suites = {rfc9420::kSuiteX25519Aes128GcmSha256Ed25519};
+    leaf.capabilities.credentials = {rfc9420::credential_type::kBasic};
+    const std::string id = std::string(core::kGroupIdPrefix) + base::Uuid::new_v4(t.env()).to_string();
+    auto key = m.signer().value();
+    auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(id), m.credential().value().credential,
+                                        key, leaf, {}, mls::MlsManager::group_config(), random)
+                     .value();
+    rfc9420::CommitOptions options;
+    for (const auto& kp : {bob_kp, unproven}) options.adds.push_back(rfc9420::decode<rfc9420::KeyPackage>(kp).value());
+    auto result = group.commit(options, key, random).value();
+    return mls::WelcomeMessage{id, rfc9420::encode(*result.welcome), t.mallory.addr, std::nullopt,
+                               static_cast<std::uint64_t>(t.env().wall_clock_ms())};
+  });
 }
 
 const GroupAttackCase kGroupAttackCases[] = {
@@ -185,6 +214,29 @@ const GroupAttackCase kGroupAttackCases[] = {
      },
      {},
      {}},
+    {"a Welcome into a group whose tree holds a leaf that does not prove its identity",
+     {},
+     [](GroupAttackScene& t) {
+       const auto welcome = welcome_with_unproven_leaf(t);
+       t.feed_control(t.mallory, t.bob,
+                      std::string(groups::kGroupWelcomeMarker) +
+                          groups::GroupMlsWelcomePayload{welcome.group_id, "look-alike",
+                                                         base::base64_encode(welcome.welcome_data),
+                                                         {t.mallory.addr, t.bob.addr, t.carol.addr},
+                                                         {{t.mallory.addr, groups::GroupRole::Admin}}, {}, {},
+                                                         t.mallory.addr}
+                              .serialize());
+       auto held = t.bob->get_group_info(welcome.group_id);
+       EXPECT_TRUE(held && !held->has_value());
+       // The host is warned once, against the inviter.
+       const std::string events = t.drain(t.bob);
+       const std::string warning = "\"reason_code\":\"GROUP_LEAF_IDENTITY_UNPROVEN\"";
+       EXPECT_NE(events.find(warning), std::string::npos) << events;
+       EXPECT_EQ(events.find(warning), events.rfind(warning)) << events;
+       EXPECT_NE(events.find("\"peer_id\":\"" + t.mallory.addr + "\""), std::string::npos) << events;
+     },
+     {},
+     {"\"type\":\"group_member_added\""}},
     {"a role change from a member promoting herself",
      {},
      [](GroupAttackScene& t) {
@@ -413,6 +465,67 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
       ASSERT_FALSE(r) << row.refusal;
       EXPECT_NE(r.error().display().find(row.refusal), std::string::npos) << r.error().display();
     }
+  }
+}
+
+// A group message that reaches a member ahead of the commit it follows waits
+// there unacknowledged; once the commit applies it is delivered once and its
+// carrier acknowledged then, so its sender holds nothing waiting for Bob.
+TEST(GroupBuffer, AMessageAheadOfItsCommitIsDeliveredOnceAndAcknowledgedAfterIt) {
+  auto root = group_scene_root("kestrane-ffi-group-buffer");
+  GroupAttackScene t(root.path(), {});
+  ASSERT_TRUE(t.alice->send_presence_update(t.mallory.addr, PresenceStatus::Online));
+  t.settle();
+  ASSERT_TRUE(t.alice->invite_to_group(t.group_id, t.mallory.addr));
+  const std::vector<core::Message> held = t.intercept(t.alice, t.bob);  // the commit, held back
+  ASSERT_FALSE(held.empty());
+  t.settle();
+  ASSERT_TRUE(t.alice->send_group_message(t.group_id, "ahead of its commit", std::nullopt, std::nullopt));
+  const std::vector<core::Message> copies = t.intercept(t.alice, t.bob);
+  ASSERT_EQ(copies.size(), 1u);
+  t.settle();
+  t.feed(t.bob, t.alice.addr, copies[0]);
+  t.settle();
+  EXPECT_EQ(t.drain(t.bob).find("ahead of its commit"), std::string::npos) << "Bob is an epoch behind";
+  EXPECT_GT(t.alice->get_pending_ack_count(), 0u);
+  for (const core::Message& m : held) t.feed(t.bob, t.alice.addr, m);
+  t.settle();
+  const std::string events = t.drain(t.bob);
+  const std::string want = "\"content\":\"ahead of its commit\"";
+  EXPECT_NE(events.find(want), std::string::npos) << events;
+  EXPECT_EQ(events.find(want), events.rfind(want)) << events;
+  EXPECT_EQ(t.alice->get_pending_ack_count(), 0u);
+}
+
+// Rich readiness as a member sees it: with rich messages on, the group is
+// ready once every other member is known to take rich payloads (announced in
+// its key package, or attested by verified group data), and the members not
+// known to are listed in roster order; with them off it is never ready and
+// lists nobody.
+TEST(GroupRichReadiness, ListsTheMembersNotKnownToTakeRichPayloads) {
+  const struct {
+    const char* name;
+    bool rich_at_bob, rich_elsewhere;
+    bool bob_ready, bob_lists_others;
+    bool alice_ready;
+  } rows[] = {
+      {"rich messages at Bob only", true, false, false, true, false},
+      {"rich messages everywhere", true, true, true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto root = group_scene_root("kestrane-ffi-group-rich");
+    GroupAttackScene t(root.path(), GroupAttackOptions{false, false, row.rich_at_bob, row.rich_elsewhere});
+    auto at_bob = t.bob->group_rich_readiness(t.group_id);
+    ASSERT_TRUE(at_bob) << at_bob.error().display();
+    EXPECT_EQ(at_bob->ready, row.bob_ready);
+    const std::vector<std::string> lagging =
+        row.bob_lists_others ? std::vector<std::string>{t.alice.addr, t.carol.addr} : std::vector<std::string>{};
+    EXPECT_EQ(at_bob->not_ready_members, lagging);
+    auto at_alice = t.alice->group_rich_readiness(t.group_id);
+    ASSERT_TRUE(at_alice) << at_alice.error().display();
+    EXPECT_EQ(at_alice->ready, row.alice_ready);
+    EXPECT_TRUE(at_alice->not_ready_members.empty());
   }
 }
 

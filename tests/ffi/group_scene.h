@@ -36,15 +36,18 @@ inline kestrane::testing::ScratchDir group_scene_root(const std::string& prefix)
 struct GroupAttackOptions {
   bool bob_enforces_commits = false;
   bool data_layer = false;
+  // Rich messages at Bob, and at everyone else.
+  bool rich_at_bob = false;
+  bool rich_elsewhere = false;
 };
 
 class GroupAttackScene : public testing::AttackHandles {
  public:
   GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options) : root_(root) {
-    open(alice, "alice", false, false, options.data_layer);
-    open(bob, "bob", true, options.bob_enforces_commits, options.data_layer);
-    open(carol, "carol", true, false, options.data_layer);
-    open(mallory, "mallory", true, false, options.data_layer);
+    open(alice, "alice", false, false, options.data_layer, options.rich_elsewhere);
+    open(bob, "bob", true, options.bob_enforces_commits, options.data_layer, options.rich_at_bob);
+    open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere);
+    open(mallory, "mallory", true, false, options.data_layer, options.rich_elsewhere);
     auto created = alice->create_group("friends");
     if (!created) throw std::runtime_error("create_group: " + created.error().display());
     group_id = created->group_id;
@@ -145,9 +148,11 @@ class GroupAttackScene : public testing::AttackHandles {
   std::string group_id;
 
  private:
-  void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce, bool data_layer) {
+  void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce, bool data_layer,
+            bool rich) {
     FfiConfig c = testing::valid_config();
     c.data_layer_enabled = data_layer;
+    c.rich_messages_enabled = rich;
     c.user_id = name;
     c.encryption_enabled = true;
     c.require_encryption = true;

@@ -14,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "mls/mls_manager.h"
 #include "file_transfer/media_chunk_envelope.h"
+#include "persistence/inbound_transfer_records.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
@@ -149,6 +150,126 @@ TEST(FileTransferModule, InboundTransfersExpireFromTheirLastChunk) {
   EXPECT_EQ(failed[0].reason, "stale_timeout");
   EXPECT_FALSE(p.b->files->get_file_progress(*id));
   EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+}
+
+std::vector<std::string> inbound_records(const testing::TransferEnd& end) {
+  return end.stores->state->list_keys(persistence::kInboundTransfersKeyType).value();
+}
+
+// A receiver keeps a sealed record of each transfer under way from before its
+// first chunk's acknowledgement until its assembly is gone. One that restarts
+// mid-transfer has lost the chunks it acknowledged: it takes the transfer
+// again only from its start, in order. A sender carrying on where it was gets
+// nothing more acknowledged and never reports the file sent, and the receiver
+// ends the transfer as failed once it has not started over for the stale
+// limit. A sender resuming after its own restart starts over and completes it.
+// One restarted after the file arrived reports nothing.
+TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
+  {
+    SCOPED_TRACE("restarted after the file arrived");
+    TransferPair p(false, TransportType::Ble, true, true);
+    auto id = send_to_b(p, module_test_bytes(20'000, 12));  // five BLE chunks, two a window
+    ASSERT_TRUE(id);
+    p.run();
+    ASSERT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    EXPECT_TRUE(inbound_records(*p.b).empty());
+    p.restart_b(TransportType::Ble);
+    p.b->advance_ms(301'000);
+    (void)p.b->f.core->process_tick();
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty());
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("restarted mid-transfer, the sender carrying on");
+    TransferPair p(false, TransportType::Ble, true, true);
+    auto id = send_to_b(p, module_test_bytes(20'000, 13));
+    ASSERT_TRUE(id);
+    p.shuttle();  // chunks 0 and 1 taken and acknowledged
+    ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
+    ASSERT_EQ(inbound_records(*p.b).size(), 1u);
+    const base::Bytes stored =
+        p.b->stores->state->records.at({std::string(persistence::kInboundTransfersKeyType), inbound_records(*p.b)[0]});
+    EXPECT_EQ(std::string_view(base::as_chars(stored)).find("photo.jpg"), std::string_view::npos) << "sealed";
+
+    p.restart_b(TransportType::Ble);
+    (void)p.b->f.core->process_tick();
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "it may yet start over";
+    EXPECT_EQ(inbound_records(*p.b).size(), 1u);
+    for (int i = 0; i < 40; ++i) {
+      p.a->advance_ms(30'000);
+      p.b->advance_ms(30'000);
+      (void)p.a->f.core->process_tick();
+      (void)p.b->f.core->process_tick();
+      p.shuttle();
+    }
+    const auto ended = p.b->f.log.of<event::FileReceiveFailed>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].file_id, *id);
+    EXPECT_EQ(ended[0].file_name, "photo.jpg");
+    EXPECT_EQ(ended[0].sender, p.a->id());
+    EXPECT_EQ(ended[0].reason, "receiver_restarted");
+    EXPECT_TRUE(inbound_records(*p.b).empty());
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+    EXPECT_FALSE(p.b->files->get_file_progress(*id)) << "no later chunk opened an assembly";
+    EXPECT_TRUE(p.a->f.log.of<event::MediaSent>().empty());
+    EXPECT_EQ(p.a->f.log.of<event::MediaSendFailed>().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("restarted mid-transfer, then the sender resuming after its own restart");
+    TransferPair p(false, TransportType::Ble, true, true);
+    const base::Bytes data = module_test_bytes(20'000, 15);
+    auto id = send_to_b(p, data);
+    ASSERT_TRUE(id);
+    p.shuttle();
+    ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
+    const auto descriptor = p.a->ctx().media_descriptor(*id);
+    ASSERT_TRUE(descriptor);
+
+    p.restart_b(TransportType::Ble);
+    p.restart_a(TransportType::Ble);
+    p.a->f.core->owners().media.table()[*id] = *descriptor;
+    FileSendOptions o;
+    o.file_id = *id;
+    auto resumed = p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image, o);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    p.run();
+    const auto received = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+    EXPECT_TRUE(inbound_records(*p.b).empty());
+    p.b->advance_ms(301'000);
+    (void)p.b->f.core->process_tick();
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty());
+  }
+}
+
+// A chunk is acknowledged only once its transfer's record is stored: while
+// the store refuses the write the sender counts nothing delivered, and the
+// retries after it heals complete the file once.
+TEST(FileTransferModule, NoChunkIsAcknowledgedBeforeItsTransferIsRecorded) {
+  TransferPair p(false, TransportType::Ble, true, true);
+  const base::Bytes data = module_test_bytes(20'000, 14);
+  auto id = send_to_b(p, data);
+  ASSERT_TRUE(id);
+  p.b->stores->state->fail(kestrane::testing::StoreOp::Store,
+                           protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk full"),
+                           true);
+  p.shuttle();
+  ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
+  EXPECT_TRUE(inbound_records(*p.b).empty());
+  EXPECT_TRUE(p.a->files->outbound().outbound_media().at(*id).acked_chunks.empty());
+  p.b->stores->state->clear();
+  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
+    p.a->advance_ms(30'000);
+    (void)p.a->f.core->process_tick();
+    p.shuttle();
+  }
+  const auto received = p.b->f.log.of<event::FileReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  EXPECT_TRUE(inbound_records(*p.b).empty());
 }
 
 // The relay's word that a chunk's recipient is out of reach names the file

@@ -61,15 +61,26 @@ class RecordingCarriedReceiver final : public protocol::Module, public protocol:
   }
 };
 
+// The stores an end's MLS initialisation attaches, kept across its restarts.
+struct TransferStores {
+  std::shared_ptr<kestrane::testing::MemoryMlsStorage> mls = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+  std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> state =
+      std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+};
+
 struct TransferEnd {
   base::FakeEnv module_env;
+  // Sealing ends always have stores; a plain end only when given some.
+  std::shared_ptr<TransferStores> stores;
   std::shared_ptr<FileTransferModule> files;
   std::shared_ptr<session::SessionsModule> layer;
   std::shared_ptr<RecordingCarriedReceiver> data_layer = std::make_shared<RecordingCarriedReceiver>();
   protocol::testing::CoreFixture f;
 
-  TransferEnd(std::string user, bool sealed, std::size_t skew, bool require_encryption = false)
-      : files(std::make_shared<FileTransferModule>(module_env)),
+  TransferEnd(std::string user, bool sealed, std::size_t skew, bool require_encryption = false,
+              std::shared_ptr<TransferStores> kept = nullptr)
+      : stores(sealed && !kept ? std::make_shared<TransferStores>() : std::move(kept)),
+        files(std::make_shared<FileTransferModule>(module_env)),
         f(transfer_config(user, sealed, sealed || require_encryption),
           [&](const std::shared_ptr<base::FakeEnv>& env) {
             std::vector<std::shared_ptr<protocol::Module>> modules;
@@ -86,10 +97,8 @@ struct TransferEnd {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     module_env.random_bytes(skip);
+    if (stores && !f.core->initialize_mls(stores->mls, stores->state)) throw std::runtime_error("initialize_mls");
     if (sealed) {
-      if (!f.core->initialize_mls(std::make_shared<kestrane::testing::MemoryMlsStorage>(),
-                                  std::make_shared<kestrane::testing::MemoryProtocolStateStore>()))
-        throw std::runtime_error("initialize_mls");
       session::SessionSettings settings = session::SessionSettings::from_config(f.core->owners().config);
       settings.auto_key_exchange = settings.encryption_enabled = true;
       layer->sessions().set_settings(settings);
@@ -120,9 +129,12 @@ struct TransferPair {
 
   // A sealed pair starts with A's side of the session confirmed unless
   // `establish` is false: then neither holds a session.
+  // A plain B keeps stores when `b_stores` says so.
   explicit TransferPair(bool sealed, protocol::TransportType kind = protocol::TransportType::Internet,
-                        bool establish = true)
-      : a(std::make_unique<TransferEnd>("alice", sealed, 0)), b(std::make_unique<TransferEnd>("bob", sealed, 7)) {
+                        bool establish = true, bool b_stores = false)
+      : a(std::make_unique<TransferEnd>("alice", sealed, 0)),
+        b(std::make_unique<TransferEnd>("bob", sealed, 7, false,
+                                        b_stores ? std::make_shared<TransferStores>() : nullptr)) {
     link(*b, kind);
     b->tm().on_accepted = [this](const core::Message& m, protocol::TransportType) { to_a.push_back(m); };
     link(*a, kind);
@@ -154,6 +166,16 @@ struct TransferPair {
       wire.push_back(m);
     };
     a->f.start();
+    to_b.clear();
+    to_a.clear();
+  }
+
+  // A new plain B over the stores it had (a restart), on `kind`.
+  void restart_b(protocol::TransportType kind) {
+    b = std::make_unique<TransferEnd>("bob", false, 13, false, b->stores);
+    link(*b, kind);
+    b->tm().on_accepted = [this](const core::Message& m, protocol::TransportType) { to_a.push_back(m); };
+    b->f.start();
     to_b.clear();
     to_a.clear();
   }

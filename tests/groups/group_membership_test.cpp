@@ -16,6 +16,9 @@
 #include "groups/group_admin.h"
 #include "groups/group_control_payloads.h"
 #include "mls/mls_fixture.h"
+#include "mls/storage_adapter.h"
+#include "rfc9420/codec.h"
+#include "rfc9420/group.h"
 #include "rfc9420/storage.h"
 
 namespace kestrane::groups {
@@ -221,13 +224,27 @@ TEST_F(GroupMembershipTrio, WelcomeTooLargeForTheTransportIsRefusedAndTakenBack)
   EXPECT_EQ(epoch_of(b), epoch_of(a));
 }
 
-TEST_F(GroupMembershipTrio, CommitFanOutRetriesAFailedMemberOnce) {
+// Once the add is merged locally its commit goes out whatever else fails: a
+// member the commit cannot reach does not stop the Welcome, and a Welcome
+// that cannot be handed over does not stop the commit (the call says so).
+TEST_F(GroupMembershipTrio, AMergedAddAlwaysFansOutItsCommit) {
   invite(b);
   a.port.failing.insert(b.id());
   auto invited = a.membership.invite_to_group(group_id, c.id(), c.install.key_package());
   EXPECT_TRUE(invited) << invited.error().display();
   EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
   EXPECT_EQ(a.port.frames_to(c.id(), kGroupWelcomeMarker).size(), 1u);
+
+  GroupMember d{21};
+  a.port.sent.clear();
+  a.port.failing = {d.id()};
+  auto partial = a.membership.invite_to_group(group_id, d.id(), d.install.key_package());
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().display().find("Member added, but the Welcome was not sent: link down"), std::string::npos)
+      << partial.error().display();
+  EXPECT_EQ(a.port.frames_to(b.id(), kGroupCommitMarker).size(), 1u);
+  EXPECT_EQ(a.port.frames_to(c.id(), kGroupCommitMarker).size(), 1u);
+  EXPECT_TRUE(roster_contains(roster_of(a), d.id()));
 }
 
 // Forged Welcomes, one row each: none joins a group, none reaches the host.
@@ -664,6 +681,179 @@ TEST_F(GroupMembershipTrio, RoleAndRenameFrames) {
   EXPECT_TRUE(c.port.events.empty());
   c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Member, a.id()));
   EXPECT_EQ(c.port.events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+// A client that skips the leaf identity checks, working on a member's own
+// MLS state: the MLS library over the member's storage, signing with the
+// member's key. Nothing it does is written unless asked.
+class UncheckedMlsStack {
+ public:
+  explicit UncheckedMlsStack(GroupMember& m) : member_(m), adapter_(m.install.storage) {}
+
+  // A commit adding the key packages to the member's group, and its Welcome.
+  rfc9420::CommitResult commit_adds(const std::string& group_id, const std::vector<base::Bytes>& key_packages) {
+    auto group = load(group_id);
+    rfc9420::CommitOptions options;
+    for (const auto& kp : key_packages) options.adds.push_back(rfc9420::decode<rfc9420::KeyPackage>(kp).value());
+    return group.commit(options, member_.install.mls->signer().value(), rfc9420::Random(member_.install.env)).value();
+  }
+  // Merges a received commit into the member's stored group.
+  void apply(const std::string& group_id, const rfc9420::MlsMessage& commit) {
+    auto group = load(group_id);
+    auto processed = group.process(commit).value();
+    ASSERT_TRUE(group.merge_staged_commit(*std::get<std::shared_ptr<rfc9420::StagedCommit>>(processed.content)));
+    ASSERT_TRUE(group.store(adapter_));
+  }
+
+ private:
+  rfc9420::Group load(const std::string& group_id) {
+    return rfc9420::Group::load(adapter_, base::as_bytes(group_id)).value().value();
+  }
+  GroupMember& member_;
+  mls::MlsStorageAdapter adapter_;
+};
+
+// A leaf that does not prove its identity never enters a roster: a commit or
+// Welcome carrying one is refused and reported against its sender, and group
+// state that holds one (written by a client that skipped the checks) is
+// reported against the local user, at most once per 300 s, with the roster
+// leaving it out.
+TEST_F(GroupMembershipTrio, UnprovenLeavesAreRefusedOrKeptOutOfTheRosterAndReported) {
+  invite(b);
+  invite(c, {&b});
+  GroupMember d{20}, e{22};
+  const base::Bytes unproven = mls::testing::unproven_key_package(d.id(), a.install.env);
+  UncheckedMlsStack at_a(a);
+
+  // The admin's own commit adding it: b refuses it and stays where it was.
+  const auto commit = at_a.commit_adds(group_id, {unproven});
+  const std::string commit_frame = GroupMlsCommitPayload{group_id, GroupCommitType::Add,
+                                                         base::base64_encode(rfc9420::encode(commit.commit)),
+                                                         epoch_of(a) + 1, d.id(), {}, {}, {}}
+                                       .serialize();
+  const auto epoch = epoch_of(b);
+  b.port.events.clear();
+  EXPECT_EQ(b.membership.handle_group_commit(a.id(), commit_frame).kind, GroupCommitOutcome::Kind::Dropped);
+  EXPECT_EQ(epoch_of(b), epoch);
+  EXPECT_EQ(roster_of(b), (Roster{a.id(), b.id(), c.id()}));
+  EXPECT_EQ(b.port.unproven, (std::vector<std::string>{a.id()}));
+  EXPECT_TRUE(b.port.events.empty());
+
+  // A Welcome into a group whose tree holds it: e does not join.
+  auto second = a.membership.create_group("second");
+  ASSERT_TRUE(second);
+  const auto invite_e = at_a.commit_adds(*second, {e.install.key_package(), unproven});
+  ASSERT_TRUE(invite_e.welcome);
+  e.membership.handle_group_welcome(
+      next_message_id(), a.id(),
+      GroupMlsWelcomePayload{*second, "second", base::base64_encode(rfc9420::encode(*invite_e.welcome)),
+                             {a.id(), e.id(), d.id()}, {{a.id(), GroupRole::Admin}}, {}, {}, a.id()}
+          .serialize());
+  EXPECT_FALSE(e.install.mls->has_group(*second).value());
+  EXPECT_EQ(e.port.unproven, (std::vector<std::string>{a.id()}));
+  EXPECT_TRUE(e.port.events.empty());
+
+  // c's state takes the commit through a client that skipped the checks.
+  UncheckedMlsStack(c).apply(group_id, commit.commit);
+  base::log::CaptureSink logs;
+  const char* kRosterError =
+      "SECURITY: local group state holds leaves that do not prove the identity they claim; they are kept out of the "
+      "roster and cannot speak, but they have read everything sent to this group";
+  const char* kSuppressed = "Suppressing repeated unproven-leaf report within the rate-limit window";
+  const struct {
+    const char* name;
+    std::int64_t after_ms;  // since the previous row
+    bool reported;
+  } rows[] = {
+      {"first read", 0, true},
+      {"10 s later", 10'000, false},
+      {"299 s after the first", 289'000, false},
+      {"300 s after the first", 1'000, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.install.env.advance_ms(row.after_ms);
+    c.port.unproven.clear();
+    logs.clear();
+    auto roster = c.membership.verified_group_roster(group_id);
+    ASSERT_TRUE(roster) << roster.error().display();
+    EXPECT_EQ(*roster, (Roster{a.id(), b.id(), c.id()}));
+    EXPECT_EQ(c.port.unproven, row.reported ? std::vector<std::string>{c.id()} : std::vector<std::string>{});
+    const auto errors = logs.with_message(kRosterError);
+    ASSERT_EQ(errors.size(), row.reported ? 1u : 0u);
+    if (row.reported) {
+      ASSERT_NE(errors[0].field("unproven_members"), nullptr);
+      EXPECT_EQ(*errors[0].field("unproven_members"), "1");
+    }
+    EXPECT_EQ(logs.with_message(kSuppressed).size(), row.reported ? 0u : 1u);
+  }
+  EXPECT_EQ(c.install.mls->group_info(group_id).value()->unverified_member_count, 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+// A group never stays without an admin: when a merged commit removed the
+// last one, the remaining member with the smallest id becomes admin, locally
+// and without a frame, so every member makes the same choice.
+TEST_F(GroupMembershipTrio, WhenTheLastAdminIsGoneTheSmallestRemainingIdIsPromoted) {
+  invite(b);
+  invite(c, {&b});
+  // b, no admin, removes the only one; c does not enforce commits and merges it.
+  auto removed = b.install.mls->remove_member(group_id, a.id());
+  ASSERT_TRUE(removed) << removed.error().display();
+  c.install.mls->set_commit_enforcement(false);
+  base::log::CaptureSink logs;
+  EXPECT_EQ(c.membership.handle_group_commit(b.id(), commit_frame_for(group_id, GroupCommitType::Remove, *removed)).kind,
+            GroupCommitOutcome::Kind::Applied);
+  ASSERT_EQ(roster_of(c), (Roster{b.id(), c.id()}));
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->role_of(std::min(b.id(), c.id())), GroupRole::Admin);
+  EXPECT_EQ(metadata->role_of(std::max(b.id(), c.id())), GroupRole::Member);
+  EXPECT_EQ(logs.with_message("Auto-promoted member to admin after last admin was removed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::groups
+
+namespace kestrane::groups {
+namespace {
+
+// The roster cache is empty after a restart; what the owner reads from it
+// falls back to MLS state, so a restart neither lifts the member limit nor
+// sends a rename to nobody.
+TEST_F(GroupMembershipTrio, AnEmptyRosterCacheFallsBackToMlsState) {
+  invite(b);
+  const struct {
+    const char* name;
+    bool cached;
+  } rows[] = {{"cached", true}, {"after a restart", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.cached) a.tables.roster_cache.erase(group_id);
+    auto full = a.membership.check_member_limit(group_id, 2);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), "Group has 2 members, cannot exceed 2 limit");
+    if (!row.cached) a.tables.roster_cache.erase(group_id);
+    EXPECT_TRUE(a.membership.check_member_limit(group_id, 3));
+
+    if (!row.cached) a.tables.roster_cache.erase(group_id);
+    a.port.sent.clear();
+    ASSERT_TRUE(a.membership.rename_group(group_id, std::string("renamed ") + row.name));
+    EXPECT_EQ(a.port.frames_to(b.id(), kGroupRenameMarker).size(), 1u);
+  }
+  // A group nobody holds counts no members.
+  EXPECT_TRUE(a.membership.check_member_limit("group:nosuchgroup", 1));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "base/fake_env.h"
 #include "mls/mls_manager.h"
+#include "rfc9420/key_package_validation.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::mls::testing {
@@ -67,6 +69,21 @@ struct Install {
     return bundle->key_package_data;
   }
 };
+
+// A key package whose credential claims `claimed` while its leaf is signed
+// by another key: the leaf does not prove the identity it claims.
+inline base::Bytes unproven_key_package(const std::string& claimed, base::Env& env) {
+  const auto& suite = rfc9420::CipherSuite::suite1();
+  auto signer = suite.generate_signature_key_pair(rfc9420::Random(env));
+  if (!signer) throw std::runtime_error(signer.error().display());
+  const std::uint64_t now = static_cast<std::uint64_t>(env.wall_clock_ms()) / 1000;
+  rfc9420::KeyPackageOptions options;
+  options.lifetime = {now - 3600, now + 86'400};
+  auto built = rfc9420::build_key_package(suite, rfc9420::Credential::basic(base::to_bytes(claimed)), *signer,
+                                          options, rfc9420::Random(env));
+  if (!built) throw std::runtime_error(built.error().display());
+  return rfc9420::encode(built->key_package);
+}
 
 inline base::ByteView text(std::string_view s) { return base::as_bytes(s); }
 inline std::string str(const std::optional<base::Bytes>& b) {
