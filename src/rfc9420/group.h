@@ -103,6 +103,7 @@ struct CommitResult {
 // in (the bytes its signature covers).
 class ApplicationMessage {
  public:
+  ApplicationMessage() = default;
   explicit ApplicationMessage(Bytes data) : buffer_(std::move(data)), size_(buffer_.size()) {}
   ApplicationMessage(Bytes buffer, std::size_t offset, std::size_t size);
 

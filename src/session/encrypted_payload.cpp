@@ -67,7 +67,7 @@ std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload) 
   if (!payload.empty() && payload.front() == '{') {
     auto read = read_encrypted_message_json(payload);
     if (!read) return std::nullopt;
-    return ReceivedPayload{std::move(*read)};
+    return ReceivedPayload{std::move(*read), {}, 0, 0};
   }
   if (payload.size() > kMaxEncodedPayloadBytes) return std::nullopt;
   auto bytes = base::base64_decode(payload);
@@ -81,7 +81,7 @@ std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload) 
   if (bytes->empty()) return std::nullopt;
   auto read = read_encrypted_message_json(base::as_chars(*bytes));
   if (!read) return std::nullopt;
-  return ReceivedPayload{std::move(*read)};
+  return ReceivedPayload{std::move(*read), {}, 0, 0};
 }
 
 std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view payload) {
