@@ -847,8 +847,8 @@ def gen_types_header(idl):
             w(f"std::string_view variant_name({name} v);")
             w("template <>")
             w(f"struct Codec<{name}> {{")
-            w(f"  static {name} read(Reader& r);")
-            w(f"  static void write(Writer& w, {name} v);")
+            w(f"  static {name} read(BufferReader& r);")
+            w(f"  static void write(BufferWriter& w, {name} v);")
             w("};")
             w("")
         else:
@@ -860,8 +860,8 @@ def gen_types_header(idl):
             w("};")
             w("template <>")
             w(f"struct Codec<{name}> {{")
-            w(f"  static {name} read(Reader& r);")
-            w(f"  static void write(Writer& w, const {name}& v);")
+            w(f"  static {name} read(BufferReader& r);")
+            w(f"  static void write(BufferWriter& w, const {name}& v);")
             w("};")
             w("")
     for cb in idl["callbacks"].values():
@@ -924,14 +924,14 @@ def gen_types_source(idl):
             w('  return "";')
             w("}")
             w("")
-            w(f"{name} Codec<{name}>::read(Reader& r) {{")
+            w(f"{name} Codec<{name}>::read(BufferReader& r) {{")
             w(f'  return static_cast<{name}>(r.enum_index("{name}", k{name}Count) - 1);')
             w("}")
-            w(f"void Codec<{name}>::write(Writer& w, {name} v) {{ w.i32(static_cast<std::int32_t>(v) + 1); }}")
+            w(f"void Codec<{name}>::write(BufferWriter& w, {name} v) {{ w.i32(static_cast<std::int32_t>(v) + 1); }}")
             w("")
         else:
             r = idl["records"][name]
-            w(f"{name} Codec<{name}>::read(Reader& r) {{")
+            w(f"{name} Codec<{name}>::read(BufferReader& r) {{")
             w(f"  {name} v;")
             for fname, t in r["fields"]:
                 w(f"  v.{cpp_ident(fname)} = Codec<{cpp_type(t, idl)}>::read(r);")
@@ -939,7 +939,7 @@ def gen_types_source(idl):
                 w("  (void)r;")
             w("  return v;")
             w("}")
-            w(f"void Codec<{name}>::write(Writer& w, const {name}& v) {{")
+            w(f"void Codec<{name}>::write(BufferWriter& w, const {name}& v) {{")
             for fname, t in r["fields"]:
                 w(f"  Codec<{cpp_type(t, idl)}>::write(w, v.{cpp_ident(fname)});")
             if not r["fields"]:

@@ -62,7 +62,7 @@ const Populated& populated(int size) {
                                   p.creator.credential, p.creator.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::crypto::Random(*kestrane::base::system_env()))
                         .value();
   std::vector<Member> members;
-  CommitOptions adds;
+  CommitRequest adds;
   for (int i = 1; i < size; ++i) {
     members.push_back(new_member(i));
     adds.adds.push_back(members.back().bundle->key_package);

@@ -52,7 +52,7 @@ const Fixture& fixture(int size) {
                           f.creator.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::crypto::Random(*kestrane::base::system_env()))
                 .value();
   if (size > 1) {
-    CommitOptions options;
+    CommitRequest options;
     for (int i = 1; i < size; ++i) options.adds.push_back(bundle_for(identity(i)).key_package);
     f.group->commit(options, f.creator.signer, kestrane::crypto::Random(*kestrane::base::system_env())).value();
     f.group->merge_pending_commit().value();

@@ -37,11 +37,11 @@ void BM_KeyPackageToConfirmedSession(benchmark::State& state) {
     Node a(1), b(2);
     state.ResumeTiming();
     (void)a.sessions->send_key_package(b.id(), false);
-    b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).at(0), true, false, 0);
-    a.sessions->handle_session_welcome(b.id(), b.ports.sent_with("__MLS_WELCOME__").at(0));
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).at(0), true, false, 0);
+    a.sessions->handle_session_welcome(b.id(), b.sent_with("__MLS_WELCOME__").at(0));
     auto hello = a.mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hi"))).value();
     (void)b.sessions->mls_decrypt_from_user(hello);
-    frames = a.ports.sent.size() + b.ports.sent.size() + 1;
+    frames = a.sent.size() + b.sent.size() + 1;
     benchmark::DoNotOptimize(b.est().is_confirmed(a.id()));
   }
   state.counters["frames"] = static_cast<double>(frames);
@@ -93,7 +93,7 @@ BENCHMARK(BM_PlaintextMessage)->Arg(256)->Arg(65'536)->Apply(with_percentiles);
 void BM_PendingQueueInsert(benchmark::State& state) {
   Node n(1);
   n.ctx.state_store = nullptr;
-  auto& q = n.ports.queue;
+  auto& q = n.queue();
   core::PendingMessage m;
   m.content = "queued";
   for (std::int64_t i = 0; i < state.range(0); ++i) {
@@ -107,7 +107,7 @@ void BM_PendingQueueInsert(benchmark::State& state) {
     benchmark::DoNotOptimize(id);
     state.PauseTiming();
     if (q.size() > static_cast<std::size_t>(state.range(0))) (void)q.evict_oldest();
-    n.ports.events.clear();
+    n.events().clear();
     state.ResumeTiming();
   }
 }

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto module = std::make_shared<data_sync::DataSyncModule>(true, env);
   protocol::testing::CoreFixture fixture(config, {module});
   protocol::RecordKey key{};
-  fixture.core->set_protocol_state_store(std::make_shared<testing::MemoryProtocolStateStore>(), key);
-  protocol::ModuleContext& ctx = fixture.core->module_context();
+  fixture.core->owners().installation.set_protocol_state_store(std::make_shared<testing::MemoryProtocolStateStore>(), key);
+  protocol::ModuleContext& ctx = fixture.core->owners().context;
   const data_store::DataContext d = module->data_context(ctx);
   if (!module->layer().text_insert(d, "bob", "d", "t", 0, "held") || !module->layer().flush_doc(d, "bob", "d"))
     std::abort();

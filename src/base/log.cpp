@@ -109,7 +109,7 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   r.any_sink = !r.sinks.empty();
 }
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+void emit(Level level, std::string_view target, std::string message, std::vector<KeyValue> fields) {
   auto& r = registry();
   std::vector<std::shared_ptr<Sink>> sinks;
   {

@@ -15,7 +15,7 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
 
-struct Field {
+struct KeyValue {
   std::string key;
   std::string value;
 };
@@ -24,7 +24,7 @@ struct Record {
   Level level;
   std::string target;
   std::string message;
-  std::vector<Field> fields;
+  std::vector<KeyValue> fields;
 
   const std::string* field(std::string_view key) const;
 };
@@ -49,7 +49,7 @@ bool enabled(Level level, std::string_view target);
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message, std::vector<KeyValue> fields = {});
 
 // Collects records for tests while it lives; opens the filter to Trace.
 class CaptureSink final : public Sink {

@@ -21,7 +21,7 @@ Result<std::size_t> read_tag(base::json::Reader& r) {
 }
 
 // The first occurrence of a variant member, kept until the tag is known.
-struct Slot {
+struct PurposeSlot {
   std::optional<Result<std::string>> first;
   bool repeated = false;
 };
@@ -78,7 +78,7 @@ Result<DataPurpose> DataPurpose::deserialize(base::json::Reader& r) {
   if (*kind != base::json::ValueKind::Object) return std::unexpected(r.invalid_type(kExpecting));
   if (auto b = r.begin_object(kExpecting); !b) return std::unexpected(b.error());
   std::optional<std::size_t> tag;
-  Slot slots[2];
+  PurposeSlot slots[2];
   while (true) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
@@ -107,7 +107,7 @@ Result<DataPurpose> DataPurpose::deserialize(base::json::Reader& r) {
     }
   }
   if (!tag) return std::unexpected(Error::missing_field(kTag));
-  Slot& slot = slots[*tag];
+  PurposeSlot& slot = slots[*tag];
   if (!slot.first) return std::unexpected(Error::missing_field(kMembers[*tag]));
   if (!*slot.first) return std::unexpected(slot.first->error());
   if (slot.repeated) return std::unexpected(Error::duplicate_field(kMembers[*tag]));

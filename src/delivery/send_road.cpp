@@ -25,7 +25,7 @@ bool is_chunk(const core::Message& m) { return m.content_type == core::ContentTy
 
 }  // namespace
 
-SendRoad::SendRoad(base::Env& env, Links links, std::unique_ptr<protocol::AckTracker> acks,
+SendRoad::SendRoad(base::Env& env, RoadLinks links, std::unique_ptr<protocol::AckTracker> acks,
                    std::unique_ptr<protocol::RetrySchedule> retries)
     : env_(env),
       links_(links),

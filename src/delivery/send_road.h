@@ -88,7 +88,7 @@ class SendRoad {
   // What the road sends through: the transports and their sender, the
   // outbound seen set, the install's message factory, the peer facts, the
   // configuration (the core's, which tunables replace in place).
-  struct Links {
+  struct RoadLinks {
     protocol::TransportRegistry& transports;
     protocol::TransportSender& sender;
     protocol::DuplicateFilter& seen;
@@ -97,7 +97,7 @@ class SendRoad {
     const protocol::ProtocolConfig& config;
   };
 
-  SendRoad(base::Env& env, Links links, std::unique_ptr<protocol::AckTracker> acks,
+  SendRoad(base::Env& env, RoadLinks links, std::unique_ptr<protocol::AckTracker> acks,
            std::unique_ptr<protocol::RetrySchedule> retries);
   SendRoad(const SendRoad&) = delete;
   SendRoad& operator=(const SendRoad&) = delete;
@@ -325,7 +325,7 @@ class SendRoad {
                                                         std::optional<TransportType> transport);
 
   base::Env& env_;
-  Links links_;
+  RoadLinks links_;
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;
   Outbox outbox_;

@@ -10,15 +10,15 @@
 
 namespace kestrane::ffi {
 
-void Reader::need(std::size_t n) const {
+void BufferReader::need(std::size_t n) const {
   if (remaining() < n) throw LiftError(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
 }
 
-void Reader::finish() const {
+void BufferReader::finish() const {
   if (remaining() != 0) throw LiftError(fmt::format("junk data left in buffer after lifting (count: {})", remaining()));
 }
 
-std::uint64_t Reader::be(std::size_t width) {
+std::uint64_t BufferReader::be(std::size_t width) {
   need(width);
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v = (v << 8) | data_[pos_ + i];
@@ -26,37 +26,37 @@ std::uint64_t Reader::be(std::size_t width) {
   return v;
 }
 
-std::uint8_t Reader::u8() {
+std::uint8_t BufferReader::u8() {
   need(1);
   return data_[pos_++];
 }
 
-bool Reader::boolean() {
+bool BufferReader::boolean() {
   const std::uint8_t b = u8();
   if (b > 1) throw LiftError("unexpected byte for Boolean");
   return b == 1;
 }
 
-bool Reader::option_tag() {
+bool BufferReader::option_tag() {
   const std::uint8_t b = u8();
   if (b > 1) throw LiftError("unexpected tag byte for Option");
   return b == 1;
 }
 
-std::size_t Reader::length() {
+std::size_t BufferReader::length() {
   const auto n = static_cast<std::int32_t>(u32());
   if (n < 0) throw LiftError(fmt::format("unexpected negative length or count: {}", n));
   return static_cast<std::size_t>(n);
 }
 
-std::int32_t Reader::enum_index(std::string_view enum_name, std::size_t count) {
+std::int32_t BufferReader::enum_index(std::string_view enum_name, std::size_t count) {
   const auto index = static_cast<std::int32_t>(u32());
   if (index < 1 || static_cast<std::size_t>(index) > count)
     throw LiftError(fmt::format("Invalid {} enum value: {}", enum_name, index));
   return index;
 }
 
-std::string Reader::string() {
+std::string BufferReader::string() {
   const std::size_t n = length();
   need(n);
   std::string s(reinterpret_cast<const char*>(data_.data() + pos_), n);
@@ -65,7 +65,7 @@ std::string Reader::string() {
   return s;
 }
 
-base::ByteView Reader::bytes_view() {
+base::ByteView BufferReader::bytes_view() {
   const std::size_t n = length();
   // Byte strings are read byte by byte: a short one fails on its first missing byte.
   if (remaining() < n) {
@@ -77,18 +77,18 @@ base::ByteView Reader::bytes_view() {
   return b;
 }
 
-base::Bytes Reader::bytes() {
+base::Bytes BufferReader::bytes() {
   const base::ByteView b = bytes_view();
   return base::Bytes(b.begin(), b.end());
 }
 
-void Writer::length(std::size_t n) {
+void BufferWriter::length(std::size_t n) {
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw Panic(fmt::format("length {} does not fit the interface's i32", n));
   i32(static_cast<std::int32_t>(n));
 }
 
-void Writer::grow(std::size_t n) {
+void BufferWriter::grow(std::size_t n) {
   // Doubling keeps many small writes linear; a little to spare after a long
   // run keeps the small members that follow it from moving it all again.
   std::size_t want = std::max(capacity_ * 2, size_ + n + 256);
@@ -98,14 +98,14 @@ void Writer::grow(std::size_t n) {
   capacity_ = want;
 }
 
-void Writer::string(std::string_view s) {
+void BufferWriter::string(std::string_view s) {
   length(s.size());
   make_room(s.size());
   if (!s.empty()) std::memcpy(data_ + size_, s.data(), s.size());
   size_ += s.size();
 }
 
-void Writer::bytes(base::ByteView b) {
+void BufferWriter::bytes(base::ByteView b) {
   length(b.size());
   make_room(b.size());
   if (!b.empty()) std::memcpy(data_ + size_, b.data(), b.size());

@@ -26,9 +26,9 @@ class LiftError : public std::runtime_error {
   explicit LiftError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-class Reader {
+class BufferReader {
  public:
-  explicit Reader(base::ByteView data) : data_(data) {}
+  explicit BufferReader(base::ByteView data) : data_(data) {}
 
   std::size_t remaining() const { return data_.size() - pos_; }
   // Fails unless `n` more bytes are there.
@@ -61,13 +61,13 @@ class Reader {
 
 // Writes into memory from malloc, so that what it wrote can become a host
 // buffer as it stands (`release`), without a further copy.
-class Writer {
+class BufferWriter {
  public:
-  Writer() = default;
-  explicit Writer(std::size_t reserve) { grow(reserve); }
-  ~Writer() { std::free(data_); }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  BufferWriter() = default;
+  explicit BufferWriter(std::size_t reserve) { grow(reserve); }
+  ~BufferWriter() { std::free(data_); }
+  BufferWriter(const BufferWriter&) = delete;
+  BufferWriter& operator=(const BufferWriter&) = delete;
 
   void u8(std::uint8_t v) {
     make_room(1);
@@ -121,21 +121,21 @@ struct Codec;
 
 template <>
 struct Codec<bool> {
-  static bool read(Reader& r) { return r.boolean(); }
-  static void write(Writer& w, bool v) { w.boolean(v); }
+  static bool read(BufferReader& r) { return r.boolean(); }
+  static void write(BufferWriter& w, bool v) { w.boolean(v); }
 };
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Codec<T> {
   using U = std::make_unsigned_t<T>;
-  static T read(Reader& r) {
+  static T read(BufferReader& r) {
     if constexpr (sizeof(T) == 1) return static_cast<T>(r.u8());
     if constexpr (sizeof(T) == 2) return static_cast<T>(r.u16());
     if constexpr (sizeof(T) == 4) return static_cast<T>(r.u32());
     if constexpr (sizeof(T) == 8) return static_cast<T>(r.u64());
   }
-  static void write(Writer& w, T v) {
+  static void write(BufferWriter& w, T v) {
     const auto u = static_cast<U>(v);
     if constexpr (sizeof(T) == 1) w.u8(u);
     if constexpr (sizeof(T) == 2) w.u16(u);
@@ -146,36 +146,36 @@ struct Codec<T> {
 
 template <>
 struct Codec<float> {
-  static float read(Reader& r) { return std::bit_cast<float>(r.u32()); }
-  static void write(Writer& w, float v) { w.u32(std::bit_cast<std::uint32_t>(v)); }
+  static float read(BufferReader& r) { return std::bit_cast<float>(r.u32()); }
+  static void write(BufferWriter& w, float v) { w.u32(std::bit_cast<std::uint32_t>(v)); }
 };
 
 template <>
 struct Codec<double> {
-  static double read(Reader& r) { return std::bit_cast<double>(r.u64()); }
-  static void write(Writer& w, double v) { w.u64(std::bit_cast<std::uint64_t>(v)); }
+  static double read(BufferReader& r) { return std::bit_cast<double>(r.u64()); }
+  static void write(BufferWriter& w, double v) { w.u64(std::bit_cast<std::uint64_t>(v)); }
 };
 
 template <>
 struct Codec<std::string> {
-  static std::string read(Reader& r) { return r.string(); }
-  static void write(Writer& w, const std::string& v) { w.string(v); }
+  static std::string read(BufferReader& r) { return r.string(); }
+  static void write(BufferWriter& w, const std::string& v) { w.string(v); }
 };
 
 // `bytes` and `sequence<u8>` share one form: an i32 count, then the bytes.
 template <>
 struct Codec<base::Bytes> {
-  static base::Bytes read(Reader& r) { return r.bytes(); }
-  static void write(Writer& w, const base::Bytes& v) { w.bytes(v); }
+  static base::Bytes read(BufferReader& r) { return r.bytes(); }
+  static void write(BufferWriter& w, const base::Bytes& v) { w.bytes(v); }
 };
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static std::optional<T> read(Reader& r) {
+  static std::optional<T> read(BufferReader& r) {
     if (!r.option_tag()) return std::nullopt;
     return Codec<T>::read(r);
   }
-  static void write(Writer& w, const std::optional<T>& v) {
+  static void write(BufferWriter& w, const std::optional<T>& v) {
     w.boolean(v.has_value());
     if (v) Codec<T>::write(w, *v);
   }
@@ -183,7 +183,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static std::vector<T> read(Reader& r) {
+  static std::vector<T> read(BufferReader& r) {
     const std::size_t n = r.length();
     std::vector<T> out;
     // Each element takes at least one byte: never reserve beyond what is there.
@@ -191,7 +191,7 @@ struct Codec<std::vector<T>> {
     for (std::size_t i = 0; i < n; ++i) out.push_back(Codec<T>::read(r));
     return out;
   }
-  static void write(Writer& w, const std::vector<T>& v) {
+  static void write(BufferWriter& w, const std::vector<T>& v) {
     w.length(v.size());
     for (const auto& e : v) Codec<T>::write(w, e);
   }
@@ -199,7 +199,7 @@ struct Codec<std::vector<T>> {
 
 template <class K, class V>
 struct Codec<std::map<K, V>> {
-  static std::map<K, V> read(Reader& r) {
+  static std::map<K, V> read(BufferReader& r) {
     const std::size_t n = r.length();
     std::map<K, V> out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -209,7 +209,7 @@ struct Codec<std::map<K, V>> {
     }
     return out;
   }
-  static void write(Writer& w, const std::map<K, V>& m) {
+  static void write(BufferWriter& w, const std::map<K, V>& m) {
     w.length(m.size());
     for (const auto& [k, v] : m) {
       Codec<K>::write(w, k);
@@ -221,7 +221,7 @@ struct Codec<std::map<K, V>> {
 // Reads one whole value: bytes left over are refused.
 template <class T>
 T read_exactly(base::ByteView data) {
-  Reader r(data);
+  BufferReader r(data);
   T v = Codec<T>::read(r);
   r.finish();
   return v;
@@ -229,7 +229,7 @@ T read_exactly(base::ByteView data) {
 
 template <class T>
 base::Bytes write_value(const T& v) {
-  Writer w;
+  BufferWriter w;
   Codec<T>::write(w, v);
   return w.take();
 }

@@ -38,8 +38,8 @@ KestraneByteBuffer buffer_from(base::ByteView bytes) {
   return b;
 }
 
-KestraneByteBuffer buffer_adopt(Writer& w) {
-  const Writer::Released r = w.release();
+KestraneByteBuffer buffer_adopt(BufferWriter& w) {
+  const BufferWriter::Released r = w.release();
   if (r.size == 0) {
     std::free(r.data);
     return kEmptyBuffer;

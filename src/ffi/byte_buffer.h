@@ -11,7 +11,7 @@
 
 namespace kestrane::ffi {
 
-class Writer;
+class BufferWriter;
 
 inline constexpr KestraneByteBuffer kEmptyBuffer{0, 0, nullptr};
 
@@ -21,7 +21,7 @@ KestraneByteBuffer buffer_alloc(std::uint64_t size);
 KestraneByteBuffer buffer_from(base::ByteView bytes);
 inline KestraneByteBuffer buffer_from(std::string_view text) { return buffer_from(base::as_bytes(text)); }
 // What the writer wrote, as a buffer that becomes the host's; the writer is empty afterwards.
-KestraneByteBuffer buffer_adopt(Writer& w);
+KestraneByteBuffer buffer_adopt(BufferWriter& w);
 // Grows the buffer so that capacity - len >= additional; contents and len kept.
 KestraneByteBuffer buffer_reserve(KestraneByteBuffer buf, std::uint64_t additional);
 // Releases the memory of a buffer that passed validation (an empty one: nothing).

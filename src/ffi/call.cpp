@@ -65,7 +65,7 @@ std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
 
 BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name) {
   try {
-    Reader r(buf.view());
+    BufferReader r(buf.view());
     const base::ByteView bytes = r.bytes_view();
     r.finish();
     return BytesArg{bytes};

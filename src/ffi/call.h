@@ -99,7 +99,7 @@ inline KestraneByteBuffer lower_string(std::string_view s) { return buffer_from(
 // Written straight into the memory that becomes the host's.
 template <class T>
 KestraneByteBuffer lower_value(const T& v) {
-  Writer w;
+  BufferWriter w;
   Codec<T>::write(w, v);
   return buffer_adopt(w);
 }

@@ -21,7 +21,7 @@ HostCall::~HostCall() {
 }
 
 KestraneByteBuffer HostCall::lower_bytes(base::ByteView b) {
-  Writer w(4 + b.size());
+  BufferWriter w(4 + b.size());
   w.bytes(b);
   return buffer_adopt(w);
 }

@@ -12,6 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "base/optional_traits.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/protocol_event_visit.h"
 
@@ -40,11 +41,6 @@ bool null_when_absent(EventKind kind, std::string_view member) {
 }
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 concept ProtocolTextEnum = requires(T v) {
   { protocol::json_text(v) } -> std::convertible_to<std::string_view>;
 };
@@ -55,7 +51,7 @@ class MemberWriter {
 
   template <class T>
   void operator()(std::string_view name, const T& value) {
-    if constexpr (IsOptional<T>::value) {
+    if constexpr (base::kIsOptional<T>) {
       if (value) {
         (*this)(name, *value);
       } else if (null_when_absent(kind_, name)) {

@@ -39,7 +39,7 @@ std::string FfiError::display() const {
 
 base::Bytes FfiError::lower() const {
   const std::string text = display();
-  Writer w(8 + text.size());
+  BufferWriter w(8 + text.size());
   w.i32(host_index());
   w.string(text);
   return w.take();

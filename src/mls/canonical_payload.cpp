@@ -65,7 +65,7 @@ std::expected<std::string, core::SealedError> session_group_id(std::string_view 
 bool is_session_id(std::string_view group_id) { return group_id.starts_with(core::kSessionIdPrefix); }
 
 bool is_mls_message(base::ByteView bytes) {
-  rfc9420::Reader r(bytes);
+  rfc9420::TlsReader r(bytes);
   rfc9420::MlsMessage::decode(r);
   return r.ok() && r.empty();
 }

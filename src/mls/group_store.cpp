@@ -22,7 +22,7 @@ base::Bytes epoch_bytes(std::uint64_t epoch) {
   return out;
 }
 
-MlsError load_failure(const rfc9420::Error& e) {
+MlsError load_failure(const rfc9420::Failure& e) {
   if (auto storage = storage_error_of(e)) return MlsError::storage(std::move(*storage));
   return MlsError::text(MlsError::Kind::Deserialization,
                         "Failed to load group: " + MlsError::text(MlsError::Kind::Deserialization, e.display()).debug());
@@ -30,8 +30,8 @@ MlsError load_failure(const rfc9420::Error& e) {
 
 }  // namespace
 
-rfc9420::GroupConfig MlsManager::group_config() {
-  rfc9420::GroupConfig c;
+rfc9420::GroupOptions MlsManager::group_config() {
+  rfc9420::GroupOptions c;
   c.sender_ratchet.out_of_order_tolerance = 32;
   c.sender_ratchet.maximum_forward_distance = 1000;
   c.incoming = rfc9420::IncomingWireFormat::CiphertextOnly;

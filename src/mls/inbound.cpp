@@ -28,7 +28,7 @@ std::string sender_debug(const rfc9420::SenderFailure& s) {
   }
 }
 
-MlsError processing_failure(const rfc9420::Error& e) {
+MlsError processing_failure(const rfc9420::Failure& e) {
   if (auto storage = storage_error_of(e)) return MlsError::storage(std::move(*storage));
   if (e.code == rfc9420::ErrorCode::UnsupportedSender && e.sender) {
     if (e.sender->missing_leaf) {

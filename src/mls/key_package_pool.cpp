@@ -57,7 +57,7 @@ MlsResult<KeyPackageBundle> MlsManager::generate_publication_key_package() { ret
 
 std::optional<base::Bytes> MlsManager::resolve_provider_hash_ref(const KeyPackageBundle& bundle) const {
   if (bundle.provider_hash_ref) {
-    rfc9420::Reader r(*bundle.provider_hash_ref);
+    rfc9420::TlsReader r(*bundle.provider_hash_ref);
     base::Bytes ref = r.opaque();
     if (r.ok() && r.empty()) return ref;
   }

@@ -27,7 +27,7 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   if (!group) return std::unexpected(group.error());
   auto s = signer();
   if (!s) return std::unexpected(s.error());
-  rfc9420::CommitOptions options;
+  rfc9420::CommitRequest options;
   options.adds = {std::move(*kp)};
   auto result = group->commit(options, *s, random());
   if (!result) return std::unexpected(from_rfc9420(MlsError::Kind::AddMember, result.error()));
@@ -59,7 +59,7 @@ MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id,
   auto lock = lock_group(group_id);
   auto group = require_group(group_id);
   if (!group) return std::unexpected(group.error());
-  rfc9420::CommitOptions options;
+  rfc9420::CommitRequest options;
   options.include_path = true;
   for (const auto& leaf : group->leaves()) {
     if (leaf && base::as_chars(leaf->credential.identity) == user_id) options.removes.push_back(leaf->index);

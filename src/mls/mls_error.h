@@ -27,9 +27,9 @@ inline std::unexpected<MlsError> mls_fail(MlsError::Kind kind, std::string text)
 
 // A failure of the RFC 9420 library as `kind` with its description; a
 // storage failure in it becomes Storage with the provider's error unchanged.
-MlsError from_rfc9420(MlsError::Kind kind, const rfc9420::Error& error, std::string_view prefix = {});
+MlsError from_rfc9420(MlsError::Kind kind, const rfc9420::Failure& error, std::string_view prefix = {});
 
 // The provider's error carried through the library, if any.
-std::optional<MlsStorageError> storage_error_of(const rfc9420::Error& error);
+std::optional<MlsStorageError> storage_error_of(const rfc9420::Failure& error);
 
 }  // namespace kestrane::mls

@@ -180,7 +180,7 @@ class MlsManager final {
   MlsResult<void> set_group_creator(std::string_view group_id, std::string_view creator);
 
   // The group configuration every group and session is made and joined with.
-  static rfc9420::GroupConfig group_config();
+  static rfc9420::GroupOptions group_config();
 
  private:
   class GroupLock;

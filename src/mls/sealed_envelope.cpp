@@ -13,9 +13,9 @@ void put_le(base::Bytes& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-class Cursor {
+class EnvelopeCursor {
  public:
-  explicit Cursor(base::ByteView data) : data_(data) {}
+  explicit EnvelopeCursor(base::ByteView data) : data_(data) {}
   std::expected<std::uint64_t, core::SealedError> uint(std::size_t width, std::string_view what) {
     if (data_.size() - pos_ < width) {
       return std::unexpected(core::SealedError::deserialization("unexpected end of data reading " + std::string(what)));
@@ -66,7 +66,7 @@ std::expected<EncryptedMessage, core::SealedError> SealedEnvelope::decode(base::
 std::expected<EncryptedMessage, core::SealedError> SealedEnvelope::decode_in_place(base::ByteView bytes,
                                                                                   base::ByteView& ciphertext) {
   using E = core::SealedError;
-  Cursor c(bytes);
+  EnvelopeCursor c(bytes);
   EncryptedMessage m;
   auto text = [&](std::string_view name, std::uint32_t max, std::string& out) -> std::expected<void, E> {
     auto len = c.uint(4, "u32");

@@ -37,7 +37,7 @@ MlsResult<WelcomeMessage> MlsManager::create_session_group(std::string_view peer
 
   auto group = create_mls_group(*session_id);
   if (!group) return std::unexpected(group.error());
-  rfc9420::CommitOptions options;
+  rfc9420::CommitRequest options;
   options.adds = {std::move(*kp)};
   auto result = group->commit(options, *s, random());
   if (!result || !result->welcome) {

@@ -2,8 +2,8 @@
 
 namespace kestrane::mls {
 
-rfc9420::Error carry_storage_error(const protocol::MlsStorageError& error) {
-  rfc9420::Error e{rfc9420::ErrorCode::Storage, error.display()};
+rfc9420::Failure carry_storage_error(const protocol::MlsStorageError& error) {
+  rfc9420::Failure e{rfc9420::ErrorCode::Storage, error.display()};
   e.storage = rfc9420::StorageFailure{static_cast<std::uint8_t>(error.kind()), error.text()};
   return e;
 }

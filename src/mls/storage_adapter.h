@@ -25,6 +25,6 @@ class MlsStorageAdapter final : public rfc9420::StorageProvider {
 };
 
 // The library's carrier of a provider failure.
-rfc9420::Error carry_storage_error(const protocol::MlsStorageError& error);
+rfc9420::Failure carry_storage_error(const protocol::MlsStorageError& error);
 
 }  // namespace kestrane::mls

@@ -4,7 +4,7 @@
 
 namespace kestrane::protocol {
 
-InboundRoad::InboundRoad(Links links)
+InboundRoad::InboundRoad(InboundLinks links)
     : env_(links.env),
       config_(links.config),
       installation_(links.installation),

@@ -39,7 +39,7 @@ class ModuleContext;
 
 class InboundRoad {
  public:
-  struct Links {
+  struct InboundLinks {
     base::Env& env;
     const ProtocolConfig& config;
     Installation& installation;
@@ -52,7 +52,7 @@ class InboundRoad {
     core::MessageFactory& messages;
   };
 
-  explicit InboundRoad(Links links);
+  explicit InboundRoad(InboundLinks links);
   InboundRoad(const InboundRoad&) = delete;
   InboundRoad& operator=(const InboundRoad&) = delete;
 

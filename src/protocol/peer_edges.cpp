@@ -12,7 +12,7 @@ constexpr std::size_t kKnownPeersCapacity = 1'000;
 
 }  // namespace
 
-PeerEdges::PeerEdges(Links links)
+PeerEdges::PeerEdges(EdgeLinks links)
     : env_(links.env),
       installation_(links.installation),
       peers_(links.peers),

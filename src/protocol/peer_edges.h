@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxBlockedUsers = 10'000;
 
 class PeerEdges {
  public:
-  struct Links {
+  struct EdgeLinks {
     base::Env& env;
     const Installation& installation;
     peers::PeerDirectory& peers;
@@ -42,7 +42,7 @@ class PeerEdges {
     const ModuleRegistry& modules;
   };
 
-  explicit PeerEdges(Links links);
+  explicit PeerEdges(EdgeLinks links);
   PeerEdges(const PeerEdges&) = delete;
   PeerEdges& operator=(const PeerEdges&) = delete;
 

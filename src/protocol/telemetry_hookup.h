@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kPowerStateNotRecorded = 2;
 
 class TelemetryHookup {
  public:
-  struct Links {
+  struct TelemetryLinks {
     base::Env& env;
     SharedStateCell& shared;
     TransportRegistry& transports;
@@ -44,7 +44,7 @@ class TelemetryHookup {
     const peers::PeerDirectory& peers;
   };
 
-  explicit TelemetryHookup(Links links) : links_(links) {}
+  explicit TelemetryHookup(TelemetryLinks links) : links_(links) {}
   TelemetryHookup(const TelemetryHookup&) = delete;
   TelemetryHookup& operator=(const TelemetryHookup&) = delete;
 
@@ -69,7 +69,7 @@ class TelemetryHookup {
   void record_initialized();
 
  private:
-  Links links_;
+  TelemetryLinks links_;
   std::shared_ptr<TelemetryUploader> pipe_;
   std::shared_ptr<TelemetryRecorder> recorder_;
   std::map<TransportType, TransportStatus> last_transport_statuses_;

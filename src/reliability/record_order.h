@@ -64,7 +64,7 @@ struct MessageIdText {
     return core::display_message_id(e.message_id);
   }
 };
-struct EntryKind {
+struct PairFirst {
   template <class T>
   auto operator()(const T& e) const {
     return e.first;
@@ -157,7 +157,7 @@ void order_fanout_neighbors(std::vector<FanoutCandidate>& list, std::string_view
                             std::string_view local_user_id);
 
 // R8: per-transport entries in transport rank order.
-template <class T, class Kind = order_keys::EntryKind>
+template <class T, class Kind = order_keys::PairFirst>
 void sort_transport_metrics(std::vector<T>& list, Kind kind = {}) {
   std::stable_sort(list.begin(), list.end(),
                    [&](const T& a, const T& b) { return transport_rank(kind(a)) < transport_rank(kind(b)); });

@@ -59,7 +59,7 @@ SecretBytes CipherSuite::expand_with_label(ByteView secret, std::string_view lab
                                            std::size_t length) const {
   // KDFLabel { uint16 length; opaque label<V>; opaque context<V>; }
   if (length > 0xffff) kestrane::panic("ExpandWithLabel length exceeds 16 bits");
-  Writer info;
+  TlsWriter info;
   info.u16(static_cast<std::uint16_t>(length));
   info.opaque(mls_label(label));
   info.opaque(context);
@@ -74,14 +74,14 @@ SecretBytes CipherSuite::derive_secret(ByteView secret, std::string_view label) 
 
 SecretBytes CipherSuite::derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
                                             std::size_t length) const {
-  Writer context;
+  TlsWriter context;
   context.u32(generation);
   return expand_with_label(secret, label, context.bytes(), length);
 }
 
 Bytes CipherSuite::ref_hash(std::string_view label, ByteView value) const {
   // RefHashInput { opaque label<V>; opaque value<V>; }
-  Writer input;
+  TlsWriter input;
   input.opaque(kestrane::base::as_bytes(label));
   input.opaque(value);
   return hash(input.bytes());

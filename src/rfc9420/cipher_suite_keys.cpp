@@ -14,13 +14,13 @@ namespace crypto = kestrane::crypto;
 // SignContent and EncryptContext share one shape:
 // { opaque label<V> = "MLS 1.0 " + label; opaque content<V>; }
 Bytes labelled(std::string_view label, ByteView content) {
-  Writer w;
+  TlsWriter w;
   w.opaque(mls_label(label));
   w.opaque(content);
   return w.take();
 }
 
-std::unexpected<Error> crypto_failure(std::string_view what, const crypto::CryptoError& e) {
+std::unexpected<Failure> crypto_failure(std::string_view what, const crypto::CryptoError& e) {
   return fail(ErrorCode::Crypto, std::string(what) + ": " + e.display());
 }
 

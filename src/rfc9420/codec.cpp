@@ -4,20 +4,20 @@
 
 namespace rfc9420 {
 
-void Writer::u16(std::uint16_t v) {
+void TlsWriter::u16(std::uint16_t v) {
   buf_.push_back(static_cast<std::uint8_t>(v >> 8));
   buf_.push_back(static_cast<std::uint8_t>(v));
 }
 
-void Writer::u32(std::uint32_t v) {
+void TlsWriter::u32(std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void Writer::u64(std::uint64_t v) {
+void TlsWriter::u64(std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) buf_.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void Writer::varint(std::uint64_t v) {
+void TlsWriter::varint(std::uint64_t v) {
   if (v < (1u << 6)) {
     u8(static_cast<std::uint8_t>(v));
   } else if (v < (1u << 14)) {
@@ -30,25 +30,25 @@ void Writer::varint(std::uint64_t v) {
   }
 }
 
-void Writer::opaque(ByteView bytes) {
+void TlsWriter::opaque(ByteView bytes) {
   varint(bytes.size());
   raw(bytes);
 }
 
-void Writer::prefix_length(std::size_t start) {
+void TlsWriter::prefix_length(std::size_t start) {
   const std::size_t len = buf_.size() - start;
-  Writer prefix;
+  TlsWriter prefix;
   prefix.varint(len);
   buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(start), prefix.buf_.begin(), prefix.buf_.end());
 }
 
-void Reader::fail(std::string message) {
+void TlsReader::fail(std::string message) {
   if (!error_->has_value()) {
-    *error_ = Error{ErrorCode::Decode, std::move(message) + " at offset " + std::to_string(pos_)};
+    *error_ = Failure{ErrorCode::Decode, std::move(message) + " at offset " + std::to_string(pos_)};
   }
 }
 
-bool Reader::need(std::size_t n) {
+bool TlsReader::need(std::size_t n) {
   if (!ok()) return false;
   if (remaining() < n) {
     fail("input ends early (" + std::to_string(n) + " bytes needed, " + std::to_string(remaining()) + " left)");
@@ -57,19 +57,19 @@ bool Reader::need(std::size_t n) {
   return true;
 }
 
-std::uint8_t Reader::u8() {
+std::uint8_t TlsReader::u8() {
   if (!need(1)) return 0;
   return data_[pos_++];
 }
 
-std::uint16_t Reader::u16() {
+std::uint16_t TlsReader::u16() {
   if (!need(2)) return 0;
   const std::uint16_t v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
   pos_ += 2;
   return v;
 }
 
-std::uint32_t Reader::u32() {
+std::uint32_t TlsReader::u32() {
   if (!need(4)) return 0;
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_ + i];
@@ -77,7 +77,7 @@ std::uint32_t Reader::u32() {
   return v;
 }
 
-std::uint64_t Reader::u64() {
+std::uint64_t TlsReader::u64() {
   if (!need(8)) return 0;
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
@@ -85,7 +85,7 @@ std::uint64_t Reader::u64() {
   return v;
 }
 
-std::uint64_t Reader::varint() {
+std::uint64_t TlsReader::varint() {
   if (!need(1)) return 0;
   const std::uint8_t first = data_[pos_];
   const unsigned prefix = first >> 6;
@@ -106,14 +106,14 @@ std::uint64_t Reader::varint() {
   return v;
 }
 
-ByteView Reader::raw_view(std::size_t n) {
+ByteView TlsReader::raw_view(std::size_t n) {
   if (!need(n)) return {};
   const ByteView out = data_.subspan(pos_, n);
   pos_ += n;
   return out;
 }
 
-ByteView Reader::opaque_view() {
+ByteView TlsReader::opaque_view() {
   const std::uint64_t len = varint();
   if (!ok()) return {};
   if (len > remaining()) {
@@ -123,27 +123,27 @@ ByteView Reader::opaque_view() {
   return raw_view(static_cast<std::size_t>(len));
 }
 
-Bytes Reader::raw(std::size_t n) {
+Bytes TlsReader::raw(std::size_t n) {
   const ByteView in = raw_view(n);
   return Bytes(in.begin(), in.end());
 }
 
-Bytes Reader::opaque() {
+Bytes TlsReader::opaque() {
   const ByteView in = opaque_view();
   return Bytes(in.begin(), in.end());
 }
 
-Reader Reader::sub() {
+TlsReader TlsReader::sub() {
   const std::uint64_t len = varint();
   if (ok() && len > remaining()) fail("vector length " + std::to_string(len) + " exceeds remaining input");
-  if (!ok()) return Reader(ByteView{}, error_);
+  if (!ok()) return TlsReader(ByteView{}, error_);
   const std::size_t start = pos_;
   pos_ += static_cast<std::size_t>(len);
-  return Reader(data_.subspan(start, static_cast<std::size_t>(len)), error_);
+  return TlsReader(data_.subspan(start, static_cast<std::size_t>(len)), error_);
 }
 
 Bytes encode_opaque(ByteView bytes) {
-  Writer w;
+  TlsWriter w;
   w.opaque(bytes);
   return w.take();
 }

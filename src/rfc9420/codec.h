@@ -5,7 +5,7 @@
 //
 // Decoding is strict: a varint must use its shortest form, a vector's length
 // is checked against the input left before anything is allocated, and a
-// whole-message decode refuses trailing bytes. The Reader keeps the first
+// whole-message decode refuses trailing bytes. The TlsReader keeps the first
 // failure and turns every later read into a no-op, so decoders read straight
 // through and check once at the end.
 
@@ -27,7 +27,7 @@ using ByteView = kestrane::base::ByteView;
 // Largest value a varint can carry (30 bits).
 inline constexpr std::uint64_t kMaxVarint = (1u << 30) - 1;
 
-class Writer {
+class TlsWriter {
  public:
   void u8(std::uint8_t v) { buf_.push_back(v); }
   void u16(std::uint16_t v);
@@ -65,12 +65,12 @@ class Writer {
   Bytes buf_;
 };
 
-class Reader {
+class TlsReader {
  public:
-  explicit Reader(ByteView input) : data_(input), error_(&own_error_) {}
+  explicit TlsReader(ByteView input) : data_(input), error_(&own_error_) {}
   // Sub-readers point at their root's error slot, so readers never move.
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  TlsReader(const TlsReader&) = delete;
+  TlsReader& operator=(const TlsReader&) = delete;
 
   std::uint8_t u8();
   std::uint16_t u16();
@@ -88,7 +88,7 @@ class Reader {
   // the body is used up or something fails.
   template <class F>
   void vector(F&& each) {
-    Reader body = sub();
+    TlsReader body = sub();
     while (ok() && !body.empty()) {
       const std::size_t before = body.pos_;
       each(body);
@@ -98,7 +98,7 @@ class Reader {
   template <class T>
   std::vector<T> vector_of() {
     std::vector<T> out;
-    vector([&](Reader& r) { out.push_back(T::decode(r)); });
+    vector([&](TlsReader& r) { out.push_back(T::decode(r)); });
     return out;
   }
   template <class T>
@@ -113,7 +113,7 @@ class Reader {
   }
 
   // A reader over the next varint-prefixed body; this reader skips past it.
-  Reader sub();
+  TlsReader sub();
 
   bool ok() const { return !error_->has_value(); }
   bool empty() const { return pos_ == data_.size(); }
@@ -121,23 +121,23 @@ class Reader {
   std::size_t position() const { return pos_; }
   // Records the first failure; later reads return zeros.
   void fail(std::string message);
-  const std::optional<Error>& error() const { return *error_; }
+  const std::optional<Failure>& error() const { return *error_; }
 
  private:
-  Reader(ByteView input, std::optional<Error>* shared) : data_(input), error_(shared) {}
+  TlsReader(ByteView input, std::optional<Failure>* shared) : data_(input), error_(shared) {}
   bool need(std::size_t n);
 
   ByteView data_;
   std::size_t pos_ = 0;
-  std::optional<Error> own_error_;
-  std::optional<Error>* error_;
+  std::optional<Failure> own_error_;
+  std::optional<Failure>* error_;
 };
 
-// Whole-value helpers: T has `void encode(Writer&) const` and
-// `static T decode(Reader&)`.
+// Whole-value helpers: T has `void encode(TlsWriter&) const` and
+// `static T decode(TlsReader&)`.
 template <class T>
 Bytes encode(const T& value) {
-  Writer w;
+  TlsWriter w;
   value.encode(w);
   return w.take();
 }
@@ -145,7 +145,7 @@ Bytes encode(const T& value) {
 // Fails on malformed input and on trailing bytes.
 template <class T>
 Result<T> decode(ByteView input) {
-  Reader r(input);
+  TlsReader r(input);
   T value = T::decode(r);
   if (r.ok() && !r.empty()) r.fail("trailing bytes after value");
   if (!r.ok()) return std::unexpected(*r.error());

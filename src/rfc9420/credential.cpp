@@ -11,7 +11,7 @@ Credential Credential::basic(Bytes identity) {
   return c;
 }
 
-void Credential::encode(Writer& w) const {
+void Credential::encode(TlsWriter& w) const {
   w.u16(credential_type);
   switch (credential_type) {
     case credential_type::kBasic: w.opaque(identity); break;
@@ -24,13 +24,13 @@ void Credential::encode(Writer& w) const {
   }
 }
 
-Credential Credential::decode(Reader& r) {
+Credential Credential::decode(TlsReader& r) {
   Credential c;
   c.credential_type = r.u16();
   switch (c.credential_type) {
     case credential_type::kBasic: c.identity = r.opaque(); break;
     case credential_type::kX509:
-      r.vector([&](Reader& body) { c.certificates.push_back(body.opaque()); });
+      r.vector([&](TlsReader& body) { c.certificates.push_back(body.opaque()); });
       break;
     default:
       if (r.ok()) r.fail("unknown credential type " + std::to_string(c.credential_type));

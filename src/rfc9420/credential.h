@@ -16,8 +16,8 @@ struct Credential {
 
   static Credential basic(Bytes identity);
 
-  void encode(Writer& w) const;
-  static Credential decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Credential decode(TlsReader& r);
   bool operator==(const Credential&) const = default;
 };
 

@@ -29,7 +29,7 @@ std::string_view error_code_name(ErrorCode code) {
   return "unknown error";
 }
 
-std::string Error::display() const {
+std::string Failure::display() const {
   std::string out(error_code_name(code));
   if (!message.empty()) {
     out += ": ";

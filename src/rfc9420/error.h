@@ -53,7 +53,7 @@ struct SenderFailure {
   bool operator==(const SenderFailure&) const = default;
 };
 
-struct Error {
+struct Failure {
   ErrorCode code;
   std::string message;
   std::optional<StorageFailure> storage{};
@@ -64,10 +64,10 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, Failure>;
 
-inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
-  return std::unexpected(Error{code, std::move(message)});
+inline std::unexpected<Failure> fail(ErrorCode code, std::string message) {
+  return std::unexpected(Failure{code, std::move(message)});
 }
 
 }  // namespace rfc9420

@@ -4,12 +4,12 @@
 
 namespace rfc9420 {
 
-void Extension::encode(Writer& w) const {
+void Extension::encode(TlsWriter& w) const {
   w.u16(extension_type);
   w.opaque(extension_data);
 }
 
-Extension Extension::decode(Reader& r) {
+Extension Extension::decode(TlsReader& r) {
   Extension e;
   e.extension_type = r.u16();
   e.extension_data = r.opaque();

@@ -12,8 +12,8 @@ struct Extension {
   ExtensionType extension_type = 0;
   Bytes extension_data;
 
-  void encode(Writer& w) const;
-  static Extension decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Extension decode(TlsReader& r);
   bool operator==(const Extension&) const = default;
 };
 

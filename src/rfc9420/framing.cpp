@@ -2,18 +2,18 @@
 
 namespace rfc9420 {
 
-ContentType read_content_type(Reader& r) {
+ContentType read_content_type(TlsReader& r) {
   const std::uint8_t type = r.u8();
   if (r.ok() && (type < 1 || type > 3)) r.fail("unknown content type " + std::to_string(type));
   return r.ok() ? static_cast<ContentType>(type) : ContentType::Application;
 }
 
-void Sender::encode(Writer& w) const {
+void Sender::encode(TlsWriter& w) const {
   w.u8(static_cast<std::uint8_t>(sender_type));
   if (sender_type == SenderType::Member || sender_type == SenderType::External) w.u32(index);
 }
 
-Sender Sender::decode(Reader& r) {
+Sender Sender::decode(TlsReader& r) {
   Sender s;
   const std::uint8_t type = r.u8();
   if (r.ok() && (type < 1 || type > 4)) r.fail("unknown sender type " + std::to_string(type));
@@ -23,7 +23,7 @@ Sender Sender::decode(Reader& r) {
   return s;
 }
 
-void FramedContent::encode(Writer& w) const {
+void FramedContent::encode(TlsWriter& w) const {
   w.opaque(group_id);
   w.u64(epoch);
   sender.encode(w);
@@ -32,7 +32,7 @@ void FramedContent::encode(Writer& w) const {
   encode_body(w);
 }
 
-void FramedContent::encode_body(Writer& w) const {
+void FramedContent::encode_body(TlsWriter& w) const {
   if (const auto* data = std::get_if<Bytes>(&content)) {
     w.opaque(*data);
   } else if (const auto* proposal = std::get_if<Proposal>(&content)) {
@@ -42,7 +42,7 @@ void FramedContent::encode_body(Writer& w) const {
   }
 }
 
-std::variant<Bytes, Proposal, Commit> FramedContent::decode_body(Reader& r, ContentType type) {
+std::variant<Bytes, Proposal, Commit> FramedContent::decode_body(TlsReader& r, ContentType type) {
   switch (type) {
     case ContentType::Proposal: return Proposal::decode(r);
     case ContentType::Commit: return Commit::decode(r);
@@ -51,7 +51,7 @@ std::variant<Bytes, Proposal, Commit> FramedContent::decode_body(Reader& r, Cont
   return r.opaque();
 }
 
-FramedContent FramedContent::decode(Reader& r) {
+FramedContent FramedContent::decode(TlsReader& r) {
   FramedContent c;
   c.group_id = r.opaque();
   c.epoch = r.u64();
@@ -62,25 +62,25 @@ FramedContent FramedContent::decode(Reader& r) {
   return c;
 }
 
-void FramedContentAuthData::encode(Writer& w, ContentType type) const {
+void FramedContentAuthData::encode(TlsWriter& w, ContentType type) const {
   w.opaque(signature);
   if (type == ContentType::Commit) w.opaque(confirmation_tag ? ByteView(*confirmation_tag) : ByteView{});
 }
 
-FramedContentAuthData FramedContentAuthData::decode(Reader& r, ContentType type) {
+FramedContentAuthData FramedContentAuthData::decode(TlsReader& r, ContentType type) {
   FramedContentAuthData a;
   a.signature = r.opaque();
   if (type == ContentType::Commit) a.confirmation_tag = r.opaque();
   return a;
 }
 
-void AuthenticatedContent::encode(Writer& w) const {
+void AuthenticatedContent::encode(TlsWriter& w) const {
   w.u16(static_cast<std::uint16_t>(wire_format));
   content.encode(w);
   auth.encode(w, content.content_type());
 }
 
-AuthenticatedContent AuthenticatedContent::decode(Reader& r) {
+AuthenticatedContent AuthenticatedContent::decode(TlsReader& r) {
   AuthenticatedContent a;
   const std::uint16_t wire = r.u16();
   if (r.ok() && wire != 1 && wire != 2) r.fail("authenticated content with wire format " + std::to_string(wire));
@@ -90,7 +90,7 @@ AuthenticatedContent AuthenticatedContent::decode(Reader& r) {
   return a;
 }
 
-void PublicMessage::encode(Writer& w) const {
+void PublicMessage::encode(TlsWriter& w) const {
   content.encode(w);
   auth.encode(w, content.content_type());
   if (content.sender.sender_type == SenderType::Member) {
@@ -98,7 +98,7 @@ void PublicMessage::encode(Writer& w) const {
   }
 }
 
-PublicMessage PublicMessage::decode(Reader& r) {
+PublicMessage PublicMessage::decode(TlsReader& r) {
   PublicMessage m;
   m.content = FramedContent::decode(r);
   m.auth = FramedContentAuthData::decode(r, m.content.content_type());
@@ -106,7 +106,7 @@ PublicMessage PublicMessage::decode(Reader& r) {
   return m;
 }
 
-void PrivateMessage::encode(Writer& w) const {
+void PrivateMessage::encode(TlsWriter& w) const {
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(content_type));
@@ -115,7 +115,7 @@ void PrivateMessage::encode(Writer& w) const {
   w.opaque(ciphertext);
 }
 
-PrivateMessage PrivateMessage::decode(Reader& r) {
+PrivateMessage PrivateMessage::decode(TlsReader& r) {
   const PrivateMessageView v = PrivateMessageView::decode(r);
   PrivateMessage m;
   m.group_id.assign(v.group_id.begin(), v.group_id.end());
@@ -131,7 +131,7 @@ PrivateMessageView PrivateMessageView::of(const PrivateMessage& m) {
   return {m.group_id, m.epoch, m.content_type, m.authenticated_data, m.encrypted_sender_data, m.ciphertext};
 }
 
-PrivateMessageView PrivateMessageView::decode(Reader& r) {
+PrivateMessageView PrivateMessageView::decode(TlsReader& r) {
   PrivateMessageView m;
   m.group_id = r.opaque_view();
   m.epoch = r.u64();
@@ -143,7 +143,7 @@ PrivateMessageView PrivateMessageView::decode(Reader& r) {
 }
 
 std::optional<PrivateMessageView> private_message_in(ByteView message) {
-  Reader r(message);
+  TlsReader r(message);
   const std::uint16_t version = r.u16();
   const std::uint16_t wire = r.u16();
   if (!r.ok() || version != kMls10 || wire != static_cast<std::uint16_t>(WireFormat::PrivateMessage)) {
@@ -154,13 +154,13 @@ std::optional<PrivateMessageView> private_message_in(ByteView message) {
   return m;
 }
 
-void SenderData::encode(Writer& w) const {
+void SenderData::encode(TlsWriter& w) const {
   w.u32(leaf_index);
   w.u32(generation);
   w.raw(reuse_guard);
 }
 
-SenderData SenderData::decode(Reader& r) {
+SenderData SenderData::decode(TlsReader& r) {
   SenderData s;
   s.leaf_index = r.u32();
   s.generation = r.u32();
@@ -168,13 +168,13 @@ SenderData SenderData::decode(Reader& r) {
   return s;
 }
 
-void MlsMessage::encode(Writer& w) const {
+void MlsMessage::encode(TlsWriter& w) const {
   w.u16(version);
   w.u16(static_cast<std::uint16_t>(wire_format()));
   std::visit([&](const auto& m) { m.encode(w); }, body);
 }
 
-MlsMessage MlsMessage::decode(Reader& r) {
+MlsMessage MlsMessage::decode(TlsReader& r) {
   MlsMessage m;
   m.version = r.u16();
   if (r.ok() && m.version != kMls10) r.fail("unsupported protocol version " + std::to_string(m.version));

@@ -21,8 +21,8 @@ struct Sender {
   std::uint32_t index = 0;  // leaf index (member) or sender index (external)
 
   static Sender member(LeafIndex leaf) { return {SenderType::Member, leaf}; }
-  void encode(Writer& w) const;
-  static Sender decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Sender decode(TlsReader& r);
   bool operator==(const Sender&) const = default;
 };
 
@@ -36,11 +36,11 @@ struct FramedContent {
   std::variant<Bytes, Proposal, Commit> content;
 
   ContentType content_type() const { return static_cast<ContentType>(content.index() + 1); }
-  void encode(Writer& w) const;
-  static FramedContent decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static FramedContent decode(TlsReader& r);
   // The content alone, as a PrivateMessage carries it.
-  void encode_body(Writer& w) const;
-  static std::variant<Bytes, Proposal, Commit> decode_body(Reader& r, ContentType type);
+  void encode_body(TlsWriter& w) const;
+  static std::variant<Bytes, Proposal, Commit> decode_body(TlsReader& r, ContentType type);
   bool operator==(const FramedContent&) const = default;
 };
 
@@ -48,8 +48,8 @@ struct FramedContentAuthData {
   Bytes signature;
   std::optional<Bytes> confirmation_tag;  // commits only
 
-  void encode(Writer& w, ContentType type) const;
-  static FramedContentAuthData decode(Reader& r, ContentType type);
+  void encode(TlsWriter& w, ContentType type) const;
+  static FramedContentAuthData decode(TlsReader& r, ContentType type);
   bool operator==(const FramedContentAuthData&) const = default;
 };
 
@@ -58,8 +58,8 @@ struct AuthenticatedContent {
   FramedContent content;
   FramedContentAuthData auth;
 
-  void encode(Writer& w) const;
-  static AuthenticatedContent decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static AuthenticatedContent decode(TlsReader& r);
   bool operator==(const AuthenticatedContent&) const = default;
 };
 
@@ -68,8 +68,8 @@ struct PublicMessage {
   FramedContentAuthData auth;
   std::optional<Bytes> membership_tag;  // member senders only
 
-  void encode(Writer& w) const;
-  static PublicMessage decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static PublicMessage decode(TlsReader& r);
   bool operator==(const PublicMessage&) const = default;
 };
 
@@ -81,8 +81,8 @@ struct PrivateMessage {
   Bytes encrypted_sender_data;
   Bytes ciphertext;
 
-  void encode(Writer& w) const;
-  static PrivateMessage decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static PrivateMessage decode(TlsReader& r);
   bool operator==(const PrivateMessage&) const = default;
 };
 
@@ -96,7 +96,7 @@ struct PrivateMessageView {
   ByteView ciphertext;
 
   static PrivateMessageView of(const PrivateMessage& m);
-  static PrivateMessageView decode(Reader& r);
+  static PrivateMessageView decode(TlsReader& r);
 };
 
 struct SenderData {
@@ -104,8 +104,8 @@ struct SenderData {
   std::uint32_t generation = 0;
   std::array<std::uint8_t, 4> reuse_guard{};
 
-  void encode(Writer& w) const;
-  static SenderData decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static SenderData decode(TlsReader& r);
   bool operator==(const SenderData&) const = default;
 };
 
@@ -114,8 +114,8 @@ struct MlsMessage {
   std::variant<PublicMessage, PrivateMessage, Welcome, GroupInfo, KeyPackage> body;
 
   WireFormat wire_format() const { return static_cast<WireFormat>(body.index() + 1); }
-  void encode(Writer& w) const;
-  static MlsMessage decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static MlsMessage decode(TlsReader& r);
   bool operator==(const MlsMessage&) const = default;
 };
 
@@ -125,6 +125,6 @@ struct MlsMessage {
 std::optional<PrivateMessageView> private_message_in(ByteView message);
 
 // Reads a content type byte, failing on values outside 1..3.
-ContentType read_content_type(Reader& r);
+ContentType read_content_type(TlsReader& r);
 
 }  // namespace rfc9420

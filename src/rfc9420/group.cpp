@@ -25,7 +25,7 @@ std::vector<std::optional<Member>> members_of(const RatchetTree& tree) {
   return out;
 }
 
-Result<void> check_group_config(const GroupConfig& config) {
+Result<void> check_group_config(const GroupOptions& config) {
   if (config.padding_block > kMaxPaddingBlock) {
     return fail(ErrorCode::InvalidArgument, "padding block over " + std::to_string(kMaxPaddingBlock) + " bytes");
   }
@@ -38,7 +38,7 @@ Result<void> check_group_config(const GroupConfig& config) {
 
 Result<Group> Group::create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
                             const SignatureKeyPair& signer, const LeafOptions& options, Extensions extensions,
-                            GroupConfig config, Random random) {
+                            GroupOptions config, Random random) {
   if (auto ok = check_group_config(config); !ok) return std::unexpected(ok.error());
   if (!extension_types_unique(extensions)) {
     return fail(ErrorCode::InvalidArgument, "group extensions list a type twice");
@@ -162,7 +162,7 @@ Result<AuthenticatedContent> Group::open_private(const PrivateMessageView& messa
 Result<kestrane::crypto::Ed25519Verifier*> Group::sender_verifier(LeafIndex sender) {
   const LeafNode* leaf = state_.tree.leaf(sender);
   if (!leaf) {
-    Error e{ErrorCode::UnsupportedSender, "sender leaf " + std::to_string(sender) + " is not in the tree"};
+    Failure e{ErrorCode::UnsupportedSender, "sender leaf " + std::to_string(sender) + " is not in the tree"};
     e.sender = SenderFailure{static_cast<std::uint8_t>(SenderType::Member), sender, true};
     return std::unexpected(std::move(e));
   }

@@ -40,19 +40,19 @@ enum class IncomingWireFormat : std::uint8_t { Any = 0, CiphertextOnly = 1 };
 // past any message this library sends buys nothing and can exhaust memory.
 inline constexpr std::size_t kMaxPaddingBlock = std::size_t{1} << 16;
 
-struct GroupConfig {
+struct GroupOptions {
   SecretTreeSettings sender_ratchet;  // 32 and 1000 by default
   IncomingWireFormat incoming = IncomingWireFormat::Any;
   std::size_t padding_block = 0;  // at most kMaxPaddingBlock
   // Whether Welcomes carry the ratchet tree in a ratchet_tree extension.
   bool ratchet_tree_extension = true;
 
-  bool operator==(const GroupConfig&) const = default;
+  bool operator==(const GroupOptions&) const = default;
 };
 
 // Refuses a padding block over kMaxPaddingBlock and a sender ratchet window
 // over kMaxRatchetWindow (InvalidArgument).
-Result<void> check_group_config(const GroupConfig& config);
+Result<void> check_group_config(const GroupOptions& config);
 
 enum class GroupStatus : std::uint8_t { Operational = 0, OwnCommitPending = 1, ExternalCommitPending = 2, Inactive = 3 };
 
@@ -70,7 +70,7 @@ struct LeafOptions {
   Extensions extensions;
 };
 
-struct CommitOptions {
+struct CommitRequest {
   std::vector<KeyPackage> adds;
   std::vector<LeafIndex> removes;
   std::optional<Extensions> group_context_extensions;
@@ -134,7 +134,7 @@ class Group {
   // A one-member group at epoch 0.
   static Result<Group> create(const CipherSuite& suite, Bytes group_id, const Credential& credential,
                               const SignatureKeyPair& signer, const LeafOptions& leaf, Extensions extensions,
-                              GroupConfig config, Random random);
+                              GroupOptions config, Random random);
 
   // Queries.
   const CipherSuite& suite() const { return state_.suite; }
@@ -144,7 +144,7 @@ class Group {
   const GroupContext& context() const { return state_.context; }
   const Extensions& extensions() const { return state_.context.extensions; }
   const RatchetTree& tree() const { return state_.tree; }
-  const GroupConfig& config() const { return state_.config; }
+  const GroupOptions& config() const { return state_.config; }
   GroupStatus status() const { return state_.status; }
   bool active() const { return state_.status != GroupStatus::Inactive; }
   // Every leaf slot: a member, or nothing for a blank.
@@ -154,7 +154,7 @@ class Group {
   Result<SecretBytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
 
   // Builds, signs and encrypts a commit and stages the epoch it opens.
-  Result<CommitResult> commit(const CommitOptions& options, const SignatureKeyPair& signer, Random random);
+  Result<CommitResult> commit(const CommitRequest& options, const SignatureKeyPair& signer, Random random);
   Result<void> merge_pending_commit();
   void clear_pending_commit();
   bool has_pending_commit() const { return pending_ != nullptr; }
@@ -193,7 +193,7 @@ class Group {
 
   struct State {
     CipherSuite suite = CipherSuite::suite1();
-    GroupConfig config;
+    GroupOptions config;
     GroupContext context;
     RatchetTree tree;
     Bytes interim_transcript_hash;
@@ -238,7 +238,7 @@ class StagedWelcome {
   static Result<StagedWelcome> stage(
       const Welcome& welcome,
       const std::function<Result<std::optional<KeyPackageWithKeys>>(ByteView ref)>& find,
-      const std::optional<RatchetTree>& ratchet_tree = std::nullopt, GroupConfig config = {});
+      const std::optional<RatchetTree>& ratchet_tree = std::nullopt, GroupOptions config = {});
 
   const Bytes& group_id() const { return state_.context.group_id; }
   std::uint64_t epoch() const { return state_.context.epoch; }

@@ -93,7 +93,7 @@ void enter_epoch(Group::State& next, ByteView init_secret, ByteView commit_secre
 
 }  // namespace
 
-Result<CommitResult> Group::commit(const CommitOptions& options, const SignatureKeyPair& signer, Random random) {
+Result<CommitResult> Group::commit(const CommitRequest& options, const SignatureKeyPair& signer, Random random) {
   if (state_.status == GroupStatus::Inactive) return fail(ErrorCode::Inactive, "this member was removed");
   if (pending_ || state_.status != GroupStatus::Operational) {
     return fail(ErrorCode::InvalidArgument, "an own commit is already pending");
@@ -120,7 +120,7 @@ Result<CommitResult> Group::commit(const CommitOptions& options, const Signature
   next = state_;
   auto joiners = apply_proposals(next, proposals, state_.own_leaf, staged->summary);
   if (!joiners) {
-    Error e = joiners.error();
+    Failure e = joiners.error();
     if (e.code == ErrorCode::InvalidMessage) e.code = ErrorCode::InvalidArgument;
     return std::unexpected(std::move(e));
   }

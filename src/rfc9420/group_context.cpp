@@ -2,7 +2,7 @@
 
 namespace rfc9420 {
 
-void GroupContext::encode(Writer& w) const {
+void GroupContext::encode(TlsWriter& w) const {
   w.u16(version);
   w.u16(cipher_suite);
   w.opaque(group_id);
@@ -12,7 +12,7 @@ void GroupContext::encode(Writer& w) const {
   w.vector_of(extensions);
 }
 
-GroupContext GroupContext::decode(Reader& r) {
+GroupContext GroupContext::decode(TlsReader& r) {
   GroupContext c;
   c.version = r.u16();
   c.cipher_suite = r.u16();

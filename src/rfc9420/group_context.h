@@ -17,8 +17,8 @@ struct GroupContext {
   Bytes confirmed_transcript_hash;
   Extensions extensions;
 
-  void encode(Writer& w) const;
-  static GroupContext decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static GroupContext decode(TlsReader& r);
   bool operator==(const GroupContext&) const = default;
 };
 

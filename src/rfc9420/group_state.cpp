@@ -12,11 +12,11 @@ namespace label = storage_label;
 
 constexpr std::uint8_t kRecordVersion = 1;
 
-void write_secret(Writer& w, const SecretBytes& s) { w.opaque(s); }
-SecretBytes read_secret(Reader& r) { return SecretBytes{ByteView(r.opaque())}; }
+void write_secret(TlsWriter& w, const SecretBytes& s) { w.opaque(s); }
+SecretBytes read_secret(TlsReader& r) { return SecretBytes{ByteView(r.opaque())}; }
 
 Bytes encode_epoch_secrets(const EpochSecrets& s) {
-  Writer w;
+  TlsWriter w;
   w.u8(kRecordVersion);
   for (const SecretBytes* secret : {&s.sender_data_secret, &s.encryption_secret, &s.exporter_secret,
                                     &s.external_secret, &s.confirmation_key, &s.membership_key, &s.resumption_psk,
@@ -27,7 +27,7 @@ Bytes encode_epoch_secrets(const EpochSecrets& s) {
 }
 
 Result<EpochSecrets> decode_epoch_secrets(ByteView bytes) {
-  Reader r(bytes);
+  TlsReader r(bytes);
   EpochSecrets s;
   if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown epoch secrets version");
   for (SecretBytes* secret : {&s.sender_data_secret, &s.encryption_secret, &s.exporter_secret, &s.external_secret,
@@ -41,14 +41,14 @@ Result<EpochSecrets> decode_epoch_secrets(ByteView bytes) {
 }
 
 Bytes encode_tree(const CipherSuite& suite, const RatchetTree& tree) {
-  Writer w;
+  TlsWriter w;
   tree.to_nodes().encode(w);
   w.opaque(tree.tree_hash(suite));
   return w.take();
 }
 
 Result<RatchetTree> decode_tree(ByteView bytes) {
-  Reader r(bytes);
+  TlsReader r(bytes);
   RatchetTreeNodes nodes = RatchetTreeNodes::decode(r);
   r.opaque();  // the tree hash, recomputed on use
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
@@ -58,7 +58,7 @@ Result<RatchetTree> decode_tree(ByteView bytes) {
 
 // Message secrets: no past epochs are kept, so the list stays empty.
 Bytes encode_message_secrets(const Group::State& s) {
-  Writer w;
+  TlsWriter w;
   w.u8(kRecordVersion);
   w.u16(0);  // past epochs retained
   w.opaque(s.secret_tree->serialize());
@@ -68,19 +68,19 @@ Bytes encode_message_secrets(const Group::State& s) {
 }
 
 Result<SecretTree> decode_message_secrets(ByteView bytes) {
-  Reader r(bytes);
+  TlsReader r(bytes);
   if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown message secrets version");
   r.u16();
   const Bytes tree = r.opaque();
   read_secret(r);
-  r.vector([](Reader& body) { body.fail("past epochs are not kept"); });
+  r.vector([](TlsReader& body) { body.fail("past epochs are not kept"); });
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
   if (!r.ok()) return std::unexpected(*r.error());
   return SecretTree::deserialize(tree);
 }
 
-Bytes encode_join_config(const GroupConfig& c) {
-  Writer w;
+Bytes encode_join_config(const GroupOptions& c) {
+  TlsWriter w;
   w.u8(kRecordVersion);
   w.u8(static_cast<std::uint8_t>(c.incoming));
   w.u32(static_cast<std::uint32_t>(c.padding_block));
@@ -92,9 +92,9 @@ Bytes encode_join_config(const GroupConfig& c) {
   return w.take();
 }
 
-Result<GroupConfig> decode_join_config(ByteView bytes) {
-  Reader r(bytes);
-  GroupConfig c;
+Result<GroupOptions> decode_join_config(ByteView bytes) {
+  TlsReader r(bytes);
+  GroupOptions c;
   if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown join config version");
   const std::uint8_t incoming = r.u8();
   if (r.ok() && incoming > 1) r.fail("unknown wire-format policy");
@@ -113,7 +113,7 @@ Result<GroupConfig> decode_join_config(ByteView bytes) {
 }
 
 Bytes encode_resumption_store() {
-  Writer w;
+  TlsWriter w;
   w.u8(kRecordVersion);
   w.u16(0);         // limit
   w.vector([] {});  // entries
@@ -122,7 +122,7 @@ Bytes encode_resumption_store() {
 }
 
 Bytes encode_node_key(NodeIndex index, const NodeKey& key) {
-  Writer w;
+  TlsWriter w;
   w.u32(index);
   w.opaque(key.public_key);
   w.opaque(key.private_key);
@@ -248,7 +248,7 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
                            std::pair{label::kConfirmationTag, &s.confirmation_tag}}) {
     auto v = value(l);
     if (!v) return std::unexpected(v.error());
-    Reader r(*v);
+    TlsReader r(*v);
     *target = r.opaque();
     if (r.ok() && !r.empty()) r.fail("trailing bytes");
     if (!r.ok()) return std::unexpected(*r.error());
@@ -289,7 +289,7 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
     auto list = parse_json_bytes_list(**pairs);
     if (!list) return std::unexpected(list.error());
     for (Bytes& item : *list) {
-      Reader r(item);
+      TlsReader r(item);
       const NodeIndex index = r.u32();
       NodeKey k;
       k.public_key = r.opaque();
@@ -338,7 +338,7 @@ Result<void> Group::erase_by_key(StorageProvider& storage, ByteView group_id) {
 
 Result<void> store_key_package_bundle(StorageProvider& storage, const CipherSuite& suite,
                                       const KeyPackageWithKeys& bundle) {
-  Writer w;
+  TlsWriter w;
   w.u8(kRecordVersion);
   bundle.key_package.encode(w);
   write_secret(w, bundle.init_private_key);
@@ -354,7 +354,7 @@ Result<std::optional<KeyPackageWithKeys>> load_key_package_bundle(StorageProvide
   auto value = load_bytes(storage, label::kKeyPackage, key_package_ref_key_text(ref));
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<KeyPackageWithKeys>{};
-  Reader r(**value);
+  TlsReader r(**value);
   KeyPackageWithKeys bundle;
   if (r.u8() != kRecordVersion && r.ok()) r.fail("unknown key package bundle version");
   bundle.key_package = KeyPackage::decode(r);

@@ -17,7 +17,7 @@ constexpr std::string_view kJoinWelcomeLabel = "Welcome";
 
 Result<StagedWelcome> StagedWelcome::stage(
     const Welcome& welcome, const std::function<Result<std::optional<KeyPackageWithKeys>>(ByteView ref)>& find,
-    const std::optional<RatchetTree>& ratchet_tree, GroupConfig config) {
+    const std::optional<RatchetTree>& ratchet_tree, GroupOptions config) {
   if (auto ok = check_group_config(config); !ok) return std::unexpected(ok.error());
   auto found_suite = CipherSuite::from_id(welcome.cipher_suite);
   if (!found_suite) return std::unexpected(found_suite.error());

@@ -3,21 +3,21 @@
 namespace rfc9420 {
 namespace {
 
-void write_u16s(Writer& w, const std::vector<std::uint16_t>& values) {
+void write_u16s(TlsWriter& w, const std::vector<std::uint16_t>& values) {
   w.vector([&] {
     for (auto v : values) w.u16(v);
   });
 }
 
-std::vector<std::uint16_t> read_u16s(Reader& r) {
+std::vector<std::uint16_t> read_u16s(TlsReader& r) {
   std::vector<std::uint16_t> out;
-  r.vector([&](Reader& body) { out.push_back(body.u16()); });
+  r.vector([&](TlsReader& body) { out.push_back(body.u16()); });
   return out;
 }
 
 }  // namespace
 
-void Capabilities::encode(Writer& w) const {
+void Capabilities::encode(TlsWriter& w) const {
   write_u16s(w, versions);
   write_u16s(w, cipher_suites);
   write_u16s(w, extensions);
@@ -25,7 +25,7 @@ void Capabilities::encode(Writer& w) const {
   write_u16s(w, credentials);
 }
 
-Capabilities Capabilities::decode(Reader& r) {
+Capabilities Capabilities::decode(TlsReader& r) {
   Capabilities c;
   c.versions = read_u16s(r);
   c.cipher_suites = read_u16s(r);
@@ -35,19 +35,19 @@ Capabilities Capabilities::decode(Reader& r) {
   return c;
 }
 
-void Lifetime::encode(Writer& w) const {
+void Lifetime::encode(TlsWriter& w) const {
   w.u64(not_before);
   w.u64(not_after);
 }
 
-Lifetime Lifetime::decode(Reader& r) {
+Lifetime Lifetime::decode(TlsReader& r) {
   Lifetime l;
   l.not_before = r.u64();
   l.not_after = r.u64();
   return l;
 }
 
-void LeafNode::encode_content(Writer& w) const {
+void LeafNode::encode_content(TlsWriter& w) const {
   w.opaque(encryption_key);
   w.opaque(signature_key);
   credential.encode(w);
@@ -61,12 +61,12 @@ void LeafNode::encode_content(Writer& w) const {
   w.vector_of(extensions);
 }
 
-void LeafNode::encode(Writer& w) const {
+void LeafNode::encode(TlsWriter& w) const {
   encode_content(w);
   w.opaque(signature);
 }
 
-LeafNode LeafNode::decode(Reader& r) {
+LeafNode LeafNode::decode(TlsReader& r) {
   LeafNode n;
   n.encryption_key = r.opaque();
   n.signature_key = r.opaque();
@@ -92,7 +92,7 @@ LeafNode LeafNode::decode(Reader& r) {
 }
 
 Bytes LeafNode::to_be_signed(ByteView group_id, LeafIndex leaf_index) const {
-  Writer w;
+  TlsWriter w;
   encode_content(w);
   if (leaf_node_source != LeafNodeSource::KeyPackage) {
     w.opaque(group_id);
@@ -101,7 +101,7 @@ Bytes LeafNode::to_be_signed(ByteView group_id, LeafIndex leaf_index) const {
   return w.take();
 }
 
-void KeyPackage::encode_content(Writer& w) const {
+void KeyPackage::encode_content(TlsWriter& w) const {
   w.u16(version);
   w.u16(cipher_suite);
   w.opaque(init_key);
@@ -109,12 +109,12 @@ void KeyPackage::encode_content(Writer& w) const {
   w.vector_of(extensions);
 }
 
-void KeyPackage::encode(Writer& w) const {
+void KeyPackage::encode(TlsWriter& w) const {
   encode_content(w);
   w.opaque(signature);
 }
 
-KeyPackage KeyPackage::decode(Reader& r) {
+KeyPackage KeyPackage::decode(TlsReader& r) {
   KeyPackage k;
   k.version = r.u16();
   k.cipher_suite = r.u16();
@@ -126,7 +126,7 @@ KeyPackage KeyPackage::decode(Reader& r) {
 }
 
 Bytes KeyPackage::to_be_signed() const {
-  Writer w;
+  TlsWriter w;
   encode_content(w);
   return w.take();
 }

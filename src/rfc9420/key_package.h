@@ -20,8 +20,8 @@ struct Capabilities {
   std::vector<ProposalType> proposals;
   std::vector<CredentialType> credentials;
 
-  void encode(Writer& w) const;
-  static Capabilities decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Capabilities decode(TlsReader& r);
   bool operator==(const Capabilities&) const = default;
 };
 
@@ -30,8 +30,8 @@ struct Lifetime {
   std::uint64_t not_before = 0;
   std::uint64_t not_after = 0;
 
-  void encode(Writer& w) const;
-  static Lifetime decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Lifetime decode(TlsReader& r);
   bool operator==(const Lifetime&) const = default;
 };
 
@@ -46,15 +46,15 @@ struct LeafNode {
   Extensions extensions;
   Bytes signature;
 
-  void encode(Writer& w) const;
-  static LeafNode decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static LeafNode decode(TlsReader& r);
   // LeafNodeTBS: everything but the signature, followed for update and
   // commit leaves by the group id and the leaf's index.
   Bytes to_be_signed(ByteView group_id, LeafIndex leaf_index) const;
   bool operator==(const LeafNode&) const = default;
 
  private:
-  void encode_content(Writer& w) const;
+  void encode_content(TlsWriter& w) const;
 };
 
 struct KeyPackage {
@@ -65,14 +65,14 @@ struct KeyPackage {
   Extensions extensions;
   Bytes signature;
 
-  void encode(Writer& w) const;
-  static KeyPackage decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static KeyPackage decode(TlsReader& r);
   // KeyPackageTBS: everything but the signature.
   Bytes to_be_signed() const;
   bool operator==(const KeyPackage&) const = default;
 
  private:
-  void encode_content(Writer& w) const;
+  void encode_content(TlsWriter& w) const;
 };
 
 }  // namespace rfc9420

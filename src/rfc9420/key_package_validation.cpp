@@ -14,7 +14,7 @@ bool has_value_in(const std::vector<T>& list, T value) {
 // Extension types 1 to 5 are the defaults every client supports.
 bool is_default_extension(ExtensionType type) { return type >= 1 && type <= 5; }
 
-std::unexpected<Error> leaf_error(std::string message) { return fail(ErrorCode::InvalidLeafNode, std::move(message)); }
+std::unexpected<Failure> leaf_error(std::string message) { return fail(ErrorCode::InvalidLeafNode, std::move(message)); }
 
 }  // namespace
 
@@ -138,10 +138,10 @@ Result<void> check_group_capabilities(const Capabilities& capabilities, const Ex
   }
   const Extension* required = find_extension(group_extensions, extension_type::kRequiredCapabilities);
   if (!required) return {};
-  Reader r(required->extension_data);
+  TlsReader r(required->extension_data);
   std::vector<std::uint16_t> extensions, proposals, credentials;
   for (auto* list : {&extensions, &proposals, &credentials}) {
-    r.vector([&](Reader& body) { list->push_back(body.u16()); });
+    r.vector([&](TlsReader& body) { list->push_back(body.u16()); });
   }
   if (r.ok() && !r.empty()) r.fail("trailing bytes in required_capabilities");
   if (!r.ok()) return std::unexpected(*r.error());

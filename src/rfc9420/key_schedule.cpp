@@ -75,7 +75,7 @@ Result<SecretBytes> derive_psk_secret(const CipherSuite& suite, std::span<const 
   if (count > 0xffff) return fail(ErrorCode::InvalidArgument, "more than 65535 PSKs");
   for (std::size_t i = 0; i < count; ++i) {
     // PSKLabel { PreSharedKeyID id; uint16 index; uint16 count; }
-    Writer label;
+    TlsWriter label;
     psks[i].id.encode(label);
     label.u16(static_cast<std::uint16_t>(i));
     label.u16(static_cast<std::uint16_t>(count));

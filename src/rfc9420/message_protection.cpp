@@ -22,14 +22,14 @@ Result<void> check_group_and_epoch(ByteView group_id, std::uint64_t epoch, const
 }
 
 Bytes authenticated_content_tbm(const AuthenticatedContent& content, const GroupContext& context) {
-  Writer w;
+  TlsWriter w;
   w.raw(framed_content_tbs(content.wire_format, content.content, context));
   content.auth.encode(w, content.content.content_type());
   return w.take();
 }
 
 Bytes sender_data_aad(ByteView group_id, std::uint64_t epoch, ContentType type) {
-  Writer w;
+  TlsWriter w;
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(type));
@@ -37,7 +37,7 @@ Bytes sender_data_aad(ByteView group_id, std::uint64_t epoch, ContentType type) 
 }
 
 Bytes content_aad(ByteView group_id, std::uint64_t epoch, ContentType type, ByteView authenticated_data) {
-  Writer w;
+  TlsWriter w;
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(type));
@@ -58,7 +58,7 @@ RatchetType ratchet_for(ContentType type) {
 }  // namespace
 
 Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context) {
-  Writer w;
+  TlsWriter w;
   w.u16(kMls10);
   w.u16(static_cast<std::uint16_t>(wire_format));
   content.encode(w);
@@ -133,7 +133,7 @@ Result<AuthenticatedContent> unprotect_public_message(const CipherSuite& suite, 
   auto checked = check_group_and_epoch(message.content.group_id, message.content.epoch, context);
   if (!checked) return std::unexpected(checked.error());
   if (message.content.sender.sender_type != SenderType::Member) {
-    Error e{ErrorCode::UnsupportedSender, "only member senders are supported"};
+    Failure e{ErrorCode::UnsupportedSender, "only member senders are supported"};
     e.sender = SenderFailure{static_cast<std::uint8_t>(message.content.sender.sender_type),
                              message.content.sender.index, false};
     return std::unexpected(std::move(e));
@@ -159,7 +159,7 @@ Result<PrivateMessage> protect_private_message(const CipherSuite& suite, const A
   const ContentType type = framed.content_type();
 
   // PrivateMessageContent: body, auth data, zero padding.
-  Writer plain;
+  TlsWriter plain;
   framed.encode_body(plain);
   content.auth.encode(plain, type);
   if (options.padding_block > 1) {
@@ -251,7 +251,7 @@ Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite,
   out.content.epoch = message.epoch;
   out.content.sender = Sender::member(sender_data.leaf_index);
   out.content.authenticated_data.assign(message.authenticated_data.begin(), message.authenticated_data.end());
-  Reader r(*plain);
+  TlsReader r(*plain);
   out.content.content = FramedContent::decode_body(r, type);
   out.auth = FramedContentAuthData::decode(r, type);
   if (!r.ok()) return std::unexpected(*r.error());
@@ -284,10 +284,10 @@ Result<OpenedApplication> unprotect_private_application(const CipherSuite& suite
   // The TBS starts at a fixed place with room before it for the longest
   // length; the label and the length are written once the length is known.
   const Bytes label = mls_label(kContentLabel);
-  Writer label_field;
+  TlsWriter label_field;
   label_field.opaque(label);
   const std::size_t tbs_at = label_field.bytes().size() + 4;
-  Writer head;
+  TlsWriter head;
   head.u16(kMls10);
   head.u16(static_cast<std::uint16_t>(WireFormat::PrivateMessage));
   head.opaque(message.group_id);
@@ -295,7 +295,7 @@ Result<OpenedApplication> unprotect_private_application(const CipherSuite& suite
   Sender::member(sender_data.leaf_index).encode(head);
   head.opaque(message.authenticated_data);
   head.u8(static_cast<std::uint8_t>(ContentType::Application));
-  Writer context_field;
+  TlsWriter context_field;
   context.encode(context_field);
 
   const std::size_t plain_at = tbs_at + head.bytes().size();
@@ -316,7 +316,7 @@ Result<OpenedApplication> unprotect_private_application(const CipherSuite& suite
   // PrivateMessageContent: application_data<V>, signature<V>, zero padding.
   std::size_t data_end = 0;
   {
-    Reader r(ByteView(out.signed_bytes).subspan(plain_at));
+    TlsReader r(ByteView(out.signed_bytes).subspan(plain_at));
     const ByteView data = r.opaque_view();
     data_end = plain_at + r.position();
     out.data_offset = data_end - data.size();
@@ -330,7 +330,7 @@ Result<OpenedApplication> unprotect_private_application(const CipherSuite& suite
   out.signed_bytes.resize(data_end);
   out.signed_bytes.insert(out.signed_bytes.end(), context_field.bytes().begin(), context_field.bytes().end());
 
-  Writer length;
+  TlsWriter length;
   length.varint(out.signed_bytes.size() - tbs_at);
   out.signed_from = tbs_at - length.bytes().size() - label_field.bytes().size();
   auto at = std::ranges::copy(label_field.bytes(), out.signed_bytes.begin() + static_cast<std::ptrdiff_t>(out.signed_from));

@@ -2,7 +2,7 @@
 
 namespace rfc9420 {
 
-void PreSharedKeyId::encode(Writer& w) const {
+void PreSharedKeyId::encode(TlsWriter& w) const {
   w.u8(static_cast<std::uint8_t>(psk_type));
   if (psk_type == PskType::External) {
     w.opaque(psk_id);
@@ -14,7 +14,7 @@ void PreSharedKeyId::encode(Writer& w) const {
   w.opaque(psk_nonce);
 }
 
-PreSharedKeyId PreSharedKeyId::decode(Reader& r) {
+PreSharedKeyId PreSharedKeyId::decode(TlsReader& r) {
   PreSharedKeyId id;
   const std::uint8_t type = r.u8();
   if (type == 1) {
@@ -34,14 +34,14 @@ PreSharedKeyId PreSharedKeyId::decode(Reader& r) {
   return id;
 }
 
-void ReInit::encode(Writer& w) const {
+void ReInit::encode(TlsWriter& w) const {
   w.opaque(group_id);
   w.u16(version);
   w.u16(cipher_suite);
   w.vector_of(extensions);
 }
 
-ReInit ReInit::decode(Reader& r) {
+ReInit ReInit::decode(TlsReader& r) {
   ReInit p;
   p.group_id = r.opaque();
   p.version = r.u16();
@@ -55,12 +55,12 @@ ProposalType Proposal::proposal_type() const {
   return static_cast<ProposalType>(body.index() + 1);
 }
 
-void Proposal::encode(Writer& w) const {
+void Proposal::encode(TlsWriter& w) const {
   w.u16(proposal_type());
   std::visit([&](const auto& p) { p.encode(w); }, body);
 }
 
-Proposal Proposal::decode(Reader& r) {
+Proposal Proposal::decode(TlsReader& r) {
   Proposal p;
   const ProposalType type = r.u16();
   switch (type) {
@@ -77,7 +77,7 @@ Proposal Proposal::decode(Reader& r) {
   return p;
 }
 
-void ProposalOrRef::encode(Writer& w) const {
+void ProposalOrRef::encode(TlsWriter& w) const {
   if (const auto* proposal = std::get_if<Proposal>(&value)) {
     w.u8(1);
     proposal->encode(w);
@@ -87,7 +87,7 @@ void ProposalOrRef::encode(Writer& w) const {
   }
 }
 
-ProposalOrRef ProposalOrRef::decode(Reader& r) {
+ProposalOrRef ProposalOrRef::decode(TlsReader& r) {
   ProposalOrRef p;
   const std::uint8_t type = r.u8();
   if (type == 1) {
@@ -100,48 +100,48 @@ ProposalOrRef ProposalOrRef::decode(Reader& r) {
   return p;
 }
 
-void HpkeCiphertext::encode(Writer& w) const {
+void HpkeCiphertext::encode(TlsWriter& w) const {
   w.opaque(kem_output);
   w.opaque(ciphertext);
 }
 
-HpkeCiphertext HpkeCiphertext::decode(Reader& r) {
+HpkeCiphertext HpkeCiphertext::decode(TlsReader& r) {
   HpkeCiphertext c;
   c.kem_output = r.opaque();
   c.ciphertext = r.opaque();
   return c;
 }
 
-void UpdatePathNode::encode(Writer& w) const {
+void UpdatePathNode::encode(TlsWriter& w) const {
   w.opaque(encryption_key);
   w.vector_of(encrypted_path_secret);
 }
 
-UpdatePathNode UpdatePathNode::decode(Reader& r) {
+UpdatePathNode UpdatePathNode::decode(TlsReader& r) {
   UpdatePathNode n;
   n.encryption_key = r.opaque();
   n.encrypted_path_secret = r.vector_of<HpkeCiphertext>();
   return n;
 }
 
-void UpdatePath::encode(Writer& w) const {
+void UpdatePath::encode(TlsWriter& w) const {
   leaf_node.encode(w);
   w.vector_of(nodes);
 }
 
-UpdatePath UpdatePath::decode(Reader& r) {
+UpdatePath UpdatePath::decode(TlsReader& r) {
   UpdatePath p;
   p.leaf_node = LeafNode::decode(r);
   p.nodes = r.vector_of<UpdatePathNode>();
   return p;
 }
 
-void Commit::encode(Writer& w) const {
+void Commit::encode(TlsWriter& w) const {
   w.vector_of(proposals);
   w.optional(path);
 }
 
-Commit Commit::decode(Reader& r) {
+Commit Commit::decode(TlsReader& r) {
   Commit c;
   c.proposals = r.vector_of<ProposalOrRef>();
   c.path = r.optional<UpdatePath>();

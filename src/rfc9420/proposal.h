@@ -25,36 +25,36 @@ struct PreSharedKeyId {
   std::uint64_t psk_epoch = 0;                                 // resumption
   Bytes psk_nonce;
 
-  void encode(Writer& w) const;
-  static PreSharedKeyId decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static PreSharedKeyId decode(TlsReader& r);
   bool operator==(const PreSharedKeyId&) const = default;
 };
 
 struct Add {
   KeyPackage key_package;
-  void encode(Writer& w) const { key_package.encode(w); }
-  static Add decode(Reader& r) { return {KeyPackage::decode(r)}; }
+  void encode(TlsWriter& w) const { key_package.encode(w); }
+  static Add decode(TlsReader& r) { return {KeyPackage::decode(r)}; }
   bool operator==(const Add&) const = default;
 };
 
 struct Update {
   LeafNode leaf_node;
-  void encode(Writer& w) const { leaf_node.encode(w); }
-  static Update decode(Reader& r) { return {LeafNode::decode(r)}; }
+  void encode(TlsWriter& w) const { leaf_node.encode(w); }
+  static Update decode(TlsReader& r) { return {LeafNode::decode(r)}; }
   bool operator==(const Update&) const = default;
 };
 
 struct Remove {
   LeafIndex removed = 0;
-  void encode(Writer& w) const { w.u32(removed); }
-  static Remove decode(Reader& r) { return {r.u32()}; }
+  void encode(TlsWriter& w) const { w.u32(removed); }
+  static Remove decode(TlsReader& r) { return {r.u32()}; }
   bool operator==(const Remove&) const = default;
 };
 
 struct PreSharedKey {
   PreSharedKeyId psk;
-  void encode(Writer& w) const { psk.encode(w); }
-  static PreSharedKey decode(Reader& r) { return {PreSharedKeyId::decode(r)}; }
+  void encode(TlsWriter& w) const { psk.encode(w); }
+  static PreSharedKey decode(TlsReader& r) { return {PreSharedKeyId::decode(r)}; }
   bool operator==(const PreSharedKey&) const = default;
 };
 
@@ -63,22 +63,22 @@ struct ReInit {
   ProtocolVersion version = kMls10;
   CipherSuiteId cipher_suite = 0;
   Extensions extensions;
-  void encode(Writer& w) const;
-  static ReInit decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static ReInit decode(TlsReader& r);
   bool operator==(const ReInit&) const = default;
 };
 
 struct ExternalInit {
   Bytes kem_output;
-  void encode(Writer& w) const { w.opaque(kem_output); }
-  static ExternalInit decode(Reader& r) { return {r.opaque()}; }
+  void encode(TlsWriter& w) const { w.opaque(kem_output); }
+  static ExternalInit decode(TlsReader& r) { return {r.opaque()}; }
   bool operator==(const ExternalInit&) const = default;
 };
 
 struct GroupContextExtensions {
   Extensions extensions;
-  void encode(Writer& w) const { w.vector_of(extensions); }
-  static GroupContextExtensions decode(Reader& r) { return {r.vector_of<Extension>()}; }
+  void encode(TlsWriter& w) const { w.vector_of(extensions); }
+  static GroupContextExtensions decode(TlsReader& r) { return {r.vector_of<Extension>()}; }
   bool operator==(const GroupContextExtensions&) const = default;
 };
 
@@ -86,10 +86,10 @@ struct Proposal {
   std::variant<Add, Update, Remove, PreSharedKey, ReInit, ExternalInit, GroupContextExtensions> body;
 
   ProposalType proposal_type() const;
-  void encode(Writer& w) const;
+  void encode(TlsWriter& w) const;
   // Proposal types outside RFC 9420's seven cannot be decoded: their body has
   // no length prefix to skip.
-  static Proposal decode(Reader& r);
+  static Proposal decode(TlsReader& r);
   bool operator==(const Proposal&) const = default;
 };
 
@@ -98,40 +98,40 @@ struct ProposalOrRef {
   std::variant<Proposal, Bytes> value;
 
   bool is_reference() const { return std::holds_alternative<Bytes>(value); }
-  void encode(Writer& w) const;
-  static ProposalOrRef decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static ProposalOrRef decode(TlsReader& r);
   bool operator==(const ProposalOrRef&) const = default;
 };
 
 struct HpkeCiphertext {
   Bytes kem_output;
   Bytes ciphertext;
-  void encode(Writer& w) const;
-  static HpkeCiphertext decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static HpkeCiphertext decode(TlsReader& r);
   bool operator==(const HpkeCiphertext&) const = default;
 };
 
 struct UpdatePathNode {
   Bytes encryption_key;
   std::vector<HpkeCiphertext> encrypted_path_secret;
-  void encode(Writer& w) const;
-  static UpdatePathNode decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static UpdatePathNode decode(TlsReader& r);
   bool operator==(const UpdatePathNode&) const = default;
 };
 
 struct UpdatePath {
   LeafNode leaf_node;
   std::vector<UpdatePathNode> nodes;
-  void encode(Writer& w) const;
-  static UpdatePath decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static UpdatePath decode(TlsReader& r);
   bool operator==(const UpdatePath&) const = default;
 };
 
 struct Commit {
   std::vector<ProposalOrRef> proposals;
   std::optional<UpdatePath> path;
-  void encode(Writer& w) const;
-  static Commit decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Commit decode(TlsReader& r);
   bool operator==(const Commit&) const = default;
 };
 

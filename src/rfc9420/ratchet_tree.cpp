@@ -57,7 +57,7 @@ Bytes RatchetTree::encoded_nodes() const {
   std::size_t end = nodes_.size();
   while (end > 0 && !*nodes_[end - 1]) --end;
   if (encodings_.size() < end) encodings_.resize(end);
-  Writer w;
+  TlsWriter w;
   w.vector([&] {
     for (std::size_t i = 0; i < end; ++i) {
       const SharedNode& node = nodes_[i];
@@ -69,7 +69,7 @@ Bytes RatchetTree::encoded_nodes() const {
       // A node is never changed in place, only replaced, so the same node
       // pointer means the same bytes.
       if (!cached || cached->node != node) {
-        Writer one;
+        TlsWriter one;
         (*node)->encode(one);
         cached = std::make_shared<const Encoding>(Encoding{node, one.take()});
       }
@@ -226,7 +226,7 @@ std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex leaf) const {
 namespace {
 
 // TreeHashInput of a leaf: { leaf; LeafNodeHashInput { uint32 leaf_index; optional<LeafNode>; } }
-void leaf_hash_input(Writer& w, LeafIndex leaf_index, const LeafNode* node) {
+void leaf_hash_input(TlsWriter& w, LeafIndex leaf_index, const LeafNode* node) {
   w.u8(1);
   w.u32(leaf_index);
   if (node) {
@@ -242,7 +242,7 @@ void leaf_hash_input(Writer& w, LeafIndex leaf_index, const LeafNode* node) {
 const RatchetTree::Hash& RatchetTree::cached_hash(const CipherSuite& suite, NodeIndex index) const {
   if (hashed_.size() != nodes_.size()) fit_cache();
   if (hashed_[index]) return hashes_[index];
-  Writer w;
+  TlsWriter w;
   if (tm::is_leaf(index)) {
     const LeafIndex leaf_index = tm::node_to_leaf(index);
     leaf_hash_input(w, leaf_index, leaf(leaf_index));
@@ -273,7 +273,7 @@ Bytes RatchetTree::original_tree_hash(const CipherSuite& suite, NodeIndex index,
     const Hash& h = cached_hash(suite, index);
     return Bytes(h.begin(), h.end());
   }
-  Writer w;
+  TlsWriter w;
   if (tm::is_leaf(index)) {
     const LeafIndex leaf_index = tm::node_to_leaf(index);
     leaf_hash_input(w, leaf_index, contains(excluded, leaf_index) ? nullptr : leaf(leaf_index));
@@ -303,7 +303,7 @@ Bytes RatchetTree::parent_hash_of(const CipherSuite& suite, NodeIndex parent_ind
   if (!p) return {};
   const NodeIndex sibling = child_side == tm::left(parent_index) ? tm::right(parent_index) : tm::left(parent_index);
   // ParentHashInput { encryption_key; parent_hash; original_sibling_tree_hash; }
-  Writer w;
+  TlsWriter w;
   w.opaque(p->encryption_key);
   w.opaque(p->parent_hash);
   w.opaque(original_tree_hash(suite, sibling, p->unmerged_leaves));

@@ -128,7 +128,7 @@ void SecretTree::consume(LeafIndex leaf, RatchetType type, std::uint32_t generat
 }
 
 Bytes SecretTree::serialize() const {
-  Writer w;
+  TlsWriter w;
   w.u8(kStateVersion);
   w.u16(suite_.id());
   w.u32(leaf_count_);
@@ -164,7 +164,7 @@ Bytes SecretTree::serialize() const {
 }
 
 Result<SecretTree> SecretTree::deserialize(ByteView bytes) {
-  Reader r(bytes);
+  TlsReader r(bytes);
   if (r.u8() != kStateVersion && r.ok()) r.fail("unknown secret tree state version");
   const CipherSuiteId suite_id = r.u16();
   const std::uint32_t leaf_count = r.u32();
@@ -183,19 +183,19 @@ Result<SecretTree> SecretTree::deserialize(ByteView bytes) {
   }
   SecretTree tree(*suite, {}, leaf_count, settings);
   tree.nodes_.assign(tree.nodes_.size(), SecretBytes{});
-  r.vector([&](Reader& body) {
+  r.vector([&](TlsReader& body) {
     const std::uint32_t index = body.u32();
     SecretBytes secret{ByteView(body.opaque())};
     if (body.ok() && index >= tree.nodes_.size()) body.fail("node index out of range");
     if (body.ok()) tree.nodes_[index] = std::move(secret);
   });
-  r.vector([&](Reader& body) {
+  r.vector([&](TlsReader& body) {
     const LeafIndex leaf = body.u32();
     const std::uint8_t type = body.u8();
     Ratchet ratchet;
     ratchet.next_generation = body.u32();
     ratchet.secret = SecretBytes(ByteView(body.opaque()));
-    body.vector([&](Reader& keys) {
+    body.vector([&](TlsReader& keys) {
       RatchetKey key;
       key.generation = keys.u32();
       key.key = SecretBytes(ByteView(keys.opaque()));

@@ -32,7 +32,7 @@ std::string digest_text(const std::string& key_json) {
   return kestrane::base::to_hex(digest);
 }
 
-std::unexpected<Error> json_failure(const json::Error& e) { return fail(ErrorCode::Decode, e.display()); }
+std::unexpected<Failure> json_failure(const json::Error& e) { return fail(ErrorCode::Decode, e.display()); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@ namespace rfc9420 {
 
 Bytes confirmed_transcript_hash(const CipherSuite& suite, ByteView interim_before,
                                 const AuthenticatedContent& commit) {
-  Writer w;
+  TlsWriter w;
   w.raw(interim_before);
   w.u16(static_cast<std::uint16_t>(commit.wire_format));
   commit.content.encode(w);
@@ -13,7 +13,7 @@ Bytes confirmed_transcript_hash(const CipherSuite& suite, ByteView interim_befor
 }
 
 Bytes interim_transcript_hash(const CipherSuite& suite, ByteView confirmed, ByteView confirmation_tag) {
-  Writer w;
+  TlsWriter w;
   w.raw(confirmed);
   w.opaque(confirmation_tag);
   return suite.hash(w.bytes());

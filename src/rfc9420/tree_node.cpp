@@ -2,7 +2,7 @@
 
 namespace rfc9420 {
 
-void ParentNode::encode(Writer& w) const {
+void ParentNode::encode(TlsWriter& w) const {
   w.opaque(encryption_key);
   w.opaque(parent_hash);
   w.vector([&] {
@@ -10,15 +10,15 @@ void ParentNode::encode(Writer& w) const {
   });
 }
 
-ParentNode ParentNode::decode(Reader& r) {
+ParentNode ParentNode::decode(TlsReader& r) {
   ParentNode p;
   p.encryption_key = r.opaque();
   p.parent_hash = r.opaque();
-  r.vector([&](Reader& body) { p.unmerged_leaves.push_back(body.u32()); });
+  r.vector([&](TlsReader& body) { p.unmerged_leaves.push_back(body.u32()); });
   return p;
 }
 
-void Node::encode(Writer& w) const {
+void Node::encode(TlsWriter& w) const {
   if (const auto* leaf = std::get_if<LeafNode>(&value)) {
     w.u8(1);
     leaf->encode(w);
@@ -28,7 +28,7 @@ void Node::encode(Writer& w) const {
   }
 }
 
-Node Node::decode(Reader& r) {
+Node Node::decode(TlsReader& r) {
   Node n;
   const std::uint8_t type = r.u8();
   if (type == 1) {
@@ -41,15 +41,15 @@ Node Node::decode(Reader& r) {
   return n;
 }
 
-void RatchetTreeNodes::encode(Writer& w) const {
+void RatchetTreeNodes::encode(TlsWriter& w) const {
   w.vector([&] {
     for (const auto& node : nodes) w.optional(node);
   });
 }
 
-RatchetTreeNodes RatchetTreeNodes::decode(Reader& r) {
+RatchetTreeNodes RatchetTreeNodes::decode(TlsReader& r) {
   RatchetTreeNodes t;
-  r.vector([&](Reader& body) { t.nodes.push_back(body.optional<Node>()); });
+  r.vector([&](TlsReader& body) { t.nodes.push_back(body.optional<Node>()); });
   return t;
 }
 

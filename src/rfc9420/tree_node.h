@@ -18,8 +18,8 @@ struct ParentNode {
   Bytes parent_hash;
   std::vector<LeafIndex> unmerged_leaves;
 
-  void encode(Writer& w) const;
-  static ParentNode decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static ParentNode decode(TlsReader& r);
   bool operator==(const ParentNode&) const = default;
 };
 
@@ -27,8 +27,8 @@ struct Node {
   std::variant<LeafNode, ParentNode> value;
 
   bool is_leaf() const { return std::holds_alternative<LeafNode>(value); }
-  void encode(Writer& w) const;
-  static Node decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Node decode(TlsReader& r);
   bool operator==(const Node&) const = default;
 };
 
@@ -37,8 +37,8 @@ struct Node {
 struct RatchetTreeNodes {
   std::vector<std::optional<Node>> nodes;
 
-  void encode(Writer& w) const;
-  static RatchetTreeNodes decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static RatchetTreeNodes decode(TlsReader& r);
   bool operator==(const RatchetTreeNodes&) const = default;
 };
 

@@ -2,13 +2,13 @@
 
 namespace rfc9420 {
 
-void GroupSecrets::encode(Writer& w) const {
+void GroupSecrets::encode(TlsWriter& w) const {
   w.opaque(joiner_secret);
   w.optional(path_secret);
   w.vector_of(psks);
 }
 
-GroupSecrets GroupSecrets::decode(Reader& r) {
+GroupSecrets GroupSecrets::decode(TlsReader& r) {
   GroupSecrets s;
   s.joiner_secret = r.opaque();
   s.path_secret = r.optional<PathSecret>();
@@ -16,25 +16,25 @@ GroupSecrets GroupSecrets::decode(Reader& r) {
   return s;
 }
 
-void EncryptedGroupSecrets::encode(Writer& w) const {
+void EncryptedGroupSecrets::encode(TlsWriter& w) const {
   w.opaque(new_member);
   encrypted_group_secrets.encode(w);
 }
 
-EncryptedGroupSecrets EncryptedGroupSecrets::decode(Reader& r) {
+EncryptedGroupSecrets EncryptedGroupSecrets::decode(TlsReader& r) {
   EncryptedGroupSecrets s;
   s.new_member = r.opaque();
   s.encrypted_group_secrets = HpkeCiphertext::decode(r);
   return s;
 }
 
-void Welcome::encode(Writer& w) const {
+void Welcome::encode(TlsWriter& w) const {
   w.u16(cipher_suite);
   w.vector_of(secrets);
   w.opaque(encrypted_group_info);
 }
 
-Welcome Welcome::decode(Reader& r) {
+Welcome Welcome::decode(TlsReader& r) {
   Welcome m;
   m.cipher_suite = r.u16();
   m.secrets = r.vector_of<EncryptedGroupSecrets>();
@@ -42,19 +42,19 @@ Welcome Welcome::decode(Reader& r) {
   return m;
 }
 
-void GroupInfo::encode_content(Writer& w) const {
+void GroupInfo::encode_content(TlsWriter& w) const {
   group_context.encode(w);
   w.vector_of(extensions);
   w.opaque(confirmation_tag);
   w.u32(signer);
 }
 
-void GroupInfo::encode(Writer& w) const {
+void GroupInfo::encode(TlsWriter& w) const {
   encode_content(w);
   w.opaque(signature);
 }
 
-GroupInfo GroupInfo::decode(Reader& r) {
+GroupInfo GroupInfo::decode(TlsReader& r) {
   GroupInfo g;
   g.group_context = GroupContext::decode(r);
   g.extensions = r.vector_of<Extension>();
@@ -65,7 +65,7 @@ GroupInfo GroupInfo::decode(Reader& r) {
 }
 
 Bytes GroupInfo::to_be_signed() const {
-  Writer w;
+  TlsWriter w;
   encode_content(w);
   return w.take();
 }

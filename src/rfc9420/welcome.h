@@ -16,8 +16,8 @@ namespace rfc9420 {
 
 struct PathSecret {
   Bytes path_secret;
-  void encode(Writer& w) const { w.opaque(path_secret); }
-  static PathSecret decode(Reader& r) { return {r.opaque()}; }
+  void encode(TlsWriter& w) const { w.opaque(path_secret); }
+  static PathSecret decode(TlsReader& r) { return {r.opaque()}; }
   bool operator==(const PathSecret&) const = default;
 };
 
@@ -26,8 +26,8 @@ struct GroupSecrets {
   std::optional<PathSecret> path_secret;
   std::vector<PreSharedKeyId> psks;
 
-  void encode(Writer& w) const;
-  static GroupSecrets decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static GroupSecrets decode(TlsReader& r);
   bool operator==(const GroupSecrets&) const = default;
 };
 
@@ -35,8 +35,8 @@ struct EncryptedGroupSecrets {
   Bytes new_member;  // KeyPackageRef
   HpkeCiphertext encrypted_group_secrets;
 
-  void encode(Writer& w) const;
-  static EncryptedGroupSecrets decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static EncryptedGroupSecrets decode(TlsReader& r);
   bool operator==(const EncryptedGroupSecrets&) const = default;
 };
 
@@ -45,8 +45,8 @@ struct Welcome {
   std::vector<EncryptedGroupSecrets> secrets;
   Bytes encrypted_group_info;
 
-  void encode(Writer& w) const;
-  static Welcome decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static Welcome decode(TlsReader& r);
   bool operator==(const Welcome&) const = default;
 };
 
@@ -57,14 +57,14 @@ struct GroupInfo {
   LeafIndex signer = 0;
   Bytes signature;
 
-  void encode(Writer& w) const;
-  static GroupInfo decode(Reader& r);
+  void encode(TlsWriter& w) const;
+  static GroupInfo decode(TlsReader& r);
   // GroupInfoTBS: everything but the signature.
   Bytes to_be_signed() const;
   bool operator==(const GroupInfo&) const = default;
 
  private:
-  void encode_content(Writer& w) const;
+  void encode_content(TlsWriter& w) const;
 };
 
 }  // namespace rfc9420

@@ -37,7 +37,7 @@ void SessionManager::retire_current_probe(std::string_view peer) {
   if (it == current.end()) return;
   const core::MessageId probe = it->second;
   current.erase(it);
-  ports_.retire_message(probe);
+  around_.retire_message(probe);
   establishment_.superseded_probe_ids().insert_or_assign(std::string(peer), probe);
 }
 
@@ -51,7 +51,7 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
   } else {
     it->second = std::max(it->second, not_before);
   }
-  auto sent = ports_.send_internal_message(peer, std::string(kProbeMarker), core::MessagePriority::High);
+  auto sent = around_.send_internal_message(peer, std::string(kProbeMarker), core::MessagePriority::High);
   if (sent) {
     establishment_.current_probe_ids().insert_or_assign(std::string(peer), *sent);
     KLOG_INFO(kProbeTarget, "session_confirmation_probe_sent", {"event", "session_confirmation_probe_sent"},
@@ -59,7 +59,7 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
     return;
   }
   // Nothing of this peer's probing is left to be retried.
-  ports_.retire_outbox_messages(peer, kProbeMarker);
+  around_.retire_outbox_messages(peer, kProbeMarker);
   KLOG_WARN(kProbeTarget, "session_confirmation_probe_failed", {"event", "session_confirmation_probe_failed"},
             {"session_or_group_id", std::string(peer)}, {"source_event", std::string(source)},
             {"error", sent.error().display()});
@@ -70,7 +70,7 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
   std::vector<std::string> peers;
   std::vector<std::string> candidates;
   std::optional<mls::MlsResult<std::vector<std::string>>> listed;
-  auto ran = ports_.with_mls([&](mls::MlsManager& m) { listed.emplace(m.list_session_peers()); });
+  auto ran = around_.with_mls([&](mls::MlsManager& m) { listed.emplace(m.list_session_peers()); });
   if (ran) {
     if (!*listed) return scan_failed(source, protocol::ProtocolError(listed->error()));
     peers = std::move(**listed);
@@ -95,7 +95,7 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
       ++it;
       continue;
     }
-    ports_.retire_message(it->second);
+    around_.retire_message(it->second);
     it = current.erase(it);
   }
   for (const auto& peer : candidates) {
@@ -107,7 +107,7 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
 
 void SessionManager::process_confirmation_retries(std::string_view source) {
   auto& due = establishment_.confirmation_retry_due();
-  if (!ports_.has_session_queues() && establishment_.probe_not_before().empty() && due.empty()) return;
+  if (!around_.has_session_queues() && establishment_.probe_not_before().empty() && due.empty()) return;
   const std::uint64_t mono = env_.monotonic_ns();
   if (last_confirmation_retry_pass_ns_ && mono - *last_confirmation_retry_pass_ns_ < kRetryPassSpacingNs) return;
   last_confirmation_retry_pass_ns_ = mono;
@@ -117,7 +117,7 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
   for (const auto& [peer, at] : due)
     if (at <= now) ready.push_back(peer);
   for (const auto& peer : ready) {
-    auto has = ports_.has_mls_session(peer);
+    auto has = around_.has_mls_session(peer);
     if (!has) {
       KLOG_WARN(kProbeTarget, "session_confirmation_retry_scan_failed", {"event", "session_confirmation_retry_scan_failed"},
                 {"session_or_group_id", peer}, {"error", has.error().display()});
@@ -139,16 +139,16 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
       due.insert_or_assign(peer, now + kRetryRescheduleMs);
       continue;
     }
-    (void)ports_.flush_pending_messages(peer);
-    ports_.drain_pending_decrypt(peer);
+    (void)around_.flush_pending_messages(peer);
+    around_.drain_pending_decrypt(peer);
   }
   scan_confirmation_probes(source);
-  for (const auto& recipient : ports_.recipients_awaiting_session()) repush_key_package(recipient);
+  for (const auto& recipient : around_.recipients_awaiting_session()) repush_key_package(recipient);
 }
 
 void SessionManager::send_proactive_session_confirm(std::string_view peer) {
   std::optional<mls::MlsResult<mls::EncryptedMessage>> sealed;
-  auto ran = ports_.with_mls(
+  auto ran = around_.with_mls(
       [&](mls::MlsManager& m) { sealed.emplace(m.encrypt_for_session(peer, base::as_bytes(kEncConfirmText))); });
   std::optional<protocol::ProtocolError> failure;
   if (!ran) failure = ran.error();
@@ -160,13 +160,13 @@ void SessionManager::send_proactive_session_confirm(std::string_view peer) {
   }
   std::string content(kEncryptedMarker);
   content += write_encrypted_message_json(**sealed);
-  auto message = ports_.plain_message(peer, std::move(content), core::MessagePriority::High);
+  auto message = around_.plain_message(peer, std::move(content), core::MessagePriority::High);
   if (!message) {
     KLOG_WARN(kProbeSendTarget, "Failed to build session-confirm message", {"peer", std::string(peer)},
               {"error", message.error().display()});
     return;
   }
-  auto sent = ports_.send_direct(*message);
+  auto sent = around_.send_direct(*message);
   if (!sent) {
     KLOG_DEBUG(kProbeSendTarget, "Proactive session-confirm deferred (will retry with welcome)", {"peer", std::string(peer)},
                {"error", sent.error().display()});
@@ -177,7 +177,7 @@ void SessionManager::send_proactive_session_confirm(std::string_view peer) {
 
 void SessionManager::repush_key_package(std::string_view peer) {
   if (!settings_.encryption_enabled || !settings_.auto_key_exchange) return;
-  if (establishment_.is_confirmed(peer) || ports_.is_blocked(peer)) return;
+  if (establishment_.is_confirmed(peer) || around_.is_blocked(peer)) return;
   const KeyPackageSent* found = key_package_sent_at_.find(peer);
   if (!found) return;
   KeyPackageSent entry = *found;
@@ -188,7 +188,7 @@ void SessionManager::repush_key_package(std::string_view peer) {
   if (elapsed_secs < wait_secs) return;
   entry.sent_at_ns = mono;
   key_package_sent_at_.put(peer, entry);
-  auto has = ports_.has_mls_session(peer);
+  auto has = around_.has_mls_session(peer);
   if (has && !*has) {
     KLOG_DEBUG(kProbeTarget, "Key package produced no session, pushing it again", {"peer_id", std::string(peer)});
     if (auto sent = send_key_package(peer, false); !sent) {

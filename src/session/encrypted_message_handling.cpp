@@ -80,7 +80,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
 
   const mls::EncryptedMessage& envelope = received->envelope;
   std::optional<mls::MlsResult<std::optional<std::string>>> result;
-  if (auto ran = ports_.with_mls([&](mls::MlsManager& m) {
+  if (auto ran = around_.with_mls([&](mls::MlsManager& m) {
         result.emplace(m.process_incoming_text(envelope, received->ciphertext(), sender));
       });
       !ran) {
@@ -111,7 +111,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
       case K::SessionNotFound:
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
-        ports_.queue_pending_decrypt(sender, message, received_via);
+        around_.queue_pending_decrypt(sender, message, received_via);
         return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
         // The epoch was read from a header nobody has authenticated yet:

@@ -26,7 +26,7 @@ bool SessionManager::session_reset_permitted(std::string_view sender, const KeyP
     KLOG_WARN(kDispatchTarget, "Ignoring a session reset on an unsigned control frame", {"sender", std::string(sender)});
     return false;
   }
-  if (!age_established && settings_.enforce_control_freshness && ports_.control_freshness_proved(sender)) {
+  if (!age_established && settings_.enforce_control_freshness && around_.control_freshness_proved(sender)) {
     KLOG_WARN(kDispatchTarget,
               "Ignoring a session reset on a control frame whose age is not established; the peer re-sends a fresh "
               "one if the reset was real",
@@ -35,18 +35,18 @@ bool SessionManager::session_reset_permitted(std::string_view sender, const KeyP
   }
   // The payload's own timestamp is covered by the signature whatever the
   // frame's age: a reset is acted on once, and only a later one after it.
-  if (auto mark = ports_.spent_reset_mark(sender); mark && payload.timestamp_ms <= *mark) {
+  if (auto mark = around_.spent_reset_mark(sender); mark && payload.timestamp_ms <= *mark) {
     KLOG_WARN(kDispatchTarget,
               "Ignoring a session reset already acted on; the frame is a replay of one this node has spent",
               {"sender", std::string(sender)});
     return false;
   }
-  ports_.spend_reset_mark(sender, payload.timestamp_ms);
+  around_.spend_reset_mark(sender, payload.timestamp_ms);
   return true;
 }
 
 void SessionManager::carry_out_session_reset(std::string_view sender) {
-  auto has = ports_.has_mls_session(sender);
+  auto has = around_.has_mls_session(sender);
   if (!has || !*has) return;
   KLOG_INFO(kDispatchTarget, "Session reset requested — deleting stale local session", {"sender", std::string(sender)});
   if (auto deleted = mls_delete_session(sender); !deleted) {
@@ -112,7 +112,7 @@ void SessionManager::store_received_key_package(std::string_view sender, const K
                {"cap", std::to_string(kReceivedKeyPackageCapacity)});
     persistence::delete_peer_key_package_record(ctx_.state_store, soonest->first);
     // Its capabilities go too, unless a session still rests on them.
-    if (auto has = ports_.has_mls_session(soonest->first); ctx_.state_store && !(has && *has))
+    if (auto has = around_.has_mls_session(soonest->first); ctx_.state_store && !(has && *has))
       (void)ctx_.state_store->remove(persistence::kPeerCapabilitiesKeyType, soonest->first);
     received_key_packages_.erase(soonest);
   }
@@ -144,7 +144,7 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
     return std::find(versions.begin(), versions.end(), 1) != versions.end();
   };
   // Learnt afresh from every key package; never stored.
-  if (settings_.wire_v1_enabled) ports_.set_wire_v1_peer(sender, speaks_v1(payload->wire_versions));
+  if (settings_.wire_v1_enabled) around_.set_wire_v1_peer(sender, speaks_v1(payload->wire_versions));
   // A full table drops its oldest peer: a burst of throwaway identities must
   // not push every known peer back to signatures without a timestamp.
   if (std::find(payload->ctrl_versions.begin(), payload->ctrl_versions.end(), 2) != payload->ctrl_versions.end()) {
@@ -170,7 +170,7 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   }
   // The peer speaks for itself now: what group data vouched for it goes,
   // as the record written next carries no attested lists.
-  ports_.forget_attested_capabilities(sender);
+  around_.forget_attested_capabilities(sender);
   store_peer_capabilities(sender, *payload, is_signed);
   if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
     carry_out_session_reset(sender);
@@ -180,7 +180,7 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
     (void)send_key_package(sender, false);
   }
   if (!settings_.auto_key_exchange) return;
-  auto had = ports_.has_mls_session(sender);
+  auto had = around_.has_mls_session(sender);
   if (!had) return;
   if (*had) return;
   if (auto established = create_session_from_key_package(sender); !established) {

@@ -15,7 +15,7 @@ KeyPackagePayload SessionManager::build_key_package_payload(const mls::KeyPackag
   const std::int64_t clock = env_.wall_clock_ms();
   const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
   KeyPackagePayload p;
-  p.user_id = ports_.local_user_id();
+  p.user_id = around_.local_user_id();
   p.key_package_data = bundle.key_package_data;
   p.remaining_lifetime_ms = bundle.expires_at_ms > now ? bundle.expires_at_ms - now : 0;
   p.timestamp_ms = now;
@@ -31,15 +31,15 @@ KeyPackagePayload SessionManager::build_key_package_payload(const mls::KeyPackag
 std::expected<void, protocol::ProtocolError> SessionManager::send_key_package(std::string_view peer,
                                                                              bool session_reset) {
   std::optional<mls::MlsResult<mls::PushKeyPackage>> pushed;
-  if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { pushed.emplace(m.key_package_for_push(peer)); }); !ran) {
+  if (auto ran = around_.with_mls([&](mls::MlsManager& m) { pushed.emplace(m.key_package_for_push(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
   if (!*pushed) return std::unexpected(protocol::ProtocolError(pushed->error()));
   std::string content(kKeyPackageMarker);
   content += write_key_package_payload(build_key_package_payload((*pushed)->bundle, session_reset));
-  auto message = ports_.signed_control_message(peer, std::move(content), core::MessagePriority::Low);
+  auto message = around_.signed_control_message(peer, std::move(content), core::MessagePriority::Low);
   if (!message) return std::unexpected(message.error());
-  if (auto sent = ports_.send(*message); !sent) {
+  if (auto sent = around_.send(*message); !sent) {
     KLOG_DEBUG(kKeyPackageSendingSendTarget, "Key package send deferred", {"peer_id", std::string(peer)},
                {"error", sent.error().display()});
     return std::unexpected(sent.error());

@@ -28,7 +28,7 @@ void SessionManager::restore_peer_capability_sets(std::string_view peer, const p
   if (lists_version(caps.ctrl_versions, 2)) ctrl_v2_peers_.put(peer, true);
   if (settings_.data_layer_enabled)
     if (const std::uint8_t bits = data_version_bits(caps.data_versions); bits != 0) data_version_peers_.put(peer, bits);
-  ports_.restore_attested_capabilities(peer, caps);
+  around_.restore_attested_capabilities(peer, caps);
 }
 
 void restore_peer_capabilities(SessionManager& sessions, const persistence::PersistContext& ctx,

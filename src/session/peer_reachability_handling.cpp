@@ -29,7 +29,7 @@ void warn(const char* message, std::string_view peer, const protocol::ProtocolEr
 }  // namespace
 
 void SessionManager::handle_neighbor_discovered(std::string_view peer) {
-  if (ports_.is_blocked(peer) || peer == ports_.local_user_id()) return;
+  if (around_.is_blocked(peer) || peer == around_.local_user_id()) return;
   if (!establishment_.is_confirmed(peer)) {
     if (auto* record = welcomes_.find(peer)) {
       if (record->state == S::Expired) {

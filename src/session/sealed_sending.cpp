@@ -31,19 +31,19 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
   }
   if (!*confirmed) {
     if (!has_pending_key_package(recipient)) {
-      auto has = ports_.has_mls_session(recipient);
-      if (has && !*has) ports_.record_encryption_unavailable(recipient, false);
+      auto has = around_.has_mls_session(recipient);
+      if (has && !*has) around_.record_encryption_unavailable(recipient, false);
     }
     KLOG_DEBUG(kSealedSendTarget, "Session exists but not confirmed, queuing message", {"recipient", std::string(recipient)});
     auto refused = not_ready(recipient);
     return std::unexpected(refused.error());
   }
   std::optional<mls::MlsResult<mls::EncryptedMessage>> sealed;
-  if (auto ran = ports_.with_mls(
+  if (auto ran = around_.with_mls(
           [&](mls::MlsManager& m) { sealed.emplace(m.encrypt_for_session(recipient, base::as_bytes(plaintext))); });
       !ran) {
     if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
-      ports_.record_encryption_unavailable(recipient, true);
+      around_.record_encryption_unavailable(recipient, true);
     return std::unexpected(ran.error());
   }
   if (!*sealed) {
@@ -56,7 +56,7 @@ std::expected<std::string, protocol::ProtocolError> SessionManager::seal_for_rec
     return std::unexpected(protocol::ProtocolError::with_text(
         protocol::ProtocolError::Kind::EncryptionFailed, "encryption operation failed: " + sealed->error().display()));
   }
-  ports_.record_encryption_used(recipient);
+  around_.record_encryption_used(recipient);
   std::string content(kEncryptedMarker);
   if (settings_.envelope_v1_enabled && takes_sealed_envelope(recipient)) {
     content += base::base64_encode(mls::SealedEnvelope::encode(**sealed));
@@ -75,11 +75,11 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
                 {"recipient", std::string(recipient)}, {"error", kicked.error().display()});
     }
   }
-  auto queued = ports_.queue_for_session(recipient, std::move(message), reason);
+  auto queued = around_.queue_for_session(recipient, std::move(message), reason);
   if (!queued) return queued;
   scan_confirmation_probes(reason);
   if (const auto* welcome = welcomes_.find(recipient); welcome && welcome->state == WelcomeLifecycleState::Expired) {
-    ports_.fail_session_queue_on_welcome_exhausted(recipient);
+    around_.fail_session_queue_on_welcome_exhausted(recipient);
     return std::unexpected(protocol::ProtocolError(protocol::TransportError(
         protocol::TransportError::Kind::Other, fmt::format("Welcome delivery failed for {}", recipient))));
   }

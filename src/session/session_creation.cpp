@@ -61,7 +61,7 @@ SessionSettings SessionSettings::from_config(const protocol::ProtocolConfig& con
 
 std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager::create_session_body(
     std::string_view peer) {
-  auto has = ports_.has_mls_session(peer);
+  auto has = around_.has_mls_session(peer);
   if (!has) return std::unexpected(has.error());
   if (*has) return Creation{CreationOutcome::Existed, std::nullopt, false};
   persistence::ensure_peer_key_package_cached(ctx_, received_key_packages_, peer);
@@ -79,12 +79,12 @@ std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager:
     return std::unexpected(imported.error());
   }
   std::optional<mls::MlsResult<mls::WelcomeMessage>> created;
-  if (auto ran = ports_.with_mls([&](mls::MlsManager& m) { created.emplace(m.create_session(peer)); }); !ran) {
+  if (auto ran = around_.with_mls([&](mls::MlsManager& m) { created.emplace(m.create_session(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
   if (!*created) return std::unexpected(protocol::ProtocolError(created->error()));
   Creation out{CreationOutcome::Created, std::move(**created), false};
-  ports_.mark_encryption_capable(peer);
+  around_.mark_encryption_capable(peer);
   // Pending before any Welcome verdict can arrive.
   if (auto begun = establishment_.begin_pending_session(peer, reason::kSessionCreatedLocal); !begun) {
     KLOG_WARN(kCreationSendTarget, "Failed to persist pending session state", {"peer_id", std::string(peer)},
@@ -152,7 +152,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::create_session_from
 
 std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> SessionManager::establish_secure_session(
     std::string_view peer) {
-  if (ports_.is_blocked(peer)) {
+  if (around_.is_blocked(peer)) {
     return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, std::string(peer)));
   }
   auto created = create_session_body(peer);
@@ -193,7 +193,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::import_peer_key_pac
               {"peer_id", std::string(peer)});
     if (auto it = received_key_packages_.find(peer); it != received_key_packages_.end()) received_key_packages_.erase(it);
     if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerKeyPackagesKeyType, peer);
-    ports_.emit_security_warning_once(
+    around_.emit_security_warning_once(
         peer, protocol::SecurityWarningKind::KeyPackageOutsideValidityWindow,
         "The peer's key package has expired by this device's clock. Either this device's date is ahead, or the "
         "package is older than its 30-day window; it is discarded and the next one the peer sends replaces it.");
@@ -202,7 +202,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::import_peer_key_pac
               "Peer key package's validity window has not started by this device's clock; this device cannot start "
               "a session with the peer until the clocks agree",
               {"peer_id", std::string(peer)});
-    ports_.emit_security_warning_once(
+    around_.emit_security_warning_once(
         peer, protocol::SecurityWarningKind::KeyPackageOutsideValidityWindow,
         "The peer's key package is not valid yet at this device's time. Check this device's date and time, then "
         "the peer's.");
@@ -223,7 +223,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::send_session_welcom
                                                                                  const mls::WelcomeMessage& welcome) {
   std::string content(kWelcomeMarker);
   content += welcome.to_json();
-  auto message = ports_.signed_control_message(peer, std::move(content), core::MessagePriority::High);
+  auto message = around_.signed_control_message(peer, std::move(content), core::MessagePriority::High);
   if (!message) return std::unexpected(message.error());
   if (auto created = welcomes_.create(peer, welcome.group_id, std::move(*message), "welcome_created"); !created) {
     return std::unexpected(created.error());
@@ -237,7 +237,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   if (!record) return std::unexpected(missing_lifecycle(peer));
   if (record->state == S::Sent) return true;
   if (record->state == S::Expired) return false;
-  if (!ports_.any_transport_available()) {
+  if (!around_.any_transport_available()) {
     if (auto parked = park_welcome_without_carrier(peer, Code::TransportUnavailable, std::nullopt, kNoCarrierRecheckSecs);
         !parked) {
       return std::unexpected(parked.error());
@@ -250,7 +250,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
     record = welcomes_.find(peer);
     emit(protocol::event::WelcomeSendExpired{std::string(peer), record->welcome_message.id.to_string(),
                                              record->attempt, Code::RetryExhausted});
-    ports_.fail_session_queue_on_welcome_exhausted(peer);
+    around_.fail_session_queue_on_welcome_exhausted(peer);
     return false;
   }
   if (record->attempt != UINT32_MAX) ++record->attempt;
@@ -260,7 +260,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   emit(protocol::event::WelcomeSendAttempted{std::string(peer), record->welcome_message.id.to_string(),
                                              record->group_id, record->attempt});
   const core::Message message = record->welcome_message;
-  auto carried = ports_.send(message);
+  auto carried = around_.send(message);
   if (!carried) {
     const auto* transport = carried.error().transport_error();
     const bool no_carrier = transport && transport->kind() == protocol::TransportError::Kind::NotAvailable;
@@ -331,7 +331,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
                                           std::nullopt});
   emit(protocol::event::WelcomeSendExpired{std::string(peer), record->welcome_message.id.to_string(), record->attempt,
                                            Code::RetryExhausted});
-  ports_.fail_session_queue_on_welcome_exhausted(peer);
+  around_.fail_session_queue_on_welcome_exhausted(peer);
   return false;
 }
 

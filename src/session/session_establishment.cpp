@@ -26,7 +26,7 @@ void trace_state(std::string_view peer, std::string_view from, std::string_view 
 
 std::expected<EstablishmentState, protocol::ProtocolError> SessionEstablishment::session_status(
     std::string_view peer) {
-  auto has = ports_.has_mls_session(peer);
+  auto has = around_.has_mls_session(peer);
   if (!has) return std::unexpected(has.error());
   if (*has) {
     auto state = persistence::load_session_state(ctx_, peer);
@@ -49,7 +49,7 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::clear_stale_s
   auto state = persistence::load_session_state(ctx_, peer);
   if (!state) return std::unexpected(state.error());
   if (*state != SessionState::Confirmed) return false;
-  auto has = ports_.has_mls_session(peer);
+  auto has = around_.has_mls_session(peer);
   if (!has) return std::unexpected(has.error());
   if (*has) {
     confirmed_.emplace(peer);
@@ -121,7 +121,7 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::apply_session
   settle_welcome_on_confirmation(peer, why);
   if (why != reason::kDecryptSuccess && why != reason::kWelcomeReceived) {
     if (const auto* welcome = welcomes_.find(peer); welcome && welcome->state == S::Sent) {
-      ports_.deliver_event(protocol::event::SecureSessionEstablished{
+      around_.deliver_event(protocol::event::SecureSessionEstablished{
           std::string(peer), welcome->group_id, mls::is_session_id(welcome->group_id), true});
     }
   }
@@ -138,7 +138,7 @@ void SessionEstablishment::settle_welcome_on_confirmation(std::string_view peer,
     welcome->last_transport_error.reset();
     if (welcomes_.transition(peer, S::Sent, why)) {
       const auto* settled = welcomes_.find(peer);
-      ports_.deliver_event(protocol::event::WelcomeSendSucceeded{
+      around_.deliver_event(protocol::event::WelcomeSendSucceeded{
           std::string(peer), settled->welcome_message.id.to_string(), settled->group_id, settled->attempt});
     }
   } else if (welcome->state == S::Created) {
@@ -172,7 +172,7 @@ void SessionEstablishment::forget_confirmation_tracking(std::string_view peer) {
   if (auto it = current_probe_ids_.find(peer); it != current_probe_ids_.end()) {
     const core::MessageId probe = it->second;
     current_probe_ids_.erase(it);
-    ports_.retire_message(probe);
+    around_.retire_message(probe);
   }
 }
 

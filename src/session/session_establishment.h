@@ -18,7 +18,7 @@
 #include "protocol_api/error/establishment_state.h"
 #include "protocol_api/error/protocol_error.h"
 #include "session/peer_table_lru.h"
-#include "session/session_ports.h"
+#include "session/session_surroundings.h"
 #include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
@@ -40,9 +40,9 @@ inline constexpr std::int64_t kRekeyWindowMs = 30'000;
 
 class SessionEstablishment {
  public:
-  SessionEstablishment(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
+  SessionEstablishment(const persistence::PersistContext& ctx, base::Env& env, SessionSurroundings& around,
                        WelcomeLifecycles& welcomes, const persistence::KeyPackageCache& received_key_packages)
-      : ctx_(ctx), env_(env), ports_(ports), welcomes_(welcomes), received_key_packages_(received_key_packages) {}
+      : ctx_(ctx), env_(env), around_(around), welcomes_(welcomes), received_key_packages_(received_key_packages) {}
 
   std::expected<protocol::EstablishmentState, protocol::ProtocolError> session_status(std::string_view peer);
   std::expected<bool, protocol::ProtocolError> clear_stale_session_state(std::string_view peer);
@@ -88,7 +88,7 @@ class SessionEstablishment {
 
   const persistence::PersistContext& ctx_;
   base::Env& env_;
-  SessionPorts& ports_;
+  SessionSurroundings& around_;
   WelcomeLifecycles& welcomes_;
   const persistence::KeyPackageCache& received_key_packages_;
 

@@ -14,9 +14,9 @@ protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::P
 // One MLS manager call under the read lock; its error becomes the MLS
 // variant of the protocol error.
 template <class T, class F>
-std::expected<T, protocol::ProtocolError> call_mls(SessionPorts& ports, F&& f) {
+std::expected<T, protocol::ProtocolError> call_mls(SessionSurroundings& around, F&& f) {
   std::optional<mls::MlsResult<T>> out;
-  if (auto ran = ports.with_mls([&](mls::MlsManager& m) { out.emplace(f(m)); }); !ran) {
+  if (auto ran = around.with_mls([&](mls::MlsManager& m) { out.emplace(f(m)); }); !ran) {
     return std::unexpected(ran.error());
   }
   if (!*out) return std::unexpected(mls_failure(out->error()));
@@ -30,14 +30,14 @@ std::expected<T, protocol::ProtocolError> call_mls(SessionPorts& ports, F&& f) {
 }  // namespace
 
 bool SessionManager::is_own_session(std::string_view group_id, std::string_view peer) const {
-  auto id = mls::session_group_id(ports_.local_user_id(), peer);
+  auto id = mls::session_group_id(around_.local_user_id(), peer);
   return id && *id == group_id;
 }
 
 std::expected<mls::WelcomeMessage, protocol::ProtocolError> SessionManager::mls_create_session(std::string_view peer) {
-  auto welcome = call_mls<mls::WelcomeMessage>(ports_, [&](mls::MlsManager& m) { return m.create_session(peer); });
+  auto welcome = call_mls<mls::WelcomeMessage>(around_, [&](mls::MlsManager& m) { return m.create_session(peer); });
   if (!welcome) return welcome;
-  ports_.mark_encryption_capable(peer);
+  around_.mark_encryption_capable(peer);
   if (auto begun = establishment_.begin_pending_session(peer, reason::kManualSessionCreated); !begun) {
     KLOG_WARN(kSessionManagerTarget, "Failed to persist pending session state after manual session create",
               {"peer_id", std::string(peer)}, {"error", begun.error().display()});
@@ -47,7 +47,7 @@ std::expected<mls::WelcomeMessage, protocol::ProtocolError> SessionManager::mls_
 
 std::expected<mls::MlsGroupInfo, protocol::ProtocolError> SessionManager::mls_join_session(
     const mls::WelcomeMessage& welcome) {
-  auto joined = call_mls<mls::MlsGroupInfo>(ports_, [&](mls::MlsManager& m) { return m.join_session(welcome); });
+  auto joined = call_mls<mls::MlsGroupInfo>(around_, [&](mls::MlsManager& m) { return m.join_session(welcome); });
   if (joined) confirm_session_after_welcome(joined->group_id, welcome.inviter_id);
   return joined;
 }
@@ -57,7 +57,7 @@ std::expected<mls::MlsGroupInfo, protocol::ProtocolError> SessionManager::mls_pr
   // A group Welcome must be the inviter's own (its GroupInfo signed by the
   // inviter's verified leaf), as on the group road.
   const bool session = mls::is_session_id(welcome.group_id);
-  auto joined = call_mls<mls::MlsGroupInfo>(ports_, [&](mls::MlsManager& m) {
+  auto joined = call_mls<mls::MlsGroupInfo>(around_, [&](mls::MlsManager& m) {
     return session ? m.process_welcome(welcome) : m.join_group_from_inviter(welcome);
   });
   if (joined) confirm_session_after_welcome(joined->group_id, welcome.inviter_id);
@@ -69,7 +69,7 @@ std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManage
   // A group takes only application content here: its membership changes
   // go through the commit road and its checks.
   const bool session = mls::is_session_id(message.group_id);
-  auto plain = call_mls<std::optional<base::Bytes>>(ports_, [&](mls::MlsManager& m) {
+  auto plain = call_mls<std::optional<base::Bytes>>(around_, [&](mls::MlsManager& m) {
     return session ? m.process_incoming(message, message.sender_id)
                    : m.process_group_message(message, message.sender_id, mls::GroupContent::ApplicationOnly);
   });
@@ -80,7 +80,7 @@ std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManage
 std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManager::mls_decrypt_from_user(
     const mls::EncryptedMessage& message) {
   auto plain = call_mls<std::optional<base::Bytes>>(
-      ports_, [&](mls::MlsManager& m) { return m.decrypt_from_user(message, message.sender_id); });
+      around_, [&](mls::MlsManager& m) { return m.decrypt_from_user(message, message.sender_id); });
   if (plain && *plain) confirm_session_after_decrypt(message.group_id, message.sender_id);
   return plain;
 }
@@ -88,13 +88,13 @@ std::expected<std::optional<base::Bytes>, protocol::ProtocolError> SessionManage
 std::expected<void, protocol::ProtocolError> SessionManager::mls_import_key_package(std::string_view peer,
                                                                                     base::ByteView bytes) {
   auto imported =
-      call_mls<void>(ports_, [&](mls::MlsManager& m) { return m.import_contact_key_package(peer, bytes); });
-  if (imported) ports_.mark_encryption_capable(peer);
+      call_mls<void>(around_, [&](mls::MlsManager& m) { return m.import_contact_key_package(peer, bytes); });
+  if (imported) around_.mark_encryption_capable(peer);
   return imported;
 }
 
 std::expected<void, protocol::ProtocolError> SessionManager::mls_delete_session(std::string_view peer) {
-  auto deleted = call_mls<void>(ports_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
+  auto deleted = call_mls<void>(around_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
   if (!deleted) return deleted;
   return establishment_.forget_session(peer);
 }
@@ -103,7 +103,7 @@ void SessionManager::confirm_session_after_welcome(std::string_view group_id, st
   // A group Welcome names an inviter too: it says nothing about the
   // inviter's one-to-one session.
   if (!is_own_session(group_id, inviter)) return;
-  ports_.mark_encryption_capable(inviter);
+  around_.mark_encryption_capable(inviter);
   auto changed = establishment_.apply_session_confirmation(inviter, reason::kWelcomeReceived);
   if (!changed) {
     KLOG_WARN(kSessionManagerTarget, "Failed to persist session confirmation after manual welcome processing",
@@ -111,8 +111,8 @@ void SessionManager::confirm_session_after_welcome(std::string_view group_id, st
     return;
   }
   if (!*changed) return;
-  (void)ports_.flush_pending_messages(inviter);
-  ports_.drain_pending_decrypt(inviter);
+  (void)around_.flush_pending_messages(inviter);
+  around_.drain_pending_decrypt(inviter);
 }
 
 void SessionManager::confirm_session_after_decrypt(std::string_view group_id, std::string_view sender) {
@@ -125,15 +125,15 @@ void SessionManager::confirm_session_after_decrypt(std::string_view group_id, st
               {"error", changed.error().display()});
     return;
   }
-  if (*changed) (void)ports_.flush_pending_messages(sender);
+  if (*changed) (void)around_.flush_pending_messages(sender);
 }
 
 std::expected<bool, protocol::ProtocolError> SessionManager::rekey_session(std::string_view peer) {
-  if (ports_.is_blocked(peer)) {
+  if (around_.is_blocked(peer)) {
     return std::unexpected(
         protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, std::string(peer)));
   }
-  auto has = ports_.has_mls_session(peer);
+  auto has = around_.has_mls_session(peer);
   if (!has) return std::unexpected(has.error());
   if (!*has) return std::unexpected(protocol::ProtocolError(protocol::MlsError::text(protocol::MlsError::Kind::SessionNotFound, std::string(peer))));
   if (!establishment_.allow_rekey_attempt(peer)) {
@@ -161,7 +161,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::triggered_rekey(std
 }
 
 void SessionManager::delete_stale_local_session(std::string_view peer) {
-  auto has = ports_.has_mls_session(peer);
+  auto has = around_.has_mls_session(peer);
   if (!has || !*has) return;
   if (auto deleted = mls_delete_session(peer); !deleted) {
     KLOG_DEBUG(kSessionTarget, "rekey: failed to delete local stale session", {"peer_id", std::string(peer)},

@@ -22,7 +22,7 @@
 #include "mls/mls_manager.h"
 #include "delivery/pending_session_queue.h"
 #include "session/session_establishment.h"
-#include "session/session_ports.h"
+#include "session/session_surroundings.h"
 #include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
@@ -72,19 +72,19 @@ struct KeyPackageSent {
 
 class SessionManager {
  public:
-  SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
+  SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionSurroundings& around,
                  SessionSettings settings)
       : ctx_(ctx),
         env_(env),
-        ports_(ports),
+        around_(around),
         settings_(settings),
         welcomes_(ctx, env),
-        establishment_(ctx, env, ports, welcomes_, received_key_packages_) {}
+        establishment_(ctx, env, around, welcomes_, received_key_packages_) {}
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
-  SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionPorts& ports,
+  SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionSurroundings& around,
                  std::uint64_t pending_lifetime_ms)
-      : SessionManager(ctx, env, ports, SessionSettings{.pending_message_max_lifetime_ms = pending_lifetime_ms}) {}
+      : SessionManager(ctx, env, around, SessionSettings{.pending_message_max_lifetime_ms = pending_lifetime_ms}) {}
 
   const SessionSettings& settings() const { return settings_; }
   void set_settings(const SessionSettings& s) { settings_ = s; }
@@ -284,12 +284,12 @@ class SessionManager {
   void store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload, bool is_signed);
   // Undoes a session created from a key package whose Welcome never left.
   void roll_back_created_session(std::string_view peer);
-  void emit(protocol::ProtocolEvent event) { ports_.deliver_event(std::move(event)); }
+  void emit(protocol::ProtocolEvent event) { around_.deliver_event(std::move(event)); }
   void retire_current_probe(std::string_view peer);
 
   const persistence::PersistContext& ctx_;
   base::Env& env_;
-  SessionPorts& ports_;
+  SessionSurroundings& around_;
   SessionSettings settings_;
   persistence::KeyPackageCache received_key_packages_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};

@@ -33,14 +33,15 @@ constexpr std::array<protocol::MarkerClaim, 6> kSessionClaims = {{
 }  // namespace
 
 SessionsModule::SessionsModule(const protocol::ProtocolConfig& config, base::Env& env)
-    : env_(env), manager_(ctx_, env, *this, SessionSettings::from_config(config)) {
+    : env_(env), surroundings_(env), manager_(ctx_, env, surroundings_, SessionSettings::from_config(config)) {
   ctx_.env = &env;
 }
 
-protocol::ModuleContext& SessionsModule::context() const {
-  if (!context_) throw Panic("the sessions module was called before it was registered with a core");
-  return *context_;
+void SessionsModule::registered(protocol::ModuleContext& context) {
+  surroundings_.bind(context, [this](std::string_view peer) { return manager_.is_ctrl_v2_peer(peer); });
 }
+
+protocol::ModuleContext& SessionsModule::context() const { return surroundings_.context(); }
 
 void SessionsModule::refresh_context() {
   // The stores arrive with MLS initialisation, after the module is built.
@@ -281,7 +282,7 @@ std::expected<void, protocol::ProtocolError> SessionsModule::record_welcome_unre
 
 std::expected<void, protocol::ProtocolError> SessionsModule::record_welcome_send_failure(
     const std::string& peer, std::optional<std::string> code) {
-  const bool no_transport = !any_transport_available();
+  const bool no_transport = !context().any_transport_available();
   auto r = sessions().handle_welcome_send_failure(peer, core::TransportErrorCode::TransportUnavailable,
                                                   std::move(code), no_transport, "transport_failed");
   if (!r) return std::unexpected(r.error());
@@ -314,7 +315,7 @@ std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> Sessi
 void SessionsModule::resend_welcome_on_presence(const std::string& peer, bool online,
                                                 std::optional<std::uint64_t> last_seen_ms, bool via_reticulum) {
   protocol::ModuleContext& ctx = context();
-  if (peer.empty() || peer == local_user_id() || ctx.is_blocked(peer)) return;
+  if (peer.empty() || peer == surroundings_.local_user_id() || ctx.is_blocked(peer)) return;
   const core::TransportType kind = via_reticulum ? core::TransportType::Reticulum : core::TransportType::Internet;
   SessionManager& s = sessions();
   if (online) {
@@ -345,193 +346,11 @@ std::vector<std::string> SessionsModule::presence_watchlist() {
 }
 
 std::expected<bool, protocol::ProtocolError> SessionsModule::has_mls_session(const std::string& peer) {
-  return has_mls_session(std::string_view(peer));
+  return surroundings_.has_mls_session(peer);
 }
 
 std::expected<void, protocol::ProtocolError> SessionsModule::sign_or_leave_unsigned(core::Message& message) {
-  if (!context().mls_ready()) {
-    KLOG_DEBUG(kSessionLayerTarget, "MLS not initialized — sending unsigned control message");
-    return {};
-  }
-  const bool v2 = message.recipient.as_str() == local_user_id() || manager_.is_ctrl_v2_peer(message.recipient.as_str());
-  std::expected<void, protocol::ProtocolError> signed_ok;
-  auto ran = with_mls([&](mls::MlsManager& m) { signed_ok = protocol::sign_control_message_with_identity(message, m, v2); });
-  if (!ran) {
-    KLOG_ERROR(kSessionLayerTarget, "MLS lock poisoned — cannot sign control message", {"error", ran.error().display()});
-    return std::unexpected(protocol::ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
-                                                             ran.error().display()));
-  }
-  return signed_ok;
-}
-
-// --- SessionPorts, over the core's context.
-
-std::expected<bool, protocol::ProtocolError> SessionsModule::has_mls_session(std::string_view peer) {
-  if (!context().mls_ready()) return false;
-  std::optional<mls::MlsResult<bool>> has;
-  if (auto ran = with_mls([&](mls::MlsManager& m) { has.emplace(m.has_session(peer)); }); !ran) {
-    return std::unexpected(ran.error());
-  }
-  if (!*has) return std::unexpected(protocol::ProtocolError(has->error()));
-  return **has;
-}
-
-void SessionsModule::deliver_event(protocol::ProtocolEvent event) { context().emit(std::move(event)); }
-
-void SessionsModule::retire_message(const core::MessageId& id) { context().retire_message(id); }
-
-std::expected<void, protocol::ProtocolError> SessionsModule::with_mls(
-    const std::function<void(mls::MlsManager&)>& call) {
-  return context().with_mls(call);
-}
-
-const std::string& SessionsModule::local_user_id() const {
-  // After MLS initialisation the identity's address is the user id; it is
-  // read once, so that no caller takes the MLS lock a second time.
-  if (identity_known_) return local_user_id_;
-  protocol::ModuleContext& ctx = context();
-  local_user_id_ = ctx.local_user_id();
-  if (ctx.mls_ready()) {
-    (void)ctx.with_mls([&](mls::MlsManager& m) {
-      local_user_id_ = m.user_id();
-      identity_known_ = true;
-    });
-  }
-  return local_user_id_;
-}
-
-bool SessionsModule::is_blocked(std::string_view peer) const { return context().is_blocked(std::string(peer)); }
-
-void SessionsModule::set_wire_v1_peer(std::string_view peer, bool supported) {
-  context().set_wire_v1_peer(std::string(peer), supported);
-}
-
-void SessionsModule::mark_encryption_capable(std::string_view peer) {
-  context().mark_encryption_capable(std::string(peer));
-}
-
-telemetry::MlsRecording SessionsModule::mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe) {
-  // The attached pipe's tap holds the verbosity, the throttle switch and the
-  // scrub pair in force; without one the core's pair scrubs, and the
-  // throttle counts all the same.
-  telemetry::ScrubSecret secret{};
-  const auto& core_secret = context().scrub_secret();
-  std::copy(core_secret.begin(), core_secret.end(), secret.begin());
-  return telemetry::MlsRecording{pipe ? &pipe->tap() : nullptr, telemetry::ScrubPair{true, secret}, &mls_throttle_,
-                                 &env_};
-}
-
-void SessionsModule::record_encryption_used(std::string_view peer) {
-  const auto pipe = telemetry_pipe_ ? telemetry_pipe_() : nullptr;
-  telemetry::record_mls_encryption_telemetry(mls_recording(pipe), peer);
-}
-
-void SessionsModule::record_encryption_unavailable(std::string_view peer, bool mls_missing) {
-  const auto pipe = telemetry_pipe_ ? telemetry_pipe_() : nullptr;
-  telemetry::record_session_missing_telemetry(
-      mls_recording(pipe), peer, std::nullopt,
-      mls_missing ? protocol::MlsFailureKind::NotInitialized : protocol::MlsFailureKind::SessionNotFound);
-}
-
-bool SessionsModule::control_freshness_proved(std::string_view peer) const {
-  return context().peers().control_freshness_proved(std::string(peer));
-}
-
-std::optional<std::uint64_t> SessionsModule::spent_reset_mark(std::string_view peer) const {
-  return context().peers().spent_reset_mark(std::string(peer));
-}
-
-void SessionsModule::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
-  context().spend_reset_mark(std::string(peer), mark);
-}
-
-void SessionsModule::forget_attested_capabilities(std::string_view peer) {
-  context().attested_capabilities().forget(std::string(peer));
-}
-
-void SessionsModule::forget_attested_rich(std::string_view peer) {
-  context().attested_capabilities().forget_rich(std::string(peer));
-}
-
-void SessionsModule::restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) {
-  const protocol::ProtocolConfig& config = context().config();
-  context().attested_capabilities().restore(std::string(peer), caps, config.encryption.rich_messages_enabled,
-                                            config.data.enabled);
-}
-
-// The session layer flushes exactly when a peer's session became confirmed.
-std::expected<void, protocol::ProtocolError> SessionsModule::flush_pending_messages(std::string_view peer) {
-  const std::string id(peer);
-  auto flushed = context().flush_session_queue(id);
-  context().session_confirmed(id);
-  return flushed;
-}
-
-void SessionsModule::drain_pending_decrypt(std::string_view peer) { context().drain_pending_decrypt(std::string(peer)); }
-
-std::expected<core::Message, protocol::ProtocolError> SessionsModule::signed_control_message(
-    std::string_view peer, std::string content, core::MessagePriority priority) {
-  auto message = context().build_message(std::string(peer), std::move(content), priority);
-  if (!message) return std::unexpected(std::move(message.error()));
-  // The signature binds the identity's address: the message must name it
-  // as its sender even where the factory still knows the configured id.
-  auto sender = core::UserId::create(local_user_id());
-  if (!sender) return std::unexpected(protocol::ProtocolError(std::move(sender.error())));
-  message->sender = std::move(*sender);
-  if (auto signed_ok = sign_or_leave_unsigned(*message); !signed_ok) return std::unexpected(signed_ok.error());
-  return std::move(*message);
-}
-
-std::expected<core::Message, protocol::ProtocolError> SessionsModule::plain_message(std::string_view peer,
-                                                                                    std::string content,
-                                                                                    core::MessagePriority priority) {
-  return context().build_message(std::string(peer), std::move(content), priority);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SessionsModule::send_internal_message(
-    std::string_view peer, std::string content, core::MessagePriority priority) {
-  return context().send_internal(std::string(peer), std::move(content), priority);
-}
-
-void SessionsModule::retire_outbox_messages(std::string_view peer, std::string_view marker) {
-  context().retire_outbox_messages(std::string(peer), marker);
-}
-
-std::expected<bool, protocol::ProtocolError> SessionsModule::send_direct(const core::Message& message) {
-  return context().send_direct_once(message);
-}
-
-std::expected<core::MessageId, protocol::ProtocolError> SessionsModule::queue_for_session(
-    std::string_view recipient, core::PendingMessage message, std::string_view source) {
-  return context().queue_for_session(recipient, std::move(message), source);
-}
-
-void SessionsModule::fail_session_queue_on_welcome_exhausted(std::string_view recipient) {
-  context().fail_session_queue_on_welcome_exhausted(recipient);
-}
-
-bool SessionsModule::has_session_queues() const { return context().has_session_queues(); }
-
-std::vector<std::string> SessionsModule::recipients_awaiting_session() const {
-  return context().peers_awaiting_session();
-}
-
-void SessionsModule::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
-                                                std::string_view text) {
-  context().emit_security_warning_once(std::string(peer), kind, std::string(text));
-}
-
-bool SessionsModule::any_transport_available() { return context().any_transport_available(); }
-
-void SessionsModule::queue_pending_decrypt(std::string_view sender, const core::Message& message,
-                                           std::optional<core::TransportType> received_via) {
-  context().hold_until_session(std::string(sender), message, received_via);
-}
-
-std::expected<std::optional<core::TransportType>, protocol::ProtocolError> SessionsModule::send(
-    const core::Message& message) {
-  if (auto sent = context().hand_to_transports(message); !sent) return std::unexpected(sent.error());
-  return std::optional<core::TransportType>{};
+  return surroundings_.sign_or_leave_unsigned(message);
 }
 
 }  // namespace kestrane::session

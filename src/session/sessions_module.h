@@ -24,33 +24,28 @@
 #include "protocol_api/module.h"
 #include "protocol_api/sealer.h"
 #include "session/session_manager.h"
-#include "session/session_ports.h"
-#include "telemetry/event_throttle.h"
-#include "telemetry/mls_recording.h"
-
-namespace kestrane::telemetry {
-class TelemetryPipe;
-}
+#include "session/session_surroundings.h"
 
 namespace kestrane::session {
 
-class SessionsModule final : public protocol::Module, public protocol::Sealer, private SessionPorts {
+class SessionsModule final : public protocol::Module, public protocol::Sealer {
  public:
-  // The telemetry pipe in force, or null (the composer's view of it).
-  using TelemetryPipeSource = std::function<std::shared_ptr<telemetry::TelemetryPipe>()>;
+  using TelemetryPipeSource = SessionSurroundings::TelemetryPipeSource;
 
   SessionsModule(const protocol::ProtocolConfig& config, base::Env& env);
   SessionsModule(const SessionsModule&) = delete;
   SessionsModule& operator=(const SessionsModule&) = delete;
 
-  void set_telemetry_pipe_source(TelemetryPipeSource source) { telemetry_pipe_ = std::move(source); }
+  void set_telemetry_pipe_source(TelemetryPipeSource source) {
+    surroundings_.set_telemetry_pipe_source(std::move(source));
+  }
 
   // The manager, with its stores brought in line with the core's.
   SessionManager& sessions();
 
   // --- Module.
   std::string_view name() const override { return "sessions"; }
-  void registered(protocol::ModuleContext& context) override { context_ = &context; }
+  void registered(protocol::ModuleContext& context) override;
   std::span<const protocol::MarkerClaim> markers() const override;
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
   // The Welcome retries, then the confirmation retries.
@@ -117,63 +112,16 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer, p
  private:
   protocol::ModuleContext& context() const;
   void refresh_context();
-  telemetry::MlsRecording mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe);
   // A peer's probe asks us to confirm the one-to-one session, its ack confirms ours.
   void handle_confirmation_probe(const std::string& sender);
   void handle_confirmation_ack(const std::string& sender);
   // Confirms and releases what waited; false when the confirmation could not be persisted.
   bool confirm(const std::string& sender, const char* reason, const char* failure);
 
-  // SessionPorts, over the core's context.
-  std::expected<bool, protocol::ProtocolError> has_mls_session(std::string_view peer) override;
-  void deliver_event(protocol::ProtocolEvent event) override;
-  std::expected<core::MessageId, protocol::ProtocolError> queue_for_session(std::string_view recipient,
-                                                                          core::PendingMessage message,
-                                                                          std::string_view source) override;
-  void fail_session_queue_on_welcome_exhausted(std::string_view recipient) override;
-  bool has_session_queues() const override;
-  std::vector<std::string> recipients_awaiting_session() const override;
-  void retire_message(const core::MessageId& id) override;
-  std::expected<void, protocol::ProtocolError> with_mls(const std::function<void(mls::MlsManager&)>& call) override;
-  const std::string& local_user_id() const override;
-  bool is_blocked(std::string_view peer) const override;
-  void mark_encryption_capable(std::string_view peer) override;
-  void set_wire_v1_peer(std::string_view peer, bool supported) override;
-  bool control_freshness_proved(std::string_view peer) const override;
-  void record_encryption_used(std::string_view peer) override;
-  void record_encryption_unavailable(std::string_view peer, bool mls_missing) override;
-  std::optional<std::uint64_t> spent_reset_mark(std::string_view peer) const override;
-  void spend_reset_mark(std::string_view peer, std::uint64_t mark) override;
-  void forget_attested_capabilities(std::string_view peer) override;
-  void forget_attested_rich(std::string_view peer) override;
-  void restore_attested_capabilities(std::string_view peer, const persistence::PeerCapabilities& caps) override;
-  std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer) override;
-  void drain_pending_decrypt(std::string_view peer) override;
-  std::expected<core::Message, protocol::ProtocolError> signed_control_message(std::string_view peer,
-                                                                               std::string content,
-                                                                               core::MessagePriority priority) override;
-  bool any_transport_available() override;
-  void emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
-                                  std::string_view text) override;
-  std::expected<core::Message, protocol::ProtocolError> plain_message(std::string_view peer, std::string content,
-                                                                      core::MessagePriority priority) override;
-  std::expected<core::MessageId, protocol::ProtocolError> send_internal_message(
-      std::string_view peer, std::string content, core::MessagePriority priority) override;
-  void retire_outbox_messages(std::string_view peer, std::string_view marker) override;
-  std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message) override;
-  void queue_pending_decrypt(std::string_view sender, const core::Message& message,
-                             std::optional<core::TransportType> received_via) override;
-  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message) override;
-
   base::Env& env_;
-  protocol::ModuleContext* context_ = nullptr;
-  TelemetryPipeSource telemetry_pipe_;
+  SessionSurroundings surroundings_;
   persistence::PersistContext ctx_;
-  mutable std::string local_user_id_;
-  mutable bool identity_known_ = false;
   SessionManager manager_;
-  // The MLS records' per-key throttle, one per core.
-  telemetry::EventThrottle mls_throttle_;
 };
 
 }  // namespace kestrane::session

@@ -24,7 +24,7 @@ void SessionManager::reset_after_unblock(std::string_view peer, bool known_peer)
   env_v1_peers_.erase(peer);
   ctrl_v2_peers_.erase(peer);
   rich_v1_peers_.erase(peer);
-  ports_.forget_attested_rich(peer);
+  around_.forget_attested_rich(peer);
   if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerCapabilitiesKeyType, user_id);
   key_package_sent_at_.erase(peer);
   if (!known_peer || !settings_.encryption_enabled || !settings_.auto_key_exchange) return;

@@ -57,13 +57,13 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
   bool had_existing = false, unprovable = false;
   std::optional<std::string> failure;
   std::string_view branch = "no_mls";
-  const std::string& local = ports_.local_user_id();
+  const std::string& local = around_.local_user_id();
   auto fail_with = [&](const mls::MlsError& e) {
     unprovable = unprovable_identity(e);
     failure = unprovable ? std::string(kUnprovable) : e.display();
     branch = "join_failed";
   };
-  (void)ports_.with_mls([&](mls::MlsManager& m) {
+  (void)around_.with_mls([&](mls::MlsManager& m) {
     auto has = m.has_session(sender);
     had_existing = has && *has;
     if (!had_existing) {
@@ -106,7 +106,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
       branch = "owner_keep";
     }
   });
-  ports_.mark_encryption_capable(sender);
+  around_.mark_encryption_capable(sender);
   if (branch == "owner_keep" && !establishment_.in_both_create_gate(sender)) {
     establishment_.add_to_both_create_gate(sender);
     if (ctx_.state_store) {
@@ -129,8 +129,8 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
       emit(protocol::event::SecureSessionFailed{std::string(sender), "Failed to persist session confirmation"});
       return;
     }
-    (void)ports_.flush_pending_messages(sender);
-    ports_.drain_pending_decrypt(sender);
+    (void)around_.flush_pending_messages(sender);
+    around_.drain_pending_decrypt(sender);
     if (settings_.encryption_enabled) {
       (void)send_key_package(sender, false);
       if (is_session) send_proactive_session_confirm(sender);
@@ -157,8 +157,8 @@ void SessionManager::confirm_session_by_decrypt(std::string_view peer, std::stri
   }
   if (!*changed) return;
   KLOG_INFO(kWelcomeHandlingTarget, "Session confirmed via successful decryption", {"sender", std::string(peer)});
-  (void)ports_.flush_pending_messages(peer);
-  ports_.drain_pending_decrypt(peer);
+  (void)around_.flush_pending_messages(peer);
+  around_.drain_pending_decrypt(peer);
   emit(protocol::event::SecureSessionEstablished{std::string(peer), std::string(group_id), true, true});
 }
 

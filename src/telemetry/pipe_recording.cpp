@@ -32,25 +32,25 @@ struct EventConversion {
   std::optional<PairerInput> operator()(const ev::MessageDelivered& e) const {
     const auto latency = static_cast<std::int32_t>(
         std::min<std::uint64_t>(e.latency_ms, std::numeric_limits<std::int32_t>::max()));
-    return event_input({wire::MessageDelivered{latency, e.hop_count, parse_event_transport(e.transport)}}, now);
+    return event_input({wire::MessageDeliveredRecord{latency, e.hop_count, parse_event_transport(e.transport)}}, now);
   }
   std::optional<PairerInput> operator()(const ev::MessageFailed& e) const {
-    return event_input({wire::MessageFailed{e.reason, capped_count(e.retry_count)}}, now);
+    return event_input({wire::MessageFailedRecord{e.reason, capped_count(e.retry_count)}}, now);
   }
   std::optional<PairerInput> operator()(const ev::MessageDeferred& e) const {
-    return event_input({wire::MessageDeferred{e.reason, capped_count(e.retry_count)}}, now);
+    return event_input({wire::MessageDeferredRecord{e.reason, capped_count(e.retry_count)}}, now);
   }
   std::optional<PairerInput> operator()(const ev::MessageRelayed& e) const {
-    return event_input({wire::MessageRelayed{e.hop_count, e.remaining_ttl}}, now);
+    return event_input({wire::MessageRelayedRecord{e.hop_count, e.remaining_ttl}}, now);
   }
   std::optional<PairerInput> operator()(const ev::RelayPromoted& e) const {
-    return event_input({wire::RelayPromoted{e.battery_level, capped_count(e.connection_count)}}, now);
+    return event_input({wire::RelayPromotedRecord{e.battery_level, capped_count(e.connection_count)}}, now);
   }
   std::optional<PairerInput> operator()(const ev::RelayDemoted& e) const {
-    return event_input({wire::RelayDemoted{e.reason}}, now);
+    return event_input({wire::RelayDemotedRecord{e.reason}}, now);
   }
   std::optional<PairerInput> operator()(const ev::RelayDemotedBattery& e) const {
-    return event_input({wire::RelayDemotedBattery{e.battery_level, e.min_required}}, now);
+    return event_input({wire::RelayDemotedBatteryRecord{e.battery_level, e.min_required}}, now);
   }
   std::optional<PairerInput> operator()(const ev::NeighborDiscovered&) const { return nothing(); }
   std::optional<PairerInput> operator()(const ev::NeighborLost&) const { return nothing(); }
@@ -102,7 +102,7 @@ struct RecordConversion {
   PairerInput operator()(const protocol::RoutingReportRecord& r) const {
     if (!r.report) return PairerInput{pairer::Ignore{}};
     const protocol::RoutingReport& x = *r.report;
-    wire::RoutingDecision d;
+    wire::RoutingDecisionRecord d;
     d.phase = static_cast<RoutingPhase>(x.decision);
     d.from = wire_transport_of(x.previous);
     d.to = wire_transport_of(x.chosen);

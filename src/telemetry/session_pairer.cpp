@@ -49,14 +49,14 @@ std::int64_t maximum(const std::vector<std::int64_t>& v) {
 
 std::uint64_t event_estimate(const WireEvent& e) {
   struct Estimate {
-    std::uint64_t operator()(const wire::MessageDelivered&) const { return 60; }
-    std::uint64_t operator()(const wire::MessageFailed& x) const { return x.reason.size() + 40; }
-    std::uint64_t operator()(const wire::MessageDeferred& x) const { return x.reason.size() + 40; }
-    std::uint64_t operator()(const wire::MessageRelayed&) const { return 40; }
-    std::uint64_t operator()(const wire::RelayPromoted&) const { return 48; }
-    std::uint64_t operator()(const wire::RelayDemoted& x) const { return x.reason.size() + 16; }
-    std::uint64_t operator()(const wire::RelayDemotedBattery&) const { return 40; }
-    std::uint64_t operator()(const wire::RoutingDecision& x) const {
+    std::uint64_t operator()(const wire::MessageDeliveredRecord&) const { return 60; }
+    std::uint64_t operator()(const wire::MessageFailedRecord& x) const { return x.reason.size() + 40; }
+    std::uint64_t operator()(const wire::MessageDeferredRecord& x) const { return x.reason.size() + 40; }
+    std::uint64_t operator()(const wire::MessageRelayedRecord&) const { return 40; }
+    std::uint64_t operator()(const wire::RelayPromotedRecord&) const { return 48; }
+    std::uint64_t operator()(const wire::RelayDemotedRecord& x) const { return x.reason.size() + 16; }
+    std::uint64_t operator()(const wire::RelayDemotedBatteryRecord&) const { return 40; }
+    std::uint64_t operator()(const wire::RoutingDecisionRecord& x) const {
       return x.scores ? 160 * static_cast<std::uint64_t>(x.scores->size()) + 100 : 100;
     }
     std::uint64_t operator()(const wire::TransportStateChanged&) const { return 80; }
@@ -70,14 +70,14 @@ std::uint64_t event_estimate(const WireEvent& e) {
 }
 
 // The escalation counter a routing reason code counts under, for codes 5 to 10.
-std::optional<EscalationReason> escalation_counter(RoutingReason code) {
+std::optional<WireEscalationReason> escalation_counter(RoutingReason code) {
   switch (code) {
-    case RoutingReason::PoorSignal: return EscalationReason::PoorSignal;
-    case RoutingReason::LowSuccessRate: return EscalationReason::LowSuccessRate;
-    case RoutingReason::RetryThreshold: return EscalationReason::RetryThreshold;
-    case RoutingReason::Congestion: return EscalationReason::Congestion;
-    case RoutingReason::LowTtl: return EscalationReason::LowTtl;
-    case RoutingReason::CurrentUnavailable: return EscalationReason::CurrentUnavailable;
+    case RoutingReason::PoorSignal: return WireEscalationReason::PoorSignal;
+    case RoutingReason::LowSuccessRate: return WireEscalationReason::LowSuccessRate;
+    case RoutingReason::RetryThreshold: return WireEscalationReason::RetryThreshold;
+    case RoutingReason::Congestion: return WireEscalationReason::Congestion;
+    case RoutingReason::LowTtl: return WireEscalationReason::LowTtl;
+    case RoutingReason::CurrentUnavailable: return WireEscalationReason::CurrentUnavailable;
     default: return std::nullopt;
   }
 }
@@ -157,11 +157,11 @@ bool SessionPairer::observe(const PairerInput& input, std::int64_t now_ms) {
 }
 
 void SessionPairer::count_event(const WireEvent& event) {
-  if (event.get<wire::MessageDelivered>()) {
+  if (event.get<wire::MessageDeliveredRecord>()) {
     ++sends().succeeded;
-  } else if (event.get<wire::MessageFailed>()) {
+  } else if (event.get<wire::MessageFailedRecord>()) {
     ++sends().failed;
-  } else if (const auto* d = event.get<wire::RoutingDecision>()) {
+  } else if (const auto* d = event.get<wire::RoutingDecisionRecord>()) {
     if (d->phase == RoutingPhase::Switched) {
       ++routing_switches_;
     } else if (d->phase == RoutingPhase::Escalated) {
@@ -238,7 +238,7 @@ void SessionPairer::pair_session(const pairer::MlsSession& m, std::int64_t now_m
 }
 
 bool SessionPairer::limit_failure_reason(const WireEvent& event, std::int64_t now_ms) {
-  const auto* failed = event.get<wire::MessageFailed>();
+  const auto* failed = event.get<wire::MessageFailedRecord>();
   if (!failed) return false;
   TokenState* state = nullptr;
   for (auto& b : reason_buckets_)

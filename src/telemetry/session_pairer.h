@@ -174,7 +174,7 @@ class SessionPairer {
   std::deque<std::int64_t> ready_latencies_;
   std::unordered_map<std::string, std::int64_t> pending_starts_;
   std::int64_t session_started_ms_ = 0;
-  std::array<std::uint32_t, 6> escalations_{};  // by EscalationReason
+  std::array<std::uint32_t, 6> escalations_{};  // by WireEscalationReason
   std::uint32_t routing_switches_ = 0;
   std::uint32_t mls_encryptions_ = 0;
   std::optional<MinuteBucket> bucket_;

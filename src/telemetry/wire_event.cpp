@@ -123,33 +123,33 @@ void write_score(Writer& w, const wire::Score& s) {
 struct Encoder {
   DataWriter& d;
 
-  void operator()(const wire::MessageDelivered& e) const {
+  void operator()(const wire::MessageDeliveredRecord& e) const {
     d.integer("hop_count", e.hop_count);
     d.integer("latency_ms", e.latency_ms);
     d.text("transport", wire_transport_name(e.transport));
   }
-  void operator()(const wire::MessageFailed& e) const {
+  void operator()(const wire::MessageFailedRecord& e) const {
     d.text("reason", e.reason);
     d.integer("retry_count", e.retry_count);
   }
-  void operator()(const wire::MessageDeferred& e) const {
+  void operator()(const wire::MessageDeferredRecord& e) const {
     d.text("reason", e.reason);
     d.integer("retry_count", e.retry_count);
   }
-  void operator()(const wire::MessageRelayed& e) const {
+  void operator()(const wire::MessageRelayedRecord& e) const {
     d.integer("hop_count", e.hop_count);
     d.integer("remaining_ttl", e.remaining_ttl);
   }
-  void operator()(const wire::RelayPromoted& e) const {
+  void operator()(const wire::RelayPromotedRecord& e) const {
     d.integer("battery_level", opt_int(e.battery_level));
     d.integer("connection_count", e.connection_count);
   }
-  void operator()(const wire::RelayDemoted& e) const { d.text("reason", e.reason); }
-  void operator()(const wire::RelayDemotedBattery& e) const {
+  void operator()(const wire::RelayDemotedRecord& e) const { d.text("reason", e.reason); }
+  void operator()(const wire::RelayDemotedBatteryRecord& e) const {
     d.integer("battery_level", e.battery_level);
     d.integer("min_required", e.min_required);
   }
-  void operator()(const wire::RoutingDecision& e) const {
+  void operator()(const wire::RoutingDecisionRecord& e) const {
     d.text("from", wire_transport_name(e.from));
     d.text("phase", named(kPhaseNames, e.phase));
     d.text("reason_code", named(kReasonNames, e.reason_code));
@@ -218,16 +218,16 @@ struct Encoder {
     Writer& w = d.w();
     w.key("escalation_reasons");
     w.begin_object();
-    const auto reason = [&](std::string_view name, EscalationReason r) {
+    const auto reason = [&](std::string_view name, WireEscalationReason r) {
       w.key(name);
       w.signed_int(counter(s.escalations[static_cast<std::size_t>(r)]));
     };
-    reason("congestion", EscalationReason::Congestion);
-    reason("current_unavailable", EscalationReason::CurrentUnavailable);
-    reason("low_success_rate", EscalationReason::LowSuccessRate);
-    reason("low_ttl", EscalationReason::LowTtl);
-    reason("poor_signal", EscalationReason::PoorSignal);
-    reason("retry_threshold", EscalationReason::RetryThreshold);
+    reason("congestion", WireEscalationReason::Congestion);
+    reason("current_unavailable", WireEscalationReason::CurrentUnavailable);
+    reason("low_success_rate", WireEscalationReason::LowSuccessRate);
+    reason("low_ttl", WireEscalationReason::LowTtl);
+    reason("poor_signal", WireEscalationReason::PoorSignal);
+    reason("retry_threshold", WireEscalationReason::RetryThreshold);
     w.end_object();
     d.integer("mls_encryption_used_count", counter(s.mls_encryptions));
     if (s.ready_latency_p50_ms) d.integer("mls_session_ready_latency_p50_ms", saturate_i32(*s.ready_latency_p50_ms));

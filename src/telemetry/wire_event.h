@@ -72,7 +72,7 @@ struct MetricsRollup {
 };
 
 // Escalation counters, in this order.
-enum class EscalationReason : std::uint8_t {
+enum class WireEscalationReason : std::uint8_t {
   PoorSignal = 0,
   LowSuccessRate = 1,
   RetryThreshold = 2,
@@ -85,7 +85,7 @@ enum class EscalationReason : std::uint8_t {
 struct SessionSummary {
   std::optional<std::int64_t> ready_latency_p50_ms;
   std::int64_t session_duration_s = 0;
-  std::array<std::uint32_t, 6> escalations{};  // by EscalationReason
+  std::array<std::uint32_t, 6> escalations{};  // by WireEscalationReason
   std::uint32_t routing_switches = 0;
   std::uint32_t routing_escalations = 0;
   std::uint32_t mls_encryptions = 0;
@@ -95,40 +95,40 @@ struct SessionSummary {
 
 namespace wire {
 
-struct MessageDelivered {
+struct MessageDeliveredRecord {
   std::int32_t latency_ms = 0;
   std::uint8_t hop_count = 0;
   WireTransport transport = WireTransport::None;
-  bool operator==(const MessageDelivered&) const = default;
+  bool operator==(const MessageDeliveredRecord&) const = default;
 };
-struct MessageFailed {
+struct MessageFailedRecord {
   std::string reason;
   std::uint16_t retry_count = 0;
-  bool operator==(const MessageFailed&) const = default;
+  bool operator==(const MessageFailedRecord&) const = default;
 };
-struct MessageDeferred {
+struct MessageDeferredRecord {
   std::string reason;
   std::uint16_t retry_count = 0;
-  bool operator==(const MessageDeferred&) const = default;
+  bool operator==(const MessageDeferredRecord&) const = default;
 };
-struct MessageRelayed {
+struct MessageRelayedRecord {
   std::uint8_t hop_count = 0;
   std::uint8_t remaining_ttl = 0;
-  bool operator==(const MessageRelayed&) const = default;
+  bool operator==(const MessageRelayedRecord&) const = default;
 };
-struct RelayPromoted {
+struct RelayPromotedRecord {
   std::optional<std::uint8_t> battery_level;
   std::uint16_t connection_count = 0;
-  bool operator==(const RelayPromoted&) const = default;
+  bool operator==(const RelayPromotedRecord&) const = default;
 };
-struct RelayDemoted {
+struct RelayDemotedRecord {
   std::string reason;
-  bool operator==(const RelayDemoted&) const = default;
+  bool operator==(const RelayDemotedRecord&) const = default;
 };
-struct RelayDemotedBattery {
+struct RelayDemotedBatteryRecord {
   std::uint8_t battery_level = 0;
   std::uint8_t min_required = 0;
-  bool operator==(const RelayDemotedBattery&) const = default;
+  bool operator==(const RelayDemotedBatteryRecord&) const = default;
 };
 struct Score {
   WireTransport transport = WireTransport::None;
@@ -142,14 +142,14 @@ struct Score {
   float total = 0;
   bool operator==(const Score&) const = default;
 };
-struct RoutingDecision {
+struct RoutingDecisionRecord {
   RoutingPhase phase = RoutingPhase::ScoreUpdated;
   WireTransport from = WireTransport::None;
   WireTransport to = WireTransport::None;
   std::optional<float> winning_score;
   RoutingReason reason_code = RoutingReason::InitialSelection;
   std::optional<std::vector<Score>> scores;
-  bool operator==(const RoutingDecision&) const = default;
+  bool operator==(const RoutingDecisionRecord&) const = default;
 };
 struct TransportStateChanged {
   WireTransport transport = WireTransport::None;
@@ -199,10 +199,11 @@ inline constexpr std::size_t kWireEventKindCount = 14;
 std::string_view wire_event_name(WireEventKind kind);
 
 struct WireEvent {
-  std::variant<wire::MessageDelivered, wire::MessageFailed, wire::MessageDeferred, wire::MessageRelayed,
-               wire::RelayPromoted, wire::RelayDemoted, wire::RelayDemotedBattery, wire::RoutingDecision,
-               wire::TransportStateChanged, wire::DeviceCapabilityChanged, wire::MlsDecryptionFailed,
-               wire::MlsSessionMissing, MetricsRollup, SessionSummary>
+  std::variant<wire::MessageDeliveredRecord, wire::MessageFailedRecord, wire::MessageDeferredRecord,
+               wire::MessageRelayedRecord, wire::RelayPromotedRecord, wire::RelayDemotedRecord,
+               wire::RelayDemotedBatteryRecord, wire::RoutingDecisionRecord, wire::TransportStateChanged,
+               wire::DeviceCapabilityChanged, wire::MlsDecryptionFailed, wire::MlsSessionMissing, MetricsRollup,
+               SessionSummary>
       value;
 
   WireEventKind kind() const { return static_cast<WireEventKind>(value.index()); }

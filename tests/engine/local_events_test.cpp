@@ -124,6 +124,42 @@ TEST_F(LocalEvents, TypingAndDeletingRaiseTextEvents) {
   EXPECT_EQ(t.to_string(), "World");
 }
 
+// Text edits made before the state records still describe the commit once
+// recording is switched on inside their transaction: nothing of it is lost.
+TEST_F(LocalEvents, RecordingSwitchedOnInsideATransactionKeepsItsEarlierEdits) {
+  VornDoc late(2, env);
+  late.state().lock()->set_recording(false);
+  TextHandler here = doc.get_text("text"), there = late.get_text("text");
+  for (TextHandler* t : {&here, &there}) ASSERT_TRUE(t->insert_unicode(0, "abc"));
+  doc.commit();
+  late.commit();
+  drain();
+  ASSERT_TRUE(late.drain_state_events().empty());
+
+  for (VornDoc* d : {&doc, &late}) {
+    TextHandler t = d->get_text("text");
+    ASSERT_TRUE(t.delete_unicode(0, 1));
+    for (std::uint64_t p = 0; p < 3; ++p) ASSERT_TRUE(t.insert_unicode(p, std::string(1, static_cast<char>('x' + p))));
+  }
+  late.state().lock()->set_recording(true);
+  for (VornDoc* d : {&doc, &late}) {
+    TextHandler t = d->get_text("text");
+    ASSERT_TRUE(t.insert_unicode(3, "!"));
+    d->run_in_txn([&](Transaction& txn) -> std::expected<void, VornError> {
+      // One deletion, then the keystrokes folded into one insertion.
+      EXPECT_EQ(txn.hints().of(t.idx()).size(), 2u);
+      return {};
+    });
+    d->commit();
+  }
+  std::vector<std::string> got;
+  for (const DocEvent& e : late.drain_state_events())
+    for (const ContainerEvent& c : e.containers) got.push_back(local_events_render(c.diff));
+  EXPECT_EQ(got, std::vector<std::string>{"+xyz! -1"});
+  EXPECT_EQ(got, drain());
+  EXPECT_EQ(there.to_string(), "xyz!bc");
+}
+
 TEST_F(LocalEvents, ListAndMapEditsRaiseTheirEvents) {
   ListHandler l = doc.get_list("list");
   MapHandler m = doc.get_map("map");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+
+#include "engine/common/reentrant_lock.h"
 
 #include "fault_text.h"
 
@@ -35,6 +38,42 @@ TEST(VornLock, PoisonedLocksAreFatal) {
       std::runtime_error);
   EXPECT_EQ(fault_text([&] { rw.read(); }), "poisoned rwlock");
   EXPECT_EQ(fault_text([&] { rw.write(); }), "poisoned rwlock");
+}
+
+// The values sharing one lock are taken together by one thread, never by
+// two; a holder that unwinds, even an inner one, poisons them all.
+TEST(VornLock, SharedReentrantLockNestsOnItsHolderAndIsPoisonedByUnwinding) {
+  ReentrantLock lock;
+  ReentrantLocked<int> a(lock, std::in_place, 1), b(lock, std::in_place, 2);
+  auto held_by_another_thread = [&] {
+    bool seen = false;
+    std::thread([&] { seen = lock.is_held_elsewhere(); }).join();
+    return seen;
+  };
+  {
+    auto ga = a.lock();
+    auto gb = b.lock();
+    *ga += *gb;
+    EXPECT_FALSE(lock.is_held_elsewhere());
+    EXPECT_TRUE(held_by_another_thread());
+  }
+  EXPECT_FALSE(held_by_another_thread());
+  EXPECT_EQ(*a.lock(), 3);
+  {
+    auto ga = a.lock();
+    EXPECT_THROW(
+        {
+          auto gb = b.lock();
+          throw std::runtime_error("inner holder failed");
+        },
+        std::runtime_error);
+    // The outer holder still holds it, poisoned already.
+    EXPECT_TRUE(lock.is_poisoned());
+    EXPECT_TRUE(held_by_another_thread());
+  }
+  EXPECT_FALSE(held_by_another_thread());
+  EXPECT_EQ(fault_text([&] { b.lock(); }), "poisoned mutex");
+  EXPECT_EQ(fault_text([&] { a.lock(); }), "poisoned mutex");
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ TEST(BufferCodec, RefusalsCarryTheirTexts) {
 
 TEST(BufferCodec, EnumIndexIsCheckedAgainstItsCount) {
   const Bytes five{0, 0, 0, 5};
-  Reader ok(five);
+  BufferReader ok(five);
   EXPECT_EQ(ok.enum_index("TransportType", 5), 5);
   for (std::uint8_t bad : {0, 6}) {
     const Bytes data{0, 0, 0, bad};
-    Reader r(data);
+    BufferReader r(data);
     try {
       r.enum_index("TransportType", 5);
       ADD_FAILURE() << "index " << int(bad) << " accepted";

@@ -66,7 +66,7 @@ mls::WelcomeMessage welcome_with_unproven_leaf(GroupAttackScene& t) {
     auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(id), m.credential().value().credential,
                                         key, leaf, {}, mls::MlsManager::group_config(), random)
                      .value();
-    rfc9420::CommitOptions options;
+    rfc9420::CommitRequest options;
     for (const auto& kp : {bob_kp, unproven}) options.adds.push_back(rfc9420::decode<rfc9420::KeyPackage>(kp).value());
     auto result = group.commit(options, key, random).value();
     return mls::WelcomeMessage{id, rfc9420::encode(*result.welcome), t.mallory.addr, std::nullopt,

@@ -153,7 +153,7 @@ class SessionAttackTrio : public AttackHandles {
       auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(group_id), cred.credential,
                                           key, leaf, {}, mls::MlsManager::group_config(), random)
                        .value();
-      rfc9420::CommitOptions options;
+      rfc9420::CommitRequest options;
       for (const auto& kp : key_packages) options.adds.push_back(rfc9420::decode<rfc9420::KeyPackage>(kp).value());
       auto result = group.commit(options, key, random).value();
       return mls::WelcomeMessage{group_id, rfc9420::encode(*result.welcome), inviter, std::nullopt,

@@ -699,7 +699,7 @@ class UncheckedMlsStack {
   // A commit adding the key packages to the member's group, and its Welcome.
   rfc9420::CommitResult commit_adds(const std::string& group_id, const std::vector<base::Bytes>& key_packages) {
     auto group = load(group_id);
-    rfc9420::CommitOptions options;
+    rfc9420::CommitRequest options;
     for (const auto& kp : key_packages) options.adds.push_back(rfc9420::decode<rfc9420::KeyPackage>(kp).value());
     return group.commit(options, member_.install.mls->signer().value(), rfc9420::Random(member_.install.env)).value();
   }

@@ -27,7 +27,7 @@ WelcomeMessage forge_welcome(Install& signer, std::string group_id, std::string 
   auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(group_id), cred.credential, key,
                                       leaf, {}, MlsManager::group_config(), rfc9420::Random(signer.env))
                    .value();
-  rfc9420::CommitOptions options;
+  rfc9420::CommitRequest options;
   for (const auto& kp : key_packages) options.adds.push_back(rfc9420::decode<rfc9420::KeyPackage>(kp).value());
   auto result = group.commit(options, key, rfc9420::Random(signer.env)).value();
   return WelcomeMessage{std::move(group_id), rfc9420::encode(*result.welcome), std::move(inviter), std::nullopt, 0};

@@ -14,7 +14,11 @@ ProtocolConfig checked(ProtocolConfig config) {
 }  // namespace
 
 OwnerKit::OwnerKit(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
-    : parts(checked(std::move(config)), env, factory) {
+    : OwnerKit(std::make_shared<base::FakeEnv>(), std::move(config), std::move(modules)) {}
+
+OwnerKit::OwnerKit(std::shared_ptr<base::FakeEnv> e, ProtocolConfig config,
+                   std::vector<std::shared_ptr<Module>> modules)
+    : env(std::move(e)), parts(checked(std::move(config)), env, factory) {
   if (auto r = parts.register_modules(std::move(modules)); !r) throw std::runtime_error(r.error().display());
   parts.events.on_event(log.listener());
 }

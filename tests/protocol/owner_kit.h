@@ -18,13 +18,15 @@ struct OwnerKit {
   // The modules are registered after the core's own routes, in the order
   // given, and told so.
   explicit OwnerKit(ProtocolConfig config = valid_config(), std::vector<std::shared_ptr<Module>> modules = {});
+  // Over an Env the modules were built with.
+  OwnerKit(std::shared_ptr<base::FakeEnv> env, ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules);
   OwnerKit(const OwnerKit&) = delete;
   OwnerKit& operator=(const OwnerKit&) = delete;
 
   // The run state the send road and the host-event road see.
   void set_run_state(RunState state);
 
-  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
+  std::shared_ptr<base::FakeEnv> env;
   FakeFactory factory{*env};
   CoreParts parts;
   EventLog log;

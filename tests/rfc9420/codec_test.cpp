@@ -14,10 +14,10 @@ TEST(Codec, DeserializationVectors) {
   for (const auto& c : testing::load_mls_vectors("deserialization.json")) {
     const Bytes header = hex(c["vlbytes_header"]);
     const std::uint64_t length = c["length"].get<std::uint64_t>();
-    Writer w;
+    TlsWriter w;
     w.varint(length);
     EXPECT_EQ(w.bytes(), header) << length;
-    Reader r(header);
+    TlsReader r(header);
     EXPECT_EQ(r.varint(), length);
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(r.empty());
@@ -40,7 +40,7 @@ TEST(Codec, RefusesMalformedVarints) {
       {"empty input", {}},
   };
   for (const auto& c : cases) {
-    Reader r(c.input);
+    TlsReader r(c.input);
     r.varint();
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error()->code, ErrorCode::Decode) << c.name;
@@ -50,12 +50,12 @@ TEST(Codec, RefusesMalformedVarints) {
 TEST(Codec, VectorLengthIsCheckedBeforeAllocation) {
   // Claims 2^30-1 bytes with 3 present: refused without reserving memory.
   const Bytes input = {0xbf, 0xff, 0xff, 0xff, 1, 2, 3};
-  Reader r(input);
+  TlsReader r(input);
   EXPECT_TRUE(r.opaque().empty());
   EXPECT_FALSE(r.ok());
-  Reader r2(input);
+  TlsReader r2(input);
   int calls = 0;
-  r2.vector([&](Reader& body) {
+  r2.vector([&](TlsReader& body) {
     ++calls;
     body.u8();
   });
@@ -66,11 +66,11 @@ TEST(Codec, VectorLengthIsCheckedBeforeAllocation) {
 struct Pair {
   std::uint16_t a = 0;
   Bytes b;
-  void encode(Writer& w) const {
+  void encode(TlsWriter& w) const {
     w.u16(a);
     w.opaque(b);
   }
-  static Pair decode(Reader& r) {
+  static Pair decode(TlsReader& r) {
     Pair p;
     p.a = r.u16();
     p.b = r.opaque();
@@ -91,17 +91,17 @@ TEST(Codec, WholeValueDecodeRefusesTrailingBytes) {
 TEST(Codec, ElementOverrunningItsVectorFails) {
   // A vector of 3 bytes holding a u16 and then a lone byte.
   const Bytes input = {0x03, 0x00, 0x01, 0x02};
-  Reader r(input);
+  TlsReader r(input);
   std::vector<std::uint16_t> out;
-  r.vector([&](Reader& body) { out.push_back(body.u16()); });
+  r.vector([&](TlsReader& body) { out.push_back(body.u16()); });
   EXPECT_FALSE(r.ok());
 }
 
 TEST(Codec, VarintBoundaries) {
   for (std::uint64_t v : {0ull, 63ull, 64ull, 16383ull, 16384ull, 1073741823ull}) {
-    Writer w;
+    TlsWriter w;
     w.varint(v);
-    Reader r(w.bytes());
+    TlsReader r(w.bytes());
     EXPECT_EQ(r.varint(), v);
     EXPECT_TRUE(r.ok() && r.empty()) << v;
   }
@@ -109,7 +109,7 @@ TEST(Codec, VarintBoundaries) {
 
 TEST(Codec, OptionalPresenceByteMustBeZeroOrOne) {
   const Bytes input = {0x02};
-  Reader r(input);
+  TlsReader r(input);
   EXPECT_FALSE(r.optional<Pair>().has_value());
   EXPECT_FALSE(r.ok());
 }

@@ -33,7 +33,7 @@ struct Member {
   }
 };
 
-Group make_group(Member& m, GroupConfig config = {}, Extensions extensions = {}, Capabilities caps = {}) {
+Group make_group(Member& m, GroupOptions config = {}, Extensions extensions = {}, Capabilities caps = {}) {
   return Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:p"), m.credential, m.signer,
                        {{kPolicyNow - 10, kPolicyNow + 3600}, caps, {}}, std::move(extensions), config, kestrane::testing::system_random())
       .value();
@@ -60,9 +60,9 @@ MlsMessage public_proposal(const Group& group, const SignatureKeyPair& signer, S
 
 TEST(GroupPolicy, CiphertextOnlyRefusesPublicMessagesBeforeTheirTag) {
   Member alice("alice");
-  GroupConfig strict;
+  GroupOptions strict;
   strict.incoming = IncomingWireFormat::CiphertextOnly;
-  for (auto [config, code] : {std::pair{GroupConfig{}, ErrorCode::InvalidMembershipTag},
+  for (auto [config, code] : {std::pair{GroupOptions{}, ErrorCode::InvalidMembershipTag},
                               std::pair{strict, ErrorCode::Unsupported}}) {
     Group g = make_group(alice, config);
     auto processed = g.process(public_proposal(g, alice.signer, Sender::member(0)));
@@ -102,7 +102,7 @@ TEST(GroupPolicy, RequiredCapabilitiesAreChecked) {
   Capabilities with_custom;
   with_custom.extensions = {kCustom};
   // required_capabilities: extensions [0xff00], proposals [], credentials [].
-  Writer w;
+  TlsWriter w;
   w.vector([&] { w.u16(kCustom); });
   w.vector([] {});
   w.vector([] {});
@@ -115,7 +115,7 @@ TEST(GroupPolicy, RequiredCapabilitiesAreChecked) {
 
   // A GroupContextExtensions commit that a member cannot support is refused.
   Group plain = make_group(alice);
-  CommitOptions gce;
+  CommitRequest gce;
   gce.group_context_extensions = required;
   EXPECT_FALSE(plain.commit(gce, alice.signer, kestrane::testing::system_random()).has_value());
 }

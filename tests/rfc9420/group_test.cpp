@@ -70,7 +70,7 @@ struct Person {
     reload();
   }
 
-  CommitResult commit(const CommitOptions& options) {
+  CommitResult commit(const CommitRequest& options) {
     auto result = group->commit(options, signer, kestrane::testing::system_random());
     EXPECT_TRUE(result.has_value()) << name << ": " << result.error().display();
     EXPECT_TRUE(group->merge_pending_commit().has_value());
@@ -458,7 +458,7 @@ TEST(GroupStorage, LoadRefusesEditedRecords) {
 TEST(GroupConfigBounds, PaddingBlockIsBounded) {
   Person alice("alice");
   for (std::size_t block : {kMaxPaddingBlock, kMaxPaddingBlock + 1, std::size_t{2751138236}}) {
-    GroupConfig config;
+    GroupOptions config;
     config.padding_block = block;
     auto g = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:p"), alice.credential, alice.signer,
                            {{0, kNow * 2}, {}, {}}, {}, config, kestrane::testing::system_random());
@@ -468,7 +468,7 @@ TEST(GroupConfigBounds, PaddingBlockIsBounded) {
     }
   }
   // Joining with such a configuration is refused before the Welcome is read.
-  GroupConfig config;
+  GroupOptions config;
   config.padding_block = kMaxPaddingBlock + 1;
   auto staged = StagedWelcome::stage(
       Welcome{}, [](ByteView) -> Result<std::optional<KeyPackageWithKeys>> { return std::nullopt; }, std::nullopt,
@@ -482,7 +482,7 @@ TEST(GroupConfigBounds, SenderRatchetWindowIsBounded) {
   const SecretTreeSettings cases[] = {
       {kMaxRatchetWindow, kMaxRatchetWindow}, {kMaxRatchetWindow + 1, 1000}, {32, kMaxRatchetWindow + 1}};
   for (const SecretTreeSettings& window : cases) {
-    GroupConfig config;
+    GroupOptions config;
     config.sender_ratchet = window;
     auto g = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:w"), alice.credential, alice.signer,
                            {{0, kNow * 2}, {}, {}}, {}, config, kestrane::testing::system_random());

@@ -70,7 +70,7 @@ void check_private(const Fixture& f, ByteView message_bytes, ContentType type, B
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(bytes(opened->data()), bytes(expected_body));
   EXPECT_EQ(opened->signature, content->auth.signature);
-  Writer labelled;
+  TlsWriter labelled;
   labelled.opaque(mls_label("FramedContentTBS"));
   labelled.opaque(framed_content_tbs(WireFormat::PrivateMessage, content->content, f.context));
   EXPECT_EQ(bytes(opened->signature_input()), labelled.bytes());

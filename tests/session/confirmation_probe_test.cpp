@@ -12,7 +12,7 @@ using testing::Node;
 constexpr std::string_view kProbe = "__MLS_CONFIRM_PROBE__";
 constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
 
-std::size_t probes_sent(const Node& n) { return n.ports.sent_with(kProbe).size(); }
+std::size_t probes_sent(const Node& n) { return n.sent_with(kProbe).size(); }
 
 // A holds an unconfirmed session with B.
 struct PendingPair {
@@ -24,9 +24,11 @@ TEST(ConfirmationProbes, ANewProbeSupersedesTheLastAndNeverMovesTheWaitEarlier) 
   PendingPair p;
   p.a.sessions->send_confirmation_probe(p.b.id(), "test");
   p.a.sessions->send_confirmation_probe(p.b.id(), "test");
-  ASSERT_EQ(p.a.ports.outbox.size(), 2u);
-  const core::MessageId first = p.a.ports.outbox[0].id, second = p.a.ports.outbox[1].id;
-  EXPECT_EQ(p.a.ports.retired, std::vector<core::MessageId>{first});
+  const std::vector<core::Message> probes = p.a.attempts_with(kProbe);
+  ASSERT_EQ(probes.size(), 2u);
+  const core::MessageId first = probes[0].id, second = probes[1].id;
+  EXPECT_FALSE(p.a.held(first));  // retired
+  EXPECT_TRUE(p.a.held(second));
   EXPECT_EQ(p.a.est().superseded_probe_ids().at(p.b.id()), first);
   EXPECT_EQ(p.a.est().current_probe_ids().at(p.b.id()), second);
 
@@ -39,12 +41,20 @@ TEST(ConfirmationProbes, ANewProbeSupersedesTheLastAndNeverMovesTheWaitEarlier) 
 TEST(ConfirmationProbes, AFailedProbeRetiresEveryQueuedProbeToThePeer) {
   PendingPair p;
   p.a.sessions->send_confirmation_probe(p.b.id(), "test");
-  p.a.ports.fail_send = true;
-  p.a.ports.retired.clear();
+  // An earlier probe the tables no longer name, still held by the road.
+  p.a.est().current_probe_ids().erase(p.b.id());
+  p.a.sessions->send_confirmation_probe(p.b.id(), "test");
+  const std::vector<core::Message> probes = p.a.attempts_with(kProbe);
+  ASSERT_EQ(probes.size(), 2u);
+  ASSERT_TRUE(p.a.held(probes[0].id) && p.a.held(probes[1].id));
+  // The next probe cannot be made: the current one is superseded, then
+  // every probe still queued to the peer is retired.
+  p.a.refuse_building(true);
   p.a.sessions->send_confirmation_probe(p.b.id(), "test");
   EXPECT_FALSE(p.a.est().current_probe_ids().contains(p.b.id()));
-  // The superseded one, then both queued probes.
-  EXPECT_EQ(p.a.ports.retired.size(), 3u);
+  EXPECT_FALSE(p.a.held(probes[0].id));
+  EXPECT_FALSE(p.a.held(probes[1].id));
+  EXPECT_EQ(p.a.kit->factory.retries->size(), 0u);
 }
 
 TEST(ConfirmationProbes, ScansProbeAnUnconfirmedPeerAtMostEveryFiveSeconds) {
@@ -74,13 +84,13 @@ TEST(ConfirmationProbes, AScanWithoutMlsEmptiesTheTablesAndRetiresTheProbe) {
   const core::MessageId probe = p.a.est().current_probe_ids().at(p.b.id());
   p.a.est().probe_attempts()[p.b.id()] = 1;
   p.a.est().superseded_probe_ids()[p.b.id()] = probe;
-  p.a.ports.mls = nullptr;
+  p.a.drop_mls();
   p.a.sessions->scan_confirmation_probes("process_tick");
   EXPECT_TRUE(p.a.est().current_probe_ids().empty());
   EXPECT_TRUE(p.a.est().probe_not_before().empty());
   EXPECT_TRUE(p.a.est().probe_attempts().empty());
   EXPECT_TRUE(p.a.est().superseded_probe_ids().empty());
-  EXPECT_EQ(p.a.ports.retired, std::vector<core::MessageId>{probe});
+  EXPECT_FALSE(p.a.held(probe));  // retired
 }
 
 TEST(ConfirmationRetries, ThePassIsGatedAndRunsAtMostEveryTwoSeconds) {
@@ -109,8 +119,9 @@ TEST(ConfirmationRetries, ThePassIsGatedAndRunsAtMostEveryTwoSeconds) {
 
 TEST(ConfirmationRetries, ADueRetryConfirmsOnceTheWelcomeWasAttempted) {
   PendingPair p;
+  const core::MessageId waiting = p.a.wait_for_session(p.b.id());
   p.a.est().confirmation_retry_due()[p.b.id()] = p.a.env.wall_clock_ms();
-  ASSERT_TRUE(p.a.sessions->welcomes().create(p.b.id(), "session:x", p.a.ports.plain_message(p.b.id(), "w",
+  ASSERT_TRUE(p.a.sessions->welcomes().create(p.b.id(), "session:x", p.a.plain_message(p.b.id(), "w",
                                               core::MessagePriority::High).value(), "welcome_created"));
   p.a.sessions->process_confirmation_retries("process_tick");
   EXPECT_NE(p.a.est().session_status(p.b.id()).value(), EstablishmentState::SessionConfirmed);
@@ -118,7 +129,7 @@ TEST(ConfirmationRetries, ADueRetryConfirmsOnceTheWelcomeWasAttempted) {
   p.a.env.advance_ms(2'000);
   p.a.sessions->process_confirmation_retries("process_tick");
   EXPECT_EQ(p.a.est().session_status(p.b.id()).value(), EstablishmentState::SessionConfirmed);
-  EXPECT_EQ(p.a.ports.flushed, std::vector<std::string>{p.b.id()});
+  EXPECT_TRUE(p.a.released(p.b.id(), waiting));
   EXPECT_FALSE(p.a.est().confirmation_retry_due().contains(p.b.id()));
 }
 
@@ -127,7 +138,7 @@ TEST(KeyPackageRepush, BacksOffUpToTenMinutesAndOnlyCountsWhereASessionExists) {
   a.sessions->set_settings(SessionSettings{.auto_key_exchange = true});
   ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
   auto count = [&] { return a.sessions->key_package_sent_at().find(b.id())->repushes; };
-  auto pushes = [&] { return a.ports.sent_with(kKeyPackageMarker).size(); };
+  auto pushes = [&] { return a.sent_with(kKeyPackageMarker).size(); };
 
   a.env.advance_ms(29'000);
   a.sessions->repush_key_package(b.id());
@@ -158,12 +169,12 @@ TEST(ProactiveConfirm, TheJoinerSealsAConfirmThatConfirmsTheOwner) {
   Node a(1), b(2);
   for (auto* n : {&a, &b}) n->sessions->set_settings(SessionSettings{.auto_key_exchange = false});
   ASSERT_TRUE(b.sessions->send_key_package(a.id(), false));
-  a.sessions->handle_key_package(b.id(), b.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  a.sessions->handle_key_package(b.id(), b.sent_with(kKeyPackageMarker).back(), true, false, 0);
   (void)a.sessions->create_session_from_key_package(b.id());
-  b.sessions->handle_session_welcome(a.id(), a.ports.sent_with(kWelcomeMarker).at(0));
-  const auto sealed = b.ports.sent_with(kEncryptedMarker);
+  b.sessions->handle_session_welcome(a.id(), a.sent_with(kWelcomeMarker).at(0));
+  const auto sealed = b.sent_with(kEncryptedMarker);
   ASSERT_EQ(sealed.size(), 1u);
-  core::Message m = b.ports.sent.back();
+  core::Message m = b.sent.back();
   auto result = a.sessions->handle_encrypted_message(b.id(), sealed[0], m, std::nullopt);
   EXPECT_EQ(result.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(a.est().session_status(b.id()).value(), EstablishmentState::SessionConfirmed);

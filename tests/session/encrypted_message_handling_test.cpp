@@ -73,7 +73,7 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   }
   b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = true});
   EXPECT_EQ(receive("").kind, protocol::DispatchOutcome::Kind::Undecryptable);
-  auto events = b.ports.events_of<protocol::event::MessageDecryptionFailed>();
+  auto events = b.events_of<protocol::event::MessageDecryptionFailed>();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events.back().code, protocol::DecryptionErrorCode::InvalidPayload);
 
@@ -81,14 +81,14 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
   auto early = a.mls->encrypt_for_user(b.id(), text("early")).value();
   EXPECT_EQ(receive(write_encrypted_message_json(early)).kind, protocol::DispatchOutcome::Kind::Undecryptable);
-  EXPECT_EQ(b.ports.pending_decrypt.size(), 1u);
+  EXPECT_EQ(b.parts().inbound.pending_decrypt_queue().total_count(), 1u);
 
   // Another peer's envelope under A's name is refused outright.
   Node m(3);
   ASSERT_TRUE(m.mls->import_contact_key_package(b.id(), b.key_package()));
   auto other = m.mls->encrypt_for_user(b.id(), text("x")).value();
   EXPECT_EQ(receive(write_encrypted_message_json(other)).kind, protocol::DispatchOutcome::Kind::Rejected);
-  EXPECT_EQ(b.ports.events_of<protocol::event::SecurityWarning>().size(), 1u);
+  EXPECT_EQ(b.events_of<protocol::event::SecurityWarning>().size(), 1u);
 }
 
 // A frame fed again after its key was spent (a receiver restarted before its

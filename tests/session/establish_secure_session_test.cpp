@@ -15,7 +15,7 @@ struct Establishing {
   Establishing() {
     a.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
     EXPECT_TRUE(b.sessions->send_key_package(a.id(), false));
-    a.sessions->handle_key_package(b.id(), b.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+    a.sessions->handle_key_package(b.id(), b.sent_with(kKeyPackageMarker).back(), true, false, 0);
   }
 };
 
@@ -27,8 +27,8 @@ TEST(EstablishSecureSession, RefusalsLeaveTheKeyPackageWhereItIs) {
     bool package_kept;
   };
   const Case cases[] = {
-      {"blocked peer", [](Establishing& e) { e.a.ports.blocked.insert(e.b.id()); }, "User is blocked: ", true},
-      {"no MLS", [](Establishing& e) { e.a.ports.mls = nullptr; }, "MLS encryption not initialized", true},
+      {"blocked peer", [](Establishing& e) { e.a.block(e.b.id()); }, "User is blocked: ", true},
+      {"no MLS", [](Establishing& e) { e.a.drop_mls(); }, "MLS encryption not initialized", true},
       {"expired package",
        [](Establishing& e) {
          e.a.env.set_wall_clock_ms(
@@ -56,28 +56,28 @@ TEST(EstablishSecureSession, CreatesSendsTheWelcomeAndAnswersNothingTheSecondTim
   auto welcome = e.a.sessions->establish_secure_session(e.b.id());
   ASSERT_TRUE(welcome && *welcome) << (welcome ? "" : welcome.error().display());
   EXPECT_TRUE(mls::is_session_id((*welcome)->group_id));
-  EXPECT_EQ(e.a.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+  EXPECT_EQ(e.a.sent_with("__MLS_WELCOME__").size(), 1u);
   EXPECT_FALSE(e.a.sessions->has_pending_key_package(e.b.id()));
-  EXPECT_EQ(e.a.ports.sent_with(kKeyPackageMarker).size(), 1u);
+  EXPECT_EQ(e.a.sent_with(kKeyPackageMarker).size(), 1u);
   EXPECT_EQ(e.a.est().session_status(e.b.id()).value(), EstablishmentState::SessionPending);
 
   auto again = e.a.sessions->establish_secure_session(e.b.id());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(e.a.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+  EXPECT_EQ(e.a.sent_with("__MLS_WELCOME__").size(), 1u);
 }
 
 TEST(EstablishSecureSession, AWelcomeThatCannotBeSentRollsTheSessionBack) {
   Establishing e;
-  e.a.ports.fail_signing = true;
+  e.a.refuse_building(true);
   ASSERT_FALSE(e.a.sessions->establish_secure_session(e.b.id()));
   EXPECT_FALSE(e.a.mls->has_session(e.b.id()).value());
   EXPECT_TRUE(e.a.sessions->has_pending_key_package(e.b.id()));
   // The next call does the work again instead of answering success.
-  e.a.ports.fail_signing = false;
+  e.a.refuse_building(false);
   auto welcome = e.a.sessions->establish_secure_session(e.b.id());
   ASSERT_TRUE(welcome && *welcome);
-  EXPECT_EQ(e.a.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+  EXPECT_EQ(e.a.sent_with("__MLS_WELCOME__").size(), 1u);
 }
 
 }  // namespace

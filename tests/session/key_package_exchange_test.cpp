@@ -13,14 +13,14 @@ using testing::text;
 
 // Hands every key package A sent to B, as a verified signed frame.
 void deliver_key_packages(Node& from, Node& to, std::size_t first = 0) {
-  auto packages = from.ports.sent_with(kKeyPackageMarker);
+  auto packages = from.sent_with(kKeyPackageMarker);
   for (std::size_t i = first; i < packages.size(); ++i) {
     to.sessions->handle_key_package(from.id(), packages[i], true, false, 0);
   }
 }
 
 mls::WelcomeMessage last_welcome(const Node& from) {
-  auto welcomes = from.ports.sent_with("__MLS_WELCOME__");
+  auto welcomes = from.sent_with("__MLS_WELCOME__");
   if (welcomes.empty()) throw std::runtime_error("no Welcome sent");
   return mls::WelcomeMessage::from_json(base::as_bytes(welcomes.back())).value();
 }
@@ -48,14 +48,14 @@ TEST(KeyPackageExchange, PayloadReadsBothFormsAndRefusesMalformedOnes) {
 TEST(KeyPackageExchange, KeyPackagesOverTheMeshEstablishAndConfirmTheSession) {
   Node a(1), b(2);
   ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
-  auto payload = read_key_package_payload(a.ports.sent_with(kKeyPackageMarker).at(0)).value();
+  auto payload = read_key_package_payload(a.sent_with(kKeyPackageMarker).at(0)).value();
   EXPECT_EQ(payload.user_id, a.id());
   EXPECT_EQ(payload.ctrl_versions, base::Bytes{2});
   EXPECT_TRUE(a.sessions->key_package_sent_at().contains(b.id()));
 
   deliver_key_packages(a, b);
   // B answered with its own package and created the session from A's.
-  EXPECT_EQ(b.ports.sent_with(kKeyPackageMarker).size(), 1u);
+  EXPECT_EQ(b.sent_with(kKeyPackageMarker).size(), 1u);
   EXPECT_TRUE(b.mls->has_session(a.id()).value());
   EXPECT_EQ(b.est().session_status(a.id()).value(), EstablishmentState::SessionPending);
   EXPECT_EQ(b.sessions->welcomes().find(a.id())->state, WelcomeLifecycleState::SendAttempted);
@@ -63,12 +63,13 @@ TEST(KeyPackageExchange, KeyPackagesOverTheMeshEstablishAndConfirmTheSession) {
 
   ASSERT_TRUE(a.sessions->mls_join_session(last_welcome(b)));
   EXPECT_EQ(a.est().session_status(b.id()).value(), EstablishmentState::SessionConfirmed);
+  const core::MessageId waiting = b.wait_for_session(a.id());
   auto hello = a.mls->encrypt_for_session(b.id(), text("hello")).value();
   ASSERT_TRUE(b.sessions->mls_decrypt_from_user(hello).value());
   EXPECT_EQ(b.est().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_EQ(b.sessions->welcomes().find(a.id())->state, WelcomeLifecycleState::Sent);
-  EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
-  EXPECT_EQ(b.ports.flushed, std::vector<std::string>{a.id()});
+  EXPECT_EQ(b.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
+  EXPECT_TRUE(b.released(a.id(), waiting));
 }
 
 // The backfill goes to peers never sent a key package; one it could not
@@ -76,13 +77,13 @@ TEST(KeyPackageExchange, KeyPackagesOverTheMeshEstablishAndConfirmTheSession) {
 TEST(KeyPackageExchange, BackfillSkipsPeersSentOneAndRetriesTheUnreachable) {
   Node a(1), b(2), c(3);
   ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
-  a.ports.fail_send = true;
+  a.sender().fail_sends = true;
   a.sessions->send_backfill_key_packages({b.id(), c.id()});
   EXPECT_FALSE(a.sessions->key_package_sent_at().contains(c.id()));
-  a.ports.fail_send = false;
+  a.sender().fail_sends = false;
   a.sessions->send_backfill_key_packages({b.id(), c.id()});
   EXPECT_TRUE(a.sessions->key_package_sent_at().contains(c.id()));
-  EXPECT_EQ(a.ports.sent_with(kKeyPackageMarker).size(), 2u);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 2u);
 }
 
 TEST(KeyPackageExchange, ReceivedKeyPackageLifetimes) {
@@ -130,19 +131,19 @@ TEST(KeyPackageExchange, EachKeyPackageDecidesWhetherItsSenderGetsWireFrames) {
   for (const Case& c : cases) {
     Node n(3);
     n.sessions->set_settings(SessionSettings{.auto_key_exchange = false, .wire_v1_enabled = c.enabled});
-    if (c.before) n.ports.wire_peers.insert("peer");
+    if (c.before) n.sender().wire_peers.insert("peer");
     KeyPackagePayload p;
     p.user_id = "peer";
     p.key_package_data = {1, 2};
     p.wire_versions = c.announced;
     n.sessions->handle_key_package("peer", write_key_package_payload(p), true, false, 0);
-    EXPECT_EQ(n.ports.wire_peers.contains("peer"), c.after) << c.name;
+    EXPECT_EQ(n.sender().wire_peers.contains("peer"), c.after) << c.name;
   }
   for (bool enabled : {false, true}) {
     Node a(4), b(5);
     a.sessions->set_settings(SessionSettings{.wire_v1_enabled = enabled});
     ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
-    auto payload = read_key_package_payload(a.ports.sent_with(kKeyPackageMarker).at(0)).value();
+    auto payload = read_key_package_payload(a.sent_with(kKeyPackageMarker).at(0)).value();
     EXPECT_EQ(payload.wire_versions, enabled ? base::Bytes{1} : base::Bytes{});
   }
 }

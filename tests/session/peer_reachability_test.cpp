@@ -16,14 +16,14 @@ struct WelcomeInFlight {
   WelcomeInFlight() {
     b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
     EXPECT_TRUE(a.sessions->send_key_package(b.id(), false));
-    b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
   }
   WelcomeLifecycleRecord& record() { return *b.sessions->welcomes().find(a.id()); }
-  std::size_t welcomes_sent() const { return b.ports.sent_with(kWelcomeText).size(); }
+  std::size_t welcomes_sent() const { return b.sent_with(kWelcomeText).size(); }
   void create_with_failed_send() {
-    b.ports.fail_send = true;
+    b.sender().fail_sends = true;
     (void)b.sessions->create_session_from_key_package(a.id());
-    b.ports.fail_send = false;
+    b.sender().fail_sends = false;
     ASSERT_EQ(record().state, S::Failed);
   }
 };
@@ -56,22 +56,22 @@ TEST(NeighborKeyPackages, DiscoverySendsThenRePushesAndHonoursTheSwitch) {
   Node a(1), b(2);
   a.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
   a.sessions->handle_neighbor_discovered(b.id());
-  EXPECT_TRUE(a.ports.sent_with(kKeyPackageMarker).empty());
+  EXPECT_TRUE(a.sent_with(kKeyPackageMarker).empty());
 
   a.sessions->set_settings(SessionSettings{});
   a.sessions->handle_neighbor_discovered(b.id());
-  EXPECT_EQ(a.ports.sent_with(kKeyPackageMarker).size(), 1u);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 1u);
   // Already sent: a re-push with its back-off instead of a second send.
   a.sessions->handle_neighbor_discovered(b.id());
-  EXPECT_EQ(a.ports.sent_with(kKeyPackageMarker).size(), 1u);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 1u);
   a.env.advance_ms(30'000);
   a.sessions->handle_neighbor_discovered(b.id());
-  EXPECT_EQ(a.ports.sent_with(kKeyPackageMarker).size(), 2u);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 2u);
 
-  a.ports.blocked.insert(b.id());
+  a.block(b.id());
   a.env.advance_ms(600'000);
   a.sessions->handle_neighbor_discovered(b.id());
-  EXPECT_EQ(a.ports.sent_with(kKeyPackageMarker).size(), 2u);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 2u);
 }
 
 TEST_F(ReachabilityPair, OnlinePresenceReSendsAnUnconfirmedWelcomeWithABackOff) {

@@ -18,14 +18,14 @@ core::PendingMessage message(std::string content) {
 
 std::vector<std::string> failed(const Node& n, std::string_view reason) {
   std::vector<std::string> ids;
-  for (const auto& e : n.ports.events_of<protocol::event::MessageFailed>())
+  for (const auto& e : n.events_of<protocol::event::MessageFailed>())
     if (e.reason == reason) ids.push_back(e.message_id);
   return ids;
 }
 
 TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
   Node n(1);
-  auto& q = n.ports.queue;
+  auto& q = n.queue();
   std::vector<core::MessageId> ids;
   for (std::size_t i = 0; i <= delivery::kPendingPerRecipientCount; ++i) ids.push_back(q.queue("bob", message("m"), "t").value());
   EXPECT_EQ(q.lists().at("bob").size(), delivery::kPendingPerRecipientCount);
@@ -41,7 +41,7 @@ TEST(PendingSessionQueue, PerRecipientCountEvictsTheOldestAndPersists) {
 
 TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
   Node n(1);
-  auto& q = n.ports.queue;
+  auto& q = n.queue();
   const auto first = q.queue("peer-0", message("m"), "t").value();
   for (std::size_t i = 1; i < delivery::kPendingTotalCount; ++i) {
     n.env.advance_ms(1);
@@ -55,7 +55,7 @@ TEST(PendingSessionQueue, GlobalCapEvictsTheEarliestQueued) {
 
 TEST(PendingSessionQueue, AnEarlierIdentityKeepsItsLifetimeAndExpiryRunsInBatches) {
   Node n(1, 60'000);
-  auto& q = n.ports.queue;
+  auto& q = n.queue();
   core::PendingMessage again = message("again");
   again.message_id = base::Uuid::new_v4(n.env);
   again.queued_at = base::UtcDateTime::from_unix_ms(n.env.wall_clock_ms() - 30'000);
@@ -83,8 +83,8 @@ TEST(PendingSessionQueue, AnExpiredWelcomeFailsTheRecipientsQueue) {
   EXPECT_EQ(queued.error().code(), "transport_send_failed");
   EXPECT_NE(queued.error().display().find("Welcome delivery failed for bob"), std::string::npos);
   EXPECT_EQ(failed(n, delivery::pending_reason::kWelcomeExhausted).size(), 1u);
-  EXPECT_EQ(n.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
-  EXPECT_EQ(n.ports.queue.drop("nobody", delivery::pending_reason::kUnblock), 0u);
+  EXPECT_EQ(n.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
+  EXPECT_EQ(n.queue().drop("nobody", delivery::pending_reason::kUnblock), 0u);
 }
 
 }  // namespace

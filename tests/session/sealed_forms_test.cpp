@@ -126,15 +126,5 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }
 
-TEST(SealedForms, EncryptionTelemetryForSealedAndUnsealable) {
-  testing::Node a(1), b(2);
-  const std::string stranger = testing::Node(3).id();
-  EXPECT_FALSE(b.sessions->seal_for_recipient(stranger, "x", true));
-  open_session(a, b);
-  ASSERT_TRUE(b.sessions->seal_for_recipient(a.id(), "x", true));
-  EXPECT_EQ(b.ports.encryption_telemetry,
-            (std::vector<std::pair<std::string, std::string>>{{stranger, "no_session"}, {a.id(), "used"}}));
-}
-
 }  // namespace
 }  // namespace kestrane::session

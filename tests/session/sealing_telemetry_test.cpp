@@ -8,6 +8,7 @@
 
 #include "protocol/protocol_fakes.h"
 #include "session/sealed_device.h"
+#include "session_fixture.h"
 #include "telemetry/telemetry_pipe.h"
 #include "telemetry/upload_transport.h"
 #include "testing/memory_stores.h"
@@ -22,27 +23,34 @@ struct SilentUpload final : telemetry::HttpUploadTransport {
   }
 };
 
+// A pipe that uploads nowhere; its worker waits on its own clock, so it
+// never moves the node's.
+std::shared_ptr<telemetry::TelemetryPipe> quiet_pipe(const std::shared_ptr<base::FakeEnv>& pipe_env,
+                                                    telemetry::MlsVerbosity verbosity, bool unthrottled,
+                                                    const telemetry::ScrubSecret& secret) {
+  telemetry::TelemetryConfig c;
+  c.api_key = "key-123";
+  c.app_id = "com.example.app";
+  c.os = telemetry::TelemetryOs::Android;
+  c.os_major = 14;
+  c.mls_verbosity = verbosity;
+  c.mls_events_unthrottled = unthrottled;
+  auto started = telemetry::TelemetryPipe::start(
+      c, telemetry::AppState::Foreground, pipe_env, std::nullopt, secret,
+      telemetry::UploadService{std::make_shared<SilentUpload>(), "https://ingest.test/v1/events"});
+  if (!started) throw std::runtime_error(started.error().display());
+  return *started;
+}
+
 // A core with MLS, the session layer and a telemetry pipe attached.
 struct TelemetryDevice : testing::SealedDevice {
-  // The pipe's worker waits on its own clock, so it never moves the core's.
   std::shared_ptr<base::FakeEnv> pipe_env = std::make_shared<base::FakeEnv>();
   std::shared_ptr<telemetry::TelemetryPipe> pipe;
 
   TelemetryDevice(std::size_t skew, telemetry::MlsVerbosity verbosity, bool unthrottled) : SealedDevice(skew) {
-    telemetry::TelemetryConfig c;
-    c.api_key = "key-123";
-    c.app_id = "com.example.app";
-    c.os = telemetry::TelemetryOs::Android;
-    c.os_major = 14;
-    c.mls_verbosity = verbosity;
-    c.mls_events_unthrottled = unthrottled;
     telemetry::ScrubSecret secret{};
     std::copy(f.core->owners().installation.scrub_secret().begin(), f.core->owners().installation.scrub_secret().end(), secret.begin());
-    auto started = telemetry::TelemetryPipe::start(
-        c, telemetry::AppState::Foreground, pipe_env, std::nullopt, secret,
-        telemetry::UploadService{std::make_shared<SilentUpload>(), "https://ingest.test/v1/events"});
-    if (!started) throw std::runtime_error(started.error().display());
-    pipe = *started;
+    pipe = quiet_pipe(pipe_env, verbosity, unthrottled, secret);
     if (!f.core->owners().telemetry.attach(pipe, pipe->tap().recorder(), pipe->tap().dispatch())) {
       throw std::runtime_error("attach_telemetry");
     }
@@ -133,6 +141,36 @@ TEST(SealingTelemetry, EncryptionRecordsAreCountedUnlessVerbosityIsOff) {
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->mls_encryptions, verbosity == telemetry::MlsVerbosity::Off ? 0u : 3u);
   }
+}
+
+// The session layer over the owners alone records what it sealed and what
+// it could not.
+TEST(SealingTelemetry, EncryptionTelemetryForSealedAndUnsealable) {
+  testing::Node a(1), b(2);
+  const std::string stranger = testing::Node(3).id();
+  auto pipe_env = std::make_shared<base::FakeEnv>();
+  const auto pipe = quiet_pipe(pipe_env, telemetry::MlsVerbosity::Normal, false, telemetry::ScrubSecret{});
+  b.module->set_telemetry_pipe_source([pipe] { return pipe; });
+  // What the pipe holds: missing-session records, and the encryptions a
+  // session summary counts.
+  const auto held = [&] {
+    auto g = pipe->shared()->recording.lock();
+    (void)g->emit_session_summary(pipe_env->wall_clock_ms());
+    std::pair<std::size_t, std::uint32_t> out{0, 0};
+    for (const auto& q : g->buffer()) {
+      out.first += q.event.kind() == telemetry::WireEventKind::MlsSessionMissing;
+      if (const auto* s = q.event.get<telemetry::SessionSummary>()) out.second += s->mls_encryptions;
+    }
+    return out;
+  };
+
+  EXPECT_FALSE(b.sessions->seal_for_recipient(stranger, "x", true));
+  EXPECT_EQ(held(), (std::pair<std::size_t, std::uint32_t>{1, 0}));  // no session with the stranger
+  testing::open_session(a, b);
+  ASSERT_TRUE(b.sessions->seal_for_recipient(a.id(), "x", true));
+  EXPECT_EQ(held(), (std::pair<std::size_t, std::uint32_t>{1, 1}));  // sealed for A
+  b.module->set_telemetry_pipe_source(nullptr);
+  pipe->shutdown(std::chrono::milliseconds(1'000));
 }
 
 }  // namespace

@@ -65,11 +65,13 @@ TEST(SessionEstablishment, ConfirmingTwiceTracesAndClearsTracking) {
   base::log::CaptureSink logs;
   n.est().add_to_both_create_gate("peer");
   n.state.records[{"both_create_awaiting_decrypt", "peer"}] = base::to_bytes("{}");
-  n.est().current_probe_ids().emplace("peer", base::Uuid::new_v4(n.env));
+  n.sessions->send_confirmation_probe("peer", "test");
+  const core::MessageId probe = n.est().current_probe_ids().at("peer");
+  ASSERT_TRUE(n.held(probe));
   EXPECT_TRUE(n.est().apply_session_confirmation("peer", reason::kDecryptSuccess).value());
   EXPECT_FALSE(n.est().in_both_create_gate("peer"));
   EXPECT_FALSE(n.state.records.contains({"both_create_awaiting_decrypt", "peer"}));
-  EXPECT_EQ(n.ports.retired.size(), 1u);
+  EXPECT_FALSE(n.held(probe));  // the probe is retired
   EXPECT_TRUE(n.est().is_confirmed("peer"));
   n.est().probe_not_before().emplace("peer", 5);
   EXPECT_FALSE(n.est().apply_session_confirmation("peer", reason::kConfirmationProbe).value());
@@ -89,9 +91,9 @@ TEST(SessionEstablishment, ConfirmationSettlesTheWelcome) {
     welcome_in_state(n, "peer", S::SendAttempted);
     EXPECT_TRUE(n.est().apply_session_confirmation("peer", reason::kConfirmationAck).value());
     EXPECT_EQ(n.sessions->welcomes().find("peer")->state, S::Sent);
-    ASSERT_EQ(n.ports.events.size(), 2u);
-    EXPECT_NE(n.ports.events[0].get<protocol::event::WelcomeSendSucceeded>(), nullptr);
-    auto established = n.ports.events_of<protocol::event::SecureSessionEstablished>();
+    ASSERT_EQ(n.events().size(), 2u);
+    EXPECT_NE(n.events()[0].get<protocol::event::WelcomeSendSucceeded>(), nullptr);
+    auto established = n.events_of<protocol::event::SecureSessionEstablished>();
     ASSERT_EQ(established.size(), 1u);
     EXPECT_TRUE(established[0].initiated_by_local);
   }
@@ -100,8 +102,8 @@ TEST(SessionEstablishment, ConfirmationSettlesTheWelcome) {
     welcome_in_state(n, "peer", S::Failed);
     EXPECT_TRUE(n.est().apply_session_confirmation("peer", reason::kDecryptSuccess).value());
     EXPECT_EQ(n.sessions->welcomes().find("peer")->state, S::Sent);
-    EXPECT_EQ(n.ports.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
-    EXPECT_TRUE(n.ports.events_of<protocol::event::SecureSessionEstablished>().empty());
+    EXPECT_EQ(n.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
+    EXPECT_TRUE(n.events_of<protocol::event::SecureSessionEstablished>().empty());
   }
   {
     Node n(1);

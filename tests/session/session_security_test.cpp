@@ -67,7 +67,7 @@ const SecurityCase kCases[] = {
          EXPECT_EQ(forged.kind, protocol::DispatchOutcome::Kind::Undecryptable);
        }
        EXPECT_TRUE(b.mls->has_session(a.id()).value());
-       EXPECT_TRUE(b.ports.sent.empty());
+       EXPECT_TRUE(b.sent.empty());
        EXPECT_TRUE(b.state.records.contains({"session_states", a.id()}));
        auto plain = b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(genuine), frame,
                                                          std::nullopt);
@@ -77,12 +77,12 @@ const SecurityCase kCases[] = {
     {"a re-key is rate limited and a failed one gives its window back",
      [](Node& a, Node& b) {
        open_session(a, b);
-       a.ports.fail_send = true;
+       a.sender().fail_sends = true;
        EXPECT_FALSE(a.sessions->rekey_session(b.id()).has_value());
        EXPECT_TRUE(a.mls->has_session(b.id()).value());
-       a.ports.fail_send = false;
+       a.sender().fail_sends = false;
        EXPECT_TRUE(a.sessions->rekey_session(b.id()).value());
-       auto packages = a.ports.sent_with(kKeyPackageMarker);
+       auto packages = a.sent_with(kKeyPackageMarker);
        ASSERT_EQ(packages.size(), 1u);
        EXPECT_TRUE(read_key_package_payload(packages[0]).value().session_reset);
        EXPECT_FALSE(a.mls->has_session(b.id()).value());
@@ -101,7 +101,7 @@ const SecurityCase kCases[] = {
      }},
     {"a pending entry larger than a recipient's share is refused, the queue kept",
      [](Node& a, Node& b) {
-       auto& q = a.ports.queue;
+       auto& q = a.queue();
        core::PendingMessage small;
        small.content = "kept";
        ASSERT_TRUE(q.queue(b.id(), small, "t"));
@@ -110,23 +110,24 @@ const SecurityCase kCases[] = {
        auto refused = q.queue(b.id(), big, "t");
        ASSERT_FALSE(refused.has_value());
        EXPECT_EQ(q.size(), 1u);
-       EXPECT_TRUE(a.ports.events_of<protocol::event::MessageFailed>().empty());
+       EXPECT_TRUE(a.events_of<protocol::event::MessageFailed>().empty());
      }},
     {"a decryption confirms only the sender's own session",
      [](Node& a, Node& b) {
        open_session(a, b);
        EXPECT_FALSE(a.est().is_confirmed(b.id()));
+       const core::MessageId waiting = a.wait_for_session(b.id());
        auto reply = b.mls->encrypt_for_session(a.id(), text("hi")).value();
        ASSERT_TRUE(a.sessions->mls_decrypt_from_user(reply));
        EXPECT_TRUE(a.est().is_confirmed(b.id()));
-       EXPECT_EQ(a.ports.flushed, std::vector<std::string>{b.id()});
+       EXPECT_TRUE(a.released(b.id(), waiting));
      }},
     {"a signed session reset acts once; its replay and an unsigned reset are refused",
      [](Node& a, Node& b) {
        open_session(a, b);
        a.env.advance_ms(1'000);
        ASSERT_TRUE(a.sessions->triggered_rekey(b.id(), "t"));
-       const std::string reset = a.ports.sent_with(kKeyPackageMarker).back();
+       const std::string reset = a.sent_with(kKeyPackageMarker).back();
        b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
        // Unsigned, the same reset is anyone's to send.
        b.sessions->handle_key_package(a.id(), reset, false, false, 0);
@@ -141,31 +142,31 @@ const SecurityCase kCases[] = {
        // A later reset of A's own is acted on.
        a.env.advance_ms(1'000);
        ASSERT_TRUE(a.sessions->triggered_rekey(b.id(), "t"));
-       b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+       b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
        EXPECT_FALSE(b.mls->has_session(a.id()).value());
      }},
     {"a Welcome that cannot be handed on rolls its session back, the key package kept",
      [](Node& a, Node& b) {
        ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
        b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
-       b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
-       b.ports.fail_signing = true;
+       b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+       b.refuse_building(true);
        EXPECT_FALSE(b.sessions->create_session_from_key_package(a.id()).has_value());
        EXPECT_FALSE(b.mls->has_session(a.id()).value());
        EXPECT_FALSE(b.state.records.contains({"session_states", a.id()}));
        EXPECT_TRUE(b.sessions->received_key_packages().contains(a.id()));
        // The next call starts afresh and its Welcome goes out.
-       b.ports.fail_signing = false;
+       b.refuse_building(false);
        auto again = b.sessions->create_session_from_key_package(a.id());
        ASSERT_FALSE(again.has_value());
        EXPECT_EQ(again.error().display(), "Session not ready: SessionPending");
-       EXPECT_EQ(b.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+       EXPECT_EQ(b.sent_with("__MLS_WELCOME__").size(), 1u);
      }},
     {"an active Welcome is not overwritten and its new session is rolled back",
      [](Node& a, Node& b) {
        ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
        b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
-       b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+       b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
        using namespace core::testing;
        ASSERT_TRUE(b.sessions->welcomes().create(
            a.id(), "session:old", blank_message(base::Uuid::new_v4(b.env), user(b.id()), user(a.id()), app("chat")),

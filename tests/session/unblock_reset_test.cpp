@@ -34,8 +34,8 @@ TEST(UnblockReset, ThePeerStartsOverFromAFreshKeyPackage) {
     a.state.records[{std::string(persistence::kPeerCapabilitiesKeyType), peer}] = base::Bytes{1};
     ASSERT_TRUE(a.mls->has_session(peer).value());
     const peers::AttestationScope live{nullptr, a.id(), true, false};
-    a.ports.attested.attest_rich_versions(live, peer, base::Bytes{1});
-    a.ports.attested.attest_data_versions(live, peer, base::Bytes{2});
+    a.peers().attested().attest_rich_versions(live, peer, base::Bytes{1});
+    a.peers().attested().attest_data_versions(live, peer, base::Bytes{2});
 
     a.sessions->reset_after_unblock(peer, c.known);
 
@@ -46,9 +46,9 @@ TEST(UnblockReset, ThePeerStartsOverFromAFreshKeyPackage) {
     EXPECT_FALSE(a.sessions->takes_sealed_envelope(peer));
     // What a group vouched for its rich content goes with the announcements;
     // the data layer ends its own part of the peer.
-    EXPECT_FALSE(a.ports.attested.rich_v1(peer));
-    EXPECT_TRUE(a.ports.attested.data_v2(peer));
-    const auto sent = a.ports.sent_with(protocol::kKeyPackageMarker);
+    EXPECT_FALSE(a.peers().attested().rich_v1(peer));
+    EXPECT_TRUE(a.peers().attested().data_v2(peer));
+    const auto sent = a.sent_with(protocol::kKeyPackageMarker);
     ASSERT_EQ(sent.size(), c.sends ? 1u : 0u);
     if (c.sends) {
       EXPECT_NE(sent[0].find("\"session_reset\":true"), std::string::npos) << sent[0];

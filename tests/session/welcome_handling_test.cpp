@@ -15,7 +15,7 @@ constexpr std::string_view kWelcome = "__MLS_WELCOME__";
 
 std::vector<std::string> diag_details(const Node& n) {
   std::vector<std::string> out;
-  for (const auto& d : n.ports.events_of<protocol::event::ConvergenceDiag>()) out.push_back(d.stage + " " + d.detail);
+  for (const auto& d : n.events_of<protocol::event::ConvergenceDiag>()) out.push_back(d.stage + " " + d.detail);
   return out;
 }
 
@@ -24,23 +24,23 @@ void exchange_key_packages(Node& a, Node& b) {
   for (auto* n : {&a, &b}) n->sessions->set_settings(SessionSettings{.auto_key_exchange = false});
   ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
   ASSERT_TRUE(b.sessions->send_key_package(a.id(), false));
-  b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
-  a.sessions->handle_key_package(b.id(), b.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  a.sessions->handle_key_package(b.id(), b.sent_with(kKeyPackageMarker).back(), true, false, 0);
 }
 
 TEST(WelcomeHandling, AWelcomeIsJoinedAndConfirmsTheSession) {
   Node a(1), b(2);
   exchange_key_packages(a, b);
   (void)a.sessions->create_session_from_key_package(b.id());
-  b.sessions->handle_session_welcome(a.id(), a.ports.sent_with(kWelcome).at(0));
+  b.sessions->handle_session_welcome(a.id(), a.sent_with(kWelcome).at(0));
   EXPECT_EQ(b.est().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_EQ(diag_details(b), (std::vector<std::string>{"welcome_received is_session=true",
                                                       "welcome_branch had_existing=false branch=adopted "
                                                       "err_present=false"}));
-  auto established = b.ports.events_of<protocol::event::SecureSessionEstablished>();
+  auto established = b.events_of<protocol::event::SecureSessionEstablished>();
   ASSERT_EQ(established.size(), 1u);
   EXPECT_FALSE(established[0].initiated_by_local);
-  EXPECT_TRUE(b.ports.capable.contains(a.id()));
+  EXPECT_TRUE(b.peers().is_encryption_capable_peer(a.id()));
   // B's answer decrypts at A and confirms A's side.
   auto reply = b.mls->encrypt_for_session(a.id(), text("hi")).value();
   ASSERT_TRUE(a.sessions->mls_decrypt_from_user(reply));
@@ -51,11 +51,11 @@ TEST(WelcomeHandling, MalformedOrMisattributedWelcomesAreDropped) {
   Node a(1), b(2), m(3);
   exchange_key_packages(a, b);
   (void)a.sessions->create_session_from_key_package(b.id());
-  const std::string welcome = a.ports.sent_with(kWelcome).at(0);
+  const std::string welcome = a.sent_with(kWelcome).at(0);
   base::log::CaptureSink logs;
   b.sessions->handle_session_welcome(m.id(), welcome);
   b.sessions->handle_session_welcome(a.id(), "{\"group_id\":\"session:x\"}");
-  EXPECT_TRUE(b.ports.events.empty());
+  EXPECT_TRUE(b.events().empty());
   EXPECT_EQ(logs.with_message("SECURITY: Welcome inviter_id does not match transport sender, dropping").size(), 1u);
   EXPECT_FALSE(b.mls->has_session(a.id()).value());
 }
@@ -67,8 +67,8 @@ TEST(WelcomeHandling, BothCreatedAtOnceConvergeOnOneSession) {
   (void)b.sessions->create_session_from_key_package(a.id());
   Node& greater = a.id() > b.id() ? a : b;
   Node& smaller = a.id() > b.id() ? b : a;
-  smaller.sessions->handle_session_welcome(greater.id(), greater.ports.sent_with(kWelcome).at(0));
-  greater.sessions->handle_session_welcome(smaller.id(), smaller.ports.sent_with(kWelcome).at(0));
+  smaller.sessions->handle_session_welcome(greater.id(), greater.sent_with(kWelcome).at(0));
+  greater.sessions->handle_session_welcome(smaller.id(), smaller.sent_with(kWelcome).at(0));
   EXPECT_TRUE(smaller.est().in_both_create_gate(greater.id()));
   EXPECT_TRUE(smaller.state.records.contains({"both_create_awaiting_decrypt", greater.id()}));
   EXPECT_EQ(smaller.est().session_status(greater.id()).value(), EstablishmentState::SessionPending);

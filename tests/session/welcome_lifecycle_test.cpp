@@ -15,7 +15,7 @@ struct WelcomeDelivery : ::testing::Test {
   void SetUp() override {
     b.sessions->set_settings(SessionSettings{.auto_key_exchange = false, .max_retries = 3});
     ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
-    b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
   }
   const WelcomeLifecycleRecord& record() { return *b.sessions->welcomes().find(a.id()); }
 };
@@ -34,30 +34,30 @@ TEST_F(WelcomeDelivery, TransitionTable) {
 }
 
 TEST_F(WelcomeDelivery, WithoutACarrierTheWelcomeIsParkedThenRetried) {
-  b.ports.carrier = false;
+  b.set_carrier(false);
   (void)b.sessions->create_session_from_key_package(a.id());
   EXPECT_EQ(record().state, S::Created);
   EXPECT_EQ(record().attempt, 0u);
-  EXPECT_TRUE(b.ports.sent_with("__MLS_WELCOME__").empty());
-  b.ports.carrier = true;
+  EXPECT_TRUE(b.sent_with("__MLS_WELCOME__").empty());
+  b.set_carrier(true);
   ASSERT_TRUE(b.sessions->process_welcome_retries());
-  EXPECT_TRUE(b.ports.sent_with("__MLS_WELCOME__").empty());
+  EXPECT_TRUE(b.sent_with("__MLS_WELCOME__").empty());
   b.env.advance_ms(15'000);
   ASSERT_TRUE(b.sessions->process_welcome_retries());
-  EXPECT_EQ(b.ports.sent_with("__MLS_WELCOME__").size(), 1u);
+  EXPECT_EQ(b.sent_with("__MLS_WELCOME__").size(), 1u);
   EXPECT_EQ(record().state, S::SendAttempted);
   EXPECT_EQ(record().attempt, 1u);
   EXPECT_TRUE(b.state.records.contains({"welcome_lifecycles", a.id()}));
 }
 
 TEST_F(WelcomeDelivery, FailedSendsRetryUntilExhaustedAndFailTheQueue) {
-  b.ports.fail_send = true;
+  b.sender().fail_sends = true;
   core::PendingMessage waiting;
   waiting.content = "waiting";
   (void)b.sessions->create_session_from_key_package(a.id());
-  ASSERT_TRUE(b.ports.queue.queue(a.id(), waiting, "t"));
+  ASSERT_TRUE(b.queue().queue(a.id(), waiting, "t"));
   EXPECT_EQ(record().state, S::Failed);
-  auto failures = b.ports.events_of<protocol::event::WelcomeSendFailed>();
+  auto failures = b.events_of<protocol::event::WelcomeSendFailed>();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].retryable);
   for (int i = 0; i < 5 && record().state != S::Expired; ++i) {
@@ -65,9 +65,9 @@ TEST_F(WelcomeDelivery, FailedSendsRetryUntilExhaustedAndFailTheQueue) {
     ASSERT_TRUE(b.sessions->process_welcome_retries());
   }
   EXPECT_EQ(record().state, S::Expired);
-  EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendExpired>().size(), 1u);
-  EXPECT_EQ(b.ports.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
-  EXPECT_TRUE(b.ports.queue.lists().empty());
+  EXPECT_EQ(b.events_of<protocol::event::WelcomeSendExpired>().size(), 1u);
+  EXPECT_EQ(b.events_of<protocol::event::SecureSessionFailed>().size(), 1u);
+  EXPECT_TRUE(b.queue().lists().empty());
 }
 
 TEST_F(WelcomeDelivery, AnUnconfirmedSendTimesOutAndIsWatched) {

@@ -20,13 +20,13 @@ struct WelcomeHandedOn {
   WelcomeHandedOn() {
     b.sessions->set_settings(SessionSettings{.auto_key_exchange = false, .max_retries = 3});
     if (!a.sessions->send_key_package(b.id(), false)) throw std::runtime_error("key package");
-    b.sessions->handle_key_package(a.id(), a.ports.sent_with(kKeyPackageMarker).back(), true, false, 0);
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
     (void)b.sessions->create_session_from_key_package(a.id());
     if (record().state != S::SendAttempted) throw std::runtime_error("not handed on");
-    b.ports.events.clear();
+    b.events().clear();
   }
   WelcomeLifecycleRecord& record() { return *b.sessions->welcomes().find(a.id()); }
-  std::size_t probes() const { return b.ports.sent_with("__MLS_CONFIRM_PROBE__").size(); }
+  std::size_t probes() const { return b.sent_with("__MLS_CONFIRM_PROBE__").size(); }
 };
 struct WelcomeVerdictsTest : ::testing::Test, WelcomeHandedOn {};
 
@@ -34,14 +34,14 @@ TEST_F(WelcomeVerdictsTest, AConfirmedSendSettlesTheWelcomeAndProbesOnce) {
   ASSERT_TRUE(b.sessions->confirm_welcome_sent(a.id()));
   EXPECT_EQ(record().state, S::Sent);
   EXPECT_FALSE(record().next_retry_at);
-  const auto succeeded = b.ports.events_of<protocol::event::WelcomeSendSucceeded>();
+  const auto succeeded = b.events_of<protocol::event::WelcomeSendSucceeded>();
   ASSERT_EQ(succeeded.size(), 1u);
   EXPECT_EQ(succeeded[0].message_id, record().welcome_message.id.to_string());
   EXPECT_EQ(succeeded[0].attempt, 1u);
   EXPECT_EQ(probes(), 1u);
   // A second confirmation of the same frame changes nothing.
   ASSERT_TRUE(b.sessions->confirm_welcome_sent(a.id()));
-  EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
+  EXPECT_EQ(b.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
   EXPECT_EQ(probes(), 1u);
   // The session-timeout pass no longer fails it.
   b.env.advance_ms(60'000);
@@ -66,10 +66,10 @@ TEST_F(WelcomeVerdictsTest, ConfirmationsThatLeaveTheRecordAlone) {
     SCOPED_TRACE(c.name);
     WelcomeHandedOn t;
     c.arrange(t);
-    t.b.ports.events.clear();
+    t.b.events().clear();
     ASSERT_TRUE(t.b.sessions->confirm_welcome_sent(t.a.id()));
     EXPECT_EQ(t.record().state, c.state);
-    EXPECT_TRUE(t.b.ports.events_of<protocol::event::WelcomeSendSucceeded>().empty());
+    EXPECT_TRUE(t.b.events_of<protocol::event::WelcomeSendSucceeded>().empty());
     EXPECT_EQ(t.probes(), 0u);
   }
   EXPECT_EQ(b.sessions->confirm_welcome_sent("nobody").error().display(),
@@ -80,7 +80,7 @@ TEST_F(WelcomeVerdictsTest, AConfirmedParkedWelcomeIsSentThroughItsAttempt) {
   record().state = S::Created;
   ASSERT_TRUE(b.sessions->confirm_welcome_sent(a.id()));
   EXPECT_EQ(record().state, S::Sent);
-  EXPECT_EQ(b.ports.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
+  EXPECT_EQ(b.events_of<protocol::event::WelcomeSendSucceeded>().size(), 1u);
 }
 
 TEST_F(WelcomeVerdictsTest, UnreachableVerdictsRefundTheAttemptAndBackOff) {
@@ -98,7 +98,7 @@ TEST_F(WelcomeVerdictsTest, UnreachableVerdictsRefundTheAttemptAndBackOff) {
     record().state = S::SendAttempted;
     ++record().attempt;
   }
-  const auto failed = b.ports.events_of<protocol::event::WelcomeSendFailed>();
+  const auto failed = b.events_of<protocol::event::WelcomeSendFailed>();
   ASSERT_EQ(failed.size(), std::size(intervals));
   EXPECT_EQ(failed[0].attempt, 0u);
   EXPECT_EQ(failed[0].reason_code, Code::PeerUnreachable);
@@ -109,10 +109,10 @@ TEST_F(WelcomeVerdictsTest, UnreachableVerdictsRefundTheAttemptAndBackOff) {
 TEST_F(WelcomeVerdictsTest, AHeldVerdictOnAFailedWelcomeIsNotCountedTwice) {
   ASSERT_TRUE(b.sessions->record_welcome_unreachable(a.id(), "m", false));
   const std::uint32_t parks = record().unreachable_parks;
-  b.ports.events.clear();
+  b.events().clear();
   ASSERT_TRUE(b.sessions->record_welcome_unreachable(a.id(), "m", true));
   EXPECT_EQ(record().unreachable_parks, parks);
-  EXPECT_TRUE(b.ports.events.empty());
+  EXPECT_TRUE(b.events().empty());
 }
 
 TEST_F(WelcomeVerdictsTest, UnreachableChangesNothingForAConfirmedOrUntrackedPeer) {
@@ -121,7 +121,7 @@ TEST_F(WelcomeVerdictsTest, UnreachableChangesNothingForAConfirmedOrUntrackedPee
   ASSERT_TRUE(b.sessions->record_welcome_unreachable(a.id(), "m", false));
   EXPECT_EQ(record().state, S::SendAttempted);
   EXPECT_EQ(record().unreachable_parks, 0u);
-  EXPECT_TRUE(b.ports.events.empty());
+  EXPECT_TRUE(b.events().empty());
 }
 
 TEST_F(WelcomeVerdictsTest, AMissedDeadlineAfterAnUnreachableParkStaysParked) {

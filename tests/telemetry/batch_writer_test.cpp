@@ -19,7 +19,7 @@ base::Uuid session(std::uint8_t n) {
 }
 
 QueuedEvent relayed(std::int64_t ts, const base::Uuid& s, std::uint8_t hops = 1) {
-  return QueuedEvent{WireEvent{wire::MessageRelayed{hops, 7}}, ts, s};
+  return QueuedEvent{WireEvent{wire::MessageRelayedRecord{hops, 7}}, ts, s};
 }
 
 struct BatchFixture : ::testing::Test {

@@ -58,7 +58,7 @@ TEST(CoreWiring, EventsAndTickRecordsReachThePairer) {
     auto g = pipe->recording.lock();
     const auto& b = g->buffer();
     ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0].event, (WireEvent{wire::MessageDelivered{42, 1, WireTransport::Ble}}));
+    EXPECT_EQ(b[0].event, (WireEvent{wire::MessageDeliveredRecord{42, 1, WireTransport::Ble}}));
     EXPECT_EQ(b[1].event, (WireEvent{wire::TransportStateChanged{WireTransport::Ble, TransportStatus::Unavailable,
                                                                 TransportStatus::Available}}));
     // The tick's snapshot opened a minute bucket.

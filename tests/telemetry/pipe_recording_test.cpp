@@ -62,8 +62,8 @@ TEST_F(PipeFixture, SelectedEventsBecomeWireEvents) {
   };
   const Case cases[] = {
       {"delivered", ev::MessageDelivered{"m", 5'000'000'000ull, 3, "WiFiDirect"},
-       {wire::MessageDelivered{2'147'483'647, 3, WireTransport::WifiDirect}}},
-      {"failed", ev::MessageFailed{"m", "timeout", 40'000}, {wire::MessageFailed{"timeout", 32'767}}},
+       {wire::MessageDeliveredRecord{2'147'483'647, 3, WireTransport::WifiDirect}}},
+      {"failed", ev::MessageFailed{"m", "timeout", 40'000}, {wire::MessageFailedRecord{"timeout", 32'767}}},
       {"deferred",
        [] {
          ev::MessageDeferred d;
@@ -71,7 +71,7 @@ TEST_F(PipeFixture, SelectedEventsBecomeWireEvents) {
          d.retry_count = 2;
          return ProtocolEvent(d);
        }(),
-       {wire::MessageDeferred{"offline", 2}}},
+       {wire::MessageDeferredRecord{"offline", 2}}},
       {"relayed",
        [] {
          ev::MessageRelayed r;
@@ -79,10 +79,10 @@ TEST_F(PipeFixture, SelectedEventsBecomeWireEvents) {
          r.remaining_ttl = 5;
          return ProtocolEvent(r);
        }(),
-       {wire::MessageRelayed{2, 5}}},
-      {"promoted", ev::RelayPromoted{70'000, 40}, {wire::RelayPromoted{40, 32'767}}},
-      {"demoted", ev::RelayDemoted{"idle"}, {wire::RelayDemoted{"idle"}}},
-      {"demoted_battery", ev::RelayDemotedBattery{10, 20}, {wire::RelayDemotedBattery{10, 20}}},
+       {wire::MessageRelayedRecord{2, 5}}},
+      {"promoted", ev::RelayPromoted{70'000, 40}, {wire::RelayPromotedRecord{40, 32'767}}},
+      {"demoted", ev::RelayDemoted{"idle"}, {wire::RelayDemotedRecord{"idle"}}},
+      {"demoted_battery", ev::RelayDemotedBattery{10, 20}, {wire::RelayDemotedBatteryRecord{10, 20}}},
   };
   for (const Case& c : cases) {
     pipe.reset();
@@ -250,7 +250,7 @@ TEST_F(PipeFixture, RoutingScoresOnlyWhenAskedFor) {
   const TelemetryRecord r{protocol::RoutingReportRecord{report}};
 
   auto without = std::get<pairer::Event>(pairer_input_from_record(r, false).value);
-  const auto& d = *without.event.get<wire::RoutingDecision>();
+  const auto& d = *without.event.get<wire::RoutingDecisionRecord>();
   EXPECT_EQ(d.phase, RoutingPhase::Escalated);
   EXPECT_EQ(d.from, WireTransport::Ble);
   EXPECT_EQ(d.to, WireTransport::WifiDirect);
@@ -260,7 +260,7 @@ TEST_F(PipeFixture, RoutingScoresOnlyWhenAskedFor) {
   EXPECT_EQ(without.at_ms, 77);
 
   auto with = std::get<pairer::Event>(pairer_input_from_record(r, true).value);
-  const auto& scores = *with.event.get<wire::RoutingDecision>()->scores;
+  const auto& scores = *with.event.get<wire::RoutingDecisionRecord>()->scores;
   ASSERT_EQ(scores.size(), 2u);
   EXPECT_EQ(scores[0], (wire::Score{WireTransport::Ble, 1, 2, 3, 7, 5, 6, 4, 0.5f}));
   EXPECT_TRUE(std::isnan(scores[1].signal));
@@ -278,7 +278,7 @@ TEST_F(PipeFixture, RoutingScoresOnlyWhenAskedFor) {
   auto g = recording->lock();
   g->close_session(env.wall_clock_ms());
   EXPECT_EQ(g->buffer().back().event.get<SessionSummary>()->escalations[0], 1u);
-  EXPECT_TRUE(g->buffer().front().event.get<wire::RoutingDecision>()->scores);
+  EXPECT_TRUE(g->buffer().front().event.get<wire::RoutingDecisionRecord>()->scores);
 }
 
 }  // namespace

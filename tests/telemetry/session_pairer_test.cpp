@@ -26,9 +26,9 @@ PairerInput start(std::string peer, std::int64_t at) {
 PairerInput ready(std::string peer, std::int64_t at) {
   return PairerInput{pairer::MlsSession{pairer::SessionReady{std::move(peer), at}}};
 }
-WireEvent failed(std::string reason) { return WireEvent{wire::MessageFailed{std::move(reason), 0}}; }
+WireEvent failed(std::string reason) { return WireEvent{wire::MessageFailedRecord{std::move(reason), 0}}; }
 WireEvent escalated(RoutingReason code) {
-  return WireEvent{wire::RoutingDecision{RoutingPhase::Escalated, WireTransport::Ble, WireTransport::WifiDirect,
+  return WireEvent{wire::RoutingDecisionRecord{RoutingPhase::Escalated, WireTransport::Ble, WireTransport::WifiDirect,
                                          std::nullopt, code, std::nullopt}};
 }
 
@@ -112,7 +112,7 @@ TEST(Median, EvenCountsRoundHalfAwayFromZero) {
 
 TEST_F(PairerFixture, SendOutcomesBeforeABucketJoinTheNextBucket) {
   pairer().observe(PairerInput{pairer::SendAttempted{}}, kT0);
-  pairer().observe(event(WireEvent{wire::MessageDelivered{5, 1, WireTransport::Ble}}, kT0), kT0);
+  pairer().observe(event(WireEvent{wire::MessageDeliveredRecord{5, 1, WireTransport::Ble}}, kT0), kT0);
   pairer().observe(event(failed("x"), kT0), kT0);
   pairer().take_buffer();
   pairer().observe(in(sample(kT0)), kT0);
@@ -171,7 +171,7 @@ TEST_F(PairerFixture, SummariesOnClose) {
   pairer().observe(event(escalated(RoutingReason::PoorSignal), kT0), kT0);
   pairer().observe(event(escalated(RoutingReason::CurrentUnavailable), kT0), kT0);
   pairer().observe(event(escalated(RoutingReason::EscalationApplied), kT0), kT0);  // counts nothing
-  pairer().observe(event(WireEvent{wire::RoutingDecision{RoutingPhase::Switched, WireTransport::Ble,
+  pairer().observe(event(WireEvent{wire::RoutingDecisionRecord{RoutingPhase::Switched, WireTransport::Ble,
                                                          WireTransport::Internet, 1.0f,
                                                          RoutingReason::PrimarySuccess, std::nullopt}},
                          kT0),
@@ -232,22 +232,22 @@ TEST_F(PairerFixture, NewSessions) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].session_id, uuid(2));
   EXPECT_EQ(events[0].event.get<SessionSummary>()->mls_encryptions, 1u);
-  pairer().observe(event(WireEvent{wire::MessageRelayed{1, 2}}, kT0 + 5'000), kT0);
+  pairer().observe(event(WireEvent{wire::MessageRelayedRecord{1, 2}}, kT0 + 5'000), kT0);
   EXPECT_EQ(taken()[0].session_id, uuid(3));
 }
 
 TEST_F(PairerFixture, AFullBufferDropsTheOldest) {
   settings.max_buffered_records = 1;
-  for (std::uint8_t i = 1; i <= 3; ++i) pairer().observe(event(WireEvent{wire::MessageRelayed{i, 0}}, i), kT0);
+  for (std::uint8_t i = 1; i <= 3; ++i) pairer().observe(event(WireEvent{wire::MessageRelayedRecord{i, 0}}, i), kT0);
   EXPECT_EQ(pairer().dropped(), 2u);
   const auto events = taken();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event.get<wire::MessageRelayed>()->hop_count, 3);
+  EXPECT_EQ(events[0].event.get<wire::MessageRelayedRecord>()->hop_count, 3);
 }
 
 TEST_F(PairerFixture, TheSizeEstimateAsksForAFlush) {
   settings.max_batch_bytes = 3 * (40 + kEventOverheadBytes);  // three relayed events
-  const PairerInput relayed = event(WireEvent{wire::MessageRelayed{1, 2}}, kT0);
+  const PairerInput relayed = event(WireEvent{wire::MessageRelayedRecord{1, 2}}, kT0);
   EXPECT_FALSE(pairer().observe(relayed, kT0));
   EXPECT_FALSE(pairer().observe(relayed, kT0));
   EXPECT_TRUE(pairer().observe(relayed, kT0));
@@ -255,7 +255,7 @@ TEST_F(PairerFixture, TheSizeEstimateAsksForAFlush) {
   // A routing decision with two scores counts 160 × 2 + 100.
   settings.max_batch_bytes = 420 + kEventOverheadBytes;
   p.reset();
-  wire::RoutingDecision d;
+  wire::RoutingDecisionRecord d;
   d.scores = std::vector<wire::Score>(2);
   EXPECT_TRUE(pairer().observe(event(WireEvent{d}, kT0), kT0));
 }
@@ -274,7 +274,7 @@ TEST_F(PairerFixture, FailureReasonsAreLimited) {
   pairer().observe(in(sample(kT0 + kBucketMs)), kT0);
   EXPECT_EQ(rollups().at(0).sends_failed, 3u);
   // Other events are never limited.
-  EXPECT_FALSE(pairer().limit_failure_reason(WireEvent{wire::MessageDeferred{"r", 0}}, kT0));
+  EXPECT_FALSE(pairer().limit_failure_reason(WireEvent{wire::MessageDeferredRecord{"r", 0}}, kT0));
 }
 
 TEST_F(PairerFixture, ReasonsPastThe32ndShareOneBucket) {

@@ -1,11 +1,13 @@
 #include "engine/arena/engine_arena.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "engine/common/fault.h"
 #include "engine/common/mergeable.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/op/op.h"
 
 namespace vorn {
@@ -17,7 +19,25 @@ struct ArenaIdxHash {
 
 struct EngineArena::Inner {
   mutable std::mutex str_mu;
+  // When set, guards `str` in place of str_mu.
+  ReentrantLock* str_lock = nullptr;
   StrArena str;
+
+  // The string arena's lock: the shared one when the arena has it, else its own.
+  class StrGuard {
+   public:
+    explicit StrGuard(const Inner& inner) {
+      if (inner.str_lock) {
+        shared_.emplace(*inner.str_lock);
+      } else {
+        own_ = std::unique_lock(inner.str_mu);
+      }
+    }
+
+   private:
+    std::optional<ReentrantLock::Hold> shared_;
+    std::unique_lock<std::mutex> own_;
+  };
 
   mutable std::shared_mutex reg_mu;
   std::vector<ContainerID> container_idx_to_id;
@@ -112,6 +132,11 @@ struct EngineArena::Inner {
 };
 
 EngineArena::EngineArena() : inner_(std::make_shared<Inner>()) {}
+
+void EngineArena::share_lock(ReentrantLock* lock) {
+  std::lock_guard own(inner_->str_mu);
+  inner_->str_lock = lock;
+}
 
 ContainerIdx EngineArena::register_container(const ContainerID& id) {
   std::unique_lock lock(inner_->reg_mu);
@@ -228,14 +253,14 @@ void EngineArena::register_children_of(const Op& op) {
 }
 
 AllocatedStr EngineArena::alloc_str(std::string_view text) {
-  std::lock_guard lock(inner_->str_mu);
+  Inner::StrGuard lock(*inner_);
   std::uint32_t start_byte = inner_->str.len.bytes, start_uni = inner_->str.len.unicode;
   inner_->str.alloc(text);
   return {inner_->str.bytes.slice(start_byte, inner_->str.bytes.len()), start_uni, inner_->str.len.unicode};
 }
 
 BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
-  std::lock_guard lock(inner_->str_mu);
+  Inner::StrGuard lock(*inner_);
   if (inner_->str.bytes.len() == 0) return {};
   std::uint32_t a = inner_->str.unicode_to_byte(start), b = inner_->str.unicode_to_byte(end);
   if (a > b) fault("assertion failed: start <= end");
@@ -243,7 +268,7 @@ BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end)
 }
 
 std::uint32_t EngineArena::str_unicode_len() const {
-  std::lock_guard lock(inner_->str_mu);
+  Inner::StrGuard lock(*inner_);
   return inner_->str.len.unicode;
 }
 
@@ -274,7 +299,7 @@ std::uint32_t EngineArena::value_count() const {
 ArenaCheckpoint EngineArena::checkpoint() const {
   ArenaCheckpoint cp;
   {
-    std::lock_guard lock(inner_->str_mu);
+    Inner::StrGuard lock(*inner_);
     cp.str_bytes = static_cast<std::uint32_t>(inner_->str.bytes.len());
     cp.str_index_len = static_cast<std::uint32_t>(inner_->str.index.size());
     cp.str_len = inner_->str.len;
@@ -308,7 +333,7 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
     std::lock_guard lock(inner_->values_mu);
     if (inner_->values.size() > cp.values) inner_->values.resize(cp.values);
   }
-  std::lock_guard lock(inner_->str_mu);
+  Inner::StrGuard lock(*inner_);
   auto& s = inner_->str;
   if (cp.str_bytes == 0) {
     s.bytes = AppendOnlyBytes();

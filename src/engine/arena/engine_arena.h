@@ -17,6 +17,7 @@
 namespace vorn {
 
 struct Op;
+class ReentrantLock;
 
 // The lengths a rollback restores.
 struct ArenaCheckpoint {
@@ -45,6 +46,11 @@ using ParentResolver = std::function<std::optional<ContainerID>(const ContainerI
 class EngineArena {
  public:
   EngineArena();
+
+  // The string arena is reached under this lock from now on (the lock of
+  // the document the arena belongs to, which every edit and import holds
+  // already) instead of its own; none goes back to its own.
+  void share_lock(ReentrantLock* lock);
 
   ContainerIdx register_container(const ContainerID& id);
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;

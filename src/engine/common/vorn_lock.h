@@ -35,31 +35,6 @@ class VornMutex {
   kestrane::base::Mutex<T> inner_;
 };
 
-// A VornMutex over a value that cannot move (one that holds locks of its
-// own): the value lives on the heap, built in place.
-template <class T>
-class VornMutexBox {
- public:
-  class Guard {
-   public:
-    explicit Guard(typename VornMutex<std::unique_ptr<T>>::Guard g) : g_(std::move(g)) {}
-    T& operator*() const { return **g_; }
-    T* operator->() const { return g_->get(); }
-    // Puts a fresh value in place of the guarded one.
-    void replace(std::unique_ptr<T> v) const { *g_ = std::move(v); }
-
-   private:
-    typename VornMutex<std::unique_ptr<T>>::Guard g_;
-  };
-
-  template <class... A>
-  explicit VornMutexBox(std::in_place_t, A&&... args) : inner_(std::make_unique<T>(std::forward<A>(args)...)) {}
-  Guard lock() { return Guard(inner_.lock()); }
-
- private:
-  VornMutex<std::unique_ptr<T>> inner_;
-};
-
 template <class T>
 class VornRwLock {
  public:

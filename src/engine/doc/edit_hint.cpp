@@ -47,6 +47,12 @@ void join_delete_spans(DeleteSpan& last, const DeleteSpan& next) {
   }
 }
 
+EditHint PlainTextHint::to_hint() const {
+  if (deletion) return TextDeleted{span, unicode_len};
+  const auto len = static_cast<std::uint32_t>(unicode_len);
+  return TextInserted{std::nullopt, static_cast<std::uint32_t>(span.pos), len, len};
+}
+
 std::uint64_t EditHint::len() const {
   struct {
     std::uint64_t operator()(const TextInserted& h) const { return h.unicode_len; }
@@ -94,7 +100,7 @@ void EditHint::merge(EditHint& last, const EditHint& next) {
 
 namespace vorn {
 
-std::size_t* EditHints::last_of(std::uint32_t raw) {
+std::size_t* EditHints::last_of(std::uint32_t raw) const {
   if (last_.size() > kScanned) {
     auto it = last_table_.find(raw);
     return it == last_table_.end() ? nullptr : &it->second;
@@ -105,6 +111,17 @@ std::size_t* EditHints::last_of(std::uint32_t raw) {
 }
 
 void EditHints::store(ContainerIdx idx, EditHint&& hint) {
+  settle();
+  store_built(idx, std::move(hint));
+}
+
+void EditHints::settle() const {
+  if (plain_.empty()) return;
+  for (const auto& [idx, plain] : plain_) store_built(idx, plain.to_hint());
+  plain_.clear();
+}
+
+void EditHints::store_built(ContainerIdx idx, EditHint&& hint) const {
   if (std::size_t* last = last_of(idx.raw)) {
     EditHint& prev = hints_[*last].second;
     if (EditHint::can_merge(prev, hint)) {
@@ -125,6 +142,7 @@ void EditHints::store(ContainerIdx idx, EditHint&& hint) {
 }
 
 void EditHints::clear() {
+  plain_.clear();
   hints_.clear();
   last_.clear();
   if (!last_table_.empty()) last_table_.clear();
@@ -132,6 +150,7 @@ void EditHints::clear() {
 }
 
 std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> EditHints::by_container() const {
+  settle();
   std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> out;
   std::unordered_map<std::uint32_t, std::size_t> slot;
   for (const auto& [idx, hint] : hints_) {
@@ -143,6 +162,7 @@ std::vector<std::pair<ContainerIdx, std::vector<EditHint>>> EditHints::by_contai
 }
 
 std::vector<EditHint> EditHints::of(ContainerIdx idx) const {
+  settle();
   std::vector<EditHint> out;
   for (const auto& [c, hint] : hints_)
     if (c.raw == idx.raw) out.push_back(hint);

@@ -64,6 +64,19 @@ class EditHint {
   Variant v_;
 };
 
+// The hint of a plain-text edit (an insertion that takes no style, or a
+// deletion) as numbers, without the objects of an EditHint.
+struct PlainTextHint {
+  static PlainTextHint inserted(std::uint32_t pos, std::uint32_t len) { return {false, DeleteSpan{pos, len}, len}; }
+  static PlainTextHint deleted(DeleteSpan span, std::uint64_t unicode_len) { return {true, span, unicode_len}; }
+  // TextInserted{none, pos, len, len} or TextDeleted{span, len}.
+  EditHint to_hint() const;
+
+  bool deletion = false;
+  DeleteSpan span;  // an insertion's position and length in `pos` and `signed_len`
+  std::uint64_t unicode_len = 0;
+};
+
 // Same keys, equal values and equal stamps; none is the empty map.
 bool hint_styles_eq(const StyleAttributes& a, const StyleAttributes& b);
 bool hint_styles_eq(const std::optional<StyleAttributes>& a, const std::optional<StyleAttributes>& b);
@@ -86,15 +99,20 @@ namespace vorn {
 // A transaction's hints in edit order, each container's continuing edits
 // merged. Most transactions touch a container or two, so the containers'
 // last hints are found by a short scan, and by a table only past that.
+// Plain-text hints wait as numbers and become hints, in their order, only
+// when the hints are read: typing that no commit describes (the state does
+// not record) builds none, and a state that starts recording inside the
+// transaction still gets every hint.
 class EditHints {
  public:
   void store(ContainerIdx idx, EditHint&& hint);
   void store(ContainerIdx idx, const EditHint& hint) { store(idx, EditHint(hint)); }
+  void store_plain(ContainerIdx idx, const PlainTextHint& hint) { plain_.emplace_back(idx, hint); }
   // An op recorded without a hint: the container's hints no longer pair
   // with its ops, so it gets no local difference.
   void mark_unhinted(ContainerIdx idx) { unhinted_.insert(idx.raw); }
   bool is_unhinted(ContainerIdx idx) const { return unhinted_.contains(idx.raw); }
-  bool empty() const { return hints_.empty(); }
+  bool empty() const { return hints_.empty() && plain_.empty(); }
   // Empties it, keeping the room it had for the next transaction.
   void clear();
   // Container by container in the order each was first edited, each with
@@ -104,11 +122,16 @@ class EditHints {
 
  private:
   static constexpr std::size_t kScanned = 16;
-  std::size_t* last_of(std::uint32_t raw);
+  std::size_t* last_of(std::uint32_t raw) const;
+  void store_built(ContainerIdx idx, EditHint&& hint) const;
+  // Turns the waiting plain-text hints into hints.
+  void settle() const;
 
-  std::vector<std::pair<ContainerIdx, EditHint>> hints_;
-  std::vector<std::pair<std::uint32_t, std::size_t>> last_;  // container -> its last hint
-  std::unordered_map<std::uint32_t, std::size_t> last_table_;  // the same, once many
+  // The hints are built lazily, from const readers too.
+  mutable std::vector<std::pair<ContainerIdx, EditHint>> hints_;
+  mutable std::vector<std::pair<std::uint32_t, std::size_t>> last_;  // container -> its last hint
+  mutable std::unordered_map<std::uint32_t, std::size_t> last_table_;  // the same, once many
+  mutable std::vector<std::pair<ContainerIdx, PlainTextHint>> plain_;
   std::unordered_set<std::uint32_t> unhinted_;
 };
 

@@ -17,6 +17,8 @@ VornError text_out_of_bound(std::uint64_t pos, std::uint64_t len) {
 }
 
 RichtextContainerState& text_container(DocumentState& st, ContainerIdx idx) {
+  if (ContainerState* decoded = st.store().decoded_state_mut(idx))
+    if (auto* text = std::get_if<RichtextContainerState>(decoded)) return *text;
   auto s = st.store().get_state_mut(idx);
   if (!s) fault("internal error: a stored text state that does not decode");
   auto* text = std::get_if<RichtextContainerState>(*s);
@@ -193,11 +195,15 @@ std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, Rich
   }
   AllocatedStr a = doc_->arena().alloc_str(text);
   const std::uint32_t len = a.unicode_end - a.unicode_start;
+  ListOp op(ListInsertText{std::move(a.slice), a.unicode_start, len, static_cast<std::uint32_t>(entity)});
+  std::optional<StyleAttributes> styles = insert_styles(s, entity);
+  if (!styles)
+    return txn.apply_local_text_op(state, idx_, std::move(op),
+                                   PlainTextHint::inserted(static_cast<std::uint32_t>(event), len));
   // Built in place: each move of a hint moves its style map.
   return txn.apply_local_text_op(
-      state, idx_, ListOp(ListInsertText{a.slice, a.unicode_start, len, static_cast<std::uint32_t>(entity)}),
-      std::optional<EditHint>(std::in_place,
-                              TextInserted{insert_styles(s, entity), static_cast<std::uint32_t>(event), len, len}));
+      state, idx_, std::move(op),
+      std::optional<EditHint>(std::in_place, TextInserted{std::move(styles), static_cast<std::uint32_t>(event), len, len}));
 }
 
 std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint64_t len, PosUnit unit) {
@@ -259,6 +265,15 @@ std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std:
       start = s.index_to_event_index(pos, unit);
       n = s.index_to_event_index(pos + len, unit) - start;
     }
+    auto remove = [&](const TextEntityRange& range, std::uint64_t at) {
+      DeleteSpanWithId del{range.id_start, DeleteSpan{static_cast<std::int64_t>(range.entity_start),
+                                                      static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
+      const PlainTextHint hint = PlainTextHint::deleted(
+          DeleteSpan{static_cast<std::int64_t>(at), static_cast<std::int64_t>(range.len)}, range.len);
+      return txn.apply_local_text_op(c, idx_, ListOp(del), hint);
+    };
+    // Most deletions lie inside one chunk: no list of ranges.
+    if (auto one = s.text_entity_range_in_one_chunk(start, n, PosUnit::Event)) return remove(*one, start);
     std::vector<TextEntityRange> ranges = s.get_text_entity_ranges(start, n, PosUnit::Event);
     // Where each range starts among the events, before anything goes: walked
     // back from the end of the last one.
@@ -266,12 +281,8 @@ std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std:
     for (const TextEntityRange& r : ranges) at += r.len;
     // The last range first, so the entity positions of earlier ones hold.
     for (std::size_t k = ranges.size(); k-- > 0;) {
-      const TextEntityRange& range = ranges[k];
-      at -= range.len;
-      DeleteSpanWithId del{range.id_start, DeleteSpan{static_cast<std::int64_t>(range.entity_start),
-                                                      static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
-      TextDeleted hint{DeleteSpan{static_cast<std::int64_t>(at), static_cast<std::int64_t>(range.len)}, range.len};
-      auto r = txn.apply_local_text_op(c, idx_, ListOp(del), EditHint(hint));
+      at -= ranges[k].len;
+      auto r = remove(ranges[k], at);
       if (!r) return r;
     }
     return {};

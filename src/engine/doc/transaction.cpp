@@ -116,18 +116,26 @@ void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lampo
   finished_ = false;
 }
 
-void Transaction::record(ContainerIdx idx, OpContent&& content, std::optional<EditHint>&& hint) {
-  if (hint) {
-    hints_.store(idx, std::move(*hint));
-  } else {
-    hints_.mark_unhinted(idx);
-  }
+template <class Content>
+void Transaction::record(ContainerIdx idx, Content&& content) {
   std::size_t len = content.atom_len();
   if (len > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) fault("an op longer than i32");
-  local_ops_.push(Op{std::move(content), next_counter_, idx});
+  local_ops_.push(Op{OpContent(std::forward<Content>(content)), next_counter_, idx});
   next_counter_ += static_cast<Counter>(len);
   next_lamport_ += static_cast<Lamport>(len);
 }
+
+namespace {
+
+void store_hint(EditHints& hints, ContainerIdx idx, std::optional<EditHint>&& hint) {
+  if (hint) {
+    hints.store(idx, std::move(*hint));
+  } else {
+    hints.mark_unhinted(idx);
+  }
+}
+
+}  // namespace
 
 std::expected<void, VornError> Transaction::apply_local_text_op(ContainerIdx idx, ListOp content,
                                                               std::optional<EditHint> hint) {
@@ -148,7 +156,17 @@ std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContaine
                                                               ListOp content, std::optional<EditHint> hint) {
   auto r = text.apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
   if (!r) return std::unexpected(r.error());
-  record(idx, OpContent(std::move(content)), std::move(hint));
+  store_hint(hints_, idx, std::move(hint));
+  record(idx, std::move(content));
+  return {};
+}
+
+std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContainerState& text, ContainerIdx idx,
+                                                              ListOp content, const PlainTextHint& hint) {
+  auto r = text.apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
+  if (!r) return std::unexpected(r.error());
+  hints_.store_plain(idx, hint);
+  record(idx, std::move(content));
   return {};
 }
 
@@ -165,7 +183,8 @@ std::expected<void, VornError> Transaction::apply_local_op(ContainerIdx idx, con
     auto applied = vorn::apply_local_op(**s, r, op);
     if (!applied) return std::unexpected(applied.error());
   }
-  record(idx, std::move(content), std::move(hint));
+  store_hint(hints_, idx, std::move(hint));
+  record(idx, std::move(content));
   return {};
 }
 

@@ -72,6 +72,9 @@ class Transaction {
   // The same on the text's state, already fetched from the locked document state.
   std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx, ListOp content,
                                                      std::optional<EditHint> hint = std::nullopt);
+  // The same with a plain-text hint, kept as numbers until read.
+  std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx, ListOp content,
+                                                     const PlainTextHint& hint);
   // Any other kind: the state's local op and the op stored in the change.
   // An op without a hint leaves its container out of the commit's events.
   std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content,
@@ -88,7 +91,9 @@ class Transaction {
  private:
   void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
               std::int64_t latest_timestamp, InternalString origin);
-  void record(ContainerIdx idx, OpContent&& content, std::optional<EditHint>&& hint);
+  // Appends the op built from the content in place, after its hint.
+  template <class Content>
+  void record(ContainerIdx idx, Content&& content);
 
   VornDoc* doc_;
   InternalString origin_;

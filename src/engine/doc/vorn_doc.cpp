@@ -26,14 +26,20 @@ VornDoc::VornDoc(PeerID peer, const kestrane::base::Env& env)
     : env_(&env),
       config_(Configure::default_()),
       peer_(std::make_shared<std::atomic<PeerID>>(peer)),
-      oplog_(std::in_place, arena_),
-      state_(std::in_place, arena_, config_.text_style_config(), std::make_shared<const PeerID>(peer)) {
+      oplog_(lock_, std::in_place, arena_),
+      state_(lock_, std::in_place, arena_, config_.text_style_config(), std::make_shared<const PeerID>(peer)),
+      txn_(lock_, std::in_place) {
+  arena_.share_lock(&lock_);
   oplog_.lock()->set_merge_interval(config_.change_merge_interval->load());
 }
 
 VornDoc::~VornDoc() {
-  auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  {
+    auto slot = txn_.lock();
+    commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  }
+  // Copies of the arena that outlive the document keep their own lock.
+  arena_.share_lock(nullptr);
 }
 
 void VornDoc::set_peer_id(PeerID peer) {
@@ -63,7 +69,7 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
   (void)open_txn_locked(slot, options);
 }
 
-std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& slot, CommitOptions options,
+std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& slot, const CommitOptions& options,
                                                    bool renew) {
   std::optional<CommitOptions> carry;
   if (slot && !slot->is_empty() && !slot->is_finished()) {
@@ -105,8 +111,7 @@ std::expected<Bytes, EncodeError> VornDoc::run_export(
 
 void VornDoc::commit(CommitOptions options) {
   auto slot = txn_.lock();
-  bool renew = options.immediate_renew;
-  commit_locked(*slot, std::move(options), renew || auto_commit_);
+  commit_locked(*slot, options, options.immediate_renew || auto_commit_);
 }
 
 std::expected<void, VornError> VornDoc::run_in_txn(
@@ -165,7 +170,7 @@ bool VornDoc::has_container(const ContainerID& id) {
   return state_.lock()->does_container_exist(id);
 }
 
-bool VornDoc::is_txn_locked() { return txn_.is_locked(); }
+bool VornDoc::is_txn_locked() { return lock_.is_held_elsewhere(); }
 Frontiers VornDoc::state_frontiers() { return state_.lock()->frontiers(); }
 VersionVector VornDoc::state_vv() {
   auto log = oplog_.lock();

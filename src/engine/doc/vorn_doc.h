@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/function_ref.h"
 #include "engine/common/error.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/diff/diff_calculator.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
@@ -35,8 +36,13 @@ struct ImportStatus {
 };
 
 // One replicated document: its history (op log), its current state, the
-// open transaction and the configuration they share. Locks, where nested,
-// are taken in this order: transaction slot, op log, document state.
+// open transaction and the configuration they share. The transaction slot,
+// the op log, the state and the arena's text are reached under one lock,
+// which its holder may take again: an edit locks once for the slot, the
+// state and its text, a commit once for the slot, the op log and the
+// state. The parts' other locks (the arena's registry and values, the
+// history cache's, the shallow root's, the interner's) are taken inside
+// it, never around it.
 class VornDoc {
  public:
   // The peer is the caller's: the document draws no randomness.
@@ -49,8 +55,8 @@ class VornDoc {
   // Commits first: a new peer only for the next transaction.
   void set_peer_id(PeerID peer);
   const Configure& config() const { return config_; }
-  VornMutexBox<OpLog>& oplog() { return oplog_; }
-  VornMutexBox<DocumentState>& state() { return state_; }
+  ReentrantLocked<OpLog>& oplog() { return oplog_; }
+  ReentrantLocked<DocumentState>& state() { return state_; }
   const kestrane::base::Env& env() const { return *env_; }
   EngineArena& arena() { return arena_; }
 
@@ -80,7 +86,7 @@ class VornDoc {
   VersionVector shallow_since_vv();
   // Whether the container is known: every plain root is.
   bool has_container(const ContainerID& id);
-  // Whether another holder has the transaction slot now.
+  // Whether another thread holds the transaction slot now.
   bool is_txn_locked();
   Frontiers state_frontiers();
   VersionVector state_vv();
@@ -126,7 +132,8 @@ class VornDoc {
   friend class Transaction;
   // Without renewal, returns what an empty commit hands on to the next
   // transaction.
-  std::optional<CommitOptions> commit_locked(std::optional<Transaction>& slot, CommitOptions options, bool renew);
+  std::optional<CommitOptions> commit_locked(std::optional<Transaction>& slot, const CommitOptions& options,
+                                             bool renew);
   // Runs an export with the transaction slot held and settled.
   std::expected<kestrane::base::Bytes, EncodeError> run_export(
       kestrane::base::FunctionRef<std::expected<kestrane::base::Bytes, EncodeError>()> write);
@@ -155,9 +162,10 @@ class VornDoc {
   Configure config_;
   EngineArena arena_;
   std::shared_ptr<std::atomic<PeerID>> peer_;
-  VornMutexBox<OpLog> oplog_;
-  VornMutexBox<DocumentState> state_;
-  VornMutex<std::optional<Transaction>> txn_;
+  ReentrantLock lock_;
+  ReentrantLocked<OpLog> oplog_;
+  ReentrantLocked<DocumentState> state_;
+  ReentrantLocked<std::optional<Transaction>> txn_;
   // Checkouts and imports keep their trackers here between moves; reached
   // under the op-log lock, reset wherever the op log loses history it was fed.
   DiffCalculator checkout_diff_{DiffMode::Checkout};

@@ -31,7 +31,8 @@ class RleVec {
   // Merges into the last element when the element type's append condition
   // (`can_append_after`, when it has one) and `can_merge` accept it; returns
   // whether it merged.
-  bool push(T elem) {
+  bool push(const T& elem) { return push(T(elem)); }
+  bool push(T&& elem) {
     T* last = last_mut();
     if (last) {
       bool append_ok = true;

@@ -7,8 +7,16 @@
 namespace vorn {
 
 TextChunk TextChunk::make(BytesSlice text, IdFull id) {
-  std::string_view s = text.as_chars();
-  std::uint32_t u = unicode_len_of(s), w = utf16_len_of(s);
+  // Both lengths in one pass: a lead byte starts a character, one of four
+  // bytes takes two UTF-16 units.
+  std::uint32_t u = 0, w = 0;
+  for (char c : text.as_chars()) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) {
+      ++u;
+      w += b >= 0xF0 ? 2 : 1;
+    }
+  }
   return TextChunk{std::move(text), u, w, id};
 }
 
@@ -25,7 +33,8 @@ TextChunk TextChunk::empty() {
 
 TextChunk TextChunk::split(std::uint32_t p) {
   if (p >= unicode_len) fault("assertion failed: pos < self.unicode_len");
-  TextPrefix pre = text_prefix(as_str(), p);
+  // As many bytes as characters: ASCII, no walk needed.
+  TextPrefix pre = text.size() == unicode_len ? TextPrefix{p, p} : text_prefix(as_str(), p);
   TextChunk tail{text.slice(pre.bytes, text.size()), unicode_len - p,
                  utf16_len - static_cast<std::uint32_t>(pre.utf16),
                  IdFull{id.peer, id.lamport + p, id.counter + static_cast<Counter>(p)}};

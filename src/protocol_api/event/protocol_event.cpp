@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/debug_text.h"
+#include "base/optional_traits.h"
 #include "core/presence_status.h"
 #include "core/transport_error_code.h"
 #include "protocol_api/event/protocol_event_visit.h"
@@ -77,11 +78,6 @@ std::string_view presence_status_name(core::PresenceStatus v) {
   return i < kNames.size() ? kNames[i] : "Unknown";
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Field types that have a debug form of their own.
 template <class T>
 constexpr bool kPrintable = std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_enum_v<T> ||
@@ -106,7 +102,7 @@ void debug_value(std::string& out, const T& v) {
     out += presence_status_name(v);
   } else if constexpr (std::is_enum_v<T>) {
     out += variant_name(v);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (base::kIsOptional<T>) {
     if (v) {
       out += "Some(";
       debug_value(out, *v);
@@ -171,7 +167,7 @@ class RedactingWriter {
         return;
       }
     }
-    if constexpr (IsOptional<T>::value) {
+    if constexpr (base::kIsOptional<T>) {
       if (name == "forward_info" || name == "reply_context" || name == "caption") {
         field(name);
         out_ += value ? "true" : "false";

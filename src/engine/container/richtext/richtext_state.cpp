@@ -241,32 +241,43 @@ std::uint64_t RichtextState::unicode_to_unit_index(std::uint64_t unicode_pos, Po
   return prefix(Cursor{q->cursor.leaf, q->cursor.offset + 1}, unit);
 }
 
+std::uint64_t RichtextState::range_entity_of(std::uint64_t p, PosType unit) const {
+  // Without anchors every entity is a Unicode scalar: no walk to convert.
+  const bool plain_unicode =
+      (unit == PosType::Unicode || unit == PosType::Event) && len(PosType::Entity) == len(PosType::Unicode);
+  if (unit == PosType::Entity || p == 0 || plain_unicode) return p;
+  auto q = tree_.query<UnitFinder>(UnitPos{p - 1, unit}).first;
+  return prefix(Cursor{q->cursor.leaf, 0}, PosType::Entity) + q->cursor.offset + 1;
+}
+
+std::optional<TextEntityRange> RichtextState::text_entity_range_in_one_chunk(std::uint64_t pos, std::uint64_t n,
+                                                                            PosType unit) const {
+  if (tree_.is_empty() || n == 0 || pos + n > len(unit)) return std::nullopt;
+  std::uint64_t start = range_entity_of(pos, unit), end = range_entity_of(pos + n, unit);
+  auto q = tree_.query_by_len(start).first;
+  if (!q) return std::nullopt;
+  const RichtextElem* first = tree_.get_elem(q->cursor.leaf);
+  const TextChunk* t = first ? as_text(*first) : nullptr;
+  if (!t || start >= end || q->cursor.offset + (end - start) > t->unicode_len) return std::nullopt;
+  ID id{t->id.peer, static_cast<Counter>(std::min<std::int64_t>(
+                        static_cast<std::int64_t>(t->id.counter) + static_cast<std::int64_t>(q->cursor.offset),
+                        std::numeric_limits<Counter>::max()))};
+  return TextEntityRange{id, start, end, end - start};
+}
+
 std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(std::uint64_t pos, std::uint64_t n,
                                                                     PosType unit) const {
   std::vector<TextEntityRange> out;
   if (tree_.is_empty() || n == 0 || pos + n > len(unit)) return out;
-  // Without anchors every entity is a Unicode scalar: no walk to convert.
-  const bool plain_unicode =
-      (unit == PosType::Unicode || unit == PosType::Event) && len(PosType::Entity) == len(PosType::Unicode);
-  auto entity_of = [&](std::uint64_t p) -> std::uint64_t {
-    if (unit == PosType::Entity || p == 0 || plain_unicode) return p;
-    auto q = tree_.query<UnitFinder>(UnitPos{p - 1, unit}).first;
-    return prefix(Cursor{q->cursor.leaf, 0}, PosType::Entity) + q->cursor.offset + 1;
-  };
-  std::uint64_t start = entity_of(pos), end = entity_of(pos + n);
+  // Most deletions lie inside one chunk: no walk over the leaves.
+  if (auto one = text_entity_range_in_one_chunk(pos, n, unit)) {
+    out.push_back(*one);
+    return out;
+  }
+  std::uint64_t start = range_entity_of(pos, unit), end = range_entity_of(pos + n, unit);
   auto q = tree_.query_by_len(start).first;
   if (!q) return out;
   std::uint64_t idx = start - q->cursor.offset;
-  const RichtextElem* first = tree_.get_elem(q->cursor.leaf);
-  if (const TextChunk* t = first ? as_text(*first) : nullptr;
-      t && start < end && q->cursor.offset + (end - start) <= t->unicode_len) {
-    // Most deletions lie inside one chunk: no walk over the leaves.
-    ID id{t->id.peer, static_cast<Counter>(std::min<std::int64_t>(
-                          static_cast<std::int64_t>(t->id.counter) + static_cast<std::int64_t>(q->cursor.offset),
-                          std::numeric_limits<Counter>::max()))};
-    out.push_back(TextEntityRange{id, start, end, end - start});
-    return out;
-  }
   auto cover = tree_.iter_range_from_leaf(Cursor{q->cursor.leaf, 0});
   while (idx < end) {
     auto item = cover.next();
@@ -308,7 +319,13 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
   }
   if (n == 0) return info;
 
+  // What goes is kept only for the sink or for the style ranges: plain
+  // text with no sink drops it at once.
   std::vector<RichtextElem> removed;
+  const bool keep = sink || style_ranges_;
+  auto take = [&](RichtextElem&& e) {
+    if (keep) removed.push_back(std::move(e));
+  };
   auto q = tree_.query_by_len(pos).first;
   if (!q) fault(kUnwrapNone);
   const RichtextElem& first = *tree_.get_elem(q->cursor.leaf);
@@ -316,7 +333,7 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
   if (off + n <= elem_entity_len(first)) {
     // One element covers the range: shrink it in place.
     if (as_anchor(first) || (off == 0 && n == elem_entity_len(first))) {
-      removed.push_back(*tree_.remove_leaf(q->cursor.leaf));
+      take(*tree_.remove_leaf(q->cursor.leaf));
     } else {
       tree_.update_leaf(q->cursor.leaf, [&](RichtextElem& e) {
         TextChunk& t = std::get<TextChunk>(e);
@@ -325,14 +342,14 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
         auto o = static_cast<std::uint32_t>(off), m = static_cast<std::uint32_t>(n);
         if (o == 0) {
           TextChunk rest = t.split(m);
-          removed.push_back(std::move(t));
+          take(std::move(t));
           t = std::move(rest);
         } else if (o + m == t.unicode_len) {
-          removed.push_back(t.split(o));
+          take(t.split(o));
         } else {
           TextChunk mid = t.split(o);
           TextChunk right = mid.split(m);
-          removed.push_back(std::move(mid));
+          take(std::move(mid));
           u.first = RichtextElem(std::move(right));
         }
         return u;
@@ -340,7 +357,7 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
     }
   } else {
     auto drain = tree_.drain_by_len(pos, pos + n);
-    while (auto e = drain.next()) removed.push_back(std::move(*e));
+    while (auto e = drain.next()) take(std::move(*e));
     drain.finish();
   }
 

@@ -74,6 +74,10 @@ class RichtextState {
   // The event index of the insertion point and the styles over the element.
   std::pair<std::uint64_t, Styles> insert_elem_at_entity_index(std::uint64_t entity_index, RichtextElem elem);
   std::vector<TextEntityRange> get_text_entity_ranges(std::uint64_t pos, std::uint64_t len, PosType unit) const;
+  // The one range when a single text chunk holds all of [pos, pos + len);
+  // none otherwise (get_text_entity_ranges then walks the chunks).
+  std::optional<TextEntityRange> text_entity_range_in_one_chunk(std::uint64_t pos, std::uint64_t len,
+                                                                PosType unit) const;
   // Without `event_range` the deleted range's event positions are left 0
   // (two tree walks the callers that discard them need not pay).
   DrainInfo drain_by_entity_index(std::uint64_t pos, std::uint64_t len, std::vector<RichtextElem>* sink = nullptr,
@@ -94,6 +98,8 @@ class RichtextState {
   void set_cache(LeafIndex leaf, std::uint64_t entity_start);
   void clear_cache() { cache_leaf_.reset(); }
   std::uint64_t prefix(Cursor c, PosType unit) const;
+  // The entity position of a range end given in `unit`.
+  std::uint64_t range_entity_of(std::uint64_t p, PosType unit) const;
   bool next_is_anchor(LeafIndex leaf) const;
 
   RichtextTree tree_;

@@ -74,6 +74,14 @@ class ContainerStore {
   bool contains(const ContainerID& id);
   std::expected<void, VornError> get_or_create(const ContainerID& id);
   std::expected<ContainerState*, VornError> get_state_mut(ContainerIdx idx);
+  // The same when the slot holds the container decoded already: nothing
+  // to load or report. Null otherwise; get_state_mut then does the rest.
+  ContainerState* decoded_state_mut(ContainerIdx idx) {
+    ContainerWrapper* w = inner_.slot(idx);
+    if (!w || !w->is_decoded()) return nullptr;
+    w->set_flushed(false);
+    return &w->state();
+  }
   std::expected<ContainerWrapper*, VornError> get_wrapper(ContainerIdx idx) { return inner_.load(idx, false); }
   std::expected<const ContainerState*, VornError> get_state(ContainerIdx idx);
   std::expected<ContainerState*, VornError> try_get_state_mut(ContainerIdx idx);

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/sync.h"
+#include "engine/common/fault.h"
+#include "engine/common/vorn_lock.h"
+
+namespace vorn {
+
+// A lock that the thread holding it may take again: taking it again costs
+// no atomic operation, a first take by a thread is one mutex lock. A
+// document reaches its transaction slot, op log, state and string arena
+// under one of these, so an edit that needs several of them locks once.
+// Like the engine's other locks it is poisoned by a holder that unwinds,
+// and taking a poisoned lock is a fault.
+class ReentrantLock {
+ public:
+  // Holds the lock for its scope.
+  class Hold {
+   public:
+    explicit Hold(ReentrantLock& lock) : lock_(&lock), taken_(lock.acquire()) {}
+    Hold(Hold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), taken_(o.taken_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (lock_) lock_->release(taken_);
+    }
+
+   private:
+    ReentrantLock* lock_;
+    unsigned int taken_;
+  };
+
+  ReentrantLock() = default;
+  ReentrantLock(const ReentrantLock&) = delete;
+  ReentrantLock& operator=(const ReentrantLock&) = delete;
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  // Whether a thread other than the caller holds it now.
+  bool is_held_elsewhere() const {
+    const pthread_t owner = owner_.load(std::memory_order_relaxed);
+    return owner != kNoOwner && owner != pthread_self();
+  }
+
+ private:
+  // The holder's count of exceptions in flight as it took the lock.
+  unsigned int acquire() {
+    const pthread_t self = pthread_self();
+    // Only this thread ever stores its own handle, so a relaxed load that
+    // sees it saw this thread's own store.
+    if (owner_.load(std::memory_order_relaxed) != self) {
+      mu_.lock();
+      owner_.store(self, std::memory_order_relaxed);
+      uncaught_ = kestrane::base::sync_detail::uncaught_counter();
+    }
+    ++depth_;
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
+      release();
+      fault(kPoisonedMutex);
+    }
+    return *uncaught_;
+  }
+  // On the holder's thread; `taken` is what acquire returned. A hold let go
+  // by unwinding poisons the lock, as the engine's other locks do.
+  void release(unsigned int taken) {
+    if (*uncaught_ > taken) [[unlikely]]
+      poisoned_.store(true, std::memory_order_relaxed);
+    release();
+  }
+  void release() {
+    if (--depth_ == 0) {
+      owner_.store(kNoOwner, std::memory_order_relaxed);
+      mu_.unlock();
+    }
+  }
+
+  // No thread's handle is zero on the systems the library runs on (Linux
+  // and Android: a handle is the address of the thread's descriptor).
+  static constexpr pthread_t kNoOwner = 0;
+
+  std::mutex mu_;
+  std::atomic<pthread_t> owner_{kNoOwner};
+  // Written and read by the holder only.
+  unsigned int depth_ = 0;
+  const unsigned int* uncaught_ = nullptr;
+  std::atomic<bool> poisoned_{false};
+};
+
+// A value reached under a ReentrantLock that others share: it lives on the
+// heap, built in place, since the op log and the state hold locks of their
+// own and cannot move.
+template <class T>
+class ReentrantLocked {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    T& operator*() const { return *owner_->value_; }
+    T* operator->() const { return owner_->value_.get(); }
+    // Puts a fresh value in place of the guarded one.
+    void replace(std::unique_ptr<T> v) const { owner_->value_ = std::move(v); }
+
+   private:
+    friend class ReentrantLocked;
+    explicit Guard(ReentrantLocked* owner) : hold_(*owner->lock_), owner_(owner) {}
+    ReentrantLock::Hold hold_;
+    ReentrantLocked* owner_;
+  };
+
+  template <class... A>
+  explicit ReentrantLocked(ReentrantLock& lock, std::in_place_t, A&&... args)
+      : lock_(&lock), value_(std::make_unique<T>(std::forward<A>(args)...)) {}
+  ReentrantLocked(const ReentrantLocked&) = delete;
+  ReentrantLocked& operator=(const ReentrantLocked&) = delete;
+
+  Guard lock() { return Guard(this); }
+
+ private:
+  ReentrantLock* lock_;
+  std::unique_ptr<T> value_;
+};
+
+}  // namespace vorn
