@@ -266,7 +266,7 @@ TEST(Group, ApplicationMessagesReadInPlaceOpenAsWhenDecoded) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes, padding block " << c.padding_block << ", ad '"
                                       << c.authenticated_data << "'");
     Person alice("alice"), bob("bob");
-    GroupConfig config;
+    GroupOptions config;
     config.padding_block = c.padding_block;
     alice.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:in-place"), alice.credential,
                                 alice.signer, {{kNow - 10, kNow + 3600}, {}, {}}, {}, config,
