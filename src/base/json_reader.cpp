@@ -182,6 +182,45 @@ struct Reader::Impl {
     return t;
   }
 
+  // Where the next token starts, past white space.
+  std::size_t skip_space(std::size_t at) const {
+    while (at < input.size() && is_json_space(input[at])) ++at;
+    return at;
+  }
+
+  // The common cases read straight on, with no token peeked: each leaves
+  // the reader as scanning and taking the same tokens would, and false
+  // leaves it untouched for the general path (which names any fault).
+
+  // A string without escapes next.
+  bool take_quick_string() {
+    if (has_peek || !started) return false;
+    const std::size_t at = skip_space(cursor);
+    if (at == input.size() || input[at] != '"' || !quick_scan_string(at)) return false;
+    from_lexer = false;
+    quick_end = false;
+    return true;
+  }
+
+  // An integer that surely fits next: its token, the value in
+  // quick_unsigned or quick_integer.
+  std::optional<Token> take_quick_number() {
+    if (has_peek || !started) return std::nullopt;
+    const std::size_t at = skip_space(cursor);
+    if (at == input.size()) return std::nullopt;
+    const char c = input[at];
+    if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+    const std::size_t before = cursor;
+    auto t = quick_scan_number(at);
+    if (!t) {
+      cursor = before;
+      return std::nullopt;
+    }
+    from_lexer = false;
+    quick_end = false;
+    return t;
+  }
+
   Token scan() {
     if (!started) {
       started = true;
@@ -373,6 +412,7 @@ Result<bool> Reader::read_bool(std::string_view expected) {
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
+  if (impl_->take_quick_string()) return std::string(impl_->quick_string);
   auto t = impl_->peek_value();
   if (!t) return std::unexpected(t.error());
   if (*t != Token::value_string) return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
@@ -381,6 +421,7 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 }
 
 Result<std::string_view> Reader::read_string_view(std::string_view expected) {
+  if (impl_->take_quick_string()) return impl_->quick_string;
   auto t = impl_->peek_value();
   if (!t) return std::unexpected(t.error());
   if (*t != Token::value_string) return std::unexpected(Error::invalid_type(impl_->describe(*t), expected));
@@ -389,6 +430,13 @@ Result<std::string_view> Reader::read_string_view(std::string_view expected) {
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  {
+    Impl& s = *impl_;
+    const std::size_t before = s.cursor;
+    if (s.take_quick_number() == Token::value_unsigned && s.quick_unsigned <= max) return s.quick_unsigned;
+    // Anything else is read again the general way.
+    s.cursor = before;
+  }
   auto t = impl_->peek_value();
   if (!t) return std::unexpected(t.error());
   switch (*t) {
@@ -410,6 +458,15 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
 }
 
 Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+  {
+    Impl& s = *impl_;
+    const std::size_t before = s.cursor;
+    const std::optional<Token> t = s.take_quick_number();
+    if (t == Token::value_unsigned && max >= 0 && s.quick_unsigned <= static_cast<std::uint64_t>(max))
+      return static_cast<std::int64_t>(s.quick_unsigned);
+    if (t == Token::value_integer && s.quick_integer >= min && s.quick_integer <= max) return s.quick_integer;
+    s.cursor = before;
+  }
   auto t = impl_->peek_value();
   if (!t) return std::unexpected(t.error());
   switch (*t) {
@@ -539,6 +596,34 @@ Result<void> Reader::begin_object(std::string_view expected) { return impl_->ope
 Result<std::optional<std::string_view>> Reader::next_key() {
   Impl& s = *impl_;
   bool& first = s.first[s.depth - 1];
+  if (!s.has_peek && s.started) {
+    // `}`, or (`,` after the first member) a key without escapes and its `:`.
+    const std::size_t before = s.cursor;
+    std::size_t at = s.skip_space(before);
+    if (at < s.input.size() && s.input[at] == '}') {
+      s.cursor = at + 1;
+      s.from_lexer = false;
+      s.quick_end = false;
+      --s.depth;
+      return std::optional<std::string_view>();
+    }
+    bool quick = true;
+    if (!first) {
+      quick = at < s.input.size() && s.input[at] == ',';
+      if (quick) at = s.skip_space(at + 1);
+    }
+    if (quick && at < s.input.size() && s.input[at] == '"' && s.quick_scan_string(at)) {
+      const std::size_t colon = s.skip_space(s.cursor);
+      if (colon < s.input.size() && s.input[colon] == ':') {
+        s.cursor = colon + 1;
+        s.from_lexer = false;
+        s.quick_end = false;
+        first = false;
+        return std::optional<std::string_view>(s.quick_string);
+      }
+    }
+    s.cursor = before;
+  }
   Token t = s.next();
   if (t == Token::end_object) {
     --s.depth;

@@ -61,36 +61,50 @@ constexpr bool json_word_needs_care(std::uint64_t w) {
   return ((((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control | w) & highs) != 0;
 }
 
-// Whether a short text is written as it stands: printable ASCII without `"` or `\`.
-bool json_plain_short_text(std::string_view s) {
+// A short text of printable ASCII without `"` or `\` is written as it
+// stands, in one append with the separator before and the colon after when
+// asked; false (nothing written) for any other text. Read and copied a
+// word at a time, the last word overlapping.
+bool append_json_plain_short(std::string& out, bool comma, std::string_view s, bool colon) {
   const std::size_t n = s.size();
   if (n > kJsonShortText) return false;
-  std::uint64_t w;
-  if (n < 8) {
-    w = 0x2020202020202020ull;  // spaces need nothing
-    if (n > 0) std::memcpy(&w, s.data(), n);
-    return !json_word_needs_care(w);
-  }
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if (json_word_needs_care(w)) return false;
-  }
-  std::memcpy(&w, s.data() + n - 8, 8);  // the last bytes, overlapping
-  return !json_word_needs_care(w);
-}
-
-// Member names and most values are short and plain: written in one append,
-// with the separator before and the colon after when asked.
-void append_json_plain_short(std::string& out, bool comma, std::string_view s, bool colon) {
+  const char* const src = s.data();
   char buf[kJsonShortText + 4];
   char* p = buf;
-  if (comma) *p++ = ',';
+  *p = ',';
+  p += comma ? 1 : 0;
   *p++ = '"';
-  std::memcpy(p, s.data(), s.size());
-  p += s.size();
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, src + i, 8);
+      if (json_word_needs_care(w)) return false;
+      std::memcpy(p + i, &w, 8);
+    }
+    std::memcpy(&w, src + n - 8, 8);
+    if (json_word_needs_care(w)) return false;
+    std::memcpy(p + n - 8, &w, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    if (json_word_needs_care(a | (std::uint64_t{b} << 32))) return false;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    std::uint64_t w = 0x2020202020202020ull;  // spaces need nothing
+    for (std::size_t i = 0; i < n; ++i) {
+      w = (w << 8) | static_cast<unsigned char>(src[i]);
+      p[i] = src[i];
+    }
+    if (json_word_needs_care(w)) return false;
+  }
+  p += n;
   *p++ = '"';
-  if (colon) *p++ = ':';
+  *p = ':';
+  p += colon ? 1 : 0;
   out.append(buf, static_cast<std::size_t>(p - buf));
+  return true;
 }
 
 }  // namespace
@@ -115,13 +129,47 @@ bool Writer::take_separator() {
 void Writer::key(std::string_view name) {
   const bool comma = take_separator();
   after_key_ = true;
-  if (json_plain_short_text(name)) {
-    append_json_plain_short(out_, comma, name, true);
-    return;
-  }
+  if (append_json_plain_short(out_, comma, name, true)) return;
   if (comma) out_ += ',';
   append_escaped(out_, name);
   out_ += ':';
+}
+
+void Writer::member_name(MemberName name) {
+  const std::string_view text = name.text();
+  const std::size_t n = text.size();
+  if (!name.checked() || n > kJsonShortText) return key(text);
+  const bool comma = take_separator();
+  after_key_ = true;
+  // Copied a word at a time (the last one overlapping), or a half word at
+  // a time, or byte by byte: no escape to look for.
+  const char* const src = text.data();
+  char buf[kJsonShortText + 4];
+  char* p = buf;
+  *p = ',';
+  p += comma ? 1 : 0;
+  *p++ = '"';
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, src + i, 8);
+      std::memcpy(p + i, &w, 8);
+    }
+    std::memcpy(&w, src + n - 8, 8);
+    std::memcpy(p + n - 8, &w, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = src[i];
+  }
+  p += n;
+  *p++ = '"';
+  *p++ = ':';
+  out_.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void Writer::null() {
@@ -199,10 +247,7 @@ void Writer::number(double v) {
 
 void Writer::string(std::string_view s) {
   const bool comma = take_separator();
-  if (json_plain_short_text(s)) {
-    append_json_plain_short(out_, comma, s, false);
-    return;
-  }
+  if (append_json_plain_short(out_, comma, s, false)) return;
   if (comma) out_ += ',';
   append_escaped(out_, s);
 }

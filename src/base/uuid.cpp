@@ -1,5 +1,6 @@
 #include "base/uuid.h"
 
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,14 +23,28 @@ Uuid Uuid::new_v4(Env& env) {
   return Uuid(b);
 }
 
-void Uuid::write_text(char (&out)[kTextLength]) const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char* p = out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kDigits[bytes_[i] >> 4];
-    *p++ = kDigits[bytes_[i] & 0xF];
+namespace {
+
+// Each byte's two lowercase hexadecimal digits.
+struct UuidHexPairs {
+  char text[256][2];
+  constexpr UuidHexPairs() : text() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      text[b][0] = kDigits[b >> 4];
+      text[b][1] = kDigits[b & 0xF];
+    }
   }
+};
+constexpr UuidHexPairs kUuidHexPairs;
+
+}  // namespace
+
+void Uuid::write_text(char (&out)[kTextLength]) const {
+  // Where each byte's digits go in the 8-4-4-4-12 form.
+  static constexpr std::uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (int i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kUuidHexPairs.text[bytes_[i]], 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 std::string Uuid::to_string() const {

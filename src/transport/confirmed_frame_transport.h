@@ -27,6 +27,7 @@ struct PulledFrame {
 // disconnect. Queued messages survive a status change.
 class ConfirmedFrameTransport : public Transport {
  public:
+  ConfirmedFrameTransport* as_confirmed_frame() final { return this; }
   TransportStatus status() const override { return *base::lock_or_recover(status_); }
   TransportMetrics metrics() const override { return *base::lock_or_recover(metrics_); }
   Result<std::optional<core::Message>> receive() override { return pop_inbound(inbound_); }

@@ -130,6 +130,27 @@ TEST(Uuid, TextForms) {
   EXPECT_TRUE(Uuid::parse("00000000-0000-0000-0000-000000000000")->is_nil());
 }
 
+// Each byte value at each place comes out as its two lowercase digits, in
+// the 8-4-4-4-12 layout, and reads back.
+TEST(Uuid, EveryByteAtEveryPlaceWritesItsDigits) {
+  for (std::size_t at = 0; at < 16; ++at) {
+    for (int v = 0; v < 256; ++v) {
+      Uuid::Bytes16 b{};
+      b[at] = static_cast<std::uint8_t>(v);
+      b[15 - at] |= 0x5a;
+      const Uuid u(b);
+      std::string expected;
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) expected += '-';
+        expected += "0123456789abcdef"[b[i] >> 4];
+        expected += "0123456789abcdef"[b[i] & 0xF];
+      }
+      ASSERT_EQ(u.to_string(), expected) << at << " " << v;
+      ASSERT_EQ(Uuid::parse(expected).value(), u) << expected;
+    }
+  }
+}
+
 TEST(Uuid, RefusalReasons) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "invalid length: expected length 32 for simple format, found 0"},

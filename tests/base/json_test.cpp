@@ -337,6 +337,30 @@ TEST(JsonWriter, ByteArraysEndWhereTheirTextEnds) {
   }
 }
 
+// A name checked when compiled is written as key() writes it, at every
+// length the copy takes a different way, after a first member and not; a
+// name made at run time is still escaped.
+TEST(JsonWriter, MemberNamesWriteAsKeysDo) {
+  const MemberName names[] = {"",         "a",         "ab",           "abc",           "abcd",   "abcde",
+                              "abcdefg",  "abcdefgh",  "abcdefghi",    "abcdefghijklmno", "abcdefghijklmnop",
+                              "abcdefghijklmnopq",     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                              MemberName(std::string_view("a\"b")), MemberName(std::string_view("caf\xC3\xA9")),
+                              MemberName(std::string_view("tab\there"))};
+  for (const MemberName& name : names) {
+    std::string by_key, by_name;
+    Writer a(by_key), b(by_name);
+    for (Writer* w : {&a, &b}) w->begin_object();
+    for (int i = 0; i < 2; ++i) {
+      a.key(name.text());
+      b.member_name(name);
+      a.unsigned_int(1);
+      b.unsigned_int(1);
+    }
+    for (Writer* w : {&a, &b}) w->end_object();
+    EXPECT_EQ(by_name, by_key) << name.text();
+  }
+}
+
 TEST(JsonWriter, FormatDoubleNeverThrows) {
   const std::pair<double, const char*> cases[] = {
       {std::numeric_limits<double>::infinity(), "inf"},

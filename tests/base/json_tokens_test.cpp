@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -186,6 +187,101 @@ TEST(JsonTokens, EveryTokenReadsAndFailsAtItsPlace) {
   for (const TokenCase& c : kTokenCases) {
     EXPECT_EQ(walked_json(c.text), c.walked) << c.text;
     EXPECT_EQ(skipped_json(c.text), c.skipped) << c.text;
+  }
+}
+
+// Members are read straight on where they are plain (a key and its colon,
+// a string without escapes, an integer that fits); whatever is read, and
+// whatever fault is reported where, is the same as when each step is taken
+// after a peek, which reads token by token.
+TEST(JsonTokens, MembersReadStraightOnReadAsTokenByToken) {
+  enum class As : std::uint8_t { String, View, U8, U64, I8, I64 };
+  struct Case {
+    std::string_view text;
+    As as;
+  };
+  const Case cases[] = {
+      {R"({"a":"x","b":"yz"})", As::String},
+      {"{ \"a\" :\t\"x\" ,\n\"b\":\"y\" }", As::View},
+      {R"({"a":"x\ty","b\u0041":"\u00e9"})", As::String},
+      {"{\"caf\xC3\xA9\":\"\xC3\xA9t\xC3\xA9\"}", As::String},
+      {"{\"a\":\"\xC3\"}", As::String},
+      {"{\"a\":\"x\x01\"}", As::View},
+      {R"({"a":"x)", As::String},
+      {R"({"a":1})", As::String},
+      {R"({"a":"1"})", As::U8},
+      {R"({"a":255,"b":256})", As::U8},
+      {R"({"a":0,"b":-0,"c":01})", As::U64},
+      {R"({"a":18446744073709551615,"b":18446744073709551616})", As::U64},
+      {R"({"a":-1})", As::U64},
+      {R"({"a":1.5})", As::U64},
+      {R"({"a":1e2})", As::I64},
+      {R"({"a":-128,"b":127,"c":-129})", As::I8},
+      {R"({"a":128})", As::I8},
+      {R"({"a":9223372036854775807,"b":-9223372036854775808,"c":-9223372036854775809})", As::I64},
+      {R"({"a":9223372036854775808})", As::I64},
+      {R"({"a":- 1})", As::I64},
+      {R"({"a":1x})", As::U64},
+      {R"({"a":1,})", As::U64},
+      {R"({"a":1 "b":2})", As::U64},
+      {R"({"a" 1})", As::U64},
+      {R"({"a":1,"a":2})", As::U64},
+      {R"({"a":1}})", As::U64},
+      {R"({,"a":1})", As::U64},
+      {R"({"a":1,)", As::U64},
+      {R"({"a")", As::U64},
+      {R"({"a":)", As::U64},
+      {"{\"a\":1,\n  \"b\":x}", As::U64},
+      {R"({})", As::U64},
+      {R"({ })", As::U64},
+      {"{\"a\":\"\"}", As::String},
+      {"{\"a\":\"0123456789abcdefghij\"}", As::View},
+      {"{\"\":1}", As::I64},
+  };
+  auto walk = [](std::string_view text, As as, bool peek_first) {
+    Reader r(text);
+    std::string out;
+    if (auto b = r.begin_object("a map"); !b) return "error: " + b.error().display();
+    for (;;) {
+      if (peek_first) (void)r.peek();
+      auto key = r.next_key();
+      if (!key) return out + "error: " + key.error().display();
+      if (!*key) break;
+      out += std::string(**key) + ':';
+      if (peek_first) (void)r.peek();
+      std::string value;
+      auto read = [&](auto v) -> bool {
+        if (!v) {
+          value = "error: " + v.error().display();
+          return false;
+        }
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, std::string> ||
+                      std::is_same_v<std::remove_cvref_t<decltype(*v)>, std::string_view>) {
+          value = "'" + std::string(*v) + "'";
+        } else {
+          value = std::to_string(*v);
+        }
+        return true;
+      };
+      bool ok = false;
+      switch (as) {
+        case As::String: ok = read(r.read_string()); break;
+        case As::View: ok = read(r.read_string_view()); break;
+        case As::U8: ok = read(r.read_unsigned(255, "u8")); break;
+        case As::U64: ok = read(r.read_unsigned(UINT64_MAX, "u64")); break;
+        case As::I8: ok = read(r.read_signed(-128, 127, "i8")); break;
+        case As::I64: ok = read(r.read_signed(INT64_MIN, INT64_MAX, "i64")); break;
+      }
+      out += value + ',';
+      if (!ok) return out;
+    }
+    auto done = r.finish();
+    return done ? out + "}" : out + "error: " + done.error().display();
+  };
+  for (const Case& c : cases) {
+    const std::string straight = walk(c.text, c.as, false);
+    EXPECT_EQ(straight, walk(c.text, c.as, true)) << c.text;
+    EXPECT_FALSE(straight.empty()) << c.text;
   }
 }
 
