@@ -32,7 +32,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 struct Reader::Impl {
   explicit Impl(std::string_view in) : input(in) {}
 
-  struct Position {
+  struct LexerPosition {
     std::size_t total = 0, lines = 0, column = 0;
   };
 
@@ -44,7 +44,7 @@ struct Reader::Impl {
   // values, its faults and their texts are the lexer's own.
   std::size_t cursor = 0;  // where the next scan starts
   std::optional<Lexer> lexer;
-  Position lexer_base;  // where the present lexer starts
+  LexerPosition lexer_base;  // where the present lexer starts
   // What the last scan gave: from the lexer, or one of the quick values.
   bool from_lexer = false;
   bool quick_end = false;  // the quick scan found the end of the input
@@ -61,7 +61,7 @@ struct Reader::Impl {
 
   // The position at an offset as the lexer counts it: characters read, line
   // breaks among them, and the characters read since the last one.
-  Position position_at(std::size_t offset) const {
+  LexerPosition position_at(std::size_t offset) const {
     const std::string_view before = input.substr(0, offset);
     const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t last_break = before.rfind('\n');
@@ -69,9 +69,9 @@ struct Reader::Impl {
   }
   // After the last scan. The lexer counts the end of the input as one more
   // character read.
-  Position position() const {
+  LexerPosition position() const {
     if (!from_lexer) {
-      Position p = position_at(cursor);
+      LexerPosition p = position_at(cursor);
       if (quick_end) {
         ++p.total;
         ++p.column;
@@ -83,11 +83,11 @@ struct Reader::Impl {
             p.lines_read == 0 ? lexer_base.column + p.chars_read_current_line : p.chars_read_current_line};
   }
   Error syntax(std::string_view what) const {
-    const Position pos = position();
+    const LexerPosition pos = position();
     return Error(Error::Category::Syntax, fmt::format("{} at line {} column {}", what, pos.lines + 1, pos.column));
   }
   Error eof(std::string_view what) const {
-    const Position pos = position();
+    const LexerPosition pos = position();
     return Error(Error::Category::Eof, fmt::format("{} at line {} column {}", what, pos.lines + 1, pos.column));
   }
 

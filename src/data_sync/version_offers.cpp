@@ -117,23 +117,23 @@ void DataSyncModule::send_versions(protocol::ModuleContext& ctx, const std::stri
                                    std::map<std::string, std::string> docs, std::map<std::string, std::string> gone,
                                    const std::optional<std::vector<std::string>>& want, bool reply, bool partial) {
   if (reply && docs.empty() && gone.empty()) return;
-  struct Entry {
+  struct OfferEntry {
     std::string name;
     std::optional<std::string> version;
     std::optional<std::string> floor;
   };
   // Both maps are ordered by name, so the merged walk is too.
-  std::vector<Entry> entries;
+  std::vector<OfferEntry> entries;
   for (auto& [name, version] : docs) {
-    Entry e{name, std::move(version), std::nullopt};
+    OfferEntry e{name, std::move(version), std::nullopt};
     if (auto it = gone.find(name); it != gone.end()) {
       e.floor = std::move(it->second);
       gone.erase(it);
     }
     entries.push_back(std::move(e));
   }
-  for (auto& [name, floor] : gone) entries.push_back(Entry{name, std::nullopt, std::move(floor)});
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (auto& [name, floor] : gone) entries.push_back(OfferEntry{name, std::nullopt, std::move(floor)});
+  std::stable_sort(entries.begin(), entries.end(), [](const OfferEntry& a, const OfferEntry& b) { return a.name < b.name; });
 
   std::vector<VersionsBody> runs(1);
   std::size_t count = 0;

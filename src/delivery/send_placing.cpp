@@ -44,7 +44,7 @@ std::expected<void, ProtocolError> SendRoad::emit_transport_switch(std::optional
 std::expected<MessageId, ProtocolError> SendRoad::settle_accepted(const core::Message& message,
                                                                   std::string_view host_content,
                                                                   std::optional<TransportType> previous,
-                                                                  TransportType kind) {
+                                                                  std::optional<TransportType> kind) {
   if (auto r = hand_unreachable_to_neighbors(message, kind); !r) return std::unexpected(std::move(r.error()));
   if (auto r = emit_transport_switch(previous, kind); !r) return std::unexpected(std::move(r.error()));
   if (auto r = surroundings_.emit_checked(protocol::event::message_sent_from(message, host_content)); !r) {
@@ -105,13 +105,7 @@ std::expected<MessageId, ProtocolError> SendRoad::send_via_direct_link(const cor
     emit(protocol::event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
     return message.id;
   }
-  if (auto r = hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = emit_transport_switch(previous, current); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = surroundings_.emit_checked(protocol::event::message_sent_from(message, host_content)); !r) {
-    KLOG_ERROR(kSendTarget, "Failed to lock shared state for message sent event: " + r.error().display());
-    return std::unexpected(std::move(r.error()));
-  }
-  return message.id;
+  return settle_accepted(message, host_content, previous, current);
 }
 
 std::expected<MessageId, ProtocolError> SendRoad::send_via_forced_transport(const core::Message& message,

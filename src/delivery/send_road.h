@@ -303,7 +303,8 @@ class SendRoad {
   std::expected<void, ProtocolError> claim_outbound_id(const MessageId& id);
   // What follows a transport's acceptance of a frame.
   std::expected<MessageId, ProtocolError> settle_accepted(const core::Message& message, std::string_view host_content,
-                                                          std::optional<TransportType> previous, TransportType kind);
+                                                          std::optional<TransportType> previous,
+                                                          std::optional<TransportType> kind);
   std::expected<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
                                                            std::optional<TransportType> current);
   // Outbox, neighbours and retry queue; the next retry time (Unix ms), or

@@ -483,8 +483,8 @@ class Kestrane {
   base::Mutex<bool> telemetry_lifecycle_;
   base::RwLock<std::shared_ptr<telemetry::TelemetryPipe>> telemetry_pipe_;
   struct FileStoresSlot {
-    enum class State : std::uint8_t { NotOpened, Open, Closed };
-    State state = State::NotOpened;
+    enum class Phase : std::uint8_t { NotOpened, Open, Closed };
+    Phase state = Phase::NotOpened;
     file_store::FileStores stores;
   };
   mutable base::Mutex<FileStoresSlot> file_stores_;

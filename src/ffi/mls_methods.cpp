@@ -61,7 +61,7 @@ FfiError from_file_store_error(const file_store::FileStoreError& e) {
 }  // namespace
 
 std::expected<void, FfiError> Kestrane::check_not_closed(std::string_view method) const {
-  if (lock_recovering(file_stores_, kFileStoresSlot)->state == FileStoresSlot::State::Closed)
+  if (lock_recovering(file_stores_, kFileStoresSlot)->state == FileStoresSlot::Phase::Closed)
     return std::unexpected(FfiError::invalid_state(
         fmt::format("{} was called after close_file_stores(): this instance gave up its stores and cannot run again, "
                     "create a new one",
@@ -153,7 +153,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
       if (!opened) return std::unexpected(from_file_store_error(opened.error()));
       {
         auto slot = lock_recovering(file_stores_, kFileStoresSlot);
-        slot->state = FileStoresSlot::State::Open;
+        slot->state = FileStoresSlot::Phase::Open;
         slot->stores = *opened;
       }
       if (auto initialised = (*inner)->core().initialize_mls(opened->mls, opened->state); !initialised) {
@@ -182,7 +182,7 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
     auto inner = lock_inner_recovering();
     poisoned = inner.was_poisoned();
     auto slot = lock_recovering(file_stores_, kFileStoresSlot);
-    if (slot->state != FileStoresSlot::State::Open) return {};
+    if (slot->state != FileStoresSlot::Phase::Open) return {};
     if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
   }
   // The telemetry pipe writes through the stores: it goes first.
@@ -194,13 +194,13 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   }
   auto inner = lock_inner_recovering();
   auto slot = lock_recovering(file_stores_, kFileStoresSlot);
-  if (slot->state != FileStoresSlot::State::Open) return {};
+  if (slot->state != FileStoresSlot::Phase::Open) return {};
   if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
   // The documents' changes reach the stores before they close.
   if (!poisoned) inner->core().close_modules();
   file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
   slot->stores = {};
-  slot->state = FileStoresSlot::State::Closed;
+  slot->state = FileStoresSlot::Phase::Closed;
   return {};
 }
 

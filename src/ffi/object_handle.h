@@ -22,7 +22,7 @@ class ObjectRef {
   // A new object carrying one reference.
   template <class... Args>
   static ObjectRef make(Args&&... args) {
-    auto* block = new Block;
+    auto* block = new ControlBlock;
     try {
       new (block->storage) T(std::forward<Args>(args)...);
     } catch (...) {
@@ -36,7 +36,7 @@ class ObjectRef {
   static ObjectRef adopt(std::uint64_t handle) { return ObjectRef(block_of(handle)); }
   // Adds a reference to the object a handle names.
   static ObjectRef share(std::uint64_t handle) {
-    Block* b = block_of(handle);
+    ControlBlock* b = block_of(handle);
     increment(b);
     return ObjectRef(b);
   }
@@ -58,7 +58,7 @@ class ObjectRef {
   std::uint64_t strong_count() const { return block_->strong.load(std::memory_order_acquire); }
 
   void reset() {
-    Block* b = std::exchange(block_, nullptr);
+    ControlBlock* b = std::exchange(block_, nullptr);
     if (b && b->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       get_from(b)->~T();
       delete b;
@@ -66,23 +66,23 @@ class ObjectRef {
   }
 
  private:
-  struct Block {
+  struct ControlBlock {
     std::atomic<std::uint64_t> strong{1};
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
-  explicit ObjectRef(Block* b) : block_(b) {}
-  static T* get_from(Block* b) { return std::launder(reinterpret_cast<T*>(b->storage)); }
-  static Block* block_of(std::uint64_t handle) {
-    return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(handle) - offsetof(Block, storage));
+  explicit ObjectRef(ControlBlock* b) : block_(b) {}
+  static T* get_from(ControlBlock* b) { return std::launder(reinterpret_cast<T*>(b->storage)); }
+  static ControlBlock* block_of(std::uint64_t handle) {
+    return reinterpret_cast<ControlBlock*>(reinterpret_cast<unsigned char*>(handle) - offsetof(ControlBlock, storage));
   }
-  static void increment(Block* b) {
+  static void increment(ControlBlock* b) {
     // A count this large means references leak without end: stop rather than wrap.
     if (b->strong.fetch_add(1, std::memory_order_relaxed) >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       std::abort();
   }
 
-  Block* block_;
+  ControlBlock* block_;
 };
 
 // clone_<object>: one more reference, the same value back (0 stays 0).

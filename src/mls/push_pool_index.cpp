@@ -18,13 +18,13 @@ void PushPoolIndex::put(const KeyPackageBundle& bundle) {
   AgeKey handed_out{bundle.created_at_ms, order, bundle.package_id};
   age_set_of(bundle.assigned_peer)->insert(age);
   if (bundle.assigned_peer) assigned_.insert(handed_out);
-  entries_.emplace(bundle.package_id, Entry{bundle.assigned_peer, std::move(age), std::move(handed_out)});
+  entries_.emplace(bundle.package_id, PooledPackage{bundle.assigned_peer, std::move(age), std::move(handed_out)});
 }
 
 void PushPoolIndex::drop(std::string_view package_id) {
   auto it = entries_.find(package_id);
   if (it == entries_.end()) return;
-  const Entry& e = it->second;
+  const PooledPackage& e = it->second;
   if (e.peer) {
     assigned_.erase(e.handed_out);
     auto peer = by_peer_.find(*e.peer);

@@ -43,7 +43,7 @@ class PushPoolIndex {
   // first; the assigned set holds it as it is, so its least key is the
   // oldest package recorded first.
   using AgeKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
-  struct Entry {
+  struct PooledPackage {
     std::optional<std::string> peer;
     AgeKey age;
     AgeKey handed_out;
@@ -53,7 +53,7 @@ class PushPoolIndex {
 
   bool built_ = false;
   std::uint64_t next_order_ = 0;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, PooledPackage, std::less<>> entries_;
   std::map<std::string, std::set<AgeKey>, std::less<>> by_peer_;
   std::set<AgeKey> unassigned_;
   std::set<AgeKey> assigned_;  // by `handed_out`

@@ -15,8 +15,8 @@ using persistence::kHandoverOutcomesKeyType;
 using persistence::kHandoverReceivedKeyType;
 using persistence::kStorageLogTarget;
 
-template <class State>
-persistence::PersistContext handover_context(const State& s) {
+template <class LedgerState>
+persistence::PersistContext handover_context(const LedgerState& s) {
   persistence::PersistContext ctx;
   ctx.state_store = s.store.get();
   ctx.record_key = s.record_key;
@@ -24,8 +24,8 @@ persistence::PersistContext handover_context(const State& s) {
   return ctx;
 }
 
-template <class State>
-bool write_handover(const State& s, std::string_view key_type, const std::string& id, const std::string& json) {
+template <class LedgerState>
+bool write_handover(const LedgerState& s, std::string_view key_type, const std::string& id, const std::string& json) {
   const persistence::PersistContext ctx = handover_context(s);
   auto stored = persistence::persist_protocol_state_record(ctx, *s.store, key_type, id, base::as_bytes(json));
   if (!stored) {

@@ -81,7 +81,7 @@ class HandoverLedger {
   std::size_t held_count() const;
 
  private:
-  struct State {
+  struct LedgerState {
     std::shared_ptr<ProtocolStateStorageProvider> store;
     std::optional<RecordKey> record_key;
     base::Env* env = nullptr;
@@ -89,7 +89,7 @@ class HandoverLedger {
     std::set<std::string> marks;     // handed over, the seen set not yet written
     std::set<std::string> outcomes;  // awaiting hand-over
   };
-  mutable base::Mutex<State> state_;
+  mutable base::Mutex<LedgerState> state_;
 };
 
 }  // namespace kestrane::protocol

@@ -115,7 +115,7 @@ void offer_to_telemetry(const ProtocolEvent& event, const TelemetryDispatch& tel
 
 }  // namespace
 
-void deliver_now(EventDelivery::Item& item) {
+void deliver_now(EventDelivery::PendingDelivery& item) {
   // Telemetry off, the last listener takes the event itself: a received
   // file's bytes are not copied once more.
   const bool telemetry_reads = item.telemetry && item.telemetry->sink && item.telemetry->enabled &&
@@ -149,28 +149,28 @@ namespace {
 // The deliveries running on this thread, innermost last.
 struct ActiveDelivery {
   const EventDelivery* owner;
-  std::vector<EventDelivery::Item>* queue;
+  std::vector<EventDelivery::PendingDelivery>* queue;
 };
 thread_local std::vector<ActiveDelivery> t_active;
 
 }  // namespace
 
-void EventDelivery::deliver(std::vector<Item> items) {
+void EventDelivery::deliver(std::vector<PendingDelivery> items) {
   if (items.empty()) return;
   for (const ActiveDelivery& a : t_active) {
     if (a.owner != this) continue;
-    for (Item& item : items) a.queue->push_back(std::move(item));
+    for (PendingDelivery& item : items) a.queue->push_back(std::move(item));
     return;
   }
   // In order, events raised meanwhile joining the end; each is taken out
   // before its listeners run, as they may add to the queue.
-  std::vector<Item> queue = std::move(items);
+  std::vector<PendingDelivery> queue = std::move(items);
   t_active.push_back({this, &queue});
   struct Pop {
     ~Pop() { t_active.pop_back(); }
   } pop;
   for (std::size_t next = 0; next < queue.size(); ++next) {
-    Item item = std::move(queue[next]);
+    PendingDelivery item = std::move(queue[next]);
     deliver_now(item);
   }
 }
@@ -194,7 +194,7 @@ void SharedStateGuard::deliver_event(ProtocolEvent event) {
 
 void SharedStateGuard::release() {
   if (!guard_) return;
-  std::vector<EventDelivery::Item> items = std::move(pending_);
+  std::vector<EventDelivery::PendingDelivery> items = std::move(pending_);
   pending_.clear();
   guard_.reset();
   cell_->delivery().deliver(std::move(items));

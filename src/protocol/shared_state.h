@@ -47,17 +47,17 @@ struct SharedState {
 // of its thread's delivery instead of nesting.
 class EventDelivery {
  public:
-  struct Item {
+  struct PendingDelivery {
     ProtocolEvent event;
     std::shared_ptr<const ListenerList> listeners;
     std::shared_ptr<TelemetryDispatch> telemetry;
   };
 
-  void deliver(std::vector<Item> items);
+  void deliver(std::vector<PendingDelivery> items);
 };
 
 // Hands one event to every listener, then to telemetry.
-void deliver_now(EventDelivery::Item& item);
+void deliver_now(EventDelivery::PendingDelivery& item);
 
 class SharedStateCell;
 
@@ -80,7 +80,7 @@ class SharedStateGuard {
  private:
   SharedStateCell* cell_;
   std::optional<base::Mutex<SharedState>::Guard> guard_;
-  std::vector<EventDelivery::Item> pending_;
+  std::vector<EventDelivery::PendingDelivery> pending_;
 };
 
 // The shared handle: the guarded state and its delivery queue.

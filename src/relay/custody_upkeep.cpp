@@ -39,7 +39,7 @@ std::int64_t age_of(std::int64_t now_ms, std::int64_t since_ms) {
   return age;
 }
 
-struct Restored {
+struct RestoredCustody {
   std::string key;
   CustodyRecord record;
 };
@@ -105,7 +105,7 @@ void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, Mod
 
   const std::int64_t now = context.env().wall_clock_ms();
   const std::int64_t hold = custody.hold_ms();
-  std::vector<Restored> kept;
+  std::vector<RestoredCustody> kept;
   for (const std::string& key : keys) {
     auto read = persistence::load_protocol_state_record(persist, *store, kCustodyEntriesKeyType, key, budget);
     if (!read) {
@@ -146,10 +146,10 @@ void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, Mod
         ++deferred;
       continue;
     }
-    kept.push_back(Restored{key, std::move(*record)});
+    kept.push_back(RestoredCustody{key, std::move(*record)});
   }
 
-  std::stable_sort(kept.begin(), kept.end(), [](const Restored& a, const Restored& b) {
+  std::stable_sort(kept.begin(), kept.end(), [](const RestoredCustody& a, const RestoredCustody& b) {
     if (a.record.accepted_at_ms != b.record.accepted_at_ms) return a.record.accepted_at_ms < b.record.accepted_at_ms;
     return core::display_message_id(a.record.message.id) < core::display_message_id(b.record.message.id);
   });
@@ -157,7 +157,7 @@ void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, Mod
   // The depositor's tier cannot be told at start-up: the larger limits apply.
   const std::uint64_t entry_limit = std::max(cfg.max_entries_per_depositor, cfg.stranger_max_entries);
   const std::uint64_t byte_limit = std::max(cfg.max_bytes_per_depositor, cfg.stranger_max_bytes);
-  for (Restored& r : kept) {
+  for (RestoredCustody& r : kept) {
     // Already held: its stored record is that entry's own, so it stays.
     if (custody.holds(r.record.message.id)) continue;
     const std::uint64_t s = custody_size_of(r.record.message);

@@ -25,7 +25,7 @@ std::int64_t AckManager::deadline_of(const PendingAck& a) {
   return a.sent_at_ms + t;
 }
 
-void AckManager::index(const Slot& s) {
+void AckManager::index(const AckSlot& s) {
   const PendingAck& a = s.ack;
   if (a.timed_out) {
     timed_out_.emplace(a.sent_at_ms, s.order, a.message_id);
@@ -35,7 +35,7 @@ void AckManager::index(const Slot& s) {
   }
 }
 
-void AckManager::unindex(const Slot& s) {
+void AckManager::unindex(const AckSlot& s) {
   const PendingAck& a = s.ack;
   if (a.timed_out) {
     timed_out_.erase({a.sent_at_ms, s.order, a.message_id});
@@ -45,7 +45,7 @@ void AckManager::unindex(const Slot& s) {
   }
 }
 
-void AckManager::erase_slot(std::unordered_map<core::MessageId, Slot>::iterator it) {
+void AckManager::erase_slot(std::unordered_map<core::MessageId, AckSlot>::iterator it) {
   unindex(it->second);
   pending_.erase(it);
 }
@@ -55,7 +55,7 @@ std::vector<PendingAck> AckManager::sweep(std::int64_t now_ms) {
   while (!by_deadline_.empty()) {
     const auto [deadline, order, id] = *by_deadline_.begin();
     if (deadline > now_ms) break;
-    Slot& s = pending_.at(id);
+    AckSlot& s = pending_.at(id);
     unindex(s);
     s.ack.timed_out = true;
     index(s);
@@ -83,7 +83,7 @@ std::expected<std::optional<AckEviction>, protocol::ReliabilityError> AckManager
     erase_slot(it);
   }
   if (auto it = pending_.find(id); it != pending_.end()) erase_slot(it);
-  Slot s{PendingAck{id, timeout_ms.value_or(default_timeout_ms_), 0, env_->wall_clock_ms(), priority, false},
+  AckSlot s{PendingAck{id, timeout_ms.value_or(default_timeout_ms_), 0, env_->wall_clock_ms(), priority, false},
          next_order_++};
   index(s);
   pending_.emplace(id, std::move(s));
@@ -103,7 +103,7 @@ std::vector<PendingAck> AckManager::check_timeouts() { return sweep(env_->wall_c
 void AckManager::mark_retried(const core::MessageId& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  Slot& s = it->second;
+  AckSlot& s = it->second;
   unindex(s);
   ++s.ack.retry_count;  // wraps, as the count of a tracked resend may
   s.ack.sent_at_ms = env_->wall_clock_ms();

@@ -85,22 +85,22 @@ class AckManager final : public protocol::AckTracker {
   }
 
  private:
-  struct Slot {
+  struct AckSlot {
     PendingAck ack;
     std::uint64_t order = 0;
   };
 
   static std::int64_t deadline_of(const PendingAck& a);
-  void index(const Slot& s);
-  void unindex(const Slot& s);
-  void erase_slot(std::unordered_map<core::MessageId, Slot>::iterator it);
+  void index(const AckSlot& s);
+  void unindex(const AckSlot& s);
+  void erase_slot(std::unordered_map<core::MessageId, AckSlot>::iterator it);
   std::vector<PendingAck> sweep(std::int64_t now_ms);
 
   std::shared_ptr<base::Env> env_;
   std::uint64_t default_timeout_ms_;
   std::size_t max_pending_acks_;
   std::uint64_t next_order_ = 0;
-  std::unordered_map<core::MessageId, Slot> pending_;
+  std::unordered_map<core::MessageId, AckSlot> pending_;
   std::set<std::tuple<std::int64_t, std::uint64_t, core::MessageId>> by_deadline_;
   std::set<std::tuple<std::uint8_t, std::int64_t, std::uint64_t, core::MessageId>> by_eviction_;
   std::set<std::tuple<std::int64_t, std::uint64_t, core::MessageId>> timed_out_;

@@ -45,15 +45,15 @@ std::int64_t Deduplicator::retention_cutoff(std::int64_t now_ms) const {
 }
 
 void Deduplicator::insert(std::string key, const SeenEntry& e) {
-  auto [it, inserted] = map_.emplace(std::move(key), Slot{e, next_order_++});
+  auto [it, inserted] = map_.emplace(std::move(key), SeenSlot{e, next_order_++});
   if (!inserted) return;
-  const Slot& s = it->second;
+  const SeenSlot& s = it->second;
   by_first_seen_.emplace(e.first_seen_ms, s.order, &it->first);
   by_eviction_.emplace(static_cast<std::uint8_t>(e.direction), e.last_seen_ms, s.order, &it->first);
 }
 
 void Deduplicator::erase(Map::iterator it) {
-  const Slot& s = it->second;
+  const SeenSlot& s = it->second;
   by_first_seen_.erase({s.entry.first_seen_ms, s.order, &it->first});
   by_eviction_.erase({static_cast<std::uint8_t>(s.entry.direction), s.entry.last_seen_ms, s.order, &it->first});
   map_.erase(it);
@@ -88,7 +88,7 @@ bool Deduplicator::refresh_if_seen(std::string_view id) {
   if (bloom_) return bloom_->rotate_and_contains(id, env_->wall_clock_ms());
   auto it = map_.find(std::string(id));
   if (it == map_.end()) return false;
-  Slot& s = it->second;
+  SeenSlot& s = it->second;
   const auto dir = static_cast<std::uint8_t>(s.entry.direction);
   by_eviction_.erase({dir, s.entry.last_seen_ms, s.order, &it->first});
   s.entry.last_seen_ms = env_->wall_clock_ms();

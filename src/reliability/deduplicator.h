@@ -91,11 +91,11 @@ class Deduplicator final : public protocol::DuplicateFilter {
   std::optional<SeenEntry> entry(std::string_view id) const;
 
  private:
-  struct Slot {
+  struct SeenSlot {
     SeenEntry entry;
     std::uint64_t order = 0;
   };
-  using Map = std::unordered_map<std::string, Slot>;
+  using Map = std::unordered_map<std::string, SeenSlot>;
 
   static bool wants_bloom(const protocol::DedupConfig& c);
   std::int64_t retention_cutoff(std::int64_t now_ms) const;

@@ -30,19 +30,19 @@ std::uint64_t RetryQueue::backoff_delay_ms(const protocol::RetryConfig& config, 
   return static_cast<std::uint64_t>(delay);
 }
 
-bool RetryQueue::before(const Node& a, const Node& b) {
+bool RetryQueue::before(const HeapNode& a, const HeapNode& b) {
   if (a.next_retry_at_ms != b.next_retry_at_ms) return a.next_retry_at_ms < b.next_retry_at_ms;
   if (a.priority != b.priority) return a.priority > b.priority;
   return a.order < b.order;
 }
 
-void RetryQueue::place(std::size_t i, const Node& node) {
+void RetryQueue::place(std::size_t i, const HeapNode& node) {
   heap_[i] = node;
   heap_pos_[node.slot] = static_cast<std::uint32_t>(i);
 }
 
 void RetryQueue::sift_up(std::size_t i) {
-  const Node node = heap_[i];
+  const HeapNode node = heap_[i];
   while (i > 0) {
     const std::size_t parent = (i - 1) / 2;
     if (!before(node, heap_[parent])) break;
@@ -54,7 +54,7 @@ void RetryQueue::sift_up(std::size_t i) {
 
 void RetryQueue::sift_down(std::size_t i) {
   const std::size_t n = heap_.size();
-  const Node node = heap_[i];
+  const HeapNode node = heap_[i];
   for (;;) {
     std::size_t child = 2 * i + 1;
     if (child >= n) break;
@@ -67,7 +67,7 @@ void RetryQueue::sift_down(std::size_t i) {
 }
 
 RetryEntry RetryQueue::take_slot(std::uint32_t slot) {
-  Slot& s = slots_[slot];
+  RetrySlot& s = slots_[slot];
   const std::size_t i = heap_pos_[slot];
   const std::size_t last = heap_.size() - 1;
   if (i != last) {
@@ -102,7 +102,7 @@ std::optional<std::int64_t> RetryQueue::schedule(core::Message message, std::uin
     slots_.emplace_back();
     heap_pos_.push_back(0);
   }
-  Slot& s = slots_[slot];
+  RetrySlot& s = slots_[slot];
   const core::MessagePriority priority = message.priority;
   const core::MessageId id_bytes = message.id;
   s.entry.emplace(RetryEntry{std::move(message), id_bytes, next, retry_count, env_->wall_clock_ms()});
@@ -110,7 +110,7 @@ std::optional<std::int64_t> RetryQueue::schedule(core::Message message, std::uin
   by_id_.emplace(id, slot);
   s.id = std::move(id);
   by_scheduled_.emplace(s.entry->scheduled_at_ms, s.order, slot);
-  heap_.push_back(Node{next, static_cast<std::uint8_t>(priority), s.order, slot});
+  heap_.push_back(HeapNode{next, static_cast<std::uint8_t>(priority), s.order, slot});
   sift_up(heap_.size() - 1);
   return next;
 }
@@ -160,7 +160,7 @@ std::vector<RetryEntry> RetryQueue::drain_all() {
 RetryStats RetryQueue::stats() const {
   RetryStats s;
   s.total = heap_.size();
-  for (const Node& n : heap_) {
+  for (const HeapNode& n : heap_) {
     switch (static_cast<core::MessagePriority>(n.priority)) {
       case core::MessagePriority::Critical: ++s.critical; break;
       case core::MessagePriority::High: ++s.high; break;

@@ -59,20 +59,20 @@ class RetryQueue final : public protocol::RetrySchedule {
  private:
   // Entries live in stable slots; the heap orders small nodes that point at
   // them, so sifting moves a few words and no message.
-  struct Slot {
+  struct RetrySlot {
     std::optional<RetryEntry> entry;  // empty while the slot is free
     std::string id;
     std::uint64_t order = 0;
   };
-  struct Node {
+  struct HeapNode {
     std::int64_t next_retry_at_ms;
     std::uint8_t priority;
     std::uint64_t order;
     std::uint32_t slot;
   };
 
-  static bool before(const Node& a, const Node& b);
-  void place(std::size_t i, const Node& node);
+  static bool before(const HeapNode& a, const HeapNode& b);
+  void place(std::size_t i, const HeapNode& node);
   void sift_up(std::size_t i);
   void sift_down(std::size_t i);
   // Takes the slot's entry out of every index and frees the slot.
@@ -81,10 +81,10 @@ class RetryQueue final : public protocol::RetrySchedule {
   std::shared_ptr<base::Env> env_;
   protocol::RetryConfig config_;
   std::uint64_t next_order_ = 0;
-  std::vector<Slot> slots_;
+  std::vector<RetrySlot> slots_;
   std::vector<std::uint32_t> heap_pos_;  // by slot; kept apart so sifting stays in cache
   std::vector<std::uint32_t> free_slots_;
-  std::vector<Node> heap_;
+  std::vector<HeapNode> heap_;
   std::unordered_map<std::string, std::uint32_t> by_id_;  // the queued ids
   std::set<std::tuple<std::int64_t, std::uint64_t, std::uint32_t>> by_scheduled_;
 };

@@ -8,7 +8,7 @@ void OutstandingRequests::record(const std::string& request_id, std::string prov
     entries_.erase(order_.front());
     order_.pop_front();
   }
-  entries_.insert_or_assign(request_id, Entry{std::move(provider), std::move(service_id), now_ns});
+  entries_.insert_or_assign(request_id, OutstandingRequest{std::move(provider), std::move(service_id), now_ns});
   order_.push_back(request_id);
   // Taken ids linger in the order list; keep it from outgrowing the table.
   if (order_.size() > 2 * kCapacity) compact_order();

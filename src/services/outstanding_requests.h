@@ -28,14 +28,14 @@ class OutstandingRequests {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Entry {
+  struct OutstandingRequest {
     std::string provider;
     std::string service_id;
     std::uint64_t sent_at_ns = 0;
   };
   void compact_order();
 
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, OutstandingRequest> entries_;
   std::deque<std::string> order_;
 };
 

@@ -117,19 +117,19 @@ void FragmentReassembler::set_eviction_listener(std::shared_ptr<Listener> listen
   *slot = std::move(listener);
 }
 
-inline std::size_t FragmentReassembler::Table::find(std::uint64_t hash, std::string_view peer, std::string_view id) const {
+inline std::size_t FragmentReassembler::AssemblyTable::find(std::uint64_t hash, std::string_view peer, std::string_view id) const {
   const std::uint16_t tag = hash_tag(hash);
   for (std::size_t i = home_of(hash, kIndexSize);; i = (i + 1) & (kIndexSize - 1)) {
     const std::uint16_t entry = index[i];
     if (entry == 0) return kNone;
     if ((entry & 0xff00) != tag) continue;
     const std::size_t at = (entry & 0xffu) - 1u;
-    const Slot& s = slots[at];
+    const AssemblySlot& s = slots[at];
     if (s.hash == hash && same_text(s.key.id(), id) && same_text(s.key.peer(), peer)) return at;
   }
 }
 
-FragmentReassembler::Key::Key(std::string_view id, std::string_view peer)
+FragmentReassembler::AssemblyKey::AssemblyKey(std::string_view id, std::string_view peer)
     : id_len_(id.size()), peer_len_(peer.size()) {
   if (id.size() + peer.size() <= inline_.size()) {
     std::copy(id.begin(), id.end(), inline_.begin());
@@ -140,27 +140,27 @@ FragmentReassembler::Key::Key(std::string_view id, std::string_view peer)
   }
 }
 
-void FragmentReassembler::Table::place(std::size_t at) {
+void FragmentReassembler::AssemblyTable::place(std::size_t at) {
   std::size_t i = home_of(slots[at].hash, kIndexSize);
   while (index[i] != 0) i = (i + 1) & (kIndexSize - 1);
   index[i] = static_cast<std::uint16_t>(hash_tag(slots[at].hash) | (at + 1));
 }
 
-void FragmentReassembler::Table::insert(Slot slot) {
+void FragmentReassembler::AssemblyTable::insert(AssemblySlot slot) {
   slots.push_back(std::move(slot));
   place(slots.size() - 1);
 }
 
 // The last slot moves into the gap and the index is rebuilt: at most 64
 // entries, and it happens once per message, not per fragment.
-void FragmentReassembler::Table::erase(std::size_t at) {
+void FragmentReassembler::AssemblyTable::erase(std::size_t at) {
   if (at + 1 != slots.size()) slots[at] = std::move(slots.back());
   slots.pop_back();
   index.fill(0);
   for (std::size_t s = 0; s < slots.size(); ++s) place(s);
 }
 
-void FragmentReassembler::Table::clear() {
+void FragmentReassembler::AssemblyTable::clear() {
   slots.clear();
   index.fill(0);
 }
@@ -170,14 +170,14 @@ void FragmentReassembler::clear() { base::lock_or_recover(table_)->clear(); }
 std::size_t FragmentReassembler::open_assemblies() { return base::lock_or_recover(table_)->slots.size(); }
 
 // Every fragment asks, and almost always nothing is due: the answer stays inline.
-void FragmentReassembler::sweep_expired(Table& table, std::uint64_t now) {
+void FragmentReassembler::sweep_expired(AssemblyTable& table, std::uint64_t now) {
   if (!table.slots.empty() && idle_too_long(table.oldest_activity_ns, now)) drop_expired(table, now);
 }
 
-void FragmentReassembler::drop_expired(Table& table, std::uint64_t now) {
+void FragmentReassembler::drop_expired(AssemblyTable& table, std::uint64_t now) {
   std::uint64_t oldest = now;
   for (std::size_t i = 0; i < table.slots.size();) {
-    const Slot& s = table.slots[i];
+    const AssemblySlot& s = table.slots[i];
     if (idle_too_long(s.assembly.last_activity_ns, now)) {
       count_drop(*base::lock_or_recover(metrics_));
       KLOG_DEBUG(kBleLogTarget, "Dropped expired BLE fragment assembly", {"message_id", std::string(s.key.id())});
@@ -191,7 +191,7 @@ void FragmentReassembler::drop_expired(Table& table, std::uint64_t now) {
 }
 
 // Incomplete and old assemblies go first: a minute of age counts as 0.2 less complete.
-std::size_t FragmentReassembler::pick_assembly_to_evict(const Table& table, std::uint64_t now) {
+std::size_t FragmentReassembler::pick_assembly_to_evict(const AssemblyTable& table, std::uint64_t now) {
   std::size_t victim = kNone;
   float lowest = 0;
   for (std::size_t i = 0; i < table.slots.size(); ++i) {
@@ -249,7 +249,7 @@ Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView da
   std::uint64_t created_at = 0;
   {
     auto guard = base::lock_or_recover(table_);
-    Table& table = *guard;
+    AssemblyTable& table = *guard;
     sweep_expired(table, now);
     const std::uint64_t hash = key_hash(peer, f.message_id);
     std::size_t at = table.find(hash, peer, f.message_id);
@@ -281,16 +281,16 @@ Result<std::optional<base::Bytes>> FragmentReassembler::accept(base::ByteView da
     if (at == kNone) {
       if (table.slots.size() >= kMaxOpenAssemblies) {
         const std::size_t victim = pick_assembly_to_evict(table, now);
-        const Slot& v = table.slots[victim];
+        const AssemblySlot& v = table.slots[victim];
         const std::uint8_t percent = assembly_completion_percent(v.assembly);
         KLOG_DEBUG(kBleLogTarget, "Evicting fragment assembly to make room (priority-based)",
                    {"message_id", std::string(v.key.id())}, {"completion_percent", std::to_string(percent)});
         evicted.emplace(std::string(v.key.id()), percent);
         table.erase(victim);
       }
-      Slot slot;
+      AssemblySlot slot;
       slot.hash = hash;
-      slot.key = Key(f.message_id, peer);
+      slot.key = AssemblyKey(f.message_id, peer);
       FragmentAssembly& a = slot.assembly;
       a.pieces.resize(f.count);
       a.fragment_count = f.count;

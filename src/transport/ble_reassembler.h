@@ -68,10 +68,10 @@ class FragmentReassembler {
  private:
   // The (message id, link peer) of a slot, held inside the slot when short (a
   // UUID and a usual peer id), so that comparing it reads no other memory.
-  class Key {
+  class AssemblyKey {
    public:
-    Key() = default;
-    Key(std::string_view id, std::string_view peer);
+    AssemblyKey() = default;
+    AssemblyKey(std::string_view id, std::string_view peer);
     std::string_view id() const { return {text(), id_len_}; }
     std::string_view peer() const { return {text() + id_len_, peer_len_}; }
 
@@ -85,38 +85,38 @@ class FragmentReassembler {
   // Open assemblies sit in a flat array found through a small open-addressing
   // index on a hash of (link peer, message id): a fragment costs one probe,
   // not a tree walk comparing 36-byte ids.
-  struct Slot {
+  struct AssemblySlot {
     std::uint64_t hash = 0;
-    Key key;
+    AssemblyKey key;
     FragmentAssembly assembly;
   };
   // A quarter full at most, so a probe rarely meets another key; each entry
   // carries 8 bits of its key's hash, so one that does is mostly passed over
   // without reading its slot.
   static constexpr std::size_t kIndexSize = 4 * kMaxOpenAssemblies;  // a power of two
-  struct Table {
-    std::vector<Slot> slots;
+  struct AssemblyTable {
+    std::vector<AssemblySlot> slots;
     std::array<std::uint16_t, kIndexSize> index{};  // hash tag << 8 | (slot + 1); 0 is empty
     // No assembly was last active before this, so the sweep can stop early.
     std::uint64_t oldest_activity_ns = 0;
 
     [[gnu::always_inline]] inline std::size_t find(std::uint64_t hash, std::string_view peer, std::string_view id) const;
-    void insert(Slot slot);
+    void insert(AssemblySlot slot);
     void place(std::size_t at);  // enters slot `at` in the index
     void erase(std::size_t at);
     void clear();
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  void sweep_expired(Table& table, std::uint64_t now_ns);
-  [[gnu::noinline]] void drop_expired(Table& table, std::uint64_t now_ns);
-  static std::size_t pick_assembly_to_evict(const Table& table, std::uint64_t now_ns);
+  void sweep_expired(AssemblyTable& table, std::uint64_t now_ns);
+  [[gnu::noinline]] void drop_expired(AssemblyTable& table, std::uint64_t now_ns);
+  static std::size_t pick_assembly_to_evict(const AssemblyTable& table, std::uint64_t now_ns);
   void record_assembly_drop();
   void record_reassembly_latency(std::uint64_t ms);
 
   std::shared_ptr<base::Env> env_;
   base::Mutex<TransportMetrics>& metrics_;
-  base::Mutex<Table> table_;
+  base::Mutex<AssemblyTable> table_;
   base::Mutex<std::shared_ptr<Listener>> listener_;
 };
 

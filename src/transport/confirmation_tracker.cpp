@@ -22,7 +22,7 @@ void add_link_outcomes(TransportMetrics& m, std::uint32_t successes, std::uint32
   m.loss_rate = std::clamp(1.0f - share, 0.0f, 1.0f);
 }
 
-bool ConfirmationTracker::Table::erase(const std::string& id) {
+bool ConfirmationTracker::WaitTable::erase(const std::string& id) {
   auto it = by_id.find(id);
   if (it == by_id.end()) return false;
   by_age.erase({it->second.since_ns, it->second.order, &it->first});
@@ -33,7 +33,7 @@ bool ConfirmationTracker::Table::erase(const std::string& id) {
 void ConfirmationTracker::await(std::string message_id, std::uint64_t now_ns) {
   auto t = base::lock_or_recover(pending_);
   t->erase(message_id);
-  auto it = t->by_id.emplace(std::move(message_id), Table::Wait{now_ns, t->next_order++}).first;
+  auto it = t->by_id.emplace(std::move(message_id), WaitTable::Wait{now_ns, t->next_order++}).first;
   t->by_age.emplace(now_ns, it->second.order, &it->first);
 }
 

@@ -37,7 +37,7 @@ class ConfirmationTracker {
  private:
   // The waits by id, and ordered by their start so expiry stops at the first
   // young one.
-  struct Table {
+  struct WaitTable {
     struct Wait {
       std::uint64_t since_ns = 0;
       std::uint64_t order = 0;
@@ -51,7 +51,7 @@ class ConfirmationTracker {
 
   std::uint32_t count_failures(std::uint64_t n);
 
-  mutable base::Mutex<Table> pending_;
+  mutable base::Mutex<WaitTable> pending_;
   base::Mutex<TransportMetrics>& metrics_;
 };
 

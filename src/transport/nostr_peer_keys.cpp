@@ -24,7 +24,7 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
-void NostrPeerKeys::evict_one(Table& t) {
+void NostrPeerKeys::evict_one(PeerKeyTable& t) {
   auto victim = t.order.end();
   for (auto it = t.order.rbegin(); it != t.order.rend(); ++it) {
     if (!t.session_peers.contains(*it)) {
@@ -52,7 +52,7 @@ void NostrPeerKeys::set(const std::string& user_id, const std::string& key) {
   }
   if (t->by_user.size() >= kNostrPeerKeyCapacity) evict_one(*t);
   t->order.push_front(user_id);
-  t->by_user.emplace(user_id, Entry{ascii_lower(key), t->order.begin()});
+  t->by_user.emplace(user_id, PeerKey{ascii_lower(key), t->order.begin()});
 }
 
 void NostrPeerKeys::remove(const std::string& user_id) {

@@ -35,18 +35,18 @@ class NostrPeerKeys {
   std::size_t size() const;
 
  private:
-  struct Entry {
+  struct PeerKey {
     std::string key;
     std::list<std::string>::iterator recency;  // into `order`, newest first
   };
-  struct Table {
-    std::unordered_map<std::string, Entry> by_user;
+  struct PeerKeyTable {
+    std::unordered_map<std::string, PeerKey> by_user;
     std::list<std::string> order;
     std::unordered_set<std::string> session_peers;
   };
-  static void evict_one(Table& t);
+  static void evict_one(PeerKeyTable& t);
 
-  mutable base::Mutex<Table> table_;
+  mutable base::Mutex<PeerKeyTable> table_;
 };
 
 }  // namespace kestrane::transport

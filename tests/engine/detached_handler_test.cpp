@@ -96,15 +96,12 @@ TEST(DetachedHandlers, RefuseBadArguments) {
   for (const auto& c : cases) {
     auto r = c.edit();
     ASSERT_FALSE(r) << c.what;
-    std::string shown = std::visit(
-        [](const auto& e) -> std::string {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, VornError::OutOfBound>)
-            return "OutOfBound pos " + std::to_string(e.pos) + " len " + std::to_string(e.len);
-          if constexpr (std::is_same_v<E, VornError::ArgErr>) return "ArgErr";
-          return "other";
-        },
-        r.error().variant());
+    std::string shown = "other";
+    if (const auto* e = r.error().get<VornError::OutOfBound>()) {
+      shown = "OutOfBound pos " + std::to_string(e->pos) + " len " + std::to_string(e->len);
+    } else if (r.error().is<VornError::ArgErr>()) {
+      shown = "ArgErr";
+    }
     EXPECT_EQ(shown, c.error) << c.what;
   }
   // Nothing changed.
@@ -144,7 +141,7 @@ TEST(DetachedHandlers, TransactionFormsNeedADocument) {
       return {};
     }));
     ASSERT_TRUE(seen) << c.what;
-    const auto* misuse = std::get_if<VornError::MisuseDetachedContainer>(&seen->variant());
+    const auto* misuse = seen->get<VornError::MisuseDetachedContainer>();
     ASSERT_NE(misuse, nullptr) << c.what;
     EXPECT_EQ(misuse->method, "inner_state");
     EXPECT_EQ(seen->display(), kDetachedMisuseText);
@@ -255,7 +252,7 @@ TEST(CounterHandlers, IncrementsAreRecordedCommittedAndLoaded) {
   EXPECT_EQ(c.get_value(), 3);
   auto refused = c.increment(1);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::holds_alternative<VornError::AutoCommitNotStarted>(refused.error().variant()));
+  EXPECT_TRUE(refused.error().is<VornError::AutoCommitNotStarted>());
 }
 
 }  // namespace

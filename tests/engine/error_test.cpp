@@ -73,7 +73,7 @@ TEST(VornError, DisplayTexts) {
        "The containers [Root(\"a\" Map), Normal(List 3@7)] are not found in the doc"},
       {Err::ImportUnsupportedEncodingMode{}, "Import failed: Deprecated encoding mode"},
   };
-  static_assert(std::variant_size_v<VornError::Variant> == 39);
+  static_assert(VornError::Kinds::kCount == 39);
   std::size_t index = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.index(), index++);  // the table follows declaration order
@@ -81,6 +81,23 @@ TEST(VornError, DisplayTexts) {
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
   }
   EXPECT_EQ(index, 39u);
+
+  // Each kind survives being copied, moved and assigned over another kind
+  // (the sanitizer build sees a kind built, freed or moved as the wrong one).
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& other = cases[(i + 1) % std::size(cases)].error;
+    VornError copy = c.error;
+    VornError moved = std::move(copy);
+    VornError assigned = other;
+    assigned = c.error;
+    VornError move_assigned = other;
+    move_assigned = std::move(moved);
+    for (const VornError* e : {&assigned, &move_assigned}) {
+      EXPECT_EQ(e->index(), c.error.index()) << c.text;
+      EXPECT_EQ(e->display(), c.text);
+    }
+  }
 }
 
 TEST(VornError, TreeErrorTexts) {

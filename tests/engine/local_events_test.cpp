@@ -362,7 +362,7 @@ TEST_F(TxnStart, DetachedEditsNeedDetachedEditingAndAnUnforkedHistory) {
   doc.config().detached_editing->store(true);
   auto forked = text.insert_unicode(0, "x");
   ASSERT_FALSE(forked);
-  const auto* e = std::get_if<VornError::ConcurrentOpsWithSamePeerID>(&forked.error().variant());
+  const auto* e = forked.error().get<VornError::ConcurrentOpsWithSamePeerID>();
   ASSERT_NE(e, nullptr) << forked.error().display();
   EXPECT_EQ(e->peer, 1u);
   EXPECT_EQ(e->last_counter, 1);

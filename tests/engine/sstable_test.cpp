@@ -7,10 +7,12 @@
 #include <random>
 #include <string>
 
+#include <lz4frame.h>
 #include <unistd.h>
 
 #include "engine/common/checksum.h"
 #include "engine/sstable_file.h"
+#include "engine/kv_store/compress.h"
 #include "engine/kv_store/sstable.h"
 #include "literal_bytes.h"
 
@@ -126,6 +128,43 @@ TEST(SsTable, ReusesEncodedBlocks) {
   for (std::size_t i = 0; i < imported.block_count(); ++i) again.add_new_block(imported.get_block(i));
   SsTable copy = again.finish();
   EXPECT_EQ(copy.data().to_vec(), first.data().to_vec());
+}
+
+// The frames come from a context each thread keeps: they must be the bytes
+// the library's one-shot call writes for the block size chosen before, for
+// any input size and after frames of any other size.
+TEST(SsTable, Lz4FramesMatchTheOneShotEncoder) {
+  auto one_shot = [](ByteView in) {
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.blockSizeID = in.size() <= 65536 ? LZ4F_max64KB : in.size() <= 262144 ? LZ4F_max256KB : LZ4F_max4MB;
+    prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+    prefs.compressionLevel = 4;
+    Bytes out(LZ4F_compressFrameBound(in.size(), &prefs));
+    const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), in.data(), in.size(), &prefs);
+    EXPECT_FALSE(LZ4F_isError(n));
+    out.resize(LZ4F_isError(n) ? 0 : n);
+    return out;
+  };
+  std::mt19937_64 rng(12);
+  auto input = [&](std::size_t n) {
+    Bytes in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() : i / 3 % 61);
+    return in;
+  };
+  // Each block-size boundary and both sides of it; then the same sizes in
+  // the other order, so each frame follows one of another size.
+  std::vector<std::size_t> sizes = {0, 1, 700, 65536, 65537, 262144, 262145, 1u << 20, (1u << 20) + 1, 3u << 20};
+  const std::vector<std::size_t> forward = sizes;
+  sizes.insert(sizes.end(), forward.rbegin(), forward.rend());
+  for (std::size_t n : sizes) {
+    const Bytes in = input(n);
+    Bytes frame = {0xEE};  // appended after what is there
+    compress_into(frame, in, CompressionType::LZ4);
+    EXPECT_EQ(Bytes(frame.begin() + 1, frame.end()), one_shot(in)) << n << " bytes";
+    Bytes back;
+    ASSERT_TRUE(decompress_into(back, ByteView(frame).subspan(1), CompressionType::LZ4, n).has_value()) << n;
+    EXPECT_EQ(back, in) << n << " bytes";
+  }
 }
 
 // ---- the lz4 command-line tool reads our frames and we read its frames

@@ -161,12 +161,12 @@ TEST(TextUnits, BoundaryCheck) {
       }
       ASSERT_FALSE(r) << what;
       if (c.utf8_refused) {
-        auto* e = std::get_if<VornError::UTF8InUnicodeCodePoint>(&r.error().variant());
+        auto* e = r.error().get<VornError::UTF8InUnicodeCodePoint>();
         ASSERT_NE(e, nullptr) << what;
         EXPECT_EQ(e->pos, c.pos);
         EXPECT_EQ(r.error().display(), "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode");
       } else {
-        auto* e = std::get_if<VornError::UTF16InUnicodeCodePoint>(&r.error().variant());
+        auto* e = r.error().get<VornError::UTF16InUnicodeCodePoint>();
         ASSERT_NE(e, nullptr) << what;
         EXPECT_EQ(e->pos, c.pos);
         EXPECT_EQ(r.error().display(), "Cannot insert or delete utf-16 in the middle of the codepoint in Unicode");
@@ -179,11 +179,11 @@ enum class Failure { None, OutOfBound, Utf8, Utf16, Misuse, Other };
 
 Failure failure_of(const std::expected<void, VornError>& r) {
   if (r) return Failure::None;
-  const auto& v = r.error().variant();
-  if (std::holds_alternative<VornError::OutOfBound>(v)) return Failure::OutOfBound;
-  if (std::holds_alternative<VornError::UTF8InUnicodeCodePoint>(v)) return Failure::Utf8;
-  if (std::holds_alternative<VornError::UTF16InUnicodeCodePoint>(v)) return Failure::Utf16;
-  if (std::holds_alternative<VornError::MisuseDetachedContainer>(v)) return Failure::Misuse;
+  const auto& e = r.error();
+  if (e.is<VornError::OutOfBound>()) return Failure::OutOfBound;
+  if (e.is<VornError::UTF8InUnicodeCodePoint>()) return Failure::Utf8;
+  if (e.is<VornError::UTF16InUnicodeCodePoint>()) return Failure::Utf16;
+  if (e.is<VornError::MisuseDetachedContainer>()) return Failure::Misuse;
   return Failure::Other;
 }
 
@@ -236,7 +236,7 @@ TEST(TextUnits, EditsInEachUnit) {
       std::string what = std::string(mode_name(m)) + ": " + c.what;
       EXPECT_EQ(failure_of(r), c.failure) << what << (r ? "" : " " + r.error().display());
       if (c.failure == Failure::OutOfBound && !r) {
-        const auto& e = std::get<VornError::OutOfBound>(r.error().variant());
+        const auto& e = *r.error().get<VornError::OutOfBound>();
         EXPECT_EQ(e.pos, c.bound_pos) << what;
         EXPECT_EQ(e.len, c.bound_len) << what;
       }
@@ -280,7 +280,7 @@ TEST(TextUnits, OutOfRangeDeletionInsideATransactionIsLogged) {
     return {};
   }));
   ASSERT_TRUE(seen);
-  EXPECT_TRUE(std::holds_alternative<VornError::OutOfBound>(seen->variant()));
+  EXPECT_TRUE(seen->is<VornError::OutOfBound>());
   auto logged = sink.with_message("pos=2 len=5");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, klog::Level::Error);

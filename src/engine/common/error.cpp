@@ -22,7 +22,84 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string tree_id_debug(const TreeID& id) { return debug_string(id); }
 
+// Calls `f` with the kind numbered `index`, as a std::type_identity.
+template <class F, class... Kinds>
+void with_kind(std::size_t index, F&& f, ErrorKindList<Kinds...>) {
+  std::size_t i = 0;
+  (void)((i++ == index ? (f(std::type_identity<Kinds>{}), true) : false) || ...);
+}
+
+// Calls `f` with the error's kind.
+template <class F>
+void visit_kind(const VornError& e, F&& f) {
+  with_kind(
+      e.index(), [&](auto kind) { f(*e.get<typename decltype(kind)::type>()); }, VornError::Kinds{});
+}
+
+template <class... Kinds>
+constexpr bool kinds_move_quietly(ErrorKindList<Kinds...>) {
+  return (std::is_nothrow_move_constructible_v<Kinds> && ...);
+}
+// std::expected and the containers that hold errors move them while they grow.
+static_assert(kinds_move_quietly(VornError::Kinds{}));
+static_assert(VornError::Kinds::kCount < 256);
+
 }  // namespace
+
+VornError::VornError(const VornError& other) : index_(other.index_) { copy_from(other); }
+
+VornError::VornError(VornError&& other) noexcept : index_(other.index_) { move_from(other); }
+
+// Copy, then move into place: this error stays whole if the copy throws.
+VornError& VornError::operator=(const VornError& other) {
+  if (this != &other) {
+    VornError copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+VornError& VornError::operator=(VornError&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    index_ = other.index_;
+    move_from(other);
+  }
+  return *this;
+}
+
+VornError::~VornError() { destroy(); }
+
+void VornError::destroy() noexcept {
+  with_kind(
+      index_,
+      [this](auto kind) {
+        using K = typename decltype(kind)::type;
+        std::launder(reinterpret_cast<K*>(storage_))->~K();
+      },
+      Kinds{});
+}
+
+void VornError::copy_from(const VornError& other) {
+  with_kind(
+      index_,
+      [&](auto kind) {
+        using K = typename decltype(kind)::type;
+        ::new (static_cast<void*>(storage_)) K(*other.get<K>());
+      },
+      Kinds{});
+}
+
+// `other` keeps its kind, moved from.
+void VornError::move_from(VornError& other) noexcept {
+  with_kind(
+      index_,
+      [&](auto kind) {
+        using K = typename decltype(kind)::type;
+        ::new (static_cast<void*>(storage_)) K(std::move(*std::launder(reinterpret_cast<K*>(other.storage_))));
+      },
+      Kinds{});
+}
 
 std::string VornTreeError::display() const {
   using E = VornTreeError;
@@ -50,8 +127,8 @@ std::string VornTreeError::display() const {
 
 std::string VornError::display() const {
   using E = VornError;
-  return std::visit(
-      Overloaded{
+  std::string out;
+  visit_kind(*this, [&](const auto& kind) { out = Overloaded{
           [](const E::UnmatchedContext& e) {
             return fmt::format("Context's client_id({}) does not match Container's client_id({})", e.found,
                                e.expected);
@@ -171,8 +248,8 @@ std::string VornError::display() const {
           [](const E::ImportUnsupportedEncodingMode&) -> std::string {
             return "Import failed: Deprecated encoding mode";
           },
-      },
-      v_);
+      }(kind); });
+  return out;
 }
 
 std::string EncodeError::display() const {
@@ -272,7 +349,8 @@ void debug_fmt(DebugFmt& f, const VornTreeError& e) {
 void debug_fmt(DebugFmt& f, const VornError& e) {
   using E = VornError;
   auto unit = [&](const char* name) { f.write(name); };
-  std::visit(
+  visit_kind(
+      e,
       Overloaded{
           [&](const E::UnmatchedContext& v) {
             f.record("UnmatchedContext").field("expected", v.expected).field("found", v.found).finish();
@@ -337,8 +415,7 @@ void debug_fmt(DebugFmt& f, const VornError& e) {
             f.record("ContainersNotFound").field("containers", v.containers).finish();
           },
           [&](const E::ImportUnsupportedEncodingMode&) { unit("ImportUnsupportedEncodingMode"); },
-      },
-      e.variant());
+      });
 }
 
 void debug_fmt(DebugFmt& f, const EncodeError& e) {

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <source_location>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +18,33 @@
 namespace vorn {
 
 class ColumnarError;
+
+// The kinds of an error kept in raw storage, in declaration order.
+template <class... Kinds>
+struct ErrorKindList {
+  static constexpr std::size_t kCount = sizeof...(Kinds);
+  static constexpr std::size_t kMaxSize = [] {
+    std::size_t m = 1;
+    ((m = sizeof(Kinds) > m ? sizeof(Kinds) : m), ...);
+    return m;
+  }();
+  static constexpr std::size_t kMaxAlign = [] {
+    std::size_t m = 1;
+    ((m = alignof(Kinds) > m ? alignof(Kinds) : m), ...);
+    return m;
+  }();
+  // The kind's position, kCount for a type that is not a kind.
+  template <class V>
+  static constexpr std::size_t index_of = [] {
+    constexpr bool same[] = {std::is_same_v<V, Kinds>...};
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (same[i]) return i;
+    }
+    return kCount;
+  }();
+  template <class V>
+  static constexpr bool contains = index_of<V> < kCount;
+};
 
 // The movable tree container's errors; carried inside VornError::TreeError.
 class VornTreeError {
@@ -88,7 +118,7 @@ class VornError {
   struct ContainersNotFound { std::vector<ContainerID> containers; };
   struct ImportUnsupportedEncodingMode {};
 
-  using Variant = std::variant<
+  using Kinds = ErrorKindList<
       UnmatchedContext, DecodeVersionVectorError, DecodeError, DecodeDataCorruptionError,
       DecodeChecksumMismatchError, IncompatibleFutureEncodingError, JsError, LockError, DuplicatedTransactionError,
       NotFoundError, TransactionError, OutOfBound, UsedOpID, ConcurrentOpsWithSamePeerID, TreeError, ArgErr,
@@ -99,25 +129,47 @@ class VornError {
       ImportUpdatesThatDependsOnOutdatedVersion, SwitchToVersionBeforeShallowRoot, ContainerDeleted, InvalidPeerID,
       ContainersNotFound, ImportUnsupportedEncodingMode>;
 
+  // The kind sits in raw storage beside its number, and copying, moving and
+  // destroying are compiled once, in error.cpp: nearly every engine call
+  // returns this type, and a variant of 39 kinds inlined its walks into each
+  // of them.
   template <class V>
-    requires std::is_constructible_v<Variant, V>
-  VornError(V v) : v_(std::move(v)) {}  // NOLINT: each variant converts
+    requires Kinds::template contains<std::remove_cvref_t<V>>
+  VornError(V&& v) : index_(static_cast<std::uint8_t>(Kinds::template index_of<std::remove_cvref_t<V>>)) {  // NOLINT
+    ::new (static_cast<void*>(storage_)) std::remove_cvref_t<V>(std::forward<V>(v));
+  }
+  VornError(const VornError& other);
+  VornError(VornError&& other) noexcept;
+  VornError& operator=(const VornError& other);
+  VornError& operator=(VornError&& other) noexcept;
+  ~VornError();
 
   // A column codec error: decode-side failures become DecodeError
   // "Failed to decode Columnar: {}", the others Unknown with the codec's text.
   static VornError from_columnar_error(ColumnarError error);
 
-  const Variant& variant() const { return v_; }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    static_assert(Kinds::template contains<V>, "not a kind of VornError");
+    return index_ == Kinds::template index_of<V>;
+  }
+  // The error as kind V, or null when it is another kind.
   template <class V>
-  const V* get() const { return std::get_if<V>(&v_); }
-  // The variant's number in declaration order.
-  std::size_t index() const { return v_.index(); }
+  const V* get() const {
+    return is<V>() ? std::launder(reinterpret_cast<const V*>(storage_)) : nullptr;
+  }
+  // The kind's number in declaration order.
+  std::size_t index() const { return index_; }
   std::string display() const;
 
  private:
-  Variant v_;
+  void destroy() noexcept;
+  // Builds `other`'s kind here; this error's number is already `other`'s.
+  void copy_from(const VornError& other);
+  void move_from(VornError& other) noexcept;
+
+  std::uint8_t index_;
+  alignas(Kinds::kMaxAlign) std::byte storage_[Kinds::kMaxSize];
 };
 
 // The error of exporting a document.

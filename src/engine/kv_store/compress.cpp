@@ -155,6 +155,22 @@ std::optional<std::size_t> decode_plain_frame(ByteView stored, std::size_t max_l
 // text than the fast search for twice its time; higher levels gain under 1%.
 constexpr int kFrameLevel = 4;
 
+using CctxPtr = std::unique_ptr<LZ4F_cctx, decltype(&LZ4F_freeCompressionContext)>;
+
+// One compression context per thread, kept: the one-shot frame call builds
+// and clears a fresh 256 KiB search state for every frame, which cost more
+// than compressing a small block. A frame written through a kept context has
+// the same bytes (each frame starts the search over; blocks are independent).
+LZ4F_cctx* thread_cctx() {
+  thread_local CctxPtr ctx = [] {
+    LZ4F_cctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION)))
+      fault("LZ4 compression context could not be created");
+    return CctxPtr(raw, LZ4F_freeCompressionContext);
+  }();
+  return ctx.get();
+}
+
 }  // namespace
 
 void compress_into(Bytes& out, ByteView bytes, CompressionType type) {
@@ -162,20 +178,35 @@ void compress_into(Bytes& out, ByteView bytes, CompressionType type) {
     out.insert(out.end(), bytes.begin(), bytes.end());
     return;
   }
+  // The smallest block size that holds the input (64 KiB at least): the
+  // frames written so far have exactly these headers.
   LZ4F_preferences_t prefs{};
-  prefs.frameInfo.blockSizeID = bytes.size() <= 65536    ? LZ4F_max64KB
-                                : bytes.size() <= 262144 ? LZ4F_max256KB
-                                                         : LZ4F_max4MB;
+  prefs.frameInfo.blockSizeID = bytes.size() <= (std::size_t{64} << 10)   ? LZ4F_max64KB
+                                : bytes.size() <= (std::size_t{256} << 10) ? LZ4F_max256KB
+                                : bytes.size() <= (std::size_t{1} << 20)   ? LZ4F_max1MB
+                                                                           : LZ4F_max4MB;
   prefs.frameInfo.blockMode = LZ4F_blockIndependent;
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.frameInfo.contentSize = 0;
   prefs.compressionLevel = kFrameLevel;
-  std::size_t bound = LZ4F_compressFrameBound(bytes.size(), &prefs);
-  std::size_t at = out.size();
+  // Every block goes out as it fills, straight from the input: the context
+  // keeps no input buffer.
+  prefs.autoFlush = 1;
+  LZ4F_compressOptions_t options{};
+  options.stableSrc = 1;
+  const std::size_t bound = LZ4F_compressFrameBound(bytes.size(), &prefs);
+  const std::size_t at = out.size();
   out.resize(at + bound);
-  std::size_t n = LZ4F_compressFrame(out.data() + at, bound, bytes.data(), bytes.size(), &prefs);
-  if (LZ4F_isError(n)) fault(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(n)));
+  LZ4F_cctx* ctx = thread_cctx();
+  std::size_t n = 0;
+  auto step = [&](std::size_t written) {
+    if (LZ4F_isError(written)) fault(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(written)));
+    n += written;
+  };
+  step(LZ4F_compressBegin(ctx, out.data() + at, bound, &prefs));
+  step(LZ4F_compressUpdate(ctx, out.data() + at + n, bound - n, bytes.data(), bytes.size(), &options));
+  step(LZ4F_compressEnd(ctx, out.data() + at + n, bound - n, nullptr));
   out.resize(at + n);
 }
 
