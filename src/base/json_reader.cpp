@@ -527,6 +527,69 @@ Result<void> Reader::skip() {
   return {};
 }
 
+namespace {
+
+// Up to two byte elements at the start of eight characters: one to three
+// digits without a leading zero, at most 255, each ended by `,` or `]`.
+struct PlainRun {
+  unsigned count = 0;  // 0: the first element is not plain, or not whole in the word
+  unsigned values[2] = {0, 0};
+  std::size_t length = 0;  // characters read, terminators included
+  bool closed = false;     // the last one read was `]`
+};
+
+// Per byte, the high bit set where the byte equals `c`; exact, no carries.
+constexpr std::uint64_t bytes_equal(std::uint64_t w, std::uint8_t c) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t y = w ^ (0x0101010101010101ULL * c);
+  return ~(((y & kLow7) + kLow7) | y) & 0x8080808080808080ULL;
+}
+
+// One element of `n` digits (digit values in the low bytes of `x`), or -1.
+[[gnu::always_inline]] inline int plain_element(std::uint64_t x, unsigned n) {
+  static constexpr unsigned kTimes0[] = {0, 1, 10, 100}, kTimes1[] = {0, 0, 1, 10}, kTimes2[] = {0, 0, 0, 1};
+  if (n - 1 >= 3) return -1;
+  const unsigned d0 = static_cast<unsigned>(x & 0xFF), d1 = static_cast<unsigned>((x >> 8) & 0xFF),
+                 d2 = static_cast<unsigned>((x >> 16) & 0xFF);
+  const unsigned v = d0 * kTimes0[n] + d1 * kTimes1[n] + d2 * kTimes2[n];
+  if ((n > 1 && d0 == 0) || v > 255) return -1;
+  return static_cast<int>(v);
+}
+
+[[gnu::always_inline]] inline PlainRun plain_run(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t x = w ^ 0x3030303030303030ULL;  // digits become their values
+  // Per byte, the high bit set where it is not a digit (value 10 or more).
+  const std::uint64_t non_digit = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+  const std::uint64_t closing = bytes_equal(w, ']');
+  const std::uint64_t ends = bytes_equal(w, ',') | closing;
+  PlainRun run;
+  // The first character that is not a digit must be the terminator.
+  if (non_digit == 0 || (non_digit & (0 - non_digit)) != (ends & (0 - ends))) return run;
+  const unsigned first = static_cast<unsigned>(std::countr_zero(non_digit)) / 8;
+  const int v0 = plain_element(x, first);
+  if (v0 < 0) return run;
+  run.count = 1;
+  run.values[0] = static_cast<unsigned>(v0);
+  run.length = first + 1;
+  run.closed = (closing >> (8 * first + 7)) & 1;
+  if (run.closed || first + 1 >= 8) return run;
+  const std::uint64_t past = ~((std::uint64_t{1} << (8 * first + 8)) - 1);  // first <= 3
+  const std::uint64_t non_digit2 = non_digit & past, ends2 = ends & past;
+  if (non_digit2 == 0 || (non_digit2 & (0 - non_digit2)) != (ends2 & (0 - ends2))) return run;
+  const unsigned second = static_cast<unsigned>(std::countr_zero(non_digit2)) / 8;
+  const int v1 = plain_element(x >> (8 * first + 8), second - first - 1);
+  if (v1 < 0) return run;
+  run.count = 2;
+  run.values[1] = static_cast<unsigned>(v1);
+  run.length = second + 1;
+  run.closed = (closing >> (8 * second + 7)) & 1;
+  return run;
+}
+
+}  // namespace
+
 std::optional<Bytes> Reader::read_plain_bytes() {
   Impl& s = *impl_;
   // Only a peeked `[` whose lexer stopped right after it, inside the depth bound.
@@ -547,13 +610,31 @@ std::optional<Bytes> Reader::read_plain_bytes() {
   if (p != end && *p == ']') {
     ++p;
   } else {
+    static constexpr unsigned kTimes0[] = {0, 1, 10, 100, 0}, kTimes1[] = {0, 0, 1, 10, 0},
+                              kTimes2[] = {0, 0, 0, 1, 0};
     for (;;) {
+      // Where eight characters are there, the next two elements are found
+      // in one word: the next position then waits on one load, not on one a
+      // digit count, which made each element wait for the one before.
+      // Anything but two well-formed elements takes the steps below.
+      if constexpr (std::endian::native == std::endian::little) {
+        if (end - p >= 8) {
+          const PlainRun run = plain_run(p);
+          if (run.count != 0) {
+            if (used + 2 > out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 4096));
+            out.data()[used] = static_cast<std::uint8_t>(run.values[0]);
+            out.data()[used + 1] = static_cast<std::uint8_t>(run.values[1]);
+            used += run.count;
+            p += run.length;
+            if (!run.closed) continue;
+            break;
+          }
+        }
+      }
       // Where four characters are there, one to three digits and their
       // comma or bracket are read without branching on the digit count
       // (random bytes would mispredict it about every element).
       if (end - p >= 4) {
-        static constexpr unsigned kTimes0[] = {0, 1, 10, 100, 0}, kTimes1[] = {0, 0, 1, 10, 0},
-                                  kTimes2[] = {0, 0, 0, 1, 0};
         const unsigned d0 = static_cast<unsigned char>(p[0]) - 48u, d1 = static_cast<unsigned char>(p[1]) - 48u,
                        d2 = static_cast<unsigned char>(p[2]) - 48u, d3 = static_cast<unsigned char>(p[3]) - 48u;
         const unsigned g0 = d0 < 10, g01 = g0 & (d1 < 10), g012 = g01 & (d2 < 10);

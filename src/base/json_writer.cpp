@@ -64,7 +64,9 @@ constexpr bool json_word_needs_care(std::uint64_t w) {
 // A short text of printable ASCII without `"` or `\` is written as it
 // stands, in one append with the separator before and the colon after when
 // asked; false (nothing written) for any other text. Read and copied a
-// word at a time, the last word overlapping.
+// word at a time, the last word overlapping. `kCheck` false: the text is
+// known to need nothing (member names checked at compile time).
+template <bool kCheck = true>
 bool append_json_plain_short(std::string& out, bool comma, std::string_view s, bool colon) {
   const std::size_t n = s.size();
   if (n > kJsonShortText) return false;
@@ -78,17 +80,17 @@ bool append_json_plain_short(std::string& out, bool comma, std::string_view s, b
     std::uint64_t w;
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
       std::memcpy(&w, src + i, 8);
-      if (json_word_needs_care(w)) return false;
+      if (kCheck && json_word_needs_care(w)) return false;
       std::memcpy(p + i, &w, 8);
     }
     std::memcpy(&w, src + n - 8, 8);
-    if (json_word_needs_care(w)) return false;
+    if (kCheck && json_word_needs_care(w)) return false;
     std::memcpy(p + n - 8, &w, 8);
   } else if (n >= 4) {
     std::uint32_t a, b;
     std::memcpy(&a, src, 4);
     std::memcpy(&b, src + n - 4, 4);
-    if (json_word_needs_care(a | (std::uint64_t{b} << 32))) return false;
+    if (kCheck && json_word_needs_care(a | (std::uint64_t{b} << 32))) return false;
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
   } else {
@@ -97,7 +99,7 @@ bool append_json_plain_short(std::string& out, bool comma, std::string_view s, b
       w = (w << 8) | static_cast<unsigned char>(src[i]);
       p[i] = src[i];
     }
-    if (json_word_needs_care(w)) return false;
+    if (kCheck && json_word_needs_care(w)) return false;
   }
   p += n;
   *p++ = '"';
@@ -137,39 +139,10 @@ void Writer::key(std::string_view name) {
 
 void Writer::member_name(MemberName name) {
   const std::string_view text = name.text();
-  const std::size_t n = text.size();
-  if (!name.checked() || n > kJsonShortText) return key(text);
+  if (!name.checked() || text.size() > kJsonShortText) return key(text);
   const bool comma = take_separator();
   after_key_ = true;
-  // Copied a word at a time (the last one overlapping), or a half word at
-  // a time, or byte by byte: no escape to look for.
-  const char* const src = text.data();
-  char buf[kJsonShortText + 4];
-  char* p = buf;
-  *p = ',';
-  p += comma ? 1 : 0;
-  *p++ = '"';
-  if (n >= 8) {
-    std::uint64_t w;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, src + i, 8);
-      std::memcpy(p + i, &w, 8);
-    }
-    std::memcpy(&w, src + n - 8, 8);
-    std::memcpy(p + n - 8, &w, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) p[i] = src[i];
-  }
-  p += n;
-  *p++ = '"';
-  *p++ = ':';
-  out_.append(buf, static_cast<std::size_t>(p - buf));
+  append_json_plain_short<false>(out_, comma, text, true);
 }
 
 void Writer::null() {

@@ -468,5 +468,56 @@ TEST(JsonCodec, ByteStringsReadAlikeInEveryForm) {
   }
 }
 
+// Compact runs are read two elements a word: elements of every digit count
+// before a tail put the tail, a white-space element and each fault at every
+// offset of a word, and each reads as it does alone.
+TEST(JsonCodec, ByteRunsReadAlikeAtEveryOffset) {
+  const std::uint8_t values[] = {0, 7, 42, 255, 100, 9, 10, 199};
+  struct Tail {
+    std::string_view text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string_view error;
+  };
+  const Tail tails[] = {
+      {"1,22,233,4,56,0]", std::vector<std::uint8_t>{1, 22, 233, 4, 56, 0}, ""},
+      {" 5,6]", std::vector<std::uint8_t>{5, 6}, ""},
+      {"256,1]", std::nullopt, "invalid value: integer `256`, expected u8"},
+      {"1,1000]", std::nullopt, "invalid value: integer `1000`, expected u8"},
+      {"3,-1,2]", std::nullopt, "invalid value: integer `-1`, expected u8"},
+      {"1.0]", std::nullopt, "invalid type: floating point `1.0`, expected u8"},
+      {"2,\"3\"]", std::nullopt, "invalid type: string \"3\", expected u8"},
+  };
+  for (std::size_t lead = 0; lead < 16; ++lead) {
+    std::string head = "[";
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < lead; ++i) {
+      const std::uint8_t v = values[(i * 3 + lead) % 8];
+      head += std::to_string(v) + ",";
+      bytes.push_back(v);
+    }
+    for (const Tail& t : tails) {
+      const std::string text = head + std::string(t.text);
+      Reader r(text);
+      auto read_back = read<std::vector<std::uint8_t>>(r);
+      if (!t.bytes) {
+        ASSERT_FALSE(read_back) << text;
+        EXPECT_EQ(read_back.error().display(), t.error) << text;
+        continue;
+      }
+      ASSERT_TRUE(read_back) << text << ": " << read_back.error().display();
+      std::vector<std::uint8_t> expected = bytes;
+      expected.insert(expected.end(), t.bytes->begin(), t.bytes->end());
+      EXPECT_EQ(*read_back, expected) << text;
+    }
+    // A leading zero, refused where its next digit stands.
+    const std::string text = head + "5,01]";
+    Reader r(text);
+    auto read_back = read<std::vector<std::uint8_t>>(r);
+    ASSERT_FALSE(read_back) << text;
+    EXPECT_EQ(read_back.error().display(), "expected `,` or `]` at line 1 column " + std::to_string(head.size() + 4))
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::base::json
