@@ -46,6 +46,8 @@ class Reader {
   Result<void> read_null(std::string_view expected = "unit");
   Result<bool> read_bool(std::string_view expected = "a boolean");
   Result<std::string> read_string(std::string_view expected = "a string");
+  // The same, as a view that lasts until the next call on the reader.
+  Result<std::string_view> read_string_view(std::string_view expected = "a string");
   // An integer in [0, max]; fractions and exponents are refused.
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
   // An integer in [min, max]; fractions and exponents are refused.

@@ -25,16 +25,21 @@ Result<void> read_record(Reader& r, const RecordSpec& spec, FunctionRef<Result<v
   if (*kind == ValueKind::Object) {
     if (auto b = r.begin_object(spec.expecting); !b) return b;
     std::bitset<kMaxFields> seen;
+    const std::size_t n = spec.fields.size();
+    // Members mostly come in declared order: the search starts after the
+    // last one found (names are unique, so where it starts changes nothing).
+    std::size_t from = 0;
     while (true) {
       auto key = r.next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
-      std::size_t i = 0;
-      while (i < spec.fields.size() && spec.fields[i].name != **key) ++i;
-      if (i == spec.fields.size()) {
+      std::size_t i = from, looked = 0;
+      for (; looked < n && spec.fields[i].name != **key; ++looked) i = i + 1 == n ? 0 : i + 1;
+      if (looked == n) {
         if (auto s = r.skip(); !s) return s;
         continue;
       }
+      from = i + 1 == n ? 0 : i + 1;
       if (seen[i]) return std::unexpected(Error::duplicate_field(spec.fields[i].name));
       seen[i] = true;
       if (auto v = read_field(i); !v) return v;

@@ -112,16 +112,16 @@ void write(Writer& w, const T& v) {
 
 // Writes a member: its name, then its value.
 template <class T>
-void write_member(Writer& w, std::string_view name, const T& v) {
-  w.key(name);
+void write_member(Writer& w, MemberName name, const T& v) {
+  w.member_name(name);
   Codec<T>::write(w, v);
 }
 
 // Writes a member only when the optional holds a value.
 template <class T>
-void write_member_if(Writer& w, std::string_view name, const std::optional<T>& v) {
+void write_member_if(Writer& w, MemberName name, const std::optional<T>& v) {
   if (!v) return;
-  w.key(name);
+  w.member_name(name);
   Codec<T>::write(w, *v);
 }
 

@@ -17,13 +17,17 @@ inline constexpr std::string_view kUuidParsingFailed = "UUID parsing failed: ";
 template <>
 struct Codec<Uuid> {
   static Result<Uuid> read(Reader& r) {
-    auto text = r.read_string("a UUID string");
+    auto text = r.read_string_view("a UUID string");
     if (!text) return std::unexpected(text.error());
     auto u = Uuid::parse(*text);
     if (!u) return std::unexpected(Error::custom(std::string(kUuidParsingFailed) + u.error()));
     return *u;
   }
-  static void write(Writer& w, const Uuid& u) { w.string(u.to_string()); }
+  static void write(Writer& w, const Uuid& u) {
+    char text[Uuid::kTextLength];
+    u.write_text(text);
+    w.string(std::string_view(text, sizeof text));
+  }
 };
 
 template <>

@@ -11,43 +11,138 @@
 namespace kestrane::base::json {
 
 void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!has_element_.empty()) {
-    if (has_element_.back()) out_ += ',';
-    has_element_.back() = true;
-  }
+  if (take_separator()) out_ += ',';
+}
+
+void Writer::open_container() {
+  ++depth_;
+  if (depth_ > kInlineLevels)
+    deep_.push_back(false);
+  else
+    has_element_ &= ~(std::uint64_t{1} << (depth_ - 1));
+}
+
+void Writer::close_container() {
+  if (depth_ > kInlineLevels) deep_.pop_back();
+  --depth_;
 }
 
 void Writer::begin_object() {
   before_value();
   out_ += '{';
-  has_element_.push_back(false);
+  open_container();
 }
 
 void Writer::end_object() {
   out_ += '}';
-  has_element_.pop_back();
+  close_container();
 }
 
 void Writer::begin_array() {
   before_value();
   out_ += '[';
-  has_element_.push_back(false);
+  open_container();
 }
 
 void Writer::end_array() {
   out_ += ']';
-  has_element_.pop_back();
+  close_container();
+}
+
+namespace {
+
+constexpr std::size_t kJsonShortText = 60;
+
+// Whether any of the eight bytes of `w` is below 0x20 or above 0x7F, `"` or `\`.
+constexpr bool json_word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  return ((((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control | w) & highs) != 0;
+}
+
+// A short text of printable ASCII without `"` or `\` is written as it
+// stands, in one append with the separator before and the colon after when
+// asked; false (nothing written) for any other text. Read and copied a
+// word at a time, the last word overlapping. `kCheck` false: the text is
+// known to need nothing (member names checked at compile time).
+template <bool kCheck = true>
+bool append_json_plain_short(std::string& out, bool comma, std::string_view s, bool colon) {
+  const std::size_t n = s.size();
+  if (n > kJsonShortText) return false;
+  const char* const src = s.data();
+  char buf[kJsonShortText + 4];
+  char* p = buf;
+  *p = ',';
+  p += comma ? 1 : 0;
+  *p++ = '"';
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, src + i, 8);
+      if (kCheck && json_word_needs_care(w)) return false;
+      std::memcpy(p + i, &w, 8);
+    }
+    std::memcpy(&w, src + n - 8, 8);
+    if (kCheck && json_word_needs_care(w)) return false;
+    std::memcpy(p + n - 8, &w, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    if (kCheck && json_word_needs_care(a | (std::uint64_t{b} << 32))) return false;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    std::uint64_t w = 0x2020202020202020ull;  // spaces need nothing
+    for (std::size_t i = 0; i < n; ++i) {
+      w = (w << 8) | static_cast<unsigned char>(src[i]);
+      p[i] = src[i];
+    }
+    if (kCheck && json_word_needs_care(w)) return false;
+  }
+  p += n;
+  *p++ = '"';
+  *p = ':';
+  p += colon ? 1 : 0;
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  return true;
+}
+
+}  // namespace
+
+bool Writer::take_separator() {
+  if (after_key_) {
+    after_key_ = false;
+    return false;
+  }
+  if (depth_ == 0) return false;
+  if (depth_ > kInlineLevels) {
+    const bool comma = deep_.back();
+    deep_.back() = true;
+    return comma;
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+  const bool comma = (has_element_ & bit) != 0;
+  has_element_ |= bit;
+  return comma;
 }
 
 void Writer::key(std::string_view name) {
-  before_value();
+  const bool comma = take_separator();
+  after_key_ = true;
+  if (append_json_plain_short(out_, comma, name, true)) return;
+  if (comma) out_ += ',';
   append_escaped(out_, name);
   out_ += ':';
+}
+
+void Writer::member_name(MemberName name) {
+  const std::string_view text = name.text();
+  if (!name.checked() || text.size() > kJsonShortText) return key(text);
+  const bool comma = take_separator();
   after_key_ = true;
+  append_json_plain_short<false>(out_, comma, text, true);
 }
 
 void Writer::null() {
@@ -91,10 +186,12 @@ constexpr JsonWriterByteText kJsonWriterByteText;
 
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   before_value();
-  // Written in place: at most three digits and a comma a byte, and the brackets.
+  // Written in place: at most three digits and a comma a byte, and the
+  // brackets; the room left over is cut off after.
   const std::size_t at = out_.size();
   out_.resize(at + 2 + bytes.size() * 4);
-  char* p = out_.data() + at;
+  char* const base = out_.data();
+  char* p = base + at;
   *p++ = '[';
   for (const std::uint8_t v : bytes) {
     std::memcpy(p, kJsonWriterByteText.text[v].data(), 4);
@@ -102,7 +199,7 @@ void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   }
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  out_.resize(static_cast<std::size_t>(p - base));
 }
 
 void Writer::signed_int(std::int64_t v) {
@@ -122,7 +219,9 @@ void Writer::number(double v) {
 }
 
 void Writer::string(std::string_view s) {
-  before_value();
+  const bool comma = take_separator();
+  if (append_json_plain_short(out_, comma, s, false)) return;
+  if (comma) out_ += ',';
   append_escaped(out_, s);
 }
 

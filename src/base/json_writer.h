@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -7,6 +8,28 @@
 #include <vector>
 
 namespace kestrane::base::json {
+
+// A member name a writer puts down as it stands. A literal is checked when
+// compiled: one with a character JSON would escape (or a byte past ASCII)
+// does not compile. A name made at run time is checked as it is written.
+class MemberName {
+ public:
+  template <std::size_t N>
+  consteval MemberName(const char (&name)[N]) : text_(name, N - 1), checked_(true) {
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') throw "a member name that JSON would escape";
+    }
+  }
+  explicit constexpr MemberName(std::string_view name) : text_(name), checked_(false) {}
+
+  constexpr std::string_view text() const { return text_; }
+  constexpr bool checked() const { return checked_; }
+
+ private:
+  std::string_view text_;
+  bool checked_;
+};
 
 // Compact JSON output: no white space between tokens; strings escape only the
 // quotation mark, the reverse solidus and characters below U+0020 (\b \t \n
@@ -25,6 +48,8 @@ class Writer {
   void end_array();
   // A member name; the member's value must follow.
   void key(std::string_view name);
+  // The same for a name checked before (a literal, when compiled).
+  void member_name(MemberName name);
 
   void null();
   void boolean(bool v);
@@ -42,10 +67,20 @@ class Writer {
 
  private:
   void before_value();
+  // Whether the next value needs a comma before it; marks the container as holding one.
+  bool take_separator();
 
   std::string& out_;
   // One entry per open container: true once it holds an element.
-  std::vector<bool> has_element_;
+  // One flag per open container: true once it holds an element. The first
+  // 64 levels are bits of a word (no allocation for a whole document);
+  // deeper ones go to `deep_`.
+  void open_container();
+  void close_container();
+  static constexpr std::size_t kInlineLevels = 64;
+  std::uint64_t has_element_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deep_;
   bool after_key_ = false;
 };
 

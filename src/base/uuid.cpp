@@ -1,5 +1,8 @@
 #include "base/uuid.h"
 
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/hex.h"
@@ -20,19 +23,73 @@ Uuid Uuid::new_v4(Env& env) {
   return Uuid(b);
 }
 
-std::string Uuid::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes_[i] >> 4];
-    out += kDigits[bytes_[i] & 0xF];
+namespace {
+
+// Each byte's two lowercase hexadecimal digits.
+struct UuidHexPairs {
+  char text[256][2];
+  constexpr UuidHexPairs() : text() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      text[b][0] = kDigits[b >> 4];
+      text[b][1] = kDigits[b & 0xF];
+    }
   }
-  return out;
+};
+constexpr UuidHexPairs kUuidHexPairs;
+
+}  // namespace
+
+void Uuid::write_text(char (&out)[kTextLength]) const {
+  // Where each byte's digits go in the 8-4-4-4-12 form.
+  static constexpr std::uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (int i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kUuidHexPairs.text[bytes_[i]], 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
+std::string Uuid::to_string() const {
+  // Message ids are shown at every step of a message's way: one buffer, one copy.
+  char text[kTextLength];
+  write_text(text);
+  return std::string(text, sizeof text);
+}
+
+namespace {
+
+// A hexadecimal digit's value, or 16 for any other byte.
+struct UuidDigitTable {
+  std::uint8_t value[256];
+  constexpr UuidDigitTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 16;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+  }
+};
+constexpr UuidDigitTable kUuidDigits;
+
+// The hyphenated form every id on the wire takes, read in one pass; any
+// other text is left to the full parser, which names its fault.
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != Uuid::kTextLength || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+    return std::nullopt;
+  static constexpr std::uint8_t kPairAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  Uuid::Bytes16 b;
+  unsigned bad = 0;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint8_t hi = kUuidDigits.value[static_cast<unsigned char>(text[kPairAt[i]])];
+    const std::uint8_t lo = kUuidDigits.value[static_cast<unsigned char>(text[kPairAt[i] + 1])];
+    bad |= (hi | lo) & 16u;
+    b[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 15u));
+  }
+  if (bad != 0) return std::nullopt;
+  return Uuid(b);
+}
+
+}  // namespace
+
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (auto quick = parse_hyphenated(text)) return *quick;
   if (text.empty()) return std::unexpected("invalid length: expected length 32 for simple format, found 0");
 
   std::string_view inner = text;

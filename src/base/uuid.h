@@ -31,6 +31,9 @@ class Uuid {
 
   // 36 lower-case characters, hyphenated.
   std::string to_string() const;
+  static constexpr std::size_t kTextLength = 36;
+  // The same characters, into `out`.
+  void write_text(char (&out)[kTextLength]) const;
 
   const Bytes16& bytes() const { return bytes_; }
   bool is_nil() const { return *this == Uuid(); }

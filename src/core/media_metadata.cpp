@@ -53,7 +53,7 @@ void MediaMetadata::serialize(base::json::Writer& w) const {
   write_member_if(w, "duration_ms", duration_ms);
   write_member_if(w, "width", width);
   write_member_if(w, "height", height);
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) write_member_if(w, kMediaMetadataFields[6 + i].name, this->*kTexts[i]);
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) write_member_if(w, base::json::MemberName(kMediaMetadataFields[6 + i].name), this->*kTexts[i]);
   w.end_object();
 }
 

@@ -157,6 +157,20 @@ std::expected<base::Bytes, CryptoError> aead_open(AeadAlgorithm algorithm, base:
   return out;
 }
 
+std::expected<void, CryptoError> aead_open_into(AeadAlgorithm algorithm, base::ByteView key, base::ByteView nonce,
+                                                base::ByteView aad, base::ByteView ciphertext,
+                                                std::span<std::uint8_t> out) {
+  if (auto ok = check_key(algorithm, key); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_nonce(algorithm, nonce); !ok) return std::unexpected(ok.error());
+  if (ciphertext.size() < kAeadTagSize) return std::unexpected(too_short(algorithm, ciphertext.size()));
+  if (out.size() != ciphertext.size() - kAeadTagSize) {
+    return std::unexpected(wrong_output(algorithm, ciphertext.size() - kAeadTagSize, out.size()));
+  }
+  EVP_CIPHER_CTX* ctx = thread_context(algorithm, key);
+  if (!open_with(ctx, nonce, aad, ciphertext, out.data())) return std::unexpected(authentication_failed(algorithm));
+  return {};
+}
+
 struct AeadKey::Context {
   internal::EvpCipherCtxPtr ctx;  // EVP_CIPHER_CTX_free wipes the key schedule
 };

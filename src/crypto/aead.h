@@ -30,6 +30,11 @@ std::expected<base::Bytes, CryptoError> aead_seal(AeadAlgorithm algorithm, base:
 // `aad`; nothing of an unauthenticated plaintext is ever returned.
 std::expected<base::Bytes, CryptoError> aead_open(AeadAlgorithm algorithm, base::ByteView key, base::ByteView nonce,
                                                   base::ByteView aad, base::ByteView ciphertext);
+// The same, writing the plaintext into `out` (ciphertext.size() - kAeadTagSize
+// bytes); on failure `out` is wiped.
+std::expected<void, CryptoError> aead_open_into(AeadAlgorithm algorithm, base::ByteView key, base::ByteView nonce,
+                                                base::ByteView aad, base::ByteView ciphertext,
+                                                std::span<std::uint8_t> out);
 
 // An AEAD bound to one key: the key schedule is set up once, and each call
 // only sets the nonce. Not for concurrent use; the key material is wiped

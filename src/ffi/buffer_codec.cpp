@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/panic.h"
@@ -81,33 +82,34 @@ base::Bytes BufferReader::bytes() {
   return base::Bytes(b.begin(), b.end());
 }
 
-void BufferWriter::be(std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 void BufferWriter::length(std::size_t n) {
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw Panic(fmt::format("length {} does not fit the interface's i32", n));
   i32(static_cast<std::int32_t>(n));
 }
 
-void BufferWriter::make_room(std::size_t n) {
-  // A little to spare after a long run: the small members that follow it
-  // must not move the whole buffer again.
-  if (out_.capacity() - out_.size() < n) out_.reserve(out_.size() + n + 256);
+void BufferWriter::grow(std::size_t n) {
+  // Doubling keeps many small writes linear; a little to spare after a long
+  // run keeps the small members that follow it from moving it all again.
+  std::size_t want = std::max(capacity_ * 2, size_ + n + 256);
+  void* p = std::realloc(data_, want);
+  if (p == nullptr) throw Panic(fmt::format("failed to allocate a buffer of {} bytes", want));
+  data_ = static_cast<std::uint8_t*>(p);
+  capacity_ = want;
 }
 
 void BufferWriter::string(std::string_view s) {
   length(s.size());
   make_room(s.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  out_.insert(out_.end(), bytes, bytes + s.size());
+  if (!s.empty()) std::memcpy(data_ + size_, s.data(), s.size());
+  size_ += s.size();
 }
 
 void BufferWriter::bytes(base::ByteView b) {
   length(b.size());
   make_room(b.size());
-  out_.insert(out_.end(), b.begin(), b.end());
+  if (!b.empty()) std::memcpy(data_ + size_, b.data(), b.size());
+  size_ += b.size();
 }
 
 }  // namespace kestrane::ffi

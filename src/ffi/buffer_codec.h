@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -58,29 +59,59 @@ class BufferReader {
   std::size_t pos_ = 0;
 };
 
+// Writes into memory from malloc, so that what it wrote can become a host
+// buffer as it stands (`release`), without a further copy.
 class BufferWriter {
  public:
   BufferWriter() = default;
-  explicit BufferWriter(std::size_t reserve) { out_.reserve(reserve); }
+  explicit BufferWriter(std::size_t reserve) { grow(reserve); }
+  ~BufferWriter() { std::free(data_); }
+  BufferWriter(const BufferWriter&) = delete;
+  BufferWriter& operator=(const BufferWriter&) = delete;
 
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u8(std::uint8_t v) {
+    make_room(1);
+    data_[size_++] = v;
+  }
   void u16(std::uint16_t v) { be(v, 2); }
   void u32(std::uint32_t v) { be(v, 4); }
   void u64(std::uint64_t v) { be(v, 8); }
   void i32(std::int32_t v) { be(static_cast<std::uint32_t>(v), 4); }
-  void boolean(bool v) { out_.push_back(v ? 1 : 0); }
+  void boolean(bool v) { u8(v ? 1 : 0); }
   // An i32 length or count; a size beyond i32 is a broken invariant.
   void length(std::size_t n);
   void string(std::string_view s);
   void bytes(base::ByteView b);
 
-  base::Bytes& output() { return out_; }
-  base::Bytes take() { return std::move(out_); }
+  base::ByteView view() const { return {data_, size_}; }
+  base::Bytes take() const { return base::Bytes(data_, data_ + size_); }
+
+  // The memory written, handed over to the caller, who frees it with free();
+  // the writer is empty afterwards. Null when nothing was ever written.
+  struct Released {
+    std::uint8_t* data;
+    std::size_t size;
+    std::size_t capacity;
+  };
+  Released release() {
+    Released r{data_, size_, capacity_};
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return r;
+  }
 
  private:
-  void be(std::uint64_t v, std::size_t width);
-  void make_room(std::size_t n);
-  base::Bytes out_;
+  void be(std::uint64_t v, std::size_t width) {
+    make_room(width);
+    for (std::size_t i = width; i-- > 0;) data_[size_++] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void make_room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+  }
+  void grow(std::size_t n);
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // One specialisation per type that travels in a buffer; the generator adds

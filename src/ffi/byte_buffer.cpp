@@ -38,6 +38,15 @@ KestraneByteBuffer buffer_from(base::ByteView bytes) {
   return b;
 }
 
+KestraneByteBuffer buffer_adopt(BufferWriter& w) {
+  const BufferWriter::Released r = w.release();
+  if (r.size == 0) {
+    std::free(r.data);
+    return kEmptyBuffer;
+  }
+  return {r.capacity, r.size, r.data};
+}
+
 KestraneByteBuffer buffer_reserve(KestraneByteBuffer buf, std::uint64_t additional) {
   validate_buffer(buf);
   if (buf.capacity - buf.len >= additional) return buf;

@@ -11,6 +11,8 @@
 
 namespace kestrane::ffi {
 
+class BufferWriter;
+
 inline constexpr KestraneByteBuffer kEmptyBuffer{0, 0, nullptr};
 
 // A new buffer of `size` zero bytes (len = capacity = size).
@@ -18,6 +20,8 @@ KestraneByteBuffer buffer_alloc(std::uint64_t size);
 // A new buffer holding a copy of the bytes.
 KestraneByteBuffer buffer_from(base::ByteView bytes);
 inline KestraneByteBuffer buffer_from(std::string_view text) { return buffer_from(base::as_bytes(text)); }
+// What the writer wrote, as a buffer that becomes the host's; the writer is empty afterwards.
+KestraneByteBuffer buffer_adopt(BufferWriter& w);
 // Grows the buffer so that capacity - len >= additional; contents and len kept.
 KestraneByteBuffer buffer_reserve(KestraneByteBuffer buf, std::uint64_t additional);
 // Releases the memory of a buffer that passed validation (an empty one: nothing).

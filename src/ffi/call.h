@@ -96,9 +96,12 @@ ObjectRef<T> lift_object(std::uint64_t handle, std::string_view name) {
 // Lowerings into new buffers that become the host's.
 inline KestraneByteBuffer lower_string(std::string_view s) { return buffer_from(s); }
 
+// Written straight into the memory that becomes the host's.
 template <class T>
 KestraneByteBuffer lower_value(const T& v) {
-  return buffer_from(write_value(v));
+  BufferWriter w;
+  Codec<T>::write(w, v);
+  return buffer_adopt(w);
 }
 
 }  // namespace kestrane::ffi

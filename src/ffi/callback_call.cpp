@@ -23,7 +23,7 @@ HostCall::~HostCall() {
 KestraneByteBuffer HostCall::lower_bytes(base::ByteView b) {
   BufferWriter w(4 + b.size());
   w.bytes(b);
-  return buffer_from(w.output());
+  return buffer_adopt(w);
 }
 
 std::string HostCall::host_text() const {

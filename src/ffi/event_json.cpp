@@ -50,16 +50,16 @@ class MemberWriter {
   MemberWriter(base::json::Writer& w, EventKind kind) : w_(w), kind_(kind) {}
 
   template <class T>
-  void operator()(std::string_view name, const T& value) {
+  void operator()(base::json::MemberName name, const T& value) {
     if constexpr (base::kIsOptional<T>) {
       if (value) {
         (*this)(name, *value);
-      } else if (null_when_absent(kind_, name)) {
-        w_.key(name);
+      } else if (null_when_absent(kind_, name.text())) {
+        w_.member_name(name);
         w_.null();
       }
     } else {
-      w_.key(name);
+      w_.member_name(name);
       value_of(value);
     }
   }
@@ -140,8 +140,8 @@ class MemberWriter {
   void value_of(const T& record) {
     record.serialize(w_);
   }
-  void member(std::string_view name, const std::string& v) {
-    w_.key(name);
+  void member(base::json::MemberName name, const std::string& v) {
+    w_.member_name(name);
     w_.string(v);
   }
 
@@ -163,7 +163,7 @@ std::string format_f32(float v) {
 void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out) {
   base::json::Writer w(out);
   w.begin_object();
-  w.key("type");
+  w.member_name("type");
   w.string(event.json_type());
   protocol::visit_event(
       [&](const auto& e) {
@@ -179,7 +179,7 @@ std::string event_to_json(const protocol::ProtocolEvent& event) {
   std::string out;
   // A received file's text is written once into room made for it.
   const auto* file = event.get<protocol::event::FileReceived>();
-  out.reserve(file ? file->file_data.size() + 1024 : 128);
+  out.reserve(file ? file->file_data.size() + 1024 : 512);
   serialize_event_json(event, out);
   return out;
 }

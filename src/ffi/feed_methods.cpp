@@ -158,11 +158,9 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
                         protocol::TransportError::message_too_large(data.size(), transport::kMaxInboundFrameBytes)
                             .display())));
       // The Internet relay may hand a frame without a sender; the links always name one.
-      // The transport queues the frame: its one copy of the host's bytes.
-      base::Bytes frame(data.begin(), data.end());
-      auto handed = kind == core::TransportType::Internet && sender.empty()
-                        ? t->on_data_received(std::move(frame))
-                        : t->on_data_received_from(std::move(frame), sender);
+      // The transport decodes the host's bytes where they lie.
+      auto handed = kind == core::TransportType::Internet && sender.empty() ? t->on_data_received(data)
+                                                                            : t->on_data_received_from(data, sender);
       if (!handed)
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", failure_text, handed.error().display())));
@@ -355,7 +353,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   for (;;) {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (!(*inner)->core().receive_message()) break;
+    if (!(*inner)->core().receive_into_event()) break;
   }
   return {};
 }

@@ -254,7 +254,7 @@ void Kestrane::set_nostr_transport_callback(std::shared_ptr<NostrTransportCallba
 ProtocolState Kestrane::get_state() const { return *read_recovering(state_, kStateSlot); }
 
 void Kestrane::drain_inbound(const InnerGuard& inner) {
-  while (inner.core().receive_message()) {
+  while (inner.core().receive_into_event()) {
   }
 }
 

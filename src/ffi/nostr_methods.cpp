@@ -45,7 +45,7 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
     if (auto nostr = nostr_of(*this)) {
       base::Bytes frame = nostr->unseal_event_payload(sender_pubkey, base::Bytes(data.begin(), data.end()));
       if (auto message = nostr->deserialize_message(frame)) decoded = std::move(*message);
-      if (auto handed = nostr->on_data_received(std::move(frame)); !handed)
+      if (auto handed = nostr->on_data_received(frame); !handed)
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", kNostrFailureText, handed.error().display())));
     }

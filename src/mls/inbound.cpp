@@ -88,16 +88,9 @@ std::vector<std::pair<rfc9420::LeafIndex, std::string>> verified_members(
   return out;
 }
 
-MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420::Group& group,
-                                                                        std::string_view group_id,
-                                                                        const rfc9420::MlsMessage& message,
-                                                                        std::string_view claimed_sender,
-                                                                        GroupContent accepted) {
-  const auto wire = message.wire_format();
-  if (wire != rfc9420::WireFormat::PublicMessage && wire != rfc9420::WireFormat::PrivateMessage) {
-    return mls_fail(MlsError::Kind::Decryption, "Invalid protocol message: WrongWireFormat");
-  }
-  auto processed = group.process(message);
+MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::take_processed(
+    rfc9420::Group& group, std::string_view group_id, rfc9420::Result<rfc9420::ProcessedMessage> processed,
+    std::string_view claimed_sender, GroupContent accepted) {
   if (!processed) return std::unexpected(processing_failure(processed.error()));
 
   const auto sender = group.member(processed->sender);
@@ -128,11 +121,11 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
   if (auto stored = store_message_secrets(group); !stored) return std::unexpected(stored.error());
 
   if (auto* app = std::get_if<rfc9420::ApplicationMessage>(&processed->content)) {
-    return std::optional<base::Bytes>{std::move(app->data)};
+    return std::optional<rfc9420::ApplicationMessage>{std::move(*app)};
   }
   if (std::holds_alternative<rfc9420::ProposalMessage>(processed->content)) {
     KLOG_DEBUG(kInboundTarget, "Received proposal message", {"message", "proposal dropped"});
-    return std::optional<base::Bytes>{};
+    return std::optional<rfc9420::ApplicationMessage>{};
   }
   const auto& staged = std::get<std::shared_ptr<rfc9420::StagedCommit>>(processed->content);
   KLOG_DEBUG(kInboundTarget, "Received commit message, merging", {"message", "commit"});
@@ -144,7 +137,7 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_loaded_message(rfc9420
     return mls_fail(MlsError::Kind::Decryption, "Failed to merge commit: " + merged.error().display());
   }
   if (auto stored = store_group(group); !stored) return std::unexpected(stored.error());
-  return std::optional<base::Bytes>{};
+  return std::optional<rfc9420::ApplicationMessage>{};
 }
 
 MlsResult<void> MlsManager::enforce_commit_authorization(const rfc9420::Group& group, std::string_view group_id,

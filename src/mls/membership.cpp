@@ -123,26 +123,47 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_group_message(std::string_view g
                   now_ms());
 }
 
-MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const EncryptedMessage& message,
-                                                                        std::string_view sender_id,
-                                                                        GroupContent accepted) {
-  auto lock = lock_group(message.group_id);
-  auto group = take_group_for_message(message.group_id);
+MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_bytes(std::string_view group_id,
+                                                                                      base::ByteView mls_message,
+                                                                                      std::string_view sender_id,
+                                                                                      GroupContent accepted) {
+  auto lock = lock_group(group_id);
+  auto group = take_group_for_message(group_id);
   if (!group) return std::unexpected(group.error());
-  if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, message.group_id);
-  auto decoded = rfc9420::decode<rfc9420::MlsMessage>(message.ciphertext);
-  if (!decoded) {
-    keep_warm_group(message.group_id, std::move(**group));  // untouched
-    return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
+  if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
+  std::optional<rfc9420::Result<rfc9420::ProcessedMessage>> processed;
+  // A PrivateMessage is read where it lies; anything else is decoded whole.
+  if (auto in_place = rfc9420::private_message_in(mls_message)) {
+    processed.emplace((**group).process(*in_place));
+  } else {
+    auto decoded = rfc9420::decode<rfc9420::MlsMessage>(mls_message);
+    if (!decoded) {
+      keep_warm_group(group_id, std::move(**group));  // untouched
+      return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
+    }
+    const auto wire = decoded->wire_format();
+    if (wire != rfc9420::WireFormat::PublicMessage && wire != rfc9420::WireFormat::PrivateMessage) {
+      return mls_fail(MlsError::Kind::Decryption, "Invalid protocol message: WrongWireFormat");
+    }
+    processed.emplace((**group).process(*decoded));
   }
   // A refused message may have moved the group in memory only: it is not kept.
-  auto outcome = process_loaded_message(**group, message.group_id, *decoded, sender_id, accepted);
+  auto outcome = take_processed(**group, group_id, std::move(*processed), sender_id, accepted);
   if (!outcome) return outcome;
   // The secrets have advanced already: the outcome is returned even when
   // the marker cannot be written.
-  write_marker_or_log(message.group_id, **group);
-  keep_warm_group(message.group_id, std::move(**group));
+  write_marker_or_log(group_id, **group);
+  keep_warm_group(group_id, std::move(**group));
   return outcome;
+}
+
+MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const EncryptedMessage& message,
+                                                                        std::string_view sender_id,
+                                                                        GroupContent accepted) {
+  auto outcome = process_group_bytes(message.group_id, message.ciphertext, sender_id, accepted);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::optional<base::Bytes>{};
+  return std::optional<base::Bytes>{std::move(**outcome).take_data()};
 }
 
 }  // namespace kestrane::mls

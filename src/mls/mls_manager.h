@@ -147,6 +147,11 @@ class MlsManager final {
   MlsResult<EncryptedMessage> encrypt_for_session(std::string_view peer_id, base::ByteView plaintext);
   MlsResult<std::optional<base::Bytes>> decrypt_from_user(const EncryptedMessage& envelope, std::string_view sender_id);
   MlsResult<std::optional<base::Bytes>> process_incoming(const EncryptedMessage& envelope, std::string_view sender_id);
+  // The same for an envelope whose MLSMessage is given apart, as it lies in
+  // the received bytes (the envelope's own ciphertext is not read); the
+  // application data comes as text, its only copy.
+  MlsResult<std::optional<std::string>> process_incoming_text(const EncryptedMessage& envelope,
+                                                              base::ByteView mls_message, std::string_view sender_id);
   MlsResult<bool> has_session(std::string_view peer_id);
   MlsResult<std::vector<std::string>> list_session_peers();
   MlsResult<void> delete_session(std::string_view peer_id);
@@ -224,10 +229,16 @@ class MlsManager final {
                                                  const rfc9420::SignatureKeyPair& signer);
 
   // Inbound.
-  MlsResult<std::optional<base::Bytes>> process_loaded_message(rfc9420::Group& group, std::string_view group_id,
-                                                               const rfc9420::MlsMessage& message,
-                                                               std::string_view claimed_sender,
-                                                               GroupContent accepted = GroupContent::Any);
+  // A group message read from `mls_message`, processed in its loaded group.
+  MlsResult<std::optional<rfc9420::ApplicationMessage>> process_group_bytes(std::string_view group_id,
+                                                                            base::ByteView mls_message,
+                                                                            std::string_view sender_id,
+                                                                            GroupContent accepted);
+  MlsResult<std::optional<rfc9420::ApplicationMessage>> take_processed(
+      rfc9420::Group& group, std::string_view group_id, rfc9420::Result<rfc9420::ProcessedMessage> processed,
+      std::string_view claimed_sender, GroupContent accepted);
+  // A one-to-one message must come from the group that is its sender's session.
+  MlsResult<void> check_session_sender(std::string_view group_id, std::string_view sender_id) const;
   MlsResult<void> enforce_commit_authorization(const rfc9420::Group& group, std::string_view group_id,
                                                const rfc9420::CommitSummary& commit, std::string_view committer);
 

@@ -57,6 +57,14 @@ base::Bytes SealedEnvelope::encode(const EncryptedMessage& m) {
 }
 
 std::expected<EncryptedMessage, core::SealedError> SealedEnvelope::decode(base::ByteView bytes) {
+  base::ByteView ciphertext;
+  auto m = decode_in_place(bytes, ciphertext);
+  if (m) m->ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  return m;
+}
+
+std::expected<EncryptedMessage, core::SealedError> SealedEnvelope::decode_in_place(base::ByteView bytes,
+                                                                                  base::ByteView& ciphertext) {
   using E = core::SealedError;
   EnvelopeCursor c(bytes);
   EncryptedMessage m;
@@ -96,8 +104,8 @@ std::expected<EncryptedMessage, core::SealedError> SealedEnvelope::decode(base::
   }
   auto body = c.bytes(static_cast<std::size_t>(*len));
   if (!body) return std::unexpected(body.error());
-  m.ciphertext.assign(body->begin(), body->end());
   if (auto ok = core::validate_group_id(m.group_id); !ok) return std::unexpected(ok.error());
+  ciphertext = *body;
   return m;
 }
 

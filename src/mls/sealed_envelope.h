@@ -16,6 +16,10 @@ struct SealedEnvelope {
 
   static base::Bytes encode(const EncryptedMessage& message);
   static std::expected<EncryptedMessage, core::SealedError> decode(base::ByteView bytes);
+  // The same, leaving the ciphertext where it lies: `ciphertext` is set to
+  // it, and the returned message's own ciphertext is empty.
+  static std::expected<EncryptedMessage, core::SealedError> decode_in_place(base::ByteView bytes,
+                                                                           base::ByteView& ciphertext);
 };
 
 }  // namespace kestrane::mls

@@ -131,13 +131,18 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_in_session(std::string_view peer
   return sealed;
 }
 
-MlsResult<std::optional<base::Bytes>> MlsManager::decrypt_from_user(const EncryptedMessage& message,
-                                                                    std::string_view sender_id) {
+MlsResult<void> MlsManager::check_session_sender(std::string_view group_id, std::string_view sender_id) const {
   auto slot = session_id_for(sender_id);
   if (!slot) return std::unexpected(slot.error());
-  if (*slot != message.group_id) {
-    return std::unexpected(MlsError::pair(MlsError::Kind::SessionIdentityMismatch, *slot, message.group_id));
+  if (*slot != group_id) {
+    return std::unexpected(MlsError::pair(MlsError::Kind::SessionIdentityMismatch, *slot, std::string(group_id)));
   }
+  return {};
+}
+
+MlsResult<std::optional<base::Bytes>> MlsManager::decrypt_from_user(const EncryptedMessage& message,
+                                                                    std::string_view sender_id) {
+  if (auto ok = check_session_sender(message.group_id, sender_id); !ok) return std::unexpected(ok.error());
   return process_group_message(message, sender_id);
 }
 
@@ -145,6 +150,18 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_incoming(const Encrypt
                                                                    std::string_view sender_id) {
   if (is_session_id(message.group_id)) return decrypt_from_user(message, sender_id);
   return process_group_message(message, sender_id);
+}
+
+MlsResult<std::optional<std::string>> MlsManager::process_incoming_text(const EncryptedMessage& envelope,
+                                                                        base::ByteView mls_message,
+                                                                        std::string_view sender_id) {
+  if (is_session_id(envelope.group_id)) {
+    if (auto ok = check_session_sender(envelope.group_id, sender_id); !ok) return std::unexpected(ok.error());
+  }
+  auto outcome = process_group_bytes(envelope.group_id, mls_message, sender_id, GroupContent::Any);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(base::as_chars((*outcome)->data()))};
 }
 
 MlsResult<bool> MlsManager::has_session(std::string_view peer_id) {

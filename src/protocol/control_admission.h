@@ -28,7 +28,7 @@ struct AdmissionOutcome {
 // True for content that goes to the dispatcher without admission.
 bool exempt_from_admission(std::string_view content);
 
-// The admission itself is the core's (ProtocolCore::admit_control_message):
+// The admission itself is the inbound road's (InboundRoad::admit_control_message):
 // it raises warnings and records the peer's capability.
 
 }  // namespace kestrane::protocol

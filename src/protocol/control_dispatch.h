@@ -1,10 +1,10 @@
 #pragma once
 
 // Where received content is recognised as protocol-internal
-// (ProtocolCore::dispatch_control_message, defined in control_dispatch.cpp):
+// (InboundRoad::dispatch_control_message, defined in control_dispatch.cpp):
 // marked content passes admission, then goes to the module that claimed its
-// marker (module_registry.h); the plaintext a module opens goes through the
-// same table. CoreControlRoutes holds the receivers the core keeps itself,
+// marker (protocol_api/module_registry.h); the plaintext a module opens
+// goes through the same table. CoreControlRoutes holds the receivers the core keeps itself,
 // as one module over a table of markers.
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 namespace kestrane::protocol {
 
-void apply_decrypted_content(core::Message& message, std::string_view plaintext) {
+void apply_decrypted_content(core::Message& message, std::string plaintext) {
   // What the sender put in the clear is not trusted beside the sealed content.
   message.reply_context.reset();
   std::optional<delivery::RichPayloadV1> rich;
@@ -20,7 +20,7 @@ void apply_decrypted_content(core::Message& message, std::string_view plaintext)
     message.forwarded_from = std::move(rich->forward_info);
     if (rich->content_type) message.content_type = *rich->content_type;
   } else {
-    message.content = std::string(plaintext);
+    message.content = std::move(plaintext);
   }
   message.metadata.insert_or_assign("encrypted", "true");
 }

@@ -90,7 +90,7 @@ void InboundRoad::process_drained(PendingDecryptEntry& entry) {
       return;
     case DispatchOutcome::Kind::Decrypted: {
       core::Message copy = m;
-      apply_decrypted_content(copy, outcome.plaintext);
+      apply_decrypted_content(copy, std::move(outcome.plaintext));
       copy.metadata[kDelayedDecryptKey] = "true";
       messages_.observe_lamport(copy.lamport_clock);
       if (auto g = shared_.lock()) {

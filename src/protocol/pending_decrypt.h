@@ -2,8 +2,8 @@
 
 // The road of messages that arrived before their session: queued and stored
 // here, announced when they are pushed out, and run through the receive
-// dispatcher again once the sender's session exists. The road is the core's
-// own work (ProtocolCore::persist_pending_decrypt_entry, drain_pending_decrypt
+// dispatcher again once the sender's session exists. The road is the inbound
+// road's (InboundRoad::persist_pending_decrypt_entry, drain_pending_decrypt
 // and their siblings, defined in pending_decrypt.cpp).
 
 #include <cstdint>

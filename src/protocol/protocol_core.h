@@ -86,6 +86,9 @@ class ProtocolCore {
   // The next message for the local user; what else arrived is consumed on
   // the way (receive_message.cpp).
   std::optional<core::Message> receive_message();
+  // The same for a caller that keeps only the event a message raises: the
+  // message's content moves into it. False when nothing was received.
+  bool receive_into_event();
   // The host-named senders of the frames received since the last call that
   // decoded and passed admission; the set is emptied. Only those are noted
   // as neighbours, so a stranger's junk costs no peer entry or key package.
@@ -93,6 +96,8 @@ class ProtocolCore {
 
  private:
   ProtocolCore(ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory);
+  // `keep`: the returned message still holds what its event carries.
+  std::optional<core::Message> receive_next_message(bool keep);
 
   // Each module's tick in registration order; the first failure, after all ran.
   std::expected<void, ProtocolError> tick_modules();

@@ -23,9 +23,18 @@ event::MessageReceived received_event(const core::Message& m, TransportType kind
   return event::message_received_from(m, receive_transport_name(kind), m.timestamp, encrypted);
 }
 
+event::MessageReceived received_event(core::Message&& m, TransportType kind, bool encrypted) {
+  const std::int64_t timestamp = m.timestamp;
+  return event::message_received_from(std::move(m), receive_transport_name(kind), timestamp, encrypted);
+}
+
 }  // namespace
 
-std::optional<core::Message> ProtocolCore::receive_message() {
+std::optional<core::Message> ProtocolCore::receive_message() { return receive_next_message(true); }
+
+bool ProtocolCore::receive_into_event() { return receive_next_message(false).has_value(); }
+
+std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
   auto forget_seen = [this](const std::string& id) { parts_.seen.forget(id); };
   RunState state;
   {
@@ -101,7 +110,7 @@ std::optional<core::Message> ProtocolCore::receive_message() {
         forget_seen(id);
         continue;
       case DispatchOutcome::Kind::Decrypted:
-        apply_decrypted_content(m, outcome.plaintext);
+        apply_decrypted_content(m, std::move(outcome.plaintext));
         encrypted = true;
         break;
       case DispatchOutcome::Kind::NotControl:
@@ -139,7 +148,11 @@ std::optional<core::Message> ProtocolCore::receive_message() {
     // The message is acknowledged now, so it must reach the host: a poisoned
     // lock is taken over rather than the message dropped.
     auto g = parts_.shared->lock_or_recover();
-    g.deliver_event(received_event(m, kind, encrypted));
+    if (keep) {
+      g.deliver_event(received_event(m, kind, encrypted));
+    } else {
+      g.deliver_event(received_event(std::move(m), kind, encrypted));
+    }
     return m;
   }
 }

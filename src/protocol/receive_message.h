@@ -1,9 +1,10 @@
 #pragma once
 
-// The inbound road (ProtocolCore::receive_message, defined in
-// receive_message.cpp): the next application message addressed to the local
-// user. Acknowledgements, duplicates, frames for others, control traffic,
-// chunks and refused plaintext met on the way are consumed in the same call.
+// The receive loop (ProtocolCore::receive_message, defined in
+// receive_message.cpp), over the inbound road (inbound_road.h): the next
+// application message addressed to the local user. Acknowledgements,
+// duplicates, frames for others, control traffic, chunks and refused
+// plaintext met on the way are consumed in the same call.
 
 namespace kestrane::protocol {
 

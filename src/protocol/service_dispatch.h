@@ -6,8 +6,6 @@
 
 namespace kestrane::protocol {
 
-class ProtocolCore;
-
 void dispatch_service_message(const core::Message& message);
 
 }  // namespace kestrane::protocol

@@ -149,7 +149,7 @@ namespace {
 // The deliveries running on this thread, innermost last.
 struct ActiveDelivery {
   const EventDelivery* owner;
-  std::deque<EventDelivery::PendingDelivery>* queue;
+  std::vector<EventDelivery::PendingDelivery>* queue;
 };
 thread_local std::vector<ActiveDelivery> t_active;
 
@@ -162,14 +162,15 @@ void EventDelivery::deliver(std::vector<PendingDelivery> items) {
     for (PendingDelivery& item : items) a.queue->push_back(std::move(item));
     return;
   }
-  std::deque<PendingDelivery> queue(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  // In order, events raised meanwhile joining the end; each is taken out
+  // before its listeners run, as they may add to the queue.
+  std::vector<PendingDelivery> queue = std::move(items);
   t_active.push_back({this, &queue});
   struct Pop {
     ~Pop() { t_active.pop_back(); }
   } pop;
-  while (!queue.empty()) {
-    PendingDelivery item = std::move(queue.front());
-    queue.pop_front();
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    PendingDelivery item = std::move(queue[next]);
     deliver_now(item);
   }
 }

@@ -107,4 +107,11 @@ Result<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad, Byte
   return std::move(*out);
 }
 
+Result<void> CipherSuite::open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                    std::span<std::uint8_t> out) const {
+  auto opened = crypto::aead_open_into(crypto::AeadAlgorithm::Aes128Gcm, key, nonce, aad, ciphertext, out);
+  if (!opened) return fail(ErrorCode::Crypto, "AEAD open failed: " + opened.error().display());
+  return {};
+}
+
 }  // namespace rfc9420

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "crypto/random.h"
@@ -82,6 +83,9 @@ class CipherSuite {
 
   Result<Bytes> seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
   Result<Bytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const;
+  // Writes the plaintext into `out`, which holds ciphertext.size() less the tag.
+  Result<void> open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                         std::span<std::uint8_t> out) const;
 
   // HPKE DeriveKeyPair (RFC 9180 §7.1.3).
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const;

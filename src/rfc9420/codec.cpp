@@ -106,22 +106,31 @@ std::uint64_t TlsReader::varint() {
   return v;
 }
 
-Bytes TlsReader::raw(std::size_t n) {
+ByteView TlsReader::raw_view(std::size_t n) {
   if (!need(n)) return {};
-  Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-            data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  const ByteView out = data_.subspan(pos_, n);
   pos_ += n;
   return out;
 }
 
-Bytes TlsReader::opaque() {
+ByteView TlsReader::opaque_view() {
   const std::uint64_t len = varint();
   if (!ok()) return {};
   if (len > remaining()) {
     fail("vector length " + std::to_string(len) + " exceeds remaining input");
     return {};
   }
-  return raw(static_cast<std::size_t>(len));
+  return raw_view(static_cast<std::size_t>(len));
+}
+
+Bytes TlsReader::raw(std::size_t n) {
+  const ByteView in = raw_view(n);
+  return Bytes(in.begin(), in.end());
+}
+
+Bytes TlsReader::opaque() {
+  const ByteView in = opaque_view();
+  return Bytes(in.begin(), in.end());
 }
 
 TlsReader TlsReader::sub() {

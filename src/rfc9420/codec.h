@@ -80,6 +80,9 @@ class TlsReader {
   Bytes raw(std::size_t n);
   // opaque data<V>
   Bytes opaque();
+  // The same as views into the input, which must outlive them.
+  ByteView raw_view(std::size_t n);
+  ByteView opaque_view();
 
   // vector<V>: calls `each(reader)` on a reader over the vector's body until
   // the body is used up or something fails.

@@ -116,13 +116,41 @@ void PrivateMessage::encode(TlsWriter& w) const {
 }
 
 PrivateMessage PrivateMessage::decode(TlsReader& r) {
+  const PrivateMessageView v = PrivateMessageView::decode(r);
   PrivateMessage m;
-  m.group_id = r.opaque();
+  m.group_id.assign(v.group_id.begin(), v.group_id.end());
+  m.epoch = v.epoch;
+  m.content_type = v.content_type;
+  m.authenticated_data.assign(v.authenticated_data.begin(), v.authenticated_data.end());
+  m.encrypted_sender_data.assign(v.encrypted_sender_data.begin(), v.encrypted_sender_data.end());
+  m.ciphertext.assign(v.ciphertext.begin(), v.ciphertext.end());
+  return m;
+}
+
+PrivateMessageView PrivateMessageView::of(const PrivateMessage& m) {
+  return {m.group_id, m.epoch, m.content_type, m.authenticated_data, m.encrypted_sender_data, m.ciphertext};
+}
+
+PrivateMessageView PrivateMessageView::decode(TlsReader& r) {
+  PrivateMessageView m;
+  m.group_id = r.opaque_view();
   m.epoch = r.u64();
   m.content_type = read_content_type(r);
-  m.authenticated_data = r.opaque();
-  m.encrypted_sender_data = r.opaque();
-  m.ciphertext = r.opaque();
+  m.authenticated_data = r.opaque_view();
+  m.encrypted_sender_data = r.opaque_view();
+  m.ciphertext = r.opaque_view();
+  return m;
+}
+
+std::optional<PrivateMessageView> private_message_in(ByteView message) {
+  TlsReader r(message);
+  const std::uint16_t version = r.u16();
+  const std::uint16_t wire = r.u16();
+  if (!r.ok() || version != kMls10 || wire != static_cast<std::uint16_t>(WireFormat::PrivateMessage)) {
+    return std::nullopt;
+  }
+  PrivateMessageView m = PrivateMessageView::decode(r);
+  if (!r.ok() || !r.empty()) return std::nullopt;
   return m;
 }
 

@@ -86,6 +86,19 @@ struct PrivateMessage {
   bool operator==(const PrivateMessage&) const = default;
 };
 
+// A PrivateMessage as it lies in received bytes, which must outlive it.
+struct PrivateMessageView {
+  ByteView group_id;
+  std::uint64_t epoch = 0;
+  ContentType content_type = ContentType::Application;
+  ByteView authenticated_data;
+  ByteView encrypted_sender_data;
+  ByteView ciphertext;
+
+  static PrivateMessageView of(const PrivateMessage& m);
+  static PrivateMessageView decode(TlsReader& r);
+};
+
 struct SenderData {
   LeafIndex leaf_index = 0;
   std::uint32_t generation = 0;
@@ -105,6 +118,11 @@ struct MlsMessage {
   static MlsMessage decode(TlsReader& r);
   bool operator==(const MlsMessage&) const = default;
 };
+
+// The PrivateMessage of a whole MLSMessage, read in place; nullopt when the
+// message is of another wire format or does not decode (decode<MlsMessage>
+// says why).
+std::optional<PrivateMessageView> private_message_in(ByteView message);
 
 // Reads a content type byte, failing on values outside 1..3.
 ContentType read_content_type(TlsReader& r);

@@ -127,12 +127,10 @@ Result<MlsMessage> Group::encrypt(ByteView plaintext, const SignatureKeyPair& si
 }
 
 Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
+  if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) return open_private(PrivateMessageView::of(*priv));
   if (state_.status == GroupStatus::Inactive) return fail(ErrorCode::Inactive, "this member was removed");
   Result<AuthenticatedContent> content = fail(ErrorCode::InvalidArgument, "WrongWireFormat");
-  if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
-    content = unprotect_private_message(state_.suite, *priv, state_.context, *state_.secret_tree,
-                                        state_.secrets.sender_data_secret);
-  } else if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
+  if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
     if (pub->content.content_type() == ContentType::Application) {
       return fail(ErrorCode::Unsupported, "application data in a PublicMessage");
     }
@@ -142,7 +140,26 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
     content = unprotect_public_message(state_.suite, *pub, state_.context, state_.secrets.membership_key);
   }
   if (!content) return content;
-  const LeafIndex sender = content->content.sender.index;
+  auto verifier = sender_verifier(content->content.sender.index);
+  if (!verifier) return std::unexpected(verifier.error());
+  auto verified = verify_content(state_.suite, *content, state_.context, **verifier);
+  if (!verified) return std::unexpected(verified.error());
+  return content;
+}
+
+Result<AuthenticatedContent> Group::open_private(const PrivateMessageView& message) {
+  if (state_.status == GroupStatus::Inactive) return fail(ErrorCode::Inactive, "this member was removed");
+  auto content = unprotect_private_message(state_.suite, message, state_.context, *state_.secret_tree,
+                                           state_.secrets.sender_data_secret);
+  if (!content) return content;
+  auto verifier = sender_verifier(content->content.sender.index);
+  if (!verifier) return std::unexpected(verifier.error());
+  auto verified = verify_content(state_.suite, *content, state_.context, **verifier);
+  if (!verified) return std::unexpected(verified.error());
+  return content;
+}
+
+Result<kestrane::crypto::Ed25519Verifier*> Group::sender_verifier(LeafIndex sender) {
   const LeafNode* leaf = state_.tree.leaf(sender);
   if (!leaf) {
     Failure e{ErrorCode::UnsupportedSender, "sender leaf " + std::to_string(sender) + " is not in the tree"};
@@ -152,28 +169,60 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
   // A key that does not decode verifies nothing, as with the plain form.
   kestrane::crypto::Ed25519Verifier* verifier = signature_keys_.verifier(sender, leaf->signature_key);
   if (!verifier) return fail(ErrorCode::InvalidSignature, "framed content signature does not verify");
-  auto verified = verify_content(state_.suite, *content, state_.context, *verifier);
-  if (!verified) return std::unexpected(verified.error());
-  return content;
+  return verifier;
+}
+
+Result<ProcessedMessage> Group::processed(AuthenticatedContent content) {
+  ProcessedMessage out;
+  out.sender = content.content.sender.index;
+  out.credential = state_.tree.leaf(out.sender)->credential;
+  out.authenticated_data = std::move(content.content.authenticated_data);
+  if (auto* data = std::get_if<Bytes>(&content.content.content)) {
+    out.content = ApplicationMessage{std::move(*data)};
+  } else if (auto* proposal = std::get_if<Proposal>(&content.content.content)) {
+    out.content = ProposalMessage{std::move(*proposal)};
+  } else {
+    auto staged = stage_commit(content);
+    if (!staged) return std::unexpected(staged.error());
+    out.content = std::move(*staged);
+  }
+  return out;
 }
 
 Result<ProcessedMessage> Group::process(const MlsMessage& message) {
   auto content = open(message);
   if (!content) return std::unexpected(content.error());
-  ProcessedMessage out;
-  out.sender = content->content.sender.index;
-  out.credential = state_.tree.leaf(out.sender)->credential;
-  out.authenticated_data = content->content.authenticated_data;
-  if (auto* data = std::get_if<Bytes>(&content->content.content)) {
-    out.content = ApplicationMessage{std::move(*data)};
-  } else if (auto* proposal = std::get_if<Proposal>(&content->content.content)) {
-    out.content = ProposalMessage{std::move(*proposal)};
-  } else {
-    auto staged = stage_commit(*content);
-    if (!staged) return std::unexpected(staged.error());
-    out.content = std::move(*staged);
+  return processed(std::move(*content));
+}
+
+Result<ProcessedMessage> Group::process(const PrivateMessageView& message) {
+  if (message.content_type != ContentType::Application) {
+    auto content = open_private(message);
+    if (!content) return std::unexpected(content.error());
+    return processed(std::move(*content));
   }
+  if (state_.status == GroupStatus::Inactive) return fail(ErrorCode::Inactive, "this member was removed");
+  auto opened = unprotect_private_application(state_.suite, message, state_.context, *state_.secret_tree,
+                                              state_.secrets.sender_data_secret);
+  if (!opened) return std::unexpected(opened.error());
+  auto verifier = sender_verifier(opened->sender);
+  if (!verifier) return std::unexpected(verifier.error());
+  if (auto verified = verify_application(*opened, **verifier); !verified) return std::unexpected(verified.error());
+  ProcessedMessage out;
+  out.sender = opened->sender;
+  out.credential = state_.tree.leaf(out.sender)->credential;
+  out.authenticated_data.assign(message.authenticated_data.begin(), message.authenticated_data.end());
+  out.content = ApplicationMessage{std::move(opened->signed_bytes), opened->data_offset, opened->data_size};
   return out;
+}
+
+ApplicationMessage::ApplicationMessage(Bytes buffer, std::size_t offset, std::size_t size)
+    : buffer_(std::move(buffer)), offset_(offset), size_(size) {}
+
+Bytes ApplicationMessage::take_data() && {
+  if (offset_ == 0 && size_ == buffer_.size()) return std::move(buffer_);
+  const ByteView d = data();
+  return Bytes(d.begin(), d.end());
 }
 
 Result<void> Group::merge_staged_commit(const StagedCommit& commit) {

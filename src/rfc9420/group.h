@@ -99,8 +99,22 @@ struct CommitResult {
   std::optional<GroupInfo> group_info;
 };
 
-struct ApplicationMessage {
-  Bytes data;
+// Application data, which may lie inside the larger buffer it was checked
+// in (the bytes its signature covers).
+class ApplicationMessage {
+ public:
+  ApplicationMessage() = default;
+  explicit ApplicationMessage(Bytes data) : buffer_(std::move(data)), size_(buffer_.size()) {}
+  ApplicationMessage(Bytes buffer, std::size_t offset, std::size_t size);
+
+  ByteView data() const { return ByteView(buffer_).subspan(offset_, size_); }
+  // The data as bytes of its own: the buffer itself when it holds nothing else.
+  Bytes take_data() &&;
+
+ private:
+  Bytes buffer_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
 };
 struct ProposalMessage {
   Proposal proposal;
@@ -154,6 +168,9 @@ class Group {
   // authenticates it; a commit comes back staged, for `merge_staged_commit`.
   // WrongEpoch marks a message of another epoch.
   Result<ProcessedMessage> process(const MlsMessage& message);
+  // The same for a PrivateMessage read in place; application data is
+  // decrypted straight into the bytes its signature is checked over.
+  Result<ProcessedMessage> process(const PrivateMessageView& message);
   Result<void> merge_staged_commit(const StagedCommit& commit);
 
   // Persistence: every group-scoped record, then this epoch's key pairs
@@ -195,6 +212,10 @@ class Group {
 
   Result<std::shared_ptr<StagedCommit>> stage_commit(const AuthenticatedContent& content);
   Result<AuthenticatedContent> open(const MlsMessage& message);
+  Result<AuthenticatedContent> open_private(const PrivateMessageView& message);
+  // The sender's leaf and signature check of opened content.
+  Result<kestrane::crypto::Ed25519Verifier*> sender_verifier(LeafIndex sender);
+  Result<ProcessedMessage> processed(AuthenticatedContent content);
 
   State state_;
   std::shared_ptr<StagedCommit> pending_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "crypto/aead.h"
+#include "crypto/ed25519.h"
+
 namespace rfc9420 {
 namespace {
 
@@ -192,9 +195,17 @@ Result<PrivateMessage> protect_private_message(const CipherSuite& suite, const A
   return out;
 }
 
-Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite, const PrivateMessage& message,
-                                                       const GroupContext& context, SecretTree& secret_tree,
-                                                       ByteView sender_data_secret) {
+namespace {
+
+// The sender data of a PrivateMessage and the content key it names, after
+// the group and epoch check.
+struct OpenedSender {
+  SenderData data;
+  RatchetKey key;
+};
+
+Result<OpenedSender> open_sender(const CipherSuite& suite, const PrivateMessageView& message,
+                                 const GroupContext& context, SecretTree& secret_tree, ByteView sender_data_secret) {
   auto checked = check_group_and_epoch(message.group_id, message.epoch, context);
   if (!checked) return std::unexpected(checked.error());
   const ContentType type = message.content_type;
@@ -206,31 +217,132 @@ Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite,
   auto sender_data = decode<SenderData>(*sender_bytes);
   if (!sender_data) return std::unexpected(sender_data.error());
 
-  const RatchetType ratchet = ratchet_for(type);
-  auto key = secret_tree.key_for(sender_data->leaf_index, ratchet, sender_data->generation);
+  auto key = secret_tree.key_for(sender_data->leaf_index, ratchet_for(type), sender_data->generation);
   if (!key) return std::unexpected(key.error());
-  auto plain = suite.open(key->key, guarded_nonce(key->nonce, sender_data->reuse_guard),
+  return OpenedSender{*sender_data, std::move(*key)};
+}
+
+Result<void> check_padding(ByteView padding) {
+  if (!std::ranges::all_of(padding, [](std::uint8_t b) { return b == 0; })) {
+    return fail(ErrorCode::Decode, "PrivateMessage padding is not all zeros");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite, const PrivateMessageView& message,
+                                                       const GroupContext& context, SecretTree& secret_tree,
+                                                       ByteView sender_data_secret) {
+  auto sender = open_sender(suite, message, context, secret_tree, sender_data_secret);
+  if (!sender) return std::unexpected(sender.error());
+  const ContentType type = message.content_type;
+  const SenderData& sender_data = sender->data;
+  auto plain = suite.open(sender->key.key, guarded_nonce(sender->key.nonce, sender_data.reuse_guard),
                           content_aad(message.group_id, message.epoch, type, message.authenticated_data),
                           message.ciphertext);
   if (!plain) return fail(ErrorCode::Crypto, "message content does not decrypt");
   // Decrypted: the key is spent whatever the content turns out to be.
-  secret_tree.consume(sender_data->leaf_index, ratchet, sender_data->generation);
+  secret_tree.consume(sender_data.leaf_index, ratchet_for(type), sender_data.generation);
 
   AuthenticatedContent out;
   out.wire_format = WireFormat::PrivateMessage;
-  out.content.group_id = message.group_id;
+  out.content.group_id.assign(message.group_id.begin(), message.group_id.end());
   out.content.epoch = message.epoch;
-  out.content.sender = Sender::member(sender_data->leaf_index);
-  out.content.authenticated_data = message.authenticated_data;
+  out.content.sender = Sender::member(sender_data.leaf_index);
+  out.content.authenticated_data.assign(message.authenticated_data.begin(), message.authenticated_data.end());
   TlsReader r(*plain);
   out.content.content = FramedContent::decode_body(r, type);
   out.auth = FramedContentAuthData::decode(r, type);
   if (!r.ok()) return std::unexpected(*r.error());
-  const ByteView padding = ByteView(*plain).subspan(r.position());
-  if (!std::ranges::all_of(padding, [](std::uint8_t b) { return b == 0; })) {
-    return fail(ErrorCode::Decode, "PrivateMessage padding is not all zeros");
-  }
+  if (auto ok = check_padding(ByteView(*plain).subspan(r.position())); !ok) return std::unexpected(ok.error());
   return out;
+}
+
+Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite, const PrivateMessage& message,
+                                                       const GroupContext& context, SecretTree& secret_tree,
+                                                       ByteView sender_data_secret) {
+  return unprotect_private_message(suite, PrivateMessageView::of(message), context, secret_tree, sender_data_secret);
+}
+
+Result<OpenedApplication> unprotect_private_application(const CipherSuite& suite, const PrivateMessageView& message,
+                                                        const GroupContext& context, SecretTree& secret_tree,
+                                                        ByteView sender_data_secret) {
+  if (message.content_type != ContentType::Application) {
+    return fail(ErrorCode::InvalidArgument, "the message does not carry application data");
+  }
+  auto sender = open_sender(suite, message, context, secret_tree, sender_data_secret);
+  if (!sender) return std::unexpected(sender.error());
+  const SenderData& sender_data = sender->data;
+  if (message.ciphertext.size() < kestrane::crypto::kAeadTagSize) {
+    return fail(ErrorCode::Crypto, "message content does not decrypt");
+  }
+
+  // The signature input is SignContent { "MLS 1.0 FramedContentTBS"<V>,
+  // FramedContentTBS<V> }: the label, the TBS length, then the TBS, whose
+  // application_data<V> is byte for byte what the plaintext starts with.
+  // The TBS starts at a fixed place with room before it for the longest
+  // length; the label and the length are written once the length is known.
+  const Bytes label = mls_label(kContentLabel);
+  TlsWriter label_field;
+  label_field.opaque(label);
+  const std::size_t tbs_at = label_field.bytes().size() + 4;
+  TlsWriter head;
+  head.u16(kMls10);
+  head.u16(static_cast<std::uint16_t>(WireFormat::PrivateMessage));
+  head.opaque(message.group_id);
+  head.u64(message.epoch);
+  Sender::member(sender_data.leaf_index).encode(head);
+  head.opaque(message.authenticated_data);
+  head.u8(static_cast<std::uint8_t>(ContentType::Application));
+  TlsWriter context_field;
+  context.encode(context_field);
+
+  const std::size_t plain_at = tbs_at + head.bytes().size();
+  const std::size_t plain_size = message.ciphertext.size() - kestrane::crypto::kAeadTagSize;
+  OpenedApplication out;
+  out.sender = sender_data.leaf_index;
+  out.signed_bytes.reserve(plain_at + plain_size + context_field.bytes().size());
+  out.signed_bytes.resize(plain_at + plain_size);
+  std::ranges::copy(head.bytes(), out.signed_bytes.begin() + static_cast<std::ptrdiff_t>(tbs_at));
+  auto opened = suite.open_into(sender->key.key, guarded_nonce(sender->key.nonce, sender_data.reuse_guard),
+                                content_aad(message.group_id, message.epoch, ContentType::Application,
+                                            message.authenticated_data),
+                                message.ciphertext, std::span(out.signed_bytes).subspan(plain_at, plain_size));
+  if (!opened) return fail(ErrorCode::Crypto, "message content does not decrypt");
+  // Decrypted: the key is spent whatever the content turns out to be.
+  secret_tree.consume(sender_data.leaf_index, ratchet_for(ContentType::Application), sender_data.generation);
+
+  // PrivateMessageContent: application_data<V>, signature<V>, zero padding.
+  std::size_t data_end = 0;
+  {
+    TlsReader r(ByteView(out.signed_bytes).subspan(plain_at));
+    const ByteView data = r.opaque_view();
+    data_end = plain_at + r.position();
+    out.data_offset = data_end - data.size();
+    out.data_size = data.size();
+    out.signature = r.opaque();
+    if (!r.ok()) return std::unexpected(*r.error());
+    if (auto ok = check_padding(ByteView(out.signed_bytes).subspan(plain_at + r.position())); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  out.signed_bytes.resize(data_end);
+  out.signed_bytes.insert(out.signed_bytes.end(), context_field.bytes().begin(), context_field.bytes().end());
+
+  TlsWriter length;
+  length.varint(out.signed_bytes.size() - tbs_at);
+  out.signed_from = tbs_at - length.bytes().size() - label_field.bytes().size();
+  auto at = std::ranges::copy(label_field.bytes(), out.signed_bytes.begin() + static_cast<std::ptrdiff_t>(out.signed_from));
+  std::ranges::copy(length.bytes(), at.out);
+  return out;
+}
+
+Result<void> verify_application(const OpenedApplication& opened, kestrane::crypto::Ed25519Verifier& verifier) {
+  if (!verifier.verify(opened.signature_input(), opened.signature)) {
+    return fail(ErrorCode::InvalidSignature, "framed content signature does not verify");
+  }
+  return {};
 }
 
 }  // namespace rfc9420

@@ -51,8 +51,34 @@ Result<PrivateMessage> protect_private_message(const CipherSuite& suite, const A
                                                SecretTree& secret_tree, ByteView sender_data_secret,
                                                PrivateMessageOptions options, Random random);
 // The key used is deleted once the content decrypts.
+Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite, const PrivateMessageView& message,
+                                                       const GroupContext& context, SecretTree& secret_tree,
+                                                       ByteView sender_data_secret);
 Result<AuthenticatedContent> unprotect_private_message(const CipherSuite& suite, const PrivateMessage& message,
                                                        const GroupContext& context, SecretTree& secret_tree,
                                                        ByteView sender_data_secret);
+
+// A PrivateMessage carrying application data, opened in place: the content
+// is decrypted straight into the bytes its signature covers (the labelled
+// FramedContentTBS of a member sender), and the application data is left
+// there, `data_size` bytes at `data_offset` of `signed_bytes`.
+struct OpenedApplication {
+  LeafIndex sender = 0;
+  Bytes signed_bytes;  // the signature input starts at `signed_from`
+  std::size_t signed_from = 0;
+  std::size_t data_offset = 0;
+  std::size_t data_size = 0;
+  Bytes signature;
+
+  ByteView signature_input() const { return ByteView(signed_bytes).subspan(signed_from); }
+  ByteView data() const { return ByteView(signed_bytes).subspan(data_offset, data_size); }
+};
+// The same checks and failures as `unprotect_private_message`, for
+// application content only.
+Result<OpenedApplication> unprotect_private_application(const CipherSuite& suite, const PrivateMessageView& message,
+                                                        const GroupContext& context, SecretTree& secret_tree,
+                                                        ByteView sender_data_secret);
+// The sender's signature over it, as `verify_content` checks it.
+Result<void> verify_application(const OpenedApplication& opened, kestrane::crypto::Ed25519Verifier& verifier);
 
 }  // namespace rfc9420

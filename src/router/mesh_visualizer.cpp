@@ -88,14 +88,30 @@ void MeshVisualizer::link_lost(const std::string& peer) {
 }
 
 DeliveryRecord* MeshVisualizer::record_of(const std::string& message_id) {
-  auto it = std::find_if(log_.rbegin(), log_.rend(), [&](const DeliveryRecord& r) { return r.message_id == message_id; });
-  return it == log_.rend() ? nullptr : &*it;
+  if (index_stale_) {
+    // The newest record of an id wins, as a search from the back would find.
+    index_.clear();
+    for (std::size_t i = 0; i < log_.size(); ++i) index_[log_[i].message_id] = first_serial_ + i;
+    index_stale_ = false;
+  }
+  auto it = index_.find(message_id);
+  if (it == index_.end()) return nullptr;
+  return &log_[static_cast<std::size_t>(it->second - first_serial_)];
 }
 
 void MeshVisualizer::track(const std::string& message_id, const std::string& sender, const std::string& recipient,
                            std::int64_t sent_ms) {
   if (record_of(message_id) != nullptr) return;
-  if (log_.size() >= kVisualizerMaxRecords) log_.erase(log_.begin(), log_.begin() + kVisualizerMaxRecords / 4);
+  if (log_.size() >= kVisualizerMaxRecords) {
+    constexpr std::size_t dropped = kVisualizerMaxRecords / 4;
+    for (std::size_t i = 0; i < dropped; ++i) {
+      auto at = index_.find(log_[i].message_id);
+      if (at != index_.end() && at->second == first_serial_ + i) index_.erase(at);
+    }
+    log_.erase(log_.begin(), log_.begin() + dropped);
+    first_serial_ += dropped;
+  }
+  index_[message_id] = first_serial_ + log_.size();
   DeliveryRecord r;
   r.message_id = message_id;
   r.sender = sender;

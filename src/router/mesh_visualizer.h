@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/transport_type.h"
@@ -84,7 +85,10 @@ class MeshVisualizer {
   // For tests of the readers.
   std::map<std::string, TopologyNode>& nodes() { return nodes_; }
   std::vector<TopologyEdge>& edges() { return edges_; }
-  std::vector<DeliveryRecord>& log() { return log_; }
+  std::vector<DeliveryRecord>& log() {
+    index_stale_ = true;
+    return log_;
+  }
 
  private:
   // The node of that id, made when there is room; null when the table is full.
@@ -103,6 +107,13 @@ class MeshVisualizer {
   std::map<std::string, TopologyNode> nodes_;
   std::vector<TopologyEdge> edges_;
   std::vector<DeliveryRecord> log_;
+  // Where each tracked message's record is: its serial, counted from the
+  // first record ever kept (`first_serial_` is that of log_.front()). Every
+  // sent and every delivered message looks its record up. Rebuilt when the
+  // log was handed out for change.
+  std::unordered_map<std::string, std::uint64_t> index_;
+  std::uint64_t first_serial_ = 0;
+  bool index_stale_ = false;
 };
 
 }  // namespace kestrane::router

@@ -69,8 +69,8 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   auto failed_event = [&](DecryptionErrorCode code, std::string reason) {
     emit(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)});
   };
-  auto envelope = decode_encrypted_payload(payload);
-  if (!envelope) {
+  auto received = read_encrypted_payload(payload);
+  if (!received) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Invalid encrypted payload", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload,
                  withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
@@ -78,8 +78,11 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     return protocol::DispatchOutcome::undecryptable();
   }
 
-  std::optional<mls::MlsResult<std::optional<base::Bytes>>> result;
-  if (auto ran = around_.with_mls([&](mls::MlsManager& m) { result.emplace(m.process_incoming(*envelope, sender)); });
+  const mls::EncryptedMessage& envelope = received->envelope;
+  std::optional<mls::MlsResult<std::optional<std::string>>> result;
+  if (auto ran = around_.with_mls([&](mls::MlsManager& m) {
+        result.emplace(m.process_incoming_text(envelope, received->ciphertext(), sender));
+      });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
     return protocol::DispatchOutcome::undecryptable();
@@ -140,7 +143,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     failed_event(DecryptionErrorCode::InvalidCiphertext, "Failed to decrypt MLS message (empty plaintext)");
     return protocol::DispatchOutcome::undecryptable();
   }
-  const std::string_view plain = base::as_chars(***result);
+  std::string& plain = ***result;
   if (!base::is_valid_utf8(plain)) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Decrypted payload is not valid UTF-8, rejecting", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
@@ -152,8 +155,8 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   protocol::DispatchOutcome out = protocol::DispatchOutcome::consumed();
   // Everything but the confirmation goes back to the core as plaintext,
   // through its dispatch table (a sync frame included).
-  if (!is_confirm) out = protocol::DispatchOutcome::decrypted(std::string(plain));
-  confirm_session_by_decrypt(sender, envelope->group_id);
+  if (!is_confirm) out = protocol::DispatchOutcome::decrypted(std::move(plain));
+  confirm_session_by_decrypt(sender, envelope.group_id);
   return out;
 }
 

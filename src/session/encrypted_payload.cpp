@@ -58,20 +58,38 @@ std::string write_encrypted_message_json(const mls::EncryptedMessage& m) {
   return out;
 }
 
-std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view payload) {
+base::ByteView ReceivedPayload::ciphertext() const {
+  if (sealed.empty()) return envelope.ciphertext;
+  return base::ByteView(sealed).subspan(ciphertext_at, ciphertext_size);
+}
+
+std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload) {
   if (!payload.empty() && payload.front() == '{') {
     auto read = read_encrypted_message_json(payload);
     if (!read) return std::nullopt;
-    return std::move(*read);
+    return ReceivedPayload{std::move(*read), {}, 0, 0};
   }
   if (payload.size() > kMaxEncodedPayloadBytes) return std::nullopt;
   auto bytes = base::base64_decode(payload);
   if (!bytes) return std::nullopt;
-  if (auto sealed = mls::SealedEnvelope::decode(*bytes)) return std::move(*sealed);
+  base::ByteView ciphertext;
+  if (auto sealed = mls::SealedEnvelope::decode_in_place(*bytes, ciphertext)) {
+    // The envelope's header is never empty, so neither is `sealed`.
+    const auto at = static_cast<std::size_t>(ciphertext.data() - bytes->data());
+    return ReceivedPayload{std::move(*sealed), std::move(*bytes), at, ciphertext.size()};
+  }
   if (bytes->empty()) return std::nullopt;
   auto read = read_encrypted_message_json(base::as_chars(*bytes));
   if (!read) return std::nullopt;
-  return std::move(*read);
+  return ReceivedPayload{std::move(*read), {}, 0, 0};
+}
+
+std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view payload) {
+  auto read = read_encrypted_payload(payload);
+  if (!read) return std::nullopt;
+  const base::ByteView ciphertext = read->ciphertext();
+  if (!read->sealed.empty()) read->envelope.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  return std::move(read->envelope);
 }
 
 }  // namespace kestrane::session

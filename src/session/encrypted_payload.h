@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/json_error.h"
 #include "mls/encrypted_message.h"
 
@@ -19,5 +20,16 @@ base::json::Result<mls::EncryptedMessage> read_encrypted_message_json(std::strin
 std::string write_encrypted_message_json(const mls::EncryptedMessage& message);
 // Any of the three forms, or nothing when none reads.
 std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view payload);
+
+// The same, a sealed envelope's MLSMessage left inside its decoded bytes.
+struct ReceivedPayload {
+  mls::EncryptedMessage envelope;  // its ciphertext is empty while `sealed` holds it
+  base::Bytes sealed;
+  std::size_t ciphertext_at = 0;
+  std::size_t ciphertext_size = 0;
+
+  base::ByteView ciphertext() const;
+};
+std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload);
 
 }  // namespace kestrane::session

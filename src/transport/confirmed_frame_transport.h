@@ -27,12 +27,13 @@ struct PulledFrame {
 // disconnect. Queued messages survive a status change.
 class ConfirmedFrameTransport : public Transport {
  public:
+  ConfirmedFrameTransport* as_confirmed_frame() final { return this; }
   TransportStatus status() const override { return *base::lock_or_recover(status_); }
   TransportMetrics metrics() const override { return *base::lock_or_recover(metrics_); }
   Result<std::optional<core::Message>> receive() override { return pop_inbound(inbound_); }
-  Result<void> on_data_received(base::Bytes data) override { return push_received_frame(inbound_, std::move(data)); }
-  Result<void> on_data_received_from(base::Bytes data, std::string peer) override {
-    return push_received_frame_from(inbound_, std::move(data), std::move(peer));
+  Result<void> on_data_received(base::ByteView data) override { return push_received_frame(inbound_, data); }
+  Result<void> on_data_received_from(base::ByteView data, std::string peer) override {
+    return push_received_frame_from(inbound_, data, std::move(peer));
   }
   void set_status(TransportStatus status) override;
 

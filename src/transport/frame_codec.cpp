@@ -27,7 +27,7 @@ base::Bytes json_frame(const core::Message& m) {
   return base::Bytes(bytes, bytes + out.size());
 }
 
-Result<void> push(InboundQueue& queue, base::Bytes data, std::optional<std::string> peer) {
+Result<void> push(InboundQueue& queue, base::ByteView data, std::optional<std::string> peer) {
   if (data.size() > kMaxInboundFrameBytes)
     return std::unexpected(TransportError::message_too_large(data.size(), kMaxInboundFrameBytes));
   auto message = deserialize_message(data);
@@ -74,12 +74,12 @@ Result<core::Message> deserialize_message(base::ByteView data) {
   return std::move(*m);
 }
 
-Result<void> push_received_frame(InboundQueue& queue, base::Bytes data) {
-  return push(queue, std::move(data), std::nullopt);
+Result<void> push_received_frame(InboundQueue& queue, base::ByteView data) {
+  return push(queue, data, std::nullopt);
 }
 
-Result<void> push_received_frame_from(InboundQueue& queue, base::Bytes data, std::string peer) {
-  return push(queue, std::move(data), std::move(peer));
+Result<void> push_received_frame_from(InboundQueue& queue, base::ByteView data, std::string peer) {
+  return push(queue, data, std::move(peer));
 }
 
 std::optional<core::Message> pop_inbound(InboundQueue& queue) {

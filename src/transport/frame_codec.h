@@ -31,9 +31,9 @@ Result<core::Message> deserialize_message(base::ByteView data);
 
 // Decodes one received frame into the queue. An oversized frame is refused;
 // a malformed one is dropped with a warning and reported as success.
-Result<void> push_received_frame(InboundQueue& queue, base::Bytes data);
+Result<void> push_received_frame(InboundQueue& queue, base::ByteView data);
 // The same, recording the link peer the frame came from on the message.
-Result<void> push_received_frame_from(InboundQueue& queue, base::Bytes data, std::string peer);
+Result<void> push_received_frame_from(InboundQueue& queue, base::ByteView data, std::string peer);
 
 // The oldest message of the queue, taken out.
 std::optional<core::Message> pop_inbound(InboundQueue& queue);

@@ -123,7 +123,7 @@ Result<std::optional<OutboundUnit>> NostrTransport::get_next_message() {
   return std::unexpected(TransportError(NostrErrKind::Configuration, std::string(kRefusalErrorText)));
 }
 
-Result<void> NostrTransport::on_data_received(base::Bytes data) {
+Result<void> NostrTransport::on_data_received(base::ByteView data) {
   if (looks_sealed(data)) {
     KLOG_WARN(kNostrLogTarget,
               "Sealed Nostr frame reached the unsealed receive path; dropping. Callers must unseal via "
@@ -133,14 +133,14 @@ Result<void> NostrTransport::on_data_received(base::Bytes data) {
   if (base::lock_or_recover(inbound_)->size() >= kNostrInboundQueueCap)
     return std::unexpected(TransportError(
         NostrErrKind::ReceiveFailed, fmt::format("Nostr inbound queue is full ({} messages)", kNostrInboundQueueCap)));
-  return push_received_frame(inbound_, std::move(data));
+  return push_received_frame(inbound_, data);
 }
 
-Result<void> NostrTransport::on_data_received_from(base::Bytes data, std::string peer) {
+Result<void> NostrTransport::on_data_received_from(base::ByteView data, std::string peer) {
   if (base::lock_or_recover(inbound_)->size() >= kNostrInboundQueueCap)
     return std::unexpected(TransportError(
         NostrErrKind::ReceiveFailed, fmt::format("Nostr inbound queue is full ({} messages)", kNostrInboundQueueCap)));
-  return push_received_frame_from(inbound_, std::move(data), std::move(peer));
+  return push_received_frame_from(inbound_, data, std::move(peer));
 }
 
 base::Bytes NostrTransport::unseal_event_payload(const std::string& author_key, base::Bytes payload) const {

@@ -79,8 +79,8 @@ class NostrTransport final : public Transport, public protocol::NostrTransportCo
   Result<std::optional<core::Message>> receive() override { return pop_inbound(inbound_); }
   Result<void> stop() override;
   void set_status(TransportStatus status) override;
-  Result<void> on_data_received(base::Bytes data) override;
-  Result<void> on_data_received_from(base::Bytes data, std::string peer) override;
+  Result<void> on_data_received(base::ByteView data) override;
+  Result<void> on_data_received_from(base::ByteView data, std::string peer) override;
   Result<std::optional<OutboundUnit>> get_next_message() override;
   void set_on_messages_available(std::shared_ptr<OutboundNotifier> notifier) override { notifier_.set(std::move(notifier)); }
   void confirm_sent(const std::string& message_id) override;

@@ -24,14 +24,14 @@ std::size_t Transport::link_peer_count() const { return 0; }
 
 Result<void> Transport::start() { return {}; }
 
-Result<void> Transport::on_data_received(base::Bytes) {
+Result<void> Transport::on_data_received(base::ByteView) {
   return std::unexpected(other_error(fmt::format(
       "{} transport does not accept whole-message data; use the transport's fragment/event ingress instead",
       display_name(transport_type()))));
 }
 
-Result<void> Transport::on_data_received_from(base::Bytes data, std::string) {
-  return Transport::on_data_received(std::move(data));
+Result<void> Transport::on_data_received_from(base::ByteView data, std::string) {
+  return Transport::on_data_received(data);
 }
 
 Result<void> Transport::on_fragment_received(base::ByteView) {

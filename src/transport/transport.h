@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
@@ -57,8 +58,15 @@ using OutboundNotifier = std::function<void()>;
 // a text naming the transport, answer that nothing is there, or log one line
 // naming the operation. The concrete transport is reached by downcasting
 // (`transport_as`).
+class ConfirmedFrameTransport;
+
 class Transport : public protocol::TransportLink {
  public:
+  static constexpr std::uint8_t kFamily = 1;
+  std::uint8_t link_family() const final { return kFamily; }
+  // This transport as the frame transport it may be (Internet, Reticulum).
+  virtual ConfirmedFrameTransport* as_confirmed_frame() { return nullptr; }
+
   virtual TransportType transport_type() const = 0;
 
   // Queues the message for the host to carry to its recipient.
@@ -78,8 +86,10 @@ class Transport : public protocol::TransportLink {
   // The host reports a status change.
   virtual void set_status(TransportStatus status) = 0;
 
-  virtual Result<void> on_data_received(base::Bytes data);
-  virtual Result<void> on_data_received_from(base::Bytes data, std::string peer);
+  // A whole frame is decoded during the call; nothing keeps its bytes, so
+  // they are lent, not handed over.
+  virtual Result<void> on_data_received(base::ByteView data);
+  virtual Result<void> on_data_received_from(base::ByteView data, std::string peer);
   // A fragment is read during the call only (what it carries is copied into
   // its assembly), so it is lent, not handed over.
   virtual Result<void> on_fragment_received(base::ByteView fragment);
@@ -102,7 +112,15 @@ class Transport : public protocol::TransportLink {
 // The concrete transport behind the interface, or null.
 template <class T>
 T* transport_as(protocol::TransportLink* t) {
-  return dynamic_cast<T*>(t);
+  // The two asked on every carried frame go without a dynamic cast.
+  if constexpr (std::is_same_v<T, Transport>) {
+    return t != nullptr && t->link_family() == Transport::kFamily ? static_cast<Transport*>(t) : nullptr;
+  } else if constexpr (std::is_same_v<T, ConfirmedFrameTransport>) {
+    Transport* link = transport_as<Transport>(t);
+    return link != nullptr ? link->as_confirmed_frame() : nullptr;
+  } else {
+    return dynamic_cast<T*>(t);
+  }
 }
 
 // A notifier slot: the notifier is copied out under the lock and called after

@@ -37,9 +37,9 @@ class WifiDirectTransport final : public Transport {
   Result<std::optional<core::Message>> receive() override { return pop_inbound(inbound_); }
   Result<void> stop() override;
   void set_status(TransportStatus status) override;
-  Result<void> on_data_received(base::Bytes data) override { return push_received_frame(inbound_, std::move(data)); }
-  Result<void> on_data_received_from(base::Bytes data, std::string peer) override {
-    return push_received_frame_from(inbound_, std::move(data), std::move(peer));
+  Result<void> on_data_received(base::ByteView data) override { return push_received_frame(inbound_, data); }
+  Result<void> on_data_received_from(base::ByteView data, std::string peer) override {
+    return push_received_frame_from(inbound_, data, std::move(peer));
   }
   Result<std::optional<OutboundUnit>> get_next_message() override;
   void set_on_messages_available(std::shared_ptr<OutboundNotifier> notifier) override {

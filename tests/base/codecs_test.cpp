@@ -28,6 +28,21 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
   EXPECT_EQ(base64_decode(base64_encode(all)).value(), all);
 }
 
+// Every input length gives exactly four characters a started group, and a
+// text written after the encoding starts right where it ends.
+TEST(Base64, EncodingIsExactlyAsLongAsItsGroups) {
+  for (std::size_t n = 0; n <= 100; ++n) {
+    Bytes in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(i * 73 + 5);
+    const std::string encoded = base64_encode(in);
+    ASSERT_EQ(encoded.size(), (n + 2) / 3 * 4) << n;
+    const std::string joined = "head:" + encoded + ":tail";
+    EXPECT_EQ(joined.substr(5, encoded.size()), encoded) << n;
+    EXPECT_EQ(joined.substr(5 + encoded.size()), ":tail") << n;
+    EXPECT_EQ(base64_decode(encoded).value(), in) << n;
+  }
+}
+
 TEST(Base64, StrictRefusals) {
   const std::pair<const char*, const char*> cases[] = {
       {"Zg", "Invalid padding"},
@@ -115,6 +130,27 @@ TEST(Uuid, TextForms) {
   EXPECT_TRUE(Uuid::parse("00000000-0000-0000-0000-000000000000")->is_nil());
 }
 
+// Each byte value at each place comes out as its two lowercase digits, in
+// the 8-4-4-4-12 layout, and reads back.
+TEST(Uuid, EveryByteAtEveryPlaceWritesItsDigits) {
+  for (std::size_t at = 0; at < 16; ++at) {
+    for (int v = 0; v < 256; ++v) {
+      Uuid::Bytes16 b{};
+      b[at] = static_cast<std::uint8_t>(v);
+      b[15 - at] |= 0x5a;
+      const Uuid u(b);
+      std::string expected;
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) expected += '-';
+        expected += "0123456789abcdef"[b[i] >> 4];
+        expected += "0123456789abcdef"[b[i] & 0xF];
+      }
+      ASSERT_EQ(u.to_string(), expected) << at << " " << v;
+      ASSERT_EQ(Uuid::parse(expected).value(), u) << expected;
+    }
+  }
+}
+
 TEST(Uuid, RefusalReasons) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "invalid length: expected length 32 for simple format, found 0"},
@@ -133,6 +169,14 @@ TEST(Uuid, RefusalReasons) {
       {"00112233-445-56677-8899-aabbccddeeff", "invalid group length in group 1: expected 4, found 3"},
       {"00112233-4455-6677-8899-aabbccddeef", "invalid group length in group 4: expected 12, found 11"},
       {"00112233-4455-6677-8899-aabbccddeeff0", "invalid group length in group 4: expected 12, found 13"},
+      // The hyphenated shape with a bad byte where a digit goes.
+      {"00112233-4455-6677-8899-aabbccddeefg",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36"},
+      {"g0112233-4455-6677-8899-aabbccddeeff",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 1"},
+      {"00112233-4455-6677-8899-aabbccddee-f", "invalid group count: expected 5, found 6"},
+      {"00112233-4455-6677-8899-aabbccdd\xc3\xa9" "ef",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xc3\xa9` at 33"},
   };
   for (auto [text, reason] : cases) {
     auto u = Uuid::parse(text);

@@ -234,20 +234,32 @@ TEST(JsonWriter, EscapesExactlyAsSpecified) {
   EXPECT_EQ(out, "\"\xef\xbf\xbd\"");
 }
 
-// Long texts are scanned eight bytes a step: a character to escape (or a
-// byte that is not UTF-8) is found wherever it falls in a word.
+// Texts are scanned eight bytes a step (short ones in one go, with an
+// overlapping last word): a character to escape (or a byte that is not
+// UTF-8) is found wherever it falls, in values and member names alike.
 TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
   const std::pair<std::string_view, std::string_view> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string_view("\0", 1), "\\u0000"},
-      {"\x1f", "\\u001f"}, {"\xff", "\xef\xbf\xbd"}};
+      {"\x1f", "\\u001f"}, {"\xff", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"}};
   for (const auto& [raw, escaped] : specials) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      const std::string text = std::string(at, 'a') + std::string(raw) + std::string(19 - at, '~');
-      std::string out;
-      Writer w(out);
-      w.string(text);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(escaped) + std::string(19 - at, '~') + "\"")
-          << "offset " << at;
+    for (std::size_t length = 1; length <= 70; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::size_t after = length - at - 1;
+        const std::string text = std::string(at, 'a') + std::string(raw) + std::string(after, '~');
+        const std::string quoted = "\"" + std::string(at, 'a') + std::string(escaped) + std::string(after, '~') + "\"";
+        std::string out;
+        Writer w(out);
+        w.string(text);
+        EXPECT_EQ(out, quoted) << "length " << length << " offset " << at;
+        out.clear();
+        w.begin_object();
+        w.key(text);
+        w.null();
+        w.key(text);
+        w.null();
+        w.end_object();
+        EXPECT_EQ(out, "{" + quoted + ":null," + quoted + ":null}") << "length " << length << " offset " << at;
+      }
     }
   }
 }
@@ -276,6 +288,77 @@ TEST(JsonWriter, SeparatorsAndNumbers) {
   w.boolean(false);
   w.end_object();
   EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,8.0,0.1,1e20,1.5e-7,-0.0001,1e16,1.2345678901234568e17,0.0,{},null],"b":false})");
+}
+
+// Each open container keeps its own separator state, past the levels kept
+// in a word as well.
+TEST(JsonWriter, SeparatorsAtEveryDepth) {
+  for (const std::size_t depth : {1u, 63u, 64u, 65u, 66u, 130u}) {
+    std::string out;
+    Writer w(out);
+    std::string expected;
+    for (std::size_t i = 0; i < depth; ++i) {
+      w.begin_array();
+      w.unsigned_int(i);
+      expected += "[" + std::to_string(i) + ",";
+    }
+    w.begin_object();
+    w.key("k");
+    w.null();
+    w.end_object();
+    expected += "{\"k\":null}";
+    for (std::size_t i = depth; i-- > 0;) {
+      w.boolean(true);
+      w.end_array();
+      expected += ",true]";
+    }
+    EXPECT_EQ(out, expected) << depth;
+  }
+}
+
+// A byte array is written into room made for its longest form and cut to
+// what it took: at every length, what follows it starts right after it.
+TEST(JsonWriter, ByteArraysEndWhereTheirTextEnds) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : i % 3 == 1 ? 7 : 42);
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.key("b");
+    w.byte_array(bytes);
+    w.key("after");
+    w.boolean(true);
+    w.end_object();
+    std::string expected = "{\"b\":[";
+    for (std::size_t i = 0; i < n; ++i) expected += (i ? "," : "") + std::to_string(bytes[i]);
+    expected += "],\"after\":true}";
+    EXPECT_EQ(out, expected) << n;
+  }
+}
+
+// A name checked when compiled is written as key() writes it, at every
+// length the copy takes a different way, after a first member and not; a
+// name made at run time is still escaped.
+TEST(JsonWriter, MemberNamesWriteAsKeysDo) {
+  const MemberName names[] = {"",         "a",         "ab",           "abc",           "abcd",   "abcde",
+                              "abcdefg",  "abcdefgh",  "abcdefghi",    "abcdefghijklmno", "abcdefghijklmnop",
+                              "abcdefghijklmnopq",     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                              MemberName(std::string_view("a\"b")), MemberName(std::string_view("caf\xC3\xA9")),
+                              MemberName(std::string_view("tab\there"))};
+  for (const MemberName& name : names) {
+    std::string by_key, by_name;
+    Writer a(by_key), b(by_name);
+    for (Writer* w : {&a, &b}) w->begin_object();
+    for (int i = 0; i < 2; ++i) {
+      a.key(name.text());
+      b.member_name(name);
+      a.unsigned_int(1);
+      b.unsigned_int(1);
+    }
+    for (Writer* w : {&a, &b}) w->end_object();
+    EXPECT_EQ(by_name, by_key) << name.text();
+  }
 }
 
 TEST(JsonWriter, FormatDoubleNeverThrows) {
@@ -382,6 +465,57 @@ TEST(JsonCodec, ByteStringsReadAlikeInEveryForm) {
     auto v = r.skip();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().display(), a.error) << a.text;
+  }
+}
+
+// Compact runs are read two elements a word: elements of every digit count
+// before a tail put the tail, a white-space element and each fault at every
+// offset of a word, and each reads as it does alone.
+TEST(JsonCodec, ByteRunsReadAlikeAtEveryOffset) {
+  const std::uint8_t values[] = {0, 7, 42, 255, 100, 9, 10, 199};
+  struct Tail {
+    std::string_view text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string_view error;
+  };
+  const Tail tails[] = {
+      {"1,22,233,4,56,0]", std::vector<std::uint8_t>{1, 22, 233, 4, 56, 0}, ""},
+      {" 5,6]", std::vector<std::uint8_t>{5, 6}, ""},
+      {"256,1]", std::nullopt, "invalid value: integer `256`, expected u8"},
+      {"1,1000]", std::nullopt, "invalid value: integer `1000`, expected u8"},
+      {"3,-1,2]", std::nullopt, "invalid value: integer `-1`, expected u8"},
+      {"1.0]", std::nullopt, "invalid type: floating point `1.0`, expected u8"},
+      {"2,\"3\"]", std::nullopt, "invalid type: string \"3\", expected u8"},
+  };
+  for (std::size_t lead = 0; lead < 16; ++lead) {
+    std::string head = "[";
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < lead; ++i) {
+      const std::uint8_t v = values[(i * 3 + lead) % 8];
+      head += std::to_string(v) + ",";
+      bytes.push_back(v);
+    }
+    for (const Tail& t : tails) {
+      const std::string text = head + std::string(t.text);
+      Reader r(text);
+      auto read_back = read<std::vector<std::uint8_t>>(r);
+      if (!t.bytes) {
+        ASSERT_FALSE(read_back) << text;
+        EXPECT_EQ(read_back.error().display(), t.error) << text;
+        continue;
+      }
+      ASSERT_TRUE(read_back) << text << ": " << read_back.error().display();
+      std::vector<std::uint8_t> expected = bytes;
+      expected.insert(expected.end(), t.bytes->begin(), t.bytes->end());
+      EXPECT_EQ(*read_back, expected) << text;
+    }
+    // A leading zero, refused where its next digit stands.
+    const std::string text = head + "5,01]";
+    Reader r(text);
+    auto read_back = read<std::vector<std::uint8_t>>(r);
+    ASSERT_FALSE(read_back) << text;
+    EXPECT_EQ(read_back.error().display(), "expected `,` or `]` at line 1 column " + std::to_string(head.size() + 4))
+        << text;
   }
 }
 

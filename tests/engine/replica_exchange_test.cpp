@@ -300,5 +300,81 @@ TEST_P(ReplicaExchange, ReplicasThatFollowEachOtherMatchAFreshReplica) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReplicaExchange, ::testing::Range<std::uint32_t>(1, 13));
 
+// Two replicas that type beside each other, one change per edit; the second
+// takes the first's changes one at a time while its own stay unseen, so each
+// import is concurrent with them. After every import its text and its events
+// must be those of a fresh replica of the same history. A remote peer that
+// types on after its last character grows one run in the kept tracker, so
+// its insert lands inside a run that holds earlier text.
+struct BesideStep {
+  char who;   // 'a' or 'b' edits; 'x': b imports a's next change
+  std::uint64_t pos = 0;
+  const char* ins = "";
+  std::uint64_t del = 0;
+};
+
+struct BesideCase {
+  const char* name;
+  std::vector<BesideStep> steps;
+};
+
+TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
+  const std::vector<BesideCase> cases = {
+      {"remote typing runs on at the end",
+       {{'b', 0, "xy"}, {'a', 0, "a"}, {'a', 1, "b"}, {'a', 2, "c"}, {'x'}, {'x'}, {'x'}}},
+      {"remote typing runs on with local text before it",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "xyz"}, {'a', 2, "c"}, {'a', 3, "d"}, {'x'}, {'x'}}},
+      {"remote typing between local edits",
+       {{'a', 0, "0123"}, {'x'}, {'b', 2, "xy"}, {'a', 1, "p"}, {'a', 2, "q"}, {'b', 0, "z"}, {'x'}, {'b', 6, "w"},
+        {'x'}}},
+      {"remote inserts inside its earlier run",
+       {{'a', 0, "abcd"}, {'x'}, {'b', 4, "x"}, {'a', 2, "m"}, {'a', 1, "n"}, {'x'}, {'x'}}},
+      {"remote deletes and inserts beside local text",
+       {{'a', 0, "abcdef"}, {'x'}, {'b', 3, "xy"}, {'a', 1, "", 2}, {'a', 1, "q"}, {'a', 0, "", 1}, {'x'}, {'x'},
+        {'x'}}},
+  };
+  kestrane::base::FakeEnv env;
+  for (const BesideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VornDoc a(1, env), b(2, env);
+    b.state().lock()->set_recording(true);
+    ExchangeMirror mirror;
+    std::vector<kestrane::base::Bytes> from_a;
+    std::size_t taken = 0;
+    for (const BesideStep& s : c.steps) {
+      if (s.who == 'x') {
+        ASSERT_LT(taken, from_a.size());
+        auto status = b.import(from_a[taken++]);
+        ASSERT_TRUE(status) << status.error().display();
+        mirror.take_events(b);
+        auto all = b.export_updates({});
+        ASSERT_TRUE(all);
+        VornDoc fresh(9, env);
+        ASSERT_TRUE(fresh.import(*all));
+        EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string()) << "import " << taken;
+        EXPECT_EQ(mirror.text, b.get_text("text").to_string()) << "import " << taken << ": events against state";
+        continue;
+      }
+      VornDoc& doc = s.who == 'a' ? a : b;
+      const VersionVector before = doc.oplog_vv();
+      TextHandler t = doc.get_text("text");
+      if (s.del > 0) {
+        ASSERT_TRUE(t.delete_unicode(s.pos, s.del));
+      }
+      if (*s.ins) {
+        ASSERT_TRUE(t.insert_unicode(s.pos, s.ins));
+      }
+      doc.commit();
+      if (s.who == 'a') {
+        auto update = a.export_updates(before);
+        ASSERT_TRUE(update);
+        from_a.push_back(std::move(*update));
+      } else {
+        mirror.take_events(b);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

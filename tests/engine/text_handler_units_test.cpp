@@ -2,6 +2,8 @@
 // conversions, the code-point boundary check and edits given in each unit,
 // on detached texts and on attached ones with or without a decoded state.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -265,6 +267,63 @@ TEST(TextUnits, InsertedTextReplaysOnAnotherReplica) {
   const std::string want = "a\xE4\xB8\xADY\xF0\x9F\x98\x80Xb";
   EXPECT_EQ(t.to_string(), want);
   EXPECT_EQ(b.get_text("text").to_string(), want);
+}
+
+// Typing on after a backspace reuses where the last edit landed; a stale
+// place shows as text in the wrong spot. A seeded session of typing,
+// backspacing and moving the cursor, positions given in a unit picked per
+// edit, against a plain list of characters.
+TEST(TextUnits, TypingAndBackspacingInEachUnitMatchesAPlainList) {
+  const std::string chars[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  const PosUnit units[] = {PosUnit::Bytes, PosUnit::Utf16, PosUnit::Unicode};
+  auto width = [](const std::string& c, PosUnit u) -> std::uint64_t {
+    if (u == PosUnit::Bytes) return c.size();
+    if (u == PosUnit::Utf16) return c.size() == 4 ? 2 : 1;
+    return 1;
+  };
+  for (Mode m : kModes) {
+    UnitsText t(m, "");
+    TextHandler& h = *t.text;
+    std::vector<std::string> model;
+    std::size_t cursor = 0;
+    std::uint32_t seed = 7;
+    auto next = [&](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const PosUnit u = units[next(3)];
+      auto at = [&](std::size_t i) {
+        std::uint64_t p = 0;
+        for (std::size_t k = 0; k < i; ++k) p += width(model[k], u);
+        return p;
+      };
+      const std::uint32_t roll = next(10);
+      std::string what = std::string(mode_name(m)) + ", step " + std::to_string(step);
+      if (roll < 5 || model.empty()) {
+        const std::string& c = chars[next(4)];
+        ASSERT_TRUE(h.insert(at(cursor), c, u)) << what;
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(cursor), c);
+        ++cursor;
+      } else if (roll < 8 && cursor > 0) {
+        // A backspace, now and then over a few characters.
+        const std::size_t n = std::min<std::size_t>(cursor, roll == 7 ? 1 + next(4) : 1);
+        const std::uint64_t from = at(cursor - n);
+        ASSERT_TRUE(h.delete_(from, at(cursor) - from, u)) << what;
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(cursor - n),
+                    model.begin() + static_cast<std::ptrdiff_t>(cursor));
+        cursor -= n;
+      } else {
+        // The arrow keys, a few characters either way.
+        const std::size_t by = 1 + next(6);
+        cursor = next(2) ? std::min(cursor + by, model.size()) : cursor - std::min(cursor, by);
+      }
+      std::string want;
+      for (const std::string& c : model) want += c;
+      ASSERT_EQ(h.to_string(), want) << what;
+      if (t.doc && step % 50 == 49) (t.loaded ? *t.loaded : *t.doc).commit();
+    }
+  }
 }
 
 TEST(TextUnits, OutOfRangeDeletionInsideATransactionIsLogged) {

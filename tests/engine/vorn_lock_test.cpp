@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "engine/common/reentrant_lock.h"
 
@@ -74,6 +76,38 @@ TEST(VornLock, SharedReentrantLockNestsOnItsHolderAndIsPoisonedByUnwinding) {
   EXPECT_FALSE(held_by_another_thread());
   EXPECT_EQ(fault_text([&] { b.lock(); }), "poisoned mutex");
   EXPECT_EQ(fault_text([&] { a.lock(); }), "poisoned mutex");
+}
+
+// Threads that meet on the lock: one at a time inside, no update lost,
+// whether a take finds it free or has to sleep until a release wakes it.
+TEST(VornLock, SharedReentrantLockLetsOneThreadInAtATime) {
+  ReentrantLock lock;
+  ReentrantLocked<long> a(lock, std::in_place, 0), b(lock, std::in_place, 0);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto ga = a.lock();
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        const long seen = *ga;
+        {
+          auto gb = b.lock();  // taken again by its holder
+          *gb += 1;
+        }
+        if (i % 64 == 0) std::this_thread::yield();  // others queue up meanwhile
+        *ga = seen + 1;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(*a.lock(), long{kThreads} * kRounds);
+  EXPECT_EQ(*b.lock(), long{kThreads} * kRounds);
+  EXPECT_FALSE(lock.is_held_elsewhere());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ struct Person {
     EXPECT_TRUE(processed.has_value()) << name << ": " << processed.error().display();
     if (!processed) return {};
     reload();
-    return std::string(kestrane::base::as_chars(std::get<ApplicationMessage>(processed->content).data));
+    return std::string(kestrane::base::as_chars(std::get<ApplicationMessage>(processed->content).data()));
   }
 };
 
@@ -246,6 +246,96 @@ TEST_F(GroupFixture, ReplayedApplicationMessageIsRefused) {
   auto again = bob.group->process(m);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, ErrorCode::GenerationConsumed);
+}
+
+// A PrivateMessage read where it lies, its content decrypted straight into
+// the bytes the signature covers, opens exactly as the decoded message does:
+// across the lengths where the data's length prefix grows, with and without
+// padding and authenticated data.
+TEST(Group, ApplicationMessagesReadInPlaceOpenAsWhenDecoded) {
+  struct Case {
+    std::size_t size;
+    std::size_t padding_block;
+    std::string authenticated_data;
+  };
+  const Case cases[] = {
+      {0, 0, ""},       {1, 0, ""},      {63, 0, ""},     {64, 0, ""},       {16383, 0, ""}, {16384, 0, ""},
+      {70000, 0, ""},   {5, 32, ""},     {64, 32, "ad"},  {16384, 1000, ""}, {100, 0, "ad"}, {0, 7, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, padding block " << c.padding_block << ", ad '"
+                                      << c.authenticated_data << "'");
+    Person alice("alice"), bob("bob");
+    GroupOptions config;
+    config.padding_block = c.padding_block;
+    alice.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:in-place"), alice.credential,
+                                alice.signer, {{kNow - 10, kNow + 3600}, {}, {}}, {}, config,
+                                kestrane::testing::system_random())
+                      .value();
+    const CommitResult added = alice.commit({{bob.key_package()}, {}, {}, true, {}});
+    bob.join(*added.welcome);
+
+    Bytes text(c.size);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    auto sent = alice.group->encrypt(text, alice.signer, kestrane::base::as_bytes(c.authenticated_data),
+                                     kestrane::testing::system_random());
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    const Bytes wire = encode(*sent);
+
+    // Bob twice, from the same stored state.
+    auto twin = Group::load(bob.storage, bob.group->group_id());
+    ASSERT_TRUE(twin.has_value() && twin->has_value());
+    auto whole = (**twin).process(decode<MlsMessage>(wire).value());
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+
+    const auto view = private_message_in(wire);
+    ASSERT_TRUE(view.has_value());
+    auto in_place = bob.group->process(*view);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().display();
+
+    EXPECT_EQ(bytes(std::get<ApplicationMessage>(in_place->content).data()), text);
+    EXPECT_EQ(bytes(std::get<ApplicationMessage>(whole->content).data()), text);
+    EXPECT_EQ(in_place->sender, whole->sender);
+    EXPECT_EQ(in_place->credential, whole->credential);
+    EXPECT_EQ(in_place->authenticated_data, whole->authenticated_data);
+    EXPECT_EQ(bytes(std::move(std::get<ApplicationMessage>(in_place->content)).take_data()), text);
+
+    // Read in place, a replay is refused as the decoded one is.
+    auto again = bob.group->process(*view);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, ErrorCode::GenerationConsumed);
+  }
+}
+
+TEST_F(GroupFixture, MessagesReadInPlaceFailWhereDecodedOnesFail) {
+  const MlsMessage m = alice.send("tampered");
+  Bytes wire = encode(m);
+  // The last byte is the content's tag.
+  wire.back() ^= 1;
+  auto twin = Group::load(bob.storage, bob.group->group_id());
+  ASSERT_TRUE(twin.has_value() && twin->has_value());
+  auto whole = (**twin).process(decode<MlsMessage>(wire).value());
+  ASSERT_FALSE(whole.has_value());
+  auto in_place = bob.group->process(*private_message_in(wire));
+  ASSERT_FALSE(in_place.has_value());
+  EXPECT_EQ(in_place.error().code, whole.error().code);
+  EXPECT_EQ(in_place.error().code, ErrorCode::Crypto);
+
+  // Neither another wire format nor trailing bytes read in place.
+  EXPECT_FALSE(private_message_in(encode(MlsMessage{kMls10, bob.key_package()})));
+  Bytes longer = encode(alice.send("longer"));
+  longer.push_back(0);
+  EXPECT_FALSE(private_message_in(longer));
+  EXPECT_FALSE(private_message_in(Bytes{0, 1, 0, 2}));
+
+  // A commit read in place is staged as the decoded one is.
+  const CommitResult update = alice.commit({});
+  auto staged = bob.group->process(*private_message_in(encode(update.commit)));
+  ASSERT_TRUE(staged.has_value()) << staged.error().display();
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<StagedCommit>>(staged->content));
+  ASSERT_TRUE(bob.group->merge_staged_commit(*std::get<std::shared_ptr<StagedCommit>>(staged->content)).has_value());
+  EXPECT_EQ(bob.group->epoch(), alice.group->epoch());
+  EXPECT_EQ(bob.receive(alice.send("after")), "after");
 }
 
 TEST_F(GroupFixture, PendingCommitBlocksAnotherAndCanBeCleared) {

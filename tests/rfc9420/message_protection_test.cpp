@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "crypto/ed25519.h"
 #include "mls_vectors.h"
 #include "testing/system_random.h"
 
@@ -56,6 +59,29 @@ void check_private(const Fixture& f, ByteView message_bytes, ContentType type, B
   auto replay = unprotect_private_message(f.suite, priv, f.context, tree, f.sender_data_secret);
   ASSERT_FALSE(replay.has_value());
   EXPECT_EQ(replay.error().code, ErrorCode::GenerationConsumed);
+
+  if (type != ContentType::Application) return;
+
+  // Opened in place, the plaintext lies inside exactly the labelled bytes
+  // the sender signed, and the data inside those.
+  SecretTree fresh(f.suite, f.encryption_secret, kLeafCount);
+  auto opened = unprotect_private_application(f.suite, PrivateMessageView::of(priv), f.context, fresh,
+                                              f.sender_data_secret);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(bytes(opened->data()), bytes(expected_body));
+  EXPECT_EQ(opened->signature, content->auth.signature);
+  TlsWriter labelled;
+  labelled.opaque(mls_label("FramedContentTBS"));
+  labelled.opaque(framed_content_tbs(WireFormat::PrivateMessage, content->content, f.context));
+  EXPECT_EQ(bytes(opened->signature_input()), labelled.bytes());
+  kestrane::crypto::Ed25519Verifier verifier(kestrane::crypto::Ed25519PublicKey::from_bytes(f.signature_pub).value());
+  EXPECT_TRUE(verify_application(*opened, verifier).has_value());
+  opened->signed_bytes.back() ^= 1;
+  EXPECT_FALSE(verify_application(*opened, verifier).has_value());
+  auto replayed = unprotect_private_application(f.suite, PrivateMessageView::of(priv), f.context, fresh,
+                                                f.sender_data_secret);
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error().code, ErrorCode::GenerationConsumed);
 }
 
 void check_public(const Fixture& f, ByteView message_bytes, ContentType type, ByteView expected_body) {
@@ -148,6 +174,11 @@ class Protection : public ::testing::Test {
     return sign_content(suite, wire, framed, context, signer.private_key).value();
   }
 
+  std::unique_ptr<kestrane::crypto::Ed25519Verifier> signer_verifier() const {
+    return std::make_unique<kestrane::crypto::Ed25519Verifier>(
+        kestrane::crypto::Ed25519PublicKey::from_bytes(signer.public_key).value());
+  }
+
   PrivateMessage protect(const Bytes& data, SecretTree& tree) {
     return protect_private_message(suite, signed_application(WireFormat::PrivateMessage, data), tree,
                                    sender_data_secret, {}, kestrane::testing::system_random())
@@ -165,21 +196,29 @@ class Protection : public ::testing::Test {
 TEST_F(Protection, PrivateMessageFailures) {
   SecretTree sender(suite, encryption_secret, 2);
   const PrivateMessage good = protect({1, 2, 3}, sender);
+  // `in_place`: what opening the application content in place says.
   struct Case {
     const char* name;
     void (*mutate)(PrivateMessage&, GroupContext&);
     ErrorCode expected;
+    ErrorCode in_place;
   };
   const Case cases[] = {
-      {"other epoch", [](PrivateMessage& m, GroupContext&) { m.epoch += 1; }, ErrorCode::WrongEpoch},
-      {"other group", [](PrivateMessage& m, GroupContext&) { m.group_id.push_back(0); }, ErrorCode::WrongGroup},
-      {"tampered content", [](PrivateMessage& m, GroupContext&) { m.ciphertext.back() ^= 1; }, ErrorCode::Crypto},
+      {"other epoch", [](PrivateMessage& m, GroupContext&) { m.epoch += 1; }, ErrorCode::WrongEpoch,
+       ErrorCode::WrongEpoch},
+      {"other group", [](PrivateMessage& m, GroupContext&) { m.group_id.push_back(0); }, ErrorCode::WrongGroup,
+       ErrorCode::WrongGroup},
+      {"tampered content", [](PrivateMessage& m, GroupContext&) { m.ciphertext.back() ^= 1; }, ErrorCode::Crypto,
+       ErrorCode::Crypto},
       {"tampered sender data", [](PrivateMessage& m, GroupContext&) { m.encrypted_sender_data[0] ^= 1; },
-       ErrorCode::Crypto},
+       ErrorCode::Crypto, ErrorCode::Crypto},
       {"changed authenticated data", [](PrivateMessage& m, GroupContext&) { m.authenticated_data = {9}; },
-       ErrorCode::Crypto},
+       ErrorCode::Crypto, ErrorCode::Crypto},
       {"relabelled content type",
-       [](PrivateMessage& m, GroupContext&) { m.content_type = ContentType::Proposal; }, ErrorCode::Crypto},
+       [](PrivateMessage& m, GroupContext&) { m.content_type = ContentType::Proposal; }, ErrorCode::Crypto,
+       ErrorCode::InvalidArgument},
+      {"cut below the tag", [](PrivateMessage& m, GroupContext&) { m.ciphertext.resize(15); }, ErrorCode::Crypto,
+       ErrorCode::Crypto},
   };
   for (const auto& c : cases) {
     PrivateMessage m = good;
@@ -189,9 +228,14 @@ TEST_F(Protection, PrivateMessageFailures) {
     auto out = unprotect_private_message(suite, m, ctx, receiver, sender_data_secret);
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().code, c.expected) << c.name;
+    auto in_place = unprotect_private_application(suite, PrivateMessageView::of(m), ctx, receiver, sender_data_secret);
+    ASSERT_FALSE(in_place.has_value()) << c.name;
+    EXPECT_EQ(in_place.error().code, c.in_place) << c.name;
     // A failed message spends no key: the genuine one still opens.
-    EXPECT_TRUE(unprotect_private_message(suite, good, context, receiver, sender_data_secret).has_value())
-        << c.name;
+    auto opened = unprotect_private_application(suite, PrivateMessageView::of(good), context, receiver,
+                                                sender_data_secret);
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_EQ(bytes(opened->data()), (Bytes{1, 2, 3})) << c.name;
   }
 }
 
@@ -206,6 +250,10 @@ TEST_F(Protection, PaddingHidesLengthAndIsChecked) {
   EXPECT_EQ((a->ciphertext.size() - 16) % 64, 0u);
   SecretTree receiver(suite, encryption_secret, 2);
   EXPECT_TRUE(unprotect_private_message(suite, *a, context, receiver, sender_data_secret).has_value());
+  auto opened = unprotect_private_application(suite, PrivateMessageView::of(*b), context, receiver, sender_data_secret);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(bytes(opened->data()), Bytes(20, 1));
+  EXPECT_TRUE(verify_application(*opened, *signer_verifier()).has_value());
 }
 
 TEST_F(Protection, PublicMessageTagAndSignature) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/relay_events.h"
 #include "protocol_api/event/transport_events.h"
@@ -141,6 +143,34 @@ TEST(MeshVisualizer, CollectionsStayWithinTheirCaps) {
   EXPECT_EQ(v.message_stats().back().message_id, "m" + std::to_string(kVisualizerMaxRecords + 9));
   EXPECT_LE(v.nodes().size(), kVisualizerMaxNodes);
   EXPECT_LE(v.topology().edges.size(), kVisualizerMaxEdges);
+}
+
+// Records are found by id across the drops that keep the log within its cap.
+TEST(MeshVisualizer, AcknowledgementsFindTheirRecordAfterTheOldestAreDropped) {
+  MeshVisualizer v;
+  v.set_local_id("alice");
+  const std::size_t sends = kVisualizerMaxRecords * 2 + 5;
+  for (std::size_t i = 0; i < sends; ++i) v.observe(sent("m" + std::to_string(i), "bob"), 1);
+  const auto before = v.message_stats();
+  const std::string oldest = before.front().message_id, newest = before.back().message_id;
+  v.observe(delivered("m0", 7, 0), 50);  // dropped long ago
+  v.observe(delivered(oldest, 8, 0), 60);
+  v.observe(delivered(newest, 9, 0), 70);
+  v.observe(sent(newest, "bob"), 80);  // tracked once
+  const auto log = v.message_stats();
+  ASSERT_EQ(log.size(), before.size());
+  EXPECT_EQ(log.front().delivered, 60u);
+  EXPECT_EQ(log.back().delivered, 70u);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const DeliveryRecord& r) { return r.delivered.has_value(); }), 2);
+  // A dropped id sent again is a new record at the end.
+  v.observe(sent("m0", "bob"), 90);
+  EXPECT_EQ(v.message_stats().back().message_id, "m0");
+  EXPECT_FALSE(v.message_stats().back().delivered);
+  // A log put in place from outside is found too.
+  v.log() = {delivery(std::nullopt, 0)};
+  v.log()[0].message_id = "x";
+  v.observe(delivered("x", 1, 2), 100);
+  EXPECT_EQ(v.message_stats()[0].hops, 2);
 }
 
 }  // namespace

@@ -24,6 +24,38 @@ struct Transports {
   std::vector<Transport*> all() { return {&ble, &wifi, &internet, &reticulum}; }
 };
 
+// A link reached through the registry's interface comes back as the
+// transport it is, and as the frame transport only when it is one; a link of
+// another kind is no transport at all.
+TEST(TransportDefaults, LinksDowncastToWhatTheyAre) {
+  struct OtherLink final : protocol::TransportLink {
+    TransportStatus status() const override { return TransportStatus::Available; }
+    TransportMetrics metrics() const override { return {}; }
+    std::expected<void, TransportError> start() override { return {}; }
+    std::expected<void, TransportError> stop() override { return {}; }
+  };
+  Transports t;
+  OtherLink other;
+  struct Case {
+    protocol::TransportLink* link;
+    Transport* as_transport;
+    ConfirmedFrameTransport* as_frame;
+  };
+  const Case cases[] = {
+      {&t.ble, &t.ble, nullptr},
+      {&t.wifi, &t.wifi, nullptr},
+      {&t.internet, &t.internet, &t.internet},
+      {&t.reticulum, &t.reticulum, &t.reticulum},
+      {&other, nullptr, nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transport_as<Transport>(c.link), c.as_transport);
+    EXPECT_EQ(transport_as<ConfirmedFrameTransport>(c.link), c.as_frame);
+    EXPECT_EQ(transport_as<BleTransport>(c.link), c.link == &t.ble ? &t.ble : nullptr);
+  }
+}
+
 TEST(TransportDefaults, RefusingDefaultsNameTheTransport) {
   Transports t;
   auto peer = t.internet.send_to_peer("p1", message_to("bob"));
@@ -32,9 +64,9 @@ TEST(TransportDefaults, RefusingDefaultsNameTheTransport) {
   EXPECT_EQ(t.reticulum.send_to_peer("p1", message_to("bob")).error().display(),
             "reticulum transport cannot address peer p1 independently of the recipient");
 
-  EXPECT_EQ(t.ble.on_data_received({1, 2}).error().display(),
+  EXPECT_EQ(t.ble.on_data_received(base::Bytes{1, 2}).error().display(),
             "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
-  EXPECT_EQ(t.ble.on_data_received_from({1, 2}, "p").error().display(),
+  EXPECT_EQ(t.ble.on_data_received_from(base::Bytes{1, 2}, "p").error().display(),
             "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
   EXPECT_EQ(t.wifi.on_fragment_received(base::Bytes{1}).error().display(),
             "wifiDirect transport does not reassemble fragments; use on_data_received instead");

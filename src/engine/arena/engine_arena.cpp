@@ -262,7 +262,7 @@ AllocatedStr EngineArena::alloc_str(std::string_view text) {
 BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
   Inner::StrGuard lock(*inner_);
   if (inner_->str.bytes.len() == 0) return {};
-  std::uint32_t a = inner_->str.unicode_to_byte(start), b = inner_->str.unicode_to_byte(end);
+  auto [a, b] = inner_->str.unicode_range_to_bytes(start, end);
   if (a > b) fault("assertion failed: start <= end");
   return inner_->str.bytes.slice(a, b);
 }

@@ -76,4 +76,21 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
   return static_cast<std::uint32_t>(off);
 }
 
+std::pair<std::uint32_t, std::uint32_t> StrArena::unicode_range_to_bytes(std::uint32_t start, std::uint32_t end) const {
+  const std::uint32_t a = unicode_to_byte(start);
+  // Character boundaries are where a walk from the index finds them, so a
+  // walk on from the start lands where unicode_to_byte(end) would.
+  constexpr std::uint32_t kShortRange = 64;
+  if (end < start || end - start > kShortRange) return {a, unicode_to_byte(end)};
+  auto all = bytes.slice(0, bytes.len());
+  std::string_view text = all.as_chars();
+  std::size_t off = a;
+  for (std::uint32_t left = end - start; left > 0; --left) {
+    if (off >= text.size()) fault("unicode position beyond the string arena");
+    off += utf8_char_len(static_cast<unsigned char>(text[off]));
+  }
+  if (off > text.size()) fault("unicode position beyond the string arena");
+  return {a, static_cast<std::uint32_t>(off)};
+}
+
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/utils/append_only_bytes.h"
@@ -26,6 +27,9 @@ struct StrArena {
   void alloc(std::string_view text);
   // The byte offset of a Unicode position; past the text is a fault.
   std::uint32_t unicode_to_byte(std::uint32_t pos) const;
+  // Both ends of a Unicode range; a short range's end is stepped to from
+  // its start.
+  std::pair<std::uint32_t, std::uint32_t> unicode_range_to_bytes(std::uint32_t start, std::uint32_t end) const;
 
  private:
   void flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars);

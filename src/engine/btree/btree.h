@@ -196,13 +196,24 @@ class BTree {
     if (!l) fault(kUnwrapNone);
     return *l;
   }
-  // A leaf stores no position: scan its parent's entries.
-  static std::size_t leaf_position(const Node& parent, Index leaf) {
-    for (std::size_t k = 0; k < parent.children.size(); ++k) {
-      const ArenaIndex& c = parent.children[k].index;
-      if (c.leaf && c.index == leaf) return k;
-    }
+  // A leaf stores no position: its parent's entries are scanned, after a
+  // look at the slot the last change found a leaf at (typing stays in one
+  // leaf). Only changes move the hint, so reads may run side by side.
+  std::size_t leaf_position(const Node& parent, Index leaf) const {
+    if (is_leaf_at(parent, leaf_slot_hint_, leaf)) return leaf_slot_hint_;
+    for (std::size_t k = 0; k < parent.children.size(); ++k)
+      if (is_leaf_at(parent, k, leaf)) return k;
     fault(kUnwrapNone);
+  }
+  std::size_t leaf_position(const Node& parent, Index leaf) {
+    const std::size_t k = std::as_const(*this).leaf_position(parent, leaf);
+    leaf_slot_hint_ = static_cast<std::uint8_t>(k);
+    return k;
+  }
+  static bool is_leaf_at(const Node& parent, std::size_t k, Index leaf) {
+    if (k >= parent.children.size()) return false;
+    const ArenaIndex& c = parent.children[k].index;
+    return c.leaf && c.index == leaf;
   }
   Cache children_cache_of(Index n) const { return S::children_cache(node(n).children.span()); }
   static std::optional<Diff> new_elem_diff(const Elem& e) {
@@ -227,6 +238,7 @@ class BTree {
   Arena<Leaf> leaves_;
   Index root_;
   Cache tree_cache_;
+  std::uint8_t leaf_slot_hint_ = 0;
 };
 
 }  // namespace vorn

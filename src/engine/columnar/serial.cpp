@@ -32,11 +32,6 @@ Serial<unsigned __int128> SerialReader::uleb(std::size_t max_bytes, std::uint8_t
   }
 }
 
-Serial<std::uint8_t> SerialReader::u8() {
-  if (pos_ >= data_.size()) return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
-  return data_[pos_++];
-}
-
 Serial<bool> SerialReader::boolean() {
   auto b = u8();
   if (!b) return std::unexpected(b.error());
@@ -51,13 +46,13 @@ Serial<bool> SerialReader::option_tag() {
   return *b == 1;
 }
 
-Serial<std::uint32_t> SerialReader::u32() {
+Serial<std::uint32_t> SerialReader::u32_long() {
   auto v = uleb(5, 15);
   if (!v) return std::unexpected(v.error());
   return static_cast<std::uint32_t>(*v);
 }
 
-Serial<std::uint64_t> SerialReader::u64() {
+Serial<std::uint64_t> SerialReader::u64_long() {
   auto v = uleb(10, 1);
   if (!v) return std::unexpected(v.error());
   return static_cast<std::uint64_t>(*v);

@@ -32,10 +32,20 @@ class SerialReader {
  public:
   explicit SerialReader(kestrane::base::ByteView data) : data_(data) {}
 
-  Serial<std::uint8_t> u8();
+  // The one-byte cases, most of what a block holds, are read inline.
+  Serial<std::uint8_t> u8() {
+    if (pos_ < data_.size()) return data_[pos_++];
+    return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
+  }
   Serial<bool> boolean();
-  Serial<std::uint32_t> u32();  // at most 5 bytes, the fifth at most 15
-  Serial<std::uint64_t> u64();  // at most 10 bytes, the tenth 0 or 1
+  Serial<std::uint32_t> u32() {  // at most 5 bytes, the fifth at most 15
+    if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return data_[pos_++];
+    return u32_long();
+  }
+  Serial<std::uint64_t> u64() {  // at most 10 bytes, the tenth 0 or 1
+    if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return data_[pos_++];
+    return u64_long();
+  }
   Serial<std::int32_t> i32();
   Serial<std::int64_t> i64();
   Serial<i128> i128_();         // zigzag, at most 19 bytes, the nineteenth at most 3
@@ -54,6 +64,8 @@ class SerialReader {
   // Unsigned LEB128 of at most `max_bytes`, the last of which may hold only
   // `last_max`.
   Serial<unsigned __int128> uleb(std::size_t max_bytes, std::uint8_t last_max);
+  Serial<std::uint32_t> u32_long();
+  Serial<std::uint64_t> u64_long();
 
   kestrane::base::ByteView data_;
   std::size_t pos_ = 0;

@@ -9,31 +9,6 @@
 
 namespace vorn {
 
-ContainerType ContainerType::from_u8(std::uint8_t code) {
-  switch (code & 0x7F) {
-    case 0: return map();
-    case 1: return list();
-    case 2: return text();
-    case 3: return tree();
-    case 4: return movable_list();
-    case 5: return counter();
-    default: return unknown(code & 0x7F);
-  }
-}
-
-std::uint8_t ContainerType::to_u8() const {
-  switch (kind_) {
-    case Kind::Map: return 0;
-    case Kind::List: return 1;
-    case Kind::Text: return 2;
-    case Kind::Tree: return 3;
-    case Kind::MovableList: return 4;
-    case Kind::Counter: return 5;
-    case Kind::Unknown: return unknown_code_;
-  }
-  return unknown_code_;
-}
-
 std::string to_string(ContainerType t) {
   switch (t.kind()) {
     case ContainerType::Kind::Text: return "Text";

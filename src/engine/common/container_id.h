@@ -39,8 +39,29 @@ class ContainerType {
 
   // Codes 0-5 are the known kinds; any other code (only 7 bits are read) is
   // Unknown(code).
-  static ContainerType from_u8(std::uint8_t code);
-  std::uint8_t to_u8() const;
+  static constexpr ContainerType from_u8(std::uint8_t code) {
+    switch (code & 0x7F) {
+      case 0: return map();
+      case 1: return list();
+      case 2: return text();
+      case 3: return tree();
+      case 4: return movable_list();
+      case 5: return counter();
+      default: return unknown(code & 0x7F);
+    }
+  }
+  constexpr std::uint8_t to_u8() const {
+    switch (kind_) {
+      case Kind::Map: return 0;
+      case Kind::List: return 1;
+      case Kind::Text: return 2;
+      case Kind::Tree: return 3;
+      case Kind::MovableList: return 4;
+      case Kind::Counter: return 5;
+      case Kind::Unknown: return unknown_code_;
+    }
+    return unknown_code_;
+  }
 
   constexpr Kind kind() const { return kind_; }
   constexpr bool is_unknown() const { return kind_ == Kind::Unknown; }

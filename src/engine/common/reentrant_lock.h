@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/sync.h"
@@ -14,9 +13,10 @@
 namespace vorn {
 
 // A lock that the thread holding it may take again: taking it again costs
-// no atomic operation, a first take by a thread is one mutex lock. A
-// document reaches its transaction slot, op log, state and string arena
-// under one of these, so an edit that needs several of them locks once.
+// no atomic operation, a first take that meets no other thread is one
+// atomic exchange. A document reaches its transaction slot, op log, state
+// and string arena under one of these, so an edit that needs several of
+// them locks once.
 // Like the engine's other locks it is poisoned by a holder that unwinds,
 // and taking a poisoned lock is a fault.
 class ReentrantLock {
@@ -54,7 +54,7 @@ class ReentrantLock {
     // Only this thread ever stores its own handle, so a relaxed load that
     // sees it saw this thread's own store.
     if (owner_.load(std::memory_order_relaxed) != self) {
-      mu_.lock();
+      lock_word();
       owner_.store(self, std::memory_order_relaxed);
       uncaught_ = kestrane::base::sync_detail::uncaught_counter();
     }
@@ -75,15 +75,32 @@ class ReentrantLock {
   void release() {
     if (--depth_ == 0) {
       owner_.store(kNoOwner, std::memory_order_relaxed);
-      mu_.unlock();
+      unlock_word();
     }
+  }
+
+  // The lock word: free, held, or held with a thread (perhaps) asleep on
+  // it. A take or a release that meets no other thread is one atomic
+  // exchange and no call; only a release that may have sleepers wakes one.
+  enum : int { kFree = 0, kHeld = 1, kContended = 2 };
+  void lock_word() {
+    int c = kFree;
+    if (word_.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (c != kContended) c = word_.exchange(kContended, std::memory_order_acquire);
+    while (c != kFree) {
+      word_.wait(kContended, std::memory_order_relaxed);
+      c = word_.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+  void unlock_word() {
+    if (word_.exchange(kFree, std::memory_order_release) == kContended) word_.notify_one();
   }
 
   // No thread's handle is zero on the systems the library runs on (Linux
   // and Android: a handle is the address of the thread's descriptor).
   static constexpr pthread_t kNoOwner = 0;
 
-  std::mutex mu_;
+  std::atomic<int> word_{kFree};
   std::atomic<pthread_t> owner_{kNoOwner};
   // Written and read by the holder only.
   unsigned int depth_ = 0;

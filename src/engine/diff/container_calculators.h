@@ -48,6 +48,11 @@ class SequenceDiffCalculator {
   std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
   std::expected<void, VornError> seed_root_list(EngineArena& arena, const std::vector<ListElem>& elems);
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
+  // The difference of a forward move whose only op on this text inserts
+  // `content` at `id`, as calculate_diff gives it; none when the tracker
+  // does not show the insert as one new run (the move then takes
+  // calculate_diff). Leaves the tracker at the target.
+  std::optional<InternalDiff> sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content);
 
  private:
   // A mark's two anchors: its style, whose index the tracker's anchor

@@ -103,6 +103,10 @@ struct Slot {
   ContainerIdx idx;
   AnyCalculator calc;
   bool touched = false;  // an op of it differs between the versions
+  // The walked ops of a kept text, and the first when it inserts text: a
+  // move of that one insert reads its difference off the kept tracker.
+  std::uint32_t ops = 0;
+  std::optional<std::pair<IdFull, RichtextChunk>> sole_insert;
 };
 
 bool is_sequence(ContainerType::Kind k) {
@@ -306,7 +310,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         auto calc = calculator_for(op.container, v.base, retained);
         if (!calc) continue;
         found = slot_of.emplace(op.container.raw, out.slots.size()).first;
-        out.slots.push_back(Slot{op.container, std::move(*calc), false});
+        out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt});
       }
       Slot& slot = out.slots[found->second];
       RichOp rop = cut_to_step(c, op, s, e, vv);
@@ -315,6 +319,11 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
       if (v.changes(rop.peer, rop.op.counter) ||
           v.changes(rop.peer, rop.op.counter + static_cast<Counter>(cut_len) - 1))
         slot.touched = true;
+      if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
+        if (const ListOp* l = rop.op.content.as_list())
+          if (const auto* ins = l->get<ListInsertText>())
+            slot.sole_insert.emplace(rich_op_id(rop),
+                                     RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
       std::expected<void, VornError> r;
       std::visit(
           [&](auto& calc) {
@@ -557,6 +566,38 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
   return InternalDiff(std::move(out));
 }
 
+std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id,
+                                                                   RichtextChunk content) {
+  if (idx_.kind().kind() != ContainerType::Kind::Text || !content.is_text() || content.len() == 0 || v.from.empty())
+    return std::nullopt;
+  // At the target every other element stands as at the source, so the rope
+  // walk would give the run before the new span, then the span.
+  tracker_.checkout(v.to, false);
+  std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
+  if (!leaf) return std::nullopt;
+  const RopeTree& tree = tracker_.rope().tree();
+  const FugueSpan* span = tree.get_elem(*leaf);
+  if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
+      static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
+    return std::nullopt;
+  std::uint64_t before = 0;
+  tree.prefix_cache_before_leaf(
+      Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)},
+      [&](const RopeCache& c) { before += static_cast<std::uint32_t>(c.active_len); },
+      [&](const FugueSpan&, std::uint64_t off) { before += off; });
+  RopeDiffItem item;
+  item.kind = RopeDiffItem::Kind::Insert;
+  item.chunk = content;
+  item.id = id.id();
+  item.lamport = id.lamport;
+  auto value = rich_insert_value(log.arena(), item);
+  if (!value) return std::nullopt;
+  RichtextRawDiff out;
+  out.push_retain(before);
+  out.push(RichtextDeltaItem::replace(std::move(*value)));
+  return InternalDiff(std::move(out));
+}
+
 namespace {
 
 // The two versions of a move, their union, and the mode its differences
@@ -574,7 +615,7 @@ struct MoveVersions {
 // `unretained_move_back` refuses, with an error, the movable lists a move
 // back without kept trackers cannot answer for.
 std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog& log, const MoveVersions& m,
-                                                                          VersionVector base,
+                                                                          const VersionVector& start_base,
                                                                           std::optional<WalkOutcome> walked,
                                                                           DiffCalculator::Retained* retained,
                                                                           bool unretained_move_back) {
@@ -583,7 +624,10 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
   const VersionVector& merged = m.merged;
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
+  std::optional<VersionVector> lowered;
+  const VersionVector* base_at = &start_base;
   while (!walked) {
+    const VersionVector& base = *base_at;
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
     auto w = walk(log, v, merged, retained, WalkScope::FromBase);
@@ -595,8 +639,10 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
       walked = std::move(*w);
       break;
     }
-    base = std::move(*w->lower_base);
+    lowered = std::move(*w->lower_base);
+    base_at = &*lowered;
   }
+  const VersionVector& base = *base_at;
   DiffVersions v{from, to, base, entry_mode, base.empty()};
   // A movable list's elements are not looked up from the history.
   if (unretained_move_back)
@@ -614,7 +660,11 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
           if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
             return calc.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedSequence>) {
-            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
+            SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
+            if (forward && slot.ops == 1 && slot.sole_insert)
+              if (auto d = seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second))
+                return std::move(*d);
+            return seq.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
             return calc.calc->calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
@@ -681,9 +731,12 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   const VersionVector& merged = forward ? to : *merged_store;
   Retained* retained = nullptr;
   std::optional<WalkOutcome> walked;
-  VersionVector base = forward ? from : meet(from, to);
+  // Forward, the base is the source itself: no copy of it.
+  std::optional<VersionVector> base_store;
+  if (!forward) base_store = meet(from, to);
+  const VersionVector* base = forward ? &from : &*base_store;
   if (forward) {
-    DiffVersions v{from, to, base, DiffMode::Import, base.empty()};
+    DiffVersions v{from, to, *base, DiffMode::Import, base->empty()};
     // A head of the latest version that the source already holds is one no
     // new change was built on: every new change was made beside the source,
     // and the walk from it would stop at its first step.
@@ -734,7 +787,8 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
           w = std::move(*first);
         }
         if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
-        base = std::move(*w->lower_base);
+        base_store = std::move(*w->lower_base);
+        base = &*base_store;
       }
     }
   } else {
@@ -745,14 +799,14 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, base, std::nullopt, nullptr, true);
+      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, std::nullopt, nullptr, true);
       if (quick) return quick;
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
   return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
-                       std::move(base), std::move(walked), retained, false);
+                       *base, std::move(walked), retained, false);
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {

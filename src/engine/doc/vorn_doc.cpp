@@ -395,10 +395,11 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     if (linear) linear_last = changes.back().id_last();
   }
   // A state at the latest version of a full history stands at the op log's
-  // version: kept here, it spares the move two version look-ups.
-  std::optional<VersionVector> state_vv;
+  // version, which the rollback record holds: it spares the move two
+  // version look-ups.
+  const VersionVector* state_vv = nullptr;
   if (!detached_ && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
-    state_vv = log->vv();
+    state_vv = log->import_start_vv();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
     linear.reset();
@@ -417,7 +418,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   };
   if (!detached_) {
     auto r = direct ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
-                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv ? &*state_vv : nullptr);
+                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
     if (!r) return undo(r.error());
   }
   // A root only waiting changes name is known to the document already.

@@ -272,12 +272,14 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
                                                                   EngineArena& arena) {
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
+  // Without a header to share, the block's own is decoded in place.
+  std::optional<ChangeBlockHeader> local;
   if (!header) {
-    auto h = decode_change_block_meta(*block);
-    if (!h) return std::unexpected(h.error());
-    header = *h;
+    local.emplace();
+    if (auto h = decode_change_block_meta_into(*block, *local); !h) return std::unexpected(h.error());
   }
-  const std::uint32_t n = header->n_changes;
+  const ChangeBlockHeader* hdr = header ? header.get() : &*local;
+  const std::uint32_t n = hdr->n_changes;
 
   if (block->change_meta.empty()) return std::unexpected(corrupt_block());
   auto ts_dec = DeltaOfDeltaDecoder::create(block->change_meta);
@@ -289,9 +291,9 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   if (!msg_lens) return std::unexpected(corrupt_block());
   ByteView messages = msg_dec.rest();
 
-  if (auto t = header->ensure_tables(*block); !t) return std::unexpected(t.error());
-  const auto& keys = *header->keys();
-  const auto& cids = *header->cids();
+  if (auto t = hdr->ensure_tables(*block); !t) return std::unexpected(t.error());
+  const auto& keys = *hdr->keys();
+  const auto& cids = *hdr->cids();
 
   std::vector<Bytes> positions;
   if (!block->positions.empty()) {
@@ -341,9 +343,9 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
       c.commit_msg = std::make_shared<const std::string>(text);
       msg_off += m;
     }
-    c.id = ID{header->peer, header->counters[i]};
-    c.lamport = header->lamports[i];
-    c.deps = header->deps[i];
+    c.id = ID{hdr->peer, hdr->counters[i]};
+    c.lamport = hdr->lamports[i];
+    c.deps = local ? std::move(local->deps[i]) : hdr->deps[i];
     c.timestamp = (*timestamps)[i];
     changes.push_back(std::move(c));
   }
@@ -352,7 +354,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   DeltaRleDecoder<std::int32_t> prop_dec((*op_cols)[1]);
   RleDecoder<std::uint8_t> kind_dec((*op_cols)[2], true);
   RleDecoder<std::uint32_t> len_dec((*op_cols)[3], true);
-  BuildContext ctx{*header, keys, positions, deletes, 0, arena};
+  BuildContext ctx{*hdr, keys, positions, deletes, 0, arena};
   BlockValueReader values{block->values, 0};
   std::int64_t counter = static_cast<Counter>(block->counter_start);
   std::size_t ci = 0;
@@ -368,7 +370,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     if (!len) return std::unexpected(VornError::from_columnar_error(len.error()));
     if (!*cont || !*prop || !*kind || !*len) break;
     std::uint8_t code = **kind & 0x7F;
-    auto v = read_op_value(code, values, keys, header->peer, static_cast<Counter>(counter));
+    auto v = read_op_value(code, values, keys, hdr->peer, static_cast<Counter>(counter));
     if (!v) return std::unexpected(v.error());
     if (**cont >= cids.size()) return std::unexpected(corrupt_block());
     const ContainerID& cid = cids[**cont];
@@ -385,8 +387,8 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     changes[ci].ops.push(Op{std::move(*content), static_cast<Counter>(counter), idx});
     counter += **len;
     if (counter > std::numeric_limits<Counter>::max()) return std::unexpected(corrupt_block());
-    if (counter > header->counters[ci + 1]) return std::unexpected(corrupt_block());
-    if (counter == header->counters[ci + 1]) ++ci;
+    if (counter > hdr->counters[ci + 1]) return std::unexpected(corrupt_block());
+    if (counter == hdr->counters[ci + 1]) ++ci;
   }
   // Ops must cover exactly the counters of every change.
   if (ci != changes.size()) return std::unexpected(corrupt_block());

@@ -61,7 +61,7 @@ struct PlainReader {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change_block_meta(const EncodedBlock& block) {
+std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock& block, ChangeBlockHeader& header) {
   const std::uint32_t n = block.n_changes;
   if (n == 0) return std::unexpected(block_error(": empty change block"));
   PlainReader r{block.header};
@@ -69,16 +69,16 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change
   if (!p) return std::unexpected(p.error());
   if (*p >= (std::uint64_t{1} << 61)) return std::unexpected(block_error(": peer length overflow"));
   if (*p == 0 || block.header.size() - r.pos < *p * 8) return std::unexpected(block_error(": invalid peer table"));
-  auto header = std::make_shared<ChangeBlockHeader>();
-  header->peers.reserve(*p);
+  header.peers.reserve(*p);
   for (std::uint64_t i = 0; i < *p; ++i) {
     std::uint64_t v = 0;
     for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(block.header[r.pos + k]) << (8 * k);
     r.pos += 8;
-    header->peers.push_back(v);
+    header.peers.push_back(v);
   }
-  std::vector<Counter> lengths;
-  lengths.reserve(std::min<std::size_t>(n, block.header.size()));
+  // Each change's length, held where its start counter goes below.
+  std::vector<Counter>& lengths = header.counters;
+  lengths.reserve(std::min<std::size_t>(n, block.header.size()) + 1);
   std::int64_t sum = 0;
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     auto len = r.leb();
@@ -93,6 +93,7 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change
   if (last > std::numeric_limits<Counter>::max() || last < std::numeric_limits<Counter>::min())
     return std::unexpected(block_error(": invalid counter length"));
   lengths.push_back(static_cast<Counter>(last));
+  const Counter last_length = lengths.back();
   // Every change spans at least one counter: a negative or empty length is
   // damaged or hostile input, never written.
   for (Counter l : lengths)
@@ -119,8 +120,7 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change
   auto dep_ctrs = ctr_dec->decode_n_u32(total);
   if (!dep_ctrs) return bad_deps();
 
-  header->deps.reserve(n);
-  header->counters.reserve(n + 1);
+  header.deps.reserve(n);
   std::int64_t running = static_cast<Counter>(block.counter_start);
   std::size_t di = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -128,22 +128,23 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change
     const auto start = static_cast<Counter>(running);
     if ((*dep_on_self)[i]) {
       if (start == std::numeric_limits<Counter>::min()) return std::unexpected(block_error(": invalid self dependency"));
-      f.push(ID{header->peers[0], start - 1});
+      f.push(ID{header.peers[0], start - 1});
     }
     for (std::uint64_t k = 0; k < (*deps_len)[i]; ++k, ++di) {
       if (di >= dep_peers->size() || di >= dep_ctrs->size()) return bad_deps();
       std::uint64_t pi = (*dep_peers)[di];
-      if (pi >= header->peers.size()) return std::unexpected(block_error(": invalid peer index"));
-      ID dep{header->peers[pi], static_cast<Counter>((*dep_ctrs)[di])};
+      if (pi >= header.peers.size()) return std::unexpected(block_error(": invalid peer index"));
+      ID dep{header.peers[pi], static_cast<Counter>((*dep_ctrs)[di])};
       // A dependency on the block's own peer other than the predecessor
       // would be lost when the change merges into the one before it.
-      if (dep.peer == header->peers[0] && dep.counter != start - 1)
+      if (dep.peer == header.peers[0] && dep.counter != start - 1)
         return std::unexpected(VornError(VornError::DecodeDataCorruptionError{}));
       f.push(dep);
     }
-    header->deps.push_back(std::move(f));
-    header->counters.push_back(start);
-    running += lengths[i];
+    header.deps.push_back(std::move(f));
+    const Counter length = lengths[i];
+    header.counters[i] = start;
+    running += length;
     if (running > std::numeric_limits<Counter>::max()) return std::unexpected(block_error(": counter overflow"));
   }
 
@@ -152,21 +153,27 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change
   if (!lp_dec) return bad_lamport();
   auto lamports = lp_dec->decode_n_u32(n - 1);
   if (!lamports) return bad_lamport();
-  header->lamports = std::move(*lamports);
+  header.lamports = std::move(*lamports);
   std::uint32_t lend;
   if (__builtin_add_overflow(block.lamport_start, block.lamport_len, &lend)) return bad_lamport();
-  auto last_len = static_cast<std::uint32_t>(lengths.back());
+  auto last_len = static_cast<std::uint32_t>(last_length);
   if (lend < last_len) return bad_lamport();
-  header->lamports.push_back(lend - last_len);
+  header.lamports.push_back(lend - last_len);
 
   std::int64_t end = static_cast<std::int64_t>(static_cast<Counter>(block.counter_start)) +
                      static_cast<std::int64_t>(static_cast<Counter>(block.counter_len));
   if (end > std::numeric_limits<Counter>::max() || end < std::numeric_limits<Counter>::min())
     return std::unexpected(block_error(": counter overflow"));
-  header->counters.push_back(static_cast<Counter>(end));
-  header->peer = header->peers[0];
-  header->n_changes = n;
-  header->counter = static_cast<Counter>(block.counter_start);
+  header.counters.push_back(static_cast<Counter>(end));
+  header.peer = header.peers[0];
+  header.n_changes = n;
+  header.counter = static_cast<Counter>(block.counter_start);
+  return {};
+}
+
+std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change_block_meta(const EncodedBlock& block) {
+  auto header = std::make_shared<ChangeBlockHeader>();
+  if (auto r = decode_change_block_meta_into(block, *header); !r) return std::unexpected(r.error());
   return header;
 }
 

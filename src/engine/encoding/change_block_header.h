@@ -61,6 +61,9 @@ struct ChangeBlockHeader {
 inline constexpr const char* kDecodeBlockError = "Decode block error";
 
 std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_change_block_meta(const EncodedBlock& block);
+// The same into a header the caller holds: a decode that keeps no header
+// allocates none.
+std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock& block, ChangeBlockHeader& header);
 // EncodedBlock::deserialize, then the header.
 std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_block_header(kestrane::base::ByteView bytes);
 std::expected<std::vector<InternalString>, VornError> decode_block_keys(kestrane::base::ByteView keys);

@@ -44,14 +44,19 @@ DagCausalIter::DagCausalIter(VornDag& dag, PeerSpanMap target) : dag_(&dag), tar
     if (it == target_.end()) fault("causal iteration: an id of a peer outside the target");
     if (span_max(it->second) > node->id_last().counter) work.push_back(ID{id.peer, node->id_last().counter + 1});
   }
-  // A peer's node always waits for the peer's previous node.
-  std::unordered_map<PeerID, std::vector<Counter>, PeerHash> by_peer;
-  for (const auto& [id, n] : in_degrees_) by_peer[id.peer].push_back(id.counter);
-  for (auto& [peer, counters] : by_peer) {
-    std::sort(counters.begin(), counters.end());
-    for (std::size_t i = 1; i < counters.size(); ++i) {
-      ++in_degrees_[ID{peer, counters[i]}];
-      successors_[ID{peer, counters[i - 1]}].push_back(ID{peer, counters[i]});
+  // A peer's node always waits for the peer's previous node; when every
+  // peer has one node there is nothing to chain.
+  std::size_t peers = 0;
+  for (const auto& [peer, span] : target_) peers += span.start < span.end;
+  if (in_degrees_.size() > peers) {
+    std::vector<ID> ids;
+    ids.reserve(in_degrees_.size());
+    for (const auto& [id, n] : in_degrees_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end(), [](ID a, ID b) { return std::pair(a.peer, a.counter) < std::pair(b.peer, b.counter); });
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      if (ids[i].peer != ids[i - 1].peer) continue;
+      ++in_degrees_[ids[i]];
+      successors_[ids[i - 1]].push_back(ids[i]);
     }
   }
   for (auto it = in_degrees_.begin(); it != in_degrees_.end();) {
@@ -173,17 +178,27 @@ CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const
 }
 
 CausalChangeIter OpLog::iter_changes_beyond(const VersionVector& from, const VersionVector& to) {
-  VersionVector merged = from;
-  merged.merge(to);
-  // The spans `merged` has beyond `from`, in the order a version diff
-  // lists them, without building the spans `from` has beyond it.
+  // The spans the union of the versions has beyond `from`, in the order a
+  // version diff lists them, without building the spans `from` has beyond
+  // it. The union is read off `to` without a copy unless `to` brings more
+  // than one peer `from` lacks: their order is then the union's own.
   PeerSpanMap target;
   for (const auto& [peer, c] : from.map()) {
-    const Counter a = std::max<Counter>(c, 0), b = std::max<Counter>(merged.get(peer), 0);
-    if (b > a) target[peer] = {a, b};
+    const Counter a = std::max<Counter>(c, 0), t = to.get(peer);
+    if (t >= 1 && t > a) target[peer] = {a, t};
   }
-  for (const auto& [peer, b] : merged.map())
-    if (b >= 1 && !from.map().contains(peer)) target[peer] = {0, b};
+  std::size_t new_peers = 0;
+  for (const auto& [peer, b] : to.map())
+    if (b >= 1 && !from.map().contains(peer)) ++new_peers;
+  if (new_peers == 1) {
+    for (const auto& [peer, b] : to.map())
+      if (b >= 1 && !from.map().contains(peer)) target[peer] = {0, b};
+  } else if (new_peers > 1) {
+    VersionVector merged = from;
+    merged.merge(to);
+    for (const auto& [peer, b] : merged.map())
+      if (b >= 1 && !from.map().contains(peer)) target[peer] = {0, b};
+  }
   return CausalChangeIter(dag_, change_store_, std::move(target));
 }
 

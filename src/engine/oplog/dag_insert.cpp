@@ -69,7 +69,7 @@ DagNodePtr* VornDag::own_tail_for(ID start, Lamport lamport) {
   if (it == map_.end()) return nullptr;
   DagNodePtr& node = it->second;
   // Nodes of the peer not parsed yet are loaded by the general path.
-  const Counter unparsed = unparsed_vv_.get(start.peer);
+  const Counter unparsed = unparsed_vv_.empty() ? 0 : unparsed_vv_.get(start.peer);
   if (node->peer != start.peer || node->cnt < unparsed || node->has_successor) return nullptr;
   if (node->ctr_end() != start.counter || node->lamport + node->len != lamport) return nullptr;
   return &node;

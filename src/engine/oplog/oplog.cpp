@@ -76,18 +76,20 @@ bool part_lacks_root(const VornDag& dag, const VersionVector& root_end, const Ch
 
 }  // namespace
 
-void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out) {
+void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out,
+                        std::optional<Lamport> next_lamport) {
   stack.push_back(change.id_last());
-  auto part = trim_known_part(std::move(change));
-  if (!part) return;
+  const Counter start = change.id.counter;
+  // Only the part not yet known, cut in place.
+  if (!trim_front(change, dag_.vv().get(change.id.peer))) return;
   // The same lamport rule on every path, so that every replica orders
   // concurrent values alike. The new part's deps, not the whole change's:
   // a shallow history lacks those of a change that began before its root.
-  auto lamport = dag_.frontiers_to_next_lamport(part->deps);
+  auto lamport = next_lamport && change.id.counter == start ? next_lamport : dag_.frontiers_to_next_lamport(change.deps);
   if (!lamport) fault("a ready change whose deps the DAG does not know");
-  part->lamport = *lamport;
-  out.applied.add(part->id.peer, {part->id.counter, part->ctr_end()});
-  insert_new_change(std::move(*part), false);
+  change.lamport = *lamport;
+  out.applied.add(change.id.peer, {change.id.counter, change.ctr_end()});
+  insert_new_change(std::move(change), false);
 }
 
 void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
@@ -124,22 +126,22 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
   std::vector<Change> parked;
   std::size_t before_shallow = 0;
   const VersionVector root_end = root_with_its_ops(dag_);
-  for (Change& whole : changes) {
-    // Only the part not yet known is checked and placed.
-    auto change = trim_known_part(std::move(whole));
-    if (!change) continue;
-    if (part_lacks_root(dag_, root_end, *change)) {
+  for (Change& change : changes) {
+    // Only the part not yet known is checked and placed, cut in place.
+    if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
+    if (part_lacks_root(dag_, root_end, change)) {
       ++before_shallow;
       continue;
     }
     // A gap in the peer's counters parks the change like a missing dep.
-    ChangeReadiness r = check_change_readiness(dag_.vv(), *change);
+    ChangeReadiness r = check_change_readiness(dag_.vv(), change);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
-    if (r.kind == ChangeReadiness::Kind::Pending || !dag_.frontiers_to_next_lamport(change->deps)) {
-      parked.push_back(std::move(*change));
+    std::optional<Lamport> lamport;
+    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = dag_.frontiers_to_next_lamport(change.deps))) {
+      parked.push_back(std::move(change));
       continue;
     }
-    apply_ready(std::move(*change), stack, out);
+    apply_ready(std::move(change), stack, out, lamport);
   }
   if (!parked.empty()) {
     out.pending.emplace();
@@ -206,7 +208,15 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
 void OpLog::begin_import_batch() {
   dag_.begin_rollback();
   OpLogRollbackLog log;
-  log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
+  // The change store's record of the last import is filled again when no
+  // one else holds it, its version keeping its room.
+  if (spare_store_log_ && spare_store_log_.use_count() == 1) {
+    log.change_store_log = std::move(spare_store_log_);
+    log.change_store_log->saved_blocks.clear();
+    log.change_store_log->appended.clear();
+  } else {
+    log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
+  }
   log.change_store_log->vv = dag_.vv();
   log.arena_checkpoint = arena_.checkpoint();
   change_store_.set_rollback_log(log.change_store_log);
@@ -216,6 +226,14 @@ void OpLog::begin_import_batch() {
 void OpLog::discard_import_rollback() {
   dag_.discard_rollback();
   change_store_.set_rollback_log(nullptr);
+  if (rollback_log_) {
+    // What it holds of the history goes now; the record waits for the next.
+    spare_store_log_ = std::move(rollback_log_->change_store_log);
+    if (spare_store_log_) {
+      spare_store_log_->saved_blocks.clear();
+      spare_store_log_->appended.clear();
+    }
+  }
   rollback_log_.reset();
 }
 

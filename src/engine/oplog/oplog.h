@@ -109,6 +109,10 @@ class OpLog {
   void discard_import_rollback();
   void rollback_import();
   bool recording_import() const { return rollback_log_.has_value(); }
+  // The version the recorded import started at; null when none records.
+  const VersionVector* import_start_vv() const {
+    return rollback_log_ && rollback_log_->change_store_log ? &rollback_log_->change_store_log->vv : nullptr;
+  }
 
   // Lookups over the change store.
   std::optional<ID> id_of_lamport(PeerID peer, Lamport lamport);
@@ -133,7 +137,10 @@ class OpLog {
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
 
  private:
-  void apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out);
+  // `next_lamport`, when given, is what the change's deps give: the caller
+  // asked already for a change it trimmed itself.
+  void apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out,
+                   std::optional<Lamport> next_lamport = std::nullopt);
   void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
   void file_pending(ID missing, Change change);
 
@@ -145,6 +152,8 @@ class OpLog {
   PendingChanges pending_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_;
   std::optional<OpLogRollbackLog> rollback_log_;
+  // A discarded change-store record, reused by the next import.
+  std::shared_ptr<ChangeStoreRollbackLog> spare_store_log_;
 };
 
 // The ops of a change that overlap the counters [s, e) of one causal step.

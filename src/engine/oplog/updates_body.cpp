@@ -80,8 +80,20 @@ std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector
     pos = end;
     if (changes->empty()) continue;
     Counter k = known.empty() ? 0 : known.get(changes->front().id.peer);
-    for (Change& c : *changes)
-      if (trim_front(c, k)) out.push_back(std::move(c));
+    if (out.empty()) {
+      // The first block's changes stay in their own vector.
+      out = std::move(*changes);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < out.size(); ++i)
+        if (trim_front(out[i], k)) {
+          if (kept != i) out[kept] = std::move(out[i]);
+          ++kept;
+        }
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+    } else {
+      for (Change& c : *changes)
+        if (trim_front(c, k)) out.push_back(std::move(c));
+    }
   }
   auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
   // One block of one peer comes in order: no sort buffer for it.

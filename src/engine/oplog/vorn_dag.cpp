@@ -150,7 +150,12 @@ std::expected<void, VornError> VornDag::init_from_import(const ImportAllInfo& in
 }
 
 void VornDag::begin_rollback() {
-  auto log = std::make_unique<DagRollbackLog>();
+  // The record of the last import is filled again: its versions keep
+  // their room, so a small import allocates none for them.
+  std::unique_ptr<DagRollbackLog> log = rollback_log_ ? std::move(rollback_log_) : std::move(spare_rollback_log_);
+  if (!log) log = std::make_unique<DagRollbackLog>();
+  log->saved_nodes.clear();
+  log->dep_point_events.clear();
   log->frontiers = frontiers_;
   log->start_vv = vv_;
   log->unparsed_vv = unparsed_vv_;
@@ -164,7 +169,11 @@ void VornDag::begin_rollback() {
 
 void VornDag::discard_rollback() {
   recording_ = false;
-  rollback_log_.reset();
+  if (!rollback_log_) return;
+  // What it holds of the history goes now; the record waits for the next.
+  rollback_log_->saved_nodes.clear();
+  rollback_log_->pending_txn_node.reset();
+  spare_rollback_log_ = std::move(rollback_log_);
 }
 
 void VornDag::rollback() {

@@ -140,6 +140,8 @@ class VornDag {
   PersistentVersionVector shallow_root_vv_;
   Frontiers shallow_root_frontiers_deps_;
   std::unique_ptr<DagRollbackLog> rollback_log_;
+  // A discarded record, reused by the next import.
+  std::unique_ptr<DagRollbackLog> spare_rollback_log_;
   bool recording_ = false;
 };
 

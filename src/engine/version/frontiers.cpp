@@ -76,6 +76,14 @@ void Frontiers::remove(ID id) {
   if (!many) return;
   auto it = (*many)->find(id.peer);
   if (it == (*many)->end() || it->second != id.counter) return;
+  if ((*many)->size() == 2) {
+    // One id is left: no copy of a shared map only to empty it.
+    for (const auto& [p, c] : **many)
+      if (p != id.peer) {
+        v_ = ID{p, c};
+        return;
+      }
+  }
   if (many->use_count() > 1) *many = std::make_shared<PeerCounterMap>(**many);
   (*many)->erase(id.peer);
   if ((*many)->size() == 1) {

@@ -16,5 +16,8 @@ namespace kestrane::protocol::event {
 
 MessageReceived message_received_from(const core::Message& m, std::string transport, std::int64_t timestamp_ms,
                                       bool encrypted);
+// The same, the content and rich parts moved out of `m`.
+MessageReceived message_received_from(core::Message&& m, std::string transport, std::int64_t timestamp_ms,
+                                      bool encrypted);
 
 }  // namespace kestrane::protocol::event

@@ -76,6 +76,10 @@ class TransportLink {
   // The concrete transport's controls, when it is the BLE or the Nostr one.
   virtual BleTransportControl* as_ble() { return nullptr; }
   virtual NostrTransportControl* as_nostr() { return nullptr; }
+  // A tag naming the family of classes the object belongs to, for a cheap
+  // downcast from a link in the registry (0: none); a family sets it once,
+  // in its root class.
+  virtual std::uint8_t link_family() const { return 0; }
 };
 
 }  // namespace kestrane::protocol

@@ -76,10 +76,10 @@ static void run_scenario(int relay_hop) {
 
   /* Bob leaves every link; both edit, Alice enough for her document to be
    * compacted; he comes back, and the quiet commits are offered once the
-   * spaces settle. */
+   * spaces settle. Each side's last edit comes just before his return: an
+   * offer made while he is still away is lost, and a lost frame's retries
+   * do not cross the relay for a while. */
   bob->away = 1;
-  edit_text(db, a, 0, "while-away-b ");
-  flush(db, a);
   static char chunk[8193];
   for (int i = 0; i < 10; ++i) {
     memset(chunk, 'a' + i, 8192);
@@ -87,9 +87,12 @@ static void run_scenario(int relay_hop) {
     edit_text(da, b, 0, chunk);
     flush(da, b);
   }
+  settle(nodes, n);
+  edit_text(db, a, 0, "while-away-b ");
+  flush(db, a);
   edit_text(da, b, 0, "while-away-a ");
   flush(da, b);
-  settle(nodes, n);
+  (void)shuttle(nodes, n);
   bob->away = 0;
   sleep_ms(3200);
   wait_converged(nodes, n, da, b, db, a);

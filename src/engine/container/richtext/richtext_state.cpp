@@ -128,6 +128,14 @@ std::optional<Cursor> RichtextState::cached_cursor(std::uint64_t pos, PosType un
   return Cursor{*cache_leaf_, o.offset};
 }
 
+std::optional<Cursor> RichtextState::cached_entity_cursor(std::uint64_t pos) const {
+  const std::optional<std::uint64_t>& start = cache_start_[unit_slot(PosType::Entity)];
+  if (!cache_leaf_ || !start || pos < *start) return std::nullopt;
+  const RichtextElem* e = tree_.get_elem(*cache_leaf_);
+  if (!e || pos - *start >= elem_entity_len(*e)) return std::nullopt;
+  return Cursor{*cache_leaf_, pos - *start};
+}
+
 std::optional<Cursor> RichtextState::entity_insert_cursor(std::uint64_t e) const {
   if (tree_.is_empty()) return std::nullopt;
   if (e == 0) return Cursor{*tree_.first_leaf(), 0};
@@ -254,13 +262,17 @@ std::optional<TextEntityRange> RichtextState::text_entity_range_in_one_chunk(std
                                                                             PosType unit) const {
   if (tree_.is_empty() || n == 0 || pos + n > len(unit)) return std::nullopt;
   std::uint64_t start = range_entity_of(pos, unit), end = range_entity_of(pos + n, unit);
-  auto q = tree_.query_by_len(start).first;
-  if (!q) return std::nullopt;
-  const RichtextElem* first = tree_.get_elem(q->cursor.leaf);
+  std::optional<Cursor> at = cached_entity_cursor(start);
+  if (!at) {
+    auto q = tree_.query_by_len(start).first;
+    if (!q) return std::nullopt;
+    at = q->cursor;
+  }
+  const RichtextElem* first = tree_.get_elem(at->leaf);
   const TextChunk* t = first ? as_text(*first) : nullptr;
-  if (!t || start >= end || q->cursor.offset + (end - start) > t->unicode_len) return std::nullopt;
+  if (!t || start >= end || at->offset + (end - start) > t->unicode_len) return std::nullopt;
   ID id{t->id.peer, static_cast<Counter>(std::min<std::int64_t>(
-                        static_cast<std::int64_t>(t->id.counter) + static_cast<std::int64_t>(q->cursor.offset),
+                        static_cast<std::int64_t>(t->id.counter) + static_cast<std::int64_t>(at->offset),
                         std::numeric_limits<Counter>::max()))};
   return TextEntityRange{id, start, end, end - start};
 }
@@ -311,6 +323,9 @@ std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(std::uint64_t
 DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t n, std::vector<RichtextElem>* sink,
                                                bool event_range) {
   if (pos + n > len_entity()) fault(fmt::format("pos: {}, len: {}, self.len(): {}", pos, n, len_entity()));
+  // A deletion inside the cached leaf that leaves some of it keeps the
+  // leaf where it starts: the cache stays, and typing on needs no descent.
+  const std::optional<Cursor> cached = cached_entity_cursor(pos);
   clear_cache();
   DrainInfo info;
   if (event_range) {
@@ -326,16 +341,20 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
   auto take = [&](RichtextElem&& e) {
     if (keep) removed.push_back(std::move(e));
   };
-  auto q = tree_.query_by_len(pos).first;
-  if (!q) fault(kUnwrapNone);
-  const RichtextElem& first = *tree_.get_elem(q->cursor.leaf);
-  std::uint64_t off = q->cursor.offset;
+  std::optional<Cursor> at = cached;
+  if (!at) {
+    auto q = tree_.query_by_len(pos).first;
+    if (!q) fault(kUnwrapNone);
+    at = q->cursor;
+  }
+  const RichtextElem& first = *tree_.get_elem(at->leaf);
+  std::uint64_t off = at->offset;
   if (off + n <= elem_entity_len(first)) {
     // One element covers the range: shrink it in place.
     if (as_anchor(first) || (off == 0 && n == elem_entity_len(first))) {
-      take(*tree_.remove_leaf(q->cursor.leaf));
+      take(*tree_.remove_leaf(at->leaf));
     } else {
-      tree_.update_leaf(q->cursor.leaf, [&](RichtextElem& e) {
+      tree_.update_leaf(at->leaf, [&](RichtextElem& e) {
         TextChunk& t = std::get<TextChunk>(e);
         LeafUpdate<RichtextElem> u;
         u.changed = true;
@@ -354,6 +373,9 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
         }
         return u;
       });
+      if (cached) {
+        cache_leaf_ = cached->leaf;  // the rest of the cached leaf, at the same start
+      }
     }
   } else {
     auto drain = tree_.drain_by_len(pos, pos + n);

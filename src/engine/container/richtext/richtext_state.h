@@ -94,6 +94,8 @@ class RichtextState {
   // The cursor of entity index e for an insertion: after entity e - 1.
   std::optional<Cursor> entity_insert_cursor(std::uint64_t e) const;
   std::optional<Cursor> cached_cursor(std::uint64_t pos, PosType unit);
+  // The element holding entity position pos when it is the cached leaf.
+  std::optional<Cursor> cached_entity_cursor(std::uint64_t pos) const;
   std::uint64_t cached_start(PosType unit);
   void set_cache(LeafIndex leaf, std::uint64_t entity_start);
   void clear_cache() { cache_leaf_.reset(); }

@@ -235,22 +235,25 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
 }
 
 void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
-  // A causal replay asks for the version it already stands at before most
-  // ops: nothing to switch, and no copy of the version.
-  if (!on_diff_status && current_vv_ == vv) return;
   if (on_diff_status) rope_.clear_diff_status();
   std::vector<LeafUpdate>& updates = checkout_updates_;
   updates.clear();
   // What each version holds beyond the other, peer by peer, as sub_iter
   // gives it, without its vectors.
+  bool differs = false;
   for (const auto& [peer, end] : current_vv_.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(vv.get(peer), 0);
+    differs = differs || a != b;
     if (a > b) retreat_updates(IdSpan{peer, CounterRange{b, a}}, updates);
   }
   for (const auto& [peer, end] : vv.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
+    differs = differs || a != b;
     if (a > b) forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
   }
+  // A causal replay asks for the version it already stands at before most
+  // ops: nothing to switch, and no copy of the version.
+  if (!on_diff_status && !differs) return;
   // A checkout on the diff statuses leaves the version as it was; otherwise
   // the version is copied over the old one's entries.
   if (!on_diff_status) current_vv_ = vv;
