@@ -98,16 +98,25 @@ TEST_F(CrashTest, KilledWritersNeverLoseACommittedRecord) {
     const int from_child = child.from_child;
     char ready = 0;
     ASSERT_EQ(::read(from_child, &ready, 1), 1) << "writer did not open the stores in round " << round;
-    const int status = kestrane::testing::kill_at_random(child.pid, gen, 60'000);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself in round " << round;
-
     std::uint64_t reported = 0, last = next_seq - 1;
-    while (::read(from_child, &reported, sizeof reported) == sizeof reported) {
+    auto take_report = [&] {
       last = reported;
       ++committed_total;
       expected_state_[reported % kSlots] = reported;
       expected_mls_[reported % kSlots] = reported;
+    };
+    // Every other round lets one record land before the kill: on a loaded
+    // machine a write can outlast the whole random wait, and the kills must
+    // also fall between writes, not only inside the first.
+    if (round % 2 == 1) {
+      ASSERT_EQ(::read(from_child, &reported, sizeof reported), static_cast<ssize_t>(sizeof reported))
+          << "round " << round;
+      take_report();
     }
+    const int status = kestrane::testing::kill_at_random(child.pid, gen, 60'000);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself in round " << round;
+
+    while (::read(from_child, &reported, sizeof reported) == sizeof reported) take_report();
     ::close(from_child);
     const std::uint64_t in_flight = last + 1;
 
