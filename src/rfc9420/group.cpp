@@ -139,18 +139,17 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message) {
     }
     content = unprotect_public_message(state_.suite, *pub, state_.context, state_.secrets.membership_key);
   }
-  if (!content) return content;
-  auto verifier = sender_verifier(content->content.sender.index);
-  if (!verifier) return std::unexpected(verifier.error());
-  auto verified = verify_content(state_.suite, *content, state_.context, **verifier);
-  if (!verified) return std::unexpected(verified.error());
-  return content;
+  return verified_by_sender(std::move(content));
 }
 
 Result<AuthenticatedContent> Group::open_private(const PrivateMessageView& message) {
   if (state_.status == GroupStatus::Inactive) return fail(ErrorCode::Inactive, "this member was removed");
   auto content = unprotect_private_message(state_.suite, message, state_.context, *state_.secret_tree,
                                            state_.secrets.sender_data_secret);
+  return verified_by_sender(std::move(content));
+}
+
+Result<AuthenticatedContent> Group::verified_by_sender(Result<AuthenticatedContent> content) {
   if (!content) return content;
   auto verifier = sender_verifier(content->content.sender.index);
   if (!verifier) return std::unexpected(verifier.error());

@@ -215,6 +215,8 @@ class Group {
   Result<AuthenticatedContent> open_private(const PrivateMessageView& message);
   // The sender's leaf and signature check of opened content.
   Result<kestrane::crypto::Ed25519Verifier*> sender_verifier(LeafIndex sender);
+  // `content` once its signature checks against its sender's leaf.
+  Result<AuthenticatedContent> verified_by_sender(Result<AuthenticatedContent> content);
   Result<ProcessedMessage> processed(AuthenticatedContent content);
 
   State state_;
