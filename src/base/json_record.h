@@ -3,11 +3,11 @@
 // Reading and writing records (structs) under the house JSON rules:
 //
 //   constexpr json::Field kFields[] = {{"mime_type"}, {"file_size"}, {"width", json::Presence::Defaulted}};
-//   constexpr json::RecordSpec kSpec{"struct MediaMetadata", kFields};
+//   constexpr json::RecordLayout kLayout{"struct MediaMetadata", kFields};
 //
 //   json::Result<MediaMetadata> MediaMetadata::deserialize(json::Reader& r) {
 //     std::optional<std::string> mime; ...
-//     auto done = json::read_record(r, kSpec, [&](std::size_t i) -> json::Result<void> {
+//     auto done = json::read_record(r, kLayout, [&](std::size_t i) -> json::Result<void> {
 //       switch (i) {
 //         case 0: return json::read_into(r, mime);
 //         ...
@@ -54,17 +54,17 @@ struct Field {
   Presence presence = Presence::Required;
 };
 
-struct RecordSpec {
+struct RecordLayout {
   std::string_view expecting;  // "struct Message": the expected part of invalid-type errors
   std::span<const Field> fields;
 };
 
 // The array form's expectation: "struct Message with 18 elements".
-std::string length_expectation(const RecordSpec& spec);
+std::string length_expectation(const RecordLayout& layout);
 
 // Reads one record at the reader's position, calling `read_field(i)` for each
 // member present; the callback reads (or skips) the value itself.
-Result<void> read_record(Reader& r, const RecordSpec& spec, FunctionRef<Result<void>(std::size_t)> read_field);
+Result<void> read_record(Reader& r, const RecordLayout& layout, FunctionRef<Result<void>(std::size_t)> read_field);
 
 // Reads a whole text with `read`, then refuses anything but white space after it.
 template <class F>

@@ -10,7 +10,7 @@ namespace {
 
 constexpr base::json::Field kForwardInfoFields[] = {
     {"original_sender"}, {"original_message_id"}, {"original_timestamp"}, {"forward_count"}};
-constexpr base::json::RecordSpec kForwardInfoSpec{"struct ForwardInfo", kForwardInfoFields};
+constexpr base::json::RecordLayout kForwardInfoLayout{"struct ForwardInfo", kForwardInfoFields};
 
 }  // namespace
 
@@ -37,7 +37,7 @@ base::json::Result<ForwardInfo> ForwardInfo::deserialize(base::json::Reader& r) 
   MessageId id;
   std::int64_t timestamp = 0;
   std::uint32_t count = 0;
-  auto done = base::json::read_record(r, kForwardInfoSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kForwardInfoLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return base::json::read_required(r, sender);
       case 1: return read_into(r, id);

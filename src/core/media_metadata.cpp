@@ -24,7 +24,7 @@ constexpr Field kMediaMetadataFields[] = {
     {"sticker_remote_id", Presence::Defaulted},
     {"sticker_kind", Presence::Defaulted},
 };
-constexpr base::json::RecordSpec kMediaMetadataSpec{"struct MediaMetadata", kMediaMetadataFields};
+constexpr base::json::RecordLayout kMediaMetadataLayout{"struct MediaMetadata", kMediaMetadataFields};
 
 // The ten optional texts, in declared order after `height`.
 constexpr std::optional<std::string> MediaMetadata::*kTexts[] = {
@@ -60,7 +60,7 @@ void MediaMetadata::serialize(base::json::Writer& w) const {
 base::json::Result<MediaMetadata> MediaMetadata::deserialize(base::json::Reader& r) {
   using base::json::read_into;
   MediaMetadata m;
-  auto done = base::json::read_record(r, kMediaMetadataSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kMediaMetadataLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return read_into(r, m.mime_type);
       case 1: return read_into(r, m.file_name);

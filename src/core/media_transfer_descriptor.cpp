@@ -17,7 +17,7 @@ constexpr json::Field kDescriptorFields[] = {{"file_id"},
                                              {"data_purpose", json::Presence::Defaulted},
                                              {"app_id", json::Presence::Defaulted},
                                              {"chunk_size", json::Presence::Defaulted}};
-constexpr json::RecordSpec kDescriptorSpec{"struct MediaTransferDescriptor", kDescriptorFields};
+constexpr json::RecordLayout kDescriptorLayout{"struct MediaTransferDescriptor", kDescriptorFields};
 
 }  // namespace
 
@@ -47,7 +47,7 @@ json::Result<MediaTransferDescriptor> MediaTransferDescriptor::deserialize(json:
   std::optional<DataPurpose> data_purpose;
   std::optional<std::string> app_id;
   std::optional<std::uint64_t> chunk_size;
-  auto done = json::read_record(r, kDescriptorSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kDescriptorLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0: return json::read_required(r, file_id);
       case 1: return json::read_required(r, recipient);

@@ -27,7 +27,7 @@ constexpr base::json::Field kMessageFields[] = {
     {"forwarded_from", Presence::Defaulted},
     {"reply_context", Presence::Defaulted},
 };
-constexpr base::json::RecordSpec kMessageSpec{"struct Message", kMessageFields};
+constexpr base::json::RecordLayout kMessageLayout{"struct Message", kMessageFields};
 
 }  // namespace
 
@@ -100,7 +100,7 @@ base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
   std::optional<ForwardInfo> forwarded_from;
   std::optional<ReplyContext> reply_context;
 
-  auto done = base::json::read_record(r, kMessageSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kMessageLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return read_required(r, id);
       case 1: return read_required(r, sender);

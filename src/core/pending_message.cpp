@@ -19,7 +19,7 @@ constexpr base::json::Field kPendingMessageFields[] = {
     {"app_id", Presence::Defaulted},
     {"queued_at"},
 };
-constexpr base::json::RecordSpec kPendingMessageSpec{"struct PendingMessage", kPendingMessageFields};
+constexpr base::json::RecordLayout kPendingMessageLayout{"struct PendingMessage", kPendingMessageFields};
 
 }  // namespace
 
@@ -46,7 +46,7 @@ base::json::Result<PendingMessage> PendingMessage::deserialize(base::json::Reade
   PendingMessage p;
   std::optional<MessageId> id;
   std::optional<base::UtcDateTime> queued_at;
-  auto done = base::json::read_record(r, kPendingMessageSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kPendingMessageLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return read_into(r, p.content);
       case 1: return read_into(r, p.priority);

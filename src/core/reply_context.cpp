@@ -9,7 +9,7 @@ constexpr base::json::Field kReplyContextFields[] = {{"sender"},
                                          {"timestamp", Presence::Defaulted},
                                          {"reply_media_label", Presence::Defaulted},
                                          {"reply_content_type", Presence::Defaulted}};
-constexpr base::json::RecordSpec kReplyContextSpec{"struct ReplyContext", kReplyContextFields};
+constexpr base::json::RecordLayout kReplyContextLayout{"struct ReplyContext", kReplyContextFields};
 
 }  // namespace
 
@@ -31,7 +31,7 @@ base::json::Result<ReplyContext> ReplyContext::deserialize(base::json::Reader& r
   std::string text;
   std::optional<std::int64_t> timestamp;
   std::optional<std::string> label, type;
-  auto done = base::json::read_record(r, kReplyContextSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kReplyContextLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return base::json::read_required(r, sender);
       case 1: return read_into(r, text);

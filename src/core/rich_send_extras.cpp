@@ -9,13 +9,13 @@ using base::json::read_into;
 constexpr base::json::Field kRichFields[] = {{"reply_context", Presence::Defaulted},
                                              {"media_metadata", Presence::Defaulted},
                                              {"forward_info", Presence::Defaulted}};
-constexpr base::json::RecordSpec kRichSpec{"struct RichSendExtras", kRichFields};
+constexpr base::json::RecordLayout kRichLayout{"struct RichSendExtras", kRichFields};
 
 constexpr base::json::Field kMediaFields[] = {{"caption", Presence::Defaulted},
                                               {"reply_to_msg", Presence::Defaulted},
                                               {"reply_context", Presence::Defaulted},
                                               {"forward_info", Presence::Defaulted}};
-constexpr base::json::RecordSpec kMediaSpec{"struct MediaRichExtras", kMediaFields};
+constexpr base::json::RecordLayout kMediaLayout{"struct MediaRichExtras", kMediaFields};
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void RichSendExtras::serialize(base::json::Writer& w) const {
 
 base::json::Result<RichSendExtras> RichSendExtras::deserialize(base::json::Reader& r) {
   RichSendExtras e;
-  auto done = base::json::read_record(r, kRichSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kRichLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return read_into(r, e.reply_context);
       case 1: return read_into(r, e.media_metadata);
@@ -53,7 +53,7 @@ void MediaRichExtras::serialize(base::json::Writer& w) const {
 
 base::json::Result<MediaRichExtras> MediaRichExtras::deserialize(base::json::Reader& r) {
   MediaRichExtras e;
-  auto done = base::json::read_record(r, kMediaSpec, [&](std::size_t i) -> base::json::Result<void> {
+  auto done = base::json::read_record(r, kMediaLayout, [&](std::size_t i) -> base::json::Result<void> {
     switch (i) {
       case 0: return read_into(r, e.caption);
       case 1: return read_into(r, e.reply_to_msg);

@@ -22,7 +22,7 @@ constexpr json::Field kFields[] = {
     {"forward_info", json::Presence::Defaulted},
     {"content_type", json::Presence::Defaulted},
 };
-constexpr json::RecordSpec kSpec{"struct RichPayloadV1", kFields};
+constexpr json::RecordLayout kLayout{"struct RichPayloadV1", kFields};
 
 // A content-type name or null; unlike the message record's lenient reading,
 // a name that stands for no content type is refused.
@@ -41,7 +41,7 @@ json::Result<std::optional<core::ContentType>> read_content_type(json::Reader& r
 json::Result<RichPayloadV1> read_payload(json::Reader& r) {
   std::optional<std::string> text;
   RichPayloadV1 p;
-  auto done = json::read_record(r, kSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0: return json::read_required(r, text);
       case 1: return json::read_into(r, p.reply_context);

@@ -68,7 +68,7 @@ class ChunkCursor {
 
 constexpr json::Field kFileChunkFields[] = {{"file_id"},      {"file_name"},  {"file_size"},    {"total_chunks"},
                                             {"chunk_index"},  {"chunk_data"}, {"file_checksum"}};
-constexpr json::RecordSpec kFileChunkSpec{"struct FileChunk", kFileChunkFields};
+constexpr json::RecordLayout kFileChunkLayout{"struct FileChunk", kFileChunkFields};
 
 }  // namespace
 
@@ -130,7 +130,7 @@ base::json::Result<FileChunk> FileChunk::from_json(std::string_view text) {
     std::optional<std::uint64_t> file_size;
     std::optional<std::uint32_t> total_chunks, chunk_index;
     std::optional<base::Bytes> data;
-    auto done = json::read_record(r, kFileChunkSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kFileChunkLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_required(r, file_id);
         case 1: return json::read_required(r, file_name);

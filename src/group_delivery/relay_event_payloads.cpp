@@ -9,12 +9,12 @@ namespace json = base::json;
 namespace {
 
 constexpr json::Field kCreatedFields[] = {{"group_id"}, {"name"}};
-constexpr json::RecordSpec kCreatedSpec{"struct GroupCreatedPayload", kCreatedFields};
+constexpr json::RecordLayout kCreatedLayout{"struct GroupCreatedPayload", kCreatedFields};
 constexpr json::Field kAddedFields[] = {
     {"group_id"}, {"group_name", json::Presence::Optional}, {"user_id"}, {"added_by"}};
-constexpr json::RecordSpec kAddedSpec{"struct GroupMemberAddedPayload", kAddedFields};
+constexpr json::RecordLayout kAddedLayout{"struct GroupMemberAddedPayload", kAddedFields};
 constexpr json::Field kInfoFields[] = {{"group_id"}, {"name"}, {"created_by"}, {"created_at"}, {"members"}};
-constexpr json::RecordSpec kInfoSpec{"struct GroupInfoPayload", kInfoFields};
+constexpr json::RecordLayout kInfoLayout{"struct GroupInfoPayload", kInfoFields};
 constexpr json::Field kRelayMessageFields[] = {{"group_id"},
                                                {"sender"},
                                                {"content"},
@@ -22,11 +22,11 @@ constexpr json::Field kRelayMessageFields[] = {{"group_id"},
                                                {"message_id"},
                                                {"reply_to_msg", json::Presence::Optional},
                                                {"forward_info", json::Presence::Optional}};
-constexpr json::RecordSpec kRelayMessageSpec{"struct GroupMessageReceivedPayload", kRelayMessageFields};
+constexpr json::RecordLayout kRelayMessageLayout{"struct GroupMessageReceivedPayload", kRelayMessageFields};
 
 // One object record read by `field`, the whole text and nothing after it.
 template <class T, class F>
-json::Result<T> read_relay_notice(std::string_view text, const json::RecordSpec& layout, F&& field) {
+json::Result<T> read_relay_notice(std::string_view text, const json::RecordLayout& layout, F&& field) {
   return json::read_whole(text, [&](json::Reader& r) -> json::Result<T> {
     if (auto o = groups::expect_group_frame_object(r, layout.expecting); !o) return std::unexpected(o.error());
     T out;
@@ -40,14 +40,14 @@ json::Result<T> read_relay_notice(std::string_view text, const json::RecordSpec&
 
 json::Result<GroupCreatedPayload> GroupCreatedPayload::from_json(std::string_view text) {
   return read_relay_notice<GroupCreatedPayload>(
-      text, kCreatedSpec, [](json::Reader& r, GroupCreatedPayload& p, std::size_t i) -> json::Result<void> {
+      text, kCreatedLayout, [](json::Reader& r, GroupCreatedPayload& p, std::size_t i) -> json::Result<void> {
         return i == 0 ? json::read_into(r, p.group_id) : json::read_into(r, p.name);
       });
 }
 
 json::Result<GroupMemberAddedPayload> GroupMemberAddedPayload::from_json(std::string_view text) {
   return read_relay_notice<GroupMemberAddedPayload>(
-      text, kAddedSpec, [](json::Reader& r, GroupMemberAddedPayload& p, std::size_t i) -> json::Result<void> {
+      text, kAddedLayout, [](json::Reader& r, GroupMemberAddedPayload& p, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, p.group_id);
           case 1: return json::read_into(r, p.group_name);
@@ -59,7 +59,7 @@ json::Result<GroupMemberAddedPayload> GroupMemberAddedPayload::from_json(std::st
 
 json::Result<GroupInfoPayload> GroupInfoPayload::from_json(std::string_view text) {
   return read_relay_notice<GroupInfoPayload>(
-      text, kInfoSpec, [](json::Reader& r, GroupInfoPayload& p, std::size_t i) -> json::Result<void> {
+      text, kInfoLayout, [](json::Reader& r, GroupInfoPayload& p, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, p.group_id);
           case 1: return json::read_into(r, p.name);
@@ -77,7 +77,7 @@ json::Result<GroupInfoPayload> GroupInfoPayload::from_json(std::string_view text
 
 json::Result<GroupMessageReceivedPayload> GroupMessageReceivedPayload::from_json(std::string_view text) {
   return read_relay_notice<GroupMessageReceivedPayload>(
-      text, kRelayMessageSpec,
+      text, kRelayMessageLayout,
       [](json::Reader& r, GroupMessageReceivedPayload& p, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, p.group_id);

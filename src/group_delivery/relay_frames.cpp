@@ -11,13 +11,13 @@ namespace json = base::json;
 namespace {
 
 constexpr json::Field kRelayMissFields[] = {{"username"}, {"reason", json::Presence::Defaulted}};
-constexpr json::RecordSpec kRelayMissSpec{"struct RelayGroupDeliveryMiss", kRelayMissFields};
+constexpr json::RecordLayout kRelayMissLayout{"struct RelayGroupDeliveryMiss", kRelayMissFields};
 constexpr json::Field kRelayReportFields[] = {{"group_id"},
                                               {"message_id"},
                                               {"delivered", json::Presence::Defaulted},
                                               {"pushed", json::Presence::Defaulted},
                                               {"missed", json::Presence::Defaulted}};
-constexpr json::RecordSpec kRelayReportSpec{"struct RelayGroupDeliveryReport", kRelayReportFields};
+constexpr json::RecordLayout kRelayReportLayout{"struct RelayGroupDeliveryReport", kRelayReportFields};
 
 }  // namespace
 
@@ -36,7 +36,7 @@ std::string GroupRelayRegistration::serialize() const {
 
 json::Result<RelayGroupDeliveryMiss> RelayGroupDeliveryMiss::deserialize(json::Reader& r) {
   RelayGroupDeliveryMiss m;
-  auto done = json::read_record(r, kRelayMissSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kRelayMissLayout, [&](std::size_t i) -> json::Result<void> {
     return i == 0 ? json::read_into(r, m.username) : json::read_into(r, m.reason);
   });
   if (!done) return std::unexpected(done.error());
@@ -50,7 +50,7 @@ json::Result<std::vector<RelayGroupDeliveryMiss>> RelayGroupDeliveryMiss::read_l
 json::Result<RelayGroupDeliveryReport> RelayGroupDeliveryReport::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<RelayGroupDeliveryReport> {
     RelayGroupDeliveryReport report;
-    auto done = json::read_record(r, kRelayReportSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kRelayReportLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, report.group_id);
         case 1: return json::read_into(r, report.message_id);

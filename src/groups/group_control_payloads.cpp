@@ -34,13 +34,13 @@ json::Result<std::optional<GroupRole>> read_optional_wire_role(json::Reader& r) 
 }
 
 template <class F>
-json::Result<void> read_frame(json::Reader& r, const json::RecordSpec& layout, F&& field) {
+json::Result<void> read_frame(json::Reader& r, const json::RecordLayout& layout, F&& field) {
   if (auto o = expect_group_frame_object(r, layout.expecting); !o) return o;
   return json::read_record(r, layout, field);
 }
 
 constexpr json::Field kRenameFields[] = {{"group_id"}, {"new_name"}, {"renamed_by"}};
-constexpr json::RecordSpec kRenameSpec{"struct GroupRenamePayload", kRenameFields};
+constexpr json::RecordLayout kRenameLayout{"struct GroupRenamePayload", kRenameFields};
 
 constexpr json::Field kCommitFields[] = {{"group_id"},
                                          {"commit_type"},
@@ -50,7 +50,7 @@ constexpr json::Field kCommitFields[] = {{"group_id"},
                                          {"role", json::Presence::Optional},
                                          {"affected_member_rich", json::Presence::Optional},
                                          {"affected_member_data", json::Presence::Optional}};
-constexpr json::RecordSpec kCommitSpec{"struct GroupMlsCommitPayload", kCommitFields};
+constexpr json::RecordLayout kCommitLayout{"struct GroupMlsCommitPayload", kCommitFields};
 
 constexpr json::Field kWelcomeFields[] = {{"group_id"},
                                           {"group_name", json::Presence::Optional},
@@ -60,16 +60,16 @@ constexpr json::Field kWelcomeFields[] = {{"group_id"},
                                           {"member_rich", json::Presence::Defaulted},
                                           {"member_data", json::Presence::Defaulted},
                                           {"created_by", json::Presence::Optional}};
-constexpr json::RecordSpec kWelcomeSpec{"struct GroupMlsWelcomePayload", kWelcomeFields};
+constexpr json::RecordLayout kWelcomeLayout{"struct GroupMlsWelcomePayload", kWelcomeFields};
 
 constexpr json::Field kLeaveFields[] = {{"group_id"}, {"leaving_member"}};
-constexpr json::RecordSpec kLeaveSpec{"struct GroupMlsLeavePayload", kLeaveFields};
+constexpr json::RecordLayout kLeaveLayout{"struct GroupMlsLeavePayload", kLeaveFields};
 
 constexpr json::Field kRoleChangeFields[] = {{"group_id"}, {"target_user_id"}, {"new_role"}, {"changed_by"}};
-constexpr json::RecordSpec kRoleChangeSpec{"struct GroupRoleChangePayload", kRoleChangeFields};
+constexpr json::RecordLayout kRoleChangeLayout{"struct GroupRoleChangePayload", kRoleChangeFields};
 
 constexpr json::Field kMemberRemovedFields[] = {{"group_id"}, {"user_id"}, {"removed_by"}};
-constexpr json::RecordSpec kMemberRemovedSpec{"struct GroupMemberRemovedPayload", kMemberRemovedFields};
+constexpr json::RecordLayout kMemberRemovedLayout{"struct GroupMemberRemovedPayload", kMemberRemovedFields};
 
 std::string start_frame() {
   std::string out;
@@ -157,7 +157,7 @@ std::string GroupRenamePayload::serialize() const {
 json::Result<GroupRenamePayload> GroupRenamePayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupRenamePayload> {
     GroupRenamePayload p;
-    auto done = read_frame(r, kRenameSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = read_frame(r, kRenameLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, p.group_id);
         case 1: return json::read_into(r, p.new_name);
@@ -200,7 +200,7 @@ std::string GroupMlsCommitPayload::serialize() const {
 json::Result<GroupMlsCommitPayload> GroupMlsCommitPayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupMlsCommitPayload> {
     GroupMlsCommitPayload p;
-    auto done = read_frame(r, kCommitSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = read_frame(r, kCommitLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, p.group_id);
         case 1: {
@@ -256,7 +256,7 @@ std::string GroupMlsWelcomePayload::serialize() const {
 json::Result<GroupMlsWelcomePayload> GroupMlsWelcomePayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupMlsWelcomePayload> {
     GroupMlsWelcomePayload p;
-    auto done = read_frame(r, kWelcomeSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = read_frame(r, kWelcomeLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, p.group_id);
         case 1: return json::read_into(r, p.group_name);
@@ -298,7 +298,7 @@ std::string GroupMlsLeavePayload::serialize() const {
 json::Result<GroupMlsLeavePayload> GroupMlsLeavePayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupMlsLeavePayload> {
     GroupMlsLeavePayload p;
-    auto done = read_frame(r, kLeaveSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = read_frame(r, kLeaveLayout, [&](std::size_t i) -> json::Result<void> {
       return i == 0 ? json::read_into(r, p.group_id) : json::read_into(r, p.leaving_member);
     });
     if (!done) return std::unexpected(done.error());
@@ -324,7 +324,7 @@ std::string GroupRoleChangePayload::serialize() const {
 json::Result<GroupRoleChangePayload> GroupRoleChangePayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupRoleChangePayload> {
     GroupRoleChangePayload p;
-    auto done = read_frame(r, kRoleChangeSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = read_frame(r, kRoleChangeLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, p.group_id);
         case 1: return json::read_into(r, p.target_user_id);
@@ -358,7 +358,7 @@ std::string GroupMemberRemovedPayload::serialize() const {
 json::Result<GroupMemberRemovedPayload> GroupMemberRemovedPayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupMemberRemovedPayload> {
     GroupMemberRemovedPayload p;
-    auto done = read_frame(r, kMemberRemovedSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = read_frame(r, kMemberRemovedLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, p.group_id);
         case 1: return json::read_into(r, p.user_id);

@@ -14,7 +14,7 @@ constexpr json::Field kGroupMessageFields[] = {{"group_id"},
                                                {"reply_to", json::Presence::Optional},
                                                {"forward_info", json::Presence::Optional},
                                                {"message_id", json::Presence::Optional}};
-constexpr json::RecordSpec kGroupMessageSpec{"struct GroupMlsMessagePayload", kGroupMessageFields};
+constexpr json::RecordLayout kGroupMessageLayout{"struct GroupMlsMessagePayload", kGroupMessageFields};
 
 }  // namespace
 
@@ -35,9 +35,9 @@ std::string GroupMlsMessagePayload::serialize() const {
 
 json::Result<GroupMlsMessagePayload> GroupMlsMessagePayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupMlsMessagePayload> {
-    if (auto o = expect_group_frame_object(r, kGroupMessageSpec.expecting); !o) return std::unexpected(o.error());
+    if (auto o = expect_group_frame_object(r, kGroupMessageLayout.expecting); !o) return std::unexpected(o.error());
     GroupMlsMessagePayload p;
-    auto done = json::read_record(r, kGroupMessageSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kGroupMessageLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, p.group_id);
         case 1: return json::read_into(r, p.ciphertext);

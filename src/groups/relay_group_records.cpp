@@ -12,17 +12,17 @@ namespace json = base::json;
 namespace {
 
 constexpr json::Field kSummaryFields[] = {{"group_id"}, {"name"}, {"created_at"}};
-constexpr json::RecordSpec kSummarySpec{"struct UserGroupSummaryPayload", kSummaryFields};
+constexpr json::RecordLayout kSummaryLayout{"struct UserGroupSummaryPayload", kSummaryFields};
 constexpr json::Field kUserGroupsFields[] = {{"groups"}};
-constexpr json::RecordSpec kUserGroupsSpec{"struct UserGroupsPayload", kUserGroupsFields};
+constexpr json::RecordLayout kUserGroupsLayout{"struct UserGroupsPayload", kUserGroupsFields};
 constexpr json::Field kInfoMemberFields[] = {{"user_id"}, {"role"}, {"joined_at"}};
-constexpr json::RecordSpec kInfoMemberSpec{"struct GroupInfoMemberPayload", kInfoMemberFields};
+constexpr json::RecordLayout kInfoMemberLayout{"struct GroupInfoMemberPayload", kInfoMemberFields};
 constexpr json::Field kGroupErrorFields[] = {{"reason"}, {"group_id", json::Presence::Optional}};
-constexpr json::RecordSpec kGroupErrorSpec{"struct GroupErrorPayload", kGroupErrorFields};
+constexpr json::RecordLayout kGroupErrorLayout{"struct GroupErrorPayload", kGroupErrorFields};
 
 // An array of object records, each read by `entry`.
 template <class T>
-json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordSpec& layout,
+json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordLayout& layout,
                                           base::FunctionRef<json::Result<void>(T&, std::size_t)> field) {
   if (auto b = r.begin_array("a sequence"); !b) return std::unexpected(b.error());
   std::vector<T> out;
@@ -42,7 +42,7 @@ json::Result<std::vector<T>> read_entries(json::Reader& r, const json::RecordSpe
 
 json::Result<std::vector<protocol::UserGroupSummaryPayload>> read_user_group_summaries(json::Reader& r) {
   return read_entries<protocol::UserGroupSummaryPayload>(
-      r, kSummarySpec, [&](protocol::UserGroupSummaryPayload& e, std::size_t i) -> json::Result<void> {
+      r, kSummaryLayout, [&](protocol::UserGroupSummaryPayload& e, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, e.group_id);
           case 1: return json::read_into(r, e.name);
@@ -53,9 +53,9 @@ json::Result<std::vector<protocol::UserGroupSummaryPayload>> read_user_group_sum
 
 json::Result<UserGroupsPayload> UserGroupsPayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<UserGroupsPayload> {
-    if (auto o = expect_group_frame_object(r, kUserGroupsSpec.expecting); !o) return std::unexpected(o.error());
+    if (auto o = expect_group_frame_object(r, kUserGroupsLayout.expecting); !o) return std::unexpected(o.error());
     UserGroupsPayload p;
-    auto done = json::read_record(r, kUserGroupsSpec, [&](std::size_t) -> json::Result<void> {
+    auto done = json::read_record(r, kUserGroupsLayout, [&](std::size_t) -> json::Result<void> {
       auto list = read_user_group_summaries(r);
       if (!list) return std::unexpected(list.error());
       p.groups = std::move(*list);
@@ -68,7 +68,7 @@ json::Result<UserGroupsPayload> UserGroupsPayload::from_json(std::string_view te
 
 json::Result<std::vector<protocol::GroupInfoMemberPayload>> read_group_info_members(json::Reader& r) {
   return read_entries<protocol::GroupInfoMemberPayload>(
-      r, kInfoMemberSpec, [&](protocol::GroupInfoMemberPayload& e, std::size_t i) -> json::Result<void> {
+      r, kInfoMemberLayout, [&](protocol::GroupInfoMemberPayload& e, std::size_t i) -> json::Result<void> {
         switch (i) {
           case 0: return json::read_into(r, e.user_id);
           case 1: return json::read_into(r, e.role);
@@ -79,9 +79,9 @@ json::Result<std::vector<protocol::GroupInfoMemberPayload>> read_group_info_memb
 
 json::Result<GroupErrorPayload> GroupErrorPayload::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<GroupErrorPayload> {
-    if (auto o = expect_group_frame_object(r, kGroupErrorSpec.expecting); !o) return std::unexpected(o.error());
+    if (auto o = expect_group_frame_object(r, kGroupErrorLayout.expecting); !o) return std::unexpected(o.error());
     GroupErrorPayload p;
-    auto done = json::read_record(r, kGroupErrorSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kGroupErrorLayout, [&](std::size_t i) -> json::Result<void> {
       return i == 0 ? json::read_into(r, p.reason) : json::read_into(r, p.group_id);
     });
     if (!done) return std::unexpected(done.error());

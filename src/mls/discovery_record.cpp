@@ -13,16 +13,16 @@ namespace {
 namespace json = base::json;
 
 constexpr json::Field kTombstoneFields[] = {{"v"}, {"retracted"}};
-constexpr json::RecordSpec kTombstoneSpec{"struct DiscoveryTombstoneV1", kTombstoneFields};
+constexpr json::RecordLayout kTombstoneLayout{"struct DiscoveryTombstoneV1", kTombstoneFields};
 constexpr json::Field kRecordFields[] = {{"v"},           {"username"},     {"address"}, {"pubkey"},
                                          {"nostr_author"}, {"issued_at_ms"}, {"sig"}};
-constexpr json::RecordSpec kRecordSpec{"struct DiscoveryRecordV1", kRecordFields};
+constexpr json::RecordLayout kRecordLayout{"struct DiscoveryRecordV1", kRecordFields};
 
 bool is_tombstone(std::string_view text) {
   std::optional<std::uint8_t> v;
   std::optional<bool> retracted;
   auto read = json::read_whole(text, [&](json::Reader& r) -> json::Result<void> {
-    return json::read_record(r, kTombstoneSpec, [&](std::size_t i) -> json::Result<void> {
+    return json::read_record(r, kTombstoneLayout, [&](std::size_t i) -> json::Result<void> {
       if (i == 0) return json::read_required(r, v);
       return json::read_required(r, retracted);
     });
@@ -49,7 +49,7 @@ MlsResult<ParsedDiscovery> parse_discovery_record(std::string_view content) {
   std::optional<base::Bytes> pubkey, author, sig;
   std::optional<std::uint64_t> issued;
   auto read = json::read_whole(content, [&](json::Reader& r) -> json::Result<void> {
-    return json::read_record(r, kRecordSpec, [&](std::size_t i) -> json::Result<void> {
+    return json::read_record(r, kRecordLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_required(r, v);
         case 1: return json::read_required(r, username);

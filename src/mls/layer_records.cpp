@@ -34,7 +34,7 @@ constexpr SchemeName kSchemes[] = {{"ECDSA_SECP256R1_SHA256", 0x0403},
                                    {"ED448", 0x0808}};
 
 constexpr json::Field kKeyPairFields[] = {{"private"}, {"public"}, {"signature_scheme"}};
-constexpr json::RecordSpec kKeyPairSpec{"struct SignatureKeyPair", kKeyPairFields};
+constexpr json::RecordLayout kKeyPairLayout{"struct SignatureKeyPair", kKeyPairFields};
 
 constexpr json::Field kBundleFields[] = {{"package_id"},
                                          {"user_id"},
@@ -45,11 +45,11 @@ constexpr json::Field kBundleFields[] = {{"package_id"},
                                          {"reserved_for_publication", json::Presence::Defaulted},
                                          {"assigned_peer", json::Presence::Defaulted},
                                          {"provider_hash_ref", json::Presence::Defaulted}};
-constexpr json::RecordSpec kBundleSpec{"struct KeyPackageBundle", kBundleFields};
+constexpr json::RecordLayout kBundleLayout{"struct KeyPackageBundle", kBundleFields};
 
 constexpr json::Field kWelcomeFields[] = {
     {"group_id"}, {"welcome_data"}, {"inviter_id"}, {"group_name", json::Presence::Optional}, {"timestamp_ms"}};
-constexpr json::RecordSpec kWelcomeSpec{"struct WelcomeMessage", kWelcomeFields};
+constexpr json::RecordLayout kWelcomeLayout{"struct WelcomeMessage", kWelcomeFields};
 
 constexpr json::Field kMetadataFields[] = {{"name", json::Presence::Optional},
                                            {"created_at_ms"},
@@ -57,7 +57,7 @@ constexpr json::Field kMetadataFields[] = {{"name", json::Presence::Optional},
                                            {"custom", json::Presence::Defaulted},
                                            {"created_by", json::Presence::Optional},
                                            {"roles", json::Presence::Defaulted}};
-constexpr json::RecordSpec kMetadataSpec{"struct GroupMetadata", kMetadataFields};
+constexpr json::RecordLayout kMetadataLayout{"struct GroupMetadata", kMetadataFields};
 
 constexpr std::string_view kRolePrefix = "role:";
 
@@ -85,7 +85,7 @@ json::Result<SignatureKeyPairRecord> SignatureKeyPairRecord::from_json(base::Byt
   return read_text<SignatureKeyPairRecord>(text, [](json::Reader& r) -> json::Result<SignatureKeyPairRecord> {
     std::optional<base::Bytes> priv, pub;
     std::optional<std::uint16_t> scheme;
-    auto done = json::read_record(r, kKeyPairSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kKeyPairLayout, [&](std::size_t i) -> json::Result<void> {
       if (i == 0 || i == 1) {
         auto bytes = read_bytes(r);
         if (!bytes) return std::unexpected(bytes.error());
@@ -154,7 +154,7 @@ json::Result<KeyPackageBundle> KeyPackageBundle::from_json(base::ByteView text) 
     std::optional<base::Bytes> data;
     std::optional<std::uint64_t> created, expires;
     std::optional<bool> synced;
-    auto done = json::read_record(r, kBundleSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kBundleLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_required(r, id);
         case 1: return json::read_required(r, user);
@@ -198,7 +198,7 @@ json::Result<WelcomeMessage> WelcomeMessage::from_json(base::ByteView text) {
     std::optional<std::string> group, inviter;
     std::optional<base::Bytes> data;
     std::optional<std::uint64_t> timestamp;
-    auto done = json::read_record(r, kWelcomeSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kWelcomeLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: {
           auto text = r.read_string();
@@ -312,7 +312,7 @@ json::Result<GroupMetadata> GroupMetadata::from_json(base::ByteView text) {
   return read_text<GroupMetadata>(text, [](json::Reader& r) -> json::Result<GroupMetadata> {
     GroupMetadata m;
     std::optional<std::uint64_t> created, last;
-    auto done = json::read_record(r, kMetadataSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kMetadataLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, m.name);
         case 1: return json::read_required(r, created);

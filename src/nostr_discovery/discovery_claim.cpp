@@ -26,7 +26,7 @@ constexpr std::string_view kClaimKeyId = "current";
 
 constexpr json::Field kClaimStateFields[] = {{"claim", json::Presence::Defaulted},
                                              {"retracting", json::Presence::Defaulted}};
-constexpr json::RecordSpec kClaimStateSpec{"struct DiscoveryClaimState", kClaimStateFields};
+constexpr json::RecordLayout kClaimStateLayout{"struct DiscoveryClaimState", kClaimStateFields};
 
 json::Result<std::optional<std::string>> read_optional_username(json::Reader& r) {
   auto null = r.consume_null();
@@ -78,7 +78,7 @@ std::string write_discovery_claim_state(const DiscoveryClaimState& state) {
 json::Result<DiscoveryClaimState> read_discovery_claim_state(std::string_view text) {
   auto full = json::read_whole(text, [](json::Reader& r) -> json::Result<DiscoveryClaimState> {
     DiscoveryClaimState s;
-    auto done = json::read_record(r, kClaimStateSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kClaimStateLayout, [&](std::size_t i) -> json::Result<void> {
       if (i == 0) {
         auto c = read_optional_username(r);
         if (!c) return std::unexpected(c.error());

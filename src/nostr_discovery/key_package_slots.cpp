@@ -21,7 +21,7 @@ constexpr const char* kSlotsLogTarget = "protocol::nostr_publication";
 constexpr std::string_view kSlotsKeyId = "current";
 
 constexpr json::Field kSlotFields[] = {{"slot_id"}, {"package_id"}};
-constexpr json::RecordSpec kSlotSpec{"struct NostrPublicationSlot", kSlotFields};
+constexpr json::RecordLayout kSlotLayout{"struct NostrPublicationSlot", kSlotFields};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ json::Result<std::vector<NostrPublicationSlot>> read_publication_slots(std::stri
       if (!more) return std::unexpected(more.error());
       if (!*more) return out;
       std::optional<std::string> slot_id, package_id;
-      auto done = json::read_record(r, kSlotSpec, [&](std::size_t i) {
+      auto done = json::read_record(r, kSlotLayout, [&](std::size_t i) {
         return i == 0 ? json::read_required(r, slot_id) : json::read_required(r, package_id);
       });
       if (!done) return std::unexpected(done.error());

@@ -10,7 +10,7 @@ namespace json = base::json;
 constexpr json::Field kEncryptionCapableFields[] = {{"last_seen_ms"},
                                    {"ctrl_freshness_proved", json::Presence::Defaulted},
                                    {"last_reset_ms", json::Presence::Defaulted}};
-constexpr json::RecordSpec kEncryptionCapableSpec{"struct EncryptionCapableEntry", kEncryptionCapableFields};
+constexpr json::RecordLayout kEncryptionCapableLayout{"struct EncryptionCapableEntry", kEncryptionCapableFields};
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::string EncryptionCapableEntry::to_json() const {
 json::Result<EncryptionCapableEntry> EncryptionCapableEntry::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<EncryptionCapableEntry> {
     EncryptionCapableEntry out;
-    auto done = json::read_record(r, kEncryptionCapableSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kEncryptionCapableLayout, [&](std::size_t i) -> json::Result<void> {
       if (i == 0) return json::read_into(r, out.last_seen_ms);
       if (i == 1) return json::read_into(r, out.ctrl_freshness_proved);
       return json::read_into(r, out.last_reset_ms);

@@ -9,11 +9,11 @@ namespace json = base::json;
 
 constexpr json::Field kReceivedHandoverFields[] = {
     {"version"}, {"message", json::Presence::Optional}, {"transport"}, {"encrypted"}};
-constexpr json::RecordSpec kReceivedHandoverSpec{"struct ReceivedHandoverRecord", kReceivedHandoverFields};
+constexpr json::RecordLayout kReceivedHandoverLayout{"struct ReceivedHandoverRecord", kReceivedHandoverFields};
 
 constexpr json::Field kOutcomeHandoverFields[] = {{"version"},   {"delivered"}, {"latency_ms"}, {"hop_count"},
                                                   {"transport"}, {"reason"},    {"retry_count"}};
-constexpr json::RecordSpec kOutcomeHandoverSpec{"struct OutcomeHandoverRecord", kOutcomeHandoverFields};
+constexpr json::RecordLayout kOutcomeHandoverLayout{"struct OutcomeHandoverRecord", kOutcomeHandoverFields};
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::string ReceivedHandoverRecord::to_json() const {
 json::Result<ReceivedHandoverRecord> ReceivedHandoverRecord::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<ReceivedHandoverRecord> {
     ReceivedHandoverRecord out;
-    auto done = json::read_record(r, kReceivedHandoverSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kReceivedHandoverLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, out.version);
         case 1: {
@@ -71,7 +71,7 @@ std::string OutcomeHandoverRecord::to_json() const {
 json::Result<OutcomeHandoverRecord> OutcomeHandoverRecord::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<OutcomeHandoverRecord> {
     OutcomeHandoverRecord out;
-    auto done = json::read_record(r, kOutcomeHandoverSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kOutcomeHandoverLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, out.version);
         case 1: return json::read_into(r, out.delivered);

@@ -11,7 +11,7 @@ namespace json = base::json;
 
 constexpr json::Field kInboundTransferFields[] = {
     {"version"}, {"sender"}, {"file_id"}, {"file_name"}, {"data_layer"}};
-constexpr json::RecordSpec kInboundTransferSpec{"struct InboundTransferRecord", kInboundTransferFields};
+constexpr json::RecordLayout kInboundTransferLayout{"struct InboundTransferRecord", kInboundTransferFields};
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::string InboundTransferRecord::to_json() const {
 json::Result<InboundTransferRecord> InboundTransferRecord::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<InboundTransferRecord> {
     InboundTransferRecord out;
-    auto done = json::read_record(r, kInboundTransferSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kInboundTransferLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, out.version);
         case 1: return json::read_into(r, out.sender);

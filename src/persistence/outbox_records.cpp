@@ -24,7 +24,7 @@ constexpr json::Field kOutboxFields[] = {{"message"},
                                          {"last_transport", json::Presence::Optional},
                                          {"relay_pushed", json::Presence::Defaulted},
                                          {"origin", json::Presence::Defaulted}};
-constexpr json::RecordSpec kOutboxSpec{"struct OutboxEntry", kOutboxFields};
+constexpr json::RecordLayout kOutboxLayout{"struct OutboxEntry", kOutboxFields};
 
 constexpr std::int64_t kRelayPushWindowSecs = 604'800;
 constexpr std::uint64_t kPoolSize = 512;
@@ -76,7 +76,7 @@ json::Result<OutboxRecord> OutboxRecord::from_json(std::string_view text) {
     std::optional<core::TransportType> last_transport;
     bool relay_pushed = false;
     std::optional<core::PendingMessage> origin;
-    auto done = json::read_record(r, kOutboxSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kOutboxLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: {
           auto m = core::read_stored_message(r);

@@ -16,7 +16,7 @@ constexpr json::Field kCapabilityFields[] = {
     {"data_versions", json::Presence::Defaulted},          {"attested_rich_versions", json::Presence::Defaulted},
     {"attested_data_versions", json::Presence::Defaulted}, {"ctrl_versions", json::Presence::Defaulted},
     {"nostr_pubkey", json::Presence::Defaulted}};
-constexpr json::RecordSpec kCapabilitySpec{"struct PeerCapabilities", kCapabilityFields};
+constexpr json::RecordLayout kCapabilityLayout{"struct PeerCapabilities", kCapabilityFields};
 
 void write_list(json::Writer& w, std::string_view name, const base::Bytes& list) {
   if (list.empty()) return;
@@ -56,7 +56,7 @@ json::Result<PeerCapabilities> read_peer_capabilities(std::string_view text) {
     PeerCapabilities out;
     base::Bytes* lists[] = {&out.env_versions,           &out.rich_versions,          &out.data_versions,
                             &out.attested_rich_versions, &out.attested_data_versions, &out.ctrl_versions};
-    auto done = json::read_record(r, kCapabilitySpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kCapabilityLayout, [&](std::size_t i) -> json::Result<void> {
       if (i < 6) return json::read_into(r, *lists[i]);
       return json::read_into(r, out.nostr_pubkey);
     });

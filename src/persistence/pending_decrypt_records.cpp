@@ -14,7 +14,7 @@ namespace json = base::json;
 
 constexpr json::Field kPendingDecryptFields[] = {
     {"version"}, {"peer_id"}, {"message"}, {"first_received_at_ms"}, {"received_via", json::Presence::Optional}};
-constexpr json::RecordSpec kPendingDecryptSpec{"struct PendingDecryptRecord", kPendingDecryptFields};
+constexpr json::RecordLayout kPendingDecryptLayout{"struct PendingDecryptRecord", kPendingDecryptFields};
 
 }  // namespace
 
@@ -39,7 +39,7 @@ json::Result<PendingDecryptRecord> PendingDecryptRecord::from_json(std::string_v
     std::optional<core::Message> message;
     std::int64_t first_received_at_ms = 0;
     std::optional<core::TransportType> received_via;
-    auto done = json::read_record(r, kPendingDecryptSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kPendingDecryptLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, version);
         case 1: return json::read_into(r, peer_id);

@@ -24,7 +24,7 @@ namespace {
 namespace json = base::json;
 
 constexpr json::Field kRecordFields[] = {{"recipient"}, {"message"}};
-constexpr json::RecordSpec kRecordSpec{"struct PendingMessageRecord", kRecordFields};
+constexpr json::RecordLayout kRecordLayout{"struct PendingMessageRecord", kRecordFields};
 
 constexpr std::string_view kCapacityReason = "Pending session queue capacity exceeded";
 constexpr std::string_view kInvalidRecipientReason =
@@ -61,7 +61,7 @@ std::string PendingMessageRecord::to_json() const {
 json::Result<PendingMessageRecord> PendingMessageRecord::from_json(std::string_view text) {
   return json::read_whole(text, [](json::Reader& r) -> json::Result<PendingMessageRecord> {
     PendingMessageRecord out;
-    auto done = json::read_record(r, kRecordSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kRecordLayout, [&](std::size_t i) -> json::Result<void> {
       if (i == 0) return json::read_into(r, out.recipient);
       auto m = core::PendingMessage::deserialize(r);
       if (!m) return std::unexpected(m.error());

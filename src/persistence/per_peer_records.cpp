@@ -19,10 +19,10 @@ constexpr base::json::Field kLifecycleFields[] = {
     {"unreachable_parks", Presence::Optional}, {"welcome_message"}, {"next_retry_at", Presence::Optional},
     {"last_reason_code", Presence::Optional},  {"last_transport_error", Presence::Optional},
     {"created_at"}, {"expires_at"}};
-constexpr base::json::RecordSpec kLifecycleSpec{"struct WelcomeLifecycleRecord", kLifecycleFields};
+constexpr base::json::RecordLayout kLifecycleLayout{"struct WelcomeLifecycleRecord", kLifecycleFields};
 
 constexpr base::json::Field kKeyPackageFields[] = {{"key_package_data"}, {"local_expires_at_ms"}};
-constexpr base::json::RecordSpec kKeyPackageSpec{"struct ReceivedKeyPackage", kKeyPackageFields};
+constexpr base::json::RecordLayout kKeyPackageLayout{"struct ReceivedKeyPackage", kKeyPackageFields};
 
 void write_optional_text(base::json::Writer& w, std::string_view name, const std::optional<std::string>& v) {
   w.key(name);
@@ -77,7 +77,7 @@ base::json::Result<WelcomeLifecycleRecord> WelcomeLifecycleRecord::from_json(std
     std::optional<base::UtcDateTime> next_retry_at, created_at, expires_at;
     std::optional<core::TransportErrorCode> reason;
     std::optional<std::string> transport_error;
-    auto done = json::read_record(r, kLifecycleSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kLifecycleLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_into(r, peer_id);
         case 1: return json::read_into(r, group_id);
@@ -112,7 +112,7 @@ base::json::Result<WelcomeLifecycleRecord> WelcomeLifecycleRecord::from_json(std
 base::json::Result<ReceivedKeyPackage> ReceivedKeyPackage::from_json(std::string_view text) {
   return base::json::read_whole(text, [](base::json::Reader& r) -> base::json::Result<ReceivedKeyPackage> {
     ReceivedKeyPackage out;
-    auto done = base::json::read_record(r, kKeyPackageSpec, [&](std::size_t i) -> base::json::Result<void> {
+    auto done = base::json::read_record(r, kKeyPackageLayout, [&](std::size_t i) -> base::json::Result<void> {
       if (i == 0) return base::json::read_into(r, out.key_package_data);
       return base::json::read_into(r, out.local_expires_at_ms);
     });

@@ -39,12 +39,12 @@ bool write_u64_record(const PersistContext& ctx, std::string_view key_type, std:
 base::json::Result<DedupSeenRecord> read_dedup_seen_record(std::string_view text) {
   namespace json = base::json;
   static constexpr json::Field kEntryFields[] = {{"id"}, {"seen_at_ms"}};
-  static constexpr json::RecordSpec kEntrySpec{"struct DedupSeenEntry", kEntryFields};
+  static constexpr json::RecordLayout kEntryLayout{"struct DedupSeenEntry", kEntryFields};
   static constexpr json::Field kFields[] = {{"version"}, {"entries"}};
-  static constexpr json::RecordSpec kSpec{"struct DedupSeenRecord", kFields};
+  static constexpr json::RecordLayout kLayout{"struct DedupSeenRecord", kFields};
   return json::read_whole(text, [](json::Reader& r) -> json::Result<DedupSeenRecord> {
     DedupSeenRecord out;
-    auto done = json::read_record(r, kSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kLayout, [&](std::size_t i) -> json::Result<void> {
       if (i == 0) return json::read_into(r, out.version);
       if (auto begun = r.begin_array("a sequence"); !begun) return std::unexpected(begun.error());
       for (;;) {
@@ -52,7 +52,7 @@ base::json::Result<DedupSeenRecord> read_dedup_seen_record(std::string_view text
         if (!more) return std::unexpected(more.error());
         if (!*more) return {};
         DedupSeenEntry e;
-        auto entry = json::read_record(r, kEntrySpec, [&](std::size_t j) -> json::Result<void> {
+        auto entry = json::read_record(r, kEntryLayout, [&](std::size_t j) -> json::Result<void> {
           if (j == 0) return json::read_into(r, e.id);
           return json::read_into(r, e.seen_at_ms);
         });

@@ -9,7 +9,7 @@ namespace kestrane::relay {
 namespace {
 
 constexpr base::json::Field kReceiptFields[] = {{"v"}, {"id"}, {"hold_ms"}};
-constexpr base::json::RecordSpec kReceiptSpec{"struct CustodyReceipt", kReceiptFields};
+constexpr base::json::RecordLayout kReceiptLayout{"struct CustodyReceipt", kReceiptFields};
 
 // Whether the text is an object whose "v" member holds a non-negative integer;
 // gives that integer.
@@ -63,7 +63,7 @@ std::expected<CustodyReceipt, CustodyReceiptError> CustodyReceipt::parse(std::st
   auto read = base::json::read_whole(body, [](base::json::Reader& r) -> base::json::Result<CustodyReceipt> {
     std::optional<std::uint64_t> v, hold;
     std::optional<std::string> id;
-    auto done = base::json::read_record(r, kReceiptSpec, [&](std::size_t i) -> base::json::Result<void> {
+    auto done = base::json::read_record(r, kReceiptLayout, [&](std::size_t i) -> base::json::Result<void> {
       switch (i) {
         case 0: return base::json::read_required(r, v);
         case 1: return base::json::read_required(r, id);

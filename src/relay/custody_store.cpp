@@ -15,7 +15,7 @@ std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b
 
 constexpr base::json::Field kRecordFields[] = {
     {"version"}, {"depositor"}, {"message"}, {"accepted_at_ms"}, {"class"}};
-constexpr base::json::RecordSpec kRecordSpec{"struct CustodyRecord", kRecordFields};
+constexpr base::json::RecordLayout kRecordLayout{"struct CustodyRecord", kRecordFields};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ base::json::Result<CustodyRecord> CustodyRecord::from_json(std::string_view text
     std::optional<core::Message> message;
     std::optional<std::uint64_t> accepted;
     std::optional<std::string> cls;
-    auto done = base::json::read_record(r, kRecordSpec, [&](std::size_t i) -> base::json::Result<void> {
+    auto done = base::json::read_record(r, kRecordLayout, [&](std::size_t i) -> base::json::Result<void> {
       switch (i) {
         case 0: return base::json::read_required(r, version);
         case 1: return base::json::read_required(r, depositor);

@@ -11,7 +11,7 @@ namespace {
 using base::json::Field;
 using base::json::Presence;
 using base::json::read_into;
-using base::json::RecordSpec;
+using base::json::RecordLayout;
 using base::json::Result;
 using base::json::write_member;
 
@@ -19,22 +19,22 @@ constexpr std::array<std::string_view, 3> kServiceStatuses = {"ok", "not_found",
 
 constexpr Field kQueryFields[] = {
     {"query_id"}, {"originator"}, {"service_id", Presence::Optional}, {"remaining_hops", Presence::Defaulted}};
-constexpr RecordSpec kQuerySpec{"struct ServiceDiscoveryQueryPayload", kQueryFields};
+constexpr RecordLayout kQueryLayout{"struct ServiceDiscoveryQueryPayload", kQueryFields};
 
 constexpr Field kAnswerFields[] = {{"query_id"},     {"service_id"}, {"version"},
                                    {"provider_peer_id"}, {"capabilities"}, {"hop_count"},
                                    {"originator", Presence::Defaulted}};
-constexpr RecordSpec kAnswerSpec{"struct ServiceDiscoveryResponsePayload", kAnswerFields};
+constexpr RecordLayout kAnswerLayout{"struct ServiceDiscoveryResponsePayload", kAnswerFields};
 
 constexpr Field kRequestFields[] = {{"request_id"}, {"service_id"}, {"method"}, {"body"}};
-constexpr RecordSpec kRequestSpec{"struct ServiceRequestPayload", kRequestFields};
+constexpr RecordLayout kRequestLayout{"struct ServiceRequestPayload", kRequestFields};
 
 constexpr Field kResponseFields[] = {{"request_id"}, {"service_id"}, {"status"}, {"body"}};
-constexpr RecordSpec kResponseSpec{"struct ServiceResponsePayload", kResponseFields};
+constexpr RecordLayout kResponseLayout{"struct ServiceResponsePayload", kResponseFields};
 
 // Reads one whole payload text; `member` reads the value of member i.
 template <class T, class F>
-Result<T> read_payload(std::string_view text, const RecordSpec& layout, F&& member) {
+Result<T> read_payload(std::string_view text, const RecordLayout& layout, F&& member) {
   return base::json::read_whole(text, [&](base::json::Reader& r) -> Result<T> {
     T out;
     auto done = base::json::read_record(r, layout, [&](std::size_t i) { return member(r, out, i); });
@@ -63,7 +63,7 @@ std::string ServiceDiscoveryQueryPayload::to_json() const {
 
 Result<ServiceDiscoveryQueryPayload> ServiceDiscoveryQueryPayload::from_json(std::string_view text) {
   auto q = read_payload<ServiceDiscoveryQueryPayload>(
-      text, kQuerySpec, [](base::json::Reader& r, ServiceDiscoveryQueryPayload& p, std::size_t i) -> Result<void> {
+      text, kQueryLayout, [](base::json::Reader& r, ServiceDiscoveryQueryPayload& p, std::size_t i) -> Result<void> {
         switch (i) {
           case 0: return read_into(r, p.query_id);
           case 1: return read_into(r, p.originator);
@@ -92,7 +92,8 @@ std::string ServiceDiscoveryResponsePayload::to_json() const {
 
 Result<ServiceDiscoveryResponsePayload> ServiceDiscoveryResponsePayload::from_json(std::string_view text) {
   return read_payload<ServiceDiscoveryResponsePayload>(
-      text, kAnswerSpec, [](base::json::Reader& r, ServiceDiscoveryResponsePayload& p, std::size_t i) -> Result<void> {
+      text, kAnswerLayout,
+      [](base::json::Reader& r, ServiceDiscoveryResponsePayload& p, std::size_t i) -> Result<void> {
         switch (i) {
           case 0: return read_into(r, p.query_id);
           case 1: return read_into(r, p.service_id);
@@ -119,7 +120,7 @@ std::string ServiceRequestPayload::to_json() const {
 
 Result<ServiceRequestPayload> ServiceRequestPayload::from_json(std::string_view text) {
   return read_payload<ServiceRequestPayload>(
-      text, kRequestSpec, [](base::json::Reader& r, ServiceRequestPayload& p, std::size_t i) -> Result<void> {
+      text, kRequestLayout, [](base::json::Reader& r, ServiceRequestPayload& p, std::size_t i) -> Result<void> {
         switch (i) {
           case 0: return read_into(r, p.request_id);
           case 1: return read_into(r, p.service_id);
@@ -143,7 +144,7 @@ std::string ServiceResponsePayload::to_json() const {
 
 Result<ServiceResponsePayload> ServiceResponsePayload::from_json(std::string_view text) {
   return read_payload<ServiceResponsePayload>(
-      text, kResponseSpec, [](base::json::Reader& r, ServiceResponsePayload& p, std::size_t i) -> Result<void> {
+      text, kResponseLayout, [](base::json::Reader& r, ServiceResponsePayload& p, std::size_t i) -> Result<void> {
         switch (i) {
           case 0: return read_into(r, p.request_id);
           case 1: return read_into(r, p.service_id);

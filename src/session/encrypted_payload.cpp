@@ -11,7 +11,7 @@ namespace {
 
 constexpr base::json::Field kFields[] = {{"group_id"},  {"message_type"}, {"epoch"},
                                          {"ciphertext"}, {"sender_id"},    {"timestamp_ms"}};
-constexpr base::json::RecordSpec kSpec{"struct EncryptedMessage", kFields};
+constexpr base::json::RecordLayout kLayout{"struct EncryptedMessage", kFields};
 
 }  // namespace
 
@@ -21,7 +21,7 @@ base::json::Result<mls::EncryptedMessage> read_encrypted_message_json(std::strin
     std::optional<core::MlsMessageType> type;
     std::optional<std::uint64_t> epoch, timestamp;
     std::optional<base::Bytes> ciphertext;
-    auto done = base::json::read_record(r, kSpec, [&](std::size_t i) -> base::json::Result<void> {
+    auto done = base::json::read_record(r, kLayout, [&](std::size_t i) -> base::json::Result<void> {
       switch (i) {
         case 0: {
           auto id = base::json::read_required(r, group_id);

@@ -20,7 +20,7 @@ constexpr base::json::Field kKeyPackageFields[] = {
     {"ctrl_versions", Presence::Defaulted},
     {"nostr_pubkey", Presence::Defaulted},
 };
-constexpr base::json::RecordSpec kKeyPackageSpec{"struct KeyPackagePayload", kKeyPackageFields};
+constexpr base::json::RecordLayout kKeyPackageLayout{"struct KeyPackagePayload", kKeyPackageFields};
 
 }  // namespace
 
@@ -48,7 +48,7 @@ base::json::Result<KeyPackagePayload> read_key_package_payload(std::string_view 
     KeyPackagePayload p;
     std::optional<std::string> user_id;
     std::optional<base::Bytes> data;
-    auto done = base::json::read_record(r, kKeyPackageSpec, [&](std::size_t i) -> base::json::Result<void> {
+    auto done = base::json::read_record(r, kKeyPackageLayout, [&](std::size_t i) -> base::json::Result<void> {
       switch (i) {
         case 0: return base::json::read_required(r, user_id);
         case 1: return base::json::read_required(r, data);

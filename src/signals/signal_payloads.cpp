@@ -6,25 +6,25 @@ namespace {
 namespace json = base::json;
 
 constexpr json::Field kTypingFields[] = {{"conversation_id"}, {"is_typing"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kTypingSpec{"struct TypingIndicatorPayload", kTypingFields};
+constexpr json::RecordLayout kTypingLayout{"struct TypingIndicatorPayload", kTypingFields};
 constexpr json::Field kSignalReceiptFields[] = {{"message_ids"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kSignalReceiptSpec{"struct ReadReceiptPayload", kSignalReceiptFields};
+constexpr json::RecordLayout kSignalReceiptLayout{"struct ReadReceiptPayload", kSignalReceiptFields};
 constexpr json::Field kPresenceFields[] = {{"status"}, {"timestamp_ms"}};
-constexpr json::RecordSpec kPresenceSpec{"struct PresencePayload", kPresenceFields};
+constexpr json::RecordLayout kPresenceLayout{"struct PresencePayload", kPresenceFields};
 constexpr json::Field kRequestFields[] = {{"sender_name"},
                                           {"timestamp_ms"},
                                           {"key_package", json::Presence::Optional},
                                           {"initial_message", json::Presence::Defaulted}};
-constexpr json::RecordSpec kRequestSpec{"struct ConnectionRequestPayload", kRequestFields};
+constexpr json::RecordLayout kRequestLayout{"struct ConnectionRequestPayload", kRequestFields};
 constexpr json::Field kAcceptedFields[] = {
     {"accepted_by_name"}, {"timestamp_ms", json::Presence::Optional}, {"key_package", json::Presence::Optional}};
-constexpr json::RecordSpec kAcceptedSpec{"struct ConnectionAcceptedPayload", kAcceptedFields};
+constexpr json::RecordLayout kAcceptedLayout{"struct ConnectionAcceptedPayload", kAcceptedFields};
 
 json::Result<TypingPayload> read_typing(json::Reader& r) {
   std::optional<std::string> id;
   std::optional<bool> typing;
   std::optional<std::int64_t> ts;
-  auto done = json::read_record(r, kTypingSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kTypingLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0:
         return json::read_required(r, id);
@@ -41,7 +41,7 @@ json::Result<TypingPayload> read_typing(json::Reader& r) {
 json::Result<ReceiptPayload> read_receipt(json::Reader& r) {
   std::optional<std::vector<std::string>> ids;
   std::optional<std::int64_t> ts;
-  auto done = json::read_record(r, kSignalReceiptSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kSignalReceiptLayout, [&](std::size_t i) -> json::Result<void> {
     if (i == 0) return json::read_required(r, ids);
     return json::read_required(r, ts);
   });
@@ -52,7 +52,7 @@ json::Result<ReceiptPayload> read_receipt(json::Reader& r) {
 json::Result<PresencePayload> read_presence(json::Reader& r) {
   std::optional<std::int64_t> ts;
   std::optional<core::PresenceStatus> status;
-  auto done = json::read_record(r, kPresenceSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kPresenceLayout, [&](std::size_t i) -> json::Result<void> {
     if (i == 0) return json::read_required(r, status);
     return json::read_required(r, ts);
   });
@@ -64,7 +64,7 @@ json::Result<RequestPayload> read_request(json::Reader& r) {
   std::optional<std::string> name;
   std::optional<std::uint64_t> ts;
   RequestPayload p;
-  auto done = json::read_record(r, kRequestSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kRequestLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0:
         return json::read_required(r, name);
@@ -86,7 +86,7 @@ json::Result<AcceptedPayload> read_accepted(json::Reader& r) {
   std::optional<std::string> name;
   std::optional<std::uint64_t> ts;
   AcceptedPayload p;
-  auto done = json::read_record(r, kAcceptedSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kAcceptedLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0:
         return json::read_required(r, name);

@@ -12,7 +12,7 @@ namespace {
 namespace json = base::json;
 
 constexpr json::Field kIndexFields[] = {{"next_seq"}, {"order"}, {"app_id", json::Presence::Defaulted}};
-constexpr json::RecordSpec kIndexSpec{"struct Index", kIndexFields};
+constexpr json::RecordLayout kIndexLayout{"struct Index", kIndexFields};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ json::Result<BatchIndex> read_batch_index(std::string_view text) {
     std::optional<std::uint64_t> next_seq;
     std::optional<std::vector<std::uint64_t>> order;
     std::optional<std::string> app_id;
-    auto done = json::read_record(r, kIndexSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kIndexLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_required(r, next_seq);
         case 1: return json::read_required(r, order);

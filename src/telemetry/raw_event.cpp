@@ -11,7 +11,7 @@ namespace {
 namespace json = base::json;
 
 constexpr json::Field kRawEventFields[] = {{"type"}, {"ts_ms"}, {"data"}};
-constexpr json::RecordSpec kRawEventSpec{"struct RawEvent", kRawEventFields};
+constexpr json::RecordLayout kRawEventLayout{"struct RawEvent", kRawEventFields};
 
 }  // namespace
 
@@ -37,7 +37,7 @@ json::Result<RawEvent> read_raw_event(json::Reader& r) {
   std::optional<std::string> type;
   std::optional<std::int64_t> ts_ms;
   std::optional<std::string> data;
-  auto done = json::read_record(r, kRawEventSpec, [&](std::size_t i) -> json::Result<void> {
+  auto done = json::read_record(r, kRawEventLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0: return json::read_required(r, type);
       case 1: return json::read_required(r, ts_ms);

@@ -18,7 +18,7 @@ constexpr json::Field kBatchFields[] = {
     {"wire_version"}, {"app_version"}, {"os"},
     {"os_major"},     {"sdk_version"}, {"events"},
 };
-constexpr json::RecordSpec kBatchSpec{"struct Batch", kBatchFields};
+constexpr json::RecordLayout kBatchLayout{"struct Batch", kBatchFields};
 
 constexpr std::array<std::string_view, 6> kOsNames = {"ios", "android", "linux", "macos", "windows", "other"};
 
@@ -56,7 +56,7 @@ std::optional<StoredBatchSummary> read_stored_batch(std::string_view body) {
     std::optional<std::uint32_t> wire_version, events;
     std::optional<std::uint16_t> os_major;
     bool os = false;
-    auto done = json::read_record(r, kBatchSpec, [&](std::size_t i) -> json::Result<void> {
+    auto done = json::read_record(r, kBatchLayout, [&](std::size_t i) -> json::Result<void> {
       switch (i) {
         case 0: return json::read_required(r, batch_id);
         case 1: return json::read_required(r, session_id);

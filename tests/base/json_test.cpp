@@ -19,12 +19,12 @@ struct Sample {
 
   static constexpr Field kFields[] = {
       {"name"}, {"size", Presence::Optional}, {"level", Presence::Defaulted}, {"note", Presence::Defaulted}};
-  static constexpr RecordSpec kSpec{"struct Sample", kFields};
+  static constexpr RecordLayout kLayout{"struct Sample", kFields};
 
   static Result<Sample> deserialize(Reader& r) {
     std::optional<std::string> name;
     Sample s;
-    auto done = read_record(r, kSpec, [&](std::size_t i) -> Result<void> {
+    auto done = read_record(r, kLayout, [&](std::size_t i) -> Result<void> {
       switch (i) {
         case 0: return read_into(r, name);
         case 1: return read_into(r, s.size);
