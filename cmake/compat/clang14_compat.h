@@ -4,6 +4,15 @@
 // Force-included only into the clang fuzz build; g++ uses the real headers.
 #pragma once
 
+// clang 14 folds `if consteval` to true wherever it folds the condition of
+// an `if` that calls the function holding it, so libstdc++'s
+// std::__is_constant_evaluated() took its compile-time branch at run time:
+// every string and vector copy, move, fill and comparison went element by
+// element instead of through memcpy and its kin. Without the feature macro
+// libstdc++ asks __builtin_is_constant_evaluated(), which clang 14 answers
+// right. Nothing of ours uses `if consteval`.
+#undef __cpp_if_consteval
+
 #include <version>
 
 #if !defined(__cpp_lib_source_location)
