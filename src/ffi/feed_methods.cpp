@@ -37,10 +37,7 @@ T* typed_link(protocol::TransportRegistry& transports, core::TransportType kind)
 // the carrier up: the message a frame transport encoded or, from any other
 // transport, the frame decoded. A frame that does not decode is lost: `lost`
 // says so, the transport is told, and nothing is returned.
-struct CarrierFrame {
-  transport::OutboundUnit unit;
-  core::Message message;
-};
+using CarrierFrame = transport::PulledFrame;
 
 template <class Lost>
 std::optional<CarrierFrame> next_carrier_frame(const protocol::CoreOwners& owners, core::TransportType kind, Lost lost) {
@@ -50,8 +47,8 @@ std::optional<CarrierFrame> next_carrier_frame(const protocol::CoreOwners& owner
   if (t == nullptr) return std::nullopt;
   if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(t)) {
     auto pulled = framed->pull_frame();
-    if (!pulled || !pulled->has_value()) return std::nullopt;
-    return CarrierFrame{std::move((*pulled)->unit), std::move((*pulled)->message)};
+    if (!pulled) return std::nullopt;
+    return std::move(*pulled);
   }
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;

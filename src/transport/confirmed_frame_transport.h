@@ -85,18 +85,21 @@ template <class Encode>
 Result<std::optional<PulledFrame>> ConfirmedFrameTransport::next_frame(Encode encode, std::uint32_t& expired) {
   expired =
       confirmations_.expire(env_->monotonic_ns(), settings_.confirmation_timeout_ns, settings_.expire_strictly_after);
-  std::optional<core::Message> next;
+  // The message is moved once, out of the queue into the frame handed out.
+  Result<std::optional<PulledFrame>> out{std::in_place};
   {
     auto q = base::lock_or_recover(outbound_);
-    if (q->empty()) return std::nullopt;
-    next = std::move(q->front());
+    if (q->empty()) return out;
+    out->emplace(PulledFrame{OutboundUnit{}, std::move(q->front())});
     q->pop_front();
   }
-  std::string id = core::display_message_id(next->id);
-  auto frame = encode(*next);
+  PulledFrame& pulled = **out;
+  auto frame = encode(pulled.message);
   if (!frame) return std::unexpected(frame.error());
-  confirmations_.await(id, env_->monotonic_ns());
-  return PulledFrame{OutboundUnit{std::move(id), std::move(*frame)}, std::move(*next)};
+  pulled.unit.target = core::display_message_id(pulled.message.id);
+  pulled.unit.data = std::move(*frame);
+  confirmations_.await(pulled.unit.target, env_->monotonic_ns());
+  return out;
 }
 
 }  // namespace kestrane::transport
