@@ -17,6 +17,10 @@ namespace kestrane::transport {
 
 // A frame handed out, with the message it encodes.
 struct PulledFrame {
+  // Taken out of the queue; its unit is filled once it is encoded.
+  explicit PulledFrame(core::Message&& taken) : message(std::move(taken)) {}
+  PulledFrame(OutboundUnit u, core::Message m) : unit(std::move(u)), message(std::move(m)) {}
+
   OutboundUnit unit;
   core::Message message;
 };
@@ -85,17 +89,21 @@ template <class Encode>
 Result<std::optional<PulledFrame>> ConfirmedFrameTransport::next_frame(Encode encode, std::uint32_t& expired) {
   expired =
       confirmations_.expire(env_->monotonic_ns(), settings_.confirmation_timeout_ns, settings_.expire_strictly_after);
-  // The message is moved once, out of the queue into the frame handed out.
+  // The message is moved once, out of the queue into the frame handed out
+  // (one object returned on every path, so it is built in place).
   Result<std::optional<PulledFrame>> out{std::in_place};
   {
     auto q = base::lock_or_recover(outbound_);
     if (q->empty()) return out;
-    out->emplace(PulledFrame{OutboundUnit{}, std::move(q->front())});
+    out->emplace(std::move(q->front()));
     q->pop_front();
   }
   PulledFrame& pulled = **out;
   auto frame = encode(pulled.message);
-  if (!frame) return std::unexpected(frame.error());
+  if (!frame) {
+    out = std::unexpected(std::move(frame.error()));
+    return out;
+  }
   pulled.unit.target = core::display_message_id(pulled.message.id);
   pulled.unit.data = std::move(*frame);
   confirmations_.await(pulled.unit.target, env_->monotonic_ns());
