@@ -69,27 +69,31 @@ void append_number(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// A member whose value has a writer of its own: a fresh writer puts it down
-// as a whole value, with no separator before it.
+// A member's value: a fresh writer puts it down as a whole value, with no
+// separator before it.
 template <class T>
 void append_value(std::string& out, const T& v) {
   base::json::Writer w(out);
   base::json::write(w, v);
 }
 
+void append_string(std::string& out, std::string_view s) {
+  base::json::Writer w(out);
+  w.string(s);
+}
+
 // The compact JSON form straight into `out`. Member names and separators are
 // text fixed here, so only the values are formatted; the bytes are those of
 // a writer's members in declared order.
 void append_message_json(std::string& out, const Message& m) {
-  using base::json::append_escaped;
   out += "{\"id\":";
   append_quoted_id(out, m.id);
   out += ",\"sender\":";
-  append_escaped(out, m.sender.as_str());
+  append_string(out, m.sender.as_str());
   out += ",\"recipient\":";
-  append_escaped(out, m.recipient.as_str());
+  append_string(out, m.recipient.as_str());
   out += ",\"app_id\":";
-  append_escaped(out, m.app_id.as_str());
+  append_string(out, m.app_id.as_str());
   out += ",\"priority\":";
   append_quoted_name(out, message_priority_name(m.priority));
   out += ",\"ttl\":";
@@ -103,7 +107,7 @@ void append_message_json(std::string& out, const Message& m) {
   out += ",\"content_type\":";
   append_quoted_name(out, content_type_name(m.content_type));
   out += ",\"content\":";
-  append_escaped(out, m.content);
+  append_string(out, m.content);
   if (m.binary_content) {
     out += ",\"binary_content\":";
     append_value(out, *m.binary_content);
@@ -117,9 +121,9 @@ void append_message_json(std::string& out, const Message& m) {
   for (const auto& [k, v] : m.metadata) {
     if (!first) out += ',';
     first = false;
-    append_escaped(out, k);
+    append_string(out, k);
     out += ':';
-    append_escaped(out, v);
+    append_string(out, v);
   }
   out += m.requires_ack ? "},\"requires_ack\":true" : "},\"requires_ack\":false";
   out += ",\"reply_to_msg\":";
