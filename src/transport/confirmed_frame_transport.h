@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +79,7 @@ class ConfirmedFrameTransport : public Transport {
   const Settings settings_;
   mutable base::Mutex<TransportStatus> status_{TransportStatus::Unavailable};
   InboundQueue inbound_;
-  base::Mutex<std::deque<core::Message>> outbound_;
+  base::Mutex<MessageQueue> outbound_;
   mutable base::Mutex<TransportMetrics> metrics_;
   ConfirmationTracker confirmations_{metrics_};
 };
