@@ -11,6 +11,7 @@
 #include "engine/columnar/rle.h"
 #include "engine/encoding/block_value.h"
 #include "engine/encoding/change_block_codec.h"
+#include "engine/encoding/column_values.h"
 
 namespace vorn {
 
@@ -284,11 +285,11 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   if (block->change_meta.empty()) return std::unexpected(corrupt_block());
   auto ts_dec = DeltaOfDeltaDecoder::create(block->change_meta);
   if (!ts_dec) return std::unexpected(corrupt_block());
-  auto timestamps = ts_dec->decode_n(n);
-  if (!timestamps) return std::unexpected(corrupt_block());
+  ColumnValues<std::int64_t> timestamps;
+  if (!read_column_values(*ts_dec, n, timestamps)) return std::unexpected(corrupt_block());
   RleDecoder<std::uint32_t> msg_dec(ts_dec->rest());
-  auto msg_lens = msg_dec.decode_n(n);
-  if (!msg_lens) return std::unexpected(corrupt_block());
+  ColumnValues<std::uint32_t> msg_lens;
+  if (!read_column_values(msg_dec, n, msg_lens)) return std::unexpected(corrupt_block());
   ByteView messages = msg_dec.rest();
 
   if (auto t = hdr->ensure_tables(*block); !t) return std::unexpected(t.error());
@@ -331,7 +332,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   std::size_t msg_off = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     Change c;
-    std::uint32_t m = (*msg_lens)[i];
+    std::uint32_t m = msg_lens[i];
     if (m != 0) {
       if (m > messages.size() - std::min(msg_off, messages.size()) || msg_off > messages.size())
         return std::unexpected(corrupt_block());
@@ -346,7 +347,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     c.id = ID{hdr->peer, hdr->counters[i]};
     c.lamport = hdr->lamports[i];
     c.deps = local ? std::move(local->deps[i]) : hdr->deps[i];
-    c.timestamp = (*timestamps)[i];
+    c.timestamp = timestamps[i];
     changes.push_back(std::move(c));
   }
 
