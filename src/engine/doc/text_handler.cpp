@@ -207,14 +207,14 @@ std::expected<void, VornError> TextHandler::record_insert(const ReentrantLock::H
   }
   AllocatedStr a = doc_->arena().alloc_str(text, held);
   const std::uint32_t len = a.unicode_end - a.unicode_start;
-  ListOp op(ListInsertText{std::move(a.slice), a.unicode_start, len, static_cast<std::uint32_t>(entity)});
+  ListInsertText insert{std::move(a.slice), a.unicode_start, len, static_cast<std::uint32_t>(entity)};
   std::optional<StyleAttributes> styles = insert_styles(s, entity);
   if (!styles)
-    return txn.apply_local_text_op(state, idx_, std::move(op),
+    return txn.apply_local_text_op(state, idx_, std::move(insert),
                                    PlainTextHint::inserted(static_cast<std::uint32_t>(event), len));
   // Built in place: each move of a hint moves its style map.
   return txn.apply_local_text_op(
-      state, idx_, std::move(op),
+      state, idx_, ListOp(std::move(insert)),
       std::optional<EditHint>(std::in_place, TextInserted{std::move(styles), static_cast<std::uint32_t>(event), len, len}));
 }
 
@@ -286,7 +286,7 @@ std::expected<void, VornError> TextHandler::record_delete(const ReentrantLock::H
                                                       static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
       const PlainTextHint hint = PlainTextHint::deleted(
           DeleteSpan{static_cast<std::int64_t>(at), static_cast<std::int64_t>(range.len)}, range.len);
-      return txn.apply_local_text_op(c, idx_, ListOp(del), hint);
+      return txn.apply_local_text_op(c, idx_, del, hint);
     };
     // Most deletions lie inside one chunk: no list of ranges.
     if (auto one = s.text_entity_range_in_one_chunk(start, n, PosUnit::Event)) return remove(*one, start);
