@@ -11,6 +11,15 @@
 
 namespace kestrane::base {
 
+// Memory from malloc handed to a new owner, who frees it with free(); null
+// when nothing was ever reserved.
+template <class T>
+struct MallocBlock {
+  T* data;
+  std::size_t size;
+  std::size_t capacity;
+};
+
 class MallocText {
  public:
   MallocText() = default;
@@ -62,15 +71,9 @@ class MallocText {
   }
   void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
 
-  // The memory, handed over to the caller, who frees it with free(); the
-  // text is empty afterwards. Null when nothing was ever reserved.
-  struct Released {
-    char* data;
-    std::size_t size;
-    std::size_t capacity;
-  };
-  Released release() {
-    Released r{data_, size_, capacity_};
+  // The memory, handed over; the text is empty afterwards.
+  MallocBlock<char> release() {
+    MallocBlock<char> r{data_, size_, capacity_};
     data_ = nullptr;
     size_ = capacity_ = 0;
     return r;

@@ -27,7 +27,7 @@ HostText::HostText(base::MallocText written) : text_(std::move(written)) {
 
 KestraneByteBuffer HostText::release_to_host() {
   if (!fits(size())) throw Panic(fmt::format("length {} does not fit the interface's i32", size()));
-  const base::MallocText::Released r = text_.release();
+  const base::MallocBlock<char> r = text_.release();
   return {r.capacity, r.size, reinterpret_cast<std::uint8_t*>(r.data)};
 }
 

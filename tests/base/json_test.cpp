@@ -371,7 +371,7 @@ TEST(JsonWriter, MallocTextTakesTheSameText) {
     BasicWriter<MallocText> w(out);
     write_all(w);
     EXPECT_EQ(out.view(), expected) << "reserved " << reserve;
-    const MallocText::Released r = out.release();
+    const MallocBlock<char> r = out.release();
     EXPECT_TRUE(out.empty());
     ASSERT_NE(r.data, nullptr);
     EXPECT_EQ(std::string_view(r.data, r.size), expected);
