@@ -9,7 +9,7 @@
 // import cost per op over each tenth of the trace, which stays flat when an
 // import costs what its update holds, not the history since a fork. Costs
 // are the process's CPU time, steadier than the wall clock on a shared
-// machine.
+// machine, less what reading that clock costs.
 //
 // Usage: concurrent_replay [--seed N] [--agents N] [--txns N] [--write FILE]
 //                          [trace.json[.gz]]
@@ -19,6 +19,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,20 @@ double cpu_ns() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// What one timed step's own clock reads add to it: the median gap between
+// two reads back to back. On a virtual machine a read is a system call of a
+// few microseconds, as much as typing a keystroke, so each step's figure
+// has it taken off.
+double clock_read_ns() {
+  std::vector<double> gaps(1001);
+  for (double& g : gaps) {
+    const double a = cpu_ns();
+    g = cpu_ns() - a;
+  }
+  std::nth_element(gaps.begin(), gaps.begin() + 500, gaps.end());
+  return gaps[500];
 }
 
 std::size_t txn_ops(const vorn::bench::ConcurrentTxn& t) {
@@ -82,10 +97,11 @@ bool replay(const ConcurrentTrace& trace) {
   std::vector<std::size_t> tenth_ops(kTenths, 0);
   bool ok = true;
   std::vector<std::size_t> missing;
+  const double clock_ns = clock_read_ns();
   auto import_one = [&](std::size_t a, std::size_t t, std::size_t tenth) {
     const double t0 = cpu_ns();
     auto r = docs[a]->import(updates[t]);
-    const double ns = cpu_ns() - t0;
+    const double ns = cpu_ns() - t0 - clock_ns;
     if (!r || r->pending) {
       std::printf("  transaction %zu: import into agent %zu %s\n", t, a, r ? "left changes pending" : "failed");
       ok = false;
@@ -131,8 +147,8 @@ bool replay(const ConcurrentTrace& trace) {
     auto update = doc.export_updates(before);
     const double t2 = cpu_ns();
     if (!update) return false;
-    typing_ns += t1 - t0;
-    export_ns += t2 - t1;
+    typing_ns += t1 - t0 - clock_ns;
+    export_ns += t2 - t1 - clock_ns;
     total_ops += txn_ops(txn);
     updates.push_back(std::move(*update));
     index_of[a].push_back(i);
@@ -141,6 +157,7 @@ bool replay(const ConcurrentTrace& trace) {
 
   std::printf("%zu agents, %zu transactions, %zu ops, end content %zu code points\n", agents, trace.txns.size(),
               total_ops, trace.end_content.size());
+  std::printf("  a clock read, taken off each timed step: %.0f ns\n", clock_ns);
   row("typing (edit and commit)", typing_ns, total_ops);
   row("export of each transaction", export_ns, total_ops);
   row("import of remote updates", import_ns, imported_ops);

@@ -51,6 +51,13 @@ struct EngineArena::Inner {
   mutable std::mutex values_mu;
   std::vector<VornValue> values;
 
+  // Callers hold the string arena's lock.
+  AllocatedStr alloc_str(std::string_view text) {
+    std::uint32_t start_byte = str.len.bytes, start_uni = str.len.unicode;
+    str.alloc(text);
+    return {str.bytes.slice(start_byte, str.bytes.len()), start_uni, str.len.unicode};
+  }
+
   // Callers hold reg_mu exclusively.
   ContainerIdx register_locked(const ContainerID& id) {
     if (!container_id_to_idx.empty()) {
@@ -254,9 +261,13 @@ void EngineArena::register_children_of(const Op& op) {
 
 AllocatedStr EngineArena::alloc_str(std::string_view text) {
   Inner::StrGuard lock(*inner_);
-  std::uint32_t start_byte = inner_->str.len.bytes, start_uni = inner_->str.len.unicode;
-  inner_->str.alloc(text);
-  return {inner_->str.bytes.slice(start_byte, inner_->str.bytes.len()), start_uni, inner_->str.len.unicode};
+  return inner_->alloc_str(text);
+}
+
+AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::Hold& held) {
+  // Only a hold on the shared lock stands for the arena's own.
+  held.expect_on(inner_->str_lock);
+  return inner_->alloc_str(text);
 }
 
 BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {

@@ -11,13 +11,13 @@
 #include "engine/arena/container_idx.h"
 #include "engine/arena/str_arena.h"
 #include "engine/common/container_id.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/common/value.h"
 #include "engine/op/list_op.h"
 
 namespace vorn {
 
 struct Op;
-class ReentrantLock;
 
 // The lengths a rollback restores.
 struct ArenaCheckpoint {
@@ -74,6 +74,8 @@ class EngineArena {
   void register_children_of(const Op& op);
 
   AllocatedStr alloc_str(std::string_view text);
+  // The same under the caller's hold on the lock shared with share_lock.
+  AllocatedStr alloc_str(std::string_view text, const ReentrantLock::Hold& held);
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
   std::uint32_t str_unicode_len() const;
   // Appends values; the range they occupy.

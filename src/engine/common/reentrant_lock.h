@@ -19,6 +19,9 @@ namespace vorn {
 // them locks once.
 // Like the engine's other locks it is poisoned by a holder that unwinds,
 // and taking a poisoned lock is a fault.
+// An edit takes it once at its outer call and hands its Hold down: a
+// function that takes a `const Hold&` runs under the lock without taking it
+// again, and only a real take makes a Hold.
 class ReentrantLock {
  public:
   // Holds the lock for its scope.
@@ -29,6 +32,16 @@ class ReentrantLock {
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
       if (lock_) lock_->release(taken_);
+    }
+
+    // Checks, in builds with assertions only, that this hold is on `lock`
+    // and that the calling thread is its holder: a moved-from hold, another
+    // lock's or another thread's is a fault there.
+    void expect_on([[maybe_unused]] const ReentrantLock* lock) const {
+#ifndef NDEBUG
+      if (!lock || lock_ != lock || lock->owner_.load(std::memory_order_relaxed) != pthread_self())
+        fault("a document lock assumed held where it is not");
+#endif
     }
 
    private:
@@ -120,6 +133,8 @@ class ReentrantLocked {
     Guard& operator=(Guard&&) = delete;
     T& operator*() const { return *owner_->value_; }
     T* operator->() const { return owner_->value_.get(); }
+    // The hold this guard keeps, for the functions below it that run under it.
+    const ReentrantLock::Hold& hold() const { return hold_; }
     // Puts a fresh value in place of the guarded one.
     void replace(std::unique_ptr<T> v) const { owner_->value_ = std::move(v); }
 
@@ -137,6 +152,11 @@ class ReentrantLocked {
   ReentrantLocked& operator=(const ReentrantLocked&) = delete;
 
   Guard lock() { return Guard(this); }
+  // The value, for a caller that holds its lock already: no take.
+  T& under(const ReentrantLock::Hold& held) {
+    held.expect_on(lock_);
+    return *value_;
+  }
 
  private:
   ReentrantLock* lock_;

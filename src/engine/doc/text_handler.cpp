@@ -158,34 +158,46 @@ std::expected<void, VornError> TextHandler::insert(std::uint64_t pos, std::strin
     s->insert_at_entity_index(entity, BytesSlice::from_bytes(kestrane::base::as_bytes(text)), kDetachedTextId);
     return {};
   }
-  return doc_->run_in_txn([&](Transaction& txn) { return insert_with_txn(txn, pos, text, unit); });
+  return doc_->run_in_txn_held(
+      [&](Transaction& txn, const ReentrantLock::Hold& held) { return insert_held(held, txn, pos, text, unit); });
 }
 
 std::expected<void, VornError> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
                                                            std::string_view text, PosUnit unit) {
   if (text.empty()) return {};
+  if (!detached_) return insert_held(doc_->hold(), txn, pos, text, unit);
+  // Nothing to insert into, but a position outside the text is that error.
+  if (unit != PosUnit::Unicode) {
+    std::uint64_t n = len(unit);
+    if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
+    if (auto b = check_boundary(pos, unit); !b) return b;
+  }
+  return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
+}
+
+std::expected<void, VornError> TextHandler::insert_held(const ReentrantLock::Hold& held, Transaction& txn,
+                                                       std::uint64_t pos, std::string_view text, PosUnit unit) {
+  if (text.empty()) return {};
+  DocumentState& st = doc_->state().under(held);
   if (unit == PosUnit::Unicode) {
-    if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
-    auto st = doc_->state().lock();
-    RichtextContainerState& c = text_container(*st, idx_);
+    RichtextContainerState& c = text_container(st, idx_);
     RichtextState& s = c.state();
     if (!s.has_styles()) {
       std::uint64_t n = s.len(PosUnit::Unicode);
       if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
-      return record_insert(txn, c, pos, text, unit);
+      return record_insert(held, txn, c, pos, text, unit);
     }
   }
   // Entity positions are checked too: one past the end has no place.
   std::uint64_t n = len(unit);
   if (pos > n) return std::unexpected(text_out_of_bound(pos, n));
   if (auto b = check_boundary(pos, unit); !b) return b;
-  if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
-  auto st = doc_->state().lock();
-  return record_insert(txn, text_container(*st, idx_), pos, text, unit);
+  return record_insert(held, txn, text_container(st, idx_), pos, text, unit);
 }
 
-std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, RichtextContainerState& state,
-                                                          std::uint64_t pos, std::string_view text, PosUnit unit) {
+std::expected<void, VornError> TextHandler::record_insert(const ReentrantLock::Hold& held, Transaction& txn,
+                                                          RichtextContainerState& state, std::uint64_t pos,
+                                                          std::string_view text, PosUnit unit) {
   RichtextState& s = state.state();
   std::uint64_t entity = pos, event = pos;
   // Without style anchors entity positions are Unicode positions.
@@ -193,16 +205,16 @@ std::expected<void, VornError> TextHandler::record_insert(Transaction& txn, Rich
     entity = s.get_entity_index_for_text_insert(pos, unit).entity_index;
     event = unit == PosUnit::Event ? pos : s.index_to_event_index(pos, unit);
   }
-  AllocatedStr a = doc_->arena().alloc_str(text);
+  AllocatedStr a = doc_->arena().alloc_str(text, held);
   const std::uint32_t len = a.unicode_end - a.unicode_start;
-  ListOp op(ListInsertText{std::move(a.slice), a.unicode_start, len, static_cast<std::uint32_t>(entity)});
+  ListInsertText insert{std::move(a.slice), a.unicode_start, len, static_cast<std::uint32_t>(entity)};
   std::optional<StyleAttributes> styles = insert_styles(s, entity);
   if (!styles)
-    return txn.apply_local_text_op(state, idx_, std::move(op),
+    return txn.apply_local_text_op(state, idx_, std::move(insert),
                                    PlainTextHint::inserted(static_cast<std::uint32_t>(event), len));
   // Built in place: each move of a hint moves its style map.
   return txn.apply_local_text_op(
-      state, idx_, std::move(op),
+      state, idx_, ListOp(std::move(insert)),
       std::optional<EditHint>(std::in_place, TextInserted{std::move(styles), static_cast<std::uint32_t>(event), len, len}));
 }
 
@@ -210,9 +222,11 @@ std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint
   if (len == 0) return {};
   std::uint64_t end = pos + len < pos ? UINT64_MAX : pos + len;
   if (unit == PosUnit::Unicode && !detached_) {
-    // Inside an open transaction the bound is checked under the state lock
-    // the deletion takes anyway; without one, below, as before it opens.
-    auto done = doc_->run_in_open_txn([&](Transaction& txn) { return record_delete(txn, pos, len, unit, end); });
+    // Inside an open transaction the bound is checked under the hold the
+    // deletion takes anyway; without one, below, as before it opens.
+    auto done = doc_->run_in_open_txn_held([&](Transaction& txn, const ReentrantLock::Hold& held) {
+      return record_delete(held, txn, pos, len, unit, end);
+    });
     if (done) return std::move(*done);
   }
   {
@@ -228,7 +242,8 @@ std::expected<void, VornError> TextHandler::delete_(std::uint64_t pos, std::uint
       s->drain_by_entity_index(ranges[k].entity_start, ranges[k].entity_end - ranges[k].entity_start);
     return {};
   }
-  return doc_->run_in_txn([&](Transaction& txn) { return record_delete(txn, pos, len, unit); });
+  return doc_->run_in_txn_held(
+      [&](Transaction& txn, const ReentrantLock::Hold& held) { return record_delete(held, txn, pos, len, unit); });
 }
 
 std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len,
@@ -245,14 +260,15 @@ std::expected<void, VornError> TextHandler::delete_with_txn(Transaction& txn, st
   if (auto b = check_boundary(pos, unit); !b) return b;
   if (auto b = check_boundary(end, unit); !b) return b;
   if (detached_) return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
-  return record_delete(txn, pos, len, unit);
+  return record_delete(doc_->hold(), txn, pos, len, unit);
 }
 
-std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len,
-                                                          PosUnit unit, std::optional<std::uint64_t> unicode_end) {
+std::expected<void, VornError> TextHandler::record_delete(const ReentrantLock::Hold& held, Transaction& txn,
+                                                          std::uint64_t pos, std::uint64_t len, PosUnit unit,
+                                                          std::optional<std::uint64_t> unicode_end) {
   {
-    auto st = doc_->state().lock();
-    RichtextContainerState& c = text_container(*st, idx_);
+    DocumentState& st = doc_->state().under(held);
+    RichtextContainerState& c = text_container(st, idx_);
     RichtextState& s = c.state();
     if (unicode_end) {
       std::uint64_t total = s.len(PosUnit::Unicode);
@@ -270,7 +286,7 @@ std::expected<void, VornError> TextHandler::record_delete(Transaction& txn, std:
                                                       static_cast<std::int64_t>(range.entity_end - range.entity_start)}};
       const PlainTextHint hint = PlainTextHint::deleted(
           DeleteSpan{static_cast<std::int64_t>(at), static_cast<std::int64_t>(range.len)}, range.len);
-      return txn.apply_local_text_op(c, idx_, ListOp(del), hint);
+      return txn.apply_local_text_op(c, idx_, del, hint);
     };
     // Most deletions lie inside one chunk: no list of ranges.
     if (auto one = s.text_entity_range_in_one_chunk(start, n, PosUnit::Event)) return remove(*one, start);

@@ -10,6 +10,7 @@
 #include "engine/arena/container_idx.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/utils/text_chunk.h"
 
 namespace vorn {
@@ -63,13 +64,18 @@ class TextHandler {
 
  private:
   struct Detached;
+  // The attached edits, under the caller's hold on the document's lock.
+  std::expected<void, VornError> insert_held(const ReentrantLock::Hold& held, Transaction& txn, std::uint64_t pos,
+                                             std::string_view text, PosUnit unit);
   // The attached insertion once the position is known good.
-  std::expected<void, VornError> record_insert(Transaction& txn, RichtextContainerState& state, std::uint64_t pos,
+  std::expected<void, VornError> record_insert(const ReentrantLock::Hold& held, Transaction& txn,
+                                               RichtextContainerState& state, std::uint64_t pos,
                                                std::string_view text, PosUnit unit);
   // An attached deletion of an event range already checked; with a bound,
-  // a Unicode range checked against it under the same state lock.
-  std::expected<void, VornError> record_delete(Transaction& txn, std::uint64_t pos, std::uint64_t len,
-                                               PosUnit unit, std::optional<std::uint64_t> unicode_end = std::nullopt);
+  // a Unicode range checked against it under the same hold.
+  std::expected<void, VornError> record_delete(const ReentrantLock::Hold& held, Transaction& txn, std::uint64_t pos,
+                                               std::uint64_t len, PosUnit unit,
+                                               std::optional<std::uint64_t> unicode_end = std::nullopt);
 
   VornDoc* doc_ = nullptr;
   ContainerID id_;

@@ -118,9 +118,13 @@ void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lampo
 
 template <class Content>
 void Transaction::record(ContainerIdx idx, Content&& content) {
-  std::size_t len = content.atom_len();
+  record_op(Op{OpContent(std::forward<Content>(content)), next_counter_, idx});
+}
+
+void Transaction::record_op(Op&& op) {
+  std::size_t len = op.atom_len();
   if (len > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) fault("an op longer than i32");
-  local_ops_.push(Op{OpContent(std::forward<Content>(content)), next_counter_, idx});
+  local_ops_.push(std::move(op));
   next_counter_ += static_cast<Counter>(len);
   next_lamport_ += static_cast<Lamport>(len);
 }
@@ -162,11 +166,22 @@ std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContaine
 }
 
 std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContainerState& text, ContainerIdx idx,
-                                                              ListOp content, const PlainTextHint& hint) {
-  auto r = text.apply_local_op(ID{peer_, next_counter_}, next_lamport_, content);
+                                                              ListInsertText&& insert, const PlainTextHint& hint) {
+  return apply_built_text_op(text, Op{OpContent(std::in_place_type<ListOp>, std::move(insert)), next_counter_, idx},
+                             hint);
+}
+
+std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContainerState& text, ContainerIdx idx,
+                                                              const DeleteSpanWithId& del, const PlainTextHint& hint) {
+  return apply_built_text_op(text, Op{OpContent(std::in_place_type<ListOp>, del), next_counter_, idx}, hint);
+}
+
+std::expected<void, VornError> Transaction::apply_built_text_op(RichtextContainerState& text, Op&& op,
+                                                              const PlainTextHint& hint) {
+  auto r = text.apply_local_op(ID{peer_, next_counter_}, next_lamport_, *op.content.as_list());
   if (!r) return std::unexpected(r.error());
-  hints_.store_plain(idx, hint);
-  record(idx, std::move(content));
+  hints_.store_plain(op.container, hint);
+  record_op(std::move(op));
   return {};
 }
 

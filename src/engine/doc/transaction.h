@@ -72,9 +72,12 @@ class Transaction {
   // The same on the text's state, already fetched from the locked document state.
   std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx, ListOp content,
                                                      std::optional<EditHint> hint = std::nullopt);
-  // The same with a plain-text hint, kept as numbers until read.
-  std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx, ListOp content,
-                                                     const PlainTextHint& hint);
+  // Typing: an insertion or a deletion with its plain-text hint, kept as
+  // numbers until read. The op is built once, where the change keeps it.
+  std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx,
+                                                     ListInsertText&& insert, const PlainTextHint& hint);
+  std::expected<void, VornError> apply_local_text_op(RichtextContainerState& text, ContainerIdx idx,
+                                                     const DeleteSpanWithId& del, const PlainTextHint& hint);
   // Any other kind: the state's local op and the op stored in the change.
   // An op without a hint leaves its container out of the commit's events.
   std::expected<void, VornError> apply_local_op(ContainerIdx idx, const RawOp& raw, OpContent content,
@@ -94,6 +97,12 @@ class Transaction {
   // Appends the op built from the content in place, after its hint.
   template <class Content>
   void record(ContainerIdx idx, Content&& content);
+  // Appends an op built at the next counter, after its hint.
+  void record_op(Op&& op);
+  // Applies a text op built at the next counter to the text's state, then
+  // keeps it with its hint.
+  std::expected<void, VornError> apply_built_text_op(RichtextContainerState& text, Op&& op,
+                                                     const PlainTextHint& hint);
 
   VornDoc* doc_;
   InternalString origin_;

@@ -36,7 +36,7 @@ VornDoc::VornDoc(PeerID peer, const kestrane::base::Env& env)
 VornDoc::~VornDoc() {
   {
     auto slot = txn_.lock();
-    commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+    commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   }
   // Copies of the arena that outlive the document keep their own lock.
   arena_.share_lock(nullptr);
@@ -44,7 +44,7 @@ VornDoc::~VornDoc() {
 
 void VornDoc::set_peer_id(PeerID peer) {
   auto slot = txn_.lock();
-  commit_locked(*slot, {}, false);
+  commit_locked(slot.hold(), *slot, {}, false);
   peer_->store(peer);
   renew_txn_locked(*slot, {});
 }
@@ -69,21 +69,21 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
   (void)open_txn_locked(slot, options);
 }
 
-std::optional<CommitOptions> VornDoc::commit_locked(std::optional<Transaction>& slot, const CommitOptions& options,
-                                                   bool renew) {
+std::optional<CommitOptions> VornDoc::commit_locked(const ReentrantLock::Hold& held, std::optional<Transaction>& slot,
+                                                   const CommitOptions& options, bool renew) {
   std::optional<CommitOptions> carry;
   if (slot && !slot->is_empty() && !slot->is_finished()) {
-    // A real commit, and the next transaction opened under the same locks
+    // A real commit, and the next transaction opened under the same hold
     // from the version it made.
     slot->set_options(options);
-    auto log = oplog_.lock();
-    auto st = state_.lock();
-    const CommitTip tip = slot->commit_held(*log, *st);
+    OpLog& log = oplog_.under(held);
+    DocumentState& st = state_.under(held);
+    const CommitTip tip = slot->commit_held(log, st);
     // The finished transaction is opened again in place; a start the
     // history refuses is left to the next edit to report.
     bool reopened = false;
     if (renew && auto_commit_ && can_edit())
-      reopened = Transaction::start_locked(*this, *log, *st, InternalString(), slot, &tip).has_value();
+      reopened = Transaction::start_locked(*this, log, st, InternalString(), slot, &tip).has_value();
     if (!reopened) slot.reset();
     return carry;
   }
@@ -102,7 +102,7 @@ std::expected<Bytes, EncodeError> VornDoc::run_export(
     kestrane::base::FunctionRef<std::expected<Bytes, EncodeError>()> write) {
   auto slot = txn_.lock();
   std::optional<CommitOptions> carry =
-      commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+      commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   auto out = write();
   // Whatever the result, the automatic transaction opens again as it was.
   renew_txn_locked(*slot, carry ? *carry : CommitOptions{});
@@ -111,27 +111,37 @@ std::expected<Bytes, EncodeError> VornDoc::run_export(
 
 void VornDoc::commit(CommitOptions options) {
   auto slot = txn_.lock();
-  commit_locked(*slot, options, options.immediate_renew || auto_commit_);
+  commit_locked(slot.hold(), *slot, options, options.immediate_renew || auto_commit_);
 }
 
 std::expected<void, VornError> VornDoc::run_in_txn(
     kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
-  auto slot = txn_.lock();
-  if (!*slot) {
-    if (!can_edit()) return std::unexpected(VornError::AutoCommitNotStarted{});
-    // The first edit without a transaction turns auto-commit on. A start
-    // the history refuses is this edit's error, not a fault.
-    auto_commit_ = true;
-    if (auto ok = open_txn_locked(*slot, {}); !ok) return ok;
-  }
-  return f(**slot);
+  return run_in_txn_held([&](Transaction& txn, const ReentrantLock::Hold&) { return f(txn); });
 }
 
 std::optional<std::expected<void, VornError>> VornDoc::run_in_open_txn(
     kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f) {
-  auto slot = txn_.lock();
-  if (!*slot) return std::nullopt;
-  return f(**slot);
+  return run_in_open_txn_held([&](Transaction& txn, const ReentrantLock::Hold&) { return f(txn); });
+}
+
+std::expected<void, VornError> VornDoc::run_in_txn_held(HeldEdit f) {
+  const ReentrantLock::Hold held(lock_);
+  std::optional<Transaction>& slot = txn_.under(held);
+  if (!slot) {
+    if (!can_edit()) return std::unexpected(VornError::AutoCommitNotStarted{});
+    // The first edit without a transaction turns auto-commit on. A start
+    // the history refuses is this edit's error, not a fault.
+    auto_commit_ = true;
+    if (auto ok = open_txn_locked(slot, {}); !ok) return ok;
+  }
+  return f(*slot, held);
+}
+
+std::optional<std::expected<void, VornError>> VornDoc::run_in_open_txn_held(HeldEdit f) {
+  const ReentrantLock::Hold held(lock_);
+  std::optional<Transaction>& slot = txn_.under(held);
+  if (!slot) return std::nullopt;
+  return f(*slot, held);
 }
 
 TextHandler VornDoc::get_text(std::string_view name) {
@@ -257,7 +267,7 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   if (!header) return std::unexpected(header.error());
   if (auto ok = verify_blob_checksum(*header); !ok) return std::unexpected(ok.error());
   auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   std::expected<ImportStatus, VornError> r = std::unexpected(VornError::ImportUnsupportedEncodingMode{});
   switch (header->mode) {
     case EncodeMode::FastSnapshot: r = import_snapshot_body(header->body); break;
@@ -459,7 +469,7 @@ std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, st
 
 std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
   auto slot = txn_.lock();
-  commit_locked(*slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   auto log = oplog_.lock();
   auto st = state_.lock();
   if (log->dag().lacks_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});

@@ -71,6 +71,14 @@ class VornDoc {
   // Runs f on the open transaction; none, and f not run, when none is open.
   std::optional<std::expected<void, VornError>> run_in_open_txn(
       kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&)> f);
+  // The same two for an edit that reaches the state and the arena below
+  // them: f gets the hold on the document's lock these took, so nothing
+  // under it takes the lock again.
+  using HeldEdit = kestrane::base::FunctionRef<std::expected<void, VornError>(Transaction&, const ReentrantLock::Hold&)>;
+  std::expected<void, VornError> run_in_txn_held(HeldEdit f);
+  std::optional<std::expected<void, VornError>> run_in_open_txn_held(HeldEdit f);
+  // Takes the document's lock, for a caller that runs several steps under it.
+  ReentrantLock::Hold hold() { return ReentrantLock::Hold(lock_); }
   // Commits the open transaction and, with auto-commit on, opens the next.
   void commit(CommitOptions options = {});
 
@@ -131,9 +139,9 @@ class VornDoc {
  private:
   friend class Transaction;
   // Without renewal, returns what an empty commit hands on to the next
-  // transaction.
-  std::optional<CommitOptions> commit_locked(std::optional<Transaction>& slot, const CommitOptions& options,
-                                             bool renew);
+  // transaction. `held` is the caller's hold on the document's lock.
+  std::optional<CommitOptions> commit_locked(const ReentrantLock::Hold& held, std::optional<Transaction>& slot,
+                                             const CommitOptions& options, bool renew);
   // Runs an export with the transaction slot held and settled.
   std::expected<kestrane::base::Bytes, EncodeError> run_export(
       kestrane::base::FunctionRef<std::expected<kestrane::base::Bytes, EncodeError>()> write);

@@ -52,6 +52,9 @@ class OpContent {
   template <class V>
     requires std::is_constructible_v<Variant, V>
   OpContent(V v) : v_(std::move(v)) {}  // NOLINT: each variant converts
+  // A list op built in place from what its own variant is built from.
+  template <class... A>
+  explicit OpContent(std::in_place_type_t<ListOp>, A&&... a) : v_(std::in_place_type<ListOp>, std::forward<A>(a)...) {}
 
   const Variant& variant() const { return v_; }
   const ListOp* as_list() const { return std::get_if<ListOp>(&v_); }
