@@ -1,5 +1,7 @@
 #include "core/message.h"
 
+#include <charconv>
+
 #include "base/base64.h"
 #include "base/json_types.h"
 
@@ -68,34 +70,114 @@ std::expected<void, CoreError> Message::increment_hop_count() {
   return {};
 }
 
+namespace {
+
+void append_quoted_id(std::string& out, const base::Uuid& id) {
+  char text[base::Uuid::kTextLength];
+  id.write_text(text);
+  out += '"';
+  out.append(text, sizeof text);
+  out += '"';
+}
+
+// A fixed name of ours (an enumeration's): nothing in it needs an escape.
+void append_quoted_name(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+template <class T>
+void append_number(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A member's value: a fresh writer puts it down as a whole value, with no
+// separator before it.
+template <class T>
+void append_value(std::string& out, const T& v) {
+  base::json::Writer w(out);
+  base::json::write(w, v);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  base::json::Writer w(out);
+  w.string(s);
+}
+
+// The compact JSON form straight into `out`. Member names and separators are
+// text fixed here, so only the values are formatted; the bytes are those of
+// a writer's members in declared order.
+void append_message_json(std::string& out, const Message& m) {
+  out += "{\"id\":";
+  append_quoted_id(out, m.id);
+  out += ",\"sender\":";
+  append_string(out, m.sender.as_str());
+  out += ",\"recipient\":";
+  append_string(out, m.recipient.as_str());
+  out += ",\"app_id\":";
+  append_string(out, m.app_id.as_str());
+  out += ",\"priority\":";
+  append_quoted_name(out, message_priority_name(m.priority));
+  out += ",\"ttl\":";
+  append_number(out, m.ttl);
+  out += ",\"hop_count\":";
+  append_number(out, m.hop_count);
+  out += ",\"timestamp\":";
+  append_number(out, m.timestamp);
+  out += ",\"lamport_clock\":";
+  append_number(out, m.lamport_clock);
+  out += ",\"content_type\":";
+  append_quoted_name(out, content_type_name(m.content_type));
+  out += ",\"content\":";
+  append_string(out, m.content);
+  if (m.binary_content) {
+    out += ",\"binary_content\":";
+    append_value(out, *m.binary_content);
+  }
+  if (m.media_metadata) {
+    out += ",\"media_metadata\":";
+    append_value(out, *m.media_metadata);
+  }
+  out += ",\"metadata\":{";
+  bool first = true;
+  for (const auto& [k, v] : m.metadata) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, k);
+    out += ':';
+    append_string(out, v);
+  }
+  out += m.requires_ack ? "},\"requires_ack\":true" : "},\"requires_ack\":false";
+  out += ",\"reply_to_msg\":";
+  if (m.reply_to_msg)
+    append_quoted_id(out, *m.reply_to_msg);
+  else
+    out += "null";
+  if (m.forwarded_from) {
+    out += ",\"forwarded_from\":";
+    append_value(out, *m.forwarded_from);
+  }
+  if (m.reply_context) {
+    out += ",\"reply_context\":";
+    append_value(out, *m.reply_context);
+  }
+  out += '}';
+}
+
+}  // namespace
+
 void Message::serialize(base::json::Writer& w) const {
   if (sealed_bytes) {
     Message spelled = *this;
     spelled.spell_out_content();
     return spelled.serialize(w);
   }
-  using base::json::write_member;
-  using base::json::write_member_if;
-  w.begin_object();
-  write_member(w, "id", id);
-  write_member(w, "sender", sender);
-  write_member(w, "recipient", recipient);
-  write_member(w, "app_id", app_id);
-  write_member(w, "priority", priority);
-  write_member(w, "ttl", ttl);
-  write_member(w, "hop_count", hop_count);
-  write_member(w, "timestamp", timestamp);
-  write_member(w, "lamport_clock", lamport_clock);
-  write_member(w, "content_type", content_type);
-  write_member(w, "content", content);
-  write_member_if(w, "binary_content", binary_content);
-  write_member_if(w, "media_metadata", media_metadata);
-  write_member(w, "metadata", metadata);
-  write_member(w, "requires_ack", requires_ack);
-  write_member(w, "reply_to_msg", reply_to_msg);
-  write_member_if(w, "forwarded_from", forwarded_from);
-  write_member_if(w, "reply_context", reply_context);
-  w.end_object();
+  // The writer places the separator before this value; the text follows it.
+  w.raw(std::string_view());
+  append_message_json(w.output(), *this);
 }
 
 std::string Message::to_json() const {
@@ -105,8 +187,7 @@ std::string Message::to_json() const {
   for (const auto& [k, v] : metadata) estimate += k.size() + v.size() + 6;
   std::string out;
   out.reserve(estimate);
-  base::json::Writer w(out);
-  serialize(w);
+  append_message_json(out, *this);
   return out;
 }
 

@@ -19,7 +19,12 @@ namespace {
 
 constexpr const char* kAckIntakeSendTarget = "kestrane::protocol::send";
 
-std::optional<std::string_view> metadata_value(const core::Message& m, const char* key) {
+// The acknowledgement's keys in the map's own key type: a lookup builds no text.
+const std::string kAckForKey(kAckFor);
+const std::string kAckHopCountKey(kAckHopCount);
+const std::string kAckTransportKey(kAckTransport);
+
+std::optional<std::string_view> metadata_value(const core::Message& m, const std::string& key) {
   auto it = m.metadata.find(key);
   if (it == m.metadata.end()) return std::nullopt;
   return std::string_view(it->second);
@@ -58,7 +63,7 @@ TransportType parse_transport_lenient(std::optional<std::string_view> text) {
 }
 
 void SendRoad::receive_delivery_ack(const core::Message& ack) {
-  const std::optional<std::string_view> ack_for = metadata_value(ack, kAckFor);
+  const std::optional<std::string_view> ack_for = metadata_value(ack, kAckForKey);
   if (!ack_for) return;
   auto parsed = core::parse_message_id(*ack_for);
   if (!parsed) return;
@@ -75,8 +80,8 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
     requests->request_acknowledged(a, *context_);
 
-  const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCount));
-  const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransport));
+  const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCountKey));
+  const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransportKey));
   const std::int64_t now_ms = env_.wall_clock_ms();
 
   // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.

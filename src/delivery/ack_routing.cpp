@@ -21,14 +21,24 @@ std::string routing_transport_name(TransportType kind) {
 
 bool is_mesh_link(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
 
+// The id of `text`: the one held when it has that text, else parsed and held.
+template <class Id>
+std::expected<Id, ProtocolError> parsed_id(std::optional<Id>& held, const std::string& text) {
+  if (held && held->as_str() == text) return *held;
+  auto id = Id::parse(text);
+  if (!id) return std::unexpected(ProtocolError(std::move(id.error())));
+  held = *id;
+  return std::move(*id);
+}
+
 }  // namespace
 
 std::expected<core::Message, ProtocolError> SendRoad::build_delivery_ack(const core::Message& received,
                                                                          TransportType arrived_on) const {
-  auto sender = core::UserId::parse(links_.peers.local_user_id());
-  if (!sender) return std::unexpected(ProtocolError(std::move(sender.error())));
-  auto app_id = core::AppId::parse(links_.config.app_id);
-  if (!app_id) return std::unexpected(ProtocolError(std::move(app_id.error())));
+  auto sender = parsed_id(ack_sender_, links_.peers.local_user_id());
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  auto app_id = parsed_id(ack_app_id_, links_.config.app_id);
+  if (!app_id) return std::unexpected(std::move(app_id.error()));
   const std::uint8_t ttl = links_.config.initial_ttl == 0 ? 8 : links_.config.initial_ttl;
   core::MessageBuilder b(std::move(*sender), received.sender, std::move(*app_id));
   b.content("")

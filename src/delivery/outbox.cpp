@@ -62,18 +62,42 @@ std::optional<core::MessageId> Outbox::eviction_victim(const core::MessageId& id
   return by_last_sent.begin()->second;
 }
 
-void Outbox::admit(OutboxEntry entry) {
-  const core::MessageId id = entry.message.id;
-  if (auto it = outbox_.find(id); it != outbox_.end()) unindex(id, it->second, false);
-  index(id, entry, false);
-  outbox_.insert_or_assign(id, std::move(entry));
+void Outbox::insert_new(Entries& box, const core::MessageId& id, OutboxEntry entry) {
+  if (spare_.node.empty()) {
+    box.emplace(id, std::move(entry));
+    return;
+  }
+  spare_.node.key() = id;
+  spare_.node.mapped() = std::move(entry);
+  box.insert(std::move(spare_.node));
 }
 
-void Outbox::admit_chunk(OutboxEntry entry) {
+OutboxEntry Outbox::take_out(Entries& box, Entries::iterator it) {
+  OutboxEntry entry = std::move(it->second);
+  spare_.node = box.extract(it);
+  return entry;
+}
+
+void Outbox::admit(OutboxEntry&& entry) {
   const core::MessageId id = entry.message.id;
-  if (auto it = chunk_outbox_.find(id); it != chunk_outbox_.end()) unindex(id, it->second, true);
+  auto it = outbox_.find(id);
+  if (it != outbox_.end()) unindex(id, it->second, false);
+  index(id, entry, false);
+  if (it != outbox_.end())
+    it->second = std::move(entry);
+  else
+    insert_new(outbox_, id, std::move(entry));
+}
+
+void Outbox::admit_chunk(OutboxEntry&& entry) {
+  const core::MessageId id = entry.message.id;
+  auto it = chunk_outbox_.find(id);
+  if (it != chunk_outbox_.end()) unindex(id, it->second, true);
   index(id, entry, true);
-  chunk_outbox_.insert_or_assign(id, std::move(entry));
+  if (it != chunk_outbox_.end())
+    it->second = std::move(entry);
+  else
+    insert_new(chunk_outbox_, id, std::move(entry));
 }
 
 const OutboxEntry* Outbox::find(const core::MessageId& id) const {
@@ -90,12 +114,10 @@ std::optional<OutboxEntry> Outbox::retire(const core::MessageId& id) {
   std::optional<OutboxEntry> removed;
   if (auto it = outbox_.find(id); it != outbox_.end()) {
     unindex(id, it->second, false);
-    removed = std::move(it->second);
-    outbox_.erase(it);
+    removed = take_out(outbox_, it);
   } else if (auto c = chunk_outbox_.find(id); c != chunk_outbox_.end()) {
     unindex(id, c->second, true);
-    removed = std::move(c->second);
-    chunk_outbox_.erase(c);
+    removed = take_out(chunk_outbox_, c);
   }
   return removed;
 }

@@ -56,8 +56,8 @@ class Outbox {
   // `id`; none otherwise. The caller retires it before admitting.
   std::optional<core::MessageId> eviction_victim(const core::MessageId& id, bool chunk, std::size_t capacity) const;
   // Stores the entry under its message id, replacing one there.
-  void admit(OutboxEntry entry);
-  void admit_chunk(OutboxEntry entry);
+  void admit(OutboxEntry&& entry);
+  void admit_chunk(OutboxEntry&& entry);
   // The entry of the outbox, else of the chunk outbox.
   const OutboxEntry* find(const core::MessageId& id) const;
   OutboxEntry* find(const core::MessageId& id);
@@ -94,6 +94,10 @@ class Outbox {
   using TimeIndex = std::set<std::pair<std::int64_t, core::MessageId>>;
   void index(const core::MessageId& id, const OutboxEntry& e, bool chunk);
   void unindex(const core::MessageId& id, const OutboxEntry& e, bool chunk);
+  // Stores a new entry in the node last retired, when one is kept.
+  void insert_new(Entries& box, const core::MessageId& id, OutboxEntry entry);
+  // Takes the entry out and keeps its node.
+  OutboxEntry take_out(Entries& box, Entries::iterator it);
 
   Entries outbox_;
   Entries chunk_outbox_;
@@ -101,6 +105,19 @@ class Outbox {
   TimeIndex by_first_sent_;
   TimeIndex chunks_by_last_sent_;
   std::unordered_map<std::string, std::uint32_t> parked_recipients_;
+  // The node of the entry retired last: an entry holds a whole message, over
+  // a kilobyte, and a node allocated and freed per message is the
+  // allocator's slow path. Only a cache: a copy of the outbox (the snapshot
+  // a failed MLS initialisation restores) keeps none.
+  struct SpareNode {
+    Entries::node_type node;
+    SpareNode() = default;
+    SpareNode(const SpareNode&) {}
+    SpareNode& operator=(const SpareNode&) { return *this; }
+    SpareNode(SpareNode&&) = default;
+    SpareNode& operator=(SpareNode&&) = default;
+  };
+  SpareNode spare_;
 };
 
 template <class Change>

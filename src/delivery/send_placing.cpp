@@ -86,7 +86,6 @@ std::expected<MessageId, ProtocolError> SendRoad::send_internal(const std::strin
 std::expected<MessageId, ProtocolError> SendRoad::send_via_direct_link(const core::Message& message,
                                                                        std::string_view host_content) {
   if (auto claimed = claim_outbound_id(message.id); !claimed) return std::unexpected(claimed.error());
-  const std::string id_text = core::display_message_id(message.id);
   const std::optional<TransportType> previous = links_.transports.last_transport();
 
   if (const std::optional<TransportType> link = links_.sender.direct_link_transport(message.recipient.as_str())) {
@@ -94,14 +93,16 @@ std::expected<MessageId, ProtocolError> SendRoad::send_via_direct_link(const cor
     if (sent) return settle_accepted(message, host_content, previous, *link);
     links_.transports.router().record_failure(*link);
     KLOG_DEBUG(kSendTarget, "Direct mesh link refused the frame; falling back to transport selection",
-               {"message_id", id_text}, {"transport", placing_kind_text(*link)}, {"error", sent.error().display()});
+               {"message_id", core::display_message_id(message.id)}, {"transport", placing_kind_text(*link)},
+               {"error", sent.error().display()});
   }
 
   auto sent = links_.sender.send(message);
   const std::optional<TransportType> current = links_.transports.last_transport();
   if (!sent) {
     const std::optional<std::int64_t> next = defer_after_send_error(message, current ? current : previous);
-    KLOG_WARN(kSendTarget, "Send failed, message deferred", {"message_id", id_text}, {"error", sent.error().display()});
+    KLOG_WARN(kSendTarget, "Send failed, message deferred", {"message_id", core::display_message_id(message.id)},
+              {"error", sent.error().display()});
     emit(protocol::event::message_deferred(message.id, message.recipient.as_str(), sent.error().code(), 0, next));
     return message.id;
   }

@@ -341,6 +341,10 @@ class SendRoad {
   std::uint64_t handoff_sweep_at_ns_ = 0;
   std::optional<std::uint64_t> pacing_refilled_at_ns_;
   double pacing_tokens_ = 0.0;
+  // The acknowledgement's sender and application ids as last parsed, parsed
+  // again only when their texts change (MLS initialisation, a new configuration).
+  mutable std::optional<core::UserId> ack_sender_;
+  mutable std::optional<core::AppId> ack_app_id_;
 };
 
 }  // namespace kestrane::delivery

@@ -34,25 +34,22 @@ T* typed_link(protocol::TransportRegistry& transports, core::TransportType kind)
 }
 
 // A carrier's next frame with the message it carries, while the host reports
-// the carrier up: the message a frame transport encoded or, from any other
-// transport, the frame decoded. A frame that does not decode is lost: `lost`
-// says so, the transport is told, and nothing is returned.
-struct CarrierFrame {
-  transport::OutboundUnit unit;
-  core::Message message;
-};
+// the carrier up: the message a frame transport encoded (handed on where the
+// transport put it) or, from any other transport, the frame decoded. A frame
+// that does not decode is lost: `lost` says so, the transport is told, and
+// nothing is returned. An error is no frame either.
+using CarrierFrame = transport::PulledFrame;
+using NextCarrierFrame = transport::Result<std::optional<CarrierFrame>>;
+
+bool has_frame(const NextCarrierFrame& next) { return next && next->has_value(); }
 
 template <class Lost>
-std::optional<CarrierFrame> next_carrier_frame(const protocol::CoreOwners& owners, core::TransportType kind, Lost lost) {
+NextCarrierFrame next_carrier_frame(const protocol::CoreOwners& owners, core::TransportType kind, Lost lost) {
   // Frames wait in the transport while the host reports the carrier down.
   if (!owners.carriers.carrier_connected(kind)) return std::nullopt;
   transport::Transport* t = fed_link_of(owners.transports, kind);
   if (t == nullptr) return std::nullopt;
-  if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(t)) {
-    auto pulled = framed->pull_frame();
-    if (!pulled || !pulled->has_value()) return std::nullopt;
-    return CarrierFrame{std::move((*pulled)->unit), std::move((*pulled)->message)};
-  }
+  if (auto* framed = transport::transport_as<transport::ConfirmedFrameTransport>(t)) return framed->pull_frame();
   auto next = t->get_next_message();
   if (!next || !next->has_value()) return std::nullopt;
   transport::OutboundUnit unit = std::move(**next);
@@ -223,9 +220,9 @@ std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
                 "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
                 {"message_id", unit.target}, {"error", r.error().display()});
   });
-  if (!next) return std::nullopt;
-  auto frame = outbound_frame<InternetOutboundFrame>(*next);
-  if (auto relay = delivery::classify_group_relay_frame(owners.installation.local_user_id(), next->message)) {
+  if (!has_frame(next)) return std::nullopt;
+  auto frame = outbound_frame<InternetOutboundFrame>(**next);
+  if (auto relay = delivery::classify_group_relay_frame(owners.installation.local_user_id(), (*next)->message)) {
     frame.relay_kind = std::move(relay->first);
     frame.relay_payload = std::move(relay->second);
   }
@@ -259,8 +256,8 @@ std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
                "Failed to deserialize reticulum message — message permanently lost, reporting failure",
                {"message_id", unit.target}, {"error", error.display()});
   });
-  if (!next) return std::nullopt;
-  return outbound_frame<ReticulumOutboundFrame>(*next);
+  if (!has_frame(next)) return std::nullopt;
+  return outbound_frame<ReticulumOutboundFrame>(**next);
 }
 
 void Kestrane::reticulum_confirm_sent(std::string message_id) {

@@ -153,6 +153,18 @@ struct ActiveDelivery {
 };
 thread_local std::vector<ActiveDelivery> t_active;
 
+// A delivery queue kept for this thread's next guard, so that raising an
+// event (an item of over a kilobyte) does not allocate one every time.
+// Only a small one is kept.
+thread_local std::vector<EventDelivery::PendingDelivery> t_spare;
+constexpr std::size_t kSpareCapacity = 8;
+
+void keep_spare(std::vector<EventDelivery::PendingDelivery>& queue) {
+  if (queue.capacity() == 0 || queue.capacity() > kSpareCapacity || t_spare.capacity() != 0) return;
+  queue.clear();
+  t_spare = std::move(queue);
+}
+
 }  // namespace
 
 void EventDelivery::deliver(std::vector<PendingDelivery> items) {
@@ -160,6 +172,7 @@ void EventDelivery::deliver(std::vector<PendingDelivery> items) {
   for (const ActiveDelivery& a : t_active) {
     if (a.owner != this) continue;
     for (PendingDelivery& item : items) a.queue->push_back(std::move(item));
+    keep_spare(items);
     return;
   }
   // In order, events raised meanwhile joining the end; each is taken out
@@ -173,6 +186,7 @@ void EventDelivery::deliver(std::vector<PendingDelivery> items) {
     PendingDelivery item = std::move(queue[next]);
     deliver_now(item);
   }
+  keep_spare(queue);
 }
 
 SharedStateGuard::SharedStateGuard(SharedStateCell& cell, base::Mutex<SharedState>::Guard guard)
@@ -189,6 +203,7 @@ SharedStateGuard::~SharedStateGuard() { release(); }
 void SharedStateGuard::deliver_event(ProtocolEvent event) {
   const SharedState& s = **guard_;
   if (s.handover) s.handover->hold_outcome(event);
+  if (pending_.capacity() == 0) pending_.swap(t_spare);
   pending_.push_back({std::move(event), s.listeners, s.telemetry});
 }
 

@@ -13,11 +13,13 @@ void ConnectionRequests::record(const core::MessageId& id, std::string recipient
 }
 
 bool ConnectionRequests::contains(const core::MessageId& id) const {
-  return requests_.contains(core::display_message_id(id));
+  // Most acknowledgements settle no request: an empty table needs no key text.
+  return !requests_.empty() && requests_.contains(core::display_message_id(id));
 }
 
 std::optional<std::string> ConnectionRequests::take_connection_request(const core::MessageId& id,
                                                                        std::uint64_t now_ns) {
+  if (requests_.empty()) return std::nullopt;
   auto it = requests_.find(core::display_message_id(id));
   if (it == requests_.end()) return std::nullopt;
   ConnectionRequestRecord record = std::move(it->second);

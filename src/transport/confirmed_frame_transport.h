@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,10 @@ namespace kestrane::transport {
 
 // A frame handed out, with the message it encodes.
 struct PulledFrame {
+  // Taken out of the queue; its unit is filled once it is encoded.
+  explicit PulledFrame(core::Message&& taken) : message(std::move(taken)) {}
+  PulledFrame(OutboundUnit u, core::Message m) : unit(std::move(u)), message(std::move(m)) {}
+
   OutboundUnit unit;
   core::Message message;
 };
@@ -76,7 +79,7 @@ class ConfirmedFrameTransport : public Transport {
   const Settings settings_;
   mutable base::Mutex<TransportStatus> status_{TransportStatus::Unavailable};
   InboundQueue inbound_;
-  base::Mutex<std::deque<core::Message>> outbound_;
+  base::Mutex<MessageQueue> outbound_;
   mutable base::Mutex<TransportMetrics> metrics_;
   ConfirmationTracker confirmations_{metrics_};
 };
@@ -85,18 +88,25 @@ template <class Encode>
 Result<std::optional<PulledFrame>> ConfirmedFrameTransport::next_frame(Encode encode, std::uint32_t& expired) {
   expired =
       confirmations_.expire(env_->monotonic_ns(), settings_.confirmation_timeout_ns, settings_.expire_strictly_after);
-  std::optional<core::Message> next;
+  // The message is moved once, out of the queue into the frame handed out
+  // (one object returned on every path, so it is built in place).
+  Result<std::optional<PulledFrame>> out{std::in_place};
   {
     auto q = base::lock_or_recover(outbound_);
-    if (q->empty()) return std::nullopt;
-    next = std::move(q->front());
+    if (q->empty()) return out;
+    out->emplace(std::move(q->front()));
     q->pop_front();
   }
-  std::string id = core::display_message_id(next->id);
-  auto frame = encode(*next);
-  if (!frame) return std::unexpected(frame.error());
-  confirmations_.await(id, env_->monotonic_ns());
-  return PulledFrame{OutboundUnit{std::move(id), std::move(*frame)}, std::move(*next)};
+  PulledFrame& pulled = **out;
+  auto frame = encode(pulled.message);
+  if (!frame) {
+    out = std::unexpected(std::move(frame.error()));
+    return out;
+  }
+  pulled.unit.target = core::display_message_id(pulled.message.id);
+  pulled.unit.data = std::move(*frame);
+  confirmations_.await(pulled.unit.target, env_->monotonic_ns());
+  return out;
 }
 
 }  // namespace kestrane::transport

@@ -5,12 +5,12 @@
 // whole frames shared by the frame transports.
 
 #include <cstddef>
-#include <deque>
 #include <string>
 
 #include "base/bytes.h"
 #include "base/sync.h"
 #include "core/message.h"
+#include "transport/message_queue.h"
 #include "transport/transport.h"
 
 namespace kestrane::transport {
@@ -20,7 +20,7 @@ inline constexpr const char* kCommonLogTarget = "kestrane_transport::common";
 inline constexpr std::size_t kMaxInboundFrameBytes = 1'048'576;
 
 // A transport's queue of decoded inbound messages.
-using InboundQueue = base::Mutex<std::deque<core::Message>>;
+using InboundQueue = base::Mutex<MessageQueue>;
 
 // The bytes to transmit. Media keys (encryption_key, iv) never travel in a frame.
 Result<base::Bytes> encode_transport_frame(const core::Message& message);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
+
 #include "base/log.h"
 #include "core/wire.h"
 #include "transport/transport_fixture.h"
@@ -99,6 +102,43 @@ TEST(FrameCodec, MediaKeysNeverTravel) {
   }
   EXPECT_EQ(m.media_metadata->encryption_key, "secret-key");  // the caller's copy keeps them
   EXPECT_NE(encode_message_json(m).value().front(), core::kWireV1Marker);
+}
+
+// A queue keeps arrival order whatever its slots do: pushes that wrap past
+// the end of the slots, growth while wrapped, and the slots given back once
+// a large queue empties. Each row pushes, then pops; checked against a deque.
+TEST(MessageQueue, KeepsArrivalOrderAcrossWrapGrowthAndShrink) {
+  struct Step {
+    int push;
+    int pop;
+  };
+  constexpr Step kSteps[] = {{3, 2}, {3, 2}, {4, 1}, {10, 12}, {20, 5}, {1, 14}, {40, 40}, {5, 3}, {2, 9}, {6, 2}};
+  MessageQueue q;
+  std::deque<std::string> expected;
+  int next = 0;
+  for (const auto [push, pop] : kSteps) {
+    for (int i = 0; i < push; ++i) {
+      core::Message m = message_to("bob");
+      m.content = std::to_string(next++);
+      expected.push_back(m.content);
+      if (i % 2 == 0)
+        q.push_back(m);
+      else
+        q.push_back(std::move(m));
+    }
+    for (int i = 0; i < pop; ++i) {
+      ASSERT_EQ(q.front().content, expected.front()) << "after " << next << " pushes";
+      q.pop_front();
+      expected.pop_front();
+    }
+    ASSERT_EQ(q.size(), expected.size());
+    ASSERT_EQ(q.empty(), expected.empty());
+  }
+  q.push_back(message_to("bob"));
+  q.clear();
+  EXPECT_TRUE(q.empty());
+  q.push_back(message_to("carol"));
+  EXPECT_EQ(q.front().recipient.as_str(), "carol");
 }
 
 TEST(TransportErrorText, DisplayForms) {

@@ -60,8 +60,17 @@ inline constexpr std::array<std::string_view, 36> RESERVED_CONTENT_MARKERS = {
     kServiceDiscoveryQueryMarker, kServiceDiscoveryResponseMarker, kServiceRequestMarker, kServiceResponseMarker,
 };
 
+// Every marker begins with "__": content that does not needs no walk of the table.
+inline constexpr std::string_view kReservedLead = "__";
+static_assert([] {
+  for (std::string_view marker : RESERVED_CONTENT_MARKERS)
+    if (!marker.starts_with(kReservedLead)) return false;
+  return true;
+}());
+
 // True when the content begins with a marker of the table (raw bytes, case-sensitive).
 constexpr bool has_reserved_prefix(std::string_view content) {
+  if (!content.starts_with(kReservedLead)) return false;
   for (std::string_view marker : RESERVED_CONTENT_MARKERS)
     if (content.starts_with(marker)) return true;
   return false;
