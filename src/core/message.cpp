@@ -111,6 +111,12 @@ void append_string(std::string& out, std::string_view s) {
 // text fixed here, so only the values are formatted; the bytes are those of
 // a writer's members in declared order.
 void append_message_json(std::string& out, const Message& m) {
+  if (m.sealed_bytes) {
+    // Written as the text it stands for, so frames do not change.
+    Message spelled = m;
+    spelled.spell_out_content();
+    return append_message_json(out, spelled);
+  }
   out += "{\"id\":";
   append_quoted_id(out, m.id);
   out += ",\"sender\":";
@@ -170,11 +176,6 @@ void append_message_json(std::string& out, const Message& m) {
 }  // namespace
 
 void Message::serialize(base::json::Writer& w) const {
-  if (sealed_bytes) {
-    Message spelled = *this;
-    spelled.spell_out_content();
-    return spelled.serialize(w);
-  }
   // The writer places the separator before this value; the text follows it.
   w.raw(std::string_view());
   append_message_json(w.output(), *this);
