@@ -10,17 +10,21 @@ void write_columnar_table(SerialWriter& w, std::span<const Bytes> columns) {
   for (const Bytes& c : columns) w.bytes(c);
 }
 
-Serial<std::vector<ByteView>> read_columnar_table(SerialReader& r, std::size_t needed) {
+Serial<std::monostate> read_columnar_table_into(SerialReader& r, std::span<ByteView> out) {
   auto count = r.u64();
   if (!count) return std::unexpected(count.error());
-  if (*count < needed) return std::unexpected(SerialError::custom(kMissingColumn));
-  std::vector<ByteView> out;
-  out.reserve(needed);
+  if (*count < out.size()) return std::unexpected(SerialError::custom(kMissingColumn));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto c = r.bytes();
     if (!c) return std::unexpected(c.error());
-    if (i < needed) out.push_back(*c);
+    if (i < out.size()) out[i] = *c;
   }
+  return std::monostate{};
+}
+
+Serial<std::vector<ByteView>> read_columnar_table(SerialReader& r, std::size_t needed) {
+  std::vector<ByteView> out(needed);
+  if (auto ok = read_columnar_table_into(r, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 

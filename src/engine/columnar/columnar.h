@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/columnar/rle.h"
@@ -26,6 +27,8 @@ void write_columnar_table(SerialWriter& w, std::span<const kestrane::base::Bytes
 // The first `needed` columns (views into the input); fewer is the custom
 // error, more are ignored.
 Serial<std::vector<kestrane::base::ByteView>> read_columnar_table(SerialReader& r, std::size_t needed);
+// The same into the caller's room, one view per slot of `out`.
+Serial<std::monostate> read_columnar_table_into(SerialReader& r, std::span<kestrane::base::ByteView> out);
 
 // A plain column: a compact serial form sequence of values.
 kestrane::base::Bytes plain_column_u64(std::span<const std::uint64_t> values);

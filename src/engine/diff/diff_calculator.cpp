@@ -1,6 +1,7 @@
 #include "engine/diff/diff_calculator.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -263,7 +264,20 @@ CausalChangeIter walk_iteration(OpLog& log, const DiffVersions& v, const Version
 std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
                                            DiffCalculator::Retained* retained, WalkScope scope, bool feeding = false) {
   WalkOutcome out;
+  // Most walks touch a container or two: a look along the slots costs less
+  // than a map until there are many.
+  constexpr std::size_t kFewSlots = 8;
+  constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
   std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  auto slot_index = [&](std::uint32_t raw) {
+    if (out.slots.size() <= kFewSlots) {
+      for (std::size_t i = 0; i < out.slots.size(); ++i)
+        if (out.slots[i].idx.raw == raw) return i;
+      return kNoSlot;
+    }
+    auto found = slot_of.find(raw);
+    return found == slot_of.end() ? kNoSlot : found->second;
+  };
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
@@ -292,8 +306,8 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
     for (const Op& op : ops_overlapping(c, s, e)) {
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
-      auto found = slot_of.find(op.container.raw);
-      if (found == slot_of.end()) {
+      std::size_t at = slot_index(op.container.raw);
+      if (at == kNoSlot) {
         if (scope == WalkScope::ForwardChanges) {
           const ContainerType::Kind k = op.container.kind().kind();
           if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
@@ -309,10 +323,15 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         }
         auto calc = calculator_for(op.container, v.base, retained);
         if (!calc) continue;
-        found = slot_of.emplace(op.container.raw, out.slots.size()).first;
+        at = out.slots.size();
         out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt});
+        if (out.slots.size() == kFewSlots + 1) {
+          for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of.emplace(out.slots[i].idx.raw, i);
+        } else if (out.slots.size() > kFewSlots + 1) {
+          slot_of.emplace(op.container.raw, at);
+        }
       }
-      Slot& slot = out.slots[found->second];
+      Slot& slot = out.slots[at];
       RichOp rop = cut_to_step(c, op, s, e, vv);
       const std::size_t cut_len = rop.op.atom_len();
       // An op differs between the versions when its first or last atom does.
@@ -720,7 +739,10 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   // the change, not the history. Otherwise the walk starts at the common
   // part and the kept trackers, which know all content, give the sequences'
   // differences.
-  VersionOrder order = to.partial_cmp(from);
+  // An import's own move goes from where the import began to the history's
+  // version, which only grew: forward with no comparison.
+  const bool import_move = &to == &log.vv() && &from == log.import_start_vv();
+  VersionOrder order = import_move ? VersionOrder::Greater : to.partial_cmp(from);
   bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
   // Forward, the union of the versions is the target itself.
   std::optional<VersionVector> merged_store;
@@ -741,7 +763,7 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
     // new change was built on: every new change was made beside the source,
     // and the walk from it would stop at its first step.
     bool beside = false;
-    if (to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
+    if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
     std::optional<WalkOutcome> w;
     if (!beside) {
       auto first = walk(log, v, merged, nullptr, WalkScope::FromBase);

@@ -267,12 +267,24 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   if (!header) return std::unexpected(header.error());
   if (auto ok = verify_blob_checksum(*header); !ok) return std::unexpected(ok.error());
   auto slot = txn_.lock();
-  commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  // The automatic transaction, when empty, is only finished: it opens again
+  // in place after the import, as a new one would.
+  std::optional<Transaction>& txn = *slot;
+  const bool kept = txn && txn->is_empty() && !txn->is_finished();
+  if (kept) {
+    (void)txn->commit();
+  } else {
+    commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  }
   std::expected<ImportStatus, VornError> r = std::unexpected(VornError::ImportUnsupportedEncodingMode{});
   switch (header->mode) {
     case EncodeMode::FastSnapshot: r = import_snapshot_body(header->body); break;
     case EncodeMode::FastUpdates: r = import_updates_body(header->body); break;
     default: break;
+  }
+  if (kept) {
+    if (auto_commit_ && can_edit() && open_txn_locked(txn, {})) return r;
+    txn.reset();
   }
   renew_txn_locked(*slot, {});
   return r;

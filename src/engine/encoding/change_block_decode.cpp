@@ -1,6 +1,7 @@
 // g++ 12 reports moves of nested variants here as reading unset members.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <array>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/columnar/rle.h"
 #include "engine/encoding/block_value.h"
 #include "engine/encoding/change_block_codec.h"
+#include "engine/encoding/column_values.h"
 
 namespace vorn {
 
@@ -253,16 +255,18 @@ std::expected<OpContent, VornError> build_op_content(const ContainerID& cid, OpV
   return std::unexpected(corrupt_block());
 }
 
-// Reads a one-field record holding a columnar table of `needed` columns.
-std::expected<std::vector<ByteView>, VornError> open_table(ByteView field, std::size_t needed) {
+// Reads a one-field record holding a columnar table of N columns.
+template <std::size_t N>
+std::expected<std::array<ByteView, N>, VornError> open_table(ByteView field) {
   SerialReader r(field);
   auto rec = RecordReader::open(r);
   if (!rec) return std::unexpected(VornError::from_columnar_error(serialize_error(rec.error())));
   if (rec->fields_left() == 0)
     return std::unexpected(VornError::from_columnar_error(serialize_error(SerialError::custom(kMissingField))));
-  auto cols = read_columnar_table(r, needed);
-  if (!cols) return std::unexpected(VornError::from_columnar_error(serialize_error(cols.error())));
-  return *cols;
+  std::array<ByteView, N> cols;
+  if (auto ok = read_columnar_table_into(r, cols); !ok)
+    return std::unexpected(VornError::from_columnar_error(serialize_error(ok.error())));
+  return cols;
 }
 
 }  // namespace
@@ -284,16 +288,28 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   if (block->change_meta.empty()) return std::unexpected(corrupt_block());
   auto ts_dec = DeltaOfDeltaDecoder::create(block->change_meta);
   if (!ts_dec) return std::unexpected(corrupt_block());
-  auto timestamps = ts_dec->decode_n(n);
-  if (!timestamps) return std::unexpected(corrupt_block());
+  ColumnValues<std::int64_t> timestamps;
+  if (!read_column_values(*ts_dec, n, timestamps)) return std::unexpected(corrupt_block());
   RleDecoder<std::uint32_t> msg_dec(ts_dec->rest());
-  auto msg_lens = msg_dec.decode_n(n);
-  if (!msg_lens) return std::unexpected(corrupt_block());
+  ColumnValues<std::uint32_t> msg_lens;
+  if (!read_column_values(msg_dec, n, msg_lens)) return std::unexpected(corrupt_block());
   ByteView messages = msg_dec.rest();
 
-  if (auto t = hdr->ensure_tables(*block); !t) return std::unexpected(t.error());
-  const auto& keys = *hdr->keys();
-  const auto& cids = *hdr->cids();
+  // A header of this decode alone keeps its tables here, with no lock.
+  std::vector<InternalString> own_keys;
+  std::vector<ContainerID> own_cids;
+  if (local) {
+    auto k = decode_block_keys(block->keys);
+    if (!k) return std::unexpected(k.error());
+    own_keys = std::move(*k);
+    auto c = decode_block_cids(block->cids, hdr->peers, own_keys);
+    if (!c) return std::unexpected(c.error());
+    own_cids = std::move(*c);
+  } else if (auto t = hdr->ensure_tables(*block); !t) {
+    return std::unexpected(t.error());
+  }
+  const auto& keys = local ? own_keys : *hdr->keys();
+  const auto& cids = local ? own_cids : *hdr->cids();
 
   std::vector<Bytes> positions;
   if (!block->positions.empty()) {
@@ -304,12 +320,12 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     positions = std::move(*p);
   }
 
-  auto op_cols = open_table(block->ops, 4);
+  auto op_cols = open_table<4>(block->ops);
   if (!op_cols) return std::unexpected(op_cols.error());
 
   std::vector<DeleteStart> deletes;
   if (!block->delete_id_starts.empty()) {
-    auto cols = open_table(block->delete_id_starts, 3);
+    auto cols = open_table<3>(block->delete_id_starts);
     if (!cols) return std::unexpected(cols.error());
     DeltaRleDecoder<std::uint64_t> pd((*cols)[0]);
     DeltaRleDecoder<std::int32_t> cd((*cols)[1]);
@@ -331,7 +347,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   std::size_t msg_off = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     Change c;
-    std::uint32_t m = (*msg_lens)[i];
+    std::uint32_t m = msg_lens[i];
     if (m != 0) {
       if (m > messages.size() - std::min(msg_off, messages.size()) || msg_off > messages.size())
         return std::unexpected(corrupt_block());
@@ -346,7 +362,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
     c.id = ID{hdr->peer, hdr->counters[i]};
     c.lamport = hdr->lamports[i];
     c.deps = local ? std::move(local->deps[i]) : hdr->deps[i];
-    c.timestamp = (*timestamps)[i];
+    c.timestamp = timestamps[i];
     changes.push_back(std::move(c));
   }
 

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "engine/columnar/columnar.h"
 #include "engine/columnar/rle.h"
+#include "engine/encoding/column_values.h"
 
 namespace vorn {
 
@@ -15,7 +16,41 @@ using kestrane::base::Bytes;
 
 VornError block_error(std::string_view text) { return VornError::DecodeError{fmt::format("{}{}", kDecodeBlockError, text)}; }
 
+namespace {
+
+// A well-formed block read in one pass over plain LEB128 numbers. Anything
+// this does not take (an overlong number, a short field) goes to the general
+// reader, which takes the same blocks alike and names what is wrong with
+// the others.
+bool deserialize_plain(ByteView bytes, EncodedBlock& b) {
+  std::size_t pos = 0;
+  auto leb = [&](std::size_t max_bytes, std::uint64_t& out) {
+    out = 0;
+    for (std::size_t i = 0; i < max_bytes && pos < bytes.size(); ++i) {
+      const std::uint8_t x = bytes[pos++];
+      out |= static_cast<std::uint64_t>(x & 0x7F) << (7 * i);
+      if (!(x & 0x80)) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t* f : {&b.counter_start, &b.counter_len, &b.lamport_start, &b.lamport_len, &b.n_changes}) {
+    std::uint64_t v;
+    if (!leb(5, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
+    *f = static_cast<std::uint32_t>(v);
+  }
+  for (ByteView* f : {&b.header, &b.change_meta, &b.cids, &b.keys, &b.positions, &b.ops, &b.delete_id_starts, &b.values}) {
+    std::uint64_t len;
+    if (!leb(9, len) || len > bytes.size() - pos) return false;
+    *f = bytes.subspan(pos, static_cast<std::size_t>(len));
+    pos += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+}  // namespace
+
 Serial<EncodedBlock> EncodedBlock::deserialize(ByteView bytes) {
+  if (EncodedBlock plain; deserialize_plain(bytes, plain)) return plain;
   SerialReader r(bytes);
   EncodedBlock b;
   for (std::uint32_t* f : {&b.counter_start, &b.counter_len, &b.lamport_start, &b.lamport_len, &b.n_changes}) {
@@ -102,23 +137,23 @@ std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock&
   auto bad_deps = [] { return std::unexpected(block_error(": invalid deps")); };
   ByteView rest = block.header.subspan(r.pos);
   BoolRleDecoder self_dec(rest);
-  auto dep_on_self = self_dec.decode_n(n);
-  if (!dep_on_self) return bad_deps();
+  ColumnValues<bool> dep_on_self;
+  if (!read_column_values(self_dec, n, dep_on_self)) return bad_deps();
   RleDecoder<std::uint64_t> len_dec(self_dec.rest());
-  auto deps_len = len_dec.decode_n(n);
-  if (!deps_len) return bad_deps();
+  ColumnValues<std::uint64_t> deps_len;
+  if (!read_column_values(len_dec, n, deps_len)) return bad_deps();
   std::uint64_t total = 0;
-  for (std::uint64_t d : *deps_len) {
-    if (__builtin_add_overflow(total, d, &total)) return bad_deps();
+  for (std::size_t i = 0; i < deps_len.size(); ++i) {
+    if (__builtin_add_overflow(total, deps_len[i], &total)) return bad_deps();
   }
   if (total > block.header.size()) return bad_deps();
   RleDecoder<std::uint64_t> peer_dec(len_dec.rest());
-  auto dep_peers = peer_dec.decode_n(total);
-  if (!dep_peers) return bad_deps();
+  ColumnValues<std::uint64_t> dep_peers;
+  if (!read_column_values(peer_dec, total, dep_peers)) return bad_deps();
   auto ctr_dec = DeltaOfDeltaDecoder::create(peer_dec.rest());
   if (!ctr_dec) return bad_deps();
-  auto dep_ctrs = ctr_dec->decode_n_u32(total);
-  if (!dep_ctrs) return bad_deps();
+  ColumnValues<std::uint32_t> dep_ctrs;
+  if (!read_column_u32(*ctr_dec, total, dep_ctrs)) return bad_deps();
 
   header.deps.reserve(n);
   std::int64_t running = static_cast<Counter>(block.counter_start);
@@ -126,15 +161,15 @@ std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock&
   for (std::uint32_t i = 0; i < n; ++i) {
     Frontiers f;
     const auto start = static_cast<Counter>(running);
-    if ((*dep_on_self)[i]) {
+    if (dep_on_self[i]) {
       if (start == std::numeric_limits<Counter>::min()) return std::unexpected(block_error(": invalid self dependency"));
       f.push(ID{header.peers[0], start - 1});
     }
-    for (std::uint64_t k = 0; k < (*deps_len)[i]; ++k, ++di) {
-      if (di >= dep_peers->size() || di >= dep_ctrs->size()) return bad_deps();
-      std::uint64_t pi = (*dep_peers)[di];
+    for (std::uint64_t k = 0; k < deps_len[i]; ++k, ++di) {
+      if (di >= dep_peers.size() || di >= dep_ctrs.size()) return bad_deps();
+      std::uint64_t pi = dep_peers[di];
       if (pi >= header.peers.size()) return std::unexpected(block_error(": invalid peer index"));
-      ID dep{header.peers[pi], static_cast<Counter>((*dep_ctrs)[di])};
+      ID dep{header.peers[pi], static_cast<Counter>(dep_ctrs[di])};
       // A dependency on the block's own peer other than the predecessor
       // would be lost when the change merges into the one before it.
       if (dep.peer == header.peers[0] && dep.counter != start - 1)
@@ -151,9 +186,8 @@ std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock&
   auto bad_lamport = [] { return std::unexpected(block_error(": invalid lamport")); };
   auto lp_dec = DeltaOfDeltaDecoder::create(ctr_dec->rest());
   if (!lp_dec) return bad_lamport();
-  auto lamports = lp_dec->decode_n_u32(n - 1);
-  if (!lamports) return bad_lamport();
-  header.lamports = std::move(*lamports);
+  header.lamports.reserve(n);
+  if (!read_column_u32(*lp_dec, n - 1, header.lamports)) return bad_lamport();
   std::uint32_t lend;
   if (__builtin_add_overflow(block.lamport_start, block.lamport_len, &lend)) return bad_lamport();
   auto last_len = static_cast<std::uint32_t>(last_length);

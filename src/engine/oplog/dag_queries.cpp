@@ -12,7 +12,16 @@
 namespace vorn {
 
 std::optional<Lamport> VornDag::get_lamport(ID id) {
-  DagNodePtr node = get_node(id);
+  // As get_node finds the node, without taking a share of it or copying
+  // the pending transaction's.
+  ensure_node_loaded(id);
+  const DagNode* node = nullptr;
+  if (auto it = node_at_or_before(id); it != map_.end() && it->second->contains(id)) {
+    node = it->second.get();
+  } else if (pending_txn_node_ && pending_txn_node_->peer == id.peer && pending_txn_node_->cnt <= id.counter) {
+    if (!pending_txn_node_->contains(id)) fault("asked beyond the pending transaction node");
+    node = &*pending_txn_node_;
+  }
   if (!node) return std::nullopt;
   return node->lamport + static_cast<Lamport>(id.counter - node->cnt);
 }

@@ -72,6 +72,12 @@ VersionOrder VersionVector::partial_cmp(const VersionVector& other) const {
   return VersionOrder::Equal;
 }
 
+bool VersionVector::ge(const VersionVector& other) const {
+  for (const auto& [peer, c] : other.map_)
+    if (c > 0 && get(peer) < c) return false;
+  return true;
+}
+
 std::vector<IdSpan> VersionVector::sub_iter(const VersionVector& other) const {
   std::vector<IdSpan> out;
   for (const auto& [peer, c] : map_) {
@@ -133,7 +139,7 @@ std::expected<VersionVector, VornError> VersionVector::decode(kestrane::base::By
   return vv;
 }
 
-bool operator==(const VersionVector& a, const VersionVector& b) { return a.partial_cmp(b) == VersionOrder::Equal; }
+bool operator==(const VersionVector& a, const VersionVector& b) { return a.ge(b) && b.ge(a); }
 
 PersistentVersionVector PersistentVersionVector::from_vv(const VersionVector& vv) {
   PersistentVersionVector p;

@@ -57,10 +57,8 @@ class VersionVector {
   std::optional<ID> get_last(PeerID peer) const;
 
   VersionOrder partial_cmp(const VersionVector& other) const;
-  bool ge(const VersionVector& other) const {
-    auto o = partial_cmp(other);
-    return o == VersionOrder::Equal || o == VersionOrder::Greater;
-  }
+  // partial_cmp is Equal or Greater: nothing of other is missing here.
+  bool ge(const VersionVector& other) const;
   // The spans self has beyond other, one per peer.
   std::vector<IdSpan> sub_iter(const VersionVector& other) const;
   VersionVectorDiff diff(const VersionVector& other) const;
