@@ -15,6 +15,11 @@ boundary. From it this script writes, at build time:
   kestrane.map              the linker version script: exactly these exports
   exports.txt               the sorted export list (checked against nm -D)
 
+Attributes on a method: Throws=E (fails with E), Secret=arg (that argument's
+buffer is wiped before it is released), HostForm (the hand-written body
+`<name>_in_host_form` returns the result already laid out as the host's
+buffer, so the shim lowers nothing). None of them enters a checksum.
+
 Checksums: each function, constructor and method (callback methods included)
 gets a 16-bit value derived from its canonical declaration: the text
 "<kind>:<owner>.<name>(<arg>:<type>,...)-><return>!<error>", where every named
@@ -211,7 +216,8 @@ class Parser:
             ret = self.type()
         name = self.ident()
         return {"kind": "method", "name": name, "args": self.args(), "ret": ret,
-                "throws": attrs.get("Throws"), "doc": attrs.get("Doc"), "secret": attrs.get("Secret")}
+                "throws": attrs.get("Throws"), "doc": attrs.get("Doc"), "secret": attrs.get("Secret"),
+                "host_form": bool(attrs.get("HostForm"))}
 
 
 def parse(text):
@@ -1128,6 +1134,9 @@ def gen_scaffolding(idl, model):
         else:
             if result_t is None:
                 w(f"    {call};")
+            elif m.get("host_form"):
+                # The method hands its result laid out as the host takes it.
+                w(f"    return self->{cpp_ident(m['name'])}_in_host_form({call_args});")
             else:
                 w(f"    auto result = {call};")
                 w("    " + lower_stmt(result_t, "result", idl))

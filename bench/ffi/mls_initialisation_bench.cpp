@@ -92,7 +92,8 @@ void seed(const fs::path& root) {
                     core::UserId::parse("bob").value(),
                     core::AppId::parse("bench.app").value(),
                     core::MessagePriority::Medium, 8, 0, now, 0, core::ContentType::Text, "queued", std::nullopt,
-                    std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+                    std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                    std::nullopt};
     const std::string json = persistence::OutboxRecord{m, 1, base::UtcDateTime::from_unix_ms(now),
                                                        base::UtcDateTime::from_unix_ms(now), std::nullopt, false}
                                  .to_json();

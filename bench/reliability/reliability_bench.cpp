@@ -24,7 +24,8 @@ core::Message message(std::uint64_t n) {
   return core::Message{core::MessageId(b), core::UserId::create("alice").value(),
                        core::UserId::create("bob").value(), core::AppId::create("chat").value(),
                        core::MessagePriority::Medium, 8, 0, 0, 0, core::ContentType::Text, "retry me", std::nullopt,
-                       std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+                       std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                       std::nullopt};
 }
 
 protocol::DedupConfig exact(std::uint64_t capacity) {

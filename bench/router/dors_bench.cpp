@@ -14,7 +14,8 @@ core::Message message() {
   return core::Message{core::MessageId(), core::UserId::create("alice").value(),
                        core::UserId::create("bob").value(), core::AppId::create("chat").value(),
                        core::MessagePriority::Medium, 8, 0, 0, 0, core::ContentType::Text, "hi", std::nullopt,
-                       std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+                       std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                       std::nullopt};
 }
 
 AvailableTransports available(int n) {

@@ -40,7 +40,7 @@ core::Message bench_message(const std::string& recipient, std::uint64_t n) {
   core::Message m{core::MessageId(b), core::UserId::create("alice").value(), core::UserId::create(recipient).value(),
                   core::AppId::create("chat").value(), core::MessagePriority::Medium, 0, 0, 0, 0,
                   core::ContentType::Text, {}, std::nullopt, std::nullopt, {}, true, std::nullopt, std::nullopt,
-                  std::nullopt, std::nullopt, false};
+                  std::nullopt, std::nullopt, false, std::nullopt};
   m.content = "__MLS_ENC__" + std::string(1024 - 11, 'x');
   return m;
 }

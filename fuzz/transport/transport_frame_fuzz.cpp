@@ -12,7 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport::InboundQueue queue;
   (void)transport::push_received_frame(queue, base::Bytes(data, data + size));
   auto m = transport::deserialize_message(std::span(data, size));
+  // Read for the receive road, the same frame decodes alike, and a sealed
+  // content kept as its bytes spells out to the text the plain read gives.
+  auto received = transport::deserialize_received_message(std::span(data, size));
+  if (received.has_value() != m.has_value()) __builtin_trap();
   if (!m) return 0;
+  received->spell_out_content();
+  if (!(*received == *m)) __builtin_trap();
   if (m->media_metadata) {
     m->media_metadata->encryption_key.reset();
     m->media_metadata->iv.reset();

@@ -10,11 +10,72 @@
 
 namespace kestrane::base::json {
 
-void Writer::before_value() {
+namespace {
+
+// Whether any of the eight bytes of `w` needs an escape: below 0x20, `"` or `\`.
+constexpr bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
+}
+
+template <class Out>
+void append_escaped_valid(Out& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Long texts (a file's base64) mostly need nothing: eight bytes a step.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+template <class Out>
+void append_escaped_to(Out& out, std::string_view s) {
+  out += '"';
+  if (is_valid_utf8(s)) {
+    append_escaped_valid(out, s);
+  } else {
+    append_escaped_valid(out, to_valid_utf8(s));
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) { append_escaped_to(out, s); }
+
+template <class Out>
+void BasicWriter<Out>::before_value() {
   if (take_separator()) out_ += ',';
 }
 
-void Writer::open_container() {
+template <class Out>
+void BasicWriter<Out>::open_container() {
   ++depth_;
   if (depth_ > kInlineLevels)
     deep_.push_back(false);
@@ -22,29 +83,34 @@ void Writer::open_container() {
     has_element_ &= ~(std::uint64_t{1} << (depth_ - 1));
 }
 
-void Writer::close_container() {
+template <class Out>
+void BasicWriter<Out>::close_container() {
   if (depth_ > kInlineLevels) deep_.pop_back();
   --depth_;
 }
 
-void Writer::begin_object() {
+template <class Out>
+void BasicWriter<Out>::begin_object() {
   before_value();
   out_ += '{';
   open_container();
 }
 
-void Writer::end_object() {
+template <class Out>
+void BasicWriter<Out>::end_object() {
   out_ += '}';
   close_container();
 }
 
-void Writer::begin_array() {
+template <class Out>
+void BasicWriter<Out>::begin_array() {
   before_value();
   out_ += '[';
   open_container();
 }
 
-void Writer::end_array() {
+template <class Out>
+void BasicWriter<Out>::end_array() {
   out_ += ']';
   close_container();
 }
@@ -66,8 +132,8 @@ constexpr bool json_word_needs_care(std::uint64_t w) {
 // asked; false (nothing written) for any other text. Read and copied a
 // word at a time, the last word overlapping. `kCheck` false: the text is
 // known to need nothing (member names checked at compile time).
-template <bool kCheck = true>
-bool append_json_plain_short(std::string& out, bool comma, std::string_view s, bool colon) {
+template <bool kCheck = true, class Out>
+bool append_json_plain_short(Out& out, bool comma, std::string_view s, bool colon) {
   const std::size_t n = s.size();
   if (n > kJsonShortText) return false;
   const char* const src = s.data();
@@ -111,7 +177,8 @@ bool append_json_plain_short(std::string& out, bool comma, std::string_view s, b
 
 }  // namespace
 
-bool Writer::take_separator() {
+template <class Out>
+bool BasicWriter<Out>::take_separator() {
   if (after_key_) {
     after_key_ = false;
     return false;
@@ -128,16 +195,18 @@ bool Writer::take_separator() {
   return comma;
 }
 
-void Writer::key(std::string_view name) {
+template <class Out>
+void BasicWriter<Out>::key(std::string_view name) {
   const bool comma = take_separator();
   after_key_ = true;
   if (append_json_plain_short(out_, comma, name, true)) return;
   if (comma) out_ += ',';
-  append_escaped(out_, name);
+  append_escaped_to(out_, name);
   out_ += ':';
 }
 
-void Writer::member_name(MemberName name) {
+template <class Out>
+void BasicWriter<Out>::member_name(MemberName name) {
   const std::string_view text = name.text();
   if (!name.checked() || text.size() > kJsonShortText) return key(text);
   const bool comma = take_separator();
@@ -145,17 +214,20 @@ void Writer::member_name(MemberName name) {
   append_json_plain_short<false>(out_, comma, text, true);
 }
 
-void Writer::null() {
+template <class Out>
+void BasicWriter<Out>::null() {
   before_value();
   out_ += "null";
 }
 
-void Writer::boolean(bool v) {
+template <class Out>
+void BasicWriter<Out>::boolean(bool v) {
   before_value();
   out_ += v ? "true" : "false";
 }
 
-void Writer::unsigned_int(std::uint64_t v) {
+template <class Out>
+void BasicWriter<Out>::unsigned_int(std::uint64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -184,7 +256,8 @@ constexpr JsonWriterByteText kJsonWriterByteText;
 
 }  // namespace
 
-void Writer::byte_array(std::span<const std::uint8_t> bytes) {
+template <class Out>
+void BasicWriter<Out>::byte_array(std::span<const std::uint8_t> bytes) {
   before_value();
   // Written in place: at most three digits and a comma a byte, and the
   // brackets; the room left over is cut off after.
@@ -202,14 +275,16 @@ void Writer::byte_array(std::span<const std::uint8_t> bytes) {
   out_.resize(static_cast<std::size_t>(p - base));
 }
 
-void Writer::signed_int(std::int64_t v) {
+template <class Out>
+void BasicWriter<Out>::signed_int(std::int64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
-void Writer::number(double v) {
+template <class Out>
+void BasicWriter<Out>::number(double v) {
   before_value();
   if (!std::isfinite(v)) {
     out_ += "null";
@@ -218,72 +293,20 @@ void Writer::number(double v) {
   out_ += format_double(v);
 }
 
-void Writer::string(std::string_view s) {
+template <class Out>
+void BasicWriter<Out>::string(std::string_view s) {
   const bool comma = take_separator();
   if (append_json_plain_short(out_, comma, s, false)) return;
   if (comma) out_ += ',';
-  append_escaped(out_, s);
+  append_escaped_to(out_, s);
 }
 
-void Writer::raw(std::string_view json) {
+template <class Out>
+void BasicWriter<Out>::raw(std::string_view json) {
   before_value();
   out_ += json;
 }
 
-namespace {
-
-// Whether any of the eight bytes of `w` needs an escape: below 0x20, `"` or `\`.
-constexpr bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-  const std::uint64_t control = (w - ones * 0x20) & ~w;
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
-}
-
-void append_escaped_valid(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Long texts (a file's base64) mostly need nothing: eight bytes a step.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (word_needs_escape(w)) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-
-}  // namespace
-
-void append_escaped(std::string& out, std::string_view s) {
-  out += '"';
-  if (is_valid_utf8(s)) {
-    append_escaped_valid(out, s);
-  } else {
-    append_escaped_valid(out, to_valid_utf8(s));
-  }
-  out += '"';
-}
 
 std::string format_double(double v) {
   // Descriptions of refused input reach here with whatever a peer sent.
@@ -331,5 +354,8 @@ std::string format_double(double v) {
   }
   return out;
 }
+
+template class BasicWriter<std::string>;
+template class BasicWriter<MallocText>;
 
 }  // namespace kestrane::base::json

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/malloc_text.h"
+
 namespace kestrane::base::json {
 
 // A member name a writer puts down as it stands. A literal is checked when
@@ -38,9 +40,12 @@ class MemberName {
 // UTF-8 is written as U+FFFD so that the output is always valid JSON.
 //
 // Separators are placed by the writer: call key() before each member value.
-class Writer {
+// `Out` is the text written into: a std::string, or a MallocText when the
+// text goes to the host as it stands.
+template <class Out>
+class BasicWriter {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit BasicWriter(Out& out) : out_(out) {}
 
   void begin_object();
   void end_object();
@@ -63,15 +68,14 @@ class Writer {
   // A complete JSON value written elsewhere.
   void raw(std::string_view json);
 
-  std::string& output() { return out_; }
+  Out& output() { return out_; }
 
  private:
   void before_value();
   // Whether the next value needs a comma before it; marks the container as holding one.
   bool take_separator();
 
-  std::string& out_;
-  // One entry per open container: true once it holds an element.
+  Out& out_;
   // One flag per open container: true once it holds an element. The first
   // 64 levels are bits of a word (no allocation for a whole document);
   // deeper ones go to `deep_`.
@@ -83,6 +87,10 @@ class Writer {
   std::vector<bool> deep_;
   bool after_key_ = false;
 };
+
+extern template class BasicWriter<std::string>;
+extern template class BasicWriter<MallocText>;
+using Writer = BasicWriter<std::string>;
 
 // Appends `s` as a JSON string (quotes included) with the escaping above.
 void append_escaped(std::string& out, std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/base64.h"
 #include "base/json_types.h"
 
 namespace kestrane::core {
@@ -31,12 +32,36 @@ constexpr base::json::Field kMessageFields[] = {
 };
 constexpr base::json::RecordLayout kMessageLayout{"struct Message", kMessageFields};
 
+// The sealed marker, then canonical base64: the base64 decoded where the
+// reader holds it, the marker alone kept as text. Any other content is text.
+base::json::Result<void> read_content(base::json::Reader& r, std::string_view sealed_marker, std::string& content,
+                                      std::optional<base::Bytes>& sealed) {
+  auto text = r.read_string_view();
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > sealed_marker.size() && text->starts_with(sealed_marker)) {
+    if (auto bytes = base::base64_decode(text->substr(sealed_marker.size()))) {
+      content.assign(sealed_marker);
+      sealed = std::move(*bytes);
+      return {};
+    }
+  }
+  content.assign(*text);
+  sealed.reset();
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CoreError> Message::with_transport_peer_id(std::string peer_id) {
   if (peer_id.empty()) return std::unexpected(CoreError::invalid_message("transport_peer_id must not be empty"));
   transport_peer_id = std::move(peer_id);
   return {};
+}
+
+void Message::spell_out_content() {
+  if (!sealed_bytes) return;
+  content += base::base64_encode(*sealed_bytes);
+  sealed_bytes.reset();
 }
 
 std::expected<void, CoreError> Message::increment_hop_count() {
@@ -86,6 +111,12 @@ void append_string(std::string& out, std::string_view s) {
 // text fixed here, so only the values are formatted; the bytes are those of
 // a writer's members in declared order.
 void append_message_json(std::string& out, const Message& m) {
+  if (m.sealed_bytes) {
+    // Written as the text it stands for, so frames do not change.
+    Message spelled = m;
+    spelled.spell_out_content();
+    return append_message_json(out, spelled);
+  }
   out += "{\"id\":";
   append_quoted_id(out, m.id);
   out += ",\"sender\":";
@@ -161,7 +192,7 @@ std::string Message::to_json() const {
   return out;
 }
 
-base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
+base::json::Result<Message> Message::deserialize(base::json::Reader& r, std::string_view sealed_marker) {
   using base::json::read_into;
   using base::json::read_required;
   std::optional<MessageId> id;
@@ -173,6 +204,7 @@ base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
   std::uint64_t lamport_clock = 0;
   ContentType content_type = ContentType::Text;
   std::string content;
+  std::optional<base::Bytes> sealed;
   std::optional<base::Bytes> binary_content;
   std::optional<MediaMetadata> media_metadata;
   std::map<std::string, std::string> metadata;
@@ -193,7 +225,9 @@ base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
       case 7: return read_into(r, timestamp);
       case 8: return read_into(r, lamport_clock);
       case 9: return read_into(r, content_type);
-      case 10: return read_into(r, content);
+      case 10:
+        if (sealed_marker.empty()) return read_into(r, content);
+        return read_content(r, sealed_marker, content, sealed);
       case 11: return read_into(r, binary_content);
       case 12: return read_into(r, media_metadata);
       case 13: return read_into(r, metadata);
@@ -223,11 +257,12 @@ base::json::Result<Message> Message::deserialize(base::json::Reader& r) {
                  std::move(forwarded_from),
                  std::move(reply_context),
                  std::nullopt,
-                 false};
+                 false,
+                 std::move(sealed)};
 }
 
-base::json::Result<Message> Message::from_json(std::string_view text) {
-  return base::json::read_whole(text, [](base::json::Reader& r) { return deserialize(r); });
+base::json::Result<Message> Message::from_json(std::string_view text, std::string_view sealed_marker) {
+  return base::json::read_whole(text, [&](base::json::Reader& r) { return deserialize(r, sealed_marker); });
 }
 
 void write_stored_message(base::json::Writer& w, std::string_view name, const Message& m) {

@@ -46,12 +46,21 @@ struct Message {
   std::optional<std::string> transport_peer_id;
   // Write this message as a wire frame instead of JSON (set per peer by the transports).
   bool use_wire_frame = false;
+  // A sealed content as a received frame carried it, decoded once: `content`
+  // is then the sealed marker alone, and these are the bytes the base64 after
+  // it stands for. Set only by the decoders of received frames, for the
+  // session that opens it; everything else reads the text back
+  // (`spell_out_content`).
+  std::optional<base::Bytes> sealed_bytes;
 
   bool operator==(const Message&) const = default;
 
   // Records the link peer a received message came from; the empty text is
   // refused and leaves the message unchanged.
   std::expected<void, CoreError> with_transport_peer_id(std::string peer_id);
+
+  // Puts the text of a content kept as sealed bytes back into `content`.
+  void spell_out_content();
 
   // One more hop; at 255 it fails with InvalidHopCount(255) and changes nothing.
   std::expected<void, CoreError> increment_hop_count();
@@ -62,10 +71,12 @@ struct Message {
   void serialize(base::json::Writer& w) const;
   std::string to_json() const;
 
-  // The object or array form at the reader's position.
-  static base::json::Result<Message> deserialize(base::json::Reader& r);
+  // The object or array form at the reader's position. With a `sealed_marker`,
+  // a content of that marker and canonical base64 after it is decoded
+  // straight from the text into `sealed_bytes`.
+  static base::json::Result<Message> deserialize(base::json::Reader& r, std::string_view sealed_marker = {});
   // A whole text; only white space may follow the message.
-  static base::json::Result<Message> from_json(std::string_view text);
+  static base::json::Result<Message> from_json(std::string_view text, std::string_view sealed_marker = {});
 };
 
 // The member `name` of an enclosing object holding a message.

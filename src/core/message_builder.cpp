@@ -23,7 +23,8 @@ Message MessageBuilder::build(base::Env& env) {
                  std::move(forwarded_from_),
                  std::move(reply_context_),
                  std::nullopt,
-                 false};
+                 false,
+                 std::nullopt};
 }
 
 }  // namespace kestrane::core

@@ -245,6 +245,11 @@ CoreError decode_error(std::string_view description) {
 }  // namespace
 
 std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
+  if (m.sealed_bytes) {
+    Message spelled = m;
+    spelled.spell_out_content();
+    return encode_wire_v1(spelled);
+  }
   std::optional<std::string> media_json, forward_json, reply_json;
   if (m.media_metadata) media_json = m.media_metadata->to_json();
   if (m.forwarded_from) forward_json = m.forwarded_from->to_json();
@@ -306,7 +311,7 @@ std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
   return out;
 }
 
-std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame) {
+std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame, std::string_view sealed_marker) {
   if (frame.empty()) return std::unexpected(CoreError::deserialization("not a wire v1 frame: empty input"));
   if (frame[0] != kWireV1Marker)
     return std::unexpected(
@@ -318,7 +323,13 @@ std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame) {
   WireMessageV1& w = *body;
 
   std::string content = std::move(w.content);
-  if (const Part* tail = first_part(w, kWirePartContentTail)) content += base::base64_encode(tail->data);
+  std::optional<base::Bytes> sealed;
+  if (const Part* tail = first_part(w, kWirePartContentTail)) {
+    if (!sealed_marker.empty() && content == sealed_marker && !tail->data.empty())
+      sealed.emplace(tail->data.begin(), tail->data.end());
+    else
+      content += base::base64_encode(tail->data);
+  }
 
   std::optional<MediaMetadata> media;
   if (w.media_metadata) {
@@ -368,7 +379,8 @@ std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame) {
                  std::move(forwarded),
                  std::move(reply),
                  std::nullopt,
-                 false};
+                 false,
+                 std::move(sealed)};
 }
 
 }  // namespace kestrane::core

@@ -23,7 +23,8 @@ std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m);
 
 // Reads a whole payload (marker included). Frame faults are
 // CoreError::Deserialization; bad identifiers give the identifier errors.
-// Bytes after the last field are ignored.
-std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame);
+// Bytes after the last field are ignored. With a `sealed_marker`, a content
+// of that marker whose tail came raw keeps the tail as `sealed_bytes`.
+std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame, std::string_view sealed_marker = {});
 
 }  // namespace kestrane::core

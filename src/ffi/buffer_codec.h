@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/malloc_text.h"
 
 namespace kestrane::ffi {
 
@@ -86,13 +87,8 @@ class BufferWriter {
   base::ByteView view() const { return {data_, size_}; }
   base::Bytes take() const { return base::Bytes(data_, data_ + size_); }
 
-  // The memory written, handed over to the caller, who frees it with free();
-  // the writer is empty afterwards. Null when nothing was ever written.
-  struct Released {
-    std::uint8_t* data;
-    std::size_t size;
-    std::size_t capacity;
-  };
+  // The memory written, handed over; the writer is empty afterwards.
+  using Released = base::MallocBlock<std::uint8_t>;
   Released release() {
     Released r{data_, size_, capacity_};
     data_ = nullptr;

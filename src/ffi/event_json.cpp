@@ -45,9 +45,10 @@ concept ProtocolTextEnum = requires(T v) {
   { protocol::json_text(v) } -> std::convertible_to<std::string_view>;
 };
 
+template <class W>
 class MemberWriter {
  public:
-  MemberWriter(base::json::Writer& w, EventKind kind) : w_(w), kind_(kind) {}
+  MemberWriter(W& w, EventKind kind) : w_(w), kind_(kind) {}
 
   template <class T>
   void operator()(base::json::MemberName name, const T& value) {
@@ -138,30 +139,28 @@ class MemberWriter {
   template <class T>
     requires requires(const T& t, base::json::Writer& w) { t.serialize(w); }
   void value_of(const T& record) {
-    record.serialize(w_);
+    if constexpr (std::is_same_v<W, base::json::Writer>) {
+      record.serialize(w_);
+    } else {
+      // The records write themselves as text; they are small beside the content.
+      std::string text;
+      base::json::Writer w(text);
+      record.serialize(w);
+      w_.raw(text);
+    }
   }
   void member(base::json::MemberName name, const std::string& v) {
     w_.member_name(name);
     w_.string(v);
   }
 
-  base::json::Writer& w_;
+  W& w_;
   EventKind kind_;
 };
 
-}  // namespace
-
-std::string format_f32(float v) {
-  if (!std::isfinite(v)) return "null";
-  std::array<char, 32> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  std::string s(buf.data(), ec == std::errc() ? end : buf.data());
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
-void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out) {
-  base::json::Writer w(out);
+template <class Out>
+void write_event(const protocol::ProtocolEvent& event, Out& out) {
+  base::json::BasicWriter<Out> w(out);
   w.begin_object();
   w.member_name("type");
   w.string(event.json_type());
@@ -175,13 +174,37 @@ void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out
   w.end_object();
 }
 
-std::string event_to_json(const protocol::ProtocolEvent& event) {
-  std::string out;
+std::size_t room_for(const protocol::ProtocolEvent& event) {
   // A received file's text is written once into room made for it.
   const auto* file = event.get<protocol::event::FileReceived>();
-  out.reserve(file ? file->file_data.size() + 1024 : 512);
-  serialize_event_json(event, out);
+  return file ? file->file_data.size() + 1024 : 512;
+}
+
+}  // namespace
+
+std::string format_f32(float v) {
+  if (!std::isfinite(v)) return "null";
+  std::array<char, 32> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  std::string s(buf.data(), ec == std::errc() ? end : buf.data());
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+void serialize_event_json(const protocol::ProtocolEvent& event, std::string& out) { write_event(event, out); }
+
+std::string event_to_json(const protocol::ProtocolEvent& event) {
+  std::string out;
+  out.reserve(room_for(event));
+  write_event(event, out);
   return out;
+}
+
+HostText event_to_host_text(const protocol::ProtocolEvent& event) {
+  base::MallocText out(HostText::kHead + room_for(event));
+  out.resize(HostText::kHead);
+  write_event(event, out);
+  return HostText(std::move(out));
 }
 
 }  // namespace kestrane::ffi

@@ -38,7 +38,7 @@ HostEvents::Collecting::~Collecting() {
 }
 
 void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
-  std::string text = event_to_json(event);
+  HostText text = event_to_host_text(event);
   std::optional<protocol::HandoverKey> key;
   if (ledger_) key = protocol::handover_key_of(event);
   if (Collecting* c = collecting_here()) {
@@ -56,9 +56,9 @@ void HostEvents::call_host(std::function<void()> call) {
   call();
 }
 
-void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_json(event)); }
+void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_host_text(event)); }
 
-void HostEvents::deliver(std::string text, std::optional<protocol::HandoverKey> key) {
+void HostEvents::deliver(HostText text, std::optional<protocol::HandoverKey> key) {
   std::shared_ptr<EventCallback> callback;
   {
     auto g = read_recovering(callback_, kCallbackSlot);
@@ -68,7 +68,7 @@ void HostEvents::deliver(std::string text, std::optional<protocol::HandoverKey> 
     // A failing host callback costs only that call: the event is still
     // queued for polling and the operation that raised it still succeeds.
     try {
-      callback->on_event(text);
+      callback->on_event(text.view());
       if (key && ledger_) ledger_->handed_over(*std::exchange(key, std::nullopt));
     } catch (const std::exception& e) {
       KLOG_WARN(kHostbindTarget, kEventCallbackFailed, {"error", e.what()});
@@ -104,17 +104,17 @@ void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
   // The replaced one is released outside the lock: its release reaches the host.
 }
 
-std::optional<std::string> HostEvents::poll() {
-  std::pair<std::string, std::optional<protocol::HandoverKey>> front;
+std::optional<HostText> HostEvents::poll() {
+  std::optional<std::pair<HostText, std::optional<protocol::HandoverKey>>> front;
   {
     auto q = lock_recovering(queue_, kQueueSlot);
     if (q->texts.empty()) return std::nullopt;
-    front = std::move(q->texts.front());
+    front.emplace(std::move(q->texts.front()));
     q->texts.pop_front();
-    q->bytes -= front.first.size();
+    q->bytes -= front->first.size();
   }
-  if (front.second && ledger_) ledger_->handed_over(*front.second);
-  return std::move(front.first);
+  if (front->second && ledger_) ledger_->handed_over(*front->second);
+  return std::move(front->first);
 }
 
 std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->texts.size(); }

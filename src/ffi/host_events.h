@@ -22,6 +22,7 @@
 
 #include "base/sync.h"
 #include "ffi/generated/kestrane_types.h"
+#include "ffi/host_text.h"
 #include "protocol/handover_ledger.h"
 #include "protocol_api/event/protocol_event.h"
 
@@ -59,7 +60,7 @@ class HostEvents {
     HostEvents& owner_;
     Collecting* outer_ = nullptr;
     bool active_ = true;
-    std::vector<std::pair<std::string, std::optional<protocol::HandoverKey>>> texts_;
+    std::vector<std::pair<HostText, std::optional<protocol::HandoverKey>>> texts_;
     std::vector<std::function<void()>> calls_;
   };
 
@@ -72,20 +73,21 @@ class HostEvents {
   void call_host(std::function<void()> call);
 
   void set_callback(std::shared_ptr<EventCallback> callback);
-  std::optional<std::string> poll();
+  // The oldest queued text, laid out for the host.
+  std::optional<HostText> poll();
   std::size_t queued() const;
 
  private:
   // The collection running on the calling thread, or null.
   Collecting* collecting_here() const;
-  void deliver(std::string text, std::optional<protocol::HandoverKey> key = std::nullopt);
+  void deliver(HostText text, std::optional<protocol::HandoverKey> key = std::nullopt);
 
   const std::shared_ptr<protocol::HandoverLedger> ledger_;
   base::RwLock<std::shared_ptr<EventCallback>> callback_;
   // Oldest first, each with the ledger key it settles; `bytes` is the sum of
   // the texts' sizes.
   struct PollQueue {
-    std::deque<std::pair<std::string, std::optional<protocol::HandoverKey>>> texts;
+    std::deque<std::pair<HostText, std::optional<protocol::HandoverKey>>> texts;
     std::size_t bytes = 0;
   };
   mutable base::Mutex<PollQueue> queue_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "ffi/byte_buffer.h"
 #include "ffi/config_mapping.h"
 #include "ffi/handle_components.h"
 #include "ffi/handle_locks.h"
@@ -213,7 +214,16 @@ std::expected<void, FfiError> Kestrane::process() {
   return {};
 }
 
-std::optional<std::string> Kestrane::poll_event() { return events_->poll(); }
+std::optional<std::string> Kestrane::poll_event() {
+  auto text = events_->poll();
+  if (!text) return std::nullopt;
+  return std::string(text->view());
+}
+
+KestraneByteBuffer Kestrane::poll_event_in_host_form() {
+  if (auto text = events_->poll()) return text->release_to_host();
+  return buffer_alloc(1);  // zeroed: the tag of an absent text
+}
 
 void Kestrane::set_event_callback(std::shared_ptr<EventCallback> callback) { events_->set_callback(std::move(callback)); }
 

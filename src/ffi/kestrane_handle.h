@@ -182,6 +182,8 @@ class Kestrane {
   std::expected<void, FfiError> resume();
   std::expected<void, FfiError> process();
   std::optional<std::string> poll_event();
+  // The same event as the host's buffer, its text written there when it was raised.
+  KestraneByteBuffer poll_event_in_host_form();
   void set_event_callback(std::shared_ptr<EventCallback> callback);
   void emit_test_event();
   // Stored (replacing an earlier one) and attached to the registered

@@ -38,16 +38,18 @@ std::shared_ptr<transport::NostrTransport> nostr_of(const Kestrane& handle) {
 
 std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& sender_pubkey, base::ByteView data,
                                                              std::optional<std::uint64_t> created_at) {
-  std::optional<core::Message> decoded;
+  std::optional<transport::FrameOrigin> decoded;
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto nostr = nostr_of(*this)) {
       base::Bytes frame = nostr->unseal_event_payload(sender_pubkey, base::Bytes(data.begin(), data.end()));
-      if (auto message = nostr->deserialize_message(frame)) decoded = std::move(*message);
-      if (auto handed = nostr->on_data_received(frame); !handed)
+      // Decoded once: the transport queues it and names its origin for the neighbour check.
+      auto handed = nostr->receive_frame(frame);
+      if (!handed)
         return std::unexpected(
             FfiError(FfiError::Kind::Transport, fmt::format("{}{}", kNostrFailureText, handed.error().display())));
+      decoded = std::move(*handed);
     }
     drain_inbound(*inner);
     if (created_at && decoded && nostr_discovery_) {

@@ -9,6 +9,7 @@ namespace kestrane::protocol {
 void apply_decrypted_content(core::Message& message, std::string plaintext) {
   // What the sender put in the clear is not trusted beside the sealed content.
   message.reply_context.reset();
+  message.sealed_bytes.reset();
   std::optional<delivery::RichPayloadV1> rich;
   if (plaintext.starts_with(kRichPayloadMarker)) {
     rich = delivery::parse_rich_payload(base::as_bytes(plaintext), message.sender.as_str());

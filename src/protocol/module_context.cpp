@@ -155,6 +155,13 @@ void ModuleContext::confirm_session_by_decrypt(const std::string& peer) {
 
 void ModuleContext::hold_until_session(const std::string& peer, const core::Message& message,
                                        std::optional<core::TransportType> received_via) {
+  if (message.sealed_bytes) {
+    // Kept, and perhaps stored, as the text it arrived as.
+    core::Message held = message;
+    held.spell_out_content();
+    o_.inbound.persist_pending_decrypt_entry(peer, held, received_via);
+    return;
+  }
   o_.inbound.persist_pending_decrypt_entry(peer, message, received_via);
 }
 

@@ -59,6 +59,10 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     if (!next) return std::nullopt;
     const TransportType kind = next->first;
     core::Message m = std::move(next->second);
+    // Only the claim of sealed content reads a content kept as its bytes;
+    // what is carried for others or read as an acknowledgement gets its text.
+    if (m.sealed_bytes && (m.recipient.as_str() != local || m.metadata.contains(delivery::kAckFor)))
+      m.spell_out_content();
     const std::optional<std::string> transport_peer = m.transport_peer_id;
     const std::string id = core::display_message_id(m.id);
     const std::string sender = m.sender.as_str();
@@ -114,6 +118,7 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
         encrypted = true;
         break;
       case DispatchOutcome::Kind::NotControl:
+        m.spell_out_content();
         if (parts_.modules.owner_of(m.content_type) || m.content_type == core::ContentType::FileChunk) break;
         if (!parts_.inbound.plaintext_receive_allowed(sender)) {
           KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},

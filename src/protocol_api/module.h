@@ -99,6 +99,8 @@ struct Inbound {
   // The frame as it arrived; for sealed content, the envelope.
   const core::Message& message;
   // The content the marker opens (the frame's, or the sealed plaintext).
+  // A sealed content a frame decoder kept decoded is its marker alone here,
+  // its bytes in `message.sealed_bytes`.
   std::string_view content;
   // The claimed marker and what follows it; empty for a content-type claim.
   std::string_view marker;

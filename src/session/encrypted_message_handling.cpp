@@ -69,7 +69,8 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   auto failed_event = [&](DecryptionErrorCode code, std::string reason) {
     emit(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)});
   };
-  auto received = read_encrypted_payload(payload);
+  // A frame decoder may have decoded the base64 already, straight from the frame.
+  auto received = message.sealed_bytes ? read_decoded_payload(*message.sealed_bytes) : read_encrypted_payload(payload);
   if (!received) {
     KLOG_WARN(kEncryptedMessageHandlingTarget, "Invalid encrypted payload", {"sender", from});
     failed_event(DecryptionErrorCode::InvalidPayload,

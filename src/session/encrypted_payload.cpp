@@ -59,6 +59,7 @@ std::string write_encrypted_message_json(const mls::EncryptedMessage& m) {
 }
 
 base::ByteView ReceivedPayload::ciphertext() const {
+  if (lent) return *lent;
   if (sealed.empty()) return envelope.ciphertext;
   return base::ByteView(sealed).subspan(ciphertext_at, ciphertext_size);
 }
@@ -67,7 +68,7 @@ std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload) 
   if (!payload.empty() && payload.front() == '{') {
     auto read = read_encrypted_message_json(payload);
     if (!read) return std::nullopt;
-    return ReceivedPayload{std::move(*read), {}, 0, 0};
+    return ReceivedPayload{std::move(*read), {}, 0, 0, std::nullopt};
   }
   if (payload.size() > kMaxEncodedPayloadBytes) return std::nullopt;
   auto bytes = base::base64_decode(payload);
@@ -76,12 +77,26 @@ std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload) 
   if (auto sealed = mls::SealedEnvelope::decode_in_place(*bytes, ciphertext)) {
     // The envelope's header is never empty, so neither is `sealed`.
     const auto at = static_cast<std::size_t>(ciphertext.data() - bytes->data());
-    return ReceivedPayload{std::move(*sealed), std::move(*bytes), at, ciphertext.size()};
+    return ReceivedPayload{std::move(*sealed), std::move(*bytes), at, ciphertext.size(), std::nullopt};
   }
   if (bytes->empty()) return std::nullopt;
   auto read = read_encrypted_message_json(base::as_chars(*bytes));
   if (!read) return std::nullopt;
-  return ReceivedPayload{std::move(*read), {}, 0, 0};
+  return ReceivedPayload{std::move(*read), {}, 0, 0, std::nullopt};
+}
+
+std::optional<ReceivedPayload> read_decoded_payload(base::ByteView bytes) {
+  // The text it stands for is refused by its length as the text would be.
+  if ((bytes.size() + 2) / 3 * 4 > kMaxEncodedPayloadBytes) return std::nullopt;
+  base::ByteView ciphertext;
+  if (auto sealed = mls::SealedEnvelope::decode_in_place(bytes, ciphertext)) {
+    ReceivedPayload out{std::move(*sealed), {}, 0, 0, ciphertext};
+    return out;
+  }
+  if (bytes.empty()) return std::nullopt;
+  auto read = read_encrypted_message_json(base::as_chars(bytes));
+  if (!read) return std::nullopt;
+  return ReceivedPayload{std::move(*read), {}, 0, 0, std::nullopt};
 }
 
 std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view payload) {

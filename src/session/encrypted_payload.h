@@ -23,13 +23,17 @@ std::optional<mls::EncryptedMessage> decode_encrypted_payload(std::string_view p
 
 // The same, a sealed envelope's MLSMessage left inside its decoded bytes.
 struct ReceivedPayload {
-  mls::EncryptedMessage envelope;  // its ciphertext is empty while `sealed` holds it
+  mls::EncryptedMessage envelope;  // its ciphertext is empty while `sealed` or `lent` holds it
   base::Bytes sealed;
   std::size_t ciphertext_at = 0;
   std::size_t ciphertext_size = 0;
+  std::optional<base::ByteView> lent;  // in the caller's bytes
 
   base::ByteView ciphertext() const;
 };
 std::optional<ReceivedPayload> read_encrypted_payload(std::string_view payload);
+// The same from the bytes the base64 stands for, already decoded; the
+// ciphertext stays in them, so they must outlive the result.
+std::optional<ReceivedPayload> read_decoded_payload(base::ByteView bytes);
 
 }  // namespace kestrane::session

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "core/wire.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::transport {
 namespace {
@@ -27,10 +28,11 @@ base::Bytes json_frame(const core::Message& m) {
   return base::Bytes(bytes, bytes + out.size());
 }
 
-Result<void> push(InboundQueue& queue, base::ByteView data, std::optional<std::string> peer) {
+Result<void> push(InboundQueue& queue, base::ByteView data, std::optional<std::string> peer,
+                  std::optional<FrameOrigin>* origin = nullptr) {
   if (data.size() > kMaxInboundFrameBytes)
     return std::unexpected(TransportError::message_too_large(data.size(), kMaxInboundFrameBytes));
-  auto message = deserialize_message(data);
+  auto message = deserialize_received_message(data);
   if (!message) {
     KLOG_WARN(kCommonLogTarget, "Error deserializing message, dropping bad data", {"error", message.error().display()});
     return {};
@@ -38,6 +40,7 @@ Result<void> push(InboundQueue& queue, base::ByteView data, std::optional<std::s
   if (peer) {
     if (auto r = message->with_transport_peer_id(std::move(*peer)); !r) return std::unexpected(TransportError(r.error()));
   }
+  if (origin) origin->emplace(FrameOrigin{message->id, message->sender});
   auto q = base::lock_or_recover(queue);
   q->push_back(std::move(*message));
   return {};
@@ -61,17 +64,27 @@ Result<base::Bytes> encode_message_json(const core::Message& message) {
   return json_frame(without_media_keys(message, copy));
 }
 
-Result<core::Message> deserialize_message(base::ByteView data) {
+namespace {
+
+Result<core::Message> read_frame(base::ByteView data, std::string_view sealed_marker) {
   if (!data.empty() && data.front() == core::kWireV1Marker) {
-    auto m = core::decode_wire_v1(data);
+    auto m = core::decode_wire_v1(data, sealed_marker);
     if (!m) return std::unexpected(TransportError(m.error()));
     return std::move(*m);
   }
-  auto m = core::Message::from_json(base::as_chars(data));
+  auto m = core::Message::from_json(base::as_chars(data), sealed_marker);
   if (!m)
     return std::unexpected(TransportError(TransportError::Kind::Serialization,
                                           "Failed to deserialize message: " + m.error().display()));
   return std::move(*m);
+}
+
+}  // namespace
+
+Result<core::Message> deserialize_message(base::ByteView data) { return read_frame(data, {}); }
+
+Result<core::Message> deserialize_received_message(base::ByteView data) {
+  return read_frame(data, protocol::kMlsEncMarker);
 }
 
 Result<void> push_received_frame(InboundQueue& queue, base::ByteView data) {
@@ -80,6 +93,12 @@ Result<void> push_received_frame(InboundQueue& queue, base::ByteView data) {
 
 Result<void> push_received_frame_from(InboundQueue& queue, base::ByteView data, std::string peer) {
   return push(queue, data, std::move(peer));
+}
+
+Result<std::optional<FrameOrigin>> push_received_frame_noting_origin(InboundQueue& queue, base::ByteView data) {
+  std::optional<FrameOrigin> origin;
+  if (auto pushed = push(queue, data, std::nullopt, &origin); !pushed) return std::unexpected(pushed.error());
+  return origin;
 }
 
 std::optional<core::Message> pop_inbound(InboundQueue& queue) {

@@ -124,16 +124,22 @@ Result<std::optional<OutboundUnit>> NostrTransport::get_next_message() {
 }
 
 Result<void> NostrTransport::on_data_received(base::ByteView data) {
+  auto received = receive_frame(data);
+  if (!received) return std::unexpected(std::move(received.error()));
+  return {};
+}
+
+Result<std::optional<FrameOrigin>> NostrTransport::receive_frame(base::ByteView data) {
   if (looks_sealed(data)) {
     KLOG_WARN(kNostrLogTarget,
               "Sealed Nostr frame reached the unsealed receive path; dropping. Callers must unseal via "
               "unseal_event_payload() first.");
-    return {};
+    return std::nullopt;
   }
   if (base::lock_or_recover(inbound_)->size() >= kNostrInboundQueueCap)
     return std::unexpected(TransportError(
         NostrErrKind::ReceiveFailed, fmt::format("Nostr inbound queue is full ({} messages)", kNostrInboundQueueCap)));
-  return push_received_frame(inbound_, data);
+  return push_received_frame_noting_origin(inbound_, data);
 }
 
 Result<void> NostrTransport::on_data_received_from(base::ByteView data, std::string peer) {

@@ -80,6 +80,9 @@ class NostrTransport final : public Transport, public protocol::NostrTransportCo
   Result<void> stop() override;
   void set_status(TransportStatus status) override;
   Result<void> on_data_received(base::ByteView data) override;
+  // The same, decoding the frame once for the caller too: the origin of
+  // what was queued, none when the frame was dropped.
+  Result<std::optional<FrameOrigin>> receive_frame(base::ByteView data);
   Result<void> on_data_received_from(base::ByteView data, std::string peer) override;
   Result<std::optional<OutboundUnit>> get_next_message() override;
   void set_on_messages_available(std::shared_ptr<OutboundNotifier> notifier) override { notifier_.set(std::move(notifier)); }

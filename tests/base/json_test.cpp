@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -334,6 +335,48 @@ TEST(JsonWriter, ByteArraysEndWhereTheirTextEnds) {
     for (std::size_t i = 0; i < n; ++i) expected += (i ? "," : "") + std::to_string(bytes[i]);
     expected += "],\"after\":true}";
     EXPECT_EQ(out, expected) << n;
+  }
+}
+
+// Writing into malloc'd text (what the host is handed) gives the same text
+// as writing into a string, through its growth from empty: escapes, text
+// that is not UTF-8, byte arrays cut back, long runs, raw values.
+TEST(JsonWriter, MallocTextTakesTheSameText) {
+  const std::string long_text(5000, 'x');
+  const std::vector<std::uint8_t> bytes = {0, 7, 42, 255, 100};
+  auto write_all = [&](auto& w) {
+    w.begin_object();
+    w.key("s");
+    w.string("a\"b\\c\n\x01\xff\xc3\xa9");
+    w.member_name("long");
+    w.string(long_text);
+    w.key(std::string_view("k\0", 2));
+    w.byte_array(bytes);
+    w.key("n");
+    w.begin_array();
+    w.unsigned_int(18446744073709551615u);
+    w.signed_int(-5);
+    w.number(0.1);
+    w.null();
+    w.boolean(true);
+    w.raw("{\"r\":1}");
+    w.end_array();
+    w.end_object();
+  };
+  std::string expected;
+  Writer plain(expected);
+  write_all(plain);
+  for (const std::size_t reserve : {0u, 1u, 64u, 100000u}) {
+    MallocText out(reserve);
+    BasicWriter<MallocText> w(out);
+    write_all(w);
+    EXPECT_EQ(out.view(), expected) << "reserved " << reserve;
+    const MallocBlock<char> r = out.release();
+    EXPECT_TRUE(out.empty());
+    ASSERT_NE(r.data, nullptr);
+    EXPECT_EQ(std::string_view(r.data, r.size), expected);
+    EXPECT_GE(r.capacity, r.size);
+    std::free(r.data);
   }
 }
 

@@ -22,7 +22,7 @@ inline MediaMetadata media(std::string mime, std::string name, std::uint64_t siz
 inline Message blank_message(MessageId id, UserId sender, UserId recipient, AppId app_id) {
   return Message{id, std::move(sender), std::move(recipient), std::move(app_id), MessagePriority::Medium, 0, 0, 0, 0,
                  ContentType::Text, {}, std::nullopt, std::nullopt, {}, true, std::nullopt, std::nullopt,
-                 std::nullopt, std::nullopt, false};
+                 std::nullopt, std::nullopt, false, std::nullopt};
 }
 
 // The message of the wire frame's worked example.

@@ -212,6 +212,71 @@ TEST(WireFrame, ContentCompaction) {
   EXPECT_TRUE(h.ends_with("000001" "01" "30" + base::to_hex(b48)));
 }
 
+// A received sealed content is kept as the bytes its base64 stands for,
+// read straight from either frame form; spelled out, it is the text the
+// sender wrote, and written again it gives the same frames. Contents that
+// are not the marker and canonical base64 stay text.
+TEST(WireFrame, ReceivedSealedContentKeepsItsBytes) {
+  constexpr std::string_view kMarker = "__SEALED__";
+  base::Bytes b100(100);
+  for (std::size_t i = 0; i < b100.size(); ++i) b100[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string long_b64 = base::base64_encode(b100);
+  struct Case {
+    std::string content;
+    bool kept_as_bytes_json;  // the JSON frame decodes any canonical base64
+    bool kept_as_bytes_wire;  // the wire frame keeps only a tail that travelled raw
+  };
+  const Case cases[] = {
+      {std::string(kMarker) + long_b64, true, true},
+      {std::string(kMarker) + "aGk=", true, false},  // short: no raw tail
+      {std::string(kMarker), false, false},
+      {std::string(kMarker) + long_b64 + "=", false, false},  // not canonical
+      {std::string(kMarker) + "{\"a\":1}", false, false},
+      {"x" + std::string(kMarker) + long_b64, false, false},
+      {"hi " + long_b64, false, false},
+      {std::string(kMarker) + long_b64.substr(0, 20) + "\n" + long_b64.substr(20), false, false},
+  };
+  for (const auto& c : cases) {
+    Message m = example_message();
+    m.content = c.content;
+    const std::string json = m.to_json();
+    const base::Bytes wire = encode_wire_v1(m).value();
+    for (const bool as_wire : {false, true}) {
+      SCOPED_TRACE(c.content + (as_wire ? " (wire)" : " (json)"));
+      std::optional<Message> got;
+      if (as_wire) {
+        if (auto v = decode_wire_v1(wire, kMarker)) got = std::move(*v);
+      } else if (auto v = Message::from_json(json, kMarker)) {
+        got = std::move(*v);
+      }
+      ASSERT_TRUE(got);
+      const bool kept = as_wire ? c.kept_as_bytes_wire : c.kept_as_bytes_json;
+      ASSERT_EQ(got->sealed_bytes.has_value(), kept);
+      if (kept) {
+        EXPECT_EQ(got->content, kMarker);
+        EXPECT_EQ(*got->sealed_bytes, base::base64_decode(std::string_view(c.content).substr(kMarker.size())).value());
+      }
+      // Written again as it stands, then spelled out: what was sent.
+      EXPECT_EQ(got->to_json(), json);
+      EXPECT_EQ(encode_wire_v1(*got).value(), wire);
+      got->spell_out_content();
+      EXPECT_FALSE(got->sealed_bytes);
+      EXPECT_EQ(*got, m);
+    }
+  }
+  // Without a marker nothing is kept as bytes; a later content member replaces an earlier sealed one.
+  Message m = example_message();
+  m.content = std::string(kMarker) + long_b64;
+  EXPECT_FALSE(decode_wire_v1(encode_wire_v1(m).value())->sealed_bytes);
+  EXPECT_FALSE(Message::from_json(m.to_json())->sealed_bytes);
+  std::string twice = m.to_json();
+  twice.insert(twice.size() - 1, ",\"content\":\"plain\"");
+  if (auto again = Message::from_json(twice, kMarker)) {
+    EXPECT_FALSE(again->sealed_bytes);
+    EXPECT_EQ(again->content, "plain");
+  }
+}
+
 TEST(WireFrame, EmbeddedRecords) {
   Message m = example_message();
   m.media_metadata = testing::media("image/png", "a.png", 10);

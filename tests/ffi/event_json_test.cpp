@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/byte_buffer.h"
 #include "protocol_api/event/transport_events.h"
 #include "sample_events.h"
 
@@ -28,6 +29,26 @@ TEST(EventJson, EveryKindMatchesItsGolden) {
   for (std::size_t i = 0; i < protocol::kEventKindCount; ++i)
     EXPECT_EQ(static_cast<std::size_t>(events[i].kind()), i) << "the first 75 samples are one per kind, in tag order";
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(event_to_json(events[i]), goldens[i]) << "sample " << i;
+}
+
+// The text written for the host is the event's text after the head of a
+// present `string?` (tag 1, big-endian i32 length), in a buffer the host frees.
+TEST(EventJson, TheHostFormHoldsTheTextAfterItsHead) {
+  for (const auto& event : testing::sample_events()) {
+    const std::string json = event_to_json(event);
+    HostText text = event_to_host_text(event);
+    EXPECT_EQ(text.view(), json);
+    const KestraneByteBuffer b = text.release_to_host();
+    EXPECT_TRUE(text.view().empty());
+    ASSERT_EQ(b.len, json.size() + HostText::kHead);
+    EXPECT_GE(b.capacity, b.len);
+    EXPECT_EQ(b.data[0], 1);
+    const std::uint32_t n = (std::uint32_t{b.data[1]} << 24) | (std::uint32_t{b.data[2]} << 16) |
+                            (std::uint32_t{b.data[3]} << 8) | b.data[4];
+    EXPECT_EQ(n, json.size());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(b.data) + HostText::kHead, n), json);
+    buffer_release(b);
+  }
 }
 
 TEST(EventJson, AppendsToWhatIsThere) {

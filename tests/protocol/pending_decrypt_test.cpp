@@ -149,6 +149,23 @@ TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
   EXPECT_EQ((*g)->ready_messages[0].metadata.at("encrypted"), "true");
 }
 
+// A sealed content a frame decoder kept as its bytes reaches its claim
+// through the receive loop, and is held for its session as the text it
+// arrived as: what the queue keeps owns its text.
+TEST(PendingDecrypt, ContentKeptAsItsBytesIsHeldAsItsText) {
+  PendingFixture p;
+  core::Message m = p.sealed(1, "");
+  m.sealed_bytes = base::Bytes{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+  p.f.factory.transports->inbound.emplace_back(TransportType::Internet, m);
+  EXPECT_FALSE(p.f.core->receive_message());
+  EXPECT_EQ(p.sessions->calls, 1);
+  EXPECT_TRUE(p.stored(1));
+  auto held = p.f.core->owners().inbound.pending_decrypt_queue().drain_for_peer("carol", p.f.env->monotonic_ns());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].message.content, "__MLS_ENC__3q2+7wAB");
+  EXPECT_FALSE(held[0].message.sealed_bytes);
+}
+
 TEST(PendingDecrypt, DrainDropsBlockedAndRequeuesStillSealed) {
   base::log::CaptureSink logs;
   PendingFixture p;

@@ -63,7 +63,8 @@ inline core::Message attack_message(const std::string& sender, const std::string
                        std::nullopt,
                        std::nullopt,
                        std::nullopt,
-                       false};
+                       false,
+                       std::nullopt};
 }
 
 // The calls every attack scene makes on its parties.
