@@ -8,16 +8,16 @@
 // Prints typing (edit and commit), export and import cost per op, and the
 // import cost per op over each tenth of the trace, which stays flat when an
 // import costs what its update holds, not the history since a fork. Costs
-// are the process's CPU time, steadier than the wall clock on a shared
-// machine, less what reading that clock costs.
+// are steady-clock time less what reading that clock costs; pin the run to
+// a quiet core. The process CPU clock is a system call on a virtual machine,
+// a microsecond or more, and one around each step of a few hundred
+// nanoseconds evicts the caches the step would have found warm.
 //
 // Usage: concurrent_replay [--seed N] [--agents N] [--txns N] [--write FILE]
 //                          [trace.json[.gz]]
 // Without a trace a generated one (seed 1, two agents, 26,078 transactions);
 // --write saves it in the editing-traces concurrent form. Exits non-zero when
 // a replica does not converge to the end content.
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,22 +44,18 @@ double ns_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-// CPU time of the process, in ns.
-double cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+// Steady-clock time, in ns.
+double step_ns() {
+  return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
 }
 
 // What one timed step's own clock reads add to it: the median gap between
-// two reads back to back. On a virtual machine a read is a system call of a
-// few microseconds, as much as typing a keystroke, so each step's figure
-// has it taken off.
+// two reads back to back, taken off each step's figure.
 double clock_read_ns() {
   std::vector<double> gaps(1001);
   for (double& g : gaps) {
-    const double a = cpu_ns();
-    g = cpu_ns() - a;
+    const double a = step_ns();
+    g = step_ns() - a;
   }
   std::nth_element(gaps.begin(), gaps.begin() + 500, gaps.end());
   return gaps[500];
@@ -99,9 +95,9 @@ bool replay(const ConcurrentTrace& trace) {
   std::vector<std::size_t> missing;
   const double clock_ns = clock_read_ns();
   auto import_one = [&](std::size_t a, std::size_t t, std::size_t tenth) {
-    const double t0 = cpu_ns();
+    const double t0 = step_ns();
     auto r = docs[a]->import(updates[t]);
-    const double ns = cpu_ns() - t0 - clock_ns;
+    const double ns = step_ns() - t0 - clock_ns;
     if (!r || r->pending) {
       std::printf("  transaction %zu: import into agent %zu %s\n", t, a, r ? "left changes pending" : "failed");
       ok = false;
@@ -137,15 +133,15 @@ bool replay(const ConcurrentTrace& trace) {
     vorn::VornDoc& doc = *docs[a];
     const vorn::VersionVector before = doc.oplog_vv();
     vorn::TextHandler text = doc.get_text("text");
-    const double t0 = cpu_ns();
+    const double t0 = step_ns();
     for (const auto& p : txn.patches) {
       if (p.del > 0 && !text.delete_unicode(p.pos, p.del)) ok = false;
       if (!p.ins.empty() && !text.insert_unicode(p.pos, u32_to_utf8(p.ins))) ok = false;
     }
     doc.commit();
-    const double t1 = cpu_ns();
+    const double t1 = step_ns();
     auto update = doc.export_updates(before);
-    const double t2 = cpu_ns();
+    const double t2 = step_ns();
     if (!update) return false;
     typing_ns += t1 - t0 - clock_ns;
     export_ns += t2 - t1 - clock_ns;
