@@ -102,6 +102,14 @@ void append_value(std::string& out, const T& v) {
   base::json::write(w, v);
 }
 
+// An optional member: its name (with the separator before it), then its value, when present.
+template <class T>
+void append_member_if(std::string& out, std::string_view name, const std::optional<T>& v) {
+  if (!v) return;
+  out += name;
+  append_value(out, *v);
+}
+
 void append_string(std::string& out, std::string_view s) {
   base::json::Writer w(out);
   w.string(s);
@@ -111,12 +119,6 @@ void append_string(std::string& out, std::string_view s) {
 // text fixed here, so only the values are formatted; the bytes are those of
 // a writer's members in declared order.
 void append_message_json(std::string& out, const Message& m) {
-  if (m.sealed_bytes) {
-    // Written as the text it stands for, so frames do not change.
-    Message spelled = m;
-    spelled.spell_out_content();
-    return append_message_json(out, spelled);
-  }
   out += "{\"id\":";
   append_quoted_id(out, m.id);
   out += ",\"sender\":";
@@ -138,15 +140,13 @@ void append_message_json(std::string& out, const Message& m) {
   out += ",\"content_type\":";
   append_quoted_name(out, content_type_name(m.content_type));
   out += ",\"content\":";
-  append_string(out, m.content);
-  if (m.binary_content) {
-    out += ",\"binary_content\":";
-    append_value(out, *m.binary_content);
-  }
-  if (m.media_metadata) {
-    out += ",\"media_metadata\":";
-    append_value(out, *m.media_metadata);
-  }
+  // Content kept as its sealed bytes is written as the text it stands for, so frames do not change.
+  if (m.sealed_bytes)
+    append_string(out, m.content + base::base64_encode(*m.sealed_bytes));
+  else
+    append_string(out, m.content);
+  append_member_if(out, ",\"binary_content\":", m.binary_content);
+  append_member_if(out, ",\"media_metadata\":", m.media_metadata);
   out += ",\"metadata\":{";
   bool first = true;
   for (const auto& [k, v] : m.metadata) {
@@ -162,14 +162,8 @@ void append_message_json(std::string& out, const Message& m) {
     append_quoted_id(out, *m.reply_to_msg);
   else
     out += "null";
-  if (m.forwarded_from) {
-    out += ",\"forwarded_from\":";
-    append_value(out, *m.forwarded_from);
-  }
-  if (m.reply_context) {
-    out += ",\"reply_context\":";
-    append_value(out, *m.reply_context);
-  }
+  append_member_if(out, ",\"forwarded_from\":", m.forwarded_from);
+  append_member_if(out, ",\"reply_context\":", m.reply_context);
   out += '}';
 }
 

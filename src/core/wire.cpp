@@ -244,21 +244,19 @@ CoreError decode_error(std::string_view description) {
 
 }  // namespace
 
-std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
-  if (m.sealed_bytes) {
-    Message spelled = m;
-    spelled.spell_out_content();
-    return encode_wire_v1(spelled);
-  }
+namespace {
+
+// The frame of `m` with `content` as its content.
+base::Bytes encode_wire_v1_with(const Message& m, std::string_view content) {
   std::optional<std::string> media_json, forward_json, reply_json;
   if (m.media_metadata) media_json = m.media_metadata->to_json();
   if (m.forwarded_from) forward_json = m.forwarded_from->to_json();
   if (m.reply_context) reply_json = m.reply_context->to_json();
-  auto compaction = compact_content(m.content);
+  auto compaction = compact_content(content);
 
   // One allocation: every length prefix takes at most 10 bytes.
   std::size_t capacity = 1 + 16 + 16 + 8 * 10 + m.sender.as_str().size() + m.recipient.as_str().size() +
-                         m.app_id.as_str().size() + m.content.size() +
+                         m.app_id.as_str().size() + content.size() +
                          (m.binary_content ? m.binary_content->size() + 10 : 0) +
                          (media_json ? media_json->size() + 10 : 0) + (forward_json ? forward_json->size() + 10 : 0) +
                          (reply_json ? reply_json->size() + 13 : 0) + 13;
@@ -277,7 +275,7 @@ std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
   base::write_svarint(out, m.timestamp);
   base::write_uvarint(out, m.lamport_clock);
   out.push_back(static_cast<std::uint8_t>(m.content_type));
-  put_text(out, compaction ? std::string_view(m.content).substr(0, compaction->start) : std::string_view(m.content));
+  put_text(out, compaction ? content.substr(0, compaction->start) : content);
   if (m.binary_content) {
     out.push_back(1);
     put_bytes(out, *m.binary_content);
@@ -309,6 +307,14 @@ std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
     put_text(out, *reply_json);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<base::Bytes, CoreError> encode_wire_v1(const Message& m) {
+  // Content kept as its sealed bytes is written as the text it stands for, so frames do not change.
+  if (m.sealed_bytes) return encode_wire_v1_with(m, m.content + base::base64_encode(*m.sealed_bytes));
+  return encode_wire_v1_with(m, m.content);
 }
 
 std::expected<Message, CoreError> decode_wire_v1(base::ByteView frame, std::string_view sealed_marker) {
