@@ -47,8 +47,13 @@ struct ImportAllInfo {
 // it on rollback instead of keeping a copy of every change it holds.
 struct BlockAppendMark {
   std::size_t len_changes = 0;
-  // The last change before, which an append may have grown.
-  std::optional<Change> last;
+  // The last change's op count and last op before an append first grew
+  // it (an append changes only its ops); none: unchanged.
+  struct KeptOps {
+    std::size_t count = 0;
+    std::optional<Op> last;
+  };
+  std::optional<KeptOps> last_ops;
   Counter counter_end = 0;
   Lamport lamport_end = 0;
   std::size_t estimated_size = 0;
@@ -129,8 +134,10 @@ class ChangeStore {
   struct Shared;
   using BlockMap = std::map<ID, ChangeBlockPtr>;
   void note_before_change(ID key, const ChangeBlockPtr& previous);
-  // Before an append to a block the import found in place.
-  void note_before_append(ID key, const ChangeBlockPtr& block);
+  // Before an append to a block the import found in place: the block's
+  // mark, whose last change is kept only once an append grows it (see
+  // keep_last_before_growing); null when the import needs none.
+  BlockAppendMark* note_before_append(ID key, const ChangeBlockPtr& block);
   std::optional<ChangeBlockPtr> decode_external(ID key, const SharedBytes& value);
   void insert_split(Change change);
   void insert_piece(Change piece);
