@@ -185,8 +185,9 @@ TEST(OpLogRollback, CutsBackBlocksHeldParsed) {
 }
 
 // A remote change that continues its peer's last change at the same time
-// grows that change in place; the rollback must give it back its ops as
-// they were, whether the new op merged into its last op or came after it.
+// grows that change and its DAG node in place; the rollback must give the
+// change back its ops as they were (whether the new op merged into its last
+// op or came after it) and the node its length.
 TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
   struct Case {
     const char* what;
@@ -212,6 +213,7 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
     import_ok(r, base);
     import_ok(untouched, base);
     const std::string history0 = testing::dump_history(r);
+    const std::string nodes0 = dump_nodes(r);
     auto out = r.import_updates(more);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     // One change line (its ops are indented): the import grew the change.
@@ -222,6 +224,7 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
     r.rollback_import();
 
     EXPECT_EQ(testing::dump_history(r), history0);
+    EXPECT_EQ(dump_nodes(r), nodes0);
     EXPECT_EQ(updates_from(r, {}), base);
     auto store = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
     auto store0 = untouched.change_store().export_from({}, {}, untouched.vv(), untouched.frontiers());

@@ -49,17 +49,18 @@ BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& b
   if (!log) return nullptr;
   if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return nullptr;
   if (log->saved_blocks.count(key)) return nullptr;
-  if (auto it = log->appended.find(key); it != log->appended.end()) return &it->second;
+  for (auto& [k, mark] : log->appended)
+    if (k == key) return &mark;
   if (!block->parsed() || block->changes->empty()) {
     log->saved_blocks.emplace(key, block);
     return nullptr;
   }
   // The last change's ops are kept only when an append grows them.
   const ChangeBlock& b = *block;
-  auto [it, added] = log->appended.emplace(
-      key, BlockAppendMark{b.changes->size(), std::nullopt, b.counter_end, b.lamport_end, b.estimated_size, b.flushed,
-                           b.bytes});
-  return &it->second;
+  return &log->appended
+              .emplace_back(key, BlockAppendMark{b.changes->size(), std::nullopt, b.counter_end, b.lamport_end,
+                                                 b.estimated_size, b.flushed, b.bytes})
+              .second;
 }
 
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {

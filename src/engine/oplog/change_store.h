@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -43,17 +44,19 @@ struct ImportAllInfo {
   VersionVector vv;
 };
 
+// What a block's last change held before an append grew it.
+struct KeptLastOps {
+  std::size_t count = 0;
+  std::optional<Op> last;
+};
+
 // A parsed block an import only appended to, as it was before: cut back to
 // it on rollback instead of keeping a copy of every change it holds.
 struct BlockAppendMark {
   std::size_t len_changes = 0;
   // The last change's op count and last op before an append first grew
   // it (an append changes only its ops); none: unchanged.
-  struct KeptOps {
-    std::size_t count = 0;
-    std::optional<Op> last;
-  };
-  std::optional<KeptOps> last_ops;
+  std::optional<KeptLastOps> last_ops;
   Counter counter_end = 0;
   Lamport lamport_end = 0;
   std::size_t estimated_size = 0;
@@ -66,7 +69,9 @@ struct BlockAppendMark {
 struct ChangeStoreRollbackLog {
   VersionVector vv;
   std::map<ID, ChangeBlockPtr> saved_blocks;
-  std::map<ID, BlockAppendMark> appended;
+  // One per peer's last block at most: a short list, whose room the next
+  // import's record keeps.
+  std::vector<std::pair<ID, BlockAppendMark>> appended;
 };
 
 inline constexpr std::string_view kVvKey = "vv";

@@ -26,7 +26,7 @@ ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
 void keep_last_before_growing(BlockAppendMark* mark, const std::vector<Change>& changes) {
   if (!mark || mark->last_ops || changes.size() != mark->len_changes) return;
   const RleVec<Op>& ops = changes.back().ops;
-  BlockAppendMark::KeptOps& kept = mark->last_ops.emplace();
+  KeptLastOps& kept = mark->last_ops.emplace();
   kept.count = ops.size();
   if (!ops.empty()) kept.last = ops[ops.size() - 1];
 }
