@@ -591,19 +591,30 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
     return std::nullopt;
   // At the target every other element stands as at the source, so the rope
   // walk would give the run before the new span, then the span.
-  tracker_.checkout(v.to, false);
-  std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
-  if (!leaf) return std::nullopt;
-  const RopeTree& tree = tracker_.rope().tree();
-  const FugueSpan* span = tree.get_elem(*leaf);
-  if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
-      static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
-    return std::nullopt;
-  std::uint64_t before = 0;
-  tree.prefix_cache_before_leaf(
-      Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)},
-      [&](const RopeCache& c) { before += static_cast<std::uint32_t>(c.active_len); },
-      [&](const FugueSpan&, std::uint64_t off) { before += off; });
+  auto at_insert = [&]() -> std::optional<Cursor> {
+    std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
+    if (!leaf) return std::nullopt;
+    const FugueSpan* span = tracker_.rope().tree().get_elem(*leaf);
+    if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
+        static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
+      return std::nullopt;
+    return Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)};
+  };
+  // The tracker stays where the insert left it when the target's other
+  // elements can be counted from there: the next import made beside the
+  // same local edits then finds them retreated already.
+  std::optional<std::uint64_t> before;
+  if (std::optional<Cursor> at = at_insert()) before = tracker_.active_before_at(v.to, *at);
+  if (!before) {
+    tracker_.checkout(v.to, false);
+    std::optional<Cursor> at = at_insert();
+    if (!at) return std::nullopt;
+    std::uint64_t n = 0;
+    tracker_.rope().tree().prefix_cache_before_leaf(
+        *at, [&](const RopeCache& c) { n += static_cast<std::uint32_t>(c.active_len); },
+        [&](const FugueSpan&, std::uint64_t off) { n += off; });
+    before = n;
+  }
   RopeDiffItem item;
   item.kind = RopeDiffItem::Kind::Insert;
   item.chunk = content;
@@ -612,7 +623,7 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   auto value = rich_insert_value(log.arena(), item);
   if (!value) return std::nullopt;
   RichtextRawDiff out;
-  out.push_retain(before);
+  out.push_retain(*before);
   out.push(RichtextDeltaItem::replace(std::move(*value)));
   return InternalDiff(std::move(out));
 }
