@@ -42,6 +42,14 @@ std::string dump_pending(const OpLog& log) {
   return out;
 }
 
+// The two stores' whole encoded form.
+void expect_same_store(OpLog& a, OpLog& b) {
+  auto sa = a.change_store().export_from({}, {}, a.vv(), a.frontiers());
+  auto sb = b.change_store().export_from({}, {}, b.vv(), b.frontiers());
+  ASSERT_TRUE(sa.has_value() && sb.has_value());
+  EXPECT_EQ(*sa, *sb);
+}
+
 std::string dump_nodes(OpLog& log) {
   std::string out;
   for (const auto& [id, n] : log.dag().nodes())
@@ -173,10 +181,7 @@ TEST(OpLogRollback, CutsBackBlocksHeldParsed) {
   EXPECT_EQ(r.vv(), untouched.vv());
   EXPECT_EQ(dump_nodes(r), nodes0);
   EXPECT_EQ(updates_from(r, {}), updates0);
-  auto store = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
-  auto store_untouched = untouched.change_store().export_from({}, {}, untouched.vv(), untouched.frontiers());
-  ASSERT_TRUE(store.has_value() && store_untouched.has_value());
-  EXPECT_EQ(*store, *store_untouched);
+  expect_same_store(r, untouched);
 
   import_ok(r, s.import);
   import_ok(untouched, s.import);
@@ -226,10 +231,7 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
     EXPECT_EQ(testing::dump_history(r), history0);
     EXPECT_EQ(dump_nodes(r), nodes0);
     EXPECT_EQ(updates_from(r, {}), base);
-    auto store = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
-    auto store0 = untouched.change_store().export_from({}, {}, untouched.vv(), untouched.frontiers());
-    ASSERT_TRUE(store.has_value() && store0.has_value());
-    EXPECT_EQ(*store, *store0);
+    expect_same_store(r, untouched);
   }
 }
 
