@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,25 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
   struct Case {
     const char* what;
     std::vector<RemoteCommit> commits;  // each imported on its own
+    std::optional<RemoteCommit> own_first;  // made by the importing replica before, unknown to the other
   };
   const std::vector<Case> cases = {
-      {"one change", {{"ab", 7}}},
-      {"a later change joins the stored one", {{"ab", 7}, {"c", 5}}},
-      {"a later change stored on its own", {{"ab", 5}, {"c", 9000}}},
+      {"one change", {{"ab", 7}}, std::nullopt},
+      {"a later change joins the stored one", {{"ab", 7}, {"c", 5}}, std::nullopt},
+      {"a later change stored on its own", {{"ab", 5}, {"c", 9000}}, std::nullopt},
+      {"beside a later change of its own", {{"ab", 7}}, RemoteCommit{"zz", 9}},
+      {"beside an earlier change of its own", {{"ab", 7}}, RemoteCommit{"zz", 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kestrane::base::FakeEnv env;
     VornDoc remote(1, env), placed(2, env);
+    if (c.own_first) {
+      ASSERT_TRUE(placed.get_text("t").insert_unicode(0, c.own_first->text));
+      CommitOptions at;
+      at.timestamp = c.own_first->timestamp;
+      placed.commit(at);
+    }
     for (const RemoteCommit& rc : c.commits) {
       const VersionVector before = remote.oplog_vv();
       TextHandler t = remote.get_text("t");
@@ -46,6 +56,9 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
       ASSERT_TRUE(update);
       ASSERT_TRUE(placed.import(*update));
     }
+    if (c.own_first) {
+      ASSERT_EQ(placed.oplog_frontiers().size(), 2u);
+    }
     auto snapshot = placed.export_snapshot();
     ASSERT_TRUE(snapshot);
     VornDoc looked_up(2, env);
@@ -56,7 +69,10 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
     for (VornDoc* doc : {&placed, &looked_up}) {
       TextHandler t = doc->get_text("t");
       ASSERT_TRUE(t.insert_unicode(0, "x"));
-      doc->commit();
+      // Asked for a time before all others: the change takes the latest.
+      CommitOptions early;
+      early.timestamp = -100;
+      doc->commit(early);
       auto update = doc->export_updates(at_import);
       ASSERT_TRUE(update);
       made.push_back(std::move(*update));

@@ -68,10 +68,20 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
   if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
-  } else if (placed && f.as_single() == placed->last) {
-    // Right after an import whose last change heads the version.
+  } else if (placed && f.contains(placed->last)) {
+    // Right after an import whose last change heads the version, alone or
+    // beside others, which are looked up. A timestamp is never taken below
+    // 0, as the look-up over the whole version gives.
     lamport = placed->next_lamport;
-    latest = placed->timestamp;
+    latest = std::max<std::int64_t>(0, placed->timestamp);
+    f.for_each([&](ID id) {
+      if (id == placed->last) return;
+      const Frontiers one(id);
+      auto other = dag.frontiers_to_next_lamport(one);
+      if (!other) fault("internal error: the state's version names an op the history does not hold");
+      lamport = std::max(*lamport, *other);
+      latest = std::max(latest, log.max_timestamp_of_frontiers(one));
+    });
   } else {
     lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
     if (!lamport) fault("internal error: the state's version names an op the history does not hold");
