@@ -1,13 +1,11 @@
 #include "base/env.h"
 
-#include <sys/random.h>
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
-#include "base/panic.h"
+#include "base/kernel_random.h"
 
 namespace kestrane::base {
 
@@ -50,18 +48,7 @@ bool SystemEnv::wait_until(std::condition_variable& cv, std::unique_lock<std::mu
   return monotonic_ns() < deadline_ns;
 }
 
-void SystemEnv::random_bytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no key, nonce or id can be made safely.
-      panic("the system random source failed");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
+void SystemEnv::random_bytes(std::span<std::uint8_t> out) { draw_kernel_random(out); }
 
 std::shared_ptr<Env> system_env() {
   static const std::shared_ptr<Env> env = std::make_shared<SystemEnv>();

@@ -40,7 +40,7 @@ class Env {
   std::uint64_t random_u64();
 };
 
-// The real clocks and the kernel's random source.
+// The real clocks and the kernel's random source (base/kernel_random.h).
 class SystemEnv final : public Env {
  public:
   std::int64_t wall_clock_ms() const override;

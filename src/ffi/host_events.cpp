@@ -12,6 +12,13 @@ namespace {
 constexpr std::string_view kCallbackSlot = "event_callback";
 constexpr std::string_view kQueueSlot = "event_queue";
 
+using CollectedText = std::pair<HostText, std::optional<protocol::HandoverKey>>;
+
+// A collection's list kept for this thread's next one, so that a call that
+// raises events does not allocate the list every time. Only a small one is kept.
+thread_local std::vector<CollectedText> t_spare_texts;
+constexpr std::size_t kSpareTextsCapacity = 16;
+
 }  // namespace
 
 HostEvents::Collecting* HostEvents::collecting_here() const {
@@ -33,15 +40,22 @@ void HostEvents::Collecting::stop() noexcept {
 
 HostEvents::Collecting::~Collecting() {
   stop();
+  if (texts_.capacity() == 0 && calls_.empty()) return;
   for (auto& [text, key] : texts_) owner_.deliver(std::move(text), std::move(key));
   for (auto& call : calls_) call();
+  if (texts_.capacity() <= kSpareTextsCapacity && t_spare_texts.capacity() == 0) {
+    texts_.clear();
+    t_spare_texts.swap(texts_);
+  }
 }
 
 void HostEvents::on_core_event(const protocol::ProtocolEvent& event) {
   HostText text = event_to_host_text(event);
   std::optional<protocol::HandoverKey> key;
-  if (ledger_) key = protocol::handover_key_of(event);
+  // A ledger with no store holds nothing this event could settle.
+  if (ledger_ && ledger_->may_hold()) key = protocol::handover_key_of(event);
   if (Collecting* c = collecting_here()) {
+    if (c->texts_.capacity() == 0) c->texts_.swap(t_spare_texts);
     c->texts_.emplace_back(std::move(text), std::move(key));
     return;
   }
@@ -60,7 +74,7 @@ void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_h
 
 void HostEvents::deliver(HostText text, std::optional<protocol::HandoverKey> key) {
   std::shared_ptr<EventCallback> callback;
-  {
+  if (has_callback_.load(std::memory_order_acquire)) {
     auto g = read_recovering(callback_, kCallbackSlot);
     callback = *g;
   }
@@ -100,6 +114,7 @@ void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
   {
     auto g = write_recovering(callback_, kCallbackSlot);
     previous = std::exchange(*g, std::move(callback));
+    has_callback_.store(*g != nullptr, std::memory_order_release);
   }
   // The replaced one is released outside the lock: its release reaches the host.
 }

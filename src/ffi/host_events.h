@@ -84,6 +84,9 @@ class HostEvents {
 
   const std::shared_ptr<protocol::HandoverLedger> ledger_;
   base::RwLock<std::shared_ptr<EventCallback>> callback_;
+  // Whether callback_ holds one, written under its lock: without one, an
+  // event goes to the poll queue without taking that lock.
+  std::atomic<bool> has_callback_{false};
   // Oldest first, each with the ledger key it settles; `bytes` is the sum of
   // the texts' sizes.
   struct PollQueue {

@@ -65,11 +65,13 @@ void HandoverLedger::attach(std::shared_ptr<ProtocolStateStorageProvider> store,
   if (s->record_key) crypto::secure_zero(*s->record_key);
   s->record_key = record_key;
   s->env = env;
+  attached_.store(s->store != nullptr, std::memory_order_release);
 }
 
 void HandoverLedger::detach() {
   auto s = base::lock_or_recover(state_);
   s->store.reset();
+  attached_.store(false, std::memory_order_release);
   if (s->record_key) crypto::secure_zero(*s->record_key);
   s->record_key.reset();
   s->received.clear();
@@ -89,24 +91,23 @@ bool HandoverLedger::hold_received(const core::Message& message, std::string_vie
 }
 
 void HandoverLedger::hold_outcome(const ProtocolEvent& event) {
-  persistence::OutcomeHandoverRecord record;
-  std::string id;
-  if (const auto* d = event.get<event::MessageDelivered>()) {
-    id = d->message_id;
-    record.latency_ms = d->latency_ms;
-    record.hop_count = d->hop_count;
-    record.transport = d->transport;
-  } else if (const auto* f = event.get<event::MessageFailed>()) {
-    id = f->message_id;
-    record.delivered = false;
-    record.reason = f->reason;
-    record.retry_count = f->retry_count;
-  } else {
-    return;
-  }
+  const auto* delivered = event.get<event::MessageDelivered>();
+  const auto* failed = delivered ? nullptr : event.get<event::MessageFailed>();
+  if ((!delivered && !failed) || !may_hold()) return;
+  const std::string& id = delivered ? delivered->message_id : failed->message_id;
   auto s = base::lock_or_recover(state_);
   // A deferred event is held when deferred, and met again when raised.
   if (!s->store || s->outcomes.contains(id)) return;
+  persistence::OutcomeHandoverRecord record;
+  if (delivered) {
+    record.latency_ms = delivered->latency_ms;
+    record.hop_count = delivered->hop_count;
+    record.transport = delivered->transport;
+  } else {
+    record.delivered = false;
+    record.reason = failed->reason;
+    record.retry_count = failed->retry_count;
+  }
   if (write_handover(*s, kHandoverOutcomesKeyType, id, record.to_json())) s->outcomes.insert(id);
 }
 

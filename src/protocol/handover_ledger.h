@@ -16,6 +16,7 @@
 // Thread safety: the ledger has its own lock. The core calls it under the
 // handle's inner lock; the host-event road calls `handed_over` without it.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ class HandoverLedger {
   Restored restore(persistence::DeleteBudget* budget);
 
   bool attached() const;
+  // Whether a store is attached, read without the ledger's lock: an event
+  // raised while none is can never be held, so its hand-over needs no key.
+  bool may_hold() const { return attached_.load(std::memory_order_acquire); }
   std::size_t held_count() const;
 
  private:
@@ -90,6 +94,7 @@ class HandoverLedger {
     std::set<std::string> outcomes;  // awaiting hand-over
   };
   mutable base::Mutex<LedgerState> state_;
+  std::atomic<bool> attached_{false};  // written under state_'s lock
 };
 
 }  // namespace kestrane::protocol

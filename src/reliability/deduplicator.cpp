@@ -35,6 +35,9 @@ bool Deduplicator::wants_bloom(const protocol::DedupConfig& c) {
 
 Deduplicator::Deduplicator(std::shared_ptr<base::Env> env, const protocol::DedupConfig& config)
     : env_(std::move(env)), config_(config) {
+  spare_.ids.reserve(kSpareNodes);
+  spare_.first_seen.reserve(kSpareNodes);
+  spare_.eviction.reserve(kSpareNodes);
   if (wants_bloom(config_))
     bloom_.emplace(config_.bloom_filter_bits, config_.bloom_hash_count, config_.bloom_filter_count,
                    config_.bloom_rotation_secs, env_->wall_clock_ms());
@@ -44,19 +47,66 @@ std::int64_t Deduplicator::retention_cutoff(std::int64_t now_ms) const {
   return minus_secs(now_ms, config_.retention_time_secs);
 }
 
-void Deduplicator::insert(std::string key, const SeenEntry& e) {
-  auto [it, inserted] = map_.emplace(std::move(key), SeenSlot{e, next_order_++});
-  if (!inserted) return;
+namespace {
+
+// A spare node when one is kept (its value to be overwritten), else a new one.
+template <class Index>
+typename Index::node_type take_spare_node(std::vector<typename Index::node_type>& spares) {
+  typename Index::node_type node;
+  if (!spares.empty()) {
+    node = std::move(spares.back());
+    spares.pop_back();
+  }
+  return node;
+}
+
+template <class Index>
+void index_with_spare(Index& index, std::vector<typename Index::node_type>& spares, const typename Index::value_type& v) {
+  typename Index::node_type node = take_spare_node<Index>(spares);
+  if (node.empty()) {
+    index.insert(v);
+    return;
+  }
+  node.value() = v;
+  index.insert(std::move(node));
+}
+
+template <class Index>
+void unindex_to_spare(Index& index, std::vector<typename Index::node_type>& spares, const typename Index::value_type& v) {
+  auto it = index.find(v);
+  if (it == index.end()) return;
+  if (spares.size() < spares.capacity())
+    spares.push_back(index.extract(it));
+  else
+    index.erase(it);
+}
+
+}  // namespace
+
+void Deduplicator::insert(std::string_view key, const SeenEntry& e) {
+  if (map_.find(key) != map_.end()) return;
+  Map::iterator it;
+  if (Map::node_type node = take_spare_node<Map>(spare_.ids); !node.empty()) {
+    node.key().assign(key);
+    node.mapped() = SeenSlot{e, next_order_++};
+    it = map_.insert(std::move(node)).position;
+  } else {
+    it = map_.emplace(std::string(key), SeenSlot{e, next_order_++}).first;
+  }
   const SeenSlot& s = it->second;
-  by_first_seen_.emplace(e.first_seen_ms, s.order, &it->first);
-  by_eviction_.emplace(static_cast<std::uint8_t>(e.direction), e.last_seen_ms, s.order, &it->first);
+  index_with_spare(by_first_seen_, spare_.first_seen, {e.first_seen_ms, s.order, &it->first});
+  index_with_spare(by_eviction_, spare_.eviction, {static_cast<std::uint8_t>(e.direction), e.last_seen_ms, s.order, &it->first});
 }
 
 void Deduplicator::erase(Map::iterator it) {
   const SeenSlot& s = it->second;
-  by_first_seen_.erase({s.entry.first_seen_ms, s.order, &it->first});
-  by_eviction_.erase({static_cast<std::uint8_t>(s.entry.direction), s.entry.last_seen_ms, s.order, &it->first});
-  map_.erase(it);
+  unindex_to_spare(by_first_seen_, spare_.first_seen, {s.entry.first_seen_ms, s.order, &it->first});
+  unindex_to_spare(by_eviction_, spare_.eviction,
+                {static_cast<std::uint8_t>(s.entry.direction), s.entry.last_seen_ms, s.order, &it->first});
+  if (spare_.ids.size() < spare_.ids.capacity())
+    spare_.ids.push_back(map_.extract(it));
+  else
+    map_.erase(it);
 }
 
 bool Deduplicator::check_and_record(std::string_view id, DedupDirection direction) {
@@ -67,38 +117,44 @@ bool Deduplicator::check_and_record(std::string_view id, DedupDirection directio
     if (direction == DedupDirection::Inbound) note_bloom_recent(id, env_->wall_clock_ms());
     return true;
   }
-  std::string key(id);
-  if (map_.contains(key)) return false;
+  if (map_.contains(id)) return false;
   if (map_.size() >= config_.max_tracked_messages) {
     expire();
     if (map_.size() >= config_.max_tracked_messages && !by_eviction_.empty())
       erase(map_.find(*std::get<3>(*by_eviction_.begin())));
   }
   const std::int64_t now = env_->wall_clock_ms();
-  insert(std::move(key), SeenEntry{now, now, direction});
+  insert(id, SeenEntry{now, now, direction});
   return true;
 }
 
 bool Deduplicator::contains(std::string_view id) const {
   if (bloom_) return bloom_->contains(id);
-  return map_.contains(std::string(id));
+  return map_.contains(id);
 }
 
 bool Deduplicator::refresh_if_seen(std::string_view id) {
   if (bloom_) return bloom_->rotate_and_contains(id, env_->wall_clock_ms());
-  auto it = map_.find(std::string(id));
+  auto it = map_.find(id);
   if (it == map_.end()) return false;
   SeenSlot& s = it->second;
   const auto dir = static_cast<std::uint8_t>(s.entry.direction);
-  by_eviction_.erase({dir, s.entry.last_seen_ms, s.order, &it->first});
-  s.entry.last_seen_ms = env_->wall_clock_ms();
-  by_eviction_.emplace(dir, s.entry.last_seen_ms, s.order, &it->first);
+  const std::int64_t now = env_->wall_clock_ms();
+  // The index node is moved to its new place, not freed and made again.
+  auto node = by_eviction_.extract({dir, s.entry.last_seen_ms, s.order, &it->first});
+  s.entry.last_seen_ms = now;
+  if (node.empty()) {
+    by_eviction_.emplace(dir, now, s.order, &it->first);
+  } else {
+    node.value() = {dir, now, s.order, &it->first};
+    by_eviction_.insert(std::move(node));
+  }
   return true;
 }
 
 bool Deduplicator::forget(std::string_view id) {
   if (bloom_) return false;
-  auto it = map_.find(std::string(id));
+  auto it = map_.find(id);
   if (it == map_.end()) return false;
   erase(it);
   return true;
@@ -207,7 +263,7 @@ std::uint64_t Deduplicator::restore(std::vector<SeenId> entries, std::int64_t no
   for (SeenId& e : entries) {
     if (map_.size() >= config_.max_tracked_messages) break;
     if (e.seen_at_ms <= cutoff || map_.contains(e.id)) continue;
-    insert(std::move(e.id), SeenEntry{e.seen_at_ms, e.seen_at_ms, DedupDirection::Inbound});
+    insert(e.id, SeenEntry{e.seen_at_ms, e.seen_at_ms, DedupDirection::Inbound});
     ++restored;
   }
   return restored;
@@ -232,7 +288,7 @@ void Deduplicator::reconfigure(const protocol::DedupConfig& config) {
 }
 
 std::optional<SeenEntry> Deduplicator::entry(std::string_view id) const {
-  auto it = map_.find(std::string(id));
+  auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
   return it->second.entry;
 }

@@ -95,11 +95,29 @@ class Deduplicator final : public protocol::DuplicateFilter {
     SeenEntry entry;
     std::uint64_t order = 0;
   };
-  using Map = std::unordered_map<std::string, SeenSlot>;
+  // Looked up by any text without building a key. Not noexcept on purpose:
+  // the map then keeps each node's hash code, so a rehash or a miss on a
+  // full bucket does not hash the keys again.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using Map = std::unordered_map<std::string, SeenSlot, IdHash, std::equal_to<>>;
+  using FirstSeenIndex = std::set<std::tuple<std::int64_t, std::uint64_t, const std::string*>>;
+  using EvictionIndex = std::set<std::tuple<std::uint8_t, std::int64_t, std::uint64_t, const std::string*>>;
+  // The nodes of the last ids erased (at most kSpareNodes of each), which
+  // carry the next ids recorded: a full map replaces one id by another, and
+  // a refused frame is recorded and forgotten, without allocating.
+  static constexpr std::size_t kSpareNodes = 4;
+  struct SpareNodes {
+    std::vector<Map::node_type> ids;
+    std::vector<FirstSeenIndex::node_type> first_seen;
+    std::vector<EvictionIndex::node_type> eviction;
+  };
 
   static bool wants_bloom(const protocol::DedupConfig& c);
   std::int64_t retention_cutoff(std::int64_t now_ms) const;
-  void insert(std::string key, const SeenEntry& e);
+  void insert(std::string_view key, const SeenEntry& e);
   void erase(Map::iterator it);
   std::uint64_t expire_at(std::int64_t now_ms);
   // Sightings before this are gone from every filter.
@@ -113,8 +131,9 @@ class Deduplicator final : public protocol::DuplicateFilter {
   std::deque<SeenId> bloom_recent_;  // oldest first
   Map map_;
   std::uint64_t next_order_ = 0;
-  std::set<std::tuple<std::int64_t, std::uint64_t, const std::string*>> by_first_seen_;
-  std::set<std::tuple<std::uint8_t, std::int64_t, std::uint64_t, const std::string*>> by_eviction_;
+  FirstSeenIndex by_first_seen_;
+  EvictionIndex by_eviction_;
+  SpareNodes spare_;
 };
 
 }  // namespace kestrane::reliability

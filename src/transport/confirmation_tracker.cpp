@@ -22,19 +22,54 @@ void add_link_outcomes(TransportMetrics& m, std::uint32_t successes, std::uint32
   m.loss_rate = std::clamp(1.0f - share, 0.0f, 1.0f);
 }
 
+void ConfirmationTracker::WaitTable::insert(const std::string& id, std::uint64_t now_ns) {
+  const Wait wait{now_ns, next_order++};
+  ById::iterator it;
+  if (spare_ids.empty()) {
+    it = by_id.emplace(id, wait).first;
+  } else {
+    ById::node_type node = std::move(spare_ids.back());
+    spare_ids.pop_back();
+    node.key() = id;
+    node.mapped() = wait;
+    it = by_id.insert(std::move(node)).position;
+  }
+  const ByAge::value_type age{wait.since_ns, wait.order, &it->first};
+  if (spare_ages.empty()) {
+    by_age.insert(age);
+  } else {
+    ByAge::node_type node = std::move(spare_ages.back());
+    spare_ages.pop_back();
+    node.value() = age;
+    by_age.insert(std::move(node));
+  }
+}
+
 bool ConfirmationTracker::WaitTable::erase(const std::string& id) {
   auto it = by_id.find(id);
   if (it == by_id.end()) return false;
-  by_age.erase({it->second.since_ns, it->second.order, &it->first});
-  by_id.erase(it);
+  if (auto age = by_age.find({it->second.since_ns, it->second.order, &it->first}); age != by_age.end()) {
+    if (spare_ages.size() < kSpareNodes)
+      spare_ages.push_back(by_age.extract(age));
+    else
+      by_age.erase(age);
+  }
+  if (spare_ids.size() < kSpareNodes)
+    spare_ids.push_back(by_id.extract(it));
+  else
+    by_id.erase(it);
   return true;
 }
 
-void ConfirmationTracker::await(std::string message_id, std::uint64_t now_ns) {
+void ConfirmationTracker::WaitTable::clear() {
+  by_age.clear();
+  by_id.clear();
+}
+
+void ConfirmationTracker::await(const std::string& message_id, std::uint64_t now_ns) {
   auto t = base::lock_or_recover(pending_);
   t->erase(message_id);
-  auto it = t->by_id.emplace(std::move(message_id), WaitTable::Wait{now_ns, t->next_order++}).first;
-  t->by_age.emplace(now_ns, it->second.order, &it->first);
+  t->insert(message_id, now_ns);
 }
 
 bool ConfirmationTracker::confirm(const std::string& message_id) {
@@ -75,8 +110,7 @@ std::uint32_t ConfirmationTracker::fail_all() {
   {
     auto t = base::lock_or_recover(pending_);
     removed = t->by_id.size();
-    t->by_age.clear();
-    t->by_id.clear();
+    t->clear();
   }
   return count_failures(removed);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "base/sync.h"
 #include "transport/transport.h"
@@ -23,7 +24,7 @@ class ConfirmationTracker {
   explicit ConfirmationTracker(base::Mutex<TransportMetrics>& metrics) : metrics_(metrics) {}
 
   // Starts (or renews) the wait for a frame.
-  void await(std::string message_id, std::uint64_t now_ns);
+  void await(const std::string& message_id, std::uint64_t now_ns);
   // One success, or one failure, when the id was pending.
   bool confirm(const std::string& message_id);
   bool fail(const std::string& message_id);
@@ -36,17 +37,31 @@ class ConfirmationTracker {
 
  private:
   // The waits by id, and ordered by their start so expiry stops at the first
-  // young one.
+  // young one. A wait's two nodes outlive it in the spares (at most
+  // kSpareNodes of each) and carry the next one, its id written into the
+  // room the last left: a frame in flight costs no allocation.
   struct WaitTable {
     struct Wait {
       std::uint64_t since_ns = 0;
       std::uint64_t order = 0;
     };
-    std::unordered_map<std::string, Wait> by_id;
-    std::set<std::tuple<std::uint64_t, std::uint64_t, const std::string*>> by_age;
-    std::uint64_t next_order = 0;
+    using ById = std::unordered_map<std::string, Wait>;
+    using ByAge = std::set<std::tuple<std::uint64_t, std::uint64_t, const std::string*>>;
+    static constexpr std::size_t kSpareNodes = 16;
 
+    ById by_id;
+    ByAge by_age;
+    std::uint64_t next_order = 0;
+    std::vector<ById::node_type> spare_ids;
+    std::vector<ByAge::node_type> spare_ages;
+
+    WaitTable() {
+      spare_ids.reserve(kSpareNodes);
+      spare_ages.reserve(kSpareNodes);
+    }
+    void insert(const std::string& id, std::uint64_t now_ns);
     bool erase(const std::string& id);
+    void clear();
   };
 
   std::uint32_t count_failures(std::uint64_t n);

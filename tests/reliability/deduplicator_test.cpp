@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include "base/fake_env.h"
 
 namespace kestrane::reliability {
@@ -101,6 +107,74 @@ TEST_F(DedupFixture, FullMapExpiresBeforeEvicting) {
   EXPECT_TRUE(d.contains(id(2)));
   EXPECT_TRUE(d.contains(id(3)));
   EXPECT_FALSE(d.contains(id(1)));
+}
+
+// The exact map against a plain model of its rules (expiry before eviction;
+// outbound ids, then the least recently seen, go first) over a long run of
+// mixed steps on ids of several lengths, so that ids recorded into the nodes
+// of erased ones are checked with every field they carry.
+TEST_F(DedupFixture, ExactMapFollowsItsRulesWhileIdsComeAndGo) {
+  struct ModelEntry {
+    SeenEntry entry;
+    std::uint64_t order;
+  };
+  constexpr std::uint64_t kCap = 6;
+  constexpr std::int64_t kRetentionMs = 40'000;
+  Deduplicator d(env, exact(kCap, kRetentionMs / 1000));
+  std::map<std::string, ModelEntry> model;
+  std::uint64_t next_order = 0;
+  std::vector<std::string> pool;
+  for (int n = 0; n < 24; ++n) pool.push_back(n % 3 == 0 ? std::to_string(n) : n % 3 == 1 ? id(n) : id(n) + id(n));
+
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 1'103'515'245u + 12'345u;
+    return (state >> 8) % bound;
+  };
+  auto model_record = [&](const std::string& key, DedupDirection dir) {
+    if (model.contains(key)) return false;
+    const std::int64_t now = env->wall_clock_ms();
+    if (model.size() >= kCap) {
+      std::erase_if(model, [&](const auto& kv) { return kv.second.entry.first_seen_ms <= now - kRetentionMs; });
+      if (model.size() >= kCap) {
+        auto victim = std::min_element(model.begin(), model.end(), [](const auto& a, const auto& b) {
+          const auto& x = a.second;
+          const auto& y = b.second;
+          return std::tuple(x.entry.direction, x.entry.last_seen_ms, x.order) <
+                 std::tuple(y.entry.direction, y.entry.last_seen_ms, y.order);
+        });
+        model.erase(victim);
+      }
+    }
+    model[key] = ModelEntry{SeenEntry{now, now, dir}, next_order++};
+    return true;
+  };
+
+  for (int step = 0; step < 3'000; ++step) {
+    const std::string& key = pool[next(static_cast<std::uint32_t>(pool.size()))];
+    switch (next(4)) {
+      case 0:
+      case 1: {
+        const auto dir = next(2) ? DedupDirection::Outbound : DedupDirection::Inbound;
+        ASSERT_EQ(d.check_and_record(key, dir), model_record(key, dir)) << step;
+        break;
+      }
+      case 2: {
+        auto it = model.find(key);
+        if (it != model.end()) it->second.entry.last_seen_ms = env->wall_clock_ms();
+        ASSERT_EQ(d.refresh_if_seen(key), it != model.end()) << step;
+        break;
+      }
+      default:
+        ASSERT_EQ(d.forget(key), model.erase(key) == 1) << step;
+    }
+    env->advance_ms(next(3'000));
+    ASSERT_EQ(d.size(), model.size()) << step;
+    for (const std::string& k : pool) {
+      auto it = model.find(k);
+      ASSERT_EQ(d.entry(k), it == model.end() ? std::nullopt : std::optional(it->second.entry)) << step << " " << k;
+    }
+  }
 }
 
 TEST_F(DedupFixture, ForgetOnlyInExactMode) {
