@@ -4,10 +4,12 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
+#include <new>
+#include <thread>
 
 #include "base/panic.h"
 
@@ -19,12 +21,15 @@ constexpr std::size_t kRandomPageSize = 4096;
 constexpr std::size_t kPooledDrawMax = 256;
 
 // All of it in the one page that a fork wipes: a child sees `left` 0 and
-// draws a fresh page of its own.
+// draws a fresh page of its own, and its lock free even when another thread
+// of the parent held it at the fork.
 struct RandomPage {
-  std::size_t left;  // the unused bytes are the last `left` of `bytes`
-  std::uint8_t bytes[kRandomPageSize - sizeof(std::size_t)];
+  std::atomic_flag busy;  // zero: free
+  std::size_t left;       // the unused bytes are the last `left` of `bytes`
+  std::uint8_t bytes[kRandomPageSize - 2 * sizeof(std::size_t)];
 };
 static_assert(sizeof(RandomPage) == kRandomPageSize);
+static_assert(sizeof(std::atomic_flag) <= sizeof(std::size_t));
 
 RandomPage* make_random_page() {
 #ifdef MADV_WIPEONFORK
@@ -37,16 +42,25 @@ RandomPage* make_random_page() {
 #ifdef MADV_DONTDUMP
   ::madvise(p, kRandomPageSize, MADV_DONTDUMP);
 #endif
-  return static_cast<RandomPage*>(p);  // zero-filled: nothing left
+  return new (p) RandomPage{};  // zero-filled: free, nothing left
 #else
   return nullptr;
 #endif
 }
 
-std::mutex& random_page_mutex() {
-  static std::mutex m;
-  return m;
-}
+// Held for a copy of at most kPooledDrawMax bytes, or a refill.
+class RandomPageHold {
+ public:
+  explicit RandomPageHold(RandomPage& page) : page_(page) {
+    while (page_.busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~RandomPageHold() { page_.busy.clear(std::memory_order_release); }
+  RandomPageHold(const RandomPageHold&) = delete;
+  RandomPageHold& operator=(const RandomPageHold&) = delete;
+
+ private:
+  RandomPage& page_;
+};
 
 }  // namespace
 
@@ -68,7 +82,7 @@ void draw_kernel_random(std::span<std::uint8_t> out) {
     draw_kernel_random_unpooled(out);
     return;
   }
-  std::lock_guard lock(random_page_mutex());
+  const RandomPageHold hold(*page);
   std::size_t done = 0;
   while (done < out.size()) {
     if (page->left == 0) {

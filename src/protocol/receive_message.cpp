@@ -35,7 +35,7 @@ std::optional<core::Message> ProtocolCore::receive_message() { return receive_ne
 bool ProtocolCore::receive_into_event() { return receive_next_message(false).has_value(); }
 
 std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
-  auto forget_seen = [this](const std::string& id) { parts_.seen.forget(id); };
+  auto forget_seen = [this](std::string_view id) { parts_.seen.forget(id); };
   RunState state;
   {
     auto g = parts_.shared->lock();
@@ -64,7 +64,11 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     if (m.sealed_bytes && (m.recipient.as_str() != local || m.metadata.contains(delivery::kAckFor)))
       m.spell_out_content();
     const std::optional<std::string> transport_peer = m.transport_peer_id;
-    const std::string id = core::display_message_id(m.id);
+    // The id's text on the stack: it is looked up and recorded, and only a
+    // log line needs it as a string.
+    char id_text[base::Uuid::kTextLength];
+    m.id.write_text(id_text);
+    const std::string_view id(id_text, sizeof id_text);
     const std::string sender = m.sender.as_str();
     auto admitted = [&] {
       if (transport_peer && !transport_peer->empty()) admitted_link_peers_.insert(*transport_peer);
@@ -72,8 +76,8 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
 
     if (m.recipient.as_str() != local) {
       if (sender == local) {
-        KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin", {"message_id", id},
-                   {"recipient", m.recipient.as_str()});
+        KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin",
+                   {"message_id", std::string(id)}, {"recipient", m.recipient.as_str()});
       } else {
         if (MeshCarrier* carrier = parts_.modules.mesh_carrier()) carrier->admit(m, kind, transport_peer, parts_.context);
       }
@@ -97,7 +101,8 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
       continue;
     }
     if (blocked) {
-      KLOG_DEBUG(kReceiveTarget, "Dropping message from blocked user", {"sender", sender}, {"message_id", id});
+      KLOG_DEBUG(kReceiveTarget, "Dropping message from blocked user", {"sender", sender},
+                 {"message_id", std::string(id)});
       continue;
     }
     parts_.seen.record_inbound(id);
@@ -121,8 +126,8 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
         m.spell_out_content();
         if (parts_.modules.owner_of(m.content_type) || m.content_type == core::ContentType::FileChunk) break;
         if (!parts_.inbound.plaintext_receive_allowed(sender)) {
-          KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)", {"message_id", id},
-                    {"sender", sender});
+          KLOG_WARN(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)",
+                    {"message_id", std::string(id)}, {"sender", sender});
           parts_.inbound.warn_plaintext_rejected_once(sender, kPlaintextMessageRejected);
           forget_seen(id);
           continue;
@@ -144,10 +149,10 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     // Durable before its acknowledgement leaves: a receiver that ends before
     // its host has the message raises it again on restart. One that cannot
     // be kept is not acknowledged; the sender's resend finds it seen.
-    if (m.requires_ack && parts_.handover->attached() &&
+    if (m.requires_ack && parts_.handover->may_hold() &&
         !parts_.handover->hold_received(m, receive_transport_name(kind), encrypted))
       KLOG_WARN(kReceiveTarget, "Not acknowledging a message that could not be kept until its host has it",
-                {"message_id", id});
+                {"message_id", std::string(id)});
     else
       parts_.inbound.acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK");
     // The message is acknowledged now, so it must reach the host: a poisoned

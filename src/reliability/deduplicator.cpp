@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <tuple>
 
 namespace kestrane::reliability {
 namespace {
@@ -60,15 +61,16 @@ typename Index::node_type take_spare_node(std::vector<typename Index::node_type>
   return node;
 }
 
+// A new id is mostly the newest: placed from the end, it costs no search.
 template <class Index>
 void index_with_spare(Index& index, std::vector<typename Index::node_type>& spares, const typename Index::value_type& v) {
   typename Index::node_type node = take_spare_node<Index>(spares);
   if (node.empty()) {
-    index.insert(v);
+    index.insert(index.end(), v);
     return;
   }
   node.value() = v;
-  index.insert(std::move(node));
+  index.insert(index.end(), std::move(node));
 }
 
 template <class Index>
@@ -84,14 +86,21 @@ void unindex_to_spare(Index& index, std::vector<typename Index::node_type>& spar
 }  // namespace
 
 void Deduplicator::insert(std::string_view key, const SeenEntry& e) {
-  if (map_.find(key) != map_.end()) return;
+  const SeenSlot slot{e, next_order_++};
   Map::iterator it;
   if (Map::node_type node = take_spare_node<Map>(spare_.ids); !node.empty()) {
     node.key().assign(key);
-    node.mapped() = SeenSlot{e, next_order_++};
-    it = map_.insert(std::move(node)).position;
+    node.mapped() = slot;
+    auto placed = map_.insert(std::move(node));
+    if (!placed.inserted) {
+      spare_.ids.push_back(std::move(placed.node));
+      return;
+    }
+    it = placed.position;
   } else {
-    it = map_.emplace(std::string(key), SeenSlot{e, next_order_++}).first;
+    bool inserted = false;
+    std::tie(it, inserted) = map_.emplace(std::string(key), slot);
+    if (!inserted) return;
   }
   const SeenSlot& s = it->second;
   index_with_spare(by_first_seen_, spare_.first_seen, {e.first_seen_ms, s.order, &it->first});
@@ -147,7 +156,7 @@ bool Deduplicator::refresh_if_seen(std::string_view id) {
     by_eviction_.emplace(dir, now, s.order, &it->first);
   } else {
     node.value() = {dir, now, s.order, &it->first};
-    by_eviction_.insert(std::move(node));
+    by_eviction_.insert(by_eviction_.end(), std::move(node));
   }
   return true;
 }

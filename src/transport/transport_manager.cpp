@@ -341,8 +341,10 @@ std::vector<TransportType> TransportManager::available_carrier_kinds() const {
 }
 
 std::optional<std::pair<TransportType, core::Message>> TransportManager::receive_next() {
-  for (TransportType kind : registry_.active_transports()) {
-    Transport* t = link(kind);
+  // Read in place: the receive loop asks at least once per frame, and
+  // receiving adds or removes no transport.
+  for (const auto& [kind, entry] : registry_.links()) {
+    Transport* t = transport_as<Transport>(entry.get());
     if (!t) continue;
     auto r = t->receive();
     if (!r) {

@@ -332,6 +332,15 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
       {"remote deletes and inserts beside local text",
        {{'a', 0, "abcdef"}, {'x'}, {'b', 3, "xy"}, {'a', 1, "", 2}, {'a', 1, "q"}, {'a', 0, "", 1}, {'x'}, {'x'},
         {'x'}}},
+      // The remote runs land after, between and before local inserts and
+      // deletes, some of the deletes cutting a run in two, while the local
+      // edits stay unseen across the imports.
+      {"remote typing runs on beside local deletes and inserts",
+       {{'a', 0, "abcdefgh"}, {'x'}, {'b', 1, "", 2}, {'b', 3, "zz"}, {'b', 6, "", 1}, {'a', 5, "m"}, {'a', 6, "n"},
+        {'a', 0, "o"}, {'a', 9, "p"}, {'x'}, {'x'}, {'x'}, {'x'}}},
+      {"local edits between imports of one remote run",
+       {{'a', 0, "abcd"}, {'x'}, {'a', 2, "m"}, {'a', 3, "n"}, {'a', 4, "o"}, {'b', 1, "y"}, {'x'}, {'b', 0, "", 2},
+        {'x'}, {'b', 3, "w"}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const BesideCase& c : cases) {

@@ -51,7 +51,8 @@ class SequenceDiffCalculator {
   // The difference of a forward move whose only op on this text inserts
   // `content` at `id`, as calculate_diff gives it; none when the tracker
   // does not show the insert as one new run (the move then takes
-  // calculate_diff). Leaves the tracker at the target.
+  // calculate_diff). Leaves the tracker at the target, or where it stood
+  // when the target's elements can be counted from there.
   std::optional<InternalDiff> sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content);
 
  private:

@@ -114,6 +114,58 @@ bool is_sequence(ContainerType::Kind k) {
   return k == ContainerType::Kind::Text || k == ContainerType::Kind::List || k == ContainerType::Kind::MovableList;
 }
 
+// The changes a version holds beyond another, in causal order, as the op
+// log's iteration gives them. When they are one peer's, as a small import's
+// or a few local edits' are, they come in counter order straight from the
+// DAG and the change store, with none of the causal iteration's tables.
+class WalkSteps {
+ public:
+  explicit WalkSteps(CausalChangeIter it) : causal_(std::move(it)) {}
+
+  static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to) {
+    std::optional<std::pair<PeerID, CounterSpan>> one;
+    std::size_t peers = 0;
+    for (const auto& [peer, end] : to.map()) {
+      const Counter start = std::max<Counter>(from.get(peer), 0);
+      if (end < 1 || end <= start) continue;
+      one.emplace(peer, CounterSpan{start, end});
+      ++peers;
+    }
+    if (peers > 1) return WalkSteps(log.iter_changes_beyond(from, to));
+    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0});
+  }
+
+  std::optional<CausalStep> next() {
+    if (causal_) return causal_->next();
+    if (at_ >= end_) return std::nullopt;
+    const ID id{peer_, at_};
+    DagNodePtr node = log_->dag().get_node(id);
+    std::optional<ChangeRef> ref = log_->change_store().get_parsed_block(id);
+    if (!node || !ref) fault("causal iteration: the change store lacks a change of the DAG");
+    const Change& c = ref->change();
+    // The version before the node, every entry of the last step's
+    // overwritten or emptied rather than freed.
+    VersionVector& vv = *vv_;
+    for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+    log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+    if (c.id.counter > 0 && vv.get(peer_) < c.id.counter) vv.set(peer_, c.id.counter);
+    const Counter start = at_;
+    at_ = std::min(c.ctr_end(), end_);
+    return CausalStep{std::move(*ref), start, at_, vv_};
+  }
+
+ private:
+  WalkSteps(OpLog& log, PeerID peer, CounterSpan span)
+      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::make_shared<VersionVector>()) {}
+
+  OpLog* log_ = nullptr;
+  PeerID peer_{};
+  Counter at_ = 0;
+  Counter end_ = 0;
+  std::shared_ptr<VersionVector> vv_;
+  std::optional<CausalChangeIter> causal_;
+};
+
 }  // namespace
 
 struct DiffCalculator::Retained {
@@ -163,7 +215,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   VersionVector target = fed;
   target.merge(upto);
   // Only the ops not fed yet, each once.
-  CausalChangeIter it = log.iter_changes_beyond(fed, target);
+  WalkSteps it = WalkSteps::beyond(log, fed, target);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -256,9 +308,9 @@ VersionVector meet(const VersionVector& a, const VersionVector& b) {
 // The base is below the union of the versions, so it is their common
 // ancestor: no search for one. From the empty version the iteration starts
 // at a shallow history's root.
-CausalChangeIter walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
-  if (!v.full) return log.iter_changes_beyond(v.base, merged);
-  return std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter);
+WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
+  if (!v.full) return WalkSteps::beyond(log, v.base, merged);
+  return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
 std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
@@ -281,7 +333,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
-  CausalChangeIter it = feeding ? log.iter_changes_beyond(retained->fed, merged) : walk_iteration(log, v, merged);
+  WalkSteps it = feeding ? WalkSteps::beyond(log, retained->fed, merged) : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -591,19 +643,30 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
     return std::nullopt;
   // At the target every other element stands as at the source, so the rope
   // walk would give the run before the new span, then the span.
-  tracker_.checkout(v.to, false);
-  std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
-  if (!leaf) return std::nullopt;
-  const RopeTree& tree = tracker_.rope().tree();
-  const FugueSpan* span = tree.get_elem(*leaf);
-  if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
-      static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
-    return std::nullopt;
-  std::uint64_t before = 0;
-  tree.prefix_cache_before_leaf(
-      Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)},
-      [&](const RopeCache& c) { before += static_cast<std::uint32_t>(c.active_len); },
-      [&](const FugueSpan&, std::uint64_t off) { before += off; });
+  auto at_insert = [&]() -> std::optional<Cursor> {
+    std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
+    if (!leaf) return std::nullopt;
+    const FugueSpan* span = tracker_.rope().tree().get_elem(*leaf);
+    if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
+        static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
+      return std::nullopt;
+    return Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)};
+  };
+  // The tracker stays where the insert left it when the target's other
+  // elements can be counted from there: the next import made beside the
+  // same local edits then finds them retreated already.
+  std::optional<std::uint64_t> before;
+  if (std::optional<Cursor> at = at_insert()) before = tracker_.active_before_at(v.to, *at);
+  if (!before) {
+    tracker_.checkout(v.to, false);
+    std::optional<Cursor> at = at_insert();
+    if (!at) return std::nullopt;
+    std::uint64_t n = 0;
+    tracker_.rope().tree().prefix_cache_before_leaf(
+        *at, [&](const RopeCache& c) { n += static_cast<std::uint32_t>(c.active_len); },
+        [&](const FugueSpan&, std::uint64_t off) { n += off; });
+    before = n;
+  }
   RopeDiffItem item;
   item.kind = RopeDiffItem::Kind::Insert;
   item.chunk = content;
@@ -612,7 +675,7 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   auto value = rich_insert_value(log.arena(), item);
   if (!value) return std::nullopt;
   RichtextRawDiff out;
-  out.push_retain(before);
+  out.push_retain(*before);
   out.push(RichtextDeltaItem::replace(std::move(*value)));
   return InternalDiff(std::move(out));
 }

@@ -75,6 +75,9 @@ class TransportRegistry {
   std::shared_ptr<TransportLink> get_transport(TransportType kind) const;
   void remove_transport(TransportType kind);
   std::vector<TransportType> active_transports() const;
+  // The transports by kind, in kind order, read where they are (adding or
+  // removing one invalidates a walk over them).
+  const std::map<TransportType, std::shared_ptr<TransportLink>>& links() const { return transports_; }
   BleTransportControl* ble_transport() const;
   NostrTransportControl* nostr_transport() const;
 

@@ -59,6 +59,12 @@ class Tracker {
   // the unknown content would need a retain or a delete; the tracker is
   // left at `to`.
   std::optional<std::vector<RopeDiffItem>> diff_from_empty(const VersionVector& to);
+  // How many elements `to` holds before `at`, worked out from the spans a
+  // checkout to `to` would switch, the tracker left at its version. None
+  // when `to` lacks part of the current version or would switch the span
+  // at `at`. A run of imports beside local edits then retreats those edits
+  // once for the run, not once and back again per import.
+  std::optional<std::uint64_t> active_before_at(const VersionVector& to, Cursor at);
 
   // Activation machinery.
   void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;

@@ -190,6 +190,68 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
   update_insert_by_split(moved);
 }
 
+std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, Cursor at) {
+  std::vector<LeafUpdate>& updates = checkout_updates_;
+  updates.clear();
+  for (const auto& [peer, end] : current_vv_.map())
+    if (to.get(peer) < std::max<Counter>(end, 0)) return std::nullopt;
+  for (const auto& [peer, end] : to.map()) {
+    const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
+    if (a > b) forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+  }
+  const RopeTree& tree = rope_.tree();
+  std::uint64_t before = 0;
+  tree.prefix_cache_before_leaf(
+      at, [&](const RopeCache& c) { before += static_cast<std::uint32_t>(c.active_len); },
+      [&](const FugueSpan& s, std::uint64_t off) { before += s.is_activated() ? off : 0; });
+  // Each switched leaf counts what apply_updates would leave active in it,
+  // piece by piece, less what is active now.
+  std::sort(updates.begin(), updates.end(), [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  std::vector<std::int64_t>& cuts = cuts_;
+  for (std::size_t i = 0; i < updates.size();) {
+    std::size_t j = i;
+    while (j < updates.size() && updates[j].leaf == updates[i].leaf) ++j;
+    const LeafIndex leaf = updates[i].leaf;
+    if (leaf == at.leaf) return std::nullopt;
+    const FugueSpan* span = tree.get_elem(leaf);
+    if (!span) fault(kUnwrapNone);
+    if (tree.compare_leaf_order(leaf, at.leaf) == std::strong_ordering::greater) {
+      i = j;
+      continue;
+    }
+    const std::int64_t s = span->id.counter, len = span->len();
+    auto range_of = [&](const LeafUpdate& u) {
+      std::int64_t a = u.id_span.counter.start, b = u.id_span.counter.end;
+      if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
+      return std::pair{std::clamp<std::int64_t>(a - s, 0, len), std::clamp<std::int64_t>(b - s, 0, len)};
+    };
+    cuts.clear();
+    cuts.push_back(0);
+    cuts.push_back(len);
+    for (std::size_t k = i; k < j; ++k) {
+      auto [a, b] = range_of(updates[k]);
+      cuts.push_back(a);
+      cuts.push_back(b);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const std::int64_t was = span->is_activated() ? len : 0;
+    std::int64_t now = 0;
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      FugueSpan piece;
+      piece.status = span->status;
+      for (std::size_t k = i; k < j; ++k) {
+        auto [a, b] = range_of(updates[k]);
+        if (a <= cuts[c] && cuts[c + 1] <= b) apply_update(piece, updates[k], false);
+      }
+      if (piece.status.is_active()) now += cuts[c + 1] - cuts[c];
+    }
+    before = static_cast<std::uint64_t>(static_cast<std::int64_t>(before) + now - was);
+    i = j;
+  }
+  return before;
+}
+
 void Tracker::update_insert_by_split(const SplitLeaves& leaves) {
   if (leaves.empty()) return;
   auto ids_of = [&](LeafIndex l) {
