@@ -184,6 +184,55 @@ TEST(OpLogRollback, CutsBackBlocksHeldParsed) {
   EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
 }
 
+// A remote change that continues its peer's last change at the same time
+// grows that change and its DAG node in place; the rollback must give the
+// change back its ops as they were (whether the new op merged into its last
+// op or came after it) and the node its length.
+TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
+  struct Case {
+    const char* what;
+    std::vector<LocalEdit> first;
+    std::vector<std::vector<LocalEdit>> then;  // each a change, all imported at once
+  };
+  const std::vector<Case> cases = {
+      {"the op continues the last op", {text("ab")}, {{text("c", 2)}}},
+      {"the op follows the last op", {text("ab")}, {{set("x", 1)}}},
+      {"a change of several ops", {set("x", 1), text("ab")}, {{text("c", 2), set("y", 2)}}},
+      {"two changes, both grow it", {text("ab")}, {{text("c", 2)}, {set("x", 1)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpLog src(EngineArena{});
+    commit(src, A, c.first, 5);
+    const Bytes base = updates_from(src, {});
+    const VersionVector at_base = src.vv();
+    for (const auto& edits : c.then) commit(src, A, edits, 5);
+    const Bytes more = updates_from(src, at_base);
+
+    OpLog r(EngineArena{}), untouched(EngineArena{});
+    import_ok(r, base);
+    import_ok(untouched, base);
+    const std::string history0 = testing::dump_history(r);
+    const std::string nodes0 = dump_nodes(r);
+    auto out = r.import_updates(more);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    // One change line (its ops are indented): the import grew the change.
+    const std::string grown = testing::dump_history(r);
+    std::size_t change_lines = grown.empty() || grown[0] == ' ' ? 0 : 1;
+    for (std::size_t i = 0; i + 1 < grown.size(); ++i) change_lines += grown[i] == '\n' && grown[i + 1] != ' ';
+    EXPECT_EQ(change_lines, 1u) << grown;
+    r.rollback_import();
+
+    EXPECT_EQ(testing::dump_history(r), history0);
+    EXPECT_EQ(dump_nodes(r), nodes0);
+    EXPECT_EQ(updates_from(r, {}), base);
+    auto store = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
+    auto store0 = untouched.change_store().export_from({}, {}, untouched.vv(), untouched.frontiers());
+    ASSERT_TRUE(store.has_value() && store0.has_value());
+    EXPECT_EQ(*store, *store0);
+  }
+}
+
 TEST(OpLogRollback, WithoutRecordingChangesNothing) {
   OpLog log(EngineArena{});
   commit(log, A, {set("x", 1)}, 1);

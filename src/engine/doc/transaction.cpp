@@ -64,9 +64,14 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
   std::optional<Lamport> lamport;
   std::int64_t latest = 0;
+  const auto& placed = log.placed_tip();
   if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
+  } else if (placed && f.as_single() == placed->last) {
+    // Right after an import whose last change heads the version.
+    lamport = placed->next_lamport;
+    latest = placed->timestamp;
   } else {
     lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
     if (!lamport) fault("internal error: the state's version names an op the history does not hold");

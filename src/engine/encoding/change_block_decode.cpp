@@ -3,6 +3,7 @@
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -269,6 +270,57 @@ std::expected<std::array<ByteView, N>, VornError> open_table(ByteView field) {
   return cols;
 }
 
+// What a decode of one block builds and drops: a header decoded for this
+// read alone, its key and container tables, its deletions and container
+// slots. Kept per thread, emptied after each block, so that a one-op
+// update allocates none of them; a decode that starts inside another (none
+// does today) takes its own.
+struct BlockScratch {
+  ChangeBlockHeader header;
+  std::vector<InternalString> keys;
+  std::vector<ContainerID> cids;
+  std::vector<DeleteStart> deletes;
+  std::vector<std::optional<ContainerIdx>> cid_idx;
+  bool busy = false;
+
+  void clear() {
+    header.peers.clear();
+    header.counters.clear();
+    header.lamports.clear();
+    header.deps.clear();
+    keys.clear();
+    cids.clear();
+    deletes.clear();
+    cid_idx.clear();
+  }
+};
+
+// Lends this thread's scratch, emptied again when the decode ends.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local BlockScratch shared;
+    if (shared.busy) {
+      own_ = std::make_unique<BlockScratch>();
+      s_ = own_.get();
+    } else {
+      s_ = &shared;
+    }
+    s_->busy = true;
+  }
+  ~ScratchLease() {
+    s_->clear();
+    s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  BlockScratch& operator*() const { return *s_; }
+
+ private:
+  std::unique_ptr<BlockScratch> own_;
+  BlockScratch* s_;
+};
+
 }  // namespace
 
 std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes,
@@ -276,13 +328,14 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
                                                                   EngineArena& arena) {
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
+  ScratchLease lease;
+  BlockScratch& scratch = *lease;
   // Without a header to share, the block's own is decoded in place.
-  std::optional<ChangeBlockHeader> local;
-  if (!header) {
-    local.emplace();
+  ChangeBlockHeader* local = header ? nullptr : &scratch.header;
+  if (local) {
     if (auto h = decode_change_block_meta_into(*block, *local); !h) return std::unexpected(h.error());
   }
-  const ChangeBlockHeader* hdr = header ? header.get() : &*local;
+  const ChangeBlockHeader* hdr = header ? header.get() : local;
   const std::uint32_t n = hdr->n_changes;
 
   if (block->change_meta.empty()) return std::unexpected(corrupt_block());
@@ -295,21 +348,16 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   if (!read_column_values(msg_dec, n, msg_lens)) return std::unexpected(corrupt_block());
   ByteView messages = msg_dec.rest();
 
-  // A header of this decode alone keeps its tables here, with no lock.
-  std::vector<InternalString> own_keys;
-  std::vector<ContainerID> own_cids;
+  // A header of this decode alone keeps its tables in the scratch, with no lock.
   if (local) {
-    auto k = decode_block_keys(block->keys);
-    if (!k) return std::unexpected(k.error());
-    own_keys = std::move(*k);
-    auto c = decode_block_cids(block->cids, hdr->peers, own_keys);
-    if (!c) return std::unexpected(c.error());
-    own_cids = std::move(*c);
+    if (auto k = decode_block_keys_into(block->keys, scratch.keys); !k) return std::unexpected(k.error());
+    if (auto c = decode_block_cids_into(block->cids, hdr->peers, scratch.keys, scratch.cids); !c)
+      return std::unexpected(c.error());
   } else if (auto t = hdr->ensure_tables(*block); !t) {
     return std::unexpected(t.error());
   }
-  const auto& keys = local ? own_keys : *hdr->keys();
-  const auto& cids = local ? own_cids : *hdr->cids();
+  const auto& keys = local ? scratch.keys : *hdr->keys();
+  const auto& cids = local ? scratch.cids : *hdr->cids();
 
   std::vector<Bytes> positions;
   if (!block->positions.empty()) {
@@ -323,7 +371,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   auto op_cols = open_table<4>(block->ops);
   if (!op_cols) return std::unexpected(op_cols.error());
 
-  std::vector<DeleteStart> deletes;
+  std::vector<DeleteStart>& deletes = scratch.deletes;
   if (!block->delete_id_starts.empty()) {
     auto cols = open_table<3>(block->delete_id_starts);
     if (!cols) return std::unexpected(cols.error());
@@ -374,7 +422,8 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   BlockValueReader values{block->values, 0};
   std::int64_t counter = static_cast<Counter>(block->counter_start);
   std::size_t ci = 0;
-  std::vector<std::optional<ContainerIdx>> cid_idx(cids.size());
+  std::vector<std::optional<ContainerIdx>>& cid_idx = scratch.cid_idx;
+  cid_idx.assign(cids.size(), std::nullopt);
   for (;;) {
     auto cont = container_dec.next();
     if (!cont) return std::unexpected(VornError::from_columnar_error(cont.error()));

@@ -217,8 +217,7 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_block_
   return decode_change_block_meta(*block);
 }
 
-std::expected<std::vector<InternalString>, VornError> decode_block_keys(ByteView keys) {
-  std::vector<InternalString> out;
+std::expected<void, VornError> decode_block_keys_into(ByteView keys, std::vector<InternalString>& out) {
   std::size_t pos = 0;
   while (pos < keys.size()) {
     std::uint64_t len = 0;
@@ -238,16 +237,22 @@ std::expected<std::vector<InternalString>, VornError> decode_block_keys(ByteView
     out.emplace_back(text);
     pos += len;
   }
+  return {};
+}
+
+std::expected<std::vector<InternalString>, VornError> decode_block_keys(ByteView keys) {
+  std::vector<InternalString> out;
+  if (auto ok = decode_block_keys_into(keys, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<std::vector<ContainerID>, VornError> decode_block_cids(ByteView cids, const std::vector<PeerID>& peers,
-                                                                     const std::vector<InternalString>& keys) {
+std::expected<void, VornError> decode_block_cids_into(ByteView cids, const std::vector<PeerID>& peers,
+                                                      const std::vector<InternalString>& keys,
+                                                      std::vector<ContainerID>& out) {
   SerialReader r(cids);
   auto count = r.u64();
   if (!count) return std::unexpected(VornError::from_columnar_error(serialize_error(count.error())));
-  std::vector<ContainerID> out;
-  out.reserve(std::min<std::uint64_t>(*count, 65'536));
+  out.reserve(out.size() + std::min<std::uint64_t>(*count, 65'536));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto fields = r.u64();
     if (!fields) return std::unexpected(VornError::from_columnar_error(serialize_error(fields.error())));
@@ -271,6 +276,13 @@ std::expected<std::vector<ContainerID>, VornError> decode_block_cids(ByteView ci
       out.push_back(ContainerID::normal(peers[*peer_index], *key_or_counter, type));
     }
   }
+  return {};
+}
+
+std::expected<std::vector<ContainerID>, VornError> decode_block_cids(ByteView cids, const std::vector<PeerID>& peers,
+                                                                     const std::vector<InternalString>& keys) {
+  std::vector<ContainerID> out;
+  if (auto ok = decode_block_cids_into(cids, peers, keys, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 

@@ -70,6 +70,11 @@ std::expected<std::vector<InternalString>, VornError> decode_block_keys(kestrane
 std::expected<std::vector<ContainerID>, VornError> decode_block_cids(kestrane::base::ByteView cids,
                                                                      const std::vector<PeerID>& peers,
                                                                      const std::vector<InternalString>& keys);
+// The same appended to tables the caller keeps (and empties) between blocks.
+std::expected<void, VornError> decode_block_keys_into(kestrane::base::ByteView keys, std::vector<InternalString>& out);
+std::expected<void, VornError> decode_block_cids_into(kestrane::base::ByteView cids, const std::vector<PeerID>& peers,
+                                                      const std::vector<InternalString>& keys,
+                                                      std::vector<ContainerID>& out);
 VornError block_error(std::string_view text);
 
 }  // namespace vorn

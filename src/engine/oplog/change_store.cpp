@@ -44,18 +44,23 @@ void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
   log->saved_blocks.emplace(key, previous);
 }
 
-void ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
+BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
   auto& log = shared_->rollback_log;
-  if (!log) return;
-  if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return;
-  if (log->saved_blocks.count(key) || log->appended.count(key)) return;
+  if (!log) return nullptr;
+  if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return nullptr;
+  if (log->saved_blocks.count(key)) return nullptr;
+  for (auto& [k, mark] : log->appended)
+    if (k == key) return &mark;
   if (!block->parsed() || block->changes->empty()) {
     log->saved_blocks.emplace(key, block);
-    return;
+    return nullptr;
   }
+  // The last change's ops are kept only when an append grows them.
   const ChangeBlock& b = *block;
-  log->appended.emplace(key, BlockAppendMark{b.changes->size(), b.changes->back(), b.counter_end, b.lamport_end,
-                                             b.estimated_size, b.flushed, b.bytes});
+  return &log->appended
+              .emplace_back(key, BlockAppendMark{b.changes->size(), std::nullopt, b.counter_end, b.lamport_end,
+                                                 b.estimated_size, b.flushed, b.bytes})
+              .second;
 }
 
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
@@ -304,7 +309,14 @@ void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVecto
     std::vector<Change>& changes = *b.changes;
     if (changes.size() < mark.len_changes) fault("an appended block lost changes before rollback");
     changes.resize(mark.len_changes);
-    if (mark.last) changes.back() = *mark.last;
+    if (mark.last_ops) {
+      RleVec<Op>& ops = changes.back().ops;
+      if (mark.last_ops->last) {
+        ops.restore(mark.last_ops->count, *mark.last_ops->last);
+      } else {
+        ops.clear();
+      }
+    }
     b.counter_end = mark.counter_end;
     b.lamport_end = mark.lamport_end;
     b.estimated_size = mark.estimated_size;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -43,12 +44,19 @@ struct ImportAllInfo {
   VersionVector vv;
 };
 
+// What a block's last change held before an append grew it.
+struct KeptLastOps {
+  std::size_t count = 0;
+  std::optional<Op> last;
+};
+
 // A parsed block an import only appended to, as it was before: cut back to
 // it on rollback instead of keeping a copy of every change it holds.
 struct BlockAppendMark {
   std::size_t len_changes = 0;
-  // The last change before, which an append may have grown.
-  std::optional<Change> last;
+  // The last change's op count and last op before an append first grew
+  // it (an append changes only its ops); none: unchanged.
+  std::optional<KeptLastOps> last_ops;
   Counter counter_end = 0;
   Lamport lamport_end = 0;
   std::size_t estimated_size = 0;
@@ -61,7 +69,9 @@ struct BlockAppendMark {
 struct ChangeStoreRollbackLog {
   VersionVector vv;
   std::map<ID, ChangeBlockPtr> saved_blocks;
-  std::map<ID, BlockAppendMark> appended;
+  // One per peer's last block at most: a short list, whose room the next
+  // import's record keeps.
+  std::vector<std::pair<ID, BlockAppendMark>> appended;
 };
 
 inline constexpr std::string_view kVvKey = "vv";
@@ -129,8 +139,10 @@ class ChangeStore {
   struct Shared;
   using BlockMap = std::map<ID, ChangeBlockPtr>;
   void note_before_change(ID key, const ChangeBlockPtr& previous);
-  // Before an append to a block the import found in place.
-  void note_before_append(ID key, const ChangeBlockPtr& block);
+  // Before an append to a block the import found in place: the block's
+  // mark, whose last change is kept only once an append grows it (see
+  // keep_last_before_growing); null when the import needs none.
+  BlockAppendMark* note_before_append(ID key, const ChangeBlockPtr& block);
   std::optional<ChangeBlockPtr> decode_external(ID key, const SharedBytes& value);
   void insert_split(Change change);
   void insert_piece(Change piece);

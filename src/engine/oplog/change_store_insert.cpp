@@ -21,6 +21,16 @@ ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
   return b;
 }
 
+// What a rollback puts back, kept before an append first grows the ops of
+// the last change the import found in the block.
+void keep_last_before_growing(BlockAppendMark* mark, const std::vector<Change>& changes) {
+  if (!mark || mark->last_ops || changes.size() != mark->len_changes) return;
+  const RleVec<Op>& ops = changes.back().ops;
+  KeptLastOps& kept = mark->last_ops.emplace();
+  kept.count = ops.size();
+  if (!ops.empty()) kept.last = ops[ops.size() - 1];
+}
+
 void mark_appended(ChangeBlock& b, Counter counter_end, Lamport lamport_end) {
   b.flushed = false;
   b.counter_end = counter_end;
@@ -44,7 +54,7 @@ std::optional<std::size_t> slice_end_to_fit(const Op& op, std::size_t room) {
 // On Taken, `stored_ts` is the timestamp of the stored change that now ends
 // with the change's last atom.
 Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::int64_t merge_interval,
-                 EngineArena& arena, std::int64_t& stored_ts) {
+                 EngineArena& arena, BlockAppendMark* mark, std::int64_t& stored_ts) {
   if (block->counter_end != change.id.counter) return Push::HandedBack;
   const std::size_t len = change.atom_len();
   const Counter new_end = block->counter_end + static_cast<Counter>(len);
@@ -73,6 +83,7 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
     // The change is used up here: its ops move into the last one. A lone
     // op's size is the change's estimate without its deps.
     const bool lone = change.ops.size() == 1;
+    keep_last_before_growing(mark, changes);
     for (Op& op : change.ops.items_mut()) {
       std::size_t size = lone ? est - change.deps_estimate() : op.estimate_storage_size();
       if (!last->ops.push(std::move(op))) b.estimated_size += size;
@@ -113,10 +124,11 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
     auto prev = std::prev(it);
     if (prev->second->peer == change.id.peer) {
       if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
-      note_before_append(prev->first, prev->second);
+      BlockAppendMark* mark = note_before_append(prev->first, prev->second);
       std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
       std::int64_t stored_ts = 0;
-      if (push_change(prev->second, change, est, interval, shared_->arena, stored_ts) == Push::Taken) return stored_ts;
+      if (push_change(prev->second, change, est, interval, shared_->arena, mark, stored_ts) == Push::Taken)
+        return stored_ts;
     }
   }
   auto found = kv.find(change.id);
@@ -148,8 +160,9 @@ std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport 
   if (est + block->estimated_size > kMaxBlockSize && (last.ops.empty() || !last.ops[last.ops.size() - 1].can_merge(op)))
     return std::nullopt;
   update_root_cache_for(op);
-  note_before_append(prev->first, block);
+  BlockAppendMark* mark = note_before_append(prev->first, block);
   ChangeBlock& b = block_to_append_to(block);
+  keep_last_before_growing(mark, *b.changes);
   Change& tail = b.changes->back();
   const auto len = static_cast<Counter>(op.atom_len());
   if (!tail.ops.push(std::move(op))) b.estimated_size += size;

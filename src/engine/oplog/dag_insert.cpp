@@ -42,7 +42,7 @@ void VornDag::handle_new_change(const Change& change, bool from_local) {
       DagNodePtr& node = it->second;
       if (node->ctr_end() != change.id.counter || node->lamport + node->len != change.lamport)
         fault("a change that does not continue its peer's last node");
-      record_node_change(it->first, node);
+      record_node_growth(it->first, *node);
       make_unique_node(node).len = static_cast<std::uint64_t>(change.id.counter - node->cnt) + len;
       return;
     }

@@ -89,7 +89,15 @@ void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutc
   if (!lamport) fault("a ready change whose deps the DAG does not know");
   change.lamport = *lamport;
   out.applied.add(change.id.peer, {change.id.counter, change.ctr_end()});
-  insert_new_change(std::move(change), false);
+  const std::size_t len = change.atom_len();
+  const ID last = change.id_last_for(len);
+  const Lamport next = change.lamport + static_cast<Lamport>(len);
+  // A change split into several stored ones leaves no tip to reuse.
+  if (auto stored_ts = insert_new_change(std::move(change), false)) {
+    placed_tip_ = PlacedTip{last, next, *stored_ts};
+  } else {
+    placed_tip_.reset();
+  }
 }
 
 void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
@@ -239,6 +247,7 @@ void OpLog::discard_import_rollback() {
 
 void OpLog::rollback_import() {
   if (!rollback_log_) return;
+  placed_tip_.reset();
   OpLogRollbackLog log = std::move(*rollback_log_);
   rollback_log_.reset();
   change_store_.set_rollback_log(nullptr);
@@ -324,6 +333,7 @@ std::int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& f) {
 }
 
 std::expected<void, VornError> OpLog::init_from_change_store(SharedBytes bytes) {
+  placed_tip_.reset();
   auto info = change_store_.import_all(std::move(bytes));
   if (!info) return std::unexpected(info.error());
   if (auto ok = dag_.init_from_import(*info); !ok) return ok;

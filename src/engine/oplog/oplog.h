@@ -114,6 +114,16 @@ class OpLog {
     return rollback_log_ && rollback_log_->change_store_log ? &rollback_log_->change_store_log->vv : nullptr;
   }
 
+  // The last change an import placed whole: its last id, the lamport after
+  // it and the timestamp of the stored change holding it, which is what a
+  // transaction opened on exactly that id would look up.
+  struct PlacedTip {
+    ID last;
+    Lamport next_lamport = 0;
+    std::int64_t timestamp = 0;
+  };
+  const std::optional<PlacedTip>& placed_tip() const { return placed_tip_; }
+
   // Lookups over the change store.
   std::optional<ID> id_of_lamport(PeerID peer, Lamport lamport);
   std::optional<OpRef> get_op_containing(ID id);
@@ -154,6 +164,7 @@ class OpLog {
   std::optional<OpLogRollbackLog> rollback_log_;
   // A discarded change-store record, reused by the next import.
   std::shared_ptr<ChangeStoreRollbackLog> spare_store_log_;
+  std::optional<PlacedTip> placed_tip_;
 };
 
 // The ops of a change that overlap the counters [s, e) of one causal step.

@@ -42,6 +42,15 @@ void VornDag::record_node_change(ID key, const DagNodePtr& previous) {
   rollback_log_->saved_nodes.emplace(key, previous);
 }
 
+void VornDag::record_node_growth(ID key, const DagNode& node) {
+  if (!recording_ || !rollback_log_) return;
+  if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return;
+  if (rollback_log_->saved_nodes.count(key)) return;
+  for (const auto& [k, len] : rollback_log_->grown_nodes)
+    if (k == key) return;
+  rollback_log_->grown_nodes.emplace_back(key, node.len);
+}
+
 void VornDag::record_dep_point(bool added, ID id) {
   if (!recording_ || !rollback_log_) return;
   rollback_log_->dep_point_events.push_back({added, id});
@@ -155,6 +164,7 @@ void VornDag::begin_rollback() {
   std::unique_ptr<DagRollbackLog> log = rollback_log_ ? std::move(rollback_log_) : std::move(spare_rollback_log_);
   if (!log) log = std::make_unique<DagRollbackLog>();
   log->saved_nodes.clear();
+  log->grown_nodes.clear();
   log->dep_point_events.clear();
   log->frontiers = frontiers_;
   log->start_vv = vv_;
@@ -172,6 +182,7 @@ void VornDag::discard_rollback() {
   if (!rollback_log_) return;
   // What it holds of the history goes now; the record waits for the next.
   rollback_log_->saved_nodes.clear();
+  rollback_log_->grown_nodes.clear();
   rollback_log_->pending_txn_node.reset();
   spare_rollback_log_ = std::move(rollback_log_);
 }
@@ -194,6 +205,12 @@ void VornDag::rollback() {
     } else {
       map_.erase(key);
     }
+  }
+  // After the saved nodes: one saved after it grew holds the grown length.
+  for (const auto& [key, len] : log->grown_nodes) {
+    auto it = map_.find(key);
+    if (it == map_.end()) fault("a grown node is gone at rollback");
+    make_unique_node(it->second).len = len;
   }
   frontiers_ = log->frontiers;
   shallow_root_frontiers_ = log->shallow_root_frontiers;

@@ -31,6 +31,9 @@ struct DagRollbackLog {
   std::optional<DagNode> pending_txn_node;
   // The value under a key before its first change; null: no node there.
   std::map<ID, DagNodePtr> saved_nodes;
+  // Nodes the import found and only grew, with their length before: the
+  // node itself is not held, so growing it copies none.
+  std::vector<std::pair<ID, std::uint64_t>> grown_nodes;
   struct DepPointEvent {
     bool added = true;
     ID id;
@@ -121,6 +124,8 @@ class VornDag {
   NodeMap::iterator node_at_or_before(ID id);
   void mark_dep_point(ID id);
   void record_node_change(ID key, const DagNodePtr& previous);
+  // Before a node the import found grows: its length, once.
+  void record_node_growth(ID key, const DagNode& node);
   void record_dep_point(bool added, ID id);
   void insert_node(DagNodePtr node);
   bool below_shallow_root(ID id) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -59,6 +60,19 @@ class RleVec {
   void clear() {
     single_.reset();
     heap_.clear();
+  }
+
+  // Back to its first `n` elements, the n-th made `last` again: undoes the
+  // pushes since it held n elements and ended with `last`.
+  void restore(std::size_t n, T last) {
+    if (n == 0) {
+      clear();
+    } else if (heap_.empty()) {
+      single_.emplace(std::move(last));
+    } else {
+      heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(std::min(n, heap_.size())), heap_.end());
+      heap_.back() = std::move(last);
+    }
   }
 
   std::size_t size() const { return heap_.empty() ? (single_ ? 1 : 0) : heap_.size(); }

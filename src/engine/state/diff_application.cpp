@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -109,16 +110,25 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
 
   pre_txn(diff.origin, diff.trigger);
 
-  // Depth order, unknown depths first, stable.
-  std::vector<std::pair<std::uint16_t, std::size_t>> order;
-  order.reserve(diffs.size());
-  for (std::size_t i = 0; i < diffs.size(); ++i) order.emplace_back(arena_.get_depth(diffs[i].idx), i);
-  // An import of a small update touches one container: no sort buffer.
-  if (order.size() > 1)
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Depth order, unknown depths first, stable. An import of a small update
+  // touches one container: no order or sort buffer.
+  using DepthAt = std::pair<std::uint16_t, std::size_t>;
+  DepthAt only{};
+  std::vector<DepthAt> many;
+  std::span<const DepthAt> order;
+  if (diffs.size() == 1) {
+    only = {arena_.get_depth(diffs[0].idx), 0};
+    order = {&only, 1};
+  } else {
+    many.reserve(diffs.size());
+    for (std::size_t i = 0; i < diffs.size(); ++i) many.emplace_back(arena_.get_depth(diffs[i].idx), i);
+    std::stable_sort(many.begin(), many.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    order = many;
+  }
 
+  // Only a recorded batch keeps the differences applied, as its event.
   std::vector<RecordedContainerDiff> out;
-  out.reserve(diffs.size());
+  if (recording) out.reserve(diffs.size());
   std::unordered_set<std::uint32_t> revive_now, revive_next;
   std::uint16_t last_depth = 0;
 
@@ -186,7 +196,7 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
     } else {
       fault("internal error: an event-form difference handed to apply_diff");
     }
-    revive_now.erase(d.idx.raw);
+    if (!revive_now.empty()) revive_now.erase(d.idx.raw);
     if (!is_empty_event(d.payload)) out.push_back(std::move(d));
   }
   while (!revive_now.empty() || !revive_next.empty()) {

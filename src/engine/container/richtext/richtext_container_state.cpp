@@ -203,12 +203,12 @@ void RichtextContainerState::apply_items(const RichtextRawDiff& diff) {
     if (rep.delete_ > 0) st.drain_by_entity_index(idx, rep.delete_, nullptr, false);
     if (const TextChunk* t = as_text(rep.value)) {
       if (t->unicode_len == 0) continue;
-      st.insert_elem_at_entity_index(idx, *t);
+      st.insert_elem_at_entity_index_quietly(idx, *t);
       idx += t->unicode_len;
       continue;
     }
     const StyleAnchor& a = std::get<StyleAnchor>(rep.value);
-    st.insert_elem_at_entity_index(idx, a);
+    st.insert_elem_at_entity_index_quietly(idx, a);
     if (a.anchor_type == AnchorType::Start) {
       starts.push_back(StyleStart{a.style, idx, 0});
     } else {

@@ -208,21 +208,37 @@ Cursor RichtextState::insert_at_entity_index(std::uint64_t entity_index, BytesSl
   return c;
 }
 
-std::pair<std::uint64_t, Styles> RichtextState::insert_elem_at_entity_index(std::uint64_t entity_index,
-                                                                            RichtextElem elem) {
+Styles RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem elem, std::uint64_t* event) {
   clear_cache();
   // Appending (a diff from the empty text is nothing else): the event
   // position is the whole length, the place after the last element.
-  bool at_end = entity_index == len_entity();
-  std::uint64_t event = at_end ? len(PosType::Event) : entity_to_unit_index(entity_index, PosType::Event);
+  const bool at_end = entity_index == len_entity();
+  std::optional<Cursor> at;
+  if (!at_end && !tree_.is_empty()) {
+    if (entity_index > len_entity()) fault(fmt::format("entity index {} past the end {}", entity_index, len_entity()));
+    at = entity_insert_cursor(entity_index);
+  }
+  // The place found once serves the event index and the insert.
+  if (event) *event = at_end ? len(PosType::Event) : (entity_index == 0 || !at) ? 0 : prefix(*at, PosType::Event);
   Styles styles;
   if (style_ranges_) styles = style_ranges_->insert(entity_index, elem_entity_len(elem));
-  if (tree_.is_empty() || at_end) {
+  if (!at) {
     tree_.push(std::move(elem));
   } else {
-    tree_.insert_at_cursor(*entity_insert_cursor(entity_index), std::move(elem));
+    tree_.insert_at_cursor(*at, std::move(elem));
   }
+  return styles;
+}
+
+std::pair<std::uint64_t, Styles> RichtextState::insert_elem_at_entity_index(std::uint64_t entity_index,
+                                                                            RichtextElem elem) {
+  std::uint64_t event = 0;
+  Styles styles = insert_elem(entity_index, std::move(elem), &event);
   return {event, std::move(styles)};
+}
+
+void RichtextState::insert_elem_at_entity_index_quietly(std::uint64_t entity_index, RichtextElem elem) {
+  (void)insert_elem(entity_index, std::move(elem), nullptr);
 }
 
 std::uint64_t RichtextState::entity_to_unit_index(std::uint64_t entity_pos, PosType unit) const {

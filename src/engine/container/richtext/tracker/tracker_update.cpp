@@ -225,26 +225,33 @@ std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, 
       if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
       return std::pair{std::clamp<std::int64_t>(a - s, 0, len), std::clamp<std::int64_t>(b - s, 0, len)};
     };
-    cuts.clear();
-    cuts.push_back(0);
-    cuts.push_back(len);
-    for (std::size_t k = i; k < j; ++k) {
-      auto [a, b] = range_of(updates[k]);
-      cuts.push_back(a);
-      cuts.push_back(b);
-    }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    const std::int64_t was = span->is_activated() ? len : 0;
-    std::int64_t now = 0;
-    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-      FugueSpan piece;
-      piece.status = span->status;
+    auto switched = [&](Status st, std::int64_t lo, std::int64_t hi) {
       for (std::size_t k = i; k < j; ++k) {
         auto [a, b] = range_of(updates[k]);
-        if (a <= cuts[c] && cuts[c + 1] <= b) apply_update(piece, updates[k], false);
+        if (a > lo || hi > b) continue;
+        if (updates[k].set_future) st.future = *updates[k].set_future;
+        st.add_delete_times(updates[k].delete_times_diff);
       }
-      if (piece.status.is_active()) now += cuts[c + 1] - cuts[c];
+      return st.is_active();
+    };
+    const std::int64_t was = span->is_activated() ? len : 0;
+    std::int64_t now = 0;
+    // Most switched leaves are one op's span, switched whole.
+    if (j == i + 1 && range_of(updates[i]) == std::pair<std::int64_t, std::int64_t>{0, len}) {
+      now = switched(span->status, 0, len) ? len : 0;
+    } else {
+      cuts.clear();
+      cuts.push_back(0);
+      cuts.push_back(len);
+      for (std::size_t k = i; k < j; ++k) {
+        auto [a, b] = range_of(updates[k]);
+        cuts.push_back(a);
+        cuts.push_back(b);
+      }
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      for (std::size_t c = 0; c + 1 < cuts.size(); ++c)
+        if (switched(span->status, cuts[c], cuts[c + 1])) now += cuts[c + 1] - cuts[c];
     }
     before = static_cast<std::uint64_t>(static_cast<std::int64_t>(before) + now - was);
     i = j;
