@@ -103,8 +103,8 @@ void append_value(std::string& out, const T& v) {
 }
 
 // An optional member: its name (with the separator before it), then its value, when present.
-template <class T>
-void append_member_if(std::string& out, std::string_view name, const std::optional<T>& v) {
+template <class Optional>
+void append_member_if(std::string& out, std::string_view name, const Optional& v) {
   if (!v) return;
   out += name;
   append_value(out, *v);

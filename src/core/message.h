@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/boxed.h"
 #include "base/bytes.h"
 #include "base/json_record.h"
 #include "core/content_type.h"
@@ -35,12 +36,13 @@ struct Message {
   ContentType content_type = ContentType::Text;
   std::string content;
   std::optional<base::Bytes> binary_content;  // absent and empty differ
-  std::optional<MediaMetadata> media_metadata;
+  // Boxed: most messages carry none, and inline they would be half the message.
+  base::Boxed<MediaMetadata> media_metadata;
   std::map<std::string, std::string> metadata;
   bool requires_ack = true;
   std::optional<MessageId> reply_to_msg;
-  std::optional<ForwardInfo> forwarded_from;
-  std::optional<ReplyContext> reply_context;
+  base::Boxed<ForwardInfo> forwarded_from;
+  base::Boxed<ReplyContext> reply_context;
 
   // The link-level identity of the peer a received message came from.
   std::optional<std::string> transport_peer_id;

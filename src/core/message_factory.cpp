@@ -25,17 +25,15 @@ std::expected<Message, CoreError> MessageFactory::make(std::expected<UserId, Cor
                                                        MessagePriority priority, std::optional<MessageId> reply_to,
                                                        std::optional<AppId> app_id) {
   // Refusals in order: local user id, recipient, application id.
-  auto sender = UserId::parse(config_.local_user_id);
-  if (!sender) return std::unexpected(sender.error());
+  if (!sender_) return std::unexpected(sender_.error());
   if (!recipient) return std::unexpected(recipient.error());
   if (!app_id) {
-    auto configured = AppId::parse(config_.app_id);
-    if (!configured) return std::unexpected(configured.error());
-    app_id = std::move(*configured);
+    if (!configured_app_) return std::unexpected(configured_app_.error());
+    app_id = *configured_app_;
   }
   std::uint64_t stamp = tick_lamport();
   if (config_.initial_ttl == 0) return std::unexpected(CoreError::invalid_ttl(0));
-  MessageBuilder builder(std::move(*sender), std::move(*recipient), std::move(*app_id));
+  MessageBuilder builder(*sender_, std::move(*recipient), std::move(*app_id));
   builder.content(std::move(content)).priority(priority).ttl(config_.initial_ttl).lamport_clock(stamp).reply_to_msg(
       reply_to);
   return std::move(builder).build(*env_);

@@ -60,7 +60,10 @@ class MessageFactory {
   const Config& config() const { return config_; }
   // MLS initialisation makes the identity's address the sender of every
   // message built after it.
-  void set_local_user_id(std::string id) { config_.local_user_id = std::move(id); }
+  void set_local_user_id(std::string id) {
+    config_.local_user_id = std::move(id);
+    sender_ = UserId::parse(config_.local_user_id);
+  }
   base::Env& env() const { return *env_; }
 
  private:
@@ -70,6 +73,9 @@ class MessageFactory {
   void checkpoint();
 
   Config config_;
+  // The configured ids checked once, not on every message (a refusal stays the refusal).
+  std::expected<UserId, CoreError> sender_ = UserId::parse(config_.local_user_id);
+  std::expected<AppId, CoreError> configured_app_ = AppId::parse(config_.app_id);
   std::shared_ptr<base::Env> env_;
   PersistLamport persist_;
   std::uint64_t lamport_clock_ = 0;

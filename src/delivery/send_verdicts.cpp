@@ -8,6 +8,7 @@
 #include "protocol_api/sealer.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/event/send_event_builders.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::delivery {
 namespace {
@@ -152,14 +153,23 @@ std::expected<void, ProtocolError> SendRoad::handle_send_failed(const std::strin
 
 std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
                                                                              const core::Message& message) {
-  static constexpr std::string_view kLeave = "__GRP_MLS_LEAVE__";
-  static constexpr std::string_view kRegister = "__GRP_RELAY_REG__";
-  static constexpr std::string_view kBroadcast = "__GRP_RELAY_BCAST__";
+  return classify_group_relay_frame(local_user_id, message.sender.as_str(), message.recipient.as_str(),
+                                    message.hop_count, message.content);
+}
+
+std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
+                                                                             std::string_view sender,
+                                                                             std::string_view recipient,
+                                                                             std::uint8_t hop_count,
+                                                                             std::string_view content) {
+  // The markers the transports keep a frame's fields for (transport::group_relay_fields).
+  constexpr std::string_view kLeave = protocol::kGroupLeaveMarker;
+  constexpr std::string_view kRegister = protocol::kGroupRelayRegMarker;
+  constexpr std::string_view kBroadcast = protocol::kGroupRelayBcastMarker;
   const std::string_view local = local_user_id;
-  if (message.hop_count != 0 || message.sender.as_str() != local) return std::nullopt;
-  const std::string_view content = message.content;
+  if (hop_count != 0 || sender != local) return std::nullopt;
   if (content.starts_with(kLeave)) return std::pair{std::string(kGroupMlsLeaveKind), std::string(content.substr(kLeave.size()))};
-  if (message.recipient.as_str() != local) return std::nullopt;
+  if (recipient != local) return std::nullopt;
   if (content.starts_with(kRegister))
     return std::pair{std::string(kGroupRelayRegisterKind), std::string(content.substr(kRegister.size()))};
   if (content.starts_with(kBroadcast))

@@ -4,6 +4,7 @@
 // failed, with an optional reason. A verdict is not an end-to-end result;
 // only unreachable recipients, relay pushes and connection requests react.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,5 +34,11 @@ bool is_delivery_failure_reason(const std::optional<std::string>& reason);
 // and the payload after the marker.
 std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
                                                                              const core::Message& message);
+// The same over the message's fields that decide it.
+std::optional<std::pair<std::string, std::string>> classify_group_relay_frame(std::string_view local_user_id,
+                                                                             std::string_view sender,
+                                                                             std::string_view recipient,
+                                                                             std::uint8_t hop_count,
+                                                                             std::string_view content);
 
 }  // namespace kestrane::delivery

@@ -33,9 +33,9 @@ T* typed_link(protocol::TransportRegistry& transports, core::TransportType kind)
   return transport::transport_as<T>(transports.get_transport(kind).get());
 }
 
-// A carrier's next frame with the message it carries, while the host reports
-// the carrier up: the message a frame transport encoded (handed on where the
-// transport put it) or, from any other transport, the frame decoded. A frame
+// A carrier's next frame with the recipient and reply of its message, while
+// the host reports the carrier up: as a frame transport kept them beside the
+// frame or, from any other transport, read from the frame decoded. A frame
 // that does not decode is lost: `lost` says so, the transport is told, and
 // nothing is returned. An error is no frame either.
 using CarrierFrame = transport::PulledFrame;
@@ -59,7 +59,8 @@ NextCarrierFrame next_carrier_frame(const protocol::CoreOwners& owners, core::Tr
     t->report_send_failure(unit.target);
     return std::nullopt;
   }
-  return CarrierFrame{std::move(unit), std::move(*message)};
+  return CarrierFrame{std::move(unit), message->recipient.as_str(), message->reply_to_msg,
+                      transport::group_relay_fields(*message)};
 }
 
 // The fields every carrier's outbound frame shares.
@@ -67,9 +68,9 @@ template <class Frame>
 Frame outbound_frame(CarrierFrame& c) {
   Frame frame;
   frame.message_id = std::move(c.unit.target);
-  frame.recipient = c.message.recipient.as_str();
+  frame.recipient = std::move(c.recipient);
   frame.data = std::move(c.unit.data);
-  if (c.message.reply_to_msg) frame.reply_to_msg = core::display_message_id(*c.message.reply_to_msg);
+  if (c.reply_to_msg) frame.reply_to_msg = core::display_message_id(*c.reply_to_msg);
   return frame;
 }
 
@@ -222,9 +223,12 @@ std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   });
   if (!has_frame(next)) return std::nullopt;
   auto frame = outbound_frame<InternetOutboundFrame>(**next);
-  if (auto relay = delivery::classify_group_relay_frame(owners.installation.local_user_id(), (*next)->message)) {
-    frame.relay_kind = std::move(relay->first);
-    frame.relay_payload = std::move(relay->second);
+  if (const auto& fields = (*next)->group_relay) {
+    if (auto relay = delivery::classify_group_relay_frame(owners.installation.local_user_id(), fields->sender,
+                                                          frame.recipient, fields->hop_count, fields->content)) {
+      frame.relay_kind = std::move(relay->first);
+      frame.relay_payload = std::move(relay->second);
+    }
   }
   return frame;
 }

@@ -58,7 +58,7 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     auto next = parts_.sender->receive_next();
     if (!next) return std::nullopt;
     const TransportType kind = next->first;
-    core::Message m = std::move(next->second);
+    core::Message& m = next->second;
     // Only the claim of sealed content reads a content kept as its bytes;
     // what is carried for others or read as an acknowledgement gets its text.
     if (m.sealed_bytes && (m.recipient.as_str() != local || m.metadata.contains(delivery::kAckFor)))
@@ -163,7 +163,7 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     } else {
       g.deliver_event(received_event(std::move(m), kind, encrypted));
     }
-    return m;
+    return std::move(m);
   }
 }
 

@@ -5,15 +5,27 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "protocol_api/message/reserved_markers.h"
 #include "transport/transport_text.h"
 
 namespace kestrane::transport {
 
-void ConfirmedFrameTransport::enqueue(const core::Message& message) {
+std::optional<GroupRelayFields> group_relay_fields(const core::Message& message) {
+  const std::string_view content = message.content;
+  if (!content.starts_with(protocol::kGroupLeaveMarker) && !content.starts_with(protocol::kGroupRelayRegMarker) &&
+      !content.starts_with(protocol::kGroupRelayBcastMarker))
+    return std::nullopt;
+  return GroupRelayFields{message.sender.as_str(), message.hop_count, message.content};
+}
+
+void ConfirmedFrameTransport::enqueue(const core::Message& message,
+                                      Result<base::Bytes> (*encode)(const core::Message&)) {
+  WaitingFrame waiting{encode(message), core::display_message_id(message.id), message.recipient.as_str(),
+                       message.reply_to_msg, group_relay_fields(message)};
   std::size_t depth = 0;
   {
     auto q = base::lock_or_recover(outbound_);
-    q->push_back(message);
+    q->push_back(std::move(waiting));
     depth = q->size();
   }
   auto m = base::lock_or_recover(metrics_);
@@ -46,6 +58,23 @@ void ConfirmedFrameTransport::set_status(TransportStatus next) {
 void ConfirmedFrameTransport::clear_queues() {
   base::lock_or_recover(outbound_)->clear();
   base::lock_or_recover(inbound_)->clear();
+}
+
+Result<std::optional<PulledFrame>> ConfirmedFrameTransport::next_frame(std::uint32_t& expired) {
+  expired =
+      confirmations_.expire(env_->monotonic_ns(), settings_.confirmation_timeout_ns, settings_.expire_strictly_after);
+  std::optional<WaitingFrame> next;
+  {
+    auto q = base::lock_or_recover(outbound_);
+    if (q->empty()) return std::nullopt;
+    next.emplace(std::move(q->front()));
+    q->pop_front();
+  }
+  if (!next->data) return std::unexpected(std::move(next->data.error()));
+  PulledFrame pulled{OutboundUnit{std::move(next->target), std::move(*next->data)}, std::move(next->recipient),
+                     next->reply_to_msg, std::move(next->group_relay)};
+  confirmations_.await(pulled.unit.target, env_->monotonic_ns());
+  return pulled;
 }
 
 Result<std::optional<OutboundUnit>> ConfirmedFrameTransport::get_next_message() {

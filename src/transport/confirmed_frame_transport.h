@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,18 +11,27 @@
 #include "base/sync.h"
 #include "transport/confirmation_tracker.h"
 #include "transport/frame_codec.h"
+#include "transport/slot_queue.h"
 #include "transport/transport.h"
 
 namespace kestrane::transport {
 
-// A frame handed out, with the message it encodes.
-struct PulledFrame {
-  // Taken out of the queue; its unit is filled once it is encoded.
-  explicit PulledFrame(core::Message&& taken) : message(std::move(taken)) {}
-  PulledFrame(OutboundUnit u, core::Message m) : unit(std::move(u)), message(std::move(m)) {}
+// What a frame whose content begins with a group relay marker keeps of its
+// message, for the host's pull to tell a relay request from other frames.
+struct GroupRelayFields {
+  std::string sender;
+  std::uint8_t hop_count = 0;
+  std::string content;
+};
+// The fields above, for a message whose content begins with a group relay marker.
+std::optional<GroupRelayFields> group_relay_fields(const core::Message& message);
 
+// A frame handed out, with what the host's pull reads beside it.
+struct PulledFrame {
   OutboundUnit unit;
-  core::Message message;
+  std::string recipient;
+  std::optional<core::MessageId> reply_to_msg;
+  std::optional<GroupRelayFields> group_relay;
 };
 
 // What the Internet and Reticulum transports share: whole frames both ways,
@@ -40,8 +50,8 @@ class ConfirmedFrameTransport : public Transport {
   }
   void set_status(TransportStatus status) override;
 
-  // The next frame with the message it encodes, so that the host's pull
-  // reads the recipient and reply without decoding the frame again.
+  // The next frame with the recipient and reply of its message, so that the
+  // host's pull reads them without decoding the frame again.
   virtual Result<std::optional<PulledFrame>> pull_frame() = 0;
   // The frame alone.
   Result<std::optional<OutboundUnit>> get_next_message() override;
@@ -64,12 +74,12 @@ class ConfirmedFrameTransport : public Transport {
   ConfirmedFrameTransport(std::shared_ptr<base::Env> env, std::string local_id, Settings settings)
       : env_(std::move(env)), local_id_(std::move(local_id)), settings_(settings) {}
 
-  // Appends a copy and updates queue_depth and congestion.
-  void enqueue(const core::Message& message);
-  // Expires old confirmations, then takes the next message, encodes it with
-  // `encode` and awaits its verdict. Returns the expired count through `expired`.
-  template <class Encode>
-  Result<std::optional<PulledFrame>> next_frame(Encode encode, std::uint32_t& expired);
+  // Queues the message's frame, encoded now by `encode` (an encoding error
+  // waits for its turn in the queue), and updates queue_depth and congestion.
+  void enqueue(const core::Message& message, Result<base::Bytes> (*encode)(const core::Message&));
+  // Expires old confirmations, then takes the next frame and awaits its
+  // verdict. Returns the expired count through `expired`.
+  Result<std::optional<PulledFrame>> next_frame(std::uint32_t& expired);
 
   void set_stopped() { *base::lock_or_recover(status_) = TransportStatus::Disconnected; }
   void clear_queues();
@@ -79,34 +89,17 @@ class ConfirmedFrameTransport : public Transport {
   const Settings settings_;
   mutable base::Mutex<TransportStatus> status_{TransportStatus::Unavailable};
   InboundQueue inbound_;
-  base::Mutex<MessageQueue> outbound_;
+  // A queued frame: encoded when it was queued, so the queue keeps no copy of its message.
+  struct WaitingFrame {
+    Result<base::Bytes> data;
+    std::string target;  // the message id
+    std::string recipient;
+    std::optional<core::MessageId> reply_to_msg;
+    std::optional<GroupRelayFields> group_relay;
+  };
+  base::Mutex<SlotQueue<WaitingFrame>> outbound_;
   mutable base::Mutex<TransportMetrics> metrics_;
   ConfirmationTracker confirmations_{metrics_};
 };
-
-template <class Encode>
-Result<std::optional<PulledFrame>> ConfirmedFrameTransport::next_frame(Encode encode, std::uint32_t& expired) {
-  expired =
-      confirmations_.expire(env_->monotonic_ns(), settings_.confirmation_timeout_ns, settings_.expire_strictly_after);
-  // The message is moved once, out of the queue into the frame handed out
-  // (one object returned on every path, so it is built in place).
-  Result<std::optional<PulledFrame>> out{std::in_place};
-  {
-    auto q = base::lock_or_recover(outbound_);
-    if (q->empty()) return out;
-    out->emplace(std::move(q->front()));
-    q->pop_front();
-  }
-  PulledFrame& pulled = **out;
-  auto frame = encode(pulled.message);
-  if (!frame) {
-    out = std::unexpected(std::move(frame.error()));
-    return out;
-  }
-  pulled.unit.target = core::display_message_id(pulled.message.id);
-  pulled.unit.data = std::move(*frame);
-  confirmations_.await(pulled.unit.target, env_->monotonic_ns());
-  return out;
-}
 
 }  // namespace kestrane::transport

@@ -103,10 +103,12 @@ Result<std::optional<FrameOrigin>> push_received_frame_noting_origin(InboundQueu
 
 std::optional<core::Message> pop_inbound(InboundQueue& queue) {
   auto q = base::lock_or_recover(queue);
-  if (q->empty()) return std::nullopt;
-  core::Message m = std::move(q->front());
+  // One move, straight into the value returned.
+  std::optional<core::Message> out;
+  if (q->empty()) return out;
+  out.emplace(std::move(q->front()));
   q->pop_front();
-  return m;
+  return out;
 }
 
 }  // namespace kestrane::transport

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/sync.h"
 #include "core/message.h"
-#include "transport/message_queue.h"
+#include "transport/slot_queue.h"
 #include "transport/transport.h"
 
 namespace kestrane::transport {

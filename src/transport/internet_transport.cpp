@@ -13,13 +13,13 @@ InternetTransport::InternetTransport(std::shared_ptr<base::Env> env, std::string
 Result<void> InternetTransport::send(const core::Message& message) {
   if (status() != TransportStatus::Available)
     return std::unexpected(TransportError(TransportError::Kind::NotAvailable, "Internet transport is not available"));
-  enqueue(message);
+  enqueue(message, encode_message_json);
   return {};
 }
 
 Result<std::optional<PulledFrame>> InternetTransport::pull_frame() {
   std::uint32_t expired = 0;
-  auto unit = next_frame([](const core::Message& m) { return encode_message_json(m); }, expired);
+  auto unit = next_frame(expired);
   if (expired != 0)
     KLOG_WARN(kInternetLogTarget, "Pending confirmations expired, recorded as failures",
               {"expired_count", std::to_string(expired)});

@@ -15,14 +15,14 @@ Result<void> ReticulumTransport::send(const core::Message& message) {
   if (const TransportStatus s = status(); s != TransportStatus::Available)
     return std::unexpected(
         TransportError(TransportError::Kind::NotAvailable, fmt::format("Reticulum transport is {}", status_name(s))));
-  enqueue(message);
+  enqueue(message, encode_transport_frame);
   notifier_.notify();
   return {};
 }
 
 Result<std::optional<PulledFrame>> ReticulumTransport::pull_frame() {
   std::uint32_t expired = 0;
-  return next_frame([](const core::Message& m) { return encode_transport_frame(m); }, expired);
+  return next_frame(expired);
 }
 
 Result<void> ReticulumTransport::stop() {

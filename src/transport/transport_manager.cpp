@@ -354,7 +354,7 @@ std::optional<std::pair<TransportType, core::Message>> TransportManager::receive
     if (*r) {
       KLOG_DEBUG(kManagerLogTarget, "TransportManager found message", {"transport", debug(kind)},
                  {"sender", (*r)->sender.as_str()}, {"recipient", (*r)->recipient.as_str()});
-      return std::make_pair(kind, std::move(**r));
+      return std::optional<std::pair<TransportType, core::Message>>(std::in_place, kind, std::move(**r));
     }
   }
   return std::nullopt;

@@ -55,6 +55,13 @@ TEST(MessageJson, FullMessageRoundTrips) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(back->to_json(), text);
+  // A copy owns its extras: changing them leaves the original's text as it was.
+  Message copy = m;
+  copy.media_metadata->file_name = "b.png";
+  copy.forwarded_from->forward_count = 1;
+  copy.reply_context->text = "changed";
+  EXPECT_EQ(m.to_json(), text);
+  EXPECT_NE(copy, m);
   m.binary_content = base::Bytes{};
   EXPECT_NE(m.to_json().find(R"("binary_content":[])"), std::string::npos);
   EXPECT_EQ(Message::from_json(m.to_json()).value(), m);

@@ -128,6 +128,46 @@ TEST_F(InternetFixture, DisconnectFailsPendingAndKeepsTheQueue) {
   EXPECT_TRUE(logs.records().empty());
 }
 
+// A frame is encoded when queued and handed out with what the host's pull
+// reads beside it; only group relay content keeps the fields that classify it.
+TEST_F(InternetFixture, APulledFrameCarriesItsRecipientReplyAndRelayFields) {
+  struct Case {
+    const char* content;
+    std::uint8_t hops;
+    bool relay_fields;
+  };
+  const Case cases[] = {
+      {"hello", 0, false},
+      {"__GRP_RELAY_REG__{}", 0, true},
+      {"__GRP_RELAY_BCAST__x", 2, true},
+      {"__GRP_MLS_LEAVE__p", 0, true},
+      {"__ACK__", 0, false},
+  };
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    core::Message m = message_to("bob", ++n);
+    m.content = c.content;
+    m.hop_count = c.hops;
+    if (n % 2 == 0) m.reply_to_msg = message_to("carol", 99).id;
+    const base::Bytes expected = encode_message_json(m).value();
+    ASSERT_TRUE(net.send(m));
+    m.content = "changed after the send";
+    auto pulled = net.pull_frame().value();
+    ASSERT_TRUE(pulled) << c.content;
+    EXPECT_EQ(pulled->unit.target, id_text(m)) << c.content;
+    EXPECT_EQ(pulled->unit.data, expected) << c.content;
+    EXPECT_EQ(pulled->recipient, "bob") << c.content;
+    EXPECT_EQ(pulled->reply_to_msg, m.reply_to_msg) << c.content;
+    ASSERT_EQ(pulled->group_relay.has_value(), c.relay_fields) << c.content;
+    if (c.relay_fields) {
+      EXPECT_EQ(pulled->group_relay->sender, "alice");
+      EXPECT_EQ(pulled->group_relay->hop_count, c.hops);
+      EXPECT_EQ(pulled->group_relay->content, c.content);
+    }
+  }
+  EXPECT_FALSE(net.pull_frame().value());
+}
+
 TEST_F(InternetFixture, FramesAreAlwaysJson) {
   core::Message m = message_to("bob");
   m.use_wire_frame = true;

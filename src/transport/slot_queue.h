@@ -9,26 +9,26 @@
 
 namespace kestrane::transport {
 
-// A first-in first-out queue of messages that keeps its slots. A message is
-// over a kilobyte: a deque gives each one a node of its own, allocated and
-// freed per message on the allocator's slow path for blocks that large.
-// Here the slots stay once the queue has grown, and only a message's own
-// texts come and go.
-class MessageQueue {
+// A first-in first-out queue that keeps its slots: a deque allocates and
+// frees a block every few items, and for items the size of a message that is
+// the allocator's slow path. Here the slots stay once the queue has grown,
+// and only an item's own buffers come and go.
+template <class T>
+class SlotQueue {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
-  void push_back(const core::Message& m) {
+  void push_back(const T& m) {
     free_slot().emplace(m);
     ++size_;
   }
-  void push_back(core::Message&& m) {
+  void push_back(T&& m) {
     free_slot().emplace(std::move(m));
     ++size_;
   }
 
-  core::Message& front() { return *slots_[head_]; }
+  T& front() { return *slots_[head_]; }
 
   void pop_front() {
     slots_[head_].reset();
@@ -48,13 +48,13 @@ class MessageQueue {
 
   void settle_empty() {
     head_ = 0;
-    if (slots_.size() > kKeptSlots) slots_ = std::vector<std::optional<core::Message>>(kKeptSlots);
+    if (slots_.size() > kKeptSlots) slots_ = std::vector<std::optional<T>>(kKeptSlots);
   }
 
   // The empty slot after the last message; the slots are doubled (in order) when all are taken.
-  std::optional<core::Message>& free_slot() {
+  std::optional<T>& free_slot() {
     if (size_ == slots_.size()) {
-      std::vector<std::optional<core::Message>> grown(slots_.empty() ? 4 : slots_.size() * 2);
+      std::vector<std::optional<T>> grown(slots_.empty() ? 4 : slots_.size() * 2);
       for (std::size_t i = 0, at = head_; i < size_; ++i, at = next(at)) grown[i] = std::move(slots_[at]);
       slots_ = std::move(grown);
       head_ = 0;
@@ -64,9 +64,12 @@ class MessageQueue {
     return slots_[tail];
   }
 
-  std::vector<std::optional<core::Message>> slots_;
+  std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
+
+// A transport's queue of decoded messages.
+using MessageQueue = SlotQueue<core::Message>;
 
 }  // namespace kestrane::transport
