@@ -229,7 +229,7 @@ void EngineArena::set_parent_resolver(std::shared_ptr<ParentResolver> resolver) 
   inner_->parent_resolver = std::move(resolver);
 }
 
-void EngineArena::walk_child_containers(const Op& op, kestrane::base::FunctionRef<void(const ContainerID&)> f) const {
+[[gnu::hot]] void EngineArena::walk_child_containers(const Op& op, kestrane::base::FunctionRef<void(const ContainerID&)> f) const {
   if (const ListOp* l = op.content.as_list()) {
     if (const auto* ins = l->get<ListInsert>()) {
       if (ins->slice.is_unknown()) return;

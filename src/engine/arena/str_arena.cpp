@@ -20,7 +20,7 @@ void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t 
   if (len.bytes - index.back().bytes > kIndexInterval) index.push_back(len);
 }
 
-void StrArena::alloc(std::string_view text) {
+[[gnu::hot]] void StrArena::alloc(std::string_view text) {
   if (text.empty()) return;
   std::size_t start = 0, i = 0;
   std::uint32_t utf16 = 0, chars = 0;

@@ -47,7 +47,7 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
 }
 
 template <BTreeSpec S>
-std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, Elem elem) {
+[[gnu::hot]] std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, Elem elem) {
   std::optional<Diff> diff = new_elem_diff(elem);
   Elem& e = leaf_mut(cursor.leaf.index).elem;
   Cache before = S::elem_cache(e);

@@ -56,7 +56,7 @@ void BTree<S>::propagate_leaf_cache(ArenaIndex start, bool allow_diff, std::opti
 }
 
 template <BTreeSpec S>
-void BTree<S>::apply_diff_upward(Index n, const Diff& d) {
+[[gnu::hot]] void BTree<S>::apply_diff_upward(Index n, const Diff& d) {
   for (;;) {
     const Node& nn = node(n);
     if (!nn.parent) break;

@@ -141,7 +141,7 @@ void EditHints::store_built(ContainerIdx idx, EditHint&& hint) const {
   hints_.emplace_back(idx, std::move(hint));
 }
 
-void EditHints::clear() {
+[[gnu::hot]] void EditHints::clear() {
   plain_.clear();
   hints_.clear();
   last_.clear();

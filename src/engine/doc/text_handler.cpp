@@ -175,7 +175,7 @@ std::expected<void, VornError> TextHandler::insert_with_txn(Transaction& txn, st
   return std::unexpected(VornError::MisuseDetachedContainer{"inner_state"});
 }
 
-std::expected<void, VornError> TextHandler::insert_held(const ReentrantLock::Hold& held, Transaction& txn,
+[[gnu::hot]] std::expected<void, VornError> TextHandler::insert_held(const ReentrantLock::Hold& held, Transaction& txn,
                                                        std::uint64_t pos, std::string_view text, PosUnit unit) {
   if (text.empty()) return {};
   DocumentState& st = doc_->state().under(held);
@@ -195,7 +195,7 @@ std::expected<void, VornError> TextHandler::insert_held(const ReentrantLock::Hol
   return record_insert(held, txn, text_container(st, idx_), pos, text, unit);
 }
 
-std::expected<void, VornError> TextHandler::record_insert(const ReentrantLock::Hold& held, Transaction& txn,
+[[gnu::hot]] std::expected<void, VornError> TextHandler::record_insert(const ReentrantLock::Hold& held, Transaction& txn,
                                                           RichtextContainerState& state, std::uint64_t pos,
                                                           std::string_view text, PosUnit unit) {
   RichtextState& s = state.state();

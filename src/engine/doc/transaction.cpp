@@ -42,7 +42,7 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
   return start_locked(doc, *log, *st, std::move(origin), slot);
 }
 
-std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& log, DocumentState& st,
+[[gnu::hot]] std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& log, DocumentState& st,
                                                          InternalString origin, std::optional<Transaction>& slot,
                                                          const CommitTip* tip) {
   if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
@@ -115,7 +115,7 @@ std::expected<void, VornError> Transaction::start_locked(VornDoc& doc, OpLog& lo
   return {};
 }
 
-void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+[[gnu::hot]] void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
                          std::int64_t latest_timestamp, InternalString origin) {
   origin_ = std::move(origin);
   // Moved out by the commit; a moved-from run-length vector is not empty.
@@ -191,7 +191,7 @@ std::expected<void, VornError> Transaction::apply_local_text_op(RichtextContaine
   return apply_built_text_op(text, Op{OpContent(std::in_place_type<ListOp>, del), next_counter_, idx}, hint);
 }
 
-std::expected<void, VornError> Transaction::apply_built_text_op(RichtextContainerState& text, Op&& op,
+[[gnu::hot]] std::expected<void, VornError> Transaction::apply_built_text_op(RichtextContainerState& text, Op&& op,
                                                               const PlainTextHint& hint) {
   auto r = text.apply_local_op(ID{peer_, next_counter_}, next_lamport_, *op.content.as_list());
   if (!r) return std::unexpected(r.error());
@@ -251,7 +251,7 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   return std::optional<CommitOptions>{};
 }
 
-CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
+[[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
   finished_ = true;
   std::int64_t ts = 0;
   if (timestamp_) {

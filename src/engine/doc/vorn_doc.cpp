@@ -69,7 +69,7 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
   (void)open_txn_locked(slot, options);
 }
 
-std::optional<CommitOptions> VornDoc::commit_locked(const ReentrantLock::Hold& held, std::optional<Transaction>& slot,
+[[gnu::hot]] std::optional<CommitOptions> VornDoc::commit_locked(const ReentrantLock::Hold& held, std::optional<Transaction>& slot,
                                                    const CommitOptions& options, bool renew) {
   std::optional<CommitOptions> carry;
   if (slot && !slot->is_empty() && !slot->is_finished()) {

@@ -47,7 +47,7 @@ bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b) {
   return s.pos == o.pos + 1 && list_sat_add(k2, o.len()) == k;
 }
 
-bool ListOp::can_merge(const ListOp& next) const {
+[[gnu::hot]] bool ListOp::can_merge(const ListOp& next) const {
   if (v_.index() != next.v_.index()) return false;
   switch (v_.index()) {
     case 0: {
@@ -67,7 +67,7 @@ bool ListOp::can_merge(const ListOp& next) const {
   }
 }
 
-void ListOp::merge(const ListOp& next) {
+[[gnu::hot]] void ListOp::merge(const ListOp& next) {
   switch (v_.index()) {
     case 0: {
       auto& a = std::get<0>(v_);

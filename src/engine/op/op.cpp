@@ -36,7 +36,7 @@ void Op::merge(const Op& next) {
   a->merge(*next.content.as_list());
 }
 
-std::size_t Op::estimate_storage_size() const {
+[[gnu::hot]] std::size_t Op::estimate_storage_size() const {
   if (const ListOp* l = content.as_list()) {
     switch (l->variant().index()) {
       case 0: {

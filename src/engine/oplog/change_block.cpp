@@ -93,7 +93,7 @@ std::optional<std::vector<DagNodePtr>> ChangeBlock::dag_nodes() const {
   return out;
 }
 
-ChangeBlock& make_unique_block(ChangeBlockPtr& block) {
+[[gnu::hot]] ChangeBlock& make_unique_block(ChangeBlockPtr& block) {
   if (block.use_count() > 1) block = std::make_shared<ChangeBlock>(*block);
   return *block;
 }

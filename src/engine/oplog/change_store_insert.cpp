@@ -14,7 +14,7 @@ enum class Push : std::uint8_t { Taken, HandedBack };
 
 // A parsed block, made private to this store before it changes: others may
 // still hold the block or its change list.
-ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
+[[gnu::hot]] ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
   ChangeBlock& b = make_unique_block(block);
   b.bytes.reset();
   if (b.changes.use_count() > 1) b.changes = std::make_shared<std::vector<Change>>(*b.changes);
@@ -139,7 +139,7 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   return ts;
 }
 
-std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+[[gnu::hot]] std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
                                                          const std::shared_ptr<const std::string>& commit_msg) {
   // The change insert_change would see: this op, one dep, estimated as such.
   const std::size_t size = op.estimate_storage_size();

@@ -29,7 +29,7 @@ std::shared_ptr<DagNode> DagNode::slice(std::uint64_t from, std::uint64_t to) co
   return out;
 }
 
-DagNode& make_unique_node(DagNodePtr& node) {
+[[gnu::hot]] DagNode& make_unique_node(DagNodePtr& node) {
   if (node.use_count() > 1) node = std::make_shared<DagNode>(*node);
   return *node;
 }

@@ -31,7 +31,7 @@ std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_lo
   return stored_ts;
 }
 
-std::optional<std::int64_t> OpLog::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+[[gnu::hot]] std::optional<std::int64_t> OpLog::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
                                                    const std::shared_ptr<const std::string>& commit_msg) {
   if (HistoryCache::keeps_op(op)) return std::nullopt;
   DagNodePtr* tail = dag_.own_tail_for(id, lamport);

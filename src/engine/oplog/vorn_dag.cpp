@@ -4,7 +4,7 @@
 
 namespace vorn {
 
-VornDag::NodeMap::iterator VornDag::node_at_or_before(ID id) {
+[[gnu::hot]] VornDag::NodeMap::iterator VornDag::node_at_or_before(ID id) {
   auto it = map_.upper_bound(id);
   if (it == map_.begin()) return map_.end();
   return std::prev(it);
@@ -36,7 +36,7 @@ void VornDag::ensure_node_loaded(ID id) {
   }
 }
 
-void VornDag::record_node_change(ID key, const DagNodePtr& previous) {
+[[gnu::hot]] void VornDag::record_node_change(ID key, const DagNodePtr& previous) {
   if (!recording_ || !rollback_log_) return;
   if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return;
   rollback_log_->saved_nodes.emplace(key, previous);

@@ -95,7 +95,7 @@ bool RichtextState::next_is_anchor(LeafIndex leaf) const {
   return e && as_anchor(*e);
 }
 
-void RichtextState::set_cache(LeafIndex leaf, std::uint64_t entity_start) {
+[[gnu::hot]] void RichtextState::set_cache(LeafIndex leaf, std::uint64_t entity_start) {
   if (cache_leaf_ != leaf) cache_start_ = {};
   cache_leaf_ = leaf;
   cache_start_[unit_slot(PosType::Entity)] = entity_start;
@@ -109,7 +109,7 @@ std::uint64_t RichtextState::cached_start(PosType unit) {
 
 // Hits only strictly inside the cached leaf or at its end; its start is left
 // to the descent, which knows about anchors before it.
-std::optional<Cursor> RichtextState::cached_cursor(std::uint64_t pos, PosType unit) {
+[[gnu::hot]] std::optional<Cursor> RichtextState::cached_cursor(std::uint64_t pos, PosType unit) {
   if (!cache_leaf_) return std::nullopt;
   const RichtextElem* e = tree_.get_elem(*cache_leaf_);
   if (!e) {
@@ -191,7 +191,7 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
   return {entity, answer};
 }
 
-Cursor RichtextState::insert_at_entity_index(std::uint64_t entity_index, BytesSlice text, IdFull id) {
+[[gnu::hot]] Cursor RichtextState::insert_at_entity_index(std::uint64_t entity_index, BytesSlice text, IdFull id) {
   auto chunk = TextChunk::try_from_bytes(std::move(text), id);
   if (!chunk) fault("called `Result::unwrap()` on an `Err` value: Utf8Error");
   std::uint64_t n = chunk->unicode_len;

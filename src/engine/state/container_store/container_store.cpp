@@ -25,7 +25,7 @@ bool InnerStore::all_slots_empty() const {
   return true;
 }
 
-ContainerWrapper* InnerStore::slot(ContainerIdx idx) {
+[[gnu::hot]] ContainerWrapper* InnerStore::slot(ContainerIdx idx) {
   std::size_t i = idx.index();
   if (i >= wrappers_.size() || !wrappers_[i] || !wrappers_[i]->matches(idx)) return nullptr;
   return &*wrappers_[i];

@@ -144,7 +144,7 @@ std::expected<void, VornError> ContainerWrapper::decode_state(ContainerIdx idx,
   return {};
 }
 
-ContainerState& ContainerWrapper::state() {
+[[gnu::hot]] ContainerState& ContainerWrapper::state() {
   auto* s = std::get_if<ContainerState>(&contents_);
   if (!s) fault("ContainerWrapper state should be decoded");
   return *s;
