@@ -36,9 +36,6 @@ bool Deduplicator::wants_bloom(const protocol::DedupConfig& c) {
 
 Deduplicator::Deduplicator(std::shared_ptr<base::Env> env, const protocol::DedupConfig& config)
     : env_(std::move(env)), config_(config) {
-  spare_.ids.reserve(kSpareNodes);
-  spare_.first_seen.reserve(kSpareNodes);
-  spare_.eviction.reserve(kSpareNodes);
   if (wants_bloom(config_))
     bloom_.emplace(config_.bloom_filter_bits, config_.bloom_hash_count, config_.bloom_filter_count,
                    config_.bloom_rotation_secs, env_->wall_clock_ms());
@@ -48,52 +45,15 @@ std::int64_t Deduplicator::retention_cutoff(std::int64_t now_ms) const {
   return minus_secs(now_ms, config_.retention_time_secs);
 }
 
-namespace {
-
-// A spare node when one is kept (its value to be overwritten), else a new one.
-template <class Index>
-typename Index::node_type take_spare_node(std::vector<typename Index::node_type>& spares) {
-  typename Index::node_type node;
-  if (!spares.empty()) {
-    node = std::move(spares.back());
-    spares.pop_back();
-  }
-  return node;
-}
-
-// A new id is mostly the newest: placed from the end, it costs no search.
-template <class Index>
-void index_with_spare(Index& index, std::vector<typename Index::node_type>& spares, const typename Index::value_type& v) {
-  typename Index::node_type node = take_spare_node<Index>(spares);
-  if (node.empty()) {
-    index.insert(index.end(), v);
-    return;
-  }
-  node.value() = v;
-  index.insert(index.end(), std::move(node));
-}
-
-template <class Index>
-void unindex_to_spare(Index& index, std::vector<typename Index::node_type>& spares, const typename Index::value_type& v) {
-  auto it = index.find(v);
-  if (it == index.end()) return;
-  if (spares.size() < spares.capacity())
-    spares.push_back(index.extract(it));
-  else
-    index.erase(it);
-}
-
-}  // namespace
-
 void Deduplicator::insert(std::string_view key, const SeenEntry& e) {
   const SeenSlot slot{e, next_order_++};
   Map::iterator it;
-  if (Map::node_type node = take_spare_node<Map>(spare_.ids); !node.empty()) {
+  if (Map::node_type node = spare_.ids.take(); !node.empty()) {
     node.key().assign(key);
     node.mapped() = slot;
     auto placed = map_.insert(std::move(node));
     if (!placed.inserted) {
-      spare_.ids.push_back(std::move(placed.node));
+      spare_.ids.give(std::move(placed.node));
       return;
     }
     it = placed.position;
@@ -103,19 +63,17 @@ void Deduplicator::insert(std::string_view key, const SeenEntry& e) {
     if (!inserted) return;
   }
   const SeenSlot& s = it->second;
-  index_with_spare(by_first_seen_, spare_.first_seen, {e.first_seen_ms, s.order, &it->first});
-  index_with_spare(by_eviction_, spare_.eviction, {static_cast<std::uint8_t>(e.direction), e.last_seen_ms, s.order, &it->first});
+  // A new id is mostly the newest: placed from the end, it costs no search.
+  spare_.first_seen.insert(by_first_seen_, by_first_seen_.end(), {e.first_seen_ms, s.order, &it->first});
+  spare_.eviction.insert(by_eviction_, by_eviction_.end(),
+                         {static_cast<std::uint8_t>(e.direction), e.last_seen_ms, s.order, &it->first});
 }
 
 void Deduplicator::erase(Map::iterator it) {
   const SeenSlot& s = it->second;
-  unindex_to_spare(by_first_seen_, spare_.first_seen, {s.entry.first_seen_ms, s.order, &it->first});
-  unindex_to_spare(by_eviction_, spare_.eviction,
-                {static_cast<std::uint8_t>(s.entry.direction), s.entry.last_seen_ms, s.order, &it->first});
-  if (spare_.ids.size() < spare_.ids.capacity())
-    spare_.ids.push_back(map_.extract(it));
-  else
-    map_.erase(it);
+  spare_.first_seen.erase(by_first_seen_, {s.entry.first_seen_ms, s.order, &it->first});
+  spare_.eviction.erase(by_eviction_, {static_cast<std::uint8_t>(s.entry.direction), s.entry.last_seen_ms, s.order, &it->first});
+  spare_.ids.retire(map_, it);
 }
 
 bool Deduplicator::check_and_record(std::string_view id, DedupDirection direction) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/node_spares.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/ports/reliability.h"
 #include "reliability/bloom_filter.h"
@@ -110,9 +111,9 @@ class Deduplicator final : public protocol::DuplicateFilter {
   // a refused frame is recorded and forgotten, without allocating.
   static constexpr std::size_t kSpareNodes = 4;
   struct SpareNodes {
-    std::vector<Map::node_type> ids;
-    std::vector<FirstSeenIndex::node_type> first_seen;
-    std::vector<EvictionIndex::node_type> eviction;
+    base::NodeSpares<Map> ids{kSpareNodes};
+    base::NodeSpares<FirstSeenIndex> first_seen{kSpareNodes};
+    base::NodeSpares<EvictionIndex> eviction{kSpareNodes};
   };
 
   static bool wants_bloom(const protocol::DedupConfig& c);

@@ -25,39 +25,21 @@ void add_link_outcomes(TransportMetrics& m, std::uint32_t successes, std::uint32
 void ConfirmationTracker::WaitTable::insert(const std::string& id, std::uint64_t now_ns) {
   const Wait wait{now_ns, next_order++};
   ById::iterator it;
-  if (spare_ids.empty()) {
+  if (ById::node_type node = spare_ids.take(); node.empty()) {
     it = by_id.emplace(id, wait).first;
   } else {
-    ById::node_type node = std::move(spare_ids.back());
-    spare_ids.pop_back();
     node.key() = id;
     node.mapped() = wait;
     it = by_id.insert(std::move(node)).position;
   }
-  const ByAge::value_type age{wait.since_ns, wait.order, &it->first};
-  if (spare_ages.empty()) {
-    by_age.insert(age);
-  } else {
-    ByAge::node_type node = std::move(spare_ages.back());
-    spare_ages.pop_back();
-    node.value() = age;
-    by_age.insert(std::move(node));
-  }
+  spare_ages.insert(by_age, by_age.end(), {wait.since_ns, wait.order, &it->first});
 }
 
 bool ConfirmationTracker::WaitTable::erase(const std::string& id) {
   auto it = by_id.find(id);
   if (it == by_id.end()) return false;
-  if (auto age = by_age.find({it->second.since_ns, it->second.order, &it->first}); age != by_age.end()) {
-    if (spare_ages.size() < kSpareNodes)
-      spare_ages.push_back(by_age.extract(age));
-    else
-      by_age.erase(age);
-  }
-  if (spare_ids.size() < kSpareNodes)
-    spare_ids.push_back(by_id.extract(it));
-  else
-    by_id.erase(it);
+  spare_ages.erase(by_age, {it->second.since_ns, it->second.order, &it->first});
+  spare_ids.retire(by_id, it);
   return true;
 }
 

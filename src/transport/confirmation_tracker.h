@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/node_spares.h"
 #include "base/sync.h"
 #include "transport/transport.h"
 
@@ -52,13 +53,9 @@ class ConfirmationTracker {
     ById by_id;
     ByAge by_age;
     std::uint64_t next_order = 0;
-    std::vector<ById::node_type> spare_ids;
-    std::vector<ByAge::node_type> spare_ages;
+    base::NodeSpares<ById> spare_ids{kSpareNodes};
+    base::NodeSpares<ByAge> spare_ages{kSpareNodes};
 
-    WaitTable() {
-      spare_ids.reserve(kSpareNodes);
-      spare_ages.reserve(kSpareNodes);
-    }
     void insert(const std::string& id, std::uint64_t now_ns);
     bool erase(const std::string& id);
     void clear();
