@@ -67,17 +67,34 @@ class AppendOnlyBytes {
   AppendOnlyBytes() = default;
   AppendOnlyBytes(const AppendOnlyBytes&) = delete;
   AppendOnlyBytes& operator=(const AppendOnlyBytes&) = delete;
-  AppendOnlyBytes(AppendOnlyBytes&& o) noexcept : storage_(std::move(o.storage_)), len_(o.len_) { o.len_ = 0; }
+  AppendOnlyBytes(AppendOnlyBytes&& o) noexcept
+      : storage_(std::move(o.storage_)), cuts_(std::move(o.cuts_)), len_(o.len_), mark_(o.mark_), counting_(o.counting_) {
+    o.len_ = 0;
+    o.counting_ = false;
+  }
   AppendOnlyBytes& operator=(AppendOnlyBytes&& o) noexcept {
     storage_ = std::move(o.storage_);
+    cuts_ = std::move(o.cuts_);
     len_ = o.len_;
+    mark_ = o.mark_;
+    counting_ = o.counting_;
     o.len_ = 0;
+    o.counting_ = false;
     return *this;
   }
 
   // Keeps the first `len` bytes in new storage; slices cut before keep the
   // old storage and stay valid.
   void truncate(std::size_t len);
+
+  // From here on the slices cut are counted, so that a truncate back to a
+  // length taken now can tell whether any of them is left.
+  std::uint64_t mark();
+  // As truncate, but in place when `mark` is the last mark, the storage has
+  // not moved since, and no slice cut since the mark is left: what is pushed
+  // next then continues the bytes before it, as it would had they never
+  // been pushed.
+  void truncate_to_mark(std::size_t len, std::uint64_t mark);
 
   void reserve(std::size_t additional);
   void push_slice(kestrane::base::ByteView bytes);
@@ -89,7 +106,13 @@ class AppendOnlyBytes {
 
  private:
   std::shared_ptr<ByteStorage> storage_;
+  // While counting: null until a slice is cut, then the storage under a
+  // count of its own, which every slice cut since the mark holds (a slice
+  // merged with one of them takes its count too).
+  mutable std::shared_ptr<const ByteStorage> cuts_;
   std::size_t len_ = 0;
+  std::uint64_t mark_ = 0;
+  bool counting_ = false;
 };
 
 // BytesSlice { data: [..], start: .., end: .. }
