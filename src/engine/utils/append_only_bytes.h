@@ -100,6 +100,11 @@ class AppendOnlyBytes {
   void push_slice(kestrane::base::ByteView bytes);
   void push_str(std::string_view text) { push_slice(kestrane::base::as_bytes(text)); }
   BytesSlice slice(std::size_t start, std::size_t end) const;
+  // The bytes pushed so far, read in place: valid until the next push or
+  // truncate, where a slice would hold the storage.
+  kestrane::base::ByteView view() const {
+    return storage_ ? kestrane::base::ByteView(storage_->bytes.get(), len_) : kestrane::base::ByteView();
+  }
 
   std::size_t len() const { return len_; }
   std::size_t capacity() const { return storage_ ? storage_->capacity : 0; }
