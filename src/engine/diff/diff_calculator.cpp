@@ -347,15 +347,24 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
     Counter s = step->start;
     const Counter e = step->end;
+    // The last op fed, cut as the look below would cut it again when the
+    // step lies beyond the source.
+    std::optional<RichOp> fed;
+    const Op* fed_op = nullptr;
     if (feeding) {
       for (const Op& op : ops_overlapping(c, s, e)) {
         if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
         const ContainerType kind = op.container.kind();
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
-        RichOp rop = cut_to_step(c, op, s, e, vv);
-        if (auto r = retained->feed_op(log, op.container, rop, vv); !r) return std::unexpected(r.error());
+        fed = cut_to_step(c, op, s, e, vv);
+        fed_op = &op;
+        if (auto r = retained->feed_op(log, op.container, *fed, vv); !r) return std::unexpected(r.error());
       }
-      s = std::max(s, v.from.get(c.id.peer));
+      const Counter beyond = v.from.get(c.id.peer);
+      if (beyond > s) {
+        s = beyond;
+        fed_op = nullptr;
+      }
       if (out.needs_full_walk || s >= e) continue;
     }
     for (const Op& op : ops_overlapping(c, s, e)) {
@@ -386,7 +395,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         }
       }
       Slot& slot = out.slots[at];
-      RichOp rop = cut_to_step(c, op, s, e, vv);
+      RichOp rop = &op == fed_op ? std::move(*fed) : cut_to_step(c, op, s, e, vv);
       const std::size_t cut_len = rop.op.atom_len();
       // An op differs between the versions when its first or last atom does.
       if (v.changes(rop.peer, rop.op.counter) ||
