@@ -65,8 +65,7 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
   if (pos <= next.unicode && next.bytes - e.bytes == next.unicode - e.unicode) return e.bytes + (pos - e.unicode);
   std::size_t off = e.bytes;
   std::uint32_t left = pos - e.unicode;
-  auto all = bytes.slice(0, bytes.len());
-  std::string_view text = all.as_chars();
+  const std::string_view text = kestrane::base::as_chars(bytes.view());
   while (left > 0) {
     if (off >= text.size()) fault("unicode position beyond the string arena");
     off += utf8_char_len(static_cast<unsigned char>(text[off]));
@@ -82,8 +81,7 @@ std::pair<std::uint32_t, std::uint32_t> StrArena::unicode_range_to_bytes(std::ui
   // walk on from the start lands where unicode_to_byte(end) would.
   constexpr std::uint32_t kShortRange = 64;
   if (end < start || end - start > kShortRange) return {a, unicode_to_byte(end)};
-  auto all = bytes.slice(0, bytes.len());
-  std::string_view text = all.as_chars();
+  const std::string_view text = kestrane::base::as_chars(bytes.view());
   std::size_t off = a;
   for (std::uint32_t left = end - start; left > 0; --left) {
     if (off >= text.size()) fault("unicode position beyond the string arena");
