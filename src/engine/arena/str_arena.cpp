@@ -22,6 +22,7 @@ void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t 
 
 [[gnu::hot]] void StrArena::alloc(std::string_view text) {
   if (text.empty()) return;
+  last_alloc = len;
   std::size_t start = 0, i = 0;
   std::uint32_t utf16 = 0, chars = 0;
   while (i < text.size()) {
@@ -63,10 +64,10 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
   // ASCII: no need to step through it.
   const StrIndexEntry& next = it == index.end() ? len : *it;
   if (pos <= next.unicode && next.bytes - e.bytes == next.unicode - e.unicode) return e.bytes + (pos - e.unicode);
-  std::size_t off = e.bytes;
-  std::uint32_t left = pos - e.unicode;
-  auto all = bytes.slice(0, bytes.len());
-  std::string_view text = all.as_chars();
+  const StrIndexEntry& from = last_alloc.unicode > e.unicode && last_alloc.unicode <= pos ? last_alloc : e;
+  std::size_t off = from.bytes;
+  std::uint32_t left = pos - from.unicode;
+  std::string_view text = bytes.chars();
   while (left > 0) {
     if (off >= text.size()) fault("unicode position beyond the string arena");
     off += utf8_char_len(static_cast<unsigned char>(text[off]));
@@ -82,8 +83,7 @@ std::pair<std::uint32_t, std::uint32_t> StrArena::unicode_range_to_bytes(std::ui
   // walk on from the start lands where unicode_to_byte(end) would.
   constexpr std::uint32_t kShortRange = 64;
   if (end < start || end - start > kShortRange) return {a, unicode_to_byte(end)};
-  auto all = bytes.slice(0, bytes.len());
-  std::string_view text = all.as_chars();
+  std::string_view text = bytes.chars();
   std::size_t off = a;
   for (std::uint32_t left = end - start; left > 0; --left) {
     if (off >= text.size()) fault("unicode position beyond the string arena");

@@ -473,10 +473,8 @@ std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, st
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
   d.diffs = std::move(diffs);
   d.new_version = to_frontiers;
-  auto r = st.apply_diff(std::move(d), mode);
-  if (!r) return r;
-  st.set_frontiers(to_frontiers);
-  return {};
+  // The state takes the batch's version as it applies it.
+  return st.apply_diff(std::move(d), mode);
 }
 
 std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {

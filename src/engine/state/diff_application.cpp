@@ -154,6 +154,10 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
       continue;
     }
     while (last_depth < depth) {
+      if (revive_now.empty() && revive_next.empty()) {
+        last_depth = depth;
+        break;
+      }
       std::unordered_set<std::uint32_t> to_create = std::move(revive_now);
       revive_now = std::move(revive_next);
       revive_next.clear();
@@ -210,9 +214,18 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
     revive_next.clear();
   }
 
+  if (!recording) {
+    // Nothing keeps the batch: its version moves into the state.
+    if (auto* own = std::get_if<Frontiers>(&diff.new_version)) {
+      frontiers_ = std::move(*own);
+    } else {
+      frontiers_ = diff.version();
+    }
+    return {};
+  }
   diff.diffs = std::move(out);
   frontiers_ = diff.version();
-  if (recording) record_diff(std::move(diff));
+  record_diff(std::move(diff));
   return {};
 }
 

@@ -83,6 +83,11 @@ class AppendOnlyBytes {
   void push_slice(kestrane::base::ByteView bytes);
   void push_str(std::string_view text) { push_slice(kestrane::base::as_bytes(text)); }
   BytesSlice slice(std::size_t start, std::size_t end) const;
+  // The bytes so far, without a slice's shared reference: valid until the
+  // next push or truncate.
+  std::string_view chars() const {
+    return storage_ ? kestrane::base::as_chars({storage_->bytes.get(), len_}) : std::string_view();
+  }
 
   std::size_t len() const { return len_; }
   std::size_t capacity() const { return storage_ ? storage_->capacity : 0; }
