@@ -168,6 +168,16 @@ TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {
   arena.rollback_to(ArenaCheckpoint{});
   EXPECT_EQ(arena.container_count(), 0u);
   EXPECT_EQ(arena.alloc_str("z").unicode_start, 0u);
+
+  // Text that walks: positions after a rollback that gave back the last
+  // insert, and after the insert that takes its place.
+  auto mixed_cp = arena.checkpoint();
+  arena.alloc_str("\xf0\x9f\x98\x80\xc3\xa9x");
+  arena.rollback_to(mixed_cp);
+  EXPECT_EQ(arena.slice_by_unicode(0, 1).as_chars(), "z");
+  arena.alloc_str("\xc3\xa9\xe2\x82\xac!");
+  EXPECT_EQ(arena.slice_by_unicode(1, 4).as_chars(), "\xc3\xa9\xe2\x82\xac!");
+  EXPECT_EQ(arena.slice_by_unicode(2, 3).as_chars(), "\xe2\x82\xac");
 }
 
 TEST(RootNameSet, BudgetAndExemptions) {

@@ -232,6 +232,12 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
     EXPECT_EQ(dump_nodes(r), nodes0);
     EXPECT_EQ(updates_from(r, {}), base);
     expect_same_store(r, untouched);
+    // Taken again, the update is stored as by a log that never undid it:
+    // its text continues the text before it.
+    import_ok(r, more);
+    import_ok(untouched, more);
+    EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
+    expect_same_store(r, untouched);
   }
 }
 

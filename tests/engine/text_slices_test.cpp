@@ -141,6 +141,79 @@ TEST(ByteSlices, SharingGrowthAndMerging) {
   EXPECT_EQ(debug_string(MergeFailed{}), "MergeFailed");
 }
 
+// A truncate back to a mark gives the bytes back only when nothing cut
+// since can read them: then text pushed next continues the slice before
+// the mark; otherwise every slice still reads what it read.
+TEST(ByteSlices, TruncateToAMarkGivesBytesBackOnlyWhenNothingReadsThem) {
+  struct Case {
+    const char* what;
+    void (*between)(AppendOnlyBytes& buf, std::vector<BytesSlice>& held, BytesSlice& before);
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"pushed, never cut", [](AppendOnlyBytes& buf, std::vector<BytesSlice>&, BytesSlice&) { buf.push_str("xyz"); },
+       true},
+      {"cut, then dropped",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>&, BytesSlice&) {
+         buf.push_str("xyz");
+         BytesSlice gone = buf.slice(5, 8);
+         (void)gone;
+       },
+       true},
+      {"a cut is held",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>& held, BytesSlice&) {
+         buf.push_str("xyz");
+         held.push_back(buf.slice(6, 8));
+       },
+       false},
+      {"a sub-slice of a cut is held",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>& held, BytesSlice&) {
+         buf.push_str("xyz");
+         held.push_back(buf.slice(5, 8).slice(1, 3));
+       },
+       false},
+      {"a slice from before grew over a cut",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>&, BytesSlice& before) {
+         buf.push_str("xyz");
+         ASSERT_TRUE(before.merge(buf.slice(5, 8)).has_value());
+       },
+       false},
+      {"a later mark",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>& held, BytesSlice&) {
+         buf.push_str("x");
+         held.push_back(buf.slice(5, 6));
+         (void)buf.mark();
+       },
+       false},
+      {"the storage grew",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>&, BytesSlice&) { buf.push_str(std::string(40, 'x')); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppendOnlyBytes buf;
+    buf.push_str("hello");
+    BytesSlice before = buf.slice(0, 5);
+    const std::uint64_t mark = buf.mark();
+    std::vector<BytesSlice> held;
+    std::vector<std::string> read;
+    c.between(buf, held, before);
+    for (const BytesSlice& h : held) read.emplace_back(h.as_chars());
+    const std::string before_read(before.as_chars());
+    buf.truncate_to_mark(5, mark);
+    EXPECT_EQ(buf.len(), 5u);
+    buf.push_str("!!!!");
+    BytesSlice next = buf.slice(5, 9);
+    EXPECT_EQ(next.as_chars(), "!!!!");
+    EXPECT_EQ(before.as_chars(), before_read);
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].as_chars(), read[i]);
+    EXPECT_EQ(before.can_merge(next), c.in_place);
+    if (c.in_place) {
+      ASSERT_TRUE(before.merge(next).has_value());
+      EXPECT_EQ(before.as_chars(), "hello!!!!");
+    }
+  }
+}
+
 TEST(StringSlices, SplitInsertMerge) {
   AppendOnlyBytes buf;
   buf.push_str("ab\xC3\xA9");

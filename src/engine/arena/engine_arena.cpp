@@ -314,6 +314,7 @@ ArenaCheckpoint EngineArena::checkpoint() const {
     cp.str_bytes = static_cast<std::uint32_t>(inner_->str.bytes.len());
     cp.str_index_len = static_cast<std::uint32_t>(inner_->str.index.size());
     cp.str_len = inner_->str.len;
+    cp.str_mark = inner_->str.bytes.mark();
   }
   {
     std::shared_lock lock(inner_->reg_mu);
@@ -346,13 +347,17 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
   }
   Inner::StrGuard lock(*inner_);
   auto& s = inner_->str;
+  // The last insert may lie in what is given back.
+  s.last_alloc = {};
   if (cp.str_bytes == 0) {
     s.bytes = AppendOnlyBytes();
     s.index.clear();
     s.len = {};
     return;
   }
-  s.bytes.truncate(cp.str_bytes);
+  // Text of the undone changes that nothing reads any longer is given
+  // back, so that the same text imported again lies where it would have.
+  s.bytes.truncate_to_mark(cp.str_bytes, cp.str_mark);
   s.index.resize(std::min<std::size_t>(cp.str_index_len, s.index.size()));
   s.len = cp.str_len;
 }

@@ -28,7 +28,14 @@ struct ArenaCheckpoint {
   std::uint32_t all_roots = 0;
   std::uint32_t plain_roots = 0;
   std::uint32_t values = 0;
-  friend bool operator==(const ArenaCheckpoint&, const ArenaCheckpoint&) = default;
+  // The text buffer's mark, which tells the rollback whether the text's
+  // bytes past the checkpoint can be given back; not one of the lengths.
+  std::uint64_t str_mark = 0;
+  friend bool operator==(const ArenaCheckpoint& a, const ArenaCheckpoint& b) {
+    return a.str_bytes == b.str_bytes && a.str_index_len == b.str_index_len && a.str_len == b.str_len &&
+           a.containers == b.containers && a.all_roots == b.all_roots && a.plain_roots == b.plain_roots &&
+           a.values == b.values;
+  }
 };
 
 struct AllocatedStr {
@@ -86,6 +93,8 @@ class EngineArena {
   // No text and no value stored yet.
   bool is_empty() const { return str_unicode_len() == 0 && value_count() == 0; }
 
+  // Also marks the text buffer, so that the rollback can give back the text
+  // added since when nothing reads it any longer.
   ArenaCheckpoint checkpoint() const;
   void rollback_to(const ArenaCheckpoint& cp);
 

@@ -67,7 +67,7 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
   const StrIndexEntry& from = last_alloc.unicode > e.unicode && last_alloc.unicode <= pos ? last_alloc : e;
   std::size_t off = from.bytes;
   std::uint32_t left = pos - from.unicode;
-  std::string_view text = bytes.chars();
+  const std::string_view text = kestrane::base::as_chars(bytes.view());
   while (left > 0) {
     if (off >= text.size()) fault("unicode position beyond the string arena");
     off += utf8_char_len(static_cast<unsigned char>(text[off]));
@@ -83,7 +83,7 @@ std::pair<std::uint32_t, std::uint32_t> StrArena::unicode_range_to_bytes(std::ui
   // walk on from the start lands where unicode_to_byte(end) would.
   constexpr std::uint32_t kShortRange = 64;
   if (end < start || end - start > kShortRange) return {a, unicode_to_byte(end)};
-  std::string_view text = bytes.chars();
+  const std::string_view text = kestrane::base::as_chars(bytes.view());
   std::size_t off = a;
   for (std::uint32_t left = end - start; left > 0; --left) {
     if (off >= text.size()) fault("unicode position beyond the string arena");

@@ -40,14 +40,14 @@ KvStore& ChangeStore::external_kv() { return *shared_->external_kv; }
 void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
   auto& log = shared_->rollback_log;
   if (!log) return;
-  if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return;
+  if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return;
   log->saved_blocks.emplace(key, previous);
 }
 
 BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
   auto& log = shared_->rollback_log;
   if (!log) return nullptr;
-  if (key.counter >= 0 && key.counter >= log->vv.get(key.peer)) return nullptr;
+  if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return nullptr;
   if (log->saved_blocks.count(key)) return nullptr;
   for (auto& [k, mark] : log->appended)
     if (k == key) return &mark;
@@ -287,10 +287,11 @@ void ChangeStore::update_root_cache_for(const Op& op) {
 }
 
 void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVector& current) {
+  const VersionVector& start_vv = *log.start_vv;
   // Blocks above the starting version, found by range per peer.
   BlockMap& kv = shared_->inner_kv;
   for (const auto& [peer, end] : current) {
-    Counter start = log.vv.get(peer);
+    Counter start = start_vv.get(peer);
     if (end <= start) continue;
     kv.erase(kv.lower_bound(ID{peer, start}), kv.lower_bound(ID{peer, INT32_MAX}));
     auto last = kv.find(ID{peer, INT32_MAX});

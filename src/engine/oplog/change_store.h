@@ -67,7 +67,9 @@ struct BlockAppendMark {
 // The blocks an import found in place before it changed them, to put back
 // on rollback; null: no block under that key before.
 struct ChangeStoreRollbackLog {
-  VersionVector vv;
+  // The version the import began at: the DAG's record holds it, and is set
+  // and ended with this one.
+  const VersionVector* start_vv = nullptr;
   std::map<ID, ChangeBlockPtr> saved_blocks;
   // One per peer's last block at most: a short list, whose room the next
   // import's record keeps.

@@ -23,6 +23,10 @@ OpLog::OpLog(EngineArena arena)
       op_count_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_local) {
+  return place_change(std::move(change), from_local);
+}
+
+std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local) {
   dag_.handle_new_change(change, from_local);
   for (const Op& op : change.ops) arena_.register_children_of(op);
   if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
@@ -76,7 +80,7 @@ bool part_lacks_root(const VornDag& dag, const VersionVector& root_end, const Ch
 
 }  // namespace
 
-void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out,
+void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out,
                         std::optional<Lamport> next_lamport) {
   stack.push_back(change.id_last());
   const Counter start = change.id.counter;
@@ -93,7 +97,7 @@ void OpLog::apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutc
   const ID last = change.id_last_for(len);
   const Lamport next = change.lamport + static_cast<Lamport>(len);
   // A change split into several stored ones leaves no tip to reuse.
-  if (auto stored_ts = insert_new_change(std::move(change), false)) {
+  if (auto stored_ts = place_change(std::move(change), false)) {
     placed_tip_ = PlacedTip{last, next, *stored_ts};
   } else {
     placed_tip_.reset();
@@ -130,7 +134,8 @@ void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
 
 ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
   ImportChangesOutcome out;
-  std::vector<ID> stack;
+  std::vector<ID>& stack = release_stack_;
+  stack.clear();
   std::vector<Change> parked;
   std::size_t before_shallow = 0;
   const VersionVector root_end = root_with_its_ops(dag_);
@@ -225,7 +230,7 @@ void OpLog::begin_import_batch() {
   } else {
     log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
   }
-  log.change_store_log->vv = dag_.vv();
+  log.change_store_log->start_vv = dag_.rollback_start_vv();
   log.arena_checkpoint = arena_.checkpoint();
   change_store_.set_rollback_log(log.change_store_log);
   rollback_log_ = std::move(log);

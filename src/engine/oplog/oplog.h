@@ -110,9 +110,7 @@ class OpLog {
   void rollback_import();
   bool recording_import() const { return rollback_log_.has_value(); }
   // The version the recorded import started at; null when none records.
-  const VersionVector* import_start_vv() const {
-    return rollback_log_ && rollback_log_->change_store_log ? &rollback_log_->change_store_log->vv : nullptr;
-  }
+  const VersionVector* import_start_vv() const { return rollback_log_ ? dag_.rollback_start_vv() : nullptr; }
 
   // The last change an import placed whole: its last id, the lamport after
   // it and the timestamp of the stored change holding it, which is what a
@@ -149,8 +147,9 @@ class OpLog {
  private:
   // `next_lamport`, when given, is what the change's deps give: the caller
   // asked already for a change it trimmed itself.
-  void apply_ready(Change change, std::vector<ID>& stack, ImportChangesOutcome& out,
+  void apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out,
                    std::optional<Lamport> next_lamport = std::nullopt);
+  std::optional<std::int64_t> place_change(Change&& change, bool from_local);
   void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
   void file_pending(ID missing, Change change);
 
@@ -165,6 +164,8 @@ class OpLog {
   // A discarded change-store record, reused by the next import.
   std::shared_ptr<ChangeStoreRollbackLog> spare_store_log_;
   std::optional<PlacedTip> placed_tip_;
+  // The ids an import may release pending changes on; its room is kept.
+  std::vector<ID> release_stack_;
 };
 
 // The ops of a change that overlap the counters [s, e) of one causal step.

@@ -118,6 +118,8 @@ class VornDag {
   void discard_rollback();
   void rollback();
   bool recording() const { return recording_; }
+  // The version the recorded import started at; null when none records.
+  const VersionVector* rollback_start_vv() const { return rollback_log_ ? &rollback_log_->start_vv : nullptr; }
 
  private:
   using NodeMap = std::map<ID, DagNodePtr>;

@@ -34,6 +34,8 @@ bool BytesSlice::can_merge(const BytesSlice& next) const { return data_ == next.
 
 std::expected<void, MergeFailed> BytesSlice::merge(const BytesSlice& next) {
   if (!can_merge(next)) return std::unexpected(MergeFailed{});
+  // The joined slice reaches the bytes `next` does: it holds what counts them.
+  if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_))) data_ = next.data_;
   end_ = next.end_;
   return {};
 }
@@ -50,6 +52,10 @@ void AppendOnlyBytes::reserve(std::size_t additional) {
   next->capacity = cap;
   if (len_ > 0) std::memcpy(next->bytes.get(), storage_->bytes.get(), len_);
   storage_ = std::move(next);
+  // No mark holds for the new storage.
+  cuts_.reset();
+  counting_ = false;
+  ++mark_;
 }
 
 void AppendOnlyBytes::push_slice(kestrane::base::ByteView bytes) {
@@ -62,12 +68,37 @@ void AppendOnlyBytes::truncate(std::size_t len) {
   if (len >= len_) return;
   AppendOnlyBytes next;
   if (len > 0) next.push_slice({storage_->bytes.get(), len});
+  next.mark_ = mark_ + 1;
   *this = std::move(next);
+}
+
+std::uint64_t AppendOnlyBytes::mark() {
+  // Nothing cut since the last mark: it serves as well, with no new count.
+  if (counting_ && !cuts_) return mark_;
+  cuts_.reset();
+  counting_ = true;
+  return ++mark_;
+}
+
+void AppendOnlyBytes::truncate_to_mark(std::size_t len, std::uint64_t mark) {
+  if (len >= len_) return;
+  if (counting_ && mark == mark_ && (!cuts_ || cuts_.use_count() == 1)) {
+    // Nothing can read the bytes past `len`: they are given back.
+    len_ = len;
+    cuts_.reset();
+    return;
+  }
+  truncate(len);
 }
 
 BytesSlice AppendOnlyBytes::slice(std::size_t start, std::size_t end) const {
   if (start > end || end > len_) fault("assertion failed: start <= end && end <= self.len()");
-  return BytesSlice(storage_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  if (!counting_) return BytesSlice(storage_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  if (!cuts_) {
+    auto keep = std::make_shared<std::shared_ptr<const ByteStorage>>(storage_);
+    cuts_ = std::shared_ptr<const ByteStorage>(keep, keep->get());
+  }
+  return BytesSlice(cuts_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
 }
 
 void debug_fmt(DebugFmt& f, const BytesSlice& s) {

@@ -67,11 +67,19 @@ class AppendOnlyBytes {
   AppendOnlyBytes() = default;
   AppendOnlyBytes(const AppendOnlyBytes&) = delete;
   AppendOnlyBytes& operator=(const AppendOnlyBytes&) = delete;
-  AppendOnlyBytes(AppendOnlyBytes&& o) noexcept : storage_(std::move(o.storage_)), len_(o.len_) { o.len_ = 0; }
+  AppendOnlyBytes(AppendOnlyBytes&& o) noexcept
+      : storage_(std::move(o.storage_)), cuts_(std::move(o.cuts_)), len_(o.len_), mark_(o.mark_), counting_(o.counting_) {
+    o.len_ = 0;
+    o.counting_ = false;
+  }
   AppendOnlyBytes& operator=(AppendOnlyBytes&& o) noexcept {
     storage_ = std::move(o.storage_);
+    cuts_ = std::move(o.cuts_);
     len_ = o.len_;
+    mark_ = o.mark_;
+    counting_ = o.counting_;
     o.len_ = 0;
+    o.counting_ = false;
     return *this;
   }
 
@@ -79,14 +87,23 @@ class AppendOnlyBytes {
   // old storage and stay valid.
   void truncate(std::size_t len);
 
+  // From here on the slices cut are counted, so that a truncate back to a
+  // length taken now can tell whether any of them is left.
+  std::uint64_t mark();
+  // As truncate, but in place when `mark` is the last mark, the storage has
+  // not moved since, and no slice cut since the mark is left: what is pushed
+  // next then continues the bytes before it, as it would had they never
+  // been pushed.
+  void truncate_to_mark(std::size_t len, std::uint64_t mark);
+
   void reserve(std::size_t additional);
   void push_slice(kestrane::base::ByteView bytes);
   void push_str(std::string_view text) { push_slice(kestrane::base::as_bytes(text)); }
   BytesSlice slice(std::size_t start, std::size_t end) const;
-  // The bytes so far, without a slice's shared reference: valid until the
-  // next push or truncate.
-  std::string_view chars() const {
-    return storage_ ? kestrane::base::as_chars({storage_->bytes.get(), len_}) : std::string_view();
+  // The bytes pushed so far, read in place: valid until the next push or
+  // truncate, where a slice would hold the storage.
+  kestrane::base::ByteView view() const {
+    return storage_ ? kestrane::base::ByteView(storage_->bytes.get(), len_) : kestrane::base::ByteView();
   }
 
   std::size_t len() const { return len_; }
@@ -94,7 +111,13 @@ class AppendOnlyBytes {
 
  private:
   std::shared_ptr<ByteStorage> storage_;
+  // While counting: null until a slice is cut, then the storage under a
+  // count of its own, which every slice cut since the mark holds (a slice
+  // merged with one of them takes its count too).
+  mutable std::shared_ptr<const ByteStorage> cuts_;
   std::size_t len_ = 0;
+  std::uint64_t mark_ = 0;
+  bool counting_ = false;
 };
 
 // BytesSlice { data: [..], start: .., end: .. }
