@@ -311,6 +311,7 @@ struct BesideStep {
   std::uint64_t pos = 0;
   const char* ins = "";
   std::uint64_t del = 0;
+  std::uint64_t back = 0;  // then this many backspaces from pos, one change
 };
 
 struct BesideCase {
@@ -341,6 +342,17 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
       {"local edits between imports of one remote run",
        {{'a', 0, "abcd"}, {'x'}, {'a', 2, "m"}, {'a', 3, "n"}, {'a', 4, "o"}, {'b', 1, "y"}, {'x'}, {'b', 0, "", 2},
         {'x'}, {'b', 3, "w"}, {'x'}}},
+      // A remote delete whose range local inserts cut and local deletes
+      // overlap, so it takes several runs away, some of them deleted
+      // already; then deletes at the start and the end, and backspaces.
+      {"remote deletes across local inserts and deletes",
+       {{'a', 0, "abcdefgh"}, {'x'}, {'b', 3, "XY"}, {'b', 6, "", 1}, {'a', 1, "", 6}, {'x'}, {'a', 0, "", 1}, {'x'},
+        {'b', 3, "Z"}, {'a', 0, "", 1}, {'x'}}},
+      {"remote backspaces over local edits",
+       {{'a', 0, "abcdefgh"}, {'x'}, {'b', 2, "", 2}, {'b', 4, "XY"}, {'a', 7, "", 0, 5}, {'a', 2, "q"}, {'x'}, {'x'},
+        {'b', 0, "W"}, {'a', 3, "", 0, 2}, {'x'}}},
+      {"remote deletes of text deleted here already",
+       {{'a', 0, "abcdef"}, {'x'}, {'b', 1, "", 4}, {'a', 2, "", 2}, {'x'}, {'a', 0, "", 2}, {'b', 0, "K"}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const BesideCase& c : cases) {
@@ -372,6 +384,9 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
       }
       if (*s.ins) {
         ASSERT_TRUE(t.insert_unicode(s.pos, s.ins));
+      }
+      for (std::uint64_t k = 0; k < s.back; ++k) {
+        ASSERT_TRUE(t.delete_unicode(s.pos - k - 1, 1));
       }
       doc.commit();
       if (s.who == 'a') {

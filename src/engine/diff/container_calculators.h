@@ -54,6 +54,10 @@ class SequenceDiffCalculator {
   // calculate_diff). Leaves the tracker at the target, or where it stood
   // when the target's elements can be counted from there.
   std::optional<InternalDiff> sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content);
+  // The same for a forward move whose only op on this text is the delete
+  // with these op ids: none when the tracker cannot count its runs where it
+  // stands. Leaves the tracker where it stood.
+  std::optional<InternalDiff> sole_delete_diff(const DiffVersions& v, const IdSpan& op);
 
  private:
   // A mark's two anchors: its style, whose index the tracker's anchor
@@ -76,6 +80,7 @@ class SequenceDiffCalculator {
   Tracker tracker_;
   std::vector<StyleOpPtr> styles_;
   std::unordered_map<ID, MarkStart> mark_starts_;  // by the start op's id
+  std::vector<Tracker::DeletedRun> deleted_runs_;  // scratch of sole_delete_diff
 };
 
 // A movable list: its slots through a tracker, its elements' places and

@@ -104,10 +104,12 @@ struct Slot {
   ContainerIdx idx;
   AnyCalculator calc;
   bool touched = false;  // an op of it differs between the versions
-  // The walked ops of a kept text, and the first when it inserts text: a
-  // move of that one insert reads its difference off the kept tracker.
+  // The walked ops of a kept text, and the first when it inserts or
+  // deletes text: a move of that one op reads its difference off the kept
+  // tracker.
   std::uint32_t ops = 0;
   std::optional<std::pair<IdFull, RichtextChunk>> sole_insert;
+  std::optional<IdSpan> sole_delete;
 };
 
 bool is_sequence(ContainerType::Kind k) {
@@ -345,15 +347,24 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
     Counter s = step->start;
     const Counter e = step->end;
+    // The last op fed, cut as the look below would cut it again when the
+    // step lies beyond the source.
+    std::optional<RichOp> fed;
+    const Op* fed_op = nullptr;
     if (feeding) {
       for (const Op& op : ops_overlapping(c, s, e)) {
         if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
         const ContainerType kind = op.container.kind();
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
-        RichOp rop = cut_to_step(c, op, s, e, vv);
-        if (auto r = retained->feed_op(log, op.container, rop, vv); !r) return std::unexpected(r.error());
+        fed = cut_to_step(c, op, s, e, vv);
+        fed_op = &op;
+        if (auto r = retained->feed_op(log, op.container, *fed, vv); !r) return std::unexpected(r.error());
       }
-      s = std::max(s, v.from.get(c.id.peer));
+      const Counter beyond = v.from.get(c.id.peer);
+      if (beyond > s) {
+        s = beyond;
+        fed_op = nullptr;
+      }
       if (out.needs_full_walk || s >= e) continue;
     }
     for (const Op& op : ops_overlapping(c, s, e)) {
@@ -376,7 +387,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         auto calc = calculator_for(op.container, v.base, retained);
         if (!calc) continue;
         at = out.slots.size();
-        out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt});
+        out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt, std::nullopt});
         if (out.slots.size() == kFewSlots + 1) {
           for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of.emplace(out.slots[i].idx.raw, i);
         } else if (out.slots.size() > kFewSlots + 1) {
@@ -384,17 +395,21 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         }
       }
       Slot& slot = out.slots[at];
-      RichOp rop = cut_to_step(c, op, s, e, vv);
+      RichOp rop = &op == fed_op ? std::move(*fed) : cut_to_step(c, op, s, e, vv);
       const std::size_t cut_len = rop.op.atom_len();
       // An op differs between the versions when its first or last atom does.
       if (v.changes(rop.peer, rop.op.counter) ||
           v.changes(rop.peer, rop.op.counter + static_cast<Counter>(cut_len) - 1))
         slot.touched = true;
       if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
-        if (const ListOp* l = rop.op.content.as_list())
+        if (const ListOp* l = rop.op.content.as_list()) {
           if (const auto* ins = l->get<ListInsertText>())
             slot.sole_insert.emplace(rich_op_id(rop),
                                      RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
+          else if (l->get<DeleteSpanWithId>())
+            slot.sole_delete.emplace(
+                IdSpan{rop.peer, {rop.op.counter, static_cast<Counter>(rop.op.counter + static_cast<Counter>(cut_len))}});
+        }
       std::expected<void, VornError> r;
       std::visit(
           [&](auto& calc) {
@@ -680,6 +695,21 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   return InternalDiff(std::move(out));
 }
 
+std::optional<InternalDiff> SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpan& op) {
+  if (idx_.kind().kind() != ContainerType::Kind::Text || v.from.empty()) return std::nullopt;
+  // The runs come as the rope walk gives its deletes, one per leaf, with a
+  // retain before each that has elements before it.
+  if (!tracker_.deleted_runs_at(v.to, op, deleted_runs_)) return std::nullopt;
+  RichtextRawDiff out;
+  std::uint64_t at = 0;
+  for (const Tracker::DeletedRun& run : deleted_runs_) {
+    if (run.before > at) out.push_retain(run.before - at);
+    out.push(RichtextDeltaItem::deletion(run.len));
+    at = run.before;
+  }
+  return InternalDiff(std::move(out));
+}
+
 namespace {
 
 // The two versions of a move, their union, and the mode its differences
@@ -746,6 +776,8 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
             if (forward && slot.ops == 1 && slot.sole_insert)
               if (auto d = seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second))
                 return std::move(*d);
+            if (forward && slot.ops == 1 && slot.sole_delete)
+              if (auto d = seq.sole_delete_diff(v, *slot.sole_delete)) return std::move(*d);
             return seq.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
             return calc.calc->calculate_diff(log, v);

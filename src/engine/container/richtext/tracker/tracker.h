@@ -65,6 +65,20 @@ class Tracker {
   // at `at`. A run of imports beside local edits then retreats those edits
   // once for the run, not once and back again per import.
   std::optional<std::uint64_t> active_before_at(const VersionVector& to, Cursor at);
+  // One leaf's elements that a delete takes away between two versions:
+  // how many elements the later version holds before them, and how many.
+  struct DeletedRun {
+    std::uint64_t before = 0;
+    std::uint32_t len = 0;
+    LeafIndex leaf;
+  };
+  // The runs a delete op this tracker applied takes away from `to` without
+  // it, in document order, one per piece of a leaf as a rope walk between
+  // the two would give them, worked out like active_before_at and with the
+  // tracker left at its version. The op must be the only thing `to` holds
+  // beyond that source on this tracker's ids. False when `to` lacks part of
+  // the current version or the op, or the op's record is not whole.
+  bool deleted_runs_at(const VersionVector& to, const IdSpan& op, std::vector<DeletedRun>& out);
 
   // Activation machinery.
   void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
@@ -89,6 +103,12 @@ class Tracker {
   void forward_peer_to(PeerID peer, std::int64_t end);
   // batch_update on the caller's vector, sorted in place.
   void apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_status);
+  // checkout_updates_ becomes the switch from the current version up to
+  // `to`, sorted by leaf; false when `to` lacks part of the current version.
+  bool collect_forward_to(const VersionVector& to);
+  // The elements `to` holds before `at`, from the switch collect_forward_to
+  // left; none when the switch cuts into the leaf before `at`'s offset.
+  std::optional<std::uint64_t> count_before(Cursor at);
   // An update of one leaf, in offsets inside its span.
   struct LocalUpdate {
     std::int64_t lo, hi;
@@ -107,6 +127,7 @@ class Tracker {
   std::vector<std::int64_t> cuts_;
   mutable std::vector<IdCursorItem> span_items_;
   mutable std::vector<IdCursorItem> target_items_;
+  std::vector<LeafUpdate> op_updates_;
 };
 
 // vv[peer] = max(vv[peer], end), the end clamped to the counter range.

@@ -26,6 +26,14 @@ void apply_update(FugueSpan& s, const Tracker::LeafUpdate& u, bool on_diff_statu
   st->add_delete_times(u.delete_times_diff);
 }
 
+// The offsets inside a leaf's span, from `s` for `len` elements, that an
+// update's ids cover, clamped to the span.
+std::pair<std::int64_t, std::int64_t> leaf_range(const Tracker::LeafUpdate& u, std::int64_t s, std::int64_t len) {
+  std::int64_t a = u.id_span.counter.start, b = u.id_span.counter.end;
+  if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
+  return {std::clamp<std::int64_t>(a - s, 0, len), std::clamp<std::int64_t>(b - s, 0, len)};
+}
+
 std::int32_t active_len_of(const FugueSpan& s) { return s.is_activated() ? static_cast<std::int32_t>(s.len()) : 0; }
 
 }  // namespace
@@ -190,15 +198,26 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
   update_insert_by_split(moved);
 }
 
-std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, Cursor at) {
+bool Tracker::collect_forward_to(const VersionVector& to) {
   std::vector<LeafUpdate>& updates = checkout_updates_;
   updates.clear();
   for (const auto& [peer, end] : current_vv_.map())
-    if (to.get(peer) < std::max<Counter>(end, 0)) return std::nullopt;
+    if (to.get(peer) < std::max<Counter>(end, 0)) return false;
   for (const auto& [peer, end] : to.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
     if (a > b) forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
   }
+  std::sort(updates.begin(), updates.end(), [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  return true;
+}
+
+std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, Cursor at) {
+  if (!collect_forward_to(to)) return std::nullopt;
+  return count_before(at);
+}
+
+std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
+  const std::vector<LeafUpdate>& updates = checkout_updates_;
   const RopeTree& tree = rope_.tree();
   std::uint64_t before = 0;
   tree.prefix_cache_before_leaf(
@@ -206,13 +225,17 @@ std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, 
       [&](const FugueSpan& s, std::uint64_t off) { before += s.is_activated() ? off : 0; });
   // Each switched leaf counts what apply_updates would leave active in it,
   // piece by piece, less what is active now.
-  std::sort(updates.begin(), updates.end(), [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   std::vector<std::int64_t>& cuts = cuts_;
   for (std::size_t i = 0; i < updates.size();) {
     std::size_t j = i;
     while (j < updates.size() && updates[j].leaf == updates[i].leaf) ++j;
     const LeafIndex leaf = updates[i].leaf;
-    if (leaf == at.leaf) return std::nullopt;
+    if (leaf == at.leaf) {
+      // Nothing of the leaf lies before its start.
+      if (at.offset != 0) return std::nullopt;
+      i = j;
+      continue;
+    }
     const FugueSpan* span = tree.get_elem(leaf);
     if (!span) fault(kUnwrapNone);
     if (tree.compare_leaf_order(leaf, at.leaf) == std::strong_ordering::greater) {
@@ -220,11 +243,7 @@ std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, 
       continue;
     }
     const std::int64_t s = span->id.counter, len = span->len();
-    auto range_of = [&](const LeafUpdate& u) {
-      std::int64_t a = u.id_span.counter.start, b = u.id_span.counter.end;
-      if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
-      return std::pair{std::clamp<std::int64_t>(a - s, 0, len), std::clamp<std::int64_t>(b - s, 0, len)};
-    };
+    auto range_of = [&](const LeafUpdate& u) { return leaf_range(u, s, len); };
     auto switched = [&](Status st, std::int64_t lo, std::int64_t hi) {
       for (std::size_t k = i; k < j; ++k) {
         auto [a, b] = range_of(updates[k]);
@@ -257,6 +276,96 @@ std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, 
     i = j;
   }
   return before;
+}
+
+bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::vector<DeletedRun>& out) {
+  out.clear();
+  const Counter op_len = op.counter.end - op.counter.start;
+  if (op_len <= 0 || to.get(op.peer) < op.counter.end) return false;
+  if (!collect_forward_to(to)) return false;
+  // The elements the op deleted, as retreating it would name them.
+  std::vector<LeafUpdate>& targets = op_updates_;
+  targets.clear();
+  span_items_.clear();
+  id_to_cursor_.append_items(op, span_items_);
+  std::int64_t covered = 0;
+  for (const IdCursorItem& item : span_items_) {
+    if (item.kind != IdCursorItem::Kind::Delete) return false;
+    covered += item.span.counter.content_len();
+    target_items_.clear();
+    id_to_cursor_.append_items(item.span, target_items_);
+    for (const IdCursorItem& t : target_items_) {
+      if (t.kind != IdCursorItem::Kind::Insert) return false;
+      targets.push_back(LeafUpdate{t.leaf, t.span, std::nullopt, -1});
+    }
+  }
+  if (covered != op_len) return false;
+  auto by_leaf = [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); };
+  std::sort(targets.begin(), targets.end(), by_leaf);
+  const RopeTree& tree = rope_.tree();
+  std::vector<std::int64_t>& cuts = cuts_;
+  for (std::size_t i = 0; i < targets.size();) {
+    std::size_t j = i;
+    while (j < targets.size() && targets[j].leaf == targets[i].leaf) ++j;
+    const LeafIndex leaf = targets[i].leaf;
+    const FugueSpan* span = tree.get_elem(leaf);
+    if (!span) fault(kUnwrapNone);
+    const std::int64_t s = span->id.counter, len = span->len();
+    std::optional<std::uint64_t> before = count_before(Cursor{leaf, 0});
+    if (!before) return false;
+    // The checkouts of a rope difference cut the leaf where the op's
+    // elements and the switch to `to` begin and end, and the walk gives a
+    // delete for each piece the op takes away.
+    auto [lo, hi] = std::equal_range(checkout_updates_.begin(), checkout_updates_.end(), targets[i], by_leaf);
+    cuts.clear();
+    cuts.push_back(0);
+    cuts.push_back(len);
+    for (std::size_t k = i; k < j; ++k) {
+      auto [a, b] = leaf_range(targets[k], s, len);
+      cuts.push_back(a);
+      cuts.push_back(b);
+    }
+    for (auto u = lo; u != hi; ++u) {
+      auto [a, b] = leaf_range(*u, s, len);
+      cuts.push_back(a);
+      cuts.push_back(b);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      const std::int64_t p0 = cuts[c], p1 = cuts[c + 1];
+      Status at_to = span->status;
+      for (auto u = lo; u != hi; ++u) {
+        auto [a, b] = leaf_range(*u, s, len);
+        if (a > p0 || p1 > b) continue;
+        if (u->set_future) at_to.future = *u->set_future;
+        at_to.add_delete_times(u->delete_times_diff);
+      }
+      bool deleted = false;
+      for (std::size_t k = i; k < j && !deleted; ++k) {
+        auto [a, b] = leaf_range(targets[k], s, len);
+        deleted = a <= p0 && p1 <= b;
+      }
+      if (deleted) {
+        // `to` without the op, and back again.
+        Status at_from = at_to;
+        at_from.add_delete_times(-1);
+        Status back = at_from;
+        back.add_delete_times(1);
+        if (at_from.is_active() && !back.is_active())
+          out.push_back(DeletedRun{*before, static_cast<std::uint32_t>(p1 - p0), leaf});
+      }
+      if (at_to.is_active()) *before += static_cast<std::uint64_t>(p1 - p0);
+    }
+    i = j;
+  }
+  // A leaf's pieces are in order already; leaves go by their place.
+  std::stable_sort(out.begin(), out.end(), [&](const DeletedRun& a, const DeletedRun& b) {
+    if (a.before != b.before) return a.before < b.before;
+    if (a.leaf == b.leaf) return false;
+    return tree.compare_leaf_order(a.leaf, b.leaf) == std::strong_ordering::less;
+  });
+  return true;
 }
 
 void Tracker::update_insert_by_split(const SplitLeaves& leaves) {
