@@ -34,17 +34,14 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
       {"a later change stored on its own", {{"ab", 5}, {"c", 9000}}, std::nullopt},
       {"beside a later change of its own", {{"ab", 7}}, RemoteCommit{"zz", 9}},
       {"beside an earlier change of its own", {{"ab", 7}}, RemoteCommit{"zz", 3}},
+      {"beside a longer change of its own", {{"ab", 7}}, RemoteCommit{"zzzzz", 3}},
+      {"beside a change of its own through imports", {{"ab", 2}, {"c", 4}, {"d", 1}}, RemoteCommit{"zzzzz", 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kestrane::base::FakeEnv env;
-    VornDoc remote(1, env), placed(2, env);
-    if (c.own_first) {
-      ASSERT_TRUE(placed.get_text("t").insert_unicode(0, c.own_first->text));
-      CommitOptions at;
-      at.timestamp = c.own_first->timestamp;
-      placed.commit(at);
-    }
+    VornDoc remote(1, env);
+    std::vector<kestrane::base::Bytes> updates;
     for (const RemoteCommit& rc : c.commits) {
       const VersionVector before = remote.oplog_vv();
       TextHandler t = remote.get_text("t");
@@ -54,12 +51,24 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
       remote.commit(at);
       auto update = remote.export_updates(before);
       ASSERT_TRUE(update);
-      ASSERT_TRUE(placed.import(*update));
+      updates.push_back(std::move(*update));
+    }
+    // The twin takes the same steps and gives the snapshot: an export from
+    // the replica under test would open its transaction afresh.
+    VornDoc placed(2, env), twin(2, env);
+    for (VornDoc* doc : {&placed, &twin}) {
+      if (c.own_first) {
+        ASSERT_TRUE(doc->get_text("t").insert_unicode(0, c.own_first->text));
+        CommitOptions at;
+        at.timestamp = c.own_first->timestamp;
+        doc->commit(at);
+      }
+      for (const auto& update : updates) ASSERT_TRUE(doc->import(update));
     }
     if (c.own_first) {
       ASSERT_EQ(placed.oplog_frontiers().size(), 2u);
     }
-    auto snapshot = placed.export_snapshot();
+    auto snapshot = twin.export_snapshot();
     ASSERT_TRUE(snapshot);
     VornDoc looked_up(2, env);
     ASSERT_TRUE(looked_up.import(*snapshot));

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/arena/engine_arena.h"
@@ -75,8 +76,9 @@ TEST(EngineArena, StringArenaIndexesAndConverts) {
   EXPECT_THROW(arena.slice_by_unicode(0, 400), Fault);
 }
 
-// Stretches of plain ASCII convert without a walk; mixed ones walk. Both
-// must land where stepping character by character from the start does.
+// Stretches of plain ASCII convert without a walk; mixed ones walk, from a
+// checkpoint or from where the last insert began. All must land where
+// stepping character by character from the start does.
 TEST(EngineArena, UnicodePositionsMatchACharacterWalk) {
   const char* const pieces[] = {"a", "hello world ", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x82\xac", "z"};
   for (unsigned seed : {1u, 2u, 3u}) {
@@ -84,6 +86,7 @@ TEST(EngineArena, UnicodePositionsMatchACharacterWalk) {
     StrArena arena;
     std::string all;
     std::vector<std::string> inserted;
+    std::vector<std::uint32_t> char_starts{0};  // the byte offset of every character, and of the end
     for (int round = 0; round < 60; ++round) {
       std::string chunk;
       bool plain = rng() % 2 == 0;  // some inserts all ASCII, some mixed
@@ -91,6 +94,20 @@ TEST(EngineArena, UnicodePositionsMatchACharacterWalk) {
       arena.alloc(chunk);
       all += chunk;
       if (!chunk.empty()) inserted.push_back(chunk);
+      for (std::size_t off = char_starts.back(); off < all.size();) {
+        auto lead = static_cast<unsigned char>(all[off]);
+        off += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char_starts.push_back(static_cast<std::uint32_t>(off));
+      }
+      // Right after the insert: positions before it, inside it and at its
+      // end, and short ranges across its start.
+      const auto chars = static_cast<std::uint32_t>(char_starts.size() - 1);
+      for (std::uint32_t p = chars > 300 ? chars - 300 : 0; p <= chars; ++p)
+        ASSERT_EQ(arena.unicode_to_byte(p), char_starts[p]) << "seed " << seed << " round " << round << " char " << p;
+      for (std::uint32_t p = chars > 70 ? chars - 70 : 0; p + 3 <= chars; p += 3) {
+        auto range = arena.unicode_range_to_bytes(p, p + 3);
+        ASSERT_EQ(range, std::make_pair(char_starts[p], char_starts[p + 3])) << "seed " << seed << " char " << p;
+      }
     }
     // Checkpoints: one after the character that takes a stretch past 128
     // bytes, and where each insert began that way.
@@ -151,6 +168,16 @@ TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {
   arena.rollback_to(ArenaCheckpoint{});
   EXPECT_EQ(arena.container_count(), 0u);
   EXPECT_EQ(arena.alloc_str("z").unicode_start, 0u);
+
+  // Text that walks: positions after a rollback that gave back the last
+  // insert, and after the insert that takes its place.
+  auto mixed_cp = arena.checkpoint();
+  arena.alloc_str("\xf0\x9f\x98\x80\xc3\xa9x");
+  arena.rollback_to(mixed_cp);
+  EXPECT_EQ(arena.slice_by_unicode(0, 1).as_chars(), "z");
+  arena.alloc_str("\xc3\xa9\xe2\x82\xac!");
+  EXPECT_EQ(arena.slice_by_unicode(1, 4).as_chars(), "\xc3\xa9\xe2\x82\xac!");
+  EXPECT_EQ(arena.slice_by_unicode(2, 3).as_chars(), "\xe2\x82\xac");
 }
 
 TEST(RootNameSet, BudgetAndExemptions) {

@@ -347,6 +347,8 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
   }
   Inner::StrGuard lock(*inner_);
   auto& s = inner_->str;
+  // The last insert may lie in what is given back.
+  s.last_alloc = {};
   if (cp.str_bytes == 0) {
     s.bytes = AppendOnlyBytes();
     s.index.clear();

@@ -22,6 +22,7 @@ void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t 
 
 [[gnu::hot]] void StrArena::alloc(std::string_view text) {
   if (text.empty()) return;
+  last_alloc = len;
   std::size_t start = 0, i = 0;
   std::uint32_t utf16 = 0, chars = 0;
   while (i < text.size()) {
@@ -63,8 +64,9 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
   // ASCII: no need to step through it.
   const StrIndexEntry& next = it == index.end() ? len : *it;
   if (pos <= next.unicode && next.bytes - e.bytes == next.unicode - e.unicode) return e.bytes + (pos - e.unicode);
-  std::size_t off = e.bytes;
-  std::uint32_t left = pos - e.unicode;
+  const StrIndexEntry& from = last_alloc.unicode > e.unicode && last_alloc.unicode <= pos ? last_alloc : e;
+  std::size_t off = from.bytes;
+  std::uint32_t left = pos - from.unicode;
   const std::string_view text = kestrane::base::as_chars(bytes.view());
   while (left > 0) {
     if (off >= text.size()) fault("unicode position beyond the string arena");

@@ -23,6 +23,10 @@ struct StrArena {
   std::vector<StrIndexEntry> index;
   AppendOnlyBytes bytes;
   StrIndexEntry len;
+  // Where the last alloc began. The text just allocated is what the next
+  // conversions ask for, so their walk starts here, not at a checkpoint
+  // up to 128 bytes before.
+  StrIndexEntry last_alloc;
 
   void alloc(std::string_view text);
   // The byte offset of a Unicode position; past the text is a fault.

@@ -32,8 +32,8 @@ std::expected<Counter, VornError> change_len(const Change& c) {
 
 std::expected<ImportBlobInfo, VornError> inspect_import_blob(ByteView blob) {
   auto header = parse_blob_header(blob);
+  // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
-  if (auto ok = verify_blob_checksum(*header); !ok) return std::unexpected(ok.error());
   ImportBlobInfo info;
   switch (header->mode) {
     case EncodeMode::FastSnapshot: {

@@ -57,6 +57,7 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
     // nothing to refuse either.
     slot->reopen(peer, tip->next_counter, tip->next_lamport, Frontiers(tip->last), *tip->stored_timestamp,
                  std::move(origin));
+    slot->head_ = KnownHead{tip->last, tip->next_lamport, *tip->stored_timestamp};
     return {};
   }
   Frontiers f = st.frontiers();
@@ -64,28 +65,47 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
   std::optional<Lamport> lamport;
   std::int64_t latest = 0;
+  std::optional<KnownHead> head;
   const auto& placed = log.placed_tip();
   if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
+    head = KnownHead{tip->last, *lamport, latest};
   } else if (placed && f.contains(placed->last)) {
     // Right after an import whose last change heads the version, alone or
-    // beside others, which are looked up. A timestamp is never taken below
-    // 0, as the look-up over the whole version gives.
+    // beside others. A head the transaction in the slot knew is not looked
+    // up again: a run of imports beside this replica's own last change
+    // finds that change's lamport and timestamp once. A timestamp is never
+    // taken below 0, as the look-up over the whole version gives.
     lamport = placed->next_lamport;
     latest = std::max<std::int64_t>(0, placed->timestamp);
+    const KnownHead* before = slot && slot->finished_ && slot->head_ ? &*slot->head_ : nullptr;
+    std::size_t others = 0;
+    KnownHead other{};
     f.for_each([&](ID id) {
       if (id == placed->last) return;
-      const Frontiers one(id);
-      auto other = dag.frontiers_to_next_lamport(one);
-      if (!other) fault("internal error: the state's version names an op the history does not hold");
-      lamport = std::max(*lamport, *other);
-      latest = std::max(latest, log.max_timestamp_of_frontiers(one));
+      KnownHead h{id, 0, 0};
+      if (before && before->id == id) {
+        h = *before;
+      } else {
+        const Frontiers one(id);
+        auto at = dag.frontiers_to_next_lamport(one);
+        if (!at) fault("internal error: the state's version names an op the history does not hold");
+        h.next_lamport = *at;
+        h.timestamp = log.max_timestamp_of_frontiers(one);
+      }
+      lamport = std::max(*lamport, h.next_lamport);
+      latest = std::max(latest, h.timestamp);
+      ++others;
+      other = h;
     });
+    if (others == 0) head = KnownHead{placed->last, *lamport, latest};
+    if (others == 1) head = other;
   } else {
     lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
     if (!lamport) fault("internal error: the state's version names an op the history does not hold");
     latest = f.empty() ? 0 : log.max_timestamp_of_frontiers(f);
+    if (auto one = f.as_single()) head = KnownHead{*one, *lamport, latest};
   }
   if (next > 0 && doc.config().detached_editing->load()) {
     // The new change must follow the peer's last op within this version.
@@ -112,6 +132,7 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
     slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
     slot->origin_ = std::move(origin);
   }
+  slot->head_ = head;
   return {};
 }
 

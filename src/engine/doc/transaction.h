@@ -104,6 +104,14 @@ class Transaction {
   std::expected<void, VornError> apply_built_text_op(RichtextContainerState& text, Op&& op,
                                                      const PlainTextHint& hint);
 
+  // One head of the version the transaction started at, with its next
+  // lamport and timestamp as a start looks them up.
+  struct KnownHead {
+    ID id;
+    Lamport next_lamport = 0;
+    std::int64_t timestamp = 0;
+  };
+
   VornDoc* doc_;
   InternalString origin_;
   RleVec<Op> local_ops_;
@@ -118,6 +126,7 @@ class Transaction {
   Lamport start_lamport_ = 0;
   Lamport next_lamport_ = 0;
   bool finished_ = false;
+  std::optional<KnownHead> head_;
 };
 
 }  // namespace vorn

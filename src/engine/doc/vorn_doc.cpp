@@ -264,8 +264,8 @@ std::expected<Bytes, EncodeError> VornDoc::export_updates_in_range(std::span<con
 
 std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   auto header = parse_blob_header(blob);
+  // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
-  if (auto ok = verify_blob_checksum(*header); !ok) return std::unexpected(ok.error());
   auto slot = txn_.lock();
   // The automatic transaction, when empty, is only finished: it opens again
   // in place after the import, as a new one would.
@@ -401,7 +401,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // the state does not hold: the maps' values come from the batch itself,
   // with no walk over the history.
   std::optional<std::vector<RecordedContainerDiff>> direct;
-  if (!detached_) {
+  // A batch that opens with a known peer is no new peer's history: no plan.
+  if (!detached_ && !changes.empty() && log->vv().get(changes.front().id.peer) == 0) {
     if (auto plan = fast_import_plan(*log, changes);
         plan && std::none_of(plan->root_names.begin(), plan->root_names.end(), [&](const InternalString& name) {
           return st->store().contains(ContainerID::root_unchecked(name, ContainerType::map()));
@@ -473,10 +474,8 @@ std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, st
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
   d.diffs = std::move(diffs);
   d.new_version = to_frontiers;
-  auto r = st.apply_diff(std::move(d), mode);
-  if (!r) return r;
-  st.set_frontiers(to_frontiers);
-  return {};
+  // The state takes the batch's version as it applies it.
+  return st.apply_diff(std::move(d), mode);
 }
 
 std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {

@@ -50,12 +50,17 @@ Diff apply_diff_and_convert(ContainerState& s, InternalDiff diff, const DiffAppl
   }
 }
 
-void apply_diff(ContainerState& s, InternalDiff diff, const DiffApplyContext& ctx) {
+void apply_diff(ContainerState& s, InternalDiff&& diff, const DiffApplyContext& ctx) {
   switch (s.index()) {
     case 0: std::get<0>(s).apply_diff(take<ListRawDiff>(diff), ctx); return;
     case 1: std::get<1>(s).apply_diff(take<MovableListInnerDelta>(diff), ctx); return;
     case 2: std::get<2>(s).apply_diff(take<MapInternalDiff>(diff), ctx); return;
-    case 3: std::get<3>(s).apply_diff(take<RichtextRawDiff>(diff)); return;
+    case 3: {
+      const auto* text = std::get_if<RichtextRawDiff>(&diff);
+      if (!text) wrong_kind();
+      std::get<3>(s).apply_diff(*text);
+      return;
+    }
     case 4: std::get<4>(s).apply_diff(take<TreeInternalDiff>(diff), ctx); return;
     case 5: std::get<5>(s).apply_diff(take<CounterInternalDiff>(diff), ctx); return;
     default: wrong_kind();

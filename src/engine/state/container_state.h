@@ -33,7 +33,8 @@ ContainerState create_container_state(ContainerIdx idx, std::shared_ptr<const St
 ContainerIdx state_idx(const ContainerState& s);
 
 Diff apply_diff_and_convert(ContainerState& s, InternalDiff diff, const DiffApplyContext& ctx);
-void apply_diff(ContainerState& s, InternalDiff diff, const DiffApplyContext& ctx);
+// A text reads its difference in place; the other kinds take theirs.
+void apply_diff(ContainerState& s, InternalDiff&& diff, const DiffApplyContext& ctx);
 // The raw op carries the id and the lamport; the op the text kind's content.
 std::expected<ApplyLocalOpReturn, VornError> apply_local_op(ContainerState& s, const RawOp& raw, const Op& op);
 Diff to_diff(ContainerState& s, EngineArena& arena);

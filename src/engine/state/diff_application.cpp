@@ -154,6 +154,10 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
       continue;
     }
     while (last_depth < depth) {
+      if (revive_now.empty() && revive_next.empty()) {
+        last_depth = depth;
+        break;
+      }
       std::unordered_set<std::uint32_t> to_create = std::move(revive_now);
       revive_now = std::move(revive_next);
       revive_next.clear();
@@ -163,8 +167,9 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
       }
       ++last_depth;
     }
-    DiffPayload payload = std::exchange(d.payload, std::monostate{});
-    if (std::holds_alternative<std::monostate>(payload)) {
+    // The difference is read where it lies; what replaces it is the event
+    // form when recording, else nothing.
+    if (std::holds_alternative<std::monostate>(d.payload)) {
       if (recording) {
         auto st = store_.get_state_mut(d.idx);
         if (!st) return std::unexpected(st.error());
@@ -172,7 +177,7 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
         children_of_event(whole, arena_, revive_next);
         d.payload = std::move(whole);
       }
-    } else if (auto* internal = std::get_if<InternalDiff>(&payload)) {
+    } else if (auto* internal = std::get_if<InternalDiff>(&d.payload)) {
       for (const ContainerID& child : children_of(*internal, arena_)) {
         auto ok = store_.get_or_create(child);
         if (!ok) return ok;
@@ -192,6 +197,7 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
         d.payload = std::move(converted);
       } else {
         vorn::apply_diff(**st, std::move(*internal), entry_ctx);
+        d.payload = std::monostate{};
       }
     } else {
       fault("internal error: an event-form difference handed to apply_diff");
@@ -210,9 +216,18 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
     revive_next.clear();
   }
 
+  if (!recording) {
+    // Nothing keeps the batch: its version moves into the state.
+    if (auto* own = std::get_if<Frontiers>(&diff.new_version)) {
+      frontiers_ = std::move(*own);
+    } else {
+      frontiers_ = diff.version();
+    }
+    return {};
+  }
   diff.diffs = std::move(out);
   frontiers_ = diff.version();
-  if (recording) record_diff(std::move(diff));
+  record_diff(std::move(diff));
   return {};
 }
 

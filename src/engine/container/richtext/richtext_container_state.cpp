@@ -20,6 +20,9 @@ namespace vorn {
 
 namespace {
 
+// A difference rebuilds the text only past this many edits.
+constexpr std::uint64_t kMinRebuildEdits = 255;
+
 // Two styles are one when shared or equal field by field.
 bool same_style(const StyleOpPtr& a, const StyleOpPtr& b) {
   if (a == b) return true;
@@ -135,6 +138,9 @@ bool RichtextContainerState::try_append_to_loader(const RichtextRawDiff& diff) {
 bool RichtextContainerState::should_rebuild(const RichtextRawDiff& diff) const {
   const RichtextState& st = std::get<RichtextState>(state_);
   if (st.style_ranges() && st.style_ranges()->has_style()) return false;
+  // An item counts at most two edits below (a delete and a value): a short
+  // difference never has the edits a rebuild needs.
+  if (2 * std::uint64_t{diff.tree().leaves().len()} <= kMinRebuildEdits) return false;
   std::uint64_t i = 0;
   for (const RichtextDeltaItem& item : diff.iter()) {
     const auto* rep = item.as_replace();
@@ -149,7 +155,7 @@ bool RichtextContainerState::should_rebuild(const RichtextRawDiff& diff) const {
   std::uint64_t rebuild_cost =
       a + i >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * (a + i);
   std::uint64_t t = std::max<std::uint64_t>(diff.tree().root_cache().rle_len, 1);
-  return i > 255 && t / i <= 32 && edit_cost >= rebuild_cost;
+  return i > kMinRebuildEdits && t / i <= 32 && edit_cost >= rebuild_cost;
 }
 
 void RichtextContainerState::rebuild(const RichtextRawDiff& diff) {

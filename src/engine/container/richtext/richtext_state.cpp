@@ -209,24 +209,24 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
 }
 
 Styles RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem elem, std::uint64_t* event) {
-  clear_cache();
   // Appending (a diff from the empty text is nothing else): the event
   // position is the whole length, the place after the last element.
   const bool at_end = entity_index == len_entity();
   std::optional<Cursor> at;
   if (!at_end && !tree_.is_empty()) {
     if (entity_index > len_entity()) fault(fmt::format("entity index {} past the end {}", entity_index, len_entity()));
-    at = entity_insert_cursor(entity_index);
+    // Inside the cached leaf or at its end, the cache names the place the
+    // descent would find: a run of inserts one after another (a remote
+    // author's typing, imported change by change) descends once.
+    at = cached_cursor(entity_index, PosType::Entity);
+    if (!at) at = entity_insert_cursor(entity_index);
   }
   // The place found once serves the event index and the insert.
   if (event) *event = at_end ? len(PosType::Event) : (entity_index == 0 || !at) ? 0 : prefix(*at, PosType::Event);
   Styles styles;
   if (style_ranges_) styles = style_ranges_->insert(entity_index, elem_entity_len(elem));
-  if (!at) {
-    tree_.push(std::move(elem));
-  } else {
-    tree_.insert_at_cursor(*at, std::move(elem));
-  }
+  const Cursor c = at ? tree_.insert_at_cursor(*at, std::move(elem)).first : tree_.push(std::move(elem));
+  set_cache(c.leaf, entity_index - c.offset);
   return styles;
 }
 
