@@ -147,6 +147,82 @@ TEST(Columnar, Failures) {
   EXPECT_EQ(read_plain_column_u64(forged).error().kind, SerialError::Kind::UnexpectedEnd);
 }
 
+// Numbers of every width read back as written, each reader leaving the
+// position just after its number, and the damaged forms refused: one byte,
+// the widths a 64-bit step takes, and the widths past it.
+TEST(Columnar, NumbersOfEveryWidthReadBackAndDamagedOnesAreRefused) {
+  const std::vector<std::int64_t> signed_values = {0,      1,       -1,        63,         -64,       64,
+                                                   -65,    8191,    -8192,     1 << 20,    -(1 << 30), INT32_MAX,
+                                                   INT32_MIN, INT64_MAX, INT64_MIN, (std::int64_t{1} << 62) + 5};
+  for (std::int64_t v : signed_values) {
+    SCOPED_TRACE(v);
+    Bytes b;
+    SerialWriter w(b);
+    w.i64(v);
+    w.u64(static_cast<std::uint64_t>(v));
+    w.i128_(static_cast<i128>(v) * 3);
+    if (v >= INT32_MIN && v <= INT32_MAX) w.i32(static_cast<std::int32_t>(v));
+    w.u8(0x5A);
+    SerialReader r(b);
+    EXPECT_EQ(r.i64().value(), v);
+    EXPECT_EQ(r.u64().value(), static_cast<std::uint64_t>(v));
+    EXPECT_TRUE(r.i128_().value() == static_cast<i128>(v) * 3);
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      EXPECT_EQ(r.i32().value(), v);
+    }
+    EXPECT_EQ(r.u8().value(), 0x5A);
+    EXPECT_TRUE(r.at_end());
+  }
+
+  struct Bad {
+    const char* what;
+    Bytes bytes;
+    SerialError::Kind u64;
+    std::optional<SerialError::Kind> i128;  // none: a number there
+  };
+  const std::vector<Bad> bad = {
+      {"ends inside the first nine bytes", Bytes{0x80, 0x80}, SerialError::Kind::UnexpectedEnd,
+       SerialError::Kind::UnexpectedEnd},
+      {"ends after nine bytes", Bytes(9, 0x80), SerialError::Kind::UnexpectedEnd, SerialError::Kind::UnexpectedEnd},
+      {"a tenth byte past 64 bits", [] { Bytes t(9, 0x80); t.push_back(0x02); return t; }(),
+       SerialError::Kind::BadVarint, std::nullopt},
+      {"nineteen bytes, the last past 128 bits", [] { Bytes t(18, 0x80); t.push_back(0x04); return t; }(),
+       SerialError::Kind::BadVarint, SerialError::Kind::BadVarint},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SerialReader(c.bytes).u64().error().kind, c.u64);
+    EXPECT_EQ(SerialReader(c.bytes).i64().error().kind, c.u64);
+    auto wide = SerialReader(c.bytes).i128_();
+    if (c.i128) {
+      EXPECT_EQ(wide.error().kind, *c.i128);
+    } else {
+      EXPECT_TRUE(wide.has_value() && *wide == static_cast<i128>(1) << 63);  // 2^64, unzigzagged
+    }
+  }
+  Bytes nineteen(18, 0xFF);
+  nineteen.push_back(0x03);
+  EXPECT_TRUE(SerialReader(nineteen).i128_().has_value());
+
+  // Tags and booleans: 0 and 1 only.
+  for (std::uint8_t x : {0, 1, 2, 0x80}) {
+    SCOPED_TRACE(int{x});
+    Bytes b{x};
+    auto tag = SerialReader(b).option_tag();
+    auto flag = SerialReader(b).boolean();
+    if (x <= 1) {
+      EXPECT_EQ(tag.value(), x == 1);
+      EXPECT_EQ(flag.value(), x == 1);
+    } else {
+      EXPECT_EQ(tag.error().kind, SerialError::Kind::BadOption);
+      EXPECT_EQ(flag.error().kind, SerialError::Kind::BadBool);
+    }
+  }
+  EXPECT_EQ(SerialReader(Bytes{}).option_tag().error().kind, SerialError::Kind::UnexpectedEnd);
+  EXPECT_EQ(SerialReader(Bytes{}).i32().error().kind, SerialError::Kind::UnexpectedEnd);
+  EXPECT_EQ(SerialReader(Bytes{0x03, 0x61}).bytes().error().kind, SerialError::Kind::UnexpectedEnd);
+}
+
 TEST(Columnar, DeltaOfDeltaBands) {
   for (std::int64_t dd : {64LL, -64LL, 1048576LL, 1048577LL, -1048575LL, 2048LL, -2047LL, 256LL, -255LL}) {
     Bytes col = dod({0, 0, dd});

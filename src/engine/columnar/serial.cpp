@@ -21,6 +21,20 @@ std::string SerialError::display() const {
 Serial<unsigned __int128> SerialReader::uleb(std::size_t max_bytes, std::uint8_t last_max) {
   // Most values fit one byte.
   if (max_bytes > 1 && pos_ < data_.size() && !(data_[pos_] & 0x80)) return data_[pos_++];
+  // A number that ends within nine bytes fits 64 bits, and none of those
+  // bytes is the last a longer limit checks: read it without 128-bit shifts.
+  // One that does not end there is read again below, from its start.
+  if (max_bytes > 9) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < 9 && pos_ + i < data_.size(); ++i) {
+      const std::uint8_t b = data_[pos_ + i];
+      x |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        pos_ += i + 1;
+        return x;
+      }
+    }
+  }
   unsigned __int128 v = 0;
   for (std::size_t i = 0;; ++i) {
     if (pos_ >= data_.size()) return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
