@@ -351,6 +351,11 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
       {"remote backspaces over local edits",
        {{'a', 0, "abcdefgh"}, {'x'}, {'b', 2, "", 2}, {'b', 4, "XY"}, {'a', 7, "", 0, 5}, {'a', 2, "q"}, {'x'}, {'x'},
         {'b', 0, "W"}, {'a', 3, "", 0, 2}, {'x'}}},
+      // A remote insert cuts text deleted here, unseen, while a run of
+      // imports counts past it.
+      {"remote inserts inside text deleted here",
+       {{'a', 0, "abcdefgh"}, {'x'}, {'b', 2, "", 4}, {'a', 0, "Y"}, {'x'}, {'a', 0, "W"}, {'x'}, {'a', 6, "X"}, {'x'},
+        {'a', 11, "Z"}, {'x'}}},
       {"remote deletes of text deleted here already",
        {{'a', 0, "abcdef"}, {'x'}, {'b', 1, "", 4}, {'a', 2, "", 2}, {'x'}, {'a', 0, "", 2}, {'b', 0, "K"}, {'x'}}},
   };

@@ -32,14 +32,14 @@ Serial<unsigned __int128> SerialReader::uleb(std::size_t max_bytes, std::uint8_t
   }
 }
 
-Serial<bool> SerialReader::boolean() {
+Serial<bool> SerialReader::boolean_long() {
   auto b = u8();
   if (!b) return std::unexpected(b.error());
   if (*b > 1) return std::unexpected(SerialError{SerialError::Kind::BadBool, {}});
   return *b == 1;
 }
 
-Serial<bool> SerialReader::option_tag() {
+Serial<bool> SerialReader::option_tag_long() {
   auto b = u8();
   if (!b) return std::unexpected(b.error());
   if (*b > 1) return std::unexpected(SerialError{SerialError::Kind::BadOption, {}});
@@ -58,19 +58,19 @@ Serial<std::uint64_t> SerialReader::u64_long() {
   return static_cast<std::uint64_t>(*v);
 }
 
-Serial<std::int32_t> SerialReader::i32() {
+Serial<std::int32_t> SerialReader::i32_long() {
   auto v = u32();
   if (!v) return std::unexpected(v.error());
   return static_cast<std::int32_t>((*v >> 1) ^ (0u - (*v & 1)));
 }
 
-Serial<std::int64_t> SerialReader::i64() {
+Serial<std::int64_t> SerialReader::i64_long() {
   auto v = u64();
   if (!v) return std::unexpected(v.error());
   return static_cast<std::int64_t>((*v >> 1) ^ (0ull - (*v & 1)));
 }
 
-Serial<i128> SerialReader::i128_() {
+Serial<i128> SerialReader::i128_long() {
   auto v = uleb(19, 3);
   if (!v) return std::unexpected(v.error());
   unsigned __int128 u = *v;
@@ -85,20 +85,6 @@ Serial<double> SerialReader::f64() {
   double d;
   std::memcpy(&d, &bits, 8);
   return d;
-}
-
-Serial<kestrane::base::ByteView> SerialReader::take(std::size_t n) {
-  if (remaining() < n) return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
-  auto out = data_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-Serial<kestrane::base::ByteView> SerialReader::bytes() {
-  auto len = u64();
-  if (!len) return std::unexpected(len.error());
-  if (*len > remaining()) return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
-  return take(static_cast<std::size_t>(*len));
 }
 
 Serial<std::string_view> SerialReader::text() {

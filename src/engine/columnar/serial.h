@@ -37,7 +37,10 @@ class SerialReader {
     if (pos_ < data_.size()) return data_[pos_++];
     return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
   }
-  Serial<bool> boolean();
+  Serial<bool> boolean() {
+    if (pos_ < data_.size() && data_[pos_] <= 1) return data_[pos_++] == 1;
+    return boolean_long();
+  }
   Serial<std::uint32_t> u32() {  // at most 5 bytes, the fifth at most 15
     if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return data_[pos_++];
     return u32_long();
@@ -46,14 +49,36 @@ class SerialReader {
     if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return data_[pos_++];
     return u64_long();
   }
-  Serial<std::int32_t> i32();
-  Serial<std::int64_t> i64();
-  Serial<i128> i128_();         // zigzag, at most 19 bytes, the nineteenth at most 3
+  // Zigzag; a one-byte number, most of what a column holds, is read inline.
+  Serial<std::int32_t> i32() {
+    if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return unzigzag<std::int32_t>(data_[pos_++]);
+    return i32_long();
+  }
+  Serial<std::int64_t> i64() {
+    if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return unzigzag<std::int64_t>(data_[pos_++]);
+    return i64_long();
+  }
+  Serial<i128> i128_() {  // at most 19 bytes, the nineteenth at most 3
+    if (pos_ < data_.size() && !(data_[pos_] & 0x80)) return unzigzag<i128>(data_[pos_++]);
+    return i128_long();
+  }
   Serial<double> f64();
-  Serial<bool> option_tag();    // false: absent, true: present
-  Serial<kestrane::base::ByteView> bytes();  // u64 length, then the bytes (a view)
-  Serial<std::string_view> text();            // as bytes, then UTF-8 checked
-  Serial<kestrane::base::ByteView> take(std::size_t n);
+  Serial<bool> option_tag() {  // false: absent, true: present
+    if (pos_ < data_.size() && data_[pos_] <= 1) return data_[pos_++] == 1;
+    return option_tag_long();
+  }
+  Serial<kestrane::base::ByteView> bytes() {  // u64 length, then the bytes (a view)
+    auto len = u64();
+    if (!len) return std::unexpected(len.error());
+    return take(*len);
+  }
+  Serial<std::string_view> text();  // as bytes, then UTF-8 checked
+  Serial<kestrane::base::ByteView> take(std::uint64_t n) {
+    if (remaining() < n) return std::unexpected(SerialError{SerialError::Kind::UnexpectedEnd, {}});
+    auto out = data_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return out;
+  }
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
@@ -66,6 +91,16 @@ class SerialReader {
   Serial<unsigned __int128> uleb(std::size_t max_bytes, std::uint8_t last_max);
   Serial<std::uint32_t> u32_long();
   Serial<std::uint64_t> u64_long();
+  Serial<std::int32_t> i32_long();
+  Serial<std::int64_t> i64_long();
+  Serial<i128> i128_long();
+  Serial<bool> boolean_long();
+  Serial<bool> option_tag_long();
+  // A one-byte value's zigzag decoding.
+  template <class T>
+  static T unzigzag(std::uint8_t v) {
+    return static_cast<T>(v >> 1) ^ -static_cast<T>(v & 1);
+  }
 
   kestrane::base::ByteView data_;
   std::size_t pos_ = 0;

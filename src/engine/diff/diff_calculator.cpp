@@ -124,7 +124,10 @@ class WalkSteps {
  public:
   explicit WalkSteps(CausalChangeIter it) : causal_(std::move(it)) {}
 
-  static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to) {
+  // `room`, when given, keeps the version the steps of one peer hand out
+  // for the next walk, with its entries.
+  static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
+                          std::shared_ptr<VersionVector>* room = nullptr) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
     for (const auto& [peer, end] : to.map()) {
@@ -134,7 +137,13 @@ class WalkSteps {
       ++peers;
     }
     if (peers > 1) return WalkSteps(log.iter_changes_beyond(from, to));
-    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0});
+    std::shared_ptr<VersionVector> vv;
+    if (room && *room && room->use_count() == 1) vv = *room;
+    if (!vv) {
+      vv = std::make_shared<VersionVector>();
+      if (room) *room = vv;
+    }
+    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv));
   }
 
   std::optional<CausalStep> next() {
@@ -157,8 +166,8 @@ class WalkSteps {
   }
 
  private:
-  WalkSteps(OpLog& log, PeerID peer, CounterSpan span)
-      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::make_shared<VersionVector>()) {}
+  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv)
+      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)) {}
 
   OpLog* log_ = nullptr;
   PeerID peer_{};
@@ -178,6 +187,8 @@ struct DiffCalculator::Retained {
   VersionVector fed;
   std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
   std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+  // The version a walk over one peer's changes hands out, kept for the next.
+  std::shared_ptr<VersionVector> walk_vv;
 
   std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
   // One sequence op into its container's tracker, created on first use.
@@ -217,7 +228,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   VersionVector target = fed;
   target.merge(upto);
   // Only the ops not fed yet, each once.
-  WalkSteps it = WalkSteps::beyond(log, fed, target);
+  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_vv);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -335,7 +346,8 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
-  WalkSteps it = feeding ? WalkSteps::beyond(log, retained->fed, merged) : walk_iteration(log, v, merged);
+  WalkSteps it =
+      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_vv) : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;

@@ -7,9 +7,11 @@ namespace vorn {
 
 std::optional<FastImportPlan> fast_import_plan(OpLog& oplog, const std::vector<Change>& changes) {
   if (changes.empty() || !oplog.pending_changes().empty()) return std::nullopt;
+  // A peer already known, as in most imports, ends the plan before it is built.
+  for (const Change& c : changes)
+    if (oplog.vv().get(c.id.peer) != 0) return std::nullopt;
   FastImportPlan plan;
   for (const Change& c : changes) {
-    if (oplog.vv().get(c.id.peer) != 0) return std::nullopt;
     Counter& end = plan.end_counters.try_emplace(c.id.peer, 0).first->second;
     if (c.id.counter != end) return std::nullopt;
     end = c.ctr_end();

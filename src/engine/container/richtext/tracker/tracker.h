@@ -103,11 +103,11 @@ class Tracker {
   void forward_peer_to(PeerID peer, std::int64_t end);
   // batch_update on the caller's vector, sorted in place.
   void apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_status);
-  // checkout_updates_ becomes the switch from the current version up to
+  // forward_updates_ becomes the switch from the current version up to
   // `to`, sorted by leaf; false when `to` lacks part of the current version.
   bool collect_forward_to(const VersionVector& to);
   // The elements `to` holds before `at`, from the switch collect_forward_to
-  // left; none when the switch cuts into the leaf before `at`'s offset.
+  // left; none when the switch changes the leaf before `at`'s offset.
   std::optional<std::uint64_t> count_before(Cursor at);
   // An update of one leaf, in offsets inside its span.
   struct LocalUpdate {
@@ -128,6 +128,16 @@ class Tracker {
   mutable std::vector<IdCursorItem> span_items_;
   mutable std::vector<IdCursorItem> target_items_;
   std::vector<LeafUpdate> op_updates_;
+  // The switch collect_forward_to worked out last and the spans it covers.
+  // The spans' ops are fed, and their effects stay in the leaves that hold
+  // them until a leaf is cut (leaf_cuts_ counts the cuts), so the same
+  // spans give the same switch until then.
+  std::vector<LeafUpdate> forward_updates_;
+  std::vector<IdSpan> forward_for_;
+  std::vector<IdSpan> forward_spans_;
+  std::uint64_t forward_cuts_ = 0;
+  std::uint64_t leaf_cuts_ = 0;
+  bool forward_valid_ = false;
 };
 
 // vv[peer] = max(vv[peer], end), the end clamped to the counter range.

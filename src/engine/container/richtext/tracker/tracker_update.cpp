@@ -199,15 +199,25 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
 }
 
 bool Tracker::collect_forward_to(const VersionVector& to) {
-  std::vector<LeafUpdate>& updates = checkout_updates_;
-  updates.clear();
   for (const auto& [peer, end] : current_vv_.map())
     if (to.get(peer) < std::max<Counter>(end, 0)) return false;
+  std::vector<IdSpan>& spans = forward_spans_;
+  spans.clear();
   for (const auto& [peer, end] : to.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
-    if (a > b) forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+    if (a > b) spans.push_back(IdSpan{peer, CounterRange{b, a}});
   }
+  std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
+  // A run of imports beside the same unseen local edits asks for the same
+  // switch each time: it stands while no leaf was cut since.
+  if (forward_valid_ && forward_cuts_ == leaf_cuts_ && spans == forward_for_) return true;
+  std::vector<LeafUpdate>& updates = forward_updates_;
+  updates.clear();
+  for (const IdSpan& span : spans) forward_updates(span, updates);
   std::sort(updates.begin(), updates.end(), [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  forward_for_ = spans;
+  forward_cuts_ = leaf_cuts_;
+  forward_valid_ = true;
   return true;
 }
 
@@ -217,7 +227,7 @@ std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, 
 }
 
 std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
-  const std::vector<LeafUpdate>& updates = checkout_updates_;
+  const std::vector<LeafUpdate>& updates = forward_updates_;
   const RopeTree& tree = rope_.tree();
   std::uint64_t before = 0;
   tree.prefix_cache_before_leaf(
@@ -316,7 +326,7 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
     // The checkouts of a rope difference cut the leaf where the op's
     // elements and the switch to `to` begin and end, and the walk gives a
     // delete for each piece the op takes away.
-    auto [lo, hi] = std::equal_range(checkout_updates_.begin(), checkout_updates_.end(), targets[i], by_leaf);
+    auto [lo, hi] = std::equal_range(forward_updates_.begin(), forward_updates_.end(), targets[i], by_leaf);
     cuts.clear();
     cuts.push_back(0);
     cuts.push_back(len);
@@ -370,6 +380,7 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
 
 void Tracker::update_insert_by_split(const SplitLeaves& leaves) {
   if (leaves.empty()) return;
+  ++leaf_cuts_;
   auto ids_of = [&](LeafIndex l) {
     const FugueSpan& s = rope_.span(l);
     return IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<std::int64_t>(s.len()))}};
