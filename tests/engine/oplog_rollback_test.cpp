@@ -237,6 +237,7 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
     import_ok(r, more);
     import_ok(untouched, more);
     EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
+    EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
     expect_same_store(r, untouched);
   }
 }
