@@ -57,7 +57,6 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
     // nothing to refuse either.
     slot->reopen(peer, tip->next_counter, tip->next_lamport, Frontiers(tip->last), *tip->stored_timestamp,
                  std::move(origin));
-    slot->head_ = KnownHead{tip->last, tip->next_lamport, *tip->stored_timestamp};
     return {};
   }
   Frontiers f = st.frontiers();
@@ -65,28 +64,31 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
   std::optional<Lamport> lamport;
   std::int64_t latest = 0;
-  std::optional<KnownHead> head;
+  std::optional<KnownHead> slot_head;
   const auto& placed = log.placed_tip();
   if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
-    head = KnownHead{tip->last, *lamport, latest};
   } else if (placed && f.contains(placed->last)) {
     // Right after an import whose last change heads the version, alone or
     // beside others. A head the transaction in the slot knew is not looked
-    // up again: a run of imports beside this replica's own last change
-    // finds that change's lamport and timestamp once. A timestamp is never
-    // taken below 0, as the look-up over the whole version gives.
+    // up again: the one its start version had alone, or the one it kept
+    // beside an import, so a run of imports beside this replica's own last
+    // change finds that change's lamport and timestamp once. What a head
+    // starts never changes. A timestamp is never taken below 0, as the
+    // look-up over the whole version gives.
     lamport = placed->next_lamport;
     latest = std::max<std::int64_t>(0, placed->timestamp);
-    const KnownHead* before = slot && slot->finished_ && slot->head_ ? &*slot->head_ : nullptr;
+    const Transaction* before = slot && slot->finished_ ? &*slot : nullptr;
     std::size_t others = 0;
     KnownHead other{};
     f.for_each([&](ID id) {
       if (id == placed->last) return;
       KnownHead h{id, 0, 0};
-      if (before && before->id == id) {
-        h = *before;
+      if (before && before->head_ && before->head_->id == id) {
+        h = *before->head_;
+      } else if (before && before->frontiers_.as_single() == id) {
+        h = KnownHead{id, before->start_lamport_, before->latest_timestamp_};
       } else {
         const Frontiers one(id);
         auto at = dag.frontiers_to_next_lamport(one);
@@ -99,13 +101,11 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
       ++others;
       other = h;
     });
-    if (others == 0) head = KnownHead{placed->last, *lamport, latest};
-    if (others == 1) head = other;
+    if (others == 1) slot_head = other;
   } else {
     lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
     if (!lamport) fault("internal error: the state's version names an op the history does not hold");
     latest = f.empty() ? 0 : log.max_timestamp_of_frontiers(f);
-    if (auto one = f.as_single()) head = KnownHead{*one, *lamport, latest};
   }
   if (next > 0 && doc.config().detached_editing->load()) {
     // The new change must follow the peer's last op within this version.
@@ -132,7 +132,7 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
     slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
     slot->origin_ = std::move(origin);
   }
-  slot->head_ = head;
+  if (slot_head) slot->head_ = slot_head;
   return {};
 }
 

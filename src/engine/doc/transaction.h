@@ -104,8 +104,9 @@ class Transaction {
   std::expected<void, VornError> apply_built_text_op(RichtextContainerState& text, Op&& op,
                                                      const PlainTextHint& hint);
 
-  // One head of the version the transaction started at, with its next
-  // lamport and timestamp as a start looks them up.
+  // A head of a version the transaction or one before it in the slot
+  // started at, beside an import, with its next lamport and timestamp as a
+  // start looks them up.
   struct KnownHead {
     ID id;
     Lamport next_lamport = 0;
