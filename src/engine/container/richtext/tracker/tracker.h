@@ -138,6 +138,8 @@ class Tracker {
   std::uint64_t forward_cuts_ = 0;
   std::uint64_t leaf_cuts_ = 0;
   bool forward_valid_ = false;
+  // Scratch of count_before: the ancestors of the leaf it counts up to.
+  std::vector<std::pair<Index, std::uint8_t>> order_chain_;
 };
 
 // vv[peer] = max(vv[peer], end), the end clamped to the counter range.

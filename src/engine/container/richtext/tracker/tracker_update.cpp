@@ -34,6 +34,53 @@ std::pair<std::int64_t, std::int64_t> leaf_range(const Tracker::LeafUpdate& u, s
   return {std::clamp<std::int64_t>(a - s, 0, len), std::clamp<std::int64_t>(b - s, 0, len)};
 }
 
+// Whether leaves lie after one leaf in the rope, that leaf's ancestors and
+// its place under each looked up once for all the questions.
+class AfterLeaf {
+ public:
+  AfterLeaf(const RopeTree& tree, LeafIndex at, std::vector<std::pair<Index, std::uint8_t>>& chain)
+      : tree_(tree), at_(at), chain_(chain) {
+    chain_.clear();
+    const auto* leaf = tree.leaves().get(at.index);
+    if (!leaf) fault(kUnwrapNone);
+    Index node = leaf->parent;
+    for (;;) {
+      const auto* n = tree.nodes().get(node);
+      if (!n) fault(kUnwrapNone);
+      chain_.emplace_back(node, n->parent_slot);
+      if (!n->parent) break;
+      node = *n->parent;
+    }
+  }
+
+  bool operator()(LeafIndex u) const {
+    const auto* leaf = tree_.leaves().get(u.index);
+    if (!leaf) fault(kUnwrapNone);
+    if (leaf->parent == chain_[0].first) {
+      const auto* n = tree_.nodes().get(leaf->parent);
+      for (const auto& c : n->children) {
+        if (c.index == ArenaIndex::Leaf(at_.index)) return true;
+        if (c.index == ArenaIndex::Leaf(u.index)) return false;
+      }
+      fault(kUnwrapNone);
+    }
+    // Every leaf lies at one depth: u's ancestors meet the chain level by
+    // level.
+    const auto* x = tree_.nodes().get(leaf->parent);
+    for (std::size_t k = 1; x && k < chain_.size(); ++k) {
+      if (!x->parent) break;
+      if (*x->parent == chain_[k].first) return x->parent_slot > chain_[k - 1].second;
+      x = tree_.nodes().get(*x->parent);
+    }
+    fault(kUnwrapNone);
+  }
+
+ private:
+  const RopeTree& tree_;
+  LeafIndex at_;
+  std::vector<std::pair<Index, std::uint8_t>>& chain_;
+};
+
 std::int32_t active_len_of(const FugueSpan& s) { return s.is_activated() ? static_cast<std::int32_t>(s.len()) : 0; }
 
 }  // namespace
@@ -236,6 +283,7 @@ std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
   // Each switched leaf counts what apply_updates would leave active in it,
   // piece by piece, less what is active now.
   std::vector<std::int64_t>& cuts = cuts_;
+  std::optional<AfterLeaf> after;
   for (std::size_t i = 0; i < updates.size();) {
     std::size_t j = i;
     while (j < updates.size() && updates[j].leaf == updates[i].leaf) ++j;
@@ -248,7 +296,8 @@ std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
     }
     const FugueSpan* span = tree.get_elem(leaf);
     if (!span) fault(kUnwrapNone);
-    if (tree.compare_leaf_order(leaf, at.leaf) == std::strong_ordering::greater) {
+    if (!after) after.emplace(tree, at.leaf, order_chain_);
+    if ((*after)(leaf)) {
       i = j;
       continue;
     }
