@@ -401,8 +401,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // the state does not hold: the maps' values come from the batch itself,
   // with no walk over the history.
   std::optional<std::vector<RecordedContainerDiff>> direct;
-  // A batch that opens with a known peer is no new peer's history: no plan.
-  if (!detached_ && !changes.empty() && log->vv().get(changes.front().id.peer) == 0) {
+  if (!detached_) {
     if (auto plan = fast_import_plan(*log, changes);
         plan && std::none_of(plan->root_names.begin(), plan->root_names.end(), [&](const InternalString& name) {
           return st->store().contains(ContainerID::root_unchecked(name, ContainerType::map()));
