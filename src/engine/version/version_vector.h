@@ -54,8 +54,15 @@ class VersionVector {
     auto it = map_.find(peer);
     return it == map_.end() ? 0 : it->second;
   }
-  // Overwrites.
-  void set(PeerID peer, Counter end) { map_[peer] = end; }
+  // Overwrites. A peer already held in a small vector is found by the walk;
+  // a new one goes in as before, so the entries' order is the same.
+  void set(PeerID peer, Counter end) {
+    if (Counter* c = walk_to(peer)) {
+      *c = end;
+      return;
+    }
+    map_[peer] = end;
+  }
   void erase(PeerID peer) { map_.erase(peer); }
   void merge(const VersionVector& other);
   void extend_to_include_vv(const PersistentVersionVector& other);
@@ -91,6 +98,14 @@ class VersionVector {
 
  private:
   static constexpr std::size_t kWalkedPeers = 6;
+  // The stored end of a peer in a small vector; none when the vector is
+  // larger or lacks the peer.
+  Counter* walk_to(PeerID peer) {
+    if (map_.size() <= kWalkedPeers)
+      for (auto& [p, c] : map_)
+        if (p == peer) return &c;
+    return nullptr;
+  }
   PeerCounterMap map_;
 };
 
