@@ -60,6 +60,19 @@ TEST(VersionVector, MergeAndOrder) {
   EXPECT_EQ(sat.get(A), INT32_MAX);
 }
 
+TEST(VersionVector, GetAtEverySize) {
+  // Small vectors are walked, larger ones hashed: both answer alike, for
+  // present peers, a stored value below one, and absent peers.
+  for (PeerID n = 1; n <= 12; ++n) {
+    VersionVector v;
+    for (PeerID i = 0; i < n; ++i) v.set(0x9e3779b97f4a7c15ULL * (i + 1), i == 0 ? -1 : static_cast<Counter>(i + 1));
+    for (PeerID i = 0; i < n; ++i)
+      EXPECT_EQ(v.get(0x9e3779b97f4a7c15ULL * (i + 1)), i == 0 ? -1 : static_cast<Counter>(i + 1)) << n << " " << i;
+    EXPECT_EQ(v.get(0x9e3779b97f4a7c15ULL * (n + 1)), 0) << n;
+    EXPECT_EQ(v.get(0), 0) << n;
+  }
+}
+
 TEST(VersionVector, ByteForm) {
   auto bytes = vv({{5, -1}}).encode();
   EXPECT_EQ(to_hex(bytes), "010501");

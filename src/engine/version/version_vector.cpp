@@ -17,11 +17,6 @@ Counter clamp0(Counter c) { return c < 0 ? 0 : c; }
 
 }  // namespace
 
-Counter VersionVector::get(PeerID peer) const {
-  auto it = map_.find(peer);
-  return it == map_.end() ? 0 : it->second;
-}
-
 std::optional<ID> VersionVector::get_last(PeerID peer) const {
   Counter c = get(peer);
   if (c <= 0) return std::nullopt;

@@ -43,7 +43,17 @@ class VersionVector {
  public:
   VersionVector() = default;
 
-  Counter get(PeerID peer) const;
+  // A handful of peers is found sooner by walking the nodes than by hashing
+  // and dividing for a bucket; the walk only reads, so no order changes.
+  Counter get(PeerID peer) const {
+    if (map_.size() <= kWalkedPeers) {
+      for (const auto& [p, c] : map_)
+        if (p == peer) return c;
+      return 0;
+    }
+    auto it = map_.find(peer);
+    return it == map_.end() ? 0 : it->second;
+  }
   // Overwrites.
   void set(PeerID peer, Counter end) { map_[peer] = end; }
   void erase(PeerID peer) { map_.erase(peer); }
@@ -80,6 +90,7 @@ class VersionVector {
   friend bool operator==(const VersionVector& a, const VersionVector& b);
 
  private:
+  static constexpr std::size_t kWalkedPeers = 6;
   PeerCounterMap map_;
 };
 
