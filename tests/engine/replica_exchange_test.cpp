@@ -370,7 +370,15 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
     for (const BesideStep& s : c.steps) {
       if (s.who == 'x') {
         ASSERT_LT(taken, from_a.size());
-        auto status = b.import(from_a[taken++]);
+        // The same import into b as it stood, loaded from its snapshot and
+        // not recording: the text is still as the snapshot decoded it, and
+        // the import's difference is applied without the event path.
+        auto snapshot = b.export_snapshot();
+        ASSERT_TRUE(snapshot);
+        VornDoc loaded(2, env);
+        ASSERT_TRUE(loaded.import(*snapshot));
+        const kestrane::base::Bytes& next = from_a[taken++];
+        auto status = b.import(next);
         ASSERT_TRUE(status) << status.error().display();
         mirror.take_events(b);
         auto all = b.export_updates({});
@@ -379,6 +387,9 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
         ASSERT_TRUE(fresh.import(*all));
         EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string()) << "import " << taken;
         EXPECT_EQ(mirror.text, b.get_text("text").to_string()) << "import " << taken << ": events against state";
+        ASSERT_TRUE(loaded.import(next));
+        EXPECT_EQ(loaded.get_text("text").to_string(), fresh.get_text("text").to_string())
+            << "import " << taken << " after a snapshot load";
         continue;
       }
       VornDoc& doc = s.who == 'a' ? a : b;

@@ -60,6 +60,34 @@ TEST(VersionVector, MergeAndOrder) {
   EXPECT_EQ(sat.get(A), INT32_MAX);
 }
 
+TEST(VersionVector, LookUpsAtEverySize) {
+  // Small vectors are walked, larger ones hashed: both answer alike, for
+  // present peers, a stored value below one, and absent peers; overwriting
+  // and extending a held peer keep the entries and their byte order.
+  auto peer = [](PeerID i) { return 0x9e3779b97f4a7c15ULL * (i + 1); };
+  for (PeerID n = 1; n <= 12; ++n) {
+    VersionVector v;
+    for (PeerID i = 0; i < n; ++i) v.set(peer(i), i == 0 ? -1 : static_cast<Counter>(i + 1));
+    for (PeerID i = 0; i < n; ++i)
+      EXPECT_EQ(v.get(peer(i)), i == 0 ? -1 : static_cast<Counter>(i + 1)) << n << " " << i;
+    EXPECT_EQ(v.get(peer(n)), 0) << n;
+    EXPECT_EQ(v.get(0), 0) << n;
+
+    // The same peers put in in the same order with the final ends.
+    VersionVector want;
+    for (PeerID i = 0; i < n; ++i) want.set(peer(i), static_cast<Counter>(10 * i + 10));
+    for (PeerID i = 0; i < n; ++i) {
+      v.set(peer(i), 0);
+      v.extend_to_include_end_id(ID{peer(i), static_cast<Counter>(10 * i + 10)});
+      v.extend_to_include_end_id(ID{peer(i), 5});
+    }
+    EXPECT_EQ(v.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(to_hex(v.encode()), to_hex(want.encode())) << n;
+    v.extend_to_include_end_id(ID{peer(n), 3});
+    EXPECT_EQ(v.get(peer(n)), 3) << n;
+  }
+}
+
 TEST(VersionVector, ByteForm) {
   auto bytes = vv({{5, -1}}).encode();
   EXPECT_EQ(to_hex(bytes), "010501");

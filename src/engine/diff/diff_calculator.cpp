@@ -701,6 +701,7 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   item.lamport = id.lamport;
   auto value = rich_insert_value(log.arena(), item);
   if (!value) return std::nullopt;
+  if (auto* text = std::get_if<TextChunk>(&*value)) return InternalDiff(RichtextSoleEdit{*before, 0, std::move(*text)});
   RichtextRawDiff out;
   out.push_retain(*before);
   out.push(RichtextDeltaItem::replace(std::move(*value)));
@@ -712,6 +713,8 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_delete_diff(const DiffV
   // The runs come as the rope walk gives its deletes, one per leaf, with a
   // retain before each that has elements before it.
   if (!tracker_.deleted_runs_at(v.to, op, deleted_runs_)) return std::nullopt;
+  if (deleted_runs_.size() == 1 && deleted_runs_[0].len > 0)
+    return InternalDiff(RichtextSoleEdit{deleted_runs_[0].before, deleted_runs_[0].len, {}});
   RichtextRawDiff out;
   std::uint64_t at = 0;
   for (const Tracker::DeletedRun& run : deleted_runs_) {

@@ -32,22 +32,17 @@ std::optional<std::uint64_t> text_entity_len(DocumentState& st, ContainerIdx idx
 
 // A text op at the state's version, as the calculation's rope walk gives it:
 // the retained run before it, then the inserted chunk or the deletion.
-std::optional<RichtextRawDiff> text_op_diff(EngineArena& arena, const ListOp& l, IdFull id, std::uint64_t len) {
-  RichtextRawDiff out;
+std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l, IdFull id, std::uint64_t len) {
   if (const auto* ins = l.get<ListInsertText>()) {
     if (ins->unicode_len == 0 || ins->pos > len) return std::nullopt;
-    out.push_retain(ins->pos);
     BytesSlice bytes = arena.slice_by_unicode(ins->unicode_start, ins->unicode_start + ins->unicode_len);
-    out.push(RichtextDeltaItem::replace(RichChunk(TextChunk::make(bytes, id))));
-    return out;
+    return RichtextSoleEdit{ins->pos, 0, TextChunk::make(bytes, id)};
   }
   if (const auto* del = l.get<DeleteSpanWithId>()) {
     const std::int64_t start = del->span.start(), n = del->span.len();
     if (n == 0 || start < 0 || static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(n) > len)
       return std::nullopt;
-    out.push_retain(static_cast<std::uint64_t>(start));
-    out.push(RichtextDeltaItem::deletion(static_cast<std::uint64_t>(n)));
-    return out;
+    return RichtextSoleEdit{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(n), {}};
   }
   return std::nullopt;
 }
@@ -84,7 +79,7 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
       auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
       if (found == slots.end()) {
         LinearSlot s{op.container, {}, 0};
-        if (kind == ContainerType::Kind::Text) s.diff = RichtextRawDiff{};
+        if (kind == ContainerType::Kind::Text) s.diff = RichtextSoleEdit{};
         else if (kind == ContainerType::Kind::Map) s.diff = MapInternalDiff{};
         else if (kind == ContainerType::Kind::Counter) s.diff = CounterInternalDiff{};
         else return std::nullopt;

@@ -43,7 +43,9 @@ Diff apply_diff_and_convert(ContainerState& s, InternalDiff diff, const DiffAppl
     case 0: return std::get<0>(s).apply_diff_and_convert(take<ListRawDiff>(diff), ctx);
     case 1: return std::get<1>(s).apply_diff_and_convert(take<MovableListInnerDelta>(diff), ctx);
     case 2: return std::get<2>(s).apply_diff_and_convert(take<MapInternalDiff>(diff), ctx);
-    case 3: return std::get<3>(s).apply_diff_and_convert(take<RichtextRawDiff>(diff));
+    case 3:
+      if (const auto* edit = std::get_if<RichtextSoleEdit>(&diff)) return std::get<3>(s).apply_diff_and_convert(edit->to_rope());
+      return std::get<3>(s).apply_diff_and_convert(take<RichtextRawDiff>(diff));
     case 4: return std::get<4>(s).apply_diff_and_convert(take<TreeInternalDiff>(diff), ctx);
     case 5: return std::get<5>(s).apply_diff_and_convert(take<CounterInternalDiff>(diff), ctx);
     default: wrong_kind();
@@ -56,6 +58,10 @@ void apply_diff(ContainerState& s, InternalDiff&& diff, const DiffApplyContext& 
     case 1: std::get<1>(s).apply_diff(take<MovableListInnerDelta>(diff), ctx); return;
     case 2: std::get<2>(s).apply_diff(take<MapInternalDiff>(diff), ctx); return;
     case 3: {
+      if (const auto* edit = std::get_if<RichtextSoleEdit>(&diff)) {
+        std::get<3>(s).apply_edit(*edit);
+        return;
+      }
       const auto* text = std::get_if<RichtextRawDiff>(&diff);
       if (!text) wrong_kind();
       std::get<3>(s).apply_diff(*text);

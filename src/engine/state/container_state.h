@@ -23,7 +23,7 @@ using ContainerState = std::variant<ListState, MovableListState, MapState, Richt
 
 // The diff handed to a state, one kind per state kind.
 using InternalDiff = std::variant<ListRawDiff, RichtextRawDiff, MapInternalDiff, TreeInternalDiff,
-                                  MovableListInnerDelta, CounterInternalDiff, UnknownDiff>;
+                                  MovableListInnerDelta, CounterInternalDiff, UnknownDiff, RichtextSoleEdit>;
 
 // The event a state hands back; lists and movable lists share the list form.
 using Diff = std::variant<ListDelta, TextEventDelta, MapDelta, TreeDiff, CounterDiff, UnknownDiff>;

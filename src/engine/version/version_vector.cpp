@@ -17,11 +17,6 @@ Counter clamp0(Counter c) { return c < 0 ? 0 : c; }
 
 }  // namespace
 
-Counter VersionVector::get(PeerID peer) const {
-  auto it = map_.find(peer);
-  return it == map_.end() ? 0 : it->second;
-}
-
 std::optional<ID> VersionVector::get_last(PeerID peer) const {
   Counter c = get(peer);
   if (c <= 0) return std::nullopt;
@@ -51,6 +46,10 @@ void VersionVector::extend_to_include_last_id(ID id) {
 }
 
 void VersionVector::extend_to_include_end_id(ID end) {
+  if (Counter* c = walk_to(end.peer)) {
+    if (*c < end.counter) *c = end.counter;
+    return;
+  }
   auto [it, inserted] = map_.try_emplace(end.peer, end.counter);
   if (!inserted && it->second < end.counter) it->second = end.counter;
 }

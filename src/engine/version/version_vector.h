@@ -43,9 +43,26 @@ class VersionVector {
  public:
   VersionVector() = default;
 
-  Counter get(PeerID peer) const;
-  // Overwrites.
-  void set(PeerID peer, Counter end) { map_[peer] = end; }
+  // A handful of peers is found sooner by walking the nodes than by hashing
+  // and dividing for a bucket; the walk only reads, so no order changes.
+  Counter get(PeerID peer) const {
+    if (map_.size() <= kWalkedPeers) {
+      for (const auto& [p, c] : map_)
+        if (p == peer) return c;
+      return 0;
+    }
+    auto it = map_.find(peer);
+    return it == map_.end() ? 0 : it->second;
+  }
+  // Overwrites. A peer already held in a small vector is found by the walk;
+  // a new one goes in as before, so the entries' order is the same.
+  void set(PeerID peer, Counter end) {
+    if (Counter* c = walk_to(peer)) {
+      *c = end;
+      return;
+    }
+    map_[peer] = end;
+  }
   void erase(PeerID peer) { map_.erase(peer); }
   void merge(const VersionVector& other);
   void extend_to_include_vv(const PersistentVersionVector& other);
@@ -80,6 +97,15 @@ class VersionVector {
   friend bool operator==(const VersionVector& a, const VersionVector& b);
 
  private:
+  static constexpr std::size_t kWalkedPeers = 6;
+  // The stored end of a peer in a small vector; none when the vector is
+  // larger or lacks the peer.
+  Counter* walk_to(PeerID peer) {
+    if (map_.size() <= kWalkedPeers)
+      for (auto& [p, c] : map_)
+        if (p == peer) return &c;
+    return nullptr;
+  }
   PeerCounterMap map_;
 };
 

@@ -239,6 +239,38 @@ void RichtextContainerState::apply_diff(const RichtextRawDiff& diff) {
   }
 }
 
+RichtextRawDiff RichtextSoleEdit::to_rope() const {
+  RichtextRawDiff out;
+  out.push_retain(retain);
+  if (del > 0) {
+    out.push(RichtextDeltaItem::deletion(del));
+  } else {
+    out.push(RichtextDeltaItem::replace(RichChunk(text)));
+  }
+  return out;
+}
+
+// What apply_diff does with the edit's rope: two items never make a rebuild,
+// and only an insert at the end goes to a loader.
+void RichtextContainerState::apply_edit(const RichtextSoleEdit& edit) {
+  ++update_counter_;
+  const bool inserts = edit.del == 0 && edit.text.unicode_len > 0;
+  if (!is_loaded()) {
+    auto& loader = std::get<RichtextStateLoader>(state_);
+    if (inserts && !loader.has_styles() && edit.retain == loader.entity_len()) {
+      loader.push(edit.text);
+      return;
+    }
+    materialize();
+  }
+  RichtextState& st = std::get<RichtextState>(state_);
+  if (edit.del > 0) {
+    st.drain_by_entity_index(edit.retain, edit.del, nullptr, false);
+  } else if (inserts) {
+    st.insert_elem_at_entity_index_quietly(edit.retain, edit.text);
+  }
+}
+
 TextEventDelta RichtextContainerState::apply_diff_and_convert(const RichtextRawDiff& diff) {
   ++update_counter_;
   materialize();

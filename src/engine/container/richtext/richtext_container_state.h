@@ -22,6 +22,19 @@ using RichtextRawDiff = RichtextDelta;
 // A text container's event: event positions, inserts carrying styles.
 using TextEventDelta = TextDelta;
 
+// The difference of one edit, as a one-op import makes it: the run kept
+// before it, then a deleted run (del > 0) or the inserted chunk. It applies
+// as the rope of those two items does, without the rope's tree being built,
+// walked and freed per import.
+struct RichtextSoleEdit {
+  std::uint64_t retain = 0;
+  std::uint64_t del = 0;
+  TextChunk text;
+
+  // The same difference as a rope, for the paths that read one.
+  RichtextRawDiff to_rope() const;
+};
+
 // The text kind of the container states: the text state, built or still as
 // the loader a snapshot decoded into, with the shared style configuration.
 class RichtextContainerState {
@@ -43,6 +56,7 @@ class RichtextContainerState {
   }
 
   void apply_diff(const RichtextRawDiff& diff);
+  void apply_edit(const RichtextSoleEdit& edit);
   TextEventDelta apply_diff_and_convert(const RichtextRawDiff& diff);
   // A local text op: the op's id and lamport and its list-op content.
   std::expected<ApplyLocalOpReturn, VornError> apply_local_op(ID id, Lamport lamport, const ListOp& content);
