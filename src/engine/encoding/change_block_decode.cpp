@@ -504,7 +504,7 @@ std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& bl
   Frontiers deps;
   if (on_self) {
     if (start == std::numeric_limits<Counter>::min()) return std::nullopt;
-    deps.push(ID{peers[0], start - 1});
+    deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
   }
   if (dep_peer) {
     ID dep{peers[*dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(*dep_counter))};
