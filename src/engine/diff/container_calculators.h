@@ -42,7 +42,15 @@ inline IdFull rich_op_id(const RichOp& r) { return IdFull{r.peer, r.lamport, r.o
 class SequenceDiffCalculator {
  public:
   SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base);
-  std::expected<void, VornError> apply_change(OpLog& log, const RichOp& op, const VersionVector& vv);
+  std::expected<void, VornError> apply_change(OpLog& log, const RichOp& op, const VersionVector& vv) {
+    return apply_op(log, op.op, IdFull{op.peer, op.lamport, op.op.counter}, 0,
+                    static_cast<std::uint32_t>(op.op.atom_len()), vv);
+  }
+  // The same for atoms [from, to) of an op read in place, `id` the first's:
+  // the whole op, or part of a text insert, which the tracker reads as
+  // offsets into it. A walk step then needs no cut copy of the op.
+  std::expected<void, VornError> apply_op(OpLog& log, const Op& op, IdFull id, std::uint32_t from, std::uint32_t to,
+                                          const VersionVector& vv);
   // A shallow history's text as its root state holds it, with its ids, in
   // place of unknown content: moves back can then bring deleted parts back.
   std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
@@ -66,7 +74,7 @@ class SequenceDiffCalculator {
     std::uint32_t style = 0;
     std::uint32_t end = 0;
   };
-  std::expected<void, VornError> apply_style_end(OpLog& log, const RichOp& op);
+  std::expected<void, VornError> apply_style_end(OpLog& log, IdFull id);
   // The text or anchor a rope insert stands for.
   std::expected<RichtextElem, VornError> rich_insert_value(EngineArena& arena, const RopeDiffItem& item) const;
   // Content from before the walk's base that a later delete named, brought

@@ -116,6 +116,37 @@ bool is_sequence(ContainerType::Kind k) {
   return k == ContainerType::Kind::Text || k == ContainerType::Kind::List || k == ContainerType::Kind::MovableList;
 }
 
+// The atoms [from, to) of an op that a step over counters [s, e) holds, and
+// the id of the first, as cutting the op to the step gives them.
+struct OpInStep {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  IdFull id;
+};
+
+OpInStep op_in_step(const Change& c, const Op& op, Counter s, Counter e) {
+  const auto len = static_cast<std::int64_t>(op.atom_len());
+  const auto from = std::max<std::int64_t>(std::int64_t{s} - op.counter, 0);
+  const auto to = std::min<std::int64_t>(std::int64_t{e} - op.counter, len);
+  const auto first = static_cast<Counter>(op.counter + from);
+  return OpInStep{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to),
+                  IdFull{c.id.peer, static_cast<Lamport>(c.lamport + static_cast<Lamport>(first - c.id.counter)), first}};
+}
+
+// A text or list tracker reads the op in place when the step holds it
+// whole, or when it inserts text, whose cut it reads as offsets.
+bool read_in_place(const Op& op, const OpInStep& in) {
+  if (in.from == 0 && in.to == op.atom_len()) return true;
+  const ListOp* l = op.content.as_list();
+  return l && l->get<ListInsertText>() && op.container.kind().kind() == ContainerType::Kind::Text;
+}
+
+// The version just before an op read in place, as cutting it to the step
+// would raise it.
+void raise_to_op(VersionVector& vv, const OpInStep& in) {
+  if (in.id.counter >= 1 && vv.get(in.id.peer) < in.id.counter) vv.set(in.id.peer, in.id.counter);
+}
+
 // The changes a version holds beyond another, in causal order, as the op
 // log's iteration gives them. When they are one peer's, as a small import's
 // or a few local edits' are, they come in counter order straight from the
@@ -191,8 +222,10 @@ struct DiffCalculator::Retained {
   std::shared_ptr<VersionVector> walk_vv;
 
   std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
-  // One sequence op into its container's tracker, created on first use.
-  std::expected<void, VornError> feed_op(OpLog& log, ContainerIdx idx, const RichOp& rop, const VersionVector& vv);
+  // One sequence op of a step into its container's tracker, created on
+  // first use; `vv` becomes the version just before the op.
+  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
+                                         VersionVector& vv);
   void clear_notes() {
     for (auto& [raw, calc] : movable_lists) calc.clear_notes();
   }
@@ -237,24 +270,28 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       const ContainerType kind = op.container.kind();
       if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
-      RichOp rop = cut_to_step(c, op, s, e, vv);
-      if (auto r = feed_op(log, op.container, rop, vv); !r) return r;
+      if (auto r = feed_op(log, c, op, s, e, vv); !r) return r;
     }
   }
   fed = std::move(target);
   return {};
 }
 
-std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, ContainerIdx idx, const RichOp& rop,
-                                                                 const VersionVector& vv) {
+std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, const Change& c, const Op& op, Counter s,
+                                                                 Counter e, VersionVector& vv) {
+  const ContainerIdx idx = op.container;
   if (idx.kind().kind() == ContainerType::Kind::MovableList) {
     auto found = movable_lists.try_emplace(idx.raw, idx, start).first;
-    return found->second.apply_to_tracker(log, rop, vv, true);
+    return found->second.apply_to_tracker(log, cut_to_step(c, op, s, e, vv), vv, true);
   }
   auto [found, created] = sequences.try_emplace(idx.raw, idx, start);
   if (created && !start.empty())
     if (auto r = seed_from_root(log, found->second, idx); !r) return r;
-  return found->second.apply_change(log, rop, vv);
+  if (const OpInStep in = op_in_step(c, op, s, e); read_in_place(op, in)) {
+    raise_to_op(vv, in);
+    return found->second.apply_op(log, op, in.id, in.from, in.to, vv);
+  }
+  return found->second.apply_change(log, cut_to_step(c, op, s, e, vv), vv);
 }
 
 namespace {
@@ -359,24 +396,14 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
     Counter s = step->start;
     const Counter e = step->end;
-    // The last op fed, cut as the look below would cut it again when the
-    // step lies beyond the source.
-    std::optional<RichOp> fed;
-    const Op* fed_op = nullptr;
     if (feeding) {
       for (const Op& op : ops_overlapping(c, s, e)) {
         if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
         const ContainerType kind = op.container.kind();
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
-        fed = cut_to_step(c, op, s, e, vv);
-        fed_op = &op;
-        if (auto r = retained->feed_op(log, op.container, *fed, vv); !r) return std::unexpected(r.error());
+        if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
       }
-      const Counter beyond = v.from.get(c.id.peer);
-      if (beyond > s) {
-        s = beyond;
-        fed_op = nullptr;
-      }
+      s = std::max(s, v.from.get(c.id.peer));
       if (out.needs_full_walk || s >= e) continue;
     }
     for (const Op& op : ops_overlapping(c, s, e)) {
@@ -407,34 +434,45 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         }
       }
       Slot& slot = out.slots[at];
-      RichOp rop = &op == fed_op ? std::move(*fed) : cut_to_step(c, op, s, e, vv);
-      const std::size_t cut_len = rop.op.atom_len();
+      // A text or list reads an op the step holds whole in place; the other
+      // calculators take it cut to the step.
+      const bool sequence =
+          std::holds_alternative<RetainedSequence>(slot.calc) || std::holds_alternative<SequenceDiffCalculator>(slot.calc);
+      std::optional<RichOp> cut;
+      OpInStep in = op_in_step(c, op, s, e);
+      if (sequence && read_in_place(op, in)) {
+        raise_to_op(vv, in);
+      } else {
+        cut = cut_to_step(c, op, s, e, vv);
+        in = OpInStep{0, static_cast<std::uint32_t>(cut->op.atom_len()), rich_op_id(*cut)};
+      }
+      const Op& seen = cut ? cut->op : op;
+      const IdFull id = in.id;
+      const std::size_t seen_len = in.to - in.from;
       // An op differs between the versions when its first or last atom does.
-      if (v.changes(rop.peer, rop.op.counter) ||
-          v.changes(rop.peer, rop.op.counter + static_cast<Counter>(cut_len) - 1))
+      if (v.changes(id.peer, id.counter) || v.changes(id.peer, id.counter + static_cast<Counter>(seen_len) - 1))
         slot.touched = true;
       if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
-        if (const ListOp* l = rop.op.content.as_list()) {
+        if (const ListOp* l = seen.content.as_list()) {
           if (const auto* ins = l->get<ListInsertText>())
-            slot.sole_insert.emplace(rich_op_id(rop),
-                                     RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
+            slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
           else if (l->get<DeleteSpanWithId>())
             slot.sole_delete.emplace(
-                IdSpan{rop.peer, {rop.op.counter, static_cast<Counter>(rop.op.counter + static_cast<Counter>(cut_len))}});
+                IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
         }
       std::expected<void, VornError> r;
       std::visit(
           [&](auto& calc) {
             using T = std::decay_t<decltype(calc)>;
             if constexpr (std::is_same_v<T, SequenceDiffCalculator>) {
-              r = calc.apply_change(log, rop, vv);
+              r = calc.apply_op(log, seen, id, in.from, in.to, vv);
             } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
-              r = calc.apply_change(log, rop, vv, v);
+              r = calc.apply_change(log, *cut, vv, v);
             } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
-              calc.calc->note_op(log, rop, v);
+              calc.calc->note_op(log, *cut, v);
             } else if constexpr (std::is_same_v<T, TreeDiffCalculator> || std::is_same_v<T, RetainedSequence>) {
             } else {
-              calc.apply_change(rop, v);
+              calc.apply_change(*cut, v);
             }
           },
           slot.calc);
@@ -451,15 +489,17 @@ SequenceDiffCalculator::SequenceDiffCalculator(ContainerIdx idx, const VersionVe
   tracker_.set_versions(base, base);
 }
 
-std::expected<void, VornError> SequenceDiffCalculator::apply_change(OpLog& log, const RichOp& rop,
-                                                                   const VersionVector& vv) {
-  const ListOp* l = rop.op.content.as_list();
+std::expected<void, VornError> SequenceDiffCalculator::apply_op(OpLog& log, const Op& op, IdFull id,
+                                                               std::uint32_t from, std::uint32_t to,
+                                                               const VersionVector& vv) {
+  const ListOp* l = op.content.as_list();
   if (!l) return {};
   tracker_.checkout(vv, false);
-  IdFull id = rich_op_id(rop);
   if (idx_.kind().kind() == ContainerType::Kind::List) return apply_list_op_to_tracker(tracker_, id, *l);
-  if (const auto* ins = l->get<ListInsertText>())
-    return tracker_.insert(id, ins->pos, RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
+  if (const auto* ins = l->get<ListInsertText>()) {
+    if (from >= to || to > ins->unicode_len) fault("text slice out of range");
+    return tracker_.insert(id, ins->pos + from, RichtextChunk::text(ins->unicode_start + from, ins->unicode_start + to));
+  }
   if (const auto* del = l->get<DeleteSpanWithId>())
     return tracker_.delete_(id.id(), del->id_start, static_cast<std::uint32_t>(del->span.start()),
                             static_cast<std::uint32_t>(del->span.len()), !del->span.is_forward());
@@ -468,7 +508,7 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(OpLog& log, 
       return std::unexpected(VornError::DecodeError{kBadMarkRange});
     auto sid = static_cast<std::uint32_t>(styles_.size());
     styles_.push_back(std::make_shared<const StyleOp>(
-        StyleOp{rop.lamport, rop.peer, rop.op.counter, mark->key, mark->value, mark->info}));
+        StyleOp{id.lamport, id.peer, id.counter, mark->key, mark->value, mark->info}));
     auto r = tracker_.insert(id, mark->start, RichtextChunk::style_anchor(sid, AnchorType::Start));
     if (!r) {
       styles_.pop_back();
@@ -477,7 +517,7 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_change(OpLog& log, 
     mark_starts_[id.id()] = MarkStart{sid, mark->end};
     return {};
   }
-  if (l->get<ListStyleEnd>()) return apply_style_end(log, rop);
+  if (l->get<ListStyleEnd>()) return apply_style_end(log, id);
   return {};
 }
 
@@ -516,12 +556,11 @@ std::expected<void, VornError> SequenceDiffCalculator::seed_root_list(EngineAren
 
 // The end anchor follows its start op: one counter before it, in the same
 // change. A walk that began between the two finds the start in the history.
-std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& log, const RichOp& rop) {
-  IdFull id = rich_op_id(rop);
-  ID start_id{rop.peer, rop.op.counter - 1};
-  auto found = rop.op.counter > 0 ? mark_starts_.find(start_id) : mark_starts_.end();
+std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& log, IdFull id) {
+  ID start_id{id.peer, id.counter - 1};
+  auto found = id.counter > 0 ? mark_starts_.find(start_id) : mark_starts_.end();
   if (found == mark_starts_.end()) {
-    std::optional<OpRef> op = rop.op.counter > 0 ? log.get_op_containing(start_id) : std::nullopt;
+    std::optional<OpRef> op = id.counter > 0 ? log.get_op_containing(start_id) : std::nullopt;
     const ListOp* l = op ? op->op().content.as_list() : nullptr;
     const ListStyleStart* mark = l ? l->get<ListStyleStart>() : nullptr;
     if (!mark || op->op().container.raw != idx_.raw || mark->end == UINT32_MAX)

@@ -186,6 +186,22 @@ void IdToCursor::push(ID id, IdTarget target) {
   list.push_back(std::move(probe));
 }
 
+void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
+  if (len == 1) {
+    auto found = map_.find(id.peer);
+    if (found != map_.end() && !found->second.empty()) {
+      IdFragment& last = found->second.back();
+      auto* runs = std::get_if<InsertRuns>(&last.target);
+      if (runs && !runs->is_large() && !runs->small_runs().empty() && runs->small_runs().back().leaf == leaf &&
+          std::int64_t{last.counter} + runs->len() == id.counter && runs->len() + 1 <= kMaxMerged) {
+        runs->grow_last();
+        return;
+      }
+    }
+  }
+  push(id, InsertRuns(InsertRun{leaf, len}));
+}
+
 void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
   std::int64_t lo = run.counter.start, x = std::int64_t{run.counter.end} - 1;
   auto& list = map_[id.peer];

@@ -113,6 +113,9 @@ class IdToCursor {
 
   // The ids must follow everything recorded for the peer.
   void push(ID id, IdTarget target);
+  // The ids inserted into one leaf: push with InsertRuns, without building
+  // the run list when a typed element only grows the last fragment.
+  void push_insert(ID id, LeafIndex leaf, std::uint32_t len);
   // The ids of the ascending run deleted last first, one op counter each:
   // what pushing each single reversed id in turn would record.
   void push_reversed_run(ID id, const IdSpan& run);

@@ -85,7 +85,7 @@ std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextC
   span.content = content;
   auto placed = rope_.insert(pos, span, [this](ID id) { return id_to_cursor_.leaf_of(id); });
   if (!placed) return std::unexpected(placed.error());
-  id_to_cursor_.push(op_id.id(), InsertRuns(InsertRun{placed->cursor.leaf, n}));
+  id_to_cursor_.push_insert(op_id.id(), placed->cursor.leaf, n);
   update_insert_by_split(placed->split);
   std::int64_t end = std::int64_t{op_id.counter} + n;
   if (record_version && end >= 1) {

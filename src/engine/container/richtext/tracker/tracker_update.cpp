@@ -35,7 +35,8 @@ std::pair<std::int64_t, std::int64_t> leaf_range(const Tracker::LeafUpdate& u, s
 }
 
 // Whether leaves lie after one leaf in the rope, that leaf's ancestors and
-// its place under each looked up once for all the questions.
+// its place under each looked up once for all the questions. The same climb
+// counts the elements active before the leaf.
 class AfterLeaf {
  public:
   AfterLeaf(const RopeTree& tree, LeafIndex at, std::vector<std::pair<Index, std::uint8_t>>& chain)
@@ -44,14 +45,34 @@ class AfterLeaf {
     const auto* leaf = tree.leaves().get(at.index);
     if (!leaf) fault(kUnwrapNone);
     Index node = leaf->parent;
+    const ArenaIndex below_leaf = ArenaIndex::Leaf(at.index);
+    bool found = false;
     for (;;) {
       const auto* n = tree.nodes().get(node);
       if (!n) fault(kUnwrapNone);
+      // The children before the one the climb came from.
+      if (chain_.empty()) {
+        for (const auto& c : n->children) {
+          if (c.index == below_leaf) {
+            found = true;
+            break;
+          }
+          active_before_ += static_cast<std::uint32_t>(c.cache.active_len);
+        }
+        if (!found) fault(kUnwrapNone);
+      } else {
+        const std::uint8_t slot = chain_.back().second;
+        if (slot >= n->children.size()) fault(kUnwrapNone);
+        for (std::size_t k = 0; k < slot; ++k) active_before_ += static_cast<std::uint32_t>(n->children[k].cache.active_len);
+      }
       chain_.emplace_back(node, n->parent_slot);
       if (!n->parent) break;
       node = *n->parent;
     }
   }
+
+  // The elements active before the leaf's first, at the rope's version.
+  std::uint64_t active_before() const { return active_before_; }
 
   bool operator()(LeafIndex u) const {
     const auto* leaf = tree_.leaves().get(u.index);
@@ -79,6 +100,7 @@ class AfterLeaf {
   const RopeTree& tree_;
   LeafIndex at_;
   std::vector<std::pair<Index, std::uint8_t>>& chain_;
+  std::uint64_t active_before_ = 0;
 };
 
 std::int32_t active_len_of(const FugueSpan& s) { return s.is_activated() ? static_cast<std::int32_t>(s.len()) : 0; }
@@ -276,14 +298,13 @@ std::optional<std::uint64_t> Tracker::active_before_at(const VersionVector& to, 
 std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
   const std::vector<LeafUpdate>& updates = forward_updates_;
   const RopeTree& tree = rope_.tree();
-  std::uint64_t before = 0;
-  tree.prefix_cache_before_leaf(
-      at, [&](const RopeCache& c) { before += static_cast<std::uint32_t>(c.active_len); },
-      [&](const FugueSpan& s, std::uint64_t off) { before += s.is_activated() ? off : 0; });
+  const AfterLeaf after(tree, at.leaf, order_chain_);
+  const FugueSpan* at_span = tree.get_elem(at.leaf);
+  if (!at_span) fault(kUnwrapNone);
+  std::uint64_t before = after.active_before() + (at_span->is_activated() ? at.offset : 0);
   // Each switched leaf counts what apply_updates would leave active in it,
   // piece by piece, less what is active now.
   std::vector<std::int64_t>& cuts = cuts_;
-  std::optional<AfterLeaf> after;
   for (std::size_t i = 0; i < updates.size();) {
     std::size_t j = i;
     while (j < updates.size() && updates[j].leaf == updates[i].leaf) ++j;
@@ -296,8 +317,7 @@ std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
     }
     const FugueSpan* span = tree.get_elem(leaf);
     if (!span) fault(kUnwrapNone);
-    if (!after) after.emplace(tree, at.leaf, order_chain_);
-    if ((*after)(leaf)) {
+    if (after(leaf)) {
       i = j;
       continue;
     }
