@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "base/varint.h"
 #include "engine/columnar/columnar.h"
 #include "engine/columnar/rle.h"
@@ -88,7 +89,11 @@ std::string dump(const std::vector<Change>& cs, const EngineArena& arena) {
                            t->target.peer, t->parent ? fmt::format("{}@{}", t->parent->counter, t->parent->peer) : "-",
                            t->position ? debug_string(*t->position) : "-");
       } else if (const auto* f = op.content.as_future()) {
-        out += fmt::format(" counter {}", std::get<FutureCounter>(*f).delta);
+        if (const auto* k = std::get_if<FutureCounter>(f)) {
+          out += fmt::format(" counter {}", k->delta);
+        } else if (const auto* u = std::get_if<FutureUnknown>(f)) {
+          out += fmt::format(" unknown {} kind {} raw {}", u->prop, u->value->kind, kestrane::base::to_hex(u->value->raw));
+        }
       }
       out += "\n";
     }
@@ -262,6 +267,158 @@ TEST(ChangeBlockCodec, RefusesAnOwnPeerDependencyThatIsNotThePredecessor) {
   auto r = decode_block_header(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<VornError::DecodeDataCorruptionError>()) << r.error().display();
+}
+
+// What a decode gives, and what it left in its arena.
+std::string decode_outcome(const std::expected<std::vector<Change>, VornError>& r, const EngineArena& arena) {
+  std::string out = r ? dump(*r, arena) : "error: " + r.error().display();
+  return out + fmt::format("arena: {} containers, {} chars, {} values", arena.container_count(), arena.str_unicode_len(),
+                           arena.value_count());
+}
+
+// A block, then the same block damaged one byte or one field at a time.
+std::vector<Bytes> block_and_damaged_forms(const Bytes& block) {
+  std::vector<Bytes> out{block};
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const std::uint8_t b = block[i];
+    for (std::uint8_t v : {std::uint8_t(0x00), std::uint8_t(0x01), std::uint8_t(0x02), std::uint8_t(0x7F),
+                           std::uint8_t(0x80), std::uint8_t(0xFF), std::uint8_t(b ^ 0x01), std::uint8_t(b + 1),
+                           std::uint8_t(b - 1), std::uint8_t(b ^ 0x80)}) {
+      if (v == b) continue;
+      Bytes d = block;
+      d[i] = v;
+      out.push_back(std::move(d));
+    }
+    out.push_back(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(i)));
+  }
+  // Each field one byte short, one byte longer, and emptied.
+  for (int field = 0; field < 8; ++field) {
+    for (int form = 0; form < 4; ++form) {
+      out.push_back(with(block, [&](EncodedBlock& e, Bytes* st) {
+        kestrane::base::ByteView* fields[] = {&e.header, &e.change_meta, &e.cids, &e.keys, &e.positions, &e.ops, &e.delete_id_starts, &e.values};
+        kestrane::base::ByteView& f = *fields[field];
+        st[0].assign(f.begin(), f.end());
+        if (form == 0 && !st[0].empty()) st[0].pop_back();
+        if (form == 1) st[0].push_back(0x00);
+        if (form == 2) st[0].push_back(0x01);
+        if (form == 3) st[0].clear();
+        f = st[0];
+      }));
+    }
+  }
+  return out;
+}
+
+TEST(ChangeBlockCodec, OneChangeTextBlocksReadInOnePassAsTheGeneralDecoderReadsThem) {
+  struct Case {
+    const char* name;
+    ID id;
+    Lamport lamport;
+    std::vector<ID> deps;
+    std::int64_t timestamp;
+    // one op each: text inserted at pos, or a span deleted when text is empty
+    std::vector<std::string> texts;
+    std::int64_t pos;
+    std::int64_t del_len;
+    ID del_start;
+    bool child_text = false, with_message = false, map_op = false, list_op = false, two_changes = false;
+    bool quick;
+  } cases[] = {
+      {"first insert, no deps", {kBlockPeer, 0}, 0, {}, 0, {"a"}, 0, 0, {}, false, false, false, false, false, true},
+      {"multibyte insert after its own change", {kBlockPeer, 300}, 700, {{kBlockPeer, 299}}, 1'700'000'000, {"h\xC3\xA9llo\xE2\x86\x92"},
+       5000, 0, {}, false, false, false, false, false, true},
+      {"insert beside another peer", {kBlockPeer, 3}, 90, {{kOtherPeer, 77}}, -5, {"xyz"}, 2, 0, {}, false, false, false, false, false, true},
+      {"insert after both peers", {kBlockPeer, 300}, 1'000'000, {{kBlockPeer, 299}, {kOtherPeer, 3'000'000}}, 12, {"q"}, 70'000, 0, {},
+       false, false, false, false, false, true},
+      {"forward delete of another peer's text", {kBlockPeer, 5}, 6, {{kOtherPeer, 20}}, 3, {}, 3, 4, {kOtherPeer, 10}, false, false,
+       false, false, false, true},
+      {"backspaces over its own text", {kBlockPeer, 40}, 41, {{kBlockPeer, 39}}, 3, {}, 7, -3, {kBlockPeer, 5}, false, false, false,
+       false, false, true},
+      {"insert into a child text", {kBlockPeer, 1}, 1, {{kBlockPeer, 0}}, 0, {"c"}, 0, 0, {}, true, false, false, false, false, true},
+      {"a commit message", {kBlockPeer, 1}, 1, {{kBlockPeer, 0}}, 0, {"c"}, 0, 0, {}, false, true, false, false, false, false},
+      {"two ops", {kBlockPeer, 0}, 0, {}, 0, {"ab", "c"}, 0, 0, {}, false, false, false, false, false, false},
+      {"two changes", {kBlockPeer, 0}, 0, {}, 0, {"a"}, 0, 0, {}, false, false, false, false, true, false},
+      {"two other peers' deps", {kBlockPeer, 0}, 9, {{kOtherPeer, 3}, {11, 8}}, 0, {"a"}, 0, 0, {}, false, false, false, false, false,
+       false},
+      {"a map op", {kBlockPeer, 0}, 0, {}, 0, {}, 0, 0, {}, false, false, true, false, false, false},
+      {"a list delete", {kBlockPeer, 0}, 0, {}, 0, {}, 0, 2, {kOtherPeer, 0}, false, false, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    EngineArena arena;
+    ContainerIdx text = arena.register_container(c.child_text ? ContainerID::normal(kOtherPeer, 3, ContainerType::text())
+                                                              : ContainerID::root("t", ContainerType::text()));
+    ContainerIdx list = arena.register_container(ContainerID::root("l", ContainerType::list()));
+    ContainerIdx map = arena.register_container(ContainerID::root("m", ContainerType::map()));
+    std::vector<Change> changes(1);
+    Change& ch = changes[0];
+    ch.id = c.id;
+    ch.lamport = c.lamport;
+    ch.deps = Frontiers::from_ids(c.deps);
+    ch.timestamp = c.timestamp;
+    if (c.with_message) ch.commit_msg = std::make_shared<const std::string>("note");
+    Counter at = c.id.counter;
+    auto push = [&](Change& into, OpContent content, ContainerIdx idx) {
+      Op op{std::move(content), at, idx};
+      at += static_cast<Counter>(op.atom_len());
+      into.ops.push(std::move(op));
+    };
+    if (c.map_op) {
+      push(ch, MapSet{InternalString("k"), VornValue::from_i64(1)}, map);
+    } else if (c.del_len != 0) {
+      push(ch, ListOp(DeleteSpanWithId{c.del_start, DeleteSpan{c.pos, c.del_len}}), c.list_op ? list : text);
+    } else {
+      std::int64_t pos = c.pos;
+      for (const std::string& t : c.texts) {
+        auto s = arena.alloc_str(t);
+        push(ch, ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start, static_cast<std::uint32_t>(pos)}),
+             text);
+        pos += s.unicode_end - s.unicode_start + 1;  // apart, so the two do not merge
+      }
+    }
+    if (c.two_changes) {
+      Change next;
+      next.id = {c.id.peer, at};
+      next.lamport = ch.lamport_end();
+      next.deps = Frontiers(ID{c.id.peer, at - 1});
+      next.timestamp = c.timestamp + 1'000;
+      auto s = arena.alloc_str("z");
+      push(next, ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), text);
+      changes.push_back(std::move(next));
+    }
+    Bytes block = encode_block(changes, arena);
+    {
+      EngineArena fresh;
+      auto parsed = EncodedBlock::deserialize(block);
+      ASSERT_TRUE(parsed.has_value()) << c.name;
+      auto quick = decode_one_text_change(*parsed, fresh);
+      ASSERT_EQ(quick.has_value(), c.quick) << c.name;
+      if (quick) {
+        EXPECT_EQ(dump(*quick, fresh), dump(changes, arena)) << c.name;
+      }
+    }
+    std::size_t quick_reads = 0;
+    for (const Bytes& form : block_and_damaged_forms(block)) {
+      EngineArena general_arena, arena_under_test, declined;
+      auto general = decode_change_block_general(form, nullptr, general_arena);
+      auto under_test = decode_change_block(form, nullptr, arena_under_test);
+      ASSERT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena))
+          << c.name << ": " << kestrane::base::to_hex(form);
+      if (auto parsed = EncodedBlock::deserialize(form)) {
+        if (decode_one_text_change(*parsed, declined)) {
+          ++quick_reads;
+          ASSERT_TRUE(general.has_value()) << c.name << ": " << kestrane::base::to_hex(form);
+        } else {
+          // Declined before the arena was touched.
+          EXPECT_TRUE(declined.is_empty() && declined.container_count() == 0) << c.name << ": " << kestrane::base::to_hex(form);
+        }
+      }
+    }
+    // Some damage leaves a block the one-pass read still takes, as the
+    // general decoder does (another text, another position).
+    if (c.quick) {
+      EXPECT_GT(quick_reads, 1u) << c.name;
+    }
+  }
 }
 
 TEST(UpdatesBody, LengthPrefixErrors) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,5 +33,14 @@ bool timestamp_fits_block(std::optional<std::int64_t> prev_prev, std::int64_t pr
 std::expected<std::vector<Change>, VornError> decode_change_block(kestrane::base::ByteView bytes,
                                                                   std::shared_ptr<const ChangeBlockHeader> header,
                                                                   EngineArena& arena);
+// A block of one change of one text edit, in the forms the encoder writes,
+// read in one pass; nothing for any other block, damaged ones included,
+// before the arena is touched. decode_change_block tries it first.
+std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena);
+// decode_change_block without that one-pass read: what the read must match,
+// for the tests and the fuzz target that compare the two.
+std::expected<std::vector<Change>, VornError> decode_change_block_general(kestrane::base::ByteView bytes,
+                                                                          std::shared_ptr<const ChangeBlockHeader> header,
+                                                                          EngineArena& arena);
 
 }  // namespace vorn

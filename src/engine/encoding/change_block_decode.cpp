@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/columnar/columnar.h"
 #include "engine/columnar/rle.h"
+#include "engine/common/fault.h"
 #include "engine/encoding/block_value.h"
 #include "engine/encoding/change_block_codec.h"
 #include "engine/encoding/column_values.h"
@@ -321,13 +322,202 @@ class ScratchLease {
   BlockScratch* s_;
 };
 
+// ---- One change of one text edit, the shape of most updates.
+//
+// Read in one pass over the forms the encoder writes for it. Anything else
+// (another shape, another form of the same numbers, damage) gives nothing
+// before the arena is touched, and the general reader below takes the
+// block, so both accept, refuse and build alike.
+
+// A column of one value as the encoder writes it: a literal run of one, the
+// value, and nothing after. The run decoders read it as that value, then
+// the column's end.
+template <class T>
+std::optional<T> sole_column_value(ByteView col) {
+  if (col.size() < 2 || col[0] != 0x01) return std::nullopt;
+  SerialReader r(col.subspan(1));
+  auto v = read_value<T>(r);
+  if (!v || !r.at_end()) return std::nullopt;
+  return *v;
+}
+
+// The same for a delta column: its one difference, in the value's range.
+template <class T>
+std::optional<T> sole_delta_value(ByteView col) {
+  auto d = sole_column_value<i128>(col);
+  if (!d || *d < static_cast<i128>(std::numeric_limits<T>::min()) || *d > static_cast<i128>(std::numeric_limits<T>::max()))
+    return std::nullopt;
+  return static_cast<T>(*d);
+}
+
+// The start of a delta-of-delta column: its first value when present. The
+// column's further bits start right after, where the next column begins
+// when no more than the first value is read.
+struct DeltaOfDeltaHead {
+  std::optional<std::int64_t> first;
+};
+std::optional<DeltaOfDeltaHead> read_dod_head(SerialReader& r) {
+  auto tag = r.option_tag();
+  if (!tag) return std::nullopt;
+  DeltaOfDeltaHead h;
+  if (*tag) {
+    auto v = r.i64();
+    if (!v) return std::nullopt;
+    h.first = *v;
+  }
+  auto bits = r.u8();
+  if (!bits || *bits > 8) return std::nullopt;
+  return h;
+}
+
+// One value of a run column that others follow: a literal run of one and
+// its value.
+template <class T>
+std::optional<T> read_sole_run_value(SerialReader& r) {
+  auto head = r.u8();
+  if (!head || *head != 0x01) return std::nullopt;
+  auto v = read_value<T>(r);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+constexpr std::size_t kOneChangeMaxPeers = 8;
+
 }  // namespace
 
-std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes,
-                                                                  std::shared_ptr<const ChangeBlockHeader> header,
-                                                                  EngineArena& arena) {
-  auto block = EncodedBlock::deserialize(bytes);
-  if (!block) return std::unexpected(block_error(" " + block.error().display()));
+std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena) {
+  if (block.n_changes != 1 || !block.positions.empty() || block.change_meta.empty()) return std::nullopt;
+
+  // The header: the peer table, whether the change follows its own peer's
+  // previous one, at most one other dependency, no lamports before the last.
+  const ByteView h = block.header;
+  if (h.empty() || h[0] == 0 || h[0] > kOneChangeMaxPeers || h.size() - 1 < std::size_t{h[0]} * 8) return std::nullopt;
+  const std::size_t n_peers = h[0];
+  std::array<PeerID, kOneChangeMaxPeers> peers;
+  for (std::size_t i = 0; i < n_peers; ++i) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(h[1 + 8 * i + k]) << (8 * k);
+    peers[i] = v;
+  }
+  const auto start = static_cast<Counter>(block.counter_start);
+  const auto length = static_cast<Counter>(block.counter_len);
+  if (length < 1) return std::nullopt;
+  SerialReader r(h.subspan(1 + 8 * n_peers));
+  bool on_self = false;
+  if (auto run = r.u8(); !run) {
+    return std::nullopt;
+  } else if (*run == 0x00) {
+    auto ones = r.u8();
+    if (!ones || *ones != 0x01) return std::nullopt;
+    on_self = true;
+  } else if (*run != 0x01) {
+    return std::nullopt;
+  }
+  auto n_deps = read_sole_run_value<std::uint64_t>(r);
+  if (!n_deps || *n_deps > 1) return std::nullopt;
+  std::optional<std::uint64_t> dep_peer;
+  if (*n_deps == 1) {
+    dep_peer = read_sole_run_value<std::uint64_t>(r);
+    if (!dep_peer || *dep_peer >= n_peers) return std::nullopt;
+  }
+  auto dep_counters = read_dod_head(r);
+  if (!dep_counters || dep_counters->first.has_value() != (*n_deps == 1)) return std::nullopt;
+  if (dep_counters->first && (*dep_counters->first < 0 || *dep_counters->first > std::numeric_limits<std::uint32_t>::max()))
+    return std::nullopt;
+  if (!read_dod_head(r)) return std::nullopt;  // the lamports before the last: none
+
+  Frontiers deps;
+  if (on_self) {
+    if (start == std::numeric_limits<Counter>::min()) return std::nullopt;
+    deps.push(ID{peers[0], start - 1});
+  }
+  if (dep_peer) {
+    ID dep{peers[*dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(*dep_counters->first))};
+    if (dep.peer == peers[0] && dep.counter != start - 1) return std::nullopt;
+    deps.push(dep);
+  }
+  const std::int64_t end = static_cast<std::int64_t>(start) + length;
+  if (end > std::numeric_limits<Counter>::max()) return std::nullopt;
+  std::uint32_t lamport_end;
+  if (__builtin_add_overflow(block.lamport_start, block.lamport_len, &lamport_end)) return std::nullopt;
+  if (lamport_end < static_cast<std::uint32_t>(length)) return std::nullopt;
+
+  // The change's timestamp and an empty message.
+  SerialReader meta(block.change_meta);
+  auto timestamps = read_dod_head(meta);
+  if (!timestamps || !timestamps->first) return std::nullopt;
+  auto msg_len = read_sole_run_value<std::uint32_t>(meta);
+  if (!msg_len || *msg_len != 0) return std::nullopt;
+
+  // One op row, and for a deletion one deleted span.
+  auto op_cols = open_table<4>(block.ops);
+  if (!op_cols) return std::nullopt;
+  auto cont = sole_delta_value<std::uint32_t>((*op_cols)[0]);
+  auto prop = sole_delta_value<std::int32_t>((*op_cols)[1]);
+  auto kind = sole_column_value<std::uint8_t>((*op_cols)[2]);
+  auto row_len = sole_column_value<std::uint32_t>((*op_cols)[3]);
+  if (!cont || !prop || !kind || !row_len) return std::nullopt;
+  const std::uint8_t code = *kind & 0x7F;
+  if (code != kString && code != kListDelete) return std::nullopt;
+  if (static_cast<std::int64_t>(start) + *row_len != end) return std::nullopt;
+  DeleteStart deleted;
+  if (code == kListDelete) {
+    if (block.delete_id_starts.empty()) return std::nullopt;
+    auto cols = open_table<3>(block.delete_id_starts);
+    if (!cols) return std::nullopt;
+    auto p = sole_delta_value<std::uint64_t>((*cols)[0]);
+    auto c = sole_delta_value<std::int32_t>((*cols)[1]);
+    auto l = sole_delta_value<std::int64_t>((*cols)[2]);
+    if (!p || !c || !l || *p >= n_peers || *l == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    if (static_cast<std::uint64_t>(*l < 0 ? -*l : *l) != *row_len) return std::nullopt;
+    deleted = {*p, *c, *l};
+  } else if (!block.delete_id_starts.empty()) {
+    return std::nullopt;
+  }
+
+  ScratchLease lease;
+  BlockScratch& scratch = *lease;
+  if (!decode_block_keys_into(block.keys, scratch.keys)) return std::nullopt;
+  scratch.header.peers.assign(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(n_peers));
+  if (!decode_block_cids_into(block.cids, scratch.header.peers, scratch.keys, scratch.cids)) return std::nullopt;
+  if (*cont >= scratch.cids.size()) return std::nullopt;
+  const ContainerID& cid = scratch.cids[*cont];
+  if (cid.container_type().kind() != ContainerType::Kind::Text) return std::nullopt;
+  BlockValueReader values{block.values, 0};
+  auto v = read_op_value(code, values, scratch.keys, peers[0], start);
+  if (!v) return std::nullopt;
+  if (code == kString) {
+    if (*prop < 0) return std::nullopt;
+    std::uint32_t chars = 0;
+    for (std::uint8_t b : v->bytes) chars += (b & 0xC0) != 0x80;
+    if (chars != *row_len) return std::nullopt;
+  }
+
+  // Nothing can fail from here on: the arena takes the text and the container.
+  scratch.header.peer = peers[0];
+  if (code == kListDelete) scratch.deletes.push_back(deleted);
+  const std::vector<Bytes> no_positions;
+  BuildContext ctx{scratch.header, scratch.keys, no_positions, scratch.deletes, 0, arena};
+  auto content = build_op_content(cid, *v, ctx, *prop, start);
+  if (!content || atom_len_of(*content) != *row_len) fault("one-change block read past its checks");
+  Change change;
+  change.id = ID{peers[0], start};
+  change.lamport = lamport_end - static_cast<std::uint32_t>(length);
+  change.deps = std::move(deps);
+  change.timestamp = *timestamps->first;
+  change.ops.push(Op{std::move(*content), start, arena.register_container(cid)});
+  arena.register_children_of(*change.ops.begin());
+  std::vector<Change> out;
+  out.reserve(1);
+  out.push_back(std::move(change));
+  return out;
+}
+
+namespace {
+
+std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBlock* block, std::size_t byte_count,
+                                                              std::shared_ptr<const ChangeBlockHeader> header,
+                                                              EngineArena& arena) {
   ScratchLease lease;
   BlockScratch& scratch = *lease;
   // Without a header to share, the block's own is decoded in place.
@@ -391,7 +581,7 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   }
 
   std::vector<Change> changes;
-  changes.reserve(std::min<std::size_t>(n, bytes.size()));
+  changes.reserve(std::min<std::size_t>(n, byte_count));
   std::size_t msg_off = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     Change c;
@@ -461,6 +651,28 @@ std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes
   for (const Change& c : changes)
     for (const Op& op : c.ops) arena.register_children_of(op);
   return changes;
+}
+
+}  // namespace
+
+std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes,
+                                                                  std::shared_ptr<const ChangeBlockHeader> header,
+                                                                  EngineArena& arena) {
+  auto block = EncodedBlock::deserialize(bytes);
+  if (!block) return std::unexpected(block_error(" " + block.error().display()));
+  // Most updates are one change of one text edit: read those in one pass.
+  if (!header) {
+    if (auto one = decode_one_text_change(*block, arena)) return std::move(*one);
+  }
+  return decode_any_block(&*block, bytes.size(), std::move(header), arena);
+}
+
+std::expected<std::vector<Change>, VornError> decode_change_block_general(ByteView bytes,
+                                                                          std::shared_ptr<const ChangeBlockHeader> header,
+                                                                          EngineArena& arena) {
+  auto block = EncodedBlock::deserialize(bytes);
+  if (!block) return std::unexpected(block_error(" " + block.error().display()));
+  return decode_any_block(&*block, bytes.size(), std::move(header), arena);
 }
 
 }  // namespace vorn
