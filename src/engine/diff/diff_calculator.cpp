@@ -710,7 +710,7 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   // At the target every other element stands as at the source, so the rope
   // walk would give the run before the new span, then the span.
   auto at_insert = [&]() -> std::optional<Cursor> {
-    std::optional<LeafIndex> leaf = tracker_.id_to_cursor().leaf_of(id.id());
+    std::optional<LeafIndex> leaf = tracker_.leaf_of(id.id());
     if (!leaf) return std::nullopt;
     const FugueSpan* span = tracker_.rope().tree().get_elem(*leaf);
     if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||

@@ -86,6 +86,7 @@ std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextC
   auto placed = rope_.insert(pos, span, [this](ID id) { return id_to_cursor_.leaf_of(id); });
   if (!placed) return std::unexpected(placed.error());
   id_to_cursor_.push_insert(op_id.id(), placed->cursor.leaf, n);
+  last_insert_ = placed->cursor.leaf;
   update_insert_by_split(placed->split);
   std::int64_t end = std::int64_t{op_id.counter} + n;
   if (record_version && end >= 1) {
@@ -93,6 +94,17 @@ std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextC
     vv_raise(applied_vv_, op_id.peer, end);
   }
   return {};
+}
+
+std::optional<LeafIndex> Tracker::leaf_of(ID id) const {
+  // Every element lives in one span, so a span holding the id is its leaf.
+  if (last_insert_) {
+    const FugueSpan* s = rope_.tree().get_elem(*last_insert_);
+    if (s && s->id.peer == id.peer && id.counter >= s->id.counter &&
+        std::int64_t{id.counter} < std::int64_t{s->id.counter} + s->len())
+      return last_insert_;
+  }
+  return id_to_cursor_.leaf_of(id);
 }
 
 std::expected<void, VornError> Tracker::seed(const std::vector<SeedSpan>& spans) {

@@ -89,6 +89,9 @@ class Tracker {
   const CrdtRope& rope() const { return rope_; }
   CrdtRope& rope_mut() { return rope_; }
   const IdToCursor& id_to_cursor() const { return id_to_cursor_; }
+  // The leaf holding an inserted element, as the id index finds it; the
+  // span the last insert placed is looked at first.
+  std::optional<LeafIndex> leaf_of(ID id) const;
   const VersionVector& applied_vv() const { return applied_vv_; }
   const VersionVector& current_vv() const { return current_vv_; }
   void set_versions(VersionVector applied, VersionVector current);
@@ -138,6 +141,9 @@ class Tracker {
   std::uint64_t forward_cuts_ = 0;
   std::uint64_t leaf_cuts_ = 0;
   bool forward_valid_ = false;
+  // Where the last insert placed its span: an import asks next where its
+  // own insert went.
+  std::optional<LeafIndex> last_insert_;
   // Scratch of count_before: the ancestors of the leaf it counts up to.
   std::vector<std::pair<Index, std::uint8_t>> order_chain_;
 };
