@@ -235,6 +235,8 @@ TEST(Frontiers, TwoHeadsReadAsTheMapThePushesBuilt) {
       {"a third peer", {{A, 1}, {B, 2}, {3, 5}}},
       {"a third after growth", {{p(2), 1}, {p(3), 2}, {p(2), 6}, {p(4), 0}}},
       {"four and five peers", {{p(5), 1}, {p(6), 2}, {p(7), 3}, {p(8), 4}, {p(9), 5}}},
+      {"back to one", {{A, 1}, {B, 2}, {A, 1, true}}},
+      {"none left", {{A, 1}, {B, 2}, {A, 1, true}, {B, 2, true}}},
       {"back to one, then two again", {{A, 1}, {B, 2}, {A, 1, true}, {3, 4}}},
       {"the newer one removed", {{A, 1}, {B, 2}, {B, 2, true}, {B, 3}}},
       {"a remove that names another counter", {{A, 1}, {B, 2}, {B, 1, true}, {3, 0}}},
@@ -294,6 +296,8 @@ TEST(Frontiers, TwoHeadsReadAsTheMapThePushesBuilt) {
     EXPECT_EQ(f, Frontiers::from_ids(want)) << c.name;
     std::vector<ID> reversed(want.rbegin(), want.rend());
     EXPECT_EQ(f, Frontiers::from_ids(reversed)) << c.name;
+    EXPECT_EQ(f == Frontiers(), want.empty()) << c.name;
+    EXPECT_NE(f, Frontiers(ID{7, 7})) << c.name;
     for (ID id : want) {
       EXPECT_TRUE(f.contains(id)) << c.name;
       EXPECT_FALSE(f.contains(ID{id.peer, id.counter + 1})) << c.name;
