@@ -45,6 +45,10 @@ struct EngineArena::Inner {
   std::vector<ContainerIdx> all_roots;
   std::vector<ContainerIdx> plain_roots;
   std::unordered_map<ContainerID, ContainerIdx> container_id_to_idx;
+  // The index the last look-up found or made: an import's blocks mostly name
+  // the container the one before named. Checked against the table, so a
+  // rollback that drops it needs no word.
+  std::uint32_t last_registered = UINT32_MAX;
   std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ArenaIdxHash> parents;
   std::shared_ptr<ParentResolver> parent_resolver;
 
@@ -60,14 +64,20 @@ struct EngineArena::Inner {
 
   // Callers hold reg_mu exclusively.
   ContainerIdx register_locked(const ContainerID& id) {
+    if (last_registered < container_idx_to_id.size() && container_idx_to_id[last_registered] == id)
+      return ContainerIdx::from_index_and_type(last_registered, id.container_type());
     if (!container_id_to_idx.empty()) {
       auto it = container_id_to_idx.find(id);
-      if (it != container_id_to_idx.end()) return it->second;
+      if (it != container_id_to_idx.end()) {
+        last_registered = it->second.index();
+        return it->second;
+      }
     }
     auto i = static_cast<std::uint32_t>(container_idx_to_id.size());
     ContainerIdx idx = ContainerIdx::from_index_and_type(i, id.container_type());
     container_idx_to_id.push_back(id);
     container_id_to_idx.emplace(id, idx);
+    last_registered = i;
     if (id.is_normal()) {
       depth.push_back(0);
     } else if (auto m = parse_mergeable_name(id)) {
