@@ -721,8 +721,14 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   // The tracker stays where the insert left it when the target's other
   // elements can be counted from there: the next import made beside the
   // same local edits then finds them retreated already.
+  const bool continues = counted_.valid && counted_.end == id.id() && v.from == counted_.to;
+  counted_.valid = false;
   std::optional<std::uint64_t> before;
-  if (std::optional<Cursor> at = at_insert()) before = tracker_.active_before_at(v.to, *at);
+  if (std::optional<Cursor> at = at_insert()) {
+    // The run's last element sits just before the insert in its span.
+    if (continues && at->offset >= 1) before = counted_.before_end;
+    if (!before) before = tracker_.active_before_at(v.to, *at);
+  }
   if (!before) {
     tracker_.checkout(v.to, false);
     std::optional<Cursor> at = at_insert();
@@ -740,6 +746,10 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   item.lamport = id.lamport;
   auto value = rich_insert_value(log.arena(), item);
   if (!value) return std::nullopt;
+  counted_.to = v.to;
+  counted_.end = ID{id.peer, static_cast<Counter>(id.counter + static_cast<Counter>(content.len()))};
+  counted_.before_end = *before + content.len();
+  counted_.valid = true;
   if (auto* text = std::get_if<TextChunk>(&*value)) return InternalDiff(RichtextSoleEdit{*before, 0, std::move(*text)});
   RichtextRawDiff out;
   out.push_retain(*before);
