@@ -6,6 +6,8 @@
 #       one GoogleTest binary from every *_test.cpp below the calling directory
 #   kestrane_bench(<target> SOURCES ... LIBS ...)
 #   kestrane_fuzz(<target> SOURCES ... LIBS ...)
+#   kestrane_code_order(<target>)
+#       links a shared library or program with the typing path laid out together
 
 # One precompiled header per kind of target, compiled once and reused by every
 # target of that kind: compiled per target, the same header took over a
@@ -19,6 +21,7 @@ function(_kestrane_pch_owner out kind)
     target_link_libraries(${owner} PRIVATE fmt::fmt)
     if(kind STREQUAL "library")
       target_precompile_headers(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/library.h)
+      _kestrane_function_sections(${owner})
       if(KESTRANE_FUZZ)
         target_compile_options(${owner} PRIVATE -fsanitize=fuzzer-no-link)
       endif()
@@ -45,6 +48,24 @@ function(_kestrane_pch_owner out kind)
   set(${out} ${owner} PARENT_SCOPE)
 endfunction()
 
+# The libraries' functions each in a section of its own, so that the link
+# can lay out the typing path (KESTRANE_ORDER_FILE, set at the top level).
+function(_kestrane_function_sections name)
+  if(KESTRANE_ORDER_FILE)
+    target_compile_options(${name} PRIVATE -ffunction-sections)
+  endif()
+endfunction()
+
+# Links a shared library or program with the typing path's functions first,
+# in the order file's order. A name the file lists that the link lacks (a
+# function renamed or gone since the profile) is skipped in silence.
+function(kestrane_code_order name)
+  if(KESTRANE_ORDER_FILE)
+    target_link_options(${name} PRIVATE -Wl,--symbol-ordering-file=${KESTRANE_ORDER_FILE} -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KESTRANE_ORDER_FILE})
+  endif()
+endfunction()
+
 function(kestrane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -53,6 +74,7 @@ function(kestrane_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _kestrane_function_sections(${name})
   if(KESTRANE_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
@@ -121,6 +143,7 @@ function(kestrane_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   kestrane_test_flags(${name})
+  kestrane_code_order(${name})
   if(KESTRANE_PCH STREQUAL "ALL" OR KESTRANE_PCH STREQUAL "TESTS")
     _kestrane_pch_owner(_owner bench)
     target_precompile_headers(${name} REUSE_FROM ${_owner})

@@ -300,6 +300,87 @@ TEST_P(ReplicaExchange, ReplicasThatFollowEachOtherMatchAFreshReplica) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReplicaExchange, ::testing::Range<std::uint32_t>(1, 13));
 
+// A batch made right on a replica's version reads its differences off its
+// ops while it names only a few containers and peers; a wider one takes the
+// general path. Either way the state and the events are the history's.
+TEST(ReplicaExchangeWide, BatchesOnTheStateVersionMatchTheWriter) {
+  struct Case {
+    const char* name;
+    int texts;    // each writer inserts into every one, beside one map
+    int writers;  // each takes the last one's history, then sets a key of one map
+  } cases[] = {
+      {"three texts", 3, 1}, {"four texts", 4, 1}, {"four writers", 0, 4}, {"five writers", 0, 5}, {"six of each", 6, 6},
+  };
+  auto text_name = [](int t) { return "t" + std::to_string(t); };
+  for (const Case& c : cases) {
+    kestrane::base::FakeEnv env;
+    VornDoc first(10, env);
+    for (int t = 0; t < c.texts; ++t) ASSERT_TRUE(first.get_text(text_name(t)).insert_unicode(0, "ab"));
+    ASSERT_TRUE(first.get_map("m").insert("seed", VornValue::from_i64(0)));
+    first.commit();
+    auto history = first.export_updates({});
+    ASSERT_TRUE(history);
+    VornDoc follower(20, env);
+    ASSERT_TRUE(follower.import(*history));
+    const VersionVector from = follower.oplog_vv();
+    std::unique_ptr<VornDoc> writer;
+    for (int w = 0; w < c.writers; ++w) {
+      auto next = std::make_unique<VornDoc>(static_cast<PeerID>(w + 1), env);
+      ASSERT_TRUE(next->import(*history));
+      for (int t = 0; t < c.texts; ++t)
+        ASSERT_TRUE(next->get_text(text_name(t)).insert_unicode(1 + w, std::string(1, static_cast<char>('p' + w))));
+      ASSERT_TRUE(next->get_map("m").insert("k" + std::to_string(w), VornValue::from_i64(w)));
+      next->commit();
+      history = next->export_updates({});
+      ASSERT_TRUE(history);
+      writer = std::move(next);
+    }
+    auto batch = writer->export_updates(from);
+    ASSERT_TRUE(batch);
+
+    std::map<std::string, std::string> texts;
+    for (int t = 0; t < c.texts; ++t) texts[text_name(t)] = follower.get_text(text_name(t)).to_string();
+    std::map<std::string, std::string> keys;
+    follower.state().lock()->set_recording(true);
+    ASSERT_TRUE(follower.import(*batch)) << c.name;
+    for (const DocEvent& e : follower.drain_state_events())
+      for (const ContainerEvent& ce : e.containers) {
+        const std::string name(ce.id.name().as_str());
+        if (const auto* m = std::get_if<MapDelta>(&ce.diff)) {
+          for (const auto& [k, v] : m->updated) keys[std::string(k.as_str())] = v.value ? debug_string(v.value->to_value()) : "none";
+          continue;
+        }
+        const auto* d = std::get_if<TextEventDelta>(&ce.diff);
+        ASSERT_NE(d, nullptr) << c.name << " " << name;
+        std::string& text = texts[name];
+        std::string out;
+        std::size_t at = 0;
+        for (const TextDeltaItem& item : d->iter()) {
+          if (const auto* r = item.as_retain()) {
+            out += text.substr(at, r->len);
+            at += r->len;
+          } else {
+            out += std::string(item.as_replace()->value.as_str());
+            at += item.as_replace()->delete_;
+          }
+        }
+        text = out + text.substr(std::min(at, text.size()));
+      }
+    for (int t = 0; t < c.texts; ++t) {
+      const std::string want = writer->get_text(text_name(t)).to_string();
+      EXPECT_EQ(follower.get_text(text_name(t)).to_string(), want) << c.name;
+      EXPECT_EQ(texts[text_name(t)], want) << c.name << ": events";
+    }
+    for (int w = 0; w < c.writers; ++w) {
+      const std::string key = "k" + std::to_string(w);
+      EXPECT_EQ(keys[key], debug_string(VornValue::from_i64(w))) << c.name << ": events";
+      auto v = follower.get_map("m").get_value(key);
+      EXPECT_EQ(v ? debug_string(*v) : "none", debug_string(VornValue::from_i64(w))) << c.name;
+    }
+    EXPECT_EQ(follower.oplog_vv(), writer->oplog_vv()) << c.name;
+  }
+}
+
 // Two replicas that type beside each other, one change per edit; the second
 // takes the first's changes one at a time while its own stay unseen, so each
 // import is concurrent with them. After every import its text and its events

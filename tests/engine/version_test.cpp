@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <vector>
 
 #include "base/hex.h"
 #include "engine/version/frontiers.h"
@@ -138,7 +141,8 @@ TEST(Frontiers, ExactlyOneIdIsSingle) {
 }
 
 TEST(Frontiers, ManyFormIsSharedNotCopied) {
-  auto f = Frontiers::from_ids({ID{A, 1}, ID{B, 2}});
+  // Three heads: two are held inline, with no map to share.
+  auto f = Frontiers::from_ids({ID{A, 1}, ID{B, 2}, ID{3, 4}});
   Frontiers g = f;
   EXPECT_TRUE(g.shares_map_with(f));
   EXPECT_EQ(g, f);
@@ -148,6 +152,100 @@ TEST(Frontiers, ManyFormIsSharedNotCopied) {
   Frontiers h = f;
   h.push(ID{B, 1});  // no change: nothing copied
   EXPECT_TRUE(h.shares_map_with(f));
+}
+
+TEST(Frontiers, TwoHeadsReadAsTheMapThePushesBuilt) {
+  // The order heads are read in reaches stored bytes (a version vector
+  // filled from them encodes in its fill order), so two heads held inline
+  // must read as the map the same pushes used to build, and a third peer
+  // must leave the map those pushes would have left.
+  struct Step {
+    PeerID peer;
+    Counter counter;
+    bool remove = false;
+    ID id() const { return ID{peer, counter}; }
+  };
+  auto p = [](std::uint64_t i) { return 0x9e3779b97f4a7c15ULL * (i + 1); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"two peers", {{A, 1}, {B, 2}}},
+      {"two peers the other way", {{B, 2}, {A, 1}}},
+      {"hashed peers", {{p(0), 3}, {p(1), 0}}},
+      {"the older head grows", {{A, 1}, {B, 2}, {A, 9}, {A, 4}}},
+      {"the newer head grows", {{A, 1}, {B, 2}, {B, 7}}},
+      {"a third peer", {{A, 1}, {B, 2}, {3, 5}}},
+      {"a third after growth", {{p(2), 1}, {p(3), 2}, {p(2), 6}, {p(4), 0}}},
+      {"four and five peers", {{p(5), 1}, {p(6), 2}, {p(7), 3}, {p(8), 4}, {p(9), 5}}},
+      {"back to one, then two again", {{A, 1}, {B, 2}, {A, 1, true}, {3, 4}}},
+      {"the newer one removed", {{A, 1}, {B, 2}, {B, 2, true}, {B, 3}}},
+      {"a remove that names another counter", {{A, 1}, {B, 2}, {B, 1, true}, {3, 0}}},
+      {"three back to two", {{p(0), 1}, {p(1), 2}, {p(2), 3}, {p(1), 2, true}, {p(3), 4}}},
+  };
+  for (const Case& c : cases) {
+    // The old form: one id alone, a map from the second peer on, emptied
+    // back to one id when two are left and one goes.
+    std::optional<ID> one;
+    std::optional<PeerCounterMap> map;
+    Frontiers f;
+    for (const Step& s : c.steps) {
+      if (s.remove) {
+        f.remove(s.id());
+        if (one && *one == s.id()) {
+          one.reset();
+        } else if (map) {
+          auto it = map->find(s.peer);
+          if (it != map->end() && it->second == s.counter) {
+            if (map->size() == 2) {
+              for (const auto& [peer, ctr] : *map)
+                if (peer != s.peer) one = ID{peer, ctr};
+              map.reset();
+            } else {
+              map->erase(it);
+            }
+          }
+        }
+        continue;
+      }
+      f.push(s.id());
+      if (!one && !map) {
+        one = s.id();
+      } else if (one && one->peer == s.peer) {
+        one->counter = std::max(one->counter, s.counter);
+      } else if (one) {
+        map.emplace();
+        map->emplace(one->peer, one->counter);
+        map->emplace(s.peer, s.counter);
+        one.reset();
+      } else {
+        auto it = map->find(s.peer);
+        if (it == map->end() || it->second < s.counter) (*map)[s.peer] = s.counter;
+      }
+    }
+    std::vector<ID> want;
+    if (one) want.push_back(*one);
+    if (map)
+      for (const auto& [peer, ctr] : *map) want.push_back(ID{peer, ctr});
+    EXPECT_EQ(f.ids(), want) << c.name;
+    EXPECT_EQ(f.size(), want.size()) << c.name;
+    VersionVector got_vv, want_vv;
+    for (ID id : f.ids()) got_vv.set(id.peer, id.counter);
+    for (ID id : want) want_vv.set(id.peer, id.counter);
+    EXPECT_EQ(to_hex(got_vv.encode()), to_hex(want_vv.encode())) << c.name;
+    // Equal to the same heads however they are held, and to no others.
+    EXPECT_EQ(f, Frontiers::from_ids(want)) << c.name;
+    std::vector<ID> reversed(want.rbegin(), want.rend());
+    EXPECT_EQ(f, Frontiers::from_ids(reversed)) << c.name;
+    for (ID id : want) {
+      EXPECT_TRUE(f.contains(id)) << c.name;
+      EXPECT_FALSE(f.contains(ID{id.peer, id.counter + 1})) << c.name;
+      std::vector<ID> other = want;
+      std::erase(other, id);
+      other.push_back(ID{id.peer, id.counter + 1});
+      EXPECT_NE(f, Frontiers::from_ids(other)) << c.name;
+    }
+  }
 }
 
 TEST(Frontiers, UpdateOnNewChange) {

@@ -1,7 +1,9 @@
 #include "engine/diff/linear_import.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <variant>
 
 #include "engine/container/richtext/richtext_container_state.h"
@@ -59,14 +61,23 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
   if (!lamport) return std::nullopt;
   EngineArena& arena = log.arena();
   // A batch touches a container or two and comes from a peer or two: short
-  // scans, no tables.
-  std::vector<LinearSlot> slots;
-  std::vector<std::pair<PeerID, Counter>> next;  // per peer, the counter the batch must bring
+  // scans over a few slots in place, no tables. A batch that needs more
+  // takes the general path.
+  constexpr std::size_t kFew = 4;
+  std::array<LinearSlot, kFew> slot_room;
+  std::span<LinearSlot> slots(slot_room.data(), 0);
+  std::array<std::pair<PeerID, Counter>, kFew> next_room;  // per peer, the counter the batch must bring
+  std::span<std::pair<PeerID, Counter>> next(next_room.data(), 0);
   const Frontiers* version = &log.frontiers();
   std::optional<Frontiers> own_version;
   for (const Change& c : changes) {
     auto at = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == c.id.peer; });
-    if (at == next.end()) at = next.insert(next.end(), {c.id.peer, log.vv().get(c.id.peer)});
+    if (at == next.end()) {
+      if (next.size() == kFew) return std::nullopt;
+      next = std::span(next_room.data(), next.size() + 1);
+      next.back() = {c.id.peer, log.vv().get(c.id.peer)};
+      at = next.end() - 1;
+    }
     const std::size_t n = c.atom_len();
     if (c.id.counter != at->second || n == 0 || c.deps != *version) return std::nullopt;
     if (std::int64_t{c.id.counter} + static_cast<std::int64_t>(n) >= std::numeric_limits<Counter>::max() ||
@@ -78,12 +89,15 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
       const auto kind = type.kind();
       auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
       if (found == slots.end()) {
-        LinearSlot s{op.container, {}, 0};
+        if (slots.size() == kFew) return std::nullopt;
+        slots = std::span(slot_room.data(), slots.size() + 1);
+        LinearSlot& s = slots.back();
+        s.idx = op.container;
         if (kind == ContainerType::Kind::Text) s.diff = RichtextSoleEdit{};
         else if (kind == ContainerType::Kind::Map) s.diff = MapInternalDiff{};
         else if (kind == ContainerType::Kind::Counter) s.diff = CounterInternalDiff{};
         else return std::nullopt;
-        found = slots.insert(slots.end(), std::move(s));
+        found = slots.end() - 1;
       }
       LinearSlot& slot = *found;
       const auto op_lamport = static_cast<Lamport>(*lamport + static_cast<Lamport>(op.counter - c.id.counter));

@@ -19,6 +19,7 @@ Frontiers Frontiers::from_ids(std::span<const ID> ids) {
 std::size_t Frontiers::size() const {
   if (empty()) return 0;
   if (is_single()) return 1;
+  if (std::holds_alternative<TwoHeads>(v_)) return 2;
   return std::get<2>(v_)->size();
 }
 
@@ -30,6 +31,11 @@ std::optional<ID> Frontiers::as_single() const {
 std::optional<Counter> Frontiers::get(PeerID peer) const {
   if (const auto* one = std::get_if<ID>(&v_)) {
     if (one->peer == peer) return one->counter;
+    return std::nullopt;
+  }
+  if (const auto* two = std::get_if<TwoHeads>(&v_)) {
+    for (int i = 0; i < 2; ++i)
+      if (two->peer[i] == peer) return two->counter[i];
     return std::nullopt;
   }
   if (const auto* many = std::get_if<2>(&v_)) {
@@ -54,8 +60,19 @@ void Frontiers::push(ID id) {
       one->counter = std::max(one->counter, id.counter);
       return;
     }
+    v_ = TwoHeads{{id.peer, one->peer}, {id.counter, one->counter}};
+    return;
+  }
+  if (auto* two = std::get_if<TwoHeads>(&v_)) {
+    for (int i = 0; i < 2; ++i)
+      if (two->peer[i] == id.peer) {
+        two->counter[i] = std::max(two->counter[i], id.counter);
+        return;
+      }
+    // The map those two pushes built, then the third peer as it went in.
     auto map = std::make_shared<PeerCounterMap>();
-    map->emplace(one->peer, one->counter);
+    map->emplace(two->peer[1], two->counter[1]);
+    map->emplace(two->peer[0], two->counter[0]);
     map->emplace(id.peer, id.counter);
     v_ = std::move(map);
     return;
@@ -70,6 +87,14 @@ void Frontiers::push(ID id) {
 void Frontiers::remove(ID id) {
   if (auto* one = std::get_if<ID>(&v_)) {
     if (*one == id) v_ = std::monostate{};
+    return;
+  }
+  if (const auto* two = std::get_if<TwoHeads>(&v_)) {
+    for (int i = 0; i < 2; ++i)
+      if (two->head(i) == id) {
+        v_ = two->head(1 - i);
+        return;
+      }
     return;
   }
   auto* many = std::get_if<2>(&v_);
@@ -122,12 +147,20 @@ bool operator==(const Frontiers& a, const Frontiers& b) {
   if (a.is_single() && b.is_single()) return *a.as_single() == *b.as_single();
   if (a.is_many() != b.is_many()) return false;
   if (a.shares_map_with(b)) return true;
-  const auto& bm = *std::get<2>(b.v_);
-  for (const auto& [p, c] : *std::get<2>(a.v_)) {
-    auto it = bm.find(p);
-    if (it == bm.end() || it->second != c) return false;
+  const auto* a2 = std::get_if<Frontiers::TwoHeads>(&a.v_);
+  const auto* b2 = std::get_if<Frontiers::TwoHeads>(&b.v_);
+  if (a2 && b2) {
+    if (a2->peer[0] == b2->peer[0])
+      return a2->peer[1] == b2->peer[1] && a2->counter[0] == b2->counter[0] && a2->counter[1] == b2->counter[1];
+    return a2->peer[0] == b2->peer[1] && a2->peer[1] == b2->peer[0] && a2->counter[0] == b2->counter[1] &&
+           a2->counter[1] == b2->counter[0];
   }
-  return true;
+  // Each peer heads once: the same size and every head of one found in the
+  // other is the same set. Two heads may sit inline on one side and in a
+  // map on the other.
+  bool same = true;
+  a.for_each([&](ID id) { same = same && b.get(id.peer) == id.counter; });
+  return same;
 }
 
 kestrane::base::Bytes Frontiers::encode() const {

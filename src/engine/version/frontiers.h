@@ -17,9 +17,12 @@
 namespace vorn {
 
 // The op ids that head a version: none, one, or many (one per peer, the
-// largest counter). Exactly one id is always the single form; the many form
-// holds two or more peers in a shared map, so every change and DAG node that
-// carries the same deps shares one allocation. A write copies a shared map.
+// largest counter). Exactly one id is always the single form. Two heads made
+// by pushing a second peer onto one are held inline, in the order the map a
+// push used to build iterates, so no one reading the ids can tell them from
+// that map; a third peer builds it as those pushes did. Larger versions hold
+// their peers in a shared map, so every change and DAG node that carries the
+// same deps shares one allocation. A write copies a shared map.
 class Frontiers {
  public:
   Frontiers() = default;
@@ -30,7 +33,7 @@ class Frontiers {
 
   bool empty() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_single() const { return std::holds_alternative<ID>(v_); }
-  bool is_many() const { return v_.index() == 2; }
+  bool is_many() const { return v_.index() >= 2; }
   std::size_t size() const;
   std::size_t len() const { return size(); }
   std::optional<ID> as_single() const;
@@ -54,12 +57,17 @@ class Frontiers {
   void for_each(F&& f) const {
     if (const auto* one = std::get_if<ID>(&v_)) {
       f(*one);
+    } else if (const auto* two = std::get_if<TwoHeads>(&v_)) {
+      f(two->head(0));
+      f(two->head(1));
     } else if (const auto* many = std::get_if<2>(&v_)) {
       for (const auto& [p, c] : **many) f(ID{p, c});
     }
   }
   bool shares_map_with(const Frontiers& o) const {
-    return is_many() && o.is_many() && std::get<2>(v_) == std::get<2>(o.v_);
+    const auto* a = std::get_if<2>(&v_);
+    const auto* b = std::get_if<2>(&o.v_);
+    return a && b && *a == *b;
   }
 
   // LEB128 count, then the ids in ascending order, each LEB128 peer and
@@ -71,7 +79,14 @@ class Frontiers {
   friend bool operator==(const Frontiers& a, const Frontiers& b);
 
  private:
-  std::variant<std::monostate, ID, std::shared_ptr<PeerCounterMap>> v_;
+  // Two peers in iteration order: a map that took one peer and then another
+  // iterates the newer one first.
+  struct TwoHeads {
+    PeerID peer[2];
+    Counter counter[2];
+    ID head(int i) const { return ID{peer[i], counter[i]}; }
+  };
+  std::variant<std::monostate, ID, std::shared_ptr<PeerCounterMap>, TwoHeads> v_;
 };
 
 // Frontiers([..]) with the head ids in their text form.

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Rewrites cmake/typing_order.txt, the functions a typed edit and its commit
+# run through, most often entered first, from a callgrind profile of
+# trace_replay typing automerge-paper. The build links the shipped library and
+# the benchmarks with these functions laid out together in this order
+# (KESTRANE_CODE_ORDER).
+#
+#   scripts/typing_order.sh [build directory]
+#
+# The build directory (default build-bench) holds a Release build with the
+# benchmarks on and KESTRANE_TEST_FLAGS empty; build trace_replay there
+# first. The profile runs under valgrind for about three minutes. Run it again
+# when a change adds, renames or splits functions on the typing path: a
+# function the file does not list lies wherever its object puts it, and a
+# name it lists that a build lacks is skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+bin=$build/bench/engine/trace_replay
+trace=../shared/bench-data/automerge-paper.json.gz
+[ -x "$bin" ] || { echo "missing $bin: build it first (cmake --build $build --target trace_replay)" >&2; exit 1; }
+[ -f "$trace" ] || { echo "missing $trace" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# Only the library's typing entry points count, with everything they call.
+# Names stay mangled, as the linker sees them, and costs are kept per
+# instruction, so that a function's first instruction counts its entries.
+valgrind --tool=callgrind --demangle=no --dump-instr=yes --dump-line=no --collect-atstart=no \
+  --toggle-collect='_ZN4vorn11TextHandler6insertE*' \
+  --toggle-collect='_ZN4vorn11TextHandler7delete_E*' \
+  --toggle-collect='_ZN4vorn7VornDoc6commitE*' \
+  --callgrind-out-file="$out/profile" "$bin" "$trace" >/dev/null 2>"$out/log" ||
+  { cat "$out/log" >&2; exit 1; }
+
+# Most often entered first: the code every edit runs then lies in one run
+# smaller than the first-level instruction cache, so no two of its lines
+# compete for a cache set, and the rarer functions follow it.
+python3 - "$out/profile" "$(realpath "$bin")" cmake/typing_order.txt <<'EOF'
+import re, sys
+from collections import defaultdict
+
+profile, binary, target = sys.argv[1:]
+ids = {"ob": {}, "fn": {}}
+
+
+def named(kind, value):
+    # "(id) name" defines an id, "(id)" refers back to it.
+    m = re.match(r"\((\d+)\)(?: (.*))?$", value)
+    if not m:
+        return value
+    if m.group(2) is not None:
+        ids[kind][m.group(1)] = m.group(2)
+    return ids[kind][m.group(1)]
+
+
+cost = defaultdict(lambda: defaultdict(int))  # function -> address -> instructions run
+ob = fn = None
+addr = 0
+call_cost = False
+for line in open(profile):
+    line = line.rstrip("\n")
+    if not line:
+        continue
+    if line[0] in "0123456789+-*":
+        fields = line.split()
+        at = fields[0]
+        if at.startswith("0x"):
+            addr = int(at, 16)
+        elif at[0] in "+-":
+            addr += int(at, 16) if at[1:].startswith("0x") else int(at)
+        elif at != "*":
+            addr = int(at)
+        # The line after "calls=" is what the call cost, not the caller's own.
+        # Only the program's own functions count: libc and libstdc++ lie in
+        # other objects.
+        if not call_cost and ob == binary and fn and len(fields) > 1:
+            cost[fn][addr] += int(fields[1])
+        call_cost = False
+        continue
+    key, _, value = line.partition("=")
+    if key in ("ob", "cob"):
+        value = named("ob", value)
+        if key == "ob":
+            ob = value
+    elif key in ("fn", "cfn"):
+        value = named("fn", value)
+        if key == "fn":
+            fn = value
+    elif key == "calls":
+        call_cost = True
+
+rank = {}
+for name, at in cost.items():
+    name = re.sub(r"'\d+$", "", name)  # a recursion level callgrind tells apart
+    if name.startswith("0x"):
+        continue
+    # The entry is the lowest address: a split-off cold part is a function of its own.
+    entries, run = at[min(at)], sum(at.values())
+    old = rank.get(name, (0, 0))
+    rank[name] = (old[0] + entries, old[1] + run)
+names = sorted(rank, key=lambda n: (-rank[n][0], -rank[n][1], n))
+with open(target, "w") as f:
+    f.write("# The typing path's functions, most often entered first; written by scripts/typing_order.sh.\n")
+    f.writelines(n + "\n" for n in names)
+print(f"{target}: {len(names)} functions")
+EOF
