@@ -26,6 +26,25 @@ constexpr int kExchangeKeys = 4;
 
 std::string exchange_key(std::size_t k) { return "k" + std::to_string(k); }
 
+// A text event applied to the text it was raised over.
+void exchange_apply_text(std::string& text, const TextEventDelta& d) {
+  std::string out;
+  std::size_t at = 0;
+  for (const TextDeltaItem& item : d.iter()) {
+    if (const auto* r = item.as_retain()) {
+      ASSERT_LE(at + r->len, text.size());
+      out += text.substr(at, r->len);
+      at += r->len;
+      continue;
+    }
+    const auto& rep = *item.as_replace();
+    out += std::string(rep.value.as_str());
+    ASSERT_LE(at + rep.delete_, text.size());
+    at += rep.delete_;
+  }
+  text = out + text.substr(at);
+}
+
 // The root containers as a replica's events alone rebuild them.
 struct ExchangeMirror {
   std::string text;
@@ -40,21 +59,7 @@ struct ExchangeMirror {
       if (c.id == text_id) {
         const auto* d = std::get_if<TextEventDelta>(&c.diff);
         ASSERT_NE(d, nullptr);
-        std::string out;
-        std::size_t at = 0;
-        for (const TextDeltaItem& item : d->iter()) {
-          if (const auto* r = item.as_retain()) {
-            ASSERT_LE(at + r->len, text.size());
-            out += text.substr(at, r->len);
-            at += r->len;
-            continue;
-          }
-          const auto& rep = *item.as_replace();
-          out += std::string(rep.value.as_str());
-          ASSERT_LE(at + rep.delete_, text.size());
-          at += rep.delete_;
-        }
-        text = out + text.substr(at);
+        exchange_apply_text(text, *d);
       } else if (c.id == list_id) {
         const auto* d = std::get_if<ListDelta>(&c.diff);
         ASSERT_NE(d, nullptr);
@@ -352,19 +357,7 @@ TEST(ReplicaExchangeWide, BatchesOnTheStateVersionMatchTheWriter) {
         }
         const auto* d = std::get_if<TextEventDelta>(&ce.diff);
         ASSERT_NE(d, nullptr) << c.name << " " << name;
-        std::string& text = texts[name];
-        std::string out;
-        std::size_t at = 0;
-        for (const TextDeltaItem& item : d->iter()) {
-          if (const auto* r = item.as_retain()) {
-            out += text.substr(at, r->len);
-            at += r->len;
-          } else {
-            out += std::string(item.as_replace()->value.as_str());
-            at += item.as_replace()->delete_;
-          }
-        }
-        text = out + text.substr(std::min(at, text.size()));
+        exchange_apply_text(texts[name], *d);
       }
     for (int t = 0; t < c.texts; ++t) {
       const std::string want = writer->get_text(text_name(t)).to_string();
@@ -495,6 +488,52 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
       }
     }
   }
+}
+
+// A remote run typed in pieces of more than one character, which the change
+// store here joins into one op, imported piece by piece beside a local edit
+// the remote has not seen: each import counts on from the piece before,
+// until a local delete before the run comes between two imports. Nothing
+// else touches the replica's text store between the imports, so the pieces'
+// text stays joined as it arrives.
+TEST(ReplicaExchangeBeside, ARunImportedPieceByPieceCountsOnFromThePieceBefore) {
+  kestrane::base::FakeEnv env;
+  VornDoc a(1, env), b(2, env);
+  b.state().lock()->set_recording(true);
+  ExchangeMirror mirror;
+  auto type = [&](VornDoc& doc, std::uint64_t pos, const char* text) {
+    const VersionVector before = doc.oplog_vv();
+    EXPECT_TRUE(doc.get_text("text").insert_unicode(pos, text));
+    doc.commit();
+    auto update = doc.export_updates(before);
+    EXPECT_TRUE(update);
+    return update ? std::move(*update) : kestrane::base::Bytes{};
+  };
+  auto take = [&](const kestrane::base::Bytes& update) {
+    auto status = b.import(update);
+    ASSERT_TRUE(status) << status.error().display();
+    mirror.take_events(b);
+  };
+  take(type(a, 0, "ab"));
+  type(b, 2, "Q");
+  mirror.take_events(b);
+  std::vector<kestrane::base::Bytes> run;
+  for (auto [pos, text] : std::vector<std::pair<std::uint64_t, const char*>>{{2, "cd"}, {4, "e"}, {5, "fg"}, {7, "h"}})
+    run.push_back(type(a, pos, text));
+  take(run[0]);
+  take(run[1]);
+  // A local delete: no text of its own comes between the pieces.
+  ASSERT_TRUE(b.get_text("text").delete_unicode(0, 1));
+  b.commit();
+  mirror.take_events(b);
+  take(run[2]);
+  take(run[3]);
+  auto all = b.export_updates({});
+  ASSERT_TRUE(all);
+  VornDoc fresh(9, env);
+  ASSERT_TRUE(fresh.import(*all));
+  EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string());
+  EXPECT_EQ(mirror.text, b.get_text("text").to_string());
 }
 
 }  // namespace
