@@ -417,24 +417,12 @@ std::optional<T> read_sole_run_value(SerialReader& r) {
 std::optional<ContainerID> sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
   std::array<std::string_view, 4> keys;
   std::size_t n_keys = 0;
-  for (std::size_t pos = 0; pos < block.keys.size();) {
-    std::uint64_t len = 0;
-    bool done = false;
-    for (unsigned i = 0; i < 10 && pos < block.keys.size(); ++i) {
-      const std::uint8_t b = block.keys[pos++];
-      if (i == 9 && b > 1) return std::nullopt;
-      len |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) {
-        done = true;
-        break;
-      }
-    }
-    if (!done || len > block.keys.size() - pos || n_keys == keys.size()) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(block.keys.data() + pos), len);
-    if (!kestrane::base::is_valid_utf8(text)) return std::nullopt;
+  const bool keys_ok = for_each_block_key(block.keys, [&](std::string_view text) {
+    if (n_keys == keys.size()) return false;
     keys[n_keys++] = text;
-    pos += len;
-  }
+    return true;
+  });
+  if (!keys_ok) return std::nullopt;
   SerialReader r(block.cids);
   auto count = r.u64();
   if (!count || *count != 1) return std::nullopt;

@@ -230,25 +230,11 @@ std::expected<std::shared_ptr<const ChangeBlockHeader>, VornError> decode_block_
 }
 
 std::expected<void, VornError> decode_block_keys_into(ByteView keys, std::vector<InternalString>& out) {
-  std::size_t pos = 0;
-  while (pos < keys.size()) {
-    std::uint64_t len = 0;
-    bool done = false;
-    for (unsigned i = 0; i < 10 && pos < keys.size(); ++i) {
-      std::uint8_t b = keys[pos++];
-      if (i == 9 && b > 1) return std::unexpected(VornError(VornError::DecodeDataCorruptionError{}));
-      len |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) {
-        done = true;
-        break;
-      }
-    }
-    if (!done || len > keys.size() - pos) return std::unexpected(VornError(VornError::DecodeDataCorruptionError{}));
-    std::string_view text(reinterpret_cast<const char*>(keys.data() + pos), len);
-    if (!kestrane::base::is_valid_utf8(text)) return std::unexpected(VornError(VornError::DecodeDataCorruptionError{}));
+  const bool ok = for_each_block_key(keys, [&](std::string_view text) {
     out.emplace_back(text);
-    pos += len;
-  }
+    return true;
+  });
+  if (!ok) return std::unexpected(VornError(VornError::DecodeDataCorruptionError{}));
   return {};
 }
 

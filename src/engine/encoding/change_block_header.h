@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "engine/columnar/serial.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
@@ -70,6 +72,32 @@ std::expected<std::vector<InternalString>, VornError> decode_block_keys(kestrane
 std::expected<std::vector<ContainerID>, VornError> decode_block_cids(kestrane::base::ByteView cids,
                                                                      const std::vector<PeerID>& peers,
                                                                      const std::vector<InternalString>& keys);
+// Each key of a block's key table, its UTF-8 checked, handed to `f` in
+// order; false at the first fault (a length that does not end within ten
+// bytes or overflows, a key past the table's end, text that is not UTF-8) or
+// when `f` returns false.
+template <class F>
+bool for_each_block_key(kestrane::base::ByteView keys, F&& f) {
+  std::size_t pos = 0;
+  while (pos < keys.size()) {
+    std::uint64_t len = 0;
+    bool done = false;
+    for (unsigned i = 0; i < 10 && pos < keys.size(); ++i) {
+      const std::uint8_t b = keys[pos++];
+      if (i == 9 && b > 1) return false;
+      len |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        done = true;
+        break;
+      }
+    }
+    if (!done || len > keys.size() - pos) return false;
+    std::string_view text(reinterpret_cast<const char*>(keys.data() + pos), len);
+    if (!kestrane::base::is_valid_utf8(text) || !f(text)) return false;
+    pos += len;
+  }
+  return true;
+}
 // The same appended to tables the caller keeps (and empties) between blocks.
 std::expected<void, VornError> decode_block_keys_into(kestrane::base::ByteView keys, std::vector<InternalString>& out);
 std::expected<void, VornError> decode_block_cids_into(kestrane::base::ByteView cids, const std::vector<PeerID>& peers,
