@@ -209,6 +209,9 @@ TEST(ChangeBlockCodec, HeaderErrors) {
       // counter_len below the first change's length makes the last negative
       {"negative change length", with(good, [](EncodedBlock& e, Bytes*) { e.counter_len = 3; }),
        "Decode error: The data is either corrupted or originates from an older version that is incompatible due to a breaking change."},
+      // the second change's lamport one below the end of the first
+      {"lamport going back", with(good, [](EncodedBlock& e, Bytes*) { e.lamport_len -= 1; }),
+       "Decode error: (Decode block error: invalid lamport)"},
   };
   for (const auto& c : cases) {
     auto h = decode_block_header(c.block);

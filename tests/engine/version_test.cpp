@@ -91,6 +91,63 @@ TEST(VersionVector, LookUpsAtEverySize) {
   }
 }
 
+TEST(VersionVector, CopiesOverAnotherLeaveWhatAFreshCopyGives) {
+  // A copy over a vector of the same peers in the same order overwrites
+  // the ends in place. Either way the result must be the map a fresh copy
+  // gives: the same bytes, and the same bytes after more peers go in, which
+  // shows the same buckets and growth.
+  auto peer = [](PeerID i) { return 0x9e3779b97f4a7c15ULL * (i + 1); };
+  auto built = [&](std::initializer_list<PeerID> order, Counter base) {
+    VersionVector v;
+    for (PeerID i : order) v.set(peer(i), base + static_cast<Counter>(i));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    VersionVector target;
+    VersionVector source;
+  };
+  // Two peers in many buckets, and the same two in the order two fresh
+  // sets leave them: a map that took one peer and then another holds the
+  // newer one first.
+  VersionVector grown;
+  for (PeerID i = 0; i < 40; ++i) grown.set(peer(i), 1);
+  for (PeerID i = 2; i < 40; ++i) grown.erase(peer(i));
+  std::vector<PeerID> grown_order;
+  for (const auto& [p, c] : grown) grown_order.push_back(p);
+  VersionVector two;
+  two.set(grown_order[1], 40);
+  two.set(grown_order[0], 50);
+  std::vector<Case> cases;
+  cases.push_back({"same peers, same order", built({0, 1}, 1), built({0, 1}, 9)});
+  cases.push_back({"eight peers, same order", built({0, 1, 2, 3, 4, 5, 6, 7}, 1), built({0, 1, 2, 3, 4, 5, 6, 7}, 5)});
+  cases.push_back({"same peers, another order", built({1, 0}, 1), built({0, 1}, 9)});
+  cases.push_back({"other peers", built({2, 3}, 1), built({0, 1}, 9)});
+  cases.push_back({"same peers and order, more buckets", grown, two});
+  cases.push_back({"same peers and order, fewer buckets", two, grown});
+  cases.push_back({"fewer peers", built({0}, 1), built({0, 1, 2}, 9)});
+  cases.push_back({"more peers", built({0, 1, 2}, 1), built({0}, 9)});
+  cases.push_back({"onto an empty one", VersionVector(), built({0, 1}, 9)});
+  cases.push_back({"an empty one", built({0, 1}, 1), VersionVector()});
+  for (Case& c : cases) {
+    VersionVector fresh(c.source);
+    c.target = c.source;
+    EXPECT_EQ(to_hex(c.target.encode()), to_hex(fresh.encode())) << c.name;
+    EXPECT_EQ(c.target.map().bucket_count(), fresh.map().bucket_count()) << c.name;
+    EXPECT_EQ(c.target, c.source) << c.name;
+    EXPECT_EQ(c.target.size(), c.source.size()) << c.name;
+    for (PeerID i = 50; i < 80; ++i) {
+      c.target.set(peer(i), 1);
+      fresh.set(peer(i), 1);
+      EXPECT_EQ(to_hex(c.target.encode()), to_hex(fresh.encode())) << c.name << " then " << i;
+    }
+  }
+  VersionVector self = built({0, 1, 2}, 3);
+  const VersionVector& same = self;
+  self = same;
+  EXPECT_EQ(to_hex(self.encode()), to_hex(built({0, 1, 2}, 3).encode()));
+}
+
 TEST(VersionVector, ByteForm) {
   auto bytes = vv({{5, -1}}).encode();
   EXPECT_EQ(to_hex(bytes), "010501");
@@ -178,6 +235,8 @@ TEST(Frontiers, TwoHeadsReadAsTheMapThePushesBuilt) {
       {"a third peer", {{A, 1}, {B, 2}, {3, 5}}},
       {"a third after growth", {{p(2), 1}, {p(3), 2}, {p(2), 6}, {p(4), 0}}},
       {"four and five peers", {{p(5), 1}, {p(6), 2}, {p(7), 3}, {p(8), 4}, {p(9), 5}}},
+      {"back to one", {{A, 1}, {B, 2}, {A, 1, true}}},
+      {"none left", {{A, 1}, {B, 2}, {A, 1, true}, {B, 2, true}}},
       {"back to one, then two again", {{A, 1}, {B, 2}, {A, 1, true}, {3, 4}}},
       {"the newer one removed", {{A, 1}, {B, 2}, {B, 2, true}, {B, 3}}},
       {"a remove that names another counter", {{A, 1}, {B, 2}, {B, 1, true}, {3, 0}}},
@@ -237,6 +296,8 @@ TEST(Frontiers, TwoHeadsReadAsTheMapThePushesBuilt) {
     EXPECT_EQ(f, Frontiers::from_ids(want)) << c.name;
     std::vector<ID> reversed(want.rbegin(), want.rend());
     EXPECT_EQ(f, Frontiers::from_ids(reversed)) << c.name;
+    EXPECT_EQ(f == Frontiers(), want.empty()) << c.name;
+    EXPECT_NE(f, Frontiers(ID{7, 7})) << c.name;
     for (ID id : want) {
       EXPECT_TRUE(f.contains(id)) << c.name;
       EXPECT_FALSE(f.contains(ID{id.peer, id.counter + 1})) << c.name;

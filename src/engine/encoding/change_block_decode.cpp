@@ -329,45 +329,76 @@ class ScratchLease {
 // before the arena is touched, and the general reader below takes the
 // block, so both accept, refuse and build alike.
 
-// A column of one value as the encoder writes it: a literal run of one, the
-// value, and nothing after. The run decoders read it as that value, then
-// the column's end.
-template <class T>
-std::optional<T> sole_column_value(ByteView col) {
-  if (col.size() < 2 || col[0] != 0x01) return std::nullopt;
-  SerialReader r(col.subspan(1));
-  auto v = read_value<T>(r);
-  if (!v || !r.at_end()) return std::nullopt;
-  return *v;
+// A LEB128 number of at most `max_bytes` bytes that ends the bytes.
+std::optional<std::uint64_t> whole_short_leb(ByteView b, std::size_t max_bytes) {
+  if (b.empty() || b.size() > max_bytes) return std::nullopt;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    x |= static_cast<std::uint64_t>(b[i] & 0x7F) << (7 * i);
+    if (!(b[i] & 0x80)) return i + 1 == b.size() ? std::optional<std::uint64_t>(x) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
-// The same for a delta column: its one difference, in the value's range.
+// The columns of one row below are as the encoder writes them: a literal
+// run of one (header 1), the value, and nothing after. The run decoders read
+// such a column as that value, then its end. Numbers of up to nine bytes
+// (four for a u32) are taken, within what the serial form allows.
+
+// The one difference of a delta column, in the value's range.
 template <class T>
 std::optional<T> sole_delta_value(ByteView col) {
-  auto d = sole_column_value<i128>(col);
-  if (!d || *d < static_cast<i128>(std::numeric_limits<T>::min()) || *d > static_cast<i128>(std::numeric_limits<T>::max()))
+  if (col.size() < 2 || col[0] != 0x01) return std::nullopt;
+  auto u = whole_short_leb(col.subspan(1), 9);
+  if (!u) return std::nullopt;
+  const auto d = static_cast<std::int64_t>((*u >> 1) ^ (0ull - (*u & 1)));
+  if (static_cast<i128>(d) < static_cast<i128>(std::numeric_limits<T>::min()) ||
+      static_cast<i128>(d) > static_cast<i128>(std::numeric_limits<T>::max()))
     return std::nullopt;
-  return static_cast<T>(*d);
+  return static_cast<T>(d);
+}
+
+std::optional<std::uint32_t> sole_u32_value(ByteView col) {
+  if (col.size() < 2 || col[0] != 0x01) return std::nullopt;
+  auto u = whole_short_leb(col.subspan(1), 4);
+  if (!u) return std::nullopt;
+  return static_cast<std::uint32_t>(*u);
+}
+
+std::optional<std::uint8_t> sole_u8_value(ByteView col) {
+  if (col.size() != 2 || col[0] != 0x01) return std::nullopt;
+  return col[1];
+}
+
+// A one-field record holding a table of N columns, each under 128 bytes:
+// what open_table reads, minus the longer forms.
+template <std::size_t N>
+bool open_small_table(ByteView field, std::array<ByteView, N>& cols) {
+  if (field.size() < 2 || field[0] != 1 || field[1] != N) return false;
+  std::size_t pos = 2;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (pos >= field.size()) return false;
+    const std::size_t len = field[pos++];
+    if (len >= 0x80 || len > field.size() - pos) return false;
+    cols[i] = field.subspan(pos, len);
+    pos += len;
+  }
+  return true;
 }
 
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
 // when no more than the first value is read.
-struct DeltaOfDeltaHead {
-  std::optional<std::int64_t> first;
-};
-std::optional<DeltaOfDeltaHead> read_dod_head(SerialReader& r) {
+bool read_dod_head(SerialReader& r, std::optional<std::int64_t>& first) {
   auto tag = r.option_tag();
-  if (!tag) return std::nullopt;
-  DeltaOfDeltaHead h;
+  if (!tag) return false;
   if (*tag) {
     auto v = r.i64();
-    if (!v) return std::nullopt;
-    h.first = *v;
+    if (!v) return false;
+    first = *v;
   }
   auto bits = r.u8();
-  if (!bits || *bits > 8) return std::nullopt;
-  return h;
+  return bits && *bits <= 8;
 }
 
 // One value of a run column that others follow: a literal run of one and
@@ -379,6 +410,51 @@ std::optional<T> read_sole_run_value(SerialReader& r) {
   auto v = read_value<T>(r);
   if (!v) return std::nullopt;
   return *v;
+}
+
+// The block's one text container, its table read as decode_block_cids_into
+// reads it, and the keys checked as decode_block_keys_into checks them.
+std::optional<ContainerID> sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
+  std::array<std::string_view, 4> keys;
+  std::size_t n_keys = 0;
+  for (std::size_t pos = 0; pos < block.keys.size();) {
+    std::uint64_t len = 0;
+    bool done = false;
+    for (unsigned i = 0; i < 10 && pos < block.keys.size(); ++i) {
+      const std::uint8_t b = block.keys[pos++];
+      if (i == 9 && b > 1) return std::nullopt;
+      len |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        done = true;
+        break;
+      }
+    }
+    if (!done || len > block.keys.size() - pos || n_keys == keys.size()) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(block.keys.data() + pos), len);
+    if (!kestrane::base::is_valid_utf8(text)) return std::nullopt;
+    keys[n_keys++] = text;
+    pos += len;
+  }
+  SerialReader r(block.cids);
+  auto count = r.u64();
+  if (!count || *count != 1) return std::nullopt;
+  auto fields = r.u64();
+  if (!fields || *fields < 4) return std::nullopt;
+  auto is_root = r.boolean();
+  auto kind = r.u8();
+  auto peer_index = r.u64();
+  auto key_or_counter = r.i32();
+  if (!is_root || !kind || !peer_index || !key_or_counter) return std::nullopt;
+  const ContainerType type = ContainerType::from_u8(*kind);
+  if (type.kind() != ContainerType::Kind::Text) return std::nullopt;
+  if (*is_root) {
+    if (*key_or_counter < 0 || static_cast<std::size_t>(*key_or_counter) >= n_keys) return std::nullopt;
+    const std::string_view name = keys[static_cast<std::size_t>(*key_or_counter)];
+    if (!is_valid_root_container_name(name) && !name.starts_with(kMergeablePrefix)) return std::nullopt;
+    return ContainerID::root_unchecked(InternalString(name), type);
+  }
+  if (*peer_index >= peers.size()) return std::nullopt;
+  return ContainerID::normal(peers[*peer_index], *key_or_counter, type);
 }
 
 constexpr std::size_t kOneChangeMaxPeers = 8;
@@ -420,19 +496,18 @@ std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& bl
     dep_peer = read_sole_run_value<std::uint64_t>(r);
     if (!dep_peer || *dep_peer >= n_peers) return std::nullopt;
   }
-  auto dep_counters = read_dod_head(r);
-  if (!dep_counters || dep_counters->first.has_value() != (*n_deps == 1)) return std::nullopt;
-  if (dep_counters->first && (*dep_counters->first < 0 || *dep_counters->first > std::numeric_limits<std::uint32_t>::max()))
-    return std::nullopt;
-  if (!read_dod_head(r)) return std::nullopt;  // the lamports before the last: none
+  std::optional<std::int64_t> dep_counter, no_lamport;
+  if (!read_dod_head(r, dep_counter) || dep_counter.has_value() != (*n_deps == 1)) return std::nullopt;
+  if (dep_counter && (*dep_counter < 0 || *dep_counter > std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+  if (!read_dod_head(r, no_lamport)) return std::nullopt;  // the lamports before the last: none
 
   Frontiers deps;
   if (on_self) {
     if (start == std::numeric_limits<Counter>::min()) return std::nullopt;
-    deps.push(ID{peers[0], start - 1});
+    deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
   }
   if (dep_peer) {
-    ID dep{peers[*dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(*dep_counters->first))};
+    ID dep{peers[*dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(*dep_counter))};
     if (dep.peer == peers[0] && dep.counter != start - 1) return std::nullopt;
     deps.push(dep);
   }
@@ -444,18 +519,18 @@ std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& bl
 
   // The change's timestamp and an empty message.
   SerialReader meta(block.change_meta);
-  auto timestamps = read_dod_head(meta);
-  if (!timestamps || !timestamps->first) return std::nullopt;
+  std::optional<std::int64_t> timestamp;
+  if (!read_dod_head(meta, timestamp) || !timestamp) return std::nullopt;
   auto msg_len = read_sole_run_value<std::uint32_t>(meta);
   if (!msg_len || *msg_len != 0) return std::nullopt;
 
   // One op row, and for a deletion one deleted span.
-  auto op_cols = open_table<4>(block.ops);
-  if (!op_cols) return std::nullopt;
-  auto cont = sole_delta_value<std::uint32_t>((*op_cols)[0]);
-  auto prop = sole_delta_value<std::int32_t>((*op_cols)[1]);
-  auto kind = sole_column_value<std::uint8_t>((*op_cols)[2]);
-  auto row_len = sole_column_value<std::uint32_t>((*op_cols)[3]);
+  std::array<ByteView, 4> op_cols;
+  if (!open_small_table(block.ops, op_cols)) return std::nullopt;
+  auto cont = sole_delta_value<std::uint32_t>(op_cols[0]);
+  auto prop = sole_delta_value<std::int32_t>(op_cols[1]);
+  auto kind = sole_u8_value(op_cols[2]);
+  auto row_len = sole_u32_value(op_cols[3]);
   if (!cont || !prop || !kind || !row_len) return std::nullopt;
   const std::uint8_t code = *kind & 0x7F;
   if (code != kString && code != kListDelete) return std::nullopt;
@@ -463,11 +538,11 @@ std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& bl
   DeleteStart deleted;
   if (code == kListDelete) {
     if (block.delete_id_starts.empty()) return std::nullopt;
-    auto cols = open_table<3>(block.delete_id_starts);
-    if (!cols) return std::nullopt;
-    auto p = sole_delta_value<std::uint64_t>((*cols)[0]);
-    auto c = sole_delta_value<std::int32_t>((*cols)[1]);
-    auto l = sole_delta_value<std::int64_t>((*cols)[2]);
+    std::array<ByteView, 3> cols;
+    if (!open_small_table(block.delete_id_starts, cols)) return std::nullopt;
+    auto p = sole_delta_value<std::uint64_t>(cols[0]);
+    auto c = sole_delta_value<std::int32_t>(cols[1]);
+    auto l = sole_delta_value<std::int64_t>(cols[2]);
     if (!p || !c || !l || *p >= n_peers || *l == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
     if (static_cast<std::uint64_t>(*l < 0 ? -*l : *l) != *row_len) return std::nullopt;
     deleted = {*p, *c, *l};
@@ -475,41 +550,40 @@ std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& bl
     return std::nullopt;
   }
 
-  ScratchLease lease;
-  BlockScratch& scratch = *lease;
-  if (!decode_block_keys_into(block.keys, scratch.keys)) return std::nullopt;
-  scratch.header.peers.assign(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(n_peers));
-  if (!decode_block_cids_into(block.cids, scratch.header.peers, scratch.keys, scratch.cids)) return std::nullopt;
-  if (*cont >= scratch.cids.size()) return std::nullopt;
-  const ContainerID& cid = scratch.cids[*cont];
-  if (cid.container_type().kind() != ContainerType::Kind::Text) return std::nullopt;
-  BlockValueReader values{block.values, 0};
-  auto v = read_op_value(code, values, scratch.keys, peers[0], start);
-  if (!v) return std::nullopt;
+  if (*cont != 0) return std::nullopt;
+  auto cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers));
+  if (!cid) return std::nullopt;
+  // The inserted text, as the op value reader takes it: a LEB128 length and
+  // that many bytes of UTF-8.
+  std::string_view inserted;
   if (code == kString) {
     if (*prop < 0) return std::nullopt;
+    std::size_t pos = 0;
+    auto n = kestrane::base::read_uvarint(block.values, pos, 64);
+    if (!n || *n > block.values.size() - pos) return std::nullopt;
+    inserted = kestrane::base::as_chars(block.values.subspan(pos, static_cast<std::size_t>(*n)));
     std::uint32_t chars = 0;
-    for (std::uint8_t b : v->bytes) chars += (b & 0xC0) != 0x80;
-    if (chars != *row_len) return std::nullopt;
+    for (char b : inserted) chars += (static_cast<std::uint8_t>(b) & 0xC0) != 0x80;
+    if (chars != *row_len || !kestrane::base::is_valid_utf8(inserted)) return std::nullopt;
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
-  scratch.header.peer = peers[0];
-  if (code == kListDelete) scratch.deletes.push_back(deleted);
-  const std::vector<Bytes> no_positions;
-  BuildContext ctx{scratch.header, scratch.keys, no_positions, scratch.deletes, 0, arena};
-  auto content = build_op_content(cid, *v, ctx, *prop, start);
-  if (!content || atom_len_of(*content) != *row_len) fault("one-change block read past its checks");
-  Change change;
+  OpContent content = [&] {
+    if (code == kListDelete)
+      return OpContent(ListOp(DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{*prop, deleted.len}}));
+    auto s = arena.alloc_str(inserted);
+    return OpContent(ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start,
+                                           static_cast<std::uint32_t>(*prop)}));
+  }();
+  if (atom_len_of(content) != *row_len) fault("one-change block read past its checks");
+  std::vector<Change> out(1);
+  Change& change = out[0];
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
   change.deps = std::move(deps);
-  change.timestamp = *timestamps->first;
-  change.ops.push(Op{std::move(*content), start, arena.register_container(cid)});
+  change.timestamp = *timestamp;
+  change.ops.push(Op{std::move(content), start, arena.register_container(*cid)});
   arena.register_children_of(*change.ops.begin());
-  std::vector<Change> out;
-  out.reserve(1);
-  out.push_back(std::move(change));
   return out;
 }
 

@@ -25,6 +25,11 @@ namespace {
 bool deserialize_plain(ByteView bytes, EncodedBlock& b) {
   std::size_t pos = 0;
   auto leb = [&](std::size_t max_bytes, std::uint64_t& out) {
+    // Most of a small block's numbers and lengths take one byte.
+    if (pos < bytes.size() && bytes[pos] < 0x80) {
+      out = bytes[pos++];
+      return true;
+    }
     out = 0;
     for (std::size_t i = 0; i < max_bytes && pos < bytes.size(); ++i) {
       const std::uint8_t x = bytes[pos++];
@@ -199,6 +204,13 @@ std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock&
   if (end > std::numeric_limits<Counter>::max() || end < std::numeric_limits<Counter>::min())
     return std::unexpected(block_error(": counter overflow"));
   header.counters.push_back(static_cast<Counter>(end));
+  // A peer's change comes after its previous one: a lamport below the end of
+  // the change before would encode again as a block that no longer decodes.
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    const std::uint64_t prev_end =
+        std::uint64_t{header.lamports[i]} + static_cast<std::uint64_t>(header.counters[i + 1] - header.counters[i]);
+    if (header.lamports[i + 1] < prev_end) return bad_lamport();
+  }
   header.peer = header.peers[0];
   header.n_changes = n;
   header.counter = static_cast<Counter>(block.counter_start);

@@ -142,11 +142,10 @@ std::vector<ID> Frontiers::sorted_ids() const {
 }
 
 bool operator==(const Frontiers& a, const Frontiers& b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  if (a.is_single() && b.is_single()) return *a.as_single() == *b.as_single();
-  if (a.is_many() != b.is_many()) return false;
-  if (a.shares_map_with(b)) return true;
+  // One id is always the single form, so a single id equals only another.
+  const auto* a1 = std::get_if<ID>(&a.v_);
+  const auto* b1 = std::get_if<ID>(&b.v_);
+  if (a1 || b1) return a1 && b1 && *a1 == *b1;
   const auto* a2 = std::get_if<Frontiers::TwoHeads>(&a.v_);
   const auto* b2 = std::get_if<Frontiers::TwoHeads>(&b.v_);
   if (a2 && b2) {
@@ -155,6 +154,8 @@ bool operator==(const Frontiers& a, const Frontiers& b) {
     return a2->peer[0] == b2->peer[1] && a2->peer[1] == b2->peer[0] && a2->counter[0] == b2->counter[1] &&
            a2->counter[1] == b2->counter[0];
   }
+  if (a.size() != b.size()) return false;
+  if (a.empty() || a.shares_map_with(b)) return true;
   // Each peer heads once: the same size and every head of one found in the
   // other is the same set. Two heads may sit inline on one side and in a
   // map on the other.

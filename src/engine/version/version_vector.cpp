@@ -17,6 +17,24 @@ Counter clamp0(Counter c) { return c < 0 ? 0 : c; }
 
 }  // namespace
 
+VersionVector& VersionVector::operator=(const VersionVector& other) {
+  if (this == &other) return *this;
+  if (map_.size() == other.map_.size() && map_.bucket_count() == other.map_.bucket_count()) {
+    auto from = other.map_.begin();
+    for (auto to = map_.begin(); to != map_.end(); ++to, ++from) {
+      // Another peer or order: what was written so far is copied over.
+      if (to->first != from->first) {
+        map_ = other.map_;
+        return *this;
+      }
+      to->second = from->second;
+    }
+    return *this;
+  }
+  map_ = other.map_;
+  return *this;
+}
+
 std::optional<ID> VersionVector::get_last(PeerID peer) const {
   Counter c = get(peer);
   if (c <= 0) return std::nullopt;

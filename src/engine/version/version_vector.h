@@ -42,6 +42,14 @@ class PersistentVersionVector;
 class VersionVector {
  public:
   VersionVector() = default;
+  VersionVector(const VersionVector&) = default;
+  VersionVector(VersionVector&&) noexcept = default;
+  VersionVector& operator=(VersionVector&&) noexcept = default;
+  // A version saved over the one it replaces most often holds the same
+  // peers in the same order, only further on: with the same bucket count
+  // too, the ends are overwritten in place, which leaves the map exactly as
+  // a full copy would (order, buckets, growth), with no node rebuilt.
+  VersionVector& operator=(const VersionVector& other);
 
   // A handful of peers is found sooner by walking the nodes than by hashing
   // and dividing for a bucket; the walk only reads, so no order changes.
