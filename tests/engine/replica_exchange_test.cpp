@@ -497,5 +497,51 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
   }
 }
 
+// A remote run typed in pieces of more than one character, which the change
+// store here joins into one op, imported piece by piece beside a local edit
+// the remote has not seen: each import counts on from the piece before,
+// until a local delete before the run comes between two imports. Nothing
+// else touches the replica's text store between the imports, so the pieces'
+// text stays joined as it arrives.
+TEST(ReplicaExchangeBeside, ARunImportedPieceByPieceCountsOnFromThePieceBefore) {
+  kestrane::base::FakeEnv env;
+  VornDoc a(1, env), b(2, env);
+  b.state().lock()->set_recording(true);
+  ExchangeMirror mirror;
+  auto type = [&](VornDoc& doc, std::uint64_t pos, const char* text) {
+    const VersionVector before = doc.oplog_vv();
+    EXPECT_TRUE(doc.get_text("text").insert_unicode(pos, text));
+    doc.commit();
+    auto update = doc.export_updates(before);
+    EXPECT_TRUE(update);
+    return update ? std::move(*update) : kestrane::base::Bytes{};
+  };
+  auto take = [&](const kestrane::base::Bytes& update) {
+    auto status = b.import(update);
+    ASSERT_TRUE(status) << status.error().display();
+    mirror.take_events(b);
+  };
+  take(type(a, 0, "ab"));
+  type(b, 2, "Q");
+  mirror.take_events(b);
+  std::vector<kestrane::base::Bytes> run;
+  for (auto [pos, text] : std::vector<std::pair<std::uint64_t, const char*>>{{2, "cd"}, {4, "e"}, {5, "fg"}, {7, "h"}})
+    run.push_back(type(a, pos, text));
+  take(run[0]);
+  take(run[1]);
+  // A local delete: no text of its own comes between the pieces.
+  ASSERT_TRUE(b.get_text("text").delete_unicode(0, 1));
+  b.commit();
+  mirror.take_events(b);
+  take(run[2]);
+  take(run[3]);
+  auto all = b.export_updates({});
+  ASSERT_TRUE(all);
+  VornDoc fresh(9, env);
+  ASSERT_TRUE(fresh.import(*all));
+  EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string());
+  EXPECT_EQ(mirror.text, b.get_text("text").to_string());
+}
+
 }  // namespace
 }  // namespace vorn

@@ -89,6 +89,18 @@ class SequenceDiffCalculator {
   std::vector<StyleOpPtr> styles_;
   std::unordered_map<ID, MarkStart> mark_starts_;  // by the start op's id
   std::vector<Tracker::DeletedRun> deleted_runs_;  // scratch of sole_delete_diff
+  // The last lone insert sole_insert_diff counted: the target it counted
+  // at, the id just past its run, and how many elements that target holds
+  // before that id. A move from exactly that target whose lone insert
+  // continues the run in the same span has nothing new before it but the
+  // run: a remote peer typing on beside the same local edits.
+  struct CountedInsert {
+    VersionVector to;
+    ID end;
+    std::uint64_t before_end = 0;
+    bool valid = false;
+  };
+  CountedInsert counted_;
 };
 
 // A movable list: its slots through a tracker, its elements' places and

@@ -721,8 +721,14 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   // The tracker stays where the insert left it when the target's other
   // elements can be counted from there: the next import made beside the
   // same local edits then finds them retreated already.
+  const bool continues = counted_.valid && counted_.end == id.id() && v.from == counted_.to;
+  counted_.valid = false;
   std::optional<std::uint64_t> before;
-  if (std::optional<Cursor> at = at_insert()) before = tracker_.active_before_at(v.to, *at);
+  if (std::optional<Cursor> at = at_insert()) {
+    // The run's last element sits just before the insert in its span.
+    if (continues && at->offset >= 1) before = counted_.before_end;
+    if (!before) before = tracker_.active_before_at(v.to, *at);
+  }
   if (!before) {
     tracker_.checkout(v.to, false);
     std::optional<Cursor> at = at_insert();
@@ -740,6 +746,10 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   item.lamport = id.lamport;
   auto value = rich_insert_value(log.arena(), item);
   if (!value) return std::nullopt;
+  counted_.to = v.to;
+  counted_.end = ID{id.peer, static_cast<Counter>(id.counter + static_cast<Counter>(content.len()))};
+  counted_.before_end = *before + content.len();
+  counted_.valid = true;
   if (auto* text = std::get_if<TextChunk>(&*value)) return InternalDiff(RichtextSoleEdit{*before, 0, std::move(*text)});
   RichtextRawDiff out;
   out.push_retain(*before);
@@ -782,7 +792,7 @@ struct MoveVersions {
 // back without kept trackers cannot answer for.
 std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog& log, const MoveVersions& m,
                                                                           const VersionVector& start_base,
-                                                                          std::optional<WalkOutcome> walked,
+                                                                          WalkOutcome* walked,
                                                                           DiffCalculator::Retained* retained,
                                                                           bool unretained_move_back) {
   const VersionVector& from = m.from;
@@ -791,6 +801,7 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
   std::optional<VersionVector> lowered;
+  std::optional<WalkOutcome> own;
   const VersionVector* base_at = &start_base;
   while (!walked) {
     const VersionVector& base = *base_at;
@@ -802,7 +813,8 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
       return std::unexpected(w.error());
     }
     if (!w->lower_base) {
-      walked = std::move(*w);
+      own = std::move(*w);
+      walked = &*own;
       break;
     }
     lowered = std::move(*w->lower_base);
@@ -901,7 +913,10 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   }
   const VersionVector& merged = forward ? to : *merged_store;
   Retained* retained = nullptr;
-  std::optional<WalkOutcome> walked;
+  // The walk the differences come from, when the move's own walk serves.
+  WalkOutcome* walked = nullptr;
+  std::optional<WalkOutcome> w;
+  std::expected<WalkOutcome, VornError> across = WalkOutcome{{}, std::nullopt, false, true};
   // Forward, the base is the source itself: no copy of it.
   std::optional<VersionVector> base_store;
   if (!forward) base_store = meet(from, to);
@@ -913,14 +928,13 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
     // and the walk from it would stop at its first step.
     bool beside = false;
     if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
-    std::optional<WalkOutcome> w;
     if (!beside) {
       auto first = walk(log, v, merged, nullptr, WalkScope::FromBase);
       if (!first) return std::unexpected(first.error());
       w = std::move(*first);
     }
     if (w && !w->lower_base) {
-      walked = std::move(*w);
+      walked = &*w;
     } else {
       // A change made beside the source (concurrent editing): rather than
       // walking again from the fork, which grows with the history since it,
@@ -931,7 +945,6 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // or list needs them.
       // Kept trackers that already exist are fed and used at once, in one
       // walk when they hold no more than the source.
-      std::expected<WalkOutcome, VornError> across = WalkOutcome{{}, std::nullopt, false, true};
       if (retained_ && from.ge(retained_->fed)) {
         across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, true);
         if (!across) {
@@ -949,7 +962,7 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       }
       if (!across) return std::unexpected(across.error());
       if (!across->needs_full_walk) {
-        walked = std::move(*across);
+        walked = &*across;
       } else {
         retained = nullptr;
         if (!w) {
@@ -970,14 +983,14 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, std::nullopt, nullptr, true);
+      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true);
       if (quick) return quick;
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
   return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
-                       *base, std::move(walked), retained, false);
+                       *base, walked, retained, false);
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {
