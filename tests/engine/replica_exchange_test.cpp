@@ -26,6 +26,25 @@ constexpr int kExchangeKeys = 4;
 
 std::string exchange_key(std::size_t k) { return "k" + std::to_string(k); }
 
+// A text event applied to the text it was raised over.
+void exchange_apply_text(std::string& text, const TextEventDelta& d) {
+  std::string out;
+  std::size_t at = 0;
+  for (const TextDeltaItem& item : d.iter()) {
+    if (const auto* r = item.as_retain()) {
+      ASSERT_LE(at + r->len, text.size());
+      out += text.substr(at, r->len);
+      at += r->len;
+      continue;
+    }
+    const auto& rep = *item.as_replace();
+    out += std::string(rep.value.as_str());
+    ASSERT_LE(at + rep.delete_, text.size());
+    at += rep.delete_;
+  }
+  text = out + text.substr(at);
+}
+
 // The root containers as a replica's events alone rebuild them.
 struct ExchangeMirror {
   std::string text;
@@ -40,21 +59,7 @@ struct ExchangeMirror {
       if (c.id == text_id) {
         const auto* d = std::get_if<TextEventDelta>(&c.diff);
         ASSERT_NE(d, nullptr);
-        std::string out;
-        std::size_t at = 0;
-        for (const TextDeltaItem& item : d->iter()) {
-          if (const auto* r = item.as_retain()) {
-            ASSERT_LE(at + r->len, text.size());
-            out += text.substr(at, r->len);
-            at += r->len;
-            continue;
-          }
-          const auto& rep = *item.as_replace();
-          out += std::string(rep.value.as_str());
-          ASSERT_LE(at + rep.delete_, text.size());
-          at += rep.delete_;
-        }
-        text = out + text.substr(at);
+        exchange_apply_text(text, *d);
       } else if (c.id == list_id) {
         const auto* d = std::get_if<ListDelta>(&c.diff);
         ASSERT_NE(d, nullptr);
@@ -352,19 +357,7 @@ TEST(ReplicaExchangeWide, BatchesOnTheStateVersionMatchTheWriter) {
         }
         const auto* d = std::get_if<TextEventDelta>(&ce.diff);
         ASSERT_NE(d, nullptr) << c.name << " " << name;
-        std::string& text = texts[name];
-        std::string out;
-        std::size_t at = 0;
-        for (const TextDeltaItem& item : d->iter()) {
-          if (const auto* r = item.as_retain()) {
-            out += text.substr(at, r->len);
-            at += r->len;
-          } else {
-            out += std::string(item.as_replace()->value.as_str());
-            at += item.as_replace()->delete_;
-          }
-        }
-        text = out + text.substr(std::min(at, text.size()));
+        exchange_apply_text(texts[name], *d);
       }
     for (int t = 0; t < c.texts; ++t) {
       const std::string want = writer->get_text(text_name(t)).to_string();
