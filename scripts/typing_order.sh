@@ -6,6 +6,11 @@
 # (KESTRANE_CODE_ORDER).
 #
 #   scripts/typing_order.sh [build directory]
+#   scripts/typing_order.sh --check [build directory]
+#
+# --check profiles nothing: it lists the names of the file that the build's
+# trace_replay and libkestrane.so lack, the quick sign that the file went
+# stale (a function new to the path shows only in a new profile).
 #
 # The build directory (default build-bench) holds a Release build with the
 # benchmarks on and KESTRANE_TEST_FLAGS empty; build trace_replay there
@@ -15,8 +20,25 @@
 # name it lists that a build lacks is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check=no
+if [ "${1:-}" = --check ]; then check=yes; shift; fi
 build=${1:-build-bench}
 bin=$build/bench/engine/trace_replay
+if [ $check = yes ]; then
+  status=0
+  for b in "$bin" "$build/src/libkestrane.so"; do
+    [ -e "$b" ] || { echo "missing $b" >&2; status=1; continue; }
+    lacking=$(grep -v '^#' cmake/typing_order.txt | sort | comm -23 - <(nm --defined-only "$b" | awk '{print $3}' | sort -u))
+    if [ -n "$lacking" ]; then
+      echo "$b lacks $(wc -l <<<"$lacking") of the listed functions:"
+      sed 's/^/  /' <<<"$lacking"
+      status=1
+    else
+      echo "$b: every listed function is placed"
+    fi
+  done
+  exit $status
+fi
 trace=../shared/bench-data/automerge-paper.json.gz
 [ -x "$bin" ] || { echo "missing $bin: build it first (cmake --build $build --target trace_replay)" >&2; exit 1; }
 [ -f "$trace" ] || { echo "missing $trace" >&2; exit 1; }
