@@ -1,17 +1,30 @@
 #include "engine/oplog/oplog.h"
 
+#include <algorithm>
+
 #include "engine/common/fault.h"
 #include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
 
 namespace vorn {
 
-void PeerRanges::add(PeerID peer, CounterSpan span) {
-  auto [it, inserted] = ranges.emplace(peer, span);
-  if (!inserted) {
-    it->second.start = std::min(it->second.start, span.start);
-    it->second.end = std::max(it->second.end, span.end);
+void PeerSpans::add(PeerID peer, CounterSpan span) {
+  value_type* first = size_ > kInPlace ? spilled_.data() : in_place_.data();
+  value_type* at = std::lower_bound(first, first + size_, peer, [](const value_type& e, PeerID p) { return e.first < p; });
+  const auto index = static_cast<std::size_t>(at - first);
+  if (index < size_ && at->first == peer) {
+    at->second.start = std::min(at->second.start, span.start);
+    at->second.end = std::max(at->second.end, span.end);
+    return;
   }
+  if (size_ < kInPlace) {
+    std::move_backward(at, first + size_, first + size_ + 1);
+    *at = value_type{peer, span};
+  } else {
+    if (size_ == kInPlace) spilled_.assign(in_place_.begin(), in_place_.end());
+    spilled_.insert(spilled_.begin() + static_cast<std::ptrdiff_t>(index), value_type{peer, span});
+  }
+  ++size_;
 }
 
 OpLog::OpLog(EngineArena arena)

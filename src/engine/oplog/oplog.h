@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -20,10 +21,28 @@
 
 namespace vorn {
 
-// Per peer, a counter range; adding keeps the smaller start and larger end.
-struct PeerRanges {
-  std::map<PeerID, CounterSpan> ranges;
+// Per peer a counter range, read in peer order. An import mostly names a
+// peer or two: those are held in place, more move to the heap.
+class PeerSpans {
+ public:
+  using value_type = std::pair<PeerID, CounterSpan>;
+  const value_type* begin() const { return size_ > kInPlace ? spilled_.data() : in_place_.data(); }
+  const value_type* end() const { return begin() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Adding to a peer already held keeps the smaller start and larger end.
   void add(PeerID peer, CounterSpan span);
+
+ private:
+  static constexpr std::size_t kInPlace = 2;
+  std::array<value_type, kInPlace> in_place_{};
+  std::vector<value_type> spilled_;
+  std::size_t size_ = 0;
+};
+
+struct PeerRanges {
+  PeerSpans ranges;
+  void add(PeerID peer, CounterSpan span) { ranges.add(peer, span); }
   bool empty() const { return ranges.empty(); }
 };
 
