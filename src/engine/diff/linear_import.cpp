@@ -57,7 +57,7 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
   if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
       !log.pending_changes().empty())
     return std::nullopt;
-  std::optional<Lamport> lamport = log.dag().frontiers_to_next_lamport(log.frontiers());
+  std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
   if (!lamport) return std::nullopt;
   EngineArena& arena = log.arena();
   // A batch touches a container or two and comes from a peer or two: short

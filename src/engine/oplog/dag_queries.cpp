@@ -26,12 +26,13 @@ std::optional<Lamport> VornDag::get_lamport(ID id) {
   return node->lamport + static_cast<Lamport>(id.counter - node->cnt);
 }
 
-std::optional<Lamport> VornDag::frontiers_to_next_lamport(const Frontiers& f) {
+std::optional<Lamport> VornDag::frontiers_to_next_lamport(const Frontiers& f,
+                                                          std::optional<std::pair<ID, Lamport>> known) {
   Lamport result = 0;
   bool missing = false;
   f.for_each([&](ID id) {
     if (missing) return;
-    auto lp = get_lamport(id);
+    auto lp = known && known->first == id ? std::optional<Lamport>(known->second) : get_lamport(id);
     if (!lp) {
       missing = true;
       return;

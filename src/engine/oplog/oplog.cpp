@@ -93,6 +93,13 @@ bool part_lacks_root(const VornDag& dag, const VersionVector& root_end, const Ch
 
 }  // namespace
 
+std::optional<Lamport> OpLog::frontiers_to_next_lamport(const Frontiers& f) {
+  // A peer's change mostly follows the one it sent before, which the last
+  // import placed: that id's lamport is at hand without a DAG look-up.
+  if (!placed_tip_) return dag_.frontiers_to_next_lamport(f);
+  return dag_.frontiers_to_next_lamport(f, std::pair{placed_tip_->last, placed_tip_->next_lamport - 1});
+}
+
 void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out,
                         std::optional<Lamport> next_lamport) {
   stack.push_back(change.id_last());
@@ -102,7 +109,7 @@ void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOu
   // The same lamport rule on every path, so that every replica orders
   // concurrent values alike. The new part's deps, not the whole change's:
   // a shallow history lacks those of a change that began before its root.
-  auto lamport = next_lamport && change.id.counter == start ? next_lamport : dag_.frontiers_to_next_lamport(change.deps);
+  auto lamport = next_lamport && change.id.counter == start ? next_lamport : frontiers_to_next_lamport(change.deps);
   if (!lamport) fault("a ready change whose deps the DAG does not know");
   change.lamport = *lamport;
   out.applied.add(change.id.peer, {change.id.counter, change.ctr_end()});
@@ -163,7 +170,7 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
     ChangeReadiness r = check_change_readiness(dag_.vv(), change);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
     std::optional<Lamport> lamport;
-    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = dag_.frontiers_to_next_lamport(change.deps))) {
+    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = frontiers_to_next_lamport(change.deps))) {
       parked.push_back(std::move(change));
       continue;
     }

@@ -140,6 +140,9 @@ class OpLog {
     std::int64_t timestamp = 0;
   };
   const std::optional<PlacedTip>& placed_tip() const { return placed_tip_; }
+  // The lamport a change on `f` takes, as the DAG answers it; none when the
+  // DAG lacks an id of `f`.
+  std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& f);
 
   // Lookups over the change store.
   std::optional<ID> id_of_lamport(PeerID peer, Lamport lamport);

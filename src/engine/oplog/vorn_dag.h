@@ -71,7 +71,9 @@ class VornDag {
 
   // Queries.
   std::optional<Lamport> get_lamport(ID id);
-  std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& f);
+  // `known`, when given, is an id whose lamport the caller holds already.
+  std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& f,
+                                                   std::optional<std::pair<ID, Lamport>> known = std::nullopt);
   PersistentVersionVector ensure_vv_for(const DagNodePtr& node);
   std::optional<VersionVector> get_vv(ID id);
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& f);
