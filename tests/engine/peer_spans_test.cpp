@@ -45,9 +45,19 @@ TEST(PeerSpans, AddsWidenPerPeerAndReadInPeerOrder) {
     EXPECT_EQ(r.ranges.size(), c.read.size()) << c.name;
     const std::string expected = describe(c.read);
     EXPECT_EQ(describe(Spans(r.ranges.begin(), r.ranges.end())), expected) << c.name;
-    // A report moved out of the import reads the same.
+    // A report moved out of the import reads the same, and the one moved
+    // from is left empty and takes adds again.
+    PeerRanges copy = r;
     const PeerRanges moved = std::move(r);
     EXPECT_EQ(describe(Spans(moved.ranges.begin(), moved.ranges.end())), expected) << c.name << ", moved";
+    EXPECT_TRUE(r.empty()) << c.name << ", moved from";
+    r.add(11, {0, 1});
+    EXPECT_EQ(describe(Spans(r.ranges.begin(), r.ranges.end())), "11:0..1 ") << c.name << ", moved from";
+    PeerRanges assigned;
+    assigned.add(1, {0, 1});
+    assigned = std::move(copy);
+    EXPECT_EQ(describe(Spans(assigned.ranges.begin(), assigned.ranges.end())), expected) << c.name << ", assigned";
+    EXPECT_TRUE(copy.empty()) << c.name << ", assigned from";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/arena/engine_arena.h"
@@ -26,6 +27,21 @@ namespace vorn {
 class PeerSpans {
  public:
   using value_type = std::pair<PeerID, CounterSpan>;
+  PeerSpans() = default;
+  PeerSpans(const PeerSpans&) = default;
+  PeerSpans& operator=(const PeerSpans&) = default;
+  // A report moved from is left empty: its count must not outlive the
+  // entries the move took.
+  PeerSpans(PeerSpans&& o) noexcept
+      : in_place_(o.in_place_), spilled_(std::move(o.spilled_)), size_(std::exchange(o.size_, 0)) {}
+  PeerSpans& operator=(PeerSpans&& o) noexcept {
+    if (this == &o) return *this;
+    in_place_ = o.in_place_;
+    spilled_ = std::move(o.spilled_);
+    size_ = std::exchange(o.size_, 0);
+    o.spilled_.clear();
+    return *this;
+  }
   const value_type* begin() const { return size_ > kInPlace ? spilled_.data() : in_place_.data(); }
   const value_type* end() const { return begin() + size_; }
   std::size_t size() const { return size_; }
