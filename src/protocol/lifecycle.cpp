@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "protocol_api/sealer.h"
 #include "protocol/media_descriptors.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/ports/chunk_message_owner.h"

@@ -1,6 +1,7 @@
 #include "protocol/plaintext_policy.h"
 
 #include "base/log.h"
+#include "protocol_api/sealer.h"
 #include "protocol/control_admission.h"
 #include "protocol/inbound_road.h"
 #include "protocol_api/event/service_events.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "protocol_api/sealer.h"
 #include "delivery/ack_routing.h"
 #include "protocol/control_dispatch.h"
 #include "protocol/decrypted_content.h"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "protocol_api/sealer.h"
 #include "core/identifier.h"
 #include "mls/mls_manager.h"
 #include "persistence/blocked_user_records.h"

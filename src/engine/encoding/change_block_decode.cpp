@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/varint.h"
 #include "engine/columnar/columnar.h"
 #include "engine/columnar/rle.h"
 #include "engine/common/fault.h"
