@@ -1,5 +1,7 @@
 #include "engine/arena/engine_arena.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -51,9 +53,16 @@ struct EngineArena::Inner {
   std::uint32_t last_registered = UINT32_MAX;
   std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ArenaIdxHash> parents;
   std::shared_ptr<ParentResolver> parent_resolver;
+  // The number of registered containers, stored under reg_mu once a
+  // registration is complete, so that a checkpoint reads it without the
+  // lock. The roots are registered in index order: their counts at a
+  // checkpoint follow from it.
+  std::atomic<std::uint32_t> containers_len{0};
 
   mutable std::mutex values_mu;
   std::vector<VornValue> values;
+  // values.size(), stored under values_mu, for the same reason.
+  std::atomic<std::uint32_t> values_len{0};
 
   // Callers hold the string arena's lock.
   AllocatedStr alloc_str(std::string_view text) {
@@ -93,6 +102,7 @@ struct EngineArena::Inner {
       parents[idx] = std::nullopt;
       depth.push_back(1);
     }
+    containers_len.store(static_cast<std::uint32_t>(container_idx_to_id.size()), std::memory_order_release);
     return idx;
   }
 
@@ -297,7 +307,9 @@ SliceRange EngineArena::alloc_values(std::vector<VornValue> values) {
   std::lock_guard lock(inner_->values_mu);
   auto start = static_cast<std::uint32_t>(inner_->values.size());
   for (auto& v : values) inner_->values.push_back(std::move(v));
-  return {start, static_cast<std::uint32_t>(inner_->values.size())};
+  const auto end = static_cast<std::uint32_t>(inner_->values.size());
+  inner_->values_len.store(end, std::memory_order_release);
+  return {start, end};
 }
 
 std::optional<VornValue> EngineArena::get_value(std::uint32_t index) const {
@@ -317,23 +329,49 @@ std::uint32_t EngineArena::value_count() const {
   return static_cast<std::uint32_t>(inner_->values.size());
 }
 
+namespace {
+
+// The text's lengths, under the string arena's lock.
+void arena_checkpoint_str(StrArena& str, ArenaCheckpoint& cp) {
+  cp.str_bytes = static_cast<std::uint32_t>(str.bytes.len());
+  cp.str_index_len = static_cast<std::uint32_t>(str.index.size());
+  cp.str_len = str.len;
+  cp.str_mark = str.bytes.mark();
+}
+
+// The roots among the first `containers` registered: the lists hold them
+// in index order.
+std::uint32_t arena_roots_below(const std::vector<ContainerIdx>& roots, std::uint32_t containers) {
+  auto end = std::partition_point(roots.begin(), roots.end(), [&](ContainerIdx r) { return r.index() < containers; });
+  return static_cast<std::uint32_t>(end - roots.begin());
+}
+
+}  // namespace
+
 ArenaCheckpoint EngineArena::checkpoint() const {
   ArenaCheckpoint cp;
   {
     Inner::StrGuard lock(*inner_);
-    cp.str_bytes = static_cast<std::uint32_t>(inner_->str.bytes.len());
-    cp.str_index_len = static_cast<std::uint32_t>(inner_->str.index.size());
-    cp.str_len = inner_->str.len;
-    cp.str_mark = inner_->str.bytes.mark();
+    arena_checkpoint_str(inner_->str, cp);
   }
-  {
-    std::shared_lock lock(inner_->reg_mu);
-    cp.containers = static_cast<std::uint32_t>(inner_->container_idx_to_id.size());
-    cp.all_roots = static_cast<std::uint32_t>(inner_->all_roots.size());
-    cp.plain_roots = static_cast<std::uint32_t>(inner_->plain_roots.size());
-  }
-  cp.values = value_count();
+  checkpoint_counts(cp);
   return cp;
+}
+
+ArenaCheckpoint EngineArena::checkpoint(const ReentrantLock::Hold& held) const {
+  // Only a hold on the shared lock stands for the arena's own.
+  held.expect_on(inner_->str_lock);
+  ArenaCheckpoint cp;
+  arena_checkpoint_str(inner_->str, cp);
+  checkpoint_counts(cp);
+  return cp;
+}
+
+void EngineArena::checkpoint_counts(ArenaCheckpoint& cp) const {
+  // Each count is stored once what it counts is complete: a registration
+  // or an append under way is either wholly in or wholly out.
+  cp.containers = inner_->containers_len.load(std::memory_order_acquire);
+  cp.values = inner_->values_len.load(std::memory_order_acquire);
 }
 
 void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
@@ -345,8 +383,9 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
       r.container_id_to_idx.erase(r.container_idx_to_id[i]);
     r.container_idx_to_id.resize(cp.containers, ContainerID::normal(0, 0, ContainerType::map()));
     r.depth.resize(cp.containers);
-    r.all_roots.resize(std::min<std::size_t>(cp.all_roots, r.all_roots.size()));
-    r.plain_roots.resize(std::min<std::size_t>(cp.plain_roots, r.plain_roots.size()));
+    r.all_roots.resize(arena_roots_below(r.all_roots, cp.containers));
+    r.plain_roots.resize(arena_roots_below(r.plain_roots, cp.containers));
+    r.containers_len.store(cp.containers, std::memory_order_release);
     std::erase_if(r.parents, [&](const auto& e) {
       return e.first.index() >= cp.containers || (e.second && e.second->index() >= cp.containers);
     });
@@ -354,6 +393,7 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
   {
     std::lock_guard lock(inner_->values_mu);
     if (inner_->values.size() > cp.values) inner_->values.resize(cp.values);
+    inner_->values_len.store(static_cast<std::uint32_t>(inner_->values.size()), std::memory_order_release);
   }
   Inner::StrGuard lock(*inner_);
   auto& s = inner_->str;

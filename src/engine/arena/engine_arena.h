@@ -24,17 +24,15 @@ struct ArenaCheckpoint {
   std::uint32_t str_bytes = 0;
   std::uint32_t str_index_len = 0;
   StrIndexEntry str_len;
+  // The roots among these containers go with them.
   std::uint32_t containers = 0;
-  std::uint32_t all_roots = 0;
-  std::uint32_t plain_roots = 0;
   std::uint32_t values = 0;
   // The text buffer's mark, which tells the rollback whether the text's
   // bytes past the checkpoint can be given back; not one of the lengths.
   std::uint64_t str_mark = 0;
   friend bool operator==(const ArenaCheckpoint& a, const ArenaCheckpoint& b) {
     return a.str_bytes == b.str_bytes && a.str_index_len == b.str_index_len && a.str_len == b.str_len &&
-           a.containers == b.containers && a.all_roots == b.all_roots && a.plain_roots == b.plain_roots &&
-           a.values == b.values;
+           a.containers == b.containers && a.values == b.values;
   }
 };
 
@@ -96,12 +94,16 @@ class EngineArena {
   // Also marks the text buffer, so that the rollback can give back the text
   // added since when nothing reads it any longer.
   ArenaCheckpoint checkpoint() const;
+  // The same under the caller's hold on the lock shared with share_lock.
+  ArenaCheckpoint checkpoint(const ReentrantLock::Hold& held) const;
   void rollback_to(const ArenaCheckpoint& cp);
 
   bool same_arena(const EngineArena& o) const { return inner_ == o.inner_; }
 
  private:
   struct Inner;
+  // The container and value counts, which need none of the locks.
+  void checkpoint_counts(ArenaCheckpoint& cp) const;
   std::shared_ptr<Inner> inner_;
 };
 

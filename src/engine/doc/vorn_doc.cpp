@@ -395,7 +395,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView bod
 std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes) {
   auto log = oplog_.lock();
   auto st = state_.lock();
-  log->begin_import_batch();
+  log->begin_import_batch(log.hold());
   const std::vector<ContainerID> waiting_roots = root_containers_of_pending_changes(*log, changes);
   // New peers' whole histories that only write plain values into root maps
   // the state does not hold: the maps' values come from the batch itself,

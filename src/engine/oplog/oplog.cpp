@@ -238,7 +238,11 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
   return import_changes(std::move(*changes));
 }
 
-void OpLog::begin_import_batch() {
+void OpLog::begin_import_batch() { begin_import_batch(arena_.checkpoint()); }
+
+void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_batch(arena_.checkpoint(held)); }
+
+void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
   dag_.begin_rollback();
   OpLogRollbackLog log;
   // The change store's record of the last import is filled again when no
@@ -251,7 +255,7 @@ void OpLog::begin_import_batch() {
     log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
   }
   log.change_store_log->start_vv = dag_.rollback_start_vv();
-  log.arena_checkpoint = arena_.checkpoint();
+  log.arena_checkpoint = arena_checkpoint;
   change_store_.set_rollback_log(log.change_store_log);
   rollback_log_ = std::move(log);
 }

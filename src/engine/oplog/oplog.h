@@ -141,6 +141,9 @@ class OpLog {
   // record. The import ends it with discard_import_rollback or
   // rollback_import.
   void begin_import_batch();
+  // The same under the caller's hold on its document's lock, which the
+  // arena shares.
+  void begin_import_batch(const ReentrantLock::Hold& held);
   void discard_import_rollback();
   void rollback_import();
   bool recording_import() const { return rollback_log_.has_value(); }
@@ -190,6 +193,7 @@ class OpLog {
   std::optional<std::int64_t> place_change(Change&& change, bool from_local);
   void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
   void file_pending(ID missing, Change change);
+  void begin_import_batch(const ArenaCheckpoint& arena_checkpoint);
 
   EngineArena arena_;
   std::shared_ptr<std::atomic<std::int64_t>> merge_interval_;
