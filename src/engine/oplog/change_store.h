@@ -109,6 +109,8 @@ class ChangeStore {
   // Returns the timestamp of the stored change that now holds the change's
   // last atom; none when the change was split.
   std::optional<std::int64_t> insert_change(Change&& change, bool split_when_too_big, bool is_local);
+  // The same for a change whose atom length the caller has at hand.
+  std::optional<std::int64_t> insert_change(Change&& change, bool split_when_too_big, bool is_local, std::size_t len);
   // A local change of one op that depends only on its peer's previous op,
   // folded into the peer's last stored change without building a change;
   // the same result insert_change gives it. None, the op untouched, when

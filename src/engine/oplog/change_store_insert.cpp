@@ -53,10 +53,9 @@ std::optional<std::size_t> slice_end_to_fit(const Op& op, std::size_t room) {
 
 // On Taken, `stored_ts` is the timestamp of the stored change that now ends
 // with the change's last atom.
-Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::int64_t merge_interval,
+Push push_change(ChangeBlockPtr& block, Change& change, std::size_t len, std::size_t est, std::int64_t merge_interval,
                  EngineArena& arena, BlockAppendMark* mark, std::int64_t& stored_ts) {
   if (block->counter_end != change.id.counter) return Push::HandedBack;
-  const std::size_t len = change.atom_len();
   const Counter new_end = block->counter_end + static_cast<Counter>(len);
   const Lamport new_lamport_end = change.lamport + static_cast<Lamport>(len);
   const bool full = est + block->estimated_size > kMaxBlockSize;
@@ -103,6 +102,12 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t est, std::in
 }  // namespace
 
 std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool split_when_too_big, bool is_local) {
+  const std::size_t len = change.atom_len();
+  return insert_change(std::move(change), split_when_too_big, is_local, len);
+}
+
+std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool split_when_too_big, bool is_local,
+                                                       std::size_t len) {
   update_root_cache(change);
   const std::size_t est = change.estimate_storage_size();
   if (split_when_too_big && est > kMaxBlockSize) {
@@ -127,7 +132,7 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
       BlockAppendMark* mark = note_before_append(prev->first, prev->second);
       std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
       std::int64_t stored_ts = 0;
-      if (push_change(prev->second, change, est, interval, shared_->arena, mark, stored_ts) == Push::Taken)
+      if (push_change(prev->second, change, len, est, interval, shared_->arena, mark, stored_ts) == Push::Taken)
         return stored_ts;
     }
   }

@@ -9,7 +9,10 @@
 namespace vorn {
 
 void VornDag::handle_new_change(const Change& change, bool from_local) {
-  const std::size_t len = change.atom_len();
+  handle_new_change(change, from_local, change.atom_len());
+}
+
+void VornDag::handle_new_change(const Change& change, bool from_local, std::size_t len) {
   const PeerID peer = change.id.peer;
   const ID last = change.id_last_for(len);
   const Counter end = change.id.counter + static_cast<Counter>(len);

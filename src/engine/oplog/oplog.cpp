@@ -40,10 +40,15 @@ std::optional<std::int64_t> OpLog::insert_new_change(Change change, bool from_lo
 }
 
 std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local) {
-  dag_.handle_new_change(change, from_local);
+  const std::size_t len = change.atom_len();
+  return place_change(std::move(change), from_local, len);
+}
+
+std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local, std::size_t len) {
+  dag_.handle_new_change(change, from_local, len);
   for (const Op& op : change.ops) arena_.register_children_of(op);
   if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
-  auto stored_ts = change_store_.insert_change(std::move(change), true, from_local);
+  auto stored_ts = change_store_.insert_change(std::move(change), true, from_local, len);
   op_count_->store(dag_.op_count());
   return stored_ts;
 }
@@ -100,24 +105,26 @@ std::optional<Lamport> OpLog::frontiers_to_next_lamport(const Frontiers& f) {
   return dag_.frontiers_to_next_lamport(f, std::pair{placed_tip_->last, placed_tip_->next_lamport - 1});
 }
 
-void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out,
-                        std::optional<Lamport> next_lamport) {
+void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out) {
   stack.push_back(change.id_last());
-  const Counter start = change.id.counter;
   // Only the part not yet known, cut in place.
   if (!trim_front(change, dag_.vv().get(change.id.peer))) return;
   // The same lamport rule on every path, so that every replica orders
   // concurrent values alike. The new part's deps, not the whole change's:
   // a shallow history lacks those of a change that began before its root.
-  auto lamport = next_lamport && change.id.counter == start ? next_lamport : frontiers_to_next_lamport(change.deps);
+  auto lamport = frontiers_to_next_lamport(change.deps);
   if (!lamport) fault("a ready change whose deps the DAG does not know");
-  change.lamport = *lamport;
-  out.applied.add(change.id.peer, {change.id.counter, change.ctr_end()});
   const std::size_t len = change.atom_len();
+  place_ready(std::move(change), len, *lamport, out);
+}
+
+void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out) {
+  change.lamport = lamport;
   const ID last = change.id_last_for(len);
-  const Lamport next = change.lamport + static_cast<Lamport>(len);
+  out.applied.add(change.id.peer, {change.id.counter, change.id.counter + static_cast<Counter>(len)});
+  const Lamport next = lamport + static_cast<Lamport>(len);
   // A change split into several stored ones leaves no tip to reuse.
-  if (auto stored_ts = place_change(std::move(change), false)) {
+  if (auto stored_ts = place_change(std::move(change), false, len)) {
     placed_tip_ = PlacedTip{last, next, *stored_ts};
   } else {
     placed_tip_.reset();
@@ -167,14 +174,17 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
       continue;
     }
     // A gap in the peer's counters parks the change like a missing dep.
-    ChangeReadiness r = check_change_readiness(dag_.vv(), change);
+    const std::size_t len = change.atom_len();
+    ChangeReadiness r = check_change_readiness(dag_.vv(), change, len);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
     std::optional<Lamport> lamport;
     if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = frontiers_to_next_lamport(change.deps))) {
       parked.push_back(std::move(change));
       continue;
     }
-    apply_ready(std::move(change), stack, out, lamport);
+    // Cut to its new part already: what apply_ready does from here on.
+    stack.push_back(change.id_last_for(len));
+    place_ready(std::move(change), len, *lamport, out);
   }
   if (!parked.empty()) {
     out.pending.emplace();

@@ -186,11 +186,12 @@ class OpLog {
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
 
  private:
-  // `next_lamport`, when given, is what the change's deps give: the caller
-  // asked already for a change it trimmed itself.
-  void apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out,
-                   std::optional<Lamport> next_lamport = std::nullopt);
+  void apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out);
+  // A ready change cut to its new part, of `len` atoms, at the lamport its
+  // deps give.
+  void place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out);
   std::optional<std::int64_t> place_change(Change&& change, bool from_local);
+  std::optional<std::int64_t> place_change(Change&& change, bool from_local, std::size_t len);
   void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
   void file_pending(ID missing, Change change);
   void begin_import_batch(const ArenaCheckpoint& arena_checkpoint);

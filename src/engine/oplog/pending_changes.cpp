@@ -3,8 +3,12 @@
 namespace vorn {
 
 ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change) {
+  return check_change_readiness(vv, change, change.atom_len());
+}
+
+ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change, std::size_t len) {
   Counter c = change.id.counter;
-  std::int64_t e = static_cast<std::int64_t>(c) + static_cast<std::int64_t>(change.atom_len());
+  std::int64_t e = static_cast<std::int64_t>(c) + static_cast<std::int64_t>(len);
   Counter k = vv.get(change.id.peer);
   if (k >= e) return {ChangeReadiness::Kind::AlreadyApplied, {}};
   if (k < c) return {ChangeReadiness::Kind::Pending, ID{change.id.peer, c - 1}};

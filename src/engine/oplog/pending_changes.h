@@ -17,6 +17,8 @@ struct ChangeReadiness {
 };
 
 ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change);
+// The same for a change whose atom length the caller has at hand.
+ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change, std::size_t len);
 
 struct PendingChange {
   Change change;  // always a remote change

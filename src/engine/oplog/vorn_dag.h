@@ -108,6 +108,8 @@ class VornDag {
   // Adds one complete change: local (its transaction advanced the version)
   // or remote (its deps are all known and it continues its peer's history).
   void handle_new_change(const Change& change, bool from_local);
+  // The same for a change whose atom length the caller has at hand.
+  void handle_new_change(const Change& change, bool from_local, std::size_t len);
   // The same for a local change that continues its peer's last node, that
   // node's last op being the whole frontiers: the node, or null when
   // handle_new_change must add the change. Nothing changes until
