@@ -58,8 +58,12 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
   node->len = len;
   node->deps = change.deps;
   auto existing = map_.find(node->id_start());
-  if (existing != map_.end()) existing->second = node;
-  else map_.emplace(node->id_start(), node);
+  if (existing != map_.end()) {
+    existing->second = node;
+  } else {
+    forget_found_nodes();
+    map_.emplace(node->id_start(), node);
+  }
   change.deps.for_each([&](ID d) {
     if (d.peer != peer) mark_dep_point(d);
   });

@@ -5,9 +5,20 @@
 namespace vorn {
 
 [[gnu::hot]] VornDag::NodeMap::iterator VornDag::node_at_or_before(ID id) {
-  auto it = map_.upper_bound(id);
-  if (it == map_.begin()) return map_.end();
-  return std::prev(it);
+  // Look-ups mostly come back to a node one of the last two found: a
+  // peer's last node as its next change arrives, or the node a walk is in.
+  for (const FoundNodes::Entry& e : found_.entries)
+    if (e.set && !(id < e.key) && (e.last || id < e.next)) return e.it;
+  auto next = map_.upper_bound(id);
+  if (next == map_.begin()) return map_.end();
+  FoundNodes::Entry& e = found_.entries[found_.victim];
+  found_.victim ^= 1;
+  e.it = std::prev(next);
+  e.key = e.it->first;
+  e.last = next == map_.end();
+  if (!e.last) e.next = next->first;
+  e.set = true;
+  return e.it;
 }
 
 bool VornDag::below_shallow_root(ID id) const {
@@ -51,6 +62,14 @@ void VornDag::record_node_growth(ID key, const DagNode& node) {
   rollback_log_->grown_nodes.emplace_back(key, node.len);
 }
 
+void VornDag::record_node_mark(ID key) {
+  if (!recording_ || !rollback_log_) return;
+  if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return;
+  // A node saved already comes back as it was.
+  if (rollback_log_->saved_nodes.count(key)) return;
+  rollback_log_->marked_nodes.push_back(key);
+}
+
 void VornDag::record_dep_point(bool added, ID id) {
   if (!recording_ || !rollback_log_) return;
   rollback_log_->dep_point_events.push_back({added, id});
@@ -60,7 +79,12 @@ void VornDag::insert_node(DagNodePtr node) {
   ID key = node->id_start();
   auto it = map_.find(key);
   record_node_change(key, it == map_.end() ? nullptr : it->second);
-  map_[key] = std::move(node);
+  if (it == map_.end()) {
+    forget_found_nodes();
+    map_.emplace(key, std::move(node));
+  } else {
+    it->second = std::move(node);
+  }
 }
 
 void VornDag::load_nodes(const std::vector<DagNodePtr>& nodes, PeerID peer) {
@@ -112,7 +136,7 @@ void VornDag::mark_dep_point(ID id) {
     DagNodePtr& node = it->second;
     if (id.counter == node->ctr_end() - 1) {
       if (!node->has_successor) {
-        record_node_change(it->first, node);
+        record_node_mark(it->first);
         make_unique_node(node).has_successor = true;
       }
       return;
@@ -165,6 +189,7 @@ void VornDag::begin_rollback() {
   if (!log) log = std::make_unique<DagRollbackLog>();
   log->saved_nodes.clear();
   log->grown_nodes.clear();
+  log->marked_nodes.clear();
   log->dep_point_events.clear();
   log->frontiers = frontiers_;
   log->start_vv = vv_;
@@ -183,12 +208,15 @@ void VornDag::discard_rollback() {
   // What it holds of the history goes now; the record waits for the next.
   rollback_log_->saved_nodes.clear();
   rollback_log_->grown_nodes.clear();
+  rollback_log_->marked_nodes.clear();
   rollback_log_->pending_txn_node.reset();
   spare_rollback_log_ = std::move(rollback_log_);
 }
 
 void VornDag::rollback() {
   recording_ = false;
+  // Keys are erased and put back below.
+  forget_found_nodes();
   std::unique_ptr<DagRollbackLog> log = std::move(rollback_log_);
   if (!log) return;
   // Everything above the starting version goes by span.
@@ -211,6 +239,12 @@ void VornDag::rollback() {
     auto it = map_.find(key);
     if (it == map_.end()) fault("a grown node is gone at rollback");
     make_unique_node(it->second).len = len;
+  }
+  // A node saved after its mark comes back marked: the mark goes last.
+  for (ID key : log->marked_nodes) {
+    auto it = map_.find(key);
+    if (it == map_.end()) fault("a marked node is gone at rollback");
+    make_unique_node(it->second).has_successor = false;
   }
   frontiers_ = log->frontiers;
   shallow_root_frontiers_ = log->shallow_root_frontiers;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,6 +35,9 @@ struct DagRollbackLog {
   // Nodes the import found and only grew, with their length before: the
   // node itself is not held, so growing it copies none.
   std::vector<std::pair<ID, std::uint64_t>> grown_nodes;
+  // Nodes the import found and only marked as followed by a dep point:
+  // their mark is taken off again, no copy of the node kept.
+  std::vector<ID> marked_nodes;
   struct DepPointEvent {
     bool added = true;
     ID id;
@@ -132,6 +136,8 @@ class VornDag {
   void record_node_change(ID key, const DagNodePtr& previous);
   // Before a node the import found grows: its length, once.
   void record_node_growth(ID key, const DagNode& node);
+  // Before a node the import found is marked as having a successor, once.
+  void record_node_mark(ID key);
   void record_dep_point(bool added, ID id);
   void insert_node(DagNodePtr node);
   bool below_shallow_root(ID id) const;
@@ -150,6 +156,28 @@ class VornDag {
   Frontiers shallow_root_frontiers_;
   PersistentVersionVector shallow_root_vv_;
   Frontiers shallow_root_frontiers_deps_;
+  // The nodes the last two look-ups by id found, each with the key after
+  // it, so that a look-up that falls between the two needs no search. Any
+  // new or erased key drops them; a copy or move of the DAG starts without.
+  struct FoundNodes {
+    struct Entry {
+      NodeMap::iterator it{};
+      ID key;
+      ID next;
+      bool last = false;  // no key after it
+      bool set = false;
+    };
+    std::array<Entry, 2> entries{};
+    std::uint8_t victim = 0;
+    FoundNodes() = default;
+    FoundNodes(const FoundNodes&) {}
+    FoundNodes& operator=(const FoundNodes&) {
+      entries = {};
+      return *this;
+    }
+  };
+  void forget_found_nodes() { found_ = {}; }
+  FoundNodes found_;
   std::unique_ptr<DagRollbackLog> rollback_log_;
   // A discarded record, reused by the next import.
   std::unique_ptr<DagRollbackLog> spare_rollback_log_;
