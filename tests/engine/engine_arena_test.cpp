@@ -180,6 +180,42 @@ TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {
   EXPECT_EQ(arena.slice_by_unicode(2, 3).as_chars(), "\xe2\x82\xac");
 }
 
+// The roots registered after a checkpoint leave both lists of roots on
+// rollback, whichever way they were registered; what came before stays.
+TEST(EngineArena, RollbackGivesBackTheRootsRegisteredAfterItsCheckpoint) {
+  const ContainerID kept = ContainerID::root("kept", ContainerType::map());
+  struct Case {
+    const char* what;
+    std::vector<ContainerID> after;
+  };
+  const ContainerID parent = ContainerID::root("p", ContainerType::map());
+  const std::vector<Case> cases = {
+      {"a plain root", {ContainerID::root("r", ContainerType::text())}},
+      {"a child, then a root", {ContainerID::normal(1, 1, ContainerType::map()), ContainerID::root("r", ContainerType::list())}},
+      {"a mergeable root and its new parent", {mergeable_child_id(parent, "k", ContainerType::text())}},
+      {"a mergeable root under a kept parent", {mergeable_child_id(kept, "k", ContainerType::list())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineArena arena;
+    arena.register_container(kept);
+    arena.register_container(ContainerID::normal(2, 2, ContainerType::text()));
+    const auto all0 = arena.all_roots();
+    const auto plain0 = arena.root_containers();
+    const auto cp = arena.checkpoint();
+    for (const ContainerID& id : c.after) arena.register_container(id);
+    ASSERT_NE(arena.all_roots(), all0);
+    arena.rollback_to(cp);
+    EXPECT_EQ(arena.all_roots(), all0);
+    EXPECT_EQ(arena.root_containers(), plain0);
+    EXPECT_EQ(arena.container_count(), 2u);
+    EXPECT_EQ(arena.checkpoint(), cp);
+    // Registered again, each takes the index it had.
+    for (const ContainerID& id : c.after) arena.register_container(id);
+    EXPECT_EQ(arena.id_to_idx(c.after.back())->index(), static_cast<std::uint32_t>(c.after.size() + 1));
+  }
+}
+
 TEST(RootNameSet, BudgetAndExemptions) {
   RootNameSet set;
   std::string big(RootNameSet::kBudget - 1, 'n');

@@ -242,6 +242,64 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
   }
 }
 
+// A remote change on the last op of a node the log holds marks the node as
+// followed; the rollback takes the mark off again, also when the import
+// then cut the node (saving it marked) or first parsed it from the stored
+// form.
+TEST(OpLogRollback, TakesOffTheMarksOfNodesTheImportFollowed) {
+  OpLog a(EngineArena{});
+  commit(a, A, {text("ab")}, 1);
+  const Bytes a_half = updates_from(a, {});
+  commit(a, A, {text("c", 2)}, 1);  // one node A0..A2
+  const Bytes a_all = updates_from(a, {});
+  OpLog b(EngineArena{}), c(EngineArena{});
+  import_ok(b, a_all);
+  commit(b, B, {set("b", 1)}, 2);  // on A2, the node's last op
+  const Bytes b0 = updates_from(b, a.vv());
+  import_ok(c, a_half);
+  commit(c, C, {set("c", 1)}, 3);  // on A1, inside the node
+  const Bytes c0 = updates_from(c, test_support::vv({{A, 2}}));
+
+  struct Case {
+    const char* what;
+    Bytes import;
+    bool from_stored;
+  };
+  const std::vector<Case> cases = {
+      {"marked", b0, false},
+      {"marked, then cut", cat({&b0, &c0}), false},
+      {"cut, then marked", cat({&c0, &b0}), false},
+      {"marked once parsed", b0, true},
+      {"marked and cut once parsed", cat({&b0, &c0}), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    OpLog held(EngineArena{}), r(EngineArena{}), untouched(EngineArena{});
+    import_ok(held, a_all);
+    if (k.from_stored) {
+      Bytes encoded = held.change_store().encode_all(held.vv(), held.frontiers());
+      ASSERT_TRUE(r.init_from_change_store(SharedBytes::copy_of(encoded)).has_value());
+      ASSERT_TRUE(untouched.init_from_change_store(SharedBytes::copy_of(encoded)).has_value());
+    } else {
+      import_ok(r, a_all);
+      import_ok(untouched, a_all);
+    }
+    const std::string nodes0 = dump_nodes(r);
+    auto out = r.import_updates(k.import);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_NE(dump_nodes(r), nodes0);
+    r.rollback_import();
+    EXPECT_EQ(dump_nodes(r), nodes0);
+    EXPECT_EQ(r.vv(), untouched.vv());
+
+    import_ok(r, k.import);
+    import_ok(untouched, k.import);
+    EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
+    EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
+    EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
+  }
+}
+
 TEST(OpLogRollback, WithoutRecordingChangesNothing) {
   OpLog log(EngineArena{});
   commit(log, A, {set("x", 1)}, 1);
