@@ -312,8 +312,15 @@ void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVecto
     changes.resize(mark.len_changes);
     if (mark.last_ops) {
       RleVec<Op>& ops = changes.back().ops;
-      if (mark.last_ops->last) {
-        ops.restore(mark.last_ops->count, *mark.last_ops->last);
+      const KeptLastOps& kept = *mark.last_ops;
+      if (kept.last) {
+        ops.restore(kept.count, *kept.last);
+      } else if (kept.last_text) {
+        // The op is where it was; only its content may have grown.
+        if (ops.size() < kept.count) fault("an appended change lost ops before rollback");
+        Op last = ops[kept.count - 1];
+        last.content = ListOp(*kept.last_text);
+        ops.restore(kept.count, std::move(last));
       } else {
         ops.clear();
       }

@@ -16,6 +16,7 @@
 #include "engine/arena/root_name_set.h"
 #include "engine/change/change.h"
 #include "engine/kv_store/mem_store.h"
+#include "engine/op/list_op.h"
 #include "engine/oplog/change_block.h"
 #include "engine/version/frontiers.h"
 #include "engine/version/version_vector.h"
@@ -47,7 +48,10 @@ struct ImportAllInfo {
 // What a block's last change held before an append grew it.
 struct KeptLastOps {
   std::size_t count = 0;
+  // Its last op; of a text insert, whose content alone an append grows,
+  // only that content, which is cheaper to keep.
   std::optional<Op> last;
+  std::optional<ListInsertText> last_text;
 };
 
 // A parsed block an import only appended to, as it was before: cut back to

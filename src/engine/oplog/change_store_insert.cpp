@@ -28,7 +28,14 @@ void keep_last_before_growing(BlockAppendMark* mark, const std::vector<Change>& 
   const RleVec<Op>& ops = changes.back().ops;
   KeptLastOps& kept = mark->last_ops.emplace();
   kept.count = ops.size();
-  if (!ops.empty()) kept.last = ops[ops.size() - 1];
+  if (ops.empty()) return;
+  const Op& last = ops[ops.size() - 1];
+  const ListOp* list = last.content.as_list();
+  if (const ListInsertText* text = list ? list->get<ListInsertText>() : nullptr) {
+    kept.last_text = *text;
+  } else {
+    kept.last = last;
+  }
 }
 
 void mark_appended(ChangeBlock& b, Counter counter_end, Lamport lamport_end) {
