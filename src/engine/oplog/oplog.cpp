@@ -76,7 +76,7 @@ std::optional<Change> OpLog::trim_known_part(Change change) const {
 }
 
 void OpLog::file_pending(ID missing, Change change) {
-  if (rollback_log_) rollback_log_->pending_events.push_back({true, missing, {}});
+  if (recording_import_) rollback_log_.pending_events.push_back({true, missing, {}});
   pending_.insert(nullptr, missing, std::move(change));
 }
 
@@ -141,7 +141,7 @@ void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
     std::vector<std::pair<Counter, std::vector<PendingChange>>> taken;
     auto& m = pit->second;
     for (auto it = m.begin(); it != m.end() && it->first <= x.counter;) {
-      if (rollback_log_) rollback_log_->pending_events.push_back({false, ID{x.peer, it->first}, it->second});
+      if (recording_import_) rollback_log_.pending_events.push_back({false, ID{x.peer, it->first}, it->second});
       taken.emplace_back(it->first, std::move(it->second));
       it = m.erase(it);
     }
@@ -254,11 +254,11 @@ void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_b
 
 void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
   dag_.begin_rollback();
-  OpLogRollbackLog log;
-  // The change store's record of the last import is filled again when no
-  // one else holds it, its version keeping its room.
-  if (spare_store_log_ && spare_store_log_.use_count() == 1) {
-    log.change_store_log = std::move(spare_store_log_);
+  // The record of the last import is filled again, its lists keeping their
+  // room; the change store's part too when no one else holds it.
+  OpLogRollbackLog& log = rollback_log_;
+  log.pending_events.clear();
+  if (log.change_store_log && log.change_store_log.use_count() == 1) {
     log.change_store_log->saved_blocks.clear();
     log.change_store_log->appended.clear();
   } else {
@@ -267,28 +267,28 @@ void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
   log.change_store_log->start_vv = dag_.rollback_start_vv();
   log.arena_checkpoint = arena_checkpoint;
   change_store_.set_rollback_log(log.change_store_log);
-  rollback_log_ = std::move(log);
+  recording_import_ = true;
 }
 
 void OpLog::discard_import_rollback() {
   dag_.discard_rollback();
   change_store_.set_rollback_log(nullptr);
-  if (rollback_log_) {
+  if (recording_import_) {
     // What it holds of the history goes now; the record waits for the next.
-    spare_store_log_ = std::move(rollback_log_->change_store_log);
-    if (spare_store_log_) {
-      spare_store_log_->saved_blocks.clear();
-      spare_store_log_->appended.clear();
+    rollback_log_.pending_events.clear();
+    if (auto& store_log = rollback_log_.change_store_log) {
+      store_log->saved_blocks.clear();
+      store_log->appended.clear();
     }
   }
-  rollback_log_.reset();
+  recording_import_ = false;
 }
 
 void OpLog::rollback_import() {
-  if (!rollback_log_) return;
+  if (!recording_import_) return;
   placed_tip_.reset();
-  OpLogRollbackLog log = std::move(*rollback_log_);
-  rollback_log_.reset();
+  recording_import_ = false;
+  OpLogRollbackLog& log = rollback_log_;
   change_store_.set_rollback_log(nullptr);
   change_store_.rollback(*log.change_store_log, dag_.vv());
   dag_.rollback();
@@ -310,6 +310,10 @@ void OpLog::rollback_import() {
   history_cache_.lock()->discard();
   arena_.rollback_to(log.arena_checkpoint);
   op_count_->store(dag_.op_count());
+  // What the record holds of the history goes now, as after a discard.
+  log.pending_events.clear();
+  log.change_store_log->saved_blocks.clear();
+  log.change_store_log->appended.clear();
 }
 
 std::optional<ID> OpLog::id_of_lamport(PeerID peer, Lamport lamport) {

@@ -146,9 +146,9 @@ class OpLog {
   void begin_import_batch(const ReentrantLock::Hold& held);
   void discard_import_rollback();
   void rollback_import();
-  bool recording_import() const { return rollback_log_.has_value(); }
+  bool recording_import() const { return recording_import_; }
   // The version the recorded import started at; null when none records.
-  const VersionVector* import_start_vv() const { return rollback_log_ ? dag_.rollback_start_vv() : nullptr; }
+  const VersionVector* import_start_vv() const { return recording_import_ ? dag_.rollback_start_vv() : nullptr; }
 
   // The last change an import placed whole: its last id, the lamport after
   // it and the timestamp of the stored change holding it, which is what a
@@ -203,9 +203,10 @@ class OpLog {
   VornMutex<HistoryCache> history_cache_;
   PendingChanges pending_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_;
-  std::optional<OpLogRollbackLog> rollback_log_;
-  // A discarded change-store record, reused by the next import.
-  std::shared_ptr<ChangeStoreRollbackLog> spare_store_log_;
+  // The record of the import under way, when recording_import_; kept
+  // between imports for its room.
+  OpLogRollbackLog rollback_log_;
+  bool recording_import_ = false;
   std::optional<PlacedTip> placed_tip_;
   // The ids an import may release pending changes on; its room is kept.
   std::vector<ID> release_stack_;
