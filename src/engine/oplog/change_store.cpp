@@ -57,10 +57,15 @@ BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& b
   }
   // The last change's ops are kept only when an append grows them.
   const ChangeBlock& b = *block;
-  return &log->appended
-              .emplace_back(key, BlockAppendMark{b.changes->size(), std::nullopt, b.counter_end, b.lamport_end,
-                                                 b.estimated_size, b.flushed, b.bytes})
-              .second;
+  auto& [k, mark] = log->appended.emplace_back();
+  k = key;
+  mark.len_changes = b.changes->size();
+  mark.counter_end = b.counter_end;
+  mark.lamport_end = b.lamport_end;
+  mark.estimated_size = b.estimated_size;
+  mark.flushed = b.flushed;
+  mark.bytes = b.bytes;
+  return &mark;
 }
 
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
