@@ -12,17 +12,16 @@ std::vector<ContainerID> root_containers_of_pending_changes(OpLog& log, const st
   std::unordered_set<ContainerID> roots;
   const bool full = log.dag().shallow_root_vv().empty();
   for (const Change& c : changes) {
-    if (log.vv().get(c.id.peer) >= c.ctr_end()) continue;
     // Ready to apply (the common case, and the cheaper look-up: a full
-    // history holds every id below its version), or refused whole by the
-    // import: not left waiting.
+    // history holds every id below its version), known already, or refused
+    // whole by the import: not left waiting.
     if (full) {
       bool ready = true;
       c.deps.for_each([&](ID d) { ready = ready && d.counter >= 0 && log.vv().includes_id(d); });
       if (ready) continue;
-    } else if (log.dag().frontiers_to_next_lamport(c.deps)) {
-      continue;
     }
+    if (log.vv().get(c.id.peer) >= c.ctr_end()) continue;
+    if (!full && log.dag().frontiers_to_next_lamport(c.deps)) continue;
     if (log.dag().is_before_shallow_root(c.deps)) continue;
     for (const Op& op : c.ops) {
       // Decoding registered every container its ops name.
