@@ -51,9 +51,13 @@ std::expected<std::size_t, std::size_t> ChangeBlock::change_index_by_counter(Cou
   if (!changes) fault("looking up a change of an unparsed block");
   const auto& cs = *changes;
   if (cs.empty()) return std::unexpected(0);
-  auto it = std::upper_bound(cs.begin(), cs.end(), c, [](Counter x, const Change& ch) { return x < ch.id.counter; });
-  if (it == cs.begin()) return std::unexpected(0);
-  auto i = static_cast<std::size_t>(it - cs.begin()) - 1;
+  // Mostly the block's last change is asked for: the search would end there.
+  std::size_t i = cs.size() - 1;
+  if (c < cs.back().id.counter) {
+    auto it = std::upper_bound(cs.begin(), cs.end(), c, [](Counter x, const Change& ch) { return x < ch.id.counter; });
+    if (it == cs.begin()) return std::unexpected(0);
+    i = static_cast<std::size_t>(it - cs.begin()) - 1;
+  }
   if (static_cast<std::int64_t>(c) < static_cast<std::int64_t>(cs[i].id.counter) + static_cast<std::int64_t>(cs[i].atom_len()))
     return i;
   return std::unexpected(i + 1);
