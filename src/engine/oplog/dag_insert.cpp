@@ -30,7 +30,7 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
   auto single = change.deps.as_single();
   if (single && single->peer == peer) {
     // The peer's last nodes may still sit unparsed in the store.
-    Counter unparsed = unparsed_vv_.get(peer);
+    const Counter unparsed = unparsed_vv_.empty() ? 0 : unparsed_vv_.get(peer);
     if (unparsed > 0) {
       auto c = node_at_or_before(ID{peer, std::numeric_limits<Counter>::max()});
       if (c == map_.end() || c->second->peer != peer || c->second->cnt < unparsed) {

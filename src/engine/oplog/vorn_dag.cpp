@@ -37,7 +37,8 @@ DagNodePtr VornDag::get_node(ID id) {
 }
 
 void VornDag::ensure_node_loaded(ID id) {
-  if (below_shallow_root(id)) return;
+  // A DAG built in memory has parsed every node.
+  if (unparsed_vv_.empty() || below_shallow_root(id)) return;
   for (;;) {
     Counter end = unparsed_vv_.get(id.peer);
     if (id.counter >= end || end <= 0) return;
