@@ -9,6 +9,12 @@
 namespace vorn {
 
 void PeerSpans::add(PeerID peer, CounterSpan span) {
+  // The first peer, as in most imports.
+  if (size_ == 0) {
+    in_place_[0] = value_type{peer, span};
+    size_ = 1;
+    return;
+  }
   value_type* first = size_ > kInPlace ? spilled_.data() : in_place_.data();
   value_type* at = std::lower_bound(first, first + size_, peer, [](const value_type& e, PeerID p) { return e.first < p; });
   const auto index = static_cast<std::size_t>(at - first);
@@ -165,7 +171,11 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
   stack.clear();
   std::vector<Change> parked;
   std::size_t before_shallow = 0;
-  const VersionVector root_end = root_with_its_ops(dag_);
+  // A complete history, the common case, builds no version for it.
+  static const VersionVector kNoRoot;
+  std::optional<VersionVector> shallow_root_end;
+  if (!dag_.shallow_root_vv().empty()) shallow_root_end = root_with_its_ops(dag_);
+  const VersionVector& root_end = shallow_root_end ? *shallow_root_end : kNoRoot;
   for (Change& change : changes) {
     // Only the part not yet known is checked and placed, cut in place.
     if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
