@@ -61,7 +61,7 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
   if (existing != map_.end()) {
     existing->second = node;
   } else {
-    forget_found_nodes();
+    note_new_key(node->id_start());
     map_.emplace(node->id_start(), node);
   }
   change.deps.for_each([&](ID d) {

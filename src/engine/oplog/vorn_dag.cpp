@@ -81,7 +81,7 @@ void VornDag::insert_node(DagNodePtr node) {
   auto it = map_.find(key);
   record_node_change(key, it == map_.end() ? nullptr : it->second);
   if (it == map_.end()) {
-    forget_found_nodes();
+    note_new_key(key);
     map_.emplace(key, std::move(node));
   } else {
     it->second = std::move(node);

@@ -157,8 +157,9 @@ class VornDag {
   PersistentVersionVector shallow_root_vv_;
   Frontiers shallow_root_frontiers_deps_;
   // The nodes the last two look-ups by id found, each with the key after
-  // it, so that a look-up that falls between the two needs no search. Any
-  // new or erased key drops them; a copy or move of the DAG starts without.
+  // it, so that a look-up that falls between the two needs no search. A new
+  // key becomes the key after the node it follows; an erased key drops
+  // them all; a copy or move of the DAG starts without.
   struct FoundNodes {
     struct Entry {
       NodeMap::iterator it{};
@@ -177,6 +178,14 @@ class VornDag {
     }
   };
   void forget_found_nodes() { found_ = {}; }
+  // Before a key not in the map is added.
+  void note_new_key(ID key) {
+    for (FoundNodes::Entry& e : found_.entries)
+      if (e.set && e.key < key && (e.last || key < e.next)) {
+        e.next = key;
+        e.last = false;
+      }
+  }
   FoundNodes found_;
   std::unique_ptr<DagRollbackLog> rollback_log_;
   // A discarded record, reused by the next import.
