@@ -56,8 +56,12 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {
     if (pos == 0) return 0;
     fault("unicode position beyond the string arena");
   }
-  auto it = std::upper_bound(index.begin(), index.end(), pos,
-                             [](std::uint32_t p, const StrIndexEntry& e) { return p < e.unicode; });
+  // Mostly the text added last is asked for, past the last entry: where
+  // the search would end.
+  auto it = pos >= index.back().unicode
+                ? index.end()
+                : std::upper_bound(index.begin(), index.end(), pos,
+                                   [](std::uint32_t p, const StrIndexEntry& e) { return p < e.unicode; });
   const StrIndexEntry& e = *(it - 1);
   if (e.unicode == pos) return e.bytes;
   // A stretch between index entries with as many bytes as characters is
