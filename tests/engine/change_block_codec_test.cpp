@@ -424,6 +424,56 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadInOnePassAsTheGeneralDecoderReadsT
   }
 }
 
+// Blocks read one after another, each naming its text in table bytes that
+// may repeat the block before's: a repeat names the same container only
+// where the bytes say all of it (a child's creator is a peer of the block's
+// own table).
+TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesName) {
+  struct Step {
+    PeerID peer;
+    ContainerID text;
+  };
+  const ContainerID root_t = ContainerID::root("t", ContainerType::text());
+  const ContainerID root_long = ContainerID::root("a text named at length", ContainerType::text());
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one root text, again and again", {{kBlockPeer, root_t}, {kOtherPeer, root_t}, {kBlockPeer, root_t}}},
+      {"a long root name, twice", {{kBlockPeer, root_long}, {kBlockPeer, root_long}}},
+      {"one root, another, the first again", {{kBlockPeer, root_t}, {kBlockPeer, ContainerID::root("u", ContainerType::text())}, {kBlockPeer, root_t}}},
+      // The same cids bytes: creator at peer index 1, counter 3.
+      {"children of two creators, one table slot",
+       {{kBlockPeer, ContainerID::normal(kOtherPeer, 3, ContainerType::text())},
+        {kBlockPeer, ContainerID::normal(11, 3, ContainerType::text())},
+        {kBlockPeer, ContainerID::normal(kOtherPeer, 3, ContainerType::text())}}},
+      {"a child, then a root", {{kBlockPeer, ContainerID::normal(kOtherPeer, 3, ContainerType::text())}, {kBlockPeer, root_t}}},
+  };
+  for (const Case& c : cases) {
+    EngineArena under_test, general;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EngineArena source;
+      Change ch;
+      ch.id = {step.peer, static_cast<Counter>(i)};
+      ch.lamport = static_cast<Lamport>(i);
+      auto s = source.alloc_str("x");
+      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), ch.id.counter, source.register_container(step.text)});
+      const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+      ASSERT_TRUE(EncodedBlock::deserialize(block).has_value()) << c.name;
+      {
+        EngineArena probe;
+        ASSERT_TRUE(decode_one_text_change(*EncodedBlock::deserialize(block), probe).has_value()) << c.name << " step " << i;
+      }
+      auto quick = decode_change_block(block, nullptr, under_test);
+      auto slow = decode_change_block_general(block, nullptr, general);
+      ASSERT_TRUE(quick.has_value()) << c.name << " step " << i;
+      EXPECT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
+      EXPECT_EQ(*under_test.idx_to_id(quick->front().ops.begin()->container), step.text) << c.name << " step " << i;
+    }
+  }
+}
+
 TEST(UpdatesBody, LengthPrefixErrors) {
   EngineArena arena;
   VersionVector none;
