@@ -538,7 +538,8 @@ constexpr std::size_t kOneChangeMaxPeers = 8;
 
 // The one-pass read, its change appended to `out`; false, with nothing
 // touched, for any block it does not take.
-bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::vector<Change>& out) {
+bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::vector<Change>& out,
+                          const ReentrantLock::Hold* held) {
   if (block.n_changes != 1 || !block.positions.empty() || block.change_meta.empty()) return false;
 
   // The header: the peer table, whether the change follows its own peer's
@@ -648,7 +649,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
                                  DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{*prop, deleted.len}}),
                        start, arena.register_container(*cid)});
   } else {
-    auto s = arena.alloc_str(inserted);
+    auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
                                  ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
                                                 static_cast<std::uint32_t>(*prop)}),
@@ -666,7 +667,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
 
 std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena) {
   std::vector<Change> out;
-  if (!read_one_text_change(block, arena, out)) return std::nullopt;
+  if (!read_one_text_change(block, arena, out, nullptr)) return std::nullopt;
   return out;
 }
 
@@ -813,11 +814,12 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 }  // namespace
 
 std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,
-                                                        EngineArena& arena, std::vector<Change>& out) {
+                                                        EngineArena& arena, std::vector<Change>& out,
+                                                        const ReentrantLock::Hold* held) {
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
   // Most updates are one change of one text edit: read those in one pass.
-  if (!header && read_one_text_change(*block, arena, out)) return {};
+  if (!header && read_one_text_change(*block, arena, out, held)) return {};
   auto changes = decode_any_block(&*block, bytes.size(), std::move(header), arena);
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (out.empty()) {

@@ -55,7 +55,7 @@ std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::
 }
 
 std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
-                                                             EngineArena& arena) {
+                                                             EngineArena& arena, const ReentrantLock::Hold* held) {
   // Every block appends to the vector the caller gets, returned as it is.
   std::expected<std::vector<Change>, VornError> result;
   std::vector<Change>& out = *result;
@@ -87,7 +87,7 @@ std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector
       return result;
     }
     const std::size_t first = out.size();
-    if (auto ok = decode_change_block_into(body.subspan(pos, len), nullptr, arena, out); !ok) {
+    if (auto ok = decode_change_block_into(body.subspan(pos, len), nullptr, arena, out, held); !ok) {
       fail(std::move(ok.error()));
       return result;
     }
