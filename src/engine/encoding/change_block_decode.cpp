@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -549,8 +551,10 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   const std::size_t n_peers = h[0];
   std::array<PeerID, kOneChangeMaxPeers> peers;
   for (std::size_t i = 0; i < n_peers; ++i) {
-    std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(h[1 + 8 * i + k]) << (8 * k);
+    // Each peer a u64, little-endian.
+    std::uint64_t v;
+    std::memcpy(&v, h.data() + 1 + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     peers[i] = v;
   }
   const auto start = static_cast<Counter>(block.counter_start);
