@@ -511,12 +511,15 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
   };
   const ContainerID root_t = ContainerID::root("t", ContainerType::text());
   const ContainerID root_long = ContainerID::root("a text named at length", ContainerType::text());
+  // Its key table longer than what the read keeps of the block before.
+  const ContainerID root_longer = ContainerID::root(std::string(70, 'n'), ContainerType::text());
   const struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
       {"one root text, again and again", {{kBlockPeer, root_t}, {kOtherPeer, root_t}, {kBlockPeer, root_t}}},
       {"a long root name, twice", {{kBlockPeer, root_long}, {kBlockPeer, root_long}}},
+      {"a longer root name between two", {{kBlockPeer, root_t}, {kBlockPeer, root_longer}, {kBlockPeer, root_longer}, {kBlockPeer, root_t}}},
       {"one root, another, the first again", {{kBlockPeer, root_t}, {kBlockPeer, ContainerID::root("u", ContainerType::text())}, {kBlockPeer, root_t}}},
       // The same cids bytes: creator at peer index 1, counter 3.
       {"children of two creators, one table slot",

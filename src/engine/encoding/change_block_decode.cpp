@@ -445,7 +445,7 @@ bool open_small_table(ByteView field, std::array<ByteView, N>& cols) {
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
 // when no more than the first value is read.
-bool read_dod_head(OnePassBytes& r, std::optional<std::int64_t>& first) {
+[[gnu::always_inline]] inline bool read_dod_head(OnePassBytes& r, std::optional<std::int64_t>& first) {
   bool present;
   if (!r.flag(present)) return false;
   if (present) {
@@ -517,23 +517,29 @@ struct SoleContainerMemo {
   }
 };
 
-std::optional<ContainerID> sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
+// The container, in the memo or, for tables too long for it, in `unmemoized`;
+// null for a block this read does not take.
+const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers,
+                                       std::optional<ContainerID>& unmemoized) {
   thread_local SoleContainerMemo memo;
   if (memo.holds(block)) {
-    if (memo.cid->is_root()) return memo.cid;
-    if (memo.peer_index < peers.size() && peers[memo.peer_index] == memo.cid->peer()) return memo.cid;
+    if (memo.cid->is_root()) return &*memo.cid;
+    if (memo.peer_index < peers.size() && peers[memo.peer_index] == memo.cid->peer()) return &*memo.cid;
   }
   std::uint64_t peer_index = 0;
   auto cid = read_sole_text_container(block, peers, peer_index);
-  if (cid && block.keys.size() + block.cids.size() <= SoleContainerMemo::kMaxTables) {
-    std::copy(block.keys.begin(), block.keys.end(), memo.tables.begin());
-    std::copy(block.cids.begin(), block.cids.end(), memo.tables.begin() + static_cast<std::ptrdiff_t>(block.keys.size()));
-    memo.keys_len = block.keys.size();
-    memo.cids_len = block.cids.size();
-    memo.peer_index = peer_index;
-    memo.cid = cid;
+  if (!cid) return nullptr;
+  if (block.keys.size() + block.cids.size() > SoleContainerMemo::kMaxTables) {
+    unmemoized = std::move(cid);
+    return &*unmemoized;
   }
-  return cid;
+  std::copy(block.keys.begin(), block.keys.end(), memo.tables.begin());
+  std::copy(block.cids.begin(), block.cids.end(), memo.tables.begin() + static_cast<std::ptrdiff_t>(block.keys.size()));
+  memo.keys_len = block.keys.size();
+  memo.cids_len = block.cids.size();
+  memo.peer_index = peer_index;
+  memo.cid = std::move(cid);
+  return &*memo.cid;
 }
 
 constexpr std::size_t kOneChangeMaxPeers = 8;
@@ -623,7 +629,8 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   }
 
   if (*cont != 0) return false;
-  auto cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers));
+  std::optional<ContainerID> unmemoized;
+  const ContainerID* cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers), unmemoized);
   if (!cid) return false;
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
