@@ -519,6 +519,9 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
   } cases[] = {
       {"one root text, again and again", {{kBlockPeer, root_t}, {kOtherPeer, root_t}, {kBlockPeer, root_t}}},
       {"a long root name, twice", {{kBlockPeer, root_long}, {kBlockPeer, root_long}}},
+      // Key tables of one length that differ in their last byte only.
+      {"two names of five bytes", {{kBlockPeer, ContainerID::root("texta", ContainerType::text())}, {kBlockPeer, ContainerID::root("textb", ContainerType::text())}}},
+      {"two names of ten bytes", {{kBlockPeer, ContainerID::root("chapter-01", ContainerType::text())}, {kBlockPeer, ContainerID::root("chapter-02", ContainerType::text())}}},
       {"a longer root name between two", {{kBlockPeer, root_t}, {kBlockPeer, root_longer}, {kBlockPeer, root_longer}, {kBlockPeer, root_t}}},
       {"one root, another, the first again", {{kBlockPeer, root_t}, {kBlockPeer, ContainerID::root("u", ContainerType::text())}, {kBlockPeer, root_t}}},
       // The same cids bytes: creator at peer index 1, counter 3.

@@ -498,6 +498,22 @@ std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, s
   return ContainerID::normal(peers[peer_index], key_or_counter, type);
 }
 
+// Whether n bytes match. Most tables here are a few bytes: up to sixteen
+// are compared as two words that may overlap, with no call.
+bool same_table_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  auto word = [](const std::uint8_t* p, std::size_t at, std::size_t len) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + at, len);
+    return w;
+  };
+  if (n >= 8) return word(a, 0, 8) == word(b, 0, 8) && word(a, n - 8, 8) == word(b, n - 8, 8);
+  if (n >= 4) return word(a, 0, 4) == word(b, 0, 4) && word(a, n - 4, 4) == word(b, n - 4, 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The container the last block read here named, by the key and container
 // tables that named it: a run of updates to one text repeats those bytes,
 // and the same bytes name the same container (a child's creator, a peer of
@@ -512,8 +528,8 @@ struct SoleContainerMemo {
 
   bool holds(const EncodedBlock& block) const {
     return cid && block.keys.size() == keys_len && block.cids.size() == cids_len &&
-           std::equal(block.keys.begin(), block.keys.end(), tables.begin()) &&
-           std::equal(block.cids.begin(), block.cids.end(), tables.begin() + static_cast<std::ptrdiff_t>(keys_len));
+           same_table_bytes(block.keys.data(), tables.data(), keys_len) &&
+           same_table_bytes(block.cids.data(), tables.data() + keys_len, cids_len);
   }
 };
 
