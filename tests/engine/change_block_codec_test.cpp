@@ -424,6 +424,138 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadInOnePassAsTheGeneralDecoderReadsT
   }
 }
 
+// The outer record as the serial reader alone reads it.
+Serial<EncodedBlock> record_by_serial_reader(kestrane::base::ByteView bytes) {
+  SerialReader r(bytes);
+  EncodedBlock b;
+  for (std::uint32_t* f : {&b.counter_start, &b.counter_len, &b.lamport_start, &b.lamport_len, &b.n_changes}) {
+    auto v = r.u32();
+    if (!v) return std::unexpected(v.error());
+    *f = *v;
+  }
+  for (kestrane::base::ByteView* f :
+       {&b.header, &b.change_meta, &b.cids, &b.keys, &b.positions, &b.ops, &b.delete_id_starts, &b.values}) {
+    auto v = r.bytes();
+    if (!v) return std::unexpected(v.error());
+    *f = *v;
+  }
+  return b;
+}
+
+// A number in LEB128 stretched to `width` bytes, the longer forms included.
+void push_leb_of_width(Bytes& out, std::uint64_t v, std::size_t width) {
+  for (std::size_t i = 0; i + 1 < width; ++i) out.push_back(static_cast<std::uint8_t>(((v >> (7 * i)) & 0x7F) | 0x80));
+  out.push_back(static_cast<std::uint8_t>(width > 9 ? (v >> 63) : (v >> (7 * (width - 1))) & 0x7F));
+}
+
+// The record's numbers and field lengths one at a time in each width from
+// one to eleven bytes, with values past a u32 and lengths past the end,
+// and the record cut at each byte: the in-place read gives what the serial
+// reader gives, fields and errors alike.
+TEST(ChangeBlockCodec, BlockRecordsReadAsTheSerialReaderReadsThem) {
+  CodecFixture f;
+  const Bytes block = encode_block(f.changes(), f.arena);
+  auto parts = record_by_serial_reader(block);
+  ASSERT_TRUE(parts.has_value());
+  const std::uint64_t numbers[5] = {parts->counter_start, parts->counter_len, parts->lamport_start, parts->lamport_len,
+                                    parts->n_changes};
+  const kestrane::base::ByteView fields[8] = {parts->header, parts->change_meta, parts->cids, parts->keys,
+                                              parts->positions, parts->ops, parts->delete_id_starts, parts->values};
+  std::vector<Bytes> forms{block};
+  for (std::size_t item = 0; item < 13; ++item) {
+    const std::uint64_t natural = item < 5 ? numbers[item] : fields[item - 5].size();
+    for (std::uint64_t value : {natural, natural + 1, std::uint64_t{0xFFFF'FFFF}, std::uint64_t{0x1'0000'0000}}) {
+      for (std::size_t width = 1; width <= 11; ++width) {
+        if (width < 10 && value >> (7 * width) != 0) continue;
+        Bytes out;
+        for (std::size_t i = 0; i < 13; ++i) {
+          const std::uint64_t v = i == item ? value : i < 5 ? numbers[i] : fields[i - 5].size();
+          push_leb_of_width(out, v, i == item ? width : 1 + (v >= 0x80) + (v >= 0x4000));
+          if (i >= 5) out.insert(out.end(), fields[i - 5].begin(), fields[i - 5].end());
+        }
+        forms.push_back(std::move(out));
+      }
+    }
+  }
+  for (std::size_t n = 0; n < block.size(); ++n) forms.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const Bytes& form : forms) {
+    auto got = EncodedBlock::deserialize(form);
+    auto want = record_by_serial_reader(form);
+    ASSERT_EQ(got.has_value(), want.has_value()) << kestrane::base::to_hex(form);
+    if (!want) {
+      EXPECT_EQ(got.error().display(), want.error().display()) << kestrane::base::to_hex(form);
+      continue;
+    }
+    EXPECT_EQ(std::tie(got->counter_start, got->counter_len, got->lamport_start, got->lamport_len, got->n_changes),
+              std::tie(want->counter_start, want->counter_len, want->lamport_start, want->lamport_len, want->n_changes))
+        << kestrane::base::to_hex(form);
+    const kestrane::base::ByteView got_fields[8] = {got->header, got->change_meta, got->cids, got->keys,
+                                                    got->positions, got->ops, got->delete_id_starts, got->values};
+    const kestrane::base::ByteView want_fields[8] = {want->header, want->change_meta, want->cids, want->keys,
+                                                     want->positions, want->ops, want->delete_id_starts, want->values};
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(got_fields[i].data(), want_fields[i].data()) << i << ": " << kestrane::base::to_hex(form);
+      EXPECT_EQ(got_fields[i].size(), want_fields[i].size()) << i << ": " << kestrane::base::to_hex(form);
+    }
+  }
+}
+
+// Blocks read one after another, each naming its text in table bytes that
+// may repeat the block before's: a repeat names the same container only
+// where the bytes say all of it (a child's creator is a peer of the block's
+// own table).
+TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesName) {
+  struct Step {
+    PeerID peer;
+    ContainerID text;
+  };
+  const ContainerID root_t = ContainerID::root("t", ContainerType::text());
+  const ContainerID root_long = ContainerID::root("a text named at length", ContainerType::text());
+  // Its key table longer than what the read keeps of the block before.
+  const ContainerID root_longer = ContainerID::root(std::string(70, 'n'), ContainerType::text());
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one root text, again and again", {{kBlockPeer, root_t}, {kOtherPeer, root_t}, {kBlockPeer, root_t}}},
+      {"a long root name, twice", {{kBlockPeer, root_long}, {kBlockPeer, root_long}}},
+      // Key tables of one length that differ in their last byte only.
+      {"two names of five bytes", {{kBlockPeer, ContainerID::root("texta", ContainerType::text())}, {kBlockPeer, ContainerID::root("textb", ContainerType::text())}}},
+      {"two names of ten bytes", {{kBlockPeer, ContainerID::root("chapter-01", ContainerType::text())}, {kBlockPeer, ContainerID::root("chapter-02", ContainerType::text())}}},
+      {"a longer root name between two", {{kBlockPeer, root_t}, {kBlockPeer, root_longer}, {kBlockPeer, root_longer}, {kBlockPeer, root_t}}},
+      {"one root, another, the first again", {{kBlockPeer, root_t}, {kBlockPeer, ContainerID::root("u", ContainerType::text())}, {kBlockPeer, root_t}}},
+      // The same cids bytes: creator at peer index 1, counter 3.
+      {"children of two creators, one table slot",
+       {{kBlockPeer, ContainerID::normal(kOtherPeer, 3, ContainerType::text())},
+        {kBlockPeer, ContainerID::normal(11, 3, ContainerType::text())},
+        {kBlockPeer, ContainerID::normal(kOtherPeer, 3, ContainerType::text())}}},
+      {"a child, then a root", {{kBlockPeer, ContainerID::normal(kOtherPeer, 3, ContainerType::text())}, {kBlockPeer, root_t}}},
+  };
+  for (const Case& c : cases) {
+    EngineArena under_test, general;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EngineArena source;
+      Change ch;
+      ch.id = {step.peer, static_cast<Counter>(i)};
+      ch.lamport = static_cast<Lamport>(i);
+      auto s = source.alloc_str("x");
+      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), ch.id.counter, source.register_container(step.text)});
+      const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+      ASSERT_TRUE(EncodedBlock::deserialize(block).has_value()) << c.name;
+      {
+        EngineArena probe;
+        ASSERT_TRUE(decode_one_text_change(*EncodedBlock::deserialize(block), probe).has_value()) << c.name << " step " << i;
+      }
+      auto quick = decode_change_block(block, nullptr, under_test);
+      auto slow = decode_change_block_general(block, nullptr, general);
+      ASSERT_TRUE(quick.has_value()) << c.name << " step " << i;
+      EXPECT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
+      EXPECT_EQ(*under_test.idx_to_id(quick->front().ops.begin()->container), step.text) << c.name << " step " << i;
+    }
+  }
+}
+
 TEST(UpdatesBody, LengthPrefixErrors) {
   EngineArena arena;
   VersionVector none;

@@ -382,14 +382,10 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body) {
-  std::vector<Change> changes;
-  {
-    auto log = oplog_.lock();
-    auto decoded = decode_updates(log->vv(), body, arena_);
-    if (!decoded) return std::unexpected(decoded.error());
-    changes = std::move(*decoded);
-  }
-  return import_changes_locked(std::move(changes));
+  auto log = oplog_.lock();
+  auto decoded = decode_updates(log->vv(), body, arena_, &log.hold());
+  if (!decoded) return std::unexpected(decoded.error());
+  return import_changes_locked(std::move(*decoded));
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes) {

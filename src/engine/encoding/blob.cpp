@@ -52,9 +52,7 @@ std::expected<BlobHeader, VornError> parse_blob_header(kestrane::base::ByteView 
 
 std::expected<void, VornError> verify_blob_checksum(const BlobHeader& h) {
   if (h.mode == EncodeMode::FastSnapshot || h.mode == EncodeMode::FastUpdates) {
-    std::uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(h.checksum[12 + i]) << (8 * i);
-    if (stored != checksum_of(h.covered)) return std::unexpected(VornError::DecodeChecksumMismatchError{});
+    if (read_u32_le(h.checksum.data() + 12) != checksum_of(h.covered)) return std::unexpected(VornError::DecodeChecksumMismatchError{});
     return {};
   }
   kestrane::crypto::Md5Digest digest = kestrane::crypto::md5(h.covered);

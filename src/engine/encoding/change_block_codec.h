@@ -33,6 +33,12 @@ bool timestamp_fits_block(std::optional<std::int64_t> prev_prev, std::int64_t pr
 std::expected<std::vector<Change>, VornError> decode_change_block(kestrane::base::ByteView bytes,
                                                                   std::shared_ptr<const ChangeBlockHeader> header,
                                                                   EngineArena& arena);
+// The same, the changes appended to `out` (left as it was on an error);
+// `held` as decode_updates takes it.
+std::expected<void, VornError> decode_change_block_into(kestrane::base::ByteView bytes,
+                                                        std::shared_ptr<const ChangeBlockHeader> header,
+                                                        EngineArena& arena, std::vector<Change>& out,
+                                                        const ReentrantLock::Hold* held = nullptr);
 // A block of one change of one text edit, in the forms the encoder writes,
 // read in one pass; nothing for any other block, damaged ones included,
 // before the arena is touched. decode_change_block tries it first.

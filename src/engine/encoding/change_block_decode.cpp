@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -341,6 +343,59 @@ std::optional<std::uint64_t> whole_short_leb(ByteView b, std::size_t max_bytes) 
   return std::nullopt;
 }
 
+// The serial form's numbers, read in place. Each number is taken in fewer
+// bytes than its type's longest form (nine for 64 bits, four for 32), so
+// no last byte needs the range check that form has: a longer one fails the
+// read, and the general reader takes the block.
+struct OnePassBytes {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+
+  explicit OnePassBytes(ByteView b) : at(b.data()), end(b.data() + b.size()) {}
+  bool byte(std::uint8_t& out) {
+    if (at == end) return false;
+    out = *at++;
+    return true;
+  }
+  bool leb(std::size_t max_bytes, std::uint64_t& out) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < max_bytes && at != end; ++i) {
+      const std::uint8_t b = *at++;
+      x |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        out = x;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool u64(std::uint64_t& out) { return leb(9, out); }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t x;
+    if (!leb(4, x)) return false;
+    out = static_cast<std::uint32_t>(x);
+    return true;
+  }
+  bool i64(std::int64_t& out) {
+    std::uint64_t u;
+    if (!leb(9, u)) return false;
+    out = static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1)));
+    return true;
+  }
+  bool i32(std::int32_t& out) {
+    std::uint32_t u;
+    if (!u32(u)) return false;
+    out = static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1)));
+    return true;
+  }
+  // A boolean or an option tag: one byte, 0 or 1.
+  bool flag(bool& out) {
+    if (at == end || *at > 1) return false;
+    out = *at++ == 1;
+    return true;
+  }
+};
+
 // The columns of one row below are as the encoder writes them: a literal
 // run of one (header 1), the value, and nothing after. The run decoders read
 // such a column as that value, then its end. Numbers of up to nine bytes
@@ -390,32 +445,32 @@ bool open_small_table(ByteView field, std::array<ByteView, N>& cols) {
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
 // when no more than the first value is read.
-bool read_dod_head(SerialReader& r, std::optional<std::int64_t>& first) {
-  auto tag = r.option_tag();
-  if (!tag) return false;
-  if (*tag) {
-    auto v = r.i64();
-    if (!v) return false;
-    first = *v;
+[[gnu::always_inline]] inline bool read_dod_head(OnePassBytes& r, std::optional<std::int64_t>& first) {
+  bool present;
+  if (!r.flag(present)) return false;
+  if (present) {
+    std::int64_t v;
+    if (!r.i64(v)) return false;
+    first = v;
   }
-  auto bits = r.u8();
-  return bits && *bits <= 8;
+  std::uint8_t bits;
+  return r.byte(bits) && bits <= 8;
 }
 
 // One value of a run column that others follow: a literal run of one and
 // its value.
 template <class T>
-std::optional<T> read_sole_run_value(SerialReader& r) {
-  auto head = r.u8();
-  if (!head || *head != 0x01) return std::nullopt;
-  auto v = read_value<T>(r);
-  if (!v) return std::nullopt;
-  return *v;
+bool read_sole_run_value(OnePassBytes& r, T& out) {
+  std::uint8_t head;
+  if (!r.byte(head) || head != 0x01) return false;
+  if constexpr (std::is_same_v<T, std::uint32_t>) return r.u32(out);
+  else return r.u64(out);
 }
 
 // The block's one text container, its table read as decode_block_cids_into
 // reads it, and the keys checked as decode_block_keys_into checks them.
-std::optional<ContainerID> sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
+std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers,
+                                                    std::uint64_t& peer_index) {
   std::array<std::string_view, 4> keys;
   std::size_t n_keys = 0;
   const bool keys_ok = for_each_block_key(block.keys, [&](std::string_view text) {
@@ -424,155 +479,222 @@ std::optional<ContainerID> sole_text_container(const EncodedBlock& block, std::s
     return true;
   });
   if (!keys_ok) return std::nullopt;
-  SerialReader r(block.cids);
-  auto count = r.u64();
-  if (!count || *count != 1) return std::nullopt;
-  auto fields = r.u64();
-  if (!fields || *fields < 4) return std::nullopt;
-  auto is_root = r.boolean();
-  auto kind = r.u8();
-  auto peer_index = r.u64();
-  auto key_or_counter = r.i32();
-  if (!is_root || !kind || !peer_index || !key_or_counter) return std::nullopt;
-  const ContainerType type = ContainerType::from_u8(*kind);
+  OnePassBytes r(block.cids);
+  std::uint64_t count, fields;
+  bool is_root;
+  std::uint8_t kind;
+  std::int32_t key_or_counter;
+  if (!r.u64(count) || count != 1 || !r.u64(fields) || fields < 4) return std::nullopt;
+  if (!r.flag(is_root) || !r.byte(kind) || !r.u64(peer_index) || !r.i32(key_or_counter)) return std::nullopt;
+  const ContainerType type = ContainerType::from_u8(kind);
   if (type.kind() != ContainerType::Kind::Text) return std::nullopt;
-  if (*is_root) {
-    if (*key_or_counter < 0 || static_cast<std::size_t>(*key_or_counter) >= n_keys) return std::nullopt;
-    const std::string_view name = keys[static_cast<std::size_t>(*key_or_counter)];
+  if (is_root) {
+    if (key_or_counter < 0 || static_cast<std::size_t>(key_or_counter) >= n_keys) return std::nullopt;
+    const std::string_view name = keys[static_cast<std::size_t>(key_or_counter)];
     if (!is_valid_root_container_name(name) && !name.starts_with(kMergeablePrefix)) return std::nullopt;
     return ContainerID::root_unchecked(InternalString(name), type);
   }
-  if (*peer_index >= peers.size()) return std::nullopt;
-  return ContainerID::normal(peers[*peer_index], *key_or_counter, type);
+  if (peer_index >= peers.size()) return std::nullopt;
+  return ContainerID::normal(peers[peer_index], key_or_counter, type);
+}
+
+// Whether n bytes match. Most tables here are a few bytes: up to sixteen
+// are compared as two words that may overlap, with no call.
+bool same_table_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  auto word = [](const std::uint8_t* p, std::size_t at, std::size_t len) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + at, len);
+    return w;
+  };
+  if (n >= 8) return word(a, 0, 8) == word(b, 0, 8) && word(a, n - 8, 8) == word(b, n - 8, 8);
+  if (n >= 4) return word(a, 0, 4) == word(b, 0, 4) && word(a, n - 4, 4) == word(b, n - 4, 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The container the last block read here named, by the key and container
+// tables that named it: a run of updates to one text repeats those bytes,
+// and the same bytes name the same container (a child's creator, a peer of
+// the block's table, checked apart).
+struct SoleContainerMemo {
+  static constexpr std::size_t kMaxTables = 64;
+  std::array<std::uint8_t, kMaxTables> tables{};  // the keys, then the cids
+  std::size_t keys_len = 0;
+  std::size_t cids_len = 0;
+  std::uint64_t peer_index = 0;
+  std::optional<ContainerID> cid;
+
+  bool holds(const EncodedBlock& block) const {
+    return cid && block.keys.size() == keys_len && block.cids.size() == cids_len &&
+           same_table_bytes(block.keys.data(), tables.data(), keys_len) &&
+           same_table_bytes(block.cids.data(), tables.data() + keys_len, cids_len);
+  }
+};
+
+// The container, in the memo or, for tables too long for it, in `unmemoized`;
+// null for a block this read does not take.
+const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers,
+                                       std::optional<ContainerID>& unmemoized) {
+  thread_local SoleContainerMemo memo;
+  if (memo.holds(block)) {
+    if (memo.cid->is_root()) return &*memo.cid;
+    if (memo.peer_index < peers.size() && peers[memo.peer_index] == memo.cid->peer()) return &*memo.cid;
+  }
+  std::uint64_t peer_index = 0;
+  auto cid = read_sole_text_container(block, peers, peer_index);
+  if (!cid) return nullptr;
+  if (block.keys.size() + block.cids.size() > SoleContainerMemo::kMaxTables) {
+    unmemoized = std::move(cid);
+    return &*unmemoized;
+  }
+  std::copy(block.keys.begin(), block.keys.end(), memo.tables.begin());
+  std::copy(block.cids.begin(), block.cids.end(), memo.tables.begin() + static_cast<std::ptrdiff_t>(block.keys.size()));
+  memo.keys_len = block.keys.size();
+  memo.cids_len = block.cids.size();
+  memo.peer_index = peer_index;
+  memo.cid = std::move(cid);
+  return &*memo.cid;
 }
 
 constexpr std::size_t kOneChangeMaxPeers = 8;
 
-}  // namespace
-
-std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena) {
-  if (block.n_changes != 1 || !block.positions.empty() || block.change_meta.empty()) return std::nullopt;
+// The one-pass read, its change appended to `out`; false, with nothing
+// touched, for any block it does not take.
+bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::vector<Change>& out,
+                          const ReentrantLock::Hold* held) {
+  if (block.n_changes != 1 || !block.positions.empty() || block.change_meta.empty()) return false;
 
   // The header: the peer table, whether the change follows its own peer's
   // previous one, at most one other dependency, no lamports before the last.
   const ByteView h = block.header;
-  if (h.empty() || h[0] == 0 || h[0] > kOneChangeMaxPeers || h.size() - 1 < std::size_t{h[0]} * 8) return std::nullopt;
+  if (h.empty() || h[0] == 0 || h[0] > kOneChangeMaxPeers || h.size() - 1 < std::size_t{h[0]} * 8) return false;
   const std::size_t n_peers = h[0];
   std::array<PeerID, kOneChangeMaxPeers> peers;
   for (std::size_t i = 0; i < n_peers; ++i) {
-    std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(h[1 + 8 * i + k]) << (8 * k);
+    // Each peer a u64, little-endian.
+    std::uint64_t v;
+    std::memcpy(&v, h.data() + 1 + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     peers[i] = v;
   }
   const auto start = static_cast<Counter>(block.counter_start);
   const auto length = static_cast<Counter>(block.counter_len);
-  if (length < 1) return std::nullopt;
-  SerialReader r(h.subspan(1 + 8 * n_peers));
+  if (length < 1) return false;
+  OnePassBytes r(h.subspan(1 + 8 * n_peers));
   bool on_self = false;
-  if (auto run = r.u8(); !run) {
-    return std::nullopt;
-  } else if (*run == 0x00) {
-    auto ones = r.u8();
-    if (!ones || *ones != 0x01) return std::nullopt;
+  std::uint8_t run;
+  if (!r.byte(run)) return false;
+  if (run == 0x00) {
+    std::uint8_t ones;
+    if (!r.byte(ones) || ones != 0x01) return false;
     on_self = true;
-  } else if (*run != 0x01) {
-    return std::nullopt;
+  } else if (run != 0x01) {
+    return false;
   }
-  auto n_deps = read_sole_run_value<std::uint64_t>(r);
-  if (!n_deps || *n_deps > 1) return std::nullopt;
-  std::optional<std::uint64_t> dep_peer;
-  if (*n_deps == 1) {
-    dep_peer = read_sole_run_value<std::uint64_t>(r);
-    if (!dep_peer || *dep_peer >= n_peers) return std::nullopt;
-  }
+  std::uint64_t n_deps;
+  if (!read_sole_run_value(r, n_deps) || n_deps > 1) return false;
+  std::uint64_t dep_peer = 0;
+  if (n_deps == 1 && (!read_sole_run_value(r, dep_peer) || dep_peer >= n_peers)) return false;
   std::optional<std::int64_t> dep_counter, no_lamport;
-  if (!read_dod_head(r, dep_counter) || dep_counter.has_value() != (*n_deps == 1)) return std::nullopt;
-  if (dep_counter && (*dep_counter < 0 || *dep_counter > std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
-  if (!read_dod_head(r, no_lamport)) return std::nullopt;  // the lamports before the last: none
+  if (!read_dod_head(r, dep_counter) || dep_counter.has_value() != (n_deps == 1)) return false;
+  if (dep_counter && (*dep_counter < 0 || *dep_counter > std::numeric_limits<std::uint32_t>::max())) return false;
+  if (!read_dod_head(r, no_lamport)) return false;  // the lamports before the last: none
 
-  Frontiers deps;
-  if (on_self) {
-    if (start == std::numeric_limits<Counter>::min()) return std::nullopt;
-    deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
-  }
-  if (dep_peer) {
-    ID dep{peers[*dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(*dep_counter))};
-    if (dep.peer == peers[0] && dep.counter != start - 1) return std::nullopt;
-    deps.push(dep);
-  }
+  if (on_self && start == std::numeric_limits<Counter>::min()) return false;
+  const ID dep{peers[dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(dep_counter.value_or(0)))};
+  if (n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
   const std::int64_t end = static_cast<std::int64_t>(start) + length;
-  if (end > std::numeric_limits<Counter>::max()) return std::nullopt;
+  if (end > std::numeric_limits<Counter>::max()) return false;
   std::uint32_t lamport_end;
-  if (__builtin_add_overflow(block.lamport_start, block.lamport_len, &lamport_end)) return std::nullopt;
-  if (lamport_end < static_cast<std::uint32_t>(length)) return std::nullopt;
+  if (__builtin_add_overflow(block.lamport_start, block.lamport_len, &lamport_end)) return false;
+  if (lamport_end < static_cast<std::uint32_t>(length)) return false;
 
   // The change's timestamp and an empty message.
-  SerialReader meta(block.change_meta);
+  OnePassBytes meta(block.change_meta);
   std::optional<std::int64_t> timestamp;
-  if (!read_dod_head(meta, timestamp) || !timestamp) return std::nullopt;
-  auto msg_len = read_sole_run_value<std::uint32_t>(meta);
-  if (!msg_len || *msg_len != 0) return std::nullopt;
+  if (!read_dod_head(meta, timestamp) || !timestamp) return false;
+  std::uint32_t msg_len;
+  if (!read_sole_run_value(meta, msg_len) || msg_len != 0) return false;
 
   // One op row, and for a deletion one deleted span.
   std::array<ByteView, 4> op_cols;
-  if (!open_small_table(block.ops, op_cols)) return std::nullopt;
+  if (!open_small_table(block.ops, op_cols)) return false;
   auto cont = sole_delta_value<std::uint32_t>(op_cols[0]);
   auto prop = sole_delta_value<std::int32_t>(op_cols[1]);
   auto kind = sole_u8_value(op_cols[2]);
   auto row_len = sole_u32_value(op_cols[3]);
-  if (!cont || !prop || !kind || !row_len) return std::nullopt;
+  if (!cont || !prop || !kind || !row_len) return false;
   const std::uint8_t code = *kind & 0x7F;
-  if (code != kString && code != kListDelete) return std::nullopt;
-  if (static_cast<std::int64_t>(start) + *row_len != end) return std::nullopt;
+  if (code != kString && code != kListDelete) return false;
+  if (static_cast<std::int64_t>(start) + *row_len != end) return false;
   DeleteStart deleted;
   if (code == kListDelete) {
-    if (block.delete_id_starts.empty()) return std::nullopt;
+    if (block.delete_id_starts.empty()) return false;
     std::array<ByteView, 3> cols;
-    if (!open_small_table(block.delete_id_starts, cols)) return std::nullopt;
+    if (!open_small_table(block.delete_id_starts, cols)) return false;
     auto p = sole_delta_value<std::uint64_t>(cols[0]);
     auto c = sole_delta_value<std::int32_t>(cols[1]);
     auto l = sole_delta_value<std::int64_t>(cols[2]);
-    if (!p || !c || !l || *p >= n_peers || *l == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    if (static_cast<std::uint64_t>(*l < 0 ? -*l : *l) != *row_len) return std::nullopt;
+    if (!p || !c || !l || *p >= n_peers || *l == std::numeric_limits<std::int64_t>::min()) return false;
+    if (static_cast<std::uint64_t>(*l < 0 ? -*l : *l) != *row_len) return false;
     deleted = {*p, *c, *l};
   } else if (!block.delete_id_starts.empty()) {
-    return std::nullopt;
+    return false;
   }
 
-  if (*cont != 0) return std::nullopt;
-  auto cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers));
-  if (!cid) return std::nullopt;
+  if (*cont != 0) return false;
+  std::optional<ContainerID> unmemoized;
+  const ContainerID* cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers), unmemoized);
+  if (!cid) return false;
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
   std::string_view inserted;
   if (code == kString) {
-    if (*prop < 0) return std::nullopt;
-    std::size_t pos = 0;
-    auto n = kestrane::base::read_uvarint(block.values, pos, 64);
-    if (!n || *n > block.values.size() - pos) return std::nullopt;
-    inserted = kestrane::base::as_chars(block.values.subspan(pos, static_cast<std::size_t>(*n)));
+    if (*prop < 0) return false;
+    OnePassBytes value(block.values);
+    std::uint64_t n;
+    if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
+    inserted = std::string_view(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));
     std::uint32_t chars = 0;
-    for (char b : inserted) chars += (static_cast<std::uint8_t>(b) & 0xC0) != 0x80;
-    if (chars != *row_len || !kestrane::base::is_valid_utf8(inserted)) return std::nullopt;
+    bool ascii = true;
+    for (char b : inserted) {
+      const auto u = static_cast<std::uint8_t>(b);
+      chars += (u & 0xC0) != 0x80;
+      ascii &= u < 0x80;
+    }
+    if (chars != *row_len || (!ascii && !kestrane::base::is_valid_utf8(inserted))) return false;
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
-  OpContent content = [&] {
-    if (code == kListDelete)
-      return OpContent(ListOp(DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{*prop, deleted.len}}));
-    auto s = arena.alloc_str(inserted);
-    return OpContent(ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start,
-                                           static_cast<std::uint32_t>(*prop)}));
-  }();
-  if (atom_len_of(content) != *row_len) fault("one-change block read past its checks");
-  std::vector<Change> out(1);
-  Change& change = out[0];
+  Change& change = out.emplace_back();
+  if (on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
+  if (n_deps == 1) change.deps.push(dep);
+  if (code == kListDelete) {
+    change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
+                                 DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{*prop, deleted.len}}),
+                       start, arena.register_container(*cid)});
+  } else {
+    auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
+    change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
+                                 ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
+                                                static_cast<std::uint32_t>(*prop)}),
+                       start, arena.register_container(*cid)});
+  }
+  if (change.ops.begin()->atom_len() != *row_len) fault("one-change block read past its checks");
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
-  change.deps = std::move(deps);
   change.timestamp = *timestamp;
-  change.ops.push(Op{std::move(content), start, arena.register_container(*cid)});
   arena.register_children_of(*change.ops.begin());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena) {
+  std::vector<Change> out;
+  if (!read_one_text_change(block, arena, out, nullptr)) return std::nullopt;
   return out;
 }
 
@@ -718,16 +840,29 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 
 }  // namespace
 
-std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes,
-                                                                  std::shared_ptr<const ChangeBlockHeader> header,
-                                                                  EngineArena& arena) {
+std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,
+                                                        EngineArena& arena, std::vector<Change>& out,
+                                                        const ReentrantLock::Hold* held) {
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
   // Most updates are one change of one text edit: read those in one pass.
-  if (!header) {
-    if (auto one = decode_one_text_change(*block, arena)) return std::move(*one);
+  if (!header && read_one_text_change(*block, arena, out, held)) return {};
+  auto changes = decode_any_block(&*block, bytes.size(), std::move(header), arena);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (out.empty()) {
+    out = std::move(*changes);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(changes->begin()), std::make_move_iterator(changes->end()));
   }
-  return decode_any_block(&*block, bytes.size(), std::move(header), arena);
+  return {};
+}
+
+std::expected<std::vector<Change>, VornError> decode_change_block(ByteView bytes,
+                                                                  std::shared_ptr<const ChangeBlockHeader> header,
+                                                                  EngineArena& arena) {
+  std::vector<Change> out;
+  if (auto ok = decode_change_block_into(bytes, std::move(header), arena, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
 }
 
 std::expected<std::vector<Change>, VornError> decode_change_block_general(ByteView bytes,

@@ -22,53 +22,72 @@ namespace {
 // this does not take (an overlong number, a short field) goes to the general
 // reader, which takes the same blocks alike and names what is wrong with
 // the others.
-bool deserialize_plain(ByteView bytes, EncodedBlock& b) {
-  std::size_t pos = 0;
-  auto leb = [&](std::size_t max_bytes, std::uint64_t& out) {
+struct PlainFields {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+
+  [[gnu::always_inline]] bool leb(std::size_t max_bytes, std::uint64_t& out) {
     // Most of a small block's numbers and lengths take one byte.
-    if (pos < bytes.size() && bytes[pos] < 0x80) {
-      out = bytes[pos++];
+    if (at != end && *at < 0x80) [[likely]] {
+      out = *at++;
       return true;
     }
     out = 0;
-    for (std::size_t i = 0; i < max_bytes && pos < bytes.size(); ++i) {
-      const std::uint8_t x = bytes[pos++];
+    for (std::size_t i = 0; i < max_bytes && at != end; ++i) {
+      const std::uint8_t x = *at++;
       out |= static_cast<std::uint64_t>(x & 0x7F) << (7 * i);
       if (!(x & 0x80)) return true;
     }
     return false;
-  };
-  for (std::uint32_t* f : {&b.counter_start, &b.counter_len, &b.lamport_start, &b.lamport_len, &b.n_changes}) {
+  }
+  [[gnu::always_inline]] bool number(std::uint32_t& f) {
     std::uint64_t v;
     if (!leb(5, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
-    *f = static_cast<std::uint32_t>(v);
+    f = static_cast<std::uint32_t>(v);
+    return true;
   }
-  for (ByteView* f : {&b.header, &b.change_meta, &b.cids, &b.keys, &b.positions, &b.ops, &b.delete_id_starts, &b.values}) {
+  [[gnu::always_inline]] bool field(ByteView& f) {
     std::uint64_t len;
-    if (!leb(9, len) || len > bytes.size() - pos) return false;
-    *f = bytes.subspan(pos, static_cast<std::size_t>(len));
-    pos += static_cast<std::size_t>(len);
+    if (!leb(9, len) || len > static_cast<std::uint64_t>(end - at)) return false;
+    f = ByteView(at, static_cast<std::size_t>(len));
+    at += len;
+    return true;
   }
-  return true;
+};
+
+bool deserialize_plain(ByteView bytes, EncodedBlock& b) {
+  PlainFields r{bytes.data(), bytes.data() + bytes.size()};
+  return r.number(b.counter_start) && r.number(b.counter_len) && r.number(b.lamport_start) &&
+         r.number(b.lamport_len) && r.number(b.n_changes) && r.field(b.header) && r.field(b.change_meta) &&
+         r.field(b.cids) && r.field(b.keys) && r.field(b.positions) && r.field(b.ops) && r.field(b.delete_id_starts) &&
+         r.field(b.values);
 }
 
 }  // namespace
 
 Serial<EncodedBlock> EncodedBlock::deserialize(ByteView bytes) {
-  if (EncodedBlock plain; deserialize_plain(bytes, plain)) return plain;
+  // Filled in place, and returned as it is on every path.
+  Serial<EncodedBlock> out;
+  if (deserialize_plain(bytes, *out)) return out;
   SerialReader r(bytes);
-  EncodedBlock b;
+  EncodedBlock& b = *out;
   for (std::uint32_t* f : {&b.counter_start, &b.counter_len, &b.lamport_start, &b.lamport_len, &b.n_changes}) {
     auto v = r.u32();
-    if (!v) return std::unexpected(v.error());
+    if (!v) {
+      out = std::unexpected(std::move(v.error()));
+      return out;
+    }
     *f = *v;
   }
   for (ByteView* f : {&b.header, &b.change_meta, &b.cids, &b.keys, &b.positions, &b.ops, &b.delete_id_starts, &b.values}) {
     auto v = r.bytes();
-    if (!v) return std::unexpected(v.error());
+    if (!v) {
+      out = std::unexpected(std::move(v.error()));
+      return out;
+    }
     *f = *v;
   }
-  return b;
+  return out;
 }
 
 void EncodedBlock::serialize(Bytes& out) const {

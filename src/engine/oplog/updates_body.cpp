@@ -55,8 +55,11 @@ std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::
 }
 
 std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
-                                                             EngineArena& arena) {
-  std::vector<Change> out;
+                                                             EngineArena& arena, const ReentrantLock::Hold* held) {
+  // Every block appends to the vector the caller gets, returned as it is.
+  std::expected<std::vector<Change>, VornError> result;
+  std::vector<Change>& out = *result;
+  auto fail = [&](VornError e) { result = std::unexpected(std::move(e)); };
   std::size_t pos = 0;
   while (pos < body.size()) {
     std::uint64_t len = 0;
@@ -70,35 +73,40 @@ std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector
         break;
       }
     }
-    if (!done) return std::unexpected(VornError::DecodeError{"decode_updates: invalid block length"});
-    std::uint64_t end;
-    if (__builtin_add_overflow(static_cast<std::uint64_t>(pos), len, &end))
-      return std::unexpected(VornError::DecodeError{"decode_updates: block length overflow"});
-    if (end > body.size()) return std::unexpected(VornError::DecodeError{"decode_updates: truncated block payload"});
-    auto changes = decode_change_block(body.subspan(pos, len), nullptr, arena);
-    if (!changes) return std::unexpected(changes.error());
-    pos = end;
-    if (changes->empty()) continue;
-    Counter k = known.empty() ? 0 : known.get(changes->front().id.peer);
-    if (out.empty()) {
-      // The first block's changes stay in their own vector.
-      out = std::move(*changes);
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < out.size(); ++i)
-        if (trim_front(out[i], k)) {
-          if (kept != i) out[kept] = std::move(out[i]);
-          ++kept;
-        }
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
-    } else {
-      for (Change& c : *changes)
-        if (trim_front(c, k)) out.push_back(std::move(c));
+    if (!done) {
+      fail(VornError::DecodeError{"decode_updates: invalid block length"});
+      return result;
     }
+    std::uint64_t end;
+    if (__builtin_add_overflow(static_cast<std::uint64_t>(pos), len, &end)) {
+      fail(VornError::DecodeError{"decode_updates: block length overflow"});
+      return result;
+    }
+    if (end > body.size()) {
+      fail(VornError::DecodeError{"decode_updates: truncated block payload"});
+      return result;
+    }
+    const std::size_t first = out.size();
+    if (auto ok = decode_change_block_into(body.subspan(pos, len), nullptr, arena, out, held); !ok) {
+      fail(std::move(ok.error()));
+      return result;
+    }
+    pos = end;
+    if (out.size() == first) continue;
+    // The block's changes, cut to what `known` lacks, close up in place.
+    Counter k = known.empty() ? 0 : known.get(out[first].id.peer);
+    std::size_t kept = first;
+    for (std::size_t i = first; i < out.size(); ++i)
+      if (trim_front(out[i], k)) {
+        if (kept != i) out[kept] = std::move(out[i]);
+        ++kept;
+      }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   }
   auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
   // One block of one peer comes in order: no sort buffer for it.
   if (!std::is_sorted(out.begin(), out.end(), by_lamport)) std::stable_sort(out.begin(), out.end(), by_lamport);
-  return out;
+  return result;
 }
 
 }  // namespace vorn

@@ -26,8 +26,11 @@ std::expected<void, VornError> export_updates_from(OpLog& oplog, const VersionVe
 // to start inclusive).
 std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::span<const IdSpan> spans,
                                                        kestrane::base::Bytes& out);
-// The changes of a body beyond `known`, sorted by lamport (stable).
+// The changes of a body beyond `known`, sorted by lamport (stable). `held`,
+// when given, is the caller's hold on the lock the arena shares (see
+// EngineArena::share_lock): text goes into the arena under it.
 std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
-                                                             EngineArena& arena);
+                                                             EngineArena& arena,
+                                                             const ReentrantLock::Hold* held = nullptr);
 
 }  // namespace vorn
