@@ -272,18 +272,25 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   std::optional<Transaction>& txn = *slot;
   const bool kept = txn && txn->is_empty() && !txn->is_finished();
   if (kept) {
-    (void)txn->commit();
+    // Its commit would hand on options the reopening drops.
+    txn->finish_empty(state_.under(slot.hold()));
   } else {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   }
-  std::expected<ImportStatus, VornError> r = std::unexpected(VornError::ImportUnsupportedEncodingMode{});
-  switch (header->mode) {
-    case EncodeMode::FastSnapshot: r = import_snapshot_body(header->body); break;
-    case EncodeMode::FastUpdates: r = import_updates_body(header->body); break;
-    default: break;
-  }
+  auto body = [&]() -> std::expected<ImportStatus, VornError> {
+    switch (header->mode) {
+      case EncodeMode::FastSnapshot: return import_snapshot_body(header->body);
+      case EncodeMode::FastUpdates: return import_updates_body(header->body);
+      default: return std::unexpected(VornError::ImportUnsupportedEncodingMode{});
+    }
+  };
+  std::expected<ImportStatus, VornError> r = body();
   if (kept) {
-    if (auto_commit_ && can_edit() && open_txn_locked(txn, {})) return r;
+    // Opened again as open_txn_locked would, with no options and under the
+    // hold this import keeps.
+    if (auto_commit_ && can_edit() &&
+        Transaction::start_locked(*this, oplog_.under(slot.hold()), state_.under(slot.hold()), InternalString(), txn))
+      return r;
     txn.reset();
   }
   renew_txn_locked(*slot, {});
@@ -469,6 +476,11 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
 
 std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
                                                            const Frontiers& to_frontiers, DiffMode mode) {
+  // A lone text edit that no event records needs no batch around it.
+  if (diffs.size() == 1 && !st.is_recording())
+    if (const auto* internal = std::get_if<InternalDiff>(&diffs[0].payload))
+      if (const auto* edit = std::get_if<RichtextSoleEdit>(internal))
+        return st.apply_sole_edit(diffs[0].idx, *edit, to_frontiers, mode);
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
   d.diffs = std::move(diffs);
