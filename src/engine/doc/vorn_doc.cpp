@@ -279,8 +279,8 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   }
   auto body = [&]() -> std::expected<ImportStatus, VornError> {
     switch (header->mode) {
-      case EncodeMode::FastSnapshot: return import_snapshot_body(header->body);
-      case EncodeMode::FastUpdates: return import_updates_body(header->body);
+      case EncodeMode::FastSnapshot: return import_snapshot_body(header->body, slot.hold());
+      case EncodeMode::FastUpdates: return import_updates_body(header->body, slot.hold());
       default: return std::unexpected(VornError::ImportUnsupportedEncodingMode{});
     }
   };
@@ -297,7 +297,7 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   return r;
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body) {
+std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body, const ReentrantLock::Hold& held) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
   bool empty;
@@ -310,7 +310,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     // A document with content takes only the history, as an update.
     auto changes = decode_snapshot_oplog(arena_, sections->oplog);
     if (!changes) return std::unexpected(changes.error());
-    return import_changes_locked(std::move(*changes));
+    return import_changes_locked(std::move(*changes), held);
   }
   ArenaCheckpoint cp = arena_.checkpoint();
   auto log = oplog_.lock();
@@ -388,20 +388,16 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   return out;
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body) {
-  std::vector<Change> changes;
-  {
-    auto log = oplog_.lock();
-    auto decoded = decode_updates(log->vv(), body, arena_);
-    if (!decoded) return std::unexpected(decoded.error());
-    changes = std::move(*decoded);
-  }
-  return import_changes_locked(std::move(changes));
+std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body, const ReentrantLock::Hold& held) {
+  auto decoded = decode_updates(oplog_.under(held).vv(), body, arena_);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return import_changes_locked(std::move(*decoded), held);
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes) {
-  auto log = oplog_.lock();
-  auto st = state_.lock();
+std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes,
+                                                                      const ReentrantLock::Hold& held) {
+  OpLog* const log = &oplog_.under(held);
+  DocumentState* const st = &state_.under(held);
   log->begin_import_batch();
   const std::vector<ContainerID> waiting_roots = root_containers_of_pending_changes(*log, changes);
   // New peers' whole histories that only write plain values into root maps

@@ -151,11 +151,15 @@ class VornDoc {
   // Opens the next transaction when auto-commit is on and the document can
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
-  std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body);
-  std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body);
+  // The import's bodies, under the hold the import took.
+  std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body,
+                                                              const ReentrantLock::Hold& held);
+  std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body,
+                                                             const ReentrantLock::Hold& held);
   // Adds the changes under the rollback guard and brings an attached state
   // along; a failure undoes both.
-  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change> changes);
+  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change> changes,
+                                                               const ReentrantLock::Hold& held);
   // Brings the state from its version to `to_frontiers` by the diff
   // calculation; both locks are the caller's. `state_vv`, when given, is
   // the state's version, and the move to the op log's latest one needs no
