@@ -6,6 +6,7 @@
 #include <span>
 #include <variant>
 
+#include "engine/common/array_vec.h"
 #include "engine/container/richtext/richtext_container_state.h"
 #include "engine/delta/richtext_delta.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 // One container's difference while the batch is read.
 struct LinearSlot {
+  LinearSlot(ContainerIdx i, InternalDiff d) : idx(i), diff(std::move(d)) {}
   ContainerIdx idx;
   InternalDiff diff;
   std::size_t ops = 0;
@@ -64,8 +66,8 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
   // scans over a few slots in place, no tables. A batch that needs more
   // takes the general path.
   constexpr std::size_t kFew = 4;
-  std::array<LinearSlot, kFew> slot_room;
-  std::span<LinearSlot> slots(slot_room.data(), 0);
+  // Slots are made as containers turn up: most batches name one.
+  ArrayVec<LinearSlot, kFew> slots;
   std::array<std::pair<PeerID, Counter>, kFew> next_room;  // per peer, the counter the batch must bring
   std::span<std::pair<PeerID, Counter>> next(next_room.data(), 0);
   const Frontiers* version = &log.frontiers();
@@ -89,13 +91,10 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
       const auto kind = type.kind();
       auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
       if (found == slots.end()) {
-        if (slots.size() == kFew) return std::nullopt;
-        slots = std::span(slot_room.data(), slots.size() + 1);
-        LinearSlot& s = slots.back();
-        s.idx = op.container;
-        if (kind == ContainerType::Kind::Text) s.diff = RichtextSoleEdit{};
-        else if (kind == ContainerType::Kind::Map) s.diff = MapInternalDiff{};
-        else if (kind == ContainerType::Kind::Counter) s.diff = CounterInternalDiff{};
+        if (slots.full()) return std::nullopt;
+        if (kind == ContainerType::Kind::Text) slots.emplace_back(op.container, RichtextSoleEdit{});
+        else if (kind == ContainerType::Kind::Map) slots.emplace_back(op.container, MapInternalDiff{});
+        else if (kind == ContainerType::Kind::Counter) slots.emplace_back(op.container, CounterInternalDiff{});
         else return std::nullopt;
         found = slots.end() - 1;
       }
