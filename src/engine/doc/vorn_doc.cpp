@@ -474,9 +474,9 @@ std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, st
                                                            const Frontiers& to_frontiers, DiffMode mode) {
   // A lone text edit that no event records needs no batch around it.
   if (diffs.size() == 1 && !st.is_recording())
-    if (const auto* internal = std::get_if<InternalDiff>(&diffs[0].payload))
-      if (const auto* edit = std::get_if<RichtextSoleEdit>(internal))
-        return st.apply_sole_edit(diffs[0].idx, *edit, to_frontiers, mode);
+    if (auto* internal = std::get_if<InternalDiff>(&diffs[0].payload))
+      if (auto* edit = std::get_if<RichtextSoleEdit>(internal))
+        return st.apply_sole_edit(diffs[0].idx, std::move(*edit), to_frontiers, mode);
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
   d.diffs = std::move(diffs);

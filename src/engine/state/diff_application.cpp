@@ -90,7 +90,7 @@ void DocumentState::warn_not_in_arena(ContainerIdx idx) {
                         debug_string(arena_.idx_to_id(idx))));
 }
 
-std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, const RichtextSoleEdit& edit,
+std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                               const Frontiers& new_version, DiffMode mode) {
   if (in_txn_) return std::unexpected(VornError::TransactionError{kApplyDiffInTxn});
   if (recording_) fault("internal error: a recorded batch applied as a sole edit");
@@ -106,7 +106,7 @@ std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, 
       if (!loaded) return std::unexpected(loaded.error());
       st = *loaded;
     }
-    vorn::apply_sole_edit(*st, edit);
+    vorn::apply_sole_edit(*st, std::move(edit));
   }
   frontiers_ = new_version;
   return {};

@@ -73,7 +73,7 @@ class DocumentState {
   std::expected<void, VornError> apply_diff(RecordedDocDiff diff, DiffMode mode);
   // What apply_diff does with a batch of this one text edit, without the
   // batch: for a state that does not record, as most one-op imports find it.
-  std::expected<void, VornError> apply_sole_edit(ContainerIdx idx, const RichtextSoleEdit& edit,
+  std::expected<void, VornError> apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                  const Frontiers& new_version, DiffMode mode);
 
   // Where the child sits in the parent now; none when the parent no longer
