@@ -123,9 +123,11 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
       }
       ++slot.ops;
     }
-    at->second = c.ctr_end();
+    // The end and the last id as the change's own would give them, its
+    // length known.
+    at->second = c.id.counter + static_cast<Counter>(n);
     *lamport += static_cast<Lamport>(n);
-    own_version = Frontiers(c.id_last());
+    own_version = Frontiers(c.id_last_for(n));
     version = &*own_version;
   }
   std::vector<RecordedContainerDiff> out;
