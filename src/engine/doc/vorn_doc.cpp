@@ -398,13 +398,15 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
                                                                       const ReentrantLock::Hold& held) {
   OpLog* const log = &oplog_.under(held);
   DocumentState* const st = &state_.under(held);
+  // Nothing under the hold moves the state off or back to the latest version.
+  const bool detached = detached_;
   log->begin_import_batch();
   const std::vector<ContainerID> waiting_roots = root_containers_of_pending_changes(*log, changes);
   // New peers' whole histories that only write plain values into root maps
   // the state does not hold: the maps' values come from the batch itself,
   // with no walk over the history.
   std::optional<std::vector<RecordedContainerDiff>> direct;
-  if (!detached_) {
+  if (!detached) {
     if (auto plan = fast_import_plan(*log, changes);
         plan && std::none_of(plan->root_names.begin(), plan->root_names.end(), [&](const InternalString& name) {
           return st->store().contains(ContainerID::root_unchecked(name, ContainerType::map()));
@@ -415,7 +417,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // its ops, when the op log takes that batch and nothing else.
   std::optional<std::vector<RecordedContainerDiff>> linear;
   ID linear_last{};
-  if (!detached_ && !direct) {
+  if (!detached && !direct) {
     linear = linear_import_diffs(*log, *st, changes);
     if (linear) linear_last = changes.back().id_last();
   }
@@ -423,7 +425,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // version, which the rollback record holds: it spares the move two
   // version look-ups.
   const VersionVector* state_vv = nullptr;
-  if (!detached_ && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
+  if (!detached && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
     state_vv = log->import_start_vv();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
@@ -441,7 +443,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     checkout_diff_.reset();
     return std::unexpected(std::move(e));
   };
-  if (!detached_) {
+  if (!detached) {
     auto r = direct ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
                     : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
     if (!r) return undo(r.error());
@@ -470,7 +472,7 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
 }
 
-std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                            const Frontiers& to_frontiers, DiffMode mode) {
   // A lone text edit that no event records needs no batch around it.
   if (diffs.size() == 1 && !st.is_recording())

@@ -167,7 +167,7 @@ class VornDoc {
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
                                                    DiffMode mode, const VersionVector* state_vv = nullptr);
   // Applies the differences that bring the state to `to_frontiers`.
-  std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+  std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                     const Frontiers& to_frontiers, DiffMode mode);
 
   const kestrane::base::Env* env_;
