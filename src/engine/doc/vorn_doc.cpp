@@ -266,6 +266,10 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   auto header = parse_blob_header(blob);
   // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
+  return import_blob(*header);
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header) {
   auto slot = txn_.lock();
   // The automatic transaction, when empty, is only finished: it opens again
   // in place after the import, as a new one would.
@@ -278,9 +282,9 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   }
   auto body = [&]() -> std::expected<ImportStatus, VornError> {
-    switch (header->mode) {
-      case EncodeMode::FastSnapshot: return import_snapshot_body(header->body, slot.hold());
-      case EncodeMode::FastUpdates: return import_updates_body(header->body, slot.hold());
+    switch (header.mode) {
+      case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold());
+      case EncodeMode::FastUpdates: return import_updates_body(header.body, slot.hold());
       default: return std::unexpected(VornError::ImportUnsupportedEncodingMode{});
     }
   };

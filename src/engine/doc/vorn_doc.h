@@ -28,6 +28,7 @@ class TextHandler;
 class MapHandler;
 class ListHandler;
 class CounterHandler;
+struct BlobHeader;
 
 // What an import added, per peer; and what waits for a missing dependency.
 struct ImportStatus {
@@ -151,6 +152,8 @@ class VornDoc {
   // Opens the next transaction when auto-commit is on and the document can
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  // The import of a checked blob, its result built in place.
+  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header);
   // The import's bodies, under the hold the import took.
   std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body,
                                                               const ReentrantLock::Hold& held);
