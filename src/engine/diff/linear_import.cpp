@@ -53,14 +53,15 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
 
 }  // namespace
 
-std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log, DocumentState& st,
-                                                                      const std::vector<Change>& changes) {
+bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
+                         std::vector<RecordedContainerDiff>& out) {
+  out.clear();
   // The common refusal first and cheaply: a batch made beside the state.
   if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
       !log.pending_changes().empty())
-    return std::nullopt;
+    return false;
   std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
-  if (!lamport) return std::nullopt;
+  if (!lamport) return false;
   EngineArena& arena = log.arena();
   // A batch touches a container or two and comes from a peer or two: short
   // scans over a few slots in place, no tables. A batch that needs more
@@ -75,27 +76,27 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
   for (const Change& c : changes) {
     auto at = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == c.id.peer; });
     if (at == next.end()) {
-      if (next.size() == kFew) return std::nullopt;
+      if (next.size() == kFew) return false;
       next = std::span(next_room.data(), next.size() + 1);
       next.back() = {c.id.peer, log.vv().get(c.id.peer)};
       at = next.end() - 1;
     }
     const std::size_t n = c.atom_len();
-    if (c.id.counter != at->second || n == 0 || c.deps != *version) return std::nullopt;
+    if (c.id.counter != at->second || n == 0 || c.deps != *version) return false;
     if (std::int64_t{c.id.counter} + static_cast<std::int64_t>(n) >= std::numeric_limits<Counter>::max() ||
         std::uint64_t{*lamport} + n >= std::numeric_limits<Lamport>::max())
-      return std::nullopt;
+      return false;
     for (const Op& op : c.ops) {
       const ContainerType type = op.container.kind();
-      if (type.is_unknown()) return std::nullopt;
+      if (type.is_unknown()) return false;
       const auto kind = type.kind();
       auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
       if (found == slots.end()) {
-        if (slots.full()) return std::nullopt;
+        if (slots.full()) return false;
         if (kind == ContainerType::Kind::Text) slots.emplace_back(op.container, RichtextSoleEdit{});
         else if (kind == ContainerType::Kind::Map) slots.emplace_back(op.container, MapInternalDiff{});
         else if (kind == ContainerType::Kind::Counter) slots.emplace_back(op.container, CounterInternalDiff{});
-        else return std::nullopt;
+        else return false;
         found = slots.end() - 1;
       }
       LinearSlot& slot = *found;
@@ -104,21 +105,21 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
         // One op per text: the positions of a second would be those after
         // the first, which the walk's difference folds differently.
         const ListOp* l = op.content.as_list();
-        if (!l || slot.ops > 0) return std::nullopt;
+        if (!l || slot.ops > 0) return false;
         auto len = text_entity_len(st, op.container);
-        if (!len) return std::nullopt;
+        if (!len) return false;
         auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len);
-        if (!d) return std::nullopt;
+        if (!d) return false;
         slot.diff = std::move(*d);
       } else if (kind == ContainerType::Kind::Map) {
         const MapSet* set = op.content.as_map();
-        if (!set) return std::nullopt;
+        if (!set) return false;
         // Each op of the batch follows every write before it.
         std::get<MapInternalDiff>(slot.diff).updated[set->key] = MapValue{set->value, op_lamport, c.id.peer};
       } else {
         const FutureContent* f = op.content.as_future();
         const auto* counter = f ? std::get_if<FutureCounter>(f) : nullptr;
-        if (!counter) return std::nullopt;
+        if (!counter) return false;
         std::get<CounterInternalDiff>(slot.diff).increment += counter->delta;
       }
       ++slot.ops;
@@ -130,11 +131,10 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
     own_version = Frontiers(c.id_last_for(n));
     version = &*own_version;
   }
-  std::vector<RecordedContainerDiff> out;
   out.reserve(slots.size());
   for (LinearSlot& s : slots)
     out.push_back(RecordedContainerDiff{s.idx, false, DiffMode::Import, DiffPayload(std::move(s.diff))});
-  return out;
+  return true;
 }
 
 }  // namespace vorn

@@ -419,10 +419,10 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   }
   // A batch made right on the state's version reads its differences off
   // its ops, when the op log takes that batch and nothing else.
-  std::optional<std::vector<RecordedContainerDiff>> linear;
+  bool linear = false;
   ID linear_last{};
   if (!detached && !direct) {
-    linear = linear_import_diffs(*log, *st, changes);
+    linear = linear_import_diffs(*log, *st, changes, linear_diffs_);
     if (linear) linear_last = changes.back().id_last();
   }
   // A state at the latest version of a full history stands at the op log's
@@ -433,8 +433,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     state_vv = log->import_start_vv();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
-    linear.reset();
-  if (linear) direct = std::move(linear);
+    linear = false;
+  if (!linear) linear_diffs_.clear();
   if (outcome.depends_before_shallow_root) {
     // Built on a version before the root, which this history cannot
     // rebuild: the whole import is refused.
@@ -448,8 +448,10 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     return std::unexpected(std::move(e));
   };
   if (!detached) {
-    auto r = direct ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
-                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
+    auto r = direct   ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
+             : linear ? apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import)
+                      : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
+    linear_diffs_.clear();
     if (!r) return undo(r.error());
   }
   // A root only waiting changes name is known to the document already.

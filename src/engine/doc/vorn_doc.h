@@ -184,6 +184,9 @@ class VornDoc {
   // Checkouts and imports keep their trackers here between moves; reached
   // under the op-log lock, reset wherever the op log loses history it was fed.
   DiffCalculator checkout_diff_{DiffMode::Checkout};
+  // A linear import reads its differences into this room, kept between
+  // imports; empty outside one.
+  std::vector<RecordedContainerDiff> linear_diffs_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
 };
