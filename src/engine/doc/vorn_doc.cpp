@@ -463,7 +463,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
 
 std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
                                                           DiffMode mode, const VersionVector* state_vv) {
-  if (state_vv && to_frontiers == log.frontiers()) {
+  // An import hands the op log's own version: no comparison to make.
+  if (state_vv && (&to_frontiers == &log.frontiers() || to_frontiers == log.frontiers())) {
     auto diffs = checkout_diff_.calc(log, *state_vv, log.vv());
     if (!diffs) return std::unexpected(diffs.error());
     return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
