@@ -6,6 +6,7 @@
 #include <span>
 #include <variant>
 
+#include "engine/common/array_vec.h"
 #include "engine/container/richtext/richtext_container_state.h"
 #include "engine/delta/richtext_delta.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 // One container's difference while the batch is read.
 struct LinearSlot {
+  LinearSlot(ContainerIdx i, InternalDiff d) : idx(i), diff(std::move(d)) {}
   ContainerIdx idx;
   InternalDiff diff;
   std::size_t ops = 0;
@@ -51,21 +53,22 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
 
 }  // namespace
 
-std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log, DocumentState& st,
-                                                                      const std::vector<Change>& changes) {
+bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
+                         std::vector<RecordedContainerDiff>& out) {
+  out.clear();
   // The common refusal first and cheaply: a batch made beside the state.
   if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
       !log.pending_changes().empty())
-    return std::nullopt;
+    return false;
   std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
-  if (!lamport) return std::nullopt;
+  if (!lamport) return false;
   EngineArena& arena = log.arena();
   // A batch touches a container or two and comes from a peer or two: short
   // scans over a few slots in place, no tables. A batch that needs more
   // takes the general path.
   constexpr std::size_t kFew = 4;
-  std::array<LinearSlot, kFew> slot_room;
-  std::span<LinearSlot> slots(slot_room.data(), 0);
+  // Slots are made as containers turn up: most batches name one.
+  ArrayVec<LinearSlot, kFew> slots;
   std::array<std::pair<PeerID, Counter>, kFew> next_room;  // per peer, the counter the batch must bring
   std::span<std::pair<PeerID, Counter>> next(next_room.data(), 0);
   const Frontiers* version = &log.frontiers();
@@ -73,30 +76,27 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
   for (const Change& c : changes) {
     auto at = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == c.id.peer; });
     if (at == next.end()) {
-      if (next.size() == kFew) return std::nullopt;
+      if (next.size() == kFew) return false;
       next = std::span(next_room.data(), next.size() + 1);
       next.back() = {c.id.peer, log.vv().get(c.id.peer)};
       at = next.end() - 1;
     }
     const std::size_t n = c.atom_len();
-    if (c.id.counter != at->second || n == 0 || c.deps != *version) return std::nullopt;
+    if (c.id.counter != at->second || n == 0 || c.deps != *version) return false;
     if (std::int64_t{c.id.counter} + static_cast<std::int64_t>(n) >= std::numeric_limits<Counter>::max() ||
         std::uint64_t{*lamport} + n >= std::numeric_limits<Lamport>::max())
-      return std::nullopt;
+      return false;
     for (const Op& op : c.ops) {
       const ContainerType type = op.container.kind();
-      if (type.is_unknown()) return std::nullopt;
+      if (type.is_unknown()) return false;
       const auto kind = type.kind();
       auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
       if (found == slots.end()) {
-        if (slots.size() == kFew) return std::nullopt;
-        slots = std::span(slot_room.data(), slots.size() + 1);
-        LinearSlot& s = slots.back();
-        s.idx = op.container;
-        if (kind == ContainerType::Kind::Text) s.diff = RichtextSoleEdit{};
-        else if (kind == ContainerType::Kind::Map) s.diff = MapInternalDiff{};
-        else if (kind == ContainerType::Kind::Counter) s.diff = CounterInternalDiff{};
-        else return std::nullopt;
+        if (slots.full()) return false;
+        if (kind == ContainerType::Kind::Text) slots.emplace_back(op.container, RichtextSoleEdit{});
+        else if (kind == ContainerType::Kind::Map) slots.emplace_back(op.container, MapInternalDiff{});
+        else if (kind == ContainerType::Kind::Counter) slots.emplace_back(op.container, CounterInternalDiff{});
+        else return false;
         found = slots.end() - 1;
       }
       LinearSlot& slot = *found;
@@ -105,35 +105,36 @@ std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log
         // One op per text: the positions of a second would be those after
         // the first, which the walk's difference folds differently.
         const ListOp* l = op.content.as_list();
-        if (!l || slot.ops > 0) return std::nullopt;
+        if (!l || slot.ops > 0) return false;
         auto len = text_entity_len(st, op.container);
-        if (!len) return std::nullopt;
+        if (!len) return false;
         auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len);
-        if (!d) return std::nullopt;
+        if (!d) return false;
         slot.diff = std::move(*d);
       } else if (kind == ContainerType::Kind::Map) {
         const MapSet* set = op.content.as_map();
-        if (!set) return std::nullopt;
+        if (!set) return false;
         // Each op of the batch follows every write before it.
         std::get<MapInternalDiff>(slot.diff).updated[set->key] = MapValue{set->value, op_lamport, c.id.peer};
       } else {
         const FutureContent* f = op.content.as_future();
         const auto* counter = f ? std::get_if<FutureCounter>(f) : nullptr;
-        if (!counter) return std::nullopt;
+        if (!counter) return false;
         std::get<CounterInternalDiff>(slot.diff).increment += counter->delta;
       }
       ++slot.ops;
     }
-    at->second = c.ctr_end();
+    // The end and the last id as the change's own would give them, its
+    // length known.
+    at->second = c.id.counter + static_cast<Counter>(n);
     *lamport += static_cast<Lamport>(n);
-    own_version = Frontiers(c.id_last());
+    own_version = Frontiers(c.id_last_for(n));
     version = &*own_version;
   }
-  std::vector<RecordedContainerDiff> out;
   out.reserve(slots.size());
   for (LinearSlot& s : slots)
     out.push_back(RecordedContainerDiff{s.idx, false, DiffMode::Import, DiffPayload(std::move(s.diff))});
-  return out;
+  return true;
 }
 
 }  // namespace vorn

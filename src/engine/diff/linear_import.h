@@ -15,13 +15,13 @@ namespace vorn {
 // and the differences read straight off the ops, with no causal walk and no
 // tracker. They are the ones the diff calculation gives for such a batch.
 //
-// None, and the import takes the calculation, when the batch is anything
-// else: a change that is known, concurrent or out of order, an op the state
+// Read into `out`, emptied first and kept empty, with false returned so
+// that the import takes the calculation, when the batch is anything else: a change that is known, concurrent or out of order, an op the state
 // could not take as it stands (a position out of range), a style mark, a
 // movable list or tree, a list op, or a text touched by more than one op.
 // The caller checks after the import that the op log took exactly this
 // batch (nothing waiting was released along with it).
-std::optional<std::vector<RecordedContainerDiff>> linear_import_diffs(OpLog& log, DocumentState& st,
-                                                                      const std::vector<Change>& changes);
+bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
+                         std::vector<RecordedContainerDiff>& out);
 
 }  // namespace vorn

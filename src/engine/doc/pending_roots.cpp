@@ -1,5 +1,6 @@
 #include "engine/doc/pending_roots.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "engine/common/fault.h"
@@ -9,7 +10,8 @@
 namespace vorn {
 
 std::vector<ContainerID> root_containers_of_pending_changes(OpLog& log, const std::vector<Change>& changes) {
-  std::unordered_set<ContainerID> roots;
+  // Made for the first change left waiting: most imports leave none.
+  std::optional<std::unordered_set<ContainerID>> roots;
   const bool full = log.dag().shallow_root_vv().empty();
   for (const Change& c : changes) {
     // Ready to apply (the common case, and the cheaper look-up: a full
@@ -27,10 +29,14 @@ std::vector<ContainerID> root_containers_of_pending_changes(OpLog& log, const st
       // Decoding registered every container its ops name.
       auto id = log.arena().idx_to_id(op.container);
       if (!id) fault("decoded op container should be registered");
-      if (id->is_root() && !is_mergeable_name(*id)) roots.insert(std::move(*id));
+      if (id->is_root() && !is_mergeable_name(*id)) {
+        if (!roots) roots.emplace();
+        roots->insert(std::move(*id));
+      }
     }
   }
-  return {roots.begin(), roots.end()};
+  if (!roots) return {};
+  return {roots->begin(), roots->end()};
 }
 
 }  // namespace vorn

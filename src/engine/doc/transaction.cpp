@@ -256,9 +256,7 @@ std::int64_t seconds_of(std::int64_t ms) {
 std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   if (finished_) return std::optional<CommitOptions>{};
   if (local_ops_.empty()) {
-    finished_ = true;
-    auto st = doc_->state_.lock();
-    st->end_txn();
+    finish_empty(*doc_->state_.lock());
     CommitOptions o;
     o.timestamp = timestamp_;
     if (!origin_.empty()) o.origin = origin_;
@@ -270,6 +268,11 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   auto st = doc_->state_.lock();
   (void)commit_held(*log, *st);
   return std::optional<CommitOptions>{};
+}
+
+void Transaction::finish_empty(DocumentState& st) {
+  finished_ = true;
+  st.end_txn();
 }
 
 [[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {

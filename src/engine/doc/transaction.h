@@ -87,6 +87,9 @@ class Transaction {
   // Makes the change; no options after a real commit, the carry-over
   // options after an empty one. The document's slot lock is held by the caller.
   std::expected<std::optional<CommitOptions>, VornError> commit();
+  // What that commit does to an empty open transaction, handing nothing
+  // on: with the document state locked by the caller.
+  void finish_empty(DocumentState& st);
   // A real commit (ops recorded, not finished) with the op log and the
   // document state locked by the caller.
   CommitTip commit_held(OpLog& log, DocumentState& st);

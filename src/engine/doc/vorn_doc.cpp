@@ -266,31 +266,42 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   auto header = parse_blob_header(blob);
   // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
+  return import_blob(*header);
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header) {
   auto slot = txn_.lock();
   // The automatic transaction, when empty, is only finished: it opens again
   // in place after the import, as a new one would.
   std::optional<Transaction>& txn = *slot;
   const bool kept = txn && txn->is_empty() && !txn->is_finished();
   if (kept) {
-    (void)txn->commit();
+    // Its commit would hand on options the reopening drops.
+    txn->finish_empty(state_.under(slot.hold()));
   } else {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   }
-  std::expected<ImportStatus, VornError> r = std::unexpected(VornError::ImportUnsupportedEncodingMode{});
-  switch (header->mode) {
-    case EncodeMode::FastSnapshot: r = import_snapshot_body(header->body); break;
-    case EncodeMode::FastUpdates: r = import_updates_body(header->body); break;
-    default: break;
-  }
+  auto body = [&]() -> std::expected<ImportStatus, VornError> {
+    switch (header.mode) {
+      case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold());
+      case EncodeMode::FastUpdates: return import_updates_body(header.body, slot.hold());
+      default: return std::unexpected(VornError::ImportUnsupportedEncodingMode{});
+    }
+  };
+  std::expected<ImportStatus, VornError> r = body();
   if (kept) {
-    if (auto_commit_ && can_edit() && open_txn_locked(txn, {})) return r;
+    // Opened again as open_txn_locked would, with no options and under the
+    // hold this import keeps.
+    if (auto_commit_ && can_edit() &&
+        Transaction::start_locked(*this, oplog_.under(slot.hold()), state_.under(slot.hold()), InternalString(), txn))
+      return r;
     txn.reset();
   }
   renew_txn_locked(*slot, {});
   return r;
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body) {
+std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body, const ReentrantLock::Hold& held) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
   bool empty;
@@ -303,7 +314,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     // A document with content takes only the history, as an update.
     auto changes = decode_snapshot_oplog(arena_, sections->oplog);
     if (!changes) return std::unexpected(changes.error());
-    return import_changes_locked(std::move(*changes));
+    return import_changes_locked(std::move(*changes), held);
   }
   ArenaCheckpoint cp = arena_.checkpoint();
   auto log = oplog_.lock();
@@ -381,23 +392,25 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   return out;
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body) {
-  auto log = oplog_.lock();
-  auto decoded = decode_updates(log->vv(), body, arena_, &log.hold());
-  if (!decoded) return std::unexpected(decoded.error());
-  return import_changes_locked(std::move(*decoded));
+std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body, const ReentrantLock::Hold& held) {
+  auto decoded = decode_updates(oplog_.under(held).vv(), body, arena_, &held);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return import_changes_locked(std::move(*decoded), held);
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes) {
-  auto log = oplog_.lock();
-  auto st = state_.lock();
-  log->begin_import_batch(log.hold());
+std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes,
+                                                                      const ReentrantLock::Hold& held) {
+  OpLog* const log = &oplog_.under(held);
+  DocumentState* const st = &state_.under(held);
+  // Nothing under the hold moves the state off or back to the latest version.
+  const bool detached = detached_;
+  log->begin_import_batch(held);
   const std::vector<ContainerID> waiting_roots = root_containers_of_pending_changes(*log, changes);
   // New peers' whole histories that only write plain values into root maps
   // the state does not hold: the maps' values come from the batch itself,
   // with no walk over the history.
   std::optional<std::vector<RecordedContainerDiff>> direct;
-  if (!detached_) {
+  if (!detached) {
     if (auto plan = fast_import_plan(*log, changes);
         plan && std::none_of(plan->root_names.begin(), plan->root_names.end(), [&](const InternalString& name) {
           return st->store().contains(ContainerID::root_unchecked(name, ContainerType::map()));
@@ -406,22 +419,22 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   }
   // A batch made right on the state's version reads its differences off
   // its ops, when the op log takes that batch and nothing else.
-  std::optional<std::vector<RecordedContainerDiff>> linear;
+  bool linear = false;
   ID linear_last{};
-  if (!detached_ && !direct) {
-    linear = linear_import_diffs(*log, *st, changes);
+  if (!detached && !direct) {
+    linear = linear_import_diffs(*log, *st, changes, linear_diffs_);
     if (linear) linear_last = changes.back().id_last();
   }
   // A state at the latest version of a full history stands at the op log's
   // version, which the rollback record holds: it spares the move two
   // version look-ups.
   const VersionVector* state_vv = nullptr;
-  if (!detached_ && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
+  if (!detached && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
     state_vv = log->import_start_vv();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
   if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
-    linear.reset();
-  if (linear) direct = std::move(linear);
+    linear = false;
+  if (!linear) linear_diffs_.clear();
   if (outcome.depends_before_shallow_root) {
     // Built on a version before the root, which this history cannot
     // rebuild: the whole import is refused.
@@ -434,9 +447,11 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     checkout_diff_.reset();
     return std::unexpected(std::move(e));
   };
-  if (!detached_) {
-    auto r = direct ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
-                    : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
+  if (!detached) {
+    auto r = direct   ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
+             : linear ? apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import)
+                      : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
+    linear_diffs_.clear();
     if (!r) return undo(r.error());
   }
   // A root only waiting changes name is known to the document already.
@@ -448,7 +463,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
 
 std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
                                                           DiffMode mode, const VersionVector* state_vv) {
-  if (state_vv && to_frontiers == log.frontiers()) {
+  // An import hands the op log's own version: no comparison to make.
+  if (state_vv && (&to_frontiers == &log.frontiers() || to_frontiers == log.frontiers())) {
     auto diffs = checkout_diff_.calc(log, *state_vv, log.vv());
     if (!diffs) return std::unexpected(diffs.error());
     return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
@@ -463,8 +479,13 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
 }
 
-std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                            const Frontiers& to_frontiers, DiffMode mode) {
+  // A lone text edit that no event records needs no batch around it.
+  if (diffs.size() == 1 && !st.is_recording())
+    if (auto* internal = std::get_if<InternalDiff>(&diffs[0].payload))
+      if (auto* edit = std::get_if<RichtextSoleEdit>(internal))
+        return st.apply_sole_edit(diffs[0].idx, std::move(*edit), to_frontiers, mode);
   RecordedDocDiff d;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
   d.diffs = std::move(diffs);

@@ -28,6 +28,7 @@ class TextHandler;
 class MapHandler;
 class ListHandler;
 class CounterHandler;
+struct BlobHeader;
 
 // What an import added, per peer; and what waits for a missing dependency.
 struct ImportStatus {
@@ -151,11 +152,17 @@ class VornDoc {
   // Opens the next transaction when auto-commit is on and the document can
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
-  std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body);
-  std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body);
+  // The import of a checked blob, its result built in place.
+  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header);
+  // The import's bodies, under the hold the import took.
+  std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body,
+                                                              const ReentrantLock::Hold& held);
+  std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body,
+                                                             const ReentrantLock::Hold& held);
   // Adds the changes under the rollback guard and brings an attached state
   // along; a failure undoes both.
-  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change> changes);
+  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change> changes,
+                                                               const ReentrantLock::Hold& held);
   // Brings the state from its version to `to_frontiers` by the diff
   // calculation; both locks are the caller's. `state_vv`, when given, is
   // the state's version, and the move to the op log's latest one needs no
@@ -163,7 +170,7 @@ class VornDoc {
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
                                                    DiffMode mode, const VersionVector* state_vv = nullptr);
   // Applies the differences that bring the state to `to_frontiers`.
-  std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff> diffs,
+  std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                     const Frontiers& to_frontiers, DiffMode mode);
 
   const kestrane::base::Env* env_;
@@ -177,6 +184,9 @@ class VornDoc {
   // Checkouts and imports keep their trackers here between moves; reached
   // under the op-log lock, reset wherever the op log loses history it was fed.
   DiffCalculator checkout_diff_{DiffMode::Checkout};
+  // A linear import reads its differences into this room, kept between
+  // imports; empty outside one.
+  std::vector<RecordedContainerDiff> linear_diffs_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
 };

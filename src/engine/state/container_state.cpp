@@ -58,8 +58,8 @@ void apply_diff(ContainerState& s, InternalDiff&& diff, const DiffApplyContext& 
     case 1: std::get<1>(s).apply_diff(take<MovableListInnerDelta>(diff), ctx); return;
     case 2: std::get<2>(s).apply_diff(take<MapInternalDiff>(diff), ctx); return;
     case 3: {
-      if (const auto* edit = std::get_if<RichtextSoleEdit>(&diff)) {
-        std::get<3>(s).apply_edit(*edit);
+      if (auto* edit = std::get_if<RichtextSoleEdit>(&diff)) {
+        apply_sole_edit(s, std::move(*edit));
         return;
       }
       const auto* text = std::get_if<RichtextRawDiff>(&diff);
@@ -71,6 +71,12 @@ void apply_diff(ContainerState& s, InternalDiff&& diff, const DiffApplyContext& 
     case 5: std::get<5>(s).apply_diff(take<CounterInternalDiff>(diff), ctx); return;
     default: wrong_kind();
   }
+}
+
+void apply_sole_edit(ContainerState& s, RichtextSoleEdit&& edit) {
+  auto* text = std::get_if<RichtextContainerState>(&s);
+  if (!text) wrong_kind();
+  text->apply_edit(std::move(edit));
 }
 
 std::expected<ApplyLocalOpReturn, VornError> apply_local_op(ContainerState& s, const RawOp& raw, const Op& op) {

@@ -35,6 +35,8 @@ ContainerIdx state_idx(const ContainerState& s);
 Diff apply_diff_and_convert(ContainerState& s, InternalDiff diff, const DiffApplyContext& ctx);
 // A text reads its difference in place; the other kinds take theirs.
 void apply_diff(ContainerState& s, InternalDiff&& diff, const DiffApplyContext& ctx);
+// The text kind's one-edit difference, as apply_diff takes it.
+void apply_sole_edit(ContainerState& s, RichtextSoleEdit&& edit);
 // The raw op carries the id and the lamport; the op the text kind's content.
 std::expected<ApplyLocalOpReturn, VornError> apply_local_op(ContainerState& s, const RawOp& raw, const Op& op);
 Diff to_diff(ContainerState& s, EngineArena& arena);

@@ -75,6 +75,43 @@ bool is_empty_event(const DiffPayload& p) {
 
 }  // namespace
 
+void DocumentState::forget_dead_containers(DiffMode mode) {
+  if (mode == DiffMode::Checkout) {
+    dead_containers_.clear();
+  } else {
+    std::erase_if(dead_containers_, [](const auto& e) { return !e.second; });
+  }
+}
+
+void DocumentState::warn_not_in_arena(ContainerIdx idx) {
+  KLOG_WARN(kDiffApplicationTarget,
+            fmt::format("{} is not in arena. It could be a dangling container that was deleted before the shallow "
+                        "start version.",
+                        debug_string(arena_.idx_to_id(idx))));
+}
+
+std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
+                                                              const Frontiers& new_version, DiffMode mode) {
+  if (in_txn_) return std::unexpected(VornError::TransactionError{kApplyDiffInTxn});
+  if (recording_) fault("internal error: a recorded batch applied as a sole edit");
+  forget_dead_containers(mode);
+  // The steps apply_diff takes for this one difference: a text brings in no
+  // child, and nothing records the event.
+  if (arena_.get_depth(idx) == 0) {
+    warn_not_in_arena(idx);
+  } else {
+    ContainerState* st = store_.decoded_state_mut(idx);
+    if (!st) {
+      auto loaded = store_.get_state_mut(idx);
+      if (!loaded) return std::unexpected(loaded.error());
+      st = *loaded;
+    }
+    vorn::apply_sole_edit(*st, std::move(edit));
+  }
+  frontiers_ = new_version;
+  return {};
+}
+
 std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, DiffMode mode) {
   if (in_txn_) return std::unexpected(VornError::TransactionError{kApplyDiffInTxn});
   const bool recording = recording_;
@@ -102,12 +139,7 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
     }
   }
 
-  if (mode == DiffMode::Checkout) {
-    dead_containers_.clear();
-  } else {
-    std::erase_if(dead_containers_, [](const auto& e) { return !e.second; });
-  }
-
+  forget_dead_containers(mode);
   pre_txn(diff.origin, diff.trigger);
 
   // Depth order, unknown depths first, stable. An import of a small update
@@ -147,10 +179,7 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
   for (auto [depth, i] : order) {
     RecordedContainerDiff& d = diffs[i];
     if (depth == 0) {
-      KLOG_WARN(kDiffApplicationTarget,
-                fmt::format("{} is not in arena. It could be a dangling container that was deleted before the shallow "
-                            "start version.",
-                            debug_string(arena_.idx_to_id(d.idx))));
+      warn_not_in_arena(d.idx);
       continue;
     }
     while (last_depth < depth) {

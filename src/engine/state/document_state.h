@@ -71,6 +71,10 @@ class DocumentState {
   // their new children created first. Checks every list difference before
   // anything changes.
   std::expected<void, VornError> apply_diff(RecordedDocDiff diff, DiffMode mode);
+  // What apply_diff does with a batch of this one text edit, without the
+  // batch: for a state that does not record, as most one-op imports find it.
+  std::expected<void, VornError> apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
+                                                 const Frontiers& new_version, DiffMode mode);
 
   // Where the child sits in the parent now; none when the parent no longer
   // holds it. Mergeable children answer from the parent map's marker.
@@ -129,6 +133,9 @@ class DocumentState {
 
  private:
   VornValue stored_value(ContainerIdx idx);
+  // A checkout forgets every death found; an import only those it undid.
+  void forget_dead_containers(DiffMode mode);
+  void warn_not_in_arena(ContainerIdx idx);
 
   struct AliveCache {
     Frontiers frontiers;

@@ -252,13 +252,13 @@ RichtextRawDiff RichtextSoleEdit::to_rope() const {
 
 // What apply_diff does with the edit's rope: two items never make a rebuild,
 // and only an insert at the end goes to a loader.
-void RichtextContainerState::apply_edit(const RichtextSoleEdit& edit) {
+void RichtextContainerState::apply_edit(RichtextSoleEdit&& edit) {
   ++update_counter_;
   const bool inserts = edit.del == 0 && edit.text.unicode_len > 0;
   if (!is_loaded()) {
     auto& loader = std::get<RichtextStateLoader>(state_);
     if (inserts && !loader.has_styles() && edit.retain == loader.entity_len()) {
-      loader.push(edit.text);
+      loader.push(std::move(edit.text));
       return;
     }
     materialize();
@@ -267,7 +267,7 @@ void RichtextContainerState::apply_edit(const RichtextSoleEdit& edit) {
   if (edit.del > 0) {
     st.drain_by_entity_index(edit.retain, edit.del, nullptr, false);
   } else if (inserts) {
-    st.insert_elem_at_entity_index_quietly(edit.retain, edit.text);
+    st.insert_elem_at_entity_index_quietly(edit.retain, std::move(edit.text));
   }
 }
 

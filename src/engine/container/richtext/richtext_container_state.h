@@ -56,7 +56,8 @@ class RichtextContainerState {
   }
 
   void apply_diff(const RichtextRawDiff& diff);
-  void apply_edit(const RichtextSoleEdit& edit);
+  // Takes the edit's chunk.
+  void apply_edit(RichtextSoleEdit&& edit);
   TextEventDelta apply_diff_and_convert(const RichtextRawDiff& diff);
   // A local text op: the op's id and lamport and its list-op content.
   std::expected<ApplyLocalOpReturn, VornError> apply_local_op(ID id, Lamport lamport, const ListOp& content);

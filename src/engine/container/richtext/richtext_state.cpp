@@ -208,7 +208,7 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
   return c;
 }
 
-Styles RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem elem, std::uint64_t* event) {
+void RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem&& elem, std::uint64_t* event, Styles* styles) {
   // Appending (a diff from the empty text is nothing else): the event
   // position is the whole length, the place after the last element.
   const bool at_end = entity_index == len_entity();
@@ -223,22 +223,24 @@ Styles RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem elem,
   }
   // The place found once serves the event index and the insert.
   if (event) *event = at_end ? len(PosType::Event) : (entity_index == 0 || !at) ? 0 : prefix(*at, PosType::Event);
-  Styles styles;
-  if (style_ranges_) styles = style_ranges_->insert(entity_index, elem_entity_len(elem));
+  if (style_ranges_) {
+    Styles over = style_ranges_->insert(entity_index, elem_entity_len(elem));
+    if (styles) *styles = std::move(over);
+  }
   const Cursor c = at ? tree_.insert_at_cursor(*at, std::move(elem)).first : tree_.push(std::move(elem));
   set_cache(c.leaf, entity_index - c.offset);
-  return styles;
 }
 
 std::pair<std::uint64_t, Styles> RichtextState::insert_elem_at_entity_index(std::uint64_t entity_index,
                                                                             RichtextElem elem) {
   std::uint64_t event = 0;
-  Styles styles = insert_elem(entity_index, std::move(elem), &event);
+  Styles styles;
+  insert_elem(entity_index, std::move(elem), &event, &styles);
   return {event, std::move(styles)};
 }
 
 void RichtextState::insert_elem_at_entity_index_quietly(std::uint64_t entity_index, RichtextElem elem) {
-  (void)insert_elem(entity_index, std::move(elem), nullptr);
+  insert_elem(entity_index, std::move(elem), nullptr, nullptr);
 }
 
 std::uint64_t RichtextState::entity_to_unit_index(std::uint64_t entity_pos, PosType unit) const {

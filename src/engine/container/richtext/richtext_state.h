@@ -102,8 +102,9 @@ class RichtextState {
   void set_cache(LeafIndex leaf, std::uint64_t entity_start);
   void clear_cache() { cache_leaf_.reset(); }
   std::uint64_t prefix(Cursor c, PosType unit) const;
-  // Inserts the element; its event index into `event` when one is asked for.
-  Styles insert_elem(std::uint64_t entity_index, RichtextElem elem, std::uint64_t* event);
+  // Inserts the element; its event index into `event` and the styles over
+  // it into `styles` when they are asked for.
+  void insert_elem(std::uint64_t entity_index, RichtextElem&& elem, std::uint64_t* event, Styles* styles);
   // The entity position of a range end given in `unit`.
   std::uint64_t range_entity_of(std::uint64_t p, PosType unit) const;
   bool next_is_anchor(LeafIndex leaf) const;

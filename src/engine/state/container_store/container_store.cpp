@@ -167,6 +167,7 @@ std::expected<const ContainerState*, VornError> ContainerStore::get_state(Contai
 }
 
 std::expected<ContainerState*, VornError> ContainerStore::try_get_state_mut(ContainerIdx idx) {
+  if (ContainerState* s = decoded_state_mut(idx)) return s;
   auto w = inner_.load(idx, false);
   if (!w) return std::unexpected(w.error());
   if (!*w) return nullptr;

@@ -114,13 +114,6 @@ bool ContainerWrapper::has_cached_value() const {
   return e && e->value.has_value();
 }
 
-bool ContainerWrapper::matches(ContainerIdx idx) const {
-  ContainerType k = idx.kind();
-  if (k.is_unknown() || kind_.is_unknown())
-    return k.is_unknown() && kind_.is_unknown() && (k.unknown_code() & 0x0F) == (kind_.unknown_code() & 0x0F);
-  return k == kind_;
-}
-
 std::expected<void, VornError> ContainerWrapper::decode_value() {
   auto* e = std::get_if<Encoded>(&contents_);
   if (!e || e->value) return {};

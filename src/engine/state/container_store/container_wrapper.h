@@ -44,8 +44,14 @@ class ContainerWrapper {
   // Empty as far as a snapshot import cares: a decoded empty state, or a
   // stored form of at most 10 bytes.
   bool is_empty_for_import() const;
-  // The wrapper's kind and the index's kind are the same.
-  bool matches(ContainerIdx idx) const;
+  // The wrapper's kind and the index's kind are the same. Inline: every
+  // state look-up asks it.
+  bool matches(ContainerIdx idx) const {
+    ContainerType k = idx.kind();
+    if (k.is_unknown() || kind_.is_unknown())
+      return k.is_unknown() && kind_.is_unknown() && (k.unknown_code() & 0x0F) == (kind_.unknown_code() & 0x0F);
+    return k == kind_;
+  }
 
   std::expected<void, VornError> decode_value();
   std::expected<void, VornError> decode_state(ContainerIdx idx, const std::shared_ptr<const StyleConfigMap>& config);

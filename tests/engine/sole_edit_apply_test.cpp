@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fake_env.h"
+#include "base/log.h"
+#include "engine/doc/text_handler.h"
+#include "engine/doc/vorn_doc.h"
+#include "engine/state/document_state.h"
+#include "style_config.h"
+
+// A lone text edit that no event records is applied without the batch
+// around it: the state, its version and its record of dead containers must
+// end as the batch of that one difference leaves them.
+
+namespace vorn {
+namespace {
+
+struct SoleEditState {
+  EngineArena arena;
+  DocumentState s{arena, test_support::config(), std::make_shared<const PeerID>(1)};
+  ContainerIdx text = arena.register_container(ContainerID::root("t", ContainerType::text()));
+
+  RichtextSoleEdit insert(std::uint64_t at, std::string_view what, Counter counter) {
+    return RichtextSoleEdit{at, 0, TextChunk::make(arena.alloc_str(what).slice, IdFull{7, static_cast<Lamport>(counter), counter})};
+  }
+  std::expected<void, VornError> through_batch(ContainerIdx idx, RichtextSoleEdit edit, Frontiers to, DiffMode mode) {
+    RecordedDocDiff b;
+    b.trigger = EventTrigger::Import;
+    std::vector<RecordedContainerDiff> diffs;
+    diffs.push_back(RecordedContainerDiff{idx, false, DiffMode::Import, DiffPayload(InternalDiff(std::move(edit)))});
+    b.diffs = std::move(diffs);
+    b.new_version = std::move(to);
+    return s.apply_diff(std::move(b), mode);
+  }
+  std::string value() {
+    auto v = s.store().get_container_value(text);
+    return v ? v->as_string() : "<error>";
+  }
+};
+
+TEST(SoleEditApply, LeavesTheStateAsItsBatchDoes) {
+  struct Case {
+    const char* what;
+    const char* before;  // made through a batch first; empty: the state holds no text yet
+    std::uint64_t retain;
+    std::uint64_t del;   // 0: insert `text`
+    const char* text;
+    DiffMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"into a text the state does not hold", "", 0, 0, "ab", DiffMode::Import},
+      {"at the start", "hello", 0, 0, "xy", DiffMode::Import},
+      {"inside", "hello", 2, 0, "xy", DiffMode::Import},
+      {"at the end", "hello", 5, 0, "xy", DiffMode::Import},
+      {"after wide characters", "h\xc3\xa9\xf0\x9f\x98\x80o", 3, 0, "\xe2\x82\xac", DiffMode::Import},
+      {"a deletion inside", "hello", 1, 3, "", DiffMode::Import},
+      {"a deletion of everything", "hello", 0, 5, "", DiffMode::Import},
+      {"a deletion at the end", "hello", 4, 1, "", DiffMode::Import},
+      {"by a checkout", "hello", 1, 0, "z", DiffMode::Checkout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SoleEditState fast, batch;
+    for (SoleEditState* f : {&fast, &batch}) {
+      if (*c.before) {
+        ASSERT_TRUE(f->through_batch(f->text, f->insert(0, c.before, 0), Frontiers(ID{7, 9}), DiffMode::Import));
+      }
+      // A death the import undid is forgotten, one it found stays; a
+      // checkout forgets both.
+      f->s.dead_containers()[11] = true;
+      f->s.dead_containers()[12] = false;
+    }
+    const Frontiers to(ID{7, 20});
+    auto edit_of = [&](SoleEditState& f) {
+      return c.del > 0 ? RichtextSoleEdit{c.retain, c.del, {}} : f.insert(c.retain, c.text, 10);
+    };
+    ASSERT_TRUE(fast.s.apply_sole_edit(fast.text, edit_of(fast), to, c.mode));
+    ASSERT_TRUE(batch.through_batch(batch.text, edit_of(batch), to, c.mode));
+    EXPECT_EQ(fast.value(), batch.value());
+    EXPECT_EQ(fast.s.frontiers(), to);
+    EXPECT_EQ(fast.s.dead_containers(), batch.s.dead_containers());
+    EXPECT_TRUE(fast.s.batch().empty());
+  }
+}
+
+TEST(SoleEditApply, ContainerWithoutPlaceAndOpenTransaction) {
+  // A text the arena cannot place is passed over with a warning; the state
+  // takes the version all the same.
+  SoleEditState f;
+  ContainerIdx orphan = f.arena.register_container(ContainerID::normal(9, 9, ContainerType::text()));
+  kestrane::base::log::CaptureSink sink;
+  ASSERT_TRUE(f.s.apply_sole_edit(orphan, f.insert(0, "ab", 0), Frontiers(ID{7, 1}), DiffMode::Import));
+  EXPECT_EQ(f.s.frontiers(), Frontiers(ID{7, 1}));
+  EXPECT_FALSE(f.s.has_decoded_state(orphan));
+  bool warned = false;
+  for (const auto& r : sink.records()) warned = warned || r.message.find("is not in arena") != std::string::npos;
+  EXPECT_TRUE(warned);
+
+  // In a transaction nothing changes and the batch's error comes back.
+  SoleEditState open;
+  open.s.dead_containers()[12] = false;
+  ASSERT_TRUE(open.s.start_txn());
+  auto r = open.s.apply_sole_edit(open.text, open.insert(0, "ab", 0), Frontiers(ID{7, 1}), DiffMode::Import);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), VornError(VornError::TransactionError{kApplyDiffInTxn}).display());
+  EXPECT_TRUE(open.s.frontiers().empty());
+  EXPECT_EQ(open.s.dead_containers().size(), 1u);
+}
+
+// A replica that records events applies each difference through its batch:
+// one that does not must end in the same state after every import, from an
+// empty start or from a snapshot whose text is decoded only when an edit
+// reaches it.
+TEST(SoleEditApply, QuietReplicaMatchesOneThatRecords) {
+  kestrane::base::FakeEnv env;
+  VornDoc author(1, env), other(3, env);
+  ASSERT_TRUE(author.get_text("t").insert_unicode(0, "hello world"));
+  author.commit();
+  auto first = author.export_updates(VersionVector{});
+  auto start = author.export_snapshot();
+  ASSERT_TRUE(first && start);
+  ASSERT_TRUE(other.import(*start));
+
+  struct Step {
+    VornDoc* by;
+    std::uint32_t pos;
+    std::uint32_t del;
+    const char* ins;
+  };
+  // One op per update: appends (a loaded text takes them without its tree),
+  // inserts inside, deletions, and the other author's concurrent edits.
+  const std::vector<Step> steps = {
+      {&author, 11, 0, "!"},  {&author, 11, 0, "?"}, {&author, 0, 0, ">"},  {&other, 3, 0, "Q"},
+      {&author, 2, 3, ""},    {&other, 0, 2, ""},    {&author, 5, 0, "\xc3\xa9"}, {&author, 1, 0, "ab"},
+      {&other, 6, 0, "zz"},   {&author, 0, 1, ""},
+  };
+  std::vector<kestrane::base::Bytes> updates;
+  for (const Step& s : steps) {
+    const VersionVector before = s.by->oplog_vv();
+    TextHandler t = s.by->get_text("t");
+    if (s.del > 0) {
+      ASSERT_TRUE(t.delete_unicode(s.pos, s.del));
+    }
+    if (*s.ins) {
+      ASSERT_TRUE(t.insert_unicode(s.pos, s.ins));
+    }
+    s.by->commit();
+    auto u = s.by->export_updates(before);
+    ASSERT_TRUE(u);
+    updates.push_back(std::move(*u));
+  }
+
+  for (bool from_snapshot : {false, true}) {
+    SCOPED_TRACE(from_snapshot ? "from a snapshot" : "from the first update");
+    VornDoc quiet(2, env), recording(2, env);
+    if (from_snapshot) {
+      ASSERT_TRUE(quiet.import(*start));
+      ASSERT_TRUE(recording.import(*start));
+    }
+    recording.state().lock()->set_recording(true);
+    std::vector<kestrane::base::Bytes> feed;
+    if (!from_snapshot) feed.push_back(*first);
+    feed.insert(feed.end(), updates.begin(), updates.end());
+    for (std::size_t i = 0; i < feed.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto a = quiet.import(feed[i]);
+      auto b = recording.import(feed[i]);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(quiet.get_text("t").to_string(), recording.get_text("t").to_string());
+      EXPECT_EQ(quiet.state_frontiers(), recording.state_frontiers());
+    }
+    EXPECT_FALSE(recording.drain_state_events().empty());
+    EXPECT_TRUE(quiet.drain_state_events().empty());
+    auto qs = quiet.export_snapshot();
+    auto rs = recording.export_snapshot();
+    ASSERT_TRUE(qs && rs);
+    EXPECT_EQ(*qs, *rs);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
