@@ -150,10 +150,13 @@ void raise_to_op(VersionVector& vv, const OpInStep& in) {
 // The changes a version holds beyond another, in causal order, as the op
 // log's iteration gives them. When they are one peer's, as a small import's
 // or a few local edits' are, they come in counter order straight from the
-// DAG and the change store, with none of the causal iteration's tables.
+// DAG and the change store, with none of the causal iteration's tables; a
+// few peers' over few DAG nodes (an import beside local edits) come from
+// tables held in place.
 class WalkSteps {
  public:
-  explicit WalkSteps(CausalChangeIter it) : causal_(std::move(it)) {}
+  explicit WalkSteps(CausalChangeIter&& it) : causal_(std::move(it)) {}
+  explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
   // `room`, when given, keeps the version the steps of one peer hand out
   // for the next walk, with its entries.
@@ -167,12 +170,16 @@ class WalkSteps {
       one.emplace(peer, CounterSpan{start, end});
       ++peers;
     }
-    if (peers > 1) return WalkSteps(log.iter_changes_beyond(from, to));
     std::shared_ptr<VersionVector> vv;
     if (room && *room && room->use_count() == 1) vv = *room;
     if (!vv) {
       vv = std::make_shared<VersionVector>();
       if (room) *room = vv;
+    }
+    if (peers > 1) {
+      if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
+        return WalkSteps(std::move(few));
+      return WalkSteps(log.iter_changes_beyond(from, to));
     }
     return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv));
   }
