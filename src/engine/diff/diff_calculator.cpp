@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -13,6 +14,37 @@
 #include "engine/state/container_store/shallow_root_store.h"
 
 namespace vorn {
+
+struct DiffCalculator::Retained {
+  // The trackers hold the content before it as unknown: the shallow root
+  // of a shallow history, else the empty version.
+  VersionVector start;
+  // Every op up to this version went into the trackers below.
+  VersionVector fed;
+  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
+  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+  // The version the walks hand out, kept for the next walk with its
+  // entries, and the DAG node version it holds but for the entry of the
+  // node's own peer: a next step of that peer on a node with that version
+  // (the same node, or its copy the DAG made when the node grew) needs
+  // only that entry rebuilt.
+  struct WalkRoom {
+    std::shared_ptr<VersionVector> vv;
+    PersistentVersionVector node_vv;
+    PeerID peer = 0;
+    Counter node_peer_end = 0;  // the node version's entry of the peer
+  };
+  WalkRoom walk_room;
+
+  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
+  // One sequence op of a step into its container's tracker, created on
+  // first use; `vv` becomes the version just before the op.
+  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
+                                         VersionVector& vv);
+  void clear_notes() {
+    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
+  }
+};
 
 namespace {
 
@@ -158,10 +190,10 @@ class WalkSteps {
   explicit WalkSteps(CausalChangeIter&& it) : causal_(std::move(it)) {}
   explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
-  // `room`, when given, keeps the version the steps of one peer hand out
-  // for the next walk, with its entries.
+  // `room`, when given, keeps the version the steps hand out for the next
+  // walk, with its entries.
   static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
-                          std::shared_ptr<VersionVector>* room = nullptr) {
+                          DiffCalculator::Retained::WalkRoom* room = nullptr) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
     for (const auto& [peer, end] : to.map()) {
@@ -171,17 +203,21 @@ class WalkSteps {
       ++peers;
     }
     std::shared_ptr<VersionVector> vv;
-    if (room && *room && room->use_count() == 1) vv = *room;
+    if (room && room->vv && room->vv.use_count() == 1) vv = room->vv;
     if (!vv) {
       vv = std::make_shared<VersionVector>();
-      if (room) *room = vv;
+      if (room) {
+        room->vv = vv;
+        room->node_vv = {};
+      }
     }
     if (peers > 1) {
+      if (room) room->node_vv = {};
       if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
         return WalkSteps(std::move(few));
       return WalkSteps(log.iter_changes_beyond(from, to));
     }
-    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv));
+    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv), room);
   }
 
   std::optional<CausalStep> next() {
@@ -193,10 +229,22 @@ class WalkSteps {
     if (!node || !ref) fault("causal iteration: the change store lacks a change of the DAG");
     const Change& c = ref->change();
     // The version before the node, every entry of the last step's
-    // overwritten or emptied rather than freed.
+    // overwritten or emptied rather than freed. A step on the node version
+    // the room holds finds the other peers' entries in place: a walk's
+    // steps change only their own peer's.
     VersionVector& vv = *vv_;
-    for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-    log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+    if (room_ && room_->peer == peer_ && node->vv && node->vv->shares_with(room_->node_vv)) {
+      vv.set(peer_, room_->node_peer_end);
+    } else {
+      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+      PersistentVersionVector node_vv = log_->dag().ensure_vv_for(node);
+      node_vv.for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+      if (room_) {
+        room_->node_vv = std::move(node_vv);
+        room_->peer = peer_;
+        room_->node_peer_end = vv.get(peer_);
+      }
+    }
     if (c.id.counter > 0 && vv.get(peer_) < c.id.counter) vv.set(peer_, c.id.counter);
     const Counter start = at_;
     at_ = std::min(c.ctr_end(), end_);
@@ -204,39 +252,21 @@ class WalkSteps {
   }
 
  private:
-  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv)
-      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)) {}
+  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv,
+            DiffCalculator::Retained::WalkRoom* room)
+      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)), room_(room) {}
 
   OpLog* log_ = nullptr;
   PeerID peer_{};
   Counter at_ = 0;
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
+  DiffCalculator::Retained::WalkRoom* room_ = nullptr;
   std::optional<CausalChangeIter> causal_;
 };
 
 }  // namespace
 
-struct DiffCalculator::Retained {
-  // The trackers hold the content before it as unknown: the shallow root
-  // of a shallow history, else the empty version.
-  VersionVector start;
-  // Every op up to this version went into the trackers below.
-  VersionVector fed;
-  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
-  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
-  // The version a walk over one peer's changes hands out, kept for the next.
-  std::shared_ptr<VersionVector> walk_vv;
-
-  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
-  // One sequence op of a step into its container's tracker, created on
-  // first use; `vv` becomes the version just before the op.
-  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
-                                         VersionVector& vv);
-  void clear_notes() {
-    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
-  }
-};
 
 namespace {
 
@@ -268,7 +298,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   VersionVector target = fed;
   target.merge(upto);
   // Only the ops not fed yet, each once.
-  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_vv);
+  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_room);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -391,7 +421,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
-      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_vv) : walk_iteration(log, v, merged);
+      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room) : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -403,17 +433,21 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
     Counter s = step->start;
     const Counter e = step->end;
+    std::span<const Op> ops = ops_overlapping(c, s, e);
     if (feeding) {
-      for (const Op& op : ops_overlapping(c, s, e)) {
+      for (const Op& op : ops) {
         if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
         const ContainerType kind = op.container.kind();
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
         if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
       }
-      s = std::max(s, v.from.get(c.id.peer));
-      if (out.needs_full_walk || s >= e) continue;
+      // The counters beyond the source: most often the whole step, whose
+      // ops are found already.
+      const Counter beyond = std::max(s, v.from.get(c.id.peer));
+      if (out.needs_full_walk || beyond >= e) continue;
+      if (beyond != s) ops = ops_overlapping(c, s = beyond, e);
     }
-    for (const Op& op : ops_overlapping(c, s, e)) {
+    for (const Op& op : ops) {
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       std::size_t at = slot_index(op.container.raw);
       if (at == kNoSlot) {
