@@ -133,6 +133,12 @@ using AnyCalculator = std::variant<SequenceDiffCalculator, MovableListDiffCalcul
                                    CounterDiffCalculator, TreeDiffCalculator, RetainedSequence, RetainedMovableList>;
 
 struct Slot {
+  // The calculator made in place: a calculator is large, a move of it a
+  // visit.
+  template <class T, class... Args>
+  Slot(ContainerIdx i, std::in_place_type_t<T> kind, Args&&... args)
+      : idx(i), calc(kind, std::forward<Args>(args)...) {}
+
   ContainerIdx idx;
   AnyCalculator calc;
   bool touched = false;  // an op of it differs between the versions
@@ -333,29 +339,35 @@ std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, con
 
 namespace {
 
-std::optional<AnyCalculator> calculator_for(ContainerIdx idx, const VersionVector& base,
-                                            DiffCalculator::Retained* retained) {
+// A slot for the container with its calculator; false for a container no
+// calculator takes.
+bool add_slot(std::vector<Slot>& slots, ContainerIdx idx, const VersionVector& base,
+              DiffCalculator::Retained* retained) {
   if (retained) {
     switch (idx.kind().kind()) {
       case ContainerType::Kind::Text:
-      case ContainerType::Kind::List: return AnyCalculator(RetainedSequence{});
+      case ContainerType::Kind::List: slots.emplace_back(idx, std::in_place_type<RetainedSequence>); return true;
       case ContainerType::Kind::MovableList: {
         auto found = retained->movable_lists.find(idx.raw);
         if (found == retained->movable_lists.end()) fault("a movable list the kept trackers were not fed");
-        return AnyCalculator(RetainedMovableList{&found->second});
+        slots.emplace_back(idx, std::in_place_type<RetainedMovableList>, RetainedMovableList{&found->second});
+        return true;
       }
       default: break;
     }
   }
   switch (idx.kind().kind()) {
     case ContainerType::Kind::Text:
-    case ContainerType::Kind::List: return AnyCalculator(std::in_place_type<SequenceDiffCalculator>, idx, base);
+    case ContainerType::Kind::List:
+      slots.emplace_back(idx, std::in_place_type<SequenceDiffCalculator>, idx, base);
+      return true;
     case ContainerType::Kind::MovableList:
-      return AnyCalculator(std::in_place_type<MovableListDiffCalculator>, idx, base);
-    case ContainerType::Kind::Map: return AnyCalculator(MapDiffCalculator{});
-    case ContainerType::Kind::Counter: return AnyCalculator(CounterDiffCalculator{});
-    case ContainerType::Kind::Tree: return AnyCalculator(TreeDiffCalculator{});
-    default: return std::nullopt;
+      slots.emplace_back(idx, std::in_place_type<MovableListDiffCalculator>, idx, base);
+      return true;
+    case ContainerType::Kind::Map: slots.emplace_back(idx, std::in_place_type<MapDiffCalculator>); return true;
+    case ContainerType::Kind::Counter: slots.emplace_back(idx, std::in_place_type<CounterDiffCalculator>); return true;
+    case ContainerType::Kind::Tree: slots.emplace_back(idx, std::in_place_type<TreeDiffCalculator>); return true;
+    default: return false;
   }
 }
 
@@ -464,10 +476,8 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
             return out;
           }
         }
-        auto calc = calculator_for(op.container, v.base, retained);
-        if (!calc) continue;
         at = out.slots.size();
-        out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt, std::nullopt});
+        if (!add_slot(out.slots, op.container, v.base, retained)) continue;
         if (out.slots.size() == kFewSlots + 1) {
           for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of.emplace(out.slots[i].idx.raw, i);
         } else if (out.slots.size() > kFewSlots + 1) {
