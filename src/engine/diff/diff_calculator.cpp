@@ -911,7 +911,9 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
       failed = std::unexpected(d.error());
       break;
     }
-    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::move(*d))});
+    // The difference moved once, into its place in the list.
+    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::monostate{})});
+    out.back().payload.emplace<InternalDiff>(std::move(*d));
   }
   if (retained) retained->clear_notes();
   if (!failed) return std::unexpected(failed.error());
