@@ -419,15 +419,16 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   // than a map until there are many.
   constexpr std::size_t kFewSlots = 8;
   constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
-  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  // Made only once there are many.
+  std::optional<std::unordered_map<std::uint32_t, std::size_t>> slot_of;
   auto slot_index = [&](std::uint32_t raw) {
     if (out.slots.size() <= kFewSlots) {
       for (std::size_t i = 0; i < out.slots.size(); ++i)
         if (out.slots[i].idx.raw == raw) return i;
       return kNoSlot;
     }
-    auto found = slot_of.find(raw);
-    return found == slot_of.end() ? kNoSlot : found->second;
+    auto found = slot_of->find(raw);
+    return found == slot_of->end() ? kNoSlot : found->second;
   };
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
@@ -479,9 +480,10 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
         at = out.slots.size();
         if (!add_slot(out.slots, op.container, v.base, retained)) continue;
         if (out.slots.size() == kFewSlots + 1) {
-          for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of.emplace(out.slots[i].idx.raw, i);
+          slot_of.emplace();
+          for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of->emplace(out.slots[i].idx.raw, i);
         } else if (out.slots.size() > kFewSlots + 1) {
-          slot_of.emplace(op.container.raw, at);
+          slot_of->emplace(op.container.raw, at);
         }
       }
       Slot& slot = out.slots[at];
