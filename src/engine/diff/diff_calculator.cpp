@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -13,6 +14,37 @@
 #include "engine/state/container_store/shallow_root_store.h"
 
 namespace vorn {
+
+struct DiffCalculator::Retained {
+  // The trackers hold the content before it as unknown: the shallow root
+  // of a shallow history, else the empty version.
+  VersionVector start;
+  // Every op up to this version went into the trackers below.
+  VersionVector fed;
+  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
+  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+  // The version the walks hand out, kept for the next walk with its
+  // entries, and the DAG node version it holds but for the entry of the
+  // node's own peer: a next step of that peer on a node with that version
+  // (the same node, or its copy the DAG made when the node grew) needs
+  // only that entry rebuilt.
+  struct WalkRoom {
+    std::shared_ptr<VersionVector> vv;
+    PersistentVersionVector node_vv;
+    PeerID peer = 0;
+    Counter node_peer_end = 0;  // the node version's entry of the peer
+  };
+  WalkRoom walk_room;
+
+  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
+  // One sequence op of a step into its container's tracker, created on
+  // first use; `vv` becomes the version just before the op.
+  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
+                                         VersionVector& vv);
+  void clear_notes() {
+    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
+  }
+};
 
 namespace {
 
@@ -101,6 +133,12 @@ using AnyCalculator = std::variant<SequenceDiffCalculator, MovableListDiffCalcul
                                    CounterDiffCalculator, TreeDiffCalculator, RetainedSequence, RetainedMovableList>;
 
 struct Slot {
+  // The calculator made in place: a calculator is large, a move of it a
+  // visit.
+  template <class T, class... Args>
+  Slot(ContainerIdx i, std::in_place_type_t<T> kind, Args&&... args)
+      : idx(i), calc(kind, std::forward<Args>(args)...) {}
+
   ContainerIdx idx;
   AnyCalculator calc;
   bool touched = false;  // an op of it differs between the versions
@@ -150,15 +188,18 @@ void raise_to_op(VersionVector& vv, const OpInStep& in) {
 // The changes a version holds beyond another, in causal order, as the op
 // log's iteration gives them. When they are one peer's, as a small import's
 // or a few local edits' are, they come in counter order straight from the
-// DAG and the change store, with none of the causal iteration's tables.
+// DAG and the change store, with none of the causal iteration's tables; a
+// few peers' over few DAG nodes (an import beside local edits) come from
+// tables held in place.
 class WalkSteps {
  public:
-  explicit WalkSteps(CausalChangeIter it) : causal_(std::move(it)) {}
+  explicit WalkSteps(CausalChangeIter&& it) : causal_(std::move(it)) {}
+  explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
-  // `room`, when given, keeps the version the steps of one peer hand out
-  // for the next walk, with its entries.
+  // `room`, when given, keeps the version the steps hand out for the next
+  // walk, with its entries.
   static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
-                          std::shared_ptr<VersionVector>* room = nullptr) {
+                          DiffCalculator::Retained::WalkRoom* room = nullptr) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
     for (const auto& [peer, end] : to.map()) {
@@ -167,14 +208,22 @@ class WalkSteps {
       one.emplace(peer, CounterSpan{start, end});
       ++peers;
     }
-    if (peers > 1) return WalkSteps(log.iter_changes_beyond(from, to));
     std::shared_ptr<VersionVector> vv;
-    if (room && *room && room->use_count() == 1) vv = *room;
+    if (room && room->vv && room->vv.use_count() == 1) vv = room->vv;
     if (!vv) {
       vv = std::make_shared<VersionVector>();
-      if (room) *room = vv;
+      if (room) {
+        room->vv = vv;
+        room->node_vv = {};
+      }
     }
-    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv));
+    if (peers > 1) {
+      if (room) room->node_vv = {};
+      if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
+        return WalkSteps(std::move(few));
+      return WalkSteps(log.iter_changes_beyond(from, to));
+    }
+    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv), room);
   }
 
   std::optional<CausalStep> next() {
@@ -186,10 +235,22 @@ class WalkSteps {
     if (!node || !ref) fault("causal iteration: the change store lacks a change of the DAG");
     const Change& c = ref->change();
     // The version before the node, every entry of the last step's
-    // overwritten or emptied rather than freed.
+    // overwritten or emptied rather than freed. A step on the node version
+    // the room holds finds the other peers' entries in place: a walk's
+    // steps change only their own peer's.
     VersionVector& vv = *vv_;
-    for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-    log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+    if (room_ && room_->peer == peer_ && node->vv && node->vv->shares_with(room_->node_vv)) {
+      vv.set(peer_, room_->node_peer_end);
+    } else {
+      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+      PersistentVersionVector node_vv = log_->dag().ensure_vv_for(node);
+      node_vv.for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+      if (room_) {
+        room_->node_vv = std::move(node_vv);
+        room_->peer = peer_;
+        room_->node_peer_end = vv.get(peer_);
+      }
+    }
     if (c.id.counter > 0 && vv.get(peer_) < c.id.counter) vv.set(peer_, c.id.counter);
     const Counter start = at_;
     at_ = std::min(c.ctr_end(), end_);
@@ -197,39 +258,21 @@ class WalkSteps {
   }
 
  private:
-  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv)
-      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)) {}
+  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv,
+            DiffCalculator::Retained::WalkRoom* room)
+      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)), room_(room) {}
 
   OpLog* log_ = nullptr;
   PeerID peer_{};
   Counter at_ = 0;
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
+  DiffCalculator::Retained::WalkRoom* room_ = nullptr;
   std::optional<CausalChangeIter> causal_;
 };
 
 }  // namespace
 
-struct DiffCalculator::Retained {
-  // The trackers hold the content before it as unknown: the shallow root
-  // of a shallow history, else the empty version.
-  VersionVector start;
-  // Every op up to this version went into the trackers below.
-  VersionVector fed;
-  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
-  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
-  // The version a walk over one peer's changes hands out, kept for the next.
-  std::shared_ptr<VersionVector> walk_vv;
-
-  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
-  // One sequence op of a step into its container's tracker, created on
-  // first use; `vv` becomes the version just before the op.
-  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
-                                         VersionVector& vv);
-  void clear_notes() {
-    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
-  }
-};
 
 namespace {
 
@@ -261,7 +304,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   VersionVector target = fed;
   target.merge(upto);
   // Only the ops not fed yet, each once.
-  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_vv);
+  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_room);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -296,29 +339,35 @@ std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, con
 
 namespace {
 
-std::optional<AnyCalculator> calculator_for(ContainerIdx idx, const VersionVector& base,
-                                            DiffCalculator::Retained* retained) {
+// A slot for the container with its calculator; false for a container no
+// calculator takes.
+bool add_slot(std::vector<Slot>& slots, ContainerIdx idx, const VersionVector& base,
+              DiffCalculator::Retained* retained) {
   if (retained) {
     switch (idx.kind().kind()) {
       case ContainerType::Kind::Text:
-      case ContainerType::Kind::List: return AnyCalculator(RetainedSequence{});
+      case ContainerType::Kind::List: slots.emplace_back(idx, std::in_place_type<RetainedSequence>); return true;
       case ContainerType::Kind::MovableList: {
         auto found = retained->movable_lists.find(idx.raw);
         if (found == retained->movable_lists.end()) fault("a movable list the kept trackers were not fed");
-        return AnyCalculator(RetainedMovableList{&found->second});
+        slots.emplace_back(idx, std::in_place_type<RetainedMovableList>, RetainedMovableList{&found->second});
+        return true;
       }
       default: break;
     }
   }
   switch (idx.kind().kind()) {
     case ContainerType::Kind::Text:
-    case ContainerType::Kind::List: return AnyCalculator(std::in_place_type<SequenceDiffCalculator>, idx, base);
+    case ContainerType::Kind::List:
+      slots.emplace_back(idx, std::in_place_type<SequenceDiffCalculator>, idx, base);
+      return true;
     case ContainerType::Kind::MovableList:
-      return AnyCalculator(std::in_place_type<MovableListDiffCalculator>, idx, base);
-    case ContainerType::Kind::Map: return AnyCalculator(MapDiffCalculator{});
-    case ContainerType::Kind::Counter: return AnyCalculator(CounterDiffCalculator{});
-    case ContainerType::Kind::Tree: return AnyCalculator(TreeDiffCalculator{});
-    default: return std::nullopt;
+      slots.emplace_back(idx, std::in_place_type<MovableListDiffCalculator>, idx, base);
+      return true;
+    case ContainerType::Kind::Map: slots.emplace_back(idx, std::in_place_type<MapDiffCalculator>); return true;
+    case ContainerType::Kind::Counter: slots.emplace_back(idx, std::in_place_type<CounterDiffCalculator>); return true;
+    case ContainerType::Kind::Tree: slots.emplace_back(idx, std::in_place_type<TreeDiffCalculator>); return true;
+    default: return false;
   }
 }
 
@@ -370,21 +419,22 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   // than a map until there are many.
   constexpr std::size_t kFewSlots = 8;
   constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
-  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  // Made only once there are many.
+  std::optional<std::unordered_map<std::uint32_t, std::size_t>> slot_of;
   auto slot_index = [&](std::uint32_t raw) {
     if (out.slots.size() <= kFewSlots) {
       for (std::size_t i = 0; i < out.slots.size(); ++i)
         if (out.slots[i].idx.raw == raw) return i;
       return kNoSlot;
     }
-    auto found = slot_of.find(raw);
-    return found == slot_of.end() ? kNoSlot : found->second;
+    auto found = slot_of->find(raw);
+    return found == slot_of->end() ? kNoSlot : found->second;
   };
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
-      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_vv) : walk_iteration(log, v, merged);
+      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room) : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -396,17 +446,21 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
     Counter s = step->start;
     const Counter e = step->end;
+    std::span<const Op> ops = ops_overlapping(c, s, e);
     if (feeding) {
-      for (const Op& op : ops_overlapping(c, s, e)) {
+      for (const Op& op : ops) {
         if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
         const ContainerType kind = op.container.kind();
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
         if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
       }
-      s = std::max(s, v.from.get(c.id.peer));
-      if (out.needs_full_walk || s >= e) continue;
+      // The counters beyond the source: most often the whole step, whose
+      // ops are found already.
+      const Counter beyond = std::max(s, v.from.get(c.id.peer));
+      if (out.needs_full_walk || beyond >= e) continue;
+      if (beyond != s) ops = ops_overlapping(c, s = beyond, e);
     }
-    for (const Op& op : ops_overlapping(c, s, e)) {
+    for (const Op& op : ops) {
       if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       std::size_t at = slot_index(op.container.raw);
       if (at == kNoSlot) {
@@ -423,14 +477,13 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
             return out;
           }
         }
-        auto calc = calculator_for(op.container, v.base, retained);
-        if (!calc) continue;
         at = out.slots.size();
-        out.slots.push_back(Slot{op.container, std::move(*calc), false, 0, std::nullopt, std::nullopt});
+        if (!add_slot(out.slots, op.container, v.base, retained)) continue;
         if (out.slots.size() == kFewSlots + 1) {
-          for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of.emplace(out.slots[i].idx.raw, i);
+          slot_of.emplace();
+          for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of->emplace(out.slots[i].idx.raw, i);
         } else if (out.slots.size() > kFewSlots + 1) {
-          slot_of.emplace(op.container.raw, at);
+          slot_of->emplace(op.container.raw, at);
         }
       }
       Slot& slot = out.slots[at];
@@ -860,7 +913,9 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
       failed = std::unexpected(d.error());
       break;
     }
-    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::move(*d))});
+    // The difference moved once, into its place in the list.
+    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::monostate{})});
+    out.back().payload.emplace<InternalDiff>(std::move(*d));
   }
   if (retained) retained->clear_notes();
   if (!failed) return std::unexpected(failed.error());
