@@ -84,13 +84,20 @@ std::optional<QueryResult> CrdtRope::query_right(std::uint32_t pos) const {
 }
 
 std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of) {
+  const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   if (tree_.is_empty()) {
     if (pos != 0) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", pos));
     return RopeInsertResult{tree_.push(std::move(span)), {}};
   }
-  auto start = query_left(pos);
-  if (!start) fault(kUnwrapNone);
-  Cursor sc = start->cursor;
+  Cursor sc;
+  const FugueSpan* end_span = last_end && last_end->pos == pos ? tree_.get_elem(last_end->leaf) : nullptr;
+  if (end_span) {
+    sc = Cursor{last_end->leaf, end_span->len()};
+  } else {
+    auto start = query_left(pos);
+    if (!start) fault(kUnwrapNone);
+    sc = start->cursor;
+  }
 
   if (sc.offset == 0) {
     if (auto prev = tree_.prev_same_level_node(ArenaIndex::Leaf(sc.leaf.index))) {
@@ -197,13 +204,17 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     }
   }
 
+  const std::uint32_t n = span.len();
   auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
+  // The new span is active, with `pos` active elements before it.
+  if (at.offset + n == this->span(at.leaf).len()) insert_end_ = InsertEnd{at.leaf, std::uint64_t{pos} + n};
   RopeInsertResult out{at, {}};
   if (cut) out.split.push_back(*cut);
   return out;
 }
 
 SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t len, bool reversed, OnDeleted on_deleted) {
+  insert_end_.reset();
   SplitLeaves out;
   if (len == 0) return out;
   if (reversed && len > 1) {
@@ -259,6 +270,7 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
 }
 
 void CrdtRope::clear_diff_status() {
+  insert_end_.reset();
   tree_.descend_mut(
       [](RopeCache& c) {
         if (c.diff_spans <= 0) return false;

@@ -130,11 +130,25 @@ class CrdtRope {
 
   std::uint32_t active_len() const { return static_cast<std::uint32_t>(tree_.root_cache().active_len); }
   const RopeTree& tree() const { return tree_; }
-  RopeTree& tree_mut() { return tree_; }
+  // Whoever takes the tree may change it: the last insert's end is dropped.
+  RopeTree& tree_mut() {
+    insert_end_.reset();
+    return tree_;
+  }
   const FugueSpan& span(LeafIndex l) const;
 
  private:
+  // Where the span the last insert placed ends, when it ends its leaf and
+  // the rope has not changed since: an insert at that
+  // position (a peer typing on) lands at the leaf's end, which is what the
+  // descent would find.
+  struct InsertEnd {
+    LeafIndex leaf;
+    std::uint64_t pos = 0;
+  };
+
   RopeTree tree_;
+  std::optional<InsertEnd> insert_end_;
 };
 
 }  // namespace vorn
