@@ -69,12 +69,6 @@ std::pair<std::uint64_t, bool> RightActiveFinder::confirm_offset(Arg, const Fugu
   return {static_cast<std::uint64_t>(remaining), remaining < s.len()};
 }
 
-const FugueSpan& CrdtRope::span(LeafIndex l) const {
-  const FugueSpan* s = tree_.get_elem(l);
-  if (!s) fault(kUnwrapNone);
-  return *s;
-}
-
 std::optional<QueryResult> CrdtRope::query_left(std::uint32_t pos) const {
   return tree_.query<LeftActiveFinder>(pos).first;
 }

@@ -10,6 +10,7 @@
 #include "base/function_ref.h"
 #include "engine/btree/btree.h"
 #include "engine/common/error.h"
+#include "engine/common/fault.h"
 #include "engine/container/richtext/tracker/fugue_span.h"
 
 namespace vorn {
@@ -135,7 +136,11 @@ class CrdtRope {
     insert_end_.reset();
     return tree_;
   }
-  const FugueSpan& span(LeafIndex l) const;
+  const FugueSpan& span(LeafIndex l) const {
+    const FugueSpan* s = tree_.get_elem(l);
+    if (!s) fault(kUnwrapNone);
+    return *s;
+  }
 
  private:
   // Where the span the last insert placed ends, when it ends its leaf and
