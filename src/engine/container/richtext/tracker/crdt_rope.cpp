@@ -227,7 +227,7 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
   const FugueSpan& first = span(sc.leaf);
   auto offset = static_cast<std::uint32_t>(sc.offset);
   if (first.len() >= offset + len) {
-    NewLeaves made = tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
+    return tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
       VORN_ASSERT(e.is_activated());
       LeafUpdate<FugueSpan> u;
       u.changed = true;
@@ -245,13 +245,11 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
       if (!del->real_id) del->real_id = OptCompactId::of(target);
       return u;
     });
-    out.assign(made.begin(), made.end());
-    return out;
   }
   auto end = query_left(pos + len);
   if (!end) fault(kUnwrapNone);
   ID cur = target;
-  NewLeaves cut = tree_.update_cursor_range(sc, end->cursor, [&](FugueSpan& e) -> std::optional<RopeCache> {
+  return tree_.update_cursor_range(sc, end->cursor, [&](FugueSpan& e) -> std::optional<RopeCache> {
     if (!e.is_activated()) return std::nullopt;
     on_deleted(e);
     e.status.add_delete_times(1);
@@ -259,8 +257,6 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
     cur.counter = saturating_add(cur.counter, e.len());
     return RopeCache{-static_cast<std::int32_t>(e.len()), 0};
   });
-  out.assign(cut.begin(), cut.end());
-  return out;
 }
 
 void CrdtRope::clear_diff_status() {

@@ -55,8 +55,9 @@ struct CrdtRopeSpec {
 };
 
 using RopeTree = BTree<CrdtRopeSpec>;
-// Leaves created by cutting spans during one rope change.
-using SplitLeaves = std::vector<LeafIndex>;
+// Leaves created by cutting spans during one rope change: an insert cuts
+// one span at most, a delete the two at its ends.
+using SplitLeaves = NewLeaves;
 
 // Lands at the end of the active element just before `pos` (the first leaf
 // for 0).

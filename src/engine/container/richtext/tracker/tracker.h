@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,7 @@ class Tracker {
   void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
   void retreat_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
   void batch_update(std::vector<LeafUpdate> updates, bool on_diff_status);
-  void update_insert_by_split(const SplitLeaves& leaves);
+  void update_insert_by_split(std::span<const LeafIndex> leaves);
 
   const CrdtRope& rope() const { return rope_; }
   CrdtRope& rope_mut() { return rope_; }
@@ -131,6 +132,7 @@ class Tracker {
   mutable std::vector<IdCursorItem> span_items_;
   mutable std::vector<IdCursorItem> target_items_;
   std::vector<LeafUpdate> op_updates_;
+  std::vector<IdSpan> deleted_spans_;  // scratch of delete_
   // The switch collect_forward_to worked out last and the spans it covers.
   // The spans' ops are fed, and their effects stay in the leaves that hold
   // them until a leaf is cut (leaf_cuts_ counts the cuts), so the same

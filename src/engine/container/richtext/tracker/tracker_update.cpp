@@ -253,7 +253,7 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
     tree.propagate_diff_map(std::move(map));
   }
 
-  SplitLeaves moved;
+  std::vector<LeafIndex> moved;
   for (auto& [leaf, pieces] : set_aside) {
     Cursor at{leaf, tree.get_elem(leaf)->len()};
     for (FugueSpan& p : pieces) {
@@ -447,7 +447,7 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
   return true;
 }
 
-void Tracker::update_insert_by_split(const SplitLeaves& leaves) {
+void Tracker::update_insert_by_split(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
   ++leaf_cuts_;
   auto ids_of = [&](LeafIndex l) {
