@@ -129,6 +129,8 @@ class Tracker {
   std::vector<std::pair<LeafIndex, RopeCache>> leaf_diffs_;
   std::vector<LocalUpdate> local_updates_;
   std::vector<std::int64_t> cuts_;
+  std::vector<std::pair<LeafIndex, FugueSpan>> set_aside_;
+  std::vector<LeafIndex> moved_leaves_;
   mutable std::vector<IdCursorItem> span_items_;
   mutable std::vector<IdCursorItem> target_items_;
   std::vector<LeafUpdate> op_updates_;
