@@ -176,22 +176,24 @@ class BTree {
   NewLeaves update_range(std::uint64_t start, std::uint64_t end, F&& f);
 
  private:
-  const Node& node(Index i) const {
+  // Always inline: every step of a walk looks a node up, and the call cost
+  // more than the look-up.
+  [[gnu::always_inline]] const Node& node(Index i) const {
     const Node* n = nodes_.get(i);
     if (!n) fault(kUnwrapNone);
     return *n;
   }
-  Node& node_mut(Index i) {
+  [[gnu::always_inline]] Node& node_mut(Index i) {
     Node* n = nodes_.get(i);
     if (!n) fault(kUnwrapNone);
     return *n;
   }
-  const Leaf& leaf(Index i) const {
+  [[gnu::always_inline]] const Leaf& leaf(Index i) const {
     const Leaf* l = leaves_.get(i);
     if (!l) fault(kUnwrapNone);
     return *l;
   }
-  Leaf& leaf_mut(Index i) {
+  [[gnu::always_inline]] Leaf& leaf_mut(Index i) {
     Leaf* l = leaves_.get(i);
     if (!l) fault(kUnwrapNone);
     return *l;

@@ -67,16 +67,29 @@ template <BTreeSpec S>
     propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
     return {cursor, std::nullopt};
   }
-  LeafSplit split = split_leaf(cursor);
+  Index parent;
+  std::size_t insert_at = 0;
+  std::optional<LeafIndex> new_leaf;
+  if (o == 0 || o == static_cast<std::uint64_t>(S::rle_len(e))) {
+    // At an edge nothing is cut: the new leaf goes beside the cursor's, and
+    // the neighbours split_leaf would look up are not needed.
+    parent = leaf(cursor.leaf.index).parent;
+    insert_at = leaf_position(node(parent), cursor.leaf.index) + (o == 0 ? 0 : 1);
+  } else {
+    LeafSplit split = split_leaf(cursor);
+    parent = split.parent;
+    insert_at = split.insert_at;
+    new_leaf = split.new_leaf;
+  }
   Cache c = S::elem_cache(elem);
-  Index m = leaves_.insert(Leaf{std::move(elem), split.parent});
-  Node& p = node_mut(split.parent);
-  if (split.insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
-  p.children.insert(split.insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});
+  Index m = leaves_.insert(Leaf{std::move(elem), parent});
+  Node& p = node_mut(parent);
+  if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
+  p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});
   bool filled = p.is_full();
   propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
-  if (filled) split_node(split.parent);
-  return {Cursor{LeafIndex{m}, 0}, split.new_leaf};
+  if (filled) split_node(parent);
+  return {Cursor{LeafIndex{m}, 0}, new_leaf};
 }
 
 template <BTreeSpec S>

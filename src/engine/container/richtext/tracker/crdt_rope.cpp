@@ -69,12 +69,6 @@ std::pair<std::uint64_t, bool> RightActiveFinder::confirm_offset(Arg, const Fugu
   return {static_cast<std::uint64_t>(remaining), remaining < s.len()};
 }
 
-const FugueSpan& CrdtRope::span(LeafIndex l) const {
-  const FugueSpan* s = tree_.get_elem(l);
-  if (!s) fault(kUnwrapNone);
-  return *s;
-}
-
 std::optional<QueryResult> CrdtRope::query_left(std::uint32_t pos) const {
   return tree_.query<LeftActiveFinder>(pos).first;
 }
@@ -84,13 +78,20 @@ std::optional<QueryResult> CrdtRope::query_right(std::uint32_t pos) const {
 }
 
 std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of) {
+  const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   if (tree_.is_empty()) {
     if (pos != 0) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", pos));
     return RopeInsertResult{tree_.push(std::move(span)), {}};
   }
-  auto start = query_left(pos);
-  if (!start) fault(kUnwrapNone);
-  Cursor sc = start->cursor;
+  Cursor sc;
+  const FugueSpan* end_span = last_end && last_end->pos == pos ? tree_.get_elem(last_end->leaf) : nullptr;
+  if (end_span) {
+    sc = Cursor{last_end->leaf, end_span->len()};
+  } else {
+    auto start = query_left(pos);
+    if (!start) fault(kUnwrapNone);
+    sc = start->cursor;
+  }
 
   if (sc.offset == 0) {
     if (auto prev = tree_.prev_same_level_node(ArenaIndex::Leaf(sc.leaf.index))) {
@@ -197,13 +198,17 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     }
   }
 
+  const std::uint32_t n = span.len();
   auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
+  // The new span is active, with `pos` active elements before it.
+  if (at.offset + n == this->span(at.leaf).len()) insert_end_ = InsertEnd{at.leaf, std::uint64_t{pos} + n};
   RopeInsertResult out{at, {}};
   if (cut) out.split.push_back(*cut);
   return out;
 }
 
 SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t len, bool reversed, OnDeleted on_deleted) {
+  insert_end_.reset();
   SplitLeaves out;
   if (len == 0) return out;
   if (reversed && len > 1) {
@@ -222,7 +227,7 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
   const FugueSpan& first = span(sc.leaf);
   auto offset = static_cast<std::uint32_t>(sc.offset);
   if (first.len() >= offset + len) {
-    NewLeaves made = tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
+    return tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
       VORN_ASSERT(e.is_activated());
       LeafUpdate<FugueSpan> u;
       u.changed = true;
@@ -240,13 +245,11 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
       if (!del->real_id) del->real_id = OptCompactId::of(target);
       return u;
     });
-    out.assign(made.begin(), made.end());
-    return out;
   }
   auto end = query_left(pos + len);
   if (!end) fault(kUnwrapNone);
   ID cur = target;
-  NewLeaves cut = tree_.update_cursor_range(sc, end->cursor, [&](FugueSpan& e) -> std::optional<RopeCache> {
+  return tree_.update_cursor_range(sc, end->cursor, [&](FugueSpan& e) -> std::optional<RopeCache> {
     if (!e.is_activated()) return std::nullopt;
     on_deleted(e);
     e.status.add_delete_times(1);
@@ -254,11 +257,10 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
     cur.counter = saturating_add(cur.counter, e.len());
     return RopeCache{-static_cast<std::int32_t>(e.len()), 0};
   });
-  out.assign(cut.begin(), cut.end());
-  return out;
 }
 
 void CrdtRope::clear_diff_status() {
+  insert_end_.reset();
   tree_.descend_mut(
       [](RopeCache& c) {
         if (c.diff_spans <= 0) return false;

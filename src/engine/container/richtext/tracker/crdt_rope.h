@@ -10,6 +10,7 @@
 #include "base/function_ref.h"
 #include "engine/btree/btree.h"
 #include "engine/common/error.h"
+#include "engine/common/fault.h"
 #include "engine/container/richtext/tracker/fugue_span.h"
 
 namespace vorn {
@@ -54,8 +55,9 @@ struct CrdtRopeSpec {
 };
 
 using RopeTree = BTree<CrdtRopeSpec>;
-// Leaves created by cutting spans during one rope change.
-using SplitLeaves = std::vector<LeafIndex>;
+// Leaves created by cutting spans during one rope change: an insert cuts
+// one span at most, a delete the two at its ends.
+using SplitLeaves = NewLeaves;
 
 // Lands at the end of the active element just before `pos` (the first leaf
 // for 0).
@@ -130,11 +132,29 @@ class CrdtRope {
 
   std::uint32_t active_len() const { return static_cast<std::uint32_t>(tree_.root_cache().active_len); }
   const RopeTree& tree() const { return tree_; }
-  RopeTree& tree_mut() { return tree_; }
-  const FugueSpan& span(LeafIndex l) const;
+  // Whoever takes the tree may change it: the last insert's end is dropped.
+  RopeTree& tree_mut() {
+    insert_end_.reset();
+    return tree_;
+  }
+  const FugueSpan& span(LeafIndex l) const {
+    const FugueSpan* s = tree_.get_elem(l);
+    if (!s) fault(kUnwrapNone);
+    return *s;
+  }
 
  private:
+  // Where the span the last insert placed ends, when it ends its leaf and
+  // the rope has not changed since: an insert at that
+  // position (a peer typing on) lands at the leaf's end, which is what the
+  // descent would find.
+  struct InsertEnd {
+    LeafIndex leaf;
+    std::uint64_t pos = 0;
+  };
+
   RopeTree tree_;
+  std::optional<InsertEnd> insert_end_;
 };
 
 }  // namespace vorn

@@ -13,12 +13,6 @@ RichtextChunk RichtextChunk::text(std::uint32_t start, std::uint32_t end) {
   return {start, end};
 }
 
-std::uint32_t RichtextChunk::len() const {
-  if (start == kUnknown) return end;
-  if (start >= kMoveAnchor) return 1;
-  return end - start;
-}
-
 RichtextChunk::Value RichtextChunk::value() const {
   switch (start) {
     case kUnknown:
@@ -72,11 +66,6 @@ void RichtextChunk::merge_left(const RichtextChunk& left) {
   } else {
     fault(kUnreachable);
   }
-}
-
-void Status::add_delete_times(std::int32_t diff) {
-  std::int32_t v = std::clamp<std::int32_t>(std::int32_t{delete_times} + diff, INT16_MIN, INT16_MAX);
-  delete_times = static_cast<std::int16_t>(v);
 }
 
 OptCompactId OptCompactId::of(ID id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -32,7 +33,12 @@ struct RichtextChunk {
 
   bool is_text() const { return start < kMoveAnchor; }
   bool is_unknown() const { return start == kUnknown; }
-  std::uint32_t len() const;
+  // Inline: the rope asks for span lengths at every step of a walk.
+  std::uint32_t len() const {
+    if (start == kUnknown) return end;
+    if (start >= kMoveAnchor) return 1;
+    return end - start;
+  }
 
   struct Text {
     std::uint32_t start, end;
@@ -65,7 +71,10 @@ struct Status {
   bool is_active() const { return !future && delete_times == 0; }
   // Saturates: thousands of concurrent deletes of one element must not wrap
   // round to "alive".
-  void add_delete_times(std::int32_t diff);
+  void add_delete_times(std::int32_t diff) {
+    std::int32_t v = std::clamp<std::int32_t>(std::int32_t{delete_times} + diff, INT16_MIN, INT16_MAX);
+    delete_times = static_cast<std::int16_t>(v);
+  }
 
   friend bool operator==(const Status&, const Status&) = default;
 };

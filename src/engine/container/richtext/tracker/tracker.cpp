@@ -187,7 +187,8 @@ std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::
 
   // A reversed delete marks the same elements as a forward one (pos + i
   // gets target + i); only its op ids run from the last element down.
-  std::vector<IdSpan> deleted;
+  std::vector<IdSpan>& deleted = deleted_spans_;
+  deleted.clear();
   SplitLeaves split = rope_.delete_range(target_start, pos, len, false, [&](const FugueSpan& s) {
     deleted.push_back(IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<std::int64_t>(s.len()))}});
   });

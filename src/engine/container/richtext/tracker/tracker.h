@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,7 @@ class Tracker {
   void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
   void retreat_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;
   void batch_update(std::vector<LeafUpdate> updates, bool on_diff_status);
-  void update_insert_by_split(const SplitLeaves& leaves);
+  void update_insert_by_split(std::span<const LeafIndex> leaves);
 
   const CrdtRope& rope() const { return rope_; }
   CrdtRope& rope_mut() { return rope_; }
@@ -128,9 +129,12 @@ class Tracker {
   std::vector<std::pair<LeafIndex, RopeCache>> leaf_diffs_;
   std::vector<LocalUpdate> local_updates_;
   std::vector<std::int64_t> cuts_;
+  std::vector<std::pair<LeafIndex, FugueSpan>> set_aside_;
+  std::vector<LeafIndex> moved_leaves_;
   mutable std::vector<IdCursorItem> span_items_;
   mutable std::vector<IdCursorItem> target_items_;
   std::vector<LeafUpdate> op_updates_;
+  std::vector<IdSpan> deleted_spans_;  // scratch of delete_
   // The switch collect_forward_to worked out last and the spans it covers.
   // The spans' ops are fed, and their effects stay in the leaves that hold
   // them until a leaf is cut (leaf_cuts_ counts the cuts), so the same

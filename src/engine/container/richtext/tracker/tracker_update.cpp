@@ -175,7 +175,10 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
   // level by level in a map.
   std::vector<std::pair<LeafIndex, RopeCache>>& diffs = leaf_diffs_;
   diffs.clear();
-  std::vector<std::pair<LeafIndex, std::vector<FugueSpan>>> set_aside;
+  // The pieces cut off each leaf's span, leaf by leaf in order, and the
+  // leaves they land in.
+  std::vector<std::pair<LeafIndex, FugueSpan>>& set_aside = set_aside_;
+  set_aside.clear();
 
   for (std::size_t i = 0; i < updates.size();) {
     std::size_t j = i;
@@ -224,20 +227,20 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
       }
     } else {
       // Cut right to left so the span keeps its first piece.
-      std::vector<FugueSpan> pieces;
-      for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) pieces.push_back(span->split(static_cast<std::uint32_t>(*it)));
-      std::reverse(pieces.begin(), pieces.end());
+      const auto first = static_cast<std::ptrdiff_t>(set_aside.size());
+      for (auto it = cuts.rbegin(); it != cuts.rend(); ++it)
+        set_aside.emplace_back(leaf, span->split(static_cast<std::uint32_t>(*it)));
+      std::reverse(set_aside.begin() + first, set_aside.end());
       std::int64_t first_end = cuts.front();
       for (const LocalUpdate& l : local)
         if (l.lo == 0 && l.hi >= first_end) apply_update(*span, *l.u, on_diff_status);
       std::int64_t at = first_end;
-      for (FugueSpan& p : pieces) {
-        std::int64_t end = at + p.len();
+      for (auto p = set_aside.begin() + first; p != set_aside.end(); ++p) {
+        std::int64_t end = at + p->second.len();
         for (const LocalUpdate& l : local)
-          if (l.lo <= at && end <= l.hi) apply_update(p, *l.u, on_diff_status);
+          if (l.lo <= at && end <= l.hi) apply_update(p->second, *l.u, on_diff_status);
         at = end;
       }
-      set_aside.emplace_back(leaf, std::move(pieces));
     }
     RopeCache now{active_len_of(*span), span->diff_status ? 1 : 0};
     diffs.emplace_back(leaf, CrdtRopeSpec::cache_diff(now, old));
@@ -253,16 +256,18 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
     tree.propagate_diff_map(std::move(map));
   }
 
-  SplitLeaves moved;
-  for (auto& [leaf, pieces] : set_aside) {
-    Cursor at{leaf, tree.get_elem(leaf)->len()};
-    for (FugueSpan& p : pieces) {
-      std::uint32_t n = p.len();
-      auto [c, cut] = tree.insert_at_cursor(at, std::move(p));
-      VORN_ASSERT(!cut);
-      if (moved.empty() || !(moved.back() == c.leaf)) moved.push_back(c.leaf);
-      at = Cursor{c.leaf, c.offset + n};
-    }
+  std::vector<LeafIndex>& moved = moved_leaves_;
+  moved.clear();
+  Cursor at;
+  for (std::size_t k = 0; k < set_aside.size(); ++k) {
+    auto& [leaf, p] = set_aside[k];
+    // A leaf's pieces go after it, each after the one before.
+    if (k == 0 || !(set_aside[k - 1].first == leaf)) at = Cursor{leaf, tree.get_elem(leaf)->len()};
+    std::uint32_t n = p.len();
+    auto [c, cut] = tree.insert_at_cursor(at, std::move(p));
+    VORN_ASSERT(!cut);
+    if (moved.empty() || !(moved.back() == c.leaf)) moved.push_back(c.leaf);
+    at = Cursor{c.leaf, c.offset + n};
   }
   update_insert_by_split(moved);
 }
@@ -447,7 +452,7 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
   return true;
 }
 
-void Tracker::update_insert_by_split(const SplitLeaves& leaves) {
+void Tracker::update_insert_by_split(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
   ++leaf_cuts_;
   auto ids_of = [&](LeafIndex l) {
