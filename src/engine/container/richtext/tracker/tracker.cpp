@@ -253,16 +253,36 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   updates.clear();
   // What each version holds beyond the other, peer by peer, as sub_iter
   // gives it, without its vectors.
-  bool differs = false;
+  bool differs = false, retreats = false;
   for (const auto& [peer, end] : current_vv_.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(vv.get(peer), 0);
     differs = differs || a != b;
-    if (a > b) retreat_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+    if (a > b) {
+      retreats = true;
+      retreat_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+    }
   }
+  // The first local op fed after an import asks for the switch the
+  // import's count worked out: a forward switch's updates commute within a
+  // leaf, so those, sorted by leaf, switch as the ones collected here.
+  bool reuse = !retreats && !on_diff_status && forward_valid_ && forward_cuts_ == leaf_cuts_;
   for (const auto& [peer, end] : vv.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
-    differs = differs || a != b;
-    if (a > b) forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
+    if (a <= b) {
+      differs = differs || a != b;
+      continue;
+    }
+    if (reuse) {
+      reuse = false;
+      if (forward_spans_to(vv) && forward_stands()) {
+        current_vv_ = vv;
+        forward_valid_ = false;
+        apply_updates(forward_updates_, false);
+        return;
+      }
+    }
+    differs = true;
+    forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
   }
   // A causal replay asks for the version it already stands at before most
   // ops: nothing to switch, and no copy of the version.

@@ -110,6 +110,11 @@ class Tracker {
   // forward_updates_ becomes the switch from the current version up to
   // `to`, sorted by leaf; false when `to` lacks part of the current version.
   bool collect_forward_to(const VersionVector& to);
+  // forward_spans_ becomes what `to` holds beyond the current version, by
+  // peer; false when `to` lacks part of the current version.
+  bool forward_spans_to(const VersionVector& to);
+  // Whether forward_updates_ is the switch over forward_spans_.
+  bool forward_stands() const;
   // The elements `to` holds before `at`, from the switch collect_forward_to
   // left; none when the switch changes the leaf before `at`'s offset.
   std::optional<std::uint64_t> count_before(Cursor at);

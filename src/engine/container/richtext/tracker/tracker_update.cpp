@@ -272,7 +272,7 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
   update_insert_by_split(moved);
 }
 
-bool Tracker::collect_forward_to(const VersionVector& to) {
+bool Tracker::forward_spans_to(const VersionVector& to) {
   for (const auto& [peer, end] : current_vv_.map())
     if (to.get(peer) < std::max<Counter>(end, 0)) return false;
   std::vector<IdSpan>& spans = forward_spans_;
@@ -282,9 +282,19 @@ bool Tracker::collect_forward_to(const VersionVector& to) {
     if (a > b) spans.push_back(IdSpan{peer, CounterRange{b, a}});
   }
   std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
+  return true;
+}
+
+bool Tracker::forward_stands() const {
   // A run of imports beside the same unseen local edits asks for the same
   // switch each time: it stands while no leaf was cut since.
-  if (forward_valid_ && forward_cuts_ == leaf_cuts_ && spans == forward_for_) return true;
+  return forward_valid_ && forward_cuts_ == leaf_cuts_ && forward_spans_ == forward_for_;
+}
+
+bool Tracker::collect_forward_to(const VersionVector& to) {
+  if (!forward_spans_to(to)) return false;
+  if (forward_stands()) return true;
+  const std::vector<IdSpan>& spans = forward_spans_;
   std::vector<LeafUpdate>& updates = forward_updates_;
   updates.clear();
   for (const IdSpan& span : spans) forward_updates(span, updates);
