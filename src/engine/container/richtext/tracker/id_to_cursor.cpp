@@ -28,8 +28,8 @@ bool can_merge_targets(const IdTarget& last, const IdTarget& next) {
   if (auto* a = std::get_if<InsertRuns>(&last)) {
     auto* b = std::get_if<InsertRuns>(&next);
     if (!b || a->is_large() || b->is_large() || b->len() != 1) return false;
-    if (a->small_runs().empty() || b->small_runs().empty()) return false;
-    return a->small_runs().back().leaf == b->small_runs().front().leaf;
+    if (a->small_view().empty() || b->small_view().empty()) return false;
+    return a->small_view().back().leaf == b->small_view().front().leaf;
   }
   if (auto* a = std::get_if<IdSpan>(&last)) {
     auto* b = std::get_if<IdSpan>(&next);
@@ -109,15 +109,19 @@ InsertRuns InsertRuns::from_runs(std::vector<InsertRun> runs) {
 }
 
 std::vector<InsertRun> InsertRuns::runs() const {
-  if (!large_) return small_;
+  if (!large_) return std::vector<InsertRun>(small_view().begin(), small_view().end());
   std::vector<InsertRun> out;
   for (const InsertRun& r : large_->iter()) out.push_back(r);
   return out;
 }
 
 void InsertRuns::grow_last() {
-  VORN_ASSERT(!large_ && !small_.empty());
-  small_.back().len += 1;
+  VORN_ASSERT(!large_ && !small_view().empty());
+  if (has_one_) {
+    one_.len += 1;
+  } else {
+    small_.back().len += 1;
+  }
   len_ += 1;
 }
 
@@ -128,7 +132,7 @@ std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
     return large_->get_elem(q->cursor.leaf)->leaf;
   }
   std::uint64_t sum = 0;
-  for (const InsertRun& r : small_) {
+  for (const InsertRun& r : small_view()) {
     sum += r.len;
     if (sum > offset) return r.leaf;
   }
@@ -137,6 +141,10 @@ std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
 
 void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from == to) return;
+  if (has_one_) {
+    small_.assign(1, one_);
+    has_one_ = false;
+  }
   if (!large_ && small_.size() >= kSmallLimit) {
     large_ = std::make_unique<BTree<IdToCursorSpec>>();
     for (const InsertRun& r : small_) large_->push(r);  // push joins runs of one leaf
@@ -174,8 +182,8 @@ void IdToCursor::push(ID id, IdTarget target) {
   }
   auto* runs = std::get_if<InsertRuns>(&probe.target);
   if (runs && !runs->is_large() && runs->len() > kMaxPushedInsert) {
-    VORN_ASSERT(runs->small_runs().size() == 1);
-    LeafIndex leaf = runs->small_runs().front().leaf;
+    VORN_ASSERT(runs->small_view().size() == 1);
+    LeafIndex leaf = runs->small_view().front().leaf;
     for (std::uint32_t off = 0; off < n; off += kMaxPushedInsert) {
       std::uint32_t part = std::min(kMaxPushedInsert, n - off);
       list.push_back(IdFragment{static_cast<Counter>(id.counter + static_cast<std::int64_t>(off)),
@@ -192,7 +200,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
     if (found != map_.end() && !found->second.empty()) {
       IdFragment& last = found->second.back();
       auto* runs = std::get_if<InsertRuns>(&last.target);
-      if (runs && !runs->is_large() && !runs->small_runs().empty() && runs->small_runs().back().leaf == leaf &&
+      if (runs && !runs->is_large() && !runs->small_view().empty() && runs->small_view().back().leaf == leaf &&
           std::int64_t{last.counter} + runs->len() == id.counter && runs->len() + 1 <= kMaxMerged) {
         runs->grow_last();
         return;
@@ -366,7 +374,7 @@ void IdToCursor::append_items(const IdSpan& span, std::vector<IdCursorItem>& out
       };
       // The small form is read in place; only the tree form is copied out.
       if (!r->is_large()) {
-        for (const InsertRun& run : r->small_runs())
+        for (const InsertRun& run : r->small_view())
           if (!take(run)) break;
       } else {
         for (const InsertRun& run : r->runs())

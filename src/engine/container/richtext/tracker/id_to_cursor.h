@@ -62,14 +62,19 @@ class InsertRuns {
   static constexpr std::size_t kSmallLimit = 32;
 
   InsertRuns() = default;
-  explicit InsertRuns(InsertRun run) : small_{run}, len_(run.len) {}
+  explicit InsertRuns(InsertRun run) : one_(run), has_one_(true), len_(run.len) {}
   static InsertRuns from_runs(std::vector<InsertRun> runs);
 
   std::uint32_t len() const { return len_; }
   bool is_large() const { return large_ != nullptr; }
   // The runs in order (a copy for the tree form).
   std::vector<InsertRun> runs() const;
-  const std::vector<InsertRun>& small_runs() const { return small_; }
+  // The small form's runs in order, in place.
+  std::span<const InsertRun> small_view() const {
+    if (has_one_) return {&one_, 1};
+    return small_;
+  }
+  std::vector<InsertRun> small_runs() const { return {small_view().begin(), small_view().end()}; }
   std::optional<LeafIndex> leaf_at(std::uint32_t offset) const;
   // Local positions from..to now live in `leaf`.
   void update(std::uint32_t from, std::uint32_t to, LeafIndex leaf);
@@ -77,6 +82,10 @@ class InsertRuns {
   void grow_last();
 
  private:
+  // A fragment of one run, the most of them, holds it here: pushing one
+  // allocates nothing.
+  InsertRun one_;
+  bool has_one_ = false;
   std::vector<InsertRun> small_;
   std::unique_ptr<BTree<IdToCursorSpec>> large_;
   std::uint32_t len_ = 0;
