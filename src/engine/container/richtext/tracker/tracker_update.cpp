@@ -454,11 +454,20 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
     i = j;
   }
   // A leaf's pieces are in order already; leaves go by their place.
-  std::stable_sort(out.begin(), out.end(), [&](const DeletedRun& a, const DeletedRun& b) {
+  auto in_order = [&](const DeletedRun& a, const DeletedRun& b) {
     if (a.before != b.before) return a.before < b.before;
     if (a.leaf == b.leaf) return false;
     return tree.compare_leaf_order(a.leaf, b.leaf) == std::strong_ordering::less;
-  });
+  };
+  // Most deletes take one run or a few: an insertion sort keeps their order
+  // without the buffer stable_sort takes.
+  constexpr std::size_t kFewRuns = 16;
+  if (out.size() <= kFewRuns) {
+    for (std::size_t i = 1; i < out.size(); ++i)
+      for (std::size_t k = i; k > 0 && in_order(out[k], out[k - 1]); --k) std::swap(out[k], out[k - 1]);
+  } else {
+    std::stable_sort(out.begin(), out.end(), in_order);
+  }
   return true;
 }
 
