@@ -18,6 +18,7 @@ using kestrane::base::to_hex;
 
 using test_support::A;
 using test_support::B;
+using test_support::C;
 
 using test_support::vv;
 
@@ -316,6 +317,39 @@ TEST(Frontiers, UpdateOnNewChange) {
   heads.push(ID{B, 9});
   heads.update_on_new_change(ID{3, 0}, Frontiers(ID{B, 9}));
   EXPECT_EQ(heads, Frontiers::from_ids({ID{A, 5}, ID{3, 0}}));
+}
+
+// Two heads taking a change of one head's peer: the heads in the order the
+// removal of its deps and the push of its last id leave them.
+TEST(Frontiers, TwoHeadsTakeAChangeAsRemovalAndPushDo) {
+  struct Case {
+    const char* name;
+    std::vector<ID> heads;
+    ID last;
+    Frontiers deps;
+  };
+  const std::vector<Case> cases = {
+      {"on the first head", {ID{A, 1}, ID{B, 2}}, ID{A, 4}, Frontiers(ID{A, 1})},
+      {"on the second head", {ID{A, 1}, ID{B, 2}}, ID{B, 3}, Frontiers(ID{B, 2})},
+      {"heads pushed the other way", {ID{B, 2}, ID{A, 1}}, ID{A, 2}, Frontiers(ID{A, 1})},
+      {"on an op before the head", {ID{A, 5}, ID{B, 2}}, ID{A, 6}, Frontiers(ID{A, 3})},
+      {"on the other peer's head", {ID{A, 1}, ID{B, 2}}, ID{A, 2}, Frontiers(ID{B, 2})},
+      {"a third peer on a head", {ID{A, 1}, ID{B, 2}}, ID{C, 0}, Frontiers(ID{B, 2})},
+      {"on both heads", {ID{A, 1}, ID{B, 2}}, ID{A, 2}, Frontiers::from_ids({ID{A, 1}, ID{B, 2}})},
+  };
+  for (const Case& c : cases) {
+    Frontiers got = Frontiers::from_ids(c.heads);
+    got.update_on_new_change(c.last, c.deps);
+    Frontiers want = Frontiers::from_ids(c.heads);
+    if (want == c.deps) {
+      want = Frontiers(c.last);
+    } else {
+      c.deps.for_each([&](ID d) { want.remove(d); });
+      want.push(c.last);
+    }
+    EXPECT_EQ(got.ids(), want.ids()) << c.name;
+    EXPECT_EQ(got.is_many(), want.is_many()) << c.name;
+  }
 }
 
 TEST(Frontiers, ByteForm) {

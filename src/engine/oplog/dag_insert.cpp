@@ -57,12 +57,14 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
   node->lamport = change.lamport;
   node->len = len;
   node->deps = change.deps;
-  auto existing = map_.find(node->id_start());
-  if (existing != map_.end()) {
-    existing->second = node;
+  // One search: the key's place is the hint for the new entry.
+  const ID key = node->id_start();
+  auto existing = map_.lower_bound(key);
+  if (existing != map_.end() && existing->first == key) {
+    existing->second = std::move(node);
   } else {
-    note_new_key(node->id_start());
-    map_.emplace(node->id_start(), node);
+    note_new_key(key);
+    map_.emplace_hint(existing, key, std::move(node));
   }
   change.deps.for_each([&](ID d) {
     if (d.peer != peer) mark_dep_point(d);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <span>
 #include <queue>
 #include <set>
 
@@ -43,8 +45,75 @@ std::optional<Lamport> VornDag::frontiers_to_next_lamport(const Frontiers& f,
   return result;
 }
 
-PersistentVersionVector VornDag::ensure_vv_for(const DagNodePtr& start) {
+// The version of a node's deps, from those deps' nodes (null: below the
+// shallow root) in the order of the deps.
+PersistentVersionVector VornDag::vv_from_dep_nodes(std::span<const DagNode* const> dep_nodes) const {
+  std::optional<PersistentVersionVector> v;
+  for (const DagNode* dn : dep_nodes) {
+    if (dn) {
+      if (!v) {
+        v = *dn->vv;
+      } else {
+        v->extend_to_include_vv(*dn->vv);
+      }
+      v->insert(dn->peer, dn->ctr_end());
+    } else {
+      if (!v) v.emplace();
+      v->extend_to_include_vv(shallow_root_vv_);
+    }
+  }
+  return v ? std::move(*v) : PersistentVersionVector();
+}
+
+bool VornDag::fill_vv_in_memory(DagNode* start) {
+  // Every node parsed and no transaction open: a look-up neither loads nor
+  // copies a node, so the nodes can be held by address, in room on the stack.
+  constexpr std::size_t kDepth = 32, kDeps = 8;
+  std::array<DagNode*, kDepth> stack{start};
+  std::size_t depth = 1;
+  std::array<const DagNode*, kDeps> dep_nodes{};
+  while (depth > 0) {
+    DagNode* top = stack[depth - 1];
+    if (top->vv) {
+      --depth;
+      continue;
+    }
+    if (top->deps == shallow_root_frontiers_deps_) {
+      top->vv = shallow_root_vv_;
+      --depth;
+      continue;
+    }
+    if (top->deps.size() > kDeps) return false;
+    std::size_t n = 0;
+    bool pushed = false, full = false;
+    top->deps.for_each([&](ID id) {
+      auto it = node_at_or_before(id);
+      DagNode* dn = it != map_.end() && it->second->contains(id) ? it->second.get() : nullptr;
+      dep_nodes[n++] = dn;
+      if (!dn) {
+        if (!below_shallow_root(id)) fault("a dependency of a node is not in the DAG");
+        return;
+      }
+      if (!dn->vv) {
+        if (depth == kDepth) {
+          full = true;
+          return;
+        }
+        pushed = true;
+        stack[depth++] = dn;
+      }
+    });
+    if (full) return false;
+    if (pushed) continue;
+    top->vv = vv_from_dep_nodes(std::span<const DagNode* const>(dep_nodes.data(), n));
+    --depth;
+  }
+  return true;
+}
+
+const PersistentVersionVector& VornDag::ensure_vv_for(const DagNodePtr& start) {
   if (start->vv) return *start->vv;
+  if (unparsed_vv_.empty() && !pending_txn_node_ && fill_vv_in_memory(start.get())) return *start->vv;
   std::vector<DagNodePtr> stack{start};
   while (!stack.empty()) {
     DagNodePtr top = stack.back();
@@ -70,21 +139,10 @@ PersistentVersionVector VornDag::ensure_vv_for(const DagNodePtr& start) {
       }
     });
     if (pushed) continue;
-    std::optional<PersistentVersionVector> v;
-    for (const DagNodePtr& dn : dep_nodes) {
-      if (dn) {
-        if (!v) {
-          v = *dn->vv;
-        } else {
-          v->extend_to_include_vv(*dn->vv);
-        }
-        v->insert(dn->peer, dn->ctr_end());
-      } else {
-        if (!v) v.emplace();
-        v->extend_to_include_vv(shallow_root_vv_);
-      }
-    }
-    if (!top->vv) top->vv = v ? *v : PersistentVersionVector();
+    std::vector<const DagNode*> deps;
+    deps.reserve(dep_nodes.size());
+    for (const DagNodePtr& dn : dep_nodes) deps.push_back(dn.get());
+    if (!top->vv) top->vv = vv_from_dep_nodes(deps);
   }
   return *start->vv;
 }

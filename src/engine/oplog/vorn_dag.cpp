@@ -194,11 +194,15 @@ void VornDag::begin_rollback() {
   log->dep_point_events.clear();
   log->frontiers = frontiers_;
   log->start_vv = vv_;
-  log->unparsed_vv = unparsed_vv_;
-  log->shallow_root_frontiers = shallow_root_frontiers_;
-  log->shallow_root_frontiers_deps = shallow_root_frontiers_deps_;
+  // A history built in memory, complete and with no transaction open, has
+  // these empty, and so has the record it filled last: nothing to copy.
+  if (!unparsed_vv_.empty() || !log->unparsed_vv.empty()) log->unparsed_vv = unparsed_vv_;
+  if (!shallow_root_frontiers_.empty() || !log->shallow_root_frontiers.empty())
+    log->shallow_root_frontiers = shallow_root_frontiers_;
+  if (!shallow_root_frontiers_deps_.empty() || !log->shallow_root_frontiers_deps.empty())
+    log->shallow_root_frontiers_deps = shallow_root_frontiers_deps_;
   log->shallow_root_vv = shallow_root_vv_;
-  log->pending_txn_node = pending_txn_node_;
+  if (pending_txn_node_ || log->pending_txn_node) log->pending_txn_node = pending_txn_node_;
   rollback_log_ = std::move(log);
   recording_ = !vv_.empty();
 }
@@ -252,7 +256,8 @@ void VornDag::rollback() {
   shallow_root_frontiers_deps_ = log->shallow_root_frontiers_deps;
   shallow_root_vv_ = log->shallow_root_vv;
   vv_ = log->start_vv;
-  unparsed_vv_ = log->unparsed_vv;
+  // Both empty: begin_rollback copied none, and the map stays as it was.
+  if (!unparsed_vv_.empty() || !log->unparsed_vv.empty()) unparsed_vv_ = log->unparsed_vv;
   if (log->start_vv.empty()) deferred_dep_points_.clear();
   for (auto it = log->dep_point_events.rbegin(); it != log->dep_point_events.rend(); ++it) {
     if (it->added) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -78,7 +79,8 @@ class VornDag {
   // `known`, when given, is an id whose lamport the caller holds already.
   std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& f,
                                                    std::optional<std::pair<ID, Lamport>> known = std::nullopt);
-  PersistentVersionVector ensure_vv_for(const DagNodePtr& node);
+  // The node's version, worked out once; held by the node.
+  const PersistentVersionVector& ensure_vv_for(const DagNodePtr& node);
   std::optional<VersionVector> get_vv(ID id);
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& f);
   Frontiers vv_to_frontiers(const VersionVector& v);
@@ -132,6 +134,11 @@ class VornDag {
  private:
   using NodeMap = std::map<ID, DagNodePtr>;
   NodeMap::iterator node_at_or_before(ID id);
+  PersistentVersionVector vv_from_dep_nodes(std::span<const DagNode* const> dep_nodes) const;
+  // ensure_vv_for without shares of the nodes, for a DAG with every node
+  // parsed and no transaction open; false, with part done, when a walk is
+  // too deep or a node has too many deps for its room.
+  bool fill_vv_in_memory(DagNode* start);
   void mark_dep_point(ID id);
   void record_node_change(ID key, const DagNodePtr& previous);
   // Before a node the import found grows: its length, once.

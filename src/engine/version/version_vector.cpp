@@ -182,11 +182,21 @@ PeerCounterMap& PersistentVersionVector::mutate() {
 void PersistentVersionVector::insert(PeerID peer, Counter end) { mutate()[peer] = end; }
 
 void PersistentVersionVector::extend_to_include_vv(const PersistentVersionVector& other) {
+  // One look-up per entry: an end already as far is left, an unshared map
+  // is written through the entry found, and only a write copies a shared one.
   other.for_each([&](PeerID peer, Counter c) {
     if (c < 1) return;
-    Counter cur = get(peer);
-    bool present = map_ && map_->count(peer);
-    if (!present || std::max<Counter>(cur, 0) < c) insert(peer, present ? std::max(std::max<Counter>(cur, 0), c) : c);
+    if (map_) {
+      auto it = map_->find(peer);
+      if (it != map_->end()) {
+        if (std::max<Counter>(it->second, 0) >= c) return;
+        if (map_.use_count() == 1) {
+          it->second = c;
+          return;
+        }
+      }
+    }
+    insert(peer, c);
   });
 }
 
