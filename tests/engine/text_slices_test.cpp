@@ -214,6 +214,41 @@ TEST(ByteSlices, TruncateToAMarkGivesBytesBackOnlyWhenNothingReadsThem) {
   }
 }
 
+// Each mark counts its own cuts, while the blocks that count earlier ones
+// are let go (and their room taken again) in any order: a rollback gives
+// the bytes back exactly when this mark's cut is gone.
+TEST(ByteSlices, EachMarkCountsOnlyItsOwnCuts) {
+  struct Round {
+    bool keep_cut;
+    bool drop_oldest_kept;
+  };
+  const Round rounds[] = {{true, false}, {false, false}, {true, false}, {true, true},  {false, true},
+                          {false, false}, {true, true},  {false, true}, {true, false}, {false, true}};
+  AppendOnlyBytes buf;
+  buf.push_str("seed");
+  std::vector<BytesSlice> kept;
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    SCOPED_TRACE(i);
+    const Round& r = rounds[i];
+    const std::size_t len = buf.len();
+    // Cut before the mark, so counted by the one before (or by none).
+    const BytesSlice before = buf.slice(len - 1, len);
+    const std::uint64_t mark = buf.mark();
+    buf.push_str("ab");
+    {
+      BytesSlice cut = buf.slice(len, len + 2);
+      if (r.keep_cut) kept.push_back(std::move(cut));
+    }
+    if (r.drop_oldest_kept && !kept.empty()) kept.erase(kept.begin());
+    buf.truncate_to_mark(len, mark);
+    buf.push_str("cd");
+    const BytesSlice next = buf.slice(len, len + 2);
+    EXPECT_EQ(next.as_chars(), "cd");
+    EXPECT_EQ(before.can_merge(next), !r.keep_cut);
+    for (const BytesSlice& k : kept) EXPECT_EQ(k.as_chars(), "ab");
+  }
+}
+
 TEST(StringSlices, SplitInsertMerge) {
   AppendOnlyBytes buf;
   buf.push_str("ab\xC3\xA9");

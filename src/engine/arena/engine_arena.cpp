@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "engine/arena/registry_lock.h"
 #include "engine/common/fault.h"
 #include "engine/common/mergeable.h"
 #include "engine/common/reentrant_lock.h"
@@ -41,7 +42,9 @@ struct EngineArena::Inner {
     std::unique_lock<std::mutex> own_;
   };
 
-  mutable std::shared_mutex reg_mu;
+  // Guards the registry below (and parent_resolver): every member function
+  // that reads it takes it shared, every one that changes it exclusive.
+  mutable RegistryLock reg_mu;
   std::vector<ContainerID> container_idx_to_id;
   std::vector<std::uint16_t> depth;
   std::vector<ContainerIdx> all_roots;
@@ -69,6 +72,12 @@ struct EngineArena::Inner {
     std::uint32_t start_byte = str.len.bytes, start_uni = str.len.unicode;
     str.alloc(text);
     return {str.bytes.slice(start_byte, str.bytes.len()), start_uni, str.len.unicode};
+  }
+  BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
+    if (str.bytes.len() == 0) return {};
+    auto [a, b] = str.unicode_range_to_bytes(start, end);
+    if (a > b) fault("assertion failed: start <= end");
+    return str.bytes.slice(a, b);
   }
 
   // Callers hold reg_mu exclusively.
@@ -225,6 +234,13 @@ void EngineArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
 }
 
 std::uint16_t EngineArena::get_depth(ContainerIdx idx) {
+  {
+    // A depth worked out already is only read; working one out records
+    // depths and may register parents, which needs the lock exclusive.
+    std::shared_lock lock(inner_->reg_mu);
+    const auto& depth = inner_->depth;
+    if (idx.index() < depth.size() && depth[idx.index()] != 0) return depth[idx.index()];
+  }
   std::unique_lock lock(inner_->reg_mu);
   return inner_->depth_locked(idx);
 }
@@ -292,10 +308,13 @@ AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::
 
 BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
   Inner::StrGuard lock(*inner_);
-  if (inner_->str.bytes.len() == 0) return {};
-  auto [a, b] = inner_->str.unicode_range_to_bytes(start, end);
-  if (a > b) fault("assertion failed: start <= end");
-  return inner_->str.bytes.slice(a, b);
+  return inner_->slice_by_unicode(start, end);
+}
+
+BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end, const ReentrantLock::Hold& held) const {
+  // Only a hold on the shared lock stands for the arena's own.
+  held.expect_on(inner_->str_lock);
+  return inner_->slice_by_unicode(start, end);
 }
 
 std::uint32_t EngineArena::str_unicode_len() const {

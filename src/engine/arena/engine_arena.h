@@ -82,6 +82,8 @@ class EngineArena {
   // The same under the caller's hold on the lock shared with share_lock.
   AllocatedStr alloc_str(std::string_view text, const ReentrantLock::Hold& held);
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
+  // The same under the caller's hold on the lock shared with share_lock.
+  BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end, const ReentrantLock::Hold& held) const;
   std::uint32_t str_unicode_len() const;
   // Appends values; the range they occupy.
   SliceRange alloc_values(std::vector<VornValue> values);

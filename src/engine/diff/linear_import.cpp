@@ -36,10 +36,11 @@ std::optional<std::uint64_t> text_entity_len(DocumentState& st, ContainerIdx idx
 
 // A text op at the state's version, as the calculation's rope walk gives it:
 // the retained run before it, then the inserted chunk or the deletion.
-std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l, IdFull id, std::uint64_t len) {
+std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l, IdFull id, std::uint64_t len,
+                                             const ReentrantLock::Hold& held) {
   if (const auto* ins = l.get<ListInsertText>()) {
     if (ins->unicode_len == 0 || ins->pos > len) return std::nullopt;
-    BytesSlice bytes = arena.slice_by_unicode(ins->unicode_start, ins->unicode_start + ins->unicode_len);
+    BytesSlice bytes = arena.slice_by_unicode(ins->unicode_start, ins->unicode_start + ins->unicode_len, held);
     return RichtextSoleEdit{ins->pos, 0, TextChunk::make(bytes, id)};
   }
   if (const auto* del = l.get<DeleteSpanWithId>()) {
@@ -54,7 +55,7 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
 }  // namespace
 
 bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                         std::vector<RecordedContainerDiff>& out) {
+                         std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
   out.clear();
   // The common refusal first and cheaply: a batch made beside the state.
   if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
@@ -108,7 +109,7 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
         if (!l || slot.ops > 0) return false;
         auto len = text_entity_len(st, op.container);
         if (!len) return false;
-        auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len);
+        auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len, held);
         if (!d) return false;
         slot.diff = std::move(*d);
       } else if (kind == ContainerType::Kind::Map) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/change/change.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/document_state.h"
 
@@ -21,7 +22,9 @@ namespace vorn {
 // movable list or tree, a list op, or a text touched by more than one op.
 // The caller checks after the import that the op log took exactly this
 // batch (nothing waiting was released along with it).
+// `held` is the document's hold, under which the inserted text is cut from
+// the string arena.
 bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                         std::vector<RecordedContainerDiff>& out);
+                         std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held);
 
 }  // namespace vorn

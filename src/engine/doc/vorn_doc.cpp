@@ -422,7 +422,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   bool linear = false;
   ID linear_last{};
   if (!detached && !direct) {
-    linear = linear_import_diffs(*log, *st, changes, linear_diffs_);
+    linear = linear_import_diffs(*log, *st, changes, linear_diffs_, held);
     if (linear) linear_last = changes.back().id_last();
   }
   // A state at the latest version of a full history stands at the op log's

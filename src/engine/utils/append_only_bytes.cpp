@@ -1,6 +1,7 @@
 #include "engine/utils/append_only_bytes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -58,12 +59,6 @@ void AppendOnlyBytes::reserve(std::size_t additional) {
   ++mark_;
 }
 
-void AppendOnlyBytes::push_slice(kestrane::base::ByteView bytes) {
-  reserve(bytes.size());
-  if (!bytes.empty()) std::memcpy(storage_->bytes.get() + len_, bytes.data(), bytes.size());
-  len_ += bytes.size();
-}
-
 void AppendOnlyBytes::truncate(std::size_t len) {
   if (len >= len_) return;
   AppendOnlyBytes next;
@@ -91,11 +86,46 @@ void AppendOnlyBytes::truncate_to_mark(std::size_t len, std::uint64_t mark) {
   truncate(len);
 }
 
+namespace {
+
+// The blocks that count the slices cut since a mark come and go about one
+// per import, as the text that held an older one goes: the last one let go
+// waits in a slot for the next, one slot for all threads (more slots catch
+// hardly more). The slot belongs to the block type the allocator is rebound
+// to, so it only ever holds a block of that type.
+template <class T>
+struct CutCountAllocator {
+  using value_type = T;
+  CutCountAllocator() = default;
+  template <class U>
+  explicit CutCountAllocator(const CutCountAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n == 1)
+      if (void* p = spare.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(p);
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    void* empty = nullptr;
+    if (n == 1 && spare.compare_exchange_strong(empty, p, std::memory_order_release, std::memory_order_relaxed)) return;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const CutCountAllocator&, const CutCountAllocator<U>&) {
+    return true;
+  }
+
+  static inline std::atomic<void*> spare{nullptr};
+};
+
+}  // namespace
+
 BytesSlice AppendOnlyBytes::slice(std::size_t start, std::size_t end) const {
   if (start > end || end > len_) fault("assertion failed: start <= end && end <= self.len()");
   if (!counting_) return BytesSlice(storage_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
   if (!cuts_) {
-    auto keep = std::make_shared<std::shared_ptr<const ByteStorage>>(storage_);
+    auto keep = std::allocate_shared<std::shared_ptr<const ByteStorage>>(
+        CutCountAllocator<std::shared_ptr<const ByteStorage>>{}, storage_);
     cuts_ = std::shared_ptr<const ByteStorage>(keep, keep->get());
   }
   return BytesSlice(cuts_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));

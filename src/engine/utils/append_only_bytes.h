@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -97,7 +98,12 @@ class AppendOnlyBytes {
   void truncate_to_mark(std::size_t len, std::uint64_t mark);
 
   void reserve(std::size_t additional);
-  void push_slice(kestrane::base::ByteView bytes);
+  // Inline: text is pushed a few bytes at a time, into room there mostly is.
+  void push_slice(kestrane::base::ByteView bytes) {
+    if (capacity() - len_ < bytes.size()) reserve(bytes.size());
+    if (!bytes.empty()) std::memcpy(storage_->bytes.get() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+  }
   void push_str(std::string_view text) { push_slice(kestrane::base::as_bytes(text)); }
   BytesSlice slice(std::size_t start, std::size_t end) const;
   // The bytes pushed so far, read in place: valid until the next push or
