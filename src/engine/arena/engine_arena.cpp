@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "engine/arena/registry_lock.h"
 #include "engine/common/fault.h"
 #include "engine/common/mergeable.h"
 #include "engine/common/reentrant_lock.h"
@@ -44,7 +43,7 @@ struct EngineArena::Inner {
 
   // Guards the registry below (and parent_resolver): every member function
   // that reads it takes it shared, every one that changes it exclusive.
-  mutable RegistryLock reg_mu;
+  mutable std::shared_mutex reg_mu;
   std::vector<ContainerID> container_idx_to_id;
   std::vector<std::uint16_t> depth;
   std::vector<ContainerIdx> all_roots;
