@@ -49,7 +49,7 @@ struct MalformedBody {
   bool history_refuses;  // refused by the op log alone, with no state
 };
 
-const std::string kCorrupt =
+const std::string kMalformedCorruptText =
     "Decode error: The data is either corrupted or originates from an older version that is incompatible due to a "
     "breaking change.";
 
@@ -59,7 +59,7 @@ const MalformedBody kMalformedBodies[] = {
     // and then could not encode it again.
     {"lamport behind its peer's last op",
      "QQACAAICEwEJAAAAAAAAAAHAAQQAAAABAAAHAQAI6+cEAAYBBAECAAACAXQADgEEAjAAAgQAAgQFAgQBAAQBYQF6",
-     "QQACAAICEwEJAAAAAAAAAAEBAQQAAAABAAAHAQAI6+cEAAYBBAECAAACAXQADgEEAgQAAgQAAgQFAgQBAAQBYQF6", kCorrupt, true},
+     "QQACAAICEwEJAAAAAAAAAAEBAQQAAAABAAAHAQAI6+cEAAYBBAECAAACAXQADgEEAgQAAgQAAgQFAgQBAAQBYQF6", kMalformedCorruptText, true},
     // The change at counter 0 depends on its own peer's op -1.
     {"self dependency at counter 0",
      "PwABAQEBEQEJAAEAAAAAAAABAQAAAAAACQEQAAEEbm90ZQYBBAECAAACAXQADgEEAgEAAgEAAgEFAgEBAAIBYw==",
