@@ -272,6 +272,57 @@ TEST(ChangeBlockCodec, RefusesAnOwnPeerDependencyThatIsNotThePredecessor) {
   EXPECT_TRUE(r.error().is<VornError::DecodeDataCorruptionError>()) << r.error().display();
 }
 
+// One change at counter 0 whose header lists a dependency no op can be:
+// its own peer's op -1, or another peer's counter past the signed range.
+TEST(ChangeBlockCodec, RefusesADependencyBeforeCounterZero) {
+  EngineArena arena;
+  ContainerIdx m = arena.register_container(ContainerID::root("m", ContainerType::map()));
+  std::vector<Change> cs(1);
+  cs[0].id = {kBlockPeer, 0};
+  cs[0].ops.push(Op{MapSet{InternalString("k"), VornValue::from_i64(1)}, 0, m});
+  const Bytes good = encode_block(cs, arena);
+  struct Case {
+    const char* name;
+    bool self;
+    std::int64_t other_counter;  // -1: no other dependency
+    std::string error;
+  } cases[] = {
+      {"another peer's op", false, 0x7FFFFFFF, ""},
+      {"own peer's op -1", true, -1, "Decode error: (Decode block error: invalid self dependency)"},
+      {"another peer's counter 2^31", false, 0x80000000, "Decode error: (Decode block error: invalid deps)"},
+      {"another peer's counter 2^32-1", false, 0xFFFFFFFF, "Decode error: (Decode block error: invalid deps)"},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = with(good, [&](EncodedBlock& e, Bytes* s) {
+      BoolRleEncoder self;
+      self.push(c.self);
+      AnyRleEncoder<std::uint64_t> counts;
+      counts.push(c.other_counter >= 0 ? 1 : 0);
+      AnyRleEncoder<std::uint64_t> dep_peers;
+      DeltaOfDeltaEncoder dep_ctrs, lamports;
+      if (c.other_counter >= 0) {
+        dep_peers.push(1);
+        (void)dep_ctrs.push(c.other_counter);
+      }
+      Bytes h;
+      kestrane::base::write_uvarint(h, 2);
+      for (PeerID p : {kBlockPeer, kOtherPeer})
+        for (int k = 0; k < 8; ++k) h.push_back(static_cast<std::uint8_t>(p >> (8 * k)));
+      for (Bytes col : {self.finish(), counts.finish(), dep_peers.finish(), dep_ctrs.finish(), lamports.finish()})
+        h.insert(h.end(), col.begin(), col.end());
+      s[0] = h;
+      e.header = s[0];
+    });
+    auto r = decode_block_header(bad);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+}
+
 // What a decode gives, and what it left in its arena.
 std::string decode_outcome(const std::expected<std::vector<Change>, VornError>& r, const EngineArena& arena) {
   std::string out = r ? dump(*r, arena) : "error: " + r.error().display();

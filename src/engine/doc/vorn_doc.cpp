@@ -435,11 +435,12 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
     linear = false;
   if (!linear) linear_diffs_.clear();
-  if (outcome.depends_before_shallow_root) {
+  if (outcome.depends_before_shallow_root || outcome.lamport_before_own_last) {
     // Built on a version before the root, which this history cannot
-    // rebuild: the whole import is refused.
+    // rebuild, or damaged: the whole import is refused.
     log->rollback_import();
     checkout_diff_.reset();
+    if (outcome.lamport_before_own_last) return std::unexpected(VornError::DecodeDataCorruptionError{});
     return std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
   }
   auto undo = [&](VornError e) -> std::expected<ImportStatus, VornError> {

@@ -599,10 +599,10 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   if (n_deps == 1 && (!read_sole_run_value(r, dep_peer) || dep_peer >= n_peers)) return false;
   std::optional<std::int64_t> dep_counter, no_lamport;
   if (!read_dod_head(r, dep_counter) || dep_counter.has_value() != (n_deps == 1)) return false;
-  if (dep_counter && (*dep_counter < 0 || *dep_counter > std::numeric_limits<std::uint32_t>::max())) return false;
+  if (dep_counter && (*dep_counter < 0 || *dep_counter > std::numeric_limits<Counter>::max())) return false;
   if (!read_dod_head(r, no_lamport)) return false;  // the lamports before the last: none
 
-  if (on_self && start == std::numeric_limits<Counter>::min()) return false;
+  if (on_self && start <= 0) return false;
   const ID dep{peers[dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(dep_counter.value_or(0)))};
   if (n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
   const std::int64_t end = static_cast<std::int64_t>(start) + length;

@@ -186,13 +186,17 @@ std::expected<void, VornError> decode_change_block_meta_into(const EncodedBlock&
     Frontiers f;
     const auto start = static_cast<Counter>(running);
     if (dep_on_self[i]) {
-      if (start == std::numeric_limits<Counter>::min()) return std::unexpected(block_error(": invalid self dependency"));
+      // The predecessor of a change at counter 0 or below is no op at all.
+      if (start <= 0) return std::unexpected(block_error(": invalid self dependency"));
       f.push(ID{header.peers[0], start - 1});
     }
     for (std::uint64_t k = 0; k < deps_len[i]; ++k, ++di) {
       if (di >= dep_peers.size() || di >= dep_ctrs.size()) return bad_deps();
       std::uint64_t pi = dep_peers[di];
       if (pi >= header.peers.size()) return std::unexpected(block_error(": invalid peer index"));
+      // A counter past the signed range names no op; as a Counter it would
+      // be negative, which every version holds.
+      if (dep_ctrs[di] > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) return bad_deps();
       ID dep{header.peers[pi], static_cast<Counter>(dep_ctrs[di])};
       // A dependency on the block's own peer other than the predecessor
       // would be lost when the change merges into the one before it.

@@ -124,7 +124,24 @@ void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOu
   place_ready(std::move(change), len, *lamport, out);
 }
 
+bool OpLog::lamport_follows_own_last(const Change& change, Lamport lamport) {
+  // A ready change starts right after its peer's last op; a replica makes
+  // it on a version that holds that op, so its deps give a later lamport.
+  if (change.id.counter <= 0) return true;
+  const ID last{change.id.peer, change.id.counter - 1};
+  if (change.deps.contains(last)) return true;
+  std::optional<Lamport> at = placed_tip_ && placed_tip_->last == last
+                                  ? std::optional<Lamport>(placed_tip_->next_lamport - 1)
+                                  : dag_.get_lamport(last);
+  // Below a shallow root the op is not held, nor is any block it is in.
+  return !at || lamport > *at;
+}
+
 void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out) {
+  if (!lamport_follows_own_last(change, lamport)) {
+    out.lamport_before_own_last = true;
+    return;
+  }
   change.lamport = lamport;
   const ID last = change.id_last_for(len);
   out.applied.add(change.id.peer, {change.id.counter, change.id.counter + static_cast<Counter>(len)});
@@ -255,7 +272,12 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
     rollback_import();
     return std::unexpected(changes.error());
   }
-  return import_changes(std::move(*changes));
+  ImportChangesOutcome out = import_changes(std::move(*changes));
+  if (out.lamport_before_own_last) {
+    rollback_import();
+    return std::unexpected(VornError::DecodeDataCorruptionError{});
+  }
+  return out;
 }
 
 void OpLog::begin_import_batch() { begin_import_batch(arena_.checkpoint()); }

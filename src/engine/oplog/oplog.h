@@ -66,6 +66,9 @@ struct ImportChangesOutcome {
   PeerRanges applied;
   std::optional<PeerRanges> pending;
   bool depends_before_shallow_root = false;
+  // A change came after its peer's last op in counters but not in lamport:
+  // damaged input, which no replica writes and the store cannot encode.
+  bool lamport_before_own_last = false;
 };
 
 // What an import under rollback recording may have to undo.
@@ -125,6 +128,8 @@ class OpLog {
   // when the change needs insert_new_change.
   std::optional<std::int64_t> append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
                                               const std::shared_ptr<const std::string>& commit_msg);
+  // A refused change (see ImportChangesOutcome) is left out; the caller
+  // rolls the whole import back.
   ImportChangesOutcome import_changes(std::vector<Change> changes);
   // The part of the change beyond the version, whole, sliced or none.
   std::optional<Change> trim_known_part(Change change) const;
@@ -188,11 +193,13 @@ class OpLog {
  private:
   void apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out);
   // A ready change cut to its new part, of `len` atoms, at the lamport its
-  // deps give.
+  // deps give; left out, and the outcome marked, when that lamport is below
+  // the end of its peer's last op.
   void place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out);
   std::optional<std::int64_t> place_change(Change&& change, bool from_local);
   std::optional<std::int64_t> place_change(Change&& change, bool from_local, std::size_t len);
   void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
+  bool lamport_follows_own_last(const Change& change, Lamport lamport);
   void file_pending(ID missing, Change change);
   void begin_import_batch(const ArenaCheckpoint& arena_checkpoint);
 

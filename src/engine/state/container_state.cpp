@@ -108,7 +108,7 @@ Diff to_diff(ContainerState& s, EngineArena& arena) {
 }
 
 VornValue get_value(const ContainerState& s) {
-  if (s.index() == 6) fault("internal error: the value of an unknown container is never asked");
+  // A container of a newer kind reads as null, as its stored form does.
   return std::visit([](const auto& x) { return x.get_value(); }, s);
 }
 

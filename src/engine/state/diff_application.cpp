@@ -90,6 +90,19 @@ void DocumentState::warn_not_in_arena(ContainerIdx idx) {
                         debug_string(arena_.idx_to_id(idx))));
 }
 
+std::expected<void, VornError> DocumentState::check_text_diff(ContainerIdx idx, const InternalDiff& diff) {
+  const auto* rope = std::get_if<RichtextRawDiff>(&diff);
+  const auto* edit = rope ? nullptr : std::get_if<RichtextSoleEdit>(&diff);
+  if (!rope && !edit) return {};
+  // A text the store does not hold yet starts empty.
+  auto st = store_.get_state(idx);
+  if (!st) return std::unexpected(st.error());
+  const auto* text = *st ? std::get_if<RichtextContainerState>(*st) : nullptr;
+  if (*st && !text) return {};
+  const std::uint64_t length = text ? text->entity_len() : 0;
+  return rope ? RichtextContainerState::check_diff(*rope, length) : RichtextContainerState::check_edit(*edit, length);
+}
+
 std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                               const Frontiers& new_version, DiffMode mode) {
   if (in_txn_) return std::unexpected(VornError::TransactionError{kApplyDiffInTxn});
@@ -106,6 +119,8 @@ std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, 
       if (!loaded) return std::unexpected(loaded.error());
       st = *loaded;
     }
+    if (const auto* text = std::get_if<RichtextContainerState>(st))
+      if (auto ok = RichtextContainerState::check_edit(edit, text->entity_len()); !ok) return ok;
     vorn::apply_sole_edit(*st, std::move(edit));
   }
   frontiers_ = new_version;
@@ -120,10 +135,12 @@ std::expected<void, VornError> DocumentState::apply_diff(RecordedDocDiff diff, D
   std::vector<RecordedContainerDiff> diffs = std::move(*owned);
   owned->clear();
 
-  // Every list difference against its list, before anything changes.
+  // Every list and text difference against its list or text, before
+  // anything changes.
   for (const RecordedContainerDiff& d : diffs) {
     const auto* internal = std::get_if<InternalDiff>(&d.payload);
     if (!internal) continue;
+    if (auto ok = check_text_diff(d.idx, *internal); !ok) return ok;
     const auto* list_diff = std::get_if<ListRawDiff>(internal);
     if (!list_diff) continue;
     auto st = store_.get_state(d.idx);

@@ -68,13 +68,15 @@ class DocumentState {
   void record_diff(RecordedDocDiff diff);
 
   // Moves the state to the batch's version, containers in depth order and
-  // their new children created first. Checks every list difference before
-  // anything changes.
+  // their new children created first. Checks every list and text difference
+  // before anything changes.
   std::expected<void, VornError> apply_diff(RecordedDocDiff diff, DiffMode mode);
   // What apply_diff does with a batch of this one text edit, without the
   // batch: for a state that does not record, as most one-op imports find it.
   std::expected<void, VornError> apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                  const Frontiers& new_version, DiffMode mode);
+  // A text difference against the text it applies to, as apply_diff checks.
+  std::expected<void, VornError> check_text_diff(ContainerIdx idx, const InternalDiff& diff);
 
   // Where the child sits in the parent now; none when the parent no longer
   // holds it. Mergeable children answer from the parent map's marker.

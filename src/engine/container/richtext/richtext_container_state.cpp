@@ -226,6 +226,44 @@ void RichtextContainerState::apply_items(const RichtextRawDiff& diff) {
   }
 }
 
+namespace {
+
+VornError text_diff_past_end(const char* what, std::uint64_t pos, std::uint64_t length) {
+  return VornError::Unknown{fmt::format("text diff {} at {} but state only has {}", what, pos, length)};
+}
+
+}  // namespace
+
+std::uint64_t RichtextContainerState::entity_len() const {
+  const auto* loaded = std::get_if<RichtextState>(&state_);
+  return loaded ? loaded->len_entity() : std::get<RichtextStateLoader>(state_).entity_len();
+}
+
+std::expected<void, VornError> RichtextContainerState::check_diff(const RichtextRawDiff& diff, std::uint64_t length) {
+  std::uint64_t pos = 0;
+  for (const RichtextDeltaItem& item : diff.iter()) {
+    // A retain past the end moves no element; what follows it is checked.
+    if (const auto* r = item.as_retain()) {
+      pos += r->len;
+      continue;
+    }
+    const auto& rep = *item.as_replace();
+    if (rep.delete_ > 0 && pos + rep.delete_ > length) return std::unexpected(text_diff_past_end("deletes", pos, length));
+    length -= rep.delete_;
+    const std::uint64_t n = elem_entity_len(rep.value);
+    if (n > 0 && pos > length) return std::unexpected(text_diff_past_end("inserts", pos, length));
+    pos += n;
+    length += n;
+  }
+  return {};
+}
+
+std::expected<void, VornError> RichtextContainerState::check_edit(const RichtextSoleEdit& edit, std::uint64_t length) {
+  if (edit.retain + edit.del > length)
+    return std::unexpected(text_diff_past_end(edit.del > 0 ? "deletes" : "inserts", edit.retain, length));
+  return {};
+}
+
 void RichtextContainerState::apply_diff(const RichtextRawDiff& diff) {
   ++update_counter_;
   if (!is_loaded()) {

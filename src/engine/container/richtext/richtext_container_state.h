@@ -56,6 +56,12 @@ class RichtextContainerState {
   }
 
   void apply_diff(const RichtextRawDiff& diff);
+  // A difference that deletes or inserts past the text's end, which only a
+  // damaged history gives, refused before anything changes.
+  // `length` is the text's entity length (0 for a text not made yet).
+  static std::expected<void, VornError> check_diff(const RichtextRawDiff& diff, std::uint64_t length);
+  static std::expected<void, VornError> check_edit(const RichtextSoleEdit& edit, std::uint64_t length);
+  std::uint64_t entity_len() const;
   // Takes the edit's chunk.
   void apply_edit(RichtextSoleEdit&& edit);
   TextEventDelta apply_diff_and_convert(const RichtextRawDiff& diff);
