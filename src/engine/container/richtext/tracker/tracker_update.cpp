@@ -1,6 +1,7 @@
 // Switching spans in and out of a version in batches.
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/common/fault.h"
 #include "engine/container/richtext/tracker/tracker.h"
@@ -15,6 +16,20 @@ bool leaf_less(const LeafIndex& a, const LeafIndex& b) {
 }
 
 IdSpan single(ID id) { return IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + 1)}}; }
+
+// A stable sort that, for the handful of items a switch between nearby
+// versions or a delete mostly gives, sorts by insertion: no buffer, which
+// stable_sort takes every time.
+template <typename T, typename Less>
+void tracker_stable_sort(std::vector<T>& items, Less less) {
+  constexpr std::size_t kFew = 16;
+  if (items.size() > kFew) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i)
+    for (std::size_t k = i; k > 0 && less(items[k], items[k - 1]); --k) std::swap(items[k], items[k - 1]);
+}
 
 void apply_update(FugueSpan& s, const Tracker::LeafUpdate& u, bool on_diff_status) {
   Status* st = &s.status;
@@ -160,15 +175,7 @@ void Tracker::batch_update(std::vector<LeafUpdate> updates, bool on_diff_status)
 void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_status) {
   if (updates.empty()) return;
   auto by_leaf = [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); };
-  constexpr std::size_t kFewUpdates = 16;
-  if (updates.size() <= kFewUpdates) {
-    // A checkout between nearby versions moves a handful of spans: an
-    // insertion sort keeps their order without the buffer stable_sort takes.
-    for (std::size_t i = 1; i < updates.size(); ++i)
-      for (std::size_t k = i; k > 0 && by_leaf(updates[k], updates[k - 1]); --k) std::swap(updates[k], updates[k - 1]);
-  } else {
-    std::stable_sort(updates.begin(), updates.end(), by_leaf);
-  }
+  tracker_stable_sort(updates, by_leaf);
   RopeTree& tree = rope_.tree_mut();
   // The leaves' cache changes: up to a few dozen go up one by one (a walk
   // of the tree's depth each, which costs less than the map); many meet
@@ -459,15 +466,7 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
     if (a.leaf == b.leaf) return false;
     return tree.compare_leaf_order(a.leaf, b.leaf) == std::strong_ordering::less;
   };
-  // Most deletes take one run or a few: an insertion sort keeps their order
-  // without the buffer stable_sort takes.
-  constexpr std::size_t kFewRuns = 16;
-  if (out.size() <= kFewRuns) {
-    for (std::size_t i = 1; i < out.size(); ++i)
-      for (std::size_t k = i; k > 0 && in_order(out[k], out[k - 1]); --k) std::swap(out[k], out[k - 1]);
-  } else {
-    std::stable_sort(out.begin(), out.end(), in_order);
-  }
+  tracker_stable_sort(out, in_order);
   return true;
 }
 
