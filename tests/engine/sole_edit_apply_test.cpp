@@ -87,6 +87,48 @@ TEST(SoleEditApply, LeavesTheStateAsItsBatchDoes) {
   }
 }
 
+// An edit past the text's end, which only a damaged history gives, is
+// refused as its batch refuses it, before anything changes: the dead
+// containers too, and for a text the arena cannot place.
+TEST(SoleEditApply, RefusesAnEditPastTheEndAsItsBatchDoes) {
+  struct Case {
+    const char* what;
+    const char* before;  // empty: the state holds no text yet
+    std::uint64_t retain;
+    std::uint64_t del;  // 0: insert "xy"
+    bool orphan;        // a text the arena cannot place
+  };
+  const std::vector<Case> cases = {
+      {"an insert past the end", "hello", 6, 0, false},
+      {"a deletion past the end", "hello", 3, 3, false},
+      {"an insert into a text the state does not hold", "", 1, 0, false},
+      {"an insert into a text the arena cannot place", "", 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SoleEditState fast, batch;
+    std::optional<VornError> errors[2];
+    int at = 0;
+    for (SoleEditState* f : {&fast, &batch}) {
+      if (*c.before) {
+        ASSERT_TRUE(f->through_batch(f->text, f->insert(0, c.before, 0), Frontiers(ID{7, 9}), DiffMode::Import));
+      }
+      f->s.dead_containers()[12] = false;
+      const ContainerIdx idx =
+          c.orphan ? f->arena.register_container(ContainerID::normal(9, 9, ContainerType::text())) : f->text;
+      RichtextSoleEdit edit = c.del > 0 ? RichtextSoleEdit{c.retain, c.del, {}} : f->insert(c.retain, "xy", 10);
+      auto r = f == &fast ? f->s.apply_sole_edit(idx, std::move(edit), Frontiers(ID{7, 20}), DiffMode::Import)
+                          : f->through_batch(idx, std::move(edit), Frontiers(ID{7, 20}), DiffMode::Import);
+      ASSERT_FALSE(r);
+      errors[at++] = r.error();
+      EXPECT_EQ(f->value(), c.before);
+      EXPECT_EQ(f->s.frontiers(), *c.before ? Frontiers(ID{7, 9}) : Frontiers());
+      EXPECT_EQ(f->s.dead_containers().size(), 1u);
+    }
+    EXPECT_EQ(errors[0]->display(), errors[1]->display());
+  }
+}
+
 TEST(SoleEditApply, ContainerWithoutPlaceAndOpenTransaction) {
   // A text the arena cannot place is passed over with a warning; the state
   // takes the version all the same.

@@ -90,37 +90,53 @@ void DocumentState::warn_not_in_arena(ContainerIdx idx) {
                         debug_string(arena_.idx_to_id(idx))));
 }
 
-std::expected<void, VornError> DocumentState::check_text_diff(ContainerIdx idx, const InternalDiff& diff) {
-  const auto* rope = std::get_if<RichtextRawDiff>(&diff);
-  const auto* edit = rope ? nullptr : std::get_if<RichtextSoleEdit>(&diff);
-  if (!rope && !edit) return {};
+std::expected<std::optional<std::uint64_t>, VornError> DocumentState::text_len_to_check(ContainerIdx idx) {
   // A text the store does not hold yet starts empty.
   auto st = store_.get_state(idx);
   if (!st) return std::unexpected(st.error());
   const auto* text = *st ? std::get_if<RichtextContainerState>(*st) : nullptr;
-  if (*st && !text) return {};
-  const std::uint64_t length = text ? text->entity_len() : 0;
-  return rope ? RichtextContainerState::check_diff(*rope, length) : RichtextContainerState::check_edit(*edit, length);
+  if (*st && !text) return std::nullopt;
+  return text ? text->entity_len() : 0;
+}
+
+std::expected<void, VornError> DocumentState::check_text_diff(ContainerIdx idx, const InternalDiff& diff) {
+  const auto* rope = std::get_if<RichtextRawDiff>(&diff);
+  const auto* edit = rope ? nullptr : std::get_if<RichtextSoleEdit>(&diff);
+  if (!rope && !edit) return {};
+  auto length = text_len_to_check(idx);
+  if (!length) return std::unexpected(length.error());
+  if (!*length) return {};
+  return rope ? RichtextContainerState::check_diff(*rope, **length) : RichtextContainerState::check_edit(*edit, **length);
 }
 
 std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                               const Frontiers& new_version, DiffMode mode) {
   if (in_txn_) return std::unexpected(VornError::TransactionError{kApplyDiffInTxn});
   if (recording_) fault("internal error: a recorded batch applied as a sole edit");
+  // The check apply_diff makes before anything changes, on the decoded
+  // state when there is one, as there mostly is.
+  ContainerState* st = store_.decoded_state_mut(idx);
+  std::optional<std::uint64_t> length;  // none for a container of another kind
+  if (st) {
+    if (const auto* text = std::get_if<RichtextContainerState>(st)) length = text->entity_len();
+  } else {
+    auto found = text_len_to_check(idx);
+    if (!found) return std::unexpected(found.error());
+    length = *found;
+  }
+  if (length)
+    if (auto ok = RichtextContainerState::check_edit(edit, *length); !ok) return ok;
   forget_dead_containers(mode);
   // The steps apply_diff takes for this one difference: a text brings in no
   // child, and nothing records the event.
   if (arena_.get_depth(idx) == 0) {
     warn_not_in_arena(idx);
   } else {
-    ContainerState* st = store_.decoded_state_mut(idx);
     if (!st) {
       auto loaded = store_.get_state_mut(idx);
       if (!loaded) return std::unexpected(loaded.error());
       st = *loaded;
     }
-    if (const auto* text = std::get_if<RichtextContainerState>(st))
-      if (auto ok = RichtextContainerState::check_edit(edit, text->entity_len()); !ok) return ok;
     vorn::apply_sole_edit(*st, std::move(edit));
   }
   frontiers_ = new_version;

@@ -75,8 +75,6 @@ class DocumentState {
   // batch: for a state that does not record, as most one-op imports find it.
   std::expected<void, VornError> apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                  const Frontiers& new_version, DiffMode mode);
-  // A text difference against the text it applies to, as apply_diff checks.
-  std::expected<void, VornError> check_text_diff(ContainerIdx idx, const InternalDiff& diff);
 
   // Where the child sits in the parent now; none when the parent no longer
   // holds it. Mergeable children answer from the parent map's marker.
@@ -138,6 +136,10 @@ class DocumentState {
   // A checkout forgets every death found; an import only those it undid.
   void forget_dead_containers(DiffMode mode);
   void warn_not_in_arena(ContainerIdx idx);
+  // A text difference against the text it applies to, as apply_diff checks
+  // it: the text's entity length, none for a container of another kind.
+  std::expected<std::optional<std::uint64_t>, VornError> text_len_to_check(ContainerIdx idx);
+  std::expected<void, VornError> check_text_diff(ContainerIdx idx, const InternalDiff& diff);
 
   struct AliveCache {
     Frontiers frontiers;
