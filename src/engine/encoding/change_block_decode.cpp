@@ -18,6 +18,7 @@
 #include "engine/encoding/block_value.h"
 #include "engine/encoding/change_block_codec.h"
 #include "engine/encoding/column_values.h"
+#include "engine/encoding/in_place_bytes.h"
 
 namespace vorn {
 
@@ -343,59 +344,6 @@ std::optional<std::uint64_t> whole_short_leb(ByteView b, std::size_t max_bytes) 
   return std::nullopt;
 }
 
-// The serial form's numbers, read in place. Each number is taken in fewer
-// bytes than its type's longest form (nine for 64 bits, four for 32), so
-// no last byte needs the range check that form has: a longer one fails the
-// read, and the general reader takes the block.
-struct OnePassBytes {
-  const std::uint8_t* at;
-  const std::uint8_t* end;
-
-  explicit OnePassBytes(ByteView b) : at(b.data()), end(b.data() + b.size()) {}
-  bool byte(std::uint8_t& out) {
-    if (at == end) return false;
-    out = *at++;
-    return true;
-  }
-  bool leb(std::size_t max_bytes, std::uint64_t& out) {
-    std::uint64_t x = 0;
-    for (std::size_t i = 0; i < max_bytes && at != end; ++i) {
-      const std::uint8_t b = *at++;
-      x |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) {
-        out = x;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool u64(std::uint64_t& out) { return leb(9, out); }
-  bool u32(std::uint32_t& out) {
-    std::uint64_t x;
-    if (!leb(4, x)) return false;
-    out = static_cast<std::uint32_t>(x);
-    return true;
-  }
-  bool i64(std::int64_t& out) {
-    std::uint64_t u;
-    if (!leb(9, u)) return false;
-    out = static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1)));
-    return true;
-  }
-  bool i32(std::int32_t& out) {
-    std::uint32_t u;
-    if (!u32(u)) return false;
-    out = static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1)));
-    return true;
-  }
-  // A boolean or an option tag: one byte, 0 or 1.
-  bool flag(bool& out) {
-    if (at == end || *at > 1) return false;
-    out = *at++ == 1;
-    return true;
-  }
-};
-
 // The columns of one row below are as the encoder writes them: a literal
 // run of one (header 1), the value, and nothing after. The run decoders read
 // such a column as that value, then its end. Numbers of up to nine bytes
@@ -445,7 +393,7 @@ bool open_small_table(ByteView field, std::array<ByteView, N>& cols) {
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
 // when no more than the first value is read.
-[[gnu::always_inline]] inline bool read_dod_head(OnePassBytes& r, std::optional<std::int64_t>& first) {
+[[gnu::always_inline]] inline bool read_dod_head(InPlaceBytes& r, std::optional<std::int64_t>& first) {
   bool present;
   if (!r.flag(present)) return false;
   if (present) {
@@ -460,7 +408,7 @@ bool open_small_table(ByteView field, std::array<ByteView, N>& cols) {
 // One value of a run column that others follow: a literal run of one and
 // its value.
 template <class T>
-bool read_sole_run_value(OnePassBytes& r, T& out) {
+bool read_sole_run_value(InPlaceBytes& r, T& out) {
   std::uint8_t head;
   if (!r.byte(head) || head != 0x01) return false;
   if constexpr (std::is_same_v<T, std::uint32_t>) return r.u32(out);
@@ -479,7 +427,7 @@ std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, s
     return true;
   });
   if (!keys_ok) return std::nullopt;
-  OnePassBytes r(block.cids);
+  InPlaceBytes r(block.cids);
   std::uint64_t count, fields;
   bool is_root;
   std::uint8_t kind;
@@ -582,7 +530,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   const auto start = static_cast<Counter>(block.counter_start);
   const auto length = static_cast<Counter>(block.counter_len);
   if (length < 1) return false;
-  OnePassBytes r(h.subspan(1 + 8 * n_peers));
+  InPlaceBytes r(h.subspan(1 + 8 * n_peers));
   bool on_self = false;
   std::uint8_t run;
   if (!r.byte(run)) return false;
@@ -612,7 +560,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   if (lamport_end < static_cast<std::uint32_t>(length)) return false;
 
   // The change's timestamp and an empty message.
-  OnePassBytes meta(block.change_meta);
+  InPlaceBytes meta(block.change_meta);
   std::optional<std::int64_t> timestamp;
   if (!read_dod_head(meta, timestamp) || !timestamp) return false;
   std::uint32_t msg_len;
@@ -653,7 +601,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   std::string_view inserted;
   if (code == kString) {
     if (*prop < 0) return false;
-    OnePassBytes value(block.values);
+    InPlaceBytes value(block.values);
     std::uint64_t n;
     if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
     inserted = std::string_view(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));

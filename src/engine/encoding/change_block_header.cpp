@@ -8,6 +8,7 @@
 #include "engine/columnar/columnar.h"
 #include "engine/columnar/rle.h"
 #include "engine/encoding/column_values.h"
+#include "engine/encoding/in_place_bytes.h"
 
 namespace vorn {
 
@@ -22,43 +23,10 @@ namespace {
 // this does not take (an overlong number, a short field) goes to the general
 // reader, which takes the same blocks alike and names what is wrong with
 // the others.
-struct PlainFields {
-  const std::uint8_t* at;
-  const std::uint8_t* end;
-
-  [[gnu::always_inline]] bool leb(std::size_t max_bytes, std::uint64_t& out) {
-    // Most of a small block's numbers and lengths take one byte.
-    if (at != end && *at < 0x80) [[likely]] {
-      out = *at++;
-      return true;
-    }
-    out = 0;
-    for (std::size_t i = 0; i < max_bytes && at != end; ++i) {
-      const std::uint8_t x = *at++;
-      out |= static_cast<std::uint64_t>(x & 0x7F) << (7 * i);
-      if (!(x & 0x80)) return true;
-    }
-    return false;
-  }
-  [[gnu::always_inline]] bool number(std::uint32_t& f) {
-    std::uint64_t v;
-    if (!leb(5, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
-    f = static_cast<std::uint32_t>(v);
-    return true;
-  }
-  [[gnu::always_inline]] bool field(ByteView& f) {
-    std::uint64_t len;
-    if (!leb(9, len) || len > static_cast<std::uint64_t>(end - at)) return false;
-    f = ByteView(at, static_cast<std::size_t>(len));
-    at += len;
-    return true;
-  }
-};
-
 bool deserialize_plain(ByteView bytes, EncodedBlock& b) {
-  PlainFields r{bytes.data(), bytes.data() + bytes.size()};
-  return r.number(b.counter_start) && r.number(b.counter_len) && r.number(b.lamport_start) &&
-         r.number(b.lamport_len) && r.number(b.n_changes) && r.field(b.header) && r.field(b.change_meta) &&
+  InPlaceBytes r(bytes);
+  return r.u32_whole(b.counter_start) && r.u32_whole(b.counter_len) && r.u32_whole(b.lamport_start) &&
+         r.u32_whole(b.lamport_len) && r.u32_whole(b.n_changes) && r.field(b.header) && r.field(b.change_meta) &&
          r.field(b.cids) && r.field(b.keys) && r.field(b.positions) && r.field(b.ops) && r.field(b.delete_id_starts) &&
          r.field(b.values);
 }
