@@ -13,16 +13,7 @@ using test_support::B;
 using test_support::C;
 
 Change add(OpLog& log, PeerID peer, Frontiers deps, int n = 1, ContainerIdx* container = nullptr) {
-  Change c;
-  c.id = ID{peer, log.vv().get(peer)};
-  c.deps = std::move(deps);
-  c.lamport = *log.dag().frontiers_to_next_lamport(c.deps);
-  c.timestamp = 1;
-  ContainerIdx m = container ? *container : testing::root(log, "m", ContainerType::map());
-  for (int i = 0; i < n; ++i)
-    c.ops.push(Op{MapSet{InternalString("k" + std::to_string(i)), VornValue::from_i64(i)}, c.id.counter + i, m});
-  log.insert_new_change(c, false);
-  return c;
+  return testing::map_writes_on(log, peer, std::move(deps), n, 1, container);
 }
 
 struct Visit {

@@ -17,16 +17,7 @@ using test_support::C;
 // A change of `n` map writes on the given deps; distinct timestamps keep a
 // peer's changes apart in the store when the DAG joins them in one node.
 Change few_nodes_change(OpLog& log, PeerID peer, Frontiers deps, int n) {
-  Change c;
-  c.id = ID{peer, log.vv().get(peer)};
-  c.deps = std::move(deps);
-  c.lamport = *log.dag().frontiers_to_next_lamport(c.deps);
-  c.timestamp = 1000 * (log.vv().get(peer) + 1);
-  ContainerIdx m = testing::root(log, "m", ContainerType::map());
-  for (int i = 0; i < n; ++i)
-    c.ops.push(Op{MapSet{InternalString("k" + std::to_string(i)), VornValue::from_i64(i)}, c.id.counter + i, m});
-  log.insert_new_change(c, false);
-  return c;
+  return testing::map_writes_on(log, peer, std::move(deps), n, 1000 * (log.vv().get(peer) + 1));
 }
 
 struct FewNodesStep {

@@ -28,6 +28,22 @@ inline ContainerIdx root(OpLog& log, const char* name, ContainerType type) {
   return log.arena().register_container(ContainerID::root(name, type));
 }
 
+// A change of `n` map writes (into root map "m", or `container`) on the
+// given deps, placed as it arrives.
+inline Change map_writes_on(OpLog& log, PeerID peer, Frontiers deps, int n, std::int64_t timestamp,
+                            ContainerIdx* container = nullptr) {
+  Change c;
+  c.id = ID{peer, log.vv().get(peer)};
+  c.deps = std::move(deps);
+  c.lamport = *log.dag().frontiers_to_next_lamport(c.deps);
+  c.timestamp = timestamp;
+  ContainerIdx m = container ? *container : root(log, "m", ContainerType::map());
+  for (int i = 0; i < n; ++i)
+    c.ops.push(Op{MapSet{InternalString("k" + std::to_string(i)), VornValue::from_i64(i)}, c.id.counter + i, m});
+  log.insert_new_change(c, false);
+  return c;
+}
+
 // Commits one local change of `peer` holding the edits.
 inline Change commit(OpLog& log, PeerID peer, const std::vector<LocalEdit>& edits, std::int64_t timestamp) {
   VornDag& dag = log.dag();

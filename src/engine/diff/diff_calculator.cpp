@@ -273,7 +273,6 @@ class WalkSteps {
 
 }  // namespace
 
-
 namespace {
 
 // The text or list at a shallow root, from the state the history starts from.

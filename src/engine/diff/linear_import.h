@@ -16,10 +16,11 @@ namespace vorn {
 // and the differences read straight off the ops, with no causal walk and no
 // tracker. They are the ones the diff calculation gives for such a batch.
 //
-// Read into `out`, emptied first and kept empty, with false returned so
-// that the import takes the calculation, when the batch is anything else: a change that is known, concurrent or out of order, an op the state
-// could not take as it stands (a position out of range), a style mark, a
-// movable list or tree, a list op, or a text touched by more than one op.
+// Read into `out`, emptied first; false, `out` left empty, and the import
+// takes the calculation, when the batch is anything else: a change that is
+// known, concurrent or out of order, an op the state could not take as it
+// stands (a position out of range), a style mark, a movable list or tree, a
+// list op, or a text touched by more than one op.
 // The caller checks after the import that the op log took exactly this
 // batch (nothing waiting was released along with it).
 // `held` is the document's hold, under which the inserted text is cut from

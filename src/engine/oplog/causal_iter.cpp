@@ -357,7 +357,6 @@ CausalIteration OpLog::iter_changes_causally(const VersionVector& from_vv, const
   return CausalIteration{std::move(*ancestor), mode, CausalChangeIter(dag_, change_store_, std::move(target))};
 }
 
-
 CausalChangeIter OpLog::iter_changes_beyond(const VersionVector& from, const VersionVector& to) {
   return CausalChangeIter(dag_, change_store_, causal_spans_beyond(from, to));
 }

@@ -145,9 +145,8 @@ class CrdtRope {
 
  private:
   // Where the span the last insert placed ends, when it ends its leaf and
-  // the rope has not changed since: an insert at that
-  // position (a peer typing on) lands at the leaf's end, which is what the
-  // descent would find.
+  // the rope has not changed since: an insert at that position (a peer
+  // typing on) lands at the leaf's end, which is what the descent would find.
   struct InsertEnd {
     LeafIndex leaf;
     std::uint64_t pos = 0;
