@@ -333,62 +333,67 @@ class ScratchLease {
 // before the arena is touched, and the general reader below takes the
 // block, so both accept, refuse and build alike.
 
-// A LEB128 number of at most `max_bytes` bytes that ends the bytes.
-std::optional<std::uint64_t> whole_short_leb(ByteView b, std::size_t max_bytes) {
-  if (b.empty() || b.size() > max_bytes) return std::nullopt;
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    x |= static_cast<std::uint64_t>(b[i] & 0x7F) << (7 * i);
-    if (!(b[i] & 0x80)) return i + 1 == b.size() ? std::optional<std::uint64_t>(x) : std::nullopt;
+// A LEB128 number of `n` bytes (1 to 9) that ends with its last byte.
+[[gnu::always_inline]] inline bool whole_short_leb(const std::uint8_t* b, std::size_t n, std::uint64_t& out) {
+  // Most one-row columns hold a number of one byte.
+  if (n == 1) [[likely]] {
+    out = b[0];
+    return b[0] < 0x80;
   }
-  return std::nullopt;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (!(b[i] & 0x80)) return false;
+    x |= static_cast<std::uint64_t>(b[i] & 0x7F) << (7 * i);
+  }
+  if (b[n - 1] & 0x80) return false;
+  out = x | static_cast<std::uint64_t>(b[n - 1]) << (7 * (n - 1));
+  return true;
 }
-
-// The columns of one row below are as the encoder writes them: a literal
-// run of one (header 1), the value, and nothing after. The run decoders read
-// such a column as that value, then its end. Numbers of up to nine bytes
-// (four for a u32) are taken, within what the serial form allows.
 
 // The one difference of a delta column, in the value's range.
 template <class T>
-std::optional<T> sole_delta_value(ByteView col) {
-  if (col.size() < 2 || col[0] != 0x01) return std::nullopt;
-  auto u = whole_short_leb(col.subspan(1), 9);
-  if (!u) return std::nullopt;
-  const auto d = static_cast<std::int64_t>((*u >> 1) ^ (0ull - (*u & 1)));
+bool sole_delta_in_range(std::uint64_t u, T& out) {
+  const auto d = static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1)));
   if (static_cast<i128>(d) < static_cast<i128>(std::numeric_limits<T>::min()) ||
       static_cast<i128>(d) > static_cast<i128>(std::numeric_limits<T>::max()))
-    return std::nullopt;
-  return static_cast<T>(d);
-}
-
-std::optional<std::uint32_t> sole_u32_value(ByteView col) {
-  if (col.size() < 2 || col[0] != 0x01) return std::nullopt;
-  auto u = whole_short_leb(col.subspan(1), 4);
-  if (!u) return std::nullopt;
-  return static_cast<std::uint32_t>(*u);
-}
-
-std::optional<std::uint8_t> sole_u8_value(ByteView col) {
-  if (col.size() != 2 || col[0] != 0x01) return std::nullopt;
-  return col[1];
-}
-
-// A one-field record holding a table of N columns, each under 128 bytes:
-// what open_table reads, minus the longer forms.
-template <std::size_t N>
-bool open_small_table(ByteView field, std::array<ByteView, N>& cols) {
-  if (field.size() < 2 || field[0] != 1 || field[1] != N) return false;
-  std::size_t pos = 2;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (pos >= field.size()) return false;
-    const std::size_t len = field[pos++];
-    if (len >= 0x80 || len > field.size() - pos) return false;
-    cols[i] = field.subspan(pos, len);
-    pos += len;
-  }
+    return false;
+  out = static_cast<T>(d);
   return true;
 }
+
+// A one-field record holding a table of one row, each column under 128
+// bytes (what open_table reads, minus the longer forms), read in order in
+// place. Each column is as the encoder writes it: a literal run of one
+// (header 1), the value, and nothing after. The run decoders read such a
+// column as that value, then its end. Numbers of up to nine bytes (four for
+// a u32) are taken, within what the serial form allows.
+struct SoleRowTable {
+  InPlaceBytes r;
+
+  bool open(std::size_t columns) {
+    std::uint8_t fields, n;
+    return r.byte(fields) && fields == 1 && r.byte(n) && n == columns;
+  }
+  // The next column's number, of at most `max_bytes` bytes.
+  [[gnu::always_inline]] bool number(std::size_t max_bytes, std::uint64_t& out) {
+    const std::uint8_t* p = r.at;
+    // Its length, the run's header, at least one byte of the number.
+    if (r.end - p < 3 || p[1] != 0x01) return false;
+    const std::size_t len = p[0];
+    if (len < 2 || len - 1 > max_bytes || len > static_cast<std::size_t>(r.end - p - 1)) return false;
+    if (!whole_short_leb(p + 2, len - 1, out)) return false;
+    r.at = p + 1 + len;
+    return true;
+  }
+  // The next column's one byte.
+  bool byte(std::uint8_t& out) {
+    const std::uint8_t* p = r.at;
+    if (r.end - p < 3 || p[0] != 2 || p[1] != 0x01) return false;
+    out = p[2];
+    r.at = p + 3;
+    return true;
+  }
+};
 
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
@@ -566,33 +571,36 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   std::uint32_t msg_len;
   if (!read_sole_run_value(meta, msg_len) || msg_len != 0) return false;
 
-  // One op row, and for a deletion one deleted span.
-  std::array<ByteView, 4> op_cols;
-  if (!open_small_table(block.ops, op_cols)) return false;
-  auto cont = sole_delta_value<std::uint32_t>(op_cols[0]);
-  auto prop = sole_delta_value<std::int32_t>(op_cols[1]);
-  auto kind = sole_u8_value(op_cols[2]);
-  auto row_len = sole_u32_value(op_cols[3]);
-  if (!cont || !prop || !kind || !row_len) return false;
-  const std::uint8_t code = *kind & 0x7F;
+  // One op row, of the block's first container, and for a deletion one
+  // deleted span.
+  SoleRowTable ops{InPlaceBytes(block.ops)};
+  std::uint64_t cont, prop_bits, row_bits;
+  std::uint8_t kind;
+  if (!ops.open(4) || !ops.number(9, cont) || !ops.number(9, prop_bits) || !ops.byte(kind) || !ops.number(4, row_bits))
+    return false;
+  std::int32_t prop;
+  if (cont != 0 || !sole_delta_in_range(prop_bits, prop)) return false;
+  const auto row_len = static_cast<std::uint32_t>(row_bits);
+  const std::uint8_t code = kind & 0x7F;
   if (code != kString && code != kListDelete) return false;
-  if (static_cast<std::int64_t>(start) + *row_len != end) return false;
+  if (static_cast<std::int64_t>(start) + row_len != end) return false;
   DeleteStart deleted;
   if (code == kListDelete) {
     if (block.delete_id_starts.empty()) return false;
-    std::array<ByteView, 3> cols;
-    if (!open_small_table(block.delete_id_starts, cols)) return false;
-    auto p = sole_delta_value<std::uint64_t>(cols[0]);
-    auto c = sole_delta_value<std::int32_t>(cols[1]);
-    auto l = sole_delta_value<std::int64_t>(cols[2]);
-    if (!p || !c || !l || *p >= n_peers || *l == std::numeric_limits<std::int64_t>::min()) return false;
-    if (static_cast<std::uint64_t>(*l < 0 ? -*l : *l) != *row_len) return false;
-    deleted = {*p, *c, *l};
+    SoleRowTable dels{InPlaceBytes(block.delete_id_starts)};
+    std::uint64_t p_bits, c_bits, l_bits;
+    if (!dels.open(3) || !dels.number(9, p_bits) || !dels.number(9, c_bits) || !dels.number(9, l_bits)) return false;
+    std::uint64_t p;
+    std::int32_t c;
+    std::int64_t l;
+    if (!sole_delta_in_range(p_bits, p) || !sole_delta_in_range(c_bits, c) || !sole_delta_in_range(l_bits, l)) return false;
+    if (p >= n_peers || l == std::numeric_limits<std::int64_t>::min()) return false;
+    if (static_cast<std::uint64_t>(l < 0 ? -l : l) != row_len) return false;
+    deleted = {p, c, l};
   } else if (!block.delete_id_starts.empty()) {
     return false;
   }
 
-  if (*cont != 0) return false;
   std::optional<ContainerID> unmemoized;
   const ContainerID* cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers), unmemoized);
   if (!cid) return false;
@@ -600,7 +608,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   // that many bytes of UTF-8.
   std::string_view inserted;
   if (code == kString) {
-    if (*prop < 0) return false;
+    if (prop < 0) return false;
     InPlaceBytes value(block.values);
     std::uint64_t n;
     if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
@@ -612,7 +620,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
       chars += (u & 0xC0) != 0x80;
       ascii &= u < 0x80;
     }
-    if (chars != *row_len || (!ascii && !kestrane::base::is_valid_utf8(inserted))) return false;
+    if (chars != row_len || (!ascii && !kestrane::base::is_valid_utf8(inserted))) return false;
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
@@ -621,16 +629,16 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   if (n_deps == 1) change.deps.push(dep);
   if (code == kListDelete) {
     change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
-                                 DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{*prop, deleted.len}}),
+                                 DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
                        start, arena.register_container(*cid)});
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
                                  ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
-                                                static_cast<std::uint32_t>(*prop)}),
+                                                static_cast<std::uint32_t>(prop)}),
                        start, arena.register_container(*cid)});
   }
-  if (change.ops.begin()->atom_len() != *row_len) fault("one-change block read past its checks");
+  if (change.ops.begin()->atom_len() != row_len) fault("one-change block read past its checks");
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
   change.timestamp = *timestamp;
