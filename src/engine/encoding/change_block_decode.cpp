@@ -642,7 +642,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
   change.timestamp = *timestamp;
-  arena.register_children_of(*change.ops.begin());
+  // A text edit creates no child container: nothing to register under it.
   return true;
 }
 
