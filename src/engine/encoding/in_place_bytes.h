@@ -41,7 +41,7 @@ struct InPlaceBytes {
     }
     return false;
   }
-  bool u64(std::uint64_t& out) { return leb(9, out); }
+  [[gnu::always_inline]] bool u64(std::uint64_t& out) { return leb(9, out); }
   bool u32(std::uint32_t& out) {
     std::uint64_t x;
     if (!leb(4, x)) return false;
@@ -55,7 +55,7 @@ struct InPlaceBytes {
     out = static_cast<std::uint32_t>(v);
     return true;
   }
-  bool i64(std::int64_t& out) {
+  [[gnu::always_inline]] bool i64(std::int64_t& out) {
     std::uint64_t u;
     if (!leb(9, u)) return false;
     out = static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1)));
