@@ -607,6 +607,66 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
   }
 }
 
+// The number of one op column written in every length a LEB128 form takes,
+// from its shortest to the ten bytes past what the one-pass read takes, and
+// beside it the forms that end early or run on. The one-pass read takes or
+// leaves each as the general decoder does.
+TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
+  // A LEB128 form of `v` in `n` bytes, the last one `last` or'ed in.
+  auto leb_form = [](std::uint64_t v, std::size_t n, std::uint8_t last = 0) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < n; ++i) b.push_back(static_cast<std::uint8_t>(((v >> (7 * i)) & 0x7F) | 0x80));
+    b.push_back(static_cast<std::uint8_t>(((v >> (7 * (n - 1))) & 0x7F) | last));
+    return b;
+  };
+  struct Column {
+    const char* name;
+    std::size_t index;
+    std::uint64_t value;  // as the column stores it: zigzag for a delta column
+  };
+  const Column columns[] = {{"container", 0, 0}, {"position", 1, 2 * 40}, {"row length", 3, 1}};
+  EngineArena source;
+  Change ch;
+  ch.id = {kBlockPeer, 7};
+  ch.lamport = 9;
+  auto s = source.alloc_str("x");
+  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 40}), 7,
+                 source.register_container(ContainerID::root("t", ContainerType::text()))});
+  const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+  for (const Column& col : columns) {
+    std::size_t quick_reads = 0;
+    for (std::size_t n = 1; n <= 10; ++n) {
+      for (std::uint8_t last : {std::uint8_t(0x00), std::uint8_t(0x80)}) {  // ends there, or runs on
+        const Bytes form = with(block, [&](EncodedBlock& e, Bytes* st) {
+          Bytes cols[4] = {{0x01, 0x00}, {0x01, 80}, {0x01, 5}, {0x01, 0x01}};
+          cols[col.index] = Bytes{0x01};
+          const Bytes number = leb_form(col.value, n, last);
+          cols[col.index].insert(cols[col.index].end(), number.begin(), number.end());
+          st[0] = {0x01, 0x04};
+          for (const Bytes& c : cols) {
+            st[0].push_back(static_cast<std::uint8_t>(c.size()));
+            st[0].insert(st[0].end(), c.begin(), c.end());
+          }
+          e.ops = st[0];
+        });
+        const std::string label = fmt::format("{} in {} bytes{}", col.name, n, last ? ", running on" : "");
+        EngineArena general_arena, arena_under_test, probe;
+        auto general = decode_change_block_general(form, nullptr, general_arena);
+        auto under_test = decode_change_block(form, nullptr, arena_under_test);
+        ASSERT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena)) << label;
+        if (decode_one_text_change(*EncodedBlock::deserialize(form), probe)) {
+          ++quick_reads;
+          ASSERT_TRUE(general.has_value()) << label;
+          EXPECT_EQ(dump(*general, general_arena), dump(std::vector<Change>{ch}, source)) << label;
+        }
+      }
+    }
+    // Every form that ends, up to the longest the serial form allows for
+    // the column (four bytes for the row length's u32, nine otherwise).
+    EXPECT_EQ(quick_reads, col.index == 3 ? 4u : 9u) << col.name;
+  }
+}
+
 TEST(UpdatesBody, LengthPrefixErrors) {
   EngineArena arena;
   VersionVector none;
