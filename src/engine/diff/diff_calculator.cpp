@@ -226,8 +226,18 @@ class WalkSteps {
     return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv), room);
   }
 
+  // Each step's version is the one just before the step's first op: a step
+  // that starts inside its change has the change's ops before it behind it.
   std::optional<CausalStep> next() {
-    if (causal_) return causal_->next();
+    if (causal_) {
+      std::optional<CausalStep> step = causal_->next();
+      if (step && step->start > 0) {
+        VersionVector& vv = *step->vv;
+        const PeerID peer = step->change.change().id.peer;
+        if (vv.get(peer) < step->start) vv.set(peer, step->start);
+      }
+      return step;
+    }
     if (at_ >= end_) return std::nullopt;
     const ID id{peer_, at_};
     DagNodePtr node = log_->dag().get_node(id);
@@ -239,8 +249,9 @@ class WalkSteps {
     // the room holds finds the other peers' entries in place: a walk's
     // steps change only their own peer's.
     VersionVector& vv = *vv_;
+    const Counter before = std::max(c.id.counter, at_);
     if (room_ && room_->peer == peer_ && node->vv && node->vv->shares_with(room_->node_vv)) {
-      vv.set(peer_, room_->node_peer_end);
+      vv.set(peer_, std::max(room_->node_peer_end, before));
     } else {
       for (const auto& entry : vv.map()) vv.set(entry.first, 0);
       PersistentVersionVector node_vv = log_->dag().ensure_vv_for(node);
@@ -250,8 +261,8 @@ class WalkSteps {
         room_->peer = peer_;
         room_->node_peer_end = vv.get(peer_);
       }
+      if (before > 0 && vv.get(peer_) < before) vv.set(peer_, before);
     }
-    if (c.id.counter > 0 && vv.get(peer_) < c.id.counter) vv.set(peer_, c.id.counter);
     const Counter start = at_;
     at_ = std::min(c.ctr_end(), end_);
     return CausalStep{std::move(*ref), start, at_, vv_};
@@ -443,8 +454,6 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
-    // A step that starts inside its change has the ops before it behind it.
-    if (step->start > 0 && vv.get(c.id.peer) < step->start) vv.set(c.id.peer, step->start);
     if (scope == WalkScope::FromBase && !v.full && !vv.ge(v.base)) {
       out.lower_base = meet(v.base, vv);
       return {};
