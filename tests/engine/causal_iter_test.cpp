@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
+#include <string>
 
 #include "oplog_fixture.h"
 #include "peers.h"
@@ -146,6 +148,36 @@ TEST(VisitContainerOps, CutsOpsAndRaisesTheVersion) {
   EXPECT_EQ(seen[1].second.get(A), 1);
   EXPECT_EQ(seen[2].first, (ID{B, 0}));
   EXPECT_EQ(seen[2].second.get(A), 3);
+}
+
+// The ops a step overlaps, for steps that start and end at, inside, before
+// and past the change's first and last ops.
+TEST(OpsOverlapping, FindsTheOpsOfEveryStep) {
+  OpLog log(EngineArena{});
+  ContainerIdx t = testing::root(log, "t", ContainerType::text());
+  ContainerIdx m = testing::root(log, "m", ContainerType::map());
+  ContainerIdx u = testing::root(log, "u", ContainerType::text());
+  Change c;
+  c.id = ID{A, 10};
+  // Counters 10-11, 12 and 13-15.
+  c.ops.push(Op{ListOp(ListInsertText{{}, 0, 2, 0}), 10, t});
+  c.ops.push(Op{MapSet{InternalString("k"), VornValue::from_i64(1)}, 12, m});
+  c.ops.push(Op{ListOp(ListInsertText{{}, 0, 3, 0}), 13, u});
+  ASSERT_EQ(c.ops.items().size(), 3u);
+  struct Case {
+    Counter s, e;
+    std::size_t first, count;
+  };
+  const Case cases[] = {{10, 16, 0, 3}, {8, 11, 0, 1}, {11, 16, 0, 3}, {11, 14, 0, 3}, {10, 12, 0, 1},
+                        {12, 13, 1, 1}, {12, 16, 1, 2}, {13, 16, 2, 1}, {15, 16, 2, 1}, {15, 30, 2, 1},
+                        {16, 20, 3, 0}};
+  for (const Case& k : cases) {
+    const std::string step = "[" + std::to_string(k.s) + ", " + std::to_string(k.e) + ")";
+    std::span<const Op> got = ops_overlapping(c, k.s, k.e);
+    EXPECT_EQ(got.size(), k.count) << step;
+    const auto at = got.empty() ? k.first : static_cast<std::size_t>(got.data() - c.ops.items().data());
+    EXPECT_EQ(at, k.first) << step;
+  }
 }
 
 }  // namespace

@@ -226,8 +226,18 @@ class WalkSteps {
     return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv), room);
   }
 
+  // Each step's version is the one just before the step's first op: a step
+  // that starts inside its change has the change's ops before it behind it.
   std::optional<CausalStep> next() {
-    if (causal_) return causal_->next();
+    if (causal_) {
+      std::optional<CausalStep> step = causal_->next();
+      if (step && step->start > 0) {
+        VersionVector& vv = *step->vv;
+        const PeerID peer = step->change.change().id.peer;
+        if (vv.get(peer) < step->start) vv.set(peer, step->start);
+      }
+      return step;
+    }
     if (at_ >= end_) return std::nullopt;
     const ID id{peer_, at_};
     DagNodePtr node = log_->dag().get_node(id);
@@ -239,8 +249,9 @@ class WalkSteps {
     // the room holds finds the other peers' entries in place: a walk's
     // steps change only their own peer's.
     VersionVector& vv = *vv_;
+    const Counter before = std::max(c.id.counter, at_);
     if (room_ && room_->peer == peer_ && node->vv && node->vv->shares_with(room_->node_vv)) {
-      vv.set(peer_, room_->node_peer_end);
+      vv.set(peer_, std::max(room_->node_peer_end, before));
     } else {
       for (const auto& entry : vv.map()) vv.set(entry.first, 0);
       PersistentVersionVector node_vv = log_->dag().ensure_vv_for(node);
@@ -250,8 +261,8 @@ class WalkSteps {
         room_->peer = peer_;
         room_->node_peer_end = vv.get(peer_);
       }
+      if (before > 0 && vv.get(peer_) < before) vv.set(peer_, before);
     }
-    if (c.id.counter > 0 && vv.get(peer_) < c.id.counter) vv.set(peer_, c.id.counter);
     const Counter start = at_;
     at_ = std::min(c.ctr_end(), end_);
     return CausalStep{std::move(*ref), start, at_, vv_};
@@ -411,9 +422,15 @@ WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector&
   return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
-std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
-                                           DiffCalculator::Retained* retained, WalkScope scope, bool feeding = false) {
-  WalkOutcome out;
+// Fills `out`, whatever it held before: the caller's outcome is never
+// moved through a result.
+std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
+                                    DiffCalculator::Retained* retained, WalkScope scope, WalkOutcome& out,
+                                    bool feeding = false) {
+  out.slots.clear();
+  out.lower_base.reset();
+  out.needs_full_walk = false;
+  out.needs_trackers = false;
   // Most walks touch a container or two: a look along the slots costs less
   // than a map until there are many.
   constexpr std::size_t kFewSlots = 8;
@@ -437,11 +454,9 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
-    // A step that starts inside its change has the ops before it behind it.
-    if (step->start > 0 && vv.get(c.id.peer) < step->start) vv.set(c.id.peer, step->start);
     if (scope == WalkScope::FromBase && !v.full && !vv.ge(v.base)) {
       out.lower_base = meet(v.base, vv);
-      return out;
+      return {};
     }
     Counter s = step->start;
     const Counter e = step->end;
@@ -469,11 +484,11 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
             out.needs_full_walk = true;
             // The trackers still take every op, so that they stay whole.
             if (feeding) break;
-            return out;
+            return {};
           }
           if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
             out.needs_trackers = true;
-            return out;
+            return {};
           }
         }
         at = out.slots.size();
@@ -532,7 +547,7 @@ std::expected<WalkOutcome, VornError> walk(OpLog& log, const DiffVersions& v, co
     }
   }
   if (feeding) retained->fed = merged;
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -859,17 +874,16 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
     const VersionVector& base = *base_at;
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
-    auto w = walk(log, v, merged, retained, WalkScope::FromBase);
-    if (!w) {
+    if (!own) own.emplace();
+    if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own); !w) {
       if (retained) retained->clear_notes();
       return std::unexpected(w.error());
     }
-    if (!w->lower_base) {
-      own = std::move(*w);
+    if (!own->lower_base) {
       walked = &*own;
       break;
     }
-    lowered = std::move(*w->lower_base);
+    lowered = std::move(*own->lower_base);
     base_at = &*lowered;
   }
   const VersionVector& base = *base_at;
@@ -970,7 +984,8 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
   // The walk the differences come from, when the move's own walk serves.
   WalkOutcome* walked = nullptr;
   std::optional<WalkOutcome> w;
-  std::expected<WalkOutcome, VornError> across = WalkOutcome{{}, std::nullopt, false, true};
+  // Asks for the kept trackers when no walk without them runs first.
+  WalkOutcome across{{}, std::nullopt, false, true};
   // Forward, the base is the source itself: no copy of it.
   std::optional<VersionVector> base_store;
   if (!forward) base_store = meet(from, to);
@@ -983,9 +998,9 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
     bool beside = false;
     if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
     if (!beside) {
-      auto first = walk(log, v, merged, nullptr, WalkScope::FromBase);
-      if (!first) return std::unexpected(first.error());
-      w = std::move(*first);
+      w.emplace();
+      if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
+        return std::unexpected(first.error());
     }
     if (w && !w->lower_base) {
       walked = &*w;
@@ -999,30 +1014,31 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // or list needs them.
       // Kept trackers that already exist are fed and used at once, in one
       // walk when they hold no more than the source.
+      std::expected<void, VornError> walked_across;
       if (retained_ && from.ge(retained_->fed)) {
-        across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, true);
-        if (!across) {
+        walked_across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, across, true);
+        if (!walked_across) {
           retained_.reset();
-          return std::unexpected(across.error());
+          return std::unexpected(walked_across.error());
         }
         retained = retained_.get();
       } else if (!retained_) {
-        across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges);
+        walked_across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges, across);
       }
-      if (across && across->needs_trackers) {
+      if (walked_across && across.needs_trackers) {
         if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
         retained = retained_.get();
-        across = walk(log, v, merged, retained, WalkScope::ForwardChanges);
+        walked_across = walk(log, v, merged, retained, WalkScope::ForwardChanges, across);
       }
-      if (!across) return std::unexpected(across.error());
-      if (!across->needs_full_walk) {
-        walked = &*across;
+      if (!walked_across) return std::unexpected(walked_across.error());
+      if (!across.needs_full_walk) {
+        walked = &across;
       } else {
         retained = nullptr;
         if (!w) {
-          auto first = walk(log, v, merged, nullptr, WalkScope::FromBase);
-          if (!first) return std::unexpected(first.error());
-          w = std::move(*first);
+          w.emplace();
+          if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
+            return std::unexpected(first.error());
         }
         if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
         base_store = std::move(*w->lower_base);

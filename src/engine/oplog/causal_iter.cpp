@@ -380,10 +380,17 @@ std::optional<CausalChangeIter> few_changes_beyond(OpLog& log, const VersionVect
 
 std::span<const Op> ops_overlapping(const Change& c, Counter s, Counter e) {
   auto ops = c.ops.items();
-  auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
+  const auto ends_before = [&](const Op& op) {
     return static_cast<std::int64_t>(op.counter) + static_cast<std::int64_t>(op.atom_len()) - 1 < s;
-  });
+  };
+  // A step most often starts at its change's first op, or at its last (a
+  // new op merged into the change before it), whose ops need no search:
+  // they lie in counter order, each ending where the next starts.
+  auto first = ops.empty() || ops.front().counter >= s ? ops.begin()
+               : ops.back().counter <= s ? (ends_before(ops.back()) ? ops.end() : ops.end() - 1)
+                                         : std::partition_point(ops.begin(), ops.end(), ends_before);
   auto last = first;
+  if (first != ops.end() && ops.back().counter < e) return {first, ops.end()};
   while (last != ops.end() && last->counter < e) ++last;
   return {first, last};
 }
