@@ -90,7 +90,7 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     if (last_end->origin_right) {
       span.origin_left = OptCompactId::of(end_span->id_at(end_span->len() - 1));
       span.origin_right = *last_end->origin_right;
-      return place(sc, pos, std::move(span), span.origin_right);
+      return place(sc, pos, std::move(span), *last_end->origin_right);
     }
   } else {
     auto start = query_left(pos);
@@ -154,7 +154,10 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     }
   }
 
-  if (decided) return place(sc, pos, std::move(span), span.origin_right);
+  if (decided) {
+    const OptCompactId right = span.origin_right;
+    return place(sc, pos, std::move(span), right);
+  }
   Cursor cursor = sc;
   if (!between.empty()) {
     bool scanning = false;
