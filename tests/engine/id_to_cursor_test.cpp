@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -31,6 +32,29 @@ TEST(IdToCursor, PushCutsAndMerges) {
   dels.push(ID{3, 3}, IdSpan{9, {5, 8}});
   ASSERT_EQ(dels.fragments(3)->size(), 1u);
   EXPECT_EQ(std::get<IdSpan>(dels.fragments(3)->front().target), (IdSpan{9, {2, 8}}));
+}
+
+// An inserted run is recorded as pushing its InsertRuns would record it:
+// single ids join the last run of their leaf up to the merge limit, longer
+// runs and other leaves start fragments, and long runs are cut.
+TEST(IdToCursor, PushInsertRecordsAsPush) {
+  struct Pushed {
+    Counter counter;
+    std::uint32_t slot, len;
+  };
+  std::vector<Pushed> history = {{0, 1, 1}, {1, 1, 1}, {2, 1, 3}, {5, 1, 1}, {6, 2, 1}, {7, 2, 1},
+                                 {9, 2, 1}, {10, 2, 600}, {610, 2, 1}, {611, 3, 256}, {867, 3, 257}};
+  for (Counter c = 1124; c < 1424; ++c) history.push_back({c, 4, 1});
+  IdToCursor inserted, pushed;
+  for (const Pushed& p : history) {
+    inserted.push_insert(ID{1, p.counter}, leaf(p.slot), p.len);
+    pushed.push(ID{1, p.counter}, InsertRuns(InsertRun{leaf(p.slot), p.len}));
+  }
+  ASSERT_EQ(cursor_runs(inserted, 1), cursor_runs(pushed, 1));
+  for (std::size_t k = 0; k < pushed.fragments(1)->size(); ++k)
+    EXPECT_EQ(std::get<InsertRuns>((*inserted.fragments(1))[k].target).runs(),
+              std::get<InsertRuns>((*pushed.fragments(1))[k].target).runs())
+        << k;
 }
 
 TEST(IdToCursor, LookupsAndGaps) {

@@ -87,6 +87,11 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
   const FugueSpan* end_span = last_end && last_end->pos == pos ? tree_.get_elem(last_end->leaf) : nullptr;
   if (end_span) {
     sc = Cursor{last_end->leaf, end_span->len()};
+    if (last_end->origin_right) {
+      span.origin_left = OptCompactId::of(end_span->id_at(end_span->len() - 1));
+      span.origin_right = *last_end->origin_right;
+      return place(sc, pos, std::move(span), *last_end->origin_right);
+    }
   } else {
     auto start = query_left(pos);
     if (!start) fault(kUnwrapNone);
@@ -149,6 +154,10 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     }
   }
 
+  if (decided) {
+    const OptCompactId right = span.origin_right;
+    return place(sc, pos, std::move(span), right);
+  }
   Cursor cursor = sc;
   if (!between.empty()) {
     bool scanning = false;
@@ -198,10 +207,16 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     }
   }
 
+  return place(cursor, pos, std::move(span), std::nullopt);
+}
+
+RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan span,
+                                 std::optional<OptCompactId> next_origin_right) {
   const std::uint32_t n = span.len();
   auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
   // The new span is active, with `pos` active elements before it.
-  if (at.offset + n == this->span(at.leaf).len()) insert_end_ = InsertEnd{at.leaf, std::uint64_t{pos} + n};
+  if (at.offset + n == this->span(at.leaf).len())
+    insert_end_ = InsertEnd{at.leaf, std::uint64_t{pos} + n, next_origin_right};
   RopeInsertResult out{at, {}};
   if (cut) out.split.push_back(*cut);
   return out;

@@ -147,10 +147,19 @@ class CrdtRope {
   // Where the span the last insert placed ends, when it ends its leaf and
   // the rope has not changed since: an insert at that position (a peer
   // typing on) lands at the leaf's end, which is what the descent would find.
+  // When nothing future lay between that span and its right origin, the
+  // next leaf still begins with it (or nothing follows): an insert there
+  // has the same right origin and no concurrent inserts to pass.
   struct InsertEnd {
     LeafIndex leaf;
     std::uint64_t pos = 0;
+    std::optional<OptCompactId> origin_right;
   };
+
+  // Puts the span, its origins set, at the cursor; `next_origin_right` is
+  // the right origin an insert at its end would find, when known.
+  RopeInsertResult place(Cursor cursor, std::uint32_t pos, FugueSpan span,
+                         std::optional<OptCompactId> next_origin_right);
 
   RopeTree tree_;
   std::optional<InsertEnd> insert_end_;

@@ -195,19 +195,23 @@ void IdToCursor::push(ID id, IdTarget target) {
 }
 
 void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
-  if (len == 1) {
-    auto found = map_.find(id.peer);
-    if (found != map_.end() && !found->second.empty()) {
-      IdFragment& last = found->second.back();
-      auto* runs = std::get_if<InsertRuns>(&last.target);
-      if (runs && !runs->is_large() && !runs->small_view().empty() && runs->small_view().back().leaf == leaf &&
-          std::int64_t{last.counter} + runs->len() == id.counter && runs->len() + 1 <= kMaxMerged) {
-        runs->grow_last();
-        return;
-      }
+  if (len > kMaxPushedInsert) {
+    push(id, InsertRuns(InsertRun{leaf, len}));
+    return;
+  }
+  // What push would do, with one look-up of the peer: only a single id
+  // can join the last fragment, and anything else is a fragment of its own.
+  std::vector<IdFragment>& list = map_[id.peer];
+  if (len == 1 && !list.empty()) {
+    IdFragment& last = list.back();
+    auto* runs = std::get_if<InsertRuns>(&last.target);
+    if (runs && !runs->is_large() && !runs->small_view().empty() && runs->small_view().back().leaf == leaf &&
+        std::int64_t{last.counter} + runs->len() == id.counter && runs->len() + 1 <= kMaxMerged) {
+      runs->grow_last();
+      return;
     }
   }
-  push(id, InsertRuns(InsertRun{leaf, len}));
+  list.emplace_back(IdFragment{id.counter, InsertRuns(InsertRun{leaf, len})});
 }
 
 void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
