@@ -293,7 +293,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& he
     // Opened again as open_txn_locked would, with no options and under the
     // hold this import keeps.
     if (auto_commit_ && can_edit() &&
-        Transaction::start_locked(*this, oplog_.under(slot.hold()), state_.under(slot.hold()), InternalString(), txn))
+        Transaction::resume_after_import(*this, oplog_.under(slot.hold()), state_.under(slot.hold()), txn))
       return r;
     txn.reset();
   }
