@@ -90,5 +90,37 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
   }
 }
 
+// The empty transaction an import finds open is opened again afterwards
+// as a new one: the options an empty commit handed it do not reach the
+// change made after the import.
+TEST(EditAfterImport, DropsTheOptionsTheOpenTransactionCarried) {
+  kestrane::base::FakeEnv env;
+  VornDoc remote(1, env);
+  ASSERT_TRUE(remote.get_text("t").insert_unicode(0, "ab"));
+  CommitOptions at;
+  at.timestamp = 7;
+  remote.commit(at);
+  auto update = remote.export_updates(VersionVector{});
+  ASSERT_TRUE(update);
+
+  VornDoc doc(2, env);
+  // The first edit turns the automatic transaction on.
+  ASSERT_TRUE(doc.get_text("t").insert_unicode(0, "z"));
+  doc.commit();
+  CommitOptions carried;
+  carried.timestamp = 5000;
+  carried.origin = InternalString("carried");
+  carried.commit_msg = std::make_shared<const std::string>("carried");
+  doc.commit(carried);
+  ASSERT_TRUE(doc.import(*update));
+  ASSERT_TRUE(doc.get_text("t").insert_unicode(0, "x"));
+  doc.commit();
+  auto log = doc.oplog().lock();
+  auto ref = log->change_store().get_parsed_block(ID{2, 1});
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->change().timestamp, 7);
+  EXPECT_EQ(ref->change().commit_msg, nullptr);
+}
+
 }  // namespace
 }  // namespace vorn

@@ -153,6 +153,45 @@ TEST(SoleEditApply, ContainerWithoutPlaceAndOpenTransaction) {
   EXPECT_EQ(open.s.dead_containers().size(), 1u);
 }
 
+// A text an import's edit found placed is not asked of the arena again,
+// unless that import was undone: its containers went with it, and another
+// container registered at the same index may have no place.
+TEST(SoleEditApply, AsksTheArenaAgainAfterAnUndoneImport) {
+  struct Case {
+    const char* what;
+    bool kept;  // the import whose edit found the text is kept
+    bool warns;
+  };
+  const Case cases[] = {
+      {"the import is undone: the index now names a text without place", false, true},
+      {"the import is kept: the index still names that text", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SoleEditState f;
+    const ArenaCheckpoint cp = f.arena.checkpoint();
+    ContainerIdx placed = f.arena.register_container(ContainerID::root("u", ContainerType::text()));
+    ASSERT_TRUE(f.s.apply_sole_edit(placed, f.insert(0, "ab", 0), Frontiers(ID{7, 1}), DiffMode::Import));
+    if (c.kept) {
+      f.s.keep_found_text();
+    } else {
+      f.s.drop_found_text();
+      f.arena.rollback_to(cp);
+      ASSERT_EQ(f.arena.register_container(ContainerID::normal(9, 9, ContainerType::text())), placed);
+    }
+    // A later import kept, without a lone edit of its own.
+    f.s.keep_found_text();
+    kestrane::base::log::CaptureSink sink;
+    ASSERT_TRUE(f.s.apply_sole_edit(placed, f.insert(0, "c", 2), Frontiers(ID{7, 2}), DiffMode::Import));
+    bool warned = false;
+    for (const auto& r : sink.records()) warned = warned || r.message.find("is not in arena") != std::string::npos;
+    EXPECT_EQ(warned, c.warns);
+    auto v = f.s.store().get_container_value(placed);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->as_string(), c.warns ? "ab" : "cab");
+  }
+}
+
 // A replica that records events applies each difference through its batch:
 // one that does not must end in the same state after every import, from an
 // empty start or from a snapshot whose text is decoded only when an edit

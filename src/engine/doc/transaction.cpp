@@ -59,6 +59,21 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
                  std::move(origin));
     return {};
   }
+  return open_at_state(doc, log, st, std::move(origin), slot, at_tip ? tip : nullptr, peer, false);
+}
+
+std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                                std::optional<Transaction>& slot) {
+  if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
+  st.pre_txn(InternalString(), EventTrigger::Local);
+  (void)st.start_txn();
+  return open_at_state(doc, log, st, InternalString(), slot, nullptr, doc.peer_->load(), true);
+}
+
+std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                          InternalString origin, std::optional<Transaction>& slot,
+                                                          const CommitTip* tip, PeerID peer, bool buffers_empty) {
+  const bool at_tip = tip != nullptr;
   Frontiers f = st.frontiers();
   VornDag& dag = log.dag();
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
@@ -126,7 +141,9 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
       return std::unexpected(std::move(*refused));
     }
   }
-  if (slot && slot->finished_) {
+  if (slot && slot->finished_ && buffers_empty) {
+    slot->restart(peer, next, *lamport, std::move(f), latest, std::move(origin));
+  } else if (slot && slot->finished_) {
     slot->reopen(peer, next, *lamport, std::move(f), latest, std::move(origin));
   } else {
     slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
@@ -136,12 +153,10 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
   return {};
 }
 
-[[gnu::hot]] void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
-                         std::int64_t latest_timestamp, InternalString origin) {
+[[gnu::always_inline]] inline void Transaction::restart(PeerID peer, Counter start_counter, Lamport start_lamport,
+                                                       Frontiers&& frontiers, std::int64_t latest_timestamp,
+                                                       InternalString&& origin) {
   origin_ = std::move(origin);
-  // Moved out by the commit; a moved-from run-length vector is not empty.
-  local_ops_.clear();
-  hints_.clear();
   timestamp_.reset();
   frontiers_ = std::move(frontiers);
   commit_msg_.reset();
@@ -150,6 +165,14 @@ std::expected<void, VornError> Transaction::start_into(VornDoc& doc, InternalStr
   start_counter_ = next_counter_ = start_counter;
   start_lamport_ = next_lamport_ = start_lamport;
   finished_ = false;
+}
+
+[[gnu::hot]] void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+                         std::int64_t latest_timestamp, InternalString origin) {
+  // Moved out by the commit; a moved-from run-length vector is not empty.
+  local_ops_.clear();
+  hints_.clear();
+  restart(peer, start_counter, start_lamport, std::move(frontiers), latest_timestamp, std::move(origin));
 }
 
 template <class Content>

@@ -52,6 +52,11 @@ class Transaction {
   static std::expected<void, VornError> start_locked(VornDoc& doc, OpLog& log, DocumentState& st,
                                                      InternalString origin, std::optional<Transaction>& slot,
                                                      const CommitTip* tip = nullptr);
+  // The empty transaction in the slot that finish_empty ended before an
+  // import, opened again in place at the version the import left, as
+  // start_locked would open it with no options.
+  static std::expected<void, VornError> resume_after_import(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                            std::optional<Transaction>& slot);
   Transaction(Transaction&&) = default;
   Transaction& operator=(Transaction&&) = default;
 
@@ -95,8 +100,20 @@ class Transaction {
   CommitTip commit_held(OpLog& log, DocumentState& st);
 
  private:
+  // What a start does once the state is in the transaction: the history
+  // look-ups a tip does not spare, the detached-editing check, the slot
+  // filled. `buffers_empty`: the finished transaction in the slot recorded
+  // nothing, so there is nothing to clear.
+  static std::expected<void, VornError> open_at_state(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                      InternalString origin, std::optional<Transaction>& slot,
+                                                      const CommitTip* tip, PeerID peer, bool buffers_empty);
+  // Opens the finished transaction again at the start given, emptying the
+  // buffers its commit left; restart leaves the buffers of one that
+  // recorded nothing as they are.
   void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
               std::int64_t latest_timestamp, InternalString origin);
+  void restart(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers&& frontiers,
+               std::int64_t latest_timestamp, InternalString&& origin);
   // Appends the op built from the content in place, after its hint.
   template <class Content>
   void record(ContainerIdx idx, Content&& content);

@@ -293,7 +293,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& he
     // Opened again as open_txn_locked would, with no options and under the
     // hold this import keeps.
     if (auto_commit_ && can_edit() &&
-        Transaction::start_locked(*this, oplog_.under(slot.hold()), state_.under(slot.hold()), InternalString(), txn))
+        Transaction::resume_after_import(*this, oplog_.under(slot.hold()), state_.under(slot.hold()), txn))
       return r;
     txn.reset();
   }
@@ -444,6 +444,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     return std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
   }
   auto undo = [&](VornError e) -> std::expected<ImportStatus, VornError> {
+    st->drop_found_text();
     log->rollback_import();
     checkout_diff_.reset();
     return std::unexpected(std::move(e));
@@ -459,6 +460,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   for (const ContainerID& root : waiting_roots)
     if (auto made = st->store().get_or_create(root); !made) return undo(made.error());
   log->discard_import_rollback();
+  st->keep_found_text();
   return ImportStatus{std::move(outcome.applied), std::move(outcome.pending)};
 }
 

@@ -129,9 +129,15 @@ std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, 
   forget_dead_containers(mode);
   // The steps apply_diff takes for this one difference: a text brings in no
   // child, and nothing records the event.
-  if (arena_.get_depth(idx) == 0) {
+  if (settled_text_ != idx && arena_.get_depth(idx) == 0) {
     warn_not_in_arena(idx);
   } else {
+    if (mode == DiffMode::Import) {
+      found_text_ = idx;
+    } else {
+      // No undo follows a checkout; a failed snapshot import resets all.
+      settled_text_ = idx;
+    }
     if (!st) {
       auto loaded = store_.get_state_mut(idx);
       if (!loaded) return std::unexpected(loaded.error());

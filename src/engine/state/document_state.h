@@ -75,6 +75,13 @@ class DocumentState {
   // batch: for a state that does not record, as most one-op imports find it.
   std::expected<void, VornError> apply_sole_edit(ContainerIdx idx, RichtextSoleEdit&& edit,
                                                  const Frontiers& new_version, DiffMode mode);
+  // The import that applied the edits is kept, or undone: a text its edit
+  // found in the arena keeps its registration, or may lose it.
+  void keep_found_text() {
+    if (found_text_) settled_text_ = found_text_;
+    found_text_.reset();
+  }
+  void drop_found_text() { found_text_.reset(); }
 
   // Where the child sits in the parent now; none when the parent no longer
   // holds it. Mergeable children answer from the parent map's marker.
@@ -160,6 +167,12 @@ class DocumentState {
   std::shared_ptr<const StyleConfigMap> text_style_config_;
   std::unordered_set<std::uint32_t> changed_in_txn_;
   std::unordered_map<std::uint32_t, bool> dead_containers_;
+  // The text of the last lone edit, known to the arena with a depth, which
+  // never changes once known; the arena is asked again only for another
+  // text. Found by an import's edit, it is settled once that import is kept:
+  // an undone import takes back the containers it registered.
+  std::optional<ContainerIdx> settled_text_;
+  std::optional<ContainerIdx> found_text_;
   bool in_txn_ = false;
 };
 

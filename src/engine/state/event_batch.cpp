@@ -104,6 +104,8 @@ void DocumentState::reset_for_snapshot_import() {
   }
   std::unordered_map<std::uint32_t, bool>().swap(dead_containers_);
   alive_cache_.reset();
+  settled_text_.reset();
+  found_text_.reset();
 }
 
 std::expected<void, VornError> DocumentState::record_imported_state() {
