@@ -86,7 +86,8 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t len, std::si
   auto continues_last_op = [&] {
     return change.ops.size() == 1 && !last->ops.empty() && last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
   };
-  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op())) {
+  // The block's last change ends at the block's end, where the change starts.
+  if (last && last->can_merge_adjacent(change, merge_interval) && (!full || continues_last_op())) {
     // The change is used up here: its ops move into the last one. A lone
     // op's size is the change's estimate without its deps.
     const bool lone = change.ops.size() == 1;
