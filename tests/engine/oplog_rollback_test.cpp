@@ -300,6 +300,61 @@ TEST(OpLogRollback, TakesOffTheMarksOfNodesTheImportFollowed) {
   }
 }
 
+// A node the import both grows and cuts comes back at the length it had,
+// also when the copy saved at the cut holds the grown length.
+TEST(OpLogRollback, GivesBackTheLengthOfANodeTheImportGrewAndCut) {
+  OpLog a(EngineArena{});
+  commit(a, A, {text("a")}, 1);
+  const Bytes a0 = updates_from(a, {});
+  commit(a, A, {text("b", 1)}, 1);  // one node A0..A1
+  const Bytes a01 = updates_from(a, {});
+  const VersionVector at_a1 = a.vv();
+  commit(a, A, {text("c", 2)}, 1);  // grows it to A0..A2, at lamport 2
+  const Bytes a2 = updates_from(a, at_a1);
+  // C's changes on A0, inside the node: one at lamport 1, placed before
+  // A's, and one after C's own three ops, at lamport 3, placed after.
+  OpLog c(EngineArena{}), late(EngineArena{});
+  import_ok(c, a0);
+  commit(c, C, {set("c", 1)}, 3);
+  const Bytes c_early = updates_from(c, test_support::vv({{A, 1}}));
+  commit(late, C, {set("x", 1), set("y", 2), set("z", 3)}, 3);
+  const Bytes c_own = updates_from(late, {});
+  import_ok(late, a0);
+  commit(late, C, {set("c", 1)}, 3);
+  const Bytes c_late = updates_from(late, test_support::vv({{A, 1}, {C, 3}}));
+
+  struct Case {
+    const char* what;
+    Bytes held;  // what both logs hold of C before
+    Bytes import;
+  };
+  const std::vector<Case> cases = {
+      {"cut, then grown", {}, cat({&a2, &c_early})},
+      {"grown, then cut", c_own, cat({&a2, &c_late})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    OpLog r(EngineArena{}), untouched(EngineArena{});
+    for (OpLog* log : {&r, &untouched}) {
+      import_ok(*log, a01);
+      if (!k.held.empty()) import_ok(*log, k.held);
+    }
+    const std::string nodes0 = dump_nodes(r);
+    auto out = r.import_updates(k.import);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(r.vv().get(A), 3);
+    r.rollback_import();
+    EXPECT_EQ(dump_nodes(r), nodes0);
+    EXPECT_EQ(r.vv(), untouched.vv());
+
+    import_ok(r, k.import);
+    import_ok(untouched, k.import);
+    EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
+    EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
+    EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
+  }
+}
+
 TEST(OpLogRollback, WithoutRecordingChangesNothing) {
   OpLog log(EngineArena{});
   commit(log, A, {set("x", 1)}, 1);

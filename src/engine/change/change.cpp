@@ -75,8 +75,12 @@ bool same_commit_msg(const std::shared_ptr<const std::string>& a, const std::sha
 }
 
 bool Change::can_merge_right(const Change& next, std::int64_t merge_interval) const {
-  if (next.id.peer != id.peer) return false;
   if (static_cast<std::int64_t>(next.id.counter) != static_cast<std::int64_t>(id.counter) + static_cast<std::int64_t>(atom_len())) return false;
+  return can_merge_adjacent(next, merge_interval);
+}
+
+bool Change::can_merge_adjacent(const Change& next, std::int64_t merge_interval) const {
+  if (next.id.peer != id.peer) return false;
   auto dep = next.deps.as_single();
   if (!dep || dep->peer != id.peer) return false;
   // Saturating: an overflow never makes a gap look small.

@@ -41,6 +41,9 @@ struct Change {
   // change's own previous id.
   Change slice(std::size_t from, std::size_t to) const;
   bool can_merge_right(const Change& next, std::int64_t merge_interval) const;
+  // The same for a next change known to start at this one's end, as a
+  // change that continues a block's last change does.
+  bool can_merge_adjacent(const Change& next, std::int64_t merge_interval) const;
   // The index of the op covering the counter (the last op starting at or
   // before it); none below the first op or at and past the change's end.
   std::optional<std::size_t> op_index_containing(Counter c) const;

@@ -58,8 +58,10 @@ std::expected<std::size_t, std::size_t> ChangeBlock::change_index_by_counter(Cou
     if (it == cs.begin()) return std::unexpected(0);
     i = static_cast<std::size_t>(it - cs.begin()) - 1;
   }
-  if (static_cast<std::int64_t>(c) < static_cast<std::int64_t>(cs[i].id.counter) + static_cast<std::int64_t>(cs[i].atom_len()))
-    return i;
+  // A block's changes follow each other without a gap up to its end (a
+  // decode checks it of stored ones): a change ends where the next starts.
+  const Counter end = i + 1 < cs.size() ? cs[i + 1].id.counter : counter_end;
+  if (c < end) return i;
   return std::unexpected(i + 1);
 }
 

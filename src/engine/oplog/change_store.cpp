@@ -31,21 +31,21 @@ ChangeStore::ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int
 
 const EngineArena& ChangeStore::arena() const { return shared_->arena; }
 std::shared_ptr<std::atomic<std::int64_t>> ChangeStore::merge_interval_cell() const { return shared_->merge_interval; }
-void ChangeStore::set_rollback_log(std::shared_ptr<ChangeStoreRollbackLog> log) { shared_->rollback_log = std::move(log); }
+void ChangeStore::set_rollback_log(ChangeStoreRollbackLog* log) { shared_->rollback_log = log; }
 const std::map<ID, ChangeBlockPtr>& ChangeStore::blocks() const { return shared_->inner_kv; }
 const PersistentVersionVector& ChangeStore::start_vv() const { return shared_->start_vv; }
 const Frontiers& ChangeStore::start_frontiers() const { return shared_->start_frontiers; }
 KvStore& ChangeStore::external_kv() { return *shared_->external_kv; }
 
 void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
-  auto& log = shared_->rollback_log;
+  ChangeStoreRollbackLog* log = shared_->rollback_log;
   if (!log) return;
   if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return;
   log->saved_blocks.emplace(key, previous);
 }
 
 BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
-  auto& log = shared_->rollback_log;
+  ChangeStoreRollbackLog* log = shared_->rollback_log;
   if (!log) return nullptr;
   if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return nullptr;
   if (log->saved_blocks.count(key)) return nullptr;

@@ -133,7 +133,8 @@ class ChangeStore {
   void write_store_blocks(kestrane::base::Bytes& out);
 
   // Import rollback: blocks changed in place are saved while a log is set.
-  void set_rollback_log(std::shared_ptr<ChangeStoreRollbackLog> log);
+  // The log is the caller's and must outlive the setting; null ends it.
+  void set_rollback_log(ChangeStoreRollbackLog* log);
   // Drops blocks above the log's version (up to `current`) and puts the
   // saved ones back.
   void rollback(const ChangeStoreRollbackLog& log, const VersionVector& current);

@@ -74,18 +74,20 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t len, std::si
   ChangeBlock& b = block_to_append_to(block);
   std::vector<Change>& changes = *b.changes;
   Change* last = changes.empty() ? nullptr : &changes.back();
-  // Timestamps whose differences a block cannot hold start a block of their own.
-  bool timestamp_fits = true;
-  if (last) {
+  // Timestamps whose differences a block cannot hold start a block of their
+  // own; asked only of a change that joins the block as a change.
+  auto timestamp_fits = [&] {
+    if (!last) return true;
     std::optional<std::int64_t> prev_prev;
     if (changes.size() >= 2) prev_prev = changes[changes.size() - 2].timestamp;
-    timestamp_fits = timestamp_fits_block(prev_prev, last->timestamp, change.timestamp);
-  }
+    return timestamp_fits_block(prev_prev, last->timestamp, change.timestamp);
+  };
   // Only a full block asks whether the change continues the last op.
   auto continues_last_op = [&] {
     return change.ops.size() == 1 && !last->ops.empty() && last->ops[last->ops.size() - 1].can_merge(change.ops[0]);
   };
-  if (last && last->can_merge_right(change, merge_interval) && (!full || continues_last_op())) {
+  // The block's last change ends at the block's end, where the change starts.
+  if (last && last->can_merge_adjacent(change, merge_interval) && (!full || continues_last_op())) {
     // The change is used up here: its ops move into the last one. A lone
     // op's size is the change's estimate without its deps.
     const bool lone = change.ops.size() == 1;
@@ -95,7 +97,7 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t len, std::si
       if (!last->ops.push(std::move(op))) b.estimated_size += size;
     }
     stored_ts = last->timestamp;
-  } else if (!full && timestamp_fits) {
+  } else if (!full && timestamp_fits()) {
     b.estimated_size += est;
     stored_ts = change.timestamp;
     changes.push_back(std::move(change));

@@ -28,7 +28,7 @@ struct ChangeStore::Shared {
   std::unique_ptr<KvStore> external_kv;
   VersionVector external_vv;
   RootCache root_cache;
-  std::shared_ptr<ChangeStoreRollbackLog> rollback_log;
+  ChangeStoreRollbackLog* rollback_log = nullptr;
 };
 
 }  // namespace vorn

@@ -45,7 +45,7 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
       DagNodePtr& node = it->second;
       if (node->ctr_end() != change.id.counter || node->lamport + node->len != change.lamport)
         fault("a change that does not continue its peer's last node");
-      record_node_growth(it->first, *node);
+      // A rollback cuts the node back to the version it started at.
       make_unique_node(node).len = static_cast<std::uint64_t>(change.id.counter - node->cnt) + len;
       return;
     }

@@ -287,18 +287,14 @@ void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_b
 void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
   dag_.begin_rollback();
   // The record of the last import is filled again, its lists keeping their
-  // room; the change store's part too when no one else holds it.
+  // room.
   OpLogRollbackLog& log = rollback_log_;
   log.pending_events.clear();
-  if (log.change_store_log && log.change_store_log.use_count() == 1) {
-    log.change_store_log->saved_blocks.clear();
-    log.change_store_log->appended.clear();
-  } else {
-    log.change_store_log = std::make_shared<ChangeStoreRollbackLog>();
-  }
-  log.change_store_log->start_vv = dag_.rollback_start_vv();
+  log.change_store_log.saved_blocks.clear();
+  log.change_store_log.appended.clear();
+  log.change_store_log.start_vv = dag_.rollback_start_vv();
   log.arena_checkpoint = arena_checkpoint;
-  change_store_.set_rollback_log(log.change_store_log);
+  change_store_.set_rollback_log(&log.change_store_log);
   recording_import_ = true;
 }
 
@@ -308,10 +304,8 @@ void OpLog::discard_import_rollback() {
   if (recording_import_) {
     // What it holds of the history goes now; the record waits for the next.
     rollback_log_.pending_events.clear();
-    if (auto& store_log = rollback_log_.change_store_log) {
-      store_log->saved_blocks.clear();
-      store_log->appended.clear();
-    }
+    rollback_log_.change_store_log.saved_blocks.clear();
+    rollback_log_.change_store_log.appended.clear();
   }
   recording_import_ = false;
 }
@@ -322,7 +316,7 @@ void OpLog::rollback_import() {
   recording_import_ = false;
   OpLogRollbackLog& log = rollback_log_;
   change_store_.set_rollback_log(nullptr);
-  change_store_.rollback(*log.change_store_log, dag_.vv());
+  change_store_.rollback(log.change_store_log, dag_.vv());
   dag_.rollback();
   auto& by_peer = pending_.by_peer();
   for (auto it = log.pending_events.rbegin(); it != log.pending_events.rend(); ++it) {
@@ -344,8 +338,8 @@ void OpLog::rollback_import() {
   op_count_->store(dag_.op_count());
   // What the record holds of the history goes now, as after a discard.
   log.pending_events.clear();
-  log.change_store_log->saved_blocks.clear();
-  log.change_store_log->appended.clear();
+  log.change_store_log.saved_blocks.clear();
+  log.change_store_log.appended.clear();
 }
 
 std::optional<ID> OpLog::id_of_lamport(PeerID peer, Lamport lamport) {

@@ -81,7 +81,7 @@ struct OpLogRollbackLog {
     std::vector<PendingChange> removed;  // the list taken out under the key
   };
   std::vector<PendingEvent> pending_events;
-  std::shared_ptr<ChangeStoreRollbackLog> change_store_log;
+  ChangeStoreRollbackLog change_store_log;
   ArenaCheckpoint arena_checkpoint;
 };
 

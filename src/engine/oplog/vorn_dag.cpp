@@ -54,15 +54,6 @@ void VornDag::ensure_node_loaded(ID id) {
   rollback_log_->saved_nodes.emplace(key, previous);
 }
 
-void VornDag::record_node_growth(ID key, const DagNode& node) {
-  if (!recording_ || !rollback_log_) return;
-  if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return;
-  if (rollback_log_->saved_nodes.count(key)) return;
-  for (const auto& [k, len] : rollback_log_->grown_nodes)
-    if (k == key) return;
-  rollback_log_->grown_nodes.emplace_back(key, node.len);
-}
-
 void VornDag::record_node_mark(ID key) {
   if (!recording_ || !rollback_log_) return;
   if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return;
@@ -189,7 +180,6 @@ void VornDag::begin_rollback() {
   std::unique_ptr<DagRollbackLog> log = rollback_log_ ? std::move(rollback_log_) : std::move(spare_rollback_log_);
   if (!log) log = std::make_unique<DagRollbackLog>();
   log->saved_nodes.clear();
-  log->grown_nodes.clear();
   log->marked_nodes.clear();
   log->dep_point_events.clear();
   log->frontiers = frontiers_;
@@ -212,7 +202,6 @@ void VornDag::discard_rollback() {
   if (!rollback_log_) return;
   // What it holds of the history goes now; the record waits for the next.
   rollback_log_->saved_nodes.clear();
-  rollback_log_->grown_nodes.clear();
   rollback_log_->marked_nodes.clear();
   rollback_log_->pending_txn_node.reset();
   spare_rollback_log_ = std::move(rollback_log_);
@@ -239,11 +228,17 @@ void VornDag::rollback() {
       map_.erase(key);
     }
   }
-  // After the saved nodes: one saved after it grew holds the grown length.
-  for (const auto& [key, len] : log->grown_nodes) {
-    auto it = map_.find(key);
-    if (it == map_.end()) fault("a grown node is gone at rollback");
-    make_unique_node(it->second).len = len;
+  // A node that began below the starting version but reaches past it was
+  // grown by the import: it ends at that version again. After the saved
+  // nodes, as one saved after it grew holds the grown length.
+  for (const auto& [peer, end] : vv_) {
+    const Counter start = log->start_vv.get(peer);
+    if (end <= start) continue;
+    auto next = map_.lower_bound(ID{peer, start});
+    if (next == map_.begin()) continue;
+    DagNodePtr& node = std::prev(next)->second;
+    if (node->peer == peer && node->ctr_end() > start)
+      make_unique_node(node).len = static_cast<std::uint64_t>(start - node->cnt);
   }
   // A node saved after its mark comes back marked: the mark goes last.
   for (ID key : log->marked_nodes) {

@@ -33,9 +33,6 @@ struct DagRollbackLog {
   std::optional<DagNode> pending_txn_node;
   // The value under a key before its first change; null: no node there.
   std::map<ID, DagNodePtr> saved_nodes;
-  // Nodes the import found and only grew, with their length before: the
-  // node itself is not held, so growing it copies none.
-  std::vector<std::pair<ID, std::uint64_t>> grown_nodes;
   // Nodes the import found and only marked as followed by a dep point:
   // their mark is taken off again, no copy of the node kept.
   std::vector<ID> marked_nodes;
@@ -141,8 +138,6 @@ class VornDag {
   bool fill_vv_in_memory(DagNode* start);
   void mark_dep_point(ID id);
   void record_node_change(ID key, const DagNodePtr& previous);
-  // Before a node the import found grows: its length, once.
-  void record_node_growth(ID key, const DagNode& node);
   // Before a node the import found is marked as having a successor, once.
   void record_node_mark(ID key);
   void record_dep_point(bool added, ID id);
