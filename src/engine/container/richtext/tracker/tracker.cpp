@@ -248,7 +248,16 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
 }
 
 void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
-  if (on_diff_status) rope_.clear_diff_status();
+  if (on_diff_status) {
+    rope_.clear_diff_status();
+  } else if (vv.size() == current_vv_.size()) {
+    // The version the tracker stands at comes back mostly as a copy, its
+    // peers in the same order: the same entries side by side are the same
+    // version, found with no look-ups.
+    bool same = true;
+    for (auto a = vv.begin(), b = current_vv_.begin(); same && a != vv.end(); ++a, ++b) same = *a == *b;
+    if (same) return;
+  }
   std::vector<LeafUpdate>& updates = checkout_updates_;
   updates.clear();
   // What each version holds beyond the other, peer by peer, as sub_iter
