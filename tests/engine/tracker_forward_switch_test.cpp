@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace vorn {
 namespace {
 
+using test_support::element_statuses;
 using test_support::TextArena;
 
 using ForwardSwitchSpan = std::tuple<PeerID, Counter, bool, int, std::uint32_t, std::uint32_t>;
@@ -104,6 +107,77 @@ TEST(TrackerForwardSwitch, ReusedSwitchMatchesTheCollectedOne) {
       p.edit(rng, local);
       latest.extend_to_include_end_id(ID{local, p.next[local]});
     }
+    EXPECT_EQ(check_btree(p.counted.rope().tree()), "");
+  }
+}
+
+// How many elements `to` holds before `id`, counted by switching `t` there
+// and back.
+std::uint64_t forward_switch_reference(Tracker& t, const VersionVector& to, ID id) {
+  const VersionVector at = t.current_vv();
+  t.checkout(to, false);
+  std::optional<std::uint64_t> out;
+  std::uint64_t n = 0;
+  for (const FugueSpan& s : t.rope().tree().iter()) {
+    const bool holds = s.id.peer == id.peer && id.counter >= s.id.counter &&
+                       std::int64_t{id.counter} < std::int64_t{s.id.counter} + s.len();
+    if (holds) {
+      out = n + (s.is_activated() ? static_cast<std::uint64_t>(id.counter - s.id.counter) : 0);
+      break;
+    }
+    if (s.is_activated()) n += s.len();
+  }
+  t.checkout(at, false);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or(0);
+}
+
+// Remote ops made beside the same unseen local edits cut the leaves the
+// first count switched; later counts over those edits must still give what
+// a switch to the latest version gives. Here only the plain tracker
+// switches to count, so the two are not compared leaf for leaf.
+TEST(TrackerForwardSwitch, CountsAfterCutsMatchASwitchedTracker) {
+  for (unsigned seed : {11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    ForwardSwitchPair p;
+    VersionVector latest, older;
+    std::vector<ID> remote_inserts;
+    int compared = 0;
+    for (int step = 0; step < 200; ++step) {
+      if (rng() % 12 == 0) older = latest;
+      const int remote_ops = rng() % 2 == 0 ? 1 + static_cast<int>(rng() % 4) : 0;
+      for (int r = 0; r < remote_ops; ++r) {
+        p.counted.checkout(older, false);
+        p.plain.checkout(older, false);
+        const auto [remote, deletes] = p.edit(rng, 3);
+        latest.extend_to_include_end_id(ID{3, p.next[3]});
+        older.extend_to_include_end_id(ID{3, p.next[3]});
+        if (!deletes) {
+          const auto k = static_cast<Counter>(rng() % remote.counter.content_len());
+          remote_inserts.push_back(ID{3, remote.counter.start + k});
+        }
+        for (int k = 0; k < 3 && !remote_inserts.empty(); ++k) {
+          const ID id = remote_inserts[rng() % remote_inserts.size()];
+          std::optional<LeafIndex> leaf = p.counted.leaf_of(id);
+          ASSERT_TRUE(leaf.has_value());
+          const FugueSpan* s = p.counted.rope().tree().get_elem(*leaf);
+          ASSERT_NE(s, nullptr);
+          const Cursor at{*leaf, static_cast<std::uint32_t>(id.counter - s->id.counter)};
+          if (std::optional<std::uint64_t> n = p.counted.active_before_at(latest, at)) {
+            EXPECT_EQ(*n, forward_switch_reference(p.plain, latest, id));
+            ++compared;
+          }
+        }
+      }
+      p.counted.checkout(latest, false);
+      p.plain.checkout(latest, false);
+      ASSERT_EQ(element_statuses(p.counted), element_statuses(p.plain));
+      const PeerID local = 1 + rng() % 2;
+      p.edit(rng, local);
+      latest.extend_to_include_end_id(ID{local, p.next[local]});
+    }
+    EXPECT_GT(compared, 50);
     EXPECT_EQ(check_btree(p.counted.rope().tree()), "");
   }
 }

@@ -32,17 +32,6 @@ ID ID::from_bytes(kestrane::base::ByteView bytes) {
   return {peer, static_cast<Counter>(c)};
 }
 
-std::expected<CompactId, ID> ID::try_to_compact() const {
-  if (counter == INT32_MAX) return std::unexpected(*this);
-  return CompactId{peer, static_cast<std::uint32_t>(counter) ^ 0x7FFFFFFFu};
-}
-
-CompactId CompactId::inc(std::uint32_t n) const {
-  Counter next = wrap_add(to_id().counter, n);
-  if (next == INT32_MAX) fault(kUnwrapNone);
-  return {peer, static_cast<std::uint32_t>(next) ^ 0x7FFFFFFFu};
-}
-
 CompactIdLp IdLp::compact() const {
   if (lamport == UINT32_MAX) fault(kUnwrapNone);
   return {peer, ~lamport};

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "engine/common/debug.h"
+#include "engine/common/fault.h"
 #include "engine/common/hash.h"
 
 namespace vorn {
@@ -115,8 +116,19 @@ struct CompactId {
 
   ID to_id() const { return {peer, static_cast<Counter>(word ^ 0x7FFFFFFFu)}; }
   // Advances the counter by n (32-bit arithmetic); reaching i32::MAX faults.
-  CompactId inc(std::uint32_t n) const;
+  // Inline, as try_to_compact: the tracker's rope cuts and merges spans,
+  // and derives their ids, at every insert.
+  CompactId inc(std::uint32_t n) const {
+    const auto next = static_cast<std::uint32_t>(to_id().counter) + n;
+    if (next == static_cast<std::uint32_t>(INT32_MAX)) fault(kUnwrapNone);
+    return {peer, next ^ 0x7FFFFFFFu};
+  }
 };
+
+inline std::expected<CompactId, ID> ID::try_to_compact() const {
+  if (counter == INT32_MAX) return std::unexpected(*this);
+  return CompactId{peer, static_cast<std::uint32_t>(counter) ^ 0x7FFFFFFFu};
+}
 
 // An IdLp with its lamport stored as the bitwise complement.
 struct CompactIdLp {

@@ -43,11 +43,6 @@ RichtextChunk RichtextChunk::slice(std::uint32_t s, std::uint32_t e) const {
   return {start + s, start + e};
 }
 
-bool RichtextChunk::can_merge(const RichtextChunk& left, const RichtextChunk& right) {
-  if (left.is_text() && right.is_text()) return left.end == right.start;
-  return left.is_unknown() && right.is_unknown();
-}
-
 void RichtextChunk::merge_right(const RichtextChunk& right) {
   if (is_text() && right.is_text()) {
     end = right.end;
@@ -68,12 +63,6 @@ void RichtextChunk::merge_left(const RichtextChunk& left) {
   }
 }
 
-OptCompactId OptCompactId::of(ID id) {
-  auto c = id.try_to_compact();
-  if (!c) fault(kUnwrapNone);
-  return {*c};
-}
-
 FugueSpan FugueSpan::slice(std::uint32_t s, std::uint32_t e) const {
   FugueSpan out = *this;
   out.id.counter = static_cast<Counter>(id.counter + static_cast<std::int64_t>(s));
@@ -88,21 +77,6 @@ FugueSpan FugueSpan::split(std::uint32_t k) {
   FugueSpan right = slice(k, len());
   content = content.slice(0, k);
   return right;
-}
-
-bool FugueSpan::can_merge(const FugueSpan& l, const FugueSpan& r) {
-  if (l.id.peer != r.id.peer) return false;
-  if (!(l.status == r.status) || !(l.diff_status == r.diff_status)) return false;
-  std::uint32_t n = l.len();
-  if (static_cast<std::int64_t>(l.id.counter) + n != r.id.counter) return false;
-  if (l.id.lamport + n != r.id.lamport) return false;
-  if (!r.origin_left) return false;
-  if (!(r.origin_left.to_id() == l.id_at(n - 1))) return false;
-  if (!(l.origin_right == r.origin_right)) return false;
-  if (!RichtextChunk::can_merge(l.content, r.content)) return false;
-  if (l.real_id.has_value() != r.real_id.has_value()) return false;
-  if (l.real_id && !(l.real_id.id.inc(n) == r.real_id.id)) return false;
-  return true;
 }
 
 void FugueSpan::merge_right(const FugueSpan& right) { content.merge_right(right.content); }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "engine/common/debug.h"
+#include "engine/common/fault.h"
 #include "engine/common/id.h"
 #include "engine/container/richtext/style_op.h"
 
@@ -56,7 +57,10 @@ struct RichtextChunk {
 
   // s..e relative to the chunk; a range outside it is a caller's fault.
   RichtextChunk slice(std::uint32_t s, std::uint32_t e) const;
-  static bool can_merge(const RichtextChunk& left, const RichtextChunk& right);
+  static bool can_merge(const RichtextChunk& left, const RichtextChunk& right) {
+    if (left.is_text() && right.is_text()) return left.end == right.start;
+    return left.is_unknown() && right.is_unknown();
+  }
   void merge_right(const RichtextChunk& right);  // this is left
   void merge_left(const RichtextChunk& left);    // this is right
 
@@ -84,7 +88,12 @@ struct OptCompactId {
   CompactId id{};
 
   static OptCompactId none() { return {}; }
-  static OptCompactId of(ID id);  // counter i32::MAX is a caller's fault
+  // Counter i32::MAX is a caller's fault.
+  static OptCompactId of(ID id) {
+    auto c = id.try_to_compact();
+    if (!c) fault(kUnwrapNone);
+    return {*c};
+  }
   bool has_value() const { return id.word != 0; }
   explicit operator bool() const { return has_value(); }
   ID to_id() const { return id.to_id(); }
@@ -112,7 +121,21 @@ struct FugueSpan {
   FugueSpan slice(std::uint32_t s, std::uint32_t e) const;
   // Keeps 0..k, returns k..len.
   FugueSpan split(std::uint32_t k);
-  static bool can_merge(const FugueSpan& left, const FugueSpan& right);
+  // Inline: the rope asks at every insert and cut whether neighbours join.
+  static bool can_merge(const FugueSpan& l, const FugueSpan& r) {
+    if (l.id.peer != r.id.peer) return false;
+    if (!(l.status == r.status) || !(l.diff_status == r.diff_status)) return false;
+    std::uint32_t n = l.len();
+    if (static_cast<std::int64_t>(l.id.counter) + n != r.id.counter) return false;
+    if (l.id.lamport + n != r.id.lamport) return false;
+    if (!r.origin_left) return false;
+    if (!(r.origin_left.to_id() == l.id_at(n - 1))) return false;
+    if (!(l.origin_right == r.origin_right)) return false;
+    if (!RichtextChunk::can_merge(l.content, r.content)) return false;
+    if (l.real_id.has_value() != r.real_id.has_value()) return false;
+    if (l.real_id && !(l.real_id.id.inc(n) == r.real_id.id)) return false;
+    return true;
+  }
   void merge_right(const FugueSpan& right);
   void merge_left(const FugueSpan& left);
 };

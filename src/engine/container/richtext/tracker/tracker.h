@@ -115,6 +115,10 @@ class Tracker {
   bool forward_spans_to(const VersionVector& to);
   // Whether forward_updates_ is the switch over forward_spans_.
   bool forward_stands() const;
+  // Moves forward_updates_' elements that a cut put in `to`, the ids it
+  // holds, after them, setting `moved` when one moved; false when an
+  // update runs backwards.
+  bool carry_forward(const IdSpan& ids, LeafIndex to, bool& moved);
   // The elements `to` holds before `at`, from the switch collect_forward_to
   // left; none when the switch changes the leaf before `at`'s offset.
   std::optional<std::uint64_t> count_before(Cursor at);
@@ -141,9 +145,10 @@ class Tracker {
   std::vector<LeafUpdate> op_updates_;
   std::vector<IdSpan> deleted_spans_;  // scratch of delete_
   // The switch collect_forward_to worked out last and the spans it covers.
-  // The spans' ops are fed, and their effects stay in the leaves that hold
-  // them until a leaf is cut (leaf_cuts_ counts the cuts), so the same
-  // spans give the same switch until then.
+  // The spans' ops are fed, and their effects stay in the elements they
+  // name, so the same spans give the same switch. Each update lies inside
+  // one leaf's span and a cut moves the updates with the elements; a cut
+  // they cannot follow leaves forward_cuts_ behind leaf_cuts_.
   std::vector<LeafUpdate> forward_updates_;
   std::vector<IdSpan> forward_for_;
   std::vector<IdSpan> forward_spans_;
@@ -159,5 +164,10 @@ class Tracker {
 
 // vv[peer] = max(vv[peer], end), the end clamped to the counter range.
 void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end);
+
+// Whether two versions hold the same entries in the same order, which makes
+// them equal: a version compared with a copy of itself is mostly found so,
+// with no look-ups. False says nothing.
+bool vv_same_in_order(const VersionVector& a, const VersionVector& b);
 
 }  // namespace vorn

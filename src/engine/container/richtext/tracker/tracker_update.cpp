@@ -470,21 +470,60 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
   return true;
 }
 
+bool Tracker::carry_forward(const IdSpan& ids, LeafIndex to, bool& moved) {
+  std::vector<LeafUpdate>& updates = forward_updates_;
+  const Counter lo = ids.counter.start, hi = ids.counter.end;
+  if (lo > hi) return false;
+  for (std::size_t k = 0, n = updates.size(); k < n; ++k) {
+    const IdSpan& span = updates[k].id_span;
+    const Counter c = span.counter.start, d = span.counter.end;
+    if (c > d) return false;
+    if (span.peer != ids.peer || d <= lo || hi <= c || updates[k].leaf == to) continue;
+    const Counter a = std::max(c, lo), b = std::min(d, hi);
+    // The update's elements before and after the moved ones stay where
+    // they were.
+    const LeafUpdate u = updates[k];
+    moved = true;
+    updates[k].leaf = to;
+    updates[k].id_span.counter = CounterRange{a, b};
+    for (const CounterRange& rest : {CounterRange{c, a}, CounterRange{b, d}}) {
+      if (rest.start >= rest.end) continue;
+      LeafUpdate stays = u;
+      stays.id_span.counter = rest;
+      updates.push_back(stays);
+    }
+  }
+  return true;
+}
+
 void Tracker::update_insert_by_split(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
+  // A forward switch that stands follows the elements the cut moves: the
+  // next count or checkout over the same spans need not collect it again.
+  bool carried = forward_valid_ && forward_cuts_ == leaf_cuts_, moved = false;
   ++leaf_cuts_;
   auto ids_of = [&](LeafIndex l) {
     const FugueSpan& s = rope_.span(l);
     return IdSpan{s.id.peer, {s.id.counter, static_cast<Counter>(s.id.counter + static_cast<std::int64_t>(s.len()))}};
   };
   if (leaves.size() == 1) {
-    id_to_cursor_.update_insert(ids_of(leaves[0]), leaves[0]);
-    return;
+    const IdSpan ids = ids_of(leaves[0]);
+    id_to_cursor_.update_insert(ids, leaves[0]);
+    carried = carried && carry_forward(ids, leaves[0], moved);
+  } else {
+    std::vector<std::pair<IdSpan, LeafIndex>> many;
+    many.reserve(leaves.size());
+    for (LeafIndex l : leaves) {
+      many.emplace_back(ids_of(l), l);
+      carried = carried && carry_forward(many.back().first, l, moved);
+    }
+    id_to_cursor_.update_insert_many(many);
   }
-  std::vector<std::pair<IdSpan, LeafIndex>> many;
-  many.reserve(leaves.size());
-  for (LeafIndex l : leaves) many.emplace_back(ids_of(l), l);
-  id_to_cursor_.update_insert_many(many);
+  if (!carried) return;
+  forward_cuts_ = leaf_cuts_;
+  if (moved)
+    std::sort(forward_updates_.begin(), forward_updates_.end(),
+              [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
 }
 
 }  // namespace vorn
