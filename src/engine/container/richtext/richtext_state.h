@@ -96,6 +96,8 @@ class RichtextState {
   // The cursor of entity index e for an insertion: after entity e - 1.
   std::optional<Cursor> entity_insert_cursor(std::uint64_t e) const;
   std::optional<Cursor> cached_cursor(std::uint64_t pos, PosType unit);
+  // cached_cursor for an entity position.
+  std::optional<Cursor> cached_entity_insert_cursor(std::uint64_t pos);
   // The element holding entity position pos when it is the cached leaf.
   std::optional<Cursor> cached_entity_cursor(std::uint64_t pos) const;
   std::uint64_t cached_start(PosType unit);
