@@ -128,20 +128,6 @@ std::uint64_t RichtextState::cached_start(PosType unit) {
   return Cursor{*cache_leaf_, o.offset};
 }
 
-// The cursor cached_cursor finds for an entity position: every entity
-// offset inside an element is exact, so no element is measured in a unit.
-[[gnu::hot]] std::optional<Cursor> RichtextState::cached_entity_insert_cursor(std::uint64_t pos) {
-  const std::optional<std::uint64_t>& start = cache_start_[unit_slot(PosType::Entity)];
-  if (!cache_leaf_ || !start) return cached_cursor(pos, PosType::Entity);
-  const RichtextElem* e = tree_.get_elem(*cache_leaf_);
-  if (!e) {
-    clear_cache();
-    return std::nullopt;
-  }
-  if (pos <= *start || pos - *start > elem_entity_len(*e)) return std::nullopt;
-  return Cursor{*cache_leaf_, pos - *start};
-}
-
 std::optional<Cursor> RichtextState::cached_entity_cursor(std::uint64_t pos) const {
   const std::optional<std::uint64_t>& start = cache_start_[unit_slot(PosType::Entity)];
   if (!cache_leaf_ || !start || pos < *start) return std::nullopt;
