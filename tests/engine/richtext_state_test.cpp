@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +245,57 @@ TEST(RichtextState, AppendingMatchesInsertingInFront) {
     EXPECT_EQ(elem_shape(appended), elem_shape(in_front));
     for (PosType u : {PosType::Entity, PosType::Event, PosType::Unicode, PosType::Bytes})
       EXPECT_EQ(appended.len(u), in_front.len(u));
+  }
+}
+
+// Inserts by entity position near the last one, where the cached leaf
+// answers (inside it, at its end) or must leave the place to the descent
+// (at its start, after anchors, past its end), land where a plain list of
+// the entities puts them, and report the text before them as the event
+// position.
+TEST(RichtextState, InsertsAroundTheCachedLeafLandAsInAList) {
+  for (unsigned seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Typist t;
+    StyleOpPtr bold = style("bold", 0);
+    RichtextState st;
+    std::vector<std::string> model;  // one entity each: a letter, "S" or "E"
+    std::uint64_t last = 0;
+    for (int i = 0; i < 300; ++i) {
+      const std::int64_t step = static_cast<std::int64_t>(rng() % 5) - 2;
+      const auto at = static_cast<std::uint64_t>(
+          std::clamp<std::int64_t>(static_cast<std::int64_t>(last) + step, 0, static_cast<std::int64_t>(model.size())));
+      std::uint64_t text_before = 0;
+      for (std::uint64_t k = 0; k < at; ++k) text_before += model[k].size() == 1 && model[k] != "S" && model[k] != "E";
+      if (rng() % 8 == 0) {
+        const bool start = rng() % 2;
+        EXPECT_EQ(st.insert_elem_at_entity_index(at, StyleAnchor{bold, start ? AnchorType::Start : AnchorType::End}).first,
+                  text_before);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), start ? "S" : "E");
+        last = at + 1;
+      } else {
+        std::string text(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
+        if (rng() % 2) {
+          st.insert_elem_at_entity_index_quietly(at, t.chunk(text));
+        } else {
+          EXPECT_EQ(st.insert_elem_at_entity_index(at, t.chunk(text)).first, text_before);
+        }
+        for (std::size_t k = 0; k < text.size(); ++k)
+          model.insert(model.begin() + static_cast<std::ptrdiff_t>(at + k), std::string(1, text[k]));
+        last = at + text.size();
+      }
+    }
+    std::vector<std::string> got;
+    for (const std::string& e : elem_shape(st)) {
+      if (e == "S" || e == "E") {
+        got.push_back(e);
+      } else {
+        for (char ch : e) got.emplace_back(1, ch);
+      }
+    }
+    EXPECT_EQ(got, model);
+    EXPECT_EQ(st.len_entity(), model.size());
   }
 }
 

@@ -116,10 +116,11 @@ std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, 
   // The check apply_diff makes before anything changes, on the decoded
   // state when there is one, as there mostly is.
   ContainerState* st = store_.decoded_state_mut(idx);
+  RichtextContainerState* text = st ? std::get_if<RichtextContainerState>(st) : nullptr;
   std::optional<std::uint64_t> length;  // none for a container of another kind
-  if (st) {
-    if (const auto* text = std::get_if<RichtextContainerState>(st)) length = text->entity_len();
-  } else {
+  if (text) {
+    length = text->entity_len();
+  } else if (!st) {
     auto found = text_len_to_check(idx);
     if (!found) return std::unexpected(found.error());
     length = *found;
@@ -143,7 +144,11 @@ std::expected<void, VornError> DocumentState::apply_sole_edit(ContainerIdx idx, 
       if (!loaded) return std::unexpected(loaded.error());
       st = *loaded;
     }
-    vorn::apply_sole_edit(*st, std::move(edit));
+    if (text) {
+      text->apply_edit(std::move(edit));
+    } else {
+      vorn::apply_sole_edit(*st, std::move(edit));
+    }
   }
   frontiers_ = new_version;
   return {};

@@ -234,11 +234,6 @@ VornError text_diff_past_end(const char* what, std::uint64_t pos, std::uint64_t 
 
 }  // namespace
 
-std::uint64_t RichtextContainerState::entity_len() const {
-  const auto* loaded = std::get_if<RichtextState>(&state_);
-  return loaded ? loaded->len_entity() : std::get<RichtextStateLoader>(state_).entity_len();
-}
-
 std::expected<void, VornError> RichtextContainerState::check_diff(const RichtextRawDiff& diff, std::uint64_t length) {
   std::uint64_t pos = 0;
   for (const RichtextDeltaItem& item : diff.iter()) {
@@ -258,10 +253,8 @@ std::expected<void, VornError> RichtextContainerState::check_diff(const Richtext
   return {};
 }
 
-std::expected<void, VornError> RichtextContainerState::check_edit(const RichtextSoleEdit& edit, std::uint64_t length) {
-  if (edit.retain + edit.del > length)
-    return std::unexpected(text_diff_past_end(edit.del > 0 ? "deletes" : "inserts", edit.retain, length));
-  return {};
+VornError RichtextContainerState::edit_past_end(const RichtextSoleEdit& edit, std::uint64_t length) {
+  return text_diff_past_end(edit.del > 0 ? "deletes" : "inserts", edit.retain, length);
 }
 
 void RichtextContainerState::apply_diff(const RichtextRawDiff& diff) {

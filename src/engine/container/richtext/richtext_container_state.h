@@ -60,8 +60,15 @@ class RichtextContainerState {
   // damaged history gives, refused before anything changes.
   // `length` is the text's entity length (0 for a text not made yet).
   static std::expected<void, VornError> check_diff(const RichtextRawDiff& diff, std::uint64_t length);
-  static std::expected<void, VornError> check_edit(const RichtextSoleEdit& edit, std::uint64_t length);
-  std::uint64_t entity_len() const;
+  // Inline: every lone edit an import applies is checked.
+  static std::expected<void, VornError> check_edit(const RichtextSoleEdit& edit, std::uint64_t length) {
+    if (edit.retain + edit.del > length) return std::unexpected(edit_past_end(edit, length));
+    return {};
+  }
+  std::uint64_t entity_len() const {
+    const auto* loaded = std::get_if<RichtextState>(&state_);
+    return loaded ? loaded->len_entity() : std::get<RichtextStateLoader>(state_).entity_len();
+  }
   // Takes the edit's chunk.
   void apply_edit(RichtextSoleEdit&& edit);
   TextEventDelta apply_diff_and_convert(const RichtextRawDiff& diff);
@@ -85,6 +92,7 @@ class RichtextContainerState {
       std::shared_ptr<const StyleConfigMap> config);
 
  private:
+  static VornError edit_past_end(const RichtextSoleEdit& edit, std::uint64_t length);
   bool try_append_to_loader(const RichtextRawDiff& diff);
   bool should_rebuild(const RichtextRawDiff& diff) const;
   void rebuild(const RichtextRawDiff& diff);

@@ -201,7 +201,7 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
     set_cache(c.leaf, 0);
     return c;
   }
-  std::optional<Cursor> at = cached_cursor(entity_index, PosType::Entity);
+  std::optional<Cursor> at = cached_entity_insert_cursor(entity_index);
   if (!at) at = entity_insert_cursor(entity_index);
   Cursor c = tree_.insert_at_cursor(*at, std::move(*chunk)).first;
   set_cache(c.leaf, entity_index - c.offset);
@@ -211,14 +211,15 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
 void RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem&& elem, std::uint64_t* event, Styles* styles) {
   // Appending (a diff from the empty text is nothing else): the event
   // position is the whole length, the place after the last element.
-  const bool at_end = entity_index == len_entity();
+  const auto length = static_cast<std::uint64_t>(tree_.root_cache().entity_len);
+  const bool at_end = entity_index == length;
   std::optional<Cursor> at;
   if (!at_end && !tree_.is_empty()) {
-    if (entity_index > len_entity()) fault(fmt::format("entity index {} past the end {}", entity_index, len_entity()));
+    if (entity_index > length) fault(fmt::format("entity index {} past the end {}", entity_index, length));
     // Inside the cached leaf or at its end, the cache names the place the
     // descent would find: a run of inserts one after another (a remote
     // author's typing, imported change by change) descends once.
-    at = cached_cursor(entity_index, PosType::Entity);
+    at = cached_entity_insert_cursor(entity_index);
     if (!at) at = entity_insert_cursor(entity_index);
   }
   // The place found once serves the event index and the insert.

@@ -56,7 +56,7 @@ class RichtextState {
 
   const RichtextTree& tree() const { return tree_; }
   std::uint64_t len(PosType unit) const { return static_cast<std::uint64_t>(tree_.root_cache().get(unit)); }
-  std::uint64_t len_entity() const { return len(PosType::Entity); }
+  std::uint64_t len_entity() const { return static_cast<std::uint64_t>(tree_.root_cache().entity_len); }
   bool is_empty() const { return tree_.is_empty(); }
   std::size_t node_count() const { return tree_.nodes().len() + tree_.leaves().len(); }
   std::vector<RichtextElem> elems() const;
@@ -96,6 +96,20 @@ class RichtextState {
   // The cursor of entity index e for an insertion: after entity e - 1.
   std::optional<Cursor> entity_insert_cursor(std::uint64_t e) const;
   std::optional<Cursor> cached_cursor(std::uint64_t pos, PosType unit);
+  // What cached_cursor finds for an entity position: every entity offset
+  // inside an element is exact, so no element is measured in a unit.
+  // Inline: every insert at an entity position asks it.
+  std::optional<Cursor> cached_entity_insert_cursor(std::uint64_t pos) {
+    const std::optional<std::uint64_t>& start = cache_start_[static_cast<std::size_t>(PosType::Entity)];
+    if (!cache_leaf_ || !start) return cached_cursor(pos, PosType::Entity);
+    const RichtextElem* e = tree_.get_elem(*cache_leaf_);
+    if (!e) {
+      clear_cache();
+      return std::nullopt;
+    }
+    if (pos <= *start || pos - *start > elem_entity_len(*e)) return std::nullopt;
+    return Cursor{*cache_leaf_, pos - *start};
+  }
   // The element holding entity position pos when it is the cached leaf.
   std::optional<Cursor> cached_entity_cursor(std::uint64_t pos) const;
   std::uint64_t cached_start(PosType unit);

@@ -25,11 +25,6 @@ bool InnerStore::all_slots_empty() const {
   return true;
 }
 
-[[gnu::hot]] ContainerWrapper* InnerStore::slot(ContainerIdx idx) {
-  std::size_t i = idx.index();
-  if (i >= wrappers_.size() || !wrappers_[i] || !wrappers_[i]->matches(idx)) return nullptr;
-  return &*wrappers_[i];
-}
 
 void InnerStore::put(ContainerIdx idx, ContainerWrapper w) {
   std::size_t i = idx.index();

@@ -31,8 +31,13 @@ class InnerStore {
   // Every occupied slot holds an empty container.
   bool all_slots_empty() const;
 
-  // The wrapper in the index's slot when it holds that container.
-  ContainerWrapper* slot(ContainerIdx idx);
+  // The wrapper in the index's slot when it holds that container. Inline:
+  // every state look-up asks it.
+  ContainerWrapper* slot(ContainerIdx idx) {
+    const std::size_t i = idx.index();
+    if (i >= wrappers_.size() || !wrappers_[i] || !wrappers_[i]->matches(idx)) return nullptr;
+    return &*wrappers_[i];
+  }
   void put(ContainerIdx idx, ContainerWrapper w);
   // Loads a missing slot from the store; creates it when `create`.
   std::expected<ContainerWrapper*, VornError> load(ContainerIdx idx, bool create);
