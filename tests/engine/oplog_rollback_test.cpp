@@ -395,5 +395,25 @@ TEST(OpLogRollback, AFailedDecodeEndsInTheRollback) {
   EXPECT_EQ(log.arena().str_unicode_len(), 0u);
 }
 
+// The changes a failed decode read before its failure are not part of the
+// next import.
+TEST(OpLogRollback, AFailedDecodeLeavesNoChangeForTheNextImport) {
+  OpLog src(EngineArena{});
+  commit(src, A, {text("hello")}, 1);
+  Bytes bad = updates_from(src, {});
+  bad.push_back(3);
+  bad.push_back(0);
+  OpLog other(EngineArena{});
+  commit(other, B, {set("k", 2)}, 1);
+  OpLog log(EngineArena{});
+  ASSERT_FALSE(log.import_updates(bad).has_value());
+  auto r = log.import_updates(updates_from(other, {}));
+  ASSERT_TRUE(r.has_value());
+  log.discard_import_rollback();
+  EXPECT_EQ(log.vv().get(A), 0);
+  EXPECT_EQ(log.vv().get(B), 1);
+  EXPECT_EQ(log.op_count(), 1);
+}
+
 }  // namespace
 }  // namespace vorn

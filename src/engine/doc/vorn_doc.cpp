@@ -393,9 +393,12 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body, const ReentrantLock::Hold& held) {
-  auto decoded = decode_updates(oplog_.under(held).vv(), body, arena_, &held);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return import_changes_locked(std::move(*decoded), held);
+  // Decoded into the op log's room, which the op log takes back.
+  OpLog& log = oplog_.under(held);
+  std::vector<Change>& changes = log.change_room();
+  if (auto ok = decode_updates_into(log.vv(), body, arena_, &held, changes); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return import_changes_locked(std::move(changes), held);
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes,

@@ -82,7 +82,7 @@ bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b) {
     case 1: {
       auto& a = std::get<1>(v_);
       const auto& b = std::get<1>(next.v_);
-      if (!a.slice.merge(b.slice)) fault("text slices do not merge");
+      a.slice.merge_adjacent(b.slice);
       a.unicode_len += b.unicode_len;
       return;
     }

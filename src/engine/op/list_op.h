@@ -100,6 +100,7 @@ class ListOp {
   std::size_t atom_len() const;
   // Typing, repeated deletes and repeated backspaces each become one op.
   bool can_merge(const ListOp& next) const;
+  // Appends a `next` that can_merge accepted.
   void merge(const ListOp& next);
   ListOp slice(std::size_t from, std::size_t to) const;
 

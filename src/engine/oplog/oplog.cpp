@@ -182,7 +182,7 @@ void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
   }
 }
 
-ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
+ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
   ImportChangesOutcome out;
   std::vector<ID>& stack = release_stack_;
   stack.clear();
@@ -230,6 +230,12 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change> changes) {
     }
   }
   out.depends_before_shallow_root = before_shallow > 0;
+  changes.clear();
+  if (changes.capacity() > kChangeRoomKept) {
+    std::vector<Change>().swap(changes);
+  } else {
+    change_room_.swap(changes);
+  }
   return out;
 }
 
@@ -267,12 +273,11 @@ ImportCheck OpLog::check_import(const std::vector<Change>& changes) {
 
 std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::base::ByteView body) {
   begin_import_batch();
-  auto changes = decode_updates(dag_.vv(), body, arena_);
-  if (!changes) {
+  if (auto ok = decode_updates_into(dag_.vv(), body, arena_, nullptr, change_room_); !ok) {
     rollback_import();
-    return std::unexpected(changes.error());
+    return std::unexpected(ok.error());
   }
-  ImportChangesOutcome out = import_changes(std::move(*changes));
+  ImportChangesOutcome out = import_changes(std::move(change_room_));
   if (out.lamport_before_own_last) {
     rollback_import();
     return std::unexpected(VornError::DecodeDataCorruptionError{});

@@ -130,7 +130,12 @@ class OpLog {
                                               const std::shared_ptr<const std::string>& commit_msg);
   // A refused change (see ImportChangesOutcome) is left out; the caller
   // rolls the whole import back.
-  ImportChangesOutcome import_changes(std::vector<Change> changes);
+  // The changes are taken, and the vector left empty; its room is kept for
+  // the next update's decode (see change_room).
+  ImportChangesOutcome import_changes(std::vector<Change>&& changes);
+  // An empty vector, with the room of earlier imports' changes, for an
+  // update to be decoded into.
+  std::vector<Change>& change_room() { return change_room_; }
   // The part of the change beyond the version, whole, sliced or none.
   std::optional<Change> trim_known_part(Change change) const;
   ImportCheck check_import(const std::vector<Change>& changes);
@@ -217,6 +222,10 @@ class OpLog {
   std::optional<PlacedTip> placed_tip_;
   // The ids an import may release pending changes on; its room is kept.
   std::vector<ID> release_stack_;
+  // The vector of the last import's changes, emptied; a vector larger than
+  // this many changes is let go.
+  static constexpr std::size_t kChangeRoomKept = 16;
+  std::vector<Change> change_room_;
 };
 
 // The ops of a change that overlap the counters [s, e) of one causal step.

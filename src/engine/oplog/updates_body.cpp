@@ -54,12 +54,14 @@ std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::
   return {};
 }
 
-std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
-                                                             EngineArena& arena, const ReentrantLock::Hold* held) {
-  // Every block appends to the vector the caller gets, returned as it is.
-  std::expected<std::vector<Change>, VornError> result;
-  std::vector<Change>& out = *result;
-  auto fail = [&](VornError e) { result = std::unexpected(std::move(e)); };
+std::expected<void, VornError> decode_updates_into(const VersionVector& known, kestrane::base::ByteView body,
+                                                   EngineArena& arena, const ReentrantLock::Hold* held,
+                                                   std::vector<Change>& out) {
+  out.clear();
+  auto fail = [&](VornError e) -> std::expected<void, VornError> {
+    out.clear();
+    return std::unexpected(std::move(e));
+  };
   std::size_t pos = 0;
   while (pos < body.size()) {
     std::uint64_t len = 0;
@@ -73,24 +75,14 @@ std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector
         break;
       }
     }
-    if (!done) {
-      fail(VornError::DecodeError{"decode_updates: invalid block length"});
-      return result;
-    }
+    if (!done) return fail(VornError::DecodeError{"decode_updates: invalid block length"});
     std::uint64_t end;
-    if (__builtin_add_overflow(static_cast<std::uint64_t>(pos), len, &end)) {
-      fail(VornError::DecodeError{"decode_updates: block length overflow"});
-      return result;
-    }
-    if (end > body.size()) {
-      fail(VornError::DecodeError{"decode_updates: truncated block payload"});
-      return result;
-    }
+    if (__builtin_add_overflow(static_cast<std::uint64_t>(pos), len, &end))
+      return fail(VornError::DecodeError{"decode_updates: block length overflow"});
+    if (end > body.size()) return fail(VornError::DecodeError{"decode_updates: truncated block payload"});
     const std::size_t first = out.size();
-    if (auto ok = decode_change_block_into(body.subspan(pos, len), nullptr, arena, out, held); !ok) {
-      fail(std::move(ok.error()));
-      return result;
-    }
+    if (auto ok = decode_change_block_into(body.subspan(pos, len), nullptr, arena, out, held); !ok)
+      return fail(std::move(ok.error()));
     pos = end;
     if (out.size() == first) continue;
     // The block's changes, cut to what `known` lacks, close up in place.
@@ -106,6 +98,14 @@ std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector
   auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
   // One block of one peer comes in order: no sort buffer for it.
   if (!std::is_sorted(out.begin(), out.end(), by_lamport)) std::stable_sort(out.begin(), out.end(), by_lamport);
+  return {};
+}
+
+std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
+                                                             EngineArena& arena, const ReentrantLock::Hold* held) {
+  // The vector the caller gets, returned as it is.
+  std::expected<std::vector<Change>, VornError> result;
+  if (auto ok = decode_updates_into(known, body, arena, held, *result); !ok) result = std::unexpected(std::move(ok.error()));
   return result;
 }
 

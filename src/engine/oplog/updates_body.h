@@ -32,5 +32,10 @@ std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::
 std::expected<std::vector<Change>, VornError> decode_updates(const VersionVector& known, kestrane::base::ByteView body,
                                                              EngineArena& arena,
                                                              const ReentrantLock::Hold* held = nullptr);
+// The same into `out`, which it leaves empty on a failure: an import reuses
+// the vector's room.
+std::expected<void, VornError> decode_updates_into(const VersionVector& known, kestrane::base::ByteView body,
+                                                   EngineArena& arena, const ReentrantLock::Hold* held,
+                                                   std::vector<Change>& out);
 
 }  // namespace vorn

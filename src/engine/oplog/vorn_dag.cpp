@@ -177,8 +177,8 @@ std::expected<void, VornError> VornDag::init_from_import(const ImportAllInfo& in
 void VornDag::begin_rollback() {
   // The record of the last import is filled again: its versions keep
   // their room, so a small import allocates none for them.
-  std::unique_ptr<DagRollbackLog> log = rollback_log_ ? std::move(rollback_log_) : std::move(spare_rollback_log_);
-  if (!log) log = std::make_unique<DagRollbackLog>();
+  if (!rollback_log_) rollback_log_ = std::make_unique<DagRollbackLog>();
+  DagRollbackLog* log = rollback_log_.get();
   log->saved_nodes.clear();
   log->marked_nodes.clear();
   log->dep_point_events.clear();
@@ -193,26 +193,27 @@ void VornDag::begin_rollback() {
     log->shallow_root_frontiers_deps = shallow_root_frontiers_deps_;
   log->shallow_root_vv = shallow_root_vv_;
   if (pending_txn_node_ || log->pending_txn_node) log->pending_txn_node = pending_txn_node_;
-  rollback_log_ = std::move(log);
+  rollback_open_ = true;
   recording_ = !vv_.empty();
 }
 
 void VornDag::discard_rollback() {
   recording_ = false;
-  if (!rollback_log_) return;
+  if (!rollback_open_) return;
+  rollback_open_ = false;
   // What it holds of the history goes now; the record waits for the next.
   rollback_log_->saved_nodes.clear();
   rollback_log_->marked_nodes.clear();
   rollback_log_->pending_txn_node.reset();
-  spare_rollback_log_ = std::move(rollback_log_);
 }
 
 void VornDag::rollback() {
   recording_ = false;
   // Keys are erased and put back below.
   forget_found_nodes();
-  std::unique_ptr<DagRollbackLog> log = std::move(rollback_log_);
-  if (!log) return;
+  if (!rollback_open_) return;
+  rollback_open_ = false;
+  DagRollbackLog* log = rollback_log_.get();
   // Everything above the starting version goes by span.
   for (const auto& [peer, end] : vv_) {
     Counter start = std::max<Counter>(log->start_vv.get(peer), 0);
@@ -262,6 +263,10 @@ void VornDag::rollback() {
     }
   }
   pending_txn_node_ = log->pending_txn_node;
+  // The record waits for the next import, holding nothing of the history.
+  log->saved_nodes.clear();
+  log->marked_nodes.clear();
+  log->pending_txn_node.reset();
 }
 
 }  // namespace vorn

@@ -126,7 +126,7 @@ class VornDag {
   void rollback();
   bool recording() const { return recording_; }
   // The version the recorded import started at; null when none records.
-  const VersionVector* rollback_start_vv() const { return rollback_log_ ? &rollback_log_->start_vv : nullptr; }
+  const VersionVector* rollback_start_vv() const { return rollback_open_ ? &rollback_log_->start_vv : nullptr; }
 
  private:
   using NodeMap = std::map<ID, DagNodePtr>;
@@ -189,9 +189,10 @@ class VornDag {
       }
   }
   FoundNodes found_;
+  // The record of the import under way, when rollback_open_; kept between
+  // imports for its room.
   std::unique_ptr<DagRollbackLog> rollback_log_;
-  // A discarded record, reused by the next import.
-  std::unique_ptr<DagRollbackLog> spare_rollback_log_;
+  bool rollback_open_ = false;
   bool recording_ = false;
 };
 

@@ -35,9 +35,7 @@ bool BytesSlice::can_merge(const BytesSlice& next) const { return data_ == next.
 
 std::expected<void, MergeFailed> BytesSlice::merge(const BytesSlice& next) {
   if (!can_merge(next)) return std::unexpected(MergeFailed{});
-  // The joined slice reaches the bytes `next` does: it holds what counts them.
-  if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_))) data_ = next.data_;
-  end_ = next.end_;
+  merge_adjacent(next);
   return {};
 }
 

@@ -47,6 +47,13 @@ class BytesSlice {
   // Adjacent in the same storage (identity, not equal bytes).
   bool can_merge(const BytesSlice& next) const;
   std::expected<void, MergeFailed> merge(const BytesSlice& next);
+  // merge for a `next` that can_merge accepted already.
+  void merge_adjacent(const BytesSlice& next) {
+    // The joined slice reaches the bytes `next` does: it holds what counts them.
+    if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_)))
+      data_ = next.data_;
+    end_ = next.end_;
+  }
 
   friend bool operator==(const BytesSlice& a, const BytesSlice& b) {
     auto x = a.bytes(), y = b.bytes();

@@ -63,11 +63,7 @@ void VersionVector::extend_to_include_last_id(ID id) {
   extend_to_include_end_id(ID{id.peer, end});
 }
 
-void VersionVector::extend_to_include_end_id(ID end) {
-  if (Counter* c = walk_to(end.peer)) {
-    if (*c < end.counter) *c = end.counter;
-    return;
-  }
+void VersionVector::extend_by_search(ID end) {
   auto [it, inserted] = map_.try_emplace(end.peer, end.counter);
   if (!inserted && it->second < end.counter) it->second = end.counter;
 }

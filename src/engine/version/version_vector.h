@@ -75,8 +75,15 @@ class VersionVector {
   void merge(const VersionVector& other);
   void extend_to_include_vv(const PersistentVersionVector& other);
   void extend_to_include_last_id(ID id);
-  // self[peer] = max(self[peer], end) for an exclusive end.
-  void extend_to_include_end_id(ID end);
+  // self[peer] = max(self[peer], end) for an exclusive end. A peer held in
+  // a small vector is found by the walk, in place.
+  void extend_to_include_end_id(ID end) {
+    if (Counter* c = walk_to(end.peer)) {
+      if (*c < end.counter) *c = end.counter;
+      return;
+    }
+    extend_by_search(end);
+  }
   bool includes_id(ID id) const { return id.counter < get(id.peer); }
   // The last included id of a peer, none when nothing is included.
   std::optional<ID> get_last(PeerID peer) const;
@@ -106,6 +113,8 @@ class VersionVector {
 
  private:
   static constexpr std::size_t kWalkedPeers = 6;
+  // extend_to_include_end_id past the walk.
+  void extend_by_search(ID end);
   // The stored end of a peer in a small vector; none when the vector is
   // larger or lacks the peer.
   Counter* walk_to(PeerID peer) {
