@@ -9,6 +9,7 @@
 #include "engine/arena/root_name_set.h"
 #include "engine/arena/str_arena.h"
 #include "engine/common/mergeable.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/op/op.h"
 
 namespace vorn {
@@ -214,6 +215,38 @@ TEST(EngineArena, RollbackGivesBackTheRootsRegisteredAfterItsCheckpoint) {
     for (const ContainerID& id : c.after) arena.register_container(id);
     EXPECT_EQ(arena.id_to_idx(c.after.back())->index(), static_cast<std::uint32_t>(c.after.size() + 1));
   }
+}
+
+// A look-up under the document's lock finds the container the last one
+// found without the registry's lock; a rollback that drops that container
+// and gives its index to another must not leave the old index found.
+TEST(EngineArena, HeldLookUpForgetsAContainerARollbackDropped) {
+  EngineArena arena;
+  ReentrantLock lock;
+  arena.share_lock(&lock);
+  {
+    const ReentrantLock::Hold held(lock);
+    const ContainerID kept = ContainerID::root("kept", ContainerType::text());
+    const ContainerID gone = ContainerID::root("gone", ContainerType::text());
+    const ContainerID other = ContainerID::normal(3, 4, ContainerType::text());
+    const ContainerIdx k = arena.register_container(kept, held);
+    EXPECT_EQ(arena.register_container(kept, held), k);
+    const auto cp = arena.checkpoint(held);
+    const ContainerIdx g = arena.register_container(gone, held);
+    EXPECT_EQ(arena.register_container(gone, held), g);
+    arena.rollback_to(cp);
+    // The dropped index goes to another container, registered without the lock.
+    EXPECT_EQ(arena.register_container(other).index(), g.index());
+    const ContainerIdx again = arena.register_container(gone, held);
+    EXPECT_EQ(again.index(), g.index() + 1);
+    EXPECT_EQ(arena.idx_to_id(again), gone);
+    EXPECT_EQ(arena.register_container(kept, held), k);
+    // A rollback that drops nothing keeps what the look-up found.
+    const auto none = arena.checkpoint(held);
+    arena.rollback_to(none);
+    EXPECT_EQ(arena.register_container(kept, held), k);
+  }
+  arena.share_lock(nullptr);
 }
 
 TEST(RootNameSet, BudgetAndExemptions) {

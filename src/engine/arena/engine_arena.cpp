@@ -54,6 +54,19 @@ struct EngineArena::Inner {
   // rollback that drops it needs no word.
   std::uint32_t last_registered = UINT32_MAX;
   std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ArenaIdxHash> parents;
+  // An index means its container until a rollback drops it: the rollbacks
+  // that dropped containers, counted under reg_mu.
+  std::atomic<std::uint64_t> drops{0};
+  // The container the last look-up under the shared lock found, and the
+  // drops before it. Only those look-ups touch it, all under that lock, so
+  // none needs reg_mu to read it; once a rollback drops containers the
+  // count differs and the registry is asked again.
+  struct HeldFind {
+    ContainerID id;
+    ContainerIdx idx;
+    std::uint64_t drops = 0;
+  };
+  std::optional<HeldFind> held_find;
   std::shared_ptr<ParentResolver> parent_resolver;
   // The number of registered containers, stored under reg_mu once a
   // registration is complete, so that a checkpoint reads it without the
@@ -176,6 +189,17 @@ void EngineArena::share_lock(ReentrantLock* lock) {
 ContainerIdx EngineArena::register_container(const ContainerID& id) {
   std::unique_lock lock(inner_->reg_mu);
   return inner_->register_locked(id);
+}
+
+ContainerIdx EngineArena::register_container(const ContainerID& id, const ReentrantLock::Hold& held) {
+  // Only a hold on the shared lock guards held_find.
+  held.expect_on(inner_->str_lock);
+  auto& last = inner_->held_find;
+  if (last && last->drops == inner_->drops.load(std::memory_order_acquire) && last->id == id) return last->idx;
+  std::unique_lock lock(inner_->reg_mu);
+  ContainerIdx idx = inner_->register_locked(id);
+  last = Inner::HeldFind{id, idx, inner_->drops.load(std::memory_order_relaxed)};
+  return idx;
 }
 
 std::optional<ContainerID> EngineArena::idx_to_id(ContainerIdx idx) const {
@@ -397,6 +421,7 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
     std::unique_lock lock(inner_->reg_mu);
     auto& r = *inner_;
     if (r.container_idx_to_id.size() < cp.containers) fault("rollback past the arena's containers");
+    if (r.container_idx_to_id.size() > cp.containers) r.drops.fetch_add(1, std::memory_order_release);
     for (std::size_t i = cp.containers; i < r.container_idx_to_id.size(); ++i)
       r.container_id_to_idx.erase(r.container_idx_to_id[i]);
     r.container_idx_to_id.resize(cp.containers, ContainerID::normal(0, 0, ContainerType::map()));

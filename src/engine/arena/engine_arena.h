@@ -58,6 +58,9 @@ class EngineArena {
   void share_lock(ReentrantLock* lock);
 
   ContainerIdx register_container(const ContainerID& id);
+  // The same under the caller's hold on the lock shared with share_lock: a
+  // container the last such call found is found again without reg_mu.
+  ContainerIdx register_container(const ContainerID& id, const ReentrantLock::Hold& held);
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
