@@ -146,6 +146,33 @@ TEST(EngineArena, UnicodePositionsMatchACharacterWalk) {
   }
 }
 
+// A text chunk cut by Unicode range has the lengths its bytes give,
+// whether the range is the text allocated last (lengths known) or not
+// (counted), and after a rollback forgot where the last insert began.
+TEST(EngineArena, TextChunksCarryTheLengthsOfTheirBytes) {
+  EngineArena arena;
+  const IdFull id{7, 3, 5};
+  auto check_all_ranges = [&] {
+    const std::uint32_t n = arena.str_unicode_len();
+    for (std::uint32_t a = 0; a <= n; ++a)
+      for (std::uint32_t b = a; b <= n; ++b) {
+        const TextChunk got = arena.text_chunk(a, b, id);
+        ASSERT_EQ(got, TextChunk::make(arena.slice_by_unicode(a, b), id)) << a << ".." << b;
+        ASSERT_EQ(got.text.storage(), arena.slice_by_unicode(a, b).storage());
+      }
+  };
+  arena.alloc_str("a\xf0\x9f\x98\x80" "b");
+  check_all_ranges();
+  const auto cp = arena.checkpoint();
+  arena.alloc_str("\xc3\xa9\xf0\x9f\x98\x80\xe2\x82\xac");
+  check_all_ranges();
+  arena.rollback_to(cp);
+  check_all_ranges();
+  arena.alloc_str("\xf0\x9f\x98\x80");
+  check_all_ranges();
+  EXPECT_THROW(arena.text_chunk(2, 1, id), Fault);
+}
+
 TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {
   EngineArena arena;
   arena.register_container(ContainerID::root("r", ContainerType::map()));
