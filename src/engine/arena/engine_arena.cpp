@@ -331,6 +331,11 @@ AllocatedStr EngineArena::alloc_str(std::string_view text) {
 AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::Hold& held) {
   // Only a hold on the shared lock stands for the arena's own.
   held.expect_on(inner_->str_lock);
+  // Text allocated under the document's hold is an edit's, or an import's
+  // read before the import checkpoints: nothing rolls back past it to an
+  // earlier checkpoint, so the mark taken there needs no count of its slice
+  // (a rollback to it would copy).
+  inner_->str.bytes.end_mark();
   return inner_->alloc_str(text);
 }
 
