@@ -9,6 +9,7 @@
 #include "engine/arena/root_name_set.h"
 #include "engine/arena/str_arena.h"
 #include "engine/common/mergeable.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/op/op.h"
 
 namespace vorn {
@@ -145,6 +146,33 @@ TEST(EngineArena, UnicodePositionsMatchACharacterWalk) {
   }
 }
 
+// A text chunk cut by Unicode range has the lengths its bytes give,
+// whether the range is the text allocated last (lengths known) or not
+// (counted), and after a rollback forgot where the last insert began.
+TEST(EngineArena, TextChunksCarryTheLengthsOfTheirBytes) {
+  EngineArena arena;
+  const IdFull id{7, 3, 5};
+  auto check_all_ranges = [&] {
+    const std::uint32_t n = arena.str_unicode_len();
+    for (std::uint32_t a = 0; a <= n; ++a)
+      for (std::uint32_t b = a; b <= n; ++b) {
+        const TextChunk got = arena.text_chunk(a, b, id);
+        ASSERT_EQ(got, TextChunk::make(arena.slice_by_unicode(a, b), id)) << a << ".." << b;
+        ASSERT_EQ(got.text.storage(), arena.slice_by_unicode(a, b).storage());
+      }
+  };
+  arena.alloc_str("a\xf0\x9f\x98\x80" "b");
+  check_all_ranges();
+  const auto cp = arena.checkpoint();
+  arena.alloc_str("\xc3\xa9\xf0\x9f\x98\x80\xe2\x82\xac");
+  check_all_ranges();
+  arena.rollback_to(cp);
+  check_all_ranges();
+  arena.alloc_str("\xf0\x9f\x98\x80");
+  check_all_ranges();
+  EXPECT_THROW(arena.text_chunk(2, 1, id), Fault);
+}
+
 TEST(EngineArena, RollbackKeepsEarlierSlicesReadable) {
   EngineArena arena;
   arena.register_container(ContainerID::root("r", ContainerType::map()));
@@ -214,6 +242,38 @@ TEST(EngineArena, RollbackGivesBackTheRootsRegisteredAfterItsCheckpoint) {
     for (const ContainerID& id : c.after) arena.register_container(id);
     EXPECT_EQ(arena.id_to_idx(c.after.back())->index(), static_cast<std::uint32_t>(c.after.size() + 1));
   }
+}
+
+// A look-up under the document's lock finds the container the last one
+// found without the registry's lock; a rollback that drops that container
+// and gives its index to another must not leave the old index found.
+TEST(EngineArena, HeldLookUpForgetsAContainerARollbackDropped) {
+  EngineArena arena;
+  ReentrantLock lock;
+  arena.share_lock(&lock);
+  {
+    const ReentrantLock::Hold held(lock);
+    const ContainerID kept = ContainerID::root("kept", ContainerType::text());
+    const ContainerID gone = ContainerID::root("gone", ContainerType::text());
+    const ContainerID other = ContainerID::normal(3, 4, ContainerType::text());
+    const ContainerIdx k = arena.register_container(kept, held);
+    EXPECT_EQ(arena.register_container(kept, held), k);
+    const auto cp = arena.checkpoint(held);
+    const ContainerIdx g = arena.register_container(gone, held);
+    EXPECT_EQ(arena.register_container(gone, held), g);
+    arena.rollback_to(cp);
+    // The dropped index goes to another container, registered without the lock.
+    EXPECT_EQ(arena.register_container(other).index(), g.index());
+    const ContainerIdx again = arena.register_container(gone, held);
+    EXPECT_EQ(again.index(), g.index() + 1);
+    EXPECT_EQ(arena.idx_to_id(again), gone);
+    EXPECT_EQ(arena.register_container(kept, held), k);
+    // A rollback that drops nothing keeps what the look-up found.
+    const auto none = arena.checkpoint(held);
+    arena.rollback_to(none);
+    EXPECT_EQ(arena.register_container(kept, held), k);
+  }
+  arena.share_lock(nullptr);
 }
 
 TEST(RootNameSet, BudgetAndExemptions) {

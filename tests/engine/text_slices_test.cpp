@@ -187,6 +187,19 @@ TEST(ByteSlices, TruncateToAMarkGivesBytesBackOnlyWhenNothingReadsThem) {
        false},
       {"the storage grew",
        [](AppendOnlyBytes& buf, std::vector<BytesSlice>&, BytesSlice&) { buf.push_str(std::string(40, 'x')); }, false},
+      {"a cut of the bytes before the mark is held",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>& held, BytesSlice&) {
+         buf.push_str("xyz");
+         held.push_back(buf.slice(1, 5));
+       },
+       true},
+      {"the mark ended, then a cut is held",
+       [](AppendOnlyBytes& buf, std::vector<BytesSlice>& held, BytesSlice&) {
+         buf.push_str("xyz");
+         buf.end_mark();
+         held.push_back(buf.slice(5, 8));
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,6 +225,21 @@ TEST(ByteSlices, TruncateToAMarkGivesBytesBackOnlyWhenNothingReadsThem) {
       EXPECT_EQ(before.as_chars(), "hello!!!!");
     }
   }
+}
+
+// Cuts of the bytes before a mark are not counted: a truncate below the
+// mark's length, to no length taken there, must copy rather than give back
+// bytes such a cut reads.
+TEST(ByteSlices, TruncateBelowAMarksLengthKeepsItsUncountedCuts) {
+  AppendOnlyBytes buf;
+  buf.push_str("hello");
+  const std::uint64_t mark = buf.mark();
+  const BytesSlice tail = buf.slice(2, 5);
+  buf.truncate_to_mark(3, mark);
+  EXPECT_EQ(buf.len(), 3u);
+  buf.push_str("!!");
+  EXPECT_EQ(tail.as_chars(), "llo");
+  EXPECT_EQ(buf.slice(0, 5).as_chars(), "hel!!");
 }
 
 // Each mark counts its own cuts, while the blocks that count earlier ones

@@ -54,6 +54,19 @@ struct EngineArena::Inner {
   // rollback that drops it needs no word.
   std::uint32_t last_registered = UINT32_MAX;
   std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ArenaIdxHash> parents;
+  // An index means its container until a rollback drops it: the rollbacks
+  // that dropped containers, counted under reg_mu.
+  std::atomic<std::uint64_t> drops{0};
+  // The container the last look-up under the shared lock found, and the
+  // drops before it. Only those look-ups touch it, all under that lock, so
+  // none needs reg_mu to read it; once a rollback drops containers the
+  // count differs and the registry is asked again.
+  struct HeldFind {
+    ContainerID id;
+    ContainerIdx idx;
+    std::uint64_t drops = 0;
+  };
+  std::optional<HeldFind> held_find;
   std::shared_ptr<ParentResolver> parent_resolver;
   // The number of registered containers, stored under reg_mu once a
   // registration is complete, so that a checkpoint reads it without the
@@ -77,6 +90,11 @@ struct EngineArena::Inner {
     auto [a, b] = str.unicode_range_to_bytes(start, end);
     if (a > b) fault("assertion failed: start <= end");
     return str.bytes.slice(a, b);
+  }
+  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const {
+    if (str.bytes.len() == 0) return TextChunk::make({}, id);
+    const StrArena::Span s = str.unicode_span(start, end);
+    return TextChunk{str.bytes.slice(s.start_byte, s.end_byte), end - start, s.utf16, id};
   }
 
   // Callers hold reg_mu exclusively.
@@ -176,6 +194,17 @@ void EngineArena::share_lock(ReentrantLock* lock) {
 ContainerIdx EngineArena::register_container(const ContainerID& id) {
   std::unique_lock lock(inner_->reg_mu);
   return inner_->register_locked(id);
+}
+
+ContainerIdx EngineArena::register_container(const ContainerID& id, const ReentrantLock::Hold& held) {
+  // Only a hold on the shared lock guards held_find.
+  held.expect_on(inner_->str_lock);
+  auto& last = inner_->held_find;
+  if (last && last->drops == inner_->drops.load(std::memory_order_acquire) && last->id == id) return last->idx;
+  std::unique_lock lock(inner_->reg_mu);
+  ContainerIdx idx = inner_->register_locked(id);
+  last = Inner::HeldFind{id, idx, inner_->drops.load(std::memory_order_relaxed)};
+  return idx;
 }
 
 std::optional<ContainerID> EngineArena::idx_to_id(ContainerIdx idx) const {
@@ -302,6 +331,11 @@ AllocatedStr EngineArena::alloc_str(std::string_view text) {
 AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::Hold& held) {
   // Only a hold on the shared lock stands for the arena's own.
   held.expect_on(inner_->str_lock);
+  // Text allocated under the document's hold is an edit's, or an import's
+  // read before the import checkpoints: nothing rolls back past it to an
+  // earlier checkpoint, so the mark taken there needs no count of its slice
+  // (a rollback to it would copy).
+  inner_->str.bytes.end_mark();
   return inner_->alloc_str(text);
 }
 
@@ -314,6 +348,17 @@ BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end,
   // Only a hold on the shared lock stands for the arena's own.
   held.expect_on(inner_->str_lock);
   return inner_->slice_by_unicode(start, end);
+}
+
+TextChunk EngineArena::text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const {
+  Inner::StrGuard lock(*inner_);
+  return inner_->text_chunk(start, end, id);
+}
+
+TextChunk EngineArena::text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const {
+  // Only a hold on the shared lock stands for the arena's own.
+  held.expect_on(inner_->str_lock);
+  return inner_->text_chunk(start, end, id);
 }
 
 std::uint32_t EngineArena::str_unicode_len() const {
@@ -397,6 +442,7 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
     std::unique_lock lock(inner_->reg_mu);
     auto& r = *inner_;
     if (r.container_idx_to_id.size() < cp.containers) fault("rollback past the arena's containers");
+    if (r.container_idx_to_id.size() > cp.containers) r.drops.fetch_add(1, std::memory_order_release);
     for (std::size_t i = cp.containers; i < r.container_idx_to_id.size(); ++i)
       r.container_id_to_idx.erase(r.container_idx_to_id[i]);
     r.container_idx_to_id.resize(cp.containers, ContainerID::normal(0, 0, ContainerType::map()));

@@ -14,6 +14,7 @@
 #include "engine/common/reentrant_lock.h"
 #include "engine/common/value.h"
 #include "engine/op/list_op.h"
+#include "engine/utils/text_chunk.h"
 
 namespace vorn {
 
@@ -58,6 +59,9 @@ class EngineArena {
   void share_lock(ReentrantLock* lock);
 
   ContainerIdx register_container(const ContainerID& id);
+  // The same under the caller's hold on the lock shared with share_lock: a
+  // container the last such call found is found again without reg_mu.
+  ContainerIdx register_container(const ContainerID& id, const ReentrantLock::Hold& held);
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
@@ -84,6 +88,12 @@ class EngineArena {
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
   // The same under the caller's hold on the lock shared with share_lock.
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end, const ReentrantLock::Hold& held) const;
+  // The text of a Unicode range as a text chunk with id `id`: the slice
+  // slice_by_unicode cuts, its lengths known without reading it again when
+  // it is the text allocated last.
+  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const;
+  // The same under the caller's hold on the lock shared with share_lock.
+  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const;
   std::uint32_t str_unicode_len() const;
   // Appends values; the range they occupy.
   SliceRange alloc_values(std::vector<VornValue> values);

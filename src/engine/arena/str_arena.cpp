@@ -97,4 +97,19 @@ std::pair<std::uint32_t, std::uint32_t> StrArena::unicode_range_to_bytes(std::ui
   return {a, static_cast<std::uint32_t>(off)};
 }
 
+StrArena::Span StrArena::unicode_span(std::uint32_t start, std::uint32_t end) const {
+  // Mostly the text allocated last: its ends and lengths are known.
+  if (start == last_alloc.unicode && end == len.unicode)
+    return {last_alloc.bytes, len.bytes, len.utf16 - last_alloc.utf16};
+  const auto [a, b] = unicode_range_to_bytes(start, end);
+  if (a > b) fault("assertion failed: start <= end");
+  // A character of four bytes takes two UTF-16 units.
+  std::uint32_t utf16 = 0;
+  for (char c : kestrane::base::as_chars(bytes.view()).substr(a, b - a)) {
+    const auto u = static_cast<unsigned char>(c);
+    utf16 += (u & 0xC0) != 0x80 ? (u >= 0xF0 ? 2 : 1) : 0;
+  }
+  return {a, b, utf16};
+}
+
 }  // namespace vorn

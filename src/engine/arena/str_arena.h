@@ -34,6 +34,14 @@ struct StrArena {
   // Both ends of a Unicode range; a short range's end is stepped to from
   // its start.
   std::pair<std::uint32_t, std::uint32_t> unicode_range_to_bytes(std::uint32_t start, std::uint32_t end) const;
+  // Both ends of a Unicode range and its length in UTF-16 units; a start
+  // past the end is a fault.
+  struct Span {
+    std::uint32_t start_byte = 0;
+    std::uint32_t end_byte = 0;
+    std::uint32_t utf16 = 0;
+  };
+  Span unicode_span(std::uint32_t start, std::uint32_t end) const;
 
  private:
   void flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars);

@@ -649,9 +649,8 @@ std::expected<RichtextElem, VornError> SequenceDiffCalculator::rich_insert_value
   if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&content); anchor && anchor->id < styles_.size())
     return RichChunk(StyleAnchor{styles_[anchor->id], anchor->anchor_type});
   if (!item.chunk.is_text()) return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
-  BytesSlice bytes = arena.slice_by_unicode(item.chunk.start, item.chunk.end);
   IdFull first{item.id.peer, item.lamport.value_or(0), item.id.counter};
-  return RichChunk(TextChunk::make(bytes, first));
+  return RichChunk(arena.text_chunk(item.chunk.start, item.chunk.end, first));
 }
 
 std::expected<void, VornError> SequenceDiffCalculator::known_inserts(OpLog& log, const RopeDiffItem& item,

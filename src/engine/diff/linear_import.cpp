@@ -40,8 +40,8 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
                                              const ReentrantLock::Hold& held) {
   if (const auto* ins = l.get<ListInsertText>()) {
     if (ins->unicode_len == 0 || ins->pos > len) return std::nullopt;
-    BytesSlice bytes = arena.slice_by_unicode(ins->unicode_start, ins->unicode_start + ins->unicode_len, held);
-    return RichtextSoleEdit{ins->pos, 0, TextChunk::make(bytes, id)};
+    const std::uint32_t end = ins->unicode_start + ins->unicode_len;
+    return RichtextSoleEdit{ins->pos, 0, arena.text_chunk(ins->unicode_start, end, id, held)};
   }
   if (const auto* del = l.get<DeleteSpanWithId>()) {
     const std::int64_t start = del->span.start(), n = del->span.len();

@@ -627,16 +627,17 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   Change& change = out.emplace_back();
   if (on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
   if (n_deps == 1) change.deps.push(dep);
+  const ContainerIdx text = held ? arena.register_container(*cid, *held) : arena.register_container(*cid);
   if (code == kListDelete) {
     change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
                                  DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
-                       start, arena.register_container(*cid)});
+                       start, text});
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
                                  ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
                                                 static_cast<std::uint32_t>(prop)}),
-                       start, arena.register_container(*cid)});
+                       start, text});
   }
   if (change.ops.begin()->atom_len() != row_len) fault("one-change block read past its checks");
   change.id = ID{peers[0], start};

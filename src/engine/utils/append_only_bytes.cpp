@@ -70,12 +70,15 @@ std::uint64_t AppendOnlyBytes::mark() {
   if (counting_ && !cuts_) return mark_;
   cuts_.reset();
   counting_ = true;
+  mark_len_ = len_;
   return ++mark_;
 }
 
 void AppendOnlyBytes::truncate_to_mark(std::size_t len, std::uint64_t mark) {
   if (len >= len_) return;
-  if (counting_ && mark == mark_ && (!cuts_ || cuts_.use_count() == 1)) {
+  // The slices left uncounted end at the mark's length, which a truncate to
+  // a length taken at that mark does not go below.
+  if (counting_ && mark == mark_ && len >= mark_len_ && (!cuts_ || cuts_.use_count() == 1)) {
     // Nothing can read the bytes past `len`: they are given back.
     len_ = len;
     cuts_.reset();
@@ -120,13 +123,14 @@ struct CutCountAllocator {
 
 BytesSlice AppendOnlyBytes::slice(std::size_t start, std::size_t end) const {
   if (start > end || end > len_) fault("assertion failed: start <= end && end <= self.len()");
-  if (!counting_) return BytesSlice(storage_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  const auto from = static_cast<std::uint32_t>(start), to = static_cast<std::uint32_t>(end);
+  if (!counting_ || end <= mark_len_) return BytesSlice(BytesSlice::Checked{}, storage_, from, to);
   if (!cuts_) {
     auto keep = std::allocate_shared<std::shared_ptr<const ByteStorage>>(
         CutCountAllocator<std::shared_ptr<const ByteStorage>>{}, storage_);
     cuts_ = std::shared_ptr<const ByteStorage>(keep, keep->get());
   }
-  return BytesSlice(cuts_, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  return BytesSlice(BytesSlice::Checked{}, cuts_, from, to);
 }
 
 void debug_fmt(DebugFmt& f, const BytesSlice& s) {

@@ -61,6 +61,12 @@ class BytesSlice {
   }
 
  private:
+  friend class AppendOnlyBytes;
+  // A buffer's cut, in bounds it checked already.
+  struct Checked {};
+  BytesSlice(Checked, std::shared_ptr<const ByteStorage> data, std::uint32_t start, std::uint32_t end)
+      : data_(std::move(data)), start_(start), end_(end) {}
+
   std::shared_ptr<const ByteStorage> data_;
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
@@ -76,7 +82,12 @@ class AppendOnlyBytes {
   AppendOnlyBytes(const AppendOnlyBytes&) = delete;
   AppendOnlyBytes& operator=(const AppendOnlyBytes&) = delete;
   AppendOnlyBytes(AppendOnlyBytes&& o) noexcept
-      : storage_(std::move(o.storage_)), cuts_(std::move(o.cuts_)), len_(o.len_), mark_(o.mark_), counting_(o.counting_) {
+      : storage_(std::move(o.storage_)),
+        cuts_(std::move(o.cuts_)),
+        len_(o.len_),
+        mark_(o.mark_),
+        mark_len_(o.mark_len_),
+        counting_(o.counting_) {
     o.len_ = 0;
     o.counting_ = false;
   }
@@ -85,6 +96,7 @@ class AppendOnlyBytes {
     cuts_ = std::move(o.cuts_);
     len_ = o.len_;
     mark_ = o.mark_;
+    mark_len_ = o.mark_len_;
     counting_ = o.counting_;
     o.len_ = 0;
     o.counting_ = false;
@@ -95,14 +107,23 @@ class AppendOnlyBytes {
   // old storage and stay valid.
   void truncate(std::size_t len);
 
-  // From here on the slices cut are counted, so that a truncate back to a
-  // length taken now can tell whether any of them is left.
+  // From here on the slices cut that reach past the length now are
+  // counted, so that a truncate back to a length taken now can tell whether
+  // any of them is left. A slice of bytes before it reads nothing a
+  // truncate to the mark gives back.
   std::uint64_t mark();
   // As truncate, but in place when `mark` is the last mark, the storage has
   // not moved since, and no slice cut since the mark is left: what is pushed
   // next then continues the bytes before it, as it would had they never
   // been pushed.
   void truncate_to_mark(std::size_t len, std::uint64_t mark);
+  // Ends the last mark: no slice is counted until the next, and a truncate
+  // to it or an earlier one copies.
+  void end_mark() {
+    if (!counting_) return;
+    cuts_.reset();
+    counting_ = false;
+  }
 
   void reserve(std::size_t additional);
   // Inline: text is pushed a few bytes at a time, into room there mostly is.
@@ -130,6 +151,9 @@ class AppendOnlyBytes {
   mutable std::shared_ptr<const ByteStorage> cuts_;
   std::size_t len_ = 0;
   std::uint64_t mark_ = 0;
+  // The length at the last mark: slices that end there or before are not
+  // counted.
+  std::size_t mark_len_ = 0;
   bool counting_ = false;
 };
 
