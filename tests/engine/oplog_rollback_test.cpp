@@ -57,6 +57,20 @@ std::string dump_nodes(OpLog& log) {
   return out;
 }
 
+// Rolled back, `r` holds the DAG nodes it held before the import and the
+// version of `untouched`, which never took it; imported again by both, the
+// two agree on nodes, history and updates.
+void expect_undone_then_reimported(OpLog& r, OpLog& untouched, const std::string& nodes_before, const Bytes& import) {
+  r.rollback_import();
+  EXPECT_EQ(dump_nodes(r), nodes_before);
+  EXPECT_EQ(r.vv(), untouched.vv());
+  import_ok(r, import);
+  import_ok(untouched, import);
+  EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
+  EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
+  EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
+}
+
 struct Scenario {
   PeerID d, e;
   Bytes before;     // what R holds before the import (d1 and g park)
@@ -288,15 +302,7 @@ TEST(OpLogRollback, TakesOffTheMarksOfNodesTheImportFollowed) {
     auto out = r.import_updates(k.import);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_NE(dump_nodes(r), nodes0);
-    r.rollback_import();
-    EXPECT_EQ(dump_nodes(r), nodes0);
-    EXPECT_EQ(r.vv(), untouched.vv());
-
-    import_ok(r, k.import);
-    import_ok(untouched, k.import);
-    EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
-    EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
-    EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
+    expect_undone_then_reimported(r, untouched, nodes0, k.import);
   }
 }
 
@@ -343,15 +349,7 @@ TEST(OpLogRollback, GivesBackTheLengthOfANodeTheImportGrewAndCut) {
     auto out = r.import_updates(k.import);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(r.vv().get(A), 3);
-    r.rollback_import();
-    EXPECT_EQ(dump_nodes(r), nodes0);
-    EXPECT_EQ(r.vv(), untouched.vv());
-
-    import_ok(r, k.import);
-    import_ok(untouched, k.import);
-    EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
-    EXPECT_EQ(testing::dump_history(r), testing::dump_history(untouched));
-    EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
+    expect_undone_then_reimported(r, untouched, nodes0, k.import);
   }
 }
 
