@@ -857,11 +857,9 @@ struct MoveVersions {
 // then asks each touched container's calculator for its difference.
 // `unretained_move_back` refuses, with an error, the movable lists a move
 // back without kept trackers cannot answer for.
-std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog& log, const MoveVersions& m,
-                                                                          const VersionVector& start_base,
-                                                                          WalkOutcome* walked,
-                                                                          DiffCalculator::Retained* retained,
-                                                                          bool unretained_move_back) {
+std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, const VersionVector& start_base,
+                                             WalkOutcome* walked, DiffCalculator::Retained* retained,
+                                             bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
   const VersionVector& from = m.from;
   const VersionVector& to = m.to;
   const VersionVector& merged = m.merged;
@@ -894,7 +892,6 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
       if (std::holds_alternative<MovableListDiffCalculator>(slot.calc))
         return std::unexpected(VornError::NotImplemented{"a movable list moved back without kept trackers"});
   // Forward differences let the states keep a later writer they hold.
-  std::vector<RecordedContainerDiff> out;
   std::expected<void, VornError> failed;
   for (Slot& slot : walked->slots) {
     if (!slot.touched) continue;
@@ -931,8 +928,11 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> walk_and_diff(OpLog
     out.back().payload.emplace<InternalDiff>(std::move(*d));
   }
   if (retained) retained->clear_notes();
-  if (!failed) return std::unexpected(failed.error());
-  return out;
+  if (!failed) {
+    out.clear();
+    return std::unexpected(failed.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -960,9 +960,9 @@ std::expected<void, VornError> DiffCalculator::keep_trackers_to(OpLog& log, cons
   return {};
 }
 
-std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::calc(OpLog& log,
-                                                                                  const VersionVector& from,
-                                                                                  const VersionVector& to) {
+std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVector& from, const VersionVector& to,
+                                                   std::vector<RecordedContainerDiff>& out) {
+  out.clear();
   // Moving forward, the walk starts at the source and each container's
   // calculator stands in for the content before it; its cost then follows
   // the change, not the history. Otherwise the walk starts at the common
@@ -1053,14 +1053,14 @@ std::expected<std::vector<RecordedContainerDiff>, VornError> DiffCalculator::cal
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      auto quick = walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true);
-      if (quick) return quick;
+      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true, out))
+        return {};
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
   return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
-                       *base, walked, retained, false);
+                       *base, walked, retained, false, out);
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {

@@ -30,8 +30,10 @@ class DiffCalculator {
   DiffCalculator(DiffCalculator&&) noexcept;
   DiffCalculator& operator=(DiffCalculator&&) noexcept;
 
-  std::expected<std::vector<RecordedContainerDiff>, VornError> calc(OpLog& log, const VersionVector& from,
-                                                                    const VersionVector& to);
+  // The differences go into `out`, emptied first, and left empty on a
+  // failure: a caller keeps the vector's room between moves.
+  std::expected<void, VornError> calc(OpLog& log, const VersionVector& from, const VersionVector& to,
+                                      std::vector<RecordedContainerDiff>& out);
   // Forgets the kept trackers: the history they were fed is no longer the
   // op log's (a rolled-back import, a replaced op log).
   void reset();

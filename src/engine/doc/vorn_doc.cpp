@@ -471,18 +471,26 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
                                                           DiffMode mode, const VersionVector* state_vv) {
   // An import hands the op log's own version: no comparison to make.
   if (state_vv && (&to_frontiers == &log.frontiers() || to_frontiers == log.frontiers())) {
-    auto diffs = checkout_diff_.calc(log, *state_vv, log.vv());
+    auto diffs = checkout_diff_.calc(log, *state_vv, log.vv(), move_diffs_);
     if (!diffs) return std::unexpected(diffs.error());
-    return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
+    return apply_move_diffs_locked(st, to_frontiers, mode);
   }
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
   // An import moves forward: the calculator's kept trackers serve it only
   // for changes made beside the state, and are fed each op once.
-  auto diffs = checkout_diff_.calc(log, *from, *to);
+  auto diffs = checkout_diff_.calc(log, *from, *to, move_diffs_);
   if (!diffs) return std::unexpected(diffs.error());
-  return apply_diffs_locked(st, std::move(*diffs), to_frontiers, mode);
+  return apply_move_diffs_locked(st, to_frontiers, mode);
+}
+
+std::expected<void, VornError> VornDoc::apply_move_diffs_locked(DocumentState& st, const Frontiers& to_frontiers,
+                                                                DiffMode mode) {
+  auto r = apply_diffs_locked(st, std::move(move_diffs_), to_frontiers, mode);
+  // A lone edit leaves its moved-from difference, and its room, behind.
+  move_diffs_.clear();
+  return r;
 }
 
 std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,

@@ -172,6 +172,10 @@ class VornDoc {
   // Applies the differences that bring the state to `to_frontiers`.
   std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                     const Frontiers& to_frontiers, DiffMode mode);
+  // The same for the differences a move left in move_diffs_, which it
+  // leaves empty with its room.
+  std::expected<void, VornError> apply_move_diffs_locked(DocumentState& st, const Frontiers& to_frontiers,
+                                                         DiffMode mode);
 
   const kestrane::base::Env* env_;
   Configure config_;
@@ -187,6 +191,9 @@ class VornDoc {
   // A linear import reads its differences into this room, kept between
   // imports; empty outside one.
   std::vector<RecordedContainerDiff> linear_diffs_;
+  // A move's differences, likewise: a one-op import's list is not made and
+  // freed each time.
+  std::vector<RecordedContainerDiff> move_diffs_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
 };
