@@ -787,8 +787,7 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   // The tracker stays where the insert left it when the target's other
   // elements can be counted from there: the next import made beside the
   // same local edits then finds them retreated already.
-  const bool continues = counted_.valid && counted_.end == id.id() &&
-                         (vv_same_in_order(v.from, counted_.to) || v.from == counted_.to);
+  const bool continues = counted_.valid && counted_.end == id.id() && v.from == counted_.to;
   counted_.valid = false;
   std::optional<std::uint64_t> before;
   if (std::optional<Cursor> at = at_insert()) {

@@ -152,7 +152,9 @@ std::expected<VersionVector, VornError> VersionVector::decode(kestrane::base::By
   return vv;
 }
 
-bool operator==(const VersionVector& a, const VersionVector& b) { return a.ge(b) && b.ge(a); }
+bool operator==(const VersionVector& a, const VersionVector& b) {
+  return a.same_in_order(b) || (a.ge(b) && b.ge(a));
+}
 
 PersistentVersionVector PersistentVersionVector::from_vv(const VersionVector& vv) {
   PersistentVersionVector p;

@@ -109,6 +109,16 @@ class VersionVector {
   bool empty() const { return map_.empty(); }
   void clear() { map_.clear(); }
 
+  // Whether the two hold the same entries in the same order, which makes
+  // them equal: a version compared with a copy of itself is mostly found so,
+  // with no look-ups. False says nothing.
+  bool same_in_order(const VersionVector& other) const {
+    if (size() != other.size()) return false;
+    for (auto x = begin(), y = other.begin(); x != end(); ++x, ++y)
+      if (!(*x == *y)) return false;
+    return true;
+  }
+  // Tries same_in_order first.
   friend bool operator==(const VersionVector& a, const VersionVector& b);
 
  private:

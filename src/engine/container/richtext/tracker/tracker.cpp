@@ -40,13 +40,6 @@ Tracker::Tracker() {
   id_to_cursor_.push_whole(ID{FugueSpan::kUnknownPeer, 0}, InsertRuns(InsertRun{c.leaf, kUnknownLen}));
 }
 
-bool vv_same_in_order(const VersionVector& a, const VersionVector& b) {
-  if (a.size() != b.size()) return false;
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-    if (!(*x == *y)) return false;
-  return true;
-}
-
 void Tracker::set_versions(VersionVector applied, VersionVector current) {
   applied_vv_ = std::move(applied);
   current_vv_ = std::move(current);
@@ -257,7 +250,7 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
 void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   if (on_diff_status) {
     rope_.clear_diff_status();
-  } else if (vv_same_in_order(vv, current_vv_)) {
+  } else if (vv.same_in_order(current_vv_)) {
     // The version the tracker stands at, as a causal replay asks for it.
     return;
   }

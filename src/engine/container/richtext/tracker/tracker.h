@@ -165,9 +165,4 @@ class Tracker {
 // vv[peer] = max(vv[peer], end), the end clamped to the counter range.
 void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end);
 
-// Whether two versions hold the same entries in the same order, which makes
-// them equal: a version compared with a copy of itself is mostly found so,
-// with no look-ups. False says nothing.
-bool vv_same_in_order(const VersionVector& a, const VersionVector& b);
-
 }  // namespace vorn
