@@ -103,13 +103,7 @@ StrArena::Span StrArena::unicode_span(std::uint32_t start, std::uint32_t end) co
     return {last_alloc.bytes, len.bytes, len.utf16 - last_alloc.utf16};
   const auto [a, b] = unicode_range_to_bytes(start, end);
   if (a > b) fault("assertion failed: start <= end");
-  // A character of four bytes takes two UTF-16 units.
-  std::uint32_t utf16 = 0;
-  for (char c : kestrane::base::as_chars(bytes.view()).substr(a, b - a)) {
-    const auto u = static_cast<unsigned char>(c);
-    utf16 += (u & 0xC0) != 0x80 ? (u >= 0xF0 ? 2 : 1) : 0;
-  }
-  return {a, b, utf16};
+  return {a, b, utf16_len_of(kestrane::base::as_chars(bytes.view()).substr(a, b - a))};
 }
 
 }  // namespace vorn
