@@ -87,7 +87,9 @@ template <BTreeSpec S>
   if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
   p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});
   bool filled = p.is_full();
-  propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
+  // The cursor's entry is right already (a cut set it): only the levels
+  // from the parent up take the new element.
+  propagate_leaf_cache(ArenaIndex::Internal(parent), true, std::move(diff));
   if (filled) split_node(parent);
   return {Cursor{LeafIndex{m}, 0}, new_leaf};
 }

@@ -57,15 +57,15 @@ void BTree<S>::propagate_leaf_cache(ArenaIndex start, bool allow_diff, std::opti
 
 template <BTreeSpec S>
 [[gnu::hot]] void BTree<S>::apply_diff_upward(Index n, const Diff& d) {
-  for (;;) {
-    const Node& nn = node(n);
-    if (!nn.parent) break;
-    Index q = *nn.parent;
-    std::size_t slot = nn.parent_slot;
-    Node& qq = node_mut(q);
+  // Each level's node is looked up once: it is the parent taking the
+  // difference, then the child whose parent comes next.
+  const Node* nn = &node(n);
+  while (nn->parent) {
+    Node& qq = node_mut(*nn->parent);
+    const std::size_t slot = nn->parent_slot;
     if (slot >= qq.children.size()) fault(kUnwrapNone);
     S::apply_diff(qq.children[slot].cache, d);
-    n = q;
+    nn = &qq;
   }
   S::apply_diff(tree_cache_, d);
 }
