@@ -55,7 +55,9 @@ void overwrite_runs(std::vector<InsertRun>& runs, std::uint32_t from, std::uint3
     at = e;
     if (e <= from) continue;
     if (to <= e) {
-      // Inside one run, the common case: cut it in place.
+      // Inside one run, the common case: cut it in place, with room for
+      // both new runs taken at once.
+      if (runs.capacity() < runs.size() + 2) runs.reserve(2 * runs.size() + 2);
       InsertRun r = runs[i];
       auto next = runs.begin() + static_cast<std::ptrdiff_t>(i) + 1;
       if (s < from) {
@@ -142,7 +144,11 @@ std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
 void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from == to) return;
   if (has_one_) {
-    small_.assign(1, one_);
+    // A lone run cut once gives three at most: one allocation holds them
+    // and the next cut.
+    small_.clear();
+    small_.reserve(4);
+    small_.push_back(one_);
     has_one_ = false;
   }
   if (!large_ && small_.size() >= kSmallLimit) {
