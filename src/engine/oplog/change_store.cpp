@@ -1,5 +1,8 @@
 #include "engine/oplog/change_store.h"
 
+#include <tuple>
+#include <utility>
+
 #include "base/log.h"
 #include "engine/common/fault.h"
 #include "engine/oplog/change_store_shared.h"
@@ -48,7 +51,7 @@ BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& b
   ChangeStoreRollbackLog* log = shared_->rollback_log;
   if (!log) return nullptr;
   if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return nullptr;
-  if (log->saved_blocks.count(key)) return nullptr;
+  if (!log->saved_blocks.empty() && log->saved_blocks.count(key)) return nullptr;
   for (auto& [k, mark] : log->appended)
     if (k == key) return &mark;
   if (!block->parsed() || block->changes->empty()) {
@@ -56,17 +59,17 @@ BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& b
     return nullptr;
   }
   // The last change's ops are kept only when an append grows them.
-  const ChangeBlock& b = *block;
-  auto& [k, mark] = log->appended.emplace_back();
-  k = key;
-  mark.len_changes = b.changes->size();
-  mark.counter_end = b.counter_end;
-  mark.lamport_end = b.lamport_end;
-  mark.estimated_size = b.estimated_size;
-  mark.flushed = b.flushed;
-  mark.bytes = b.bytes;
-  return &mark;
+  return &log->appended.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(*block))
+              .second;
 }
+
+BlockAppendMark::BlockAppendMark(const ChangeBlock& b)
+    : len_changes(b.changes->size()),
+      counter_end(b.counter_end),
+      lamport_end(b.lamport_end),
+      estimated_size(b.estimated_size),
+      flushed(b.flushed),
+      bytes(b.bytes) {}
 
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
   auto block = ChangeBlock::from_bytes(value);

@@ -57,6 +57,9 @@ struct KeptLastOps {
 // A parsed block an import only appended to, as it was before: cut back to
 // it on rollback instead of keeping a copy of every change it holds.
 struct BlockAppendMark {
+  // The block as it stands; made once per block an import appends to, with
+  // no zeroing of the room its last change's copy takes.
+  explicit BlockAppendMark(const ChangeBlock& b);
   std::size_t len_changes = 0;
   // The last change's op count and last op before an append first grew
   // it (an append changes only its ops); none: unchanged.

@@ -292,11 +292,14 @@ void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_b
 void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
   dag_.begin_rollback();
   // The record of the last import is filled again, its lists keeping their
-  // room.
+  // room. Every end of a record empties them: only an open one replaced
+  // still holds entries.
   OpLogRollbackLog& log = rollback_log_;
-  log.pending_events.clear();
-  log.change_store_log.saved_blocks.clear();
-  log.change_store_log.appended.clear();
+  if (recording_import_) {
+    log.pending_events.clear();
+    log.change_store_log.saved_blocks.clear();
+    log.change_store_log.appended.clear();
+  }
   log.change_store_log.start_vv = dag_.rollback_start_vv();
   log.arena_checkpoint = arena_checkpoint;
   change_store_.set_rollback_log(&log.change_store_log);

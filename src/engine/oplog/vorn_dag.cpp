@@ -179,8 +179,12 @@ void VornDag::begin_rollback() {
   // their room, so a small import allocates none for them.
   if (!rollback_log_) rollback_log_ = std::make_unique<DagRollbackLog>();
   DagRollbackLog* log = rollback_log_.get();
-  log->saved_nodes.clear();
-  log->marked_nodes.clear();
+  // A discard or rollback empties the node lists; an open record replaced
+  // may still hold some.
+  if (rollback_open_) {
+    log->saved_nodes.clear();
+    log->marked_nodes.clear();
+  }
   log->dep_point_events.clear();
   log->frontiers = frontiers_;
   log->start_vv = vv_;

@@ -23,11 +23,6 @@ std::size_t Frontiers::size() const {
   return std::get<2>(v_)->size();
 }
 
-std::optional<ID> Frontiers::as_single() const {
-  if (const auto* one = std::get_if<ID>(&v_)) return *one;
-  return std::nullopt;
-}
-
 std::optional<Counter> Frontiers::get(PeerID peer) const {
   if (const auto* one = std::get_if<ID>(&v_)) {
     if (one->peer == peer) return one->counter;

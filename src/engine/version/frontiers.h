@@ -36,7 +36,10 @@ class Frontiers {
   bool is_many() const { return v_.index() >= 2; }
   std::size_t size() const;
   std::size_t len() const { return size(); }
-  std::optional<ID> as_single() const;
+  std::optional<ID> as_single() const {
+    if (const auto* one = std::get_if<ID>(&v_)) return *one;
+    return std::nullopt;
+  }
   bool contains(ID id) const;
   // The counter held for a peer, if any.
   std::optional<Counter> get(PeerID peer) const;

@@ -63,6 +63,11 @@ void VersionVector::extend_to_include_last_id(ID id) {
   extend_to_include_end_id(ID{id.peer, end});
 }
 
+Counter VersionVector::get_by_search(PeerID peer) const {
+  auto it = map_.find(peer);
+  return it == map_.end() ? 0 : it->second;
+}
+
 void VersionVector::extend_by_search(ID end) {
   auto [it, inserted] = map_.try_emplace(end.peer, end.counter);
   if (!inserted && it->second < end.counter) it->second = end.counter;

@@ -53,14 +53,12 @@ class VersionVector {
 
   // A handful of peers is found sooner by walking the nodes than by hashing
   // and dividing for a bucket; the walk only reads, so no order changes.
+  // The search is out of line, so that callers inline the walk.
   Counter get(PeerID peer) const {
-    if (map_.size() <= kWalkedPeers) {
-      for (const auto& [p, c] : map_)
-        if (p == peer) return c;
-      return 0;
-    }
-    auto it = map_.find(peer);
-    return it == map_.end() ? 0 : it->second;
+    if (map_.size() > kWalkedPeers) return get_by_search(peer);
+    for (const auto& [p, c] : map_)
+      if (p == peer) return c;
+    return 0;
   }
   // Overwrites. A peer already held in a small vector is found by the walk;
   // a new one goes in as before, so the entries' order is the same.
@@ -123,7 +121,8 @@ class VersionVector {
 
  private:
   static constexpr std::size_t kWalkedPeers = 6;
-  // extend_to_include_end_id past the walk.
+  // get and extend_to_include_end_id past the walk.
+  Counter get_by_search(PeerID peer) const;
   void extend_by_search(ID end);
   // The stored end of a peer in a small vector; none when the vector is
   // larger or lacks the peer.
