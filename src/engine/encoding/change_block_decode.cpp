@@ -801,10 +801,14 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,
                                                         EngineArena& arena, std::vector<Change>& out,
                                                         const ReentrantLock::Hold* held) {
+  // Most updates are one change of one text edit in the plain form: read
+  // those in one pass; the others as before.
+  if (!header) {
+    EncodedBlock plain;
+    if (plain.read_plain(bytes) && read_one_text_change(plain, arena, out, held)) return {};
+  }
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
-  // Most updates are one change of one text edit: read those in one pass.
-  if (!header && read_one_text_change(*block, arena, out, held)) return {};
   auto changes = decode_any_block(&*block, bytes.size(), std::move(header), arena);
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (out.empty()) {
