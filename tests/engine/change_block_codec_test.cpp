@@ -690,5 +690,38 @@ TEST(UpdatesBody, LengthPrefixErrors) {
   EXPECT_FALSE(decode_updates(none, Bytes{0x00}, arena).has_value());
 }
 
+// A body's changes are cut to what the known version lacks, whichever of its
+// changes that falls in.
+TEST(UpdatesBody, KeepsWhatTheKnownVersionLacks) {
+  CodecFixture f;
+  const Bytes block = encode_block(f.changes(), f.arena);  // counters 0..15 and 15..20
+  Bytes body;
+  kestrane::base::write_uvarint(body, block.size());
+  body.insert(body.end(), block.begin(), block.end());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<PeerID, Counter>> known;
+    std::vector<std::pair<Counter, std::size_t>> kept;  // each change's start and length
+  } cases[] = {
+      {"nothing known", {}, {{0, 15}, {15, 5}}},
+      {"another peer known", {{kOtherPeer, 50}}, {{0, 15}, {15, 5}}},
+      {"known up to the block", {{kBlockPeer, 0}}, {{0, 15}, {15, 5}}},
+      {"inside the first change", {{kBlockPeer, 3}}, {{3, 12}, {15, 5}}},
+      {"up to the second change", {{kBlockPeer, 15}}, {{15, 5}}},
+      {"inside the second change", {{kOtherPeer, 1}, {kBlockPeer, 17}}, {{17, 3}}},
+      {"the whole block", {{kBlockPeer, 20}}, {}},
+  };
+  for (const auto& c : cases) {
+    VersionVector known;
+    for (auto [peer, end] : c.known) known.set(peer, end);
+    EngineArena arena;
+    auto r = decode_updates(known, body, arena);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    std::vector<std::pair<Counter, std::size_t>> kept;
+    for (const Change& ch : *r) kept.emplace_back(ch.id.counter, ch.atom_len());
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // g++ 12 reports moves of nested variants here as reading unset members.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -413,7 +414,7 @@ struct SoleRowTable {
 // One value of a run column that others follow: a literal run of one and
 // its value.
 template <class T>
-bool read_sole_run_value(InPlaceBytes& r, T& out) {
+[[gnu::always_inline]] inline bool read_sole_run_value(InPlaceBytes& r, T& out) {
   std::uint8_t head;
   if (!r.byte(head) || head != 0x01) return false;
   if constexpr (std::is_same_v<T, std::uint32_t>) return r.u32(out);
@@ -453,7 +454,7 @@ std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, s
 
 // Whether n bytes match. Most tables here are a few bytes: up to sixteen
 // are compared as two words that may overlap, with no call.
-bool same_table_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_table_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
   auto word = [](const std::uint8_t* p, std::size_t at, std::size_t len) {
     std::uint64_t w = 0;
@@ -480,18 +481,17 @@ struct SoleContainerMemo {
   std::optional<ContainerID> cid;
 
   bool holds(const EncodedBlock& block) const {
-    return cid && block.keys.size() == keys_len && block.cids.size() == cids_len &&
+    return block.keys.size() == keys_len && block.cids.size() == cids_len &&
            same_table_bytes(block.keys.data(), tables.data(), keys_len) &&
            same_table_bytes(block.cids.data(), tables.data() + keys_len, cids_len);
   }
 };
 
-// The container, in the memo or, for tables too long for it, in `unmemoized`;
+// The block's container, held in the memo until the next block read here;
 // null for a block this read does not take.
-const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers,
-                                       std::optional<ContainerID>& unmemoized) {
+const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
   thread_local SoleContainerMemo memo;
-  if (memo.holds(block)) {
+  if (memo.cid && memo.holds(block)) {
     if (memo.cid->is_root()) return &*memo.cid;
     if (memo.peer_index < peers.size() && peers[memo.peer_index] == memo.cid->peer()) return &*memo.cid;
   }
@@ -499,13 +499,14 @@ const ContainerID* sole_text_container(const EncodedBlock& block, std::span<cons
   auto cid = read_sole_text_container(block, peers, peer_index);
   if (!cid) return nullptr;
   if (block.keys.size() + block.cids.size() > SoleContainerMemo::kMaxTables) {
-    unmemoized = std::move(cid);
-    return &*unmemoized;
+    // Kept for this block alone: a length no table has matches no later one.
+    memo.keys_len = std::numeric_limits<std::size_t>::max();
+  } else {
+    std::copy(block.keys.begin(), block.keys.end(), memo.tables.begin());
+    std::copy(block.cids.begin(), block.cids.end(), memo.tables.begin() + static_cast<std::ptrdiff_t>(block.keys.size()));
+    memo.keys_len = block.keys.size();
+    memo.cids_len = block.cids.size();
   }
-  std::copy(block.keys.begin(), block.keys.end(), memo.tables.begin());
-  std::copy(block.cids.begin(), block.cids.end(), memo.tables.begin() + static_cast<std::ptrdiff_t>(block.keys.size()));
-  memo.keys_len = block.keys.size();
-  memo.cids_len = block.cids.size();
   memo.peer_index = peer_index;
   memo.cid = std::move(cid);
   return &*memo.cid;
@@ -601,8 +602,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
     return false;
   }
 
-  std::optional<ContainerID> unmemoized;
-  const ContainerID* cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers), unmemoized);
+  const ContainerID* cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers));
   if (!cid) return false;
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
@@ -634,12 +634,13 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
                        start, text});
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
+    // The arena counts the characters the check above counted: the op spans the row.
+    if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
     change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
                                  ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
                                                 static_cast<std::uint32_t>(prop)}),
                        start, text});
   }
-  if (change.ops.begin()->atom_len() != row_len) fault("one-change block read past its checks");
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
   change.timestamp = *timestamp;
@@ -800,10 +801,14 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,
                                                         EngineArena& arena, std::vector<Change>& out,
                                                         const ReentrantLock::Hold* held) {
+  // Most updates are one change of one text edit in the plain form: read
+  // those in one pass; the others as before.
+  if (!header) {
+    EncodedBlock plain;
+    if (plain.read_plain(bytes) && read_one_text_change(plain, arena, out, held)) return {};
+  }
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
-  // Most updates are one change of one text edit: read those in one pass.
-  if (!header && read_one_text_change(*block, arena, out, held)) return {};
   auto changes = decode_any_block(&*block, bytes.size(), std::move(header), arena);
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (out.empty()) {

@@ -8,7 +8,6 @@
 #include "engine/columnar/columnar.h"
 #include "engine/columnar/rle.h"
 #include "engine/encoding/column_values.h"
-#include "engine/encoding/in_place_bytes.h"
 
 namespace vorn {
 
@@ -17,26 +16,13 @@ using kestrane::base::Bytes;
 
 VornError block_error(std::string_view text) { return VornError::DecodeError{fmt::format("{}{}", kDecodeBlockError, text)}; }
 
-namespace {
-
-// A well-formed block read in one pass over plain LEB128 numbers. Anything
-// this does not take (an overlong number, a short field) goes to the general
-// reader, which takes the same blocks alike and names what is wrong with
-// the others.
-bool deserialize_plain(ByteView bytes, EncodedBlock& b) {
-  InPlaceBytes r(bytes);
-  return r.u32_whole(b.counter_start) && r.u32_whole(b.counter_len) && r.u32_whole(b.lamport_start) &&
-         r.u32_whole(b.lamport_len) && r.u32_whole(b.n_changes) && r.field(b.header) && r.field(b.change_meta) &&
-         r.field(b.cids) && r.field(b.keys) && r.field(b.positions) && r.field(b.ops) && r.field(b.delete_id_starts) &&
-         r.field(b.values);
-}
-
-}  // namespace
-
 Serial<EncodedBlock> EncodedBlock::deserialize(ByteView bytes) {
-  // Filled in place, and returned as it is on every path.
+  // Filled in place, and returned as it is on every path. Anything the
+  // plain read does not take (an overlong number, a short field) is read
+  // again here, which takes the same blocks alike and names what is wrong
+  // with the others.
   Serial<EncodedBlock> out;
-  if (deserialize_plain(bytes, *out)) return out;
+  if (out->read_plain(bytes)) return out;
   SerialReader r(bytes);
   EncodedBlock& b = *out;
   for (std::uint32_t* f : {&b.counter_start, &b.counter_len, &b.lamport_start, &b.lamport_len, &b.n_changes}) {

@@ -14,6 +14,7 @@
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
+#include "engine/encoding/in_place_bytes.h"
 #include "engine/version/frontiers.h"
 
 // The outer record of a change block and its header: peers, change
@@ -37,8 +38,19 @@ struct EncodedBlock {
   kestrane::base::ByteView values;
 
   static Serial<EncodedBlock> deserialize(kestrane::base::ByteView bytes);
+  // The fields in one pass over the plain LEB128 form the encoder writes;
+  // false for any other bytes, which deserialize reads or refuses.
+  bool read_plain(kestrane::base::ByteView bytes);
   void serialize(kestrane::base::Bytes& out) const;
 };
+
+[[gnu::always_inline]] inline bool EncodedBlock::read_plain(kestrane::base::ByteView bytes) {
+  InPlaceBytes r(bytes);
+  return r.u32_whole(counter_start) && r.u32_whole(counter_len) && r.u32_whole(lamport_start) &&
+         r.u32_whole(lamport_len) && r.u32_whole(n_changes) && r.field(header) && r.field(change_meta) &&
+         r.field(cids) && r.field(keys) && r.field(positions) && r.field(ops) && r.field(delete_id_starts) &&
+         r.field(values);
+}
 
 struct ChangeBlockHeader {
   std::vector<PeerID> peers;

@@ -85,8 +85,11 @@ std::expected<void, VornError> decode_updates_into(const VersionVector& known, k
       return fail(std::move(ok.error()));
     pos = end;
     if (out.size() == first) continue;
-    // The block's changes, cut to what `known` lacks, close up in place.
+    // The block's changes, cut to what `known` lacks, close up in place. They
+    // run up from the first one's counter: a block that starts past what is
+    // known, as most do, is kept whole.
     Counter k = known.empty() ? 0 : known.get(out[first].id.peer);
+    if (out[first].id.counter >= k) continue;
     std::size_t kept = first;
     for (std::size_t i = first; i < out.size(); ++i)
       if (trim_front(out[i], k)) {
