@@ -27,6 +27,9 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
     const char* what;
     std::vector<RemoteCommit> commits;  // each imported on its own
     std::optional<RemoteCommit> own_first;  // made by the importing replica before, unknown to the other
+    // A third peer's change, imported before the others and unknown to them:
+    // the last import's change then heads the version beside two more.
+    std::optional<RemoteCommit> third = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"one change", {{"ab", 7}}, std::nullopt},
@@ -36,6 +39,9 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
       {"beside an earlier change of its own", {{"ab", 7}}, RemoteCommit{"zz", 3}},
       {"beside a longer change of its own", {{"ab", 7}}, RemoteCommit{"zzzzz", 3}},
       {"beside a change of its own through imports", {{"ab", 2}, {"c", 4}, {"d", 1}}, RemoteCommit{"zzzzz", 3}},
+      {"beside a third peer's later change", {{"ab", 7}, {"c", 4}}, RemoteCommit{"zz", 3},
+       RemoteCommit{"qqqqqqqq", 11}},
+      {"beside a third peer's earlier change", {{"ab", 7}}, RemoteCommit{"zzzzz", 9}, RemoteCommit{"q", 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -53,6 +59,17 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
       ASSERT_TRUE(update);
       updates.push_back(std::move(*update));
     }
+    std::optional<kestrane::base::Bytes> third_update;
+    if (c.third) {
+      VornDoc third(3, env);
+      ASSERT_TRUE(third.get_text("t").insert_unicode(0, c.third->text));
+      CommitOptions at;
+      at.timestamp = c.third->timestamp;
+      third.commit(at);
+      auto update = third.export_updates(VersionVector{});
+      ASSERT_TRUE(update);
+      third_update = std::move(*update);
+    }
     // The twin takes the same steps and gives the snapshot: an export from
     // the replica under test would open its transaction afresh.
     VornDoc placed(2, env), twin(2, env);
@@ -63,10 +80,13 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
         at.timestamp = c.own_first->timestamp;
         doc->commit(at);
       }
+      if (third_update) {
+        ASSERT_TRUE(doc->import(*third_update));
+      }
       for (const auto& update : updates) ASSERT_TRUE(doc->import(update));
     }
     if (c.own_first) {
-      ASSERT_EQ(placed.oplog_frontiers().size(), 2u);
+      ASSERT_EQ(placed.oplog_frontiers().size(), c.third ? 3u : 2u);
     }
     auto snapshot = twin.export_snapshot();
     ASSERT_TRUE(snapshot);

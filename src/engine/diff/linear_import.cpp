@@ -4,23 +4,15 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <utility>
 #include <variant>
 
-#include "engine/common/array_vec.h"
 #include "engine/container/richtext/richtext_container_state.h"
 #include "engine/delta/richtext_delta.h"
 
 namespace vorn {
 
 namespace {
-
-// One container's difference while the batch is read.
-struct LinearSlot {
-  LinearSlot(ContainerIdx i, InternalDiff d) : idx(i), diff(std::move(d)) {}
-  ContainerIdx idx;
-  InternalDiff diff;
-  std::size_t ops = 0;
-};
 
 // The text's length in entity positions as the state holds it now; 0 for a
 // text the state does not hold yet.
@@ -64,12 +56,15 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
   std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
   if (!lamport) return false;
   EngineArena& arena = log.arena();
+  auto refuse = [&] {
+    out.clear();
+    return false;
+  };
   // A batch touches a container or two and comes from a peer or two: short
   // scans over a few slots in place, no tables. A batch that needs more
-  // takes the general path.
+  // takes the general path. Each container's difference is read in place
+  // in `out`, in the order the containers turn up.
   constexpr std::size_t kFew = 4;
-  // Slots are made as containers turn up: most batches name one.
-  ArrayVec<LinearSlot, kFew> slots;
   std::array<std::pair<PeerID, Counter>, kFew> next_room;  // per peer, the counter the batch must bring
   std::span<std::pair<PeerID, Counter>> next(next_room.data(), 0);
   const Frontiers* version = &log.frontiers();
@@ -77,53 +72,59 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
   for (const Change& c : changes) {
     auto at = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == c.id.peer; });
     if (at == next.end()) {
-      if (next.size() == kFew) return false;
+      if (next.size() == kFew) return refuse();
       next = std::span(next_room.data(), next.size() + 1);
       next.back() = {c.id.peer, log.vv().get(c.id.peer)};
       at = next.end() - 1;
     }
     const std::size_t n = c.atom_len();
-    if (c.id.counter != at->second || n == 0 || c.deps != *version) return false;
+    if (c.id.counter != at->second || n == 0 || c.deps != *version) return refuse();
     if (std::int64_t{c.id.counter} + static_cast<std::int64_t>(n) >= std::numeric_limits<Counter>::max() ||
         std::uint64_t{*lamport} + n >= std::numeric_limits<Lamport>::max())
-      return false;
+      return refuse();
     for (const Op& op : c.ops) {
       const ContainerType type = op.container.kind();
-      if (type.is_unknown()) return false;
+      if (type.is_unknown()) return refuse();
       const auto kind = type.kind();
-      auto found = std::find_if(slots.begin(), slots.end(), [&](const LinearSlot& s) { return s.idx == op.container; });
-      if (found == slots.end()) {
-        if (slots.full()) return false;
-        if (kind == ContainerType::Kind::Text) slots.emplace_back(op.container, RichtextSoleEdit{});
-        else if (kind == ContainerType::Kind::Map) slots.emplace_back(op.container, MapInternalDiff{});
-        else if (kind == ContainerType::Kind::Counter) slots.emplace_back(op.container, CounterInternalDiff{});
-        else return false;
-        found = slots.end() - 1;
-      }
-      LinearSlot& slot = *found;
+      auto found = std::find_if(out.begin(), out.end(),
+                                [&](const RecordedContainerDiff& d) { return d.idx == op.container; });
+      // The container's difference, made empty where it first turns up.
+      auto slot = [&](auto empty) -> decltype(empty)* {
+        if (found == out.end()) {
+          if (out.size() == kFew) return nullptr;
+          out.push_back(RecordedContainerDiff{op.container, false, DiffMode::Import,
+                                              DiffPayload(std::in_place_index<2>, std::move(empty))});
+          found = out.end() - 1;
+        }
+        return &std::get<decltype(empty)>(std::get<InternalDiff>(found->payload));
+      };
       const auto op_lamport = static_cast<Lamport>(*lamport + static_cast<Lamport>(op.counter - c.id.counter));
       if (kind == ContainerType::Kind::Text) {
         // One op per text: the positions of a second would be those after
         // the first, which the walk's difference folds differently.
         const ListOp* l = op.content.as_list();
-        if (!l || slot.ops > 0) return false;
+        if (!l || found != out.end() || out.size() == kFew) return refuse();
         auto len = text_entity_len(st, op.container);
-        if (!len) return false;
+        if (!len) return refuse();
         auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len, held);
-        if (!d) return false;
-        slot.diff = std::move(*d);
+        if (!d) return refuse();
+        out.push_back(RecordedContainerDiff{op.container, false, DiffMode::Import,
+                                            DiffPayload(std::in_place_index<2>, std::move(*d))});
       } else if (kind == ContainerType::Kind::Map) {
         const MapSet* set = op.content.as_map();
-        if (!set) return false;
+        MapInternalDiff* map = set ? slot(MapInternalDiff{}) : nullptr;
+        if (!map) return refuse();
         // Each op of the batch follows every write before it.
-        std::get<MapInternalDiff>(slot.diff).updated[set->key] = MapValue{set->value, op_lamport, c.id.peer};
-      } else {
+        map->updated[set->key] = MapValue{set->value, op_lamport, c.id.peer};
+      } else if (kind == ContainerType::Kind::Counter) {
         const FutureContent* f = op.content.as_future();
         const auto* counter = f ? std::get_if<FutureCounter>(f) : nullptr;
-        if (!counter) return false;
-        std::get<CounterInternalDiff>(slot.diff).increment += counter->delta;
+        CounterInternalDiff* sum = counter ? slot(CounterInternalDiff{}) : nullptr;
+        if (!sum) return refuse();
+        sum->increment += counter->delta;
+      } else {
+        return refuse();
       }
-      ++slot.ops;
     }
     // The end and the last id as the change's own would give them, its
     // length known.
@@ -132,9 +133,6 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
     own_version = Frontiers(c.id_last_for(n));
     version = &*own_version;
   }
-  out.reserve(slots.size());
-  for (LinearSlot& s : slots)
-    out.push_back(RecordedContainerDiff{s.idx, false, DiffMode::Import, DiffPayload(std::move(s.diff))});
   return true;
 }
 

@@ -70,21 +70,50 @@ std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, Op
   return open_at_state(doc, log, st, InternalString(), slot, nullptr, doc.peer_->load(), true);
 }
 
+Transaction::KnownHead Transaction::look_up_head(OpLog& log, ID id) {
+  const Frontiers one(id);
+  auto at = log.dag().frontiers_to_next_lamport(one);
+  if (!at) fault("internal error: the state's version names an op the history does not hold");
+  return KnownHead{id, *at, log.max_timestamp_of_frontiers(one)};
+}
+
+[[gnu::always_inline]] inline Transaction::KnownHead Transaction::known_head(const Transaction* before, OpLog& log,
+                                                                              ID id) {
+  if (before && before->head_ && before->head_->id == id) return *before->head_;
+  if (before && before->frontiers_.as_single() == id)
+    return KnownHead{id, before->start_lamport_, before->latest_timestamp_};
+  return look_up_head(log, id);
+}
+
 std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& log, DocumentState& st,
                                                           InternalString origin, std::optional<Transaction>& slot,
                                                           const CommitTip* tip, PeerID peer, bool buffers_empty) {
   const bool at_tip = tip != nullptr;
-  Frontiers f = st.frontiers();
+  const Frontiers& f = st.frontiers();
   VornDag& dag = log.dag();
   const Counter next = at_tip ? tip->next_counter : dag.vv().get(peer);
-  std::optional<Lamport> lamport;
+  Lamport lamport = 0;
   std::int64_t latest = 0;
   std::optional<KnownHead> slot_head;
   const auto& placed = log.placed_tip();
+  // The heads beside the last change an import placed, when it is one.
+  bool placed_heads = false;
+  std::size_t others = 0;
+  ID other{};
+  if (!at_tip && placed) {
+    f.for_each([&](ID id) {
+      if (id == placed->last) {
+        placed_heads = true;
+      } else {
+        other = id;
+        ++others;
+      }
+    });
+  }
   if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
-  } else if (placed && f.contains(placed->last)) {
+  } else if (placed_heads) {
     // Right after an import whose last change heads the version, alone or
     // beside others. A head the transaction in the slot knew is not looked
     // up again: the one its start version had alone, or the one it kept
@@ -95,31 +124,22 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
     lamport = placed->next_lamport;
     latest = std::max<std::int64_t>(0, placed->timestamp);
     const Transaction* before = slot && slot->finished_ ? &*slot : nullptr;
-    std::size_t others = 0;
-    KnownHead other{};
-    f.for_each([&](ID id) {
-      if (id == placed->last) return;
-      KnownHead h{id, 0, 0};
-      if (before && before->head_ && before->head_->id == id) {
-        h = *before->head_;
-      } else if (before && before->frontiers_.as_single() == id) {
-        h = KnownHead{id, before->start_lamport_, before->latest_timestamp_};
-      } else {
-        const Frontiers one(id);
-        auto at = dag.frontiers_to_next_lamport(one);
-        if (!at) fault("internal error: the state's version names an op the history does not hold");
-        h.next_lamport = *at;
-        h.timestamp = log.max_timestamp_of_frontiers(one);
-      }
-      lamport = std::max(*lamport, h.next_lamport);
+    auto take = [&](const KnownHead& h) {
+      lamport = std::max(lamport, h.next_lamport);
       latest = std::max(latest, h.timestamp);
-      ++others;
-      other = h;
-    });
-    if (others == 1) slot_head = other;
+    };
+    if (others == 1) {
+      slot_head = known_head(before, log, other);
+      take(*slot_head);
+    } else if (others > 1) {
+      f.for_each([&](ID id) {
+        if (id != placed->last) take(known_head(before, log, id));
+      });
+    }
   } else {
-    lamport = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
-    if (!lamport) fault("internal error: the state's version names an op the history does not hold");
+    auto at = f.empty() ? std::optional<Lamport>(0) : dag.frontiers_to_next_lamport(f);
+    if (!at) fault("internal error: the state's version names an op the history does not hold");
+    lamport = *at;
     latest = f.empty() ? 0 : log.max_timestamp_of_frontiers(f);
   }
   if (next > 0 && doc.config().detached_editing->load()) {
@@ -142,11 +162,11 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
     }
   }
   if (slot && slot->finished_ && buffers_empty) {
-    slot->restart(peer, next, *lamport, std::move(f), latest, std::move(origin));
+    slot->restart(peer, next, lamport, f, latest, std::move(origin));
   } else if (slot && slot->finished_) {
-    slot->reopen(peer, next, *lamport, std::move(f), latest, std::move(origin));
+    slot->reopen(peer, next, lamport, f, latest, std::move(origin));
   } else {
-    slot.emplace(doc, peer, next, *lamport, std::move(f), latest);
+    slot.emplace(doc, peer, next, lamport, f, latest);
     slot->origin_ = std::move(origin);
   }
   if (slot_head) slot->head_ = slot_head;
@@ -154,11 +174,11 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
 }
 
 [[gnu::always_inline]] inline void Transaction::restart(PeerID peer, Counter start_counter, Lamport start_lamport,
-                                                       Frontiers&& frontiers, std::int64_t latest_timestamp,
+                                                       const Frontiers& frontiers, std::int64_t latest_timestamp,
                                                        InternalString&& origin) {
   origin_ = std::move(origin);
   timestamp_.reset();
-  frontiers_ = std::move(frontiers);
+  frontiers_ = frontiers;
   commit_msg_.reset();
   peer_ = peer;
   latest_timestamp_ = latest_timestamp;
@@ -167,12 +187,13 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
   finished_ = false;
 }
 
-[[gnu::hot]] void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
-                         std::int64_t latest_timestamp, InternalString origin) {
+[[gnu::hot]] void Transaction::reopen(PeerID peer, Counter start_counter, Lamport start_lamport,
+                                      const Frontiers& frontiers, std::int64_t latest_timestamp,
+                                      InternalString origin) {
   // Moved out by the commit; a moved-from run-length vector is not empty.
   local_ops_.clear();
   hints_.clear();
-  restart(peer, start_counter, start_lamport, std::move(frontiers), latest_timestamp, std::move(origin));
+  restart(peer, start_counter, start_lamport, frontiers, latest_timestamp, std::move(origin));
 }
 
 template <class Content>

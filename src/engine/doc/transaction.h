@@ -110,9 +110,9 @@ class Transaction {
   // Opens the finished transaction again at the start given, emptying the
   // buffers its commit left; restart leaves the buffers of one that
   // recorded nothing as they are.
-  void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers frontiers,
+  void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, const Frontiers& frontiers,
               std::int64_t latest_timestamp, InternalString origin);
-  void restart(PeerID peer, Counter start_counter, Lamport start_lamport, Frontiers&& frontiers,
+  void restart(PeerID peer, Counter start_counter, Lamport start_lamport, const Frontiers& frontiers,
                std::int64_t latest_timestamp, InternalString&& origin);
   // Appends the op built from the content in place, after its hint.
   template <class Content>
@@ -132,6 +132,12 @@ class Transaction {
     Lamport next_lamport = 0;
     std::int64_t timestamp = 0;
   };
+
+  // The head's next lamport and timestamp: kept by the transaction in the
+  // slot (`before`, finished, may be null) when it knew the head, else
+  // looked up in the history.
+  static KnownHead known_head(const Transaction* before, OpLog& log, ID id);
+  static KnownHead look_up_head(OpLog& log, ID id);
 
   VornDoc* doc_;
   InternalString origin_;

@@ -4,12 +4,6 @@
 
 namespace vorn {
 
-std::expected<void, VornError> DocumentState::start_txn() {
-  if (in_txn_) return std::unexpected(VornError::DuplicatedTransactionError{});
-  in_txn_ = true;
-  return {};
-}
-
 void DocumentState::record_diff(RecordedDocDiff diff) {
   if (!recording_ || diff.diff_list().empty()) return;
   if (!batch_.empty() && batch_.back().trigger != diff.trigger) fault(kShouldCallPreTxn);

@@ -61,8 +61,13 @@ class DocumentState {
   std::unordered_map<std::uint32_t, bool>& dead_containers() { return dead_containers_; }
 
   bool is_in_txn() const { return in_txn_; }
-  // Fails while a transaction is open; otherwise opens one.
-  std::expected<void, VornError> start_txn();
+  // Fails while a transaction is open; otherwise opens one. Inline, as
+  // every commit and every import opens the next one.
+  std::expected<void, VornError> start_txn() {
+    if (in_txn_) return std::unexpected(VornError::DuplicatedTransactionError{});
+    in_txn_ = true;
+    return {};
+  }
   void end_txn() { in_txn_ = false; }
 
   void record_diff(RecordedDocDiff diff);
@@ -111,7 +116,10 @@ class DocumentState {
   std::optional<ContainerPath> resolve_path(ContainerIdx idx);
 
   // Event recording: a batch ends where the origin or the trigger changes.
-  void pre_txn(InternalString origin, EventTrigger trigger);
+  // Inline: a state that records nothing has no batch to end.
+  void pre_txn(const InternalString& origin, EventTrigger trigger) {
+    if (recording_ && !batch_.empty()) end_batch_unless_same(origin, trigger);
+  }
   // Back to an empty state before a snapshot is decoded into it: no
   // containers, no pending events; recording stays as it was, the next event
   // starting at the empty version.
@@ -139,6 +147,7 @@ class DocumentState {
                                                     const std::optional<std::optional<ContainerID>>& recorded);
 
  private:
+  void end_batch_unless_same(const InternalString& origin, EventTrigger trigger);
   VornValue stored_value(ContainerIdx idx);
   // A checkout forgets every death found; an import only those it undid.
   void forget_dead_containers(DiffMode mode);

@@ -31,8 +31,7 @@ void compose_event(EventDiff& kept, EventDiff next) {
 
 }  // namespace
 
-void DocumentState::pre_txn(InternalString origin, EventTrigger trigger) {
-  if (!recording_ || batch_.empty()) return;
+void DocumentState::end_batch_unless_same(const InternalString& origin, EventTrigger trigger) {
   const RecordedDocDiff& last = batch_.back();
   if (!(last.origin == origin) || last.trigger != trigger) convert_batch_into_event();
 }

@@ -38,13 +38,6 @@ std::uint64_t elem_len(const RichtextElem& e, PosType unit) {
   fault(kUnreachable);
 }
 
-PosCache elem_cache(const RichtextElem& e) {
-  const TextChunk* t = as_text(e);
-  if (!t) return PosCache{0, 0, 0, 1};
-  auto u = static_cast<std::int32_t>(t->unicode_len);
-  return PosCache{u, static_cast<std::int32_t>(t->text.size()), static_cast<std::int32_t>(t->utf16_len), u};
-}
-
 RichtextElem elem_slice(const RichtextElem& e, std::uint64_t start, std::uint64_t end) {
   if (const TextChunk* t = as_text(e))
     return t->slice(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));

@@ -59,7 +59,13 @@ inline std::uint64_t elem_entity_len(const RichtextElem& e) {
   const TextChunk* t = as_text(e);
   return t ? t->unicode_len : 1;
 }
-PosCache elem_cache(const RichtextElem& e);
+// Inline: the tree measures an element several times per insert.
+inline PosCache elem_cache(const RichtextElem& e) {
+  const TextChunk* t = as_text(e);
+  if (!t) return PosCache{0, 0, 0, 1};
+  auto u = static_cast<std::int32_t>(t->unicode_len);
+  return PosCache{u, static_cast<std::int32_t>(t->text.size()), static_cast<std::int32_t>(t->utf16_len), u};
+}
 // [start, end) in entity units; an anchor only as 0..1.
 RichtextElem elem_slice(const RichtextElem& e, std::uint64_t start, std::uint64_t end);
 // An offset inside the element (entity units) measured in `unit`.
