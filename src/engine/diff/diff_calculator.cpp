@@ -197,16 +197,33 @@ class WalkSteps {
   explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
   // `room`, when given, keeps the version the steps hand out for the next
-  // walk, with its entries.
+  // walk, with its entries. `mid`, when given, is a version between the
+  // two: when each part of the walk, up to it and beyond it, is one peer's
+  // (local edits the kept trackers lack, then an import beside them), the
+  // parts go one after the other, each in counter order. Every change up to
+  // `mid` has its deps there, so that order is causal too.
   static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
-                          DiffCalculator::Retained::WalkRoom* room = nullptr) {
+                          DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
+    // The part up to `mid` and the part beyond it, while each is one peer's.
+    std::optional<std::pair<PeerID, CounterSpan>> below, above;
+    bool split = mid != nullptr;
     for (const auto& [peer, end] : to.map()) {
       const Counter start = std::max<Counter>(from.get(peer), 0);
       if (end < 1 || end <= start) continue;
       one.emplace(peer, CounterSpan{start, end});
       ++peers;
+      if (!split) continue;
+      const Counter m = std::clamp<Counter>(mid->get(peer), start, end);
+      if (m > start) {
+        if (below) split = false;
+        below.emplace(peer, CounterSpan{start, m});
+      }
+      if (end > m) {
+        if (above) split = false;
+        above.emplace(peer, CounterSpan{m, end});
+      }
     }
     std::shared_ptr<VersionVector> vv;
     if (room && room->vv && room->vv.use_count() == 1) vv = room->vv;
@@ -216,6 +233,11 @@ class WalkSteps {
         room->vv = vv;
         room->node_vv = {};
       }
+    }
+    if (peers > 1 && split && below && above) {
+      WalkSteps steps(log, below->first, below->second, std::move(vv), room);
+      steps.then_ = above;
+      return steps;
     }
     if (peers > 1) {
       if (room) room->node_vv = {};
@@ -238,7 +260,13 @@ class WalkSteps {
       }
       return step;
     }
-    if (at_ >= end_) return std::nullopt;
+    if (at_ >= end_) {
+      if (!then_) return std::nullopt;
+      peer_ = then_->first;
+      at_ = then_->second.start;
+      end_ = then_->second.end;
+      then_.reset();
+    }
     const ID id{peer_, at_};
     DagNodePtr node = log_->dag().get_node(id);
     std::optional<ChangeRef> ref = log_->change_store().get_parsed_block(id);
@@ -279,6 +307,8 @@ class WalkSteps {
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
+  // The other peer's part, walked once this one ends.
+  std::optional<std::pair<PeerID, CounterSpan>> then_;
   std::optional<CausalChangeIter> causal_;
 };
 
@@ -450,7 +480,8 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
-      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room) : walk_iteration(log, v, merged);
+      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room, &v.from)
+              : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
