@@ -15,37 +15,6 @@
 
 namespace vorn {
 
-struct DiffCalculator::Retained {
-  // The trackers hold the content before it as unknown: the shallow root
-  // of a shallow history, else the empty version.
-  VersionVector start;
-  // Every op up to this version went into the trackers below.
-  VersionVector fed;
-  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
-  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
-  // The version the walks hand out, kept for the next walk with its
-  // entries, and the DAG node version it holds but for the entry of the
-  // node's own peer: a next step of that peer on a node with that version
-  // (the same node, or its copy the DAG made when the node grew) needs
-  // only that entry rebuilt.
-  struct WalkRoom {
-    std::shared_ptr<VersionVector> vv;
-    PersistentVersionVector node_vv;
-    PeerID peer = 0;
-    Counter node_peer_end = 0;  // the node version's entry of the peer
-  };
-  WalkRoom walk_room;
-
-  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
-  // One sequence op of a step into its container's tracker, created on
-  // first use; `vv` becomes the version just before the op.
-  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
-                                         VersionVector& vv);
-  void clear_notes() {
-    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
-  }
-};
-
 namespace {
 
 constexpr const char* kBadMarkRange = "a style mark whose end lies before its start";
@@ -149,6 +118,56 @@ struct Slot {
   std::optional<std::pair<IdFull, RichtextChunk>> sole_insert;
   std::optional<IdSpan> sole_delete;
 };
+
+struct WalkOutcome {
+  std::vector<Slot> slots;
+  // A walked change made on a version the base does not hold: the walk must
+  // start lower, at this version.
+  std::optional<VersionVector> lower_base;
+  // A walk over a move's own changes met a container the kept trackers
+  // cannot answer for from those changes alone (a movable list, a tree).
+  bool needs_full_walk = false;
+  // Such a walk without the kept trackers met a text or a list.
+  bool needs_trackers = false;
+};
+
+}  // namespace
+
+struct DiffCalculator::Retained {
+  // The trackers hold the content before it as unknown: the shallow root
+  // of a shallow history, else the empty version.
+  VersionVector start;
+  // Every op up to this version went into the trackers below.
+  VersionVector fed;
+  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
+  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+  // The version the walks hand out, kept for the next walk with its
+  // entries, and the DAG node version it holds but for the entry of the
+  // node's own peer: a next step of that peer on a node with that version
+  // (the same node, or its copy the DAG made when the node grew) needs
+  // only that entry rebuilt.
+  struct WalkRoom {
+    std::shared_ptr<VersionVector> vv;
+    PersistentVersionVector node_vv;
+    PeerID peer = 0;
+    Counter node_peer_end = 0;  // the node version's entry of the peer
+  };
+  WalkRoom walk_room;
+
+  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
+  // One sequence op of a step into its container's tracker, created on
+  // first use; `vv` becomes the version just before the op.
+  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
+                                         VersionVector& vv);
+  void clear_notes() {
+    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
+  }
+  // The outcome of the walks over a move's own changes, kept with the
+  // room of its slots.
+  WalkOutcome across;
+};
+
+namespace {
 
 bool is_sequence(ContainerType::Kind k) {
   return k == ContainerType::Kind::Text || k == ContainerType::Kind::List || k == ContainerType::Kind::MovableList;
@@ -410,18 +429,6 @@ bool add_slot(std::vector<Slot>& slots, ContainerIdx idx, const VersionVector& b
     default: return false;
   }
 }
-
-struct WalkOutcome {
-  std::vector<Slot> slots;
-  // A walked change made on a version the base does not hold: the walk must
-  // start lower, at this version.
-  std::optional<VersionVector> lower_base;
-  // A walk over a move's own changes met a container the kept trackers
-  // cannot answer for from those changes alone (a movable list, a tree).
-  bool needs_full_walk = false;
-  // Such a walk without the kept trackers met a text or a list.
-  bool needs_trackers = false;
-};
 
 // How a walk goes over the changes.
 enum class WalkScope {
@@ -1014,8 +1021,11 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   // The walk the differences come from, when the move's own walk serves.
   WalkOutcome* walked = nullptr;
   std::optional<WalkOutcome> w;
-  // Asks for the kept trackers when no walk without them runs first.
-  WalkOutcome across{{}, std::nullopt, false, true};
+  // Kept with the trackers, when they exist, for the room of its slots. It
+  // asks for the kept trackers when no walk without them runs first.
+  WalkOutcome own_across;
+  WalkOutcome& across = retained_ ? retained_->across : own_across;
+  across.needs_trackers = true;
   // Forward, the base is the source itself: no copy of it.
   std::optional<VersionVector> base_store;
   if (!forward) base_store = meet(from, to);
@@ -1089,8 +1099,10 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
-                       *base, walked, retained, false, out);
+  auto r = walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward}, *base,
+                         walked, retained, false, out);
+  across.slots.clear();
+  return r;
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {
