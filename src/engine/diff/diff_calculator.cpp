@@ -15,37 +15,6 @@
 
 namespace vorn {
 
-struct DiffCalculator::Retained {
-  // The trackers hold the content before it as unknown: the shallow root
-  // of a shallow history, else the empty version.
-  VersionVector start;
-  // Every op up to this version went into the trackers below.
-  VersionVector fed;
-  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
-  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
-  // The version the walks hand out, kept for the next walk with its
-  // entries, and the DAG node version it holds but for the entry of the
-  // node's own peer: a next step of that peer on a node with that version
-  // (the same node, or its copy the DAG made when the node grew) needs
-  // only that entry rebuilt.
-  struct WalkRoom {
-    std::shared_ptr<VersionVector> vv;
-    PersistentVersionVector node_vv;
-    PeerID peer = 0;
-    Counter node_peer_end = 0;  // the node version's entry of the peer
-  };
-  WalkRoom walk_room;
-
-  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
-  // One sequence op of a step into its container's tracker, created on
-  // first use; `vv` becomes the version just before the op.
-  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
-                                         VersionVector& vv);
-  void clear_notes() {
-    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
-  }
-};
-
 namespace {
 
 constexpr const char* kBadMarkRange = "a style mark whose end lies before its start";
@@ -150,6 +119,56 @@ struct Slot {
   std::optional<IdSpan> sole_delete;
 };
 
+struct WalkOutcome {
+  std::vector<Slot> slots;
+  // A walked change made on a version the base does not hold: the walk must
+  // start lower, at this version.
+  std::optional<VersionVector> lower_base;
+  // A walk over a move's own changes met a container the kept trackers
+  // cannot answer for from those changes alone (a movable list, a tree).
+  bool needs_full_walk = false;
+  // Such a walk without the kept trackers met a text or a list.
+  bool needs_trackers = false;
+};
+
+}  // namespace
+
+struct DiffCalculator::Retained {
+  // The trackers hold the content before it as unknown: the shallow root
+  // of a shallow history, else the empty version.
+  VersionVector start;
+  // Every op up to this version went into the trackers below.
+  VersionVector fed;
+  std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
+  std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+  // The version the walks hand out, kept for the next walk with its
+  // entries, and the DAG node version it holds but for the entry of the
+  // node's own peer: a next step of that peer on a node with that version
+  // (the same node, or its copy the DAG made when the node grew) needs
+  // only that entry rebuilt.
+  struct WalkRoom {
+    std::shared_ptr<VersionVector> vv;
+    PersistentVersionVector node_vv;
+    PeerID peer = 0;
+    Counter node_peer_end = 0;  // the node version's entry of the peer
+  };
+  WalkRoom walk_room;
+
+  std::expected<void, VornError> feed(OpLog& log, const VersionVector& upto);
+  // One sequence op of a step into its container's tracker, created on
+  // first use; `vv` becomes the version just before the op.
+  std::expected<void, VornError> feed_op(OpLog& log, const Change& c, const Op& op, Counter s, Counter e,
+                                         VersionVector& vv);
+  void clear_notes() {
+    for (auto& [raw, calc] : movable_lists) calc.clear_notes();
+  }
+  // The outcome of the walks over a move's own changes, kept with the
+  // room of its slots.
+  WalkOutcome across;
+};
+
+namespace {
+
 bool is_sequence(ContainerType::Kind k) {
   return k == ContainerType::Kind::Text || k == ContainerType::Kind::List || k == ContainerType::Kind::MovableList;
 }
@@ -197,16 +216,33 @@ class WalkSteps {
   explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
   // `room`, when given, keeps the version the steps hand out for the next
-  // walk, with its entries.
+  // walk, with its entries. `mid`, when given, is a version between the
+  // two: when each part of the walk, up to it and beyond it, is one peer's
+  // (local edits the kept trackers lack, then an import beside them), the
+  // parts go one after the other, each in counter order. Every change up to
+  // `mid` has its deps there, so that order is causal too.
   static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
-                          DiffCalculator::Retained::WalkRoom* room = nullptr) {
+                          DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
+    // The part up to `mid` and the part beyond it, while each is one peer's.
+    std::optional<std::pair<PeerID, CounterSpan>> below, above;
+    bool split = mid != nullptr;
     for (const auto& [peer, end] : to.map()) {
       const Counter start = std::max<Counter>(from.get(peer), 0);
       if (end < 1 || end <= start) continue;
       one.emplace(peer, CounterSpan{start, end});
       ++peers;
+      if (!split) continue;
+      const Counter m = std::clamp<Counter>(mid->get(peer), start, end);
+      if (m > start) {
+        if (below) split = false;
+        below.emplace(peer, CounterSpan{start, m});
+      }
+      if (end > m) {
+        if (above) split = false;
+        above.emplace(peer, CounterSpan{m, end});
+      }
     }
     std::shared_ptr<VersionVector> vv;
     if (room && room->vv && room->vv.use_count() == 1) vv = room->vv;
@@ -216,6 +252,11 @@ class WalkSteps {
         room->vv = vv;
         room->node_vv = {};
       }
+    }
+    if (peers > 1 && split && below && above) {
+      WalkSteps steps(log, below->first, below->second, std::move(vv), room);
+      steps.then_ = above;
+      return steps;
     }
     if (peers > 1) {
       if (room) room->node_vv = {};
@@ -238,7 +279,13 @@ class WalkSteps {
       }
       return step;
     }
-    if (at_ >= end_) return std::nullopt;
+    if (at_ >= end_) {
+      if (!then_) return std::nullopt;
+      peer_ = then_->first;
+      at_ = then_->second.start;
+      end_ = then_->second.end;
+      then_.reset();
+    }
     const ID id{peer_, at_};
     DagNodePtr node = log_->dag().get_node(id);
     std::optional<ChangeRef> ref = log_->change_store().get_parsed_block(id);
@@ -279,6 +326,8 @@ class WalkSteps {
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
+  // The other peer's part, walked once this one ends.
+  std::optional<std::pair<PeerID, CounterSpan>> then_;
   std::optional<CausalChangeIter> causal_;
 };
 
@@ -381,18 +430,6 @@ bool add_slot(std::vector<Slot>& slots, ContainerIdx idx, const VersionVector& b
   }
 }
 
-struct WalkOutcome {
-  std::vector<Slot> slots;
-  // A walked change made on a version the base does not hold: the walk must
-  // start lower, at this version.
-  std::optional<VersionVector> lower_base;
-  // A walk over a move's own changes met a container the kept trackers
-  // cannot answer for from those changes alone (a movable list, a tree).
-  bool needs_full_walk = false;
-  // Such a walk without the kept trackers met a text or a list.
-  bool needs_trackers = false;
-};
-
 // How a walk goes over the changes.
 enum class WalkScope {
   // From the base up to the union of the versions, lowered where a change
@@ -450,7 +487,8 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
-      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room) : walk_iteration(log, v, merged);
+      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room, &v.from)
+              : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -983,8 +1021,11 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   // The walk the differences come from, when the move's own walk serves.
   WalkOutcome* walked = nullptr;
   std::optional<WalkOutcome> w;
-  // Asks for the kept trackers when no walk without them runs first.
-  WalkOutcome across{{}, std::nullopt, false, true};
+  // Kept with the trackers, when they exist, for the room of its slots. It
+  // asks for the kept trackers when no walk without them runs first.
+  WalkOutcome own_across;
+  WalkOutcome& across = retained_ ? retained_->across : own_across;
+  across.needs_trackers = true;
   // Forward, the base is the source itself: no copy of it.
   std::optional<VersionVector> base_store;
   if (!forward) base_store = meet(from, to);
@@ -1058,8 +1099,10 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  return walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward},
-                       *base, walked, retained, false, out);
+  auto r = walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward}, *base,
+                         walked, retained, false, out);
+  across.slots.clear();
+  return r;
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {
