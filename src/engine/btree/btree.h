@@ -203,8 +203,10 @@ class BTree {
   // leaf). Only changes move the hint, so reads may run side by side.
   std::size_t leaf_position(const Node& parent, Index leaf) const {
     if (is_leaf_at(parent, leaf_slot_hint_, leaf)) return leaf_slot_hint_;
-    for (std::size_t k = 0; k < parent.children.size(); ++k)
-      if (is_leaf_at(parent, k, leaf)) return k;
+    // The slot tells the entries apart; the rest only confirms the match.
+    const ChildT* c = parent.children.begin();
+    for (std::size_t k = 0, n = parent.children.size(); k < n; ++k)
+      if (c[k].index.index.slot == leaf.slot && c[k].index.leaf && c[k].index.index == leaf) return k;
     fault(kUnwrapNone);
   }
   std::size_t leaf_position(const Node& parent, Index leaf) {
@@ -229,6 +231,9 @@ class BTree {
   std::optional<std::pair<Index, std::size_t>> place_in_parent(ArenaIndex a) const;
   // The neighbour at the same depth, one step forward or back.
   std::optional<ArenaIndex> same_level_node(ArenaIndex a, bool forward) const;
+  // The entries of every level above the node, and the tree's cache, take
+  // the difference.
+  void apply_diff_above(const Node& n, const Diff& d);
   void split_root(Cache lower_cache, ChildT upper);
   // Unlinks a leaf whose element was taken (range updates): entry, arena,
   // caches, then the same emptying and rebalancing rules as remove_leaf.

@@ -18,6 +18,12 @@ void BTree<S>::propagate_leaf_cache(ArenaIndex start, bool allow_diff, std::opti
     n = l.parent;
     Node& p = node_mut(n);
     p.children[leaf_position(p, start.index)].cache = S::elem_cache(l.elem);
+    if constexpr (S::uses_diff) {
+      if (allow_diff && diff) {
+        apply_diff_above(p, *diff);
+        return;
+      }
+    }
   }
   if constexpr (S::uses_diff) {
     if (allow_diff) {
@@ -56,10 +62,15 @@ void BTree<S>::propagate_leaf_cache(ArenaIndex start, bool allow_diff, std::opti
 }
 
 template <BTreeSpec S>
-[[gnu::hot]] void BTree<S>::apply_diff_upward(Index n, const Diff& d) {
+void BTree<S>::apply_diff_upward(Index n, const Diff& d) {
+  apply_diff_above(node(n), d);
+}
+
+template <BTreeSpec S>
+[[gnu::hot]] void BTree<S>::apply_diff_above(const Node& n, const Diff& d) {
   // Each level's node is looked up once: it is the parent taking the
   // difference, then the child whose parent comes next.
-  const Node* nn = &node(n);
+  const Node* nn = &n;
   while (nn->parent) {
     Node& qq = node_mut(*nn->parent);
     const std::size_t slot = nn->parent_slot;
@@ -72,10 +83,9 @@ template <BTreeSpec S>
 
 template <BTreeSpec S>
 void BTree<S>::apply_leaf_diff(Index l, const Diff& d) {
-  Index p = leaf(l).parent;
-  Node& pn = node_mut(p);
+  Node& pn = node_mut(leaf(l).parent);
   S::apply_diff(pn.children[leaf_position(pn, l)].cache, d);
-  apply_diff_upward(p, d);
+  apply_diff_above(pn, d);
 }
 
 // After many leaves changed in place: each pass lifts the recorded changes one
