@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "engine/common/fault.h"
 
@@ -19,10 +20,12 @@ Counter sat_add(Counter a, std::int64_t b) {
 }  // namespace
 
 std::size_t Change::atom_len() const {
-  if (ops.empty()) return 0;
-  const Op& last = ops[ops.size() - 1];
+  // One look at where the ops are held.
+  const std::span<const Op> items = ops.items();
+  if (items.empty()) return 0;
+  const Op& last = items.back();
   std::int64_t len = static_cast<std::int64_t>(last.counter) + static_cast<std::int64_t>(last.atom_len()) -
-                     static_cast<std::int64_t>(ops[0].counter);
+                     static_cast<std::int64_t>(items.front().counter);
   if (len < 0 || len > std::numeric_limits<Counter>::max()) fault("change length does not fit a counter");
   return static_cast<std::size_t>(len);
 }
@@ -92,7 +95,7 @@ bool Change::can_merge_adjacent(const Change& next, std::int64_t merge_interval)
 
 std::size_t Change::estimate_storage_size() const {
   std::size_t n = deps_estimate();
-  for (const Op& op : ops) n += op.estimate_storage_size();
+  for (const Op& op : ops.items()) n += op.estimate_storage_size();
   return n;
 }
 
