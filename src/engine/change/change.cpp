@@ -38,8 +38,6 @@ std::optional<std::size_t> Change::op_index_containing(Counter c) const {
   return static_cast<std::size_t>(it - items.begin()) - 1;
 }
 
-ID Change::id_last_for(std::size_t len) const { return {id.peer, sat_add(id.counter, static_cast<std::int64_t>(len) - 1)}; }
-
 Change Change::slice(std::size_t from, std::size_t to) const {
   std::size_t len = atom_len();
   if (from >= to || to > len) fault("change slice out of range");
@@ -99,8 +97,7 @@ std::size_t Change::estimate_storage_size() const {
   return n;
 }
 
-bool trim_front(Change& change, Counter t) {
-  if (change.id.counter >= t) return true;
+bool cut_front_before(Change& change, Counter t) {
   if (change.ctr_end() > t) {
     change = change.slice(static_cast<std::size_t>(t - change.id.counter), change.atom_len());
     return true;

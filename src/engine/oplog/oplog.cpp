@@ -196,7 +196,7 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
   for (Change& change : changes) {
     // Only the part not yet known is checked and placed, cut in place.
     if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
-    if (part_lacks_root(dag_, root_end, change)) {
+    if (!root_end.empty() && part_lacks_root(dag_, root_end, change)) {
       ++before_shallow;
       continue;
     }
