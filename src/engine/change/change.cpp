@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "engine/common/fault.h"
 
@@ -19,10 +20,12 @@ Counter sat_add(Counter a, std::int64_t b) {
 }  // namespace
 
 std::size_t Change::atom_len() const {
-  if (ops.empty()) return 0;
-  const Op& last = ops[ops.size() - 1];
+  // One look at where the ops are held.
+  const std::span<const Op> items = ops.items();
+  if (items.empty()) return 0;
+  const Op& last = items.back();
   std::int64_t len = static_cast<std::int64_t>(last.counter) + static_cast<std::int64_t>(last.atom_len()) -
-                     static_cast<std::int64_t>(ops[0].counter);
+                     static_cast<std::int64_t>(items.front().counter);
   if (len < 0 || len > std::numeric_limits<Counter>::max()) fault("change length does not fit a counter");
   return static_cast<std::size_t>(len);
 }
@@ -34,8 +37,6 @@ std::optional<std::size_t> Change::op_index_containing(Counter c) const {
   auto it = std::upper_bound(items.begin(), items.end(), c, [](Counter x, const Op& op) { return x < op.counter; });
   return static_cast<std::size_t>(it - items.begin()) - 1;
 }
-
-ID Change::id_last_for(std::size_t len) const { return {id.peer, sat_add(id.counter, static_cast<std::int64_t>(len) - 1)}; }
 
 Change Change::slice(std::size_t from, std::size_t to) const {
   std::size_t len = atom_len();
@@ -92,12 +93,11 @@ bool Change::can_merge_adjacent(const Change& next, std::int64_t merge_interval)
 
 std::size_t Change::estimate_storage_size() const {
   std::size_t n = deps_estimate();
-  for (const Op& op : ops) n += op.estimate_storage_size();
+  for (const Op& op : ops.items()) n += op.estimate_storage_size();
   return n;
 }
 
-bool trim_front(Change& change, Counter t) {
-  if (change.id.counter >= t) return true;
+bool cut_front_before(Change& change, Counter t) {
   if (change.ctr_end() > t) {
     change = change.slice(static_cast<std::size_t>(t - change.id.counter), change.atom_len());
     return true;

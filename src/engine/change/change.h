@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +34,11 @@ struct Change {
   // The last id; the counter saturates.
   ID id_last() const { return id_last_for(atom_len()); }
   // The same for a length already known: atom_len() walks to the last op.
-  ID id_last_for(std::size_t len) const;
+  ID id_last_for(std::size_t len) const {
+    const std::int64_t last = static_cast<std::int64_t>(id.counter) + static_cast<std::int64_t>(len) - 1;
+    return {id.peer, static_cast<Counter>(std::clamp<std::int64_t>(last, std::numeric_limits<Counter>::min(),
+                                                                   std::numeric_limits<Counter>::max()))};
+  }
   Lamport lamport_end() const { return lamport + static_cast<Lamport>(atom_len()); }
   Lamport lamport_last() const { return lamport_end() - 1; }
   PeerID peer() const { return id.peer; }
@@ -54,8 +60,11 @@ struct Change {
 
 bool same_commit_msg(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b);
 
-// Keeps the part at or after counter t; false when nothing is left.
-bool trim_front(Change& change, Counter t);
+// trim_front for a change that starts before t.
+bool cut_front_before(Change& change, Counter t);
+// Keeps the part at or after counter t; false when nothing is left. A
+// change that starts there, as most do, is left as it is.
+inline bool trim_front(Change& change, Counter t) { return change.id.counter >= t || cut_front_before(change, t); }
 // Appends the part of the change the version vector does not include.
 void collect_changes_after(const VersionVector& vv, const Change& change, std::vector<Change>& out);
 

@@ -47,6 +47,9 @@ struct ImportAllInfo {
 
 // What a block's last change held before an append grew it.
 struct KeptLastOps {
+  // Made as an append first grows the change, without zeroing the room
+  // of the op it may not keep.
+  explicit KeptLastOps(std::size_t op_count) : count(op_count) {}
   std::size_t count = 0;
   // Its last op; of a text insert, whose content alone an append grows,
   // only that content, which is cheaper to keep.

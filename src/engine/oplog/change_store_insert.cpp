@@ -1,3 +1,5 @@
+#include <span>
+
 #include "engine/common/fault.h"
 #include "engine/encoding/change_block_codec.h"
 #include "engine/oplog/change_store.h"
@@ -25,11 +27,10 @@ enum class Push : std::uint8_t { Taken, HandedBack };
 // the last change the import found in the block.
 void keep_last_before_growing(BlockAppendMark* mark, const std::vector<Change>& changes) {
   if (!mark || mark->last_ops || changes.size() != mark->len_changes) return;
-  const RleVec<Op>& ops = changes.back().ops;
-  KeptLastOps& kept = mark->last_ops.emplace();
-  kept.count = ops.size();
+  const std::span<const Op> ops = changes.back().ops.items();
+  KeptLastOps& kept = mark->last_ops.emplace(ops.size());
   if (ops.empty()) return;
-  const Op& last = ops[ops.size() - 1];
+  const Op& last = ops.back();
   const ListOp* list = last.content.as_list();
   if (const ListInsertText* text = list ? list->get<ListInsertText>() : nullptr) {
     kept.last_text = *text;

@@ -8,13 +8,7 @@
 
 namespace vorn {
 
-void PeerSpans::add(PeerID peer, CounterSpan span) {
-  // The first peer, as in most imports.
-  if (size_ == 0) {
-    in_place_[0] = value_type{peer, span};
-    size_ = 1;
-    return;
-  }
+void PeerSpans::add_beside_held(PeerID peer, CounterSpan span) {
   value_type* first = size_ > kInPlace ? spilled_.data() : in_place_.data();
   value_type* at = std::lower_bound(first, first + size_, peer, [](const value_type& e, PeerID p) { return e.first < p; });
   const auto index = static_cast<std::size_t>(at - first);
@@ -196,7 +190,7 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
   for (Change& change : changes) {
     // Only the part not yet known is checked and placed, cut in place.
     if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
-    if (part_lacks_root(dag_, root_end, change)) {
+    if (!root_end.empty() && part_lacks_root(dag_, root_end, change)) {
       ++before_shallow;
       continue;
     }
@@ -217,7 +211,7 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
     out.pending.emplace();
     for (const Change& c : parked) out.pending->add(c.id.peer, {c.id.counter, c.ctr_end()});
   }
-  release_pending(stack, out);
+  if (!pending_.empty()) release_pending(stack, out);
   // A parked change whose dependency arrived meanwhile is applied now, and
   // what it releases with it.
   for (Change& c : parked) {
@@ -311,9 +305,11 @@ void OpLog::discard_import_rollback() {
   change_store_.set_rollback_log(nullptr);
   if (recording_import_) {
     // What it holds of the history goes now; the record waits for the next.
-    rollback_log_.pending_events.clear();
-    rollback_log_.change_store_log.saved_blocks.clear();
-    rollback_log_.change_store_log.appended.clear();
+    // A one-change import mostly filed nothing and saved no block.
+    OpLogRollbackLog& log = rollback_log_;
+    if (!log.pending_events.empty()) log.pending_events.clear();
+    if (!log.change_store_log.saved_blocks.empty()) log.change_store_log.saved_blocks.clear();
+    log.change_store_log.appended.clear();
   }
   recording_import_ = false;
 }

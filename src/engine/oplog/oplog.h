@@ -47,9 +47,18 @@ class PeerSpans {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Adding to a peer already held keeps the smaller start and larger end.
-  void add(PeerID peer, CounterSpan span);
+  void add(PeerID peer, CounterSpan span) {
+    // The first peer, as in most imports.
+    if (size_ == 0) {
+      in_place_[0] = value_type{peer, span};
+      size_ = 1;
+      return;
+    }
+    add_beside_held(peer, span);
+  }
 
  private:
+  void add_beside_held(PeerID peer, CounterSpan span);
   static constexpr std::size_t kInPlace = 2;
   std::array<value_type, kInPlace> in_place_{};
   std::vector<value_type> spilled_;

@@ -206,7 +206,8 @@ void VornDag::discard_rollback() {
   if (!rollback_open_) return;
   rollback_open_ = false;
   // What it holds of the history goes now; the record waits for the next.
-  rollback_log_->saved_nodes.clear();
+  // A one-change import mostly saved no node.
+  if (!rollback_log_->saved_nodes.empty()) rollback_log_->saved_nodes.clear();
   rollback_log_->marked_nodes.clear();
   rollback_log_->pending_txn_node.reset();
 }
