@@ -629,17 +629,21 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   if (n_deps == 1) change.deps.push(dep);
   const ContainerIdx text = held ? arena.register_container(*cid, *held) : arena.register_container(*cid);
   if (code == kListDelete) {
-    change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
-                                 DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
-                       start, text});
+    change.ops.push_made([&] {
+      return Op{OpContent(std::in_place_type<ListOp>,
+                          DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
+                start, text};
+    });
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
-    change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
-                                 ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
-                                                static_cast<std::uint32_t>(prop)}),
-                       start, text});
+    change.ops.push_made([&] {
+      return Op{OpContent(std::in_place_type<ListOp>,
+                          ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
+                                         static_cast<std::uint32_t>(prop)}),
+                start, text};
+    });
   }
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
