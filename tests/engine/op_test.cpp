@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/arena/engine_arena.h"
@@ -92,6 +94,27 @@ TEST(Op, RunsOfTypingBecomeOneOp) {
   EXPECT_EQ(ops[0].atom_len(), 4u);
   Op m{MapSet{InternalString("k"), VornValue::from_i64(1)}, 4, text};
   EXPECT_FALSE(ops[0].can_merge(m));
+}
+
+// The first op is built in place, every later one pushed: the runs come out
+// as push makes them.
+TEST(Op, PushMadeMergesAndAppendsAsPushDoes) {
+  EngineArena arena;
+  ContainerIdx text = arena.register_container(ContainerID::root("t", ContainerType::text()));
+  ContainerIdx map = arena.register_container(ContainerID::root("m", ContainerType::map()));
+  auto typed = [&](Counter at, std::uint32_t pos) {
+    auto s = arena.alloc_str("a");
+    return Op{ListInsertText{s.slice, s.unicode_start, 1, pos}, at, text};
+  };
+  const std::vector<Op> seq = {typed(0, 0), typed(1, 1), Op{MapSet{InternalString("k"), VornValue::from_i64(1)}, 2, map},
+                               typed(3, 2), typed(4, 3), typed(5, 9)};
+  RleVec<Op> pushed, made;
+  for (const Op& op : seq) {
+    const bool merged = pushed.push(op);
+    EXPECT_EQ(made.push_made([&] { return op; }), merged) << op.counter;
+  }
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_TRUE(std::ranges::equal(made.items(), pushed.items()));
 }
 
 TEST(Op, StorageEstimate) {

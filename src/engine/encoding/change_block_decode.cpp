@@ -514,6 +514,44 @@ const ContainerID* sole_text_container(const EncodedBlock& block, std::span<cons
 
 constexpr std::size_t kOneChangeMaxPeers = 8;
 
+// What a one-change header holds after its peer table: whether the change
+// follows its own peer's previous one, and at most one other dependency.
+struct SoleDeps {
+  bool on_self = false;
+  std::uint64_t n_deps = 0;
+  std::uint64_t peer = 0;  // the other dependency's peer index
+  std::optional<std::int64_t> counter;
+};
+
+// The bytes of a change that follows its own peer's previous one and nothing
+// else, the common case: a run of one true, a run of one zero, and empty
+// dependency counter and lamport columns.
+constexpr std::array<std::uint8_t, 8> kOwnPredecessorOnly{0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+[[gnu::always_inline]] inline bool read_sole_deps(InPlaceBytes& r, std::size_t n_peers, SoleDeps& d) {
+  // Those bytes read as the columns below read them, at once.
+  if (r.end - r.at >= 8 && std::memcmp(r.at, kOwnPredecessorOnly.data(), 8) == 0) {
+    d.on_self = true;
+    r.at += 8;
+    return true;
+  }
+  std::uint8_t run;
+  if (!r.byte(run)) return false;
+  if (run == 0x00) {
+    std::uint8_t ones;
+    if (!r.byte(ones) || ones != 0x01) return false;
+    d.on_self = true;
+  } else if (run != 0x01) {
+    return false;
+  }
+  if (!read_sole_run_value(r, d.n_deps) || d.n_deps > 1) return false;
+  if (d.n_deps == 1 && (!read_sole_run_value(r, d.peer) || d.peer >= n_peers)) return false;
+  if (!read_dod_head(r, d.counter) || d.counter.has_value() != (d.n_deps == 1)) return false;
+  if (d.counter && (*d.counter < 0 || *d.counter > std::numeric_limits<Counter>::max())) return false;
+  std::optional<std::int64_t> no_lamport;
+  return read_dod_head(r, no_lamport);  // the lamports before the last: none
+}
+
 // The one-pass read, its change appended to `out`; false, with nothing
 // touched, for any block it does not take.
 bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::vector<Change>& out,
@@ -537,28 +575,12 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   const auto length = static_cast<Counter>(block.counter_len);
   if (length < 1) return false;
   InPlaceBytes r(h.subspan(1 + 8 * n_peers));
-  bool on_self = false;
-  std::uint8_t run;
-  if (!r.byte(run)) return false;
-  if (run == 0x00) {
-    std::uint8_t ones;
-    if (!r.byte(ones) || ones != 0x01) return false;
-    on_self = true;
-  } else if (run != 0x01) {
-    return false;
-  }
-  std::uint64_t n_deps;
-  if (!read_sole_run_value(r, n_deps) || n_deps > 1) return false;
-  std::uint64_t dep_peer = 0;
-  if (n_deps == 1 && (!read_sole_run_value(r, dep_peer) || dep_peer >= n_peers)) return false;
-  std::optional<std::int64_t> dep_counter, no_lamport;
-  if (!read_dod_head(r, dep_counter) || dep_counter.has_value() != (n_deps == 1)) return false;
-  if (dep_counter && (*dep_counter < 0 || *dep_counter > std::numeric_limits<Counter>::max())) return false;
-  if (!read_dod_head(r, no_lamport)) return false;  // the lamports before the last: none
+  SoleDeps deps;
+  if (!read_sole_deps(r, n_peers, deps)) return false;
 
-  if (on_self && start <= 0) return false;
-  const ID dep{peers[dep_peer], static_cast<Counter>(static_cast<std::uint32_t>(dep_counter.value_or(0)))};
-  if (n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
+  if (deps.on_self && start <= 0) return false;
+  const ID dep{peers[deps.peer], static_cast<Counter>(static_cast<std::uint32_t>(deps.counter.value_or(0)))};
+  if (deps.n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
   const std::int64_t end = static_cast<std::int64_t>(start) + length;
   if (end > std::numeric_limits<Counter>::max()) return false;
   std::uint32_t lamport_end;
@@ -625,21 +647,25 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
 
   // Nothing can fail from here on: the arena takes the text and the container.
   Change& change = out.emplace_back();
-  if (on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
-  if (n_deps == 1) change.deps.push(dep);
+  if (deps.on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
+  if (deps.n_deps == 1) change.deps.push(dep);
   const ContainerIdx text = held ? arena.register_container(*cid, *held) : arena.register_container(*cid);
   if (code == kListDelete) {
-    change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
-                                 DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
-                       start, text});
+    change.ops.push_made([&] {
+      return Op{OpContent(std::in_place_type<ListOp>,
+                          DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
+                start, text};
+    });
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
-    change.ops.push(Op{OpContent(std::in_place_type<ListOp>,
-                                 ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
-                                                static_cast<std::uint32_t>(prop)}),
-                       start, text});
+    change.ops.push_made([&] {
+      return Op{OpContent(std::in_place_type<ListOp>,
+                          ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
+                                         static_cast<std::uint32_t>(prop)}),
+                start, text};
+    });
   }
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);

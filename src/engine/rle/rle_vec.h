@@ -56,6 +56,17 @@ class RleVec {
     return false;
   }
 
+  // push(make()), the element that `make` returns built straight into the
+  // inline room when it is the first: no temporary moved there and dropped.
+  template <class F>
+  bool push_made(F&& make) {
+    if (heap_.empty() && !single_) {
+      single_.emplace(Made<F>{make});
+      return false;
+    }
+    return push(make());
+  }
+
   // Empties it, keeping the room the heap part had.
   void clear() {
     single_.reset();
@@ -96,6 +107,14 @@ class RleVec {
     if (!heap_.empty()) return &heap_.back();
     return single_ ? &*single_ : nullptr;
   }
+  // Converts to what `make()` returns, which the element is initialized
+  // from in place.
+  template <class F>
+  struct Made {
+    F& make;
+    operator T() const { return make(); }  // NOLINT: converts by design
+  };
+
   std::optional<T> single_;
   std::vector<T> heap_;
 };
