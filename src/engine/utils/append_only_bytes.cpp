@@ -31,8 +31,6 @@ BytesSlice BytesSlice::slice(std::size_t from, std::size_t to) const {
   return BytesSlice(data_, start_ + static_cast<std::uint32_t>(from), start_ + static_cast<std::uint32_t>(to));
 }
 
-bool BytesSlice::can_merge(const BytesSlice& next) const { return data_ == next.data_ && end_ == next.start_; }
-
 std::expected<void, MergeFailed> BytesSlice::merge(const BytesSlice& next) {
   if (!can_merge(next)) return std::unexpected(MergeFailed{});
   merge_adjacent(next);

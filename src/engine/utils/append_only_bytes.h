@@ -44,8 +44,9 @@ class BytesSlice {
 
   // [from, to) of this slice (an empty range is allowed).
   BytesSlice slice(std::size_t from, std::size_t to) const;
-  // Adjacent in the same storage (identity, not equal bytes).
-  bool can_merge(const BytesSlice& next) const;
+  // Adjacent in the same storage (identity, not equal bytes). Inline: the
+  // text tree asks it of neighbours at every insert.
+  bool can_merge(const BytesSlice& next) const { return data_ == next.data_ && end_ == next.start_; }
   std::expected<void, MergeFailed> merge(const BytesSlice& next);
   // merge for a `next` that can_merge accepted already.
   void merge_adjacent(const BytesSlice& next) {

@@ -56,17 +56,7 @@ TextChunk TextChunk::slice(std::uint32_t start, std::uint32_t end) const {
   return TextChunk{text.slice(a.bytes, a.bytes + b.bytes), end - start, static_cast<std::uint32_t>(b.utf16), nid};
 }
 
-bool TextChunk::can_merge(const TextChunk& next) const {
-  return text.can_merge(next.text) && id.peer == next.id.peer &&
-         static_cast<std::int64_t>(id.counter) + unicode_len == next.id.counter &&
-         static_cast<std::uint64_t>(id.lamport) + unicode_len == next.id.lamport;
-}
-
-void TextChunk::merge(const TextChunk& next) {
-  if (!text.merge(next.text)) fault("called `Result::unwrap()` on an `Err` value: MergeFailed");
-  unicode_len += next.unicode_len;
-  utf16_len += next.utf16_len;
-}
+void TextChunk::merge_failed() { fault("called `Result::unwrap()` on an `Err` value: MergeFailed"); }
 
 void TextChunk::merge_left(const TextChunk& prev) {
   BytesSlice joined = prev.text;

@@ -33,12 +33,24 @@ struct TextChunk {
   // Characters [start, end) over the same storage, id advanced by start.
   TextChunk slice(std::uint32_t start, std::uint32_t end) const;
   // The same buffer, contiguous, the same peer and consecutive counters and
-  // lamports.
-  bool can_merge(const TextChunk& next) const;
-  void merge(const TextChunk& next);
+  // lamports. Inline, with merge: typing and imports join chunks per insert.
+  bool can_merge(const TextChunk& next) const {
+    return text.can_merge(next.text) && id.peer == next.id.peer &&
+           static_cast<std::int64_t>(id.counter) + unicode_len == next.id.counter &&
+           static_cast<std::uint64_t>(id.lamport) + unicode_len == next.id.lamport;
+  }
+  void merge(const TextChunk& next) {
+    if (!text.can_merge(next.text)) merge_failed();
+    text.merge_adjacent(next.text);
+    unicode_len += next.unicode_len;
+    utf16_len += next.utf16_len;
+  }
   void merge_left(const TextChunk& prev);
 
   friend bool operator==(const TextChunk&, const TextChunk&) = default;
+
+ private:
+  [[noreturn]] static void merge_failed();
 };
 
 // The unit in which a position inside the text state is given.

@@ -59,6 +59,7 @@ inline std::uint64_t elem_entity_len(const RichtextElem& e) {
   const TextChunk* t = as_text(e);
   return t ? t->unicode_len : 1;
 }
+inline std::uint64_t elem_entity_len(const TextChunk& t) { return t.unicode_len; }
 // Inline: the tree measures an element several times per insert.
 inline PosCache elem_cache(const RichtextElem& e) {
   const TextChunk* t = as_text(e);

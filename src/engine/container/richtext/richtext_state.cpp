@@ -208,7 +208,8 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
   return c;
 }
 
-void RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem&& elem, std::uint64_t* event, Styles* styles) {
+template <class E>
+void RichtextState::insert_elem(std::uint64_t entity_index, E&& elem, std::uint64_t* event, Styles* styles) {
   // Appending (a diff from the empty text is nothing else): the event
   // position is the whole length, the place after the last element.
   const auto length = static_cast<std::uint64_t>(tree_.root_cache().entity_len);
@@ -228,7 +229,9 @@ void RichtextState::insert_elem(std::uint64_t entity_index, RichtextElem&& elem,
     Styles over = style_ranges_->insert(entity_index, elem_entity_len(elem));
     if (styles) *styles = std::move(over);
   }
-  const Cursor c = at ? tree_.insert_at_cursor(*at, std::move(elem)).first : tree_.push(std::move(elem));
+  // A text chunk is made the tree's element where the tree takes it.
+  const Cursor c = at ? tree_.insert_at_cursor(*at, RichtextElem(std::forward<E>(elem))).first
+                      : tree_.push(RichtextElem(std::forward<E>(elem)));
   set_cache(c.leaf, entity_index - c.offset);
 }
 
@@ -242,6 +245,10 @@ std::pair<std::uint64_t, Styles> RichtextState::insert_elem_at_entity_index(std:
 
 void RichtextState::insert_elem_at_entity_index_quietly(std::uint64_t entity_index, RichtextElem elem) {
   insert_elem(entity_index, std::move(elem), nullptr, nullptr);
+}
+
+void RichtextState::insert_elem_at_entity_index_quietly(std::uint64_t entity_index, TextChunk&& text) {
+  insert_elem(entity_index, std::move(text), nullptr, nullptr);
 }
 
 std::uint64_t RichtextState::entity_to_unit_index(std::uint64_t entity_pos, PosType unit) const {

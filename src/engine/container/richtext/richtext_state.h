@@ -75,6 +75,8 @@ class RichtextState {
   std::pair<std::uint64_t, Styles> insert_elem_at_entity_index(std::uint64_t entity_index, RichtextElem elem);
   // The same for a caller that keeps neither: no walk for the event index.
   void insert_elem_at_entity_index_quietly(std::uint64_t entity_index, RichtextElem elem);
+  // The same for a text chunk, which becomes the tree's new element in place.
+  void insert_elem_at_entity_index_quietly(std::uint64_t entity_index, TextChunk&& text);
   std::vector<TextEntityRange> get_text_entity_ranges(std::uint64_t pos, std::uint64_t len, PosType unit) const;
   // The one range when a single text chunk holds all of [pos, pos + len);
   // none otherwise (get_text_entity_ranges then walks the chunks).
@@ -116,9 +118,11 @@ class RichtextState {
   void set_cache(LeafIndex leaf, std::uint64_t entity_start);
   void clear_cache() { cache_leaf_.reset(); }
   std::uint64_t prefix(Cursor c, PosType unit) const;
-  // Inserts the element; its event index into `event` and the styles over
-  // it into `styles` when they are asked for.
-  void insert_elem(std::uint64_t entity_index, RichtextElem&& elem, std::uint64_t* event, Styles* styles);
+  // Inserts the element (a RichtextElem or the text chunk it is to hold);
+  // its event index into `event` and the styles over it into `styles` when
+  // they are asked for.
+  template <class E>
+  void insert_elem(std::uint64_t entity_index, E&& elem, std::uint64_t* event, Styles* styles);
   // The entity position of a range end given in `unit`.
   std::uint64_t range_entity_of(std::uint64_t p, PosType unit) const;
   bool next_is_anchor(LeafIndex leaf) const;
