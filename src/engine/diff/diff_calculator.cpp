@@ -932,19 +932,29 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
   std::expected<void, VornError> failed;
   for (Slot& slot : walked->slots) {
     if (!slot.touched) continue;
+    // The difference moved once, into its place in the list.
+    auto keep = [&](InternalDiff&& d) {
+      out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::monostate{})});
+      out.back().payload.emplace<InternalDiff>(std::move(d));
+    };
+    // A kept text moved forward by one op that inserts or deletes text.
+    if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
+      SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
+      std::optional<InternalDiff> sole =
+          slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second)
+                           : seq.sole_delete_diff(v, *slot.sole_delete);
+      if (sole) {
+        keep(std::move(*sole));
+        continue;
+      }
+    }
     std::expected<InternalDiff, VornError> d = std::visit(
         [&](auto& calc) -> std::expected<InternalDiff, VornError> {
           using T = std::decay_t<decltype(calc)>;
           if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
             return calc.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedSequence>) {
-            SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
-            if (forward && slot.ops == 1 && slot.sole_insert)
-              if (auto d = seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second))
-                return std::move(*d);
-            if (forward && slot.ops == 1 && slot.sole_delete)
-              if (auto d = seq.sole_delete_diff(v, *slot.sole_delete)) return std::move(*d);
-            return seq.calculate_diff(log, v);
+            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
             return calc.calc->calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
@@ -960,9 +970,7 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
       failed = std::unexpected(d.error());
       break;
     }
-    // The difference moved once, into its place in the list.
-    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::monostate{})});
-    out.back().payload.emplace<InternalDiff>(std::move(*d));
+    keep(std::move(*d));
   }
   if (retained) retained->clear_notes();
   if (!failed) {
