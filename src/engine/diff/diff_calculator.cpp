@@ -1061,9 +1061,11 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       // writer and the walked winner. The trackers are fed only once a text
       // or list needs them.
       // Kept trackers that already exist are fed and used at once, in one
-      // walk when they hold no more than the source.
+      // walk when they hold no more than the source. They only ever hold
+      // ops of the op log (a rollback forgets them), all of which an
+      // import's source holds.
       std::expected<void, VornError> walked_across;
-      if (retained_ && from.ge(retained_->fed)) {
+      if (retained_ && (import_move || from.ge(retained_->fed))) {
         walked_across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, across, true);
         if (!walked_across) {
           retained_.reset();
