@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -903,19 +904,20 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
   std::optional<VersionVector> lowered;
-  std::optional<WalkOutcome> own;
+  // Made only when no walk is given: an outcome is costly to set up.
+  std::unique_ptr<WalkOutcome> own;
   const VersionVector* base_at = &start_base;
   while (!walked) {
     const VersionVector& base = *base_at;
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
-    if (!own) own.emplace();
+    if (!own) own = std::make_unique<WalkOutcome>();
     if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own); !w) {
       if (retained) retained->clear_notes();
       return std::unexpected(w.error());
     }
     if (!own->lower_base) {
-      walked = &*own;
+      walked = own.get();
       break;
     }
     lowered = std::move(*own->lower_base);
@@ -1028,11 +1030,13 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   Retained* retained = nullptr;
   // The walk the differences come from, when the move's own walk serves.
   WalkOutcome* walked = nullptr;
-  std::optional<WalkOutcome> w;
+  // The outcomes are made only when needed, as they are costly to set up.
+  std::unique_ptr<WalkOutcome> w;
   // Kept with the trackers, when they exist, for the room of its slots. It
   // asks for the kept trackers when no walk without them runs first.
-  WalkOutcome own_across;
-  WalkOutcome& across = retained_ ? retained_->across : own_across;
+  std::unique_ptr<WalkOutcome> own_across;
+  if (!retained_) own_across = std::make_unique<WalkOutcome>();
+  WalkOutcome& across = retained_ ? retained_->across : *own_across;
   across.needs_trackers = true;
   // Forward, the base is the source itself: no copy of it.
   std::optional<VersionVector> base_store;
@@ -1046,12 +1050,12 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     bool beside = false;
     if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
     if (!beside) {
-      w.emplace();
+      w = std::make_unique<WalkOutcome>();
       if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
         return std::unexpected(first.error());
     }
     if (w && !w->lower_base) {
-      walked = &*w;
+      walked = w.get();
     } else {
       // A change made beside the source (concurrent editing): rather than
       // walking again from the fork, which grows with the history since it,
@@ -1086,7 +1090,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       } else {
         retained = nullptr;
         if (!w) {
-          w.emplace();
+          w = std::make_unique<WalkOutcome>();
           if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
             return std::unexpected(first.error());
         }
