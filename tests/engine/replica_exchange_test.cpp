@@ -536,5 +536,71 @@ TEST(ReplicaExchangeBeside, ARunImportedPieceByPieceCountsOnFromThePieceBefore) 
   EXPECT_EQ(mirror.text, b.get_text("text").to_string());
 }
 
+// Local edits that b's kept trackers have not taken yet, some of which a
+// has seen and built on before its next change reaches b: the trackers
+// must take them before a's change. Some cases leave a's change before
+// them untaken too (it came on b's own version), so two peers' edits wait.
+struct SeenStep {
+  char who;  // 'a' or 'b' types; 'x': b takes a's new changes; 'y': a takes b's
+  std::uint64_t pos = 0;
+  const char* ins = "";
+};
+
+TEST(ReplicaExchangeBeside, LocalEditsTheRemoteBuiltOnAreTakenFirst) {
+  // Each case starts with an import beside a local edit, which makes b's
+  // kept trackers.
+  const std::vector<std::pair<const char*, std::vector<SeenStep>>> cases = {
+      {"the remote typed on local text it has seen",
+       {{'b', 0, "abc"}, {'y'}, {'b', 1, "Z"}, {'a', 4, "q"}, {'x'}}},
+      {"the remote typed inside local text it has seen, twice",
+       {{'b', 0, "abc"}, {'y'}, {'b', 0, "Z"}, {'a', 3, "q"}, {'a', 4, "r"}, {'x'}, {'b', 0, "W"}, {'x'}}},
+      {"an untaken remote change and local edits wait together",
+       {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 0, "W"}, {'a', 2, "n"}, {'x'}}},
+      {"an untaken remote change, then local edits the remote has seen",
+       {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 0, "W"}, {'y'}, {'b', 0, "V"}, {'a', 3, "n"}, {'x'}}},
+  };
+  kestrane::base::FakeEnv env;
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    VornDoc a(1, env), b(2, env);
+    b.state().lock()->set_recording(true);
+    ExchangeMirror mirror;
+    auto type = [&](VornDoc& doc, std::uint64_t pos, const char* text) {
+      ASSERT_TRUE(doc.get_text("text").insert_unicode(pos, text));
+      doc.commit();
+    };
+    auto b_takes = [&](int at) {
+      auto update = a.export_updates(b.oplog_vv());
+      ASSERT_TRUE(update);
+      auto status = b.import(*update);
+      ASSERT_TRUE(status) << status.error().display();
+      mirror.take_events(b);
+      auto all = b.export_updates({});
+      ASSERT_TRUE(all);
+      VornDoc fresh(9, env);
+      ASSERT_TRUE(fresh.import(*all));
+      EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string()) << "step " << at;
+      EXPECT_EQ(mirror.text, b.get_text("text").to_string()) << "step " << at << ": events against state";
+    };
+    type(a, 0, "12");
+    type(b, 0, "xy");
+    mirror.take_events(b);
+    b_takes(-1);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const SeenStep& s = steps[i];
+      if (s.who == 'x') {
+        b_takes(static_cast<int>(i));
+      } else if (s.who == 'y') {
+        auto update = b.export_updates(a.oplog_vv());
+        ASSERT_TRUE(update);
+        ASSERT_TRUE(a.import(*update));
+      } else {
+        type(s.who == 'a' ? a : b, s.pos, s.ins);
+        if (s.who == 'b') mirror.take_events(b);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -903,19 +904,20 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
   std::optional<VersionVector> lowered;
-  std::optional<WalkOutcome> own;
+  // Made only when no walk is given: an outcome is costly to set up.
+  std::unique_ptr<WalkOutcome> own;
   const VersionVector* base_at = &start_base;
   while (!walked) {
     const VersionVector& base = *base_at;
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
-    if (!own) own.emplace();
+    if (!own) own = std::make_unique<WalkOutcome>();
     if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own); !w) {
       if (retained) retained->clear_notes();
       return std::unexpected(w.error());
     }
     if (!own->lower_base) {
-      walked = &*own;
+      walked = own.get();
       break;
     }
     lowered = std::move(*own->lower_base);
@@ -932,19 +934,28 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
   std::expected<void, VornError> failed;
   for (Slot& slot : walked->slots) {
     if (!slot.touched) continue;
+    // The difference moved once, into its place in the list.
+    auto keep = [&](InternalDiff&& d) {
+      out.emplace_back(slot.idx, false, entry_mode, std::monostate{}).payload.emplace<InternalDiff>(std::move(d));
+    };
+    // A kept text moved forward by one op that inserts or deletes text.
+    if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
+      SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
+      std::optional<InternalDiff> sole =
+          slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second)
+                           : seq.sole_delete_diff(v, *slot.sole_delete);
+      if (sole) {
+        keep(std::move(*sole));
+        continue;
+      }
+    }
     std::expected<InternalDiff, VornError> d = std::visit(
         [&](auto& calc) -> std::expected<InternalDiff, VornError> {
           using T = std::decay_t<decltype(calc)>;
           if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
             return calc.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedSequence>) {
-            SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
-            if (forward && slot.ops == 1 && slot.sole_insert)
-              if (auto d = seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second))
-                return std::move(*d);
-            if (forward && slot.ops == 1 && slot.sole_delete)
-              if (auto d = seq.sole_delete_diff(v, *slot.sole_delete)) return std::move(*d);
-            return seq.calculate_diff(log, v);
+            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
             return calc.calc->calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
@@ -960,9 +971,7 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
       failed = std::unexpected(d.error());
       break;
     }
-    // The difference moved once, into its place in the list.
-    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, DiffPayload(std::monostate{})});
-    out.back().payload.emplace<InternalDiff>(std::move(*d));
+    keep(std::move(*d));
   }
   if (retained) retained->clear_notes();
   if (!failed) {
@@ -1020,11 +1029,13 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   Retained* retained = nullptr;
   // The walk the differences come from, when the move's own walk serves.
   WalkOutcome* walked = nullptr;
-  std::optional<WalkOutcome> w;
+  // The outcomes are made only when needed, as they are costly to set up.
+  std::unique_ptr<WalkOutcome> w;
   // Kept with the trackers, when they exist, for the room of its slots. It
   // asks for the kept trackers when no walk without them runs first.
-  WalkOutcome own_across;
-  WalkOutcome& across = retained_ ? retained_->across : own_across;
+  std::unique_ptr<WalkOutcome> own_across;
+  if (!retained_) own_across = std::make_unique<WalkOutcome>();
+  WalkOutcome& across = retained_ ? retained_->across : *own_across;
   across.needs_trackers = true;
   // Forward, the base is the source itself: no copy of it.
   std::optional<VersionVector> base_store;
@@ -1038,12 +1049,12 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     bool beside = false;
     if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
     if (!beside) {
-      w.emplace();
+      w = std::make_unique<WalkOutcome>();
       if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
         return std::unexpected(first.error());
     }
     if (w && !w->lower_base) {
-      walked = &*w;
+      walked = w.get();
     } else {
       // A change made beside the source (concurrent editing): rather than
       // walking again from the fork, which grows with the history since it,
@@ -1053,9 +1064,11 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       // writer and the walked winner. The trackers are fed only once a text
       // or list needs them.
       // Kept trackers that already exist are fed and used at once, in one
-      // walk when they hold no more than the source.
+      // walk when they hold no more than the source. They only ever hold
+      // ops of the op log (a rollback forgets them), all of which an
+      // import's source holds.
       std::expected<void, VornError> walked_across;
-      if (retained_ && from.ge(retained_->fed)) {
+      if (retained_ && (import_move || from.ge(retained_->fed))) {
         walked_across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, across, true);
         if (!walked_across) {
           retained_.reset();
@@ -1076,7 +1089,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       } else {
         retained = nullptr;
         if (!w) {
-          w.emplace();
+          w = std::make_unique<WalkOutcome>();
           if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
             return std::unexpected(first.error());
         }
