@@ -150,7 +150,11 @@ class Arena {
 
  private:
   bool resolves(Index i) const {
-    if (i.slot >= storage_.size()) return false;
+    // Compared in bytes: the entry count would take a division by the
+    // entry's size on every look-up.
+    const auto bytes = static_cast<std::size_t>(reinterpret_cast<const char*>(storage_.data() + storage_.size()) -
+                                                reinterpret_cast<const char*>(storage_.data()));
+    if (static_cast<std::size_t>(i.slot) * sizeof(Entry) >= bytes) return false;
     const Entry& e = storage_[i.slot];
     return e.occupied && e.generation == i.generation;
   }
