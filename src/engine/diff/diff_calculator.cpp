@@ -205,6 +205,15 @@ void raise_to_op(VersionVector& vv, const OpInStep& in) {
   if (in.id.counter >= 1 && vv.get(in.id.peer) < in.id.counter) vv.set(in.id.peer, in.id.counter);
 }
 
+// A causal step as a walk reads it: the version is the walk's own, kept
+// alive by the walk and overwritten at its next step.
+struct WalkStep {
+  ChangeRef change;
+  Counter start = 0;
+  Counter end = 0;
+  VersionVector* vv = nullptr;
+};
+
 // The changes a version holds beyond another, in causal order, as the op
 // log's iteration gives them. When they are one peer's, as a small import's
 // or a few local edits' are, they come in counter order straight from the
@@ -270,15 +279,16 @@ class WalkSteps {
 
   // Each step's version is the one just before the step's first op: a step
   // that starts inside its change has the change's ops before it behind it.
-  std::optional<CausalStep> next() {
+  std::optional<WalkStep> next() {
     if (causal_) {
       std::optional<CausalStep> step = causal_->next();
-      if (step && step->start > 0) {
+      if (!step) return std::nullopt;
+      if (step->start > 0) {
         VersionVector& vv = *step->vv;
         const PeerID peer = step->change.change().id.peer;
         if (vv.get(peer) < step->start) vv.set(peer, step->start);
       }
-      return step;
+      return WalkStep{std::move(step->change), step->start, step->end, step->vv.get()};
     }
     if (at_ >= end_) {
       if (!then_) return std::nullopt;
@@ -313,7 +323,7 @@ class WalkSteps {
     }
     const Counter start = at_;
     at_ = std::min(c.ctr_end(), end_);
-    return CausalStep{std::move(*ref), start, at_, vv_};
+    return WalkStep{std::move(*ref), start, at_, vv_.get()};
   }
 
  private:
