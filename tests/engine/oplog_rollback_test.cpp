@@ -203,6 +203,33 @@ TEST(OpLogRollback, CutsBackBlocksHeldParsed) {
   EXPECT_EQ(updates_from(r, {}), updates_from(untouched, {}));
 }
 
+// An import begun while the last one's record is still open replaces that
+// record: the rollback undoes only the later import, and nothing the earlier
+// one filed, appended or marked.
+TEST(OpLogRollback, ARecordBegunOverAnOpenOneUndoesOnlyTheLaterImport) {
+  Scenario s = build(4, 5);
+  OpLog r(EngineArena{}), untouched(EngineArena{});
+  import_ok(r, s.before);
+  import_ok(untouched, s.before);
+  import_ok(untouched, s.parked);
+  // Left open: it filed pending changes and appended to held blocks.
+  auto first = r.import_updates(s.parked);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_FALSE(r.pending_changes().empty());
+  const std::string nodes0 = dump_nodes(r);
+
+  auto out = r.import_updates(s.import);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  r.rollback_import();
+
+  EXPECT_EQ(r.vv(), untouched.vv());
+  EXPECT_EQ(r.frontiers(), untouched.frontiers());
+  EXPECT_EQ(dump_pending(r), dump_pending(untouched));
+  EXPECT_EQ(dump_nodes(r), nodes0);
+  EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
+  expect_same_store(r, untouched);
+}
+
 // A remote change that continues its peer's last change at the same time
 // grows that change and its DAG node in place; the rollback must give the
 // change back its ops as they were (whether the new op merged into its last

@@ -17,15 +17,6 @@ Counter list_sat_add(Counter a, std::int64_t b) {
 
 }  // namespace
 
-std::size_t ListOp::atom_len() const {
-  switch (v_.index()) {
-    case 0: return std::get<0>(v_).slice.len();
-    case 1: return std::get<1>(v_).unicode_len;
-    case 2: return static_cast<std::size_t>(std::get<2>(v_).span.len());
-    default: return 1;
-  }
-}
-
 bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b) {
   if (a.id_start.peer != b.id_start.peer) return false;
   const DeleteSpan& s = a.span;

@@ -97,7 +97,15 @@ class ListOp {
   template <class V>
   const V* get() const { return std::get_if<V>(&v_); }
 
-  std::size_t atom_len() const;
+  // Inline: every op's and change's length asks it.
+  std::size_t atom_len() const {
+    switch (v_.index()) {
+      case 0: return std::get_if<0>(&v_)->slice.len();
+      case 1: return std::get_if<1>(&v_)->unicode_len;
+      case 2: return static_cast<std::size_t>(std::get_if<2>(&v_)->span.len());
+      default: return 1;
+    }
+  }
   // Typing, repeated deletes and repeated backspaces each become one op.
   bool can_merge(const ListOp& next) const;
   // Appends a `next` that can_merge accepted.
