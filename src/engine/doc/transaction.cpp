@@ -67,7 +67,7 @@ std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, Op
   if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
   st.pre_txn(InternalString(), EventTrigger::Local);
   (void)st.start_txn();
-  return open_at_state(doc, log, st, InternalString(), slot, nullptr, doc.peer_->load(), true);
+  return open_in_place(doc, log, st, InternalString(), slot, nullptr, doc.peer_->load(), true);
 }
 
 Transaction::KnownHead Transaction::look_up_head(OpLog& log, ID id) {
@@ -88,6 +88,12 @@ Transaction::KnownHead Transaction::look_up_head(OpLog& log, ID id) {
 std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& log, DocumentState& st,
                                                           InternalString origin, std::optional<Transaction>& slot,
                                                           const CommitTip* tip, PeerID peer, bool buffers_empty) {
+  return open_in_place(doc, log, st, std::move(origin), slot, tip, peer, buffers_empty);
+}
+
+[[gnu::always_inline]] inline std::expected<void, VornError> Transaction::open_in_place(
+    VornDoc& doc, OpLog& log, DocumentState& st, InternalString origin, std::optional<Transaction>& slot,
+    const CommitTip* tip, PeerID peer, bool buffers_empty) {
   const bool at_tip = tip != nullptr;
   const Frontiers& f = st.frontiers();
   VornDag& dag = log.dag();

@@ -107,6 +107,10 @@ class Transaction {
   static std::expected<void, VornError> open_at_state(VornDoc& doc, OpLog& log, DocumentState& st,
                                                       InternalString origin, std::optional<Transaction>& slot,
                                                       const CommitTip* tip, PeerID peer, bool buffers_empty);
+  // open_at_state's body, inline where a start after an import takes it.
+  static std::expected<void, VornError> open_in_place(VornDoc& doc, OpLog& log, DocumentState& st,
+                                                      InternalString origin, std::optional<Transaction>& slot,
+                                                      const CommitTip* tip, PeerID peer, bool buffers_empty);
   // Opens the finished transaction again at the start given, emptying the
   // buffers its commit left; restart leaves the buffers of one that
   // recorded nothing as they are.

@@ -119,16 +119,12 @@ struct CutCountAllocator {
 
 }  // namespace
 
-BytesSlice AppendOnlyBytes::slice(std::size_t start, std::size_t end) const {
-  if (start > end || end > len_) fault("assertion failed: start <= end && end <= self.len()");
-  const auto from = static_cast<std::uint32_t>(start), to = static_cast<std::uint32_t>(end);
-  if (!counting_ || end <= mark_len_) return BytesSlice(BytesSlice::Checked{}, storage_, from, to);
-  if (!cuts_) {
-    auto keep = std::allocate_shared<std::shared_ptr<const ByteStorage>>(
-        CutCountAllocator<std::shared_ptr<const ByteStorage>>{}, storage_);
-    cuts_ = std::shared_ptr<const ByteStorage>(keep, keep->get());
-  }
-  return BytesSlice(BytesSlice::Checked{}, cuts_, from, to);
+void AppendOnlyBytes::slice_out_of_range() { fault("assertion failed: start <= end && end <= self.len()"); }
+
+void AppendOnlyBytes::start_cut_count() const {
+  auto keep = std::allocate_shared<std::shared_ptr<const ByteStorage>>(
+      CutCountAllocator<std::shared_ptr<const ByteStorage>>{}, storage_);
+  cuts_ = std::shared_ptr<const ByteStorage>(keep, keep->get());
 }
 
 void debug_fmt(DebugFmt& f, const BytesSlice& s) {

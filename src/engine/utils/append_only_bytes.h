@@ -134,7 +134,14 @@ class AppendOnlyBytes {
     len_ += bytes.size();
   }
   void push_str(std::string_view text) { push_slice(kestrane::base::as_bytes(text)); }
-  BytesSlice slice(std::size_t start, std::size_t end) const;
+  // Inline but for the first count since a mark: every inserted text is cut.
+  BytesSlice slice(std::size_t start, std::size_t end) const {
+    if (start > end || end > len_) slice_out_of_range();
+    const auto from = static_cast<std::uint32_t>(start), to = static_cast<std::uint32_t>(end);
+    if (!counting_ || end <= mark_len_) return BytesSlice(BytesSlice::Checked{}, storage_, from, to);
+    if (!cuts_) start_cut_count();
+    return BytesSlice(BytesSlice::Checked{}, cuts_, from, to);
+  }
   // The bytes pushed so far, read in place: valid until the next push or
   // truncate, where a slice would hold the storage.
   kestrane::base::ByteView view() const {
@@ -145,6 +152,10 @@ class AppendOnlyBytes {
   std::size_t capacity() const { return storage_ ? storage_->capacity : 0; }
 
  private:
+  [[noreturn]] static void slice_out_of_range();
+  // Starts the count that the slices cut until the next mark hold.
+  void start_cut_count() const;
+
   std::shared_ptr<ByteStorage> storage_;
   // While counting: null until a slice is cut, then the storage under a
   // count of its own, which every slice cut since the mark holds (a slice
