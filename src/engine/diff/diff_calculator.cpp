@@ -142,6 +142,14 @@ struct DiffCalculator::Retained {
   VersionVector fed;
   std::unordered_map<std::uint32_t, SequenceDiffCalculator> sequences;
   std::unordered_map<std::uint32_t, MovableListDiffCalculator> movable_lists;
+  // The text or list fed last: a run of imports mostly feeds one. The map
+  // never drops a calculator, so the pointer stays good.
+  std::uint32_t last_raw = 0;
+  SequenceDiffCalculator* last_sequence = nullptr;
+  SequenceDiffCalculator& sequence(std::uint32_t raw) {
+    if (last_sequence && last_raw == raw) return *last_sequence;
+    return sequences.at(raw);
+  }
   // The version the walks hand out, kept for the next walk with its
   // entries, and the DAG node version it holds but for the entry of the
   // node's own peer: a next step of that peer on a node with that version
@@ -397,14 +405,20 @@ std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, con
     auto found = movable_lists.try_emplace(idx.raw, idx, start).first;
     return found->second.apply_to_tracker(log, cut_to_step(c, op, s, e, vv), vv, true);
   }
-  auto [found, created] = sequences.try_emplace(idx.raw, idx, start);
-  if (created && !start.empty())
-    if (auto r = seed_from_root(log, found->second, idx); !r) return r;
+  SequenceDiffCalculator* seq = last_sequence;
+  if (!seq || last_raw != idx.raw) {
+    auto [found, created] = sequences.try_emplace(idx.raw, idx, start);
+    if (created && !start.empty())
+      if (auto r = seed_from_root(log, found->second, idx); !r) return r;
+    seq = &found->second;
+    last_raw = idx.raw;
+    last_sequence = seq;
+  }
   if (const OpInStep in = op_in_step(c, op, s, e); read_in_place(op, in)) {
     raise_to_op(vv, in);
-    return found->second.apply_op(log, op, in.id, in.from, in.to, vv);
+    return seq->apply_op(log, op, in.id, in.from, in.to, vv);
   }
-  return found->second.apply_change(log, cut_to_step(c, op, s, e, vv), vv);
+  return seq->apply_change(log, cut_to_step(c, op, s, e, vv), vv);
 }
 
 namespace {
@@ -950,7 +964,7 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     };
     // A kept text moved forward by one op that inserts or deletes text.
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
-      SequenceDiffCalculator& seq = retained->sequences.at(slot.idx.raw);
+      SequenceDiffCalculator& seq = retained->sequence(slot.idx.raw);
       std::optional<InternalDiff> sole =
           slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second)
                            : seq.sole_delete_diff(v, *slot.sole_delete);
@@ -965,7 +979,7 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
           if constexpr (std::is_same_v<T, SequenceDiffCalculator> || std::is_same_v<T, MovableListDiffCalculator>) {
             return calc.calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedSequence>) {
-            return retained->sequences.at(slot.idx.raw).calculate_diff(log, v);
+            return retained->sequence(slot.idx.raw).calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
             return calc.calc->calculate_diff(log, v);
           } else if constexpr (std::is_same_v<T, TreeDiffCalculator>) {
