@@ -341,6 +341,11 @@ class ScratchLease {
     out = b[0];
     return b[0] < 0x80;
   }
+  // Then two: a position or a counter past 63.
+  if (n == 2) {
+    out = (b[0] & 0x7Fu) | static_cast<std::uint64_t>(b[1]) << 7;
+    return (b[0] & 0x80) && b[1] < 0x80;
+  }
   std::uint64_t x = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (!(b[i] & 0x80)) return false;
