@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/bytes.h"
 
@@ -15,9 +17,12 @@ std::uint32_t vorn_xxh32(kestrane::base::ByteView bytes);
 inline void put_u32_le(kestrane::base::Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
+// One load: the byte-by-byte form is not always folded into one.
 inline std::uint32_t read_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
 inline void put_u16_le(kestrane::base::Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));

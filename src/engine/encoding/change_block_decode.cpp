@@ -341,6 +341,11 @@ class ScratchLease {
     out = b[0];
     return b[0] < 0x80;
   }
+  // Then two: a position or a counter past 63.
+  if (n == 2) {
+    out = (b[0] & 0x7Fu) | static_cast<std::uint64_t>(b[1]) << 7;
+    return (b[0] & 0x80) && b[1] < 0x80;
+  }
   std::uint64_t x = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (!(b[i] & 0x80)) return false;
@@ -489,7 +494,8 @@ struct SoleContainerMemo {
 
 // The block's container, held in the memo until the next block read here;
 // null for a block this read does not take.
-const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
+[[gnu::always_inline]] inline const ContainerID* sole_text_container(const EncodedBlock& block,
+                                                                      std::span<const PeerID> peers) {
   thread_local SoleContainerMemo memo;
   if (memo.cid && memo.holds(block)) {
     if (memo.cid->is_root()) return &*memo.cid;
@@ -551,6 +557,14 @@ constexpr std::array<std::uint8_t, 8> kOwnPredecessorOnly{0x00, 0x01, 0x01, 0x00
   std::optional<std::int64_t> no_lamport;
   return read_dod_head(r, no_lamport);  // the lamports before the last: none
 }
+
+// What `make` returns, made where it is converted to: each member of the
+// change is built in place, with no zeroing of the whole change first.
+template <class F>
+struct MadeBy {
+  F make;
+  operator std::invoke_result_t<const F&>() const { return make(); }
+};
 
 // The one-pass read, its change appended to `out`; false, with nothing
 // touched, for any block it does not take.
@@ -646,30 +660,43 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
-  Change& change = out.emplace_back();
-  if (deps.on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
-  if (deps.n_deps == 1) change.deps.push(dep);
   const ContainerIdx text = held ? arena.register_container(*cid, *held) : arena.register_container(*cid);
+  auto deps_made = MadeBy{[&] {
+    // What a push into the empty frontiers makes.
+    Frontiers f = deps.on_self ? Frontiers(ID{peers[0], start - 1}) : Frontiers();
+    if (deps.n_deps == 1) f.push(dep);
+    return f;
+  }};
+  const ID id{peers[0], start};
+  const Lamport lamport = lamport_end - static_cast<std::uint32_t>(length);
   if (code == kListDelete) {
-    change.ops.push_made([&] {
-      return Op{OpContent(std::in_place_type<ListOp>,
-                          DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
-                start, text};
-    });
+    out.emplace_back(MadeBy{[&] {
+                       RleVec<Op> ops;
+                       ops.push_made([&] {
+                         return Op{OpContent(std::in_place_type<ListOp>,
+                                             DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter},
+                                                              DeleteSpan{prop, deleted.len}}),
+                                   start, text};
+                       });
+                       return ops;
+                     }},
+                     deps_made, id, lamport, *timestamp, nullptr);
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
-    change.ops.push_made([&] {
-      return Op{OpContent(std::in_place_type<ListOp>,
-                          ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
-                                         static_cast<std::uint32_t>(prop)}),
-                start, text};
-    });
+    out.emplace_back(MadeBy{[&] {
+                       RleVec<Op> ops;
+                       ops.push_made([&] {
+                         return Op{OpContent(std::in_place_type<ListOp>,
+                                             ListInsertText{std::move(s.slice), s.unicode_start,
+                                                            s.unicode_end - s.unicode_start, static_cast<std::uint32_t>(prop)}),
+                                   start, text};
+                       });
+                       return ops;
+                     }},
+                     deps_made, id, lamport, *timestamp, nullptr);
   }
-  change.id = ID{peers[0], start};
-  change.lamport = lamport_end - static_cast<std::uint32_t>(length);
-  change.timestamp = *timestamp;
   // A text edit creates no child container: nothing to register under it.
   return true;
 }
