@@ -18,7 +18,13 @@ std::pair<std::int64_t, std::int64_t> ascending(const IdSpan& s) {
 
 // The last fragment whose counter is at most c; none when all start above.
 std::optional<std::size_t> find_fragment(const std::vector<IdFragment>& list, std::int64_t c) {
-  auto it = std::upper_bound(list.begin(), list.end(), c,
+  // An import mostly names a peer's latest ops: the last few fragments are
+  // looked at before searching the rest.
+  constexpr std::size_t kTail = 4;
+  const std::size_t n = list.size(), rest = n > kTail ? n - kTail : 0;
+  for (std::size_t k = n; k > rest; --k)
+    if (list[k - 1].counter <= c) return k - 1;
+  auto it = std::upper_bound(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rest), c,
                              [](std::int64_t v, const IdFragment& f) { return v < f.counter; });
   if (it == list.begin()) return std::nullopt;
   return static_cast<std::size_t>(it - list.begin() - 1);
