@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -66,6 +68,31 @@ TEST(IdToCursor, LookupsAndGaps) {
   EXPECT_EQ(idx.leaf_of(ID{1, 21}), leaf(2));
   EXPECT_EQ(idx.leaf_of(ID{1, 22}), leaf(7));
   for (ID absent : {ID{1, 10}, ID{1, 30}, ID{1, 4}, ID{8, 5}}) EXPECT_FALSE(idx.leaf_of(absent)) << to_string(absent);
+}
+
+// A peer's latest fragments are looked at before the rest are searched,
+// and the peer looked up last is remembered: ids on either side of that
+// tail, gaps, other peers and an index moved from one tracker to another
+// all answer as a full search of the right map would.
+TEST(IdToCursor, LookupsAcrossManyFragmentsAndPeers) {
+  IdToCursor idx;
+  // Peer 1: fragments of 2 ids at counters 0, 10, 20, ... 90, leaf = 100 + i.
+  for (std::uint32_t i = 0; i < 10; ++i)
+    idx.push(ID{1, static_cast<Counter>(10 * i)}, InsertRuns(InsertRun{leaf(100 + i), 2}));
+  idx.push(ID{2, 3}, InsertRuns(InsertRun{leaf(7), 4}));
+  const std::vector<std::pair<ID, std::optional<LeafIndex>>> cases = {
+      {ID{1, 91}, leaf(109)}, {ID{1, 60}, leaf(106)}, {ID{1, 51}, leaf(105)}, {ID{1, 0}, leaf(100)},
+      {ID{2, 6}, leaf(7)},    {ID{1, 31}, leaf(103)}, {ID{1, 55}, std::nullopt}, {ID{1, 12}, std::nullopt},
+      {ID{2, 2}, std::nullopt}, {ID{1, 92}, std::nullopt}, {ID{3, 0}, std::nullopt}, {ID{1, 1}, leaf(100)},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(idx.leaf_of(id), want) << to_string(id);
+  IdToCursor moved(std::move(idx));
+  idx = IdToCursor();
+  idx.push(ID{1, 0}, InsertRuns(InsertRun{leaf(1), 1}));
+  for (const auto& [id, want] : cases) EXPECT_EQ(moved.leaf_of(id), want) << to_string(id);
+  EXPECT_EQ(idx.leaf_of(ID{1, 0}), leaf(1));
+  EXPECT_FALSE(idx.leaf_of(ID{1, 91}));
+  EXPECT_FALSE(idx.leaf_of(ID{2, 3}));
 }
 
 TEST(IdToCursor, UpdatesRepointRuns) {

@@ -178,10 +178,28 @@ std::uint32_t IdFragment::len() const {
   return 1;
 }
 
-void IdToCursor::push_whole(ID id, IdTarget target) { map_[id.peer].push_back(IdFragment{id.counter, std::move(target)}); }
+const std::vector<IdFragment>* IdToCursor::list_of(PeerID peer) const {
+  if (last_list_ && last_peer_ == peer) return last_list_;
+  auto it = map_.find(peer);
+  if (it == map_.end()) return nullptr;
+  last_list_ = &it->second;
+  last_peer_ = peer;
+  return last_list_;
+}
+
+std::vector<IdFragment>& IdToCursor::list_mut(PeerID peer) {
+  // The remembered list is this index's own, which is not const here.
+  if (last_list_ && last_peer_ == peer) return const_cast<std::vector<IdFragment>&>(*last_list_);
+  std::vector<IdFragment>& list = map_[peer];
+  last_list_ = &list;
+  last_peer_ = peer;
+  return list;
+}
+
+void IdToCursor::push_whole(ID id, IdTarget target) { list_mut(id.peer).push_back(IdFragment{id.counter, std::move(target)}); }
 
 void IdToCursor::push(ID id, IdTarget target) {
-  auto& list = map_[id.peer];
+  auto& list = list_mut(id.peer);
   IdFragment probe{id.counter, std::move(target)};
   std::uint32_t n = probe.len();
   if (!list.empty()) {
@@ -213,7 +231,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
   }
   // What push would do, with one look-up of the peer: only a single id
   // can join the last fragment, and anything else is a fragment of its own.
-  std::vector<IdFragment>& list = map_[id.peer];
+  std::vector<IdFragment>& list = list_mut(id.peer);
   if (len == 1 && !list.empty()) {
     IdFragment& last = list.back();
     auto* runs = std::get_if<InsertRuns>(&last.target);
@@ -228,7 +246,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
 
 void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
   std::int64_t lo = run.counter.start, x = std::int64_t{run.counter.end} - 1;
-  auto& list = map_[id.peer];
+  auto& list = list_mut(id.peer);
   std::int64_t k = id.counter;
   while (x >= lo) {
     // While the last fragment runs down to x, each single push would only
@@ -254,17 +272,14 @@ void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
   }
 }
 
-const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const {
-  auto it = map_.find(peer);
-  return it == map_.end() ? nullptr : &it->second;
-}
+const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const { return list_of(peer); }
 
 std::optional<LeafIndex> IdToCursor::leaf_of(ID id) const {
-  auto it = map_.find(id.peer);
-  if (it == map_.end()) return std::nullopt;
-  auto k = find_fragment(it->second, id.counter);
+  const std::vector<IdFragment>* list = list_of(id.peer);
+  if (!list) return std::nullopt;
+  auto k = find_fragment(*list, id.counter);
   if (!k) return std::nullopt;
-  const IdFragment& f = it->second[*k];
+  const IdFragment& f = (*list)[*k];
   std::int64_t off = std::int64_t{id.counter} - f.counter;
   if (off >= f.len()) return std::nullopt;
   if (auto* r = std::get_if<InsertRuns>(&f.target)) return r->leaf_at(static_cast<std::uint32_t>(off));
@@ -275,9 +290,8 @@ std::optional<LeafIndex> IdToCursor::leaf_of(ID id) const {
 void IdToCursor::update_insert(const IdSpan& span, LeafIndex leaf) {
   auto [from, to] = ascending(span);
   if (from >= to) return;
-  auto it = map_.find(span.peer);
-  if (it == map_.end()) fault(kUnwrapNone);
-  auto& list = it->second;
+  if (!list_of(span.peer)) fault(kUnwrapNone);
+  std::vector<IdFragment>& list = list_mut(span.peer);
   std::size_t k = find_fragment(list, from).value_or(0);
   for (; from < to && k < list.size(); ++k) {
     IdFragment& f = list[k];
@@ -363,9 +377,9 @@ void IdToCursor::append_items(const IdSpan& span, std::vector<IdCursorItem>& out
   const std::pair<std::int64_t, std::int64_t> range = ascending(span);
   const std::int64_t lo = range.first, hi = range.second;
   if (lo >= hi) return;
-  auto it = map_.find(span.peer);
-  if (it == map_.end()) return;
-  const auto& list = it->second;
+  const std::vector<IdFragment>* found = list_of(span.peer);
+  if (!found) return;
+  const std::vector<IdFragment>& list = *found;
   std::size_t k = find_fragment(list, lo).value_or(0);
   // A span of a few ops meets a few fragments: one allocation, not several.
   if (out.capacity() == 0) out.reserve(8);

@@ -140,8 +140,29 @@ class IdToCursor {
 
   const std::vector<IdFragment>* fragments(PeerID peer) const;
 
+  IdToCursor() = default;
+  // The list remembered below lies in the map the index took over; the
+  // emptied index forgets it.
+  IdToCursor(IdToCursor&& o) noexcept
+      : map_(std::move(o.map_)), last_peer_(o.last_peer_), last_list_(std::exchange(o.last_list_, nullptr)) {}
+  IdToCursor& operator=(IdToCursor&& o) noexcept {
+    map_ = std::move(o.map_);
+    last_list_ = nullptr;
+    o.last_list_ = nullptr;
+    return *this;
+  }
+
  private:
+  // The peer's fragments, none when it has no ids; list_mut adds the peer.
+  const std::vector<IdFragment>* list_of(PeerID peer) const;
+  std::vector<IdFragment>& list_mut(PeerID peer);
+
   std::unordered_map<PeerID, std::vector<IdFragment>> map_;
+  // The peer looked up last and its fragments: an import and the checkouts
+  // around it name one or two peers over and over. The map's entries stay
+  // where they are, so the pointer holds while the peer is in it.
+  mutable PeerID last_peer_ = 0;
+  mutable const std::vector<IdFragment>* last_list_ = nullptr;
 };
 
 }  // namespace vorn
