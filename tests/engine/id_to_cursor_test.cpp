@@ -119,6 +119,39 @@ TEST(IdToCursor, UpdatesRepointRuns) {
   EXPECT_EQ(again.small_runs(), (std::vector<InsertRun>{{leaf(99), 100}, {leaf(98), 100}}));
 }
 
+// A fragment keeps up to three runs in place and moves to a list past
+// that: each step's runs and look-ups hold across the change of form.
+TEST(IdToCursor, CutsAcrossTheInPlaceRuns) {
+  struct Step {
+    Counter from, to;
+    std::uint32_t leaf;
+    std::vector<InsertRun> runs;
+  };
+  const std::vector<Step> steps = {
+      {3, 5, 2, {{leaf(1), 3}, {leaf(2), 2}, {leaf(1), 5}}},
+      {0, 3, 3, {{leaf(3), 3}, {leaf(2), 2}, {leaf(1), 5}}},
+      {6, 7, 4, {{leaf(3), 3}, {leaf(2), 2}, {leaf(1), 1}, {leaf(4), 1}, {leaf(1), 3}}},
+      {9, 10, 5, {{leaf(3), 3}, {leaf(2), 2}, {leaf(1), 1}, {leaf(4), 1}, {leaf(1), 2}, {leaf(5), 1}}},
+  };
+  IdToCursor idx;
+  idx.push(ID{1, 0}, InsertRuns(InsertRun{leaf(1), 10}));
+  for (const Step& st : steps) {
+    idx.update_insert(IdSpan{1, {st.from, st.to}}, leaf(st.leaf));
+    const auto& runs = std::get<InsertRuns>(idx.fragments(1)->front().target);
+    EXPECT_EQ(runs.small_runs(), st.runs) << st.from;
+    Counter c = 0;
+    for (const InsertRun& r : st.runs)
+      for (std::uint32_t k = 0; k < r.len; ++k, ++c) EXPECT_EQ(idx.leaf_of(ID{1, c}), r.leaf) << c;
+    EXPECT_FALSE(idx.leaf_of(ID{1, 10}));
+  }
+  // A typed element still grows a one-run fragment in place.
+  IdToCursor typing;
+  typing.push_insert(ID{2, 0}, leaf(6), 1);
+  typing.push_insert(ID{2, 1}, leaf(6), 1);
+  EXPECT_EQ(std::get<InsertRuns>(typing.fragments(2)->front().target).small_runs(),
+            (std::vector<InsertRun>{{leaf(6), 2}}));
+}
+
 // Runs repointed in place and batches of updates rewritten run by run give
 // what an element-by-element map would, and a rewritten fragment is packed.
 TEST(IdToCursor, UpdatesMatchAnElementMap) {

@@ -1,6 +1,8 @@
 #include "engine/container/richtext/tracker/id_to_cursor.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "engine/common/fault.h"
 
@@ -52,6 +54,29 @@ void merge_targets(IdTarget& last, const IdTarget& next) {
   }
 }
 
+// Hands `push` the runs with positions from..to in `leaf`, in order: at
+// most two more than there were.
+template <class Push>
+void overwritten_runs(std::span<const InsertRun> runs, std::uint32_t from, std::uint32_t to, LeafIndex leaf,
+                      Push push) {
+  std::uint32_t at = 0;
+  bool placed = false;
+  for (const InsertRun& r : runs) {
+    std::uint32_t s = at, e = at + r.len;
+    at = e;
+    if (e <= from) {
+      push(r);
+      continue;
+    }
+    if (s < from) push(InsertRun{r.leaf, from - s});
+    if (!placed) {
+      push(InsertRun{leaf, to - from});
+      placed = true;
+    }
+    if (e > to) push(InsertRun{r.leaf, e - std::max(s, to)});
+  }
+}
+
 // Positions from..to of the runs now live in `leaf`; neighbours are not
 // joined.
 void overwrite_runs(std::vector<InsertRun>& runs, std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
@@ -79,22 +104,7 @@ void overwrite_runs(std::vector<InsertRun>& runs, std::uint32_t from, std::uint3
   }
   std::vector<InsertRun> out;
   out.reserve(runs.size() + 2);
-  at = 0;
-  bool placed = false;
-  for (const InsertRun& r : runs) {
-    std::uint32_t s = at, e = at + r.len;
-    at = e;
-    if (e <= from) {
-      out.push_back(r);
-      continue;
-    }
-    if (s < from) out.push_back(InsertRun{r.leaf, from - s});
-    if (!placed) {
-      out.push_back(InsertRun{leaf, to - from});
-      placed = true;
-    }
-    if (e > to) out.push_back(InsertRun{r.leaf, e - std::max(s, to)});
-  }
+  overwritten_runs(runs, from, to, leaf, [&](InsertRun r) { out.push_back(r); });
   runs = std::move(out);
 }
 
@@ -125,8 +135,8 @@ std::vector<InsertRun> InsertRuns::runs() const {
 
 void InsertRuns::grow_last() {
   VORN_ASSERT(!large_ && !small_view().empty());
-  if (has_one_) {
-    one_.len += 1;
+  if (inline_len_ != 0) {
+    inline_[inline_len_ - 1].len += 1;
   } else {
     small_.back().len += 1;
   }
@@ -149,13 +159,18 @@ std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
 
 void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from == to) return;
-  if (has_one_) {
-    // A lone run cut once gives three at most: one allocation holds them
-    // and the next cut.
-    small_.clear();
-    small_.reserve(4);
-    small_.push_back(one_);
-    has_one_ = false;
+  if (inline_len_ != 0) {
+    std::array<InsertRun, kInline + 2> out;
+    std::size_t n = 0;
+    overwritten_runs(small_view(), from, to, leaf, [&](InsertRun r) { out[n++] = r; });
+    if (n <= kInline) {
+      std::copy_n(out.begin(), n, inline_.begin());
+      inline_len_ = static_cast<std::uint8_t>(n);
+      return;
+    }
+    small_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    inline_len_ = 0;
+    return;
   }
   if (!large_ && small_.size() >= kSmallLimit) {
     large_ = std::make_unique<BTree<IdToCursorSpec>>();
