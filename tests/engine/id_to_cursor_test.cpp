@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -68,6 +70,31 @@ TEST(IdToCursor, LookupsAndGaps) {
   for (ID absent : {ID{1, 10}, ID{1, 30}, ID{1, 4}, ID{8, 5}}) EXPECT_FALSE(idx.leaf_of(absent)) << to_string(absent);
 }
 
+// A peer's latest fragments are looked at before the rest are searched,
+// and the peer looked up last is remembered: ids on either side of that
+// tail, gaps, other peers and an index moved from one tracker to another
+// all answer as a full search of the right map would.
+TEST(IdToCursor, LookupsAcrossManyFragmentsAndPeers) {
+  IdToCursor idx;
+  // Peer 1: fragments of 2 ids at counters 0, 10, 20, ... 90, leaf = 100 + i.
+  for (std::uint32_t i = 0; i < 10; ++i)
+    idx.push(ID{1, static_cast<Counter>(10 * i)}, InsertRuns(InsertRun{leaf(100 + i), 2}));
+  idx.push(ID{2, 3}, InsertRuns(InsertRun{leaf(7), 4}));
+  const std::vector<std::pair<ID, std::optional<LeafIndex>>> cases = {
+      {ID{1, 91}, leaf(109)}, {ID{1, 60}, leaf(106)}, {ID{1, 51}, leaf(105)}, {ID{1, 0}, leaf(100)},
+      {ID{2, 6}, leaf(7)},    {ID{1, 31}, leaf(103)}, {ID{1, 55}, std::nullopt}, {ID{1, 12}, std::nullopt},
+      {ID{2, 2}, std::nullopt}, {ID{1, 92}, std::nullopt}, {ID{3, 0}, std::nullopt}, {ID{1, 1}, leaf(100)},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(idx.leaf_of(id), want) << to_string(id);
+  IdToCursor moved(std::move(idx));
+  idx = IdToCursor();
+  idx.push(ID{1, 0}, InsertRuns(InsertRun{leaf(1), 1}));
+  for (const auto& [id, want] : cases) EXPECT_EQ(moved.leaf_of(id), want) << to_string(id);
+  EXPECT_EQ(idx.leaf_of(ID{1, 0}), leaf(1));
+  EXPECT_FALSE(idx.leaf_of(ID{1, 91}));
+  EXPECT_FALSE(idx.leaf_of(ID{2, 3}));
+}
+
 TEST(IdToCursor, UpdatesRepointRuns) {
   IdToCursor idx;
   idx.push(ID{1, 0}, InsertRuns(InsertRun{leaf(1), 10}));
@@ -90,6 +117,39 @@ TEST(IdToCursor, UpdatesRepointRuns) {
   const auto& again = std::get<InsertRuns>(big.fragments(2)->front().target);
   EXPECT_FALSE(again.is_large());
   EXPECT_EQ(again.small_runs(), (std::vector<InsertRun>{{leaf(99), 100}, {leaf(98), 100}}));
+}
+
+// A fragment keeps up to three runs in place and moves to a list past
+// that: each step's runs and look-ups hold across the change of form.
+TEST(IdToCursor, CutsAcrossTheInPlaceRuns) {
+  struct Step {
+    Counter from, to;
+    std::uint32_t leaf;
+    std::vector<InsertRun> runs;
+  };
+  const std::vector<Step> steps = {
+      {3, 5, 2, {{leaf(1), 3}, {leaf(2), 2}, {leaf(1), 5}}},
+      {0, 3, 3, {{leaf(3), 3}, {leaf(2), 2}, {leaf(1), 5}}},
+      {6, 7, 4, {{leaf(3), 3}, {leaf(2), 2}, {leaf(1), 1}, {leaf(4), 1}, {leaf(1), 3}}},
+      {9, 10, 5, {{leaf(3), 3}, {leaf(2), 2}, {leaf(1), 1}, {leaf(4), 1}, {leaf(1), 2}, {leaf(5), 1}}},
+  };
+  IdToCursor idx;
+  idx.push(ID{1, 0}, InsertRuns(InsertRun{leaf(1), 10}));
+  for (const Step& st : steps) {
+    idx.update_insert(IdSpan{1, {st.from, st.to}}, leaf(st.leaf));
+    const auto& runs = std::get<InsertRuns>(idx.fragments(1)->front().target);
+    EXPECT_EQ(runs.small_runs(), st.runs) << st.from;
+    Counter c = 0;
+    for (const InsertRun& r : st.runs)
+      for (std::uint32_t k = 0; k < r.len; ++k, ++c) EXPECT_EQ(idx.leaf_of(ID{1, c}), r.leaf) << c;
+    EXPECT_FALSE(idx.leaf_of(ID{1, 10}));
+  }
+  // A typed element still grows a one-run fragment in place.
+  IdToCursor typing;
+  typing.push_insert(ID{2, 0}, leaf(6), 1);
+  typing.push_insert(ID{2, 1}, leaf(6), 1);
+  EXPECT_EQ(std::get<InsertRuns>(typing.fragments(2)->front().target).small_runs(),
+            (std::vector<InsertRun>{{leaf(6), 2}}));
 }
 
 // Runs repointed in place and batches of updates rewritten run by run give

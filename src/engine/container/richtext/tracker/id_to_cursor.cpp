@@ -1,6 +1,8 @@
 #include "engine/container/richtext/tracker/id_to_cursor.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "engine/common/fault.h"
 
@@ -18,7 +20,13 @@ std::pair<std::int64_t, std::int64_t> ascending(const IdSpan& s) {
 
 // The last fragment whose counter is at most c; none when all start above.
 std::optional<std::size_t> find_fragment(const std::vector<IdFragment>& list, std::int64_t c) {
-  auto it = std::upper_bound(list.begin(), list.end(), c,
+  // An import mostly names a peer's latest ops: the last few fragments are
+  // looked at before searching the rest.
+  constexpr std::size_t kTail = 4;
+  const std::size_t n = list.size(), rest = n > kTail ? n - kTail : 0;
+  for (std::size_t k = n; k > rest; --k)
+    if (list[k - 1].counter <= c) return k - 1;
+  auto it = std::upper_bound(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rest), c,
                              [](std::int64_t v, const IdFragment& f) { return v < f.counter; });
   if (it == list.begin()) return std::nullopt;
   return static_cast<std::size_t>(it - list.begin() - 1);
@@ -43,6 +51,29 @@ void merge_targets(IdTarget& last, const IdTarget& next) {
     a->grow_last();
   } else {
     std::get<IdSpan>(last).join(std::get<IdSpan>(next));
+  }
+}
+
+// Hands `push` the runs with positions from..to in `leaf`, in order: at
+// most two more than there were.
+template <class Push>
+void overwritten_runs(std::span<const InsertRun> runs, std::uint32_t from, std::uint32_t to, LeafIndex leaf,
+                      Push push) {
+  std::uint32_t at = 0;
+  bool placed = false;
+  for (const InsertRun& r : runs) {
+    std::uint32_t s = at, e = at + r.len;
+    at = e;
+    if (e <= from) {
+      push(r);
+      continue;
+    }
+    if (s < from) push(InsertRun{r.leaf, from - s});
+    if (!placed) {
+      push(InsertRun{leaf, to - from});
+      placed = true;
+    }
+    if (e > to) push(InsertRun{r.leaf, e - std::max(s, to)});
   }
 }
 
@@ -73,22 +104,7 @@ void overwrite_runs(std::vector<InsertRun>& runs, std::uint32_t from, std::uint3
   }
   std::vector<InsertRun> out;
   out.reserve(runs.size() + 2);
-  at = 0;
-  bool placed = false;
-  for (const InsertRun& r : runs) {
-    std::uint32_t s = at, e = at + r.len;
-    at = e;
-    if (e <= from) {
-      out.push_back(r);
-      continue;
-    }
-    if (s < from) out.push_back(InsertRun{r.leaf, from - s});
-    if (!placed) {
-      out.push_back(InsertRun{leaf, to - from});
-      placed = true;
-    }
-    if (e > to) out.push_back(InsertRun{r.leaf, e - std::max(s, to)});
-  }
+  overwritten_runs(runs, from, to, leaf, [&](InsertRun r) { out.push_back(r); });
   runs = std::move(out);
 }
 
@@ -119,8 +135,8 @@ std::vector<InsertRun> InsertRuns::runs() const {
 
 void InsertRuns::grow_last() {
   VORN_ASSERT(!large_ && !small_view().empty());
-  if (has_one_) {
-    one_.len += 1;
+  if (inline_len_ != 0) {
+    inline_[inline_len_ - 1].len += 1;
   } else {
     small_.back().len += 1;
   }
@@ -143,13 +159,18 @@ std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
 
 void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from == to) return;
-  if (has_one_) {
-    // A lone run cut once gives three at most: one allocation holds them
-    // and the next cut.
-    small_.clear();
-    small_.reserve(4);
-    small_.push_back(one_);
-    has_one_ = false;
+  if (inline_len_ != 0) {
+    std::array<InsertRun, kInline + 2> out;
+    std::size_t n = 0;
+    overwritten_runs(small_view(), from, to, leaf, [&](InsertRun r) { out[n++] = r; });
+    if (n <= kInline) {
+      std::copy_n(out.begin(), n, inline_.begin());
+      inline_len_ = static_cast<std::uint8_t>(n);
+      return;
+    }
+    small_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    inline_len_ = 0;
+    return;
   }
   if (!large_ && small_.size() >= kSmallLimit) {
     large_ = std::make_unique<BTree<IdToCursorSpec>>();
@@ -172,10 +193,28 @@ std::uint32_t IdFragment::len() const {
   return 1;
 }
 
-void IdToCursor::push_whole(ID id, IdTarget target) { map_[id.peer].push_back(IdFragment{id.counter, std::move(target)}); }
+const std::vector<IdFragment>* IdToCursor::list_of(PeerID peer) const {
+  if (last_list_ && last_peer_ == peer) return last_list_;
+  auto it = map_.find(peer);
+  if (it == map_.end()) return nullptr;
+  last_list_ = &it->second;
+  last_peer_ = peer;
+  return last_list_;
+}
+
+std::vector<IdFragment>& IdToCursor::list_mut(PeerID peer) {
+  // The remembered list is this index's own, which is not const here.
+  if (last_list_ && last_peer_ == peer) return const_cast<std::vector<IdFragment>&>(*last_list_);
+  std::vector<IdFragment>& list = map_[peer];
+  last_list_ = &list;
+  last_peer_ = peer;
+  return list;
+}
+
+void IdToCursor::push_whole(ID id, IdTarget target) { list_mut(id.peer).push_back(IdFragment{id.counter, std::move(target)}); }
 
 void IdToCursor::push(ID id, IdTarget target) {
-  auto& list = map_[id.peer];
+  auto& list = list_mut(id.peer);
   IdFragment probe{id.counter, std::move(target)};
   std::uint32_t n = probe.len();
   if (!list.empty()) {
@@ -207,7 +246,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
   }
   // What push would do, with one look-up of the peer: only a single id
   // can join the last fragment, and anything else is a fragment of its own.
-  std::vector<IdFragment>& list = map_[id.peer];
+  std::vector<IdFragment>& list = list_mut(id.peer);
   if (len == 1 && !list.empty()) {
     IdFragment& last = list.back();
     auto* runs = std::get_if<InsertRuns>(&last.target);
@@ -222,7 +261,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
 
 void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
   std::int64_t lo = run.counter.start, x = std::int64_t{run.counter.end} - 1;
-  auto& list = map_[id.peer];
+  auto& list = list_mut(id.peer);
   std::int64_t k = id.counter;
   while (x >= lo) {
     // While the last fragment runs down to x, each single push would only
@@ -248,17 +287,14 @@ void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
   }
 }
 
-const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const {
-  auto it = map_.find(peer);
-  return it == map_.end() ? nullptr : &it->second;
-}
+const std::vector<IdFragment>* IdToCursor::fragments(PeerID peer) const { return list_of(peer); }
 
 std::optional<LeafIndex> IdToCursor::leaf_of(ID id) const {
-  auto it = map_.find(id.peer);
-  if (it == map_.end()) return std::nullopt;
-  auto k = find_fragment(it->second, id.counter);
+  const std::vector<IdFragment>* list = list_of(id.peer);
+  if (!list) return std::nullopt;
+  auto k = find_fragment(*list, id.counter);
   if (!k) return std::nullopt;
-  const IdFragment& f = it->second[*k];
+  const IdFragment& f = (*list)[*k];
   std::int64_t off = std::int64_t{id.counter} - f.counter;
   if (off >= f.len()) return std::nullopt;
   if (auto* r = std::get_if<InsertRuns>(&f.target)) return r->leaf_at(static_cast<std::uint32_t>(off));
@@ -269,9 +305,8 @@ std::optional<LeafIndex> IdToCursor::leaf_of(ID id) const {
 void IdToCursor::update_insert(const IdSpan& span, LeafIndex leaf) {
   auto [from, to] = ascending(span);
   if (from >= to) return;
-  auto it = map_.find(span.peer);
-  if (it == map_.end()) fault(kUnwrapNone);
-  auto& list = it->second;
+  if (!list_of(span.peer)) fault(kUnwrapNone);
+  std::vector<IdFragment>& list = list_mut(span.peer);
   std::size_t k = find_fragment(list, from).value_or(0);
   for (; from < to && k < list.size(); ++k) {
     IdFragment& f = list[k];
@@ -357,9 +392,9 @@ void IdToCursor::append_items(const IdSpan& span, std::vector<IdCursorItem>& out
   const std::pair<std::int64_t, std::int64_t> range = ascending(span);
   const std::int64_t lo = range.first, hi = range.second;
   if (lo >= hi) return;
-  auto it = map_.find(span.peer);
-  if (it == map_.end()) return;
-  const auto& list = it->second;
+  const std::vector<IdFragment>* found = list_of(span.peer);
+  if (!found) return;
+  const std::vector<IdFragment>& list = *found;
   std::size_t k = find_fragment(list, lo).value_or(0);
   // A span of a few ops meets a few fragments: one allocation, not several.
   if (out.capacity() == 0) out.reserve(8);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,7 +63,7 @@ class InsertRuns {
   static constexpr std::size_t kSmallLimit = 32;
 
   InsertRuns() = default;
-  explicit InsertRuns(InsertRun run) : one_(run), has_one_(true), len_(run.len) {}
+  explicit InsertRuns(InsertRun run) : inline_{run}, inline_len_(1), len_(run.len) {}
   static InsertRuns from_runs(std::vector<InsertRun> runs);
 
   std::uint32_t len() const { return len_; }
@@ -71,7 +72,7 @@ class InsertRuns {
   std::vector<InsertRun> runs() const;
   // The small form's runs in order, in place.
   std::span<const InsertRun> small_view() const {
-    if (has_one_) return {&one_, 1};
+    if (inline_len_ != 0) return {inline_.data(), inline_len_};
     return small_;
   }
   std::vector<InsertRun> small_runs() const { return {small_view().begin(), small_view().end()}; }
@@ -82,10 +83,12 @@ class InsertRuns {
   void grow_last();
 
  private:
-  // A fragment of one run, the most of them, holds it here: pushing one
-  // allocates nothing.
-  InsertRun one_;
-  bool has_one_ = false;
+  // Up to three runs, what a fragment of one run (the most of them) holds
+  // after a cut inside it, live here: pushing or cutting one allocates
+  // nothing.
+  static constexpr std::size_t kInline = 3;
+  std::array<InsertRun, kInline> inline_{};
+  std::uint8_t inline_len_ = 0;
   std::vector<InsertRun> small_;
   std::unique_ptr<BTree<IdToCursorSpec>> large_;
   std::uint32_t len_ = 0;
@@ -140,8 +143,29 @@ class IdToCursor {
 
   const std::vector<IdFragment>* fragments(PeerID peer) const;
 
+  IdToCursor() = default;
+  // The list remembered below lies in the map the index took over; the
+  // emptied index forgets it.
+  IdToCursor(IdToCursor&& o) noexcept
+      : map_(std::move(o.map_)), last_peer_(o.last_peer_), last_list_(std::exchange(o.last_list_, nullptr)) {}
+  IdToCursor& operator=(IdToCursor&& o) noexcept {
+    map_ = std::move(o.map_);
+    last_list_ = nullptr;
+    o.last_list_ = nullptr;
+    return *this;
+  }
+
  private:
+  // The peer's fragments, none when it has no ids; list_mut adds the peer.
+  const std::vector<IdFragment>* list_of(PeerID peer) const;
+  std::vector<IdFragment>& list_mut(PeerID peer);
+
   std::unordered_map<PeerID, std::vector<IdFragment>> map_;
+  // The peer looked up last and its fragments: an import and the checkouts
+  // around it name one or two peers over and over. The map's entries stay
+  // where they are, so the pointer holds while the peer is in it.
+  mutable PeerID last_peer_ = 0;
+  mutable const std::vector<IdFragment>* last_list_ = nullptr;
 };
 
 }  // namespace vorn

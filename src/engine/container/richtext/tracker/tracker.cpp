@@ -258,7 +258,7 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   updates.clear();
   // What each version holds beyond the other, peer by peer, as sub_iter
   // gives it, without its vectors.
-  bool differs = false, retreats = false;
+  bool differs = false, retreats = false, forwards = false;
   for (const auto& [peer, end] : current_vv_.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(vv.get(peer), 0);
     differs = differs || a != b;
@@ -287,11 +287,13 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
       }
     }
     differs = true;
+    forwards = true;
     forward_updates(IdSpan{peer, CounterRange{b, a}}, updates);
   }
   // A causal replay asks for the version it already stands at before most
   // ops: nothing to switch, and no copy of the version.
   if (!on_diff_status && !differs) return;
+  if (retreats && !forwards && !on_diff_status) seed_forward(vv, updates);
   // A checkout on the diff statuses leaves the version as it was; otherwise
   // the version is copied over the old one's entries.
   if (!on_diff_status) current_vv_ = vv;

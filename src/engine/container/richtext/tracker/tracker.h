@@ -115,6 +115,9 @@ class Tracker {
   bool forward_spans_to(const VersionVector& to);
   // Whether forward_updates_ is the switch over forward_spans_.
   bool forward_stands() const;
+  // forward_updates_ becomes the switch from `to` back up to the current
+  // version, from the updates of the retreat down to `to`.
+  void seed_forward(const VersionVector& to, const std::vector<LeafUpdate>& retreat);
   // Moves forward_updates_' elements that a cut put in `to`, the ids it
   // holds, after them, setting `moved` when one moved; false when an
   // update runs backwards.

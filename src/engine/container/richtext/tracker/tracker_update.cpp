@@ -292,6 +292,30 @@ bool Tracker::forward_spans_to(const VersionVector& to) {
   return true;
 }
 
+void Tracker::seed_forward(const VersionVector& to, const std::vector<LeafUpdate>& retreat) {
+  // The switch back over what a retreat takes away names the same elements
+  // the other way: an import made beside local edits counts its position
+  // with it, and the next local op switches forward with it, neither
+  // looking the edits up again.
+  std::vector<IdSpan>& spans = forward_for_;
+  spans.clear();
+  for (const auto& [peer, end] : current_vv_.map()) {
+    const Counter a = std::max<Counter>(end, 0);
+    if (const Counter b = std::max<Counter>(to.get(peer), 0); a > b)
+      spans.push_back(IdSpan{peer, CounterRange{b, a}});
+  }
+  std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
+  std::vector<LeafUpdate>& updates = forward_updates_;
+  updates.assign(retreat.begin(), retreat.end());
+  for (LeafUpdate& u : updates) {
+    if (u.set_future) u.set_future = !*u.set_future;
+    u.delete_times_diff = static_cast<std::int16_t>(-u.delete_times_diff);
+  }
+  std::sort(updates.begin(), updates.end(), [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
+  forward_cuts_ = leaf_cuts_;
+  forward_valid_ = true;
+}
+
 bool Tracker::forward_stands() const {
   // A run of imports beside the same unseen local edits asks for the same
   // switch each time: it stands while no leaf was cut since.
