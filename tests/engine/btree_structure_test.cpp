@@ -5,6 +5,7 @@
 #include "engine/fault_text.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/block_spec.h"
@@ -205,6 +206,29 @@ TEST(BTreeInsert, PushMergesOrSplits) {
   t.push(Block{23, 1});
   EXPECT_EQ(shape(t), "(6 6)");
   EXPECT_EQ(check_btree(t), "");
+}
+
+// Leaves changed in place take their differences in one call: runs of
+// leaves under one parent share the climb, and a parent met again after
+// another, or a lone last leaf, still gets every difference once.
+TEST(BTreePropagate, LeafDiffsSharedByParent) {
+  Tree t = Tree::from_elems(ones(101));
+  std::vector<LeafIndex> leaves;
+  auto it = t.iter_range_from_leaf(Cursor{*t.first_leaf(), 0});
+  while (auto item = it.next()) leaves.push_back(item->leaf);
+  ASSERT_EQ(leaves.size(), 101u);
+  std::vector<std::pair<LeafIndex, BlockDiff>> diffs;
+  std::uint64_t added = 0;
+  for (std::size_t k : {0, 1, 25, 2, 26, 27, 100, 99}) {
+    Block& b = *t.get_elem_mut(leaves[k]);
+    const BlockCache old = BlockSpec::elem_cache(b);
+    b.len += static_cast<std::uint32_t>(k % 3 + 1);
+    added += k % 3 + 1;
+    diffs.emplace_back(leaves[k], BlockSpec::cache_diff(BlockSpec::elem_cache(b), old));
+  }
+  t.apply_leaf_diffs(diffs);
+  EXPECT_EQ(check_btree(t), "");
+  EXPECT_EQ(t.root_cache().len, 101 + added);
 }
 
 TEST(BTreeRemove, RebalancingOutcomes) {

@@ -107,9 +107,10 @@ class BTree {
   void propagate_leaf_cache(ArenaIndex start, bool allow_diff, std::optional<Diff> diff);
   void apply_diff_upward(Index node, const Diff& d);
   void propagate_diff_map(CacheDiffMap<Diff> map);
-  // One leaf's element changed in place by an additive difference: its entry
-  // and each level above take it, with no map of pending levels.
-  void apply_leaf_diff(Index leaf, const Diff& d);
+  // Leaves' elements changed in place by additive differences: each entry
+  // takes its own, with no map of pending levels, and a run of leaves under
+  // one parent takes the levels above once, with their sum.
+  void apply_leaf_diffs(std::span<const std::pair<LeafIndex, Diff>> diffs);
   // A balanced subtree of the elements (at least one), in order; returns its
   // top node, which has no parent yet.
   ArenaIndex build_subtree(std::vector<Elem> elems);

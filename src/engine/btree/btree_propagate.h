@@ -82,10 +82,22 @@ template <BTreeSpec S>
 }
 
 template <BTreeSpec S>
-void BTree<S>::apply_leaf_diff(Index l, const Diff& d) {
-  Node& pn = node_mut(leaf(l).parent);
-  S::apply_diff(pn.children[leaf_position(pn, l)].cache, d);
-  apply_diff_above(pn, d);
+void BTree<S>::apply_leaf_diffs(std::span<const std::pair<LeafIndex, Diff>> diffs) {
+  for (std::size_t i = 0; i < diffs.size();) {
+    const Index p = leaf(diffs[i].first.index).parent;
+    Node& pn = node_mut(p);
+    Diff sum = diffs[i].second;
+    S::apply_diff(pn.children[leaf_position(pn, diffs[i].first.index)].cache, sum);
+    std::size_t j = i + 1;
+    for (; j < diffs.size(); ++j) {
+      const Index l = diffs[j].first.index;
+      if (!(leaf(l).parent == p)) break;
+      S::apply_diff(pn.children[leaf_position(pn, l)].cache, diffs[j].second);
+      S::merge_diff(sum, diffs[j].second);
+    }
+    apply_diff_above(pn, sum);
+    i = j;
+  }
 }
 
 // After many leaves changed in place: each pass lifts the recorded changes one

@@ -255,7 +255,7 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
   }
   constexpr std::size_t kFewLeaves = 64;
   if (diffs.size() <= kFewLeaves) {
-    for (const auto& [leaf, d] : diffs) tree.apply_leaf_diff(leaf.index, d);
+    tree.apply_leaf_diffs(diffs);
   } else {
     CacheDiffMap<RopeCache> map;
     map.reserve(diffs.size());
