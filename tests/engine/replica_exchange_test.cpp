@@ -393,6 +393,21 @@ struct BesideCase {
   std::vector<BesideStep> steps;
 };
 
+// Imports an update into `doc`, then checks its text against a fresh
+// replica of its whole history and against the events it sent.
+void import_and_expect_fresh(VornDoc& doc, const kestrane::base::Bytes& update, ExchangeMirror& mirror,
+                             kestrane::base::FakeEnv& env, const std::string& label) {
+  auto status = doc.import(update);
+  ASSERT_TRUE(status) << status.error().display();
+  mirror.take_events(doc);
+  auto all = doc.export_updates({});
+  ASSERT_TRUE(all);
+  VornDoc fresh(9, env);
+  ASSERT_TRUE(fresh.import(*all));
+  EXPECT_EQ(doc.get_text("text").to_string(), fresh.get_text("text").to_string()) << label;
+  EXPECT_EQ(mirror.text, doc.get_text("text").to_string()) << label << ": events against state";
+}
+
 TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
   const std::vector<BesideCase> cases = {
       {"remote typing runs on at the end",
@@ -452,17 +467,9 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
         VornDoc loaded(2, env);
         ASSERT_TRUE(loaded.import(*snapshot));
         const kestrane::base::Bytes& next = from_a[taken++];
-        auto status = b.import(next);
-        ASSERT_TRUE(status) << status.error().display();
-        mirror.take_events(b);
-        auto all = b.export_updates({});
-        ASSERT_TRUE(all);
-        VornDoc fresh(9, env);
-        ASSERT_TRUE(fresh.import(*all));
-        EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string()) << "import " << taken;
-        EXPECT_EQ(mirror.text, b.get_text("text").to_string()) << "import " << taken << ": events against state";
+        import_and_expect_fresh(b, next, mirror, env, "import " + std::to_string(taken));
         ASSERT_TRUE(loaded.import(next));
-        EXPECT_EQ(loaded.get_text("text").to_string(), fresh.get_text("text").to_string())
+        EXPECT_EQ(loaded.get_text("text").to_string(), b.get_text("text").to_string())
             << "import " << taken << " after a snapshot load";
         continue;
       }
@@ -572,15 +579,7 @@ TEST(ReplicaExchangeBeside, LocalEditsTheRemoteBuiltOnAreTakenFirst) {
     auto b_takes = [&](int at) {
       auto update = a.export_updates(b.oplog_vv());
       ASSERT_TRUE(update);
-      auto status = b.import(*update);
-      ASSERT_TRUE(status) << status.error().display();
-      mirror.take_events(b);
-      auto all = b.export_updates({});
-      ASSERT_TRUE(all);
-      VornDoc fresh(9, env);
-      ASSERT_TRUE(fresh.import(*all));
-      EXPECT_EQ(b.get_text("text").to_string(), fresh.get_text("text").to_string()) << "step " << at;
-      EXPECT_EQ(mirror.text, b.get_text("text").to_string()) << "step " << at << ": events against state";
+      import_and_expect_fresh(b, *update, mirror, env, "step " + std::to_string(at));
     };
     type(a, 0, "12");
     type(b, 0, "xy");
