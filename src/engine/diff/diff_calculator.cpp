@@ -16,7 +16,9 @@
 
 namespace vorn {
 
-namespace {
+// The walk's slots and calculators, named rather than anonymous: the kept
+// trackers, a type with linkage, keep a walk outcome as a member.
+inline namespace diff_walk {
 
 constexpr const char* kBadMarkRange = "a style mark whose end lies before its start";
 constexpr const char* kStyleEndWithoutStart = "a style end without its style start";
@@ -132,7 +134,7 @@ struct WalkOutcome {
   bool needs_trackers = false;
 };
 
-}  // namespace
+}  // namespace diff_walk
 
 struct DiffCalculator::Retained {
   // The trackers hold the content before it as unknown: the shallow root
