@@ -962,7 +962,8 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     if (!slot.touched) continue;
     // The difference moved once, into its place in the list.
     auto keep = [&](InternalDiff&& d) {
-      out.emplace_back(slot.idx, false, entry_mode, std::monostate{}).payload.emplace<InternalDiff>(std::move(d));
+      out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
+      out.back().payload.emplace<InternalDiff>(std::move(d));
     };
     // A kept text moved forward by one op that inserts or deletes text.
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {

@@ -494,8 +494,7 @@ struct SoleContainerMemo {
 
 // The block's container, held in the memo until the next block read here;
 // null for a block this read does not take.
-[[gnu::always_inline]] inline const ContainerID* sole_text_container(const EncodedBlock& block,
-                                                                      std::span<const PeerID> peers) {
+const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
   thread_local SoleContainerMemo memo;
   if (memo.cid && memo.holds(block)) {
     if (memo.cid->is_root()) return &*memo.cid;
@@ -557,14 +556,6 @@ constexpr std::array<std::uint8_t, 8> kOwnPredecessorOnly{0x00, 0x01, 0x01, 0x00
   std::optional<std::int64_t> no_lamport;
   return read_dod_head(r, no_lamport);  // the lamports before the last: none
 }
-
-// What `make` returns, made where it is converted to: each member of the
-// change is built in place, with no zeroing of the whole change first.
-template <class F>
-struct MadeBy {
-  F make;
-  operator std::invoke_result_t<const F&>() const { return make(); }
-};
 
 // The one-pass read, its change appended to `out`; false, with nothing
 // touched, for any block it does not take.
@@ -660,43 +651,30 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
+  Change& change = out.emplace_back();
+  if (deps.on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
+  if (deps.n_deps == 1) change.deps.push(dep);
   const ContainerIdx text = held ? arena.register_container(*cid, *held) : arena.register_container(*cid);
-  auto deps_made = MadeBy{[&] {
-    // What a push into the empty frontiers makes.
-    Frontiers f = deps.on_self ? Frontiers(ID{peers[0], start - 1}) : Frontiers();
-    if (deps.n_deps == 1) f.push(dep);
-    return f;
-  }};
-  const ID id{peers[0], start};
-  const Lamport lamport = lamport_end - static_cast<std::uint32_t>(length);
   if (code == kListDelete) {
-    out.emplace_back(MadeBy{[&] {
-                       RleVec<Op> ops;
-                       ops.push_made([&] {
-                         return Op{OpContent(std::in_place_type<ListOp>,
-                                             DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter},
-                                                              DeleteSpan{prop, deleted.len}}),
-                                   start, text};
-                       });
-                       return ops;
-                     }},
-                     deps_made, id, lamport, *timestamp, nullptr);
+    change.ops.push_made([&] {
+      return Op{OpContent(std::in_place_type<ListOp>,
+                          DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
+                start, text};
+    });
   } else {
     auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
-    out.emplace_back(MadeBy{[&] {
-                       RleVec<Op> ops;
-                       ops.push_made([&] {
-                         return Op{OpContent(std::in_place_type<ListOp>,
-                                             ListInsertText{std::move(s.slice), s.unicode_start,
-                                                            s.unicode_end - s.unicode_start, static_cast<std::uint32_t>(prop)}),
-                                   start, text};
-                       });
-                       return ops;
-                     }},
-                     deps_made, id, lamport, *timestamp, nullptr);
+    change.ops.push_made([&] {
+      return Op{OpContent(std::in_place_type<ListOp>,
+                          ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
+                                         static_cast<std::uint32_t>(prop)}),
+                start, text};
+    });
   }
+  change.id = ID{peers[0], start};
+  change.lamport = lamport_end - static_cast<std::uint32_t>(length);
+  change.timestamp = *timestamp;
   // A text edit creates no child container: nothing to register under it.
   return true;
 }

@@ -42,7 +42,7 @@ struct InPlaceBytes {
     return false;
   }
   [[gnu::always_inline]] bool u64(std::uint64_t& out) { return leb(9, out); }
-  [[gnu::always_inline]] bool u32(std::uint32_t& out) {
+  bool u32(std::uint32_t& out) {
     std::uint64_t x;
     if (!leb(4, x)) return false;
     out = static_cast<std::uint32_t>(x);
