@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "base/hex.h"
@@ -178,6 +180,57 @@ TEST(PersistentVersionVector, SharedCopiesAndExtend) {
   VersionVector plain;
   plain.extend_to_include_vv(q);
   EXPECT_EQ(plain, vv({{A, 1}, {B, 4}}));
+}
+
+// A version made from a DAG node's iterates its entries as a hash map built
+// by the same writes would, copies included: versions made from it (walk
+// versions, encodings) depend on that order. Random writes on shared copies,
+// across the few entries held in place and the many beyond them.
+TEST(PersistentVersionVector, IteratesAsTheMapOfTheSameWrites) {
+  std::mt19937_64 rng(7);
+  struct Pair {
+    PersistentVersionVector p;
+    std::shared_ptr<PeerCounterMap> m = std::make_shared<PeerCounterMap>();
+  };
+  std::vector<Pair> held(1);
+  for (int step = 0; step < 4000; ++step) {
+    Pair& from = held[rng() % held.size()];
+    Pair next{from.p, std::make_shared<PeerCounterMap>(*from.m)};
+    const int writes = 1 + static_cast<int>(rng() % 3);
+    for (int w = 0; w < writes; ++w) {
+      // Mostly peers held already, sometimes a new one, up to about 40.
+      const PeerID peer = 1 + rng() % (rng() % 8 == 0 ? 40 : 1 + next.m->size());
+      const auto end = static_cast<Counter>(rng() % 100) - 2;
+      if (rng() % 2 == 0) {
+        next.p.insert(peer, end);
+        (*next.m)[peer] = end;
+      } else {
+        Pair& other = held[rng() % held.size()];
+        next.p.extend_to_include_vv(other.p);
+        for (const auto& [q, c] : *other.m) {
+          if (c < 1) continue;
+          auto [it, added] = next.m->try_emplace(q, c);
+          if (!added && std::max<Counter>(it->second, 0) < c) it->second = c;
+        }
+      }
+    }
+    std::vector<std::pair<PeerID, Counter>> got;
+    next.p.for_each([&](PeerID q, Counter c) { got.emplace_back(q, c); });
+    ASSERT_EQ(got, (std::vector<std::pair<PeerID, Counter>>(next.m->begin(), next.m->end()))) << "step " << step;
+    for (const auto& [q, c] : *next.m) ASSERT_EQ(next.p.get(q), c);
+    ASSERT_EQ(next.p.get(1000), 0);
+    // Earlier versions are unchanged by writes to their copies.
+    for (const Pair& h : held) {
+      std::vector<std::pair<PeerID, Counter>> before;
+      h.p.for_each([&](PeerID q, Counter c) { before.emplace_back(q, c); });
+      ASSERT_EQ(before, (std::vector<std::pair<PeerID, Counter>>(h.m->begin(), h.m->end())));
+    }
+    if (held.size() < 16) {
+      held.push_back(std::move(next));
+    } else {
+      held[rng() % held.size()] = std::move(next);
+    }
+  }
 }
 
 TEST(Frontiers, ExactlyOneIdIsSingle) {

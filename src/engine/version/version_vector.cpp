@@ -167,39 +167,61 @@ PersistentVersionVector PersistentVersionVector::from_vv(const VersionVector& vv
   return p;
 }
 
-Counter PersistentVersionVector::get(PeerID peer) const {
-  if (!map_) return 0;
-  auto it = map_->find(peer);
-  return it == map_->end() ? 0 : it->second;
-}
-
-PeerCounterMap& PersistentVersionVector::mutate() {
-  if (!map_) {
-    map_ = std::make_shared<PeerCounterMap>();
-  } else if (map_.use_count() > 1) {
-    map_ = std::make_shared<PeerCounterMap>(*map_);
+PersistentVersionVector::Rep& PersistentVersionVector::mutate() {
+  if (!rep_) {
+    rep_ = std::make_shared<Rep>();
+    rep_->index = std::make_shared<PeerCounterMap>();
+  } else if (rep_.use_count() > 1) {
+    rep_ = std::make_shared<Rep>(*rep_);
   }
-  return *map_;
+  return *rep_;
 }
 
-void PersistentVersionVector::insert(PeerID peer, Counter end) { mutate()[peer] = end; }
+void PersistentVersionVector::insert(PeerID peer, Counter end) {
+  if (const Entry* e = find(peer)) {
+    const auto at = e - rep_->entries();
+    mutate().entries()[at].end = end;
+    return;
+  }
+  add_peer(peer, end);
+}
+
+// The map is copied when shared (a copy keeps its order and buckets) and
+// the peer inserted as into the map of ends itself; the entries are then
+// laid out again in the map's new order.
+void PersistentVersionVector::add_peer(PeerID peer, Counter end) {
+  Rep& rep = mutate();
+  if (rep.index.use_count() > 1) rep.index = std::make_shared<PeerCounterMap>(*rep.index);
+  PeerCounterMap& index = *rep.index;
+  const auto was = static_cast<Counter>(rep.size);
+  index[peer] = was;
+  std::vector<Entry> laid;
+  laid.reserve(index.size());
+  const Entry* old = rep.entries();
+  for (auto& [p, at] : index) {
+    laid.push_back(at == was ? Entry{peer, end} : old[static_cast<std::size_t>(at)]);
+    at = static_cast<Counter>(laid.size() - 1);
+  }
+  rep.size = static_cast<std::uint32_t>(laid.size());
+  if (rep.size > kHeld) {
+    rep.more = std::move(laid);
+  } else {
+    std::copy(laid.begin(), laid.end(), rep.held.begin());
+  }
+}
 
 void PersistentVersionVector::extend_to_include_vv(const PersistentVersionVector& other) {
-  // One look-up per entry: an end already as far is left, an unshared map
-  // is written through the entry found, and only a write copies a shared one.
+  // One look-up per entry: an end already as far is left, and only a write
+  // copies shared entries.
   other.for_each([&](PeerID peer, Counter c) {
     if (c < 1) return;
-    if (map_) {
-      auto it = map_->find(peer);
-      if (it != map_->end()) {
-        if (std::max<Counter>(it->second, 0) >= c) return;
-        if (map_.use_count() == 1) {
-          it->second = c;
-          return;
-        }
-      }
+    if (const Entry* e = find(peer)) {
+      if (std::max<Counter>(e->end, 0) >= c) return;
+      const auto at = e - rep_->entries();
+      mutate().entries()[at].end = c;
+      return;
     }
-    insert(peer, c);
+    add_peer(peer, c);
   });
 }
 

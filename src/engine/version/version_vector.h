@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -135,28 +136,67 @@ class VersionVector {
   PeerCounterMap map_;
 };
 
-// The same mapping with constant-time copies: the map is shared and copied
-// before a write when another holder exists. Holds exactly what was put in.
+// The same mapping with constant-time copies: the entries are shared and
+// copied before a write when another holder exists. Holds exactly what was
+// put in.
+//
+// The entries are held flat, in the order a hash map built by the same
+// inserts iterates them, beside that map: it maps each peer to its entry
+// and fixes where a new peer goes. A DAG node's version is its parent's
+// with ends moved on, so a copy that only moves ends shares the map and
+// copies a few entries in one allocation; only a new peer copies the map.
 class PersistentVersionVector {
  public:
   PersistentVersionVector() = default;
   static PersistentVersionVector from_vv(const VersionVector& vv);
 
-  Counter get(PeerID peer) const;
+  Counter get(PeerID peer) const {
+    const Entry* e = find(peer);
+    return e ? e->end : 0;
+  }
   void insert(PeerID peer, Counter end);
   void extend_to_include_vv(const PersistentVersionVector& other);
-  std::size_t size() const { return map_ ? map_->size() : 0; }
+  std::size_t size() const { return rep_ ? rep_->size : 0; }
   bool empty() const { return size() == 0; }
   template <class F>
   void for_each(F&& f) const {
-    if (map_)
-      for (const auto& [p, c] : *map_) f(p, c);
+    if (!rep_) return;
+    const Entry* e = rep_->entries();
+    for (std::uint32_t i = 0; i < rep_->size; ++i) f(e[i].peer, e[i].end);
   }
-  bool shares_with(const PersistentVersionVector& o) const { return map_ && map_ == o.map_; }
+  bool shares_with(const PersistentVersionVector& o) const { return rep_ && rep_ == o.rep_; }
 
  private:
-  PeerCounterMap& mutate();
-  std::shared_ptr<PeerCounterMap> map_;
+  struct Entry {
+    PeerID peer = 0;
+    Counter end = 0;
+  };
+  static constexpr std::uint32_t kHeld = 4;
+  struct Rep {
+    // Peer to its entry's index; the order and buckets are those of the
+    // map the same inserts would have built.
+    std::shared_ptr<PeerCounterMap> index;
+    std::uint32_t size = 0;
+    std::array<Entry, kHeld> held{};
+    std::vector<Entry> more;  // all the entries, past kHeld of them
+    Entry* entries() { return size > kHeld ? more.data() : held.data(); }
+    const Entry* entries() const { return size > kHeld ? more.data() : held.data(); }
+  };
+
+  const Entry* find(PeerID peer) const {
+    if (!rep_) return nullptr;
+    if (rep_->size <= kHeld) {
+      for (std::uint32_t i = 0; i < rep_->size; ++i)
+        if (rep_->held[i].peer == peer) return &rep_->held[i];
+      return nullptr;
+    }
+    auto it = rep_->index->find(peer);
+    return it == rep_->index->end() ? nullptr : &rep_->more[static_cast<std::size_t>(it->second)];
+  }
+  // The entries, unshared, for a write.
+  Rep& mutate();
+  void add_peer(PeerID peer, Counter end);
+  std::shared_ptr<Rep> rep_;
 };
 
 void debug_fmt(DebugFmt& f, const VersionVector& vv);
