@@ -149,11 +149,7 @@ std::vector<ID> Frontiers::sorted_ids() const {
   return out;
 }
 
-bool operator==(const Frontiers& a, const Frontiers& b) {
-  // One id is always the single form, so a single id equals only another.
-  const auto* a1 = std::get_if<ID>(&a.v_);
-  const auto* b1 = std::get_if<ID>(&b.v_);
-  if (a1 || b1) return a1 && b1 && *a1 == *b1;
+bool Frontiers::equal_beyond_single(const Frontiers& a, const Frontiers& b) {
   const auto* a2 = std::get_if<Frontiers::TwoHeads>(&a.v_);
   const auto* b2 = std::get_if<Frontiers::TwoHeads>(&b.v_);
   if (a2 && b2) {

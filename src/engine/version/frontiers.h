@@ -79,9 +79,17 @@ class Frontiers {
   // Bytes after the last id are ignored; any fault is "Decode Frontiers error".
   static std::expected<Frontiers, VornError> decode(kestrane::base::ByteView bytes);
 
-  friend bool operator==(const Frontiers& a, const Frontiers& b);
+  // One id is always the single form, so a single id equals only another:
+  // that common case is decided inline.
+  friend bool operator==(const Frontiers& a, const Frontiers& b) {
+    const auto* a1 = std::get_if<ID>(&a.v_);
+    const auto* b1 = std::get_if<ID>(&b.v_);
+    if (a1 || b1) return a1 && b1 && *a1 == *b1;
+    return equal_beyond_single(a, b);
+  }
 
  private:
+  static bool equal_beyond_single(const Frontiers& a, const Frontiers& b);
   // Two peers in iteration order: a map that took one peer and then another
   // iterates the newer one first.
   struct TwoHeads {
