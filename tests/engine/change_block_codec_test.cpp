@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <iterator>
+#include <string_view>
+
 #include "base/hex.h"
 #include "base/varint.h"
 #include "engine/columnar/columnar.h"
@@ -720,6 +724,74 @@ TEST(UpdatesBody, KeepsWhatTheKnownVersionLacks) {
     std::vector<std::pair<Counter, std::size_t>> kept;
     for (const Change& ch : *r) kept.emplace_back(ch.id.counter, ch.atom_len());
     EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+// A body of blocks read in one pass and blocks the one-pass read leaves to
+// the general reader gives every block's changes, as the general reader
+// gives them one block at a time; a damaged block anywhere refuses the body
+// with that block's own error.
+TEST(UpdatesBody, ReadsEachBlockAsTheGeneralReaderReadsIt) {
+  CodecFixture f;
+  const Bytes general_block = encode_block(f.changes(), f.arena);  // lamports 7..27
+  auto one_insert = [](PeerID peer, Lamport lamport, std::string_view text) {
+    EngineArena source;
+    Change ch;
+    ch.id = {peer, 0};
+    ch.lamport = lamport;
+    auto s = source.alloc_str(text);
+    ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start, 0}), 0,
+                   source.register_container(ContainerID::root("t", ContainerType::text()))});
+    return encode_block(std::span<const Change>(&ch, 1), source);
+  };
+  const Bytes first = one_insert(kOtherPeer, 1, "ab"), last = one_insert(11, 40, "cd");
+  for (const Bytes* b : {&first, &last}) {
+    EngineArena probe;
+    ASSERT_TRUE(decode_one_text_change(*EncodedBlock::deserialize(*b), probe).has_value());
+  }
+  {
+    EngineArena probe;
+    ASSERT_FALSE(decode_one_text_change(*EncodedBlock::deserialize(general_block), probe).has_value());
+  }
+  auto damaged = [](Bytes block) {
+    block.pop_back();
+    return block;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Bytes> blocks;
+    bool refused;
+  } cases[] = {
+      {"one-pass blocks around a general one", {first, general_block, last}, false},
+      {"a general block first", {general_block, last}, false},
+      {"a damaged general block after a one-pass one", {first, damaged(general_block), last}, true},
+      {"a damaged one-pass block after a general one", {general_block, damaged(last)}, true},
+  };
+  for (const Case& c : cases) {
+    Bytes body;
+    for (const Bytes& b : c.blocks) {
+      kestrane::base::write_uvarint(body, b.size());
+      body.insert(body.end(), b.begin(), b.end());
+    }
+    EngineArena under_test, general;
+    auto r = decode_updates(VersionVector{}, body, under_test);
+    std::expected<std::vector<Change>, VornError> expected{std::vector<Change>{}};
+    for (const Bytes& b : c.blocks) {
+      auto one = decode_change_block_general(b, nullptr, general);
+      if (!one) {
+        expected = std::unexpected(one.error());
+        break;
+      }
+      expected->insert(expected->end(), std::make_move_iterator(one->begin()), std::make_move_iterator(one->end()));
+    }
+    ASSERT_EQ(r.has_value(), !c.refused) << c.name;
+    ASSERT_EQ(expected.has_value(), !c.refused) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().display(), expected.error().display()) << c.name;
+      continue;
+    }
+    // The blocks' lamports rise with their order: the body's sort keeps it.
+    EXPECT_EQ(decode_outcome(r, under_test), decode_outcome(expected, general)) << c.name;
   }
 }
 

@@ -829,15 +829,20 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 
 }  // namespace
 
+// Flattened: the block's fields, the checks and the change built share one
+// frame, and only the arena's calls stay calls.
+[[gnu::flatten]] bool decode_plain_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change>& out,
+                                                   const ReentrantLock::Hold* held) {
+  EncodedBlock plain;
+  return plain.read_plain(bytes) && read_one_text_change(plain, arena, out, held);
+}
+
 std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,
                                                         EngineArena& arena, std::vector<Change>& out,
                                                         const ReentrantLock::Hold* held) {
   // Most updates are one change of one text edit in the plain form: read
   // those in one pass; the others as before.
-  if (!header) {
-    EncodedBlock plain;
-    if (plain.read_plain(bytes) && read_one_text_change(plain, arena, out, held)) return {};
-  }
+  if (!header && decode_plain_one_text_change(bytes, arena, out, held)) return {};
   auto block = EncodedBlock::deserialize(bytes);
   if (!block) return std::unexpected(block_error(" " + block.error().display()));
   auto changes = decode_any_block(&*block, bytes.size(), std::move(header), arena);

@@ -1,6 +1,7 @@
 #include "engine/oplog/updates_body.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/encoding/change_block_codec.h"
 #include "engine/oplog/oplog.h"
@@ -81,8 +82,14 @@ std::expected<void, VornError> decode_updates_into(const VersionVector& known, k
       return fail(VornError::DecodeError{"decode_updates: block length overflow"});
     if (end > body.size()) return fail(VornError::DecodeError{"decode_updates: truncated block payload"});
     const std::size_t first = out.size();
-    if (auto ok = decode_change_block_into(body.subspan(pos, len), nullptr, arena, out, held); !ok)
-      return fail(std::move(ok.error()));
+    const kestrane::base::ByteView block = body.subspan(pos, len);
+    // Most blocks are one change of one text edit, read in one pass; the
+    // others by the general reader, which the one-pass read leaves them to.
+    if (!decode_plain_one_text_change(block, arena, out, held)) {
+      auto changes = decode_change_block_general(block, nullptr, arena);
+      if (!changes) return fail(std::move(changes.error()));
+      out.insert(out.end(), std::make_move_iterator(changes->begin()), std::make_move_iterator(changes->end()));
+    }
     pos = end;
     if (out.size() == first) continue;
     // The block's changes, cut to what `known` lacks, close up in place. They
