@@ -67,7 +67,41 @@ std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, Op
   if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
   st.pre_txn(InternalString(), EventTrigger::Local);
   (void)st.start_txn();
-  return open_in_place(doc, log, st, InternalString(), slot, nullptr, doc.peer_->load(), true);
+  const PeerID peer = doc.peer_->load();
+  // Mostly the import's last change heads the version, beside at most one
+  // other head, and editing is not detached: what open_in_place works out
+  // then, without the rest of it.
+  const auto& placed = log.placed_tip();
+  const Frontiers& f = st.frontiers();
+  if (placed && slot && slot->finished_) [[likely]] {
+    bool placed_head = false;
+    std::size_t others = 0;
+    ID other{};
+    f.for_each([&](ID id) {
+      if (id == placed->last) {
+        placed_head = true;
+      } else {
+        other = id;
+        ++others;
+      }
+    });
+    const Counter next = log.dag().vv().get(peer);
+    if (placed_head && others <= 1 && (next == 0 || !doc.config().detached_editing->load())) {
+      Transaction& t = *slot;
+      Lamport lamport = placed->next_lamport;
+      std::int64_t latest = std::max<std::int64_t>(0, placed->timestamp);
+      if (others == 1) {
+        // Looked up before restart overwrites what known_head reads.
+        const KnownHead h = known_head(&t, log, other);
+        lamport = std::max(lamport, h.next_lamport);
+        latest = std::max(latest, h.timestamp);
+        t.head_ = h;
+      }
+      t.restart(peer, next, lamport, f, latest, InternalString());
+      return {};
+    }
+  }
+  return open_at_state(doc, log, st, InternalString(), slot, nullptr, peer, true);
 }
 
 Transaction::KnownHead Transaction::look_up_head(OpLog& log, ID id) {
