@@ -372,6 +372,18 @@ void Transaction::finish_empty(DocumentState& st) {
   // The ops run on from the start counter without a gap, so the change
   // ends right before the next counter.
   const ID last{peer_, next_counter_ - 1};
+  // Typing: one op right after this peer's last one goes straight into its
+  // stored change, before anything the general commit sets up. Events need
+  // the change itself, so recording does not.
+  if (!st.is_recording() && local_ops_.size() == 1 && frontiers_.as_single() == ID{peer_, start_counter_ - 1}) {
+    const std::optional<std::int64_t> appended = log.append_local_op(
+        local_ops_.items_mut()[0], ID{peer_, start_counter_}, start_lamport_, ts, commit_msg_);
+    if (appended) {
+      st.end_txn();
+      st.set_frontiers(Frontiers(last));
+      return CommitTip{last, next_counter_, next_lamport_, appended};
+    }
+  }
   auto make_change = [&] {
     Change c;
     c.ops = std::move(local_ops_);
@@ -393,17 +405,6 @@ void Transaction::finish_empty(DocumentState& st) {
   };
   std::optional<std::vector<RecordedContainerDiff>> diffs;
   std::optional<std::int64_t> stored_ts;
-  // Typing: one op right after this peer's last one goes straight into its
-  // stored change. Events need the change itself, so recording does not.
-  if (!st.is_recording() && local_ops_.size() == 1 && frontiers_.as_single() == ID{peer_, start_counter_ - 1}) {
-    stored_ts = log.append_local_op(local_ops_.items_mut()[0], ID{peer_, start_counter_}, start_lamport_, ts,
-                                    commit_msg_);
-    if (stored_ts) {
-      st.end_txn();
-      st.set_frontiers(Frontiers(last));
-      return CommitTip{last, next_counter_, next_lamport_, stored_ts};
-    }
-  }
   if (st.is_recording()) {
     Change change = make_change();
     diffs = local_diffs(change, hints_, doc_->arena(), doc_);
