@@ -30,6 +30,9 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
     // A third peer's change, imported before the others and unknown to them:
     // the last import's change then heads the version beside two more.
     std::optional<RemoteCommit> third = std::nullopt;
+    // Detached editing allowed: the opening checks the peer's own history
+    // as well, which the start right after an import otherwise skips.
+    bool detached_editing = false;
   };
   const std::vector<Case> cases = {
       {"one change", {{"ab", 7}}, std::nullopt},
@@ -42,6 +45,8 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
       {"beside a third peer's later change", {{"ab", 7}, {"c", 4}}, RemoteCommit{"zz", 3},
        RemoteCommit{"qqqqqqqq", 11}},
       {"beside a third peer's earlier change", {{"ab", 7}}, RemoteCommit{"zzzzz", 9}, RemoteCommit{"q", 1}},
+      {"beside a change of its own, detached editing allowed", {{"ab", 7}, {"c", 4}}, RemoteCommit{"zz", 9},
+       std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,6 +79,7 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
     // the replica under test would open its transaction afresh.
     VornDoc placed(2, env), twin(2, env);
     for (VornDoc* doc : {&placed, &twin}) {
+      doc->config().detached_editing->store(c.detached_editing);
       if (c.own_first) {
         ASSERT_TRUE(doc->get_text("t").insert_unicode(0, c.own_first->text));
         CommitOptions at;
@@ -91,6 +97,7 @@ TEST(EditAfterImport, TakesTheLamportAndTimestampALookupFinds) {
     auto snapshot = twin.export_snapshot();
     ASSERT_TRUE(snapshot);
     VornDoc looked_up(2, env);
+    looked_up.config().detached_editing->store(c.detached_editing);
     ASSERT_TRUE(looked_up.import(*snapshot));
 
     const VersionVector at_import = placed.oplog_vv();

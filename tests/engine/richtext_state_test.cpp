@@ -299,6 +299,20 @@ TEST(RichtextState, InsertsAroundTheCachedLeafLandAsInAList) {
   }
 }
 
+// A place past the end is the caller's fault, whichever form inserts, and
+// the text stays as it was.
+TEST(RichtextState, AnInsertPastTheEndFaultsAndChangesNothing) {
+  Typist t;
+  RichtextState st;
+  st.insert_elem_at_entity_index_quietly(0, t.chunk("abc"));
+  EXPECT_EQ(test_support::fault_text([&] { st.insert_elem_at_entity_index_quietly(4, t.chunk("x")); }),
+            "entity index 4 past the end 3");
+  EXPECT_EQ(test_support::fault_text([&] { st.insert_elem_at_entity_index(5, t.chunk("x")); }),
+            "entity index 5 past the end 3");
+  EXPECT_EQ(elem_shape(st), std::vector<std::string>{"abc"});
+  EXPECT_EQ(st.len_entity(), 3u);
+}
+
 TEST(RichtextState, EntityRangesSkipAnchors) {
   Typist t;
   RichtextState st;

@@ -28,7 +28,8 @@ struct EngineArena::Inner {
   // The string arena's lock: the shared one when the arena has it, else its own.
   class StrGuard {
    public:
-    explicit StrGuard(const Inner& inner) {
+    // Inline: a text read by the diff walk takes it per insert.
+    [[gnu::always_inline]] explicit StrGuard(const Inner& inner) {
       if (inner.str_lock) {
         shared_.emplace(*inner.str_lock);
       } else {

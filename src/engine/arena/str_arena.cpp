@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kIndexInterval = 128;
 }
 
-void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars) {
+[[gnu::always_inline]] inline void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars) {
   len.bytes += static_cast<std::uint32_t>(chunk.size());
   len.utf16 += utf16;
   len.unicode += chars;
@@ -23,6 +23,17 @@ void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t 
 [[gnu::hot]] void StrArena::alloc(std::string_view text) {
   if (text.empty()) return;
   last_alloc = len;
+  // Typing and a small import bring a few ASCII bytes: one run within a
+  // checkpoint's reach, a byte a character and a UTF-16 unit.
+  if (text.size() <= kIndexInterval) {
+    unsigned char any = 0;
+    for (char c : text) any |= static_cast<unsigned char>(c);
+    if (any < 0x80) {
+      const auto n = static_cast<std::uint32_t>(text.size());
+      flush(text, n, n);
+      return;
+    }
+  }
   std::size_t start = 0, i = 0;
   std::uint32_t utf16 = 0, chars = 0;
   while (i < text.size()) {

@@ -710,12 +710,15 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_style_end(OpLog& lo
 
 std::expected<RichtextElem, VornError> SequenceDiffCalculator::rich_insert_value(EngineArena& arena,
                                                                                const RopeDiffItem& item) const {
+  // Text first: what an insert mostly is, read without unpacking the chunk.
+  if (item.chunk.is_text()) {
+    IdFull first{item.id.peer, item.lamport.value_or(0), item.id.counter};
+    return RichChunk(arena.text_chunk(item.chunk.start, item.chunk.end, first));
+  }
   RichtextChunk::Value content = item.chunk.value();
   if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&content); anchor && anchor->id < styles_.size())
     return RichChunk(StyleAnchor{styles_[anchor->id], anchor->anchor_type});
-  if (!item.chunk.is_text()) return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
-  IdFull first{item.id.peer, item.lamport.value_or(0), item.id.counter};
-  return RichChunk(arena.text_chunk(item.chunk.start, item.chunk.end, first));
+  return std::unexpected(VornError::NotImplemented{"text content the history does not hold"});
 }
 
 std::expected<void, VornError> SequenceDiffCalculator::known_inserts(OpLog& log, const RopeDiffItem& item,

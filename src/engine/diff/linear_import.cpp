@@ -17,13 +17,18 @@ namespace {
 // The text's length in entity positions as the state holds it now; 0 for a
 // text the state does not hold yet.
 std::optional<std::uint64_t> text_entity_len(DocumentState& st, ContainerIdx idx) {
-  auto s = st.store().try_get_state_mut(idx);
-  if (!s) return std::nullopt;
-  if (!*s) return 0;
-  auto* text = std::get_if<RichtextContainerState>(*s);
+  // Mostly the text is decoded already: no look-up of its stored form.
+  ContainerState* decoded = st.store().decoded_state_mut(idx);
+  if (!decoded) {
+    auto s = st.store().try_get_state_mut(idx);
+    if (!s) return std::nullopt;
+    if (!*s) return 0;
+    decoded = *s;
+  }
+  auto* text = std::get_if<RichtextContainerState>(decoded);
   if (!text) return std::nullopt;
   text->materialize();
-  return text->len(PosType::Entity);
+  return text->entity_len();
 }
 
 // A text op at the state's version, as the calculation's rope walk gives it:
@@ -108,8 +113,11 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
         if (!len) return refuse();
         auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len, held);
         if (!d) return refuse();
-        out.push_back(RecordedContainerDiff{op.container, false, DiffMode::Import,
-                                            DiffPayload(std::in_place_index<2>, std::move(*d))});
+        // Pushed holding nothing, then filled in place: the difference is
+        // not moved through a temporary.
+        out.push_back(
+            RecordedContainerDiff{op.container, false, DiffMode::Import, DiffPayload(std::in_place_index<1>)});
+        out.back().payload.emplace<2>(std::in_place_type<RichtextSoleEdit>, std::move(*d));
       } else if (kind == ContainerType::Kind::Map) {
         const MapSet* set = op.content.as_map();
         MapInternalDiff* map = set ? slot(MapInternalDiff{}) : nullptr;

@@ -67,7 +67,41 @@ std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, Op
   if (st.is_in_txn()) return std::unexpected(VornError::DuplicatedTransactionError{});
   st.pre_txn(InternalString(), EventTrigger::Local);
   (void)st.start_txn();
-  return open_in_place(doc, log, st, InternalString(), slot, nullptr, doc.peer_->load(), true);
+  const PeerID peer = doc.peer_->load();
+  // Mostly the import's last change heads the version, beside at most one
+  // other head, and editing is not detached: what open_in_place works out
+  // then, without the rest of it.
+  const auto& placed = log.placed_tip();
+  const Frontiers& f = st.frontiers();
+  if (placed && slot && slot->finished_) [[likely]] {
+    bool placed_head = false;
+    std::size_t others = 0;
+    ID other{};
+    f.for_each([&](ID id) {
+      if (id == placed->last) {
+        placed_head = true;
+      } else {
+        other = id;
+        ++others;
+      }
+    });
+    const Counter next = log.dag().vv().get(peer);
+    if (placed_head && others <= 1 && (next == 0 || !doc.config().detached_editing->load())) {
+      Transaction& t = *slot;
+      Lamport lamport = placed->next_lamport;
+      std::int64_t latest = std::max<std::int64_t>(0, placed->timestamp);
+      if (others == 1) {
+        // Looked up before restart overwrites what known_head reads.
+        const KnownHead h = known_head(&t, log, other);
+        lamport = std::max(lamport, h.next_lamport);
+        latest = std::max(latest, h.timestamp);
+        t.head_ = h;
+      }
+      t.restart(peer, next, lamport, f, latest, InternalString());
+      return {};
+    }
+  }
+  return open_at_state(doc, log, st, InternalString(), slot, nullptr, peer, true);
 }
 
 Transaction::KnownHead Transaction::look_up_head(OpLog& log, ID id) {
@@ -338,6 +372,18 @@ void Transaction::finish_empty(DocumentState& st) {
   // The ops run on from the start counter without a gap, so the change
   // ends right before the next counter.
   const ID last{peer_, next_counter_ - 1};
+  // Typing: one op right after this peer's last one goes straight into its
+  // stored change, before anything the general commit sets up. Events need
+  // the change itself, so recording does not.
+  if (!st.is_recording() && local_ops_.size() == 1 && frontiers_.as_single() == ID{peer_, start_counter_ - 1}) {
+    const std::optional<std::int64_t> appended = log.append_local_op(
+        local_ops_.items_mut()[0], ID{peer_, start_counter_}, start_lamport_, ts, commit_msg_);
+    if (appended) {
+      st.end_txn();
+      st.set_frontiers(Frontiers(last));
+      return CommitTip{last, next_counter_, next_lamport_, appended};
+    }
+  }
   auto make_change = [&] {
     Change c;
     c.ops = std::move(local_ops_);
@@ -359,17 +405,6 @@ void Transaction::finish_empty(DocumentState& st) {
   };
   std::optional<std::vector<RecordedContainerDiff>> diffs;
   std::optional<std::int64_t> stored_ts;
-  // Typing: one op right after this peer's last one goes straight into its
-  // stored change. Events need the change itself, so recording does not.
-  if (!st.is_recording() && local_ops_.size() == 1 && frontiers_.as_single() == ID{peer_, start_counter_ - 1}) {
-    stored_ts = log.append_local_op(local_ops_.items_mut()[0], ID{peer_, start_counter_}, start_lamport_, ts,
-                                    commit_msg_);
-    if (stored_ts) {
-      st.end_txn();
-      st.set_frontiers(Frontiers(last));
-      return CommitTip{last, next_counter_, next_lamport_, stored_ts};
-    }
-  }
   if (st.is_recording()) {
     Change change = make_change();
     diffs = local_diffs(change, hints_, doc_->arena(), doc_);

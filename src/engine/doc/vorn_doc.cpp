@@ -493,6 +493,23 @@ std::expected<void, VornError> VornDoc::apply_move_diffs_locked(DocumentState& s
   return r;
 }
 
+namespace {
+
+// The differences as one batch, which the state takes with its version as
+// it applies them. Out of line: the lone edit most imports bring needs none
+// of the batch's room.
+[[gnu::noinline]] std::expected<void, VornError> apply_diffs_as_batch(DocumentState& st,
+                                                                      std::vector<RecordedContainerDiff>&& diffs,
+                                                                      const Frontiers& to_frontiers, DiffMode mode) {
+  RecordedDocDiff d;
+  d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
+  d.diffs = std::move(diffs);
+  d.new_version = to_frontiers;
+  return st.apply_diff(std::move(d), mode);
+}
+
+}  // namespace
+
 std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                            const Frontiers& to_frontiers, DiffMode mode) {
   // A lone text edit that no event records needs no batch around it.
@@ -500,12 +517,7 @@ std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, st
     if (auto* internal = std::get_if<InternalDiff>(&diffs[0].payload))
       if (auto* edit = std::get_if<RichtextSoleEdit>(internal))
         return st.apply_sole_edit(diffs[0].idx, std::move(*edit), to_frontiers, mode);
-  RecordedDocDiff d;
-  d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
-  d.diffs = std::move(diffs);
-  d.new_version = to_frontiers;
-  // The state takes the batch's version as it applies it.
-  return st.apply_diff(std::move(d), mode);
+  return apply_diffs_as_batch(st, std::move(diffs), to_frontiers, mode);
 }
 
 std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {

@@ -215,13 +215,15 @@ void RichtextState::insert_elem(std::uint64_t entity_index, E&& elem, std::uint6
   const auto length = static_cast<std::uint64_t>(tree_.root_cache().entity_len);
   const bool at_end = entity_index == length;
   std::optional<Cursor> at;
-  if (!at_end && !tree_.is_empty()) {
-    if (entity_index > length) fault(fmt::format("entity index {} past the end {}", entity_index, length));
-    // Inside the cached leaf or at its end, the cache names the place the
-    // descent would find: a run of inserts one after another (a remote
-    // author's typing, imported change by change) descends once.
+  if (entity_index < length) {
+    // A text with entities is not empty. Inside the cached leaf or at its
+    // end, the cache names the place the descent would find: a run of
+    // inserts one after another (a remote author's typing, imported change
+    // by change) descends once.
     at = cached_entity_insert_cursor(entity_index);
     if (!at) at = entity_insert_cursor(entity_index);
+  } else if (!at_end && !tree_.is_empty()) {
+    fault(fmt::format("entity index {} past the end {}", entity_index, length));
   }
   // The place found once serves the event index and the insert.
   if (event) *event = at_end ? len(PosType::Event) : (entity_index == 0 || !at) ? 0 : prefix(*at, PosType::Event);
