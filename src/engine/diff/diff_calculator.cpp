@@ -163,6 +163,9 @@ struct DiffCalculator::Retained {
     PersistentVersionVector node_vv;
     PeerID peer = 0;
     Counter node_peer_end = 0;  // the node version's entry of the peer
+    // The peer and end of the last step the version was handed out for.
+    PeerID last_peer = 0;
+    Counter last_end = 0;
   };
   WalkRoom walk_room;
 
@@ -279,6 +282,7 @@ class WalkSteps {
       if (room) {
         room->vv = vv;
         room->node_vv = {};
+        room->last_end = 0;
       }
     }
     if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
@@ -294,7 +298,10 @@ class WalkSteps {
       return steps;
     }
     if (peers > 1) {
-      if (room) room->node_vv = {};
+      if (room) {
+        room->node_vv = {};
+        room->last_end = 0;
+      }
       if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
         return WalkSteps(std::move(few));
       return WalkSteps(log.iter_changes_beyond(from, to));
@@ -362,9 +369,6 @@ class WalkSteps {
   // The step of the peer's change `ref` from `at`, which moves on to the
   // change's end or `end`.
   WalkStep step_at(PeerID peer, Counter& at, Counter end, ChangeRef&& ref) {
-    const ID id{peer, at};
-    DagNodePtr node = log_->dag().get_node(id);
-    if (!node) fault("causal iteration: the change store lacks a change of the DAG");
     const Change& c = ref.change();
     // The version before the node, every entry of the last step's
     // overwritten or emptied rather than freed. A step on the node version
@@ -372,7 +376,19 @@ class WalkSteps {
     // steps change only their own peer's.
     VersionVector& vv = *vv_;
     const Counter before = std::max(c.id.counter, at);
-    if (room_ && room_->peer == peer && node->vv && node->vv->shares_with(room_->node_vv)) {
+    PeerID& last_peer = room_ ? room_->last_peer : last_peer_;
+    Counter& last_end = room_ ? room_->last_end : last_end_;
+    DagNodePtr node;
+    if (last_end == before && last_peer == peer && before > 0 &&
+        (at > c.id.counter || c.deps.as_single() == std::optional<ID>(ID{peer, before - 1}))) {
+      // Right after the last step's op, in its change or in one built on
+      // it alone: the version is that op's own, with no DAG node looked
+      // up. Only the peer's own entry moves, so a node version the room
+      // holds (of this peer, as every step since it was) stays good.
+      vv.set(peer, before);
+    } else if (node = log_->dag().get_node(ID{peer, at}); !node) {
+      fault("causal iteration: the change store lacks a change of the DAG");
+    } else if (room_ && room_->peer == peer && node->vv && node->vv->shares_with(room_->node_vv)) {
       vv.set(peer, std::max(room_->node_peer_end, before));
     } else {
       for (const auto& entry : vv.map()) vv.set(entry.first, 0);
@@ -387,6 +403,8 @@ class WalkSteps {
     }
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
+    last_peer = peer;
+    last_end = at;
     return WalkStep{std::move(ref), start, at, vv_.get()};
   }
 
@@ -396,6 +414,9 @@ class WalkSteps {
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
+  // The last step's peer and end, without a room to keep them.
+  PeerID last_peer_ = 0;
+  Counter last_end_ = 0;
   // The part up to the middle version, when a few peers', walked first.
   Lanes lanes_;
   // The part beyond it, walked once the first ends.
