@@ -154,16 +154,11 @@ struct DiffCalculator::Retained {
     return sequences.at(raw);
   }
   // The version the walks hand out, kept for the next walk with its
-  // entries, and the DAG node version it holds but for the entry of the
-  // node's own peer: a next step of that peer on a node with that version
-  // (the same node, or its copy the DAG made when the node grew) needs
-  // only that entry rebuilt.
+  // entries, and the peer and end of the last step it was handed out for:
+  // a next step right after that step's op, as a walk from where the last
+  // one stopped mostly starts, needs only that peer's entry raised.
   struct WalkRoom {
     std::shared_ptr<VersionVector> vv;
-    PersistentVersionVector node_vv;
-    PeerID peer = 0;
-    Counter node_peer_end = 0;  // the node version's entry of the peer
-    // The peer and end of the last step the version was handed out for.
     PeerID last_peer = 0;
     Counter last_end = 0;
   };
@@ -281,7 +276,6 @@ class WalkSteps {
       vv = std::make_shared<VersionVector>();
       if (room) {
         room->vv = vv;
-        room->node_vv = {};
         room->last_end = 0;
       }
     }
@@ -298,10 +292,7 @@ class WalkSteps {
       return steps;
     }
     if (peers > 1) {
-      if (room) {
-        room->node_vv = {};
-        room->last_end = 0;
-      }
+      if (room) room->last_end = 0;
       if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
         return WalkSteps(std::move(few));
       return WalkSteps(log.iter_changes_beyond(from, to));
@@ -370,10 +361,8 @@ class WalkSteps {
   // change's end or `end`.
   WalkStep step_at(PeerID peer, Counter& at, Counter end, ChangeRef&& ref) {
     const Change& c = ref.change();
-    // The version before the node, every entry of the last step's
-    // overwritten or emptied rather than freed. A step on the node version
-    // the room holds finds the other peers' entries in place: a walk's
-    // steps change only their own peer's.
+    // The version before the step, every entry of the last step's
+    // overwritten or emptied rather than freed.
     VersionVector& vv = *vv_;
     const Counter before = std::max(c.id.counter, at);
     PeerID& last_peer = room_ ? room_->last_peer : last_peer_;
@@ -383,22 +372,13 @@ class WalkSteps {
         (at > c.id.counter || c.deps.as_single() == std::optional<ID>(ID{peer, before - 1}))) {
       // Right after the last step's op, in its change or in one built on
       // it alone: the version is that op's own, with no DAG node looked
-      // up. Only the peer's own entry moves, so a node version the room
-      // holds (of this peer, as every step since it was) stays good.
+      // up. A walk's steps change only their own peer's entry.
       vv.set(peer, before);
     } else if (node = log_->dag().get_node(ID{peer, at}); !node) {
       fault("causal iteration: the change store lacks a change of the DAG");
-    } else if (room_ && room_->peer == peer && node->vv && node->vv->shares_with(room_->node_vv)) {
-      vv.set(peer, std::max(room_->node_peer_end, before));
     } else {
       for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-      PersistentVersionVector node_vv = log_->dag().ensure_vv_for(node);
-      node_vv.for_each([&](PeerID p, Counter n) { vv.set(p, n); });
-      if (room_) {
-        room_->node_vv = std::move(node_vv);
-        room_->peer = peer;
-        room_->node_peer_end = vv.get(peer);
-      }
+      log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
       if (before > 0 && vv.get(peer) < before) vv.set(peer, before);
     }
     const Counter start = at;
