@@ -232,8 +232,8 @@ struct WalkStep {
 class WalkSteps {
  public:
   explicit WalkSteps(CausalChangeIter&& it) : causal_(std::move(it)) {}
-  explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
+  // The steps `to` holds beyond `from`, made where the walk holds them.
   // `room`, when given, keeps the version the steps hand out for the next
   // walk, with its entries. `mid`, when given, is a version between the
   // two: when the part of the walk beyond it is one peer's (an import
@@ -245,8 +245,9 @@ class WalkSteps {
   // order, which puts every change after its deps. Only the kept trackers,
   // which end the same whatever the order of concurrent changes, are fed
   // such a part.
-  static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
-                          DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr) {
+  WalkSteps(OpLog& log, const VersionVector& from, const VersionVector& to,
+            DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr)
+      : log_(&log), room_(room) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
     // The parts up to `mid` and the part beyond it, while the latter is
@@ -280,24 +281,29 @@ class WalkSteps {
       }
     }
     if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
-      WalkSteps steps(log, PeerID{}, CounterSpan{0, 0}, std::move(vv), room);
+      vv_ = std::move(vv);
       if (below.size() == 1) {
-        steps.peer_ = below[0].peer;
-        steps.at_ = below[0].at;
-        steps.end_ = below[0].end;
+        peer_ = below[0].peer;
+        at_ = below[0].at;
+        end_ = below[0].end;
       } else {
-        steps.lanes_ = std::move(below);
+        lanes_ = std::move(below);
       }
-      steps.then_ = above;
-      return steps;
+      then_ = above;
+      return;
     }
     if (peers > 1) {
       if (room) room->last_end = 0;
-      if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
-        return WalkSteps(std::move(few));
-      return WalkSteps(log.iter_changes_beyond(from, to));
+      causal_ = few_changes_beyond(log, from, to, std::move(vv));
+      if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
+      return;
     }
-    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv), room);
+    vv_ = std::move(vv);
+    if (one) {
+      peer_ = one->first;
+      at_ = one->second.start;
+      end_ = one->second.end;
+    }
   }
 
   // Each step's version is the one just before the step's first op: a step
@@ -352,10 +358,6 @@ class WalkSteps {
     std::optional<ChangeRef> next;
   };
   using Lanes = ArrayVec<Lane, FewDagNodesIter::kPeers>;
-
-  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv,
-            DiffCalculator::Retained::WalkRoom* room)
-      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)), room_(room) {}
 
   // The step of the peer's change `ref` from `at`, which moves on to the
   // change's end or `end`.
@@ -436,7 +438,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   VersionVector target = fed;
   target.merge(upto);
   // Only the ops not fed yet, each once.
-  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_room);
+  WalkSteps it(log, fed, target, &walk_room);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -534,7 +536,7 @@ VersionVector meet(const VersionVector& a, const VersionVector& b) {
 // ancestor: no search for one. From the empty version the iteration starts
 // at a shallow history's root.
 WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
-  if (!v.full) return WalkSteps::beyond(log, v.base, merged);
+  if (!v.full) return WalkSteps(log, v.base, merged);
   return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
@@ -566,7 +568,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
-      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room, &v.from)
+      feeding ? WalkSteps(log, retained->fed, merged, &retained->walk_room, &v.from)
               : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
