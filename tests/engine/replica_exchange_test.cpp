@@ -565,6 +565,11 @@ TEST(ReplicaExchangeBeside, LocalEditsTheRemoteBuiltOnAreTakenFirst) {
        {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 0, "W"}, {'a', 2, "n"}, {'x'}}},
       {"an untaken remote change, then local edits the remote has seen",
        {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 0, "W"}, {'y'}, {'b', 0, "V"}, {'a', 3, "n"}, {'x'}}},
+      // Neither peer's waiting edits can all go before the other's: each
+      // was built on the other's last, so the trackers must take them in
+      // turn.
+      {"untaken edits of both peers, each built on the other's last",
+       {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 0, "W"}, {'y'}, {'a', 1, "n"}, {'x'}, {'b', 1, "V"}, {'a', 2, "p"}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const auto& [name, steps] : cases) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/container/richtext/tracker/movable_list_replay.h"
+#include "engine/common/array_vec.h"
 #include "engine/common/fault.h"
 #include "engine/diff/container_calculators.h"
 #include "engine/state/container_store/shallow_root_store.h"
@@ -153,15 +154,13 @@ struct DiffCalculator::Retained {
     return sequences.at(raw);
   }
   // The version the walks hand out, kept for the next walk with its
-  // entries, and the DAG node version it holds but for the entry of the
-  // node's own peer: a next step of that peer on a node with that version
-  // (the same node, or its copy the DAG made when the node grew) needs
-  // only that entry rebuilt.
+  // entries, and the peer and end of the last step it was handed out for:
+  // a next step right after that step's op, as a walk from where the last
+  // one stopped mostly starts, needs only that peer's entry raised.
   struct WalkRoom {
     std::shared_ptr<VersionVector> vv;
-    PersistentVersionVector node_vv;
-    PeerID peer = 0;
-    Counter node_peer_end = 0;  // the node version's entry of the peer
+    PeerID last_peer = 0;
+    Counter last_end = 0;
   };
   WalkRoom walk_room;
 
@@ -227,26 +226,34 @@ struct WalkStep {
 // The changes a version holds beyond another, in causal order, as the op
 // log's iteration gives them. When they are one peer's, as a small import's
 // or a few local edits' are, they come in counter order straight from the
-// DAG and the change store, with none of the causal iteration's tables; a
-// few peers' over few DAG nodes (an import beside local edits) come from
-// tables held in place.
+// DAG and the change store, with none of the causal iteration's tables, and
+// so do a few peers' edits the kept trackers lack, merged by lamport; other
+// walks over a few peers' few DAG nodes come from tables held in place.
 class WalkSteps {
  public:
   explicit WalkSteps(CausalChangeIter&& it) : causal_(std::move(it)) {}
-  explicit WalkSteps(std::optional<CausalChangeIter>&& it) : causal_(std::move(it)) {}
 
+  // The steps `to` holds beyond `from`, made where the walk holds them.
   // `room`, when given, keeps the version the steps hand out for the next
   // walk, with its entries. `mid`, when given, is a version between the
-  // two: when each part of the walk, up to it and beyond it, is one peer's
-  // (local edits the kept trackers lack, then an import beside them), the
-  // parts go one after the other, each in counter order. Every change up to
-  // `mid` has its deps there, so that order is causal too.
-  static WalkSteps beyond(OpLog& log, const VersionVector& from, const VersionVector& to,
-                          DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr) {
+  // two: when the part of the walk beyond it is one peer's (an import
+  // beside local edits the kept trackers lack), that part goes last, in
+  // counter order. Every change up to `mid` has its deps there, so that
+  // order is causal too. The part up to `mid`, when it is one peer's, goes
+  // in counter order as well; a few peers' (local edits and the imports
+  // taken beside them since the trackers were last fed) go in lamport
+  // order, which puts every change after its deps. Only the kept trackers,
+  // which end the same whatever the order of concurrent changes, are fed
+  // such a part.
+  WalkSteps(OpLog& log, const VersionVector& from, const VersionVector& to,
+            DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr)
+      : log_(&log), room_(room) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
-    // The part up to `mid` and the part beyond it, while each is one peer's.
-    std::optional<std::pair<PeerID, CounterSpan>> below, above;
+    // The parts up to `mid` and the part beyond it, while the latter is
+    // one peer's and the former a few.
+    Lanes below;
+    std::optional<std::pair<PeerID, CounterSpan>> above;
     bool split = mid != nullptr;
     for (const auto& [peer, end] : to.map()) {
       const Counter start = std::max<Counter>(from.get(peer), 0);
@@ -256,8 +263,8 @@ class WalkSteps {
       if (!split) continue;
       const Counter m = std::clamp<Counter>(mid->get(peer), start, end);
       if (m > start) {
-        if (below) split = false;
-        below.emplace(peer, CounterSpan{start, m});
+        if (below.full()) split = false;
+        else below.push_back(Lane{peer, start, m, std::nullopt});
       }
       if (end > m) {
         if (above) split = false;
@@ -270,21 +277,33 @@ class WalkSteps {
       vv = std::make_shared<VersionVector>();
       if (room) {
         room->vv = vv;
-        room->node_vv = {};
+        room->last_end = 0;
       }
     }
-    if (peers > 1 && split && below && above) {
-      WalkSteps steps(log, below->first, below->second, std::move(vv), room);
-      steps.then_ = above;
-      return steps;
+    if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
+      vv_ = std::move(vv);
+      if (below.size() == 1) {
+        peer_ = below[0].peer;
+        at_ = below[0].at;
+        end_ = below[0].end;
+      } else {
+        lanes_ = std::move(below);
+      }
+      then_ = above;
+      return;
     }
     if (peers > 1) {
-      if (room) room->node_vv = {};
-      if (std::optional<CausalChangeIter> few = few_changes_beyond(log, from, to, std::move(vv)))
-        return WalkSteps(std::move(few));
-      return WalkSteps(log.iter_changes_beyond(from, to));
+      if (room) room->last_end = 0;
+      causal_ = few_changes_beyond(log, from, to, std::move(vv));
+      if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
+      return;
     }
-    return WalkSteps(log, one ? one->first : PeerID{}, one ? one->second : CounterSpan{0, 0}, std::move(vv), room);
+    vv_ = std::move(vv);
+    if (one) {
+      peer_ = one->first;
+      at_ = one->second.start;
+      end_ = one->second.end;
+    }
   }
 
   // Each step's version is the one just before the step's first op: a step
@@ -300,6 +319,23 @@ class WalkSteps {
       }
       return WalkStep{std::move(step->change), step->start, step->end, step->vv.get()};
     }
+    if (!lanes_.empty()) {
+      // The lane whose next change has the least lamport; each change's
+      // deps have less.
+      Lane* first = nullptr;
+      for (Lane& lane : lanes_) {
+        if (lane.at >= lane.end) continue;
+        if (!lane.next) lane.next = log_->change_store().get_parsed_block(ID{lane.peer, lane.at});
+        if (!lane.next) fault("causal iteration: the change store lacks a change of the DAG");
+        if (!first || lane.next->change().lamport < first->next->change().lamport) first = &lane;
+      }
+      if (first) {
+        ChangeRef ref = std::move(*first->next);
+        first->next.reset();
+        return step_at(first->peer, first->at, first->end, std::move(ref));
+      }
+      lanes_.clear();
+    }
     if (at_ >= end_) {
       if (!then_) return std::nullopt;
       peer_ = then_->first;
@@ -307,39 +343,52 @@ class WalkSteps {
       end_ = then_->second.end;
       then_.reset();
     }
-    const ID id{peer_, at_};
-    DagNodePtr node = log_->dag().get_node(id);
-    std::optional<ChangeRef> ref = log_->change_store().get_parsed_block(id);
-    if (!node || !ref) fault("causal iteration: the change store lacks a change of the DAG");
-    const Change& c = ref->change();
-    // The version before the node, every entry of the last step's
-    // overwritten or emptied rather than freed. A step on the node version
-    // the room holds finds the other peers' entries in place: a walk's
-    // steps change only their own peer's.
-    VersionVector& vv = *vv_;
-    const Counter before = std::max(c.id.counter, at_);
-    if (room_ && room_->peer == peer_ && node->vv && node->vv->shares_with(room_->node_vv)) {
-      vv.set(peer_, std::max(room_->node_peer_end, before));
-    } else {
-      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-      PersistentVersionVector node_vv = log_->dag().ensure_vv_for(node);
-      node_vv.for_each([&](PeerID p, Counter n) { vv.set(p, n); });
-      if (room_) {
-        room_->node_vv = std::move(node_vv);
-        room_->peer = peer_;
-        room_->node_peer_end = vv.get(peer_);
-      }
-      if (before > 0 && vv.get(peer_) < before) vv.set(peer_, before);
-    }
-    const Counter start = at_;
-    at_ = std::min(c.ctr_end(), end_);
-    return WalkStep{std::move(*ref), start, at_, vv_.get()};
+    std::optional<ChangeRef> ref = log_->change_store().get_parsed_block(ID{peer_, at_});
+    if (!ref) fault("causal iteration: the change store lacks a change of the DAG");
+    return step_at(peer_, at_, end_, std::move(*ref));
   }
 
  private:
-  WalkSteps(OpLog& log, PeerID peer, CounterSpan span, std::shared_ptr<VersionVector> vv,
-            DiffCalculator::Retained::WalkRoom* room)
-      : log_(&log), peer_(peer), at_(span.start), end_(span.end), vv_(std::move(vv)), room_(room) {}
+  // A peer's counters [at, end) still to walk, and its next change once
+  // looked up.
+  struct Lane {
+    PeerID peer{};
+    Counter at = 0;
+    Counter end = 0;
+    std::optional<ChangeRef> next;
+  };
+  using Lanes = ArrayVec<Lane, FewDagNodesIter::kPeers>;
+
+  // The step of the peer's change `ref` from `at`, which moves on to the
+  // change's end or `end`.
+  WalkStep step_at(PeerID peer, Counter& at, Counter end, ChangeRef&& ref) {
+    const Change& c = ref.change();
+    // The version before the step, every entry of the last step's
+    // overwritten or emptied rather than freed.
+    VersionVector& vv = *vv_;
+    const Counter before = std::max(c.id.counter, at);
+    PeerID& last_peer = room_ ? room_->last_peer : last_peer_;
+    Counter& last_end = room_ ? room_->last_end : last_end_;
+    DagNodePtr node;
+    if (last_end == before && last_peer == peer && before > 0 &&
+        (at > c.id.counter || c.deps.as_single() == std::optional<ID>(ID{peer, before - 1}))) {
+      // Right after the last step's op, in its change or in one built on
+      // it alone: the version is that op's own, with no DAG node looked
+      // up. A walk's steps change only their own peer's entry.
+      vv.set(peer, before);
+    } else if (node = log_->dag().get_node(ID{peer, at}); !node) {
+      fault("causal iteration: the change store lacks a change of the DAG");
+    } else {
+      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+      log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+      if (before > 0 && vv.get(peer) < before) vv.set(peer, before);
+    }
+    const Counter start = at;
+    at = std::min(c.ctr_end(), end);
+    last_peer = peer;
+    last_end = at;
+    return WalkStep{std::move(ref), start, at, vv_.get()};
+  }
 
   OpLog* log_ = nullptr;
   PeerID peer_{};
@@ -347,7 +396,12 @@ class WalkSteps {
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
-  // The other peer's part, walked once this one ends.
+  // The last step's peer and end, without a room to keep them.
+  PeerID last_peer_ = 0;
+  Counter last_end_ = 0;
+  // The part up to the middle version, when a few peers', walked first.
+  Lanes lanes_;
+  // The part beyond it, walked once the first ends.
   std::optional<std::pair<PeerID, CounterSpan>> then_;
   std::optional<CausalChangeIter> causal_;
 };
@@ -384,7 +438,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   VersionVector target = fed;
   target.merge(upto);
   // Only the ops not fed yet, each once.
-  WalkSteps it = WalkSteps::beyond(log, fed, target, &walk_room);
+  WalkSteps it(log, fed, target, &walk_room);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -482,7 +536,7 @@ VersionVector meet(const VersionVector& a, const VersionVector& b) {
 // ancestor: no search for one. From the empty version the iteration starts
 // at a shallow history's root.
 WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
-  if (!v.full) return WalkSteps::beyond(log, v.base, merged);
+  if (!v.full) return WalkSteps(log, v.base, merged);
   return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
@@ -514,7 +568,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
-      feeding ? WalkSteps::beyond(log, retained->fed, merged, &retained->walk_room, &v.from)
+      feeding ? WalkSteps(log, retained->fed, merged, &retained->walk_room, &v.from)
               : walk_iteration(log, v, merged);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
