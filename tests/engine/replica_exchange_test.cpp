@@ -447,6 +447,20 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
         {'a', 11, "Z"}, {'x'}}},
       {"remote deletes of text deleted here already",
        {{'a', 0, "abcdef"}, {'x'}, {'b', 1, "", 4}, {'a', 2, "", 2}, {'x'}, {'a', 0, "", 2}, {'b', 0, "K"}, {'x'}}},
+      // The remote takes back what it just typed, one character a change:
+      // its last character stands right before the count of its run, until
+      // the run is used up, something changed here, or the delete names
+      // the character before the run.
+      {"remote backspaces its run and types on",
+       {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'a', 4, "e"}, {'x'}, {'x'}, {'a', 5, "", 0, 1}, {'x'},
+        {'a', 4, "", 0, 1}, {'x'}, {'a', 3, "f"}, {'x'}}},
+      {"remote deletes the character before its taken back run",
+       {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 1, "d"}, {'x'}, {'a', 2, "", 0, 1}, {'x'}, {'a', 2, "", 1},
+        {'x'}}},
+      {"remote backspace after a local insert",
+       {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'x'}, {'b', 0, "M"}, {'a', 4, "", 0, 1}, {'x'}}},
+      {"remote backspace of a character deleted here",
+       {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'x'}, {'b', 4, "", 1}, {'a', 4, "", 0, 1}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const BesideCase& c : cases) {

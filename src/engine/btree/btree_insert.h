@@ -61,10 +61,19 @@ template <BTreeSpec S>
     taken = true;
   }
   if (taken) {
-    // The element's own change, which differs from the new element's cache
-    // where the cache is not additive (a flag counted once per element).
-    if constexpr (S::uses_diff) diff = S::cache_diff(S::elem_cache(e), before);
-    propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
+    if constexpr (S::uses_diff) {
+      // The element's own change, which differs from the new element's
+      // cache where the cache is not additive (a flag counted once per
+      // element). The leaf's entry and the levels above take it here, with
+      // the leaf in hand.
+      Node& p = node_mut(leaf(cursor.leaf.index).parent);
+      Cache now = S::elem_cache(e);
+      const Diff d = S::cache_diff(now, before);
+      p.children[leaf_position(p, cursor.leaf.index)].cache = std::move(now);
+      apply_diff_above(p, d);
+    } else {
+      propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
+    }
     return {cursor, std::nullopt};
   }
   Index parent;
@@ -89,7 +98,11 @@ template <BTreeSpec S>
   bool filled = p.is_full();
   // The cursor's entry is right already (a cut set it): only the levels
   // from the parent up take the new element.
-  propagate_leaf_cache(ArenaIndex::Internal(parent), true, std::move(diff));
+  if constexpr (S::uses_diff) {
+    apply_diff_above(p, *diff);
+  } else {
+    propagate_leaf_cache(ArenaIndex::Internal(parent), true, std::move(diff));
+  }
   if (filled) split_node(parent);
   return {Cursor{LeafIndex{m}, 0}, new_leaf};
 }

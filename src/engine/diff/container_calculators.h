@@ -93,13 +93,19 @@ class SequenceDiffCalculator {
   // at, the id just past its run, and how many elements that target holds
   // before that id. A move from exactly that target whose lone insert
   // continues the run in the same span has nothing new before it but the
-  // run: a remote peer typing on beside the same local edits.
+  // run: a remote peer typing on beside the same local edits. One whose
+  // lone delete takes the run's last element back deletes right before that
+  // count, and the run, from its first id, ends one earlier.
   struct CountedInsert {
     VersionVector to;
+    ID start;
     ID end;
     std::uint64_t before_end = 0;
     bool valid = false;
   };
+  // How many elements stand before the element a lone delete takes, when
+  // that is the last of the counted run; the run then ends before it.
+  std::optional<std::uint64_t> take_back_counted(const DiffVersions& v, const IdSpan& op);
   CountedInsert counted_;
 };
 

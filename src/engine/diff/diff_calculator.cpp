@@ -912,9 +912,13 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   const bool continues = counted_.valid && counted_.end == id.id() && v.from == counted_.to;
   counted_.valid = false;
   std::optional<std::uint64_t> before;
+  bool runs_on = false;
   if (std::optional<Cursor> at = at_insert()) {
     // The run's last element sits just before the insert in its span.
-    if (continues && at->offset >= 1) before = counted_.before_end;
+    if (continues && at->offset >= 1) {
+      before = counted_.before_end;
+      runs_on = true;
+    }
     if (!before) before = tracker_.active_before_at(v.to, *at);
   }
   if (!before) {
@@ -935,6 +939,7 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   auto value = rich_insert_value(log.arena(), item);
   if (!value) return std::nullopt;
   counted_.to = v.to;
+  if (!runs_on) counted_.start = id.id();
   counted_.end = ID{id.peer, static_cast<Counter>(id.counter + static_cast<Counter>(content.len()))};
   counted_.before_end = *before + content.len();
   counted_.valid = true;
@@ -945,8 +950,26 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   return InternalDiff(std::move(out));
 }
 
+std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const DiffVersions& v, const IdSpan& op) {
+  // The run's elements follow each other in the text, all present at the
+  // target counted: from there, the last one has the count less one
+  // before it.
+  if (!counted_.valid || op.counter.end - op.counter.start != 1 || counted_.end.peer != counted_.start.peer ||
+      counted_.end.counter <= counted_.start.counter || v.to.get(op.peer) < op.counter.end || !(v.from == counted_.to))
+    return std::nullopt;
+  const ID last{counted_.end.peer, static_cast<Counter>(counted_.end.counter - 1)};
+  if (!tracker_.deleted_just(op, last)) return std::nullopt;
+  counted_.to = v.to;
+  counted_.end = last;
+  counted_.before_end -= 1;
+  return counted_.before_end;
+}
+
 std::optional<InternalDiff> SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpan& op) {
   if (idx_.kind().kind() != ContainerType::Kind::Text || v.from.empty()) return std::nullopt;
+  // A peer taking back what it just typed: no count.
+  if (std::optional<std::uint64_t> before = take_back_counted(v, op))
+    return InternalDiff(RichtextSoleEdit{*before, 1, {}});
   // The runs come as the rope walk gives its deletes, one per leaf, with a
   // retain before each that has elements before it.
   if (!tracker_.deleted_runs_at(v.to, op, deleted_runs_)) return std::nullopt;

@@ -80,6 +80,9 @@ class Tracker {
   // beyond that source on this tracker's ids. False when `to` lacks part of
   // the current version or the op, or the op's record is not whole.
   bool deleted_runs_at(const VersionVector& to, const IdSpan& op, std::vector<DeletedRun>& out);
+  // Whether the delete op this tracker applied with these ids took `target`
+  // and nothing else.
+  bool deleted_just(const IdSpan& op, ID target) const;
 
   // Activation machinery.
   void forward_updates(const IdSpan& span, std::vector<LeafUpdate>& out) const;

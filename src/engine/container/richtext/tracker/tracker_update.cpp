@@ -494,6 +494,16 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
   return true;
 }
 
+bool Tracker::deleted_just(const IdSpan& op, ID target) const {
+  span_items_.clear();
+  id_to_cursor_.append_items(op, span_items_);
+  if (span_items_.size() != 1 || span_items_[0].kind != IdCursorItem::Kind::Delete) return false;
+  // A one-element delete recorded from a reversed one runs down.
+  const IdSpan& d = span_items_[0].span;
+  const std::int64_t first = d.counter.start <= d.counter.end ? d.counter.start : std::int64_t{d.counter.end} + 1;
+  return d.peer == target.peer && d.counter.content_len() == 1 && first == target.counter;
+}
+
 bool Tracker::carry_forward(const IdSpan& ids, LeafIndex to, bool& moved) {
   std::vector<LeafUpdate>& updates = forward_updates_;
   const Counter lo = ids.counter.start, hi = ids.counter.end;
