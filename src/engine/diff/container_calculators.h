@@ -56,16 +56,16 @@ class SequenceDiffCalculator {
   std::expected<void, VornError> seed_root_text(EngineArena& arena, const std::vector<RichtextElem>& elems);
   std::expected<void, VornError> seed_root_list(EngineArena& arena, const std::vector<ListElem>& elems);
   std::expected<InternalDiff, VornError> calculate_diff(OpLog& log, const DiffVersions& v);
-  // The difference of a forward move whose only op on this text inserts
-  // `content` at `id`, as calculate_diff gives it; none when the tracker
-  // does not show the insert as one new run (the move then takes
-  // calculate_diff). Leaves the tracker at the target, or where it stood
-  // when the target's elements can be counted from there.
-  std::optional<InternalDiff> sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content);
+  // Writes into `out` the difference of a forward move whose only op on
+  // this text inserts `content` at `id`, as calculate_diff gives it; false
+  // when the tracker does not show the insert as one new run (the move then
+  // takes calculate_diff). Leaves the tracker at the target, or where it
+  // stood when the target's elements can be counted from there.
+  bool sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content, RichtextSoleEdit& out);
   // The same for a forward move whose only op on this text is the delete
-  // with these op ids: none when the tracker cannot count its runs where it
-  // stands. Leaves the tracker where it stood.
-  std::optional<InternalDiff> sole_delete_diff(const DiffVersions& v, const IdSpan& op);
+  // with these op ids: false when the tracker cannot count its runs where
+  // it stands. Leaves the tracker where it stood.
+  bool sole_delete_diff(const DiffVersions& v, const IdSpan& op, InternalDiff& out);
 
  private:
   // A mark's two anchors: its style, whose index the tracker's anchor

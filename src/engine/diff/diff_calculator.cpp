@@ -891,10 +891,10 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
   return InternalDiff(std::move(out));
 }
 
-std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id,
-                                                                   RichtextChunk content) {
+bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content,
+                                              RichtextSoleEdit& out) {
   if (idx_.kind().kind() != ContainerType::Kind::Text || !content.is_text() || content.len() == 0 || v.from.empty())
-    return std::nullopt;
+    return false;
   // At the target every other element stands as at the source, so the rope
   // walk would give the run before the new span, then the span.
   auto at_insert = [&]() -> std::optional<Cursor> {
@@ -924,30 +924,22 @@ std::optional<InternalDiff> SequenceDiffCalculator::sole_insert_diff(OpLog& log,
   if (!before) {
     tracker_.checkout(v.to, false);
     std::optional<Cursor> at = at_insert();
-    if (!at) return std::nullopt;
+    if (!at) return false;
     std::uint64_t n = 0;
     tracker_.rope().tree().prefix_cache_before_leaf(
         *at, [&](const RopeCache& c) { n += static_cast<std::uint32_t>(c.active_len); },
         [&](const FugueSpan&, std::uint64_t off) { n += off; });
     before = n;
   }
-  RopeDiffItem item;
-  item.kind = RopeDiffItem::Kind::Insert;
-  item.chunk = content;
-  item.id = id.id();
-  item.lamport = id.lamport;
-  auto value = rich_insert_value(log.arena(), item);
-  if (!value) return std::nullopt;
   counted_.to = v.to;
   if (!runs_on) counted_.start = id.id();
   counted_.end = ID{id.peer, static_cast<Counter>(id.counter + static_cast<Counter>(content.len()))};
   counted_.before_end = *before + content.len();
   counted_.valid = true;
-  if (auto* text = std::get_if<TextChunk>(&*value)) return InternalDiff(RichtextSoleEdit{*before, 0, std::move(*text)});
-  RichtextRawDiff out;
-  out.push_retain(*before);
-  out.push(RichtextDeltaItem::replace(std::move(*value)));
-  return InternalDiff(std::move(out));
+  out.retain = *before;
+  out.del = 0;
+  out.text = log.arena().text_chunk(content.start, content.end, id);
+  return true;
 }
 
 std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const DiffVersions& v, const IdSpan& op) {
@@ -965,24 +957,30 @@ std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const Dif
   return counted_.before_end;
 }
 
-std::optional<InternalDiff> SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpan& op) {
-  if (idx_.kind().kind() != ContainerType::Kind::Text || v.from.empty()) return std::nullopt;
+bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpan& op, InternalDiff& out) {
+  if (idx_.kind().kind() != ContainerType::Kind::Text || v.from.empty()) return false;
+  auto sole_edit = [&](std::uint64_t before, std::uint64_t len) {
+    RichtextSoleEdit* edit = std::get_if<RichtextSoleEdit>(&out);
+    if (!edit) edit = &out.emplace<RichtextSoleEdit>();
+    edit->retain = before;
+    edit->del = len;
+    return true;
+  };
   // A peer taking back what it just typed: no count.
-  if (std::optional<std::uint64_t> before = take_back_counted(v, op))
-    return InternalDiff(RichtextSoleEdit{*before, 1, {}});
+  if (std::optional<std::uint64_t> before = take_back_counted(v, op)) return sole_edit(*before, 1);
   // The runs come as the rope walk gives its deletes, one per leaf, with a
   // retain before each that has elements before it.
-  if (!tracker_.deleted_runs_at(v.to, op, deleted_runs_)) return std::nullopt;
+  if (!tracker_.deleted_runs_at(v.to, op, deleted_runs_)) return false;
   if (deleted_runs_.size() == 1 && deleted_runs_[0].len > 0)
-    return InternalDiff(RichtextSoleEdit{deleted_runs_[0].before, deleted_runs_[0].len, {}});
-  RichtextRawDiff out;
+    return sole_edit(deleted_runs_[0].before, deleted_runs_[0].len);
+  RichtextRawDiff& raw = out.emplace<RichtextRawDiff>();
   std::uint64_t at = 0;
   for (const Tracker::DeletedRun& run : deleted_runs_) {
-    if (run.before > at) out.push_retain(run.before - at);
-    out.push(RichtextDeltaItem::deletion(run.len));
+    if (run.before > at) raw.push_retain(run.before - at);
+    raw.push(RichtextDeltaItem::deletion(run.len));
     at = run.before;
   }
-  return InternalDiff(std::move(out));
+  return true;
 }
 
 namespace {
@@ -1047,14 +1045,15 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     };
     // A kept text moved forward by one op that inserts or deletes text.
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
+      // Written in place: refused, the entry is dropped again.
       SequenceDiffCalculator& seq = retained->sequence(slot.idx.raw);
-      std::optional<InternalDiff> sole =
-          slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second)
-                           : seq.sole_delete_diff(v, *slot.sole_delete);
-      if (sole) {
-        keep(std::move(*sole));
+      out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
+      InternalDiff& sole = out.back().payload.emplace<InternalDiff>(std::in_place_type<RichtextSoleEdit>);
+      if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
+                                                  *std::get_if<RichtextSoleEdit>(&sole))
+                           : seq.sole_delete_diff(v, *slot.sole_delete, sole))
         continue;
-      }
+      out.pop_back();
     }
     std::expected<InternalDiff, VornError> d = std::visit(
         [&](auto& calc) -> std::expected<InternalDiff, VornError> {
