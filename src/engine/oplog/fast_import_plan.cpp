@@ -6,8 +6,10 @@
 namespace vorn {
 
 std::optional<FastImportPlan> fast_import_plan(OpLog& oplog, const std::vector<Change>& changes) {
-  if (changes.empty() || !oplog.pending_changes().empty()) return std::nullopt;
-  // A peer already known, as in most imports, ends the plan before it is built.
+  // A new peer's history starts at counter 0: a batch that does not, as
+  // most imports, ends the plan before any look-up.
+  if (changes.empty() || changes.front().id.counter != 0 || !oplog.pending_changes().empty()) return std::nullopt;
+  // So does a peer already known.
   for (const Change& c : changes)
     if (oplog.vv().get(c.id.peer) != 0) return std::nullopt;
   FastImportPlan plan;
