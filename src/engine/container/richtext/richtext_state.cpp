@@ -231,8 +231,9 @@ void RichtextState::insert_elem(std::uint64_t entity_index, E&& elem, std::uint6
     Styles over = style_ranges_->insert(entity_index, elem_entity_len(elem));
     if (styles) *styles = std::move(over);
   }
-  // A text chunk is made the tree's element where the tree takes it.
-  const Cursor c = at ? tree_.insert_at_cursor(*at, RichtextElem(std::forward<E>(elem))).first
+  // A text chunk is made the tree's element only for a leaf of its own: a
+  // chunk the cursor's leaf takes is merged as it is.
+  const Cursor c = at ? tree_.insert_at_cursor(*at, std::forward<E>(elem)).first
                       : tree_.push(RichtextElem(std::forward<E>(elem)));
   set_cache(c.leaf, entity_index - c.offset);
 }
