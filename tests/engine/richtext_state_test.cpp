@@ -192,6 +192,39 @@ TEST(RichtextState, TypingMergesAndDeletingSplits) {
   EXPECT_EQ(test_support::fault_text([&] { st.drain_by_entity_index(10, 5); }), "pos: 10, len: 5, self.len(): 11");
 }
 
+// Typed text is measured in every unit whether it is ASCII or not, and bytes
+// that are not UTF-8 are refused before anything changes.
+TEST(RichtextState, TypedTextIsMeasuredAndCheckedAsUtf8) {
+  struct Case {
+    const char* text;
+    std::uint64_t unicode, bytes, utf16;
+  };
+  const Case cases[] = {
+      {"ab", 2, 2, 2},
+      {"a\xc3\xa9", 2, 3, 2},
+      {"\xf0\x9f\x98\x80" "b", 2, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Typist t;
+    RichtextState st;
+    t.type(st, 0, "xy");
+    t.type(st, 1, c.text);
+    EXPECT_EQ(st.len(PosType::Unicode), 2 + c.unicode);
+    EXPECT_EQ(st.len(PosType::Bytes), 2 + c.bytes);
+    EXPECT_EQ(st.len(PosType::Utf16), 2 + c.utf16);
+  }
+  for (const char* bad : {"\xff", "a\x80", "\xc3"}) {
+    SCOPED_TRACE(bad);
+    Typist t;
+    RichtextState st;
+    t.type(st, 0, "xy");
+    EXPECT_EQ(test_support::fault_text([&] { t.type(st, 1, bad); }),
+              "called `Result::unwrap()` on an `Err` value: Utf8Error");
+    EXPECT_EQ(st.to_string(), "xy");
+  }
+}
+
 // A chunk inserted at either edge of a leaf joins it only when it continues
 // it in the buffer and in ids; any other chunk takes a leaf of its own, and
 // the lengths in every unit count it once either way.
