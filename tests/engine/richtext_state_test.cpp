@@ -192,6 +192,80 @@ TEST(RichtextState, TypingMergesAndDeletingSplits) {
   EXPECT_EQ(test_support::fault_text([&] { st.drain_by_entity_index(10, 5); }), "pos: 10, len: 5, self.len(): 11");
 }
 
+// Typed text is measured in every unit whether it is ASCII or not, and bytes
+// that are not UTF-8 are refused before anything changes.
+TEST(RichtextState, TypedTextIsMeasuredAndCheckedAsUtf8) {
+  struct Case {
+    const char* text;
+    std::uint64_t unicode, bytes, utf16;
+  };
+  const Case cases[] = {
+      {"ab", 2, 2, 2},
+      {"a\xc3\xa9", 2, 3, 2},
+      {"\xf0\x9f\x98\x80" "b", 2, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Typist t;
+    RichtextState st;
+    t.type(st, 0, "xy");
+    t.type(st, 1, c.text);
+    EXPECT_EQ(st.len(PosType::Unicode), 2 + c.unicode);
+    EXPECT_EQ(st.len(PosType::Bytes), 2 + c.bytes);
+    EXPECT_EQ(st.len(PosType::Utf16), 2 + c.utf16);
+  }
+  for (const char* bad : {"\xff", "a\x80", "\xc3"}) {
+    SCOPED_TRACE(bad);
+    Typist t;
+    RichtextState st;
+    t.type(st, 0, "xy");
+    EXPECT_EQ(test_support::fault_text([&] { t.type(st, 1, bad); }),
+              "called `Result::unwrap()` on an `Err` value: Utf8Error");
+    EXPECT_EQ(st.to_string(), "xy");
+  }
+}
+
+// A chunk inserted at either edge of a leaf joins it only when it continues
+// it in the buffer and in ids; any other chunk takes a leaf of its own, and
+// the lengths in every unit count it once either way.
+TEST(RichtextState, AChunkJoinsALeafOnlyWhenItContinuesIt) {
+  // The buffer holds "a", "\u00e9\U0001F600" and "d"; the leaf holds the middle
+  // two characters, ids from counter 1.
+  struct Case {
+    const char* name;
+    bool at_start;
+    std::uint32_t from, to;  // the new chunk's bytes
+    PeerID peer;
+    Counter counter;
+    std::vector<std::string> shape;
+  };
+  const std::string mid = "\xc3\xa9\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {"continues at the end", false, 7, 8, kTextPeer, 3, {mid + "d"}},
+      {"another peer at the end", false, 7, 8, kTextPeer + 1, 3, {mid, "d"}},
+      {"a counter gap at the end", false, 7, 8, kTextPeer, 4, {mid, "d"}},
+      {"continues it backwards at the start", true, 0, 1, kTextPeer, 0, {"a" + mid}},
+      {"the bytes before it, at the end", false, 0, 1, kTextPeer, 0, {mid, "a"}},
+      {"the bytes after it, at the start", true, 7, 8, kTextPeer, 3, {"d", mid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppendOnlyBytes buf;
+    buf.push_str("a" + mid + "d");
+    RichtextState st;
+    st.insert_elem_at_entity_index_quietly(0, TextChunk::make(buf.slice(1, 7), IdFull{kTextPeer, 1, 1}));
+    const auto lamport = static_cast<Lamport>(c.counter);
+    st.insert_elem_at_entity_index_quietly(c.at_start ? 0 : 2,
+                                           TextChunk::make(buf.slice(c.from, c.to), IdFull{c.peer, lamport, c.counter}));
+    EXPECT_EQ(elem_shape(st), c.shape);
+    EXPECT_EQ(std::get<TextChunk>(st.elems().front()).id.counter, c.at_start ? c.counter : 1);
+    EXPECT_EQ(st.len(PosType::Unicode), 3u);
+    EXPECT_EQ(st.len(PosType::Bytes), 7u);
+    EXPECT_EQ(st.len(PosType::Utf16), 4u);
+    EXPECT_EQ(st.len_entity(), 3u);
+  }
+}
+
 TEST(RichtextState, DeletingAnEndAnchorUnstylesItsText) {
   Typist t;
   RichtextState st;

@@ -62,7 +62,9 @@ class Arena {
     return a;
   }
 
-  Index insert(T value) {
+  // Taken by rvalue: a value is moved once, into its slot.
+  Index insert(const T& value) { return insert(T(value)); }
+  Index insert(T&& value) {
     if (len_ == UINT32_MAX) fault("Cannot insert more than u32::MAX elements into Arena");
     ++len_;
     if (first_free_ != 0) {
@@ -169,7 +171,7 @@ class Arena {
       std::uint32_t next_free;  // slot + 1 of the next free slot; 0 for none
     };
 
-    Entry(Generation g, T v) : generation(g), occupied(true) { ::new (&value) T(std::move(v)); }
+    Entry(Generation g, T&& v) : generation(g), occupied(true) { ::new (&value) T(std::move(v)); }
     Entry(const Entry& o) : generation(o.generation), occupied(o.occupied) {
       if (occupied) {
         ::new (&value) T(o.value);
@@ -189,7 +191,7 @@ class Arena {
     ~Entry() {
       if (occupied) std::destroy_at(&value);
     }
-    void fill(Generation g, T v) {
+    void fill(Generation g, T&& v) {
       ::new (&value) T(std::move(v));
       generation = g;
       occupied = true;

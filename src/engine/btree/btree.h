@@ -130,7 +130,9 @@ class BTree {
   // Offers the element to the one at the cursor (taken inside, or merged at
   // its front or end) before creating a leaf. Returns where the new content
   // starts and, after a cut, the leaf of the right part.
-  std::pair<Cursor, std::optional<LeafIndex>> insert_at_cursor(Cursor cursor, Elem elem);
+  template <class E = Elem>
+    requires ElemPart<S, E>
+  std::pair<Cursor, std::optional<LeafIndex>> insert_at_cursor(Cursor cursor, E&& elem);
   template <class F>
   Cursor insert(const typename F::Arg& arg, Elem elem);
   Cursor push(Elem elem);
@@ -221,7 +223,8 @@ class BTree {
     return c.leaf && c.index == leaf;
   }
   Cache children_cache_of(Index n) const { return S::children_cache(node(n).children.span()); }
-  static std::optional<Diff> new_elem_diff(const Elem& e) {
+  template <class E>
+  static std::optional<Diff> new_elem_diff(const E& e) {
     if constexpr (S::uses_diff) return S::cache_diff(S::elem_cache(e), Cache{});
     return std::nullopt;
   }

@@ -47,7 +47,9 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
 }
 
 template <BTreeSpec S>
-[[gnu::hot]] std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, Elem elem) {
+template <class E>
+  requires ElemPart<S, E>
+[[gnu::hot]] std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, E&& elem) {
   std::optional<Diff> diff = new_elem_diff(elem);
   Elem& e = leaf_mut(cursor.leaf.index).elem;
   Cache before = S::elem_cache(e);
@@ -91,7 +93,7 @@ template <BTreeSpec S>
     new_leaf = split.new_leaf;
   }
   Cache c = S::elem_cache(elem);
-  Index m = leaves_.insert(Leaf{std::move(elem), parent});
+  Index m = leaves_.insert(Leaf{Elem(std::move(elem)), parent});
   Node& p = node_mut(parent);
   if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
   p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -154,6 +155,20 @@ concept BTreeSpec = requires(typename S::Elem& e, const typename S::Elem& ce, ty
   { S::uses_diff } -> std::convertible_to<bool>;
   debug_string(ce);
 };
+
+// What a tree inserts: its element, or a part the spec merges into an
+// element as it is (a text chunk, not yet an alternative of the element) and
+// makes an element only for a new leaf.
+template <class S, class P>
+concept ElemPart = !std::is_reference_v<P> && std::constructible_from<typename S::Elem, P&&> &&
+                   requires(typename S::Elem& e, const typename S::Elem& ce, P& p, const P& cp, std::uint64_t offset) {
+                     { S::elem_cache(cp) } -> std::same_as<typename S::Cache>;
+                     { S::can_merge(ce, cp) } -> std::same_as<bool>;
+                     { S::can_merge(cp, ce) } -> std::same_as<bool>;
+                     S::merge(e, std::move(p));
+                     S::merge_left(e, std::move(p));
+                     { S::try_insert(e, offset, p) } -> std::same_as<bool>;
+                   };
 
 // Trees searched by one length also supply `cache_len`.
 template <class S>

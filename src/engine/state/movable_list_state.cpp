@@ -72,7 +72,7 @@ void MovableListState::insert_list_item(std::size_t index, IdFull id) {
   } else {
     auto l = leaf_at(index);
     if (!l) fault(kUnwrapNone);
-    at = list_.insert_at_cursor(Cursor{*l, 0}, item).first;
+    at = list_.insert_at_cursor(Cursor{*l, 0}, MovableListItem(item)).first;
   }
   id_to_list_leaf_[id.idlp()] = at.leaf;
 }

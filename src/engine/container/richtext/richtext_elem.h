@@ -61,11 +61,13 @@ inline std::uint64_t elem_entity_len(const RichtextElem& e) {
 }
 inline std::uint64_t elem_entity_len(const TextChunk& t) { return t.unicode_len; }
 // Inline: the tree measures an element several times per insert.
+inline PosCache elem_cache(const TextChunk& t) {
+  auto u = static_cast<std::int32_t>(t.unicode_len);
+  return PosCache{u, static_cast<std::int32_t>(t.text.size()), static_cast<std::int32_t>(t.utf16_len), u};
+}
 inline PosCache elem_cache(const RichtextElem& e) {
   const TextChunk* t = as_text(e);
-  if (!t) return PosCache{0, 0, 0, 1};
-  auto u = static_cast<std::int32_t>(t->unicode_len);
-  return PosCache{u, static_cast<std::int32_t>(t->text.size()), static_cast<std::int32_t>(t->utf16_len), u};
+  return t ? elem_cache(*t) : PosCache{0, 0, 0, 1};
 }
 // [start, end) in entity units; an anchor only as 0..1.
 RichtextElem elem_slice(const RichtextElem& e, std::uint64_t start, std::uint64_t end);
@@ -99,6 +101,20 @@ struct RichtextTreeSpec {
   static void merge_left(Elem& a, Elem&& b) { std::get<TextChunk>(a).merge_left(std::get<TextChunk>(b)); }
   static Elem split(Elem& e, std::uint64_t offset);
   static bool try_insert(Elem&, std::uint64_t, Elem&) { return false; }
+  // A text chunk inserted as it is: merged into a leaf, it never becomes an
+  // element of its own.
+  static Cache elem_cache(const TextChunk& t) { return vorn::elem_cache(t); }
+  static bool can_merge(const Elem& a, const TextChunk& b) {
+    const TextChunk* x = as_text(a);
+    return x && x->can_merge(b);
+  }
+  static bool can_merge(const TextChunk& a, const Elem& b) {
+    const TextChunk* y = as_text(b);
+    return y && a.can_merge(*y);
+  }
+  static void merge(Elem& a, TextChunk&& b) { std::get<TextChunk>(a).merge(b); }
+  static void merge_left(Elem& a, TextChunk&& b) { std::get<TextChunk>(a).merge_left(b); }
+  static bool try_insert(Elem&, std::uint64_t, TextChunk&) { return false; }
   static bool is_removable(const Elem& e) {
     const TextChunk* t = as_text(e);
     return t && t->unicode_len == 0;
