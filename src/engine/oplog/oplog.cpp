@@ -44,7 +44,9 @@ std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local
   return place_change(std::move(change), from_local, len);
 }
 
-std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local, std::size_t len) {
+// Inline, as place_ready: one body per path, an import's and a commit's.
+[[gnu::always_inline]] inline std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local,
+                                                                              std::size_t len) {
   dag_.handle_new_change(change, from_local, len);
   for (const Op& op : change.ops) arena_.register_children_of(op);
   if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
@@ -131,7 +133,9 @@ bool OpLog::lamport_follows_own_last(const Change& change, Lamport lamport) {
   return !at || lamport > *at;
 }
 
-void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out) {
+// Inline: the body of an import's loop, for each change it takes.
+[[gnu::always_inline]] inline void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport,
+                                                      ImportChangesOutcome& out) {
   if (!lamport_follows_own_last(change, lamport)) {
     out.lamport_before_own_last = true;
     return;
