@@ -74,6 +74,32 @@ TEST(VornDag, ExtendsCutsAndMarks) {
   EXPECT_EQ(log.op_count(), 4);
 }
 
+// A peer's next change extends the node that is its last now: after a cut
+// made a later node of it, and after a rollback took a node of it away.
+TEST(VornDag, APeersNextChangeExtendsItsLastNodeAfterACutOrARollback) {
+  OpLog log(EngineArena{});
+  testing::map_writes_on(log, A, {}, 3, 1);
+  testing::map_writes_on(log, A, Frontiers(ID{A, 2}), 1, 1);
+  // B's change on A's middle op cuts A's node: its last node starts at 2.
+  testing::map_writes_on(log, B, Frontiers(ID{A, 1}), 1, 2);
+  testing::map_writes_on(log, A, Frontiers(ID{A, 3}), 1, 3);
+  const auto& nodes = log.dag().nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes.at(ID{A, 0})->len, 2u);
+  EXPECT_EQ(nodes.at(ID{A, 2})->len, 3u);
+
+  // A node of A on both heads, undone: A's next change extends A's node at 2.
+  log.begin_import_batch();
+  testing::map_writes_on(log, A, Frontiers::from_ids({ID{A, 4}, ID{B, 0}}), 1, 4);
+  ASSERT_EQ(nodes.count(ID{A, 5}), 1u);
+  log.rollback_import();
+  ASSERT_EQ(nodes.count(ID{A, 5}), 0u);
+  testing::map_writes_on(log, A, Frontiers(ID{A, 4}), 1, 5);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes.at(ID{A, 2})->len, 4u);
+  EXPECT_EQ(log.vv().get(A), 6);
+}
+
 TEST(VornDag, LazyNodesFromAStoredHistory) {
   OpLog src(EngineArena{});
   commit(src, A, {text("abc")}, 1);

@@ -19,16 +19,7 @@ Counter sat_add(Counter a, std::int64_t b) {
 
 }  // namespace
 
-std::size_t Change::atom_len() const {
-  // One look at where the ops are held.
-  const std::span<const Op> items = ops.items();
-  if (items.empty()) return 0;
-  const Op& last = items.back();
-  std::int64_t len = static_cast<std::int64_t>(last.counter) + static_cast<std::int64_t>(last.atom_len()) -
-                     static_cast<std::int64_t>(items.front().counter);
-  if (len < 0 || len > std::numeric_limits<Counter>::max()) fault("change length does not fit a counter");
-  return static_cast<std::size_t>(len);
-}
+void Change::length_fault() { fault("change length does not fit a counter"); }
 
 std::optional<std::size_t> Change::op_index_containing(Counter c) const {
   if (ops.empty() || c < ops[0].counter || c >= ctr_end()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,17 @@ struct Change {
   std::shared_ptr<const std::string> commit_msg;
 
   // Counters covered; 0 without ops. A length outside i32 is a fault.
-  std::size_t atom_len() const;
+  // Inline: an import and a walk ask it of every change they take.
+  std::size_t atom_len() const {
+    // One look at where the ops are held.
+    const std::span<const Op> items = ops.items();
+    if (items.empty()) return 0;
+    const Op& last = items.back();
+    const std::int64_t len = static_cast<std::int64_t>(last.counter) + static_cast<std::int64_t>(last.atom_len()) -
+                             static_cast<std::int64_t>(items.front().counter);
+    if (len < 0 || len > std::numeric_limits<Counter>::max()) length_fault();
+    return static_cast<std::size_t>(len);
+  }
   Counter ctr_end() const { return id.counter + static_cast<Counter>(atom_len()); }
   ID id_end() const { return {id.peer, ctr_end()}; }
   // The last id; the counter saturates.
@@ -56,6 +67,9 @@ struct Change {
   // The estimated encoded size: ops plus 4 bytes per dependency (at least 4).
   std::size_t estimate_storage_size() const;
   std::size_t deps_estimate() const { return deps.is_many() ? 4 * deps.size() : 4; }
+
+ private:
+  [[noreturn]] static void length_fault();
 };
 
 bool same_commit_msg(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b);

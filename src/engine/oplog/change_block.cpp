@@ -99,8 +99,8 @@ std::optional<std::vector<DagNodePtr>> ChangeBlock::dag_nodes() const {
   return out;
 }
 
-[[gnu::hot]] ChangeBlock& make_unique_block(ChangeBlockPtr& block) {
-  if (block.use_count() > 1) block = std::make_shared<ChangeBlock>(*block);
+ChangeBlock& copy_shared_block(ChangeBlockPtr& block) {
+  block = std::make_shared<ChangeBlock>(*block);
   return *block;
 }
 

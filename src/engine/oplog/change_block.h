@@ -53,8 +53,13 @@ class ChangeBlock {
 
 using ChangeBlockPtr = std::shared_ptr<ChangeBlock>;
 
-// The block itself when no one else holds it, else a private copy put in its place.
-ChangeBlock& make_unique_block(ChangeBlockPtr& block);
+// A private copy of the block put in its place.
+ChangeBlock& copy_shared_block(ChangeBlockPtr& block);
+// The block itself when no one else holds it, else a private copy put in its
+// place. Inline: every change appended to a block asks it.
+inline ChangeBlock& make_unique_block(ChangeBlockPtr& block) {
+  return block.use_count() > 1 ? copy_shared_block(block) : *block;
+}
 // Parses the changes in place (copying a shared block first).
 std::expected<void, VornError> ensure_changes(ChangeBlockPtr& block, EngineArena& arena);
 // The encoded form; leaves the block holding only it.

@@ -1,5 +1,3 @@
-#include <limits>
-
 #include "engine/common/fault.h"
 #include "engine/oplog/vorn_dag.h"
 
@@ -32,14 +30,14 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
     // The peer's last nodes may still sit unparsed in the store.
     const Counter unparsed = unparsed_vv_.empty() ? 0 : unparsed_vv_.get(peer);
     if (unparsed > 0) {
-      auto c = node_at_or_before(ID{peer, std::numeric_limits<Counter>::max()});
+      auto c = last_node_of(peer);
       if (c == map_.end() || c->second->peer != peer || c->second->cnt < unparsed) {
         auto nodes = store_.get_last_dag_nodes_of_peer(peer);
         if (!nodes || nodes->empty()) fault("the change store lacks a block the DAG has not parsed");
         load_nodes(*nodes, peer);
       }
     }
-    auto it = node_at_or_before(ID{peer, std::numeric_limits<Counter>::max()});
+    auto it = last_node_of(peer);
     if (it == map_.end() || it->second->peer != peer) fault("no node to extend for a change on its own peer");
     if (!it->second->has_successor) {
       DagNodePtr& node = it->second;
@@ -64,7 +62,9 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
     existing->second = std::move(node);
   } else {
     note_new_key(key);
-    map_.emplace_hint(existing, key, std::move(node));
+    auto added = map_.emplace_hint(existing, key, std::move(node));
+    // Mostly the peer's new last node, which its next change extends.
+    if (existing == map_.end() || existing->first.peer != peer) note_tail(added);
   }
   change.deps.for_each([&](ID d) {
     if (d.peer != peer) mark_dep_point(d);
@@ -74,7 +74,7 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
 DagNodePtr* VornDag::own_tail_for(ID start, Lamport lamport) {
   if (pending_txn_node_ || start.counter <= 0 || vv_.get(start.peer) != start.counter) return nullptr;
   if (frontiers_.as_single() != ID{start.peer, start.counter - 1}) return nullptr;
-  auto it = node_at_or_before(ID{start.peer, std::numeric_limits<Counter>::max()});
+  auto it = last_node_of(start.peer);
   if (it == map_.end()) return nullptr;
   DagNodePtr& node = it->second;
   // Nodes of the peer not parsed yet are loaded by the general path.

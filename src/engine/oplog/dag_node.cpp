@@ -29,8 +29,8 @@ std::shared_ptr<DagNode> DagNode::slice(std::uint64_t from, std::uint64_t to) co
   return out;
 }
 
-[[gnu::hot]] DagNode& make_unique_node(DagNodePtr& node) {
-  if (node.use_count() > 1) node = std::make_shared<DagNode>(*node);
+DagNode& copy_shared_node(DagNodePtr& node) {
+  node = std::make_shared<DagNode>(*node);
   return *node;
 }
 

@@ -43,7 +43,10 @@ using DagNodePtr = std::shared_ptr<DagNode>;
 // depend on its last op is stored history that cannot be trusted: false.
 bool push_merging(std::vector<DagNodePtr>& list, DagNodePtr node);
 
-// The node itself when no one else holds it, else a private copy put in its place.
-DagNode& make_unique_node(DagNodePtr& node);
+// A private copy of the node put in its place.
+DagNode& copy_shared_node(DagNodePtr& node);
+// The node itself when no one else holds it, else a private copy put in its
+// place. Inline: every change that extends a node asks it.
+inline DagNode& make_unique_node(DagNodePtr& node) { return node.use_count() > 1 ? copy_shared_node(node) : *node; }
 
 }  // namespace vorn

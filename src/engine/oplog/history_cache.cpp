@@ -147,22 +147,6 @@ void TreeHistory::record(const RichOp& op) {
   ops.insert_or_assign(IdLp{op.peer, op.lamport + static_cast<Lamport>(op.start)}, std::pair{*tree, op.op.counter});
 }
 
-bool HistoryCache::keeps_any_op(const Change& change) {
-  for (const Op& op : change.ops) {
-    if (keeps_op(op)) return true;
-  }
-  return false;
-}
-
-bool HistoryCache::keeps_op(const Op& op) {
-  switch (op.container.kind().kind()) {
-    case ContainerType::Kind::Map:
-    case ContainerType::Kind::MovableList:
-    case ContainerType::Kind::Tree: return true;
-    default: return false;
-  }
-}
-
 void HistoryCache::record_change(const Change& change, bool to_checkout, bool to_importing) {
   if (!(to_checkout && for_checkout_) && !(to_importing && for_importing_)) return;
   for (const Op& op : change.ops) {

@@ -197,8 +197,20 @@ class HistoryCache {
   void record_change(const Change& change, bool to_checkout, bool to_importing);
   // Whether record_change would keep any op of the change: text, list and
   // counter ops are not cached, so a change of only those skips the lock.
-  static bool keeps_any_op(const Change& change);
-  static bool keeps_op(const Op& op);
+  // Inline: every change placed and every op typed asks it.
+  static bool keeps_any_op(const Change& change) {
+    for (const Op& op : change.ops)
+      if (keeps_op(op)) return true;
+    return false;
+  }
+  static bool keeps_op(const Op& op) {
+    switch (op.container.kind().kind()) {
+      case ContainerType::Kind::Map:
+      case ContainerType::Kind::MovableList:
+      case ContainerType::Kind::Tree: return true;
+      default: return false;
+    }
+  }
   // Drops both parts; they are rebuilt on the next need.
   void discard();
 

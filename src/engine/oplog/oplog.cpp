@@ -44,7 +44,9 @@ std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local
   return place_change(std::move(change), from_local, len);
 }
 
-std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local, std::size_t len) {
+// Inline, as place_ready: one body per path, an import's and a commit's.
+[[gnu::always_inline]] inline std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local,
+                                                                              std::size_t len) {
   dag_.handle_new_change(change, from_local, len);
   for (const Op& op : change.ops) arena_.register_children_of(op);
   if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
@@ -102,6 +104,7 @@ std::optional<Lamport> OpLog::frontiers_to_next_lamport(const Frontiers& f) {
   // A peer's change mostly follows the one it sent before, which the last
   // import placed: that id's lamport is at hand without a DAG look-up.
   if (!placed_tip_) return dag_.frontiers_to_next_lamport(f);
+  if (f.as_single() == placed_tip_->last) return placed_tip_->next_lamport;
   return dag_.frontiers_to_next_lamport(f, std::pair{placed_tip_->last, placed_tip_->next_lamport - 1});
 }
 
@@ -123,7 +126,8 @@ bool OpLog::lamport_follows_own_last(const Change& change, Lamport lamport) {
   // it on a version that holds that op, so its deps give a later lamport.
   if (change.id.counter <= 0) return true;
   const ID last{change.id.peer, change.id.counter - 1};
-  if (change.deps.contains(last)) return true;
+  const std::optional<ID> one = change.deps.as_single();
+  if (one ? *one == last : change.deps.contains(last)) return true;
   std::optional<Lamport> at = placed_tip_ && placed_tip_->last == last
                                   ? std::optional<Lamport>(placed_tip_->next_lamport - 1)
                                   : dag_.get_lamport(last);
@@ -131,7 +135,9 @@ bool OpLog::lamport_follows_own_last(const Change& change, Lamport lamport) {
   return !at || lamport > *at;
 }
 
-void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out) {
+// Inline: the body of an import's loop, for each change it takes.
+[[gnu::always_inline]] inline void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport,
+                                                      ImportChangesOutcome& out) {
   if (!lamport_follows_own_last(change, lamport)) {
     out.lamport_before_own_last = true;
     return;

@@ -1,5 +1,7 @@
 #include "engine/oplog/vorn_dag.h"
 
+#include <limits>
+
 #include "engine/common/fault.h"
 
 namespace vorn {
@@ -19,6 +21,27 @@ namespace vorn {
   if (!e.last) e.next = next->first;
   e.set = true;
   return e.it;
+}
+
+VornDag::NodeMap::iterator VornDag::find_last_node_of(PeerID peer) {
+  auto next = map_.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
+  if (next == map_.begin()) return map_.end();
+  auto it = std::prev(next);
+  if (it->first.peer == peer) note_tail(it);
+  return it;
+}
+
+void VornDag::note_tail(NodeMap::iterator it) {
+  // The peer's own dropped entry goes first, so that two peers keep theirs.
+  const PeerID peer = it->first.peer;
+  FoundNodes::Tail* slot = nullptr;
+  for (FoundNodes::Tail& t : found_.tails)
+    if (t.peer == peer) slot = &t;
+  if (!slot) {
+    slot = &found_.tails[found_.tail_victim];
+    found_.tail_victim ^= 1;
+  }
+  *slot = FoundNodes::Tail{it, peer, true};
 }
 
 bool VornDag::below_shallow_root(ID id) const {

@@ -131,6 +131,16 @@ class VornDag {
  private:
   using NodeMap = std::map<ID, DagNodePtr>;
   NodeMap::iterator node_at_or_before(ID id);
+  // node_at_or_before the peer's largest counter: the peer's last node, or
+  // the one before where it would be.
+  NodeMap::iterator last_node_of(PeerID peer) {
+    for (const FoundNodes::Tail& t : found_.tails)
+      if (t.set && t.peer == peer) return t.it;
+    return find_last_node_of(peer);
+  }
+  NodeMap::iterator find_last_node_of(PeerID peer);
+  // Holds `it`, its peer's last node, for last_node_of.
+  void note_tail(NodeMap::iterator it);
   PersistentVersionVector vv_from_dep_nodes(std::span<const DagNode* const> dep_nodes) const;
   // ensure_vv_for without shares of the nodes, for a DAG with every node
   // parsed and no transaction open; false, with part done, when a walk is
@@ -172,10 +182,21 @@ class VornDag {
     };
     std::array<Entry, 2> entries{};
     std::uint8_t victim = 0;
+    // The last nodes of the two peers last asked for theirs, apart: a
+    // peer's next change extends its last node between walks that look up
+    // many others. A new key of the peer after it drops it.
+    struct Tail {
+      NodeMap::iterator it{};
+      PeerID peer = 0;
+      bool set = false;
+    };
+    std::array<Tail, 2> tails{};
+    std::uint8_t tail_victim = 0;
     FoundNodes() = default;
     FoundNodes(const FoundNodes&) {}
     FoundNodes& operator=(const FoundNodes&) {
       entries = {};
+      tails = {};
       return *this;
     }
   };
@@ -187,6 +208,8 @@ class VornDag {
         e.next = key;
         e.last = false;
       }
+    for (FoundNodes::Tail& t : found_.tails)
+      if (t.set && t.peer == key.peer && t.it->first < key) t.set = false;
   }
   FoundNodes found_;
   // The record of the import under way, when rollback_open_; kept between
