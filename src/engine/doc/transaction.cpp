@@ -3,12 +3,34 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "engine/doc/local_diff.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/state/container_state.h"
 
 namespace vorn {
+
+namespace {
+
+// Whether `last` heads the version, and how many other heads there are (the
+// last of them as well).
+[[gnu::always_inline]] inline std::tuple<bool, std::size_t, ID> heads_beside(const Frontiers& f, ID last) {
+  bool found = false;
+  std::size_t others = 0;
+  ID other{};
+  f.for_each([&](ID id) {
+    if (id == last) {
+      found = true;
+    } else {
+      other = id;
+      ++others;
+    }
+  });
+  return {found, others, other};
+}
+
+}  // namespace
 
 inline constexpr const char* kNotAText = "internal error: a text op for a container that is not a text";
 
@@ -74,17 +96,7 @@ std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, Op
   const auto& placed = log.placed_tip();
   const Frontiers& f = st.frontiers();
   if (placed && slot && slot->finished_) [[likely]] {
-    bool placed_head = false;
-    std::size_t others = 0;
-    ID other{};
-    f.for_each([&](ID id) {
-      if (id == placed->last) {
-        placed_head = true;
-      } else {
-        other = id;
-        ++others;
-      }
-    });
+    const auto [placed_head, others, other] = heads_beside(f, placed->last);
     const Counter next = log.dag().vv().get(peer);
     if (placed_head && others <= 1 && (next == 0 || !doc.config().detached_editing->load())) {
       Transaction& t = *slot;
@@ -140,16 +152,7 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
   bool placed_heads = false;
   std::size_t others = 0;
   ID other{};
-  if (!at_tip && placed) {
-    f.for_each([&](ID id) {
-      if (id == placed->last) {
-        placed_heads = true;
-      } else {
-        other = id;
-        ++others;
-      }
-    });
-  }
+  if (!at_tip && placed) std::tie(placed_heads, others, other) = heads_beside(f, placed->last);
   if (at_tip) {
     lamport = tip->next_lamport;
     latest = *tip->stored_timestamp;
