@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "engine/common/fault.h"
 #include "engine/utils/text_position.h"
 
@@ -25,14 +26,10 @@ constexpr std::uint32_t kIndexInterval = 128;
   last_alloc = len;
   // Typing and a small import bring a few ASCII bytes: one run within a
   // checkpoint's reach, a byte a character and a UTF-16 unit.
-  if (text.size() <= kIndexInterval) {
-    unsigned char any = 0;
-    for (char c : text) any |= static_cast<unsigned char>(c);
-    if (any < 0x80) {
-      const auto n = static_cast<std::uint32_t>(text.size());
-      flush(text, n, n);
-      return;
-    }
+  if (text.size() <= kIndexInterval && kestrane::base::is_ascii(text)) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    flush(text, n, n);
+    return;
   }
   std::size_t start = 0, i = 0;
   std::uint32_t utf16 = 0, chars = 0;

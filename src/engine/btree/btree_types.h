@@ -156,9 +156,9 @@ concept BTreeSpec = requires(typename S::Elem& e, const typename S::Elem& ce, ty
   debug_string(ce);
 };
 
-// What a tree inserts: its element, or a part the spec merges into an
-// element as it is (a text chunk, not yet an alternative of the element) and
-// makes an element only for a new leaf.
+// What a tree inserts: its element, or a part of one (a text chunk, not yet
+// an alternative of the element) that the tree merges into an element as it
+// is and makes an element only for a new leaf.
 template <class S, class P>
 concept ElemPart = !std::is_reference_v<P> && std::constructible_from<typename S::Elem, P&&> &&
                    requires(typename S::Elem& e, const typename S::Elem& ce, P& p, const P& cp, std::uint64_t offset) {

@@ -1038,11 +1038,6 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
   std::expected<void, VornError> failed;
   for (Slot& slot : walked->slots) {
     if (!slot.touched) continue;
-    // The difference moved once, into its place in the list.
-    auto keep = [&](InternalDiff&& d) {
-      out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
-      out.back().payload.emplace<InternalDiff>(std::move(d));
-    };
     // A kept text moved forward by one op that inserts or deletes text.
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
       // Written in place: refused, the entry is dropped again.
@@ -1077,7 +1072,9 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
       failed = std::unexpected(d.error());
       break;
     }
-    keep(std::move(*d));
+    // The difference moved once, into its place in the list.
+    out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
+    out.back().payload.emplace<InternalDiff>(std::move(*d));
   }
   if (retained) retained->clear_notes();
   if (!failed) {

@@ -98,7 +98,7 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
         if (found == out.end()) {
           if (out.size() == kFew) return nullptr;
           out.push_back(RecordedContainerDiff{op.container, false, DiffMode::Import,
-                                              DiffPayload(std::in_place_index<2>, std::move(empty))});
+                                              DiffPayload(std::in_place_type<InternalDiff>, std::move(empty))});
           found = out.end() - 1;
         }
         return &std::get<decltype(empty)>(std::get<InternalDiff>(found->payload));
@@ -116,8 +116,8 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
         // Pushed holding nothing, then filled in place: the difference is
         // not moved through a temporary.
         out.push_back(
-            RecordedContainerDiff{op.container, false, DiffMode::Import, DiffPayload(std::in_place_index<1>)});
-        out.back().payload.emplace<2>(std::in_place_type<RichtextSoleEdit>, std::move(*d));
+            RecordedContainerDiff{op.container, false, DiffMode::Import, DiffPayload(std::monostate{})});
+        out.back().payload.emplace<InternalDiff>(std::in_place_type<RichtextSoleEdit>, std::move(*d));
       } else if (kind == ContainerType::Kind::Map) {
         const MapSet* set = op.content.as_map();
         MapInternalDiff* map = set ? slot(MapInternalDiff{}) : nullptr;

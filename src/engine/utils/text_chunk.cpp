@@ -20,7 +20,7 @@ TextChunk TextChunk::make(BytesSlice text, IdFull id) {
   return TextChunk{std::move(text), u, w, id};
 }
 
-[[gnu::hot]] std::expected<TextChunk, TextChunk::Utf8Error> TextChunk::try_from_bytes(BytesSlice text, IdFull id) {
+std::expected<TextChunk, TextChunk::Utf8Error> TextChunk::try_from_utf8(BytesSlice text, IdFull id) {
   if (!kestrane::base::is_valid_utf8(text.as_chars())) return std::unexpected(Utf8Error{});
   return make(std::move(text), id);
 }

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 
+#include "base/utf8.h"
 #include "engine/common/debug.h"
 #include "engine/common/id.h"
 #include "engine/utils/append_only_bytes.h"
@@ -22,7 +24,16 @@ struct TextChunk {
   // Lengths computed from the bytes, which must be valid UTF-8.
   static TextChunk make(BytesSlice text, IdFull id);
   struct Utf8Error {};
-  static std::expected<TextChunk, Utf8Error> try_from_bytes(BytesSlice text, IdFull id);
+  // Typed text is mostly ASCII: valid, its lengths its size, known in one
+  // inline pass; other text is checked and counted out of line.
+  static std::expected<TextChunk, Utf8Error> try_from_bytes(BytesSlice text, IdFull id) {
+    if (kestrane::base::is_ascii(text.as_chars())) {
+      const auto n = static_cast<std::uint32_t>(text.size());
+      return TextChunk{std::move(text), n, n, id};
+    }
+    return try_from_utf8(std::move(text), id);
+  }
+  static std::expected<TextChunk, Utf8Error> try_from_utf8(BytesSlice text, IdFull id);
   // Over a new empty buffer, lengths 0, id {peer u64::MAX, 0, 0}.
   static TextChunk empty();
 

@@ -192,19 +192,8 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
 }
 
 [[gnu::hot]] Cursor RichtextState::insert_at_entity_index(std::uint64_t entity_index, BytesSlice text, IdFull id) {
-  // Typing brings a few ASCII bytes: valid, and a byte a character and a
-  // UTF-16 unit, known from one pass instead of a check and a count.
-  unsigned char any = 0;
-  for (char c : text.as_chars()) any |= static_cast<unsigned char>(c);
-  std::optional<TextChunk> chunk;
-  if (any < 0x80) {
-    const auto n = static_cast<std::uint32_t>(text.size());
-    chunk.emplace(TextChunk{std::move(text), n, n, id});
-  } else if (auto checked = TextChunk::try_from_bytes(std::move(text), id)) {
-    chunk.emplace(std::move(*checked));
-  } else {
-    fault("called `Result::unwrap()` on an `Err` value: Utf8Error");
-  }
+  auto chunk = TextChunk::try_from_bytes(std::move(text), id);
+  if (!chunk) fault("called `Result::unwrap()` on an `Err` value: Utf8Error");
   std::uint64_t n = chunk->unicode_len;
   if (style_ranges_) style_ranges_->insert(entity_index, n);
   if (tree_.is_empty()) {
