@@ -118,33 +118,34 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
 
 std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool split_when_too_big, bool is_local,
                                                        std::size_t len) {
-  update_root_cache(change);
+  // Asked here: a cache not built, as mostly, costs no call.
+  if (shared_->root_cache.state == RootCache::State::Built) update_root_cache(change);
   const std::size_t est = change.estimate_storage_size();
   if (split_when_too_big && est > kMaxBlockSize) {
     insert_split(std::move(change));
     return std::nullopt;
   }
   auto& kv = shared_->inner_kv;
+  // The block before the id: the peer's last one when it reaches the id.
+  auto block_before = [&kv](BlockMap::iterator at) { return at == kv.begin() ? kv.end() : std::prev(at); };
   auto it = kv.lower_bound(change.id);
+  auto prev = block_before(it);
   // The peer's last block may still sit only in the key-value store. With
   // no block at the id itself this is the look-up load_last_block_up_to
   // starts with: a block in memory reaching the id needs no load.
   const bool at_key = it != kv.end() && it->first == change.id;
-  if (at_key || it == kv.begin() || std::prev(it)->second->peer != change.id.peer ||
-      std::prev(it)->second->counter_end < change.id.counter) {
+  if (at_key || prev == kv.end() || prev->second->peer != change.id.peer ||
+      prev->second->counter_end < change.id.counter) {
     load_last_block_up_to(change.id);
-    it = kv.lower_bound(change.id);
+    prev = block_before(kv.lower_bound(change.id));
   }
-  if (it != kv.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second->peer == change.id.peer) {
-      if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
-      BlockAppendMark* mark = note_before_append(prev->first, prev->second);
-      std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
-      std::int64_t stored_ts = 0;
-      if (push_change(prev->second, change, len, est, interval, shared_->arena, mark, stored_ts) == Push::Taken)
-        return stored_ts;
-    }
+  if (prev != kv.end() && prev->second->peer == change.id.peer) {
+    if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
+    BlockAppendMark* mark = note_before_append(prev->first, prev->second);
+    std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
+    std::int64_t stored_ts = 0;
+    if (push_change(prev->second, change, len, est, interval, shared_->arena, mark, stored_ts) == Push::Taken)
+      return stored_ts;
   }
   auto found = kv.find(change.id);
   note_before_change(change.id, found == kv.end() ? nullptr : found->second);
@@ -174,7 +175,7 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
     return std::nullopt;
   if (est + block->estimated_size > kMaxBlockSize && (last.ops.empty() || !last.ops[last.ops.size() - 1].can_merge(op)))
     return std::nullopt;
-  update_root_cache_for(op);
+  if (shared_->root_cache.state == RootCache::State::Built) update_root_cache_for(op);
   BlockAppendMark* mark = note_before_append(prev->first, block);
   ChangeBlock& b = block_to_append_to(block);
   keep_last_before_growing(mark, *b.changes);

@@ -100,12 +100,23 @@ bool part_lacks_root(const VornDag& dag, const VersionVector& root_end, const Ch
 
 }  // namespace
 
+namespace {
+
+// A peer's change mostly follows the one it sent before, which the last
+// import placed: that id's lamport is at hand without a DAG look-up.
+// Inline: an import asks it of every change it takes.
+[[gnu::always_inline]] inline std::optional<Lamport> next_lamport_after(VornDag& dag,
+                                                                         const std::optional<OpLog::PlacedTip>& tip,
+                                                                         const Frontiers& f) {
+  if (!tip) return dag.frontiers_to_next_lamport(f);
+  if (f.as_single() == tip->last) return tip->next_lamport;
+  return dag.frontiers_to_next_lamport(f, std::pair{tip->last, tip->next_lamport - 1});
+}
+
+}  // namespace
+
 std::optional<Lamport> OpLog::frontiers_to_next_lamport(const Frontiers& f) {
-  // A peer's change mostly follows the one it sent before, which the last
-  // import placed: that id's lamport is at hand without a DAG look-up.
-  if (!placed_tip_) return dag_.frontiers_to_next_lamport(f);
-  if (f.as_single() == placed_tip_->last) return placed_tip_->next_lamport;
-  return dag_.frontiers_to_next_lamport(f, std::pair{placed_tip_->last, placed_tip_->next_lamport - 1});
+  return next_lamport_after(dag_, placed_tip_, f);
 }
 
 void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out) {
@@ -115,13 +126,14 @@ void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOu
   // The same lamport rule on every path, so that every replica orders
   // concurrent values alike. The new part's deps, not the whole change's:
   // a shallow history lacks those of a change that began before its root.
-  auto lamport = frontiers_to_next_lamport(change.deps);
+  auto lamport = next_lamport_after(dag_, placed_tip_, change.deps);
   if (!lamport) fault("a ready change whose deps the DAG does not know");
   const std::size_t len = change.atom_len();
   place_ready(std::move(change), len, *lamport, out);
 }
 
-bool OpLog::lamport_follows_own_last(const Change& change, Lamport lamport) {
+// Inline, as place_ready that asks it.
+[[gnu::always_inline]] inline bool OpLog::lamport_follows_own_last(const Change& change, Lamport lamport) {
   // A ready change starts right after its peer's last op; a replica makes
   // it on a version that holds that op, so its deps give a later lamport.
   if (change.id.counter <= 0) return true;
@@ -205,7 +217,7 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
     ChangeReadiness r = check_change_readiness(dag_.vv(), change, len);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
     std::optional<Lamport> lamport;
-    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = frontiers_to_next_lamport(change.deps))) {
+    if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = next_lamport_after(dag_, placed_tip_, change.deps))) {
       parked.push_back(std::move(change));
       continue;
     }
@@ -289,7 +301,8 @@ void OpLog::begin_import_batch() { begin_import_batch(arena_.checkpoint()); }
 
 void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_batch(arena_.checkpoint(held)); }
 
-void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
+// Inline: one body for each public begin, an import's under its hold.
+[[gnu::always_inline]] inline void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
   dag_.begin_rollback();
   // The record of the last import is filled again, its lists keeping their
   // room. Every end of a record empties them: only an open one replaced
