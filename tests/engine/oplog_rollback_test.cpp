@@ -1,3 +1,5 @@
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "oplog_fixture.h"
@@ -376,6 +378,63 @@ TEST(OpLogRollback, GivesBackTheLengthOfANodeTheImportGrewAndCut) {
     auto out = r.import_updates(k.import);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(r.vv().get(A), 3);
+    expect_undone_then_reimported(r, untouched, nodes0, k.import);
+  }
+}
+
+// Changes of other peers on ops inside one node cut it several times in one
+// import, the pieces cut off among them: the rollback joins them again.
+TEST(OpLogRollback, JoinsANodeTheImportCutSeveralTimes) {
+  constexpr PeerID D = 4, E = 5;
+  OpLog a(EngineArena{});
+  std::vector<Bytes> a_upto;  // A's history up to A0, A1, A2
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    commit(a, A, {text("x", i)}, 1);
+    a_upto.push_back(updates_from(a, {}));
+  }
+  const VersionVector at_a2 = a.vv();
+  commit(a, A, {text("x", 3)}, 1);  // one node A0..A3
+  const Bytes a3 = updates_from(a, at_a2);
+  const Bytes a_all = updates_from(a, {});
+  // Each on one op of the node: C's on A0, D's on A1, E's on A2.
+  std::vector<Bytes> on;
+  for (std::size_t i = 0; i < 3; ++i) {
+    OpLog p(EngineArena{});
+    import_ok(p, a_upto[i]);
+    const VersionVector seen = p.vv();
+    commit(p, std::array<PeerID, 3>{C, D, E}[i], {set("k", 1)}, 2);
+    on.push_back(updates_from(p, seen));
+  }
+
+  struct Case {
+    const char* what;
+    Bytes held;  // A's history both logs hold
+    Bytes import;
+  };
+  const std::vector<Case> cases = {
+      {"front first, each cut in the piece cut off", a_all, cat({&on[0], &on[1], &on[2]})},
+      {"back first, each cut in the piece kept", a_all, cat({&on[2], &on[1], &on[0]})},
+      {"grown, then cut inside and at its old end", a_upto[2], cat({&a3, &on[1], &on[2]})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    OpLog r(EngineArena{}), untouched(EngineArena{});
+    import_ok(r, k.held);
+    import_ok(untouched, k.held);
+    const std::string nodes0 = dump_nodes(r);
+    const auto store0 = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
+    ASSERT_TRUE(store0.has_value());
+    auto out = r.import_updates(k.import);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_GE(r.dag().nodes().size(), 4u) << dump_nodes(r);
+    r.rollback_import();
+    EXPECT_EQ(r.frontiers(), untouched.frontiers());
+    EXPECT_EQ(r.op_count(), untouched.op_count());
+    const auto store1 = r.change_store().export_from({}, {}, r.vv(), r.frontiers());
+    ASSERT_TRUE(store1.has_value());
+    EXPECT_EQ(*store1, *store0);
+    // The rollback is taken again by the same import.
+    ASSERT_TRUE(r.import_updates(k.import).has_value());
     expect_undone_then_reimported(r, untouched, nodes0, k.import);
   }
 }

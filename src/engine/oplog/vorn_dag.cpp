@@ -1,5 +1,6 @@
 #include "engine/oplog/vorn_dag.h"
 
+#include <iterator>
 #include <limits>
 
 #include "engine/common/fault.h"
@@ -85,6 +86,17 @@ void VornDag::record_node_mark(ID key) {
   rollback_log_->marked_nodes.push_back(key);
 }
 
+bool VornDag::record_node_cut(ID key, std::uint64_t len, ID cut_off) {
+  if (!recording_ || !rollback_log_) return true;
+  if (key.counter >= 0 && key.counter >= rollback_log_->start_vv.get(key.peer)) return true;
+  // Nodes parsed during the import come back from their saved copies, and
+  // so does a node saved already.
+  if (!unparsed_vv_.empty() || (!rollback_log_->saved_nodes.empty() && rollback_log_->saved_nodes.count(key)))
+    return false;
+  rollback_log_->cut_nodes.push_back({key, len, cut_off});
+  return true;
+}
+
 void VornDag::record_dep_point(bool added, ID id) {
   if (!recording_ || !rollback_log_) return;
   rollback_log_->dep_point_events.push_back({added, id});
@@ -157,9 +169,19 @@ void VornDag::mark_dep_point(ID id) {
       return;
     }
     DagNodePtr second = node->slice(static_cast<std::uint64_t>(id.counter - node->cnt + 1), node->len);
-    record_node_change(it->first, node);
+    const ID cut_off = second->id_start();
+    // The piece cut off starts inside the node: its key is new, its place
+    // right after the node.
+    const auto after = std::next(it);
+    if ((after != map_.end() && after->first == cut_off) || !record_node_cut(it->first, node->len, cut_off)) {
+      record_node_change(it->first, node);
+      make_unique_node(node).len -= second->len;
+      insert_node(second);
+      return;
+    }
     make_unique_node(node).len -= second->len;
-    insert_node(second);
+    note_new_key(cut_off);
+    map_.emplace_hint(after, cut_off, std::move(second));
     return;
   }
   if (below_shallow_root(id)) return;
@@ -207,6 +229,7 @@ void VornDag::begin_rollback() {
   if (rollback_open_) {
     log->saved_nodes.clear();
     log->marked_nodes.clear();
+    log->cut_nodes.clear();
   }
   log->dep_point_events.clear();
   log->frontiers = frontiers_;
@@ -232,6 +255,7 @@ void VornDag::discard_rollback() {
   // A one-change import mostly saved no node.
   if (!rollback_log_->saved_nodes.empty()) rollback_log_->saved_nodes.clear();
   rollback_log_->marked_nodes.clear();
+  rollback_log_->cut_nodes.clear();
   rollback_log_->pending_txn_node.reset();
 }
 
@@ -257,9 +281,23 @@ void VornDag::rollback() {
       map_.erase(key);
     }
   }
+  // A node saved after its mark comes back marked: the mark goes after the
+  // saved nodes. Before the cuts, which drop the pieces cut off, marked or not.
+  for (ID key : log->marked_nodes) {
+    auto it = map_.find(key);
+    if (it == map_.end()) fault("a marked node is gone at rollback");
+    make_unique_node(it->second).has_successor = false;
+  }
+  for (auto cut = log->cut_nodes.rbegin(); cut != log->cut_nodes.rend(); ++cut) {
+    map_.erase(cut->cut_off);
+    auto it = map_.find(cut->key);
+    if (it == map_.end()) fault("a cut node is gone at rollback");
+    make_unique_node(it->second).len = cut->len;
+  }
   // A node that began below the starting version but reaches past it was
   // grown by the import: it ends at that version again. After the saved
-  // nodes, as one saved after it grew holds the grown length.
+  // nodes and the cuts, as a node saved or cut after it grew holds the
+  // grown length.
   for (const auto& [peer, end] : vv_) {
     const Counter start = log->start_vv.get(peer);
     if (end <= start) continue;
@@ -268,12 +306,6 @@ void VornDag::rollback() {
     DagNodePtr& node = std::prev(next)->second;
     if (node->peer == peer && node->ctr_end() > start)
       make_unique_node(node).len = static_cast<std::uint64_t>(start - node->cnt);
-  }
-  // A node saved after its mark comes back marked: the mark goes last.
-  for (ID key : log->marked_nodes) {
-    auto it = map_.find(key);
-    if (it == map_.end()) fault("a marked node is gone at rollback");
-    make_unique_node(it->second).has_successor = false;
   }
   frontiers_ = log->frontiers;
   shallow_root_frontiers_ = log->shallow_root_frontiers;
@@ -294,6 +326,7 @@ void VornDag::rollback() {
   // The record waits for the next import, holding nothing of the history.
   log->saved_nodes.clear();
   log->marked_nodes.clear();
+  log->cut_nodes.clear();
   log->pending_txn_node.reset();
 }
 

@@ -36,6 +36,15 @@ struct DagRollbackLog {
   // Nodes the import found and only marked as followed by a dep point:
   // their mark is taken off again, no copy of the node kept.
   std::vector<ID> marked_nodes;
+  // Nodes the import found and cut at a dep point, in order: the node's
+  // length before the cut and the key of the piece cut off, which joins it
+  // again, newest first. No copy of the node kept.
+  struct NodeCut {
+    ID key;
+    std::uint64_t len = 0;
+    ID cut_off;
+  };
+  std::vector<NodeCut> cut_nodes;
   struct DepPointEvent {
     bool added = true;
     ID id;
@@ -150,6 +159,9 @@ class VornDag {
   void record_node_change(ID key, const DagNodePtr& previous);
   // Before a node the import found is marked as having a successor, once.
   void record_node_mark(ID key);
+  // Before a node the import found is cut at a dep point: false when the
+  // node has to be saved whole instead (see record_node_change).
+  bool record_node_cut(ID key, std::uint64_t len, ID cut_off);
   void record_dep_point(bool added, ID id);
   void insert_node(DagNodePtr node);
   bool below_shallow_root(ID id) const;
