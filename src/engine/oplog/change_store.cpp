@@ -63,7 +63,8 @@ BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& b
               .second;
 }
 
-BlockAppendMark::BlockAppendMark(const ChangeBlock& b)
+// Inline into note_before_append, its one caller.
+[[gnu::always_inline]] inline BlockAppendMark::BlockAppendMark(const ChangeBlock& b)
     : len_changes(b.changes->size()),
       counter_end(b.counter_end),
       lamport_end(b.lamport_end),

@@ -59,6 +59,14 @@ std::optional<std::size_t> slice_end_to_fit(const Op& op, std::size_t room) {
   return std::nullopt;
 }
 
+// Change::estimate_storage_size, with the lone op most changes hold asked
+// directly.
+std::size_t estimate_change(const Change& change) {
+  const std::span<const Op> ops = change.ops.items();
+  if (ops.size() == 1) return change.deps_estimate() + ops[0].estimate_storage_size();
+  return change.estimate_storage_size();
+}
+
 // On Taken, `stored_ts` is the timestamp of the stored change that now ends
 // with the change's last atom.
 Push push_change(ChangeBlockPtr& block, Change& change, std::size_t len, std::size_t est, std::int64_t merge_interval,
@@ -120,7 +128,7 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
                                                        std::size_t len) {
   // Asked here: a cache not built, as mostly, costs no call.
   if (shared_->root_cache.state == RootCache::State::Built) update_root_cache(change);
-  const std::size_t est = change.estimate_storage_size();
+  const std::size_t est = estimate_change(change);
   if (split_when_too_big && est > kMaxBlockSize) {
     insert_split(std::move(change));
     return std::nullopt;
@@ -176,7 +184,8 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   if (est + block->estimated_size > kMaxBlockSize && (last.ops.empty() || !last.ops[last.ops.size() - 1].can_merge(op)))
     return std::nullopt;
   if (shared_->root_cache.state == RootCache::State::Built) update_root_cache_for(op);
-  BlockAppendMark* mark = note_before_append(prev->first, block);
+  // Typing records none: no call for it.
+  BlockAppendMark* mark = shared_->rollback_log ? note_before_append(prev->first, block) : nullptr;
   ChangeBlock& b = block_to_append_to(block);
   keep_last_before_growing(mark, *b.changes);
   Change& tail = b.changes->back();
