@@ -461,6 +461,18 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
        {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'x'}, {'b', 0, "M"}, {'a', 4, "", 0, 1}, {'x'}}},
       {"remote backspace of a character deleted here",
        {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'x'}, {'b', 4, "", 1}, {'a', 4, "", 0, 1}, {'x'}}},
+      // Local text right after the remote's run may come between the run
+      // and the remote's next character; a local delete of the run's end
+      // leaves an element there that the remote has not deleted.
+      {"local text right after a remote run",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "LLLLLL"}, {'a', 2, "c"}, {'x'}, {'b', 9, "Y"}, {'a', 3, "d"}, {'x'},
+        {'b', 11, "W"}, {'a', 4, "e"}, {'x'}}},
+      {"local text after a remote run's taken back end",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "LLLLLL"}, {'a', 2, "cd"}, {'x'}, {'a', 3, "", 1}, {'x'}, {'b', 9, "Y"},
+        {'a', 3, "e"}, {'x'}, {'b', 9, "", 1}, {'a', 4, "f"}, {'x'}}},
+      {"local deletes of a remote run's end",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "L"}, {'a', 2, "cd"}, {'x'}, {'b', 4, "", 1}, {'a', 4, "e"}, {'x'}, {'b', 5, "W"},
+        {'b', 3, "", 3}, {'a', 5, "f"}, {'x'}, {'a', 0, "", 1}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const BesideCase& c : cases) {

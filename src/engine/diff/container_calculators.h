@@ -92,8 +92,10 @@ class SequenceDiffCalculator {
   // The last lone insert sole_insert_diff counted: the target it counted
   // at, the id just past its run, and how many elements that target holds
   // before that id. A move from exactly that target whose lone insert
-  // continues the run in the same span has nothing new before it but the
-  // run: a remote peer typing on beside the same local edits. One whose
+  // lands right after the run's last element, or past only elements
+  // deleted for good, has nothing new before it but the run: a remote peer
+  // typing on beside the same local edits, or again after taking some of
+  // its text back. One whose
   // lone delete takes the run's last element back deletes right before that
   // count, and the run, from its first id, ends one earlier.
   struct CountedInsert {

@@ -909,15 +909,19 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
   // The tracker stays where the insert left it when the target's other
   // elements can be counted from there: the next import made beside the
   // same local edits then finds them retreated already.
-  const bool continues = counted_.valid && counted_.end == id.id() && v.from == counted_.to;
+  const bool counted = counted_.valid && counted_.end.counter > counted_.start.counter;
   counted_.valid = false;
   std::optional<std::uint64_t> before;
   bool runs_on = false;
   if (std::optional<Cursor> at = at_insert()) {
-    // The run's last element sits just before the insert in its span.
-    if (continues && at->offset >= 1) {
+    // The run's last element comes just before the insert, or only what
+    // is deleted for good lies between: the run's count holds for it. Most
+    // often the insert continues the run in its span.
+    const ID run_last{counted_.end.peer, static_cast<Counter>(counted_.end.counter - 1)};
+    if (counted && (at->offset >= 1 ? counted_.end == id.id() : tracker_.follows(run_last, *at)) &&
+        v.from == counted_.to) {
       before = counted_.before_end;
-      runs_on = true;
+      runs_on = counted_.end == id.id();
     }
     if (!before) before = tracker_.active_before_at(v.to, *at);
   }

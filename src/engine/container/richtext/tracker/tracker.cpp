@@ -107,6 +107,30 @@ std::optional<LeafIndex> Tracker::leaf_of(ID id) const {
   return id_to_cursor_.leaf_of(id);
 }
 
+bool Tracker::follows(ID id, Cursor at) const {
+  const RopeTree& tree = rope_.tree();
+  const FugueSpan* s = tree.get_elem(at.leaf);
+  if (!s) return false;
+  auto ends_with = [&](const FugueSpan& span, std::int64_t k) {
+    return span.id.peer == id.peer && std::int64_t{span.id.counter} + k == id.counter;
+  };
+  if (at.offset > 0) return ends_with(*s, static_cast<std::int64_t>(at.offset) - 1);
+  // A few spans back at most: a peer typing on after its own text lands
+  // right after it or past the text it took back there.
+  constexpr int kSpansBack = 4;
+  ArenaIndex leaf = at.leaf;
+  for (int k = 0; k < kSpansBack; ++k) {
+    std::optional<ArenaIndex> prev = tree.prev_same_level_node(leaf);
+    if (!prev) return false;
+    s = tree.get_elem(LeafIndex{prev->index});
+    if (!s) return false;
+    if (ends_with(*s, std::int64_t{s->len()} - 1)) return true;
+    if (s->status.delete_times <= 0) return false;
+    leaf = *prev;
+  }
+  return false;
+}
+
 std::expected<void, VornError> Tracker::seed(const std::vector<SeedSpan>& spans) {
   // The id index finds fragments by binary search over each peer's
   // counters, so it takes them ascending; the content comes from a decoded

@@ -96,6 +96,11 @@ class Tracker {
   // The leaf holding an inserted element, as the id index finds it; the
   // span the last insert placed is looked at first.
   std::optional<LeafIndex> leaf_of(ID id) const;
+  // Whether `id` is the element right before `at`, past elements deleted
+  // at the current version, which every later version keeps deleted: what
+  // a later version holds through `id` it then holds before `at`, less
+  // what is new between them.
+  bool follows(ID id, Cursor at) const;
   const VersionVector& applied_vv() const { return applied_vv_; }
   const VersionVector& current_vv() const { return current_vv_; }
   void set_versions(VersionVector applied, VersionVector current);
