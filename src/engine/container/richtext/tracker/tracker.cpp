@@ -271,12 +271,12 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
   return {};
 }
 
-void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
+bool Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   if (on_diff_status) {
     rope_.clear_diff_status();
   } else if (vv.same_in_order(current_vv_)) {
     // The version the tracker stands at, as a causal replay asks for it.
-    return;
+    return true;
   }
   std::vector<LeafUpdate>& updates = checkout_updates_;
   updates.clear();
@@ -307,7 +307,7 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
         current_vv_ = vv;
         forward_valid_ = false;
         apply_updates(forward_updates_, false);
-        return;
+        return false;
       }
     }
     differs = true;
@@ -316,12 +316,13 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   }
   // A causal replay asks for the version it already stands at before most
   // ops: nothing to switch, and no copy of the version.
-  if (!on_diff_status && !differs) return;
+  if (!on_diff_status && !differs) return true;
   if (retreats && !forwards && !on_diff_status) seed_forward(vv, updates);
   // A checkout on the diff statuses leaves the version as it was; otherwise
   // the version is copied over the old one's entries.
   if (!on_diff_status) current_vv_ = vv;
   apply_updates(updates, on_diff_status);
+  return false;
 }
 
 RopeDiffWalk Tracker::diff(const VersionVector& from, const VersionVector& to) {

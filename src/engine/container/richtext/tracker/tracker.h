@@ -52,7 +52,8 @@ class Tracker {
   std::expected<void, VornError> delete_(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
                                          bool reversed);
   std::expected<void, VornError> move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos, std::uint32_t to_pos);
-  void checkout(const VersionVector& vv, bool on_diff_status);
+  // True when the tracker stood at `vv` already and nothing switched.
+  bool checkout(const VersionVector& vv, bool on_diff_status);
   // Checks out `from`, writes `to` into the diff statuses and walks the rope.
   RopeDiffWalk diff(const VersionVector& from, const VersionVector& to);
   // The difference from the empty version to `to`, the items diff's walk
