@@ -461,6 +461,34 @@ TEST(ReplicaExchangeBeside, OneChangeAtATimeMatchesAFreshReplica) {
        {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'x'}, {'b', 0, "M"}, {'a', 4, "", 0, 1}, {'x'}}},
       {"remote backspace of a character deleted here",
        {{'a', 0, "abc"}, {'x'}, {'b', 0, "L"}, {'a', 3, "d"}, {'x'}, {'b', 4, "", 1}, {'a', 4, "", 0, 1}, {'x'}}},
+      // Local edits between two imports of a remote run move its count:
+      // text before the run shifts it, text inside the run cuts it, and a
+      // delete of the run's last characters, or of them and more, leaves
+      // less of the run to count on. Local text right after the run may
+      // come between the run and the remote's next character, and a local
+      // delete of the run's end leaves an element there that the remote
+      // has not deleted.
+      {"local edits before a remote run between its imports",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "L"}, {'a', 2, "c"}, {'x'}, {'b', 1, "MN"}, {'b', 0, "", 1}, {'a', 3, "d"},
+        {'x'}, {'b', 5, "", 0, 2}, {'a', 4, "e"}, {'x'}}},
+      {"local text inside a remote run, then the remote takes its run back",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "L"}, {'a', 2, "cde"}, {'x'}, {'b', 4, "Z"}, {'a', 5, "f"}, {'x'},
+        {'a', 5, "", 1}, {'x'}, {'a', 4, "", 1}, {'x'}, {'a', 3, "", 1}, {'x'}, {'a', 2, "", 1}, {'x'}, {'a', 2, "g"},
+        {'x'}}},
+      // A remote change of two ops between: its difference is worked out
+      // in full, which moves the tracker.
+      {"local edits around a remote change of two ops",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "L"}, {'a', 2, "c"}, {'x'}, {'b', 0, "M"}, {'a', 0, "X", 1}, {'x'},
+        {'b', 0, "N"}, {'a', 3, "d"}, {'x'}}},
+      {"local text right after a remote run",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "LLLLLL"}, {'a', 2, "c"}, {'x'}, {'b', 9, "Y"}, {'a', 3, "d"}, {'x'},
+        {'b', 11, "W"}, {'a', 4, "e"}, {'x'}}},
+      {"local text after a remote run's taken back end",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "LLLLLL"}, {'a', 2, "cd"}, {'x'}, {'a', 3, "", 1}, {'x'}, {'b', 9, "Y"},
+        {'a', 3, "e"}, {'x'}, {'b', 9, "", 1}, {'a', 4, "f"}, {'x'}}},
+      {"local deletes of a remote run's end",
+       {{'a', 0, "ab"}, {'x'}, {'b', 0, "L"}, {'a', 2, "cd"}, {'x'}, {'b', 4, "", 1}, {'a', 4, "e"}, {'x'}, {'b', 5, "W"},
+        {'b', 3, "", 3}, {'a', 5, "f"}, {'x'}, {'a', 0, "", 1}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const BesideCase& c : cases) {

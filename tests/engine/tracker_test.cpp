@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "engine/btree/btree_check.h"
 #include "tracker_harness.h"
@@ -109,6 +111,44 @@ TEST_F(TrackerTest, ConcurrentDeletesCountTwice) {
   EXPECT_EQ(text(), U"ac");
   t.checkout(base, false);
   EXPECT_EQ(text(), U"abc");
+}
+
+// A peer's text, another peer's "x" after it, and the first peer's next
+// insert after that: whether the first text comes right before the insert
+// depends on x at the tracker's version. Only x deleted there, which every
+// later version keeps deleted, may be passed; x to come, or deleted only
+// later, may still stand between them.
+TEST_F(TrackerTest, FollowsPassesOnlyWhatIsDeletedForGood) {
+  ins(1, 0, 0, 0, U"ab");
+  ins(2, 0, 2, 2, U"x");
+  ins(1, 2, 3, 3, U"c");
+  del(3, 0, 2, 1);
+  auto at = [&](ID id) {
+    std::optional<LeafIndex> leaf = t.leaf_of(id);
+    EXPECT_TRUE(leaf.has_value());
+    const FugueSpan& s = t.rope().span(*leaf);
+    return Cursor{*leaf, static_cast<std::uint32_t>(id.counter - s.id.counter)};
+  };
+  struct Case {
+    const char* name;
+    VersionVector version;
+    ID before;
+    ID insert;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"x deleted", vv({{1, 3}, {2, 1}, {3, 1}}), ID{1, 1}, ID{1, 2}, true},
+      {"x present", vv({{1, 3}, {2, 1}}), ID{1, 1}, ID{1, 2}, false},
+      {"x to come", vv({{1, 3}}), ID{1, 1}, ID{1, 2}, false},
+      {"x itself", vv({{1, 3}, {2, 1}}), ID{2, 0}, ID{1, 2}, true},
+      {"inside a span", vv({{1, 3}}), ID{1, 0}, ID{1, 1}, true},
+      {"another element inside a span", vv({{1, 3}}), ID{2, 0}, ID{1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.checkout(c.version, false);
+    EXPECT_EQ(t.follows(c.before, at(c.insert)), c.follows);
+  }
 }
 
 TEST_F(TrackerTest, ReplaysSkipWhatWasApplied) {

@@ -92,20 +92,34 @@ class SequenceDiffCalculator {
   // The last lone insert sole_insert_diff counted: the target it counted
   // at, the id just past its run, and how many elements that target holds
   // before that id. A move from exactly that target whose lone insert
-  // continues the run in the same span has nothing new before it but the
-  // run: a remote peer typing on beside the same local edits. One whose
+  // lands right after the run's last element, or past only elements
+  // deleted for good, has nothing new before it but the run: a remote peer
+  // typing on beside the same local edits, or again after taking some of
+  // its text back. One whose
   // lone delete takes the run's last element back deletes right before that
-  // count, and the run, from its first id, ends one earlier.
+  // count, and the run, from its first id, ends one earlier. An op made at
+  // exactly that target, a local edit or an import taken in line, moves the
+  // count and the target with it.
   struct CountedInsert {
     VersionVector to;
     ID start;
     ID end;
     std::uint64_t before_end = 0;
     bool valid = false;
+    // The tracker stands at `to`.
+    bool at_tracker = false;
   };
   // How many elements stand before the element a lone delete takes, when
   // that is the last of the counted run; the run then ends before it.
   std::optional<std::uint64_t> take_back_counted(const DiffVersions& v, const IdSpan& op);
+  // The count carried over the atoms [from, to) of an op `id` made at the
+  // counted version, which the op then joins: moved as the op moves the
+  // text, or dropped for an op that is no text insert or delete.
+  void count_over(const ListOp& l, ID id, std::uint32_t from, std::uint32_t to);
+  // An op `id` made at the counted version that inserts `n` elements at
+  // `pos` or deletes `len` from `pos`.
+  void count_over_insert(ID id, std::uint64_t pos, std::uint32_t n);
+  void count_over_delete(ID id, std::uint64_t pos, std::uint32_t len);
   CountedInsert counted_;
 };
 

@@ -680,7 +680,14 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_op(OpLog& log, cons
                                                                const VersionVector& vv) {
   const ListOp* l = op.content.as_list();
   if (!l) return {};
-  tracker_.checkout(vv, false);
+  // Only an op made at the counted version moves the count. The tracker
+  // stands there after one, so the next is one when it needs no switch;
+  // otherwise entries in another order only cost the count.
+  const bool stood = tracker_.checkout(vv, false);
+  if (counted_.valid && (counted_.at_tracker ? stood : vv.same_in_order(counted_.to)))
+    count_over(*l, id.id(), from, to);
+  else
+    counted_.at_tracker = false;
   if (idx_.kind().kind() == ContainerType::Kind::List) return apply_list_op_to_tracker(tracker_, id, *l);
   if (const auto* ins = l->get<ListInsertText>()) {
     if (from >= to || to > ins->unicode_len) fault("text slice out of range");
@@ -814,6 +821,8 @@ std::expected<void, VornError> SequenceDiffCalculator::known_inserts(OpLog& log,
 
 std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(OpLog& log, const DiffVersions& v) {
   EngineArena& arena = log.arena();
+  // The checkouts below move the tracker away from the counted version.
+  counted_.at_tracker = false;
   // From the empty version (an import into a fresh document) the inserts
   // come straight from the rope.
   std::optional<std::vector<RopeDiffItem>> inserts;
@@ -909,15 +918,19 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
   // The tracker stays where the insert left it when the target's other
   // elements can be counted from there: the next import made beside the
   // same local edits then finds them retreated already.
-  const bool continues = counted_.valid && counted_.end == id.id() && v.from == counted_.to;
+  const bool counted = counted_.valid && counted_.end.counter > counted_.start.counter;
   counted_.valid = false;
   std::optional<std::uint64_t> before;
   bool runs_on = false;
   if (std::optional<Cursor> at = at_insert()) {
-    // The run's last element sits just before the insert in its span.
-    if (continues && at->offset >= 1) {
+    // The run's last element comes just before the insert, or only what
+    // is deleted for good lies between: the run's count holds for it. Most
+    // often the insert continues the run in its span.
+    const ID run_last{counted_.end.peer, static_cast<Counter>(counted_.end.counter - 1)};
+    if (counted && (at->offset >= 1 ? counted_.end == id.id() : tracker_.follows(run_last, *at)) &&
+        v.from == counted_.to) {
       before = counted_.before_end;
-      runs_on = true;
+      runs_on = counted_.end == id.id();
     }
     if (!before) before = tracker_.active_before_at(v.to, *at);
   }
@@ -932,6 +945,7 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
     before = n;
   }
   counted_.to = v.to;
+  counted_.at_tracker = false;
   if (!runs_on) counted_.start = id.id();
   counted_.end = ID{id.peer, static_cast<Counter>(id.counter + static_cast<Counter>(content.len()))};
   counted_.before_end = *before + content.len();
@@ -940,6 +954,58 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
   out.del = 0;
   out.text = log.arena().text_chunk(content.start, content.end, id);
   return true;
+}
+
+void SequenceDiffCalculator::count_over(const ListOp& l, ID id, std::uint32_t from, std::uint32_t to) {
+  // A position the tracker refuses fails the walk, which drops the count
+  // with the tracker. The op takes the tracker to the counted version.
+  counted_.valid = false;
+  counted_.at_tracker = true;
+  if (const auto* ins = l.get<ListInsertText>(); ins && from < to)
+    count_over_insert(id, std::uint64_t{ins->pos} + from, to - from);
+  else if (const auto* del = l.get<DeleteSpanWithId>(); del && del->span.start() >= 0 && del->span.len() > 0)
+    count_over_delete(id, static_cast<std::uint64_t>(del->span.start()), static_cast<std::uint32_t>(del->span.len()));
+}
+
+void SequenceDiffCalculator::count_over_insert(ID id, std::uint64_t pos, std::uint32_t n) {
+  CountedInsert& c = counted_;
+  const std::uint64_t at = c.before_end;
+  const auto run = static_cast<std::uint64_t>(c.end.counter - c.start.counter);
+  if (id.peer == c.end.peer) {
+    // The run's own peer: its next op most likely types on after this.
+    if (!(id == c.end && pos == at)) c.start = id;
+    c.end = ID{id.peer, static_cast<Counter>(id.counter + static_cast<Counter>(n))};
+    c.before_end = pos + n;
+  } else if (pos < at) {
+    // Text inside the run leaves only the run's part after it right
+    // before the count.
+    if (pos + run > at) c.start.counter = static_cast<Counter>(c.end.counter - static_cast<Counter>(at - pos));
+    c.before_end = at + n;
+  }
+  vv_raise(c.to, id.peer, std::int64_t{id.counter} + n);
+  c.valid = true;
+}
+
+void SequenceDiffCalculator::count_over_delete(ID id, std::uint64_t pos, std::uint32_t len) {
+  CountedInsert& c = counted_;
+  const std::uint64_t at = c.before_end, end = pos + len;
+  const auto run = static_cast<std::uint64_t>(c.end.counter - c.start.counter);
+  if (end <= at) {
+    if (end == at) {
+      // The run's last elements taken back: what is left of it ends before
+      // them. Nothing left of it, nothing to count on.
+      if (pos + run < at) return;
+      c.end.counter = static_cast<Counter>(c.end.counter - static_cast<Counter>(len));
+    } else if (end + run > at) {
+      c.start.counter = static_cast<Counter>(c.end.counter - static_cast<Counter>(at - end));
+    }
+    c.before_end = at - len;
+  } else if (pos < at) {
+    // The run's last element deleted with what follows it.
+    return;
+  }
+  vv_raise(c.to, id.peer, std::int64_t{id.counter} + len);
+  c.valid = true;
 }
 
 std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const DiffVersions& v, const IdSpan& op) {
@@ -952,6 +1018,7 @@ std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const Dif
   const ID last{counted_.end.peer, static_cast<Counter>(counted_.end.counter - 1)};
   if (!tracker_.deleted_just(op, last)) return std::nullopt;
   counted_.to = v.to;
+  counted_.at_tracker = false;
   counted_.end = last;
   counted_.before_end -= 1;
   return counted_.before_end;

@@ -107,6 +107,30 @@ std::optional<LeafIndex> Tracker::leaf_of(ID id) const {
   return id_to_cursor_.leaf_of(id);
 }
 
+bool Tracker::follows(ID id, Cursor at) const {
+  const RopeTree& tree = rope_.tree();
+  const FugueSpan* s = tree.get_elem(at.leaf);
+  if (!s) return false;
+  auto ends_with = [&](const FugueSpan& span, std::int64_t k) {
+    return span.id.peer == id.peer && std::int64_t{span.id.counter} + k == id.counter;
+  };
+  if (at.offset > 0) return ends_with(*s, static_cast<std::int64_t>(at.offset) - 1);
+  // A few spans back at most: a peer typing on after its own text lands
+  // right after it or past the text it took back there.
+  constexpr int kSpansBack = 4;
+  ArenaIndex leaf = at.leaf;
+  for (int k = 0; k < kSpansBack; ++k) {
+    std::optional<ArenaIndex> prev = tree.prev_same_level_node(leaf);
+    if (!prev) return false;
+    s = tree.get_elem(LeafIndex{prev->index});
+    if (!s) return false;
+    if (ends_with(*s, std::int64_t{s->len()} - 1)) return true;
+    if (s->status.delete_times <= 0) return false;
+    leaf = *prev;
+  }
+  return false;
+}
+
 std::expected<void, VornError> Tracker::seed(const std::vector<SeedSpan>& spans) {
   // The id index finds fragments by binary search over each peer's
   // counters, so it takes them ascending; the content comes from a decoded
@@ -247,12 +271,12 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
   return {};
 }
 
-void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
+bool Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   if (on_diff_status) {
     rope_.clear_diff_status();
   } else if (vv.same_in_order(current_vv_)) {
     // The version the tracker stands at, as a causal replay asks for it.
-    return;
+    return true;
   }
   std::vector<LeafUpdate>& updates = checkout_updates_;
   updates.clear();
@@ -283,7 +307,7 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
         current_vv_ = vv;
         forward_valid_ = false;
         apply_updates(forward_updates_, false);
-        return;
+        return false;
       }
     }
     differs = true;
@@ -292,12 +316,13 @@ void Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
   }
   // A causal replay asks for the version it already stands at before most
   // ops: nothing to switch, and no copy of the version.
-  if (!on_diff_status && !differs) return;
+  if (!on_diff_status && !differs) return true;
   if (retreats && !forwards && !on_diff_status) seed_forward(vv, updates);
   // A checkout on the diff statuses leaves the version as it was; otherwise
   // the version is copied over the old one's entries.
   if (!on_diff_status) current_vv_ = vv;
   apply_updates(updates, on_diff_status);
+  return false;
 }
 
 RopeDiffWalk Tracker::diff(const VersionVector& from, const VersionVector& to) {

@@ -52,7 +52,8 @@ class Tracker {
   std::expected<void, VornError> delete_(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
                                          bool reversed);
   std::expected<void, VornError> move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos, std::uint32_t to_pos);
-  void checkout(const VersionVector& vv, bool on_diff_status);
+  // True when the tracker stood at `vv` already and nothing switched.
+  bool checkout(const VersionVector& vv, bool on_diff_status);
   // Checks out `from`, writes `to` into the diff statuses and walks the rope.
   RopeDiffWalk diff(const VersionVector& from, const VersionVector& to);
   // The difference from the empty version to `to`, the items diff's walk
@@ -96,6 +97,11 @@ class Tracker {
   // The leaf holding an inserted element, as the id index finds it; the
   // span the last insert placed is looked at first.
   std::optional<LeafIndex> leaf_of(ID id) const;
+  // Whether `id` is the element right before `at`, past elements deleted
+  // at the current version, which every later version keeps deleted: what
+  // a later version holds through `id` it then holds before `at`, less
+  // what is new between them.
+  bool follows(ID id, Cursor at) const;
   const VersionVector& applied_vv() const { return applied_vv_; }
   const VersionVector& current_vv() const { return current_vv_; }
   void set_versions(VersionVector applied, VersionVector current);
