@@ -158,7 +158,9 @@ NewLeaves BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
   if (start_cut.new_leaf) cut.push_back(*start_cut.new_leaf);
   if (!start_cut.next) return cut;
   Path path = path_of_node(ArenaIndex::Leaf(start_cut.next->leaf.index));
-  CacheDiffMap<Diff> diffs;
+  // In document order, so the leaves of one parent come together and the
+  // levels above take their sum once.
+  std::vector<std::pair<LeafIndex, Diff>> diffs;
   std::vector<LeafIndex> removals;
   for (;;) {
     if (path.empty()) fault(kUnwrapNone);
@@ -166,12 +168,12 @@ NewLeaves BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
     if (stop && *stop == l) break;
     Elem& e = leaf_mut(l.index).elem;
     std::optional<Diff> d = f(e);
-    if (d) diffs.insert_or_assign(ArenaIndex::Leaf(l.index), std::move(*d));
+    if (d) diffs.push_back({l, std::move(*d)});
     if (S::is_removable(e)) removals.push_back(l);
     if (!next_sibling(path, path.size())) break;
   }
   if (!diffs.empty()) {
-    propagate_diff_map(std::move(diffs));
+    apply_leaf_diffs(diffs);
   } else {
     tree_cache_ = children_cache_of(root_);
   }
