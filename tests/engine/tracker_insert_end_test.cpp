@@ -91,6 +91,11 @@ TEST(TrackerInsertEnd, InsertsAtTheLastEndMatchTheDescent) {
   };
   const std::vector<Case> cases = {
       {"a peer typing on", {insert_op(1, 0, 0, 0, 2), insert_op(1, 2, 2, 2, 1), insert_op(1, 3, 3, 3, 1)}},
+      // Typing on at the end, but the new span cannot join the one before.
+      {"a peer typing on after seeing later ops",
+       {insert_op(1, 0, 0, 0, 2), insert_op(1, 2, 7, 2, 1), insert_op(1, 3, 8, 3, 1)}},
+      {"a peer typing on with a gap in its counters",
+       {insert_op(1, 0, 0, 0, 2), insert_op(1, 5, 2, 2, 1), insert_op(1, 6, 3, 3, 1)}},
       {"typing on in front of another peer's text",
        {insert_op(2, 0, 0, 0, 3), insert_op(1, 0, 3, 1, 1), insert_op(1, 1, 4, 2, 1), insert_op(1, 2, 5, 3, 2)}},
       {"another peer at the run's end",

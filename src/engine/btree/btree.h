@@ -223,6 +223,12 @@ class BTree {
     return c.leaf && c.index == leaf;
   }
   Cache children_cache_of(Index n) const { return S::children_cache(node(n).children.span()); }
+  // The change of an element's cache from `old`, for trees that carry
+  // differences.
+  static std::optional<Diff> elem_change(const Elem& e, const Cache& old) {
+    if constexpr (S::uses_diff) return S::cache_diff(S::elem_cache(e), old);
+    return std::nullopt;
+  }
   template <class E>
   static std::optional<Diff> new_elem_diff(const E& e) {
     if constexpr (S::uses_diff) return S::cache_diff(S::elem_cache(e), Cache{});

@@ -11,8 +11,12 @@ namespace vorn {
 template <BTreeSpec S>
 template <class F>
 NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
+  // With differences the levels above take each change as it is, without
+  // recounting the parent's entries.
+  Cache before{};
+  if constexpr (S::uses_diff) before = S::elem_cache(leaf(l.index).elem);
   LeafUpdate<Elem> u = f(leaf_mut(l.index).elem);
-  if (u.changed) propagate_leaf_cache(ArenaIndex::Leaf(l.index), true, std::nullopt);
+  if (u.changed) propagate_leaf_cache(ArenaIndex::Leaf(l.index), true, elem_change(leaf(l.index).elem, before));
   NewLeaves out;
   if (S::is_removable(leaf(l.index).elem)) {
     // Its new elements, if any, are dropped with it: f reported nothing to keep.
@@ -28,8 +32,10 @@ NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
       Index q = pn.children[pos + 1].index.index;
       Elem& next = leaf_mut(q).elem;
       if (S::can_merge(*u.first, next)) {
+        Cache next_before{};
+        if constexpr (S::uses_diff) next_before = S::elem_cache(next);
         S::merge_left(next, std::move(*u.first));
-        propagate_leaf_cache(ArenaIndex::Leaf(q), true, std::nullopt);
+        propagate_leaf_cache(ArenaIndex::Leaf(q), true, elem_change(next, next_before));
         out.push_back(LeafIndex{q});
         return out;
       }
@@ -42,8 +48,17 @@ NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
     p = leaf(l.index).parent;
   }
   ArrayVec<ChildT, 2> entries;
+  std::optional<Diff> added;
   for (std::optional<Elem>* e : {&u.first, &u.second}) {
     if (!*e) continue;
+    if constexpr (S::uses_diff) {
+      const Diff d = *new_elem_diff(**e);
+      if (added) {
+        S::merge_diff(*added, d);
+      } else {
+        added = d;
+      }
+    }
     Cache c = S::elem_cache(**e);
     Index m = leaves_.insert(Leaf{std::move(**e), p});
     out.push_back(LeafIndex{m});
@@ -53,7 +68,11 @@ NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
   std::size_t pos = leaf_position(pn, l.index);
   for (std::size_t i = 0; i < entries.size(); ++i) pn.children.insert(pos + 1 + i, std::move(entries[i]));
   if (pn.is_full()) fault("assertion failed: !parent.is_full()");
-  propagate_leaf_cache(ArenaIndex::Internal(p), true, std::nullopt);
+  if constexpr (S::uses_diff) {
+    apply_diff_above(pn, *added);
+  } else {
+    propagate_leaf_cache(ArenaIndex::Internal(p), true, std::nullopt);
+  }
   return out;
 }
 
@@ -139,7 +158,9 @@ NewLeaves BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
   if (start_cut.new_leaf) cut.push_back(*start_cut.new_leaf);
   if (!start_cut.next) return cut;
   Path path = path_of_node(ArenaIndex::Leaf(start_cut.next->leaf.index));
-  CacheDiffMap<Diff> diffs;
+  // In document order, so the leaves of one parent come together and the
+  // levels above take their sum once.
+  std::vector<std::pair<LeafIndex, Diff>> diffs;
   std::vector<LeafIndex> removals;
   for (;;) {
     if (path.empty()) fault(kUnwrapNone);
@@ -147,12 +168,12 @@ NewLeaves BTree<S>::update_cursor_range(Cursor start, Cursor end, F&& f) {
     if (stop && *stop == l) break;
     Elem& e = leaf_mut(l.index).elem;
     std::optional<Diff> d = f(e);
-    if (d) diffs.insert_or_assign(ArenaIndex::Leaf(l.index), std::move(*d));
+    if (d) diffs.push_back({l, std::move(*d)});
     if (S::is_removable(e)) removals.push_back(l);
     if (!next_sibling(path, path.size())) break;
   }
   if (!diffs.empty()) {
-    propagate_diff_map(std::move(diffs));
+    apply_leaf_diffs(diffs);
   } else {
     tree_cache_ = children_cache_of(root_);
   }

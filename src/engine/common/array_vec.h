@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -130,7 +131,11 @@ class ArrayVec {
     std::destroy_at(data() + len_);
   }
   void truncate(std::size_t n) {
-    while (len_ > n) pop_back();
+    if constexpr (std::is_trivially_destructible_v<T>) {
+      if (len_ > n) len_ = static_cast<std::uint8_t>(n);
+    } else {
+      while (len_ > n) pop_back();
+    }
   }
   void clear() { truncate(0); }
 
@@ -142,11 +147,22 @@ class ArrayVec {
   }
 
  private:
+  // Into an empty array. Plain values (a node's entries, a path's steps)
+  // are copied as bytes, in one go.
   void copy_from(const ArrayVec& o) {
-    for (const T& v : o) emplace_back(v);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      std::memcpy(storage_, o.storage_, sizeof(T) * o.len_);
+      len_ = o.len_;
+    } else {
+      for (const T& v : o) emplace_back(v);
+    }
   }
   void move_from(ArrayVec& o) {
-    for (T& v : o) emplace_back(std::move(v));
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      copy_from(o);
+    } else {
+      for (T& v : o) emplace_back(std::move(v));
+    }
     o.clear();
   }
 

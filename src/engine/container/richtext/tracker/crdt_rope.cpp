@@ -90,6 +90,16 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     if (last_end->origin_right) {
       span.origin_left = OptCompactId::of(end_span->id_at(end_span->len() - 1));
       span.origin_right = *last_end->origin_right;
+      // A peer typing on grows its span where it lies: no leaf to create,
+      // and the span still ends its leaf.
+      if (FugueSpan::can_merge(*end_span, span)) {
+        FugueSpan& e = *tree_.get_elem_mut(last_end->leaf);
+        const RopeCache before = CrdtRopeSpec::elem_cache(e);
+        e.merge_right(span);
+        tree_.propagate_leaf_cache(last_end->leaf, true, CrdtRopeSpec::cache_diff(CrdtRopeSpec::elem_cache(e), before));
+        insert_end_ = InsertEnd{last_end->leaf, std::uint64_t{pos} + span.len(), last_end->origin_right};
+        return RopeInsertResult{sc, {}};
+      }
       return place(sc, pos, std::move(span), *last_end->origin_right);
     }
   } else {
