@@ -435,7 +435,7 @@ class WalkSteps {
     for (const auto& entry : vv.map()) vv.set(entry.first, 0);
     // Ops walked by none (imports taken straight into the state) mostly sit
     // a node or two above kept steps; past a few nodes the DAG fills in.
-    int nodes = 4;
+    int nodes = 16;
     if (at > c.id.counter) return add_version_of(ID{c.id.peer, at - 1}, vv, nodes);
     if (c.deps.empty()) return false;
     bool found = true;
